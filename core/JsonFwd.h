@@ -1,0 +1,41 @@
+#pragma once
+
+// The light half of the JSON coding kit, for headers: the value type, the
+// error, and the declarations that make a record codable. Only source files
+// include the heavy core/JsonCoding.h.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string_view>
+
+#include "core/Error.h"
+
+namespace vesk::json {
+
+using Value = nlohmann::json;
+
+enum class CodingFailure {
+  invalidJSON,
+  typeMismatch,
+  valueNotFound,
+  keyNotFound,
+  dataCorrupted,
+  invalidValue,
+};
+
+std::string_view describe(CodingFailure failure);
+
+// The detail names the key path that failed ("payload.body.sequence") and why.
+using CodingError = core::Error<CodingFailure>;
+
+// The two textual forms: the controller link writes "/" as "\/", the journal
+// and stored documents leave it alone. Both sort keys.
+enum class Style { wire, plain };
+
+} // namespace vesk::json
+
+// Declares the coding functions of a record; the source file defines them,
+// usually with VESK_JSON_FIELDS from core/JsonCoding.h.
+#define VESK_JSON_CODABLE(Type)                                                                    \
+  void encodeJson(::vesk::json::Value &out, const Type &value);                                    \
+  void decodeJson(const ::vesk::json::Value &in, Type &value)

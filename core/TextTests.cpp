@@ -1,0 +1,93 @@
+#include "core/Base64.h"
+#include "core/Unicode.h"
+#include "core/Uuid.h"
+
+#include <gtest/gtest.h>
+
+namespace unicode = vesk::core::unicode;
+
+namespace {
+
+// "e" followed by a combining acute accent: two scalars, one character.
+const std::string combiningE = "e\xCC\x81";
+// A family emoji: five scalars joined by zero-width joiners, one character.
+const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+const std::string noBreakSpace = "\xC2\xA0";
+
+TEST(Unicode, CountsScalarsAndGraphemesApart) {
+  struct Case {
+    std::string text;
+    std::size_t scalars;
+    std::size_t graphemes;
+  };
+  for (const auto &c : {Case{"", 0, 0}, Case{"abc", 3, 3}, Case{combiningE, 2, 1},
+                        Case{family, 5, 1}, Case{"\xC3\xA9t\xC3\xA9", 3, 3}}) {
+    EXPECT_EQ(unicode::scalarCount(c.text), c.scalars) << c.text;
+    EXPECT_EQ(unicode::graphemeCount(c.text), c.graphemes) << c.text;
+  }
+}
+
+TEST(Unicode, ClassifiesLettersMarksAndNumbers) {
+  EXPECT_TRUE(unicode::isLetterMarkOrNumber(U'a'));
+  EXPECT_TRUE(unicode::isLetterMarkOrNumber(U'\u0301')); // combining acute
+  EXPECT_TRUE(unicode::isLetterMarkOrNumber(U'\u0663')); // Arabic-Indic three
+  EXPECT_TRUE(unicode::isLetterMarkOrNumber(U'\u00C9'));
+  EXPECT_FALSE(unicode::isLetterMarkOrNumber(U' '));
+  EXPECT_FALSE(unicode::isLetterMarkOrNumber(U'/'));
+  EXPECT_FALSE(unicode::isLetterMarkOrNumber(U'\U0001F600'));
+}
+
+TEST(Unicode, CapitalisesWordsSplitOnlyAtWhiteSpace) {
+  struct Case {
+    const char *in;
+    std::string out;
+  };
+  for (const auto &c : {Case{"my-tool", "My-tool"}, Case{"cODEX app", "Codex App"},
+                        Case{"hello\tworld", "Hello\tWorld"}, Case{"", ""},
+                        Case{"x.y_z", "X.y_z"}}) {
+    EXPECT_EQ(unicode::capitalizedWords(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(unicode::capitalizedWords(combiningE + "cole"), "E\xCC\x81" "cole");
+  EXPECT_EQ(unicode::capitalizedWords("a" + noBreakSpace + "b"), "A" + noBreakSpace + "B");
+}
+
+TEST(Unicode, TrimsWhiteSpaceNewlinesAndNoBreakSpace) {
+  EXPECT_EQ(unicode::trimmed(noBreakSpace + " \t\n x y \r\xC2\x85" + noBreakSpace), "x y");
+  EXPECT_EQ(unicode::trimmed("\xE2\x80\xA8line\xE2\x80\xA9"), "line"); // line, paragraph separators
+  EXPECT_EQ(unicode::trimmed("   "), "");
+  EXPECT_EQ(unicode::trimmed(combiningE), combiningE);
+}
+
+TEST(Unicode, LowerCasesAndComparesIgnoringCase) {
+  EXPECT_EQ(unicode::lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(unicode::compareCaseInsensitive("mail", "MAIL"), 0);
+  EXPECT_LT(unicode::compareCaseInsensitive("apple", "Banana"), 0);
+  EXPECT_GT(unicode::compareCaseInsensitive("Zoom", "alpha"), 0);
+  EXPECT_NE(unicode::compareCaseInsensitive("resume", "r\xC3\xA9sum\xC3\xA9"), 0);
+}
+
+TEST(Base64, EncodesAndDecodesStrictly) {
+  EXPECT_EQ(vesk::core::base64Encode(""), "");
+  EXPECT_EQ(vesk::core::base64Encode("h"), "aA==");
+  EXPECT_EQ(vesk::core::base64Encode("hi"), "aGk=");
+  EXPECT_EQ(vesk::core::base64Encode("hi!"), "aGkh");
+  for (const char *bad : {"a", "aGk", "aGk==", "a=k=", "aGk\n", "====", "aG=k"})
+    EXPECT_FALSE(vesk::core::base64Decode(bad)) << bad;
+  auto bytes = vesk::core::base64Decode("aGkh");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hi!");
+  EXPECT_TRUE(vesk::core::base64Decode("")->empty());
+}
+
+TEST(Uuid, WritesUpperCaseReadsEitherCaseAndGeneratesVersion4) {
+  auto uuid = vesk::core::Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(uuid->string(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  EXPECT_FALSE(vesk::core::Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5"));
+  EXPECT_FALSE(vesk::core::Uuid::parse("e621e1f8xc36c-495a-93fc-0c247a3e6e5f"));
+  auto a = vesk::core::Uuid::random();
+  EXPECT_NE(a, vesk::core::Uuid::random());
+  EXPECT_EQ(a.string()[14], '4');
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+#include "core/Unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace vesk::core::unicode {
+
+namespace {
+
+icu::UnicodeString toIcu(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string fromIcu(const icu::UnicodeString &text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// Decodes one scalar at `offset`, advancing it; malformed input gives U+FFFD.
+char32_t nextScalar(std::string_view text, int32_t &offset) {
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), offset, static_cast<int32_t>(text.size()), c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text) {
+  int32_t offset = 0;
+  auto length = static_cast<int32_t>(text.size());
+  while (offset < length) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t *>(text.data()), offset, length, c);
+    if (c < 0)
+      return false;
+  }
+  return true;
+}
+
+std::vector<char32_t> scalars(std::string_view text) {
+  std::vector<char32_t> out;
+  int32_t offset = 0;
+  while (offset < static_cast<int32_t>(text.size()))
+    out.push_back(nextScalar(text, offset));
+  return out;
+}
+
+std::string fromScalars(const std::vector<char32_t> &values) {
+  std::string out;
+  for (char32_t scalar : values) {
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(buffer, length, U8_MAX_LENGTH, static_cast<UChar32>(scalar), error);
+    if (!error)
+      out.append(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(length));
+  }
+  return out;
+}
+
+std::size_t scalarCount(std::string_view text) {
+  std::size_t count = 0;
+  int32_t offset = 0;
+  while (offset < static_cast<int32_t>(text.size())) {
+    nextScalar(text, offset);
+    ++count;
+  }
+  return count;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  if (text.empty())
+    return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<icu::BreakIterator> iterator(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (!iterator)
+    return scalarCount(text);
+  icu::UnicodeString unicodeText = toIcu(text);
+  iterator->setText(unicodeText);
+  std::size_t count = 0;
+  iterator->first();
+  while (iterator->next() != icu::BreakIterator::DONE)
+    ++count;
+  return count;
+}
+
+bool isLetterMarkOrNumber(char32_t scalar) {
+  auto mask = U_GET_GC_MASK(static_cast<UChar32>(scalar));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isWhitespaceOrNewline(char32_t scalar) {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85)
+    return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_Z_MASK) != 0;
+}
+
+std::string lowercased(std::string_view text) {
+  return fromIcu(toIcu(text).toLower(icu::Locale::getRoot()));
+}
+
+std::string uppercased(std::string_view text) {
+  return fromIcu(toIcu(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string capitalizedWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool atWordStart = true;
+  int32_t offset = 0;
+  auto length = static_cast<int32_t>(text.size());
+  while (offset < length) {
+    int32_t start = offset;
+    char32_t scalar = nextScalar(text, offset);
+    std::string_view piece = text.substr(static_cast<std::size_t>(start),
+                                         static_cast<std::size_t>(offset - start));
+    if (isWhitespaceOrNewline(scalar)) {
+      out += piece;
+      atWordStart = true;
+      continue;
+    }
+    if (atWordStart) {
+      // A word's first character may carry combining marks: upper-case the
+      // whole cluster so that they stay attached.
+      while (offset < length) {
+        int32_t next = offset;
+        char32_t following = nextScalar(text, next);
+        if ((U_GET_GC_MASK(static_cast<UChar32>(following)) & U_GC_M_MASK) == 0)
+          break;
+        offset = next;
+      }
+      out += uppercased(text.substr(static_cast<std::size_t>(start),
+                                    static_cast<std::size_t>(offset - start)));
+      atWordStart = false;
+    } else {
+      out += lowercased(piece);
+    }
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  std::vector<char32_t> values = scalars(text);
+  std::size_t begin = 0;
+  std::size_t end = values.size();
+  while (begin < end && isWhitespaceOrNewline(values[begin]))
+    ++begin;
+  while (end > begin && isWhitespaceOrNewline(values[end - 1]))
+    --end;
+  if (begin == 0 && end == values.size() && isValidUtf8(text))
+    return std::string(text);
+  return fromScalars(std::vector<char32_t>(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           values.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+int compareCaseInsensitive(std::string_view a, std::string_view b) {
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<icu::Collator> collator = [] {
+    UErrorCode createStatus = U_ZERO_ERROR;
+    // With LANG unset or "C", ICU's default is en_US_POSIX, whose collation
+    // is byte order with case as a primary difference; use the root
+    // collation there instead.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getName()) == "en_US_POSIX")
+      locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, createStatus));
+    if (made)
+      made->setStrength(icu::Collator::SECONDARY); // accents count, case does not
+    return made;
+  }();
+  if (!collator) {
+    std::string la = lowercased(a);
+    std::string lb = lowercased(b);
+    return la < lb ? -1 : (la == lb ? 0 : 1);
+  }
+  UCollationResult result = collator->compareUTF8(
+      icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+      icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  if (U_FAILURE(status))
+    return 0;
+  return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+} // namespace vesk::core::unicode

@@ -1,0 +1,38 @@
+#pragma once
+
+// Unicode text helpers on ICU, one per rule, shared by every component that
+// counts, compares or cleans user-visible text. Text is UTF-8; invalid
+// sequences count as U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::core::unicode {
+
+bool isValidUtf8(std::string_view text);
+std::vector<char32_t> scalars(std::string_view text);
+std::string fromScalars(const std::vector<char32_t> &scalars);
+std::size_t scalarCount(std::string_view text);
+// Extended grapheme clusters, as a person counts characters.
+std::size_t graphemeCount(std::string_view text);
+
+// General category L*, M* or N*.
+bool isLetterMarkOrNumber(char32_t scalar);
+// Category Z*, U+0009 to U+000D and U+0085.
+bool isWhitespaceOrNewline(char32_t scalar);
+
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+// Splits at white space only: each word's first character is upper-cased and
+// the rest lower-cased ("my-tool" gives "My-tool").
+std::string capitalizedWords(std::string_view text);
+// Removes white space and newlines (see isWhitespaceOrNewline) from both ends.
+std::string trimmed(std::string_view text);
+
+// Compares ignoring case, with the collation of the current locale. Returns
+// a negative number, zero or a positive number.
+int compareCaseInsensitive(std::string_view a, std::string_view b);
+
+} // namespace vesk::core::unicode

@@ -1,0 +1,150 @@
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vesk::platform {
+
+namespace {
+
+FileError systemError(int number, const std::filesystem::path &path) {
+  return FileError(number == ENOENT ? FileFailure::notFound : FileFailure::ioFailure,
+                   path.string() + ": " + core::systemErrorText(number), number);
+}
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+core::Expected<std::string, FileError> readRange(int fd, off_t offset, std::size_t length,
+                                                 const std::filesystem::path &path) {
+  std::string bytes(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd, bytes.data() + done, length - done, offset + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return core::Unexpected(systemError(errno, path));
+    }
+    if (got == 0)
+      break; // the file shrank while we read it
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+} // namespace
+
+std::string_view describe(FileFailure failure) {
+  switch (failure) {
+  case FileFailure::notFound:
+    return "The file does not exist";
+  case FileFailure::tooLarge:
+    return "The file is too large";
+  case FileFailure::notPrivate:
+    return "The folder is not private to this user";
+  case FileFailure::ioFailure:
+    return "The file could not be read or written";
+  }
+  return "The file could not be read or written";
+}
+
+core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path &path,
+                                                    std::string_view bytes, mode_t mode) {
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0)
+    return core::Unexpected(systemError(errno, path));
+  auto abandon = [&](int number) {
+    ::unlink(temporary.c_str());
+    return core::Unexpected(systemError(number, path));
+  };
+  if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
+    return abandon(errno);
+  if (::close(fd.release()) != 0)
+    return abandon(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return abandon(errno);
+  return {};
+}
+
+core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
+                                                std::size_t maximumBytes) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return core::Unexpected(systemError(errno, path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return core::Unexpected(systemError(errno, path));
+  if (!S_ISREG(info.st_mode))
+    return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a regular file"));
+  auto size = static_cast<std::size_t>(info.st_size);
+  if (size > maximumBytes)
+    return core::Unexpected(FileError(FileFailure::tooLarge, path.string()));
+  return readRange(fd.get(), 0, size, path);
+}
+
+core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &path,
+                                                 std::size_t maximumBytes) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return core::Unexpected(systemError(errno, path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return core::Unexpected(systemError(errno, path));
+  if (!S_ISREG(info.st_mode))
+    return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a regular file"));
+  auto size = static_cast<std::size_t>(info.st_size);
+  std::size_t length = size < maximumBytes ? size : maximumBytes;
+  auto bytes = readRange(fd.get(), static_cast<off_t>(size - length), length, path);
+  if (!bytes)
+    return core::Unexpected(std::move(bytes).error());
+  return FileTail{std::move(*bytes), length < size};
+}
+
+core::Expected<void, FileError> createDirectories(const std::filesystem::path &path, mode_t mode) {
+  std::error_code error;
+  if (!path.parent_path().empty() && path.parent_path() != path)
+    std::filesystem::create_directories(path.parent_path(), error);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return core::Unexpected(systemError(errno, path));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return core::Unexpected(systemError(errno, path));
+  if (!S_ISDIR(info.st_mode))
+    return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a folder"));
+  return {};
+}
+
+} // namespace vesk::platform

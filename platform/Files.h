@@ -1,0 +1,47 @@
+#pragma once
+
+// Whole-file reads and writes with limits. Every document the host keeps is
+// written whole and atomically (a temporary file in the same folder, synced,
+// then renamed over the old one), and every read is bounded.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/Error.h"
+
+namespace vesk::platform {
+
+enum class FileFailure { notFound, tooLarge, notPrivate, ioFailure };
+std::string_view describe(FileFailure failure);
+
+struct FileError : core::Error<FileFailure> {
+  FileError() = default;
+  FileError(FileFailure failure, std::string text, int number = 0)
+      : core::Error<FileFailure>(failure, std::move(text)), errorNumber(number) {}
+  int errorNumber = 0; // errno, when the system refused
+};
+
+core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path &path,
+                                                    std::string_view bytes, mode_t mode = 0644);
+
+// Reads the whole file, failing with tooLarge when it holds more than
+// `maximumBytes`.
+core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
+                                                std::size_t maximumBytes);
+
+struct FileTail {
+  std::string bytes;
+  bool startsInsideFile = false; // bytes before the returned ones were skipped
+};
+// Reads at most the last `maximumBytes` bytes of the file.
+core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &path,
+                                                 std::size_t maximumBytes);
+
+// Creates `path` and its missing parents; `path` itself gets `mode`.
+core::Expected<void, FileError> createDirectories(const std::filesystem::path &path,
+                                                  mode_t mode = 0755);
+
+} // namespace vesk::platform

@@ -1,0 +1,110 @@
+#include "platform/BundleInfo.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "core/JsonCoding.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace platform = vesk::platform;
+using vesk::platform::InfoValue;
+
+namespace {
+
+TEST(BundleInfo, KeepsNonStringValuesApartFromMissingOnes) {
+  vesk::testing::TemporaryDirectory folder;
+  std::ofstream(folder / "Info.json")
+      << R"({"CFBundleIdentifier":"com.tarnel.vesknimbo.helper","VESKKeychainService":7})";
+  auto info = platform::BundleInfo::load(folder / "Info.json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->identifier(), "com.tarnel.vesknimbo.helper");
+  EXPECT_EQ(info->value(platform::keychainServiceKey).kind, InfoValue::Kind::other);
+  EXPECT_FALSE(info->string(platform::keychainServiceKey));
+  EXPECT_TRUE(info->value(platform::networkServiceTypeKey).isMissing());
+
+  std::ofstream(folder / "Broken.json") << "[1,2]";
+  EXPECT_FALSE(platform::BundleInfo::load(folder / "Broken.json"));
+}
+
+TEST(BundleInfo, TheMainBundleCanBeReplaced) {
+  platform::setMainBundle(platform::BundleInfo::withStrings({{"CFBundleVersion", "42"}}));
+  EXPECT_EQ(platform::mainBundle().string(platform::bundleVersionKey), "42");
+  platform::setMainBundle(platform::BundleInfo());
+  EXPECT_FALSE(platform::mainBundle().identifier());
+}
+
+TEST(Paths, FollowXdgVariablesOnlyWhenAbsolute) {
+  const char *savedData = std::getenv("XDG_DATA_HOME");
+  std::string saved = savedData ? savedData : "";
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(platform::applicationSupportDirectory(), "/srv/data");
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(platform::applicationSupportDirectory(),
+            platform::homeDirectory() / ".local" / "share");
+  if (savedData)
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(UserDefaults, TypedValuesPersistAcrossInstances) {
+  vesk::testing::TemporaryDirectory folder;
+  auto path = folder / "settings" / "com.tarnel.vesknimbo.helper.json";
+  {
+    platform::FileUserDefaults defaults(path);
+    defaults.setString("helper.deviceID", "ABC/1");
+    defaults.setBool("dictation.enabled", true);
+    defaults.setInteger("count", -5);
+    defaults.setReal("ratio", 0.5);
+    defaults.setStringArray("list", {"a", "b"});
+    defaults.setData("blob", vesk::core::Data::fromString("hi"));
+    defaults.setString("gone", "x");
+    defaults.removeValue("gone");
+    EXPECT_FALSE(defaults.lastWriteError());
+  }
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  platform::FileUserDefaults reread(path);
+  EXPECT_EQ(reread.string("helper.deviceID"), "ABC/1");
+  EXPECT_EQ(reread.boolean("dictation.enabled"), true);
+  EXPECT_EQ(reread.integer("count"), -5);
+  EXPECT_EQ(reread.real("ratio"), 0.5);
+  EXPECT_EQ(reread.stringArray("list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reread.data("blob"), vesk::core::Data::fromString("hi"));
+  EXPECT_FALSE(reread.value("gone"));
+  // A value of another type reads as absent.
+  EXPECT_FALSE(reread.integer("helper.deviceID"));
+  EXPECT_FALSE(reread.boolean("count"));
+}
+
+TEST(UserDefaults, AnUnreadableDocumentIsKeptAsideNotOverwritten) {
+  vesk::testing::TemporaryDirectory folder;
+  auto path = folder / "settings.json";
+  std::ofstream(path) << "{ not json";
+  platform::FileUserDefaults defaults(path);
+  EXPECT_FALSE(defaults.value("anything"));
+  ASSERT_TRUE(defaults.setAsidePath());
+  defaults.setString("k", "v");
+  std::ifstream aside(*defaults.setAsidePath());
+  std::string kept((std::istreambuf_iterator<char>(aside)), {});
+  EXPECT_EQ(kept, "{ not json");
+  EXPECT_EQ(platform::FileUserDefaults(path).string("k"), "v");
+}
+
+TEST(UserDefaults, AFailedWriteIsReportedAndTheValueKept) {
+  vesk::testing::TemporaryDirectory folder;
+  std::ofstream(folder / "blocker") << "a file where the folder should be";
+  platform::FileUserDefaults defaults(folder / "blocker" / "settings.json");
+  defaults.setString("k", "v");
+  EXPECT_TRUE(defaults.lastWriteError());
+  EXPECT_EQ(defaults.string("k"), "v");
+}
+
+} // namespace
