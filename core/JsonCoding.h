@@ -271,7 +271,9 @@ void read(const Value &in, T &out) {
     if (!in.is_object())
       failTypeMismatch("an object", in);
     out.clear();
-    for (const auto &[key, item] : in.items()) {
+    for (auto entry = in.begin(); entry != in.end(); ++entry) {
+      const std::string &key = entry.key();
+      const Value &item = entry.value();
       typename T::mapped_type element{};
       atKey(key, [&] { read(item, element); });
       out.emplace(key, std::move(element));
