@@ -1,7 +1,9 @@
 # One call per library, test binary, benchmark and fuzz target, so that every
 # target gets the same warnings, sanitizers and include root.
 
-set(VESK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+# GCC's plain -Wshadow also flags constructor parameters named after members.
+set(VESK_WARNINGS -Wall -Wextra -Wpedantic
+    $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow> -Wnon-virtual-dtor
     -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 
 function(vesk_apply_common target)
