@@ -115,19 +115,21 @@ ClaudeStateSnapshot emptySnapshot() {
 }
 
 TEST(ClaudeStateSnapshot, AnEmptySnapshotWritesItsListsAndLeavesOutItsSelections) {
-  EXPECT_TRUE(codesAs(emptySnapshot(),
-                      R"({"isFastModeEnabled":false,"mappingRevision":0,"modelCatalog":[],)"
-                      R"("permissionCatalog":[],"sequence":0,)"
-                      R"("service":{"detail":"Claude Desktop is not installed","phase":"unavailable"},)"
-                      R"("sessions":[]})"));
+  EXPECT_TRUE(
+      codesAs(emptySnapshot(),
+              R"({"isFastModeEnabled":false,"mappingRevision":0,"modelCatalog":[],)"
+              R"("permissionCatalog":[],"sequence":0,)"
+              R"("service":{"detail":"Claude Desktop is not installed","phase":"unavailable"},)"
+              R"("sessions":[]})"));
 }
 
 TEST(ClaudeStateSnapshot, RoundTripsWithCountersAboveTheSignedRange) {
   ClaudeStateSnapshot snapshot;
   snapshot.service = {ClaudeServicePhase::ready, "0.14.1", "2.0.5", "2 Claude Desktop tasks"};
   snapshot.sessions = {
-      {"local_1", "cli-1", "bridge-2", "Refactor", "/src", core::dateFromMillisecondsSince1970(1e12),
-       ClaudeSessionPhase::waitingForApproval, "opus", "high", "default", 4},
+      {"local_1", "cli-1", "bridge-2", "Refactor", "/src",
+       core::dateFromMillisecondsSince1970(1e12), ClaudeSessionPhase::waitingForApproval, "opus",
+       "high", "default", 4},
       {"local_2", std::nullopt, std::nullopt, "Docs", "/docs", core::Date{},
        ClaudeSessionPhase::idle, std::nullopt, std::nullopt, std::nullopt, 0},
   };
@@ -136,7 +138,8 @@ TEST(ClaudeStateSnapshot, RoundTripsWithCountersAboveTheSignedRange) {
   snapshot.sequence = (std::uint64_t{1} << 63) + 1;
   snapshot.composerNavigation =
       CodexComposerNavigationSnapshot{"model", "Model", false, 2, {}, std::nullopt};
-  snapshot.modelCatalog = {{"opus", "Opus", std::nullopt, true, std::nullopt, {}, std::nullopt, {}}};
+  snapshot.modelCatalog = {
+      {"opus", "Opus", std::nullopt, true, std::nullopt, {}, std::nullopt, {}}};
   snapshot.selectedModelID = "opus";
   snapshot.permissionCatalog = {{"plan", "Plan mode", std::nullopt}};
   snapshot.selectedPermissionID = "plan";
@@ -169,11 +172,10 @@ TEST(ClaudeStateSnapshot, SessionDescriptorsRequireTheirTurnCount) {
 
 TEST(ClaudeActionResult, AFailedResultWritesItsFailureAndMessageOnly) {
   const auto id = *core::Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  EXPECT_TRUE(codesAs(
-      ClaudeActionResult{id, false, ClaudeActionFailure::timeout, "Claude did not respond",
-                         std::nullopt, std::nullopt},
-      R"({"failure":"timeout","message":"Claude did not respond",)"
-      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
+  EXPECT_TRUE(codesAs(ClaudeActionResult{id, false, ClaudeActionFailure::timeout,
+                                         "Claude did not respond", std::nullopt, std::nullopt},
+                      R"({"failure":"timeout","message":"Claude did not respond",)"
+                      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
   EXPECT_TRUE(roundTrips(ClaudeActionResult{
       id, true, std::nullopt, "Preview loaded", emptySnapshot(),
       AgentTaskPreview{"local_1", "Refactor", "All done", std::nullopt, std::nullopt}}));

@@ -134,7 +134,7 @@ TEST(CodexServiceTier, AFastTierIsNamedExactlyFastOrPriority) {
       {"default", "Fast", true},
       {"flex", "Priority\n", true},
       {"  PRIORITY\t", "Standard", true},
-      {"\xC2\xA0" "fast\xC2\xA0", "Standard", true}, // no-break spaces around
+      {"\u00A0fast\u00A0", "Standard", true}, // no-break spaces around
       {"fastest", "Fast lane", false},
       {"priority-high", "Not priority", false},
       {"default", "", false},
@@ -145,22 +145,6 @@ TEST(CodexServiceTier, AFastTierIsNamedExactlyFastOrPriority) {
         << "id \"" << c.id << "\", name \"" << c.name << "\"";
 }
 
-TEST(CodexModelDescriptor, TheFastTierIsTheFirstMatchAsStored) {
-  CodexModelDescriptor model{"gpt-5", "GPT-5", std::nullopt, true, std::nullopt, {}, std::nullopt,
-                             {{"standard", "Fast", std::nullopt}, {"priority", "Priority", std::nullopt}}};
-  ASSERT_TRUE(model.fastServiceTier());
-  EXPECT_EQ(model.fastServiceTier()->id, "standard");
-
-  model.serviceTiers = {{"flex", "Flex", std::nullopt}, {" Priority ", "Speedy", "quick"}};
-  ASSERT_TRUE(model.fastServiceTier());
-  EXPECT_EQ(*model.fastServiceTier(), (CodexServiceTierDescriptor{" Priority ", "Speedy", "quick"}));
-
-  model.serviceTiers = {{"flex", "Flex", std::nullopt}};
-  EXPECT_FALSE(model.fastServiceTier());
-  model.serviceTiers.clear();
-  EXPECT_FALSE(model.fastServiceTier());
-}
-
 CodexModelDescriptor modelWithTiers(std::string id, bool isDefault,
                                     std::vector<CodexServiceTierDescriptor> tiers) {
   CodexModelDescriptor model;
@@ -169,6 +153,23 @@ CodexModelDescriptor modelWithTiers(std::string id, bool isDefault,
   model.isDefault = isDefault;
   model.serviceTiers = std::move(tiers);
   return model;
+}
+
+TEST(CodexModelDescriptor, TheFastTierIsTheFirstMatchAsStored) {
+  CodexModelDescriptor model = modelWithTiers(
+      "gpt-5", true, {{"standard", "Fast", std::nullopt}, {"priority", "Priority", std::nullopt}});
+  ASSERT_TRUE(model.fastServiceTier());
+  EXPECT_EQ(model.fastServiceTier()->id, "standard");
+
+  model.serviceTiers = {{"flex", "Flex", std::nullopt}, {" Priority ", "Speedy", "quick"}};
+  ASSERT_TRUE(model.fastServiceTier());
+  EXPECT_EQ(*model.fastServiceTier(),
+            (CodexServiceTierDescriptor{" Priority ", "Speedy", "quick"}));
+
+  model.serviceTiers = {{"flex", "Flex", std::nullopt}};
+  EXPECT_FALSE(model.fastServiceTier());
+  model.serviceTiers.clear();
+  EXPECT_FALSE(model.fastServiceTier());
 }
 
 TEST(CodexStateSnapshot, FastModeIsOnOnlyForTheChosenModelsFastTier) {
@@ -230,8 +231,8 @@ CodexStateSnapshot sampleSnapshot() {
   snapshot.mappingRevision = uint64Max;
   snapshot.sequence = uint64Max - 1;
   snapshot.transcription = TranscriptionStateSnapshot::initial();
-  snapshot.composerNavigation = CodexComposerNavigationSnapshot{"model", "Model", true, 3,
-                                                                {"GPT-5", "GPT-5 mini"}, 1};
+  snapshot.composerNavigation =
+      CodexComposerNavigationSnapshot{"model", "Model", true, 3, {"GPT-5", "GPT-5 mini"}, 1};
   snapshot.modelCatalog = {modelWithTiers("gpt-5", true, {{"priority", "Priority", "fast"}})};
   snapshot.modelCatalog[0].supportedReasoningEfforts = {{"low", std::nullopt}, {"high", "deep"}};
   snapshot.modelCatalog[0].defaultReasoningEffort = "low";
@@ -280,8 +281,9 @@ TEST(CodexStateSnapshot, OptionalFieldsMayBeMissingButTheOthersAreRequired) {
   ASSERT_TRUE(full);
 
   json::Value sparse = *full;
-  for (const char *key : {"composerNavigation", "selectedThreadID", "selectedModelID",
-                          "selectedReasoningEffort", "selectedServiceTierID", "selectedPermissionID"})
+  for (const char *key :
+       {"composerNavigation", "selectedThreadID", "selectedModelID", "selectedReasoningEffort",
+        "selectedServiceTierID", "selectedPermissionID"})
     sparse.erase(key);
   sparse["agentSlots"][0].erase("latestTurnID");
   auto decoded = json::fromValue<CodexStateSnapshot>(sparse);
@@ -325,14 +327,14 @@ TEST(CodexComposerNavigation, TheSelectedOptionIsOptionalTheTitlesAreNot) {
 
 TEST(CodexActionResult, AFailureCodeIsWrittenOnlyWhenThereIsOne) {
   const auto id = *core::Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  EXPECT_TRUE(codesAs(CodexActionResult{id, true, std::nullopt, "Opened", std::nullopt, std::nullopt},
-                      R"({"message":"Opened","requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
-                      R"("success":true})"));
-  EXPECT_TRUE(codesAs(
-      CodexActionResult{id, false, CodexActionFailure::chatGPTMissing, "ChatGPT is missing",
-                        std::nullopt, std::nullopt},
-      R"({"failure":"chatGPTMissing","message":"ChatGPT is missing",)"
-      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
+  EXPECT_TRUE(
+      codesAs(CodexActionResult{id, true, std::nullopt, "Opened", std::nullopt, std::nullopt},
+              R"({"message":"Opened","requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
+              R"("success":true})"));
+  EXPECT_TRUE(codesAs(CodexActionResult{id, false, CodexActionFailure::chatGPTMissing,
+                                        "ChatGPT is missing", std::nullopt, std::nullopt},
+                      R"({"failure":"chatGPTMissing","message":"ChatGPT is missing",)"
+                      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
   EXPECT_TRUE(roundTrips(CodexActionResult{
       id, true, std::nullopt, "Preview ready", sampleSnapshot(),
       AgentTaskPreview{"t1", "Fix the build", "Done.",

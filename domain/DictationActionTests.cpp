@@ -105,14 +105,14 @@ TEST(DictationActionResult, WritesDetailAndFailureOnlyWhenPresent) {
   EXPECT_TRUE(codesAs(DictationActionResult{id, true, "Dictation cancelled", std::nullopt},
                       R"({"detail":"Dictation cancelled",)"
                       R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":true})"));
-  EXPECT_TRUE(codesAs(
-      DictationActionResult{id, false, "Ana's iPhone is using dictation",
-                            DictationActionFailure::controllerBusy},
-      R"({"detail":"Ana's iPhone is using dictation","failure":"controllerBusy",)"
-      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
+  EXPECT_TRUE(codesAs(DictationActionResult{id, false, "Ana's iPhone is using dictation",
+                                            DictationActionFailure::controllerBusy},
+                      R"({"detail":"Ana's iPhone is using dictation","failure":"controllerBusy",)"
+                      R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
   for (const char *failure : {"focusedFieldUnavailable", "secureField"}) {
     auto decoded = json::decode<DictationActionResult>(
-        std::string(R"({"requestID":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","success":false,"failure":")") +
+        std::string(
+            R"({"requestID":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","success":false,"failure":")") +
         failure + "\"}");
     ASSERT_TRUE(decoded) << failure;
     EXPECT_FALSE(decoded->detail);
@@ -121,8 +121,8 @@ TEST(DictationActionResult, WritesDetailAndFailureOnlyWhenPresent) {
   EXPECT_TRUE(refuses<DictationActionResult>(
       R"({"requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false,"failure":"busy"})",
       "failure"));
-  EXPECT_TRUE(refuses<DictationActionResult>(R"({"requestID":"1234","success":true})",
-                                             "requestID"));
+  EXPECT_TRUE(
+      refuses<DictationActionResult>(R"({"requestID":"1234","success":true})", "requestID"));
 }
 
 } // namespace

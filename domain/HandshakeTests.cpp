@@ -22,22 +22,25 @@ constexpr const char *requestText = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 core::Uuid requestID() { return *core::Uuid::parse(requestText); }
 
 TEST(DeviceHello, TheHostsHelloOffersEveryCapabilityAndItsProtocolRange) {
-  DeviceHello hello{"9B2F4C1E-0000-4000-8000-000000000001", "Studio",
+  DeviceHello hello{"9B2F4C1E-0000-4000-8000-000000000001",
+                    "Studio",
                     {allHelperCapabilities.begin(), allHelperCapabilities.end()},
-                    ControllerSoftwareVersion{"1.4", "212"}, ControllerProtocolSupport{34, 34}};
+                    ControllerSoftwareVersion{"1.4", "212"},
+                    ControllerProtocolSupport{34, 34}};
   auto tree = json::toValue(hello);
   ASSERT_TRUE(tree);
   std::set<std::string> written;
   for (const auto &name : (*tree)["capabilities"])
     written.insert(name.get<std::string>());
-  EXPECT_EQ(written, (std::set<std::string>{
-                         "applicationCatalog", "launchApplication", "focusApplication",
-                         "systemVolume", "systemMute", "appIcons", "peerToPeer", "codexAppServer",
-                         "codexThreads", "codexThreadOpen", "claudeDesktop", "claudeSessions",
-                         "claudeSessionOpen", "localTranscription", "codexRealtimeVoice",
-                         "codexFastMode", "keepAwake"}));
+  EXPECT_EQ(written,
+            (std::set<std::string>{
+                "applicationCatalog", "launchApplication", "focusApplication", "systemVolume",
+                "systemMute", "appIcons", "peerToPeer", "codexAppServer", "codexThreads",
+                "codexThreadOpen", "claudeDesktop", "claudeSessions", "claudeSessionOpen",
+                "localTranscription", "codexRealtimeVoice", "codexFastMode", "keepAwake"}));
   EXPECT_EQ((*tree)["capabilities"].size(), 17u);
-  EXPECT_EQ((*tree)["protocolSupport"], json::Value::parse(R"({"minimumMajor":34,"maximumMajor":34})"));
+  EXPECT_EQ((*tree)["protocolSupport"],
+            json::Value::parse(R"({"minimumMajor":34,"maximumMajor":34})"));
   EXPECT_TRUE(roundTrips(hello));
   EXPECT_EQ(allHelperCapabilities.front(), HelperCapability::applicationCatalog);
   EXPECT_EQ(allHelperCapabilities.back(), HelperCapability::keepAwake);
@@ -132,29 +135,29 @@ TEST(ControllerActionFailure, MapsOntoTheClientFailureCodes) {
 }
 
 TEST(ControllerActionResult, WritesOnlyWhatItHolds) {
-  EXPECT_TRUE(codesAs(
-      ControllerActionResult{requestID(), true, std::nullopt, std::nullopt, std::nullopt},
-      std::string(R"({"requestID":")") + requestText + R"(","success":true})"));
-  EXPECT_TRUE(roundTrips(ControllerActionResult{requestID(), false, std::nullopt, std::nullopt,
-                                                std::nullopt}));
-  EXPECT_TRUE(roundTrips(ControllerActionResult{
-      requestID(), false, ControllerActionFailure::unsupportedOutput,
-      MacStateSnapshot{"com.apple.finder", 0.4, std::nullopt, false, false,
-                       std::numeric_limits<std::uint64_t>::max()},
-      "unsupportedOutput"}));
+  EXPECT_TRUE(
+      codesAs(ControllerActionResult{requestID(), true, std::nullopt, std::nullopt, std::nullopt},
+              std::string(R"({"requestID":")") + requestText + R"(","success":true})"));
+  EXPECT_TRUE(roundTrips(
+      ControllerActionResult{requestID(), false, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(roundTrips(
+      ControllerActionResult{requestID(), false, ControllerActionFailure::unsupportedOutput,
+                             MacStateSnapshot{"com.apple.finder", 0.4, std::nullopt, false, false,
+                                              std::numeric_limits<std::uint64_t>::max()},
+                             "unsupportedOutput"}));
   auto nulls = json::decode<ControllerActionResult>(
       std::string(R"({"requestID":")") + requestText +
       R"(","success":false,"failure":null,"resultingState":null,"detail":null})");
   ASSERT_TRUE(nulls);
-  EXPECT_EQ(*nulls, (ControllerActionResult{requestID(), false, std::nullopt, std::nullopt,
-                                            std::nullopt}));
+  EXPECT_EQ(*nulls,
+            (ControllerActionResult{requestID(), false, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(refuses<ControllerActionResult>(
       std::string(R"({"requestID":")") + requestText + R"("})", "success"));
-  EXPECT_TRUE(refuses<ControllerActionResult>(R"({"requestID":"nope","success":true})",
-                                              "requestID"));
-  EXPECT_TRUE(refuses<ControllerActionResult>(
-      std::string(R"({"requestID":")") + requestText + R"(","success":false,"failure":"Timeout"})",
-      "failure"));
+  EXPECT_TRUE(
+      refuses<ControllerActionResult>(R"({"requestID":"nope","success":true})", "requestID"));
+  EXPECT_TRUE(refuses<ControllerActionResult>(std::string(R"({"requestID":")") + requestText +
+                                                  R"(","success":false,"failure":"Timeout"})",
+                                              "failure"));
 }
 
 TEST(ControllerBusyNotice, NamesTheResourceAndItsHolder) {
@@ -162,8 +165,8 @@ TEST(ControllerBusyNotice, NamesTheResourceAndItsHolder) {
                       R"({"ownerName":"","resource":"dictation"})"));
   EXPECT_TRUE(codesAs(ControllerBusyNotice{ControllerInteractionResource::joystick, "Ana's iPhone"},
                       R"({"ownerName":"Ana's iPhone","resource":"joystick"})"));
-  EXPECT_TRUE(refuses<ControllerBusyNotice>(R"({"ownerName":"x","resource":"Dictation"})",
-                                            "resource"));
+  EXPECT_TRUE(
+      refuses<ControllerBusyNotice>(R"({"ownerName":"x","resource":"Dictation"})", "resource"));
   EXPECT_TRUE(refuses<ControllerBusyNotice>(R"({"resource":"dictation"})", "ownerName"));
 }
 

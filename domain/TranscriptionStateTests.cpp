@@ -31,10 +31,10 @@ TEST(TranscriptionStateSnapshot, RoundTripsWhenEveryFieldIsSet) {
   snapshot.inputDevices = {{"system-default", "System Default", true, true},
                            {"usb-1", "USB Mic", true, false}};
   snapshot.activeInputDeviceName = "This iPhone";
-  snapshot.providers = {{TranscriptionProviderID::localWhisper, "Local Whisper",
-                         "More accurate. Needs a model download.", true},
-                        {TranscriptionProviderID::appleSpeech, "Apple",
-                         "Built into macOS. No download.", false}};
+  snapshot.providers = {
+      {TranscriptionProviderID::localWhisper, "Local Whisper",
+       "More accurate. Needs a model download.", true},
+      {TranscriptionProviderID::appleSpeech, "Apple", "Built into macOS. No download.", false}};
   snapshot.modelCatalog = {snapshot.model};
   snapshot.modelDownload = TranscriptionModelDownload{"large-v3-turbo-q5_0", 0.5, "Network lost"};
   EXPECT_TRUE(roundTrips(snapshot));
@@ -116,8 +116,11 @@ TEST(TranscriptionInputDevices, ListTheDefaultTheControllerTheMacInputsAndALostS
 
 TEST(TranscriptionInputDevices, InputsWhoseNamesCollateEqualKeepTheirOrder) {
   TranscriptionInputSources sources{
-      std::nullopt, {}, {{"first", "USB Mic"}, {"second", "usb mic"}, {"third", "A Mic"}},
-      "system-default", std::nullopt};
+      std::nullopt,
+      {},
+      {{"first", "USB Mic"}, {"second", "usb mic"}, {"third", "A Mic"}},
+      "system-default",
+      std::nullopt};
   auto devices = transcriptionInputDevices(sources);
   ASSERT_EQ(devices.size(), 4u);
   EXPECT_EQ(devices[1].id, "third");
