@@ -477,6 +477,13 @@ TEST(ClientAction, AbsentOrNullOptionalsReadAsAbsent) {
                                     ClientInteraction::activate(), std::nullopt}));
   EXPECT_EQ(*json::encode(*decoded, json::Style::plain),
             R"({"behaviorID":"newTask","clientID":"codex","interaction":{"type":"activate"}})");
+
+  // A present null value is written as null, which reads back as no value.
+  ClientAction withNull = *decoded;
+  withNull.value = ClientValue::null();
+  auto text = json::encode(withNull, json::Style::plain);
+  EXPECT_NE(text->find(R"("value":null)"), std::string::npos);
+  EXPECT_FALSE(json::decode<ClientAction>(*text).value().value);
 }
 
 TEST(ClientAction, InvalidInteractionsStillDecode) {
