@@ -47,15 +47,17 @@ std::string logLine(const ObservabilityEvent &event) {
 
 ObservabilityRole roleOf(const platform::BundleInfo &bundle) {
   auto identifier = bundle.identifier();
-  return identifier && identifier->find("helper") != std::string::npos ? ObservabilityRole::host
-                                                                        : ObservabilityRole::controller;
+  return identifier && identifier->find("helper") != std::string::npos
+             ? ObservabilityRole::host
+             : ObservabilityRole::controller;
 }
 
 } // namespace
 
 struct ObservabilityCenter::State {
   State(core::Executor &main, core::Executor &queue, core::WallClock clock,
-        std::shared_ptr<platform::SystemLog> log, ObservabilityRole role, ObservabilityJournal journal)
+        std::shared_ptr<platform::SystemLog> log, ObservabilityRole role,
+        ObservabilityJournal journal)
       : mainExecutor(main), wallClock(std::move(clock)), systemLog(std::move(log)), role(role),
         journal(journal), writer(queue, std::move(journal)) {}
 
@@ -65,7 +67,7 @@ struct ObservabilityCenter::State {
   ObservabilityRole role;
   ObservabilityJournal journal;
   ObservabilityJournalWriter writer;
-  std::vector<ObservabilityEvent> events;
+  ObservabilityEventList events;
   // One system-log tag per domain, "<subsystem>/<domain>".
   std::array<std::string, allCases<ObservabilityDomain>().size()> tags;
   std::string fallbackTag;
@@ -86,27 +88,25 @@ struct ObservabilityCenter::State {
   }
 };
 
-ObservabilityCenter::ObservabilityCenter(core::Executor &mainExecutor, core::Executor &journalQueue,
-                                         core::WallClock wallClock,
-                                         std::shared_ptr<platform::SystemLog> systemLog,
-                                         const platform::BundleInfo &bundle,
-                                         std::optional<ObservabilityRole> role,
-                                         std::optional<std::filesystem::path> fileURL,
-                                         std::int64_t maximumEvents, std::int64_t maximumBytes,
-                                         double retentionInterval) {
+ObservabilityCenter::ObservabilityCenter(
+    core::Executor &mainExecutor, core::Executor &journalQueue, core::WallClock wallClock,
+    std::shared_ptr<platform::SystemLog> systemLog, const platform::BundleInfo &bundle,
+    std::optional<ObservabilityRole> role, std::optional<std::filesystem::path> fileURL,
+    std::int64_t maximumEvents, std::int64_t maximumBytes, double retentionInterval) {
   ObservabilityRole resolvedRole = role.value_or(roleOf(bundle));
   if (!fileURL)
     fileURL = ObservabilityJournal::defaultFileURL(resolvedRole, bundle);
-  ObservabilityJournal journal(std::move(fileURL),
-                               ObservabilityJournalConfiguration{maximumEvents, maximumBytes,
-                                                                 retentionInterval});
+  ObservabilityJournal journal(
+      std::move(fileURL),
+      ObservabilityJournalConfiguration{maximumEvents, maximumBytes, retentionInterval});
   state_ = std::make_shared<State>(mainExecutor, journalQueue, std::move(wallClock),
                                    std::move(systemLog), resolvedRole, std::move(journal));
   state_->events = state_->journal.load(state_->wallClock());
 
   std::string subsystem = bundle.identifier().value_or(std::string(fallbackSubsystem));
   for (ObservabilityDomain domain : allCases<ObservabilityDomain>())
-    state_->tags[static_cast<std::size_t>(domain)] = subsystem + "/" + std::string(core::enumName(domain));
+    state_->tags[static_cast<std::size_t>(domain)] =
+        subsystem + "/" + std::string(core::enumName(domain));
   state_->fallbackTag = std::string(fallbackSubsystem) + "/" + std::string(fallbackCategory);
 }
 
@@ -122,15 +122,12 @@ void ObservabilityCenter::setShared(std::shared_ptr<ObservabilityCenter> center)
   sharedCenter = std::move(center);
 }
 
-void ObservabilityCenter::record(ObservabilityEventName name, ObservabilityDomain domain,
-                                 ObservabilitySeverity severity,
-                                 std::optional<ObservabilityTraceContext> trace,
-                                 std::optional<ObservabilityStage> stage,
-                                 std::optional<ObservabilityOutcome> outcome,
-                                 std::optional<ObservabilityTechnique> technique,
-                                 const std::optional<std::string> &failureCode,
-                                 std::optional<std::int64_t> durationMilliseconds,
-                                 std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics) {
+void ObservabilityCenter::record(
+    ObservabilityEventName name, ObservabilityDomain domain, ObservabilitySeverity severity,
+    std::optional<ObservabilityTraceContext> trace, std::optional<ObservabilityStage> stage,
+    std::optional<ObservabilityOutcome> outcome, std::optional<ObservabilityTechnique> technique,
+    const std::optional<std::string> &failureCode, std::optional<std::int64_t> durationMilliseconds,
+    std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics) {
   publish(ObservabilityEvent(core::Uuid::random(), state_->wallClock(), state_->role, severity,
                              domain, name, std::move(trace), stage, outcome, technique, failureCode,
                              durationMilliseconds, std::move(accessibilityMetrics)));
@@ -149,14 +146,14 @@ void ObservabilityCenter::publish(ObservabilityEvent event) {
   // list. The timer reads the list when it fires, which is the list of the
   // last publish: any later change cancels it.
   state.persistenceTask.cancel();
-  state.persistenceTask = state.mainExecutor.postAfter(
-      core::toNanoseconds(journalWriteDelay), [weak = std::weak_ptr<State>(state_)] {
-        auto alive = weak.lock();
-        if (!alive)
-          return;
-        alive->persistenceTask = {};
-        alive->writer.persist(alive->events);
-      });
+  state.persistenceTask = state.mainExecutor.postAfter(core::toNanoseconds(journalWriteDelay),
+                                                       [weak = std::weak_ptr<State>(state_)] {
+                                                         auto alive = weak.lock();
+                                                         if (!alive)
+                                                           return;
+                                                         alive->persistenceTask = {};
+                                                         alive->writer.persist(alive->events);
+                                                       });
 }
 
 void ObservabilityCenter::clear() {
@@ -176,7 +173,7 @@ std::string ObservabilityCenter::exportJSONLines() const {
   return state_->journal.encodeLines(state_->events);
 }
 
-const std::vector<ObservabilityEvent> &ObservabilityCenter::events() const { return state_->events; }
+const ObservabilityEventList &ObservabilityCenter::events() const { return state_->events; }
 
 std::uint64_t ObservabilityCenter::addEventsObserver(EventsObserver observer) {
   std::uint64_t token = state_->nextObserver++;
@@ -184,7 +181,9 @@ std::uint64_t ObservabilityCenter::addEventsObserver(EventsObserver observer) {
   return token;
 }
 
-void ObservabilityCenter::removeEventsObserver(std::uint64_t token) { state_->observers.erase(token); }
+void ObservabilityCenter::removeEventsObserver(std::uint64_t token) {
+  state_->observers.erase(token);
+}
 
 ObservabilityRole ObservabilityCenter::role() const { return state_->role; }
 
@@ -197,19 +196,18 @@ void ObservabilityLog::log(ObservabilitySeverity severity, std::uint32_t line) c
   auto center = ObservabilityCenter::shared();
   if (!center)
     return;
-  std::string failureCode =
-      code.rawValue() + ".line" + std::to_string(line) + "." + std::string(core::enumName(severity));
+  std::string failureCode = code.rawValue() + ".line" + std::to_string(line) + "." +
+                            std::string(core::enumName(severity));
   center->state_->mainExecutor.post([weak = std::weak_ptr<ObservabilityCenter>(center),
                                      domain = domain, severity,
                                      failureCode = std::move(failureCode)] {
     auto alive = weak.lock();
     if (!alive)
       return;
-    alive->publish(ObservabilityEvent(core::Uuid::random(), alive->state_->wallClock(),
-                                      alive->state_->role, severity, domain,
-                                      ObservabilityEventName::diagnostic, std::nullopt,
-                                      ObservabilityStage::client, ObservabilityOutcome::failed,
-                                      std::nullopt, failureCode));
+    alive->publish(ObservabilityEvent(
+        core::Uuid::random(), alive->state_->wallClock(), alive->state_->role, severity, domain,
+        ObservabilityEventName::diagnostic, std::nullopt, ObservabilityStage::client,
+        ObservabilityOutcome::failed, std::nullopt, failureCode));
   });
 }
 

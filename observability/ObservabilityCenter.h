@@ -33,7 +33,7 @@ namespace vesk::observability {
 
 class ObservabilityCenter {
 public:
-  using EventsObserver = std::function<void(const std::vector<ObservabilityEvent> &)>;
+  using EventsObserver = std::function<void(const ObservabilityEventList &)>;
 
   // Without a role, the process records as `host` when its bundle identifier
   // contains "helper", else as `controller`. Without a file, the journal is
@@ -77,7 +77,7 @@ public:
   std::string exportJSONLines() const;
 
   // Oldest first, within the journal's age and count limits.
-  const std::vector<ObservabilityEvent> &events() const;
+  const ObservabilityEventList &events() const;
   // Called on the main executor with the new list after each publish and
   // each clear.
   std::uint64_t addEventsObserver(EventsObserver observer);

@@ -51,16 +51,19 @@ protected:
   std::shared_ptr<platform::SimulatedSystemLog> systemLog =
       std::make_shared<platform::SimulatedSystemLog>();
 
-  std::shared_ptr<ObservabilityCenter> makeCenter(core::Executor &queue, std::int64_t maximumEvents = 500) {
-    return std::make_shared<ObservabilityCenter>(executor, queue, executor.clock().wallClock(), systemLog,
-                                                 hostBundle(), std::nullopt, file, maximumEvents);
+  std::shared_ptr<ObservabilityCenter> makeCenter(core::Executor &queue,
+                                                  std::int64_t maximumEvents = 500) {
+    return std::make_shared<ObservabilityCenter>(executor, queue, executor.clock().wallClock(),
+                                                 systemLog, hostBundle(), std::nullopt, file,
+                                                 maximumEvents);
   }
   std::shared_ptr<ObservabilityCenter> makeCenter() { return makeCenter(executor); }
 
   void recordCommand(ObservabilityCenter &center) {
     center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::codex,
                   ObservabilitySeverity::info, ObservabilityTraceContext::newTrace("codex"),
-                  ObservabilityStage::host, ObservabilityOutcome::started, ObservabilityTechnique::network);
+                  ObservabilityStage::host, ObservabilityOutcome::started,
+                  ObservabilityTechnique::network);
   }
 
   void TearDown() override { ObservabilityCenter::setShared(nullptr); }
@@ -90,7 +93,8 @@ TEST_F(CenterTest, RecordingStampsTheEventAndKeepsTheListWithinTheCountLimit) {
   auto date = executor.clock().wallNow();
   center->record(ObservabilityEventName::techniqueCompleted, ObservabilityDomain::codex,
                  ObservabilitySeverity::warning, std::nullopt, ObservabilityStage::client,
-                 ObservabilityOutcome::failed, ObservabilityTechnique::keyboard, "shortcut install failed", 12);
+                 ObservabilityOutcome::failed, ObservabilityTechnique::keyboard,
+                 "shortcut install failed", 12);
   const auto &event = center->events().back();
   EXPECT_EQ(event.role, ObservabilityRole::host);
   EXPECT_EQ(event.date, date);
@@ -143,7 +147,8 @@ TEST_F(CenterTest, ANewCenterLoadsTheJournalBack) {
 TEST_F(CenterTest, ObserversSeeEachPublishAndEachClear) {
   auto center = makeCenter();
   std::vector<std::size_t> seen;
-  auto token = center->addEventsObserver([&](const auto &events) { seen.push_back(events.size()); });
+  auto token =
+      center->addEventsObserver([&](const auto &events) { seen.push_back(events.size()); });
   recordCommand(*center);
   recordCommand(*center);
   center->clear();
@@ -219,7 +224,8 @@ TEST_F(CenterTest, ADiagnosticCodeBeyond96ScalarsBecomesInvalidAndIsNeverShorten
       // 85 + ".line1234.error" (15) = 100 scalars.
       {std::string(85, 'c'), 1234, ObservabilitySeverity::error, "invalid"},
       // 81 + 15 = 96 scalars.
-      {std::string(81, 'c'), 1234, ObservabilitySeverity::error, std::string(81, 'c') + ".line1234.error"},
+      {std::string(81, 'c'), 1234, ObservabilitySeverity::error,
+       std::string(81, 'c') + ".line1234.error"},
       {"claude status", 7, ObservabilitySeverity::fault, "invalid.line7.fault"},
       {"mac.keepAwake", 0, ObservabilitySeverity::warning, "mac.keepAwake.line0.warning"},
   };
@@ -283,7 +289,8 @@ Datagram parse(const std::string &text) {
 TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysLevel) {
   LogSocket socket(folder / "log");
   ASSERT_TRUE(socket.isBound());
-  auto syslog = std::make_shared<platform::SyslogSystemLog>(folder / "log", executor.clock().wallClock());
+  auto syslog =
+      std::make_shared<platform::SyslogSystemLog>(folder / "log", executor.clock().wallClock());
   ObservabilityCenter center(executor, executor, executor.clock().wallClock(), syslog, hostBundle(),
                              std::nullopt, file);
 
@@ -297,8 +304,8 @@ TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysL
   auto trace = ObservabilityTraceContext::newTrace("codex");
   for (const auto &c : cases) {
     center.record(ObservabilityEventName::resultSent, ObservabilityDomain::codex, c.severity, trace,
-                  ObservabilityStage::result, ObservabilityOutcome::failed, ObservabilityTechnique::network,
-                  "controllerBusy");
+                  ObservabilityStage::result, ObservabilityOutcome::failed,
+                  ObservabilityTechnique::network, "controllerBusy");
     auto datagram = socket.next();
     ASSERT_TRUE(datagram);
     auto parsed = parse(*datagram);

@@ -5,6 +5,7 @@
 // that any thread may make, copy and code.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -35,10 +36,11 @@ struct ObservabilityTraceContext {
                                      const std::optional<std::string> &input = std::nullopt);
 
   // A context for a new command's road, with a fresh random trace id.
-  static ObservabilityTraceContext newTrace(const std::optional<std::string> &clientID = std::nullopt,
-                                            const std::optional<std::string> &controlID = std::nullopt,
-                                            const std::optional<std::string> &behaviorID = std::nullopt,
-                                            const std::optional<std::string> &input = std::nullopt);
+  static ObservabilityTraceContext
+  newTrace(const std::optional<std::string> &clientID = std::nullopt,
+           const std::optional<std::string> &controlID = std::nullopt,
+           const std::optional<std::string> &behaviorID = std::nullopt,
+           const std::optional<std::string> &input = std::nullopt);
 
   friend bool operator==(const ObservabilityTraceContext &,
                          const ObservabilityTraceContext &) = default;
@@ -63,19 +65,23 @@ struct ObservabilityEvent {
 
   ObservabilityEvent() = default;
   // The failure code, when present, is sanitised.
-  ObservabilityEvent(core::Uuid id, core::Date date, ObservabilityRole role,
-                     ObservabilitySeverity severity, ObservabilityDomain domain,
-                     ObservabilityEventName name,
-                     std::optional<ObservabilityTraceContext> trace = std::nullopt,
-                     std::optional<ObservabilityStage> stage = std::nullopt,
-                     std::optional<ObservabilityOutcome> outcome = std::nullopt,
-                     std::optional<ObservabilityTechnique> technique = std::nullopt,
-                     const std::optional<std::string> &failureCode = std::nullopt,
-                     std::optional<std::int64_t> durationMilliseconds = std::nullopt,
-                     std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt);
+  ObservabilityEvent(
+      core::Uuid id, core::Date date, ObservabilityRole role, ObservabilitySeverity severity,
+      ObservabilityDomain domain, ObservabilityEventName name,
+      std::optional<ObservabilityTraceContext> trace = std::nullopt,
+      std::optional<ObservabilityStage> stage = std::nullopt,
+      std::optional<ObservabilityOutcome> outcome = std::nullopt,
+      std::optional<ObservabilityTechnique> technique = std::nullopt,
+      const std::optional<std::string> &failureCode = std::nullopt,
+      std::optional<std::int64_t> durationMilliseconds = std::nullopt,
+      std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt);
 
   friend bool operator==(const ObservabilityEvent &, const ObservabilityEvent &) = default;
 };
 VESK_JSON_CODABLE(ObservabilityEvent);
+
+// A list of events, oldest first. A deque, because a full list drops its
+// oldest event each time it takes a new one.
+using ObservabilityEventList = std::deque<ObservabilityEvent>;
 
 } // namespace vesk::observability

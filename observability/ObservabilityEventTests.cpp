@@ -25,14 +25,15 @@ std::vector<std::string> keysOf(const std::string &text) {
 
 ObservabilityEvent fullEvent() {
   return ObservabilityEvent(
-      uuid("0A1B2C3D-4E5F-4061-8728-394A5B6C7D8E"), core::dateFromMillisecondsSince1970(1767225600123.5),
-      ObservabilityRole::host, ObservabilitySeverity::warning, ObservabilityDomain::codex,
+      uuid("0A1B2C3D-4E5F-4061-8728-394A5B6C7D8E"),
+      core::dateFromMillisecondsSince1970(1767225600123.5), ObservabilityRole::host,
+      ObservabilitySeverity::warning, ObservabilityDomain::codex,
       ObservabilityEventName::techniqueCompleted,
       ObservabilityTraceContext(uuid("11111111-2222-4333-8444-555555555555"),
                                 uuid("66666666-7777-4888-8999-AAAAAAAAAAAA"), std::nullopt, "codex",
                                 "acrylic0", "client.slot.0", "press"),
-      ObservabilityStage::client, ObservabilityOutcome::failed, ObservabilityTechnique::accessibility,
-      "accessibility.search.sidebar.row.noMatch", 42,
+      ObservabilityStage::client, ObservabilityOutcome::failed,
+      ObservabilityTechnique::accessibility, "accessibility.search.sidebar.row.noMatch", 42,
       ObservabilityAccessibilityMetrics("sidebar.row", "noMatch", 120, 300, 2, 3, false));
 }
 
@@ -41,7 +42,8 @@ TEST(ObservabilityTraceContext, WritesOnlyThePresentFieldsAndSanitisesItsIds) {
   EXPECT_EQ(json::encode(bare, json::Style::plain).value(),
             R"({"traceID":"11111111-2222-4333-8444-555555555555"})");
 
-  ObservabilityTraceContext spaced(bare.traceID, std::nullopt, std::nullopt, std::nullopt, "acrylic 0");
+  ObservabilityTraceContext spaced(bare.traceID, std::nullopt, std::nullopt, std::nullopt,
+                                   "acrylic 0");
   EXPECT_EQ(spaced.controlID->rawValue(), "invalid");
   EXPECT_FALSE(spaced.clientID);
 

@@ -88,8 +88,8 @@ std::size_t ObservabilityJournal::loadLimit() const {
   return std::max(minimumLoadBytes, 4 * static_cast<std::size_t>(maximumBytes));
 }
 
-std::vector<ObservabilityEvent> ObservabilityJournal::load(core::Date now) const {
-  std::vector<ObservabilityEvent> events;
+ObservabilityEventList ObservabilityJournal::load(core::Date now) const {
+  ObservabilityEventList events;
   if (!fileURL_)
     return events;
   auto tail = platform::readFileTail(*fileURL_, loadLimit());
@@ -115,10 +115,15 @@ std::vector<ObservabilityEvent> ObservabilityJournal::load(core::Date now) const
   return events;
 }
 
-std::vector<ObservabilityEvent> ObservabilityJournal::prune(ObservabilityEvent event,
-                                                            std::vector<ObservabilityEvent> events) const {
+ObservabilityEventList ObservabilityJournal::prune(ObservabilityEvent event,
+                                                   ObservabilityEventList events) const {
   core::Date cutoff = event.date - core::Seconds(configuration_.retentionInterval);
-  std::erase_if(events, [&](const ObservabilityEvent &kept) { return !(kept.date >= cutoff); });
+  auto isExpired = [&](const ObservabilityEvent &kept) { return !(kept.date >= cutoff); };
+  // Expired events are usually the oldest, at the front; a clock set back
+  // can leave others further in.
+  while (!events.empty() && isExpired(events.front()))
+    events.pop_front();
+  std::erase_if(events, isExpired);
   events.push_back(std::move(event));
   std::size_t keep = configuration_.maximumEvents <= 0
                          ? 0
@@ -126,11 +131,12 @@ std::vector<ObservabilityEvent> ObservabilityJournal::prune(ObservabilityEvent e
                                static_cast<std::uint64_t>(configuration_.maximumEvents),
                                std::numeric_limits<std::size_t>::max()));
   if (events.size() > keep)
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - keep));
+    events.erase(events.begin(),
+                 events.begin() + static_cast<std::ptrdiff_t>(events.size() - keep));
   return events;
 }
 
-void ObservabilityJournal::trim(std::vector<ObservabilityEvent> &events) const {
+void ObservabilityJournal::trim(ObservabilityEventList &events) const {
   if (events.size() < 2)
     return;
   std::vector<std::size_t> sizes;
@@ -143,7 +149,7 @@ void ObservabilityJournal::trim(std::vector<ObservabilityEvent> &events) const {
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(removed));
 }
 
-std::string ObservabilityJournal::encodeLines(const std::vector<ObservabilityEvent> &events) const {
+std::string ObservabilityJournal::encodeLines(const ObservabilityEventList &events) const {
   std::string bytes;
   for (const auto &event : events)
     if (auto line = encodedLine(event))
@@ -152,7 +158,7 @@ std::string ObservabilityJournal::encodeLines(const std::vector<ObservabilityEve
 }
 
 core::Expected<void, platform::FileError>
-ObservabilityJournal::write(const std::vector<ObservabilityEvent> &events) const {
+ObservabilityJournal::write(const ObservabilityEventList &events) const {
   if (!fileURL_)
     return core::Unexpected(noFileError());
   if (auto folder = platform::createDirectories(fileURL_->parent_path()); !folder)
@@ -161,7 +167,7 @@ ObservabilityJournal::write(const std::vector<ObservabilityEvent> &events) const
 }
 
 core::Expected<void, platform::FileError>
-ObservabilityJournal::persist(std::vector<ObservabilityEvent> events) const {
+ObservabilityJournal::persist(ObservabilityEventList events) const {
   if (!fileURL_)
     return core::Unexpected(noFileError());
   // Each event is encoded once, both to measure the list and to write it.
@@ -198,7 +204,7 @@ ObservabilityJournalWriter::ObservabilityJournalWriter(core::Executor &queue,
                                                        ObservabilityJournal journal)
     : queue_(queue), journal_(std::move(journal)) {}
 
-void ObservabilityJournalWriter::persist(std::vector<ObservabilityEvent> events) {
+void ObservabilityJournalWriter::persist(ObservabilityEventList events) {
   // The task holds its own copy of the journal, so that it stays valid
   // should the writer go away before the queue runs it.
   queue_.post([journal = journal_, events = std::move(events)]() mutable {

@@ -29,9 +29,8 @@ struct ObservabilityJournalConfiguration {
   // The limits raised to their floors: 1 event, 1,024 bytes and 60 seconds
   // (an interval that is not a number becomes 60). The center keeps its
   // limits as given and does not use this.
-  static ObservabilityJournalConfiguration clamped(std::int64_t maximumEvents,
-                                                   std::int64_t maximumBytes,
-                                                   double retentionInterval);
+  static ObservabilityJournalConfiguration
+  clamped(std::int64_t maximumEvents, std::int64_t maximumBytes, double retentionInterval);
 
   friend bool operator==(const ObservabilityJournalConfiguration &,
                          const ObservabilityJournalConfiguration &) = default;
@@ -59,26 +58,25 @@ public:
   // The events of the file no older than the retention interval before
   // `now`, in file order. Never fails: a missing or unreadable file gives
   // none, and a line that does not decode is skipped.
-  std::vector<ObservabilityEvent> load(core::Date now) const;
+  ObservabilityEventList load(core::Date now) const;
   // How much of the end of the file load reads at most.
   std::size_t loadLimit() const;
 
   // Drops the events older than the retention interval before the new
   // event's date, appends the new event, and drops the oldest beyond
   // maximumEvents.
-  std::vector<ObservabilityEvent> prune(ObservabilityEvent event,
-                                        std::vector<ObservabilityEvent> events) const;
+  ObservabilityEventList prune(ObservabilityEvent event, ObservabilityEventList events) const;
   // Drops the oldest events until the file would take at most maximumBytes,
   // but never the last one.
-  void trim(std::vector<ObservabilityEvent> &events) const;
+  void trim(ObservabilityEventList &events) const;
   // The file's bytes: each event's JSON and a line feed; an event that
   // cannot be encoded is left out.
-  std::string encodeLines(const std::vector<ObservabilityEvent> &events) const;
+  std::string encodeLines(const ObservabilityEventList &events) const;
 
   // Replaces the file atomically with the list, creating its folders.
-  core::Expected<void, platform::FileError> write(const std::vector<ObservabilityEvent> &events) const;
+  core::Expected<void, platform::FileError> write(const ObservabilityEventList &events) const;
   // Trims a copy of the list and writes it.
-  core::Expected<void, platform::FileError> persist(std::vector<ObservabilityEvent> events) const;
+  core::Expected<void, platform::FileError> persist(ObservabilityEventList events) const;
   // Deletes the file when there is one.
   core::Expected<void, platform::FileError> removeFile() const;
 
@@ -95,7 +93,7 @@ class ObservabilityJournalWriter {
 public:
   ObservabilityJournalWriter(core::Executor &queue, ObservabilityJournal journal);
 
-  void persist(std::vector<ObservabilityEvent> events);
+  void persist(ObservabilityEventList events);
   void removeFile();
 
 private:

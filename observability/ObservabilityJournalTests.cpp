@@ -27,11 +27,10 @@ constexpr double day = 86'400;
 
 ObservabilityEvent eventAt(core::Date date,
                            ObservabilityEventName name = ObservabilityEventName::commandReceived) {
-  return ObservabilityEvent(core::Uuid::random(), date, ObservabilityRole::host,
-                            ObservabilitySeverity::info, ObservabilityDomain::codex, name,
-                            ObservabilityTraceContext::newTrace("codex", "acrylic0"),
-                            ObservabilityStage::host, ObservabilityOutcome::started,
-                            ObservabilityTechnique::network);
+  return ObservabilityEvent(
+      core::Uuid::random(), date, ObservabilityRole::host, ObservabilitySeverity::info,
+      ObservabilityDomain::codex, name, ObservabilityTraceContext::newTrace("codex", "acrylic0"),
+      ObservabilityStage::host, ObservabilityOutcome::started, ObservabilityTechnique::network);
 }
 
 std::string line(const ObservabilityEvent &event) {
@@ -71,12 +70,12 @@ TEST_F(JournalTest, LoadingSkipsDamagedAndBlankLinesAndEventsBeyondTheRetentionI
   auto damaged = line(eventAt(now));
   damaged.erase(damaged.size() / 2, 10);
   writeText(file, line(eightDaysOld) + line(first) + damaged + "\n" + "not json\n" + line(third));
-  EXPECT_EQ(journal.load(now), (std::vector<ObservabilityEvent>{first, third}));
+  EXPECT_EQ(journal.load(now), (ObservabilityEventList{first, third}));
 }
 
 TEST_F(JournalTest, SixHundredLoadedEventsArePrunedToTheNewest500) {
   std::string text;
-  std::vector<ObservabilityEvent> written;
+  ObservabilityEventList written;
   for (int i = 0; i < 600; ++i) {
     written.push_back(eventAt(now - core::Seconds(600 - i)));
     text += line(written.back());
@@ -97,9 +96,9 @@ TEST_F(JournalTest, PruningDropsEventsOlderThanTheIntervalBeforeTheNewEvent) {
   auto justKept = eventAt(now - core::Seconds(7 * day));
   // The new event is appended whatever its date.
   auto fresh = eventAt(now);
-  EXPECT_EQ(journal.prune(fresh, {tooOld, justKept}), (std::vector<ObservabilityEvent>{justKept, fresh}));
+  EXPECT_EQ(journal.prune(fresh, {tooOld, justKept}), (ObservabilityEventList{justKept, fresh}));
   auto backdated = eventAt(now - core::Seconds(30 * day));
-  EXPECT_EQ(journal.prune(backdated, {}), std::vector<ObservabilityEvent>{backdated});
+  EXPECT_EQ(journal.prune(backdated, {}), ObservabilityEventList{backdated});
 }
 
 TEST_F(JournalTest, TrimKeepsTheNewestEventsThatFitAndNeverTheLastOne) {
@@ -109,8 +108,8 @@ TEST_F(JournalTest, TrimKeepsTheNewestEventsThatFitAndNeverTheLastOne) {
   struct Case {
     const char *story;
     std::int64_t maximumBytes;
-    std::vector<ObservabilityEvent> events;
-    std::vector<ObservabilityEvent> kept;
+    ObservabilityEventList events;
+    ObservabilityEventList kept;
   };
   const Case cases[] = {
       {"fits exactly", static_cast<std::int64_t>(both), {older, newer}, {older, newer}},
@@ -122,7 +121,8 @@ TEST_F(JournalTest, TrimKeepsTheNewestEventsThatFitAndNeverTheLastOne) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.story);
-    ObservabilityJournal small(file, ObservabilityJournalConfiguration{500, c.maximumBytes, 7 * day});
+    ObservabilityJournal small(file,
+                               ObservabilityJournalConfiguration{500, c.maximumBytes, 7 * day});
     auto events = c.events;
     small.trim(events);
     EXPECT_EQ(events, c.kept);
@@ -130,7 +130,7 @@ TEST_F(JournalTest, TrimKeepsTheNewestEventsThatFitAndNeverTheLastOne) {
 }
 
 TEST_F(JournalTest, AJournalOfOneAndAHalfMegabytesIsWrittenWithinItsLimitKeepingTheNewest) {
-  std::vector<ObservabilityEvent> events;
+  ObservabilityEventList events;
   std::size_t total = 0;
   for (int i = 0; total < 1'500'000; ++i) {
     events.push_back(eventAt(now - core::Seconds(100'000 - i)));
@@ -145,7 +145,8 @@ TEST_F(JournalTest, AJournalOfOneAndAHalfMegabytesIsWrittenWithinItsLimitKeeping
   std::size_t firstKept = events.size() - kept.size();
   ASSERT_GT(firstKept, 0u);
   EXPECT_GT(text.size() + line(events[firstKept - 1]).size(), 1'000'000u);
-  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), events.begin() + static_cast<std::ptrdiff_t>(firstKept)));
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(),
+                         events.begin() + static_cast<std::ptrdiff_t>(firstKept)));
 
   // trim on its own drops the same events.
   auto trimmed = events;
@@ -160,7 +161,7 @@ TEST_F(JournalTest, WriteCreatesTheFoldersAndEndsEveryLineWithALineFeed) {
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
   EXPECT_EQ(journal.encodeLines({}), "");
 
-  std::vector<ObservabilityEvent> events{eventAt(now - core::Seconds(2)), eventAt(now)};
+  ObservabilityEventList events{eventAt(now - core::Seconds(2)), eventAt(now)};
   ASSERT_TRUE(journal.write(events));
   auto text = contents(file);
   EXPECT_EQ(text, line(events[0]) + line(events[1]));
@@ -190,7 +191,7 @@ TEST_F(JournalTest, StartUpReadsOnlyTheEndOfAnOversizedJournal) {
   ASSERT_EQ(small.loadLimit(), 4u << 20);
   auto oldest = eventAt(now - core::Seconds(3600));
   std::string text = line(oldest);
-  std::vector<ObservabilityEvent> written{oldest};
+  ObservabilityEventList written{oldest};
   while (text.size() < (5u << 20)) {
     written.push_back(eventAt(now - core::Seconds(60)));
     text += line(written.back());
@@ -211,7 +212,8 @@ TEST_F(JournalTest, StartUpReadsOnlyTheEndOfAnOversizedJournal) {
   EXPECT_TRUE(std::equal(loaded.rbegin(), loaded.rend(), written.rbegin()));
 }
 
-TEST(ObservabilityJournalLimits, TheStartUpReadLimitIsFourTimesTheByteLimitAndAtLeast4MiBWithoutOverflow) {
+TEST(ObservabilityJournalLimits,
+     TheStartUpReadLimitIsFourTimesTheByteLimitAndAtLeast4MiBWithoutOverflow) {
   struct Case {
     std::int64_t maximumBytes;
     std::size_t limit;
@@ -226,7 +228,8 @@ TEST(ObservabilityJournalLimits, TheStartUpReadLimitIsFourTimesTheByteLimitAndAt
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.maximumBytes);
-    ObservabilityJournal journal("journal.jsonl", ObservabilityJournalConfiguration{500, c.maximumBytes, 60});
+    ObservabilityJournal journal("journal.jsonl",
+                                 ObservabilityJournalConfiguration{500, c.maximumBytes, 60});
     EXPECT_EQ(journal.loadLimit(), c.limit);
   }
 }
@@ -234,8 +237,9 @@ TEST(ObservabilityJournalLimits, TheStartUpReadLimitIsFourTimesTheByteLimitAndAt
 TEST(ObservabilityJournalLimits, TheClampingConstructorRaisesLimitsToTheirFloors) {
   EXPECT_EQ(ObservabilityJournalConfiguration::clamped(0, 10, 5),
             (ObservabilityJournalConfiguration{1, 1024, 60}));
-  EXPECT_EQ(ObservabilityJournalConfiguration::clamped(-3, -3, std::numeric_limits<double>::quiet_NaN()),
-            (ObservabilityJournalConfiguration{1, 1024, 60}));
+  EXPECT_EQ(
+      ObservabilityJournalConfiguration::clamped(-3, -3, std::numeric_limits<double>::quiet_NaN()),
+      (ObservabilityJournalConfiguration{1, 1024, 60}));
   EXPECT_EQ(ObservabilityJournalConfiguration::clamped(500, 1'000'000, 604'800),
             (ObservabilityJournalConfiguration{500, 1'000'000, 604'800}));
 }
@@ -271,7 +275,8 @@ TEST(ObservabilityJournalLocation, IsNamedAfterTheRoleInTheProductsDiagnosticsFo
       {"com.tarnel.vesknimbo.helper", ObservabilityRole::host, "VESK Nimbo/Diagnostics/host.jsonl"},
       {"com.tarnel.vesknimbo.dev.helper", ObservabilityRole::host,
        "VESK Nimbo Dev/Diagnostics/host.jsonl"},
-      {"com.tarnel.vesknimbo.DEV.helper", ObservabilityRole::host, "VESK Nimbo/Diagnostics/host.jsonl"},
+      {"com.tarnel.vesknimbo.DEV.helper", ObservabilityRole::host,
+       "VESK Nimbo/Diagnostics/host.jsonl"},
       {std::nullopt, ObservabilityRole::controller, "VESK Nimbo/Diagnostics/controller.jsonl"},
   };
   for (const auto &c : cases) {
@@ -286,7 +291,8 @@ TEST(ObservabilityJournalWriter, WritesAndRemovesOnItsQueueInTheOrderAsked) {
   vesk::testing::TemporaryDirectory folder;
   auto file = folder / "Diagnostics" / "host.jsonl";
   core::ManualExecutor queue;
-  ObservabilityJournalWriter writer(queue, ObservabilityJournal(file, ObservabilityJournalConfiguration{}));
+  ObservabilityJournalWriter writer(
+      queue, ObservabilityJournal(file, ObservabilityJournalConfiguration{}));
   writer.persist({eventAt(now)});
   EXPECT_FALSE(std::filesystem::exists(file)); // nothing happens off the queue
   queue.runUntilIdle();

@@ -29,9 +29,9 @@ constexpr auto enumNames(ObservabilityRole) {
 enum class ObservabilitySeverity { debug, info, notice, warning, error, fault };
 constexpr auto enumNames(ObservabilitySeverity) {
   using E = ObservabilitySeverity;
-  return std::array{EnumName<E>{E::debug, "debug"},     EnumName<E>{E::info, "info"},
-                    EnumName<E>{E::notice, "notice"},   EnumName<E>{E::warning, "warning"},
-                    EnumName<E>{E::error, "error"},     EnumName<E>{E::fault, "fault"}};
+  return std::array{EnumName<E>{E::debug, "debug"},   EnumName<E>{E::info, "info"},
+                    EnumName<E>{E::notice, "notice"}, EnumName<E>{E::warning, "warning"},
+                    EnumName<E>{E::error, "error"},   EnumName<E>{E::fault, "fault"}};
 }
 
 // The area that recorded an event; also its system-log category.
@@ -51,12 +51,12 @@ enum class ObservabilityDomain {
 };
 constexpr auto enumNames(ObservabilityDomain) {
   using E = ObservabilityDomain;
-  return std::array{EnumName<E>{E::app, "app"},           EnumName<E>{E::connection, "connection"},
-                    EnumName<E>{E::control, "control"},   EnumName<E>{E::wire, "wire"},
-                    EnumName<E>{E::host, "host"},         EnumName<E>{E::mac, "mac"},
-                    EnumName<E>{E::codex, "codex"},       EnumName<E>{E::claude, "claude"},
-                    EnumName<E>{E::cursor, "cursor"},     EnumName<E>{E::dictation, "dictation"},
-                    EnumName<E>{E::audio, "audio"},       EnumName<E>{E::haptics, "haptics"}};
+  return std::array{EnumName<E>{E::app, "app"},         EnumName<E>{E::connection, "connection"},
+                    EnumName<E>{E::control, "control"}, EnumName<E>{E::wire, "wire"},
+                    EnumName<E>{E::host, "host"},       EnumName<E>{E::mac, "mac"},
+                    EnumName<E>{E::codex, "codex"},     EnumName<E>{E::claude, "claude"},
+                    EnumName<E>{E::cursor, "cursor"},   EnumName<E>{E::dictation, "dictation"},
+                    EnumName<E>{E::audio, "audio"},     EnumName<E>{E::haptics, "haptics"}};
 }
 
 // What happened. The vocabulary is shared with the controller application;
@@ -117,8 +117,10 @@ constexpr auto enumNames(ObservabilityEventName) {
 enum class ObservabilityStage { controller, transport, host, client, verification, result };
 constexpr auto enumNames(ObservabilityStage) {
   using E = ObservabilityStage;
-  return std::array{EnumName<E>{E::controller, "controller"}, EnumName<E>{E::transport, "transport"},
-                    EnumName<E>{E::host, "host"},             EnumName<E>{E::client, "client"},
+  return std::array{EnumName<E>{E::controller, "controller"},
+                    EnumName<E>{E::transport, "transport"},
+                    EnumName<E>{E::host, "host"},
+                    EnumName<E>{E::client, "client"},
                     EnumName<E>{E::verification, "verification"},
                     EnumName<E>{E::result, "result"}};
 }
@@ -127,9 +129,10 @@ constexpr auto enumNames(ObservabilityStage) {
 enum class ObservabilityOutcome { started, succeeded, failed, blocked, cancelled, unavailable };
 constexpr auto enumNames(ObservabilityOutcome) {
   using E = ObservabilityOutcome;
-  return std::array{EnumName<E>{E::started, "started"},     EnumName<E>{E::succeeded, "succeeded"},
-                    EnumName<E>{E::failed, "failed"},       EnumName<E>{E::blocked, "blocked"},
-                    EnumName<E>{E::cancelled, "cancelled"}, EnumName<E>{E::unavailable, "unavailable"}};
+  return std::array{
+      EnumName<E>{E::started, "started"},     EnumName<E>{E::succeeded, "succeeded"},
+      EnumName<E>{E::failed, "failed"},       EnumName<E>{E::blocked, "blocked"},
+      EnumName<E>{E::cancelled, "cancelled"}, EnumName<E>{E::unavailable, "unavailable"}};
 }
 
 // The means by which the host acted or observed.
@@ -156,8 +159,7 @@ constexpr auto enumNames(ObservabilityTechnique) {
 }
 
 // Every case of a vocabulary enumeration, in declaration order.
-template <core::NamedEnum E>
-constexpr auto allCases() {
+template <core::NamedEnum E> constexpr auto allCases() {
   constexpr auto names = enumNames(E{});
   std::array<E, names.size()> cases{};
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -182,7 +184,8 @@ public:
   const std::string &rawValue() const { return rawValue_; }
   bool isInvalid() const { return rawValue_ == invalid; }
 
-  friend bool operator==(const ObservabilityIdentifier &, const ObservabilityIdentifier &) = default;
+  friend bool operator==(const ObservabilityIdentifier &,
+                         const ObservabilityIdentifier &) = default;
 
 private:
   std::string rawValue_;
@@ -214,8 +217,7 @@ VESK_JSON_CODABLE(ObservabilityAccessibilityMetrics);
 
 } // namespace vesk::observability
 
-template <>
-struct std::hash<vesk::observability::ObservabilityIdentifier> {
+template <> struct std::hash<vesk::observability::ObservabilityIdentifier> {
   std::size_t operator()(const vesk::observability::ObservabilityIdentifier &id) const noexcept {
     return std::hash<std::string>()(id.rawValue());
   }

@@ -36,7 +36,8 @@ TEST(ObservabilityIdentifier, AcceptsOnlyShortRunsOfLettersMarksNumbersAndFourPu
       {"96 scalars with a combining accent", std::string(94, 'a') + accentedE, true},
       {"97 scalars, 96 characters", std::string(95, 'a') + accentedE, false},
       // 96 two-byte letters: 192 bytes, still 96 scalars.
-      {"96 two-byte letters", [] {
+      {"96 two-byte letters",
+       [] {
          std::string text;
          for (int i = 0; i < 96; ++i)
            text += "\xC3\xA9";
@@ -60,7 +61,8 @@ TEST(ObservabilityIdentifier, AcceptsOnlyShortRunsOfLettersMarksNumbersAndFourPu
 TEST(ObservabilityIdentifier, IsABareJsonStringThatDecodesBadTextAsInvalidButRefusesOtherTypes) {
   EXPECT_EQ(json::encode(ObservabilityIdentifier("codex.sidebar"), json::Style::plain).value(),
             "\"codex.sidebar\"");
-  EXPECT_EQ(json::decode<ObservabilityIdentifier>("\"codex sidebar\"").value().rawValue(), "invalid");
+  EXPECT_EQ(json::decode<ObservabilityIdentifier>("\"codex sidebar\"").value().rawValue(),
+            "invalid");
   EXPECT_EQ(json::decode<ObservabilityIdentifier>("\"codex.sidebar\"").value().rawValue(),
             "codex.sidebar");
   auto number = json::decode<ObservabilityIdentifier>("42");
@@ -78,9 +80,10 @@ TEST(ObservabilityAccessibilityMetrics, ConstructionClampsNegativeCountsButDecod
   EXPECT_TRUE(built.budgetExhausted);
 
   // Every key is written, sorted.
-  EXPECT_EQ(json::encode(built, json::Style::plain).value(),
-            R"({"attempts":2,"attributeFailureCount":0,"attributeReadCount":3,"budgetExhausted":true,)"
-            R"("searchOutcome":"invalid","selectorID":"sidebar.row","visitedCount":0})");
+  EXPECT_EQ(
+      json::encode(built, json::Style::plain).value(),
+      R"({"attempts":2,"attributeFailureCount":0,"attributeReadCount":3,"budgetExhausted":true,)"
+      R"("searchOutcome":"invalid","selectorID":"sidebar.row","visitedCount":0})");
 
   auto decoded = json::decode<ObservabilityAccessibilityMetrics>(
       R"({"attempts":1,"attributeFailureCount":0,"attributeReadCount":0,"budgetExhausted":false,)"
@@ -96,8 +99,7 @@ TEST(ObservabilityAccessibilityMetrics, ConstructionClampsNegativeCountsButDecod
   EXPECT_EQ(incomplete.error().kind, json::CodingFailure::keyNotFound);
 }
 
-template <class E>
-void expectRawNamesRoundTrip() {
+template <class E> void expectRawNamesRoundTrip() {
   for (E value : allCases<E>()) {
     auto text = json::encode(value, json::Style::plain);
     ASSERT_TRUE(text);

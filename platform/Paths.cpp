@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> knownHomeDirectory() {
 std::filesystem::path homeDirectory() { return knownHomeDirectory().value_or("/"); }
 
 std::filesystem::path applicationSupportDirectory() {
-  return userApplicationSupportDirectory().value_or(std::filesystem::path("/") / ".local" / "share");
+  return userApplicationSupportDirectory().value_or(std::filesystem::path("/") / ".local" /
+                                                    "share");
 }
 
 std::optional<std::filesystem::path> userApplicationSupportDirectory() {
@@ -57,14 +58,15 @@ core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory() {
     base = "/tmp";
   std::filesystem::path folder = base / ("vesk-nimbo-" + std::to_string(::getuid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::Unexpected(FileError(errno == ENOENT ? FileFailure::notFound : FileFailure::ioFailure,
-                                      folder.string() + ": " + core::systemErrorText(errno), errno));
+    return core::Unexpected(
+        FileError(errno == ENOENT ? FileFailure::notFound : FileFailure::ioFailure,
+                  folder.string() + ": " + core::systemErrorText(errno), errno));
   // lstat, not stat: a symbolic link planted under the predictable name must
   // not lead our files into someone else's folder.
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
-    return core::Unexpected(FileError(FileFailure::ioFailure,
-                                      folder.string() + ": " + core::systemErrorText(errno), errno));
+    return core::Unexpected(FileError(
+        FileFailure::ioFailure, folder.string() + ": " + core::systemErrorText(errno), errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
     return core::Unexpected(FileError(FileFailure::notPrivate, folder.string()));
   return folder;

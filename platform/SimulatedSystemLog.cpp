@@ -4,7 +4,8 @@ namespace vesk::platform {
 
 SimulatedSystemLog::SimulatedSystemLog(std::size_t capacity) : capacity_(capacity) {}
 
-void SimulatedSystemLog::write(std::string_view tag, SystemLogLevel level, std::string_view message) {
+void SimulatedSystemLog::write(std::string_view tag, SystemLogLevel level,
+                               std::string_view message) {
   std::lock_guard lock(mutex_);
   if (refusing_ || capacity_ == 0)
     return;

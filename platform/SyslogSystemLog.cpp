@@ -27,8 +27,8 @@ std::string timestamp(core::Date date) {
   if (::localtime_r(&time, &local) == nullptr)
     local = std::tm{};
   char text[32];
-  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", months[local.tm_mon % 12], local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", months[local.tm_mon % 12],
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -68,10 +68,17 @@ void SyslogSystemLog::write(std::string_view tag, SystemLogLevel level, std::str
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  std::string line = "<" + std::to_string(userFacility | severity(level)) + ">" +
-                     timestamp(clock_()) + " ";
+  std::string line;
+  line.reserve(48 + tag.size() + message.size());
+  line += '<';
+  line += std::to_string(userFacility | severity(level));
+  line += '>';
+  line += timestamp(clock_());
+  line += ' ';
   line += tag;
-  line += "[" + std::to_string(::getpid()) + "]: ";
+  line += '[';
+  line += std::to_string(::getpid());
+  line += "]: ";
   line += message;
   // Not connected, so that a restarted log daemon is found again by the next
   // line; never waiting, so that the main thread is not held by a busy log.

@@ -16,8 +16,9 @@ class SyslogSystemLog final : public SystemLog {
 public:
   static constexpr std::string_view defaultSocketPath = "/dev/log";
 
-  explicit SyslogSystemLog(std::filesystem::path socketPath = std::filesystem::path(defaultSocketPath),
-                           core::WallClock clock = core::systemWallClock());
+  explicit SyslogSystemLog(
+      std::filesystem::path socketPath = std::filesystem::path(defaultSocketPath),
+      core::WallClock clock = core::systemWallClock());
   ~SyslogSystemLog() override;
   SyslogSystemLog(const SyslogSystemLog &) = delete;
   SyslogSystemLog &operator=(const SyslogSystemLog &) = delete;

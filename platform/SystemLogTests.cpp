@@ -1,5 +1,5 @@
-#include "platform/SyslogSystemLog.h"
 #include "platform/SimulatedSystemLog.h"
+#include "platform/SyslogSystemLog.h"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +61,15 @@ TEST(SyslogSystemLog, SendsOneBsdSyslogDatagramPerLineWithTheUserFacilityAndTheL
                         {SystemLogLevel::error, 11},
                         {SystemLogLevel::fault, 10}};
   for (const auto &c : cases) {
-    log.write("com.tarnel.vesknimbo.helper/codex", c.level, "event=resultSent trace=none outcome=none code=none");
+    log.write("com.tarnel.vesknimbo.helper/codex", c.level,
+              "event=resultSent trace=none outcome=none code=none");
     auto datagram = receiver.next();
     ASSERT_TRUE(datagram);
     std::regex form("<" + std::to_string(c.priority) +
                     R"(>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )"
                     R"(com\.tarnel\.vesknimbo\.helper/codex\[)" +
-                    std::to_string(::getpid()) + R"(\]: event=resultSent trace=none outcome=none code=none)");
+                    std::to_string(::getpid()) +
+                    R"(\]: event=resultSent trace=none outcome=none code=none)");
     EXPECT_TRUE(std::regex_match(*datagram, form)) << *datagram;
   }
   EXPECT_FALSE(receiver.next()); // one datagram per line
