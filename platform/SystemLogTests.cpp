@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +46,18 @@ private:
   bool bound_ = false;
 };
 
+// "Mmm dd hh:mm:ss", the day padded with a space.
+bool isBsdTimestamp(std::string_view text) {
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  return text.size() == 15 &&
+         std::find(std::begin(months), std::end(months), text.substr(0, 3)) != std::end(months) &&
+         text[3] == ' ' && (text[4] == ' ' || (text[4] >= '1' && text[4] <= '3')) && digit(5) &&
+         text[6] == ' ' && digit(7) && digit(8) && text[9] == ':' && digit(10) && digit(11) &&
+         text[12] == ':' && digit(13) && digit(14);
+}
+
 TEST(SyslogSystemLog, SendsOneBsdSyslogDatagramPerLineWithTheUserFacilityAndTheLevelsSeverity) {
   vesk::testing::TemporaryDirectory folder;
   DatagramReceiver receiver(folder / "log");
@@ -60,17 +73,18 @@ TEST(SyslogSystemLog, SendsOneBsdSyslogDatagramPerLineWithTheUserFacilityAndTheL
                         {SystemLogLevel::defaultLevel, 13},
                         {SystemLogLevel::error, 11},
                         {SystemLogLevel::fault, 10}};
+  const std::string message = "event=resultSent trace=none outcome=none code=none";
+  const std::string tag = "com.tarnel.vesknimbo.helper/codex";
   for (const auto &c : cases) {
-    log.write("com.tarnel.vesknimbo.helper/codex", c.level,
-              "event=resultSent trace=none outcome=none code=none");
+    log.write(tag, c.level, message);
     auto datagram = receiver.next();
     ASSERT_TRUE(datagram);
-    std::regex form("<" + std::to_string(c.priority) +
-                    R"(>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )"
-                    R"(com\.tarnel\.vesknimbo\.helper/codex\[)" +
-                    std::to_string(::getpid()) +
-                    R"(\]: event=resultSent trace=none outcome=none code=none)");
-    EXPECT_TRUE(std::regex_match(*datagram, form)) << *datagram;
+    std::string priority = "<" + std::to_string(c.priority) + ">";
+    ASSERT_TRUE(datagram->starts_with(priority)) << *datagram;
+    std::string_view rest = std::string_view(*datagram).substr(priority.size());
+    ASSERT_GT(rest.size(), 16u);
+    EXPECT_TRUE(isBsdTimestamp(rest.substr(0, 15))) << *datagram;
+    EXPECT_EQ(rest.substr(15), " " + tag + "[" + std::to_string(::getpid()) + "]: " + message);
   }
   EXPECT_FALSE(receiver.next()); // one datagram per line
 }
