@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,13 +103,15 @@ struct ObservabilityLog {
   ObservabilityLog(ObservabilityDomain domain, std::string_view code);
 
   void log(ObservabilitySeverity severity, std::uint32_t line) const;
-  void warning(std::uint32_t line = std::source_location::current().line()) const {
+  // The line defaults to the caller's. (__builtin_LINE rather than
+  // std::source_location, which Clang 14 lacks with this standard library.)
+  void warning(std::uint32_t line = __builtin_LINE()) const {
     log(ObservabilitySeverity::warning, line);
   }
-  void error(std::uint32_t line = std::source_location::current().line()) const {
+  void error(std::uint32_t line = __builtin_LINE()) const {
     log(ObservabilitySeverity::error, line);
   }
-  void fault(std::uint32_t line = std::source_location::current().line()) const {
+  void fault(std::uint32_t line = __builtin_LINE()) const {
     log(ObservabilitySeverity::fault, line);
   }
 };

@@ -209,6 +209,12 @@ TEST_F(CenterTest, ALogReportsADiagnosticLaterOnTheMainExecutorFromAnyThread) {
   EXPECT_FALSE(event.trace);
   EXPECT_FALSE(event.technique);
   EXPECT_FALSE(event.durationMilliseconds);
+
+  log.warning();
+  auto line = __LINE__ - 1;
+  executor.runUntilIdle();
+  EXPECT_EQ(center->events().back().failureCode->rawValue(),
+            "mac.applications.line" + std::to_string(line) + ".warning");
 }
 
 TEST_F(CenterTest, ADiagnosticCodeBeyond96ScalarsBecomesInvalidAndIsNeverShortened) {
