@@ -118,8 +118,12 @@ std::shared_ptr<ObservabilityCenter> ObservabilityCenter::shared() {
 }
 
 void ObservabilityCenter::setShared(std::shared_ptr<ObservabilityCenter> center) {
-  std::lock_guard lock(sharedMutex);
-  sharedCenter = std::move(center);
+  {
+    std::lock_guard lock(sharedMutex);
+    sharedCenter.swap(center);
+  }
+  // The previous center, if this was its last owner, goes here, outside the
+  // lock.
 }
 
 void ObservabilityCenter::record(

@@ -1,7 +1,6 @@
 #include "observability/ObservabilityJournal.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -29,7 +28,7 @@ std::optional<std::string> encodedLine(const ObservabilityEvent &event) {
 }
 
 // How many of the oldest of `sizes` must go so that the rest fit in
-// `maximumBytes`, never counting the last one.
+// `maximumBytes`; the last one always stays.
 std::size_t excessCount(const std::vector<std::size_t> &sizes, std::int64_t maximumBytes) {
   std::size_t total = 0;
   for (std::size_t size : sizes)
@@ -161,7 +160,7 @@ core::Expected<void, platform::FileError>
 ObservabilityJournal::write(const ObservabilityEventList &events) const {
   if (!fileURL_)
     return core::Unexpected(noFileError());
-  if (auto folder = platform::createDirectories(fileURL_->parent_path()); !folder)
+  if (auto folder = createFolder(); !folder)
     return core::Unexpected(std::move(folder).error());
   return platform::writeFileAtomically(*fileURL_, encodeLines(events));
 }
@@ -183,9 +182,16 @@ ObservabilityJournal::persist(ObservabilityEventList events) const {
   std::string bytes;
   for (std::size_t i = removed; i < lines.size(); ++i)
     bytes += lines[i];
-  if (auto folder = platform::createDirectories(fileURL_->parent_path()); !folder)
+  if (auto folder = createFolder(); !folder)
     return core::Unexpected(std::move(folder).error());
   return platform::writeFileAtomically(*fileURL_, bytes);
+}
+
+core::Expected<void, platform::FileError> ObservabilityJournal::createFolder() const {
+  std::filesystem::path folder = fileURL_->parent_path();
+  if (folder.empty())
+    return {};
+  return platform::createDirectories(folder);
 }
 
 core::Expected<void, platform::FileError> ObservabilityJournal::removeFile() const {

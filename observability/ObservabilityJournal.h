@@ -81,6 +81,9 @@ public:
   core::Expected<void, platform::FileError> removeFile() const;
 
 private:
+  // The folder that holds the file, with its missing parents.
+  core::Expected<void, platform::FileError> createFolder() const;
+
   std::optional<std::filesystem::path> fileURL_;
   ObservabilityJournalConfiguration configuration_;
 };

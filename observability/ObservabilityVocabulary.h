@@ -176,6 +176,8 @@ public:
   static constexpr std::size_t maximumScalars = 96;
   static constexpr std::string_view invalid = "invalid";
 
+  // Only for decoding, which replaces it; an identifier made from nothing
+  // is "invalid".
   ObservabilityIdentifier() : rawValue_(invalid) {}
   explicit ObservabilityIdentifier(std::string_view rawValue) : rawValue_(sanitized(rawValue)) {}
 
