@@ -22,7 +22,9 @@ std::string timestamp(core::Date date) {
   static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   double seconds = std::floor(core::secondsSince1970(date));
-  std::time_t time = std::isfinite(seconds) ? static_cast<std::time_t>(seconds) : 0;
+  // A clock far outside time_t's range would overflow the conversion.
+  constexpr double limit = 4.0e18;
+  std::time_t time = seconds > -limit && seconds < limit ? static_cast<std::time_t>(seconds) : 0;
   std::tm local{};
   if (::localtime_r(&time, &local) == nullptr)
     local = std::tm{};
@@ -32,19 +34,9 @@ std::string timestamp(core::Date date) {
   return text;
 }
 
-} // namespace
-
-SyslogSystemLog::SyslogSystemLog(std::filesystem::path socketPath, core::WallClock clock)
-    : socketPath_(std::move(socketPath)), clock_(std::move(clock)) {
-  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-
-SyslogSystemLog::~SyslogSystemLog() {
-  if (socket_ >= 0)
-    ::close(socket_);
-}
-
-int SyslogSystemLog::severity(SystemLogLevel level) {
+// The syslog severity of each level: debug 7, info 6, notice 5, error 3 and
+// critical 2.
+int severity(SystemLogLevel level) {
   switch (level) {
   case SystemLogLevel::debug:
     return 7;
@@ -58,6 +50,18 @@ int SyslogSystemLog::severity(SystemLogLevel level) {
     return 2;
   }
   return 5;
+}
+
+} // namespace
+
+SyslogSystemLog::SyslogSystemLog(std::filesystem::path socketPath, core::WallClock clock)
+    : socketPath_(std::move(socketPath)), clock_(std::move(clock)) {
+  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+SyslogSystemLog::~SyslogSystemLog() {
+  if (socket_ >= 0)
+    ::close(socket_);
 }
 
 void SyslogSystemLog::write(std::string_view tag, SystemLogLevel level, std::string_view message) {

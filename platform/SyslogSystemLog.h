@@ -27,9 +27,6 @@ public:
   // missing or the daemon is gone, the line is dropped.
   void write(std::string_view tag, SystemLogLevel level, std::string_view message) override;
 
-  // The syslog severity of each level (7 debug to 2 critical).
-  static int severity(SystemLogLevel level);
-
 private:
   std::filesystem::path socketPath_;
   core::WallClock clock_;
