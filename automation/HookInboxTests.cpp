@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sys/stat.h>
 
@@ -61,6 +61,22 @@ AutomationResult<CommandResult> runHook(const fs::path &script, const std::strin
   return vesk::automation::testing::waitFor(future);
 }
 
+// "event." + the shell's process id + "." + six characters + ".json".
+bool isNamedLikeADrop(const std::string &name) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isAlphanumeric = [&](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!name.starts_with("event.") || !name.ends_with(".json"))
+    return false;
+  std::string middle = name.substr(6, name.size() - 6 - 5);
+  auto dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || middle.size() - dot - 1 != 6)
+    return false;
+  return std::all_of(middle.begin(), middle.begin() + static_cast<std::ptrdiff_t>(dot), isDigit) &&
+         std::all_of(middle.begin() + static_cast<std::ptrdiff_t>(dot) + 1, middle.end(), isAlphanumeric);
+}
+
 mode_t modeOf(const fs::path &path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
@@ -99,9 +115,7 @@ TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
         entries.push_back(entry.path());
     ASSERT_EQ(entries.size(), 1u) << folder;
     const fs::path &event = entries.front();
-    EXPECT_TRUE(std::regex_match(event.filename().string(),
-                                 std::regex(R"(event\.[0-9]+\.[A-Za-z0-9]{6}\.json)")))
-        << event;
+    EXPECT_TRUE(isNamedLikeADrop(event.filename().string())) << event;
     EXPECT_EQ(modeOf(event), 0600u);
     EXPECT_EQ(vesk::automation::testing::readWholeFile(event), payload);
     EXPECT_TRUE(deliveries.waitFor(event)) << folder;
