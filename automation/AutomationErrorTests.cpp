@@ -1,4 +1,5 @@
 #include "automation/AutomationError.h"
+#include "automation/AutomationContext.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,19 @@ TEST(AutomationTarget, ProcessTargetsAreEqualOnlyForTheSameIdentifier) {
   EXPECT_EQ(AutomationTarget::global(), AutomationTarget::global());
   EXPECT_EQ(AutomationTarget::process(-1).processIdentifier(), -1);
   EXPECT_FALSE(AutomationTarget::global().processIdentifier());
+}
+
+TEST(AutomationContext, ContextsAreEqualOnlyWithTheSameAdapterAndTheSameTrace) {
+  using vesk::observability::ObservabilityTraceContext;
+  auto trace = ObservabilityTraceContext::newTrace("codex");
+  AutomationContext bare("com.example.adapter");
+  AutomationContext traced("com.example.adapter", trace);
+  EXPECT_EQ(bare.adapterID, "com.example.adapter");
+  EXPECT_EQ(traced.traceContext, trace);
+  EXPECT_NE(bare, traced);
+  EXPECT_EQ(traced, AutomationContext("com.example.adapter", trace));
+  EXPECT_NE(traced, AutomationContext("com.example.other", trace));
+  EXPECT_NE(traced, AutomationContext("com.example.adapter", ObservabilityTraceContext::newTrace("codex")));
 }
 
 } // namespace
