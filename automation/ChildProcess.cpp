@@ -27,7 +27,8 @@ AutomationResult<Pipe> makePipe() {
 
 bool isExecutableFile(const std::filesystem::path &path) {
   struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+  // A NUL would make the system check and run a shorter path than the one named.
+  return !path.empty() && path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
 

@@ -96,6 +96,8 @@ TEST_F(CommandRunnerTest, ABadRequestIsRefusedBeforeAnythingIsSpawned) {
       {"file without execute permission", [&](auto &r) { r.executable = notExecutable; }, false},
       {"missing executable", [&](auto &r) { r.executable = directory / "absent"; }, false},
       {"a folder", [&](auto &r) { r.executable = directory.path(); }, false},
+      {"path with NUL", [&](auto &r) { r.executable = script.string() + std::string("\0x", 2); },
+       false},
       {"argument with NUL", [](auto &r) { r.arguments.push_back(std::string("a\0b", 3)); }, false},
       {"variable name with =", [](auto &r) { r.environment["A=B"] = "c"; }, false},
   };

@@ -235,7 +235,8 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
                                                   StdioTerminationHandler termination) {
   Core &core = *core_;
   if (core.maximumStderrBytes < 1 || core.maximumStderrBytes > maximumStderrLimit ||
-      !isPassableToChild(core.arguments, core.environment) || !isExecutableFile(core.executable))
+      !isPassableToChild(core.arguments, core.environment) || !isExecutableFile(core.executable) ||
+      (core.currentDirectory && core.currentDirectory->native().find('\0') != std::string::npos))
     return automationFailure(AutomationFailure::invalidRequest, invalidRequestText);
 
   auto session = std::make_shared<Session>();
