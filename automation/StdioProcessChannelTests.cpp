@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "automation/AutomationTestSupport.h"
 #include "test_support/TemporaryDirectory.h"
@@ -111,6 +112,33 @@ TEST(StdioProcessChannel, TheTerminationComesOnceAfterTheLastOutput) {
   EXPECT_EQ(ended->status, 4);
   EXPECT_EQ(ended->outputSoFar.size(), 200'000u);
   EXPECT_EQ(recorder.terminationCount(), 1u);
+}
+
+TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDrainOnly) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  auto script = writeScript(directory / "parent.sh",
+                            "/bin/sleep 30 &\nprintf bye\necho $! > \"$1\"\nexit 5");
+  vesk::core::ManualExecutor deadlines;
+  StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16, deadlines);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  auto line = ready.wait();
+  ASSERT_TRUE(line);
+  pid_t descendant = std::stoi(*line);
+
+  // The drain is armed once the channel has seen the exit.
+  auto until = std::chrono::steady_clock::now() + realEventBound;
+  while (deadlines.pendingTimers() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(deadlines.pendingTimers(), 1u);
+  EXPECT_EQ(recorder.terminationCount(), 0u);
+  deadlines.advance(StdioProcessChannel::outputDrainAfterExit);
+  auto ended = recorder.waitForTermination();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 5);
+  EXPECT_EQ(ended->outputSoFar, "bye");
+  ::kill(descendant, SIGKILL);
 }
 
 TEST(StdioProcessChannel, StandardErrorIsCutAtItsBoundDecodedAndTrimmed) {
