@@ -1,0 +1,94 @@
+#pragma once
+
+// Helpers of the automation tests: small shell scripts standing in for
+// external programs, and a rendezvous through a FIFO, so that a test waits on
+// the real event (a child saying it is ready) rather than on the clock.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk::automation::testing {
+
+// Generous: only a broken implementation ever waits this long.
+inline constexpr std::chrono::seconds realEventBound{20};
+
+inline std::filesystem::path writeScript(const std::filesystem::path &path, const std::string &body,
+                                         mode_t mode = 0755) {
+  std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+inline void writeFile(const std::filesystem::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string readWholeFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A FIFO that a child writes a line to once it is ready.
+class ReadySignal {
+public:
+  explicit ReadySignal(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0)
+      ADD_FAILURE() << "mkfifo failed";
+    // Opened now, without blocking, so the child's open for writing
+    // rendezvouses with it.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~ReadySignal() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  const std::filesystem::path &path() const { return path_; }
+
+  // Waits for the child's line; none when it did not come within the bound.
+  std::optional<std::string> wait() {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + realEventBound;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        continue;
+      char buffer[64];
+      ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got > 0)
+        line.append(buffer, static_cast<std::size_t>(got));
+      else if (got == 0 && !line.empty())
+        break;
+    }
+    return line;
+  }
+
+private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+template <class T>
+T waitFor(std::future<T> &future) {
+  if (future.wait_for(realEventBound) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within the bound";
+    std::abort();
+  }
+  return future.get();
+}
+
+} // namespace vesk::automation::testing
