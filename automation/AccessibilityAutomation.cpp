@@ -90,9 +90,14 @@ AccessibilityAutomation::snapshot(std::int32_t processIdentifier, std::int64_t m
     if (entry.depth < maxDepth) {
       auto children = accessibilityAttributeValue<std::vector<platform::AccessibilityElement>>(
           accessibility_, "AXChildren", entry.element);
+      // Entries past the budget are never visited; one of them is enough to
+      // show that the budget ran out, so a huge list costs no more memory.
       if (children)
-        for (auto &child : *children)
+        for (auto &child : *children) {
+          if (static_cast<std::int64_t>(work.size()) > maxVisited)
+            break;
           work.push_back(Entry{std::move(child), entry.depth + 1});
+        }
     }
     ++index;
     if (index >= work.size())

@@ -129,10 +129,15 @@ AccessibilitySemanticSearchResult AccessibilitySemanticFinder::search(
         children = node.elementsAttribute("AXVisibleChildren");
       if (!children)
         children = node.elementsAttribute("AXChildren");
+      // Entries past the budget are never examined; one of them is enough to
+      // show that the budget ran out, so a huge list costs no more memory.
       if (children)
-        for (auto &child : *children)
+        for (auto &child : *children) {
+          if (static_cast<std::int64_t>(work.size()) > limits.maxVisited)
+            break;
           if (visited.insert(AccessibilityElementIdentity{child}).second)
             work.push_back(Entry{std::move(child), entry.depth + 1});
+        }
     }
     ++index;
   }

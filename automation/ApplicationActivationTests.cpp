@@ -1,5 +1,6 @@
 #include "automation/ApplicationActivator.h"
 #include "automation/DeepLinkOpener.h"
+#include "automation/InputInjector.h"
 #include "automation/PasteboardTransaction.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,29 @@ TEST_F(PasteboardTest, UnreadableTypesAreLeftOutButTheirItemsKept) {
   auto transaction = PasteboardTransaction::capture(desktop);
   EXPECT_EQ(transaction.items,
             (std::vector<PasteboardItem>{{{{"public.utf8-plain-text", Data::fromString("caption")}}}, {}}));
+}
+
+TEST_F(PasteboardTest, APasteIntoAScriptedComposerLeavesTheUsersClipboardAsItWas) {
+  // A chat application whose composer pastes on Command+V.
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  auto composer = vesk::platform::simulatedElement("AXTextArea")->value("")->focused(true);
+  chat.root()->child(vesk::platform::simulatedElement("AXWindow")->child(composer));
+  chat.onEvent([&](vesk::platform::SimulatedApplication &, const vesk::platform::InputEvent &event) {
+    const auto *key = std::get_if<vesk::platform::KeyboardEvent>(&event.body);
+    if (key && key->keyCode == 9 && key->keyDown && event.flags == vesk::platform::eventFlags::command)
+      if (auto text = desktop.data(0, vesk::platform::plainTextPasteboardType))
+        composer->value(std::string(text->bytes.begin(), text->bytes.end()));
+  });
+  desktop.copyFromOtherApplication(picture);
+
+  auto transaction = PasteboardTransaction::capture(desktop);
+  auto written = transaction.writeText("Summarise the build log");
+  ASSERT_TRUE(InputInjector::postKeyStroke(desktop, {9, true, false, false, false},
+                                           AutomationTarget::process(chat.processIdentifier())));
+  transaction.restore(written);
+
+  EXPECT_EQ(composer->attributeValue("AXValue"), vesk::platform::AccessibilityValue("Summarise the build log"));
+  EXPECT_EQ(desktop.pasteboardItems(), picture);
 }
 
 } // namespace
