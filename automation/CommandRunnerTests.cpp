@@ -209,11 +209,12 @@ TEST_F(CommandRunnerTest, AGrandchildHoldingTheOutputPipeEndsByTheLimit) {
   struct Case {
     const char *name;
     const char *body;
+    bool waitsForTheKill; // SIGTERM alone does not end it
   };
-  for (auto [name, body] :
-       {Case{"grandchild", "/bin/sleep 30 &\necho ready > \"$1\"\nexit 0"},
+  for (auto [name, body, waitsForTheKill] :
+       {Case{"grandchild", "/bin/sleep 30 &\necho ready > \"$1\"\nexit 0", false},
         Case{"grandchild ignoring SIGTERM",
-             "trap '' TERM\n/bin/sleep 30 &\necho ready > \"$1\"\nexit 0"}}) {
+             "trap '' TERM\n/bin/sleep 30 &\necho ready > \"$1\"\nexit 0", true}}) {
     std::filesystem::remove(directory / "ready");
     ReadySignal ready(directory / "ready");
     auto made = request(writeScript(directory / "leaky.sh", body), {ready.path().string()});
@@ -221,7 +222,8 @@ TEST_F(CommandRunnerTest, AGrandchildHoldingTheOutputPipeEndsByTheLimit) {
     auto future = start(made);
     ASSERT_TRUE(ready.wait()) << name;
     deadlines.advance(3s);
-    deadlines.advance(CommandRunner::killGrace);
+    if (waitsForTheKill)
+      deadlines.advance(CommandRunner::killGrace);
     auto result = waitFor(future);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().failure, AutomationFailure::timeout) << name;

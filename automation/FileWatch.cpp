@@ -1,0 +1,93 @@
+#include "automation/FileWatch.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <array>
+#include <cerrno>
+#include <future>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace vesk::automation {
+
+static_assert(folderEntryEvents == (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
+static_assert(fileObjectEvents == (IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF));
+
+core::Expected<UniqueFd, int> openWatch(const std::filesystem::path &path,
+                                        std::uint32_t folderMask, std::uint32_t fileMask) {
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid())
+    return core::Unexpected(errno);
+  if (::inotify_add_watch(fd.get(), path.c_str(), folderMask | IN_ONLYDIR) >= 0)
+    return fd;
+  if (errno != ENOTDIR || fileMask == 0)
+    return core::Unexpected(errno);
+  if (::inotify_add_watch(fd.get(), path.c_str(), fileMask) >= 0)
+    return fd;
+  return core::Unexpected(errno);
+}
+
+struct FileWatch::State : std::enable_shared_from_this<State> {
+  std::optional<asio::posix::stream_descriptor> descriptor;
+  std::function<void()> onChange;
+  alignas(inotify_event) std::array<char, 16 * 1024> buffer{};
+
+  void await() {
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](std::error_code error) {
+                             if (error || !self->descriptor)
+                               return;
+                             bool changed = false;
+                             for (;;) {
+                               ssize_t got = ::read(self->descriptor->native_handle(),
+                                                    self->buffer.data(), self->buffer.size());
+                               if (got <= 0)
+                                 break;
+                               changed = true;
+                             }
+                             // A copy: the handler may end the watch, which drops onChange.
+                             if (changed && self->onChange) {
+                               auto handler = self->onChange;
+                               handler();
+                             }
+                             // The handler may have ended the watch.
+                             if (self->descriptor)
+                               self->await();
+                           });
+  }
+};
+
+FileWatch::~FileWatch() { end(); }
+
+void FileWatch::begin(UniqueFd watch, std::function<void()> onChange) {
+  auto state = std::make_shared<State>();
+  state->onChange = std::move(onChange);
+  state_ = state;
+  queue_.post([state, fd = std::make_shared<UniqueFd>(std::move(watch)), &queue = queue_] {
+    if (state->onChange) {
+      state->descriptor.emplace(queue.context(), fd->release());
+      state->await();
+    }
+  });
+}
+
+void FileWatch::end() {
+  auto state = std::move(state_);
+  if (!state)
+    return;
+  auto close = [state] {
+    state->onChange = nullptr;
+    state->descriptor.reset(); // closes the descriptor, once
+  };
+  if (queue_.isCurrent())
+    return close();
+  std::promise<void> done;
+  auto closed = done.get_future();
+  queue_.post([&close, &done] {
+    close();
+    done.set_value();
+  });
+  closed.wait();
+}
+
+} // namespace vesk::automation

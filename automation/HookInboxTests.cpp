@@ -1,0 +1,185 @@
+#include "automation/HookInbox.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+#include "automation/AutomationTestSupport.h"
+#include "automation/CommandRunner.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace vesk::automation;
+using namespace vesk::automation::testing;
+namespace fs = std::filesystem;
+
+// The event files a handler was given, for tests to wait on.
+class Deliveries {
+public:
+  HookInbox::Handler handler() {
+    return [this](const fs::path &path) {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(path);
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(const fs::path &path) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, realEventBound, [&] {
+      return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+    });
+  }
+  std::vector<fs::path> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<fs::path> paths_;
+};
+
+// Runs the inbox's script with the real /bin/sh, the payload on its input.
+AutomationResult<CommandResult> runHook(const fs::path &script, const std::string &payload) {
+  CommandRunner runner;
+  CommandRequest request;
+  request.executable = "/bin/sh";
+  request.arguments = {script.string()};
+  request.input = vesk::core::Data::fromString(payload);
+  request.timeout = 10;
+  request.maximumOutputBytes = 4096;
+  std::promise<AutomationResult<CommandResult>> promise;
+  auto future = promise.get_future();
+  runner.run(request, [&promise](auto result) { promise.set_value(std::move(result)); });
+  return vesk::automation::testing::waitFor(future);
+}
+
+// "event." + the shell's process id + "." + six characters + ".json".
+bool isNamedLikeADrop(const std::string &name) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isAlphanumeric = [&](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!name.starts_with("event.") || !name.ends_with(".json"))
+    return false;
+  std::string middle = name.substr(6, name.size() - 6 - 5);
+  auto dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || middle.size() - dot - 1 != 6)
+    return false;
+  return std::all_of(middle.begin(), middle.begin() + static_cast<std::ptrdiff_t>(dot), isDigit) &&
+         std::all_of(middle.begin() + static_cast<std::ptrdiff_t>(dot) + 1, middle.end(), isAlphanumeric);
+}
+
+mode_t modeOf(const fs::path &path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(HookInbox, TheScriptIsExactAndQuotesItsRootEvenWithAnApostrophe) {
+  EXPECT_EQ(HookInbox::scriptText("/data/it's here"),
+            "#!/bin/sh\n"
+            "umask 077\n"
+            "root='/data/it'\\''s here'\n"
+            "tmp=$(/usr/bin/mktemp \"$root/.event.XXXXXX\") || exit 0\n"
+            "/bin/cat > \"$tmp\" || { /bin/rm -f \"$tmp\"; exit 0; }\n"
+            "/bin/mv \"$tmp\" \"$root/event.$$.${tmp##*.}.json\" >/dev/null 2>&1 || true");
+}
+
+TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
+  vesk::testing::TemporaryDirectory directory;
+  const std::string payload("{\"hook\":\"stop\"}\n\0binary $(not run) `nor this`", 44);
+  for (const char *folder : {"inbox", "it's an inbox", "quote' \"and\" $HOME"}) {
+    fs::path root = directory / folder / "Hook Inboxes" / "adapter";
+    Deliveries deliveries;
+    HookInbox inbox(root, deliveries.handler());
+    ASSERT_TRUE(inbox.start()) << folder;
+    EXPECT_EQ(vesk::automation::testing::readWholeFile(inbox.commandURL()),
+              HookInbox::scriptText(root));
+    EXPECT_EQ(modeOf(inbox.commandURL()), 0700u);
+
+    auto ran = runHook(inbox.commandURL(), payload);
+    ASSERT_TRUE(ran) << ran.error().detail;
+    EXPECT_EQ(ran->terminationStatus, 0) << ran->stderr.view();
+
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::directory_iterator(root))
+      if (entry.path().filename() != "receive.sh")
+        entries.push_back(entry.path());
+    ASSERT_EQ(entries.size(), 1u) << folder;
+    const fs::path &event = entries.front();
+    EXPECT_TRUE(isNamedLikeADrop(event.filename().string())) << event;
+    EXPECT_EQ(modeOf(event), 0600u);
+    EXPECT_EQ(vesk::automation::testing::readWholeFile(event), payload);
+    EXPECT_TRUE(deliveries.waitFor(event)) << folder;
+  }
+}
+
+TEST(HookInbox, TheScriptSucceedsQuietlyWhenItsFolderIsGone) {
+  vesk::testing::TemporaryDirectory directory;
+  fs::path root = directory / "inbox";
+  {
+    HookInbox inbox(root, [](const fs::path &) {});
+    ASSERT_TRUE(inbox.start());
+  }
+  fs::path script = directory / "receive.sh";
+  fs::copy_file(root / "receive.sh", script);
+  fs::remove_all(root);
+  auto ran = runHook(script, "payload");
+  ASSERT_TRUE(ran) << ran.error().detail;
+  EXPECT_EQ(ran->terminationStatus, 0);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(HookInbox, EventFilesPresentAtStartAreDeliveredDuringStartAndOthersNever) {
+  vesk::testing::TemporaryDirectory directory;
+  fs::path root = directory / "inbox";
+  fs::create_directories(root);
+  for (const char *name : {"event.10.aaaaaa.json", "event.11.bbbbbb.json", "event.12.cccccc.txt",
+                           ".event.dddddd", "other.json", "Event.13.eeeeee.json"})
+    writeFile(root / name, "{}");
+  Deliveries deliveries;
+  HookInbox inbox(root, deliveries.handler());
+  ASSERT_TRUE(inbox.start());
+  auto delivered = deliveries.paths();
+  EXPECT_EQ(std::set<fs::path>(delivered.begin(), delivered.end()),
+            (std::set<fs::path>{root / "event.10.aaaaaa.json", root / "event.11.bbbbbb.json"}));
+  EXPECT_EQ(delivered.size(), 2u);
+
+  // Each scan reports what is still there; removing it is the owner's part.
+  inbox.deliverEventFiles();
+  EXPECT_EQ(deliveries.paths().size(), 4u);
+  inbox.stop();
+  inbox.stop();
+}
+
+TEST(HookInbox, NewFoldersArePrivateAndAnExistingOneIsLeftAsItIs) {
+  vesk::testing::TemporaryDirectory directory;
+  fs::path existing = directory / "shared";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  fs::path root = existing / "made" / "inbox";
+  HookInbox inbox(root, [](const fs::path &) {});
+  ASSERT_TRUE(inbox.start());
+  EXPECT_EQ(modeOf(existing), 0755u);
+  EXPECT_EQ(modeOf(existing / "made"), 0700u);
+  EXPECT_EQ(modeOf(root), 0700u);
+}
+
+TEST(HookInbox, AFolderThatCannotBeMadeIsTheFileSystemsError) {
+  vesk::testing::TemporaryDirectory directory;
+  writeFile(directory / "file", "x");
+  HookInbox inbox(directory / "file" / "inbox", [](const fs::path &) {});
+  auto started = inbox.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().errorNumber, ENOTDIR);
+}
+
+} // namespace

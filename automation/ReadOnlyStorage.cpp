@@ -1,0 +1,354 @@
+#include "automation/ReadOnlyStorage.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "automation/ChildProcess.h"
+#include "automation/FileWatch.h"
+#include "core/EventLoop.h"
+#include "core/JsonCoding.h"
+#include "core/Unicode.h"
+
+namespace vesk::automation {
+
+using domain::ClientValue;
+
+namespace {
+
+constexpr const char *unavailableOrTooLargeText = "The file is unavailable or exceeds the read limit";
+constexpr const char *tailLimitText = "The file tail limit is invalid";
+constexpr const char *oneQueryText = "Only one bounded read-only SQLite query is allowed";
+
+core::Unexpected<AutomationError> fileFailure(int number, const std::filesystem::path &path) {
+  return core::Unexpected(systemFailure(number, path.string()));
+}
+
+// Reads from `offset` until `capacity` bytes or the end of the file.
+AutomationResult<std::size_t> readAt(int fd, std::uint8_t *into, std::size_t capacity,
+                                     off_t offset, const std::filesystem::path &path) {
+  std::size_t done = 0;
+  while (done < capacity) {
+    ssize_t got = ::pread(fd, into + done, capacity - done, offset + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN)
+        break; // a FIFO or device with nothing to give now
+      return fileFailure(errno, path);
+    }
+    if (got == 0)
+      break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+AutomationResult<ClientValue> decodeValue(std::string_view text, AutomationFailure failure,
+                                          const char *detail) {
+  auto value = json::decode<ClientValue>(text);
+  if (!value)
+    return automationFailure(failure, detail);
+  return std::move(*value);
+}
+
+using Database = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+ClientValue columnValue(sqlite3_stmt *statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+  case SQLITE_INTEGER:
+    return ClientValue::number(static_cast<double>(sqlite3_column_int64(statement, column)));
+  case SQLITE_FLOAT:
+    return ClientValue::number(sqlite3_column_double(statement, column));
+  case SQLITE_TEXT: {
+    const unsigned char *text = sqlite3_column_text(statement, column);
+    if (!text)
+      return ClientValue::null();
+    int size = sqlite3_column_bytes(statement, column);
+    return ClientValue::string(
+        std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size)));
+  }
+  case SQLITE_BLOB: {
+    const void *bytes = sqlite3_column_blob(statement, column);
+    int size = sqlite3_column_bytes(statement, column);
+    if (!bytes || size <= 0)
+      return ClientValue::string("");
+    return ClientValue::string(core::base64Encode(
+        std::string_view(static_cast<const char *>(bytes), static_cast<std::size_t>(size))));
+  }
+  default:
+    return ClientValue::null();
+  }
+}
+
+} // namespace
+
+AutomationResult<std::int64_t> ReadOnlyStorage::fileSize(const std::filesystem::path &path) const {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return fileFailure(errno, path);
+  if (!S_ISREG(info.st_mode) || info.st_size < 0)
+    return automationFailure(AutomationFailure::targetUnavailable, "The file is unavailable");
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+AutomationResult<core::Data> ReadOnlyStorage::readFile(const std::filesystem::path &path,
+                                                       std::int64_t maximumBytes) const {
+  if (maximumBytes < 1 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, "The file read limit is invalid");
+  // No link is followed and a FIFO cannot block the open; what is opened is
+  // checked, then read with the limit itself as the bound, since the size
+  // seen before the read may be wrong by the time it happens.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return automationFailure(AutomationFailure::outputLimitExceeded, unavailableOrTooLargeText);
+    return fileFailure(errno, path);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return fileFailure(errno, path);
+  auto limit = static_cast<std::size_t>(maximumBytes);
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit)
+    return automationFailure(AutomationFailure::outputLimitExceeded, unavailableOrTooLargeText);
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t total = 0;
+  for (;;) {
+    auto got = readAt(fd.get(), bytes.data() + total, bytes.size() - total,
+                      static_cast<off_t>(total), path);
+    if (!got)
+      return core::Unexpected(std::move(got).error());
+    total += *got;
+    if (total > limit)
+      return automationFailure(AutomationFailure::outputLimitExceeded, unavailableOrTooLargeText);
+    if (total < bytes.size())
+      break;
+    // The file grew while being read: go on, one byte past the limit at most.
+    bytes.resize(std::min(bytes.size() * 2, limit + 1));
+  }
+  bytes.resize(total);
+  return core::Data(std::move(bytes));
+}
+
+AutomationResult<ClientValue> ReadOnlyStorage::readJSON(const std::filesystem::path &path,
+                                                        std::int64_t maximumBytes) const {
+  auto bytes = readFile(path, maximumBytes);
+  if (!bytes)
+    return core::Unexpected(std::move(bytes).error());
+  return decodeValue(bytes->view(), AutomationFailure::protocolViolation,
+                     "The file is not valid JSON");
+}
+
+AutomationResult<FileTailLines> ReadOnlyStorage::tail(const std::filesystem::path &path,
+                                                      std::uint64_t offset,
+                                                      std::int64_t maximumBytes) const {
+  if (maximumBytes < 0)
+    return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid())
+    return fileFailure(errno, path);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return fileFailure(EINVAL, path);
+  auto start = static_cast<off_t>(offset);
+  if (::lseek(fd.get(), start, SEEK_SET) < 0)
+    return fileFailure(errno, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return fileFailure(errno, path);
+
+  // A buffer no larger than what the file holds past the offset: a large
+  // limit costs nothing on a small file.
+  auto limit = static_cast<std::uint64_t>(maximumBytes);
+  std::uint64_t available =
+      info.st_size > start ? static_cast<std::uint64_t>(info.st_size - start) : 0;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(limit, available)));
+  auto got = readAt(fd.get(), bytes.data(), bytes.size(), start, path);
+  if (!got)
+    return core::Unexpected(std::move(got).error());
+  if (*got == limit)
+    return automationFailure(AutomationFailure::outputLimitExceeded,
+                             "The file tail exceeded the read limit");
+  bytes.resize(*got);
+
+  FileTailLines result;
+  std::size_t complete = 0;
+  for (std::size_t i = bytes.size(); i > 0; --i) {
+    if (bytes[i - 1] == '\n') {
+      complete = i;
+      break;
+    }
+  }
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < complete; ++i) {
+    if (bytes[i] != '\n')
+      continue;
+    if (i > lineStart)
+      result.lines.emplace_back(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                                                          bytes.begin() + static_cast<std::ptrdiff_t>(i)));
+    lineStart = i + 1;
+  }
+  result.nextOffset = offset + complete;
+  return result;
+}
+
+AutomationResult<FileTailValues> ReadOnlyStorage::tailJSONLines(const std::filesystem::path &path,
+                                                                std::uint64_t offset,
+                                                                std::int64_t maximumBytes) const {
+  auto lines = tail(path, offset, maximumBytes);
+  if (!lines)
+    return core::Unexpected(std::move(lines).error());
+  FileTailValues result;
+  result.nextOffset = lines->nextOffset;
+  for (const auto &line : lines->lines) {
+    auto value = decodeValue(line.view(), AutomationFailure::protocolViolation,
+                             "The file contains an invalid JSONL record");
+    if (!value)
+      return core::Unexpected(std::move(value).error());
+    result.values.push_back(std::move(*value));
+  }
+  return result;
+}
+
+AutomationResult<core::Data> ReadOnlyStorage::readSuffix(const std::filesystem::path &path,
+                                                         std::int64_t maximumBytes) const {
+  if (maximumBytes < 1 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid())
+    return fileFailure(errno, path);
+  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0)
+    return fileFailure(errno, path);
+  off_t length = std::min<off_t>(static_cast<off_t>(maximumBytes), size);
+  // At most the limit, even when the file grows meanwhile.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  auto got = readAt(fd.get(), bytes.data(), bytes.size(), size - length, path);
+  if (!got)
+    return core::Unexpected(std::move(got).error());
+  bytes.resize(*got);
+  return core::Data(std::move(bytes));
+}
+
+bool isSingleReadOnlyStatement(std::string_view sql) {
+  std::string text = core::unicode::lowercased(core::unicode::trimmed(sql));
+  if (!text.starts_with("select ") && !text.starts_with("pragma table_info("))
+    return false;
+  // One trailing semicolon at most, and none before it.
+  return std::string_view(text).substr(0, text.size() - 1).find(';') == std::string_view::npos;
+}
+
+AutomationResult<std::vector<SQLiteRow>>
+ReadOnlyStorage::query(const std::filesystem::path &database, const std::string &sql,
+                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows) const {
+  if (maximumRows < 1 || maximumRows > ReadOnlyStorage::maximumRows || !isSingleReadOnlyStatement(sql))
+    return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
+
+  auto cannotOpen = [] {
+    return automationFailure(AutomationFailure::ioFailure,
+                             "The SQLite database could not be opened read-only");
+  };
+  // By its absolute path, which never begins with "file:", so SQLite never
+  // reads the name as a URI with options of its own.
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(database, error);
+  std::string name = absolute.string();
+  if (error || name.empty() || name.front() != '/' || name.find('\0') != std::string::npos)
+    return cannotOpen();
+  sqlite3 *opened = nullptr;
+  int status = sqlite3_open_v2(name.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                               nullptr);
+  Database db(opened, &sqlite3_close_v2);
+  if (status != SQLITE_OK || !db)
+    return cannotOpen();
+  // The query text comes from outside: no extension may be loaded through it.
+  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
+    return cannotOpen();
+
+  sqlite3_stmt *prepared = nullptr;
+  status = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &prepared, nullptr);
+  Statement statement(prepared, &sqlite3_finalize);
+  if (status != SQLITE_OK || !statement)
+    return automationFailure(AutomationFailure::invalidRequest,
+                             "The SQLite query could not be prepared");
+
+  int index = 1;
+  for (const auto &binding : bindings) {
+    int bound = std::visit(
+        [&](const auto &value) -> int {
+          using Case = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<Case, bool>)
+            return sqlite3_bind_int(statement.get(), index, value ? 1 : 0);
+          else if constexpr (std::is_same_v<Case, double>)
+            return sqlite3_bind_double(statement.get(), index, value);
+          else if constexpr (std::is_same_v<Case, std::string>)
+            // With its length: a NUL inside the text must not cut it short.
+            return value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
+                       ? SQLITE_TOOBIG
+                       : sqlite3_bind_text(statement.get(), index, value.data(),
+                                           static_cast<int>(value.size()), SQLITE_TRANSIENT);
+          else if constexpr (std::is_same_v<Case, ClientValue::Null>)
+            return sqlite3_bind_null(statement.get(), index);
+          else
+            return -1;
+        },
+        binding.storage());
+    if (bound == -1)
+      return automationFailure(AutomationFailure::invalidRequest,
+                               "SQLite bindings must be scalar values");
+    if (bound != SQLITE_OK)
+      return automationFailure(AutomationFailure::ioFailure, "A SQLite value could not be bound");
+    ++index;
+  }
+
+  std::vector<SQLiteRow> rows;
+  int columns = sqlite3_column_count(statement.get());
+  for (;;) {
+    status = sqlite3_step(statement.get());
+    if (status != SQLITE_ROW)
+      break;
+    if (static_cast<std::int64_t>(rows.size()) == maximumRows)
+      return automationFailure(AutomationFailure::outputLimitExceeded,
+                               "The SQLite query exceeded its row limit");
+    SQLiteRow row;
+    for (int column = 0; column < columns; ++column) {
+      const char *columnName = sqlite3_column_name(statement.get(), column);
+      std::string key = columnName ? columnName : "column" + std::to_string(column);
+      row.values.insert_or_assign(std::move(key), columnValue(statement.get(), column));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (status != SQLITE_DONE)
+    return automationFailure(AutomationFailure::ioFailure, "The SQLite query failed");
+  return rows;
+}
+
+ReadOnlyFileObserver::ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler)
+    : path_(std::move(path)), handler_(std::move(handler)),
+      queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.storage-observer")) {}
+
+ReadOnlyFileObserver::~ReadOnlyFileObserver() { stop(); }
+
+AutomationResult<void> ReadOnlyFileObserver::start() {
+  if (watch_)
+    return automationFailure(AutomationFailure::invalidRequest, "The file observer is already running");
+  auto watch = openWatch(path_, folderEntryEvents, fileObjectEvents);
+  if (!watch)
+    return automationFailure(AutomationFailure::targetUnavailable, "The observed file is unavailable");
+  watch_ = std::make_unique<FileWatch>(*queue_);
+  watch_->begin(std::move(*watch), handler_);
+  return {};
+}
+
+void ReadOnlyFileObserver::stop() {
+  if (watch_)
+    watch_->end();
+  watch_.reset();
+}
+
+} // namespace vesk::automation

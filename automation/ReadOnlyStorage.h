@@ -1,0 +1,105 @@
+#pragma once
+
+// Bounded, read-only access to other applications' files and SQLite
+// databases, and a watch on one file or folder. Nothing here ever writes
+// what it reads.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automation/AutomationError.h"
+#include "core/Base64.h"
+#include "domain/ClientValue.h"
+
+namespace vesk::core {
+class SerialQueue;
+}
+
+namespace vesk::automation {
+
+class FileWatch;
+
+struct SQLiteRow {
+  // One entry per result column; a later column replaces an earlier one of
+  // the same name.
+  std::map<std::string, domain::ClientValue> values;
+  friend bool operator==(const SQLiteRow &, const SQLiteRow &) = default;
+};
+
+struct FileTailLines {
+  std::vector<core::Data> lines; // complete lines, without their line feed
+  std::uint64_t nextOffset = 0;  // where the first unfinished line starts
+};
+
+struct FileTailValues {
+  std::vector<domain::ClientValue> values;
+  std::uint64_t nextOffset = 0;
+};
+
+// Stateless; any thread may call it, also several at once. Errors of the
+// file system (a missing file, a refused open, a failed seek or read) are
+// passed on with their errno.
+class ReadOnlyStorage {
+public:
+  static constexpr std::int64_t maximumReadLimit = 16'777'216;
+  static constexpr std::int64_t maximumRows = 500;
+
+  // The size of a regular file; a link is not followed.
+  AutomationResult<std::int64_t> fileSize(const std::filesystem::path &path) const;
+  // A whole regular file of at most `maximumBytes`; a link is refused.
+  AutomationResult<core::Data> readFile(const std::filesystem::path &path,
+                                        std::int64_t maximumBytes) const;
+  AutomationResult<domain::ClientValue> readJSON(const std::filesystem::path &path,
+                                                 std::int64_t maximumBytes) const;
+  // The complete lines from `offset`, read in one go of less than
+  // `maximumBytes`; a read that fills the limit fails, so the caller can
+  // try again with a larger one.
+  AutomationResult<FileTailLines> tail(const std::filesystem::path &path, std::uint64_t offset,
+                                       std::int64_t maximumBytes) const;
+  AutomationResult<FileTailValues> tailJSONLines(const std::filesystem::path &path,
+                                                 std::uint64_t offset,
+                                                 std::int64_t maximumBytes) const;
+  // At most the last `maximumBytes` of the file, not cut at lines.
+  AutomationResult<core::Data> readSuffix(const std::filesystem::path &path,
+                                          std::int64_t maximumBytes) const;
+  // One SELECT or table-info statement, with bound parameters, against a
+  // database opened read-only; at most `maximumRows` rows.
+  AutomationResult<std::vector<SQLiteRow>> query(const std::filesystem::path &database,
+                                                 const std::string &sql,
+                                                 const std::vector<domain::ClientValue> &bindings,
+                                                 std::int64_t maximumRows) const;
+};
+
+// Whether `sql` passes the single-statement rule of ReadOnlyStorage::query.
+bool isSingleReadOnlyStatement(std::string_view sql);
+
+// Watches one file or folder. A file reports writes and growth, a rename and
+// a deletion; a folder reports entries added, removed or renamed. It keeps
+// watching the object that was there at start, not the path.
+class ReadOnlyFileObserver {
+public:
+  // `handler` runs on the observer's own queue, one call at a time.
+  ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler);
+  // Must not be called from the handler.
+  ~ReadOnlyFileObserver();
+  ReadOnlyFileObserver(const ReadOnlyFileObserver &) = delete;
+  ReadOnlyFileObserver &operator=(const ReadOnlyFileObserver &) = delete;
+
+  AutomationResult<void> start();
+  // No handler call starts after stop returns (unless stop runs inside the
+  // handler). Safe at any time, also more than once.
+  void stop();
+
+private:
+  std::filesystem::path path_;
+  std::function<void()> handler_;
+  std::unique_ptr<core::SerialQueue> queue_;
+  std::unique_ptr<FileWatch> watch_; // present while watching
+};
+
+} // namespace vesk::automation

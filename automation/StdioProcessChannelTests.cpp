@@ -1,0 +1,217 @@
+#include "automation/StdioProcessChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "automation/AutomationTestSupport.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace vesk::automation;
+using namespace vesk::automation::testing;
+
+// What a channel's handlers saw, for tests to wait on.
+class Recorder {
+public:
+  struct Termination {
+    std::int32_t status;
+    std::string stderrText;
+    std::string outputSoFar;
+  };
+
+  StdioOutputHandler output() {
+    return [this](vesk::core::Data chunk) {
+      std::lock_guard lock(mutex_);
+      output_ += chunk.view();
+      changed_.notify_all();
+    };
+  }
+  StdioTerminationHandler termination() {
+    return [this](std::int32_t status, std::string text) {
+      std::lock_guard lock(mutex_);
+      terminations_.push_back({status, std::move(text), output_});
+      changed_.notify_all();
+    };
+  }
+
+  bool waitForOutput(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, realEventBound, [&] { return output_.size() >= size; });
+  }
+  std::optional<Termination> waitForTermination() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, realEventBound, [&] { return !terminations_.empty(); }))
+      return std::nullopt;
+    return terminations_.front();
+  }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  std::size_t terminationCount() const {
+    std::lock_guard lock(mutex_);
+    return terminations_.size();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::vector<Termination> terminations_;
+};
+
+const AutomationError alreadyRunning(AutomationFailure::invalidRequest,
+                                     "The stdio process is already running");
+const AutomationError unavailableWrite(AutomationFailure::invalidRequest,
+                                       "The stdio write is unavailable or too large");
+
+TEST(StdioProcessChannel, CatEchoesAndTheChannelRefusesASecondStartUntilTheReport) {
+  StdioProcessChannel channel("/bin/cat", {}, {}, std::nullopt, 1024);
+  Recorder recorder;
+  EXPECT_EQ(channel.write("early").error(), unavailableWrite);
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  EXPECT_TRUE(channel.isRunning());
+  ASSERT_TRUE(channel.write("hello\n"));
+  ASSERT_TRUE(channel.write(""));
+  ASSERT_TRUE(recorder.waitForOutput(6));
+  EXPECT_EQ(recorder.received(), "hello\n");
+  EXPECT_EQ(channel.start(recorder.output(), recorder.termination()).error(), alreadyRunning);
+
+  channel.stop();
+  EXPECT_EQ(channel.write("late").error(), unavailableWrite);
+  auto ended = recorder.waitForTermination();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, SIGTERM);
+  EXPECT_EQ(ended->stderrText, "");
+  EXPECT_FALSE(channel.isRunning());
+
+  // Reported once; then the channel starts afresh.
+  Recorder second;
+  ASSERT_TRUE(channel.start(second.output(), second.termination()));
+  ASSERT_TRUE(channel.write("again"));
+  ASSERT_TRUE(second.waitForOutput(5));
+  channel.stop();
+  ASSERT_TRUE(second.waitForTermination());
+  EXPECT_EQ(recorder.terminationCount(), 1u);
+}
+
+TEST(StdioProcessChannel, TheTerminationComesOnceAfterTheLastOutput) {
+  vesk::testing::TemporaryDirectory directory;
+  // Output big enough to span several reads, written just before the exit.
+  auto script = writeScript(directory / "last.sh", "/usr/bin/head -c 200000 /dev/zero\nexit 4");
+  StdioProcessChannel channel(script, {}, {}, std::nullopt, 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  auto ended = recorder.waitForTermination();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 4);
+  EXPECT_EQ(ended->outputSoFar.size(), 200'000u);
+  EXPECT_EQ(recorder.terminationCount(), 1u);
+}
+
+TEST(StdioProcessChannel, StandardErrorIsCutAtItsBoundDecodedAndTrimmed) {
+  vesk::testing::TemporaryDirectory directory;
+  struct Case {
+    const char *written;
+    std::int64_t limit;
+    std::string reported;
+  };
+  for (const auto &[written, limit, reported] :
+       {Case{"0123456789", 4, "0123"}, Case{"  \\n\\t \\n", 64, ""},
+        Case{"\\n  warning: x \\n", 64, "warning: x"}, Case{"\\377ab", 64, "\xEF\xBF\xBD" "ab"}}) {
+    auto script = writeScript(directory / "complain.sh",
+                              std::string("printf '") + written + "' >&2\nexit 1");
+    StdioProcessChannel channel(script, {}, {}, std::nullopt, limit);
+    Recorder recorder;
+    ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+    auto ended = recorder.waitForTermination();
+    ASSERT_TRUE(ended) << written;
+    EXPECT_EQ(ended->status, 1);
+    EXPECT_EQ(ended->stderrText, reported) << written;
+  }
+}
+
+TEST(StdioProcessChannel, ABadRequestIsRefusedAndNothingStarts) {
+  vesk::testing::TemporaryDirectory directory;
+  auto plain = writeScript(directory / "plain.sh", "exit 0", 0644);
+  struct Case {
+    std::filesystem::path executable;
+    std::int64_t limit;
+    bool accepted;
+  };
+  for (const auto &[executable, limit, accepted] :
+       {Case{"/bin/cat", 0, false}, Case{"/bin/cat", 1'048'577, false}, Case{"/bin/cat", 1, true},
+        Case{"/bin/cat", 1'048'576, true}, Case{plain, 16, false},
+        Case{directory / "absent", 16, false}}) {
+    StdioProcessChannel channel(executable, {}, {}, std::nullopt, limit);
+    Recorder recorder;
+    auto started = channel.start(recorder.output(), recorder.termination());
+    EXPECT_EQ(bool(started), accepted) << executable << " " << limit;
+    EXPECT_EQ(channel.isRunning(), accepted);
+    if (!started) {
+      EXPECT_EQ(started.error(), AutomationError(AutomationFailure::invalidRequest,
+                                                 "The stdio process request is invalid"));
+    }
+  }
+}
+
+TEST(StdioProcessChannel, AWriteOfOneMebibyteIsTakenAndOneByteMoreIsRefused) {
+  StdioProcessChannel channel("/bin/cat", {}, {}, std::nullopt, 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  EXPECT_EQ(channel.write(std::string(1'048'577, 'x')).error(), unavailableWrite);
+  ASSERT_TRUE(channel.write(std::string(1'048'576, 'x')));
+  ASSERT_TRUE(recorder.waitForOutput(1'048'576));
+  EXPECT_EQ(recorder.received().size(), 1'048'576u);
+  channel.stop();
+  ASSERT_TRUE(recorder.waitForTermination());
+}
+
+TEST(StdioProcessChannel, WritingToAChildThatClosedItsInputIsAnErrorNotASignal) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  auto script = writeScript(directory / "deaf.sh",
+                            "exec 0<&-\necho ready > \"$1\"\nexec /bin/sleep 30");
+  StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  ASSERT_TRUE(ready.wait());
+  auto written = channel.write("anyone there?");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().errorNumber, EPIPE);
+  channel.stop();
+  ASSERT_TRUE(recorder.waitForTermination());
+}
+
+TEST(StdioProcessChannel, TheChildStartsInTheGivenFolderWithOnlyTheGivenEnvironment) {
+  vesk::testing::TemporaryDirectory directory;
+  StdioProcessChannel channel("/bin/sh", {"-c", "pwd; /usr/bin/env | /usr/bin/grep -c ONLY"},
+                              {{"ONLY", "1"}}, directory.path(), 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  ASSERT_TRUE(recorder.waitForTermination());
+  EXPECT_EQ(recorder.received(), directory.path().string() + "\n1\n");
+}
+
+TEST(StdioProcessChannel, AChannelGoneWhileItsChildRunsCallsNothingAndLeavesNoChild) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  auto script = writeScript(directory / "slow.sh", "echo $$ > \"$1\"\nexec /bin/sleep 30");
+  Recorder recorder;
+  pid_t child = 0;
+  {
+    StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16);
+    ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+    auto line = ready.wait();
+    ASSERT_TRUE(line);
+    child = std::stoi(*line);
+  }
+  EXPECT_EQ(recorder.terminationCount(), 0u);
+  EXPECT_EQ(::kill(child, 0), -1);
+}
+
+} // namespace
