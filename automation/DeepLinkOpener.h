@@ -1,0 +1,39 @@
+#pragma once
+
+// Opens a URL after checking its scheme against an allow-list that the
+// caller supplies. Used on the main thread.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "automation/AutomationError.h"
+#include "platform/Workspace.h"
+
+namespace vesk::automation {
+
+class DeepLinkOpener {
+public:
+  // Returns true when the system accepted the URL.
+  using OpenOperation = std::function<bool(std::string_view url)>;
+
+  explicit DeepLinkOpener(OpenOperation open);
+  // The default open operation: the workspace's, which must outlive it.
+  static OpenOperation workspaceOpen(platform::Workspace &workspace);
+
+  // The text before the first ":" when it is a letter followed by letters,
+  // digits, "+", "-" or "."; otherwise the URL has no scheme.
+  static std::optional<std::string> scheme(std::string_view url);
+
+  // An absent allow-list allows every scheme; an empty one refuses all. The
+  // comparison is exact: case counts, and the scheme is taken as spelled.
+  AutomationResult<void> open(std::string_view url,
+                              const std::optional<std::set<std::string>> &allowedSchemes) const;
+
+private:
+  OpenOperation open_;
+};
+
+} // namespace vesk::automation

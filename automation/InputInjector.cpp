@@ -1,0 +1,247 @@
+#include "automation/InputInjector.h"
+
+#include <cmath>
+
+#include "core/JsonCoding.h"
+
+namespace vesk::automation {
+
+VESK_JSON_FIELDS(InjectedKeyStroke, keyCode, command, control, option, shift)
+
+namespace {
+
+using platform::EventSourceState;
+using platform::InputEventService;
+
+constexpr std::int16_t mediaKeySubtype = 8;
+constexpr std::int64_t mediaKeyDown = 0x0A00;
+constexpr std::int64_t mediaKeyUp = 0x0B00;
+
+constexpr std::string_view injectionNotTrusted =
+    "Accessibility permission is required for input injection";
+constexpr std::string_view notTrusted = "Accessibility permission is required";
+
+// Each event gets a source of its own; one that cannot be made is left out.
+std::optional<EventSourceState> newSource(InputEventService &events, EventSourceState state) {
+  return events.createEventSource(state) ? std::optional(state) : std::nullopt;
+}
+
+EventSourceState sourceStateFor(const AutomationTarget &target) {
+  return target.isGlobal() ? EventSourceState::hidSystemState : EventSourceState::privateState;
+}
+
+void postTo(InputEventService &events, const platform::InputEvent &event,
+            const AutomationTarget &target) {
+  if (auto pid = target.processIdentifier())
+    events.postToProcess(*pid, event);
+  else
+    events.postToSystem(event);
+}
+
+bool isFinite(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
+
+// Both halves of a media key press, or none when either cannot be made.
+std::optional<std::pair<platform::InputEvent, platform::InputEvent>>
+mediaKeyEvents(InputEventService &events, std::int32_t key) {
+  auto down = events.createSystemDefinedEvent(mediaKeySubtype, (std::int64_t{key} << 16) | mediaKeyDown, -1);
+  auto up = events.createSystemDefinedEvent(mediaKeySubtype, (std::int64_t{key} << 16) | mediaKeyUp, -1);
+  if (!down || !up)
+    return std::nullopt;
+  return std::pair{std::move(*down), std::move(*up)};
+}
+
+// Whether the key, read as an unsigned 32-bit number, is at most 255; a
+// negative key is therefore out of range too.
+bool isValidMediaKey(std::int32_t key) {
+  return static_cast<std::uint32_t>(key) <= InputInjector::maximumMediaKey;
+}
+
+} // namespace
+
+std::uint64_t InjectedKeyStroke::flags() const {
+  std::uint64_t flags = 0;
+  if (shift)
+    flags |= platform::eventFlags::shift;
+  if (control)
+    flags |= platform::eventFlags::control;
+  if (option)
+    flags |= platform::eventFlags::alternate;
+  if (command)
+    flags |= platform::eventFlags::command;
+  return flags;
+}
+
+InputInjector::InputInjector(platform::InputEventService &events, TrustCheck trustCheck,
+                             KeyPoster keyPoster)
+    : events_(events), trustCheck_(std::move(trustCheck)), keyPoster_(std::move(keyPoster)) {
+  if (!keyPoster_)
+    keyPoster_ = [&events](const InjectedKeyStroke &stroke, const AutomationTarget &target) {
+      return postKeyStroke(events, stroke, target);
+    };
+}
+
+bool InputInjector::postKeyStroke(InputEventService &events, const InjectedKeyStroke &stroke,
+                                  const AutomationTarget &target) {
+  for (bool keyDown : {true, false}) {
+    auto event = events.createKeyboardEvent(newSource(events, sourceStateFor(target)),
+                                            stroke.keyCode, keyDown);
+    if (!event)
+      return false;
+    event->flags = stroke.flags();
+    postTo(events, *event, target);
+  }
+  return true;
+}
+
+bool InputInjector::postKeyEvent(InputEventService &events, const InjectedKeyStroke &stroke,
+                                 bool keyDown, bool autorepeat, const AutomationTarget &target) {
+  auto event =
+      events.createKeyboardEvent(newSource(events, sourceStateFor(target)), stroke.keyCode, keyDown);
+  if (!event)
+    return false;
+  event->flags = stroke.flags();
+  if (autorepeat)
+    event->fields[platform::eventFields::keyboardAutorepeat] = 1;
+  postTo(events, *event, target);
+  return true;
+}
+
+std::optional<platform::EventLocation> InputInjector::currentPointerLocation(InputEventService &events) {
+  auto event = events.createNullEvent(newSource(events, EventSourceState::hidSystemState));
+  if (!event)
+    return std::nullopt;
+  return event->location;
+}
+
+bool InputInjector::postPointerMove(InputEventService &events, double x, double y) {
+  if (!isFinite(x, y))
+    return false;
+  auto event = events.createMouseEvent(newSource(events, EventSourceState::hidSystemState),
+                                       platform::MouseEventType::mouseMoved, {x, y}, 0);
+  if (!event)
+    return false;
+  events.postToSystem(*event);
+  return true;
+}
+
+bool InputInjector::postMouseButton(InputEventService &events, bool down, double x, double y) {
+  if (!isFinite(x, y))
+    return false;
+  auto event = events.createMouseEvent(
+      newSource(events, EventSourceState::hidSystemState),
+      down ? platform::MouseEventType::leftMouseDown : platform::MouseEventType::leftMouseUp, {x, y}, 0);
+  if (!event)
+    return false;
+  events.postToSystem(*event);
+  return true;
+}
+
+bool InputInjector::postScrollWheel(InputEventService &events, std::int32_t horizontal,
+                                    std::int32_t vertical, bool continuous) {
+  auto event = events.createScrollWheelEvent(newSource(events, EventSourceState::hidSystemState),
+                                             platform::ScrollUnit::pixel, 2, vertical, horizontal, 0);
+  if (!event)
+    return false;
+  if (continuous)
+    event->fields[platform::eventFields::scrollWheelIsContinuous] = 1;
+  events.postToSystem(*event);
+  return true;
+}
+
+bool InputInjector::sendMediaKey(InputEventService &events, std::int32_t key) {
+  if (!isValidMediaKey(key))
+    return false;
+  auto pair = mediaKeyEvents(events, key);
+  if (!pair)
+    return false;
+  events.postToSystem(pair->first);
+  events.postToSystem(pair->second);
+  return true;
+}
+
+void InputInjector::post(const platform::InputEvent &event, const AutomationTarget &target) {
+  postTo(events_, event, target);
+}
+
+AutomationResult<void> InputInjector::postStroke(const InjectedKeyStroke &stroke,
+                                                 const AutomationTarget &target) {
+  if (!trustCheck_())
+    return automationFailure(AutomationFailure::permissionDenied, std::string(injectionNotTrusted));
+  if (!keyPoster_(stroke, target))
+    return automationFailure(AutomationFailure::creationFailed,
+                             "macOS could not create or post the key event");
+  return {};
+}
+
+AutomationResult<void> InputInjector::postKeys(const std::vector<InjectedKeyStroke> &strokes,
+                                               const AutomationTarget &target) {
+  if (strokes.empty() || strokes.size() > maximumStrokes)
+    return automationFailure(AutomationFailure::invalidRequest,
+                             "A key sequence must contain between 1 and 64 strokes");
+  for (const auto &stroke : strokes)
+    if (auto posted = postStroke(stroke, target); !posted)
+      return posted;
+  return {};
+}
+
+AutomationResult<void> InputInjector::movePointer(double x, double y, const AutomationTarget &target) {
+  if (!trustCheck_())
+    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+  if (!isFinite(x, y))
+    return automationFailure(AutomationFailure::invalidRequest, "The pointer destination is invalid");
+  auto event = events_.createMouseEvent(std::nullopt, platform::MouseEventType::mouseMoved, {x, y}, 0);
+  if (!event)
+    return automationFailure(AutomationFailure::invalidRequest, "The pointer destination is invalid");
+  post(*event, target);
+  return {};
+}
+
+AutomationResult<void> InputInjector::click(std::uint32_t button, const AutomationTarget &target) {
+  if (!trustCheck_())
+    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+  auto current = events_.createNullEvent(std::nullopt);
+  if (!current)
+    return automationFailure(AutomationFailure::targetUnavailable,
+                             "The current pointer location is unavailable");
+  using platform::MouseEventType;
+  bool right = button == 1;
+  auto down = events_.createMouseEvent(std::nullopt,
+                                       right ? MouseEventType::rightMouseDown : MouseEventType::leftMouseDown,
+                                       current->location, button);
+  auto up = events_.createMouseEvent(std::nullopt,
+                                     right ? MouseEventType::rightMouseUp : MouseEventType::leftMouseUp,
+                                     current->location, button);
+  if (!down || !up)
+    return automationFailure(AutomationFailure::creationFailed, "macOS could not create the click events");
+  post(*down, target);
+  post(*up, target);
+  return {};
+}
+
+AutomationResult<void> InputInjector::scroll(std::int32_t horizontal, std::int32_t vertical,
+                                             const AutomationTarget &target) {
+  if (!trustCheck_())
+    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+  auto event = events_.createScrollWheelEvent(std::nullopt, platform::ScrollUnit::pixel, 2, vertical,
+                                              horizontal, 0);
+  if (!event)
+    return automationFailure(AutomationFailure::creationFailed, "macOS could not create the scroll event");
+  post(*event, target);
+  return {};
+}
+
+AutomationResult<void> InputInjector::postMediaKey(std::int32_t key) {
+  if (!trustCheck_())
+    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+  if (!isValidMediaKey(key))
+    return automationFailure(AutomationFailure::invalidRequest, "The media key is invalid");
+  auto pair = mediaKeyEvents(events_, key);
+  if (!pair)
+    return automationFailure(AutomationFailure::creationFailed,
+                             "macOS could not create the media key events");
+  events_.postToSystem(pair->first);
+  events_.postToSystem(pair->second);
+  return {};
+}
+
+} // namespace vesk::automation

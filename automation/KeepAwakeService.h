@@ -1,0 +1,56 @@
+#pragma once
+
+// Keeps the system from idle sleep with a power assertion. KeepAwakeAssertions
+// creates and releases assertions for callers that time them themselves;
+// KeepAwakeService holds at most one for a bounded time and releases it
+// when the time is up. The service lives on the main thread, and so does
+// its expiry.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "automation/AutomationError.h"
+#include "core/Executor.h"
+#include "platform/PowerAssertions.h"
+
+namespace vesk::automation {
+
+namespace KeepAwakeAssertions {
+// An assertion against idle system sleep, at level on, with this name.
+std::optional<platform::PowerAssertionID> create(platform::PowerAssertions &power,
+                                                 std::string_view name);
+bool release(platform::PowerAssertions &power, platform::PowerAssertionID assertion);
+} // namespace KeepAwakeAssertions
+
+class KeepAwakeService {
+public:
+  static constexpr std::int64_t maximumSeconds = 86'400;
+  static constexpr std::string_view assertionName = "VESK Nimbo adapter Keep Awake";
+
+  // `power` and `main` must outlive the service; the expiry runs on `main`.
+  KeepAwakeService(platform::PowerAssertions &power, core::Executor &main);
+  // Releases a held assertion. A pending expiry then finds the service gone
+  // and does nothing.
+  ~KeepAwakeService();
+  KeepAwakeService(const KeepAwakeService &) = delete;
+  KeepAwakeService &operator=(const KeepAwakeService &) = delete;
+
+  // Ends any earlier period and holds a new assertion for `seconds`
+  // (1 to 86,400); time left from an earlier period is not added.
+  AutomationResult<void> enable(std::int64_t seconds);
+  void disable();
+
+  std::optional<platform::PowerAssertionID> assertionID() const { return assertionID_; }
+
+private:
+  platform::PowerAssertions &power_;
+  core::Executor &main_;
+  std::optional<platform::PowerAssertionID> assertionID_;
+  core::TimerHandle expiry_;
+  // Lets the expiry find out whether the service still exists.
+  std::shared_ptr<KeepAwakeService *> self_;
+};
+
+} // namespace vesk::automation

@@ -1,0 +1,62 @@
+#include "automation/SystemAudioService.h"
+
+#include <cmath>
+
+#include "core/JsonCoding.h"
+
+namespace vesk::automation {
+
+VESK_JSON_FIELDS(SystemAudioState, volume, muted, canSetVolume, canSetMute)
+
+namespace {
+
+using platform::AudioOutputProperty;
+
+bool isSettable(platform::AudioOutput &output, platform::AudioDeviceID device,
+                AudioOutputProperty property) {
+  return output.hasProperty(device, property) &&
+         output.isPropertySettable(device, property).value_or(false);
+}
+
+} // namespace
+
+SystemAudioService::SystemAudioService(platform::AudioOutput &output) : output_(output) {}
+
+SystemAudioState SystemAudioService::state() const {
+  SystemAudioState state;
+  auto device = output_.defaultOutputDevice();
+  if (!device)
+    return state;
+  if (output_.hasProperty(*device, AudioOutputProperty::volume))
+    if (auto volume = output_.readVolume(*device))
+      state.volume = static_cast<double>(*volume);
+  if (output_.hasProperty(*device, AudioOutputProperty::mute))
+    if (auto mute = output_.readMute(*device))
+      state.muted = *mute != 0;
+  state.canSetVolume = state.volume && isSettable(output_, *device, AudioOutputProperty::volume);
+  state.canSetMute = state.muted && isSettable(output_, *device, AudioOutputProperty::mute);
+  return state;
+}
+
+AutomationResult<void> SystemAudioService::setVolume(double value) {
+  auto device = output_.defaultOutputDevice();
+  if (!(value >= 0.0 && value <= 1.0) || !device ||
+      !isSettable(output_, *device, AudioOutputProperty::volume))
+    return automationFailure(AutomationFailure::unsupported,
+                             "The default output device does not expose writable volume");
+  if (output_.writeVolume(*device, static_cast<float>(value)) != 0)
+    return automationFailure(AutomationFailure::ioFailure, "The output volume could not be changed");
+  return {};
+}
+
+AutomationResult<void> SystemAudioService::setMuted(bool muted) {
+  auto device = output_.defaultOutputDevice();
+  if (!device || !isSettable(output_, *device, AudioOutputProperty::mute))
+    return automationFailure(AutomationFailure::unsupported,
+                             "The default output device does not expose writable mute");
+  if (output_.writeMute(*device, muted ? 1 : 0) != 0)
+    return automationFailure(AutomationFailure::ioFailure, "Mute could not be changed");
+  return {};
+}
+
+} // namespace vesk::automation

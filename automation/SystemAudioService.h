@@ -1,0 +1,39 @@
+#pragma once
+
+// The volume and mute of the default output device.
+
+#include <optional>
+
+#include "automation/AutomationError.h"
+#include "core/JsonFwd.h"
+#include "platform/AudioOutput.h"
+
+namespace vesk::automation {
+
+struct SystemAudioState {
+  std::optional<double> volume; // 0.0 to 1.0 as the device reports it
+  std::optional<bool> muted;
+  // Never true without the value it writes.
+  bool canSetVolume = false;
+  bool canSetMute = false;
+
+  friend bool operator==(const SystemAudioState &, const SystemAudioState &) = default;
+};
+VESK_JSON_CODABLE(SystemAudioState);
+
+class SystemAudioService {
+public:
+  // `output` must outlive the service.
+  explicit SystemAudioService(platform::AudioOutput &output);
+
+  // What can be read now; never fails.
+  SystemAudioState state() const;
+  // Accepts 0.0 to 1.0 inclusive.
+  AutomationResult<void> setVolume(double value);
+  AutomationResult<void> setMuted(bool muted);
+
+private:
+  platform::AudioOutput &output_;
+};
+
+} // namespace vesk::automation

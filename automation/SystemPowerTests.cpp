@@ -1,0 +1,244 @@
+#include "automation/DisplayPowerService.h"
+#include "automation/KeepAwakeService.h"
+#include "automation/SystemAudioService.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "automation/AutomationTestSupport.h"
+#include "core/JsonCoding.h"
+#include "platform/SimulatedDesktop.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace vesk::automation;
+using vesk::platform::SimulatedAudioDevice;
+using vesk::platform::SimulatedDesktop;
+using vesk::platform::SimulatedPowerAssertion;
+
+class SystemAudioTest : public ::testing::Test {
+protected:
+  vesk::core::ManualExecutor main;
+  SimulatedDesktop desktop{main};
+  SystemAudioService audio{desktop};
+
+  static SimulatedAudioDevice speakers() {
+    SimulatedAudioDevice device;
+    device.volume = 0.25f;
+    device.mute = 0;
+    return device;
+  }
+};
+
+TEST_F(SystemAudioTest, TheStateReportsWhatTheDeviceOffers) {
+  auto readOnlyVolume = speakers();
+  readOnlyVolume.volumeSettable = false;
+  auto noVolume = speakers();
+  noVolume.volume.reset();
+  auto failingQuery = speakers();
+  failingQuery.muteSettabilityQueryFails = true;
+  auto unreadableMute = speakers();
+  unreadableMute.muteReadFails = true;
+  auto muted = speakers();
+  muted.mute = 7;
+
+  struct Case {
+    const char *name;
+    std::optional<SimulatedAudioDevice> device;
+    SystemAudioState state;
+  };
+  const Case cases[] = {
+      {"no output device", std::nullopt, {std::nullopt, std::nullopt, false, false}},
+      {"writable speakers", speakers(), {0.25, false, true, true}},
+      {"read-only volume", readOnlyVolume, {0.25, false, false, true}},
+      {"no volume at all", noVolume, {std::nullopt, false, false, true}},
+      {"settability query fails", failingQuery, {0.25, false, true, false}},
+      {"mute unreadable, so not writable either", unreadableMute, {0.25, std::nullopt, true, false}},
+      {"any non-zero mute is muted", muted, {0.25, true, true, true}},
+  };
+  for (const auto &c : cases) {
+    desktop.setAudioDevice(c.device);
+    EXPECT_EQ(audio.state(), c.state) << c.name;
+  }
+}
+
+TEST_F(SystemAudioTest, VolumeIsWrittenOnlyWithinZeroToOneOnAWritableDevice) {
+  desktop.setAudioDevice(speakers());
+  const AutomationError unsupported(AutomationFailure::unsupported,
+                                    "The default output device does not expose writable volume");
+  for (double value : {-0.1, 1.0000001, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(audio.setVolume(value).error(), unsupported) << value;
+    EXPECT_EQ(desktop.audioDevice()->volume, 0.25f);
+  }
+  for (double value : {0.0, 1.0, 0.5}) {
+    ASSERT_TRUE(audio.setVolume(value)) << value;
+    EXPECT_EQ(desktop.audioDevice()->volume, static_cast<float>(value));
+  }
+
+  auto readOnly = speakers();
+  readOnly.volumeSettable = false;
+  desktop.setAudioDevice(readOnly);
+  EXPECT_EQ(audio.setVolume(0.5).error(), unsupported);
+  desktop.setAudioDevice(std::nullopt);
+  EXPECT_EQ(audio.setVolume(0.5).error(), unsupported);
+
+  auto refusing = speakers();
+  refusing.volumeWriteStatus = -50;
+  desktop.setAudioDevice(refusing);
+  EXPECT_EQ(audio.setVolume(0.5).error(),
+            AutomationError(AutomationFailure::ioFailure, "The output volume could not be changed"));
+}
+
+TEST_F(SystemAudioTest, MuteIsWrittenAsOneOrZero) {
+  desktop.setAudioDevice(speakers());
+  ASSERT_TRUE(audio.setMuted(true));
+  EXPECT_EQ(desktop.audioDevice()->mute, 1u);
+  ASSERT_TRUE(audio.setMuted(false));
+  EXPECT_EQ(desktop.audioDevice()->mute, 0u);
+
+  auto noMute = speakers();
+  noMute.mute.reset();
+  desktop.setAudioDevice(noMute);
+  EXPECT_EQ(audio.setMuted(true).error(),
+            AutomationError(AutomationFailure::unsupported, "The default output device does not expose writable mute"));
+  auto refusing = speakers();
+  refusing.muteWriteStatus = 1;
+  desktop.setAudioDevice(refusing);
+  EXPECT_EQ(audio.setMuted(true).error(), AutomationError(AutomationFailure::ioFailure, "Mute could not be changed"));
+}
+
+TEST(SystemAudioState, AbsentValuesAreLeftOutOfJson) {
+  SystemAudioState state{std::nullopt, true, false, true};
+  auto text = vesk::json::encode(state, vesk::json::Style::plain);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"canSetMute":true,"canSetVolume":false,"muted":true})");
+  auto decoded = vesk::json::decode<SystemAudioState>(R"({"volume":null,"canSetVolume":false,"canSetMute":false})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, (SystemAudioState{std::nullopt, std::nullopt, false, false}));
+  EXPECT_FALSE(vesk::json::decode<SystemAudioState>(R"({"volume":0.5,"canSetVolume":true})"));
+}
+
+class KeepAwakeTest : public ::testing::Test {
+protected:
+  vesk::core::ManualExecutor main;
+  SimulatedDesktop desktop{main};
+  KeepAwakeService service{desktop, main};
+};
+
+TEST_F(KeepAwakeTest, DurationsMustLieBetweenOneSecondAndADay) {
+  const AutomationError range(AutomationFailure::invalidRequest, "Keep Awake must be between 1 second and 24 hours");
+  ASSERT_TRUE(service.enable(60));
+  auto held = service.assertionID();
+  for (std::int64_t seconds : {std::int64_t{0}, std::int64_t{86'401}, std::int64_t{-1}}) {
+    EXPECT_EQ(service.enable(seconds).error(), range) << seconds;
+    EXPECT_EQ(service.assertionID(), held) << "a refused request changes nothing";
+  }
+  ASSERT_TRUE(service.enable(86'400));
+  main.advance(std::chrono::seconds(86'399));
+  EXPECT_EQ(desktop.powerAssertions().size(), 1u);
+  main.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(desktop.powerAssertions().empty());
+}
+
+TEST_F(KeepAwakeTest, TheAssertionPreventsIdleSleepAndExpiresOnItsOwn) {
+  ASSERT_TRUE(service.enable(1));
+  ASSERT_EQ(desktop.powerAssertions().size(), 1u);
+  EXPECT_EQ(desktop.powerAssertions().begin()->second,
+            (SimulatedPowerAssertion{"PreventUserIdleSystemSleep", 255, "VESK Nimbo adapter Keep Awake"}));
+  main.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(service.assertionID());
+  main.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(service.assertionID());
+  EXPECT_TRUE(desktop.powerAssertions().empty());
+  EXPECT_EQ(main.pendingTimers(), 0u);
+}
+
+TEST_F(KeepAwakeTest, EnablingAgainReplacesTheAssertionAndRestartsTheClock) {
+  ASSERT_TRUE(service.enable(60));
+  auto first = *service.assertionID();
+  main.advance(std::chrono::seconds(50));
+  ASSERT_TRUE(service.enable(60));
+  EXPECT_EQ(desktop.releasedPowerAssertions(), std::vector<vesk::platform::PowerAssertionID>{first});
+  EXPECT_EQ(desktop.powerAssertions().size(), 1u);
+  main.advance(std::chrono::seconds(59));
+  EXPECT_EQ(desktop.powerAssertions().size(), 1u);
+  main.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(desktop.powerAssertions().empty());
+}
+
+TEST_F(KeepAwakeTest, DisablingReleasesAndCancelsTheExpiry) {
+  service.disable();
+  EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
+  ASSERT_TRUE(service.enable(30));
+  service.disable();
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+  main.advance(std::chrono::seconds(60));
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+}
+
+TEST_F(KeepAwakeTest, ARefusedAssertionLeavesTheServiceIdle) {
+  ASSERT_TRUE(service.enable(30));
+  desktop.refusePowerAssertions(true);
+  EXPECT_EQ(service.enable(30).error(),
+            AutomationError(AutomationFailure::creationFailed, "macOS rejected the Keep Awake assertion"));
+  EXPECT_FALSE(service.assertionID());
+  EXPECT_TRUE(desktop.powerAssertions().empty());
+  main.advance(std::chrono::seconds(60));
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+}
+
+TEST_F(KeepAwakeTest, ADestroyedServiceReleasesItsAssertionAndItsExpiryDoesNothing) {
+  {
+    KeepAwakeService shortLived(desktop, main);
+    ASSERT_TRUE(shortLived.enable(10));
+  }
+  EXPECT_TRUE(desktop.powerAssertions().empty());
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+  main.advance(std::chrono::seconds(10));
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+
+  auto id = KeepAwakeAssertions::create(desktop, "VESK Nimbo Keep Awake");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(KeepAwakeAssertions::release(desktop, *id));
+  EXPECT_FALSE(KeepAwakeAssertions::release(desktop, *id));
+}
+
+TEST(DisplayPowerService, TheDefaultCommandIsTheSystemProgramWithNoEnvironment) {
+  DisplayPowerService service;
+  EXPECT_EQ(service.command().program, "/usr/bin/pmset");
+  EXPECT_EQ(service.command().arguments, std::vector<std::string>{"displaysleepnow"});
+  EXPECT_TRUE(service.command().environment.empty());
+}
+
+TEST(DisplayPowerService, SleepsThroughTheConfiguredProgramAndReportsItsExit) {
+  vesk::testing::TemporaryDirectory folder;
+  using vesk::automation::testing::readWholeFile;
+  using vesk::automation::testing::writeScript;
+  const auto record = folder / "record";
+  auto succeeding = writeScript(folder / "pmset",
+                                "printf '%s|' \"$@\" > '" + record.string() + "'\n"
+                                "printf 'HOME=%s' \"${HOME-unset}\" >> '" + record.string() + "'");
+  DisplayPowerService service(DisplaySleepCommand{succeeding, {"displaysleepnow"}, {}});
+  EXPECT_TRUE(service.sleepDisplays());
+  EXPECT_EQ(readWholeFile(record), "displaysleepnow|HOME=unset");
+
+  struct Case {
+    const char *name;
+    std::filesystem::path program;
+    bool slept;
+  };
+  const Case cases[] = {
+      {"non-zero exit", writeScript(folder / "failing", "exit 3"), false},
+      {"killed by a signal", writeScript(folder / "killed", "kill -9 $$"), false},
+      {"missing program", folder / "missing", false},
+      {"not executable", writeScript(folder / "plain", "exit 0", 0644), false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(DisplayPowerService(DisplaySleepCommand{c.program, {"displaysleepnow"}, {}}).sleepDisplays(), c.slept)
+        << c.name;
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+// The system's default audio output: its volume and mute. A device may be
+// absent, and each property may be missing, read-only, or refuse a write.
+
+#include <cstdint>
+#include <optional>
+
+namespace vesk::platform {
+
+using AudioDeviceID = std::uint32_t;
+
+enum class AudioOutputProperty {
+  // The virtual main volume, 0.0 to 1.0.
+  volume,
+  // Non-zero for muted.
+  mute,
+};
+
+class AudioOutput {
+public:
+  virtual ~AudioOutput() = default;
+
+  // The default output device; none when the query fails or there is none.
+  virtual std::optional<AudioDeviceID> defaultOutputDevice() = 0;
+  virtual bool hasProperty(AudioDeviceID device, AudioOutputProperty property) = 0;
+  // Whether the property can be written; none when the query fails.
+  virtual std::optional<bool> isPropertySettable(AudioDeviceID device,
+                                                 AudioOutputProperty property) = 0;
+
+  virtual std::optional<float> readVolume(AudioDeviceID device) = 0;
+  virtual std::optional<std::uint32_t> readMute(AudioDeviceID device) = 0;
+  // Each returns the system's status: 0 for success.
+  virtual std::int32_t writeVolume(AudioDeviceID device, float volume) = 0;
+  virtual std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) = 0;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,130 @@
+#pragma once
+
+// Synthesized input: keyboard, pointer, scroll-wheel and system-defined
+// (media key) events, posted to one process or into the system's event
+// stream where the frontmost application receives them. Creating an event
+// is the step that can fail; an event is then a plain value whose fields
+// the caller sets before posting, and posting itself reports nothing.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include <sys/types.h>
+
+namespace vesk::platform {
+
+// The state an event source follows: a private one of its own, or that of
+// the hardware (the system's combined modifier and button state).
+enum class EventSourceState : std::int32_t { privateState = -1, hidSystemState = 1 };
+
+// Modifier flags that a key event carries.
+namespace eventFlags {
+inline constexpr std::uint64_t shift = 0x20000;
+inline constexpr std::uint64_t control = 0x40000;
+inline constexpr std::uint64_t alternate = 0x80000;
+inline constexpr std::uint64_t command = 0x100000;
+} // namespace eventFlags
+
+// Numbered integer fields of an event.
+namespace eventFields {
+inline constexpr std::int32_t keyboardAutorepeat = 8;
+inline constexpr std::int32_t scrollWheelIsContinuous = 88;
+} // namespace eventFields
+
+enum class MouseEventType : std::int32_t {
+  leftMouseDown = 1,
+  leftMouseUp = 2,
+  rightMouseDown = 3,
+  rightMouseUp = 4,
+  mouseMoved = 5,
+};
+
+enum class ScrollUnit : std::int32_t { pixel = 0, line = 1 };
+
+struct EventLocation {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const EventLocation &, const EventLocation &) = default;
+};
+
+struct KeyboardEvent {
+  std::uint16_t keyCode = 0;
+  bool keyDown = false;
+  friend bool operator==(const KeyboardEvent &, const KeyboardEvent &) = default;
+};
+
+struct MouseEvent {
+  MouseEventType type = MouseEventType::mouseMoved;
+  std::uint32_t button = 0;
+  friend bool operator==(const MouseEvent &, const MouseEvent &) = default;
+};
+
+struct ScrollWheelEvent {
+  ScrollUnit unit = ScrollUnit::pixel;
+  std::uint32_t wheelCount = 0;
+  std::int32_t wheel1 = 0;
+  std::int32_t wheel2 = 0;
+  std::int32_t wheel3 = 0;
+  friend bool operator==(const ScrollWheelEvent &, const ScrollWheelEvent &) = default;
+};
+
+// A system-defined event (type 14); subtype 8 carries media keys in data1.
+struct SystemDefinedEvent {
+  std::int16_t subtype = 0;
+  std::int64_t data1 = 0;
+  std::int64_t data2 = 0;
+  friend bool operator==(const SystemDefinedEvent &, const SystemDefinedEvent &) = default;
+};
+
+// An event with no content, made only to read the pointer location.
+struct NullEvent {
+  friend bool operator==(const NullEvent &, const NullEvent &) = default;
+};
+
+struct InputEvent {
+  std::variant<NullEvent, KeyboardEvent, MouseEvent, ScrollWheelEvent, SystemDefinedEvent> body;
+  // The source it was made with; none when made without one.
+  std::optional<EventSourceState> source;
+  std::uint64_t flags = 0;
+  EventLocation location;
+  std::map<std::int32_t, std::int64_t> fields;
+
+  friend bool operator==(const InputEvent &, const InputEvent &) = default;
+};
+
+class InputEventService {
+public:
+  virtual ~InputEventService() = default;
+
+  // Whether a new event source with this state can be made. A caller whose
+  // source fails makes its event without one.
+  virtual bool createEventSource(EventSourceState state) = 0;
+
+  // Each returns none when the system cannot make the event.
+  virtual std::optional<InputEvent> createKeyboardEvent(std::optional<EventSourceState> source,
+                                                        std::uint16_t keyCode, bool keyDown) = 0;
+  virtual std::optional<InputEvent> createMouseEvent(std::optional<EventSourceState> source,
+                                                     MouseEventType type, EventLocation location,
+                                                     std::uint32_t button) = 0;
+  virtual std::optional<InputEvent> createScrollWheelEvent(std::optional<EventSourceState> source,
+                                                           ScrollUnit unit,
+                                                           std::uint32_t wheelCount,
+                                                           std::int32_t wheel1, std::int32_t wheel2,
+                                                           std::int32_t wheel3) = 0;
+  virtual std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype,
+                                                             std::int64_t data1,
+                                                             std::int64_t data2) = 0;
+  // An empty event, whose location is the current pointer location in global
+  // display coordinates (origin at the top left of the main display).
+  virtual std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) = 0;
+
+  // Posts into the system's event stream at the hardware level.
+  virtual void postToSystem(const InputEvent &event) = 0;
+  // Posts to one process only. An event for a process that has gone counts
+  // as posted.
+  virtual void postToProcess(pid_t processIdentifier, const InputEvent &event) = 0;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+// The general pasteboard: items, each with typed data, and a change count
+// that moves whenever somebody takes the pasteboard over, so that a writer
+// can tell whether its own content is still there.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/Base64.h"
+
+namespace vesk::platform {
+
+inline constexpr std::string_view plainTextPasteboardType = "public.utf8-plain-text";
+
+// One item to write: its (type, data) pairs in order.
+struct PasteboardItem {
+  std::vector<std::pair<std::string, core::Data>> values;
+  friend bool operator==(const PasteboardItem &, const PasteboardItem &) = default;
+};
+
+class Pasteboard {
+public:
+  virtual ~Pasteboard() = default;
+
+  virtual std::int64_t changeCount() = 0;
+  virtual std::size_t itemCount() = 0;
+  // The types of one item, in the order it lists them.
+  virtual std::vector<std::string> types(std::size_t itemIndex) = 0;
+  // The data of one item for one type; none when it cannot be read.
+  virtual std::optional<core::Data> data(std::size_t itemIndex, std::string_view type) = 0;
+
+  // Empties the pasteboard and takes ownership of it; returns the new
+  // change count.
+  virtual std::int64_t clearContents() = 0;
+  // Sets text for a type as a new item; true when accepted.
+  virtual bool setString(std::string_view text, std::string_view type) = 0;
+  // Adds the items in one write; true when accepted.
+  virtual bool writeItems(const std::vector<PasteboardItem> &items) = 0;
+};
+
+} // namespace vesk::platform
