@@ -18,6 +18,7 @@
 #include "core/Executor.h"
 #include "platform/SimulatedSystemLog.h"
 #include "platform/SyslogSystemLog.h"
+#include "test_support/DatagramReceiver.h"
 #include "test_support/TemporaryDirectory.h"
 
 using namespace vesk::observability;
@@ -250,31 +251,6 @@ TEST_F(CenterTest, ALogWithoutASharedCenterIsDropped) {
   EXPECT_EQ(executor.runUntilIdle(), 0u);
 }
 
-// The log daemon's end: a datagram socket the test binds and reads.
-class LogSocket {
-public:
-  explicit LogSocket(const std::filesystem::path &path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-  }
-  ~LogSocket() { ::close(fd_); }
-  bool isBound() const { return bound_; }
-  std::optional<std::string> next() {
-    char buffer[4096];
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0)
-      return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
-private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 // "<priority>Mmm dd hh:mm:ss tag[pid]: " then the message.
 struct Datagram {
   int priority = -1;
@@ -293,7 +269,7 @@ Datagram parse(const std::string &text) {
 }
 
 TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysLevel) {
-  LogSocket socket(folder / "log");
+  vesk::testing::DatagramReceiver socket(folder / "log");
   ASSERT_TRUE(socket.isBound());
   auto syslog =
       std::make_shared<platform::SyslogSystemLog>(folder / "log", executor.clock().wallClock());

@@ -12,39 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "test_support/DatagramReceiver.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace platform = vesk::platform;
 using vesk::platform::SystemLogLevel;
 
 namespace {
-
-// A log daemon's end of the socket: a bound datagram socket that the test reads.
-class DatagramReceiver {
-public:
-  explicit DatagramReceiver(const std::filesystem::path &path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-  }
-  ~DatagramReceiver() { ::close(fd_); }
-  bool isBound() const { return bound_; }
-
-  // The next datagram already queued, without waiting.
-  std::optional<std::string> next() {
-    char buffer[4096];
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0)
-      return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
-private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 // "Mmm dd hh:mm:ss", the day padded with a space.
 bool isBsdTimestamp(std::string_view text) {
@@ -60,7 +34,7 @@ bool isBsdTimestamp(std::string_view text) {
 
 TEST(SyslogSystemLog, SendsOneBsdSyslogDatagramPerLineWithTheUserFacilityAndTheLevelsSeverity) {
   vesk::testing::TemporaryDirectory folder;
-  DatagramReceiver receiver(folder / "log");
+  vesk::testing::DatagramReceiver receiver(folder / "log");
   ASSERT_TRUE(receiver.isBound());
   platform::SyslogSystemLog log(folder / "log");
 
@@ -96,7 +70,7 @@ TEST(SyslogSystemLog, DropsLinesWithoutWaitingWhenTheLogIsMissingOrFull) {
 
   // Nobody reads this socket: once its queue is full, each further write
   // must return at once instead of waiting for room.
-  DatagramReceiver stuck(folder / "log");
+  vesk::testing::DatagramReceiver stuck(folder / "log");
   ASSERT_TRUE(stuck.isBound());
   platform::SyslogSystemLog log(folder / "log");
   for (int i = 0; i < 20'000; ++i)
