@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
 #include <utility>
 
 namespace vesk::platform {
@@ -99,35 +100,39 @@ core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path 
   return {};
 }
 
-core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
-                                                std::size_t maximumBytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+// Opens a regular file for reading and gives its descriptor and size.
+static core::Expected<std::pair<std::unique_ptr<Descriptor>, std::size_t>, FileError>
+openRegularFile(const std::filesystem::path &path) {
+  auto fd = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd->get() < 0)
     return core::Unexpected(systemError(errno, path));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
+  if (::fstat(fd->get(), &info) != 0)
     return core::Unexpected(systemError(errno, path));
   if (!S_ISREG(info.st_mode))
     return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a regular file"));
-  auto size = static_cast<std::size_t>(info.st_size);
+  return std::make_pair(std::move(fd), static_cast<std::size_t>(info.st_size));
+}
+
+core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
+                                                std::size_t maximumBytes) {
+  auto file = openRegularFile(path);
+  if (!file)
+    return core::Unexpected(std::move(file).error());
+  auto &[fd, size] = *file;
   if (size > maximumBytes)
     return core::Unexpected(FileError(FileFailure::tooLarge, path.string()));
-  return readRange(fd.get(), 0, size, path);
+  return readRange(fd->get(), 0, size, path);
 }
 
 core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &path,
                                                  std::size_t maximumBytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return core::Unexpected(systemError(errno, path));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return core::Unexpected(systemError(errno, path));
-  if (!S_ISREG(info.st_mode))
-    return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a regular file"));
-  auto size = static_cast<std::size_t>(info.st_size);
+  auto file = openRegularFile(path);
+  if (!file)
+    return core::Unexpected(std::move(file).error());
+  auto &[fd, size] = *file;
   std::size_t length = size < maximumBytes ? size : maximumBytes;
-  auto bytes = readRange(fd.get(), static_cast<off_t>(size - length), length, path);
+  auto bytes = readRange(fd->get(), static_cast<off_t>(size - length), length, path);
   if (!bytes)
     return core::Unexpected(std::move(bytes).error());
   return FileTail{std::move(*bytes), length < size};
