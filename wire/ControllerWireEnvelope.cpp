@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/JsonCoding.h"
+#include "wire/WireDocument.h"
 
 namespace vesk::wire {
 
@@ -76,7 +77,10 @@ VESK_JSON_FIELDS(ControllerWireEnvelope, protocolMajor, protocolMinor, messageID
                  traceContext, payload)
 
 core::Expected<ControllerWireEnvelope, json::CodingError> decodeEnvelope(std::string_view document) {
-  return json::decode<ControllerWireEnvelope>(document);
+  auto tree = parseWireDocument(document);
+  if (!tree)
+    return core::Unexpected(std::move(tree).error());
+  return json::fromValue<ControllerWireEnvelope>(*tree);
 }
 
 } // namespace vesk::wire

@@ -22,10 +22,11 @@
 #include "domain/ClientID.h"
 #include "domain/ClientManifest.h"
 #include "domain/ClientStateSnapshot.h"
-#include "domain/ControllerMessages.h"
+#include "domain/ControllerActionResult.h"
+#include "domain/DeviceHello.h"
 #include "domain/DictationAction.h"
 #include "domain/TranscriptionStateSnapshot.h"
-#include "observability/ObservabilityTraceContext.h"
+#include "observability/ObservabilityEvent.h"
 
 namespace vesk::wire {
 
