@@ -271,10 +271,12 @@ void read(const Value &in, T &out) {
     if (!in.is_object())
       failTypeMismatch("an object", in);
     out.clear();
-    for (const auto &[key, item] : in.items()) {
+    // No structured binding here: clang 14 (the fuzz build) cannot capture one.
+    for (auto entry = in.begin(); entry != in.end(); ++entry) {
       typename T::mapped_type element{};
-      atKey(key, [&] { read(item, element); });
-      out.emplace(key, std::move(element));
+      const Value &item = entry.value();
+      atKey(entry.key(), [&] { read(item, element); });
+      out.emplace(entry.key(), std::move(element));
     }
   } else if constexpr (IsVariant<T>::value) {
     readVariant(in, out);

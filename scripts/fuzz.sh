@@ -2,10 +2,9 @@
 # Builds the libFuzzer targets (preset fuzz, clang) and runs each one for a
 # bounded time. Any crash, leak, timeout or sanitizer report fails the run;
 # the input that caused it is kept in build/fuzz/artifacts.
-#   VESK_FUZZ_SECONDS  seconds per target (default 20)
+#   VESK_FUZZ_SECONDS  seconds per target (default: 60 s shared equally)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${VESK_FUZZ_SECONDS:-20}"
 scripts/setup.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -17,8 +16,10 @@ mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+targets=(build/fuzz/fuzz/*_fuzzer)
+seconds="${VESK_FUZZ_SECONDS:-$((60 / ${#targets[@]}))}"
 status=0
-for target in build/fuzz/fuzz/*_fuzzer; do
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   # The committed seeds are copied, so that new inputs stay out of the tree.
   corpus="$work/$name"
