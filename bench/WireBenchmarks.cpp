@@ -120,8 +120,8 @@ const ControllerWireEnvelope &largeAudioEnvelope() {
         noise = noise * 1664525u + 1013904223u;
         byte = static_cast<std::uint8_t>(noise >> 24);
       }
-      return Payload::DictationAction{
-          domain::DictationAction(domain::DictationActionFinishFromController{core::Data(std::move(bytes)), "wav"})};
+      return Payload::DictationAction{domain::DictationAction(
+          domain::DictationActionFinishFromController{core::Data(std::move(bytes)), "wav"})};
     };
     // The wire escapes every "/" of the Base64 text, so the size is found by
     // shrinking the audio until the document fits.
@@ -205,7 +205,8 @@ void encodeTypicalClientState(benchmark::State &state) {
     resource.title = "Refactor the session store and fix the flaky tests " + std::to_string(slot);
     resource.subtitle = "/Users/someone/src/project-" + std::to_string(slot);
     resource.updatedAt = core::dateFromMillisecondsSince1970(1'767'225'600'000.0 + slot * 1000.0);
-    resource.phase = slot == 0 ? domain::ClientResourcePhase::active : domain::ClientResourcePhase::idle;
+    resource.phase =
+        slot == 0 ? domain::ClientResourcePhase::active : domain::ClientResourcePhase::idle;
     resource.source = "appServer";
     resource.metadata = {{"slot", std::to_string(slot)}, {"pinned", slot < 2 ? "true" : "false"}};
     snapshot.resources.push_back(std::move(resource));
@@ -214,8 +215,8 @@ void encodeTypicalClientState(benchmark::State &state) {
   snapshot.mappingRevision = 118;
   for (const char *behavior :
        {"client.slot.0", "client.slot.1", "client.slot.2", "client.slot.3", "client.slot.4",
-        "client.slot.5", "composer.submit", "approval.approve", "approval.decline",
-        "task.new", "thread.model", "thread.fastMode"}) {
+        "client.slot.5", "composer.submit", "approval.approve", "approval.decline", "task.new",
+        "thread.model", "thread.fastMode"}) {
     domain::ClientBehaviorState behaviorState;
     behaviorState.behaviorID = behavior;
     behaviorState.isAvailable = true;

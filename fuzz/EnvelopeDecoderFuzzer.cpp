@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } catch (const nlohmann::json::exception &) {
   }
   bool tooDeep = !lifted && lifted.error().detail == "The document is nested too deeply";
-  if (!tooDeep && (lifted.has_value() != expected.has_value() || (expected && *lifted != *expected)))
+  if (!tooDeep &&
+      (lifted.has_value() != expected.has_value() || (expected && *lifted != *expected)))
     __builtin_trap();
 
   auto envelope = vesk::wire::decodeEnvelope(document);

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!advertisement)
     return 0;
   // What was parsed must survive being announced and parsed again.
-  auto again = vesk::link::BonjourHostAdvertisement::fromTXTDictionary(advertisement->txtDictionary());
+  auto again =
+      vesk::link::BonjourHostAdvertisement::fromTXTDictionary(advertisement->txtDictionary());
   if (!again || !(*again == *advertisement))
     __builtin_trap();
   (void)advertisement->txtRecord();

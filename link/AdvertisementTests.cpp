@@ -35,8 +35,8 @@ TEST(BonjourHostAdvertisement, HostRecordListsItsSixEntriesInKeyOrder) {
   auto record = hostAdvertisement("F00D").txtRecord();
   EXPECT_EQ(entries(record), (std::vector<std::string>{"id=F00D", "major=34", "maxMajor=34",
                                                        "minMajor=34", "minor=0", "pairing=1"}));
-  EXPECT_EQ(record[0], 7);  // "id=F00D"
-  EXPECT_EQ(record[8], 8);  // "major=34"
+  EXPECT_EQ(record[0], 7); // "id=F00D"
+  EXPECT_EQ(record[8], 8); // "major=34"
 }
 
 TEST(BonjourHostAdvertisement, SoftwareVersionAddsBuildFirstAndVersionLast) {
@@ -77,7 +77,8 @@ TEST(BonjourHostAdvertisement, NegativeNumbersAreWrittenInPlainDecimal) {
 
 TEST(BonjourHostAdvertisement, ParserNeedsAnIdAndDefaultsEverythingElse) {
   EXPECT_EQ(BonjourHostAdvertisement::fromTXTDictionary({}), std::nullopt);
-  EXPECT_EQ(BonjourHostAdvertisement::fromTXTDictionary({{"id", ""}, {"major", "34"}}), std::nullopt);
+  EXPECT_EQ(BonjourHostAdvertisement::fromTXTDictionary({{"id", ""}, {"major", "34"}}),
+            std::nullopt);
   EXPECT_EQ(BonjourHostAdvertisement::fromTXTDictionary({{"ID", "host"}}), std::nullopt);
 
   auto parsed = BonjourHostAdvertisement::fromTXTDictionary({{"id", "host"}});
@@ -136,7 +137,8 @@ TEST(BonjourHostAdvertisement, SoftwareVersionNeedsANonEmptyVersion) {
   auto withoutVersion =
       BonjourHostAdvertisement::fromTXTDictionary({{"id", "h"}, {"version", ""}, {"build", "9"}});
   EXPECT_EQ(withoutVersion->softwareVersion, std::nullopt);
-  auto withoutBuild = BonjourHostAdvertisement::fromTXTDictionary({{"id", "h"}, {"version", "2.0"}});
+  auto withoutBuild =
+      BonjourHostAdvertisement::fromTXTDictionary({{"id", "h"}, {"version", "2.0"}});
   EXPECT_EQ(withoutBuild->softwareVersion, (domain::ControllerSoftwareVersion{"2.0", ""}));
 }
 
@@ -145,7 +147,8 @@ TEST(BonjourHostAdvertisement, DictionaryReadsBackAsTheSameAdvertisement) {
   advertisement.protocolMinor = 3;
   advertisement.protocolSupport = {33, 36};
   advertisement.softwareVersion = domain::ControllerSoftwareVersion{"1.4", ""};
-  EXPECT_EQ(BonjourHostAdvertisement::fromTXTDictionary(advertisement.txtDictionary()), advertisement);
+  EXPECT_EQ(BonjourHostAdvertisement::fromTXTDictionary(advertisement.txtDictionary()),
+            advertisement);
 
   advertisement.softwareVersion = domain::ControllerSoftwareVersion{"", "12"};
   auto parsed = BonjourHostAdvertisement::fromTXTDictionary(advertisement.txtDictionary());

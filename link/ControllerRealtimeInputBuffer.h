@@ -17,7 +17,8 @@ public:
   static constexpr std::int64_t maximumVolumeDelta = 8;
 
   // A joystick release is returned to be sent at once; everything else waits.
-  std::optional<domain::ControllerRealtimeInput> ingest(const domain::ControllerRealtimeInput &input);
+  std::optional<domain::ControllerRealtimeInput>
+  ingest(const domain::ControllerRealtimeInput &input);
 
   // The active joystick input (kept: it is sent again on every drain until
   // replaced or released), then the brightness and volume sums, which are

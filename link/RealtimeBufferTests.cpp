@@ -18,7 +18,9 @@ ControllerRealtimeInput scroll(double x, double y) {
 ControllerRealtimeInput brightness(std::int64_t step) {
   return domain::ControllerRealtimeInputBrightnessDelta{step};
 }
-ControllerRealtimeInput volume(std::int64_t step) { return domain::ControllerRealtimeInputVolumeDelta{step}; }
+ControllerRealtimeInput volume(std::int64_t step) {
+  return domain::ControllerRealtimeInputVolumeDelta{step};
+}
 const ControllerRealtimeInput release = domain::ControllerRealtimeInputJoystickRelease{};
 
 struct ClampCase {
@@ -63,7 +65,8 @@ TEST(ControllerRealtimeInputBuffer, DrainSendsJoystickThenBrightnessThenVolumeAn
   EXPECT_EQ(buffer.brightnessDelta(), 0);
   EXPECT_EQ(buffer.volumeDelta(), 0);
   EXPECT_TRUE(buffer.hasPendingInput());
-  EXPECT_EQ(buffer.drain(), std::vector{pointer(0.5, 0)}) << "sent again until replaced or released";
+  EXPECT_EQ(buffer.drain(), std::vector{pointer(0.5, 0)})
+      << "sent again until replaced or released";
 }
 
 TEST(ControllerRealtimeInputBuffer, NewerJoystickInputReplacesAnyKind) {

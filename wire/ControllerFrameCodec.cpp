@@ -1,8 +1,5 @@
 #include "wire/ControllerFrameCodec.h"
 
-#include <algorithm>
-#include <type_traits>
-
 #include "core/JsonCoding.h"
 #include "wire/ControllerWireEnvelope.h"
 
@@ -20,14 +17,17 @@ std::string message(const ControllerFrameCodecError &error) {
   return std::visit([](const auto &alternative) { return alternative.message(); }, error);
 }
 
-std::uint32_t ControllerFrameCodec::announcedLength(std::span<const std::uint8_t, headerLength> header) {
+std::uint32_t
+ControllerFrameCodec::announcedLength(std::span<const std::uint8_t, headerLength> header) {
   return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
 }
 
-core::Expected<FrameBytes, ControllerFrameCodecError> ControllerFrameCodec::frame(std::string_view document) {
+core::Expected<FrameBytes, ControllerFrameCodecError>
+ControllerFrameCodec::frame(std::string_view document) {
   if (document.size() > maximumFrameLength)
-    return core::Unexpected(ControllerFrameCodecError(core::Error(ControllerFrameError::frameTooLarge)));
+    return core::Unexpected(
+        ControllerFrameCodecError(core::Error(ControllerFrameError::frameTooLarge)));
   auto length = static_cast<std::uint32_t>(document.size());
   FrameBytes bytes;
   bytes.reserve(headerLength + document.size());
@@ -78,13 +78,14 @@ ControllerFrameCodec::decodeFrames(FrameBytes &buffer) {
   };
   std::vector<ControllerWireEnvelope> envelopes;
   while (buffer.size() - offset >= headerLength) {
-    std::uint32_t length =
-        announcedLength(std::span<const std::uint8_t, headerLength>(buffer.data() + offset, headerLength));
+    std::uint32_t length = announcedLength(
+        std::span<const std::uint8_t, headerLength>(buffer.data() + offset, headerLength));
     // Refused before its document arrives: waiting would let a peer make us
     // hold an unbounded amount.
     if (length > maximumFrameLength) {
       compact();
-      return core::Unexpected(ControllerFrameCodecError(core::Error(ControllerFrameError::frameTooLarge)));
+      return core::Unexpected(
+          ControllerFrameCodecError(core::Error(ControllerFrameError::frameTooLarge)));
     }
     if (buffer.size() - offset - headerLength < length)
       break;

@@ -3,6 +3,7 @@
 // One frame on the controller link is a 4-byte big-endian length N followed
 // by N bytes of JSON: one envelope. Nothing else travels between frames.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,14 +23,15 @@ struct ControllerWireEnvelope;
 enum class ControllerFrameError { frameTooLarge };
 
 constexpr auto enumNames(ControllerFrameError) {
-  return std::array{core::EnumName<ControllerFrameError>{ControllerFrameError::frameTooLarge,
-                                                         "frameTooLarge"}};
+  return std::array{
+      core::EnumName<ControllerFrameError>{ControllerFrameError::frameTooLarge, "frameTooLarge"}};
 }
 std::string_view describe(ControllerFrameError error);
 
 // A codec call fails with the frame limit or with the JSON coder's own
 // error, passed on unchanged.
-using ControllerFrameCodecError = std::variant<core::Error<ControllerFrameError>, json::CodingError>;
+using ControllerFrameCodecError =
+    std::variant<core::Error<ControllerFrameError>, json::CodingError>;
 std::string message(const ControllerFrameCodecError &error);
 
 using FrameBytes = std::vector<std::uint8_t>;

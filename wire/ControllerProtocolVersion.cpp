@@ -7,7 +7,8 @@ namespace vesk::wire {
 namespace {
 
 domain::ControllerProtocolSupport
-peerRange(std::int64_t peerMajor, const std::optional<domain::ControllerProtocolSupport> &peerSupport) {
+peerRange(std::int64_t peerMajor,
+          const std::optional<domain::ControllerProtocolSupport> &peerSupport) {
   return peerSupport.value_or(domain::ControllerProtocolSupport{peerMajor, peerMajor});
 }
 

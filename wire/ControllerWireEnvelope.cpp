@@ -12,8 +12,8 @@ namespace {
 using Payload = ControllerWirePayload;
 
 template <class C>
-constexpr bool carriesBody = !std::is_same_v<C, Payload::Unknown> &&
-                             !std::is_same_v<C, Payload::ClientCatalogRequest>;
+constexpr bool carriesBody =
+    !std::is_same_v<C, Payload::Unknown> && !std::is_same_v<C, Payload::ClientCatalogRequest>;
 
 // Finds the known kind named `type`; `unknown` is never looked up by name.
 template <std::size_t I = 0>
@@ -76,7 +76,8 @@ void decodeJson(const json::Value &in, ControllerWirePayload &value) {
 VESK_JSON_FIELDS(ControllerWireEnvelope, protocolMajor, protocolMinor, messageID, sentAt, sequence,
                  traceContext, payload)
 
-core::Expected<ControllerWireEnvelope, json::CodingError> decodeEnvelope(std::string_view document) {
+core::Expected<ControllerWireEnvelope, json::CodingError>
+decodeEnvelope(std::string_view document) {
   auto tree = parseWireDocument(document);
   if (!tree)
     return core::Unexpected(std::move(tree).error());

@@ -65,8 +65,7 @@ struct ControllerWirePayload {
   using ControllerBusy = PayloadCase<"controllerBusy", domain::ControllerBusyNotice>;
   using DictationState = PayloadCase<"dictationState", domain::TranscriptionStateSnapshot>;
   using DictationAction = PayloadCase<"dictationAction", domain::DictationAction>;
-  using DictationActionResult =
-      PayloadCase<"dictationActionResult", domain::DictationActionResult>;
+  using DictationActionResult = PayloadCase<"dictationActionResult", domain::DictationActionResult>;
   using Ping = PayloadCase<"ping", core::Uuid>;
   // Carries the id of the ping it answers.
   using Pong = PayloadCase<"pong", core::Uuid>;
@@ -83,15 +82,17 @@ struct ControllerWirePayload {
     friend bool operator==(const ClientCatalogRequest &, const ClientCatalogRequest &) = default;
   };
 
-  using Case = std::variant<Hello, PairingRequest, PairingResult, ClientCatalog, ClientRefresh,
-                            ClientState, ClientAction, ClientActionResult, ClientAssetRequest,
-                            ClientAsset, ClientRealtime, ControllerBusy, DictationState,
-                            DictationAction, DictationActionResult, Ping, Pong, Unknown,
-                            ClientCatalogRequest>;
+  using Case =
+      std::variant<Hello, PairingRequest, PairingResult, ClientCatalog, ClientRefresh, ClientState,
+                   ClientAction, ClientActionResult, ClientAssetRequest, ClientAsset,
+                   ClientRealtime, ControllerBusy, DictationState, DictationAction,
+                   DictationActionResult, Ping, Pong, Unknown, ClientCatalogRequest>;
 
   Case value;
 
-  ControllerWirePayload() : value(ClientCatalogRequest{}) {}
+  // A payload never set is no request: it reads as an unknown kind, which
+  // every router drops.
+  ControllerWirePayload() : value(Unknown{}) {}
   template <class C>
     requires std::is_constructible_v<Case, C &&>
   ControllerWirePayload(C &&payloadCase) : value(std::forward<C>(payloadCase)) {}

@@ -22,8 +22,9 @@ TEST(ControllerFrameCodec, HeaderIsTheDocumentLengthBigEndian) {
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), 304u);
   EXPECT_EQ((FrameBytes{bytes->begin(), bytes->begin() + 4}), (FrameBytes{0x00, 0x00, 0x01, 0x2C}));
-  EXPECT_EQ(ControllerFrameCodec::announcedLength(std::span<const std::uint8_t, 4>(bytes->data(), 4)),
-            300u);
+  EXPECT_EQ(
+      ControllerFrameCodec::announcedLength(std::span<const std::uint8_t, 4>(bytes->data(), 4)),
+      300u);
 }
 
 TEST(ControllerFrameCodec, DocumentAtTheLimitIsFramedAndOneByteMoreIsRefused) {
@@ -41,7 +42,9 @@ TEST(ControllerFrameCodec, DocumentAtTheLimitIsFramedAndOneByteMoreIsRefused) {
 
 using testing::envelopeWith;
 
-ControllerWirePayload ping(std::uint8_t n) { return ControllerWirePayload::Ping{testing::sampleID(n)}; }
+ControllerWirePayload ping(std::uint8_t n) {
+  return ControllerWirePayload::Ping{testing::sampleID(n)};
+}
 
 FrameBytes framed(const ControllerWireEnvelope &envelope) {
   auto bytes = ControllerFrameCodec::encode(envelope);
@@ -49,7 +52,9 @@ FrameBytes framed(const ControllerWireEnvelope &envelope) {
   return bytes ? *bytes : FrameBytes{};
 }
 
-FrameBytes framedDocument(std::string_view document) { return *ControllerFrameCodec::frame(document); }
+FrameBytes framedDocument(std::string_view document) {
+  return *ControllerFrameCodec::frame(document);
+}
 
 void append(FrameBytes &buffer, const FrameBytes &bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
@@ -67,7 +72,8 @@ TEST(ControllerFrameCodec, BufferShorterThanAHeaderYieldsNothingAndStays) {
     auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
     ASSERT_TRUE(envelopes);
     EXPECT_TRUE(envelopes->empty());
-    EXPECT_EQ(buffer, FrameBytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)));
+    EXPECT_EQ(buffer,
+              FrameBytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)));
   }
 }
 

@@ -85,7 +85,8 @@ TEST(ControllerProtocolCompatibility, PeerRangeDecidesWhichSideMustUpdate) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(evaluateCompatibility(c.peerMajor, 7, c.peerSupport), c.compatibility) << c.story;
-    EXPECT_EQ(ControllerProtocolVersion::negotiatedMajor(c.peerMajor, c.peerSupport), c.negotiatedMajor)
+    EXPECT_EQ(ControllerProtocolVersion::negotiatedMajor(c.peerMajor, c.peerSupport),
+              c.negotiatedMajor)
         << c.story;
   }
 }

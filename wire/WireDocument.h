@@ -20,6 +20,7 @@ namespace vesk::wire {
 inline constexpr std::size_t longStringLiteralLength = 16 * 1024;
 
 core::Expected<json::Value, json::CodingError>
-parseWireDocument(std::string_view document, std::size_t longStringLength = longStringLiteralLength);
+parseWireDocument(std::string_view document,
+                  std::size_t longStringLength = longStringLiteralLength);
 
 } // namespace vesk::wire

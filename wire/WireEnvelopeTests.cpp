@@ -183,8 +183,9 @@ std::string document(std::string_view payload, const json::Value &changes = json
 }
 
 TEST(ControllerWireEnvelope, ReadsLowerCaseIdsMillisecondDatesAndIgnoresUnknownKeys) {
-  std::string text = document(R"({"type":"ping","body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b","extra":1})",
-                              {{"future", {{"x", {1}}}}});
+  std::string text =
+      document(R"({"type":"ping","body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b","extra":1})",
+               {{"future", {{"x", {1}}}}});
   text.insert(1, R"("traceContext":null,)");
   auto envelope = decodeEnvelope(text);
   ASSERT_TRUE(envelope) << envelope.error().message();
@@ -241,13 +242,12 @@ TEST(ControllerWireEnvelope, MalformedEnvelopesFailToDecode) {
       {"no sequence", document(R"({"type":"clientCatalogRequest"})", {{"sequence", nullptr}}),
        F::keyNotFound},
       {"a malformed message id",
-       document(R"({"type":"clientCatalogRequest"})", {{"messageID", "A0A0"}}),
-       F::dataCorrupted},
-      {"text as the send time",
-       document(R"({"type":"clientCatalogRequest"})", {{"sentAt", "now"}}),
+       document(R"({"type":"clientCatalogRequest"})", {{"messageID", "A0A0"}}), F::dataCorrupted},
+      {"text as the send time", document(R"({"type":"clientCatalogRequest"})", {{"sentAt", "now"}}),
        F::typeMismatch},
       {"no payload", document(R"({"type":"ping"})", {{"payload", nullptr}}), F::keyNotFound},
-      {"no protocol major", document(R"({"type":"clientCatalogRequest"})", {{"protocolMajor", nullptr}}),
+      {"no protocol major",
+       document(R"({"type":"clientCatalogRequest"})", {{"protocolMajor", nullptr}}),
        F::keyNotFound},
       {"a trace context that is not an object",
        document(R"({"type":"clientCatalogRequest"})", {{"traceContext", "abc"}}), F::typeMismatch},
@@ -271,14 +271,15 @@ TEST(ControllerWireEnvelope, SlashIsWrittenEscapedAndReadsBackUnchanged) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->front(), envelope);
 
-  auto unescaped = decodeEnvelope(document(R"({"type":"clientRefresh","body":"com.example/tool"})"));
+  auto unescaped =
+      decodeEnvelope(document(R"({"type":"clientRefresh","body":"com.example/tool"})"));
   ASSERT_TRUE(unescaped);
   EXPECT_EQ(unescaped->payload, envelope.payload);
 }
 
 TEST(ControllerWireEnvelope, FractionalSendTimeSurvivesWithinAMillisecond) {
-  auto envelope = decodeEnvelope(document(R"({"type":"clientCatalogRequest"})",
-                                          {{"sentAt", 1767225600123.456}}));
+  auto envelope = decodeEnvelope(
+      document(R"({"type":"clientCatalogRequest"})", {{"sentAt", 1767225600123.456}}));
   ASSERT_TRUE(envelope);
   auto again = decodeEnvelope(*json::encode(*envelope, json::Style::wire));
   ASSERT_TRUE(again);

@@ -19,7 +19,8 @@ inline core::Uuid sampleID(std::uint8_t n) {
   return id;
 }
 
-inline ControllerWireEnvelope envelopeWith(ControllerWirePayload payload, std::uint64_t sequence = 1) {
+inline ControllerWireEnvelope envelopeWith(ControllerWirePayload payload,
+                                           std::uint64_t sequence = 1) {
   ControllerWireEnvelope envelope;
   envelope.protocolMajor = 34;
   envelope.protocolMinor = 0;
