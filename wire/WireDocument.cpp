@@ -25,20 +25,18 @@ struct LongLiteral {
 class LiteralSkimmer {
 public:
   LiteralSkimmer(std::string_view document, std::size_t longStringLength)
-      : at_(document.data()), end_(document.data() + document.size()),
-        longStringLength_(longStringLength) {
+      : document_(document), longStringLength_(longStringLength) {
     prepare();
   }
 
-  bool atEnd() const { return !pendingQuote_ && at_ == end_; }
-  char current() const { return pendingQuote_ ? '"' : *at_; }
+  bool atEnd() const { return !pendingQuote_ && at_ == document_.size(); }
+  char current() const { return pendingQuote_ ? '"' : document_[at_]; }
 
   void advance() {
-    if (pendingQuote_) {
+    if (pendingQuote_)
       pendingQuote_ = false;
-    } else {
+    else
       ++at_;
-    }
     prepare();
   }
 
@@ -48,46 +46,39 @@ private:
   // Runs when a new byte is due: at an opening quote, finds the literal's
   // end and decides whether to lift it out.
   void prepare() {
-    if (pendingQuote_ || at_ == end_)
+    if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_ || document_[at_] != '"')
       return;
-    if (at_ < insideUntil_)
-      return; // inside a short literal: passed on as it is
-    if (*at_ != '"')
-      return;
-    const char *closing = closingQuote(at_ + 1);
+    std::size_t closing = closingQuote(at_ + 1);
     std::size_t ordinal = literals_++;
-    if (!closing) {
-      insideUntil_ = end_; // unterminated: the lexer reports it
+    if (closing == std::string_view::npos) {
+      insideUntil_ = document_.size(); // unterminated: the lexer reports it
       return;
     }
-    std::size_t length = static_cast<std::size_t>(closing - at_ - 1);
-    if (length < longStringLength_) {
-      insideUntil_ = closing + 1;
-      return;
-    }
-    longLiterals_.push_back({ordinal, std::string_view(at_ + 1, length)});
+    insideUntil_ = closing + 1;
+    std::size_t length = closing - at_ - 1;
+    if (length < longStringLength_)
+      return; // short: passed on as it is
+    longLiterals_.push_back({ordinal, document_.substr(at_ + 1, length)});
     // The lexer is handed a quote made up here, then the closing quote.
     at_ = closing;
-    insideUntil_ = closing + 1;
     pendingQuote_ = true;
   }
 
-  const char *closingQuote(const char *from) const {
-    for (const char *p = from; p < end_; ++p) {
-      if (*p == '\\') {
-        if (++p == end_)
-          return nullptr;
-      } else if (*p == '"') {
-        return p;
-      }
+  // The first quote from `from` on that no backslash escapes, or npos.
+  std::size_t closingQuote(std::size_t from) const {
+    for (std::size_t at = from; at < document_.size(); ++at) {
+      if (document_[at] == '\\')
+        ++at;
+      else if (document_[at] == '"')
+        return at;
     }
-    return nullptr;
+    return std::string_view::npos;
   }
 
-  const char *at_;
-  const char *end_;
-  const char *insideUntil_ = nullptr;
+  std::string_view document_;
   std::size_t longStringLength_;
+  std::size_t at_ = 0;
+  std::size_t insideUntil_ = 0; // the end of the short literal being passed on
   std::size_t literals_ = 0;
   bool pendingQuote_ = false;
   std::vector<LongLiteral> longLiterals_;
