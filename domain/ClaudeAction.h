@@ -36,7 +36,8 @@ VESK_JSON_CODABLE(ClaudeActionActivateSession);
 
 struct ClaudeActionOpenNewTask {
   static constexpr std::string_view caseName = "openNewTask";
-  friend bool operator==(const ClaudeActionOpenNewTask &, const ClaudeActionOpenNewTask &) = default;
+  friend bool operator==(const ClaudeActionOpenNewTask &,
+                         const ClaudeActionOpenNewTask &) = default;
 };
 
 struct ClaudeActionSubmitComposer {

@@ -26,7 +26,14 @@ constexpr auto enumNames(ClaudeServicePhase) {
                     E{ClaudeServicePhase::failed, "failed"}};
 }
 
-enum class ClaudeSessionPhase { idle, active, waitingForApproval, waitingForInput, completedUnread, failed };
+enum class ClaudeSessionPhase {
+  idle,
+  active,
+  waitingForApproval,
+  waitingForInput,
+  completedUnread,
+  failed
+};
 constexpr auto enumNames(ClaudeSessionPhase) {
   using E = core::EnumName<ClaudeSessionPhase>;
   return std::array{E{ClaudeSessionPhase::idle, "idle"},
@@ -50,7 +57,8 @@ struct ClaudeSessionDescriptor {
   std::optional<std::string> permissionMode;
   std::int64_t completedTurns = 0;
 
-  friend bool operator==(const ClaudeSessionDescriptor &, const ClaudeSessionDescriptor &) = default;
+  friend bool operator==(const ClaudeSessionDescriptor &,
+                         const ClaudeSessionDescriptor &) = default;
 };
 VESK_JSON_CODABLE(ClaudeSessionDescriptor);
 

@@ -208,18 +208,16 @@ struct CodexActionInvokeDesktopCommand {
 };
 VESK_JSON_CODABLE(CodexActionInvokeDesktopCommand);
 
-using CodexAction =
-    std::variant<CodexActionActivateVisibleSlot, CodexActionActivateAgentSlot,
-                 CodexActionOpenNewTask, CodexActionSubmitComposer, CodexActionStartDictation,
-                 CodexActionStopDictation, CodexActionStartIPhoneDictation,
-                 CodexActionFinishIPhoneDictation, CodexActionCancelDictation,
-                 CodexActionSendPendingDictation, CodexActionSelectTranscriptionInput,
-                 CodexActionSelectTranscriptionEngine, CodexActionSelectTranscriptionModel,
-                 CodexActionDownloadTranscriptionModel, CodexActionRemoveTranscriptionModel,
-                 CodexActionUpdateThreadSettings, CodexActionUpdatePermissions,
-                 CodexActionUpdateFastMode, CodexActionRespondToApproval,
-                 CodexActionRequestThreadPreview, CodexActionNavigateComposer,
-                 CodexActionActivateComposerControl, CodexActionCancelComposerControl,
-                 CodexActionInvokeDesktopCommand>;
+using CodexAction = std::variant<
+    CodexActionActivateVisibleSlot, CodexActionActivateAgentSlot, CodexActionOpenNewTask,
+    CodexActionSubmitComposer, CodexActionStartDictation, CodexActionStopDictation,
+    CodexActionStartIPhoneDictation, CodexActionFinishIPhoneDictation, CodexActionCancelDictation,
+    CodexActionSendPendingDictation, CodexActionSelectTranscriptionInput,
+    CodexActionSelectTranscriptionEngine, CodexActionSelectTranscriptionModel,
+    CodexActionDownloadTranscriptionModel, CodexActionRemoveTranscriptionModel,
+    CodexActionUpdateThreadSettings, CodexActionUpdatePermissions, CodexActionUpdateFastMode,
+    CodexActionRespondToApproval, CodexActionRequestThreadPreview, CodexActionNavigateComposer,
+    CodexActionActivateComposerControl, CodexActionCancelComposerControl,
+    CodexActionInvokeDesktopCommand>;
 
 } // namespace vesk::domain

@@ -18,7 +18,14 @@
 
 namespace vesk::domain {
 
-enum class CodexServicePhase { unavailable, starting, ready, authenticationRequired, incompatible, failed };
+enum class CodexServicePhase {
+  unavailable,
+  starting,
+  ready,
+  authenticationRequired,
+  incompatible,
+  failed
+};
 constexpr auto enumNames(CodexServicePhase) {
   using E = core::EnumName<CodexServicePhase>;
   return std::array{E{CodexServicePhase::unavailable, "unavailable"},

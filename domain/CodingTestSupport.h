@@ -37,8 +37,8 @@ template <class T>
     return ::testing::AssertionFailure() << "encoding failed: " << encoded.error().message();
   auto decoded = json::decode<T>(*encoded);
   if (!decoded)
-    return ::testing::AssertionFailure() << "decoding " << *encoded
-                                         << " failed: " << decoded.error().message();
+    return ::testing::AssertionFailure()
+           << "decoding " << *encoded << " failed: " << decoded.error().message();
   if (!(*decoded == value))
     return ::testing::AssertionFailure() << *encoded << " decoded to another value";
   return ::testing::AssertionSuccess();
@@ -52,8 +52,8 @@ template <class T>
     return ::testing::AssertionFailure() << text << " decoded";
   std::string message = decoded.error().message();
   if (message.find(fragment) == std::string::npos)
-    return ::testing::AssertionFailure() << "error \"" << message << "\" lacks \"" << fragment
-                                         << "\"";
+    return ::testing::AssertionFailure()
+           << "error \"" << message << "\" lacks \"" << fragment << "\"";
   return ::testing::AssertionSuccess();
 }
 

@@ -52,14 +52,15 @@ std::string_view shortTitle(MacKeepAwakeDuration duration) {
 
 MacKeepAwakeDuration advanced(MacKeepAwakeDuration duration, std::int64_t offset) {
   constexpr auto last = static_cast<std::int64_t>(allMacKeepAwakeDurations.size()) - 1;
-  auto found = std::find(allMacKeepAwakeDurations.begin(), allMacKeepAwakeDurations.end(), duration);
-  std::int64_t position = found == allMacKeepAwakeDurations.end()
-                              ? 0
-                              : found - allMacKeepAwakeDurations.begin();
+  auto found =
+      std::find(allMacKeepAwakeDurations.begin(), allMacKeepAwakeDurations.end(), duration);
+  std::int64_t position =
+      found == allMacKeepAwakeDurations.end() ? 0 : found - allMacKeepAwakeDurations.begin();
   // Clamping the offset first keeps position + offset far from overflow
   // while giving the same answer as clamping the sum.
   std::int64_t step = std::clamp(offset, -last, last);
-  return allMacKeepAwakeDurations[static_cast<std::size_t>(std::clamp(position + step, std::int64_t{0}, last))];
+  return allMacKeepAwakeDurations[static_cast<std::size_t>(
+      std::clamp(position + step, std::int64_t{0}, last))];
 }
 
 void encodeJson(json::Value &out, const MacKeepAwakeDuration &value) {

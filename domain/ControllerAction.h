@@ -53,11 +53,10 @@ constexpr auto enumNames(MacJoystickDirection) {
 enum class MacWindowAction { tileLeft, tileRight, maximize, restore, minimize };
 constexpr auto enumNames(MacWindowAction) {
   using E = core::EnumName<MacWindowAction>;
-  return std::array{E{MacWindowAction::tileLeft, "tileLeft"},
-                    E{MacWindowAction::tileRight, "tileRight"},
-                    E{MacWindowAction::maximize, "maximize"},
-                    E{MacWindowAction::restore, "restore"},
-                    E{MacWindowAction::minimize, "minimize"}};
+  return std::array{
+      E{MacWindowAction::tileLeft, "tileLeft"}, E{MacWindowAction::tileRight, "tileRight"},
+      E{MacWindowAction::maximize, "maximize"}, E{MacWindowAction::restore, "restore"},
+      E{MacWindowAction::minimize, "minimize"}};
 }
 
 // How long the Mac stays awake. Its raw value, and its JSON form, is the
@@ -73,9 +72,9 @@ enum class MacKeepAwakeDuration : std::int64_t {
 VESK_JSON_CODABLE(MacKeepAwakeDuration);
 
 inline constexpr std::array allMacKeepAwakeDurations{
-    MacKeepAwakeDuration::off,     MacKeepAwakeDuration::fifteenMinutes,
+    MacKeepAwakeDuration::off,           MacKeepAwakeDuration::fifteenMinutes,
     MacKeepAwakeDuration::thirtyMinutes, MacKeepAwakeDuration::oneHour,
-    MacKeepAwakeDuration::twoHours, MacKeepAwakeDuration::fourHours};
+    MacKeepAwakeDuration::twoHours,      MacKeepAwakeDuration::fourHours};
 
 constexpr std::int64_t seconds(MacKeepAwakeDuration duration) {
   return static_cast<std::int64_t>(duration);
@@ -111,7 +110,8 @@ VESK_JSON_CODABLE(MacJoystickVector);
 struct MacJoystickActionWindow {
   static constexpr std::string_view caseName = "window";
   MacWindowAction _0{};
-  friend bool operator==(const MacJoystickActionWindow &, const MacJoystickActionWindow &) = default;
+  friend bool operator==(const MacJoystickActionWindow &,
+                         const MacJoystickActionWindow &) = default;
 };
 VESK_JSON_CODABLE(MacJoystickActionWindow);
 
@@ -127,8 +127,8 @@ struct MacJoystickActionArrowReturn {
                          const MacJoystickActionArrowReturn &) = default;
 };
 
-using MacJoystickAction =
-    std::variant<MacJoystickActionWindow, MacJoystickActionPointerClick, MacJoystickActionArrowReturn>;
+using MacJoystickAction = std::variant<MacJoystickActionWindow, MacJoystickActionPointerClick,
+                                       MacJoystickActionArrowReturn>;
 
 struct ControllerActionLaunchOrFocus {
   static constexpr std::string_view caseName = "launchOrFocus";
@@ -173,7 +173,8 @@ struct ControllerActionTriggerSiri {
 struct ControllerActionJoystick {
   static constexpr std::string_view caseName = "joystick";
   MacJoystickAction _0;
-  friend bool operator==(const ControllerActionJoystick &, const ControllerActionJoystick &) = default;
+  friend bool operator==(const ControllerActionJoystick &,
+                         const ControllerActionJoystick &) = default;
 };
 VESK_JSON_CODABLE(ControllerActionJoystick);
 

@@ -118,9 +118,9 @@ std::string_view actionName(const DictationAction &action);
 // What an action needs of the dictation lease before it runs: only one
 // controller at a time may dictate.
 enum class DictationLeaseUse {
-  takes,          // takes the lease for the sender
-  freeOrSenders,  // runs only when no other controller holds it
-  none,           // selections and model actions need no lease
+  takes,         // takes the lease for the sender
+  freeOrSenders, // runs only when no other controller holds it
+  none,          // selections and model actions need no lease
 };
 DictationLeaseUse dictationLeaseUse(const DictationAction &action);
 

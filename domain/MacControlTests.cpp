@@ -59,7 +59,8 @@ TEST(ControllerActionCoding, MacJoystickActionCodesOnItsOwn) {
   EXPECT_TRUE(codesAs(MacJoystickAction{MacJoystickActionWindow{MacWindowAction::restore}},
                       R"({"window":{"_0":"restore"}})"));
   EXPECT_TRUE(codesAs(MacJoystickAction{MacJoystickActionArrowReturn{}}, R"({"arrowReturn":{}})"));
-  EXPECT_TRUE(refuses<MacJoystickAction>(R"({"pointerClick":{},"arrowReturn":{}})", invalidKeyCount));
+  EXPECT_TRUE(
+      refuses<MacJoystickAction>(R"({"pointerClick":{},"arrowReturn":{}})", invalidKeyCount));
   EXPECT_TRUE(refuses<MacJoystickAction>(R"({"window":{"_0":"TileLeft"}})", "window._0"));
 }
 
@@ -152,13 +153,20 @@ TEST(MacKeepAwakeDuration, SteppingStopsAtBothEndsForAnyOffset) {
   };
   using D = MacKeepAwakeDuration;
   const Case cases[] = {
-      {D::fourHours, 1, D::fourHours},      {D::off, -1, D::off},
-      {D::fifteenMinutes, 2, D::oneHour},   {D::thirtyMinutes, -10, D::off},
-      {D::oneHour, 0, D::oneHour},          {D::off, 5, D::fourHours},
-      {D::fourHours, -5, D::off},           {D::fourHours, -4, D::fifteenMinutes},
-      {D::off, int64Max, D::fourHours},     {D::twoHours, int64Max, D::fourHours},
-      {D::fourHours, int64Min, D::off},     {D::fifteenMinutes, int64Min, D::off},
-      {D::fourHours, int64Max, D::fourHours}, {D::off, int64Min, D::off},
+      {D::fourHours, 1, D::fourHours},
+      {D::off, -1, D::off},
+      {D::fifteenMinutes, 2, D::oneHour},
+      {D::thirtyMinutes, -10, D::off},
+      {D::oneHour, 0, D::oneHour},
+      {D::off, 5, D::fourHours},
+      {D::fourHours, -5, D::off},
+      {D::fourHours, -4, D::fifteenMinutes},
+      {D::off, int64Max, D::fourHours},
+      {D::twoHours, int64Max, D::fourHours},
+      {D::fourHours, int64Min, D::off},
+      {D::fifteenMinutes, int64Min, D::off},
+      {D::fourHours, int64Max, D::fourHours},
+      {D::off, int64Min, D::off},
   };
   for (const Case &c : cases)
     EXPECT_EQ(advanced(c.from, c.offset), c.expected)
@@ -189,8 +197,7 @@ TEST(ControllerRealtimeInputCoding, EveryCaseIsOneKeyNamingTheCase) {
       {ControllerRealtimeInputArrowDirection{MacJoystickDirection::left},
        R"({"arrowDirection":{"_0":"left"}})", S::joystick},
       {ControllerRealtimeInputJoystickRelease{}, R"({"joystickRelease":{}})", S::joystick},
-      {ControllerRealtimeInputBrightnessDelta{0}, R"({"brightnessDelta":{"_0":0}})",
-       S::brightness},
+      {ControllerRealtimeInputBrightnessDelta{0}, R"({"brightnessDelta":{"_0":0}})", S::brightness},
       {ControllerRealtimeInputBrightnessDelta{int64Min},
        R"({"brightnessDelta":{"_0":-9223372036854775808}})", S::brightness},
       {ControllerRealtimeInputVolumeDelta{-3}, R"({"volumeDelta":{"_0":-3}})", S::volume},
@@ -217,13 +224,13 @@ TEST(ControllerRealtimeInputCoding, ADecodedVectorIsNotNormalised) {
 
 TEST(ControllerRealtimeInputCoding, MalformedFormsAreRefused) {
   const Malformed cases[] = {
-      {"two case keys", R"({"pointerVector":{"_0":{"x":0,"y":0}},"scrollVector":{"_0":{"x":0,"y":0}}})",
+      {"two case keys",
+       R"({"pointerVector":{"_0":{"x":0,"y":0}},"scrollVector":{"_0":{"x":0,"y":0}}})",
        invalidKeyCount.data()},
       {"no case key", R"({"release":{}})", invalidKeyCount.data()},
       {"a delta without its value", R"({"volumeDelta":{}})", "volumeDelta._0"},
       {"a delta with a fraction", R"({"brightnessDelta":{"_0":1.5}})", "brightnessDelta._0"},
-      {"a delta beyond 64 bits", R"({"volumeDelta":{"_0":9223372036854775808}})",
-       "volumeDelta._0"},
+      {"a delta beyond 64 bits", R"({"volumeDelta":{"_0":9223372036854775808}})", "volumeDelta._0"},
       {"a direction in another case", R"({"arrowDirection":{"_0":"Up"}})", "arrowDirection._0"},
       {"a release given null", R"({"joystickRelease":null})", "joystickRelease"},
       {"a vector without y", R"({"scrollVector":{"_0":{"x":1}}})", "scrollVector._0.y"},
@@ -237,21 +244,22 @@ TEST(ControllerRealtimeInputCoding, MalformedFormsAreRefused) {
 TEST(MacStateSnapshot, LeavesOutWhatCouldNotBeRead) {
   EXPECT_TRUE(codesAs(MacStateSnapshot{std::nullopt, std::nullopt, std::nullopt, false, false, 1},
                       R"({"muteSupported":false,"sequence":1,"volumeSupported":false})"));
-  EXPECT_TRUE(codesAs(MacStateSnapshot{"com.apple.finder", 0.5, true, false, true, 2},
-                      R"({"activeBundleIdentifier":"com.apple.finder","isMuted":true,)"
-                      R"("muteSupported":true,"sequence":2,"volume":0.5,"volumeSupported":false})"));
+  EXPECT_TRUE(
+      codesAs(MacStateSnapshot{"com.apple.finder", 0.5, true, false, true, 2},
+              R"({"activeBundleIdentifier":"com.apple.finder","isMuted":true,)"
+              R"("muteSupported":true,"sequence":2,"volume":0.5,"volumeSupported":false})"));
   auto nulls = json::decode<MacStateSnapshot>(
       R"({"volume":null,"isMuted":null,"volumeSupported":true,"muteSupported":true,"sequence":3})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->volume);
   EXPECT_FALSE(nulls->isMuted);
-  EXPECT_TRUE(refuses<MacStateSnapshot>(R"({"volumeSupported":true,"muteSupported":true})",
-                                        "sequence"));
+  EXPECT_TRUE(
+      refuses<MacStateSnapshot>(R"({"volumeSupported":true,"muteSupported":true})", "sequence"));
 }
 
 TEST(MacStateSnapshot, TheSequenceKeepsItsFullRangeAndCountsForEquality) {
-  MacStateSnapshot snapshot{"com.apple.finder", 0.25, false, true, true,
-                            std::numeric_limits<std::uint64_t>::max()};
+  MacStateSnapshot snapshot{
+      "com.apple.finder", 0.25, false, true, true, std::numeric_limits<std::uint64_t>::max()};
   EXPECT_TRUE(roundTrips(snapshot));
   MacStateSnapshot next = snapshot;
   next.sequence = 0;
@@ -263,11 +271,11 @@ TEST(MacStateSnapshot, TheSequenceKeepsItsFullRangeAndCountsForEquality) {
 TEST(MacApplicationRecords, CodeAsTheirFields) {
   EXPECT_TRUE(codesAs(MacApplicationSourcesSnapshot::empty(),
                       R"({"dockBundleIdentifiers":[],"recentBundleIdentifiers":[]})"));
-  EXPECT_TRUE(codesAs(MacApplicationIcon{"com.apple.mail:1700000000",
-                                         vesk::core::Data::fromString("hi")},
-                      R"({"pngData":"aGk=","token":"com.apple.mail:1700000000"})"));
-  EXPECT_TRUE(roundTrips(
-      MacApplicationDescriptor{"com.apple.mail", "Mail", "com.apple.mail:0", true}));
+  EXPECT_TRUE(
+      codesAs(MacApplicationIcon{"com.apple.mail:1700000000", vesk::core::Data::fromString("hi")},
+              R"({"pngData":"aGk=","token":"com.apple.mail:1700000000"})"));
+  EXPECT_TRUE(
+      roundTrips(MacApplicationDescriptor{"com.apple.mail", "Mail", "com.apple.mail:0", true}));
   EXPECT_TRUE(refuses<MacApplicationDescriptor>(
       R"({"bundleIdentifier":"a","displayName":"A","iconToken":"a:0"})", "isAvailable"));
   EXPECT_TRUE(refuses<MacApplicationIcon>(R"({"token":"a:0","pngData":"aGk"})", "pngData"));

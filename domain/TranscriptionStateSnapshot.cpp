@@ -52,10 +52,9 @@ transcriptionInputDevices(const TranscriptionInputSources &sources) {
   });
   devices.insert(devices.end(), macDevices.begin(), macDevices.end());
 
-  bool selectionListed =
-      std::any_of(devices.begin(), devices.end(), [&](const auto &device) {
-        return device.id == sources.selectedInputDeviceID;
-      });
+  bool selectionListed = std::any_of(devices.begin(), devices.end(), [&](const auto &device) {
+    return device.id == sources.selectedInputDeviceID;
+  });
   if (!selectionListed) {
     devices.push_back({sources.selectedInputDeviceID,
                        sources.rememberedSelectionName.value_or("Disconnected microphone"), false,

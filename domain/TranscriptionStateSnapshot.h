@@ -22,7 +22,15 @@ constexpr auto enumNames(TranscriptionProviderID) {
                     E{TranscriptionProviderID::appleSpeech, "appleSpeech"}};
 }
 
-enum class TranscriptionPhase { unavailable, modelMissing, idle, recording, processing, ready, failed };
+enum class TranscriptionPhase {
+  unavailable,
+  modelMissing,
+  idle,
+  recording,
+  processing,
+  ready,
+  failed
+};
 constexpr auto enumNames(TranscriptionPhase) {
   using E = core::EnumName<TranscriptionPhase>;
   return std::array{E{TranscriptionPhase::unavailable, "unavailable"},
