@@ -1,0 +1,72 @@
+#include "VESK_Nimbo_Helper/ControllerInteractionLeaseManager.h"
+
+namespace vesk::host {
+
+ControllerInteractionLeaseManager::~ControllerInteractionLeaseManager() { joystickExpiryTask_.cancel(); }
+
+std::optional<ControllerInteractionLeaseManager::Owner>
+ControllerInteractionLeaseManager::acquire(Resource resource, const std::string &ownerID,
+                                           const std::string &ownerName) {
+  auto found = owners_.find(resource);
+  if (found != owners_.end() && found->second.id != ownerID)
+    return found->second;
+  owners_[resource] = Owner{ownerID, ownerName};
+  if (resource == Resource::joystick)
+    scheduleJoystickExpiry(ownerID);
+  return std::nullopt;
+}
+
+bool ControllerInteractionLeaseManager::isHeld(Resource resource, const std::string &ownerID) const {
+  auto found = owners_.find(resource);
+  return found != owners_.end() && found->second.id == ownerID;
+}
+
+void ControllerInteractionLeaseManager::release(Resource resource, const std::string &ownerID) {
+  if (!isHeld(resource, ownerID))
+    return;
+  owners_.erase(resource);
+  if (resource == Resource::joystick) {
+    joystickExpiryTask_.cancel();
+    joystickExpiryTask_ = {};
+  }
+}
+
+std::set<ControllerInteractionLeaseManager::Resource>
+ControllerInteractionLeaseManager::releaseAll(const std::string &ownerID) {
+  std::set<Resource> released;
+  for (Resource resource : {Resource::dictation, Resource::joystick}) {
+    if (isHeld(resource, ownerID)) {
+      release(resource, ownerID);
+      released.insert(resource);
+    }
+  }
+  return released;
+}
+
+std::optional<ControllerInteractionLeaseManager::Owner> ControllerInteractionLeaseManager::owner(Resource resource) const {
+  auto found = owners_.find(resource);
+  if (found == owners_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+void ControllerInteractionLeaseManager::scheduleJoystickExpiry(const std::string &ownerID) {
+  joystickExpiryTask_.cancel();
+  std::weak_ptr<ControllerInteractionLeaseManager> weak = weak_from_this();
+  // A handle of its own, so that a task cancelled by a renewal stays quiet
+  // even when the executor runs it anyway.
+  auto handle = std::make_shared<core::TimerHandle>();
+  *handle = executor_.postAfter(joystickLeaseDuration, [weak, ownerID, handle] {
+    auto self = weak.lock();
+    if (!self || handle->isCancelled())
+      return;
+    if (!self->isHeld(Resource::joystick, ownerID))
+      return;
+    self->release(Resource::joystick, ownerID);
+    if (self->onJoystickExpiry)
+      self->onJoystickExpiry();
+  });
+  joystickExpiryTask_ = *handle;
+}
+
+} // namespace vesk::host

@@ -1,0 +1,84 @@
+#pragma once
+
+// Fakes for the host's tests: a connection that keeps what is sent on it,
+// and a key store in memory.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VESK_Nimbo_Helper/HostSession.h"
+#include "VESK_Nimbo_Helper/PairingController.h"
+
+namespace vesk::host::testing {
+
+class FakeConnection final : public HostConnection {
+public:
+  struct Sent {
+    wire::ControllerWirePayload payload;
+    core::Uuid messageID;
+    std::optional<observability::ObservabilityTraceContext> trace;
+    std::uint64_t sequence;
+  };
+
+  explicit FakeConnection(std::optional<std::string> identity = std::nullopt) : identity(std::move(identity)) {}
+
+  void send(wire::ControllerWirePayload payload, core::Uuid messageID,
+            std::optional<observability::ObservabilityTraceContext> trace) override {
+    sent.push_back({std::move(payload), messageID, std::move(trace), ++lastSequence});
+  }
+  void setOutboundProtocol(std::int64_t major, std::int64_t minor) override { outbound = {major, minor}; }
+  void cancel() override { ++cancelCount; }
+  std::optional<std::string> presharedKeyIdentity() const override { return identity; }
+
+  // The type names of what was sent, in order.
+  std::vector<std::string> sentTypes() const {
+    std::vector<std::string> types;
+    for (const auto &message : sent)
+      types.emplace_back(message.payload.type());
+    return types;
+  }
+  template <class C>
+  const C *last() const {
+    return sent.empty() ? nullptr : sent.back().payload.get<C>();
+  }
+
+  std::optional<std::string> identity;
+  std::vector<Sent> sent;
+  std::uint64_t lastSequence = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> outbound;
+  int cancelCount = 0;
+};
+
+class MemoryKeyStore final : public PairingKeyStore {
+public:
+  std::optional<std::vector<std::uint8_t>> read(std::string_view account) const override {
+    auto found = keys.find(std::string(account));
+    if (found == keys.end())
+      return std::nullopt;
+    return found->second;
+  }
+  core::Expected<void, std::string> save(std::span<const std::uint8_t> key, std::string_view account) override {
+    if (failSaves)
+      return core::Unexpected(std::string("store refused"));
+    keys[std::string(account)] = {key.begin(), key.end()};
+    return {};
+  }
+  void remove(std::string_view account) override { keys.erase(std::string(account)); }
+
+  std::map<std::string, std::vector<std::uint8_t>> keys;
+  bool failSaves = false;
+};
+
+inline std::vector<std::uint8_t> fakePairingKey(std::string_view code) {
+  return std::vector<std::uint8_t>(code.begin(), code.end());
+}
+
+inline core::Data key32(std::uint8_t fill = 7) { return core::Data(std::vector<std::uint8_t>(32, fill)); }
+
+inline domain::PairingRequest pairingRequest(std::string id, std::string code, std::string name = "Phone") {
+  return {std::move(id), std::move(name), std::move(code), key32()};
+}
+
+} // namespace vesk::host::testing

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/PairingController.h"
+#include "core/Base64.h"
+#include "core/JsonCoding.h"
+
+namespace vesk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryKeyStore;
+using testing::pairingRequest;
+
+struct Pairing : ::testing::Test {
+  core::ManualExecutor executor;
+  platform::MemoryUserDefaults defaults;
+  MemoryKeyStore keys;
+
+  std::shared_ptr<PairingController> make(std::optional<std::string> fixedCode = std::nullopt) {
+    return std::make_shared<PairingController>(defaults, keys, testing::fakePairingKey, executor,
+                                               executor.clock().wallClock(), std::move(fixedCode));
+  }
+  bool windowOpen(const PairingController &pairing) { return executor.clock().wallNow() < pairing.expiresAt(); }
+
+  void storeList(const std::string &document) { defaults.setData(PairingController::storedListKey, core::Data::fromString(document)); }
+};
+
+TEST_F(Pairing, CodesHaveSixDigitsAndAFixedCodeIsAlwaysShown) {
+  auto random = make();
+  std::regex sixDigits("[0-9]{6}");
+  for (int i = 0; i < 50; ++i) {
+    random->openPairing();
+    EXPECT_TRUE(std::regex_match(random->code(), sixDigits)) << random->code();
+  }
+  auto fixed = make("000042");
+  fixed->openPairing();
+  fixed->openPairing();
+  EXPECT_EQ(fixed->code(), "000042");
+}
+
+TEST_F(Pairing, TheFifthFailureClosesTheWindowAtOnce) {
+  auto pairing = make("123456");
+  pairing->openPairing();
+  for (int i = 0; i < 4; ++i)
+    pairing->recordFailure();
+  EXPECT_TRUE(pairing->isCodeAcceptable());
+  pairing->recordFailure();
+  EXPECT_FALSE(pairing->isCodeAcceptable());
+  EXPECT_FALSE(windowOpen(*pairing));
+  EXPECT_EQ(pairing->code(), "123456"); // the text stays; only the expiry tells
+}
+
+TEST_F(Pairing, TheWindowExpiresAfterFiveMinutesAndReportsIt) {
+  auto pairing = make("123456");
+  int expiries = 0;
+  pairing->onExpiry = [&] { ++expiries; };
+  pairing->openPairing();
+  executor.advance(299s);
+  pairing->openPairing(); // renewing restarts the 300 s
+  executor.advance(299s);
+  EXPECT_EQ(expiries, 0);
+  EXPECT_TRUE(pairing->isCodeAcceptable());
+  executor.advance(1s);
+  EXPECT_EQ(expiries, 1);
+  EXPECT_FALSE(pairing->isCodeAcceptable());
+}
+
+TEST_F(Pairing, TheTenthControllerClosesTheWindowAndAnEleventhIsRefusedWhileAKnownOneRenames) {
+  auto pairing = make("123456");
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(pairing->complete(pairingRequest("phone-" + std::to_string(i), "123456")));
+  pairing->openPairing();
+  EXPECT_TRUE(pairing->isCodeAcceptable());
+  ASSERT_TRUE(pairing->complete(pairingRequest("phone-9", "123456")));
+  EXPECT_FALSE(pairing->isCodeAcceptable());
+  pairing->openPairing();
+  EXPECT_FALSE(windowOpen(*pairing));
+
+  auto refused = pairing->complete(pairingRequest("phone-10", "123456"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PairingControllerFailure::controllerLimitReached);
+  EXPECT_FALSE(keys.keys.contains("phone-10"));
+
+  auto firstPairedAt = pairing->pairedControllers()[3].pairedAt;
+  executor.advance(10s);
+  ASSERT_TRUE(pairing->complete(pairingRequest("phone-3", "123456", "Renamed")));
+  ASSERT_EQ(pairing->pairedControllers().size(), 10u);
+  EXPECT_EQ(pairing->pairedControllers()[3].name, "Renamed");
+  EXPECT_EQ(pairing->pairedControllers()[3].pairedAt, firstPairedAt);
+}
+
+TEST_F(Pairing, RevokingOneOfTenOpensANewWindowAndAnUnknownIdChangesNothing) {
+  auto pairing = make();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(pairing->complete(pairingRequest("phone-" + std::to_string(i), "")));
+  pairing->revoke("nobody");
+  EXPECT_FALSE(windowOpen(*pairing));
+  EXPECT_EQ(pairing->code(), "------");
+
+  pairing->revoke("phone-4");
+  EXPECT_TRUE(windowOpen(*pairing));
+  EXPECT_NE(pairing->code(), "------");
+  EXPECT_FALSE(pairing->isPaired("phone-4"));
+  EXPECT_FALSE(keys.keys.contains("phone-4"));
+  // The list on disk follows.
+  EXPECT_EQ(PairingController::loadPairedControllers(defaults).size(), 9u);
+}
+
+TEST_F(Pairing, AFailedKeySaveAddsNoRecord) {
+  auto pairing = make("123456");
+  keys.failSaves = true;
+  auto result = pairing->complete(pairingRequest("phone", "123456"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, PairingControllerFailure::credentialNotStored);
+  EXPECT_TRUE(pairing->pairedControllers().empty());
+}
+
+TEST_F(Pairing, AcceptedKeysOfferTheCodeOnlyWhileTheWindowIsOpenAndEachControllerWhoseKeyIsThere) {
+  auto pairing = make("123456");
+  ASSERT_TRUE(pairing->complete(pairingRequest("kept", "123456")));
+  ASSERT_TRUE(pairing->complete(pairingRequest("lost", "123456")));
+  keys.keys.erase("lost");
+  auto identities = [&] {
+    std::vector<std::string> names;
+    for (const auto &credential : pairing->acceptedCredentials())
+      names.push_back(credential.identity);
+    return names;
+  };
+  EXPECT_EQ(identities(), (std::vector<std::string>{"device:kept"}));
+  pairing->openPairing();
+  EXPECT_EQ(identities(), (std::vector<std::string>{"pair", "device:kept"}));
+  EXPECT_EQ(pairing->acceptedCredentials().front().key, testing::fakePairingKey("123456"));
+  EXPECT_TRUE(pairing->isPaired("lost")); // a missing key does not forget the controller
+}
+
+TEST_F(Pairing, TheStoredListIsADataValueWithSecondsSince2001) {
+  auto pairing = make("123456");
+  executor.clock().setWall(core::dateFromSecondsSince1970(referenceDateSecondsSince1970 + 100.5));
+  ASSERT_TRUE(pairing->complete(pairingRequest("phone", "123456", "Kitchen")));
+  auto stored = defaults.data(PairingController::storedListKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(json::Value::parse(stored->view()),
+            json::Value::parse(R"([{"id":"phone","name":"Kitchen","pairedAt":100.5}])"));
+  // And it reads back in a fresh controller.
+  auto again = make();
+  ASSERT_EQ(again->pairedControllers().size(), 1u);
+  EXPECT_EQ(again->pairedControllers()[0], pairing->pairedControllers()[0]);
+}
+
+TEST_F(Pairing, LoadingKeepsTheFirstTenDropsLegacyKeysAndRefusesAnIncompleteList) {
+  std::string twelve = "[";
+  for (int i = 0; i < 12; ++i)
+    twelve += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) +
+              R"(","name":"n","pairedAt":1,"extra":true})";
+  twelve += "]";
+  struct Case {
+    std::string stored;
+    std::size_t loaded;
+    std::string firstID;
+  };
+  const Case cases[] = {
+      {twelve, 10, "p0"},
+      {R"([{"id":"a","name":"n","pairedAt":1},{"id":"b","name":"n"}])", 0, ""},
+      {R"([{"id":"a","name":"n","pairedAt":"yesterday"}])", 0, ""},
+      {R"({"id":"a"})", 0, ""},
+      {"not json", 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stored);
+    storeList(c.stored);
+    for (auto key : PairingController::legacyKeys)
+      defaults.setString(key, "old");
+    auto records = PairingController::loadPairedControllers(defaults);
+    ASSERT_EQ(records.size(), c.loaded);
+    if (c.loaded) {
+      EXPECT_EQ(records[0].id, c.firstID);
+    }
+    for (auto key : PairingController::legacyKeys)
+      EXPECT_FALSE(defaults.value(key));
+    EXPECT_TRUE(defaults.data(PairingController::storedListKey)); // left alone
+  }
+  defaults.removeValue(PairingController::storedListKey);
+  defaults.setString(PairingController::legacyKeys[1], "old");
+  EXPECT_TRUE(PairingController::loadPairedControllers(defaults).empty());
+  EXPECT_FALSE(defaults.value(PairingController::legacyKeys[1]));
+}
+
+TEST(PairingRequestShape, OnlyA32ByteKeyAndAVisibleAsciiIdThatFitsTheIdentityArePaired) {
+  struct Case {
+    std::string deviceID;
+    std::size_t keyLength;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"phone", 32, true},
+      {std::string(121, 'x'), 32, true},
+      {std::string(122, 'x'), 32, false},
+      {"", 32, false},
+      {"has space", 32, false},
+      {"caf\xc3\xa9", 32, false},
+      {"tab\t", 32, false},
+      {"phone", 31, false},
+      {"phone", 33, false},
+      {"phone", 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.deviceID + " / " + std::to_string(c.keyLength));
+    domain::PairingRequest request{c.deviceID, "n", "123456", core::Data(std::vector<std::uint8_t>(c.keyLength, 1))};
+    EXPECT_EQ(PairingController::isWellFormed(request), c.wellFormed);
+  }
+}
+
+TEST_F(Pairing, CodeComparisonNeedsTheWholeCode) {
+  auto pairing = make("123456");
+  pairing->openPairing();
+  EXPECT_TRUE(pairing->matchesCode("123456"));
+  for (std::string wrong : {"12345", "1234567", "123457", "", "023456"})
+    EXPECT_FALSE(pairing->matchesCode(wrong)) << wrong;
+}
+
+} // namespace
+} // namespace vesk::host
