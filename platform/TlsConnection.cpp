@@ -31,8 +31,15 @@ int protocolVersion(TlsVersion version) {
   return version == TlsVersion::tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
 }
 
+// Asio keeps its own callbacks in the context's application data, so ours
+// gets a slot of its own.
+int contextSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 TlsContext *contextOf(SSL *ssl) {
-  return static_cast<TlsContext *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  return static_cast<TlsContext *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextSlot()));
 }
 
 // The server names no identity hint; it takes the first key whose identity
@@ -90,8 +97,8 @@ public:
     if (setupError_)
       return failSetup(*setupError_);
     phase_ = Phase::preparing;
-    report({NetworkState::Kind::preparing, {}});
     armDeadline();
+    report({NetworkState::Kind::preparing, {}});
     if (tls_->role == TlsRole::server)
       beginHandshake();
     else
@@ -358,7 +365,8 @@ core::Expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const Tl
     if (SSL_CTX_set_cipher_list(native, names.c_str()) != 1 || SSL_CTX_set_ciphersuites(native, "") != 1)
       return core::Unexpected("The cipher suites are not available: " + names);
   }
-  SSL_CTX_set_app_data(native, tls.get());
+  if (SSL_CTX_set_ex_data(native, contextSlot(), tls.get()) != 1)
+    return core::Unexpected(std::string("The TLS context could not be prepared"));
   if (role == TlsRole::server)
     SSL_CTX_set_psk_server_callback(native, serverKey);
   else
