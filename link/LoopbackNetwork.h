@@ -44,6 +44,10 @@ public:
       return false;
     });
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    values_.clear();
+  }
   std::vector<T> values() const {
     std::lock_guard lock(mutex_);
     return values_;
