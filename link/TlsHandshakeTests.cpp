@@ -55,9 +55,12 @@ protected:
   // Connects with one key and waits until both sides have settled.
   NetworkState connect(const platform::TlsParameters &parameters) {
     client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(), parameters, net.timers);
-    client->start([this](const NetworkState &state) { clientStates.add(state); });
-    EXPECT_TRUE(clientStates.waitFor([](const auto &states) { return !states.empty() && isTerminal(states.back()); }));
-    return clientStates.values().back();
+    // Each client reports to a recorder of its own: an earlier one's late
+    // "cancelled" must not be read as this one's outcome.
+    auto states = std::make_shared<Recorder<NetworkState>>();
+    client->start([states](const NetworkState &state) { states->add(state); });
+    EXPECT_TRUE(states->waitFor([](const auto &values) { return !values.empty() && isTerminal(values.back()); }));
+    return states->values().back();
   }
 
   NetworkState serverOutcome() {
@@ -79,7 +82,6 @@ protected:
   std::shared_ptr<platform::NetworkConnection> client;
   Recorder<std::shared_ptr<platform::NetworkConnection>> accepted;
   Recorder<NetworkState> serverStates;
-  Recorder<NetworkState> clientStates;
 };
 
 struct HandshakeCase {

@@ -131,7 +131,7 @@ public:
     if (resolver_)
       resolver_->cancel();
     closeSocket();
-    outgoing_.clear();
+    dropOutgoing();
     pendingReceive_.reset();
     if (started_)
       report({NetworkState::Kind::cancelled, {}});
@@ -234,10 +234,19 @@ private:
   void failSetup(std::string text) {
     phase_ = Phase::failed;
     deadline_.cancel();
-    outgoing_.clear();
+    dropOutgoing();
     pendingReceive_.reset();
     closeSocket();
     report({NetworkState::Kind::failed, std::move(text)});
+  }
+
+  // The write in flight still reads its buffer until its handler runs, so
+  // that one stays until then.
+  void dropOutgoing() {
+    if (writing_ && !outgoing_.empty())
+      outgoing_.erase(outgoing_.begin() + 1, outgoing_.end());
+    else
+      outgoing_.clear();
   }
 
   void closeSocket() {
@@ -272,10 +281,12 @@ private:
     asio::async_write(stream_, asio::buffer(outgoing_.front().bytes),
                       [self = shared_from_this()](const std::error_code &error, std::size_t) {
                         self->writing_ = false;
-                        if (self->cancelled_ || self->outgoing_.empty())
+                        if (self->outgoing_.empty())
                           return;
                         Outgoing sent = std::move(self->outgoing_.front());
                         self->outgoing_.pop_front();
+                        if (self->cancelled_)
+                          return;
                         if (sent.completion)
                           sent.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
                         self->writeNext();
