@@ -1,8 +1,13 @@
 # One call per library, test binary, benchmark and fuzz target, so that every
 # target gets the same warnings, sanitizers and include root.
 
-set(VESK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+# -Wshadow=local is GCC's alone (the fuzz preset builds with clang). GCC 12
+# reports false -Wmaybe-uninitialized and -Wrestrict inside optimised
+# standard-library code (GCC bugs 105562 and 105651), so in optimised GCC
+# builds those two are turned off.
+set(VESK_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough -Werror
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized -Wno-restrict>)
 
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})

@@ -3,6 +3,10 @@
 // Where the host keeps its files, following the XDG base directories.
 
 #include <filesystem>
+#include <optional>
+
+#include "core/Expected.h"
+#include "platform/Files.h"
 
 namespace vesk::platform {
 
@@ -11,7 +15,18 @@ std::filesystem::path homeDirectory();
 // The Application Support folder: $XDG_DATA_HOME when absolute, else
 // ~/.local/share.
 std::filesystem::path applicationSupportDirectory();
+// The same, or nothing when neither $XDG_DATA_HOME nor a home folder is
+// known (instead of falling back to the root folder).
+std::optional<std::filesystem::path> userApplicationSupportDirectory();
 // $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::filesystem::path configurationDirectory();
+
+// A folder of this user's own under the temporary folder, for files that
+// have no better place: $TMPDIR (else /tmp) + "/vesk-nimbo-" + the user id,
+// created with mode 0700. The temporary folder is shared and the name is
+// predictable, so another user may have made it first: it is refused
+// (notPrivate) unless it is a real folder, not a symbolic link, owned by
+// this user and closed to group and others.
+core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory();
 
 } // namespace vesk::platform

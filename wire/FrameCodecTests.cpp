@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "core/JsonCoding.h"
+#include "wire/ControllerWireEnvelope.h"
 #include "wire/MessageIDDeduplicator.h"
+#include "wire/WireTestSupport.h"
 
 namespace vesk::wire {
 namespace {
@@ -34,6 +37,173 @@ TEST(ControllerFrameCodec, DocumentAtTheLimitIsFramedAndOneByteMoreIsRefused) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(isFrameTooLarge(over.error()));
   EXPECT_EQ(message(over.error()), "The frame is longer than the link allows");
+}
+
+using testing::envelopeWith;
+
+ControllerWirePayload ping(std::uint8_t n) { return ControllerWirePayload::Ping{testing::sampleID(n)}; }
+
+FrameBytes framed(const ControllerWireEnvelope &envelope) {
+  auto bytes = ControllerFrameCodec::encode(envelope);
+  EXPECT_TRUE(bytes) << (bytes ? "" : message(bytes.error()));
+  return bytes ? *bytes : FrameBytes{};
+}
+
+FrameBytes framedDocument(std::string_view document) { return *ControllerFrameCodec::frame(document); }
+
+void append(FrameBytes &buffer, const FrameBytes &bytes) {
+  buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+}
+
+bool isCodingFailure(const ControllerFrameCodecError &error, json::CodingFailure kind) {
+  const auto *coding = std::get_if<json::CodingError>(&error);
+  return coding && coding->kind == kind;
+}
+
+TEST(ControllerFrameCodec, BufferShorterThanAHeaderYieldsNothingAndStays) {
+  const FrameBytes frame = framed(envelopeWith(ping(1)));
+  for (std::size_t length = 0; length < 4; ++length) {
+    FrameBytes buffer(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+    auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+    ASSERT_TRUE(envelopes);
+    EXPECT_TRUE(envelopes->empty());
+    EXPECT_EQ(buffer, FrameBytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)));
+  }
+}
+
+TEST(ControllerFrameCodec, WholeFramesComeOutInOrderAndAHalfFrameStaysUntilItsRestArrives) {
+  const auto first = envelopeWith(ping(1), 1);
+  const auto second = envelopeWith(ControllerWirePayload::ClientCatalogRequest{}, 2);
+  const auto third = envelopeWith(ping(3), 3);
+  const FrameBytes thirdFrame = framed(third);
+  const FrameBytes thirdHead(thirdFrame.begin(), thirdFrame.begin() + 20);
+
+  FrameBytes buffer = framed(first);
+  append(buffer, framed(second));
+  append(buffer, thirdHead);
+  auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+  ASSERT_TRUE(envelopes);
+  EXPECT_EQ(*envelopes, (std::vector{first, second}));
+  EXPECT_EQ(buffer, thirdHead);
+
+  buffer.insert(buffer.end(), thirdFrame.begin() + 20, thirdFrame.end());
+  envelopes = ControllerFrameCodec::decodeFrames(buffer);
+  ASSERT_TRUE(envelopes);
+  EXPECT_EQ(*envelopes, std::vector{third});
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(ControllerFrameCodec, ByteByByteArrivalGivesTheSameEnvelopes) {
+  const std::vector expected{envelopeWith(ping(1), 1), envelopeWith(ping(2), 2)};
+  FrameBytes stream = framed(expected[0]);
+  append(stream, framed(expected[1]));
+  FrameBytes buffer;
+  std::vector<ControllerWireEnvelope> received;
+  for (std::uint8_t byte : stream) {
+    buffer.push_back(byte);
+    auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+    ASSERT_TRUE(envelopes);
+    received.insert(received.end(), envelopes->begin(), envelopes->end());
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(ControllerFrameCodec, ZeroLengthFrameFailsAsInvalidJSON) {
+  FrameBytes buffer{0, 0, 0, 0, '{', '}'};
+  auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+  ASSERT_FALSE(envelopes);
+  EXPECT_TRUE(isCodingFailure(envelopes.error(), json::CodingFailure::invalidJSON))
+      << message(envelopes.error());
+  EXPECT_EQ(buffer, (FrameBytes{0, 0, 0, 0, '{', '}'}));
+}
+
+TEST(ControllerFrameCodec, FailingFrameStaysWhileFramesBeforeItAreConsumedAndDropped) {
+  const FrameBytes bad = framedDocument(R"({"payload":{"type":"ping"}})");
+  FrameBytes buffer = framed(envelopeWith(ping(1)));
+  append(buffer, bad);
+  append(buffer, framed(envelopeWith(ping(2))));
+  auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+  ASSERT_FALSE(envelopes);
+  EXPECT_TRUE(isCodingFailure(envelopes.error(), json::CodingFailure::keyNotFound))
+      << message(envelopes.error());
+  FrameBytes expected = bad;
+  append(expected, framed(envelopeWith(ping(2))));
+  EXPECT_EQ(buffer, expected);
+}
+
+FrameBytes headerAnnouncing(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+TEST(ControllerFrameCodec, OversizedHeaderFailsBeforeItsDocumentArrives) {
+  FrameBytes buffer = framed(envelopeWith(ping(1)));
+  append(buffer, headerAnnouncing(41'943'041));
+  auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+  ASSERT_FALSE(envelopes);
+  EXPECT_TRUE(isFrameTooLarge(envelopes.error()));
+  EXPECT_EQ(buffer, headerAnnouncing(41'943'041)) << "the good frame before it is consumed";
+
+  for (std::uint32_t length : {0x80000000u, 0xFFFFFFFFu}) {
+    FrameBytes huge = headerAnnouncing(length);
+    auto result = ControllerFrameCodec::decodeFrames(huge);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(isFrameTooLarge(result.error()));
+  }
+}
+
+TEST(ControllerFrameCodec, HeaderAtTheLimitWaitsForItsDocument) {
+  FrameBytes buffer = headerAnnouncing(41'943'040);
+  buffer.resize(buffer.size() + 1000, ' ');
+  const FrameBytes before = buffer;
+  auto envelopes = ControllerFrameCodec::decodeFrames(buffer);
+  ASSERT_TRUE(envelopes);
+  EXPECT_TRUE(envelopes->empty());
+  EXPECT_EQ(buffer, before);
+}
+
+TEST(ControllerFrameCodec, LargeFrameIsReservedOnlyOnceHalfOfItHasArrived) {
+  const FrameBytes frame = framedDocument(R"({"padding":")" + std::string(1 << 20, 'p') + R"("})");
+  FrameBytes buffer;
+  buffer.reserve(64);
+  buffer.insert(buffer.end(), frame.begin(), frame.begin() + 64);
+  ASSERT_TRUE(ControllerFrameCodec::decodeFrames(buffer));
+  EXPECT_LT(buffer.capacity(), frame.size() / 2) << "a header alone claims no memory";
+
+  const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+  buffer.insert(buffer.end(), frame.begin() + 64, frame.begin() + half);
+  ASSERT_TRUE(ControllerFrameCodec::decodeFrames(buffer));
+  EXPECT_EQ(buffer.capacity(), frame.size());
+  EXPECT_EQ(buffer, FrameBytes(frame.begin(), frame.begin() + half));
+}
+
+// An envelope whose document is exactly `size` bytes: the unknown type's
+// text is padded, one byte per character.
+ControllerWireEnvelope envelopeOfDocumentSize(std::size_t size) {
+  auto envelope = envelopeWith(ControllerWirePayload::Unknown{""});
+  std::size_t overhead = json::encode(envelope, json::Style::wire)->size();
+  envelope.payload = ControllerWirePayload::Unknown{std::string(size - overhead, 'x')};
+  return envelope;
+}
+
+TEST(ControllerFrameCodec, EncodingRefusesADocumentOverTheLimit) {
+  auto atLimit = ControllerFrameCodec::encode(envelopeOfDocumentSize(41'943'040));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->size(), 41'943'044u);
+  EXPECT_EQ((FrameBytes{atLimit->begin(), atLimit->begin() + 4}), headerAnnouncing(41'943'040));
+
+  auto over = ControllerFrameCodec::encode(envelopeOfDocumentSize(41'943'041));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(isFrameTooLarge(over.error()));
+}
+
+TEST(ControllerFrameCodec, EncodingPassesTheJSONEncodersErrorOn) {
+  auto envelope = envelopeWith(ControllerWirePayload::ClientRefresh{domain::ClientID("bad\xff")});
+  auto bytes = ControllerFrameCodec::encode(envelope);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(isCodingFailure(bytes.error(), json::CodingFailure::invalidValue))
+      << message(bytes.error());
 }
 
 core::Uuid uuidNumber(std::uint32_t n) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "wire/ControllerPairingPolicy.h"
+#include "wire/ControllerProtocolVersion.h"
 
 namespace vesk::wire {
 namespace {
@@ -52,6 +56,38 @@ TEST(ControllerPairingPolicy, LettersMatchOnlyInTheSameCase) {
   const core::Date expiresAt = lastSeen + core::Seconds(300);
   EXPECT_FALSE(ControllerPairingPolicy::accepts("abc123", "ABC123", expiresAt, 0, lastSeen));
   EXPECT_TRUE(ControllerPairingPolicy::accepts("ABC123", "ABC123", expiresAt, 0, lastSeen));
+}
+
+struct CompatibilityCase {
+  const char *story;
+  std::int64_t peerMajor;
+  std::optional<domain::ControllerProtocolSupport> peerSupport;
+  ControllerProtocolCompatibility compatibility;
+  std::optional<std::int64_t> negotiatedMajor;
+};
+
+TEST(ControllerProtocolCompatibility, PeerRangeDecidesWhichSideMustUpdate) {
+  using C = ControllerProtocolCompatibility;
+  using Range = domain::ControllerProtocolSupport;
+  const CompatibilityCase cases[] = {
+      {"exactly our major", 34, Range{34, 34}, C::compatible, 34},
+      {"a wide range around ours", 34, Range{30, 40}, C::compatible, 34},
+      {"the range wins over the written major", 99, Range{30, 40}, C::compatible, 34},
+      {"only newer majors", 35, Range{35, 36}, C::localUpdateRequired, std::nullopt},
+      {"only older majors", 33, Range{30, 33}, C::remoteUpdateRequired, std::nullopt},
+      {"a reversed range holds nothing", 34, Range{34, 30}, C::remoteUpdateRequired, std::nullopt},
+      {"no range: our major", 34, std::nullopt, C::compatible, 34},
+      {"no range: a newer major", 35, std::nullopt, C::localUpdateRequired, std::nullopt},
+      {"no range: an older major", 33, std::nullopt, C::remoteUpdateRequired, std::nullopt},
+      {"extreme range", 0,
+       Range{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
+       C::compatible, 34},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(evaluateCompatibility(c.peerMajor, 7, c.peerSupport), c.compatibility) << c.story;
+    EXPECT_EQ(ControllerProtocolVersion::negotiatedMajor(c.peerMajor, c.peerSupport), c.negotiatedMajor)
+        << c.story;
+  }
 }
 
 } // namespace

@@ -1,0 +1,42 @@
+#include "domain/ClaudeActionResult.h"
+
+#include "core/JsonCoding.h"
+
+namespace vesk::domain {
+
+std::string_view describe(ClaudeActionFailure failure) {
+  switch (failure) {
+  case ClaudeActionFailure::claudeDesktopMissing:
+    return "Claude Desktop is not installed";
+  case ClaudeActionFailure::sessionUnavailable:
+    return "The session is no longer available";
+  case ClaudeActionFailure::staleSessionMapping:
+    return "Claude's tasks changed order; refresh and try again";
+  case ClaudeActionFailure::accessibilityDenied:
+    return "The Accessibility permission is not granted";
+  case ClaudeActionFailure::composerUnavailable:
+    return "Claude's visible composer was not found";
+  case ClaudeActionFailure::noApprovalRequest:
+    return "Claude shows no approval request";
+  case ClaudeActionFailure::messagePreviewUnavailable:
+    return "The session's latest response is unavailable";
+  case ClaudeActionFailure::composerNavigationUnavailable:
+    return "The composer control is unavailable";
+  case ClaudeActionFailure::sessionSettingsUnavailable:
+    return "The session's settings are unavailable";
+  case ClaudeActionFailure::desktopControlFailed:
+    return "Claude Desktop did not accept the control action";
+  case ClaudeActionFailure::incompatibleVersion:
+    return "The controller and the host versions do not work together";
+  case ClaudeActionFailure::timeout:
+    return "Claude Desktop did not respond in time";
+  case ClaudeActionFailure::internalFailure:
+    return "Control of Claude Desktop failed";
+  }
+  return "Control of Claude Desktop failed";
+}
+
+VESK_JSON_FIELDS(ClaudeActionResult, requestID, success, failure, message, resultingState,
+                 taskPreview)
+
+} // namespace vesk::domain

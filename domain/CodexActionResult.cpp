@@ -1,0 +1,58 @@
+#include "domain/CodexActionResult.h"
+
+#include "core/JsonCoding.h"
+
+namespace vesk::domain {
+
+std::string_view describe(CodexActionFailure failure) {
+  switch (failure) {
+  case CodexActionFailure::desktopRuntimeMissing:
+    return "The Codex runtime of the desktop application is not available";
+  case CodexActionFailure::authenticationRequired:
+    return "A ChatGPT sign-in is required";
+  case CodexActionFailure::threadUnavailable:
+    return "The task is not available";
+  case CodexActionFailure::chatGPTMissing:
+    return "The ChatGPT desktop application could not be opened";
+  case CodexActionFailure::accessibilityDenied:
+    return "The Accessibility permission is not granted";
+  case CodexActionFailure::staleAgentMapping:
+    return "The task slots changed; refresh and try again";
+  case CodexActionFailure::shortcutVerificationFailed:
+    return "The send could not be confirmed for the dictation's task";
+  case CodexActionFailure::appServerFailure:
+    return "The Codex app-server request failed";
+  case CodexActionFailure::transcriptionUnavailable:
+    return "Local dictation is unavailable";
+  case CodexActionFailure::microphonePermissionDenied:
+    return "The microphone permission is not granted";
+  case CodexActionFailure::noPendingTranscript:
+    return "No transcript is ready to send";
+  case CodexActionFailure::composerNavigationUnavailable:
+    return "No Codex composer is visible";
+  case CodexActionFailure::threadSettingsUnavailable:
+    return "The task's settings could not be changed";
+  case CodexActionFailure::noApprovalRequest:
+    return "The task is not waiting on a request";
+  case CodexActionFailure::unsupportedApprovalRequest:
+    return "The task's request needs a written answer in the desktop application";
+  case CodexActionFailure::approvalResponseFailed:
+    return "The desktop application did not accept the approval answer";
+  case CodexActionFailure::messagePreviewUnavailable:
+    return "The task's latest assistant message could not be read";
+  case CodexActionFailure::keyboardShortcutUnavailable:
+    return "The desktop application's keyboard shortcut is not available";
+  case CodexActionFailure::incompatibleVersion:
+    return "The host must be updated for the installed desktop application";
+  case CodexActionFailure::timeout:
+    return "The Codex action did not finish in time";
+  case CodexActionFailure::internalFailure:
+    return "The Codex action failed";
+  }
+  return "The Codex action failed";
+}
+
+VESK_JSON_FIELDS(CodexActionResult, requestID, success, failure, message, resultingState,
+                 threadPreview)
+
+} // namespace vesk::domain

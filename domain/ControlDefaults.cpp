@@ -1,0 +1,45 @@
+#include "domain/ControlDefaults.h"
+
+#include <optional>
+
+#include "domain/ControlTypes.h"
+
+namespace vesk::domain {
+
+std::map<std::int64_t, std::int64_t> defaultAcrylicSlotAssignments() {
+  std::map<std::int64_t, std::int64_t> slots;
+  for (ControlID control : allControlIDs)
+    if (controlType(control) == ControlType::acrylicKey)
+      slots.emplace(*index(control), *index(control) + 1);
+  return slots;
+}
+
+namespace {
+
+std::optional<std::string> joystickBehavior(JoystickDirection direction) {
+  switch (direction) {
+  case JoystickDirection::up:
+    return "composer.togglePlanMode";
+  case JoystickDirection::right:
+    return "navigateForward";
+  case JoystickDirection::down:
+    return "toggleSidebar";
+  case JoystickDirection::left:
+    return "navigateBack";
+  case JoystickDirection::press:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::map<JoystickDirection, std::string> defaultJoystickAssignments() {
+  std::map<JoystickDirection, std::string> assignments;
+  for (JoystickDirection direction : allJoystickDirections)
+    if (auto behavior = joystickBehavior(direction))
+      assignments.emplace(direction, std::move(*behavior));
+  return assignments;
+}
+
+} // namespace vesk::domain

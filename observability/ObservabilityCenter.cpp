@@ -1,0 +1,218 @@
+#include "observability/ObservabilityCenter.h"
+
+#include <cassert>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace vesk::observability {
+
+namespace {
+
+constexpr std::string_view fallbackSubsystem = "com.tarnel.vesknimbo";
+constexpr std::string_view fallbackCategory = "app";
+constexpr core::Seconds journalWriteDelay{0.1};
+
+std::mutex sharedMutex;
+std::shared_ptr<ObservabilityCenter> sharedCenter;
+
+platform::SystemLogLevel systemLogLevel(ObservabilitySeverity severity) {
+  switch (severity) {
+  case ObservabilitySeverity::debug:
+    return platform::SystemLogLevel::debug;
+  case ObservabilitySeverity::info:
+    return platform::SystemLogLevel::info;
+  case ObservabilitySeverity::notice:
+    return platform::SystemLogLevel::defaultLevel;
+  case ObservabilitySeverity::warning:
+  case ObservabilitySeverity::error:
+    return platform::SystemLogLevel::error;
+  case ObservabilitySeverity::fault:
+    return platform::SystemLogLevel::fault;
+  }
+  return platform::SystemLogLevel::defaultLevel;
+}
+
+std::string logLine(const ObservabilityEvent &event) {
+  std::string line = "event=";
+  line += core::enumName(event.name);
+  line += " trace=";
+  line += event.trace ? event.trace->traceID.string() : "none";
+  line += " outcome=";
+  line += event.outcome ? core::enumName(*event.outcome) : "none";
+  line += " code=";
+  line += event.failureCode ? event.failureCode->rawValue() : "none";
+  return line;
+}
+
+ObservabilityRole roleOf(const platform::BundleInfo &bundle) {
+  auto identifier = bundle.identifier();
+  return identifier && identifier->find("helper") != std::string::npos
+             ? ObservabilityRole::host
+             : ObservabilityRole::controller;
+}
+
+} // namespace
+
+struct ObservabilityCenter::State {
+  State(core::Executor &main, core::Executor &queue, core::WallClock clock,
+        std::shared_ptr<platform::SystemLog> log, ObservabilityRole role,
+        ObservabilityJournal journal)
+      : mainExecutor(main), wallClock(std::move(clock)), systemLog(std::move(log)), role(role),
+        journal(journal), writer(queue, std::move(journal)) {}
+
+  core::Executor &mainExecutor;
+  core::WallClock wallClock;
+  std::shared_ptr<platform::SystemLog> systemLog;
+  ObservabilityRole role;
+  ObservabilityJournal journal;
+  ObservabilityJournalWriter writer;
+  ObservabilityEventList events;
+  // One system-log tag per domain, "<subsystem>/<domain>".
+  std::array<std::string, allCases<ObservabilityDomain>().size()> tags;
+  std::string fallbackTag;
+  core::TimerHandle persistenceTask;
+  std::map<std::uint64_t, EventsObserver> observers;
+  std::uint64_t nextObserver = 0;
+
+  const std::string &tag(ObservabilityDomain domain) const {
+    auto index = static_cast<std::size_t>(domain);
+    return index < tags.size() ? tags[index] : fallbackTag;
+  }
+
+  void notify() {
+    // A copy, so that an observer may add or remove observers.
+    auto current = observers;
+    for (const auto &[token, observer] : current)
+      observer(events);
+  }
+};
+
+ObservabilityCenter::ObservabilityCenter(
+    core::Executor &mainExecutor, core::Executor &journalQueue, core::WallClock wallClock,
+    std::shared_ptr<platform::SystemLog> systemLog, const platform::BundleInfo &bundle,
+    std::optional<ObservabilityRole> role, std::optional<std::filesystem::path> fileURL,
+    std::int64_t maximumEvents, std::int64_t maximumBytes, double retentionInterval) {
+  ObservabilityRole resolvedRole = role.value_or(roleOf(bundle));
+  if (!fileURL)
+    fileURL = ObservabilityJournal::defaultFileURL(resolvedRole, bundle);
+  ObservabilityJournal journal(
+      std::move(fileURL),
+      ObservabilityJournalConfiguration{maximumEvents, maximumBytes, retentionInterval});
+  state_ = std::make_shared<State>(mainExecutor, journalQueue, std::move(wallClock),
+                                   std::move(systemLog), resolvedRole, std::move(journal));
+  state_->events = state_->journal.load(state_->wallClock());
+
+  std::string subsystem = bundle.identifier().value_or(std::string(fallbackSubsystem));
+  for (ObservabilityDomain domain : allCases<ObservabilityDomain>())
+    state_->tags[static_cast<std::size_t>(domain)] =
+        subsystem + "/" + std::string(core::enumName(domain));
+  state_->fallbackTag = std::string(fallbackSubsystem) + "/" + std::string(fallbackCategory);
+}
+
+ObservabilityCenter::~ObservabilityCenter() { state_->persistenceTask.cancel(); }
+
+std::shared_ptr<ObservabilityCenter> ObservabilityCenter::shared() {
+  std::lock_guard lock(sharedMutex);
+  return sharedCenter;
+}
+
+void ObservabilityCenter::setShared(std::shared_ptr<ObservabilityCenter> center) {
+  {
+    std::lock_guard lock(sharedMutex);
+    sharedCenter.swap(center);
+  }
+  // The previous center, if this was its last owner, goes here, outside the
+  // lock.
+}
+
+void ObservabilityCenter::record(
+    ObservabilityEventName name, ObservabilityDomain domain, ObservabilitySeverity severity,
+    std::optional<ObservabilityTraceContext> trace, std::optional<ObservabilityStage> stage,
+    std::optional<ObservabilityOutcome> outcome, std::optional<ObservabilityTechnique> technique,
+    const std::optional<std::string> &failureCode, std::optional<std::int64_t> durationMilliseconds,
+    std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics) {
+  publish(ObservabilityEvent(core::Uuid::random(), state_->wallClock(), state_->role, severity,
+                             domain, name, std::move(trace), stage, outcome, technique, failureCode,
+                             durationMilliseconds, std::move(accessibilityMetrics)));
+}
+
+void ObservabilityCenter::publish(ObservabilityEvent event) {
+  State &state = *state_;
+  assert(state.mainExecutor.isCurrent());
+  if (state.systemLog)
+    state.systemLog->write(state.tag(event.domain), systemLogLevel(event.severity), logLine(event));
+
+  state.events = state.journal.prune(std::move(event), std::move(state.events));
+  state.notify();
+
+  // Each event postpones the write, so a burst costs one write of the final
+  // list. The timer reads the list when it fires, which is the list of the
+  // last publish: any later change cancels it.
+  state.persistenceTask.cancel();
+  state.persistenceTask = state.mainExecutor.postAfter(core::toNanoseconds(journalWriteDelay),
+                                                       [weak = std::weak_ptr<State>(state_)] {
+                                                         auto alive = weak.lock();
+                                                         if (!alive)
+                                                           return;
+                                                         alive->persistenceTask = {};
+                                                         alive->writer.persist(alive->events);
+                                                       });
+}
+
+void ObservabilityCenter::clear() {
+  State &state = *state_;
+  assert(state.mainExecutor.isCurrent());
+  state.persistenceTask.cancel();
+  state.persistenceTask = {};
+  state.events.clear();
+  state.notify();
+  // Queued behind any write already handed to the writer, so the file is
+  // gone once both have run.
+  state.writer.removeFile();
+}
+
+std::string ObservabilityCenter::exportJSONLines() const {
+  assert(state_->mainExecutor.isCurrent());
+  return state_->journal.encodeLines(state_->events);
+}
+
+const ObservabilityEventList &ObservabilityCenter::events() const { return state_->events; }
+
+std::uint64_t ObservabilityCenter::addEventsObserver(EventsObserver observer) {
+  std::uint64_t token = state_->nextObserver++;
+  state_->observers.emplace(token, std::move(observer));
+  return token;
+}
+
+void ObservabilityCenter::removeEventsObserver(std::uint64_t token) {
+  state_->observers.erase(token);
+}
+
+ObservabilityRole ObservabilityCenter::role() const { return state_->role; }
+
+const ObservabilityJournal &ObservabilityCenter::journal() const { return state_->journal; }
+
+ObservabilityLog::ObservabilityLog(ObservabilityDomain domain, std::string_view code)
+    : domain(domain), code(code) {}
+
+void ObservabilityLog::log(ObservabilitySeverity severity, std::uint32_t line) const {
+  auto center = ObservabilityCenter::shared();
+  if (!center)
+    return;
+  std::string failureCode = code.rawValue() + ".line" + std::to_string(line) + "." +
+                            std::string(core::enumName(severity));
+  center->state_->mainExecutor.post([weak = std::weak_ptr<ObservabilityCenter>(center),
+                                     domain = domain, severity,
+                                     failureCode = std::move(failureCode)] {
+    auto alive = weak.lock();
+    if (!alive)
+      return;
+    alive->publish(ObservabilityEvent(
+        core::Uuid::random(), alive->state_->wallClock(), alive->state_->role, severity, domain,
+        ObservabilityEventName::diagnostic, std::nullopt, ObservabilityStage::client,
+        ObservabilityOutcome::failed, std::nullopt, failureCode));
+  });
+}
+
+} // namespace vesk::observability

@@ -1,0 +1,348 @@
+#include "observability/ObservabilityCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Executor.h"
+#include "platform/SimulatedSystemLog.h"
+#include "platform/SyslogSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
+
+using namespace vesk::observability;
+namespace core = vesk::core;
+namespace platform = vesk::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string contents(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::size_t lineCount(const std::filesystem::path &path) {
+  auto text = contents(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+platform::BundleInfo hostBundle() {
+  return platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.tarnel.vesknimbo.helper"}});
+}
+
+class CenterTest : public ::testing::Test {
+protected:
+  vesk::testing::TemporaryDirectory folder;
+  std::filesystem::path file = folder / "Diagnostics" / "host.jsonl";
+  core::ManualExecutor executor;
+  std::shared_ptr<platform::SimulatedSystemLog> systemLog =
+      std::make_shared<platform::SimulatedSystemLog>();
+
+  std::shared_ptr<ObservabilityCenter> makeCenter(core::Executor &queue,
+                                                  std::int64_t maximumEvents = 500) {
+    return std::make_shared<ObservabilityCenter>(executor, queue, executor.clock().wallClock(),
+                                                 systemLog, hostBundle(), std::nullopt, file,
+                                                 maximumEvents);
+  }
+  std::shared_ptr<ObservabilityCenter> makeCenter() { return makeCenter(executor); }
+
+  void recordCommand(ObservabilityCenter &center) {
+    center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::codex,
+                  ObservabilitySeverity::info, ObservabilityTraceContext::newTrace("codex"),
+                  ObservabilityStage::host, ObservabilityOutcome::started,
+                  ObservabilityTechnique::network);
+  }
+
+  void TearDown() override { ObservabilityCenter::setShared(nullptr); }
+};
+
+TEST_F(CenterTest, ABurstOfEventsIsWrittenOnceATenthOfASecondAfterTheLast) {
+  auto center = makeCenter();
+  for (int i = 0; i < 10; ++i) {
+    recordCommand(*center);
+    EXPECT_LE(executor.pendingTimers(), 1u);
+    if (i < 9)
+      executor.advance(10ms);
+  }
+  // Without the postponement the first write would have happened 100 ms
+  // after the first event, long before now.
+  executor.advance(99ms);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  executor.advance(1ms);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(lineCount(file), 10u);
+  EXPECT_EQ(contents(file), center->exportJSONLines());
+  EXPECT_EQ(executor.pendingTimers(), 0u);
+}
+
+TEST_F(CenterTest, RecordingStampsTheEventAndKeepsTheListWithinTheCountLimit) {
+  auto center = makeCenter(executor, 3);
+  auto date = executor.clock().wallNow();
+  center->record(ObservabilityEventName::techniqueCompleted, ObservabilityDomain::codex,
+                 ObservabilitySeverity::warning, std::nullopt, ObservabilityStage::client,
+                 ObservabilityOutcome::failed, ObservabilityTechnique::keyboard,
+                 "shortcut install failed", 12);
+  const auto &event = center->events().back();
+  EXPECT_EQ(event.role, ObservabilityRole::host);
+  EXPECT_EQ(event.date, date);
+  EXPECT_EQ(event.failureCode->rawValue(), "invalid");
+  EXPECT_EQ(event.durationMilliseconds, 12);
+  auto first = event.id;
+  for (int i = 0; i < 4; ++i)
+    recordCommand(*center);
+  ASSERT_EQ(center->events().size(), 3u);
+  EXPECT_NE(center->events().front().id, first);
+}
+
+TEST_F(CenterTest, ClearCancelsAPendingWriteAndRemovesTheFile) {
+  auto center = makeCenter();
+  recordCommand(*center);
+  executor.advance(100ms);
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  recordCommand(*center);
+  executor.advance(50ms);
+  center->clear();
+  executor.advance(1s);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(center->events().empty());
+  EXPECT_EQ(center->exportJSONLines(), "");
+}
+
+TEST_F(CenterTest, AWriteAlreadyHandedToTheWriterFinishesBeforeTheDeletion) {
+  core::ManualExecutor queue;
+  auto center = makeCenter(queue);
+  recordCommand(*center);
+  executor.advance(100ms); // the write is queued, not yet run
+  center->clear();
+  queue.runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(CenterTest, ANewCenterLoadsTheJournalBack) {
+  auto first = makeCenter();
+  for (int i = 0; i < 3; ++i)
+    recordCommand(*first);
+  executor.advance(100ms);
+  auto recorded = first->events();
+  first.reset();
+
+  auto second = makeCenter();
+  EXPECT_EQ(second->events(), recorded);
+}
+
+TEST_F(CenterTest, ObserversSeeEachPublishAndEachClear) {
+  auto center = makeCenter();
+  std::vector<std::size_t> seen;
+  auto token =
+      center->addEventsObserver([&](const auto &events) { seen.push_back(events.size()); });
+  recordCommand(*center);
+  recordCommand(*center);
+  center->clear();
+  center->removeEventsObserver(token);
+  recordCommand(*center);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 0}));
+}
+
+TEST_F(CenterTest, TheRoleComesFromTheBundleIdentifierWhenNoneIsGiven) {
+  struct Case {
+    std::optional<std::string> identifier;
+    ObservabilityRole role;
+  };
+  const Case cases[] = {{"com.tarnel.vesknimbo.helper", ObservabilityRole::host},
+                        {"com.tarnel.vesknimbo.Helper", ObservabilityRole::controller},
+                        {"com.tarnel.vesknimbo", ObservabilityRole::controller},
+                        {std::nullopt, ObservabilityRole::controller}};
+  for (const auto &c : cases) {
+    platform::BundleInfo bundle;
+    if (c.identifier)
+      bundle = platform::BundleInfo::withStrings({{"CFBundleIdentifier", *c.identifier}});
+    ObservabilityCenter center(executor, executor, executor.clock().wallClock(), systemLog, bundle,
+                               std::nullopt, file);
+    EXPECT_EQ(center.role(), c.role);
+  }
+}
+
+TEST_F(CenterTest, WithoutAFileTheJournalIsNamedAfterTheDerivedRole) {
+  vesk::testing::TemporaryDirectory data;
+  const char *saved = std::getenv("XDG_DATA_HOME");
+  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  ObservabilityCenter center(executor, executor, executor.clock().wallClock(), systemLog,
+                             platform::BundleInfo());
+  if (old)
+    ::setenv("XDG_DATA_HOME", old->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(center.journal().fileURL(), data / "VESK Nimbo" / "Diagnostics" / "controller.jsonl");
+}
+
+TEST_F(CenterTest, ALogReportsADiagnosticLaterOnTheMainExecutorFromAnyThread) {
+  auto center = makeCenter();
+  ObservabilityCenter::setShared(center);
+  ObservabilityLog log(ObservabilityDomain::mac, "mac.applications");
+  std::thread([&] { log.error(173); }).join();
+  EXPECT_TRUE(center->events().empty()); // recorded only when the main executor runs
+
+  executor.runUntilIdle();
+  ASSERT_EQ(center->events().size(), 1u);
+  const auto &event = center->events().front();
+  EXPECT_EQ(event.name, ObservabilityEventName::diagnostic);
+  EXPECT_EQ(event.domain, ObservabilityDomain::mac);
+  EXPECT_EQ(event.severity, ObservabilitySeverity::error);
+  EXPECT_EQ(event.stage, ObservabilityStage::client);
+  EXPECT_EQ(event.outcome, ObservabilityOutcome::failed);
+  EXPECT_EQ(event.failureCode->rawValue(), "mac.applications.line173.error");
+  EXPECT_FALSE(event.trace);
+  EXPECT_FALSE(event.technique);
+  EXPECT_FALSE(event.durationMilliseconds);
+
+  log.warning();
+  auto line = __LINE__ - 1;
+  executor.runUntilIdle();
+  EXPECT_EQ(center->events().back().failureCode->rawValue(),
+            "mac.applications.line" + std::to_string(line) + ".warning");
+}
+
+TEST_F(CenterTest, ADiagnosticCodeBeyond96ScalarsBecomesInvalidAndIsNeverShortened) {
+  auto center = makeCenter();
+  ObservabilityCenter::setShared(center);
+  struct Case {
+    std::string code;
+    std::uint32_t line;
+    ObservabilitySeverity severity;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // 85 + ".line1234.error" (15) = 100 scalars.
+      {std::string(85, 'c'), 1234, ObservabilitySeverity::error, "invalid"},
+      // 81 + 15 = 96 scalars.
+      {std::string(81, 'c'), 1234, ObservabilitySeverity::error,
+       std::string(81, 'c') + ".line1234.error"},
+      {"claude status", 7, ObservabilitySeverity::fault, "invalid.line7.fault"},
+      {"mac.keepAwake", 0, ObservabilitySeverity::warning, "mac.keepAwake.line0.warning"},
+  };
+  for (const auto &c : cases)
+    ObservabilityLog(ObservabilityDomain::host, c.code).log(c.severity, c.line);
+  executor.runUntilIdle();
+  ASSERT_EQ(center->events().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(center->events()[i].failureCode->rawValue(), cases[i].expected);
+    EXPECT_EQ(center->events()[i].severity, cases[i].severity);
+  }
+}
+
+TEST_F(CenterTest, ALogWithoutASharedCenterIsDropped) {
+  ObservabilityLog(ObservabilityDomain::mac, "mac.applications").error();
+  EXPECT_EQ(executor.runUntilIdle(), 0u);
+}
+
+// The log daemon's end: a datagram socket the test binds and reads.
+class LogSocket {
+public:
+  explicit LogSocket(const std::filesystem::path &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~LogSocket() { ::close(fd_); }
+  bool isBound() const { return bound_; }
+  std::optional<std::string> next() {
+    char buffer[4096];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0)
+      return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// "<priority>Mmm dd hh:mm:ss tag[pid]: " then the message.
+struct Datagram {
+  int priority = -1;
+  std::string tag;
+  std::string message;
+};
+Datagram parse(const std::string &text) {
+  Datagram datagram;
+  auto close = text.find('>');
+  datagram.priority = std::stoi(text.substr(1, close - 1));
+  auto tagStart = close + 1 + std::strlen("Mmm dd hh:mm:ss ");
+  auto bracket = text.find('[', tagStart);
+  datagram.tag = text.substr(tagStart, bracket - tagStart);
+  datagram.message = text.substr(text.find("]: ", bracket) + 3);
+  return datagram;
+}
+
+TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysLevel) {
+  LogSocket socket(folder / "log");
+  ASSERT_TRUE(socket.isBound());
+  auto syslog =
+      std::make_shared<platform::SyslogSystemLog>(folder / "log", executor.clock().wallClock());
+  ObservabilityCenter center(executor, executor, executor.clock().wallClock(), syslog, hostBundle(),
+                             std::nullopt, file);
+
+  struct Case {
+    ObservabilitySeverity severity;
+    int priority; // facility user (8) + syslog severity
+  };
+  const Case cases[] = {{ObservabilitySeverity::debug, 15},  {ObservabilitySeverity::info, 14},
+                        {ObservabilitySeverity::notice, 13}, {ObservabilitySeverity::warning, 11},
+                        {ObservabilitySeverity::error, 11},  {ObservabilitySeverity::fault, 10}};
+  auto trace = ObservabilityTraceContext::newTrace("codex");
+  for (const auto &c : cases) {
+    center.record(ObservabilityEventName::resultSent, ObservabilityDomain::codex, c.severity, trace,
+                  ObservabilityStage::result, ObservabilityOutcome::failed,
+                  ObservabilityTechnique::network, "controllerBusy");
+    auto datagram = socket.next();
+    ASSERT_TRUE(datagram);
+    auto parsed = parse(*datagram);
+    EXPECT_EQ(parsed.priority, c.priority) << *datagram;
+    EXPECT_EQ(parsed.tag, "com.tarnel.vesknimbo.helper/codex");
+    EXPECT_EQ(parsed.message, "event=resultSent trace=" + trace.traceID.string() +
+                                  " outcome=failed code=controllerBusy");
+  }
+
+  center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::host,
+                ObservabilitySeverity::info);
+  auto bare = parse(socket.next().value());
+  EXPECT_EQ(bare.tag, "com.tarnel.vesknimbo.helper/host");
+  EXPECT_EQ(bare.message, "event=commandReceived trace=none outcome=none code=none");
+  EXPECT_FALSE(socket.next());
+
+  // Without a bundle identifier the subsystem is the product's own.
+  ObservabilityCenter anonymous(executor, executor, executor.clock().wallClock(), syslog,
+                                platform::BundleInfo(), ObservabilityRole::host, file);
+  anonymous.record(ObservabilityEventName::pairingCompleted, ObservabilityDomain::connection,
+                   ObservabilitySeverity::info);
+  EXPECT_EQ(parse(socket.next().value()).tag, "com.tarnel.vesknimbo/connection");
+}
+
+TEST_F(CenterTest, ARefusedSystemLogLineStillListsAndPersistsTheEvent) {
+  auto center = makeCenter();
+  systemLog->setRefusing(true);
+  recordCommand(*center);
+  executor.advance(100ms);
+  EXPECT_EQ(center->events().size(), 1u);
+  EXPECT_EQ(lineCount(file), 1u);
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+#include "platform/SimulatedSystemLog.h"
+#include "platform/SyslogSystemLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "test_support/TemporaryDirectory.h"
+
+namespace platform = vesk::platform;
+using vesk::platform::SystemLogLevel;
+
+namespace {
+
+// A log daemon's end of the socket: a bound datagram socket that the test reads.
+class DatagramReceiver {
+public:
+  explicit DatagramReceiver(const std::filesystem::path &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~DatagramReceiver() { ::close(fd_); }
+  bool isBound() const { return bound_; }
+
+  // The next datagram already queued, without waiting.
+  std::optional<std::string> next() {
+    char buffer[4096];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0)
+      return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// "Mmm dd hh:mm:ss", the day padded with a space.
+bool isBsdTimestamp(std::string_view text) {
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  return text.size() == 15 &&
+         std::find(std::begin(months), std::end(months), text.substr(0, 3)) != std::end(months) &&
+         text[3] == ' ' && (text[4] == ' ' || (text[4] >= '1' && text[4] <= '3')) && digit(5) &&
+         text[6] == ' ' && digit(7) && digit(8) && text[9] == ':' && digit(10) && digit(11) &&
+         text[12] == ':' && digit(13) && digit(14);
+}
+
+TEST(SyslogSystemLog, SendsOneBsdSyslogDatagramPerLineWithTheUserFacilityAndTheLevelsSeverity) {
+  vesk::testing::TemporaryDirectory folder;
+  DatagramReceiver receiver(folder / "log");
+  ASSERT_TRUE(receiver.isBound());
+  platform::SyslogSystemLog log(folder / "log");
+
+  struct Case {
+    SystemLogLevel level;
+    int priority; // facility user (1) * 8 + severity
+  };
+  const Case cases[] = {{SystemLogLevel::debug, 15},
+                        {SystemLogLevel::info, 14},
+                        {SystemLogLevel::defaultLevel, 13},
+                        {SystemLogLevel::error, 11},
+                        {SystemLogLevel::fault, 10}};
+  const std::string message = "event=resultSent trace=none outcome=none code=none";
+  const std::string tag = "com.tarnel.vesknimbo.helper/codex";
+  for (const auto &c : cases) {
+    log.write(tag, c.level, message);
+    auto datagram = receiver.next();
+    ASSERT_TRUE(datagram);
+    std::string priority = "<" + std::to_string(c.priority) + ">";
+    ASSERT_TRUE(datagram->starts_with(priority)) << *datagram;
+    std::string_view rest = std::string_view(*datagram).substr(priority.size());
+    ASSERT_GT(rest.size(), 16u);
+    EXPECT_TRUE(isBsdTimestamp(rest.substr(0, 15))) << *datagram;
+    EXPECT_EQ(rest.substr(15), " " + tag + "[" + std::to_string(::getpid()) + "]: " + message);
+  }
+  EXPECT_FALSE(receiver.next()); // one datagram per line
+}
+
+TEST(SyslogSystemLog, DropsLinesWithoutWaitingWhenTheLogIsMissingOrFull) {
+  vesk::testing::TemporaryDirectory folder;
+  platform::SyslogSystemLog absent(folder / "no-daemon");
+  absent.write("tag", SystemLogLevel::error, "lost");
+
+  // Nobody reads this socket: once its queue is full, each further write
+  // must return at once instead of waiting for room.
+  DatagramReceiver stuck(folder / "log");
+  ASSERT_TRUE(stuck.isBound());
+  platform::SyslogSystemLog log(folder / "log");
+  for (int i = 0; i < 20'000; ++i)
+    log.write("tag", SystemLogLevel::info, std::string(200, 'x'));
+  EXPECT_TRUE(stuck.next()); // the first lines arrived, the rest were dropped
+}
+
+TEST(SimulatedSystemLog, KeepsTheNewestLinesAndDropsWhileRefusing) {
+  platform::SimulatedSystemLog log(2);
+  log.write("a", SystemLogLevel::info, "1");
+  log.setRefusing(true);
+  log.write("a", SystemLogLevel::info, "refused");
+  log.setRefusing(false);
+  log.write("a", SystemLogLevel::error, "2");
+  log.write("b", SystemLogLevel::fault, "3");
+  using Line = platform::SimulatedSystemLog::Line;
+  EXPECT_EQ(log.lines(), (std::vector<Line>{{"a", SystemLogLevel::error, "2"},
+                                            {"b", SystemLogLevel::fault, "3"}}));
+}
+
+} // namespace
