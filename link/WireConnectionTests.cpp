@@ -1,4 +1,5 @@
 #include "link/ControllerWireConnection.h"
+#include "link/BasicControllerWireConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,65 @@ TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {
   net.network.sync();
   net.network.sync();
   EXPECT_EQ(late.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ControllerWireConnection, APingAndItsPongCrossTheLinkAsEnvelopes) {
+  vesk::testing::LoopbackNetwork net;
+  auto key = ControllerCredential::pairingKey("000001");
+  auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
+                                          "127.0.0.1", net.timers);
+  ASSERT_TRUE(made) << made.error();
+  auto listener = std::move(*made);
+  // The host answers each ping with a pong that carries the ping's id.
+  std::shared_ptr<ControllerWireConnection> host;
+  std::mutex hostMutex;
+  listener->setNewConnectionHandler([&](std::shared_ptr<platform::NetworkConnection> connection) {
+    auto wire = std::make_shared<ControllerWireConnection>(std::move(connection));
+    std::weak_ptr<ControllerWireConnection> weak = wire;
+    wire->setOnEnvelope([weak](const vesk::wire::ControllerWireEnvelope &envelope) {
+      if (auto ping = envelope.payload.get<vesk::wire::ControllerWirePayload::Ping>())
+        if (auto self = weak.lock())
+          self->send(vesk::wire::ControllerWirePayload::Pong{ping->body}, Uuid::random(), std::nullopt);
+    });
+    std::lock_guard lock(hostMutex);
+    host = wire;
+    wire->start();
+  });
+  listener->start();
+
+  ControllerWireConnection controller(
+      platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                           ControllerTLSParameters::parameters(key, ControllerCredential::pairingIdentity), net.timers));
+  Recorder<vesk::wire::ControllerWireEnvelope> replies;
+  controller.setOnEnvelope([&](const vesk::wire::ControllerWireEnvelope &envelope) { replies.add(envelope); });
+  Recorder<ControllerWireState> states;
+  controller.setOnStateChange([&](const ControllerWireState &state) { states.add(state); });
+  controller.start();
+  ASSERT_TRUE(states.waitForValue(ControllerWireState::ready()));
+
+  Uuid ping = Uuid::random();
+  controller.send(vesk::wire::ControllerWirePayload::Ping{ping}, Uuid::random(), std::nullopt);
+  ASSERT_TRUE(replies.waitForCount(1));
+  auto reply = replies.values().front();
+  auto *pong = reply.payload.get<vesk::wire::ControllerWirePayload::Pong>();
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ(pong->body, ping);
+  EXPECT_EQ(reply.sequence, 1u);
+  EXPECT_EQ(reply.protocolMajor, 34);
+
+  controller.cancel();
+  {
+    std::lock_guard lock(hostMutex);
+    if (host)
+      host->cancel();
+    host.reset();
+  }
+  listener.reset();
+  net.network.sync();
 }
 
 } // namespace
