@@ -1,6 +1,7 @@
 #include "platform/TlsConnection.h"
 
 #include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
@@ -324,15 +325,16 @@ public:
                [stream = stream_, handler = std::move(handler)]() mutable { stream->start(std::move(handler)); });
   }
   void receive(std::size_t, std::size_t maximum, ReceiveCompletion completion) override {
-    asio::post(stream_->executor(), [stream = stream_, maximum, completion = std::move(completion)]() mutable {
+    // Dispatched: issued from a completion on the strand, it runs at once.
+    asio::dispatch(stream_->executor(), [stream = stream_, maximum, completion = std::move(completion)]() mutable {
       stream->receive(maximum, std::move(completion));
     });
   }
   void send(std::vector<std::uint8_t> bytes, SendCompletion completion) override {
-    asio::post(stream_->executor(),
-               [stream = stream_, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
-                 stream->send(std::move(bytes), std::move(completion));
-               });
+    asio::dispatch(stream_->executor(),
+                   [stream = stream_, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
+                     stream->send(std::move(bytes), std::move(completion));
+                   });
   }
   void cancel() override {
     asio::post(stream_->executor(), [stream = stream_] { stream->cancel(); });
