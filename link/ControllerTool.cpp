@@ -1,0 +1,143 @@
+// vesk-nimbo-controller: a controller on the command line, for trying a host
+// and for end-to-end tests.
+//
+//   vesk-nimbo-controller pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]
+//   vesk-nimbo-controller connect HOST PORT DEVICE-ID
+//
+// Both read payloads from standard input, one JSON object per line
+// ({"type":"ping","body":"<UUID>"}), send each in an envelope, and print
+// every envelope that comes back as one JSON line. Pairing sends the pairing
+// request first and, once the host accepts it, keeps the device's key in
+// the credential store (--store FOLDER, else this user's own folder), from
+// where "connect" takes it.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/EventLoop.h"
+#include "core/JsonCoding.h"
+#include "link/ControllerClient.h"
+#include "platform/FileKeychain.h"
+#include "platform/Paths.h"
+
+namespace {
+
+using namespace vesk;
+
+constexpr std::string_view storeService = "com.tarnel.vesknimbo.controller";
+
+int usage() {
+  std::fputs("usage: vesk-nimbo-controller [--store FOLDER] pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]\n"
+             "       vesk-nimbo-controller [--store FOLDER] connect HOST PORT DEVICE-ID\n",
+             stderr);
+  return 2;
+}
+
+std::optional<std::uint16_t> parsePort(const std::string &text) {
+  char *end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 1 || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::filesystem::path store = platform::applicationSupportDirectory() / "VESK Nimbo Controller" / "Credentials";
+  if (arguments.size() >= 2 && arguments[0] == "--store") {
+    store = arguments[1];
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  if (arguments.size() < 4)
+    return usage();
+  const std::string &command = arguments[0];
+  auto port = parsePort(arguments[2]);
+  if (!port || (command != "pair" && command != "connect") || (command == "pair" && arguments.size() < 5))
+    return usage();
+
+  platform::FileKeychain keychain(store);
+  platform::PreSharedKey credential;
+  std::optional<link::ControllerPairingAttempt> pairing;
+  if (command == "pair") {
+    pairing = link::ControllerClient::preparePairing(arguments[3], arguments[4],
+                                                     arguments.size() > 5 ? arguments[5] : "vesk-nimbo-controller");
+    credential = pairing->credential;
+  } else {
+    auto key = keychain.read(storeService, arguments[3]);
+    if (!key) {
+      std::fprintf(stderr, "no key is stored for %s; pair first\n", arguments[3].c_str());
+      return 1;
+    }
+    credential = link::ControllerClient::deviceCredential(arguments[3], std::move(*key));
+  }
+
+  core::EventLoop loop;
+  core::SerialQueue network("vesk.controller.network");
+  link::ControllerClient client(network.context(), loop, arguments[1], *port, credential);
+  int status = 0;
+  client.connection().setOnStateChange([&](const link::ControllerWireState &state) {
+    loop.post([&, state] {
+      using Kind = link::ControllerWireState::Kind;
+      if (state.kind == Kind::ready) {
+        std::fprintf(stderr, "connected as %s\n", credential.identity.c_str());
+        if (pairing)
+          client.send(wire::ControllerWirePayload::PairingRequest{pairing->request});
+      } else if (state.kind == Kind::failed || state.kind == Kind::waiting) {
+        std::fprintf(stderr, "connection failed: %s\n", state.text.c_str());
+        status = 1;
+        client.cancel();
+        loop.stop();
+      } else if (state.kind == Kind::cancelled) {
+        loop.stop();
+      }
+    });
+  });
+  client.connection().setOnEnvelope([&](const wire::ControllerWireEnvelope &envelope) {
+    loop.post([&, envelope] {
+      if (auto text = json::encode(envelope, json::Style::plain))
+        std::printf("%s\n", text->c_str());
+      std::fflush(stdout);
+      auto *result = envelope.payload.get<wire::ControllerWirePayload::PairingResult>();
+      if (pairing && result && result->body.accepted) {
+        auto saved = keychain.save(pairing->request.persistentCredential.bytes, storeService, pairing->request.deviceID);
+        if (saved)
+          std::fprintf(stderr, "paired; the key for %s is kept in %s\n", pairing->request.deviceID.c_str(),
+                       store.c_str());
+        else
+          std::fprintf(stderr, "paired, but the key could not be kept: %s\n", saved.error().message().c_str());
+      }
+    });
+  });
+  client.connection().setOnDiagnostic([](const std::string &) {});
+  client.start();
+
+  // Standard input is read on a thread of its own; each line becomes a send
+  // on the loop. The thread is left behind at exit, blocked in its read.
+  std::thread([&loop, &client] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.empty())
+        continue;
+      loop.post([&client, line] {
+        auto payload = json::decode<wire::ControllerWirePayload>(line);
+        if (!payload) {
+          std::fprintf(stderr, "not a payload: %s\n", payload.error().message().c_str());
+          return;
+        }
+        client.send(std::move(*payload));
+      });
+    }
+  }).detach();
+
+  loop.run({SIGINT, SIGTERM});
+  client.cancel();
+  network.sync();
+  std::fflush(stdout);
+  std::_Exit(status);
+}

@@ -1,0 +1,283 @@
+#include "link/ControllerCredential.h"
+#include "link/ControllerTLSParameters.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "link/LoopbackNetwork.h"
+#include "platform/ServiceAdvertiser.h"
+#include "platform/TlsConnection.h"
+#include "platform/TlsListener.h"
+
+using namespace vesk::link;
+namespace platform = vesk::platform;
+using platform::NetworkState;
+using vesk::testing::Recorder;
+
+namespace {
+
+using Kind = NetworkState::Kind;
+
+std::string hex(const platform::SecretBytes &bytes) {
+  std::string text;
+  char digits[3];
+  for (auto byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
+bool isTerminal(const NetworkState &state) { return state.kind == Kind::ready || state.kind == Kind::failed; }
+
+// A host listening on loopback with a fixed key list, recording what each
+// accepted connection reports.
+class LoopbackHost : public ::testing::Test {
+protected:
+  void listen(std::vector<platform::PreSharedKey> keys) {
+    auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters(std::move(keys)),
+                                            "127.0.0.1", net.timers);
+    ASSERT_TRUE(made) << made.error();
+    listener = std::move(*made);
+    listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
+      connection->start([this](const NetworkState &state) { serverStates.add(state); });
+      accepted.add(std::move(connection));
+    });
+    listener->start();
+  }
+
+  // Connects with one key and waits until both sides have settled.
+  NetworkState connect(const platform::TlsParameters &parameters) {
+    client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(), parameters, net.timers);
+    // Each client reports to a recorder of its own: an earlier one's late
+    // "cancelled" must not be read as this one's outcome.
+    auto states = std::make_shared<Recorder<NetworkState>>();
+    client->start([states](const NetworkState &state) { states->add(state); });
+    EXPECT_TRUE(states->waitFor([](const auto &values) { return !values.empty() && isTerminal(values.back()); }));
+    return states->values().back();
+  }
+
+  NetworkState serverOutcome() {
+    EXPECT_TRUE(serverStates.waitFor([](const auto &states) { return !states.empty() && isTerminal(states.back()); }));
+    return serverStates.values().back();
+  }
+
+  void TearDown() override {
+    if (client)
+      client->cancel();
+    for (auto &connection : accepted.values())
+      connection->cancel();
+    listener.reset();
+    net.network.sync();
+  }
+
+  vesk::testing::LoopbackNetwork net;
+  std::unique_ptr<platform::TlsListener> listener;
+  std::shared_ptr<platform::NetworkConnection> client;
+  Recorder<std::shared_ptr<platform::NetworkConnection>> accepted;
+  Recorder<NetworkState> serverStates;
+};
+
+struct HandshakeCase {
+  const char *story;
+  std::string identity;
+  platform::SecretBytes key;
+  bool succeeds;
+};
+
+TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
+  auto pairingKey = ControllerCredential::pairingKey("482913");
+  auto deviceKey = ControllerCredential::makeSecret();
+  auto otherDeviceKey = ControllerCredential::makeSecret();
+  listen({{pairingKey, "pair"}, {deviceKey, "device:ABC"}, {otherDeviceKey, "device:DEF"}});
+
+  const HandshakeCase cases[] = {
+      {"the right code", "pair", pairingKey, true},
+      {"a wrong code", "pair", ControllerCredential::pairingKey("482914"), false},
+      {"a paired device with its stored key", "device:ABC", deviceKey, true},
+      {"a paired device with another device's key", "device:ABC", otherDeviceKey, false},
+      {"an identity nobody listed", "device:XYZ", deviceKey, false},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    auto clientState = connect(ControllerTLSParameters::parameters(entry.key, entry.identity));
+    auto serverState = serverOutcome();
+    if (entry.succeeds) {
+      EXPECT_EQ(clientState.kind, Kind::ready);
+      EXPECT_EQ(serverState.kind, Kind::ready);
+      EXPECT_EQ(accepted.values().back()->presharedKeyIdentity(), entry.identity)
+          << "the dispatcher ties a hello to the identity the handshake used";
+    } else {
+      EXPECT_EQ(clientState, (NetworkState{Kind::failed, "TLS handshake failed"}));
+      EXPECT_EQ(serverState, (NetworkState{Kind::failed, "TLS handshake failed"}))
+          << "a fixed text, so that the server counts a failed pairing";
+      EXPECT_FALSE(accepted.values().back()->presharedKeyIdentity());
+    }
+    client->cancel();
+    accepted.values().back()->cancel();
+    ASSERT_TRUE(serverStates.waitFor([](const auto &states) { return states.back().kind == Kind::cancelled; }));
+  }
+}
+
+// A peer nobody here wrote: the OpenSSL command-line client.
+struct ForeignClientCase {
+  const char *story;
+  std::string options;
+  bool succeeds;
+};
+
+TEST_F(LoopbackHost, TheOpenSslClientAgreesOnlyOnTls12WithThePreSharedKeySuite) {
+  auto key = ControllerCredential::pairingKey("123456");
+  listen({{key, "pair"}});
+  std::string psk = " -psk " + hex(key) + " -psk_identity pair";
+  const ForeignClientCase cases[] = {
+      {"TLS 1.2 with the one suite", "-tls1_2 -cipher PSK-AES128-GCM-SHA256" + psk, true},
+      {"TLS 1.3 only", "-tls1_3" + psk, false},
+      {"certificate suites only", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", false},
+      {"another pre-shared-key suite", "-tls1_2 -cipher PSK-AES256-GCM-SHA384" + psk, false},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    std::size_t before = accepted.values().size();
+    std::string command = "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(listener->port()) + " " +
+                          entry.options + " </dev/null 2>&1";
+    std::string output;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      output += buffer;
+    int status = ::pclose(pipe);
+    ASSERT_TRUE(accepted.waitForCount(before + 1));
+    ASSERT_TRUE(serverStates.waitFor([&](const auto &states) {
+      std::size_t settled = 0;
+      for (const auto &state : states)
+        settled += isTerminal(state) ? 1 : 0;
+      return settled >= before + 1;
+    }));
+    NetworkState outcome;
+    for (const auto &state : serverStates.values())
+      if (isTerminal(state))
+        outcome = state;
+    if (entry.succeeds) {
+      EXPECT_NE(output.find("CONNECTION ESTABLISHED"), std::string::npos) << output;
+      EXPECT_NE(output.find("PSK-AES128-GCM-SHA256"), std::string::npos) << output;
+      EXPECT_EQ(outcome.kind, Kind::ready);
+      EXPECT_EQ(accepted.values().back()->presharedKeyIdentity(), "pair");
+    } else {
+      EXPECT_EQ(output.find("CONNECTION ESTABLISHED"), std::string::npos) << output;
+      EXPECT_NE(status, 0);
+      EXPECT_EQ(outcome, (NetworkState{Kind::failed, "TLS handshake failed"}));
+    }
+    accepted.values().back()->cancel();
+  }
+}
+
+TEST_F(LoopbackHost, ASilentPeerIsDroppedWhenTheHandshakeDeadlinePasses) {
+  listen({{ControllerCredential::makeSecret(), "pair"}});
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_TRUE(serverStates.waitForValue({Kind::preparing, {}}));
+
+  net.timers.advance(platform::tlsHandshakeTimeout - std::chrono::milliseconds(1));
+  net.network.sync();
+  EXPECT_EQ(serverStates.values().size(), 1u) << "still within the deadline";
+
+  net.timers.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(serverStates.waitFor([](const auto &states) { return states.size() >= 2; }));
+  EXPECT_EQ(serverStates.values()[1], (NetworkState{Kind::failed, "TLS handshake timed out"}));
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the host closed the socket";
+  ::close(silent);
+
+  accepted.values().front()->cancel();
+  ASSERT_TRUE(serverStates.waitForValue({Kind::cancelled, {}}));
+}
+
+TEST_F(LoopbackHost, ListenerAdvertisesOnEveryStartAndKeepsItsConnectionsWhenCancelled) {
+  auto key = ControllerCredential::makeSecret();
+  platform::SimulatedServiceAdvertiser advertiser;
+  Recorder<platform::ListenerState> listenerStates;
+  Recorder<platform::ServiceRegistration::Kind> registrations;
+  auto start = [&] {
+    auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
+                                            "127.0.0.1", net.timers);
+    EXPECT_TRUE(made);
+    auto made_listener = std::move(*made);
+    made_listener->setService({"Desk", "_vesknimbo._tcp", {5, 'i', 'd', '=', 'H', '1'}}, advertiser);
+    made_listener->setStateHandler([&](const platform::ListenerState &state) { listenerStates.add(state); });
+    made_listener->setRegistrationHandler(
+        [&](const platform::ServiceRegistration &registration) { registrations.add(registration.kind); });
+    made_listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
+      connection->start([this](const NetworkState &state) { serverStates.add(state); });
+      accepted.add(std::move(connection));
+    });
+    made_listener->start();
+    return made_listener;
+  };
+  using ListenerKind = platform::ListenerState::Kind;
+  listener = start();
+  ASSERT_TRUE(listenerStates.waitForValue({ListenerKind::ready, {}}));
+  EXPECT_EQ(listenerStates.values().front().kind, ListenerKind::setup);
+  ASSERT_TRUE(registrations.waitForCount(1));
+  ASSERT_EQ(advertiser.published().size(), 1u);
+  EXPECT_EQ(advertiser.published()[0].port, listener->port());
+  EXPECT_EQ(advertiser.published()[0].service.txtRecord, (std::vector<std::uint8_t>{5, 'i', 'd', '=', 'H', '1'}));
+
+  connect(ControllerTLSParameters::parameters(key, "pair"));
+  ASSERT_EQ(serverOutcome().kind, Kind::ready);
+
+  listener->cancel();
+  ASSERT_TRUE(listenerStates.waitForValue({ListenerKind::cancelled, {}}));
+  EXPECT_TRUE(advertiser.published().empty()) << "cancelling withdraws the advertisement";
+
+  // The accepted connection outlives its listener.
+  Recorder<std::vector<std::uint8_t>> received;
+  accepted.values().front()->receive(1, 65536, [&](std::vector<std::uint8_t> content, bool, std::optional<std::string>) {
+    received.add(std::move(content));
+  });
+  client->send({'h', 'i'}, nullptr);
+  ASSERT_TRUE(received.waitForCount(1));
+  EXPECT_EQ(received.values().front(), (std::vector<std::uint8_t>{'h', 'i'}));
+
+  // A restart is a new listener, which publishes again; a responder that
+  // cannot be reached does not keep it from listening.
+  advertiser.setReachable(false);
+  listener = start();
+  ASSERT_TRUE(listenerStates.waitFor([](const auto &states) {
+    return states.size() >= 5 && states.back().kind == platform::ListenerState::Kind::ready;
+  }));
+  ASSERT_TRUE(registrations.waitForCount(2));
+  EXPECT_EQ(registrations.values().back(), platform::ServiceRegistration::Kind::notPublished);
+  EXPECT_EQ(advertiser.publishCount(), 2u);
+
+  // Its handlers and the advertiser live in this test's scope.
+  listener.reset();
+  net.network.sync();
+}
+
+TEST(SimulatedServiceAdvertiser, ACollidingNameTakesTheNextAlternative) {
+  platform::SimulatedServiceAdvertiser advertiser;
+  std::vector<std::string> names;
+  auto record = [&](const platform::ServiceRegistration &registration) { names.push_back(registration.name); };
+  auto first = advertiser.publish({"Desk", "_vesknimbo._tcp", {}}, 1, record);
+  auto second = advertiser.publish({"Desk", "_vesknimbo._tcp", {}}, 2, record);
+  auto third = advertiser.publish({"Desk", "_vesknimbo._tcp", {}}, 3, record);
+  EXPECT_EQ(names, (std::vector<std::string>{"Desk", "Desk #2", "Desk #3"}));
+  EXPECT_EQ(platform::alternativeServiceName("Desk #9"), "Desk #10");
+  EXPECT_EQ(platform::alternativeServiceName("Desk #"), "Desk # #2");
+  EXPECT_EQ(platform::alternativeServiceName("Desk #0"), "Desk #0 #2");
+}
+
+} // namespace

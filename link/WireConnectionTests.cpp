@@ -1,0 +1,349 @@
+#include "link/ControllerWireConnection.h"
+#include "link/BasicControllerWireConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "link/ControllerCredential.h"
+#include "link/ControllerTLSParameters.h"
+#include "link/LoopbackNetwork.h"
+#include "link/WireTestCodec.h"
+#include "platform/TlsConnection.h"
+#include "platform/TlsListener.h"
+
+using namespace vesk::link;
+namespace platform = vesk::platform;
+using vesk::core::Uuid;
+using vesk::testing::Recorder;
+using vesk::testing::TestCodec;
+using vesk::testing::TestEnvelope;
+
+namespace {
+
+using Wire = BasicControllerWireConnection<TestCodec>;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frameOf(const std::string &payload, std::uint64_t sequence = 1) {
+  auto frame = TestCodec::encode(
+      TestCodec::envelope(34, 0, Uuid::random(), vesk::core::dateFromSecondsSince1970(0), sequence, {}, payload));
+  return frame ? *frame : Bytes();
+}
+
+bool contains(const std::vector<std::string> &log, const std::string &entry) {
+  return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+std::size_t countPrefix(const std::vector<std::string> &log, const std::string &prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const std::string &line) { return line.starts_with(prefix); }));
+}
+
+// A host that wraps each accepted connection in a wire connection and logs
+// everything it reports, in order: "state ...", "envelope ...", "line ...".
+class WireOverTls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
+                                            "127.0.0.1", net.timers);
+    ASSERT_TRUE(made) << made.error();
+    listener = std::move(*made);
+    listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
+      auto wire = std::make_shared<Wire>(std::move(connection));
+      wire->setOnStateChange([this](const ControllerWireState &state) { log.add("state " + describe(state)); });
+      wire->setOnEnvelope([this](const TestEnvelope &envelope) {
+        log.add("envelope " + envelope.payload.substr(0, 16));
+        envelopes.add(envelope);
+      });
+      wire->setOnDiagnostic([this](const std::string &line) { log.add("line " + line); });
+      {
+        std::lock_guard lock(wiresMutex);
+        wires.push_back(wire);
+      }
+      wire->start();
+    });
+    listener->start();
+  }
+
+  void TearDown() override {
+    if (client)
+      client->cancel();
+    std::vector<std::shared_ptr<Wire>> held;
+    {
+      std::lock_guard lock(wiresMutex);
+      held.swap(wires);
+    }
+    for (auto &wire : held)
+      wire->cancel();
+    held.clear();
+    listener.reset();
+    net.network.sync();
+  }
+
+  static std::string describe(const ControllerWireState &state) {
+    switch (state.kind) {
+    case ControllerWireState::Kind::waiting:
+      return "waiting " + state.text;
+    case ControllerWireState::Kind::failed:
+      return "failed " + state.text;
+    case ControllerWireState::Kind::setup:
+      return "setup";
+    case ControllerWireState::Kind::ready:
+      return "ready";
+    case ControllerWireState::Kind::cancelled:
+      return "cancelled";
+    }
+    return "?";
+  }
+
+  // A raw TLS client, so that the test decides every byte on the stream.
+  void connectRaw(const platform::SecretBytes &clientKey = {}) {
+    client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                                  ControllerTLSParameters::parameters(clientKey.empty() ? key : clientKey, "pair"),
+                                  net.timers);
+    client->start([this](const platform::NetworkState &state) { clientStates.add(state.kind); });
+    ASSERT_TRUE(log.waitFor([](const auto &entries) {
+      return contains(entries, "state ready") || countPrefix(entries, "state failed") > 0;
+    }));
+  }
+
+  // Sends bytes and waits until the network has taken them.
+  void sendRaw(Bytes bytes) {
+    Recorder<bool> sent;
+    client->send(std::move(bytes), [&](std::optional<std::string> error) { sent.add(!error); });
+    ASSERT_TRUE(sent.waitForCount(1));
+    ASSERT_TRUE(sent.values().front());
+  }
+
+  std::shared_ptr<Wire> serverWire() {
+    std::lock_guard lock(wiresMutex);
+    return wires.back();
+  }
+
+  platform::SecretBytes key = ControllerCredential::makeSecret();
+  vesk::testing::LoopbackNetwork net;
+  std::unique_ptr<platform::TlsListener> listener;
+  std::shared_ptr<platform::NetworkConnection> client;
+  Recorder<platform::NetworkState::Kind> clientStates;
+  Recorder<std::string> log;
+  Recorder<TestEnvelope> envelopes;
+  std::mutex wiresMutex;
+  std::vector<std::shared_ptr<Wire>> wires;
+};
+
+struct ReadCase {
+  const char *story;
+  std::vector<std::string> payloads; // sent together in one write
+  std::size_t frameLines;            // "received frames=" lines expected
+};
+
+TEST_F(WireOverTls, EveryWholeFrameIsDecodedOnceAndCountedPerRead) {
+  const ReadCase cases[] = {
+      {"two frames in one read", {"first", "second"}, 1},
+      {"a frame longer than three reads", {std::string(250'000, 'x')}, 1},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    connectRaw();
+    std::size_t before = envelopes.values().size();
+    Bytes bytes;
+    for (const auto &payload : entry.payloads) {
+      auto frame = frameOf(payload);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    sendRaw(std::move(bytes));
+    ASSERT_TRUE(envelopes.waitForCount(before + entry.payloads.size()));
+    auto received = envelopes.values();
+    for (std::size_t index = 0; index < entry.payloads.size(); ++index)
+      EXPECT_EQ(received[before + index].payload, entry.payloads[index]);
+    auto lines = log.values();
+    EXPECT_EQ(countPrefix(lines, "line received frames="), entry.frameLines);
+    EXPECT_TRUE(contains(lines, "line received frames=" + std::to_string(entry.payloads.size())));
+    // The next case starts from a clean log.
+    client->cancel();
+    serverWire()->cancel();
+    ASSERT_TRUE(log.waitForValue("state cancelled"));
+    std::lock_guard lock(wiresMutex);
+    wires.clear();
+    log.clear();
+  }
+}
+
+TEST_F(WireOverTls, AnOversizedHeaderFailsAndCancelsWithoutWaitingForItsBody) {
+  connectRaw();
+  sendRaw({0x02, 0x80, 0x00, 0x01}); // 41,943,041 bytes announced
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
+  auto lines = log.values();
+  std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"line receive decode failed error=The frame is longer than the link allows",
+                                            "state failed The frame is longer than the link allows",
+                                            "state cancelled"}));
+}
+
+TEST_F(WireOverTls, APeerThatClosesAfterAWholeFrameHasItDeliveredFirst) {
+  connectRaw();
+  sendRaw(frameOf("last words"));
+  client->cancel();
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
+  auto lines = log.values();
+  auto delivered = std::find(lines.begin(), lines.end(), "envelope last words");
+  auto ended = std::find(lines.begin(), lines.end(), "state cancelled");
+  ASSERT_NE(delivered, lines.end());
+  EXPECT_LT(delivered, ended);
+
+  // The holder still cancels; the end is not reported twice.
+  serverWire()->cancel();
+  net.network.sync();
+  EXPECT_EQ(countPrefix(log.values(), "state cancelled"), 1u);
+}
+
+TEST_F(WireOverTls, SentEnvelopesAreNumberedAndAFailedEncodeUsesItsNumber) {
+  // The client side is a wire connection too, decoding what the host sends.
+  client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                                ControllerTLSParameters::parameters(key, "pair"), net.timers);
+  Wire controller(client);
+  Recorder<TestEnvelope> atController;
+  controller.setOnEnvelope([&](const TestEnvelope &envelope) { atController.add(envelope); });
+  controller.start();
+  ASSERT_TRUE(log.waitForValue("state ready"));
+
+  auto host = serverWire();
+  Uuid first = Uuid::random(), second = Uuid::random(), broken = Uuid::random(), fourth = Uuid::random();
+  host->send("one", first, std::string("trace-1"));
+  host->send("two", second, std::nullopt);
+  host->send("\xff not text", broken, std::nullopt);
+  // An encoding failure is reported on the sending thread, before send returns.
+  auto lines = log.values();
+  EXPECT_EQ(countPrefix(lines, "line send encoding failed id=" + broken.string() + " error="), 1u);
+  EXPECT_EQ(countPrefix(lines, "state failed "), 1u);
+  EXPECT_EQ(countPrefix(lines, "line send queued id=" + first.string() + " bytes="), 1u);
+  EXPECT_EQ(countPrefix(lines, "line send queued id=" + broken.string()), 0u) << "nothing was sent";
+  host->setOutboundProtocol(34, 1);
+  host->send("four", fourth, std::nullopt);
+
+  ASSERT_TRUE(atController.waitForCount(3));
+  auto received = atController.values();
+  EXPECT_EQ(received[0].sequence, 1u);
+  EXPECT_EQ(received[0].traceContext, "trace-1");
+  EXPECT_EQ(received[0].messageID, first);
+  EXPECT_EQ(received[1].sequence, 2u);
+  EXPECT_EQ(received[2].sequence, 4u);
+  EXPECT_EQ(received[2].payload, "four");
+  EXPECT_EQ((std::vector<std::int64_t>{received[0].protocolMinor, received[1].protocolMinor, received[2].protocolMinor}),
+            (std::vector<std::int64_t>{0, 0, 1}));
+  EXPECT_EQ(received[0].protocolMajor, 34);
+  ASSERT_TRUE(log.waitForValue("line send completed id=" + fourth.string()));
+  EXPECT_TRUE(contains(log.values(), "line send completed id=" + first.string()));
+  controller.cancel();
+}
+
+TEST_F(WireOverTls, AFailedHandshakeIsReportedWithAFixedTextAndEndsWhenCancelled) {
+  connectRaw(ControllerCredential::makeSecret()); // not the host's key
+  ASSERT_TRUE(log.waitForValue("state failed TLS handshake failed"));
+  serverWire()->cancel();
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
+  EXPECT_FALSE(serverWire()->presharedKeyIdentity());
+}
+
+TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {
+  connectRaw();
+  // The callbacks use an object that dies with the release, so that a late
+  // call is a use after free under AddressSanitizer, and is counted too.
+  struct Owner {
+    std::atomic<int> calls{0};
+  };
+  auto owner = std::make_unique<Owner>();
+  std::atomic<bool> released{false};
+  std::atomic<int> late{0};
+  auto wire = serverWire();
+  auto *raw = owner.get();
+  wire->setOnEnvelope([raw, &released, &late](const TestEnvelope &) {
+    late += released ? 1 : 0;
+    ++raw->calls;
+  });
+  wire->setOnStateChange([raw, &released, &late](const ControllerWireState &) {
+    late += released ? 1 : 0;
+    ++raw->calls;
+  });
+  Bytes burst;
+  for (int index = 0; index < 200; ++index) {
+    auto frame = frameOf("burst");
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  client->send(burst, nullptr);
+  client->send(burst, nullptr);
+  {
+    std::lock_guard lock(wiresMutex);
+    wires.clear();
+  }
+  wire.reset();
+  released = true;
+  owner.reset();
+  client->send(burst, nullptr);
+  client->cancel();
+  net.network.sync();
+  net.network.sync();
+  EXPECT_EQ(late.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ControllerWireConnection, APingAndItsPongCrossTheLinkAsEnvelopes) {
+  vesk::testing::LoopbackNetwork net;
+  auto key = ControllerCredential::pairingKey("000001");
+  auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
+                                          "127.0.0.1", net.timers);
+  ASSERT_TRUE(made) << made.error();
+  auto listener = std::move(*made);
+  // The host answers each ping with a pong that carries the ping's id.
+  std::shared_ptr<ControllerWireConnection> host;
+  std::mutex hostMutex;
+  listener->setNewConnectionHandler([&](std::shared_ptr<platform::NetworkConnection> connection) {
+    auto wire = std::make_shared<ControllerWireConnection>(std::move(connection));
+    std::weak_ptr<ControllerWireConnection> weak = wire;
+    wire->setOnEnvelope([weak](const vesk::wire::ControllerWireEnvelope &envelope) {
+      if (auto ping = envelope.payload.get<vesk::wire::ControllerWirePayload::Ping>())
+        if (auto self = weak.lock())
+          self->send(vesk::wire::ControllerWirePayload::Pong{ping->body}, Uuid::random(), std::nullopt);
+    });
+    std::lock_guard lock(hostMutex);
+    host = wire;
+    wire->start();
+  });
+  listener->start();
+
+  ControllerWireConnection controller(
+      platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                           ControllerTLSParameters::parameters(key, ControllerCredential::pairingIdentity), net.timers));
+  Recorder<vesk::wire::ControllerWireEnvelope> replies;
+  controller.setOnEnvelope([&](const vesk::wire::ControllerWireEnvelope &envelope) { replies.add(envelope); });
+  Recorder<ControllerWireState> states;
+  controller.setOnStateChange([&](const ControllerWireState &state) { states.add(state); });
+  controller.start();
+  ASSERT_TRUE(states.waitForValue(ControllerWireState::ready()));
+
+  Uuid ping = Uuid::random();
+  controller.send(vesk::wire::ControllerWirePayload::Ping{ping}, Uuid::random(), std::nullopt);
+  ASSERT_TRUE(replies.waitForCount(1));
+  auto reply = replies.values().front();
+  auto *pong = reply.payload.get<vesk::wire::ControllerWirePayload::Pong>();
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ(pong->body, ping);
+  EXPECT_EQ(reply.sequence, 1u);
+  EXPECT_EQ(reply.protocolMajor, 34);
+
+  controller.cancel();
+  {
+    std::lock_guard lock(hostMutex);
+    if (host)
+      host->cancel();
+    host.reset();
+  }
+  listener.reset();
+  net.network.sync();
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#include "platform/FileKeychain.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+#include "core/Base64.h"
+#include "core/JsonCoding.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+namespace vesk::platform {
+
+namespace {
+
+// A handful of controllers at a few hundred bytes each; anything near this
+// is not a document this host wrote.
+constexpr std::size_t maximumDocumentBytes = 1 << 20;
+constexpr int documentVersion = 1;
+
+using Items = std::map<std::pair<std::string, std::string>, SecretBytes>;
+
+enum class LoadOutcome { loaded, missing, unreadable, refused };
+
+struct Loaded {
+  LoadOutcome outcome = LoadOutcome::missing;
+  Items items;
+  int errorNumber = 0;
+};
+
+std::optional<Items> parseItems(const std::string &text) {
+  auto document = json::parse(text);
+  if (!document || !document->is_object())
+    return std::nullopt;
+  auto entries = document->find("items");
+  if (entries == document->end() || !entries->is_array())
+    return std::nullopt;
+  Items items;
+  for (const auto &entry : *entries) {
+    if (!entry.is_object())
+      return std::nullopt;
+    auto service = entry.find("service");
+    auto account = entry.find("account");
+    auto secret = entry.find("secret");
+    if (service == entry.end() || account == entry.end() || secret == entry.end() ||
+        !service->is_string() || !account->is_string() || !secret->is_string())
+      return std::nullopt;
+    auto bytes = core::base64Decode(secret->get<std::string>());
+    if (!bytes)
+      return std::nullopt;
+    items[{service->get<std::string>(), account->get<std::string>()}] = std::move(*bytes);
+  }
+  return items;
+}
+
+Loaded load(const std::filesystem::path &path) {
+  auto text = readFile(path, maximumDocumentBytes);
+  if (!text) {
+    switch (text.error().kind) {
+    case FileFailure::notFound:
+      return {LoadOutcome::missing, {}, 0};
+    case FileFailure::tooLarge:
+      return {LoadOutcome::unreadable, {}, 0};
+    default:
+      return {LoadOutcome::refused, {}, text.error().errorNumber != 0 ? text.error().errorNumber : EIO};
+    }
+  }
+  auto items = parseItems(*text);
+  if (!items)
+    return {LoadOutcome::unreadable, {}, 0};
+  return {LoadOutcome::loaded, std::move(*items), 0};
+}
+
+std::string serialize(const Items &items) {
+  json::Value entries = json::Value::array();
+  for (const auto &[key, secret] : items) {
+    json::Value entry = json::Value::object();
+    entry["service"] = key.first;
+    entry["account"] = key.second;
+    entry["secret"] = core::base64Encode({reinterpret_cast<const char *>(secret.data()), secret.size()});
+    entries.push_back(std::move(entry));
+  }
+  json::Value document = json::Value::object();
+  document["version"] = documentVersion;
+  document["items"] = std::move(entries);
+  // Strings from our own map are valid UTF-8 only if the callers' were; a
+  // refusal here surfaces as a failed write rather than a broken document.
+  auto text = json::serialize(document, json::Style::plain);
+  return text ? *text : std::string();
+}
+
+KeychainError failure(KeychainFailure kind, const std::filesystem::path &path, int number) {
+  return KeychainError(kind, path.string() + ": " + core::systemErrorText(number), number);
+}
+
+// The folder must be ours alone: made with 0700, and narrowed back to 0700
+// if something widened it.
+core::Expected<void, KeychainError> preparePrivateFolder(const std::filesystem::path &folder) {
+  if (auto made = createDirectories(folder, 0700); !made) {
+    int number = made.error().errorNumber != 0 ? made.error().errorNumber : ENOTDIR;
+    return core::Unexpected(failure(KeychainFailure::storeUnavailable, folder, number));
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0)
+    return core::Unexpected(failure(KeychainFailure::storeUnavailable, folder, errno));
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return core::Unexpected(failure(KeychainFailure::storeUnavailable, folder, errno));
+  return {};
+}
+
+void setAside(const std::filesystem::path &path) {
+  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::filesystem::path aside = path;
+  aside += ".unreadable-" + std::to_string(stamp);
+  std::error_code error;
+  std::filesystem::rename(path, aside, error);
+}
+
+} // namespace
+
+FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::filesystem::path FileKeychain::defaultFolder() {
+  return applicationSupportDirectory() / "VESK Nimbo" / "Credentials";
+}
+
+std::optional<SecretBytes> FileKeychain::read(std::string_view service, std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  auto loaded = load(documentPath());
+  if (loaded.outcome != LoadOutcome::loaded)
+    return std::nullopt;
+  auto it = loaded.items.find({std::string(service), std::string(account)});
+  if (it == loaded.items.end())
+    return std::nullopt;
+  return it->second;
+}
+
+core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint8_t> secret,
+                                                       std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (auto prepared = preparePrivateFolder(folder_); !prepared)
+    return prepared;
+  auto path = documentPath();
+  auto loaded = load(path);
+  // A document we cannot read is never overwritten in place: the other
+  // controllers' keys in it would be lost without a trace.
+  if (loaded.outcome == LoadOutcome::refused)
+    return core::Unexpected(failure(KeychainFailure::storeUnavailable, path, loaded.errorNumber));
+  if (loaded.outcome == LoadOutcome::unreadable)
+    setAside(path);
+  loaded.items[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+  auto text = serialize(loaded.items);
+  if (text.empty())
+    return core::Unexpected(failure(KeychainFailure::writeFailed, path, EINVAL));
+  if (auto written = writeFileAtomically(path, text, 0600); !written) {
+    int number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
+    return core::Unexpected(failure(KeychainFailure::writeFailed, path, number));
+  }
+  return {};
+}
+
+void FileKeychain::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  auto path = documentPath();
+  auto loaded = load(path);
+  if (loaded.outcome != LoadOutcome::loaded)
+    return;
+  if (loaded.items.erase({std::string(service), std::string(account)}) == 0)
+    return;
+  if (auto text = serialize(loaded.items); !text.empty())
+    (void)writeFileAtomically(path, text, 0600);
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,124 @@
+#include "platform/FileKeychain.h"
+#include "platform/Keychain.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "core/JsonCoding.h"
+#include "platform/Files.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace platform = vesk::platform;
+
+namespace {
+
+const platform::SecretBytes first(32, 0x11);
+const platform::SecretBytes second(32, 0x22);
+
+mode_t modeOf(const std::filesystem::path &path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST(FileKeychain, SavingTwiceKeepsOneItemWithTheSecondSecret) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "support" / "Credentials");
+  ASSERT_TRUE(keychain.save(first, "service", "controller-1"));
+  ASSERT_TRUE(keychain.save(second, "service", "controller-1"));
+  ASSERT_TRUE(keychain.save(first, "other service", "controller-1"));
+
+  EXPECT_EQ(keychain.read("service", "controller-1"), second);
+  EXPECT_EQ(keychain.read("other service", "controller-1"), first);
+  // Another instance over the same folder sees the same items.
+  platform::FileKeychain reopened(root / "support" / "Credentials");
+  EXPECT_EQ(reopened.read("service", "controller-1"), second);
+
+  auto text = platform::readFile(keychain.documentPath(), 1 << 20);
+  ASSERT_TRUE(text);
+  auto document = vesk::json::parse(*text);
+  ASSERT_TRUE(document);
+  EXPECT_EQ((*document)["items"].size(), 2u) << "one entry per (service, account)";
+}
+
+TEST(FileKeychain, TheFolderIsPrivateAndTheDocumentOnlyForItsOwner) {
+  vesk::testing::TemporaryDirectory root;
+  auto folder = root / "Credentials";
+  platform::FileKeychain keychain(folder);
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(keychain.documentPath()), 0600u);
+
+  // A folder something else widened is narrowed again on the next write.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(keychain.save(second, "service", "b"));
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+TEST(FileKeychain, MissingItemsReadAsNoneAndRemovingThemIsHarmless) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  EXPECT_FALSE(keychain.read("service", "nobody")); // no document at all
+  keychain.remove("service", "nobody");
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  EXPECT_FALSE(keychain.read("service", "nobody"));
+  keychain.remove("service", "nobody");
+  keychain.remove("service", "a");
+  EXPECT_FALSE(keychain.read("service", "a"));
+  keychain.remove("service", "a");
+}
+
+TEST(FileKeychain, AnAccountIsNeverPartOfAPath) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  ASSERT_TRUE(keychain.save(first, "service", "../../escape"));
+  EXPECT_EQ(keychain.read("service", "../../escape"), first);
+  std::size_t files = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u); // the folder and its one document
+}
+
+TEST(FileKeychain, AFailedWriteReportsTheErrnoAndStoresNothing) {
+  vesk::testing::TemporaryDirectory root;
+  std::ofstream(root / "file") << "not a folder";
+  platform::FileKeychain keychain(root / "file" / "Credentials");
+  auto saved = keychain.save(first, "service", "a");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().errorNumber, ENOTDIR);
+  EXPECT_EQ(saved.error().kind, platform::KeychainFailure::storeUnavailable);
+  EXPECT_FALSE(keychain.read("service", "a"));
+}
+
+TEST(FileKeychain, AnUnreadableDocumentIsSetAsideNotOverwritten) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+  std::ofstream(keychain.documentPath()) << "{ truncated";
+  EXPECT_FALSE(keychain.read("service", "a"));
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  EXPECT_EQ(keychain.read("service", "a"), first);
+  bool keptAside = false;
+  for (const auto &entry : std::filesystem::directory_iterator(keychain.folder()))
+    keptAside |= entry.path().filename().string().starts_with("credentials.json.unreadable-");
+  EXPECT_TRUE(keptAside);
+}
+
+TEST(MemoryKeychain, RefusesSavesWhenToldAndKeepsWhatItHad) {
+  platform::MemoryKeychain keychain;
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  keychain.failSaves(ENOSPC);
+  auto saved = keychain.save(second, "service", "a");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().errorNumber, ENOSPC);
+  EXPECT_EQ(keychain.read("service", "a"), first);
+  keychain.remove("service", "a");
+  EXPECT_EQ(keychain.itemCount(), 0u);
+}
+
+} // namespace

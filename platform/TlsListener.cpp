@@ -1,0 +1,139 @@
+#include "platform/TlsListener.h"
+
+#include <asio/post.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/strand.hpp>
+
+#include "platform/TlsContext.h"
+
+namespace vesk::platform {
+
+struct TlsListener::Impl : std::enable_shared_from_this<TlsListener::Impl> {
+  Impl(asio::io_context &io, std::shared_ptr<TlsContext> context, core::Executor &timerExecutor)
+      : io(io), acceptor(asio::make_strand(io)), tls(std::move(context)), timers(timerExecutor) {}
+
+  void start() {
+    if (started || cancelled)
+      return;
+    started = true;
+    report({ListenerState::Kind::setup, {}});
+    report({ListenerState::Kind::ready, {}});
+    if (advertiser) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      publication = advertiser->publish(service, port, [weak](const ServiceRegistration &registration) {
+        if (auto self = weak.lock())
+          asio::post(self->acceptor.get_executor(), [self, registration] {
+            if (!self->cancelled && self->registrationHandler)
+              self->registrationHandler(registration);
+          });
+      });
+    }
+    acceptNext();
+  }
+
+  void acceptNext() {
+    acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const std::error_code &error,
+                                                                             asio::ip::tcp::socket socket) {
+      if (self->cancelled)
+        return;
+      if (error == asio::error::connection_aborted)
+        return self->acceptNext();
+      if (error) {
+        self->report({ListenerState::Kind::failed, error.message()});
+        return;
+      }
+      auto connection = acceptedTlsConnection(std::move(socket), self->tls, self->timers);
+      if (self->newConnectionHandler)
+        self->newConnectionHandler(std::move(connection));
+      self->acceptNext();
+    });
+  }
+
+  void cancel() {
+    if (cancelled)
+      return;
+    cancelled = true;
+    std::error_code ignored;
+    acceptor.close(ignored);
+    publication.reset();
+    if (started)
+      report({ListenerState::Kind::cancelled, {}});
+  }
+
+  void report(const ListenerState &state) {
+    if (stateHandler)
+      stateHandler(state);
+  }
+
+  asio::io_context &io;
+  asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<TlsContext> tls;
+  core::Executor &timers;
+  std::uint16_t port = 0;
+  ServiceDescription service;
+  ServiceAdvertiser *advertiser = nullptr;
+  std::unique_ptr<ServicePublication> publication;
+  StateHandler stateHandler;
+  NewConnectionHandler newConnectionHandler;
+  RegistrationHandler registrationHandler;
+  bool started = false;
+  bool cancelled = false;
+};
+
+core::Expected<std::unique_ptr<TlsListener>, std::string>
+TlsListener::make(asio::io_context &context, const TlsParameters &parameters, const std::string &bindAddress,
+                  core::Executor &timers) {
+  auto tls = makeTlsContext(parameters, TlsRole::server);
+  if (!tls)
+    return core::Unexpected(tls.error());
+  std::error_code error;
+  auto address = asio::ip::make_address(bindAddress, error);
+  if (error)
+    return core::Unexpected("The listening address is invalid: " + bindAddress);
+  auto impl = std::make_shared<Impl>(context, *tls, timers);
+  asio::ip::tcp::endpoint endpoint(address, 0);
+  auto &acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && parameters.allowLocalEndpointReuse)
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error && address.is_v6() && address.to_v6().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(false), error); // one socket for both families
+  if (!error)
+    acceptor.bind(endpoint, error);
+  if (!error)
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error)
+    return core::Unexpected(error.message());
+  impl->port = acceptor.local_endpoint(error).port();
+  if (error)
+    return core::Unexpected(error.message());
+  return std::unique_ptr<TlsListener>(new TlsListener(std::move(impl)));
+}
+
+TlsListener::TlsListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TlsListener::~TlsListener() { cancel(); }
+
+void TlsListener::setService(ServiceDescription service, ServiceAdvertiser &advertiser) {
+  impl_->service = std::move(service);
+  impl_->advertiser = &advertiser;
+}
+void TlsListener::setStateHandler(StateHandler handler) { impl_->stateHandler = std::move(handler); }
+void TlsListener::setNewConnectionHandler(NewConnectionHandler handler) {
+  impl_->newConnectionHandler = std::move(handler);
+}
+void TlsListener::setRegistrationHandler(RegistrationHandler handler) {
+  impl_->registrationHandler = std::move(handler);
+}
+
+void TlsListener::start() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->start(); });
+}
+
+void TlsListener::cancel() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->cancel(); });
+}
+
+std::uint16_t TlsListener::port() const { return impl_->port; }
+
+} // namespace vesk::platform
