@@ -13,6 +13,7 @@
 
 #include "VESK_Nimbo_Helper/HostRealtimeInputGate.h"
 #include "core/Uuid.h"
+#include "link/ControllerWireConnection.h"
 #include "observability/ObservabilityEvent.h"
 #include "wire/ControllerWireEnvelope.h"
 #include "wire/MessageIDDeduplicator.h"
@@ -20,16 +21,7 @@
 namespace vesk::host {
 
 // What the server uses of a controller connection.
-class HostConnection {
-public:
-  virtual ~HostConnection() = default;
-  virtual void send(wire::ControllerWirePayload payload, core::Uuid messageID,
-                    std::optional<observability::ObservabilityTraceContext> trace) = 0;
-  virtual void setOutboundProtocol(std::int64_t major, std::int64_t minor) = 0;
-  virtual void cancel() = 0;
-  // The pre-shared-key identity the peer's handshake used, once ready.
-  virtual std::optional<std::string> presharedKeyIdentity() const = 0;
-};
+using HostConnection = link::ControllerConnection;
 
 struct HostSession {
   static constexpr std::int64_t inboundIDCapacity = 512;
@@ -40,6 +32,8 @@ struct HostSession {
   std::optional<std::string> deviceID;
   std::optional<std::string> deviceName;
   bool authorized = false;
+  // Whether its connection has reported ready (TLS handshake done).
+  bool connectionReady = false;
   wire::MessageIDDeduplicator inboundIDs{inboundIDCapacity};
   HostRealtimeInputGate realtimeInputGate;
 };

@@ -24,6 +24,10 @@ public:
 
   explicit FakeConnection(std::optional<std::string> identity = std::nullopt) : identity(std::move(identity)) {}
 
+  void setOnStateChange(StateCallback callback) override { onState = std::move(callback); }
+  void setOnEnvelope(EnvelopeCallback callback) override { onEnvelope = std::move(callback); }
+  void setOnDiagnostic(DiagnosticCallback callback) override { onDiagnostic = std::move(callback); }
+  void start() override { started = true; }
   void send(wire::ControllerWirePayload payload, core::Uuid messageID,
             std::optional<observability::ObservabilityTraceContext> trace) override {
     sent.push_back({std::move(payload), messageID, std::move(trace), ++lastSequence});
@@ -45,6 +49,10 @@ public:
   }
 
   std::optional<std::string> identity;
+  StateCallback onState;
+  EnvelopeCallback onEnvelope;
+  DiagnosticCallback onDiagnostic;
+  bool started = false;
   std::vector<Sent> sent;
   std::uint64_t lastSequence = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> outbound;

@@ -1,0 +1,630 @@
+#include <gtest/gtest.h>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/HostTestSupport.h"
+
+namespace vesk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnection;
+using Payload = wire::ControllerWirePayload;
+using Resource = domain::ControllerInteractionResource;
+
+class FakeListener final : public HostNetworkListener {
+public:
+  explicit FakeListener(std::uint16_t port) : port_(port) {}
+  void cancel() override { cancelled = true; }
+  std::uint16_t port() const override { return port_; }
+  bool cancelled = false;
+
+private:
+  std::uint16_t port_;
+};
+
+class FakeDictation final : public HostDictationService {
+public:
+  void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) override {
+    queued.emplace_back(action, requestID);
+  }
+  domain::TranscriptionStateSnapshot transcriptionState() const override {
+    return domain::TranscriptionStateSnapshot::initial();
+  }
+  void consumeComposerSubmission(const domain::ClientID &, const std::optional<std::string> &) override {}
+  std::vector<std::pair<domain::DictationAction, core::Uuid>> queued;
+};
+
+// An adapter that keeps what it was asked; its results are the test's to give.
+struct RecordingAdapter {
+  std::shared_ptr<ClosureHostClientAdapter> adapter;
+  std::vector<core::Uuid> performed;
+  std::vector<domain::ClientRealtimeAction> realtime;
+  ActionResultCallback complete;
+  std::uint64_t mappingRevision = 3;
+};
+
+std::shared_ptr<RecordingAdapter> recordingAdapter(std::string id, std::string displayName) {
+  auto recording = std::make_shared<RecordingAdapter>();
+  domain::ClientManifest manifest;
+  manifest.id = id;
+  manifest.displayName = std::move(displayName);
+  domain::ControlBehaviorDescriptor behavior;
+  behavior.id = "composer.submit";
+  manifest.behaviors.push_back(behavior);
+  ClosureHostClientAdapter::Handlers handlers;
+  std::weak_ptr<RecordingAdapter> weak = recording;
+  handlers.stateProvider = [weak, id] {
+    domain::ClientStateSnapshot snapshot;
+    snapshot.clientID = id;
+    snapshot.detail = "state of " + id;
+    if (auto self = weak.lock())
+      snapshot.mappingRevision = self->mappingRevision;
+    return snapshot;
+  };
+  handlers.actionHandler = [weak](const domain::ClientAction &, const core::Uuid &requestID, ActionResultCallback done) {
+    if (auto self = weak.lock()) {
+      self->performed.push_back(requestID);
+      self->complete = std::move(done);
+    }
+  };
+  handlers.realtimeHandler = [weak](const domain::ClientRealtimeAction &action) {
+    if (auto self = weak.lock())
+      self->realtime.push_back(action);
+  };
+  recording->adapter = std::make_shared<ClosureHostClientAdapter>(std::move(manifest), std::move(handlers));
+  return recording;
+}
+
+struct Server : ::testing::Test {
+  core::ManualExecutor executor;
+  platform::MemoryUserDefaults defaults;
+  testing::MemoryKeyStore keys;
+  std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
+  std::vector<ListenerRequest> listenerStarts;
+  std::vector<FakeListener *> listeners;
+  ListenerCallbacks listenerCallbacks;
+  std::vector<HostEvent> events;
+  int macRefreshes = 0;
+  int joystickStops = 0;
+  std::shared_ptr<HelperServer> server;
+
+  void SetUp() override { server = makeServer(); }
+
+  std::shared_ptr<HelperServer> makeServer() {
+    HelperServerEnvironment environment{
+        .mainExecutor = executor, .defaults = defaults, .keys = keys, .pairingKey = testing::fakePairingKey};
+    environment.clock = executor.clock().wallClock();
+    environment.hostName = "Studio";
+    environment.softwareVersion = {"1.0", "7"};
+    environment.fixedPairingCode = "123456";
+    environment.dictation = dictation;
+    environment.recordEvent = [this](const HostEvent &event) { events.push_back(event); };
+    environment.refreshMacState = [this](bool) { ++macRefreshes; };
+    environment.stopJoystick = [this] { ++joystickStops; };
+    environment.makeListener = [this](const ListenerRequest &request, ListenerCallbacks callbacks)
+        -> core::Expected<std::unique_ptr<HostNetworkListener>, std::string> {
+      listenerStarts.push_back(request);
+      listenerCallbacks = std::move(callbacks);
+      auto listener = std::make_unique<FakeListener>(static_cast<std::uint16_t>(40000 + listenerStarts.size()));
+      listeners.push_back(listener.get());
+      return std::unique_ptr<HostNetworkListener>(std::move(listener));
+    };
+    return HelperServer::make(std::move(environment));
+  }
+
+  std::vector<std::string> identities(const ListenerRequest &request) {
+    std::vector<std::string> names;
+    for (const auto &credential : request.credentials)
+      names.push_back(credential.identity);
+    return names;
+  }
+
+  std::shared_ptr<FakeConnection> connect(std::optional<std::string> identity = std::nullopt) {
+    auto wire = std::make_shared<FakeConnection>(std::move(identity));
+    server->acceptConnection(wire);
+    return wire;
+  }
+
+  wire::ControllerWireEnvelope envelope(Payload payload, std::uint64_t sequence = 1) {
+    wire::ControllerWireEnvelope envelope;
+    envelope.protocolMajor = 34;
+    envelope.messageID = core::Uuid::random();
+    envelope.sentAt = executor.clock().wallNow();
+    envelope.sequence = sequence;
+    envelope.payload = std::move(payload);
+    return envelope;
+  }
+
+  void send(const std::shared_ptr<FakeConnection> &wire, const wire::ControllerWireEnvelope &e) {
+    server->handleEnvelope(e, wire);
+  }
+  core::Uuid send(const std::shared_ptr<FakeConnection> &wire, Payload payload) {
+    auto e = envelope(std::move(payload));
+    send(wire, e);
+    return e.messageID;
+  }
+
+  static Payload hello(std::string deviceID, std::string name = "Phone") {
+    domain::DeviceHello hello;
+    hello.deviceID = std::move(deviceID);
+    hello.deviceName = std::move(name);
+    hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
+    return Payload::Hello{hello};
+  }
+
+  // A controller paired before this run whose key is on file.
+  void pairBeforehand(const std::string &id) {
+    ASSERT_TRUE(server->pairing().complete(testing::pairingRequest(id, "123456", "Phone " + id)));
+    server->syncPairingState();
+  }
+
+  std::shared_ptr<FakeConnection> authorisedController(const std::string &id) {
+    auto wire = connect("device:" + id);
+    send(wire, hello(id, "Phone " + id));
+    wire->sent.clear();
+    return wire;
+  }
+
+  domain::ClientAction action(std::string clientID, std::string behavior = "composer.submit") {
+    domain::ClientAction action;
+    action.clientID = std::move(clientID);
+    action.behaviorID = std::move(behavior);
+    return action;
+  }
+};
+
+TEST_F(Server, StartOpensPairingAndListensWithTheCodeAndTheAdvertisedPairingFlag) {
+  std::vector<std::string> codes;
+  server->observers.pairingCodeChanged = [&](const std::string &code, core::Date) { codes.push_back(code); };
+  EXPECT_EQ(server->status(), HostLinkStatus::starting());
+  EXPECT_EQ(server->pairingCode(), "------");
+  server->start();
+  server->start();
+  ASSERT_EQ(listenerStarts.size(), 1u);
+  EXPECT_EQ(identities(listenerStarts[0]), std::vector<std::string>{"pair"});
+  EXPECT_TRUE(listenerStarts[0].pairingAvailable);
+  EXPECT_EQ(listenerStarts[0].service.name, "Studio");
+  EXPECT_EQ(codes, std::vector<std::string>{"123456"});
+  EXPECT_EQ(macRefreshes, 1);
+
+  std::vector<std::uint16_t> ports;
+  server->observers.listenerReady = [&](std::uint16_t port) { ports.push_back(port); };
+  server->listenerStateChanged({platform::ListenerState::Kind::ready, {}});
+  EXPECT_EQ(server->status(), HostLinkStatus::available());
+  EXPECT_EQ(ports, std::vector<std::uint16_t>{40001});
+  server->listenerStateChanged({platform::ListenerState::Kind::failed, "Address in use"});
+  EXPECT_EQ(server->status(), HostLinkStatus::failed("Address in use"));
+}
+
+TEST_F(Server, TheHelperIDIsMadeOnceAndKept) {
+  auto id = server->helperID();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(defaults.string(HelperServer::helperIDKey), id);
+  EXPECT_EQ(makeServer()->helperID(), id);
+}
+
+TEST_F(Server, APairedControllersHelloOnItsOwnKeyAuthorisesAndIsFollowedByTheInitialState) {
+  server->registerAdapter(recordingAdapter("mac", "Mac")->adapter);
+  server->registerAdapter(recordingAdapter("codex", "Codex")->adapter);
+  pairBeforehand("A");
+  auto wire = connect("device:A");
+  send(wire, hello("A"));
+  EXPECT_EQ(wire->sentTypes(), (std::vector<std::string>{"hello", "clientCatalog", "clientState", "clientState",
+                                                          "dictationState"}));
+  EXPECT_EQ(wire->sent[2].payload.get<Payload::ClientState>()->body.clientID.rawValue, "codex");
+  EXPECT_EQ(macRefreshes, 1);
+  EXPECT_EQ(server->status(), HostLinkStatus::connected());
+  EXPECT_EQ(server->connectedControllerIDs(), std::set<std::string>{"A"});
+  EXPECT_EQ(server->controllerSoftwareVersions().at("A").version, "2.0");
+  EXPECT_EQ(server->controllersSummary(), "1 connected");
+  auto answer = wire->sent[0].payload.get<Payload::Hello>()->body;
+  EXPECT_EQ(answer.deviceID, server->helperID());
+  EXPECT_FALSE(wire->sent[0].trace);
+}
+
+TEST_F(Server, AHelloAuthorisesOnlyTheControllerWhoseKeyTheConnectionUsed) {
+  pairBeforehand("A");
+  pairBeforehand("B");
+  struct Case {
+    const char *name;
+    std::optional<std::string> identity;
+    std::string claimed;
+  };
+  const Case cases[] = {
+      {"another paired controller's id", "device:A", "B"},
+      {"the code's connection", "pair", "A"},
+      {"no identity at all", std::nullopt, "A"},
+      {"an unpaired device", "device:C", "C"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = connect(c.identity);
+    send(wire, hello(c.claimed));
+    EXPECT_EQ(wire->sentTypes(), std::vector<std::string>{"hello"});
+    auto session = server->sessionManager().session(wire.get());
+    EXPECT_FALSE(session->authorized);
+    EXPECT_FALSE(session->deviceID); // the claim is not taken either
+    send(wire, Payload::ClientCatalogRequest{});
+    EXPECT_EQ(wire->sent.size(), 1u);
+  }
+  EXPECT_TRUE(server->connectedControllerIDs().empty());
+}
+
+TEST_F(Server, AnImpostorsTeardownCannotReleaseTheRealControllersLeases) {
+  pairBeforehand("A");
+  pairBeforehand("B");
+  authorisedController("B");
+  server->interactionLeases().acquire(Resource::dictation, "B", "Phone B");
+  auto impostor = connect("device:A");
+  send(impostor, hello("B"));
+  server->handleConnectionState(link::ControllerWireState::failed("reset"), impostor);
+  EXPECT_TRUE(server->interactionLeases().isHeld(Resource::dictation, "B"));
+}
+
+TEST_F(Server, AnswersOfTheDispatcherBeforeAuthorisation) {
+  auto wire = connect("pair");
+  auto pingID = core::Uuid::random();
+  send(wire, Payload::Ping{pingID});
+  ASSERT_EQ(wire->sentTypes(), std::vector<std::string>{"pong"});
+  EXPECT_EQ(wire->last<Payload::Pong>()->body, pingID);
+
+  // Unauthorised requests other than dictation get nothing.
+  wire->sent.clear();
+  send(wire, Payload::ClientAction{action("mac")});
+  send(wire, Payload::ClientRefresh{domain::ClientID("mac")});
+  send(wire, Payload::ClientAssetRequest{{"mac", "token"}});
+  send(wire, Payload::ClientCatalogRequest{});
+  send(wire, Payload::PairingResult{});
+  EXPECT_TRUE(wire->sent.empty());
+
+  auto requestID = send(wire, Payload::DictationAction{domain::DictationActionStop{}});
+  auto *result = wire->last<Payload::DictationActionResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body.requestID, requestID);
+  EXPECT_EQ(result->body.detail, "Controller is not authorised");
+  EXPECT_EQ(result->body.failure, domain::DictationActionFailure::internalFailure);
+  EXPECT_TRUE(wire->sent.back().trace);
+  EXPECT_TRUE(dictation->queued.empty());
+
+  // A connection without a session is not answered at all.
+  auto stranger = std::make_shared<FakeConnection>();
+  server->handleEnvelope(envelope(Payload::Ping{pingID}), stranger);
+  EXPECT_TRUE(stranger->sent.empty());
+}
+
+TEST_F(Server, AnIncompatibleEnvelopeIsRefusedAndACompatibleHelloClearsTheIssue) {
+  server->start();
+  auto wire = connect("pair");
+  domain::DeviceHello newer;
+  newer.deviceID = "A";
+  newer.protocolSupport = domain::ControllerProtocolSupport{35, 36};
+  auto e = envelope(Payload::Hello{newer});
+  e.protocolMajor = 35;
+  send(wire, e);
+  auto *refusal = wire->last<Payload::PairingResult>();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->body.failure, domain::ControllerActionFailure::incompatibleVersion);
+  ASSERT_TRUE(server->compatibilityIssue());
+  EXPECT_EQ(server->compatibilityIssue()->target, domain::ControllerUpdateTarget::host);
+  EXPECT_EQ(server->status(), HostLinkStatus::updateRequired());
+  server->listenerStateChanged({platform::ListenerState::Kind::ready, {}});
+  EXPECT_EQ(server->status(), HostLinkStatus::updateRequired());
+
+  auto old = envelope(Payload::Ping{core::Uuid::random()});
+  old.protocolMajor = 33;
+  send(wire, old);
+  EXPECT_EQ(server->compatibilityIssue()->target, domain::ControllerUpdateTarget::controller);
+
+  send(wire, hello("A"));
+  EXPECT_FALSE(server->compatibilityIssue());
+  EXPECT_EQ(wire->outbound, (std::pair<std::int64_t, std::int64_t>{34, 0}));
+}
+
+TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
+  server->start();
+  auto wire = connect("pair");
+  struct Case {
+    const char *name;
+    domain::PairingRequest request;
+  };
+  auto shortKey = testing::pairingRequest("A", "123456");
+  shortKey.persistentCredential.bytes.resize(16);
+  const Case refused[] = {
+      {"wrong code", testing::pairingRequest("A", "654321")},
+      {"short key", shortKey},
+      {"id with a space", testing::pairingRequest("A B", "123456")},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    send(wire, Payload::PairingRequest{c.request});
+    EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::unauthorized);
+  }
+  EXPECT_EQ(server->failedPairingAttempts(), 3);
+  EXPECT_EQ(listenerStarts.size(), 1u); // refusals do not restart the listener
+
+  wire->sent.clear();
+  send(wire, Payload::PairingRequest{testing::pairingRequest("A", "123456")});
+  ASSERT_GE(wire->sent.size(), 2u);
+  EXPECT_TRUE(wire->sent[0].payload.get<Payload::PairingResult>()->body.accepted);
+  EXPECT_EQ(wire->sent.back().payload.type(), "dictationState");
+  EXPECT_TRUE(server->sessionManager().session(wire.get())->authorized);
+  EXPECT_EQ(server->status(), HostLinkStatus::connected());
+  EXPECT_EQ(events.back().name, observability::ObservabilityEventName::pairingCompleted);
+
+  executor.advance(400ms);
+  // A second pairing within the half second replaces the pending restart.
+  server->pairing().openPairing();
+  send(wire, Payload::PairingRequest{testing::pairingRequest("B", "123456")});
+  executor.advance(400ms);
+  EXPECT_EQ(listenerStarts.size(), 1u);
+  executor.advance(100ms);
+  ASSERT_EQ(listenerStarts.size(), 2u);
+  EXPECT_EQ(identities(listenerStarts[1]), (std::vector<std::string>{"device:A", "device:B"}));
+  EXPECT_FALSE(listenerStarts[1].pairingAvailable);
+  EXPECT_TRUE(listeners[0]->cancelled);
+}
+
+TEST_F(Server, AListenerUpgradeForARevokedControllerDoesNotRestartTheListener) {
+  server->start();
+  auto wire = connect("pair");
+  send(wire, Payload::PairingRequest{testing::pairingRequest("A", "123456")});
+  server->pairing().revoke("A"); // behind the server's back, as the window might
+  executor.advance(1s);
+  EXPECT_EQ(listenerStarts.size(), 1u);
+}
+
+TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure) {
+  for (int i = 0; i < 10; ++i)
+    pairBeforehand("phone-" + std::to_string(i));
+  auto wire = connect("pair");
+  server->pairing().closePairing();
+  // Ten paired: the code is not acceptable at all.
+  send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
+  EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::unauthorized);
+
+  server->revokeController("phone-0");
+  keys.failSaves = true;
+  send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
+  EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::internalFailure);
+}
+
+TEST_F(Server, ClientActionsFailWithTheirOwnAnswerAndARepeatGetsTheCachedOne) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+
+  auto emptyBehavior = action("mac", "");
+  auto stale = action("mac");
+  stale.expectedMappingRevision = 2;
+  struct Case {
+    const char *name;
+    domain::ClientAction action;
+    domain::ClientActionFailure failure;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"unknown client", action("nowhere"), domain::ClientActionFailure::unknownClient,
+       "No Host adapter is registered for nowhere"},
+      {"empty behaviour", emptyBehavior, domain::ClientActionFailure::invalidRequest,
+       "The requested client behavior is invalid or is not advertised"},
+      {"behaviour not in the manifest", action("mac", "dock.open"), domain::ClientActionFailure::unsupportedAction,
+       "The requested client behavior is invalid or is not advertised"},
+      {"stale mapping", stale, domain::ClientActionFailure::verificationFailed,
+       "The client mapping changed; refresh and try again"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    wire->sent.clear();
+    auto e = envelope(Payload::ClientAction{c.action});
+    send(wire, e);
+    auto *result = wire->last<Payload::ClientActionResult>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body.failure, c.failure);
+    EXPECT_EQ(result->body.detail, c.detail);
+    EXPECT_TRUE(wire->sent.back().trace);
+    auto repeat = e;
+    send(wire, repeat);
+    ASSERT_EQ(wire->sent.size(), 2u);
+    EXPECT_EQ(wire->sent[1].payload, wire->sent[0].payload);
+    EXPECT_EQ(events.back().failureCode, core::enumName(c.failure));
+  }
+  EXPECT_TRUE(mac->performed.empty());
+}
+
+TEST_F(Server, AnActionRunsOnceAndItsResultIsAnsweredAgainOnAnotherConnection) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
+  pairBeforehand("A");
+  auto first = authorisedController("A");
+  auto e = envelope(Payload::ClientAction{action("mac")});
+  send(first, e);
+  ASSERT_EQ(mac->performed.size(), 1u);
+
+  pairBeforehand("B");
+  auto second = authorisedController("B");
+  send(second, e); // still running: dropped
+  EXPECT_TRUE(second->sent.empty());
+
+  domain::ClientActionResult result;
+  result.requestID = e.messageID;
+  result.clientID = "mac";
+  result.success = true;
+  mac->complete(result);
+  ASSERT_EQ(first->sentTypes(), std::vector<std::string>{"clientActionResult"});
+  auto e2 = e;
+  send(second, e2);
+  EXPECT_EQ(second->sentTypes(), std::vector<std::string>{"clientActionResult"});
+  EXPECT_EQ(mac->performed.size(), 1u);
+  // Both events of the answered request, with the request's trace.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].name, observability::ObservabilityEventName::techniqueCompleted);
+  EXPECT_EQ(events.back().name, observability::ObservabilityEventName::resultSent);
+  EXPECT_EQ(events.back().trace->traceID, e.messageID);
+  EXPECT_EQ(events.back().domain, observability::ObservabilityDomain::mac);
+}
+
+TEST_F(Server, RealtimeInputPassesTheGateAndTheMappingCheckWithoutAnswer) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  domain::ClientRealtimeAction input;
+  input.clientID = "mac";
+  input.behaviorID = "volume";
+  input.interaction.type = domain::ClientInteractionType::dial;
+  auto staleInput = input;
+  staleInput.expectedMappingRevision = 1;
+  send(wire, envelope(Payload::ClientRealtime{input}, 5));
+  send(wire, envelope(Payload::ClientRealtime{input}, 4));
+  send(wire, envelope(Payload::ClientRealtime{staleInput}, 6));
+  send(wire, envelope(Payload::ClientRealtime{input}, 7));
+  EXPECT_EQ(mac->realtime.size(), 2u);
+  EXPECT_TRUE(wire->sent.empty());
+}
+
+TEST_F(Server, DictationLeaseConflictsAreAnsweredAsBusyWithTheHoldersName) {
+  pairBeforehand("A");
+  pairBeforehand("B");
+  auto kitchen = connect("device:A");
+  send(kitchen, hello("A", "Kitchen"));
+  auto desk = authorisedController("B");
+
+  send(kitchen, Payload::DictationAction{domain::DictationActionStart{domain::ClientID("codex")}});
+  ASSERT_EQ(dictation->queued.size(), 1u);
+  EXPECT_EQ(server->dictationLeaseClient(), domain::ClientID("codex"));
+
+  for (Payload payload : {Payload(Payload::DictationAction{domain::DictationActionStart{domain::ClientID("mac")}}),
+                          Payload(Payload::DictationAction{domain::DictationActionStop{}})}) {
+    desk->sent.clear();
+    send(desk, payload);
+    auto *busy = desk->last<Payload::DictationActionResult>();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->body.detail, "Kitchen is using dictation");
+    EXPECT_EQ(busy->body.failure, domain::DictationActionFailure::controllerBusy);
+  }
+  send(desk, Payload::DictationAction{domain::DictationActionSelectModel{"small"}});
+  EXPECT_EQ(dictation->queued.size(), 2u);
+
+  // A failed start gives the lease back.
+  auto startID = dictation->queued[0].second;
+  dictation->onResult({startID, false, "no microphone", domain::DictationActionFailure::microphoneDenied});
+  EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation));
+  EXPECT_FALSE(server->dictationLeaseClient());
+  EXPECT_EQ(kitchen->last<Payload::DictationActionResult>()->body.requestID, startID);
+}
+
+TEST_F(Server, FiveFailedHandshakesWhilePairingIsOpenLockItAndDropTheCodeFromTheListener) {
+  server->start();
+  for (int i = 0; i < 5; ++i) {
+    auto wire = connect();
+    server->handleConnectionState(link::ControllerWireState::failed("handshake failed"), wire);
+    EXPECT_FALSE(server->sessionManager().session(wire.get()));
+    EXPECT_GE(wire->cancelCount, 1);
+  }
+  EXPECT_EQ(server->failedPairingAttempts(), 5);
+  EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::lockedOut);
+  ASSERT_EQ(listenerStarts.size(), 2u);
+  EXPECT_TRUE(identities(listenerStarts[1]).empty());
+  EXPECT_FALSE(listenerStarts[1].pairingAvailable);
+
+  // A failure of an authorised controller is no pairing attempt.
+  server->revokeController("nobody");
+  pairBeforehand("A");
+  server->pairing().openPairing();
+  server->syncPairingState();
+  auto wire = authorisedController("A");
+  server->handleConnectionState(link::ControllerWireState::failed("reset"), wire);
+  EXPECT_EQ(server->failedPairingAttempts(), 0);
+}
+
+TEST_F(Server, AfterATeardownTheStatusFollowsWhoIsLeft) {
+  server->start();
+  pairBeforehand("A");
+  pairBeforehand("B");
+  auto a = authorisedController("A");
+  auto waiting = connect("pair");
+  server->handleConnectionState(link::ControllerWireState::ready(), waiting);
+  EXPECT_EQ(server->status(), HostLinkStatus::connected()); // not "Authenticating" while A is connected
+  auto b = authorisedController("B");
+  server->handleConnectionState(link::ControllerWireState::cancelled(), b);
+  EXPECT_EQ(server->status(), HostLinkStatus::connected());
+  EXPECT_EQ(server->connectedControllerIDs(), std::set<std::string>{"A"});
+  EXPECT_FALSE(server->controllerSoftwareVersions().contains("B"));
+  server->handleConnectionState(link::ControllerWireState::cancelled(), a);
+  EXPECT_EQ(server->status(), HostLinkStatus::authenticating());
+  server->handleConnectionState(link::ControllerWireState::waiting("no route"), waiting);
+  EXPECT_EQ(waiting->cancelCount, 1);
+  EXPECT_EQ(server->status(), HostLinkStatus::available());
+  auto paired = server->pairedControllers();
+  ASSERT_EQ(paired.size(), 2u);
+  EXPECT_FALSE(paired[0].isConnected);
+  EXPECT_FALSE(paired[0].softwareVersion);
+}
+
+TEST_F(Server, TheOlderConnectionsTeardownReleasesTheDevicesLeasesButKeepsTheStatus) {
+  pairBeforehand("A");
+  auto older = authorisedController("A");
+  auto newer = authorisedController("A");
+  EXPECT_EQ(older->cancelCount, 1);
+  server->interactionLeases().acquire(Resource::dictation, "A", "Phone A");
+  server->interactionLeases().acquire(Resource::joystick, "A", "Phone A");
+  server->handleConnectionState(link::ControllerWireState::cancelled(), older);
+  EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation));
+  EXPECT_EQ(joystickStops, 1);
+  ASSERT_EQ(dictation->queued.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<domain::DictationActionCancel>(dictation->queued[0].first));
+  EXPECT_EQ(server->status(), HostLinkStatus::connected());
+}
+
+TEST_F(Server, RevokingAndStoppingReleaseLeasesOfControllersWithoutSessions) {
+  server->start();
+  pairBeforehand("A");
+  pairBeforehand("B");
+  auto a = authorisedController("A");
+  server->interactionLeases().acquire(Resource::dictation, "A", "Phone A");
+  server->revokeController("A");
+  EXPECT_EQ(a->cancelCount, 1);
+  EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation));
+  EXPECT_EQ(dictation->queued.size(), 1u);
+  EXPECT_EQ(identities(listenerStarts.back()), (std::vector<std::string>{"pair", "device:B"}));
+
+  authorisedController("B");
+  server->interactionLeases().acquire(Resource::joystick, "B", "Phone B");
+  server->stop();
+  EXPECT_EQ(joystickStops, 1);
+  EXPECT_TRUE(server->sessionManager().empty());
+  EXPECT_FALSE(server->hasListener());
+  executor.advance(10s);
+  EXPECT_EQ(joystickStops, 1);
+}
+
+TEST_F(Server, ExpiryOfTheWindowRestartsTheListenerWithoutTheCode) {
+  server->start();
+  executor.advance(300s);
+  EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::expired);
+  ASSERT_EQ(listenerStarts.size(), 2u);
+  EXPECT_TRUE(identities(listenerStarts[1]).empty());
+  EXPECT_EQ(server->pairingCode(), "123456");
+}
+
+TEST_F(Server, StatePushesReachAuthorisedControllersAndTheCursorSnapshotIsPublished) {
+  pairBeforehand("A");
+  auto a = authorisedController("A");
+  auto stranger = connect("pair");
+  auto cursor = recordingAdapter("cursor", "Cursor");
+  server->registerAdapter(cursor->adapter);
+  cursor->adapter->publishState();
+  EXPECT_EQ(server->cursorSnapshot().detail, "state of cursor");
+  auto codex = recordingAdapter("codex", "Codex");
+  server->registerAdapter(codex->adapter);
+  codex->adapter->publishState();
+  EXPECT_EQ(server->cursorSnapshot().detail, "state of cursor");
+  EXPECT_EQ(a->sentTypes(), (std::vector<std::string>{"clientState", "clientState"}));
+  EXPECT_TRUE(stranger->sent.empty());
+  server->broadcastClientCatalog();
+  EXPECT_EQ(a->sentTypes().size(), 5u);
+}
+
+} // namespace
+} // namespace vesk::host
