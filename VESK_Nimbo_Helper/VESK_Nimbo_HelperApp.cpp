@@ -3,27 +3,163 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "core/EventLoop.h"
+#include "domain/ControllerSoftwareVersion.h"
+#include "link/ControllerCredential.h"
+#include "link/ControllerKeychain.h"
+#include "link/ControllerNetworkConstants.h"
+#include "link/ControllerTLSParameters.h"
+#include "link/ControllerWireConnection.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/AvahiServiceAdvertiser.h"
 #include "platform/BundleInfo.h"
+#include "platform/FileKeychain.h"
 #include "platform/SyslogSystemLog.h"
+#include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
 
 namespace vesk::host {
 
-int runHostApplication(int, char **) {
+namespace {
+
+// The controllers' keys in the credential store, under the pairing service.
+class ControllerKeyStore final : public PairingKeyStore {
+public:
+  ControllerKeyStore(link::ControllerCredentialStore &store, std::string service)
+      : store_(store), service_(std::move(service)) {}
+  std::optional<std::vector<std::uint8_t>> read(std::string_view account) const override {
+    return store_.read(service_, account);
+  }
+  core::Expected<void, std::string> save(std::span<const std::uint8_t> key, std::string_view account) override {
+    auto saved = store_.save(key, service_, account);
+    if (!saved)
+      return core::Unexpected(saved.error().message());
+    return {};
+  }
+  void remove(std::string_view account) override { store_.remove(service_, account); }
+
+private:
+  link::ControllerCredentialStore &store_;
+  std::string service_;
+};
+
+class TlsHostListener final : public HostNetworkListener {
+public:
+  explicit TlsHostListener(std::unique_ptr<platform::TlsListener> listener) : listener_(std::move(listener)) {}
+  void cancel() override { listener_->cancel(); }
+  std::uint16_t port() const override { return listener_->port(); }
+
+private:
+  std::unique_ptr<platform::TlsListener> listener_;
+};
+
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return {};
+  return name;
+}
+
+struct Options {
+  std::string bindAddress = "::";
+  bool advertise = true;
+};
+
+std::optional<Options> parseOptions(int argc, char **argv) {
+  Options options;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--bind" && i + 1 < arguments.size())
+      options.bindAddress = arguments[++i];
+    else if (arguments[i] == "--no-advertise")
+      options.advertise = false;
+    else
+      return std::nullopt;
+  }
+  return options;
+}
+
+} // namespace
+
+int runHostApplication(int argc, char **argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
+    return 2;
+  }
   platform::BundleInfo bundle = platform::mainBundle();
   std::string identifier = bundle.identifier().value_or("com.tarnel.vesknimbo.helper");
   platform::FileUserDefaults defaults(platform::FileUserDefaults::defaultPath(identifier));
 
   core::EventLoop loop;
   core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
+  // The listener, its connections and their handshake deadlines run here.
+  core::SerialQueue listenerQueue("com.tarnel.vesknimbo.helper.listener");
   // Declared after the executors it posts to, so that it goes first.
   auto center = std::make_shared<observability::ObservabilityCenter>(
       loop, journalQueue, core::systemWallClock(), std::make_shared<platform::SyslogSystemLog>(),
       bundle);
   observability::ObservabilityCenter::setShared(center);
+
+  platform::FileKeychain keychain;
+  link::ControllerKeychain controllerKeychain(keychain);
+  ControllerKeyStore keys(controllerKeychain, link::ControllerKeychain::service());
+  std::unique_ptr<platform::ServiceAdvertiser> advertiser;
+  if (options->advertise)
+    advertiser = std::make_unique<platform::AvahiServiceAdvertiser>();
+
+  HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys};
+  environment.pairingKey = [](std::string_view code) { return link::ControllerCredential::pairingKey(code); };
+  environment.serviceType = link::ControllerNetworkConstants::serviceType();
+  environment.hostName = localHostName();
+  environment.softwareVersion = domain::ControllerSoftwareVersion::current(bundle);
+  environment.recordEvent = [center](const HostEvent &event) {
+    center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome, event.technique,
+                   event.failureCode, event.durationMilliseconds);
+  };
+  environment.makeListener = [&listenerQueue, &advertiser, bindAddress = options->bindAddress](
+                                 const ListenerRequest &request, ListenerCallbacks callbacks)
+      -> core::Expected<std::unique_ptr<HostNetworkListener>, std::string> {
+    std::vector<platform::PreSharedKey> accepted;
+    for (const auto &credential : request.credentials)
+      accepted.push_back({credential.key, credential.identity});
+    auto listener = platform::TlsListener::make(listenerQueue.context(),
+                                                link::ControllerTLSParameters::parameters(std::move(accepted)),
+                                                bindAddress, listenerQueue);
+    if (!listener)
+      return core::Unexpected(listener.error());
+    if (advertiser)
+      (*listener)->setService(request.service, *advertiser);
+    (*listener)->setStateHandler(std::move(callbacks.onState));
+    (*listener)->setNewConnectionHandler(
+        [onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
+          onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection)));
+        });
+    (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
+    (*listener)->start();
+    std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;
+    return std::unique_ptr<HostNetworkListener>(std::make_unique<TlsHostListener>(std::move(*listener)));
+  };
+
+  auto server = HelperServer::make(std::move(environment));
+  server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
+  server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
+    std::cout << "Pairing code: " << code << std::endl;
+  };
+  server->observers.advertisementChanged = [](const platform::ServiceRegistration &registration) {
+    if (registration.kind == platform::ServiceRegistration::Kind::published)
+      std::cout << "Advertised as \"" << registration.name << "\"" << std::endl;
+    else
+      std::cout << "Not advertised: " << registration.error << std::endl;
+  };
+  server->observers.statusChanged = [](const HostLinkStatus &status) {
+    std::cout << "Status: " << status.displayText() << std::endl;
+  };
 
   const auto &journal = center->journal().fileURL();
   std::cout << bundle.string(platform::bundleDisplayNameKey).value_or("VESK Nimbo Host") << " "
@@ -33,8 +169,15 @@ int runHostApplication(int, char **) {
             << (journal ? journal->string() : "none (no private folder for it)") << "\n"
             << "Settings: " << defaults.path().string() << "\n"
             << "Running; press Ctrl-C to quit." << std::endl;
+  if (!advertiser)
+    std::cout << "Not advertised: turned off" << std::endl;
 
+  server->start();
   loop.run({SIGINT, SIGTERM});
+  server->stop();
+  listenerQueue.sync();
+  server.reset();
+  listenerQueue.sync();
   observability::ObservabilityCenter::setShared(nullptr);
   std::cout << "Stopped." << std::endl;
   return 0;
