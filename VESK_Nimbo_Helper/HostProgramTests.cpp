@@ -1,0 +1,232 @@
+// The real host program on loopback, driven by the controller-side client.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "link/ControllerClient.h"
+#include "link/LoopbackNetwork.h"
+#include "test_support/TemporaryDirectory.h"
+
+extern char **environ;
+
+namespace vesk::host {
+namespace {
+
+using Payload = wire::ControllerWirePayload;
+using vesk::testing::Recorder;
+
+// The host as a child process whose output lines are recorded.
+class HostProcess {
+public:
+  explicit HostProcess(const std::filesystem::path &home) {
+    int fds[2];
+    if (pipe(fds) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<std::string> environment = {"HOME=" + home.string(),
+                                            "XDG_DATA_HOME=" + (home / "data").string(),
+                                            "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                            "PATH=/usr/bin:/bin"};
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = VESK_HOST_PROGRAM;
+    std::vector<std::string> arguments = {program, "--bind", "127.0.0.1", "--no-advertise"};
+    std::vector<char *> argv;
+    for (auto &argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      close(fds[0]);
+      throw std::runtime_error("spawn");
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string pending;
+      char buffer[512];
+      ssize_t got;
+      while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+          lines.add(pending.substr(0, end));
+      }
+      close(fd);
+    });
+  }
+
+  ~HostProcess() {
+    if (::testing::Test::HasFailure())
+      for (const auto &line : lines.values())
+        std::cerr << "host: " << line << "\n";
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reader_.join();
+  }
+
+  // The first capture of the `nth` (from 1) line matching `pattern`.
+  std::string waitForLine(const std::string &pattern, std::size_t nth = 1) {
+    std::regex expression(pattern);
+    std::string found;
+    lines.waitFor([&](const std::vector<std::string> &all) {
+      std::size_t seen = 0;
+      for (const auto &line : all) {
+        std::smatch match;
+        if (std::regex_match(line, match, expression) && ++seen == nth) {
+          found = match.size() > 1 ? match[1].str() : line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  Recorder<std::string> lines;
+
+private:
+  pid_t pid_ = 0;
+  std::thread reader_;
+};
+
+// One controller connection with what it receives.
+struct Controller {
+  Controller(vesk::testing::LoopbackNetwork &net, std::uint16_t port, const platform::PreSharedKey &credential)
+      : client(net.network.context(), net.timers, "127.0.0.1", port, credential) {
+    client.connection().setOnStateChange([this](const link::ControllerWireState &state) { states.add(state.kind); });
+    client.connection().setOnEnvelope([this](const wire::ControllerWireEnvelope &envelope) {
+      received.add(std::string(envelope.payload.type()));
+      envelopes.add(envelope);
+    });
+    client.start();
+  }
+  ~Controller() { client.cancel(); }
+
+  bool ready() { return states.waitForValue(link::ControllerWireState::Kind::ready); }
+  bool failed() {
+    return states.waitFor([](const auto &all) {
+      for (auto kind : all)
+        if (kind == link::ControllerWireState::Kind::failed || kind == link::ControllerWireState::Kind::cancelled)
+          return true;
+      return false;
+    });
+  }
+  bool receivedInOrder(const std::vector<std::string> &types) {
+    if (!received.waitFor([&](const auto &all) { return all.size() >= types.size(); }))
+      return false;
+    auto all = received.values();
+    all.resize(types.size());
+    EXPECT_EQ(all, types);
+    return all == types;
+  }
+
+  // Before the client, so that they outlive its callbacks.
+  Recorder<link::ControllerWireState::Kind> states;
+  Recorder<std::string> received;
+  Recorder<wire::ControllerWireEnvelope> envelopes;
+  link::ControllerClient client;
+};
+
+domain::DeviceHello helloFrom(std::string deviceID) {
+  domain::DeviceHello hello;
+  hello.deviceID = std::move(deviceID);
+  hello.deviceName = "Test Phone";
+  hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
+  return hello;
+}
+
+std::uint16_t portOf(const std::string &text) { return static_cast<std::uint16_t>(std::stoul(text)); }
+
+TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes) {
+  vesk::testing::TemporaryDirectory home;
+  vesk::testing::LoopbackNetwork net;
+  const std::vector<std::string> initialState = {"clientCatalog", "dictationState"};
+
+  auto pairA = link::ControllerClient::preparePairing("", "phone-A", "Phone A");
+  auto pairB = link::ControllerClient::preparePairing("", "phone-B", "Phone B");
+  {
+    HostProcess host(home.path());
+    std::string code = host.waitForLine("Pairing code: ([0-9]{6})");
+    ASSERT_FALSE(code.empty());
+    std::uint16_t port = portOf(host.waitForLine("Listening on port ([0-9]+)"));
+    pairA = link::ControllerClient::preparePairing(code, "phone-A", "Phone A");
+    {
+      Controller controller(net, port, pairA.credential);
+      ASSERT_TRUE(controller.ready());
+      controller.client.send(Payload::PairingRequest{pairA.request});
+      std::vector<std::string> expected = {"pairingResult"};
+      expected.insert(expected.end(), initialState.begin(), initialState.end());
+      ASSERT_TRUE(controller.receivedInOrder(expected));
+      EXPECT_TRUE(controller.envelopes.values().front().payload.get<Payload::PairingResult>()->body.accepted);
+    }
+    // Half a second later the listener takes the device's own key.
+    port = portOf(host.waitForLine("Listening on port ([0-9]+)", 2));
+    Controller device(net, port,
+                      link::ControllerClient::deviceCredential("phone-A", pairA.request.persistentCredential.bytes));
+    ASSERT_TRUE(device.ready());
+    device.client.send(Payload::Hello{helloFrom("phone-A")});
+    std::vector<std::string> expected = {"hello"};
+    expected.insert(expected.end(), initialState.begin(), initialState.end());
+    EXPECT_TRUE(device.receivedInOrder(expected));
+  }
+  {
+    // A restart on the same folders reopens pairing: pair B too.
+    HostProcess host(home.path());
+    std::string code = host.waitForLine("Pairing code: ([0-9]{6})");
+    std::uint16_t port = portOf(host.waitForLine("Listening on port ([0-9]+)"));
+    pairB = link::ControllerClient::preparePairing(code, "phone-B", "Phone B");
+    {
+      Controller controller(net, port, pairB.credential);
+      ASSERT_TRUE(controller.ready());
+      controller.client.send(Payload::PairingRequest{pairB.request});
+      ASSERT_TRUE(controller.received.waitForCount(1));
+    }
+    port = portOf(host.waitForLine("Listening on port ([0-9]+)", 2));
+    // A's connection claiming to be B: only the host's hello, and nothing after.
+    Controller impostor(net, port,
+                        link::ControllerClient::deviceCredential("phone-A", pairA.request.persistentCredential.bytes));
+    ASSERT_TRUE(impostor.ready());
+    impostor.client.send(Payload::Hello{helloFrom("phone-B")});
+    impostor.client.send(Payload::ClientCatalogRequest{});
+    impostor.client.send(Payload::Ping{core::Uuid::random()});
+    ASSERT_TRUE(impostor.received.waitForCount(2));
+    EXPECT_EQ(impostor.received.values(), (std::vector<std::string>{"hello", "pong"}));
+  }
+  {
+    HostProcess host(home.path());
+    std::string code = host.waitForLine("Pairing code: ([0-9]{6})");
+    std::uint16_t port = portOf(host.waitForLine("Listening on port ([0-9]+)"));
+    EXPECT_EQ(host.waitForLine("Advertisement: pairing=([01])"), "1");
+    std::string wrong = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      Controller guesser(net, port, link::ControllerClient::preparePairing(wrong, "guesser", "Guesser").credential);
+      EXPECT_TRUE(guesser.failed());
+    }
+    EXPECT_EQ(host.waitForLine("Advertisement: pairing=([01])", 2), "0");
+    port = portOf(host.waitForLine("Listening on port ([0-9]+)", 2));
+    Controller late(net, port, link::ControllerClient::preparePairing(code, "late", "Late").credential);
+    EXPECT_TRUE(late.failed());
+    // Paired controllers still get in.
+    Controller device(net, port,
+                      link::ControllerClient::deviceCredential("phone-B", pairB.request.persistentCredential.bytes));
+    EXPECT_TRUE(device.ready());
+  }
+}
+
+} // namespace
+} // namespace vesk::host
