@@ -40,9 +40,11 @@ domain::ClientStateSnapshot initialCursorSnapshot() {
 } // namespace
 
 void UnavailableDictationService::enqueue(const domain::DictationAction &, const core::Uuid &requestID) {
-  executor_.post([this, requestID] {
-    if (onResult)
-      onResult({requestID, false, "Dictation is not available on this host", domain::DictationActionFailure::unavailable});
+  std::weak_ptr<UnavailableDictationService> weak = weak_from_this();
+  executor_.post([weak, requestID] {
+    auto self = weak.lock();
+    if (self && self->onResult)
+      self->onResult({requestID, false, "Dictation is not available on this host", domain::DictationActionFailure::unavailable});
   });
 }
 

@@ -47,7 +47,8 @@ public:
 
 // Until a dictation service exists: every action is answered, later on the
 // main executor, as unavailable, and the state is the initial one.
-class UnavailableDictationService final : public HostDictationService {
+class UnavailableDictationService final : public HostDictationService,
+                                          public std::enable_shared_from_this<UnavailableDictationService> {
 public:
   explicit UnavailableDictationService(core::Executor &mainExecutor) : executor_(mainExecutor) {}
   void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) override;
