@@ -123,7 +123,7 @@ void HelperServer::stop() {
     return;
   isStarted_ = false;
   clientAdapters_.stopAll();
-  pairing_->closePairing();
+  pairing_->cancelExpiryTask();
   listenerUpgradeTask_.cancel();
   listenerUpgradeTask_ = {};
   if (listener_) {

@@ -196,6 +196,29 @@ TEST_F(Server, StartOpensPairingAndListensWithTheCodeAndTheAdvertisedPairingFlag
   EXPECT_EQ(server->status(), HostLinkStatus::failed("Address in use"));
 }
 
+TEST_F(Server, TheControllersRowCountsConnectedBeforePaired) {
+  EXPECT_EQ(server->controllersSummary(), "Not paired");
+  pairBeforehand("A");
+  EXPECT_EQ(server->controllersSummary(), "1 paired");
+  pairBeforehand("B");
+  authorisedController("A");
+  authorisedController("B");
+  EXPECT_EQ(server->controllersSummary(), "2 connected");
+}
+
+TEST_F(Server, StopLeavesThePublishedStateAndAStartAfterItOpensANewWindow) {
+  server->start();
+  server->stop();
+  server->stop();
+  EXPECT_EQ(server->pairingCode(), "123456");
+  EXPECT_FALSE(server->hasListener());
+  executor.advance(400s); // the expiry no longer runs
+  EXPECT_EQ(listenerStarts.size(), 1u);
+  server->start();
+  EXPECT_EQ(listenerStarts.size(), 2u);
+  EXPECT_EQ(identities(listenerStarts[1]), std::vector<std::string>{"pair"});
+}
+
 TEST_F(Server, TheHelperIDIsMadeOnceAndKept) {
   auto id = server->helperID();
   EXPECT_EQ(id.size(), 36u);

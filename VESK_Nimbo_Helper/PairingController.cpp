@@ -64,6 +64,11 @@ void PairingController::closePairing() {
   expiryTask_ = {};
 }
 
+void PairingController::cancelExpiryTask() {
+  expiryTask_.cancel();
+  expiryTask_ = {};
+}
+
 bool PairingController::isCodeAcceptable() const {
   return pairedControllers_.size() < maximumControllers && clock_() < expiresAt_ &&
          failedAttempts_ < maximumFailedAttempts;

@@ -79,6 +79,8 @@ public:
 
   void openPairing();
   void closePairing();
+  // Stops the pending expiry without closing the window.
+  void cancelExpiryTask();
   bool isCodeAcceptable() const;
   void recordFailure();
   bool isPaired(std::string_view controllerID) const;
