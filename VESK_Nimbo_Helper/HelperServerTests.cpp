@@ -287,7 +287,9 @@ TEST_F(Server, AnImpostorsTeardownCannotReleaseTheRealControllersLeases) {
 TEST_F(Server, AnswersOfTheDispatcherBeforeAuthorisation) {
   auto wire = connect("pair");
   auto pingID = core::Uuid::random();
-  send(wire, Payload::Ping{pingID});
+  auto ping = envelope(Payload::Ping{pingID});
+  send(wire, ping);
+  send(wire, ping); // the same message id again is a duplicate
   ASSERT_EQ(wire->sentTypes(), std::vector<std::string>{"pong"});
   EXPECT_EQ(wire->last<Payload::Pong>()->body, pingID);
 
@@ -485,6 +487,44 @@ TEST_F(Server, AnActionRunsOnceAndItsResultIsAnsweredAgainOnAnotherConnection) {
   EXPECT_EQ(events.back().name, observability::ObservabilityEventName::resultSent);
   EXPECT_EQ(events.back().trace->traceID, e.messageID);
   EXPECT_EQ(events.back().domain, observability::ObservabilityDomain::mac);
+}
+
+TEST_F(Server, RefreshAndAssetRequestsOfAuthorisedControllers) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
+  domain::ClientManifest iconsManifest;
+  iconsManifest.id = "icons";
+  iconsManifest.displayName = "Icons";
+  ClosureHostClientAdapter::Handlers handlers;
+  handlers.stateProvider = [] { return fallbackClientSnapshot("icons"); };
+  handlers.assetHandler = [](const domain::ClientAssetRequest &request,
+                             AdapterCompletion<std::optional<domain::ClientAsset>> done) {
+    if (request.token == "known")
+      done(std::optional<domain::ClientAsset>(domain::ClientAsset{request.clientID, request.token, "image/png", {}}));
+    else
+      done(std::optional<domain::ClientAsset>());
+  };
+  server->registerAdapter(std::make_shared<ClosureHostClientAdapter>(iconsManifest, handlers));
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+
+  auto refreshID = send(wire, Payload::ClientRefresh{domain::ClientID("nowhere")});
+  auto *unknown = wire->last<Payload::ClientActionResult>();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->body.requestID, refreshID);
+  EXPECT_EQ(unknown->body.failure, domain::ClientActionFailure::unknownClient);
+  EXPECT_EQ(unknown->body.detail, "No Host adapter is registered for nowhere");
+  send(wire, Payload::ClientRefresh{domain::ClientID("mac")});
+  EXPECT_EQ(wire->last<Payload::ClientState>()->body.detail, "state of mac");
+
+  wire->sent.clear();
+  send(wire, Payload::ClientAssetRequest{{"icons", "missing"}});
+  send(wire, Payload::ClientAssetRequest{{"mac", "known"}}); // no asset callback
+  send(wire, Payload::ClientAssetRequest{{"nowhere", "known"}});
+  EXPECT_TRUE(wire->sent.empty());
+  send(wire, Payload::ClientAssetRequest{{"icons", "known"}});
+  ASSERT_EQ(wire->sentTypes(), std::vector<std::string>{"clientAsset"});
+  EXPECT_EQ(wire->last<Payload::ClientAsset>()->body.token, "known");
 }
 
 TEST_F(Server, RealtimeInputPassesTheGateAndTheMappingCheckWithoutAnswer) {
