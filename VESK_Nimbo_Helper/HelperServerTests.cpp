@@ -13,10 +13,11 @@ using Resource = domain::ControllerInteractionResource;
 
 class FakeListener final : public HostNetworkListener {
 public:
-  explicit FakeListener(std::uint16_t port) : port_(port) {}
-  void cancel() override { cancelled = true; }
+  FakeListener(std::uint16_t port, std::shared_ptr<bool> cancelled) : cancelled(std::move(cancelled)), port_(port) {}
+  void cancel() override { *cancelled = true; }
   std::uint16_t port() const override { return port_; }
-  bool cancelled = false;
+  // Outlives the listener, for the test to look at.
+  std::shared_ptr<bool> cancelled;
 
 private:
   std::uint16_t port_;
@@ -81,7 +82,7 @@ struct Server : ::testing::Test {
   testing::MemoryKeyStore keys;
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::vector<ListenerRequest> listenerStarts;
-  std::vector<FakeListener *> listeners;
+  std::vector<std::shared_ptr<bool>> listenerCancelled;
   ListenerCallbacks listenerCallbacks;
   std::vector<HostEvent> events;
   int macRefreshes = 0;
@@ -105,8 +106,9 @@ struct Server : ::testing::Test {
         -> core::Expected<std::unique_ptr<HostNetworkListener>, std::string> {
       listenerStarts.push_back(request);
       listenerCallbacks = std::move(callbacks);
-      auto listener = std::make_unique<FakeListener>(static_cast<std::uint16_t>(40000 + listenerStarts.size()));
-      listeners.push_back(listener.get());
+      listenerCancelled.push_back(std::make_shared<bool>(false));
+      auto listener = std::make_unique<FakeListener>(static_cast<std::uint16_t>(40000 + listenerStarts.size()),
+                                                     listenerCancelled.back());
       return std::unique_ptr<HostNetworkListener>(std::move(listener));
     };
     return HelperServer::make(std::move(environment));
@@ -386,7 +388,7 @@ TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
   ASSERT_EQ(listenerStarts.size(), 2u);
   EXPECT_EQ(identities(listenerStarts[1]), (std::vector<std::string>{"device:A", "device:B"}));
   EXPECT_FALSE(listenerStarts[1].pairingAvailable);
-  EXPECT_TRUE(listeners[0]->cancelled);
+  EXPECT_TRUE(*listenerCancelled[0]);
 }
 
 TEST_F(Server, AListenerUpgradeForARevokedControllerDoesNotRestartTheListener) {

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,16 +77,14 @@ public:
     reader_.join();
   }
 
-  // The first capture of the `nth` (from 1) line matching `pattern`.
-  std::string waitForLine(const std::string &pattern, std::size_t nth = 1) {
-    std::regex expression(pattern);
+  // The rest of the `nth` (from 1) line that starts with `prefix`.
+  std::string waitForLine(const std::string &prefix, std::size_t nth = 1) {
     std::string found;
     lines.waitFor([&](const std::vector<std::string> &all) {
       std::size_t seen = 0;
       for (const auto &line : all) {
-        std::smatch match;
-        if (std::regex_match(line, match, expression) && ++seen == nth) {
-          found = match.size() > 1 ? match[1].str() : line;
+        if (line.starts_with(prefix) && ++seen == nth) {
+          found = line.substr(prefix.size());
           return true;
         }
       }
@@ -149,7 +146,10 @@ domain::DeviceHello helloFrom(std::string deviceID) {
   return hello;
 }
 
-std::uint16_t portOf(const std::string &text) { return static_cast<std::uint16_t>(std::stoul(text)); }
+std::uint16_t portOf(const std::string &text) {
+  EXPECT_FALSE(text.empty()) << "the host printed no port";
+  return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(text));
+}
 
 TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes) {
   vesk::testing::TemporaryDirectory home;
@@ -160,9 +160,9 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
   auto pairB = link::ControllerClient::preparePairing("", "phone-B", "Phone B");
   {
     HostProcess host(home.path());
-    std::string code = host.waitForLine("Pairing code: ([0-9]{6})");
-    ASSERT_FALSE(code.empty());
-    std::uint16_t port = portOf(host.waitForLine("Listening on port ([0-9]+)"));
+    std::string code = host.waitForLine("Pairing code: ");
+    ASSERT_EQ(code.size(), 6u);
+    std::uint16_t port = portOf(host.waitForLine("Listening on port "));
     pairA = link::ControllerClient::preparePairing(code, "phone-A", "Phone A");
     {
       Controller controller(net, port, pairA.credential);
@@ -174,7 +174,7 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
       EXPECT_TRUE(controller.envelopes.values().front().payload.get<Payload::PairingResult>()->body.accepted);
     }
     // Half a second later the listener takes the device's own key.
-    port = portOf(host.waitForLine("Listening on port ([0-9]+)", 2));
+    port = portOf(host.waitForLine("Listening on port ", 2));
     Controller device(net, port,
                       link::ControllerClient::deviceCredential("phone-A", pairA.request.persistentCredential.bytes));
     ASSERT_TRUE(device.ready());
@@ -186,8 +186,8 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
   {
     // A restart on the same folders reopens pairing: pair B too.
     HostProcess host(home.path());
-    std::string code = host.waitForLine("Pairing code: ([0-9]{6})");
-    std::uint16_t port = portOf(host.waitForLine("Listening on port ([0-9]+)"));
+    std::string code = host.waitForLine("Pairing code: ");
+    std::uint16_t port = portOf(host.waitForLine("Listening on port "));
     pairB = link::ControllerClient::preparePairing(code, "phone-B", "Phone B");
     {
       Controller controller(net, port, pairB.credential);
@@ -195,7 +195,7 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
       controller.client.send(Payload::PairingRequest{pairB.request});
       ASSERT_TRUE(controller.received.waitForCount(1));
     }
-    port = portOf(host.waitForLine("Listening on port ([0-9]+)", 2));
+    port = portOf(host.waitForLine("Listening on port ", 2));
     // A's connection claiming to be B: only the host's hello, and nothing after.
     Controller impostor(net, port,
                         link::ControllerClient::deviceCredential("phone-A", pairA.request.persistentCredential.bytes));
@@ -208,17 +208,17 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
   }
   {
     HostProcess host(home.path());
-    std::string code = host.waitForLine("Pairing code: ([0-9]{6})");
-    std::uint16_t port = portOf(host.waitForLine("Listening on port ([0-9]+)"));
-    EXPECT_EQ(host.waitForLine("Advertisement: pairing=([01])"), "1");
+    std::string code = host.waitForLine("Pairing code: ");
+    std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+    EXPECT_EQ(host.waitForLine("Advertisement: pairing="), "1");
     std::string wrong = code == "000000" ? "000001" : "000000";
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
       Controller guesser(net, port, link::ControllerClient::preparePairing(wrong, "guesser", "Guesser").credential);
       EXPECT_TRUE(guesser.failed());
     }
-    EXPECT_EQ(host.waitForLine("Advertisement: pairing=([01])", 2), "0");
-    port = portOf(host.waitForLine("Listening on port ([0-9]+)", 2));
+    EXPECT_EQ(host.waitForLine("Advertisement: pairing=", 2), "0");
+    port = portOf(host.waitForLine("Listening on port ", 2));
     Controller late(net, port, link::ControllerClient::preparePairing(code, "late", "Late").credential);
     EXPECT_TRUE(late.failed());
     // Paired controllers still get in.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
@@ -30,10 +30,12 @@ struct Pairing : ::testing::Test {
 
 TEST_F(Pairing, CodesHaveSixDigitsAndAFixedCodeIsAlwaysShown) {
   auto random = make();
-  std::regex sixDigits("[0-9]{6}");
+  auto sixDigits = [](const std::string &code) {
+    return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   for (int i = 0; i < 50; ++i) {
     random->openPairing();
-    EXPECT_TRUE(std::regex_match(random->code(), sixDigits)) << random->code();
+    EXPECT_TRUE(sixDigits(random->code())) << random->code();
   }
   auto fixed = make("000042");
   fixed->openPairing();
