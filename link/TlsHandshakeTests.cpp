@@ -46,7 +46,7 @@ protected:
     ASSERT_TRUE(made) << made.error();
     listener = std::move(*made);
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
-      connection->start([this](const NetworkState &state) { serverStates.add(state); });
+      connection->start([states = serverStatesOwner](const NetworkState &state) { states->add(state); });
       accepted.add(std::move(connection));
     });
     listener->start();
@@ -81,7 +81,10 @@ protected:
   std::unique_ptr<platform::TlsListener> listener;
   std::shared_ptr<platform::NetworkConnection> client;
   Recorder<std::shared_ptr<platform::NetworkConnection>> accepted;
-  Recorder<NetworkState> serverStates;
+  // Connections report from the network thread until they are gone, which
+  // can be after the fixture's members: their handlers share the recorder.
+  std::shared_ptr<Recorder<NetworkState>> serverStatesOwner = std::make_shared<Recorder<NetworkState>>();
+  Recorder<NetworkState> &serverStates = *serverStatesOwner;
 };
 
 struct HandshakeCase {
@@ -208,19 +211,24 @@ TEST_F(LoopbackHost, ASilentPeerIsDroppedWhenTheHandshakeDeadlinePasses) {
 TEST_F(LoopbackHost, ListenerAdvertisesOnEveryStartAndKeepsItsConnectionsWhenCancelled) {
   auto key = ControllerCredential::makeSecret();
   platform::SimulatedServiceAdvertiser advertiser;
-  Recorder<platform::ListenerState> listenerStates;
-  Recorder<platform::ServiceRegistration::Kind> registrations;
+  auto listenerStatesOwner = std::make_shared<Recorder<platform::ListenerState>>();
+  auto registrationsOwner = std::make_shared<Recorder<platform::ServiceRegistration::Kind>>();
+  auto &listenerStates = *listenerStatesOwner;
+  auto &registrations = *registrationsOwner;
   auto start = [&] {
     auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
                                             "127.0.0.1", net.timers);
     EXPECT_TRUE(made);
     auto made_listener = std::move(*made);
     made_listener->setService({"Desk", "_vesknimbo._tcp", {5, 'i', 'd', '=', 'H', '1'}}, advertiser);
-    made_listener->setStateHandler([&](const platform::ListenerState &state) { listenerStates.add(state); });
+    made_listener->setStateHandler(
+        [states = listenerStatesOwner](const platform::ListenerState &state) { states->add(state); });
     made_listener->setRegistrationHandler(
-        [&](const platform::ServiceRegistration &registration) { registrations.add(registration.kind); });
+        [kinds = registrationsOwner](const platform::ServiceRegistration &registration) {
+          kinds->add(registration.kind);
+        });
     made_listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
-      connection->start([this](const NetworkState &state) { serverStates.add(state); });
+      connection->start([states = serverStatesOwner](const NetworkState &state) { states->add(state); });
       accepted.add(std::move(connection));
     });
     made_listener->start();
