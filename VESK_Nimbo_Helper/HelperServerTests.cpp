@@ -403,6 +403,7 @@ TEST_F(Server, AListenerUpgradeForARevokedControllerDoesNotRestartTheListener) {
 TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure) {
   for (int i = 0; i < 10; ++i)
     pairBeforehand("phone-" + std::to_string(i));
+  EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::atCapacity);
   auto wire = connect("pair");
   server->pairing().closePairing();
   // Ten paired: the code is not acceptable at all.
@@ -410,6 +411,7 @@ TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure
   EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::unauthorized);
 
   server->revokeController("phone-0");
+  EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
   keys.failSaves = true;
   send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
   EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::internalFailure);
