@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Hex.h"
 #include "core/JsonCoding.h"
 
 namespace vesk::wire {
@@ -133,23 +134,13 @@ void appendUtf8(std::string &out, std::uint32_t codePoint) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at `raw[at]`, or -1.
 long hexQuad(std::string_view raw, std::size_t at) {
   if (raw.size() - at < 4)
     return -1;
   long value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    int digit = hexDigit(raw[at + i]);
+    int digit = core::hexDigitValue(raw[at + i]);
     if (digit < 0)
       return -1;
     value = value * 16 + digit;
