@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,18 +22,19 @@ namespace {
 using Payload = wire::ControllerWirePayload;
 using vesk::testing::Recorder;
 
-// The host as a child process whose output lines are recorded.
-class HostProcess {
+// A program run as a child process: its standard output is recorded line by
+// line, and its standard input is a pipe the test writes to.
+class ChildProcess {
 public:
-  explicit HostProcess(const std::filesystem::path &home) {
-    int fds[2];
-    if (pipe(fds) != 0)
+  ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home) {
+    int output[2];
+    int input[2];
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     std::vector<std::string> environment = {"HOME=" + home.string(),
                                             "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -41,20 +43,20 @@ public:
     for (auto &entry : environment)
       envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = VESK_HOST_PROGRAM;
-    std::vector<std::string> arguments = {program, "--bind", "127.0.0.1", "--no-advertise"};
     std::vector<char *> argv;
     for (auto &argument : arguments)
       argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    close(output[1]);
+    close(input[0]);
+    input_ = input[1];
     if (spawned != 0) {
-      close(fds[0]);
+      close(output[0]);
       throw std::runtime_error("spawn");
     }
-    reader_ = std::thread([this, fd = fds[0]] {
+    reader_ = std::thread([this, fd = output[0]] {
       std::string pending;
       char buffer[512];
       ssize_t got;
@@ -67,14 +69,20 @@ public:
     });
   }
 
-  ~HostProcess() {
+  ~ChildProcess() {
     if (::testing::Test::HasFailure())
       for (const auto &line : lines.values())
-        std::cerr << "host: " << line << "\n";
+        std::cerr << "child: " << line << "\n";
+    close(input_);
     kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
     reader_.join();
+  }
+
+  void writeLine(const std::string &line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
   // The rest of the `nth` (from 1) line that starts with `prefix`.
@@ -93,11 +101,32 @@ public:
     return found;
   }
 
+  // Whether a line holding every one of `parts` arrives.
+  bool waitForLineContaining(const std::vector<std::string> &parts) {
+    return lines.waitFor([&](const std::vector<std::string> &all) {
+      for (const auto &line : all) {
+        bool holdsAll = true;
+        for (const auto &part : parts)
+          holdsAll = holdsAll && line.find(part) != std::string::npos;
+        if (holdsAll)
+          return true;
+      }
+      return false;
+    });
+  }
+
   Recorder<std::string> lines;
 
 private:
   pid_t pid_ = 0;
+  int input_ = -1;
   std::thread reader_;
+};
+
+// The host program on loopback, without DNS-SD.
+struct HostProcess : ChildProcess {
+  explicit HostProcess(const std::filesystem::path &home)
+      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home) {}
 };
 
 // One controller connection with what it receives.
@@ -226,6 +255,29 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
                       link::ControllerClient::deviceCredential("phone-B", pairB.request.persistentCredential.bytes));
     EXPECT_TRUE(device.ready());
   }
+}
+
+TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
+  vesk::testing::TemporaryDirectory home;
+  HostProcess host(home.path());
+  std::string code = host.waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  std::string store = (home / "tool").string();
+  const std::string ping = R"({"type":"ping","body":")" + core::Uuid::random().string() + R"("})";
+  {
+    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
+                       "phone-T", "Tool Phone"},
+                      home.path());
+    ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+    tool.writeLine(ping);
+    EXPECT_TRUE(tool.waitForLineContaining({"\"pong\""}));
+  }
+  // The key it kept lets it back in once the listener takes device keys.
+  port = portOf(host.waitForLine("Listening on port ", 2));
+  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port), "phone-T"},
+                      home.path());
+  device.writeLine(ping);
+  EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
 }
 
 } // namespace
