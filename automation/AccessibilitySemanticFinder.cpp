@@ -5,15 +5,6 @@
 
 namespace vesk::automation {
 
-namespace {
-
-void appendOnce(std::vector<std::string> &names, const std::string &name) {
-  if (std::find(names.begin(), names.end(), name) == names.end())
-    names.push_back(name);
-}
-
-} // namespace
-
 std::int64_t AccessibilitySearchCardinality::matchLimit() const {
   if (const auto *upTo = std::get_if<UpTo>(&value))
     return upTo->count;
@@ -59,15 +50,15 @@ AccessibilitySemanticSearchResult AccessibilitySemanticFinder::search(
     roleList.push_back("AXRole");
   std::vector<std::string> mainList = roleList;
   for (const auto &name : extraPrefetchAttributes)
-    appendOnce(mainList, name);
+    appendAttributeNameOnce(mainList, name);
   std::vector<std::string> lateList;
   for (const auto &name : selector.attributeNames()) {
     if (std::find(mainList.begin(), mainList.end(), name) != mainList.end())
       continue;
     if (roleList.empty())
-      appendOnce(mainList, name);
+      appendAttributeNameOnce(mainList, name);
     else
-      appendOnce(lateList, name);
+      appendAttributeNameOnce(lateList, name);
   }
   const std::string childrenAttribute =
       childrenPolicy == AccessibilityChildrenPolicy::visiblePreferred ? "AXVisibleChildren" : "AXChildren";
@@ -75,7 +66,7 @@ AccessibilitySemanticSearchResult AccessibilitySemanticFinder::search(
   // A callback may keep the search out of a subtree: then the children are
   // read only when it lets the search in.
   if (!shouldDescend)
-    appendOnce(childrenList, childrenAttribute);
+    appendAttributeNameOnce(childrenList, childrenAttribute);
 
   const std::int64_t matchLimit = cardinality.matchLimit();
   struct Entry {

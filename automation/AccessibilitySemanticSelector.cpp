@@ -91,11 +91,6 @@ bool frameMatches(const AccessibilityFrameConstraint &constraint, AccessibilityS
   return true;
 }
 
-void appendOnce(std::vector<std::string> &names, const std::string &name) {
-  if (std::find(names.begin(), names.end(), name) == names.end())
-    names.push_back(name);
-}
-
 } // namespace
 
 std::string AccessibilityStringMatch::normalize(std::string_view text) {
@@ -201,24 +196,24 @@ std::vector<std::string> AccessibilitySemanticSelector::attributeNames() const {
   std::vector<std::string> names;
   if (label)
     for (const auto &name : label->attributes)
-      appendOnce(names, name);
+      appendAttributeNameOnce(names, name);
   if (identifier)
-    appendOnce(names, "AXIdentifier");
+    appendAttributeNameOnce(names, "AXIdentifier");
   if (enabled)
-    appendOnce(names, "AXEnabled");
+    appendAttributeNameOnce(names, "AXEnabled");
   if (hidden)
-    appendOnce(names, "AXHidden");
+    appendAttributeNameOnce(names, "AXHidden");
   if (focused)
-    appendOnce(names, "AXFocused");
+    appendAttributeNameOnce(names, "AXFocused");
   for (const auto &constraint : constraints) {
     std::visit(
         [&](const auto &c) {
           using Case = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<Case, AccessibilityAttributeConstraint::Frame>) {
-            appendOnce(names, "AXPosition");
-            appendOnce(names, "AXSize");
+            appendAttributeNameOnce(names, "AXPosition");
+            appendAttributeNameOnce(names, "AXSize");
           } else if constexpr (!std::is_same_v<Case, AccessibilityAttributeConstraint::Settable>) {
-            appendOnce(names, c.name);
+            appendAttributeNameOnce(names, c.name);
           }
         },
         constraint.value);
@@ -296,6 +291,11 @@ bool AccessibilitySemanticSelector::matches(AccessibilitySemanticNode &node) con
       return false;
   }
   return true;
+}
+
+void appendAttributeNameOnce(std::vector<std::string> &names, const std::string &name) {
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    names.push_back(name);
 }
 
 } // namespace vesk::automation

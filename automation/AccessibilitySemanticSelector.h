@@ -129,4 +129,8 @@ struct AccessibilitySemanticSelector {
   std::vector<std::string> attributeNames() const;
 };
 
+// Adds an attribute name to a read list unless it is there already; lists
+// keep the order in which names were first asked for.
+void appendAttributeNameOnce(std::vector<std::string> &names, const std::string &name);
+
 } // namespace vesk::automation

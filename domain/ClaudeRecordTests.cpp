@@ -16,10 +16,9 @@ using vesk::domain::testing::codesAs;
 using vesk::domain::testing::invalidKeyCount;
 using vesk::domain::testing::refuses;
 using vesk::domain::testing::roundTrips;
+using vesk::domain::testing::uint64Max;
 namespace json = vesk::json;
 namespace core = vesk::core;
-
-constexpr std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ClaudeActionCoding, EveryCaseIsOneKeyNamingTheCase) {
   struct Form {

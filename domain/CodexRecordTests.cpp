@@ -17,10 +17,9 @@ using vesk::domain::testing::codesAs;
 using vesk::domain::testing::invalidKeyCount;
 using vesk::domain::testing::refuses;
 using vesk::domain::testing::roundTrips;
+using vesk::domain::testing::uint64Max;
 namespace json = vesk::json;
 namespace core = vesk::core;
-
-constexpr std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();
 
 TEST(CodexActionCoding, EveryCaseIsOneKeyNamingTheCase) {
   struct Form {
@@ -217,7 +216,7 @@ TEST(CodexStateSnapshot, FastModeIsOnOnlyForTheChosenModelsFastTier) {
   }
 }
 
-CodexStateSnapshot sampleSnapshot() {
+CodexStateSnapshot sampleCodexSnapshot() {
   CodexStateSnapshot snapshot;
   snapshot.service = {CodexServicePhase::ready, "/opt/codex/bin/codex", "0.40.0",
                       "user@example.com", "Codex ready"};
@@ -246,7 +245,7 @@ CodexStateSnapshot sampleSnapshot() {
 }
 
 TEST(CodexStateSnapshot, PublicationIgnoresTheSequenceAndSlotDatesOnly) {
-  const CodexStateSnapshot published = sampleSnapshot();
+  const CodexStateSnapshot published = sampleCodexSnapshot();
   struct Case {
     const char *story;
     void (*change)(CodexStateSnapshot &);
@@ -273,11 +272,11 @@ TEST(CodexStateSnapshot, PublicationIgnoresTheSequenceAndSlotDatesOnly) {
 }
 
 TEST(CodexStateSnapshot, RoundTripsWithCountersAboveTheSignedRange) {
-  EXPECT_TRUE(roundTrips(sampleSnapshot()));
+  EXPECT_TRUE(roundTrips(sampleCodexSnapshot()));
 }
 
 TEST(CodexStateSnapshot, OptionalFieldsMayBeMissingButTheOthersAreRequired) {
-  auto full = json::toValue(sampleSnapshot());
+  auto full = json::toValue(sampleCodexSnapshot());
   ASSERT_TRUE(full);
 
   json::Value sparse = *full;
@@ -336,7 +335,7 @@ TEST(CodexActionResult, AFailureCodeIsWrittenOnlyWhenThereIsOne) {
                       R"({"failure":"chatGPTMissing","message":"ChatGPT is missing",)"
                       R"("requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})"));
   EXPECT_TRUE(roundTrips(CodexActionResult{
-      id, true, std::nullopt, "Preview ready", sampleSnapshot(),
+      id, true, std::nullopt, "Preview ready", sampleCodexSnapshot(),
       AgentTaskPreview{"t1", "Fix the build", "Done.",
                        core::dateFromMillisecondsSince1970(1'700'000'000'000), std::nullopt}}));
   EXPECT_TRUE(refuses<CodexActionResult>(

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "core/JsonCoding.h"
@@ -58,5 +60,6 @@ template <class T>
 }
 
 inline constexpr std::string_view invalidKeyCount = "Invalid number of keys found, expected one.";
+inline constexpr std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();
 
 } // namespace vesk::domain::testing

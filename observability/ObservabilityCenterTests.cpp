@@ -19,6 +19,7 @@
 #include "platform/SimulatedSystemLog.h"
 #include "platform/SyslogSystemLog.h"
 #include "test_support/DatagramReceiver.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 using namespace vesk::observability;
@@ -28,15 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::size_t lineCount(const std::filesystem::path &path) {
-  auto text = contents(path);
+  auto text = vesk::testing::readWholeFile(path);
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -85,7 +79,7 @@ TEST_F(CenterTest, ABurstOfEventsIsWrittenOnceATenthOfASecondAfterTheLast) {
   executor.advance(1ms);
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(lineCount(file), 10u);
-  EXPECT_EQ(contents(file), center->exportJSONLines());
+  EXPECT_EQ(vesk::testing::readWholeFile(file), center->exportJSONLines());
   EXPECT_EQ(executor.pendingTimers(), 0u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/Executor.h"
 #include "core/JsonCoding.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 using namespace vesk::observability;
@@ -35,13 +36,6 @@ ObservabilityEvent eventAt(core::Date date,
 
 std::string line(const ObservabilityEvent &event) {
   return json::encode(event, json::Style::plain).value() + "\n";
-}
-
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 void writeText(const std::filesystem::path &path, const std::string &text) {
@@ -137,7 +131,7 @@ TEST_F(JournalTest, AJournalOfOneAndAHalfMegabytesIsWrittenWithinItsLimitKeeping
     total += line(events.back()).size();
   }
   ASSERT_TRUE(journal.persist(events));
-  auto text = contents(file);
+  auto text = vesk::testing::readWholeFile(file);
   EXPECT_LE(text.size(), 1'000'000u);
   EXPECT_TRUE(text.ends_with(line(events.back())));
   // No older event would have fitted as well.
@@ -163,7 +157,7 @@ TEST_F(JournalTest, WriteCreatesTheFoldersAndEndsEveryLineWithALineFeed) {
 
   ObservabilityEventList events{eventAt(now - core::Seconds(2)), eventAt(now)};
   ASSERT_TRUE(journal.write(events));
-  auto text = contents(file);
+  auto text = vesk::testing::readWholeFile(file);
   EXPECT_EQ(text, line(events[0]) + line(events[1]));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_EQ(text.back(), '\n');

@@ -12,7 +12,7 @@
 
 namespace vesk::platform {
 
-namespace {
+namespace avahi_detail {
 
 // Each collision moves to the next alternative name; a network that keeps
 // colliding this often is not one we can advertise on.
@@ -20,7 +20,11 @@ constexpr int maximumRenames = 64;
 
 struct Entry;
 
-} // namespace
+} // namespace avahi_detail
+
+using avahi_detail::Entry;
+using avahi_detail::maximumRenames;
+
 
 // Everything here is touched with the threaded poll's lock held: Avahi runs
 // its callbacks with it held on its own thread.
@@ -47,7 +51,7 @@ struct AvahiServiceAdvertiser::State {
   }
 };
 
-namespace {
+namespace avahi_detail {
 
 using State = AvahiServiceAdvertiser::State;
 
@@ -162,7 +166,9 @@ void clientChanged(AvahiClient *client, AvahiClientState clientState, void *cont
   }
 }
 
-} // namespace
+} // namespace avahi_detail
+
+using avahi_detail::clientChanged;
 
 AvahiServiceAdvertiser::AvahiServiceAdvertiser() : state_(std::make_shared<State>()) {}
 

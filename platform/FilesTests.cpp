@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 using vesk::platform::FileFailure;
@@ -12,19 +13,13 @@ namespace platform = vesk::platform;
 
 namespace {
 
-mode_t modeOf(const std::filesystem::path &path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
-
 TEST(Files, AtomicWriteReplacesTheWholeFileWithTheRequestedModeAndLeavesNoTemporary) {
   vesk::testing::TemporaryDirectory folder;
   auto path = folder / "secret.json";
   ASSERT_TRUE(platform::writeFileAtomically(path, "first version, longer", 0600));
   ASSERT_TRUE(platform::writeFileAtomically(path, "second", 0600));
   EXPECT_EQ(*platform::readFile(path, 100), "second");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(vesk::testing::permissionBits(path), 0600u);
   int entries = 0;
   for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder.path()))
     ++entries;
@@ -61,7 +56,7 @@ TEST(Files, CreatesNestedFoldersWithTheLastOnesMode) {
   vesk::testing::TemporaryDirectory folder;
   auto path = folder / "a" / "b" / "private";
   ASSERT_TRUE(platform::createDirectories(path, 0700));
-  EXPECT_EQ(modeOf(path), 0700u);
+  EXPECT_EQ(vesk::testing::permissionBits(path), 0700u);
   ASSERT_TRUE(platform::createDirectories(path, 0700)); // already there
   std::ofstream(folder / "file") << "x";
   EXPECT_FALSE(platform::createDirectories(folder / "file"));

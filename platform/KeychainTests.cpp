@@ -9,6 +9,7 @@
 
 #include "core/JsonCoding.h"
 #include "platform/Files.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace platform = vesk::platform;
@@ -17,12 +18,6 @@ namespace {
 
 const platform::SecretBytes first(32, 0x11);
 const platform::SecretBytes second(32, 0x22);
-
-mode_t modeOf(const std::filesystem::path &path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
 
 TEST(FileKeychain, SavingTwiceKeepsOneItemWithTheSecondSecret) {
   vesk::testing::TemporaryDirectory root;
@@ -49,13 +44,13 @@ TEST(FileKeychain, TheFolderIsPrivateAndTheDocumentOnlyForItsOwner) {
   auto folder = root / "Credentials";
   platform::FileKeychain keychain(folder);
   ASSERT_TRUE(keychain.save(first, "service", "a"));
-  EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf(keychain.documentPath()), 0600u);
+  EXPECT_EQ(vesk::testing::permissionBits(folder), 0700u);
+  EXPECT_EQ(vesk::testing::permissionBits(keychain.documentPath()), 0600u);
 
   // A folder something else widened is narrowed again on the next write.
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_TRUE(keychain.save(second, "service", "b"));
-  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(vesk::testing::permissionBits(folder), 0700u);
 }
 
 TEST(FileKeychain, MissingItemsReadAsNoneAndRemovingThemIsHarmless) {
