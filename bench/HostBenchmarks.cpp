@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/HostTestSupport.h"
 #include "core/EventLoop.h"
 #include "link/ControllerClient.h"
 #include "link/ControllerCredential.h"
@@ -26,22 +27,6 @@ namespace {
 
 using namespace vesk;
 using Payload = wire::ControllerWirePayload;
-
-class MemoryKeys final : public host::PairingKeyStore {
-public:
-  std::optional<std::vector<std::uint8_t>> read(std::string_view account) const override {
-    auto found = keys.find(std::string(account));
-    if (found == keys.end())
-      return std::nullopt;
-    return found->second;
-  }
-  core::Expected<void, std::string> save(std::span<const std::uint8_t> key, std::string_view account) override {
-    keys[std::string(account)] = {key.begin(), key.end()};
-    return {};
-  }
-  void remove(std::string_view account) override { keys.erase(std::string(account)); }
-  std::map<std::string, std::vector<std::uint8_t>> keys;
-};
 
 class Listener final : public host::HostNetworkListener {
 public:
@@ -59,7 +44,7 @@ struct RunningHost {
   core::SerialQueue network{"bench.host.network"};
   core::ManualExecutor timers;
   platform::MemoryUserDefaults defaults;
-  MemoryKeys keys;
+  host::testing::MemoryKeyStore keys;
   std::shared_ptr<host::HelperServer> server;
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::uint64_t> realtimeHandled{0};
