@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <thread>
 
 #include "automation/AutomationTestSupport.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -25,44 +23,40 @@ public:
   };
 
   StdioOutputHandler output() {
-    return [this](vesk::core::Data chunk) {
-      std::lock_guard lock(mutex_);
-      output_ += chunk.view();
-      changed_.notify_all();
-    };
+    return [this](vesk::core::Data chunk) { chunks_.add(std::string(chunk.view())); };
   }
+  // Both handlers run on the channel's queue in turn, so every chunk before
+  // the termination has been recorded when it comes.
   StdioTerminationHandler termination() {
     return [this](std::int32_t status, std::string text) {
-      std::lock_guard lock(mutex_);
-      terminations_.push_back({status, std::move(text), output_});
-      changed_.notify_all();
+      terminations_.add({status, std::move(text), received()});
     };
   }
 
   bool waitForOutput(std::size_t size) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, realEventBound, [&] { return output_.size() >= size; });
+    return chunks_.waitFor([size](const std::vector<std::string> &chunks) {
+      std::size_t total = 0;
+      for (const auto &chunk : chunks)
+        total += chunk.size();
+      return total >= size;
+    });
   }
   std::optional<Termination> waitForTermination() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, realEventBound, [&] { return !terminations_.empty(); }))
+    if (!terminations_.waitForCount(1))
       return std::nullopt;
-    return terminations_.front();
+    return terminations_.values().front();
   }
   std::string received() const {
-    std::lock_guard lock(mutex_);
-    return output_;
+    std::string joined;
+    for (const auto &chunk : chunks_.values())
+      joined += chunk;
+    return joined;
   }
-  std::size_t terminationCount() const {
-    std::lock_guard lock(mutex_);
-    return terminations_.size();
-  }
+  std::size_t terminationCount() const { return terminations_.count(); }
 
 private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  std::vector<Termination> terminations_;
+  vesk::testing::Recorder<std::string> chunks_;
+  vesk::testing::Recorder<Termination> terminations_;
 };
 
 const AutomationError alreadyRunning(AutomationFailure::invalidRequest,
@@ -119,7 +113,7 @@ TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDra
   ReadySignal ready(directory / "ready");
   auto script = writeScript(directory / "parent.sh",
                             "/bin/sleep 30 &\nprintf bye\necho $! > \"$1\"\nexit 5");
-  vesk::core::ManualExecutor deadlines;
+  WatchedManualExecutor deadlines;
   StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16, deadlines);
   Recorder recorder;
   ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
@@ -128,12 +122,10 @@ TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDra
   pid_t descendant = std::stoi(*line);
 
   // The drain is armed once the channel has seen the exit.
-  auto until = std::chrono::steady_clock::now() + realEventBound;
-  while (deadlines.pendingTimers() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  ASSERT_EQ(deadlines.pendingTimers(), 1u);
+  ASSERT_TRUE(deadlines.armed.waitForValue(StdioProcessChannel::outputDrainAfterExit));
+  EXPECT_EQ(deadlines.manual.pendingTimers(), 1u);
   EXPECT_EQ(recorder.terminationCount(), 0u);
-  deadlines.advance(StdioProcessChannel::outputDrainAfterExit);
+  deadlines.manual.advance(StdioProcessChannel::outputDrainAfterExit);
   auto ended = recorder.waitForTermination();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 5);

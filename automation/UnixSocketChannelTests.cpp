@@ -13,6 +13,7 @@
 
 #include "automation/AutomationTestSupport.h"
 #include "automation/ChildProcess.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -204,7 +205,12 @@ TEST_F(UnixSocketChannelTest, AFullBacklogIsTriedAgainUntilTheDeadline) {
 
   auto future = startConnect(3);
   deadlines.advance(2999ms);
-  EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
+  // A deadline that had passed would have been queued before this refused
+  // receive, so once its answer is in, the connect must still be waiting.
+  vesk::testing::Recorder<AutomationResult<Data>> barrier;
+  channel->receive(0, [&barrier](AutomationResult<Data> result) { barrier.add(std::move(result)); });
+  ASSERT_TRUE(barrier.waitForCount(1));
+  EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
   deadlines.advance(1ms);
   auto result = waitFor(future);
   ASSERT_FALSE(result);
