@@ -86,6 +86,27 @@ private:
   int fd_ = -1;
 };
 
+// A FIFO that a child blocks on (`read line < path`) until the test lets it
+// go. The test holds both ends, so neither side's open ever blocks.
+class ReleaseSignal {
+public:
+  explicit ReleaseSignal(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0)
+      ADD_FAILURE() << "mkfifo failed";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~ReleaseSignal() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  const std::filesystem::path &path() const { return path_; }
+  void release() { EXPECT_EQ(::write(fd_, "go\n", 3), 3); }
+
+private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // A manual executor that records every delay it is asked to wait, so that
 // a test can wait until a component on another thread has armed a timer
 // before it moves the clock.

@@ -134,7 +134,7 @@ TEST_F(ReadOnlyStorageTest, TailEdgeCases) {
     EXPECT_EQ(texts(*result), *c.lines) << c.name;
     EXPECT_EQ(result->nextOffset, c.nextOffset) << c.name;
   }
-  EXPECT_EQ(storage.tail(directory / "t", 0, -1).error().failure, AutomationFailure::invalidRequest);
+  EXPECT_EQ(storage.tail(directory / "t", 0, -1).error().kind, AutomationFailure::invalidRequest);
   // A huge limit on a small file allocates only what the file holds.
   EXPECT_TRUE(storage.tail(directory / "t", 0, std::numeric_limits<std::int64_t>::max()));
 }
@@ -212,7 +212,7 @@ TEST_F(SQLiteQueryTest, FiveHundredRowsComeBackAndFiveHundredAndOneFail) {
   EXPECT_EQ(query("select id from threads").error(),
             AutomationError(AutomationFailure::outputLimitExceeded,
                             "The SQLite query exceeded its row limit"));
-  EXPECT_EQ(query("select id from threads where id <= 3", {}, 2).error().failure,
+  EXPECT_EQ(query("select id from threads where id <= 3", {}, 2).error().kind,
             AutomationFailure::outputLimitExceeded);
 }
 
@@ -293,7 +293,7 @@ TEST_F(SQLiteQueryTest, OnlyOneSelectOrTableInfoStatementPassesTheRule) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->size(), 4u);
   for (std::int64_t rows : {std::int64_t{0}, std::int64_t{501}})
-    EXPECT_EQ(query("select 1", {}, rows).error().failure, AutomationFailure::invalidRequest);
+    EXPECT_EQ(query("select 1", {}, rows).error().kind, AutomationFailure::invalidRequest);
 }
 
 TEST_F(SQLiteQueryTest, TheDatabaseIsOpenedReadOnlyAndNeverCreated) {

@@ -189,9 +189,9 @@ TEST_F(UnixSocketChannelTest, AMissingOrRefusingSocketFailsAtOnceWithTheSystemEr
     auto result = connect(30);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().errorNumber, errorNumber) << name;
-    EXPECT_EQ(result.error().failure, AutomationFailure::targetUnavailable) << name;
+    EXPECT_EQ(result.error().kind, AutomationFailure::targetUnavailable) << name;
     // A failed connect stays stored until close.
-    EXPECT_EQ(connect().error().failure, AutomationFailure::invalidRequest) << name;
+    EXPECT_EQ(connect().error().kind, AutomationFailure::invalidRequest) << name;
     channel->close();
   }
 }
@@ -269,8 +269,8 @@ TEST_F(UnixSocketChannelTest, ClosingEndsAPendingReceive) {
   channel->close();
   auto result = waitFor(pending);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().failure, AutomationFailure::cancelled);
-  EXPECT_EQ(send("x").error().failure, AutomationFailure::targetUnavailable);
+  EXPECT_EQ(result.error().kind, AutomationFailure::cancelled);
+  EXPECT_EQ(send("x").error().kind, AutomationFailure::targetUnavailable);
 }
 
 } // namespace
