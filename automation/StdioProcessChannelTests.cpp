@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "automation/AutomationTestSupport.h"
+#include "automation/ChildProcess.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -131,6 +135,63 @@ TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDra
   EXPECT_EQ(ended->status, 5);
   EXPECT_EQ(ended->outputSoFar, "bye");
   ::kill(descendant, SIGKILL);
+}
+
+// Whether `pid` (not necessarily our child) ends within the bound.
+bool endsWithinBound(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(realEventBound).count())) == 1;
+}
+
+TEST(StdioProcessChannel, AChildThatShrugsOffSIGTERMIsKilledWithItsGroupAfterTheGrace) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  ReadySignal survived(directory / "survived");
+  // The child outlives SIGTERM, and so does a descendant that holds its
+  // output open; only the descendant's line says both traps are in place.
+  // The child waits with the `wait` built-in, which a trapped signal
+  // interrupts; a signal caught while a foreground command runs would be
+  // handled only once that command ends.
+  auto script = writeScript(
+      directory / "stubborn.sh",
+      "trap 'echo survived > \"$2\"' TERM\n"
+      "/bin/sh -c 'trap \"\" TERM; echo $$ > \"$1\"; exec /bin/sleep 30' descendant \"$1\" &\n"
+      "while :; do /bin/sleep 30 & wait $!; done");
+  WatchedManualExecutor deadlines;
+  StdioProcessChannel channel(script, {ready.path().string(), survived.path().string()}, {},
+                              std::nullopt, 16, deadlines);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  auto line = ready.wait();
+  ASSERT_TRUE(line);
+  UniqueFd descendant(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(*line), 0)));
+  ASSERT_TRUE(descendant.valid());
+
+  channel.stop();
+  ASSERT_TRUE(survived.wait());
+  // Just short of the grace nothing is due, and the child still holds the
+  // channel.
+  EXPECT_EQ(deadlines.manual.advance(StdioProcessChannel::killGrace - std::chrono::nanoseconds(1)), 0u);
+  EXPECT_EQ(recorder.terminationCount(), 0u);
+  EXPECT_TRUE(channel.isRunning());
+  EXPECT_EQ(channel.start(recorder.output(), recorder.termination()).error(), alreadyRunning);
+
+  // The drain after exit is never advanced here: the report can come only
+  // because the kill reached the descendant holding the output too.
+  deadlines.manual.advance(std::chrono::nanoseconds(1));
+  auto ended = recorder.waitForTermination();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, SIGKILL);
+  EXPECT_TRUE(endsWithinBound(descendant.get()));
+  EXPECT_FALSE(channel.isRunning());
+
+  // A restart is no longer held off, and its stop escalates in the same way.
+  Recorder again;
+  ASSERT_TRUE(channel.start(again.output(), again.termination()));
+  channel.stop();
+  deadlines.manual.advance(StdioProcessChannel::killGrace);
+  ASSERT_TRUE(again.waitForTermination());
+  EXPECT_EQ(recorder.terminationCount(), 1u);
 }
 
 TEST(StdioProcessChannel, StandardErrorIsCutAtItsBoundDecodedAndTrimmed) {
