@@ -242,7 +242,7 @@ TEST_F(AccessibilitySnapshotTest, RefusedActionsAndWritesFailVerification) {
 
   // An element that went away keeps its handle but no longer answers.
   desktop.destroy(field);
-  EXPECT_EQ(automation.perform("AXConfirm", handle).error().failure, AutomationFailure::verificationFailed);
+  EXPECT_EQ(automation.perform("AXConfirm", handle).error().kind, AutomationFailure::verificationFailed);
 }
 
 TEST_F(AccessibilitySnapshotTest, ElementOperationsAnswerSilently) {

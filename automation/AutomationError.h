@@ -3,11 +3,13 @@
 // The values shared by every automation primitive: the kind of a failure, the
 // error that carries it, and where synthesized input goes.
 //
-// An AutomationError's text for people is its detail alone, one fixed
-// sentence per place that raises it. A system call's own failure that a
-// primitive passes on (a missing file, a refused connection, a failed read)
-// is an AutomationError too, with the errno in `errorNumber` and the
-// system's text as the detail, so every primitive returns one error type.
+// An AutomationError is a core::Error of AutomationFailure: `message()` is
+// the kind's sentence followed by the detail, for logs; `description()`, the
+// text for people, is the detail alone, one fixed sentence per place that
+// raises it. A system call's own failure that a primitive passes on (a
+// missing file, a refused connection, a failed read) is an AutomationError
+// too, with the errno in `errorNumber` and the system's text as the detail,
+// so every primitive returns one error type.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <variant>
 
 #include "core/EnumNames.h"
+#include "core/Error.h"
 #include "core/Expected.h"
 #include "core/JsonFwd.h"
 
@@ -56,26 +59,20 @@ constexpr auto enumNames(AutomationFailure) {
   };
 }
 
-// The raw value, exactly as written in JSON.
-std::string_view rawValue(AutomationFailure failure);
-// The case whose raw value is exactly `text` (letter case counts), or none.
-std::optional<AutomationFailure> automationFailureFromRawValue(std::string_view text);
+std::string_view describe(AutomationFailure failure);
 
-struct AutomationError {
-  AutomationFailure failure = AutomationFailure::ioFailure;
-  // One English sentence, subject first, no trailing period.
-  std::string detail;
+struct AutomationError : core::Error<AutomationFailure> {
+  AutomationError() : core::Error<AutomationFailure>(AutomationFailure::ioFailure) {}
+  // `detail` is one English sentence, subject first, no trailing period.
+  AutomationError(AutomationFailure failure, std::string detail, int number = 0)
+      : core::Error<AutomationFailure>(failure, std::move(detail)), errorNumber(number) {}
+
   // The errno of a system call whose failure is passed on unchanged; 0 when
   // the primitive itself detected the failure.
   int errorNumber = 0;
 
-  AutomationError() = default;
-  AutomationError(AutomationFailure f, std::string d, int number = 0)
-      : failure(f), detail(std::move(d)), errorNumber(number) {}
-
   // The text for people: the detail alone, with no kind prefixed.
   const std::string &description() const { return detail; }
-  std::string message() const { return detail; }
 
   friend bool operator==(const AutomationError &, const AutomationError &) = default;
 };

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <set>
+#include <string_view>
 
+#include "core/EnumNames.h"
 #include "core/JsonCoding.h"
 
 namespace {
@@ -20,24 +24,46 @@ TEST(AutomationFailure, EveryCaseRoundTripsThroughJsonAsItsRawValue) {
     auto back = json::decode<AutomationFailure>(*text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, entry.value);
-    EXPECT_EQ(automationFailureFromRawValue(rawValue(entry.value)), entry.value);
   }
 }
 
 TEST(AutomationFailure, ATextThatDiffersOnlyInLetterCaseIsNoCase) {
-  EXPECT_FALSE(automationFailureFromRawValue("OutputLimitExceeded"));
-  EXPECT_FALSE(automationFailureFromRawValue(""));
+  EXPECT_FALSE(vesk::core::enumFromName<AutomationFailure>("OutputLimitExceeded"));
+  EXPECT_FALSE(vesk::core::enumFromName<AutomationFailure>(""));
+  EXPECT_FALSE(json::decode<AutomationFailure>("\"OutputLimitExceeded\""));
   EXPECT_FALSE(json::decode<AutomationFailure>("\"TIMEOUT\""));
   EXPECT_FALSE(json::decode<AutomationFailure>("3"));
 }
 
-TEST(AutomationError, ItsTextForPeopleIsTheDetailAlone) {
+TEST(AutomationError, ItsTextForPeopleIsTheDetailAloneAndItsLogTextLeadsWithTheKind) {
   AutomationError error(AutomationFailure::timeout, "The command timed out");
   EXPECT_EQ(error.description(), "The command timed out");
-  EXPECT_EQ(error.message(), "The command timed out");
+  EXPECT_EQ(error.message(), "The automation call ran past its deadline: The command timed out");
   EXPECT_EQ(error, AutomationError(AutomationFailure::timeout, "The command timed out"));
   EXPECT_NE(error, AutomationError(AutomationFailure::ioFailure, "The command timed out"));
   EXPECT_NE(error, AutomationError(AutomationFailure::timeout, "The command timed out."));
+  EXPECT_NE(error, AutomationError(AutomationFailure::timeout, "The command timed out", ETIMEDOUT));
+}
+
+TEST(AutomationError, ItIsTheCoreErrorOfItsKindWithOneSentencePerKind) {
+  // Code that handles errors of every library through their common base
+  // sees the same kind and detail.
+  const vesk::core::Error<AutomationFailure> &base =
+      AutomationError(AutomationFailure::cancelled, "The command was cancelled");
+  EXPECT_EQ(base.kind, AutomationFailure::cancelled);
+  EXPECT_EQ(base.detail, "The command was cancelled");
+  EXPECT_EQ(AutomationError().kind, AutomationFailure::ioFailure);
+
+  std::set<std::string_view> sentences;
+  for (const auto &entry : enumNames(AutomationFailure{})) {
+    auto sentence = describe(entry.value);
+    ASSERT_FALSE(sentence.empty()) << entry.name;
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(sentence.front()))) << entry.name;
+    EXPECT_NE(sentence.back(), '.') << entry.name;
+    sentences.insert(sentence);
+    EXPECT_EQ(AutomationError(entry.value, "").message(), sentence) << entry.name;
+  }
+  EXPECT_EQ(sentences.size(), enumNames(AutomationFailure{}).size());
 }
 
 TEST(AutomationError, APassedOnSystemFailureKeepsItsErrnoAndNamesItsSubject) {
@@ -51,7 +77,7 @@ TEST(AutomationError, APassedOnSystemFailureKeepsItsErrnoAndNamesItsSubject) {
                                  Case{ECANCELED, AutomationFailure::cancelled},
                                  Case{EPIPE, AutomationFailure::ioFailure}}) {
     AutomationError error = systemFailure(number, "/tmp/socket");
-    EXPECT_EQ(error.failure, failure) << number;
+    EXPECT_EQ(error.kind, failure) << number;
     EXPECT_EQ(error.errorNumber, number);
     EXPECT_EQ(error.detail, "/tmp/socket: " + vesk::core::systemErrorText(number));
   }

@@ -1,8 +1,10 @@
 #pragma once
 
 // Helpers of the automation tests: small shell scripts standing in for
-// external programs, and a rendezvous through a FIFO, so that a test waits on
-// the real event (a child saying it is ready) rather than on the clock.
+// external programs, rendezvous through FIFOs, and a manual clock that says
+// when a timer is armed, so that a test waits on the real event (a child
+// saying it is ready, a component arming its deadline) rather than on the
+// clock.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/Executor.h"
+#include "test_support/Recorder.h"
+
 namespace vesk::automation::testing {
 
-// Generous: only a broken implementation ever waits this long.
-inline constexpr std::chrono::seconds realEventBound{20};
+inline constexpr std::chrono::seconds realEventBound = vesk::testing::eventBound;
 
 inline std::filesystem::path writeScript(const std::filesystem::path &path, const std::string &body,
                                          mode_t mode = 0755) {
@@ -80,6 +84,45 @@ public:
 private:
   std::filesystem::path path_;
   int fd_ = -1;
+};
+
+// A FIFO that a child blocks on (`read line < path`) until the test lets it
+// go. The test holds both ends, so neither side's open ever blocks.
+class ReleaseSignal {
+public:
+  explicit ReleaseSignal(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0)
+      ADD_FAILURE() << "mkfifo failed";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~ReleaseSignal() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  const std::filesystem::path &path() const { return path_; }
+  void release() { EXPECT_EQ(::write(fd_, "go\n", 3), 3); }
+
+private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A manual executor that records every delay it is asked to wait, so that
+// a test can wait until a component on another thread has armed a timer
+// before it moves the clock.
+class WatchedManualExecutor final : public core::Executor {
+public:
+  void post(core::Task task) override { manual.post(std::move(task)); }
+  core::TimerHandle postAfter(core::Nanoseconds delay, core::Task task) override {
+    auto handle = manual.postAfter(delay, std::move(task));
+    armed.add(delay);
+    return handle;
+  }
+  bool isCurrent() const override { return manual.isCurrent(); }
+  core::Instant now() const override { return manual.now(); }
+
+  core::ManualExecutor manual;
+  vesk::testing::Recorder<core::Nanoseconds> armed;
 };
 
 template <class T>

@@ -162,7 +162,7 @@ TEST_F(CommandRunnerTest, OutputPastTheLimitEndsAChildThatWouldRunOn) {
   made.maximumOutputBytes = 10;
   auto result = runToEnd(made);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().failure, AutomationFailure::outputLimitExceeded);
+  EXPECT_EQ(result.error().kind, AutomationFailure::outputLimitExceeded);
 }
 
 TEST_F(CommandRunnerTest, InputIsWrittenInFullAndThenClosed) {
@@ -228,7 +228,7 @@ TEST_F(CommandRunnerTest, AGrandchildHoldingTheOutputPipeEndsByTheLimit) {
       deadlines.advance(CommandRunner::killGrace);
     auto result = waitFor(future);
     ASSERT_FALSE(result) << name;
-    EXPECT_EQ(result.error().failure, AutomationFailure::timeout) << name;
+    EXPECT_EQ(result.error().kind, AutomationFailure::timeout) << name;
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(CommandRunnerTest, StoppingARunEndsItsChildAndReportsCancelled) {
   stop.request_stop();
   auto result = waitFor(future);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().failure, AutomationFailure::cancelled);
+  EXPECT_EQ(result.error().kind, AutomationFailure::cancelled);
 }
 
 TEST(CommandRunnerLifetime, ARunnerGoneWhileItsChildRunsLeavesNoChildBehind) {

@@ -1,9 +1,5 @@
 #include "automation/DisplayPowerService.h"
 
-#include <future>
-
-#include "automation/CommandRunner.h"
-
 namespace vesk::automation {
 
 namespace {
@@ -15,24 +11,16 @@ constexpr std::int64_t outputLimit = 64 * 1024;
 
 DisplayPowerService::DisplayPowerService(DisplaySleepCommand command) : command_(std::move(command)) {}
 
-bool DisplayPowerService::sleepDisplays() const {
+void DisplayPowerService::sleepDisplays(Completion completion) {
   CommandRequest request;
   request.executable = command_.program;
   request.arguments = command_.arguments;
   request.environment = command_.environment;
   request.timeout = CommandRunner::maximumTimeout;
   request.maximumOutputBytes = outputLimit;
-  std::promise<bool> finished;
-  auto succeeded = finished.get_future();
-  {
-    CommandRunner runner;
-    runner.run(request, [&finished](AutomationResult<CommandResult> result) {
-      finished.set_value(result && result->terminationStatus == 0);
-    });
-    // The runner's queue calls the completion once the child has ended.
-    succeeded.wait();
-  }
-  return succeeded.get();
+  runner_.run(std::move(request), [completion = std::move(completion)](AutomationResult<CommandResult> result) {
+    completion(result && result->terminationStatus == 0);
+  });
 }
 
 } // namespace vesk::automation

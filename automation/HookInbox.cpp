@@ -15,7 +15,7 @@ namespace {
 
 core::Unexpected<AutomationError> passedOn(const platform::FileError &error) {
   if (error.errorNumber != 0)
-    return core::Unexpected(AutomationError(systemFailure(error.errorNumber).failure,
+    return core::Unexpected(AutomationError(systemFailure(error.errorNumber).kind,
                                             error.detail, error.errorNumber));
   return core::Unexpected(AutomationError(AutomationFailure::ioFailure, error.message()));
 }

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <algorithm>
 #include <future>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -18,33 +16,6 @@ namespace {
 using namespace vesk::automation;
 using namespace vesk::automation::testing;
 namespace fs = std::filesystem;
-
-// The event files a handler was given, for tests to wait on.
-class Deliveries {
-public:
-  HookInbox::Handler handler() {
-    return [this](const fs::path &path) {
-      std::lock_guard lock(mutex_);
-      paths_.push_back(path);
-      changed_.notify_all();
-    };
-  }
-  bool waitFor(const fs::path &path) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, realEventBound, [&] {
-      return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
-    });
-  }
-  std::vector<fs::path> paths() {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<fs::path> paths_;
-};
 
 // Runs the inbox's script with the real /bin/sh, the payload on its input.
 AutomationResult<CommandResult> runHook(const fs::path &script, const std::string &payload) {
@@ -98,8 +69,8 @@ TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
   const std::string payload("{\"hook\":\"stop\"}\n\0binary $(not run) `nor this`", 44);
   for (const char *folder : {"inbox", "it's an inbox", "quote' \"and\" $HOME"}) {
     fs::path root = directory / folder / "Hook Inboxes" / "adapter";
-    Deliveries deliveries;
-    HookInbox inbox(root, deliveries.handler());
+    vesk::testing::Recorder<fs::path> deliveries;
+    HookInbox inbox(root, [&deliveries](const fs::path &path) { deliveries.add(path); });
     ASSERT_TRUE(inbox.start()) << folder;
     EXPECT_EQ(vesk::automation::testing::readWholeFile(inbox.commandURL()),
               HookInbox::scriptText(root));
@@ -118,7 +89,7 @@ TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
     EXPECT_TRUE(isNamedLikeADrop(event.filename().string())) << event;
     EXPECT_EQ(modeOf(event), 0600u);
     EXPECT_EQ(vesk::automation::testing::readWholeFile(event), payload);
-    EXPECT_TRUE(deliveries.waitFor(event)) << folder;
+    EXPECT_TRUE(deliveries.waitForValue(event)) << folder;
   }
 }
 
@@ -145,17 +116,17 @@ TEST(HookInbox, EventFilesPresentAtStartAreDeliveredDuringStartAndOthersNever) {
   for (const char *name : {"event.10.aaaaaa.json", "event.11.bbbbbb.json", "event.12.cccccc.txt",
                            ".event.dddddd", "other.json", "Event.13.eeeeee.json"})
     writeFile(root / name, "{}");
-  Deliveries deliveries;
-  HookInbox inbox(root, deliveries.handler());
+  vesk::testing::Recorder<fs::path> deliveries;
+  HookInbox inbox(root, [&deliveries](const fs::path &path) { deliveries.add(path); });
   ASSERT_TRUE(inbox.start());
-  auto delivered = deliveries.paths();
+  auto delivered = deliveries.values();
   EXPECT_EQ(std::set<fs::path>(delivered.begin(), delivered.end()),
             (std::set<fs::path>{root / "event.10.aaaaaa.json", root / "event.11.bbbbbb.json"}));
   EXPECT_EQ(delivered.size(), 2u);
 
   // Each scan reports what is still there; removing it is the owner's part.
   inbox.deliverEventFiles();
-  EXPECT_EQ(deliveries.paths().size(), 4u);
+  EXPECT_EQ(deliveries.values().size(), 4u);
   inbox.stop();
   inbox.stop();
 }

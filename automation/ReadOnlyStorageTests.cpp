@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +134,7 @@ TEST_F(ReadOnlyStorageTest, TailEdgeCases) {
     EXPECT_EQ(texts(*result), *c.lines) << c.name;
     EXPECT_EQ(result->nextOffset, c.nextOffset) << c.name;
   }
-  EXPECT_EQ(storage.tail(directory / "t", 0, -1).error().failure, AutomationFailure::invalidRequest);
+  EXPECT_EQ(storage.tail(directory / "t", 0, -1).error().kind, AutomationFailure::invalidRequest);
   // A huge limit on a small file allocates only what the file holds.
   EXPECT_TRUE(storage.tail(directory / "t", 0, std::numeric_limits<std::int64_t>::max()));
 }
@@ -214,7 +212,7 @@ TEST_F(SQLiteQueryTest, FiveHundredRowsComeBackAndFiveHundredAndOneFail) {
   EXPECT_EQ(query("select id from threads").error(),
             AutomationError(AutomationFailure::outputLimitExceeded,
                             "The SQLite query exceeded its row limit"));
-  EXPECT_EQ(query("select id from threads where id <= 3", {}, 2).error().failure,
+  EXPECT_EQ(query("select id from threads where id <= 3", {}, 2).error().kind,
             AutomationFailure::outputLimitExceeded);
 }
 
@@ -295,7 +293,7 @@ TEST_F(SQLiteQueryTest, OnlyOneSelectOrTableInfoStatementPassesTheRule) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->size(), 4u);
   for (std::int64_t rows : {std::int64_t{0}, std::int64_t{501}})
-    EXPECT_EQ(query("select 1", {}, rows).error().failure, AutomationFailure::invalidRequest);
+    EXPECT_EQ(query("select 1", {}, rows).error().kind, AutomationFailure::invalidRequest);
 }
 
 TEST_F(SQLiteQueryTest, TheDatabaseIsOpenedReadOnlyAndNeverCreated) {
@@ -321,29 +319,17 @@ TEST_F(SQLiteQueryTest, TheDatabaseIsOpenedReadOnlyAndNeverCreated) {
   EXPECT_FALSE(std::filesystem::exists(directory / "file:state.sqlite?mode=rwc"));
 }
 
-// Counts the observer's handler calls, for tests to wait on.
+// The observer's handler calls, for tests to wait on.
 class Calls {
 public:
   std::function<void()> handler() {
-    return [this] {
-      std::lock_guard lock(mutex_);
-      ++count_;
-      changed_.notify_all();
-    };
+    return [this] { calls_.add(true); };
   }
-  bool waitBeyond(int seen) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, realEventBound, [&] { return count_ > seen; });
-  }
-  int count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
+  bool waitBeyond(std::size_t seen) { return calls_.waitForCount(seen + 1); }
+  std::size_t count() const { return calls_.count(); }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
+  vesk::testing::Recorder<bool> calls_;
 };
 
 TEST(ReadOnlyFileObserver, ReportsAnAppendARenameAndADeletionOfTheWatchedFile) {
@@ -364,7 +350,7 @@ TEST(ReadOnlyFileObserver, ReportsAnAppendARenameAndADeletionOfTheWatchedFile) {
         Step{"append after the rename",
              [&] { std::ofstream(directory / "moved.json", std::ios::app) << "x"; }},
         Step{"deletion", [&] { std::filesystem::remove(directory / "moved.json"); }}}) {
-    int seen = calls.count();
+    std::size_t seen = calls.count();
     act();
     EXPECT_TRUE(calls.waitBeyond(seen)) << name;
   }

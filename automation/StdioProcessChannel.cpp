@@ -47,6 +47,7 @@ struct StdioProcessChannel::Session : std::enable_shared_from_this<Session> {
   void readError();
   void waitForExit();
   void tryReport();
+  void endGrace();
   void abandon();
 };
 
@@ -162,19 +163,30 @@ void StdioProcessChannel::Session::tryReport() {
   report(*status, std::move(text));
 }
 
+void StdioProcessChannel::Session::endGrace() {
+  // Once reported, the child has been reaped and its group id may name
+  // someone else's processes.
+  if (reported)
+    return;
+  // The whole group: descendants that ignore SIGTERM and hold the output
+  // open would otherwise keep the report waiting for the drain.
+  ::kill(-pid, SIGKILL);
+}
+
 void StdioProcessChannel::Session::abandon() {
   if (reported)
     return;
   reported = true;
   if (!status) {
-    // Give the child the second that stop() promised it, then make sure.
+    // Give the child the grace that stop() promised it, then make sure.
     pollfd entry{exitWatch->native_handle(), POLLIN, 0};
     int waited;
     do {
-      waited = ::poll(&entry, 1, 1000);
+      waited = ::poll(&entry, 1,
+                      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(killGrace).count()));
     } while (waited < 0 && errno == EINTR);
     if (waited <= 0)
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
   }
   reap(pid);
   exitWatch.reset();
@@ -280,6 +292,8 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
   launch.standardInput = in->readEnd.get();
   launch.standardOutput = out->writeEnd.get();
   launch.standardError = err->writeEnd.get();
+  // Its own group, so that stop reaches the descendants it starts as well.
+  launch.ownProcessGroup = true;
   auto child = launchChild(launch);
   if (!child)
     return release(std::move(child).error());
@@ -319,10 +333,31 @@ AutomationResult<void> StdioProcessChannel::write(std::string_view bytes) {
 }
 
 void StdioProcessChannel::stop() {
-  std::lock_guard guard(core_->lock);
-  if (core_->session && core_->session->pid > 0)
-    ::kill(core_->session->pid, SIGTERM);
-  core_->input.reset();
+  std::weak_ptr<Session> target;
+  {
+    std::lock_guard guard(core_->lock);
+    if (core_->session && core_->session->pid > 0) {
+      // Signalled under the lock: the child is reaped only after its session
+      // has left the channel, so its group id cannot have been reused yet.
+      // Signalled before its input closes, so that a child ending at end of
+      // input still ends by the signal.
+      ::kill(-core_->session->pid, SIGTERM);
+      target = core_->session;
+    }
+    core_->input.reset();
+  }
+  if (target.expired())
+    return;
+  // Armed here, on the caller's thread, so the grace counts from this moment
+  // on the deadlines' clock; the kill itself happens on the queue, where
+  // the report and the reaping are decided.
+  core_->deadlines->postAfter(killGrace, [target, mailbox = std::weak_ptr(core_->mailbox)] {
+    if (auto box = mailbox.lock())
+      box->post([target] {
+        if (auto session = target.lock())
+          session->endGrace();
+      });
+  });
 }
 
 } // namespace vesk::automation

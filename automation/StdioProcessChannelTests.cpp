@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <thread>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "automation/AutomationTestSupport.h"
+#include "automation/ChildProcess.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -25,44 +27,40 @@ public:
   };
 
   StdioOutputHandler output() {
-    return [this](vesk::core::Data chunk) {
-      std::lock_guard lock(mutex_);
-      output_ += chunk.view();
-      changed_.notify_all();
-    };
+    return [this](vesk::core::Data chunk) { chunks_.add(std::string(chunk.view())); };
   }
+  // Both handlers run on the channel's queue in turn, so every chunk before
+  // the termination has been recorded when it comes.
   StdioTerminationHandler termination() {
     return [this](std::int32_t status, std::string text) {
-      std::lock_guard lock(mutex_);
-      terminations_.push_back({status, std::move(text), output_});
-      changed_.notify_all();
+      terminations_.add({status, std::move(text), received()});
     };
   }
 
   bool waitForOutput(std::size_t size) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, realEventBound, [&] { return output_.size() >= size; });
+    return chunks_.waitFor([size](const std::vector<std::string> &chunks) {
+      std::size_t total = 0;
+      for (const auto &chunk : chunks)
+        total += chunk.size();
+      return total >= size;
+    });
   }
   std::optional<Termination> waitForTermination() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, realEventBound, [&] { return !terminations_.empty(); }))
+    if (!terminations_.waitForCount(1))
       return std::nullopt;
-    return terminations_.front();
+    return terminations_.values().front();
   }
   std::string received() const {
-    std::lock_guard lock(mutex_);
-    return output_;
+    std::string joined;
+    for (const auto &chunk : chunks_.values())
+      joined += chunk;
+    return joined;
   }
-  std::size_t terminationCount() const {
-    std::lock_guard lock(mutex_);
-    return terminations_.size();
-  }
+  std::size_t terminationCount() const { return terminations_.count(); }
 
 private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  std::vector<Termination> terminations_;
+  vesk::testing::Recorder<std::string> chunks_;
+  vesk::testing::Recorder<Termination> terminations_;
 };
 
 const AutomationError alreadyRunning(AutomationFailure::invalidRequest,
@@ -119,7 +117,7 @@ TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDra
   ReadySignal ready(directory / "ready");
   auto script = writeScript(directory / "parent.sh",
                             "/bin/sleep 30 &\nprintf bye\necho $! > \"$1\"\nexit 5");
-  vesk::core::ManualExecutor deadlines;
+  WatchedManualExecutor deadlines;
   StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16, deadlines);
   Recorder recorder;
   ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
@@ -128,17 +126,72 @@ TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDra
   pid_t descendant = std::stoi(*line);
 
   // The drain is armed once the channel has seen the exit.
-  auto until = std::chrono::steady_clock::now() + realEventBound;
-  while (deadlines.pendingTimers() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  ASSERT_EQ(deadlines.pendingTimers(), 1u);
+  ASSERT_TRUE(deadlines.armed.waitForValue(StdioProcessChannel::outputDrainAfterExit));
+  EXPECT_EQ(deadlines.manual.pendingTimers(), 1u);
   EXPECT_EQ(recorder.terminationCount(), 0u);
-  deadlines.advance(StdioProcessChannel::outputDrainAfterExit);
+  deadlines.manual.advance(StdioProcessChannel::outputDrainAfterExit);
   auto ended = recorder.waitForTermination();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 5);
   EXPECT_EQ(ended->outputSoFar, "bye");
   ::kill(descendant, SIGKILL);
+}
+
+// Whether `pid` (not necessarily our child) ends within the bound.
+bool endsWithinBound(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(realEventBound).count())) == 1;
+}
+
+TEST(StdioProcessChannel, AChildThatShrugsOffSIGTERMIsKilledWithItsGroupAfterTheGrace) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  ReadySignal survived(directory / "survived");
+  // The child outlives SIGTERM, and so does a descendant that holds its
+  // output open; only the descendant's line says both traps are in place.
+  // The child waits with the `wait` built-in, which a trapped signal
+  // interrupts; a signal caught while a foreground command runs would be
+  // handled only once that command ends.
+  auto script = writeScript(
+      directory / "stubborn.sh",
+      "trap 'echo survived > \"$2\"' TERM\n"
+      "/bin/sh -c 'trap \"\" TERM; echo $$ > \"$1\"; exec /bin/sleep 30' descendant \"$1\" &\n"
+      "while :; do /bin/sleep 30 & wait $!; done");
+  WatchedManualExecutor deadlines;
+  StdioProcessChannel channel(script, {ready.path().string(), survived.path().string()}, {},
+                              std::nullopt, 16, deadlines);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  auto line = ready.wait();
+  ASSERT_TRUE(line);
+  UniqueFd descendant(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(*line), 0)));
+  ASSERT_TRUE(descendant.valid());
+
+  channel.stop();
+  ASSERT_TRUE(survived.wait());
+  // Just short of the grace nothing is due, and the child still holds the
+  // channel.
+  EXPECT_EQ(deadlines.manual.advance(StdioProcessChannel::killGrace - std::chrono::nanoseconds(1)), 0u);
+  EXPECT_EQ(recorder.terminationCount(), 0u);
+  EXPECT_TRUE(channel.isRunning());
+  EXPECT_EQ(channel.start(recorder.output(), recorder.termination()).error(), alreadyRunning);
+
+  // The drain after exit is never advanced here: the report can come only
+  // because the kill reached the descendant holding the output too.
+  deadlines.manual.advance(std::chrono::nanoseconds(1));
+  auto ended = recorder.waitForTermination();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, SIGKILL);
+  EXPECT_TRUE(endsWithinBound(descendant.get()));
+  EXPECT_FALSE(channel.isRunning());
+
+  // A restart is no longer held off, and its stop escalates in the same way.
+  Recorder again;
+  ASSERT_TRUE(channel.start(again.output(), again.termination()));
+  channel.stop();
+  deadlines.manual.advance(StdioProcessChannel::killGrace);
+  ASSERT_TRUE(again.waitForTermination());
+  EXPECT_EQ(recorder.terminationCount(), 1u);
 }
 
 TEST(StdioProcessChannel, StandardErrorIsCutAtItsBoundDecodedAndTrimmed) {

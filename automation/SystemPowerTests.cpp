@@ -10,6 +10,7 @@
 #include "automation/AutomationTestSupport.h"
 #include "core/JsonCoding.h"
 #include "platform/SimulatedDesktop.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -222,7 +223,10 @@ TEST(DisplayPowerService, SleepsThroughTheConfiguredProgramAndReportsItsExit) {
                                 "printf '%s|' \"$@\" > '" + record.string() + "'\n"
                                 "printf 'HOME=%s' \"${HOME-unset}\" >> '" + record.string() + "'");
   DisplayPowerService service(DisplaySleepCommand{succeeding, {"displaysleepnow"}, {}});
-  EXPECT_TRUE(service.sleepDisplays());
+  vesk::testing::Recorder<bool> answers;
+  service.sleepDisplays([&answers](bool slept) { answers.add(slept); });
+  ASSERT_TRUE(answers.waitForCount(1));
+  EXPECT_EQ(answers.values(), std::vector<bool>{true});
   EXPECT_EQ(readWholeFile(record), "displaysleepnow|HOME=unset");
 
   struct Case {
@@ -236,9 +240,33 @@ TEST(DisplayPowerService, SleepsThroughTheConfiguredProgramAndReportsItsExit) {
       {"missing program", folder / "missing", false},
       {"not executable", writeScript(folder / "plain", "exit 0", 0644), false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(DisplayPowerService(DisplaySleepCommand{c.program, {"displaysleepnow"}, {}}).sleepDisplays(), c.slept)
-        << c.name;
+  for (const auto &c : cases) {
+    DisplayPowerService failing(DisplaySleepCommand{c.program, {"displaysleepnow"}, {}});
+    vesk::testing::Recorder<bool> answer;
+    failing.sleepDisplays([&answer](bool slept) { answer.add(slept); });
+    ASSERT_TRUE(answer.waitForCount(1)) << c.name;
+    EXPECT_EQ(answer.values(), std::vector<bool>{c.slept}) << c.name;
+  }
+}
+
+TEST(DisplayPowerService, TheCallerIsNotHeldWhileTheProgramRuns) {
+  vesk::testing::TemporaryDirectory folder;
+  using vesk::automation::testing::ReadySignal;
+  using vesk::automation::testing::writeScript;
+  ReadySignal started(folder / "started");
+  vesk::automation::testing::ReleaseSignal released(folder / "release");
+  // The program runs until the test lets it go, so a call that waited for
+  // it would never return to let it go.
+  auto waiting = writeScript(folder / "pmset", "echo started > '" + started.path().string() +
+                                                   "'\nread line < '" + released.path().string() + "'");
+  DisplayPowerService service(DisplaySleepCommand{waiting, {"displaysleepnow"}, {}});
+  vesk::testing::Recorder<bool> answers;
+  service.sleepDisplays([&answers](bool slept) { answers.add(slept); });
+  ASSERT_TRUE(started.wait());
+  EXPECT_EQ(answers.count(), 0u);
+  released.release();
+  ASSERT_TRUE(answers.waitForCount(1));
+  EXPECT_EQ(answers.values(), std::vector<bool>{true});
 }
 
 } // namespace

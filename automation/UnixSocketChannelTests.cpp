@@ -13,6 +13,7 @@
 
 #include "automation/AutomationTestSupport.h"
 #include "automation/ChildProcess.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -188,9 +189,9 @@ TEST_F(UnixSocketChannelTest, AMissingOrRefusingSocketFailsAtOnceWithTheSystemEr
     auto result = connect(30);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().errorNumber, errorNumber) << name;
-    EXPECT_EQ(result.error().failure, AutomationFailure::targetUnavailable) << name;
+    EXPECT_EQ(result.error().kind, AutomationFailure::targetUnavailable) << name;
     // A failed connect stays stored until close.
-    EXPECT_EQ(connect().error().failure, AutomationFailure::invalidRequest) << name;
+    EXPECT_EQ(connect().error().kind, AutomationFailure::invalidRequest) << name;
     channel->close();
   }
 }
@@ -204,7 +205,12 @@ TEST_F(UnixSocketChannelTest, AFullBacklogIsTriedAgainUntilTheDeadline) {
 
   auto future = startConnect(3);
   deadlines.advance(2999ms);
-  EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
+  // A deadline that had passed would have been queued before this refused
+  // receive, so once its answer is in, the connect must still be waiting.
+  vesk::testing::Recorder<AutomationResult<Data>> barrier;
+  channel->receive(0, [&barrier](AutomationResult<Data> result) { barrier.add(std::move(result)); });
+  ASSERT_TRUE(barrier.waitForCount(1));
+  EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
   deadlines.advance(1ms);
   auto result = waitFor(future);
   ASSERT_FALSE(result);
@@ -263,8 +269,8 @@ TEST_F(UnixSocketChannelTest, ClosingEndsAPendingReceive) {
   channel->close();
   auto result = waitFor(pending);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().failure, AutomationFailure::cancelled);
-  EXPECT_EQ(send("x").error().failure, AutomationFailure::targetUnavailable);
+  EXPECT_EQ(result.error().kind, AutomationFailure::cancelled);
+  EXPECT_EQ(send("x").error().kind, AutomationFailure::targetUnavailable);
 }
 
 } // namespace
