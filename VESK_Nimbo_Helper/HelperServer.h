@@ -26,7 +26,7 @@
 #include "domain/ControllerSoftwareVersion.h"
 #include "domain/DictationAction.h"
 #include "domain/TranscriptionStateSnapshot.h"
-#include "observability/ObservabilityVocabulary.h"
+#include "observability/vocabulary/ObservabilityVocabulary.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"

@@ -23,7 +23,7 @@
 
 #include "core/Executor.h"
 #include "core/Time.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 #include "observability/ObservabilityJournal.h"
 #include "platform/BundleInfo.h"
 #include "platform/SystemLog.h"

@@ -15,7 +15,7 @@
 #include "core/Executor.h"
 #include "core/Expected.h"
 #include "core/Time.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/BundleInfo.h"
 #include "platform/Files.h"
 

@@ -1,4 +1,4 @@
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 
 #include "core/JsonCoding.h"
 

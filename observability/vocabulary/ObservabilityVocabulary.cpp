@@ -1,4 +1,4 @@
-#include "observability/ObservabilityVocabulary.h"
+#include "observability/vocabulary/ObservabilityVocabulary.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
-#include "observability/ObservabilityVocabulary.h"
+#include "observability/vocabulary/ObservabilityVocabulary.h"
 
 namespace vesk::observability {
 
