@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,29 +45,5 @@ public:
 // Picks the next name as DNS-SD responders do: "Name" becomes "Name #2",
 // "Name #2" becomes "Name #3".
 std::string alternativeServiceName(const std::string &name);
-
-// The simulated advertiser: in memory, with collisions against its own
-// publications and a switch that makes the responder unreachable.
-class SimulatedServiceAdvertiser final : public ServiceAdvertiser {
-public:
-  struct Published {
-    ServiceDescription service; // with the name in use
-    std::uint16_t port = 0;
-  };
-
-  SimulatedServiceAdvertiser();
-  ~SimulatedServiceAdvertiser() override;
-
-  std::unique_ptr<ServicePublication> publish(ServiceDescription service, std::uint16_t port,
-                                              RegistrationHandler handler) override;
-
-  void setReachable(bool reachable);
-  std::vector<Published> published() const;
-  std::size_t publishCount() const;
-
-private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 } // namespace vesk::platform

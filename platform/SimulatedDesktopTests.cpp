@@ -199,4 +199,29 @@ TEST_F(SimulatedDesktopTest, ThePasteboardCountsTakeovers) {
   EXPECT_EQ(desktop.data(0, "public.utf8-plain-text"), vesk::core::Data::fromString("cat"));
 }
 
+TEST(SimulatedProcesses, ServicesShareOneTableAndAWorkspaceStopsListeningWhenItGoes) {
+  vesk::core::ManualExecutor main;
+  SimulatedProcesses processes;
+  SimulatedAccessibility accessibility(processes);
+  std::vector<std::string> launched;
+  {
+    SimulatedWorkspace workspace(processes, main);
+    auto subscription = workspace.observe(
+        WorkspaceEvent::applicationDidLaunch,
+        [&](WorkspaceEvent, const std::optional<RunningApplication> &application) {
+          launched.push_back(application->localizedName.value_or(""));
+        });
+    auto &chat = processes.launch("com.example.chat", "Chat");
+    EXPECT_EQ(accessibility.copyAttributeValue(accessibility.applicationElement(chat.processIdentifier()),
+                                               "AXTitle"),
+              AccessibilityValue("Chat"));
+    EXPECT_EQ(workspace.frontmostApplication()->processIdentifier, chat.processIdentifier());
+    main.runUntilIdle();
+  }
+  // The table outlives the workspace and must no longer call it.
+  processes.launch("com.example.notes", "Notes");
+  main.runUntilIdle();
+  EXPECT_EQ(launched, std::vector<std::string>{"Chat"});
+}
+
 } // namespace

@@ -216,4 +216,19 @@ bool SimulatedElement::readFails(std::string_view name) const {
   return !answering_ || failingReads_.find(name) != failingReads_.end();
 }
 
+void detachSimulatedTrees(std::vector<SimulatedElementRef> roots) {
+  std::vector<SimulatedElementRef> pending = std::move(roots);
+  while (!pending.empty()) {
+    SimulatedElementRef element = std::move(pending.back());
+    pending.pop_back();
+    if (!element)
+      continue;
+    element->attributes_.clear();
+    auto children = std::move(element->children_);
+    element->children_.clear();
+    for (auto &child : children)
+      pending.push_back(std::move(child));
+  }
+}
+
 } // namespace vesk::platform

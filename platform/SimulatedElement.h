@@ -102,7 +102,8 @@ public:
   SimulatedElementRef find(std::string_view text);
 
 private:
-  friend class SimulatedDesktop;
+  friend class SimulatedAccessibility;
+  friend void detachSimulatedTrees(std::vector<SimulatedElementRef> roots);
 
   std::optional<AccessibilityValue> read(std::string_view name) const;
   bool readFails(std::string_view name) const;
@@ -130,5 +131,10 @@ private:
 
 // A new element with this role.
 SimulatedElementRef simulatedElement(std::string role);
+
+// Empties these trees, so that attributes naming other elements (a
+// button's window, a window's focused field) cannot keep each other alive
+// once their owner is gone.
+void detachSimulatedTrees(std::vector<SimulatedElementRef> roots);
 
 } // namespace vesk::platform
