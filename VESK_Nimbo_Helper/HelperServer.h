@@ -27,7 +27,7 @@
 #include "domain/DictationAction.h"
 #include "domain/TranscriptionStateSnapshot.h"
 #include "observability/vocabulary/ObservabilityVocabulary.h"
-#include "platform/ServiceAdvertiser.h"
+#include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
 

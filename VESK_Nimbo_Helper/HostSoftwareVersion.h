@@ -4,7 +4,7 @@
 // it, read from its bundle.
 
 #include "domain/ControllerSoftwareVersion.h"
-#include "platform/BundleInfo.h"
+#include "platform/bundle/BundleInfo.h"
 
 namespace vesk::host {
 

@@ -16,10 +16,10 @@
 #include "link/ControllerTLSParameters.h"
 #include "link/ControllerWireConnection.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/AvahiServiceAdvertiser.h"
-#include "platform/BundleInfo.h"
+#include "platform/discovery/AvahiServiceAdvertiser.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/FileKeychain.h"
-#include "platform/SyslogSystemLog.h"
+#include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
 

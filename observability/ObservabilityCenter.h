@@ -25,8 +25,8 @@
 #include "core/Time.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "observability/ObservabilityJournal.h"
-#include "platform/BundleInfo.h"
-#include "platform/SystemLog.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/systemlog/SystemLog.h"
 
 namespace vesk::observability {
 

@@ -16,7 +16,7 @@
 #include "core/Expected.h"
 #include "core/Time.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
-#include "platform/BundleInfo.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/Files.h"
 
 namespace vesk::observability {
