@@ -12,7 +12,9 @@
 #   own row (`observability/vocabulary/`) is a layer of its own, any other
 #   sub-folder belongs to the row above it (`platform/audio/` is `platform/`);
 # - the "may use" cell lists folders before an optional ":" and its comment;
-#   "nothing of ours" lists none, "everything above" every row above it.
+#   "nothing of ours" lists none, "everything above" every row above it; a
+#   listed folder brings the layers inside it (listing `observability/`
+#   allows `observability/vocabulary/`).
 # A file may include its own layer and what its row lists. Test files (a
 # name with "Test" in it) may also include `test_support/`. Folders outside
 # the table may not hold sources, except the tools that may use every
@@ -45,6 +47,16 @@ LC_ALL=C awk '
 function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
 function folder(s) { s = trim(s); gsub(/`/, "", s); sub(/\/+$/, "", s); return trim(s) }
 function fail(message) { print message; failures++ }
+# Whether the layer `owner` may include the layer `target`: its own, one
+# it lists, or one inside a folder it lists.
+function mayUse(owner, target,    i) {
+  if (target == owner)
+    return 1
+  for (i = 1; i <= rowCount; i++)
+    if (allowed[owner, rows[i]] && (target == rows[i] || index(target, rows[i] "/") == 1))
+      return 1
+  return 0
+}
 # The row that owns a path: the longest row folder that is a prefix of it.
 function layerOf(path,    i, best) {
   best = ""
@@ -145,7 +157,7 @@ owner != "" && /^[ \t]*#[ \t]*include[ \t]*"[^"]*\/[^"]*"/ {
   target = layerOf(path)
   if (target != owner && !isTest && !((owner, target) in firstUse))
     firstUse[owner, target] = FILENAME ":" FNR
-  if (target == owner || allowed[owner, target])
+  if (mayUse(owner, target))
     next
   if (target == "test_support" && isTest)
     next
