@@ -26,8 +26,8 @@
 #include "domain/ControllerSoftwareVersion.h"
 #include "domain/DictationAction.h"
 #include "domain/TranscriptionStateSnapshot.h"
-#include "observability/ObservabilityVocabulary.h"
-#include "platform/ServiceAdvertiser.h"
+#include "observability/vocabulary/ObservabilityVocabulary.h"
+#include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
 

@@ -14,7 +14,7 @@
 #include "VESK_Nimbo_Helper/HostRealtimeInputGate.h"
 #include "core/Uuid.h"
 #include "link/ControllerWireConnection.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 #include "wire/ControllerWireEnvelope.h"
 #include "wire/MessageIDDeduplicator.h"
 

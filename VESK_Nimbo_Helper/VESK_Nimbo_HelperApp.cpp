@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
 #include "core/EventLoop.h"
-#include "domain/ControllerSoftwareVersion.h"
 #include "link/ControllerCredential.h"
 #include "link/ControllerKeychain.h"
 #include "link/ControllerNetworkConstants.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/ControllerWireConnection.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/AvahiServiceAdvertiser.h"
-#include "platform/BundleInfo.h"
+#include "platform/discovery/AvahiServiceAdvertiser.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/FileKeychain.h"
-#include "platform/SyslogSystemLog.h"
+#include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
 
@@ -117,7 +117,7 @@ int runHostApplication(int argc, char **argv) {
   environment.pairingKey = [](std::string_view code) { return link::ControllerCredential::pairingKey(code); };
   environment.serviceType = link::ControllerNetworkConstants::serviceType();
   environment.hostName = localHostName();
-  environment.softwareVersion = domain::ControllerSoftwareVersion::current(bundle);
+  environment.softwareVersion = hostSoftwareVersion(bundle);
   environment.recordEvent = [center](const HostEvent &event) {
     center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome, event.technique,
                    event.failureCode, event.durationMilliseconds);

@@ -16,7 +16,7 @@
 #include "core/JsonFwd.h"
 #include "core/Uuid.h"
 #include "domain/ClientValue.h"
-#include "platform/Accessibility.h"
+#include "platform/accessibility/Accessibility.h"
 
 namespace vesk::automation {
 

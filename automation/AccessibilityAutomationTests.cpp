@@ -4,7 +4,7 @@
 
 #include "automation/AccessibilityElementOperations.h"
 #include "core/JsonCoding.h"
-#include "platform/SimulatedDesktop.h"
+#include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 

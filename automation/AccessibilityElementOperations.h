@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Accessibility.h"
+#include "platform/accessibility/Accessibility.h"
 
 namespace vesk::automation {
 

@@ -21,7 +21,7 @@
 #include "automation/AccessibilitySemanticSelector.h"
 #include "core/EnumNames.h"
 #include "core/Time.h"
-#include "platform/Accessibility.h"
+#include "platform/accessibility/Accessibility.h"
 
 namespace vesk::automation {
 

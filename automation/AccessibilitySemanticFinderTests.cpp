@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SimulatedDesktop.h"
+#include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "automation/AccessibilityElementOperations.h"
-#include "platform/Accessibility.h"
+#include "platform/accessibility/Accessibility.h"
 
 namespace vesk::automation {
 

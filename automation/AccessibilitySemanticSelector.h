@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "automation/AccessibilitySemanticNode.h"
-#include "platform/Accessibility.h"
+#include "platform/accessibility/Accessibility.h"
 
 namespace vesk::automation {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/SimulatedDesktop.h"
+#include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/JsonCoding.h"
-#include "platform/SimulatedDesktop.h"
+#include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 

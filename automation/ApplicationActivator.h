@@ -12,7 +12,7 @@
 
 #include "automation/AutomationError.h"
 #include "core/JsonFwd.h"
-#include "platform/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace vesk::automation {
 

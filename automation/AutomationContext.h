@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 
 namespace vesk::automation {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "automation/AutomationError.h"
-#include "platform/Workspace.h"
+#include "platform/workspace/Workspace.h"
 
 namespace vesk::automation {
 

@@ -14,7 +14,7 @@
 
 #include "automation/AutomationError.h"
 #include "core/JsonFwd.h"
-#include "platform/InputEvents.h"
+#include "platform/input/InputEvents.h"
 
 namespace vesk::automation {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/JsonCoding.h"
-#include "platform/SimulatedDesktop.h"
+#include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "automation/AutomationError.h"
 #include "core/Executor.h"
-#include "platform/PowerAssertions.h"
+#include "platform/power/PowerAssertions.h"
 
 namespace vesk::automation {
 

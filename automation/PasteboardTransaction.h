@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Pasteboard.h"
+#include "platform/pasteboard/Pasteboard.h"
 
 namespace vesk::automation {
 

@@ -6,7 +6,7 @@
 
 #include "automation/AutomationError.h"
 #include "core/JsonFwd.h"
-#include "platform/AudioOutput.h"
+#include "platform/audio/AudioOutput.h"
 
 namespace vesk::automation {
 

@@ -9,7 +9,7 @@
 
 #include "automation/AutomationTestSupport.h"
 #include "core/JsonCoding.h"
-#include "platform/SimulatedDesktop.h"
+#include "platform/desktop/SimulatedDesktop.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 

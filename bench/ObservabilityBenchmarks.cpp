@@ -15,7 +15,7 @@
 #include "core/Executor.h"
 #include "observability/ObservabilityCenter.h"
 #include "observability/ObservabilityJournal.h"
-#include "platform/SystemLog.h"
+#include "platform/systemlog/SystemLog.h"
 
 using namespace vesk::observability;
 namespace core = vesk::core;

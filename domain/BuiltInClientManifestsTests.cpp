@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/JsonCoding.h"
-#include "platform/Files.h"
+#include "test_support/Files.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ json::Value fixture(const std::string &name) {
     ADD_FAILURE() << "VESK_SOURCE_DIR is not set; run the tests through ctest";
     return nullptr;
   }
-  auto text = vesk::platform::readFile(std::filesystem::path(root) / "domain" / "testdata" / name,
-                                       1 << 20);
-  if (!text) {
-    ADD_FAILURE() << text.error().message();
+  auto path = std::filesystem::path(root) / "domain" / "testdata" / name;
+  auto text = vesk::testing::readWholeFile(path);
+  if (text.empty()) {
+    ADD_FAILURE() << "cannot read " << path;
     return nullptr;
   }
-  auto parsed = json::parse(*text);
+  auto parsed = json::parse(text);
   if (!parsed) {
     ADD_FAILURE() << parsed.error().message();
     return nullptr;

@@ -4,19 +4,6 @@
 
 namespace vesk::domain {
 
-ControllerSoftwareVersion ControllerSoftwareVersion::current(const platform::BundleInfo &bundle) {
-  ControllerSoftwareVersion result;
-  auto version = bundle.value(platform::bundleShortVersionKey);
-  result.version = version.string() ? *version.string() : "Unknown";
-  auto build = bundle.value(platform::bundleVersionKey);
-  result.build = build.string() ? *build.string() : "";
-  return result;
-}
-
-ControllerSoftwareVersion ControllerSoftwareVersion::current() {
-  return current(platform::mainBundle());
-}
-
 std::string ControllerSoftwareVersion::displayText() const {
   if (build.empty())
     return version;

@@ -12,18 +12,12 @@
 
 #include "core/EnumNames.h"
 #include "core/JsonFwd.h"
-#include "platform/BundleInfo.h"
 
 namespace vesk::domain {
 
 struct ControllerSoftwareVersion {
   std::string version; // the user-visible version
   std::string build;   // may be empty
-
-  // From a bundle's information dictionary; a missing or non-text version
-  // reads "Unknown" and a missing or non-text build reads empty. Never fails.
-  static ControllerSoftwareVersion current(const platform::BundleInfo &bundle);
-  static ControllerSoftwareVersion current();
 
   // "2.0 (17)", or the version alone when there is no build.
   std::string displayText() const;

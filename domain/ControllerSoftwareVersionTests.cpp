@@ -10,41 +10,6 @@ namespace {
 
 using namespace vesk::domain;
 namespace json = vesk::json;
-namespace platform = vesk::platform;
-using Info = platform::InfoValue;
-
-TEST(ControllerSoftwareVersion, ReadsTheBundleAndFallsBackForMissingOrNonTextValues) {
-  const Info missing{};
-  const Info number{Info::Kind::other, ""};
-  auto text = [](std::string value) { return Info{Info::Kind::string, std::move(value)}; };
-  struct Case {
-    Info version;
-    Info build;
-    ControllerSoftwareVersion expected;
-  };
-  const Case cases[] = {
-      {text("2.0"), text("17"), {"2.0", "17"}},
-      {missing, text("17"), {"Unknown", "17"}},
-      {number, number, {"Unknown", ""}},
-      {text("2.0"), missing, {"2.0", ""}},
-      {text(""), text(""), {"", ""}},
-  };
-  for (const auto &c : cases) {
-    platform::BundleInfo bundle;
-    bundle.setValue(platform::bundleShortVersionKey, c.version);
-    bundle.setValue(platform::bundleVersionKey, c.build);
-    EXPECT_EQ(ControllerSoftwareVersion::current(bundle), c.expected)
-        << c.expected.version << "/" << c.expected.build;
-  }
-}
-
-TEST(ControllerSoftwareVersion, CurrentReadsTheMainBundle) {
-  platform::setMainBundle(platform::BundleInfo::withStrings(
-      {{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "88"}}));
-  EXPECT_EQ(ControllerSoftwareVersion::current(), (ControllerSoftwareVersion{"1.4", "88"}));
-  platform::setMainBundle(platform::BundleInfo());
-  EXPECT_EQ(ControllerSoftwareVersion::current(), (ControllerSoftwareVersion{"Unknown", ""}));
-}
 
 TEST(ControllerSoftwareVersion, DisplayTextShowsTheBuildOnlyWhenThereIsOne) {
   EXPECT_EQ((ControllerSoftwareVersion{"2.0", "17"}).displayText(), "2.0 (17)");

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/JsonCoding.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char *>(data), size);

@@ -1,7 +1,7 @@
 #include "link/ControllerKeychain.h"
 
 #include "link/ControllerNetworkConstants.h"
-#include "platform/BundleInfo.h"
+#include "platform/bundle/BundleInfo.h"
 
 namespace vesk::link {
 

@@ -1,7 +1,7 @@
 #include "link/ControllerNetworkConstants.h"
 
 #include "core/Unicode.h"
-#include "platform/BundleInfo.h"
+#include "platform/bundle/BundleInfo.h"
 
 namespace vesk::link {
 

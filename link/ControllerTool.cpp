@@ -23,7 +23,7 @@
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
 #include "platform/FileKeychain.h"
-#include "platform/Paths.h"
+#include "platform/paths/Paths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // envelopes, and the interface the server holds it by.
 
 #include "link/BasicControllerWireConnection.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "platform/BundleInfo.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/FileKeychain.h"
 #include "test_support/TemporaryDirectory.h"
 

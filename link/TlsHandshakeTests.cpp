@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "link/LoopbackNetwork.h"
-#include "platform/ServiceAdvertiser.h"
+#include "platform/discovery/SimulatedServiceAdvertiser.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsListener.h"
 

@@ -23,10 +23,10 @@
 
 #include "core/Executor.h"
 #include "core/Time.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 #include "observability/ObservabilityJournal.h"
-#include "platform/BundleInfo.h"
-#include "platform/SystemLog.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/systemlog/SystemLog.h"
 
 namespace vesk::observability {
 

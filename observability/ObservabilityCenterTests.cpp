@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/Executor.h"
-#include "platform/SimulatedSystemLog.h"
-#include "platform/SyslogSystemLog.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/systemlog/SyslogSystemLog.h"
 #include "test_support/DatagramReceiver.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/JsonCoding.h"
-#include "platform/Paths.h"
+#include "platform/paths/Paths.h"
 
 namespace vesk::observability {
 

@@ -15,8 +15,8 @@
 #include "core/Executor.h"
 #include "core/Expected.h"
 #include "core/Time.h"
-#include "observability/ObservabilityEvent.h"
-#include "platform/BundleInfo.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/Files.h"
 
 namespace vesk::observability {

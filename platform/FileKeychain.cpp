@@ -7,7 +7,7 @@
 #include "core/Base64.h"
 #include "core/JsonCoding.h"
 #include "platform/Files.h"
-#include "platform/Paths.h"
+#include "platform/paths/Paths.h"
 
 namespace vesk::platform {
 

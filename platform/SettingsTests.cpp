@@ -1,5 +1,5 @@
-#include "platform/BundleInfo.h"
-#include "platform/Paths.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/paths/Paths.h"
 #include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>

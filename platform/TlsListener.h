@@ -12,7 +12,7 @@
 
 #include "core/Executor.h"
 #include "platform/NetworkConnection.h"
-#include "platform/ServiceAdvertiser.h"
+#include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/TlsParameters.h"
 
 namespace asio {

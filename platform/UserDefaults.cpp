@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/JsonCoding.h"
-#include "platform/Paths.h"
+#include "platform/paths/Paths.h"
 
 namespace vesk::platform {
 

@@ -26,7 +26,7 @@
 #include "domain/DeviceHello.h"
 #include "domain/DictationAction.h"
 #include "domain/TranscriptionStateSnapshot.h"
-#include "observability/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 
 namespace vesk::wire {
 

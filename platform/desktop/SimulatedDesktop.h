@@ -1,0 +1,48 @@
+#pragma once
+
+// The simulated desktop: a deterministic, in-memory stand-in for every
+// desktop service the host drives (Accessibility, input events, the
+// workspace, the pasteboard, audio output and power assertions), each
+// service's simulation working on one shared table of simulated processes.
+// Tests and the host's simulated mode build applications with element trees
+// on it, script how those applications react to keys, presses and writes,
+// inject faults, and inspect what the host did: every Accessibility call,
+// every posted event with its target, opened URLs and applications,
+// pasteboard writes, audio writes and power assertions.
+//
+// It is confined to the main thread, like the services it stands for.
+// Launch completions and workspace notifications are posted to the executor
+// it was given, so a test drives them with ManualExecutor::runUntilIdle.
+
+#include "core/Executor.h"
+#include "platform/accessibility/SimulatedAccessibility.h"
+#include "platform/audio/SimulatedAudioOutput.h"
+#include "platform/input/SimulatedInputEvents.h"
+#include "platform/pasteboard/SimulatedPasteboard.h"
+#include "platform/power/SimulatedPowerAssertions.h"
+#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/workspace/SimulatedWorkspace.h"
+
+namespace vesk::platform {
+
+// The process table comes first among the bases, so that it is built before
+// the services that hold it and outlives them.
+class SimulatedDesktop final : public SimulatedProcesses,
+                               public SimulatedAccessibility,
+                               public SimulatedInputEvents,
+                               public SimulatedWorkspace,
+                               public SimulatedPasteboard,
+                               public SimulatedAudioOutput,
+                               public SimulatedPowerAssertions {
+public:
+  explicit SimulatedDesktop(core::Executor &mainExecutor);
+  ~SimulatedDesktop() override;
+  SimulatedDesktop(const SimulatedDesktop &) = delete;
+  SimulatedDesktop &operator=(const SimulatedDesktop &) = delete;
+
+  // Both services observe: elements' notifications and workspace events.
+  using SimulatedAccessibility::observe;
+  using SimulatedWorkspace::observe;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,227 @@
+#include "platform/desktop/SimulatedDesktop.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vesk::platform;
+using Kind = AccessibilityCall::Kind;
+
+class SimulatedDesktopTest : public ::testing::Test {
+protected:
+  vesk::core::ManualExecutor main;
+  SimulatedDesktop desktop{main};
+};
+
+TEST_F(SimulatedDesktopTest, ABatchedReadReportsEachUnreadableNameInItsPlace) {
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  auto button = simulatedElement("AXButton")->title("Send")->failRead("AXHelp");
+  app.root()->child(button);
+
+  auto values = desktop.copyMultipleAttributeValues(button->reference(),
+                                                    {"AXRole", "AXHelp", "AXValue", "AXTitle"});
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 4u);
+  EXPECT_EQ((*values)[0], AccessibilityValue("AXButton"));
+  EXPECT_TRUE((*values)[1].isReadError());
+  EXPECT_TRUE((*values)[2].isReadError());
+  EXPECT_EQ((*values)[3], AccessibilityValue("Send"));
+
+  button->failBatchReads();
+  EXPECT_FALSE(desktop.copyMultipleAttributeValues(button->reference(), {"AXRole", "AXTitle"}));
+  EXPECT_EQ(desktop.accessibilityCallCount(Kind::copyMultipleAttributeValues), 2u);
+}
+
+TEST_F(SimulatedDesktopTest, ChildrenAreReadWholeCountedAndRanged) {
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  std::vector<SimulatedElementRef> rows;
+  for (int index = 0; index < 5; ++index)
+    rows.push_back(simulatedElement("AXRow")->title("Row " + std::to_string(index)));
+  app.root()->children(rows);
+  auto root = desktop.applicationElement(app.processIdentifier());
+
+  EXPECT_EQ(desktop.attributeValueCount(root, "AXChildren"), 5);
+  auto firstTwo = desktop.copyAttributeValues(root, "AXChildren", 0, 2);
+  ASSERT_TRUE(firstTwo && firstTwo->elementList());
+  EXPECT_EQ(*firstTwo->elementList(),
+            (std::vector<AccessibilityElement>{rows[0]->reference(), rows[1]->reference()}));
+  auto parent = desktop.copyAttributeValue(rows[3]->reference(), "AXParent");
+  ASSERT_TRUE(parent && parent->element());
+  EXPECT_EQ(*parent->element(), root);
+  EXPECT_FALSE(desktop.copyAttributeValues(root, "AXChildren", 6, 1));
+}
+
+TEST_F(SimulatedDesktopTest, AnEndedApplicationAndAnUnknownProcessDoNotAnswer) {
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  auto window = simulatedElement("AXWindow")->title("Chat");
+  app.root()->child(window);
+  desktop.terminate(app.processIdentifier());
+
+  EXPECT_FALSE(desktop.copyAttributeValue(window->reference(), "AXTitle"));
+  auto unknown = desktop.applicationElement(4242);
+  EXPECT_EQ(unknown, desktop.applicationElement(4242));
+  EXPECT_FALSE(desktop.copyAttributeValue(unknown, "AXRole"));
+  EXPECT_FALSE(desktop.copyMultipleAttributeValues(unknown, {"AXRole", "AXTitle"}));
+}
+
+TEST_F(SimulatedDesktopTest, ScriptedPressesAndWritesChangeTheTree) {
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  auto field = simulatedElement("AXTextArea")->value("")->settable("AXValue");
+  auto send = simulatedElement("AXButton")->title("Send")->onAction("AXPress", [&](SimulatedElement &) {
+    field->value("");
+    return true;
+  });
+  auto locked = simulatedElement("AXCheckBox")->onWrite("AXValue", [](SimulatedElement &, const AccessibilityValue &) {
+    return false;
+  });
+  app.root()->children({field, send, locked});
+
+  EXPECT_TRUE(desktop.setAttributeValue(field->reference(), "AXValue", "hello"));
+  EXPECT_EQ(field->attributeValue("AXValue"), AccessibilityValue("hello"));
+  EXPECT_TRUE(desktop.performAction(send->reference(), "AXPress"));
+  EXPECT_EQ(field->attributeValue("AXValue"), AccessibilityValue(""));
+  EXPECT_FALSE(desktop.performAction(send->reference(), "AXShowMenu"));
+  EXPECT_FALSE(desktop.setAttributeValue(locked->reference(), "AXValue", true));
+  EXPECT_FALSE(locked->attributeValue("AXValue"));
+  EXPECT_FALSE(desktop.setAttributeValue(send->reference(), "AXTitle", "Other"));
+}
+
+TEST_F(SimulatedDesktopTest, KeysReachTheAddressedProcessOrTheFrontmostApplication) {
+  auto &front = desktop.launch("com.example.front", "Front");
+  auto &back = desktop.launch("com.example.back", "Back");
+  std::vector<std::uint16_t> backKeys;
+  back.onEvent([&](SimulatedApplication &, const InputEvent &event) {
+    if (auto *key = std::get_if<KeyboardEvent>(&event.body))
+      backKeys.push_back(key->keyCode);
+  });
+
+  auto down = desktop.createKeyboardEvent(EventSourceState::privateState, 9, true);
+  ASSERT_TRUE(down);
+  desktop.postToProcess(back.processIdentifier(), *down);
+  desktop.postToSystem(*down);
+
+  EXPECT_EQ(backKeys, std::vector<std::uint16_t>{9});
+  EXPECT_EQ(front.receivedEvents().size(), 1u);
+  ASSERT_EQ(desktop.postedEvents().size(), 2u);
+  EXPECT_EQ(desktop.postedEvents()[0].process, back.processIdentifier());
+  EXPECT_FALSE(desktop.postedEvents()[1].process);
+}
+
+TEST_F(SimulatedDesktopTest, EventCreationFailsAfterTheGivenNumberOfSuccesses) {
+  desktop.failEventCreation(InputEventKind::keyboard, 1);
+  EXPECT_TRUE(desktop.createKeyboardEvent(std::nullopt, 1, true));
+  EXPECT_TRUE(desktop.createMouseEvent(std::nullopt, MouseEventType::mouseMoved, {1, 2}, 0));
+  EXPECT_FALSE(desktop.createKeyboardEvent(std::nullopt, 1, false));
+  EXPECT_FALSE(desktop.createKeyboardEvent(std::nullopt, 2, true));
+  desktop.allowEventCreation();
+  EXPECT_TRUE(desktop.createKeyboardEvent(std::nullopt, 2, true));
+}
+
+TEST_F(SimulatedDesktopTest, OpeningCompletesLaterAndLaunchesOnlyOnce) {
+  int launches = 0;
+  desktop.install("com.example.chat", "/Applications/Chat.app",
+                  BundleInfo::withStrings({{"CFBundleName", "Chat"}}),
+                  [&](SimulatedApplication &app) {
+                    ++launches;
+                    app.root()->child(simulatedElement("AXWindow")->title("Chat"));
+                  });
+  std::vector<pid_t> opened;
+  auto open = [&] {
+    desktop.openApplication("/Applications/Chat.app", OpenConfiguration{},
+                            [&](vesk::core::Expected<RunningApplication, WorkspaceError> result) {
+                              ASSERT_TRUE(result);
+                              opened.push_back(result->processIdentifier);
+                            });
+  };
+  open();
+  EXPECT_TRUE(opened.empty());
+  main.runUntilIdle();
+  open();
+  main.runUntilIdle();
+
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], opened[1]);
+  EXPECT_EQ(launches, 1);
+  EXPECT_EQ(desktop.frontmostApplication()->bundleIdentifier, "com.example.chat");
+  EXPECT_TRUE(desktop.application(opened[0])->root()->find("Chat"));
+}
+
+TEST_F(SimulatedDesktopTest, WorkspaceObserversHearUntilTheirSubscriptionEnds) {
+  std::vector<WorkspaceEvent> heard;
+  auto subscription = desktop.observe(WorkspaceEvent::applicationDidLaunch,
+                                      [&](WorkspaceEvent event, const auto &) { heard.push_back(event); });
+  desktop.launch("com.example.one", "One");
+  main.runUntilIdle();
+  subscription.cancel();
+  desktop.launch("com.example.two", "Two");
+  main.runUntilIdle();
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST_F(SimulatedDesktopTest, DestroyedElementsNotifyTheirObservers) {
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  auto sheet = simulatedElement("AXSheet");
+  auto button = simulatedElement("AXButton");
+  sheet->child(button);
+  app.root()->child(sheet);
+  int destroyed = 0;
+  auto subscription = desktop.observe(button->reference(), "AXUIElementDestroyed",
+                                      [&](const AccessibilityElement &, std::string_view) { ++destroyed; });
+  desktop.destroy(sheet);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_TRUE(app.root()->childElements().empty());
+  EXPECT_FALSE(desktop.copyAttributeValue(button->reference(), "AXRole"));
+}
+
+TEST_F(SimulatedDesktopTest, ElementsThatNameEachOtherAreFreedWithTheDesktop) {
+  std::weak_ptr<SimulatedElement> watched;
+  {
+    vesk::core::ManualExecutor executor;
+    SimulatedDesktop local(executor);
+    auto &app = local.launch("com.example.chat", "Chat");
+    auto window = simulatedElement("AXWindow");
+    auto field = simulatedElement("AXTextArea")->attribute("AXWindow", window->reference());
+    window->child(field)->attribute("AXFocusedUIElement", field->reference());
+    app.root()->child(window);
+    watched = field;
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(SimulatedDesktopTest, ThePasteboardCountsTakeovers) {
+  auto start = desktop.changeCount();
+  desktop.copyFromOtherApplication({PasteboardItem{{{"public.png", vesk::core::Data::fromString("png")},
+                                                    {"public.utf8-plain-text", vesk::core::Data::fromString("cat")}}}});
+  EXPECT_EQ(desktop.changeCount(), start + 1);
+  EXPECT_EQ(desktop.types(0), (std::vector<std::string>{"public.png", "public.utf8-plain-text"}));
+  desktop.failPasteboardRead(0, "public.png");
+  EXPECT_FALSE(desktop.data(0, "public.png"));
+  EXPECT_EQ(desktop.data(0, "public.utf8-plain-text"), vesk::core::Data::fromString("cat"));
+}
+
+TEST(SimulatedProcesses, ServicesShareOneTableAndAWorkspaceStopsListeningWhenItGoes) {
+  vesk::core::ManualExecutor main;
+  SimulatedProcesses processes;
+  SimulatedAccessibility accessibility(processes);
+  std::vector<std::string> launched;
+  {
+    SimulatedWorkspace workspace(processes, main);
+    auto subscription = workspace.observe(
+        WorkspaceEvent::applicationDidLaunch,
+        [&](WorkspaceEvent, const std::optional<RunningApplication> &application) {
+          launched.push_back(application->localizedName.value_or(""));
+        });
+    auto &chat = processes.launch("com.example.chat", "Chat");
+    EXPECT_EQ(accessibility.copyAttributeValue(accessibility.applicationElement(chat.processIdentifier()),
+                                               "AXTitle"),
+              AccessibilityValue("Chat"));
+    EXPECT_EQ(workspace.frontmostApplication()->processIdentifier, chat.processIdentifier());
+    main.runUntilIdle();
+  }
+  // The table outlives the workspace and must no longer call it.
+  processes.launch("com.example.notes", "Notes");
+  main.runUntilIdle();
+  EXPECT_EQ(launched, std::vector<std::string>{"Chat"});
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+#pragma once
+
+// The simulated desktop's table of applications: those installed (bundles
+// that opening can launch) and those running, with the frontmost one. Every
+// simulated desktop service works on this one table, so that an application
+// launched through the workspace answers Accessibility calls and receives
+// posted events.
+//
+// It is confined to the main thread, like the services it stands for.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/bundle/BundleInfo.h"
+#include "platform/input/InputEvents.h"
+#include "platform/accessibility/SimulatedElement.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::platform {
+
+class SimulatedApplication {
+public:
+  // Called for every event that reaches the application: posted to its
+  // process, or to the system while it is frontmost.
+  using EventHandler = std::function<void(SimulatedApplication &application, const InputEvent &event)>;
+
+  pid_t processIdentifier() const { return info_.processIdentifier; }
+  const std::string &bundleIdentifier() const { return bundleIdentifier_; }
+  const RunningApplication &info() const { return info_; }
+  // The application element; windows go below it.
+  const SimulatedElementRef &root() const { return root_; }
+
+  void onEvent(EventHandler handler) { eventHandler_ = std::move(handler); }
+  // Keyboard events (and any others) the application received, in order.
+  const std::vector<InputEvent> &receivedEvents() const { return received_; }
+  // When false, activating the application leaves another one in front.
+  void setComesForwardOnActivate(bool flag) { comesForward_ = flag; }
+  bool comesForwardOnActivate() const { return comesForward_; }
+  void setActivationPolicy(ActivationPolicy policy) { info_.activationPolicy = policy; }
+  void setHidden(bool flag) { info_.isHidden = flag; }
+
+private:
+  friend class SimulatedProcesses;
+  friend class SimulatedInputEvents;
+
+  // Records the event, then lets the application react to it.
+  void receive(const InputEvent &event);
+
+  std::string bundleIdentifier_;
+  RunningApplication info_;
+  SimulatedElementRef root_;
+  EventHandler eventHandler_;
+  std::vector<InputEvent> received_;
+  bool comesForward_ = true;
+};
+
+struct SimulatedApplicationSpec {
+  std::string bundleIdentifier;
+  std::string name;
+  // 0 takes the next free process identifier.
+  pid_t processIdentifier = 0;
+  std::optional<std::filesystem::path> bundleURL;
+};
+
+struct SimulatedBundle {
+  std::string bundleIdentifier;
+  std::filesystem::path url;
+  BundleInfo info;
+  // Builds the interface of a newly launched instance.
+  std::function<void(SimulatedApplication &)> onLaunch;
+  // The error the next open of the bundle completes with.
+  std::optional<std::string> nextOpenError;
+};
+
+class SimulatedProcesses {
+public:
+  // Launches, ends and changes of the frontmost application, as the
+  // workspace announces them.
+  using ChangeHandler =
+      std::function<void(WorkspaceEvent event, const RunningApplication &application)>;
+
+  SimulatedProcesses();
+  ~SimulatedProcesses();
+  SimulatedProcesses(const SimulatedProcesses &) = delete;
+  SimulatedProcesses &operator=(const SimulatedProcesses &) = delete;
+
+  // Starts an application (not necessarily installed) and puts it in front
+  // when none is. Its application element gets role "AXApplication" and
+  // the name as "AXTitle", and accepts "AXManualAccessibility".
+  SimulatedApplication &launch(const SimulatedApplicationSpec &spec);
+  SimulatedApplication &launch(std::string bundleIdentifier, std::string name,
+                               pid_t processIdentifier = 0);
+  // Any application launched here, ended ones too.
+  SimulatedApplication *application(pid_t processIdentifier);
+  // The first running application with this identifier.
+  SimulatedApplication *application(std::string_view bundleIdentifier);
+  // The application while it runs.
+  SimulatedApplication *runningApplicationRecord(pid_t processIdentifier);
+  // Launch order, ended applications too.
+  const std::vector<std::unique_ptr<SimulatedApplication>> &applications() const {
+    return applications_;
+  }
+  // Ends the application: its elements stop answering, and observers hear
+  // of the termination.
+  void terminate(pid_t processIdentifier);
+  // Makes a running application the frontmost one, active and unhidden.
+  void bringToFront(pid_t processIdentifier);
+  std::optional<pid_t> frontmostProcess() const { return frontmost_; }
+
+  // Installs a bundle: opening its URL launches it (running `onLaunch` to
+  // build its interface) or brings its running instance forward.
+  void install(std::string bundleIdentifier, std::filesystem::path bundleURL, BundleInfo info,
+               std::function<void(SimulatedApplication &)> onLaunch = {});
+  void uninstall(std::string_view bundleIdentifier);
+  SimulatedBundle *installedBundle(std::string_view bundleIdentifier);
+  // In the order of installation.
+  std::vector<SimulatedBundle> &installedBundles() { return installed_; }
+
+  // One listener: the simulated workspace.
+  void onChange(ChangeHandler handler) { changed_ = std::move(handler); }
+
+private:
+  void announce(WorkspaceEvent event, const SimulatedApplication &application);
+
+  std::vector<std::unique_ptr<SimulatedApplication>> applications_;
+  std::vector<SimulatedBundle> installed_;
+  pid_t nextProcessIdentifier_ = 1000;
+  std::optional<pid_t> frontmost_;
+  ChangeHandler changed_;
+};
+
+} // namespace vesk::platform

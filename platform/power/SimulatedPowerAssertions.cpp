@@ -1,0 +1,21 @@
+#include "platform/power/SimulatedPowerAssertions.h"
+
+namespace vesk::platform {
+
+std::optional<PowerAssertionID> SimulatedPowerAssertions::create(std::string_view type, std::uint32_t level,
+                                                         std::string_view name) {
+  if (powerAssertionsRefused_)
+    return std::nullopt;
+  PowerAssertionID id = nextAssertion_++;
+  assertions_[id] = SimulatedPowerAssertion{std::string(type), level, std::string(name)};
+  return id;
+}
+
+bool SimulatedPowerAssertions::release(PowerAssertionID assertion) {
+  if (assertions_.erase(assertion) == 0)
+    return false;
+  released_.push_back(assertion);
+  return true;
+}
+
+} // namespace vesk::platform

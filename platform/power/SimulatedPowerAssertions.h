@@ -1,0 +1,45 @@
+#pragma once
+
+// The simulated power assertions: held and released assertions kept for
+// inspection, and a switch that makes the system refuse new ones.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/power/PowerAssertions.h"
+
+namespace vesk::platform {
+
+struct SimulatedPowerAssertion {
+  std::string type;
+  std::uint32_t level = 0;
+  std::string name;
+  friend bool operator==(const SimulatedPowerAssertion &, const SimulatedPowerAssertion &) = default;
+};
+
+class SimulatedPowerAssertions : public PowerAssertions {
+public:
+  void refusePowerAssertions(bool flag) { powerAssertionsRefused_ = flag; }
+
+  // The assertions held now.
+  const std::map<PowerAssertionID, SimulatedPowerAssertion> &powerAssertions() const {
+    return assertions_;
+  }
+  const std::vector<PowerAssertionID> &releasedPowerAssertions() const { return released_; }
+
+  std::optional<PowerAssertionID> create(std::string_view type, std::uint32_t level,
+                                         std::string_view name) override;
+  bool release(PowerAssertionID assertion) override;
+
+private:
+  std::map<PowerAssertionID, SimulatedPowerAssertion> assertions_;
+  std::vector<PowerAssertionID> released_;
+  PowerAssertionID nextAssertion_ = 1;
+  bool powerAssertionsRefused_ = false;
+};
+
+} // namespace vesk::platform

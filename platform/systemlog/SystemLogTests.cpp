@@ -1,0 +1,94 @@
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/systemlog/SyslogSystemLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "test_support/DatagramReceiver.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace platform = vesk::platform;
+using vesk::platform::SystemLogLevel;
+
+namespace {
+
+// "Mmm dd hh:mm:ss", the day padded with a space.
+bool isBsdTimestamp(std::string_view text) {
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  return text.size() == 15 &&
+         std::find(std::begin(months), std::end(months), text.substr(0, 3)) != std::end(months) &&
+         text[3] == ' ' && (text[4] == ' ' || (text[4] >= '1' && text[4] <= '3')) && digit(5) &&
+         text[6] == ' ' && digit(7) && digit(8) && text[9] == ':' && digit(10) && digit(11) &&
+         text[12] == ':' && digit(13) && digit(14);
+}
+
+TEST(SyslogSystemLog, SendsOneBsdSyslogDatagramPerLineWithTheUserFacilityAndTheLevelsSeverity) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::testing::DatagramReceiver receiver(folder / "log");
+  ASSERT_TRUE(receiver.isBound());
+  platform::SyslogSystemLog log(folder / "log");
+
+  struct Case {
+    SystemLogLevel level;
+    int priority; // facility user (1) * 8 + severity
+  };
+  const Case cases[] = {{SystemLogLevel::debug, 15},
+                        {SystemLogLevel::info, 14},
+                        {SystemLogLevel::defaultLevel, 13},
+                        {SystemLogLevel::error, 11},
+                        {SystemLogLevel::fault, 10}};
+  const std::string message = "event=resultSent trace=none outcome=none code=none";
+  const std::string tag = "com.tarnel.vesknimbo.helper/codex";
+  for (const auto &c : cases) {
+    log.write(tag, c.level, message);
+    auto datagram = receiver.next();
+    ASSERT_TRUE(datagram);
+    std::string priority = "<" + std::to_string(c.priority) + ">";
+    ASSERT_TRUE(datagram->starts_with(priority)) << *datagram;
+    std::string_view rest = std::string_view(*datagram).substr(priority.size());
+    ASSERT_GT(rest.size(), 16u);
+    EXPECT_TRUE(isBsdTimestamp(rest.substr(0, 15))) << *datagram;
+    EXPECT_EQ(rest.substr(15), " " + tag + "[" + std::to_string(::getpid()) + "]: " + message);
+  }
+  EXPECT_FALSE(receiver.next()); // one datagram per line
+}
+
+TEST(SyslogSystemLog, DropsLinesWithoutWaitingWhenTheLogIsMissingOrFull) {
+  vesk::testing::TemporaryDirectory folder;
+  platform::SyslogSystemLog absent(folder / "no-daemon");
+  absent.write("tag", SystemLogLevel::error, "lost");
+
+  // Nobody reads this socket: once its queue is full, each further write
+  // must return at once instead of waiting for room.
+  vesk::testing::DatagramReceiver stuck(folder / "log");
+  ASSERT_TRUE(stuck.isBound());
+  platform::SyslogSystemLog log(folder / "log");
+  for (int i = 0; i < 20'000; ++i)
+    log.write("tag", SystemLogLevel::info, std::string(200, 'x'));
+  EXPECT_TRUE(stuck.next()); // the first lines arrived, the rest were dropped
+}
+
+TEST(SimulatedSystemLog, KeepsTheNewestLinesAndDropsWhileRefusing) {
+  platform::SimulatedSystemLog log(2);
+  log.write("a", SystemLogLevel::info, "1");
+  log.setRefusing(true);
+  log.write("a", SystemLogLevel::info, "refused");
+  log.setRefusing(false);
+  log.write("a", SystemLogLevel::error, "2");
+  log.write("b", SystemLogLevel::fault, "3");
+  using Line = platform::SimulatedSystemLog::Line;
+  EXPECT_EQ(log.lines(), (std::vector<Line>{{"a", SystemLogLevel::error, "2"},
+                                            {"b", SystemLogLevel::fault, "3"}}));
+}
+
+} // namespace

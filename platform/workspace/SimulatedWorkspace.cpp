@@ -1,0 +1,165 @@
+#include "platform/workspace/SimulatedWorkspace.h"
+
+#include <utility>
+
+namespace vesk::platform {
+
+SimulatedWorkspace::SimulatedWorkspace(SimulatedProcesses &processes, core::Executor &mainExecutor)
+    : processes_(processes), main_(mainExecutor) {
+  processes_.onChange([this](WorkspaceEvent event, const RunningApplication &application) {
+    notifyWorkspace(event, application);
+  });
+}
+
+SimulatedWorkspace::~SimulatedWorkspace() {
+  *alive_ = false;
+  processes_.onChange({});
+}
+
+void SimulatedWorkspace::failNextOpen(std::string_view bundleIdentifier, std::string description) {
+  if (auto *bundle = processes_.installedBundle(bundleIdentifier))
+    bundle->nextOpenError = std::move(description);
+}
+
+std::vector<RunningApplication> SimulatedWorkspace::runningApplications() {
+  std::vector<RunningApplication> running;
+  for (const auto &application : processes_.applications())
+    if (!application->info().isTerminated)
+      running.push_back(application->info());
+  return running;
+}
+
+std::vector<RunningApplication>
+SimulatedWorkspace::runningApplications(std::string_view bundleIdentifier) {
+  std::vector<RunningApplication> running;
+  for (const auto &application : processes_.applications())
+    if (!application->info().isTerminated && application->info().bundleIdentifier == bundleIdentifier)
+      running.push_back(application->info());
+  return running;
+}
+
+std::optional<RunningApplication> SimulatedWorkspace::runningApplication(pid_t processIdentifier) {
+  if (SimulatedApplication *found = processes_.application(processIdentifier))
+    return found->info();
+  return std::nullopt;
+}
+
+std::optional<RunningApplication> SimulatedWorkspace::frontmostApplication() {
+  auto frontmost = processes_.frontmostProcess();
+  if (!frontmost)
+    return std::nullopt;
+  return runningApplication(*frontmost);
+}
+
+std::optional<std::filesystem::path>
+SimulatedWorkspace::urlForApplication(std::string_view bundleIdentifier) {
+  if (auto *bundle = processes_.installedBundle(bundleIdentifier))
+    return bundle->url;
+  return std::nullopt;
+}
+
+std::optional<BundleInfo> SimulatedWorkspace::bundleInfo(const std::filesystem::path &bundleURL) {
+  for (const auto &bundle : processes_.installedBundles())
+    if (bundle.url == bundleURL)
+      return bundle.info;
+  return std::nullopt;
+}
+
+void SimulatedWorkspace::openApplication(const std::filesystem::path &applicationURL,
+                                       const OpenConfiguration &configuration,
+                                       OpenApplicationCompletion completion) {
+  openRequests_.push_back(OpenApplicationRequest{applicationURL, configuration});
+  // The system answers later, never inside the call.
+  main_.post([this, alive = std::weak_ptr<bool>(alive_), applicationURL, configuration,
+              completion = std::move(completion)] {
+    if (!alive.lock())
+      return;
+    SimulatedBundle *bundle = nullptr;
+    for (auto &candidate : processes_.installedBundles())
+      if (candidate.url == applicationURL)
+        bundle = &candidate;
+    if (!bundle) {
+      completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed,
+                                                 "The application can't be found")));
+      return;
+    }
+    if (auto error = std::exchange(bundle->nextOpenError, std::nullopt)) {
+      completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed, *error)));
+      return;
+    }
+    SimulatedApplication *target = nullptr;
+    if (!configuration.createsNewApplicationInstance)
+      target = processes_.application(std::string_view(bundle->bundleIdentifier));
+    if (!target) {
+      auto onLaunch = bundle->onLaunch;
+      std::string name = bundle->info.string(bundleNameKey).value_or(bundle->bundleIdentifier);
+      target = &processes_.launch(
+          SimulatedApplicationSpec{bundle->bundleIdentifier, name, 0, applicationURL});
+      if (onLaunch)
+        onLaunch(*target);
+    }
+    if (configuration.activates && target->comesForwardOnActivate())
+      processes_.bringToFront(target->processIdentifier());
+    if (openWithoutApplication_) {
+      completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed,
+                                                 "The system reported no application")));
+      return;
+    }
+    completion(target->info());
+  });
+}
+
+bool SimulatedWorkspace::unhide(pid_t processIdentifier) {
+  unhides_.push_back(processIdentifier);
+  SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
+  if (!target)
+    return false;
+  target->setHidden(false);
+  return true;
+}
+
+bool SimulatedWorkspace::activate(pid_t processIdentifier, std::uint32_t options) {
+  activations_.push_back(ActivationRequest{processIdentifier, options});
+  SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
+  if (!target)
+    return false;
+  if (target->comesForwardOnActivate())
+    processes_.bringToFront(processIdentifier);
+  return true;
+}
+
+bool SimulatedWorkspace::openURL(std::string_view url) {
+  openedURLs_.emplace_back(url);
+  return urlHandler_ ? urlHandler_(url) : true;
+}
+
+Subscription SimulatedWorkspace::observe(WorkspaceEvent event, WorkspaceEventHandler handler) {
+  std::uint64_t id = nextObserver_++;
+  workspaceObservers_[id] = {event, std::move(handler)};
+  return Subscription([this, id, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock())
+      workspaceObservers_.erase(id);
+  });
+}
+
+void SimulatedWorkspace::notifyWorkspace(WorkspaceEvent event,
+                                       const std::optional<RunningApplication> &application) {
+  std::vector<std::uint64_t> ids;
+  for (const auto &[id, observer] : workspaceObservers_)
+    if (observer.first == event)
+      ids.push_back(id);
+  // Delivered on the main thread after the change, as the system does.
+  for (std::uint64_t id : ids) {
+    main_.post([this, alive = std::weak_ptr<bool>(alive_), id, event, application] {
+      if (!alive.lock())
+        return;
+      auto found = workspaceObservers_.find(id);
+      if (found == workspaceObservers_.end())
+        return;
+      auto handler = found->second.second;
+      handler(event, application);
+    });
+  }
+}
+
+} // namespace vesk::platform

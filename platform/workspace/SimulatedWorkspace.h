@@ -1,0 +1,93 @@
+#pragma once
+
+// The simulated workspace: the running and installed applications of the
+// shared process table, opening applications and URLs, unhiding and
+// activating, and observers of launches, ends and activations. Every
+// request is kept for inspection. Open completions and workspace
+// notifications are posted to the executor it was given, so a test drives
+// them with ManualExecutor::runUntilIdle.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/Executor.h"
+#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::platform {
+
+struct OpenApplicationRequest {
+  std::filesystem::path applicationURL;
+  OpenConfiguration configuration;
+};
+
+struct ActivationRequest {
+  pid_t processIdentifier = 0;
+  std::uint32_t options = 0;
+  friend bool operator==(const ActivationRequest &, const ActivationRequest &) = default;
+};
+
+class SimulatedWorkspace : public Workspace {
+public:
+  // `processes` and `mainExecutor` must outlive the workspace.
+  SimulatedWorkspace(SimulatedProcesses &processes, core::Executor &mainExecutor);
+  ~SimulatedWorkspace() override;
+  SimulatedWorkspace(const SimulatedWorkspace &) = delete;
+  SimulatedWorkspace &operator=(const SimulatedWorkspace &) = delete;
+
+  // The next open of this installed bundle identifier completes with this
+  // error.
+  void failNextOpen(std::string_view bundleIdentifier, std::string description);
+  // Opens complete without a running application (and without an error).
+  void completeOpensWithoutApplication(bool flag) { openWithoutApplication_ = flag; }
+  // Decides whether an opened URL is accepted; by default every URL is.
+  void setURLHandler(std::function<bool(std::string_view url)> handler) {
+    urlHandler_ = std::move(handler);
+  }
+
+  const std::vector<std::string> &openedURLs() const { return openedURLs_; }
+  const std::vector<OpenApplicationRequest> &openRequests() const { return openRequests_; }
+  const std::vector<ActivationRequest> &activationRequests() const { return activations_; }
+  const std::vector<pid_t> &unhideRequests() const { return unhides_; }
+
+  std::vector<RunningApplication> runningApplications() override;
+  std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
+  std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
+  std::optional<RunningApplication> frontmostApplication() override;
+  std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
+  std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
+  void openApplication(const std::filesystem::path &applicationURL,
+                       const OpenConfiguration &configuration,
+                       OpenApplicationCompletion completion) override;
+  bool unhide(pid_t processIdentifier) override;
+  bool activate(pid_t processIdentifier, std::uint32_t options) override;
+  bool openURL(std::string_view url) override;
+  Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
+
+private:
+  void notifyWorkspace(WorkspaceEvent event, const std::optional<RunningApplication> &application);
+
+  SimulatedProcesses &processes_;
+  core::Executor &main_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool openWithoutApplication_ = false;
+  std::uint64_t nextObserver_ = 1;
+  std::map<std::uint64_t, std::pair<WorkspaceEvent, WorkspaceEventHandler>> workspaceObservers_;
+  std::vector<std::string> openedURLs_;
+  std::function<bool(std::string_view)> urlHandler_;
+  std::vector<OpenApplicationRequest> openRequests_;
+  std::vector<ActivationRequest> activations_;
+  std::vector<pid_t> unhides_;
+};
+
+} // namespace vesk::platform

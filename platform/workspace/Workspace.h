@@ -1,0 +1,114 @@
+#pragma once
+
+// The workspace: which applications are installed and running, which one is
+// in front, launching and bringing them forward, and opening URLs. Installed
+// applications are found by bundle identifier apart from running ones, and
+// each has an information dictionary like the host's own (BundleInfo).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/Error.h"
+#include "core/Time.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/Subscription.h"
+
+namespace vesk::platform {
+
+enum class ActivationPolicy { regular, accessory, prohibited };
+
+// What the workspace knows of one running application, read at one moment.
+struct RunningApplication {
+  pid_t processIdentifier = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> localizedName;
+  std::optional<std::filesystem::path> bundleURL;
+  ActivationPolicy activationPolicy = ActivationPolicy::regular;
+  std::optional<core::Date> launchDate;
+  bool isFinishedLaunching = true;
+  bool isTerminated = false;
+  bool isHidden = false;
+  bool isActive = false;
+
+  friend bool operator==(const RunningApplication &, const RunningApplication &) = default;
+};
+
+// How an application is opened.
+struct OpenConfiguration {
+  bool activates = true;
+  bool createsNewApplicationInstance = false;
+  bool allowsRunningApplicationSubstitution = true;
+  friend bool operator==(const OpenConfiguration &, const OpenConfiguration &) = default;
+};
+
+// Activation option bits.
+namespace activationOptions {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t activateAllWindows = 1;
+} // namespace activationOptions
+
+enum class WorkspaceFailure { openFailed };
+std::string_view describe(WorkspaceFailure failure);
+// The system's own description of why an open failed is the detail.
+using WorkspaceError = core::Error<WorkspaceFailure>;
+
+using OpenApplicationCompletion =
+    std::function<void(core::Expected<RunningApplication, WorkspaceError> result)>;
+
+enum class WorkspaceEvent {
+  applicationDidLaunch,
+  applicationDidTerminate,
+  applicationDidActivate,
+  // The host itself became the active application.
+  hostDidBecomeActive,
+};
+
+using WorkspaceEventHandler = std::function<void(WorkspaceEvent event,
+                                                 const std::optional<RunningApplication> &application)>;
+
+class Workspace {
+public:
+  virtual ~Workspace() = default;
+
+  // Every running application, in the workspace's order.
+  virtual std::vector<RunningApplication> runningApplications() = 0;
+  // The running applications with this bundle identifier.
+  virtual std::vector<RunningApplication>
+  runningApplications(std::string_view bundleIdentifier) = 0;
+  // The application by process identifier, also after it has terminated
+  // while the workspace still remembers it.
+  virtual std::optional<RunningApplication> runningApplication(pid_t processIdentifier) = 0;
+  virtual std::optional<RunningApplication> frontmostApplication() = 0;
+
+  // Where the installed application with this bundle identifier lives.
+  virtual std::optional<std::filesystem::path>
+  urlForApplication(std::string_view bundleIdentifier) = 0;
+  // The information dictionary of the bundle at `bundleURL`; none when no
+  // bundle can be opened there.
+  virtual std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) = 0;
+
+  // Launches the application at `applicationURL`, or brings forward its
+  // running instance. The completion comes later, never during this call, on
+  // the main thread.
+  virtual void openApplication(const std::filesystem::path &applicationURL,
+                               const OpenConfiguration &configuration,
+                               OpenApplicationCompletion completion) = 0;
+  // Each returns whether the system accepted the request.
+  virtual bool unhide(pid_t processIdentifier) = 0;
+  virtual bool activate(pid_t processIdentifier, std::uint32_t options) = 0;
+  // Opens a URL with the application that handles its scheme.
+  virtual bool openURL(std::string_view url) = 0;
+
+  // Calls `handler` on the main thread for each event of this kind until the
+  // subscription goes away.
+  virtual Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) = 0;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,3 @@
+#include "app/Main.h"
+#include "observability/Center.h"
+#include "Local.h"

@@ -1,0 +1,2 @@
+#include "domain/Thing.h"
+#include "core/Clock.h"

@@ -1,0 +1,2 @@
+#  include "observability/Center.h"
+#include "core/Clock.h"

@@ -1,0 +1,1 @@
+#include "observability/vocabulary/Identifier.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "core/Other.h"
+#include "domain/Thing.h"

@@ -1,0 +1,5 @@
+#include "domain/Thing.h"
+#include "core/Clock.h"
+#include "observability/Center.h"
+#include "platform/audio/AudioOutput.h"
+#include "test_support/Temporary.h"

@@ -1,0 +1,3 @@
+#include "domain/Thing.h"
+#include "test_support/Temporary.h"
+#include "app/Main.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "observability/vocabulary/Identifier.h"
+#include "platform/audio/AudioOutput.h"

@@ -1,0 +1,2 @@
+#include "observability/Center.h"
+#include "test_support/Temporary.h"

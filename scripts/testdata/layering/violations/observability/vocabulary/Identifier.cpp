@@ -1,0 +1,2 @@
+#include "observability/vocabulary/Identifier.h"
+#include "core/Other.h"

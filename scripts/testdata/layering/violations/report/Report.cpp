@@ -1,0 +1,2 @@
+#include "observability/vocabulary/Identifier.h"
+#include "domain/Thing.h"
