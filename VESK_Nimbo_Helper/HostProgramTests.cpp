@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "link/ControllerClient.h"
-#include "link/LoopbackNetwork.h"
+#include "link/LoopbackTestNetwork.h"
 #include "test_support/TemporaryDirectory.h"
 
 extern char **environ;

@@ -4,7 +4,7 @@
 
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
-#include "link/LoopbackNetwork.h"
+#include "link/LoopbackTestNetwork.h"
 #include "platform/TlsListener.h"
 
 using namespace vesk::link;

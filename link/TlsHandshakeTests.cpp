@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "link/LoopbackNetwork.h"
+#include "link/LoopbackTestNetwork.h"
 #include "platform/discovery/SimulatedServiceAdvertiser.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsListener.h"

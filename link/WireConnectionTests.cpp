@@ -7,7 +7,7 @@
 
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
-#include "link/LoopbackNetwork.h"
+#include "link/LoopbackTestNetwork.h"
 #include "link/WireTestCodec.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsListener.h"
