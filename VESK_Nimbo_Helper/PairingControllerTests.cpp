@@ -6,6 +6,8 @@
 #include "VESK_Nimbo_Helper/PairingController.h"
 #include "core/Base64.h"
 #include "core/JsonCoding.h"
+#include "test_support/Files.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
 namespace {
@@ -221,6 +223,40 @@ TEST_F(Pairing, CodeComparisonNeedsTheWholeCode) {
   EXPECT_TRUE(pairing->matchesCode("123456"));
   for (std::string wrong : {"12345", "1234567", "123457", "", "023456"})
     EXPECT_FALSE(pairing->matchesCode(wrong)) << wrong;
+}
+
+// Settings written by an earlier build of the host: a whole settings
+// document, and a list whose dates are whole and fractional seconds.
+std::filesystem::path hostTestData(const char *name) {
+  const char *root = std::getenv("VESK_SOURCE_DIR");
+  return std::filesystem::path(root ? root : ".") / "VESK_Nimbo_Helper" / "testdata" / name;
+}
+
+TEST_F(Pairing, AListWrittenByAnEarlierBuildLoadsAndIsWrittenBackTheSame) {
+  vesk::testing::TemporaryDirectory folder;
+  auto settings = folder.path() / "settings.json";
+  std::filesystem::copy_file(hostTestData("settings-with-paired-controllers.json"), settings);
+  std::string storedBefore;
+  {
+    platform::FileUserDefaults stored(settings);
+    storedBefore = std::string(stored.data(PairingController::storedListKey)->view());
+    auto records = PairingController::loadPairedControllers(stored);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "4F0C2B8E-9D1A-4A55-B1C3-7E2F00A1D9B4");
+    EXPECT_EQ(records[0].name, "Ana\u2019s phone / 1");
+    EXPECT_EQ(records[1].name, "K\u00fcche \"tablet\" \U0001F600");
+    EXPECT_EQ(records[1].pairedAt, core::dateFromSecondsSince1970(1'767'225'600.5));
+    EXPECT_EQ(PairingController::encodeStoredList(records), storedBefore);
+  }
+
+  auto document = vesk::testing::readWholeFile(hostTestData("paired-controllers-whole-and-fractional.json"));
+  auto records = PairingController::decodeStoredList(document);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].pairedAt, core::dateFromSecondsSince1970(referenceDateSecondsSince1970 + 1.25));
+  EXPECT_EQ((*records)[1].pairedAt, core::dateFromSecondsSince1970(referenceDateSecondsSince1970 - 3600.0));
+  EXPECT_EQ((*records)[1].name, "");
+  EXPECT_EQ(PairingController::encodeStoredList(*records), document);
 }
 
 } // namespace
