@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "link/ControllerCredential.h"
 #include "wire/ControllerProtocolVersion.h"
 
 namespace vesk::host {
@@ -56,8 +57,9 @@ HelperServer::HelperServer(HelperServerEnvironment environment)
   dictation_ = environment_.dictation ? environment_.dictation
                                       : std::make_shared<UnavailableDictationService>(executor_);
   interactionLeases_ = std::make_shared<ControllerInteractionLeaseManager>(executor_);
-  pairing_ = std::make_shared<PairingController>(environment_.defaults, environment_.keys, environment_.pairingKey,
-                                                 executor_, environment_.clock, environment_.fixedPairingCode);
+  pairing_ = std::make_shared<PairingController>(environment_.defaults, environment_.keys, environment_.keyService,
+                                                 environment_.serviceType, executor_, environment_.clock,
+                                                 environment_.fixedPairingCode);
   auto storedID = environment_.defaults.string(helperIDKey);
   if (storedID && !storedID->empty()) {
     helperID_ = *storedID;
@@ -65,7 +67,6 @@ HelperServer::HelperServer(HelperServerEnvironment environment)
     helperID_ = core::Uuid::random().string();
     environment_.defaults.setString(helperIDKey, helperID_);
   }
-  pairedControllerRecords_ = pairing_->pairedControllers();
 }
 
 std::shared_ptr<HelperServer> HelperServer::make(HelperServerEnvironment environment) {
@@ -145,13 +146,11 @@ void HelperServer::setStatus(HostLinkStatus status) {
 }
 
 void HelperServer::syncPairingState() {
-  bool codeChanged = pairingCode_ != pairing_->code() || pairingExpiresAt_ != pairing_->expiresAt();
-  pairingCode_ = pairing_->code();
-  pairingExpiresAt_ = pairing_->expiresAt();
-  failedPairingAttempts_ = pairing_->failedAttempts();
-  pairedControllerRecords_ = pairing_->pairedControllers();
+  bool codeChanged = announcedPairingCode_ != pairing_->code() || announcedPairingExpiry_ != pairing_->expiresAt();
+  announcedPairingCode_ = pairing_->code();
+  announcedPairingExpiry_ = pairing_->expiresAt();
   if (codeChanged && observers.pairingCodeChanged)
-    observers.pairingCodeChanged(pairingCode_, pairingExpiresAt_);
+    observers.pairingCodeChanged(announcedPairingCode_, announcedPairingExpiry_);
 }
 
 void HelperServer::pairingChanged() {
@@ -162,9 +161,10 @@ void HelperServer::pairingChanged() {
 std::string HelperServer::controllersSummary() const {
   if (!connectedControllerIDs_.empty())
     return std::to_string(connectedControllerIDs_.size()) + " connected";
-  if (pairedControllerRecords_.empty())
+  const auto &paired = pairing_->pairedControllers();
+  if (paired.empty())
     return "Not paired";
-  return std::to_string(pairedControllerRecords_.size()) + " paired";
+  return std::to_string(paired.size()) + " paired";
 }
 
 std::optional<domain::ClientManifest> HelperServer::clientManifest(const domain::ClientID &clientID) const {
@@ -180,10 +180,7 @@ void HelperServer::startListener() {
     listener_->cancel();
     listener_.reset();
   }
-  bool pairingFlag = false;
-  if (pairing_->pairedControllers().size() < PairingController::maximumControllers)
-    pairingFlag = environment_.clock() < pairingExpiresAt_ &&
-                  failedPairingAttempts_ < PairingController::maximumFailedAttempts;
+  bool pairingFlag = pairing_->isCodeAcceptable();
 
   link::BonjourHostAdvertisement advertisement;
   advertisement.hostID = helperID_;
@@ -303,13 +300,16 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
   auto session = sessionManager_.session(wire.get());
   if (session && session->deviceID)
     releaseLeasesOf(*session->deviceID);
-  if (state.kind == Kind::failed && session && !session->authorized && pairing_->isCodeAcceptable()) {
+  // Only a handshake that offered the code's identity and then failed on
+  // its key is a guess at the code; a probe that connects and closes, or
+  // speaks something else, is not, or anyone could lock pairing out.
+  bool guessedTheCode = state.kind == Kind::failed && state.rejectedPresharedKeyIdentity &&
+                        *state.rejectedPresharedKeyIdentity == link::ControllerCredential::pairingIdentity;
+  if (guessedTheCode && session && !session->authorized && pairing_->isCodeAcceptable()) {
     pairing_->recordFailure();
     syncPairingState();
-    if (failedPairingAttempts_ >= PairingController::maximumFailedAttempts) {
-      pairingExpiresAt_ = distantPast();
+    if (pairing_->isLockedOut())
       startListener();
-    }
   }
   sessionManager_.remove(wire.get());
   updateConnectedControllers();
@@ -353,18 +353,18 @@ void HelperServer::updateConnectedControllers() {
 }
 
 PairingAvailability HelperServer::pairingAvailability() const {
-  if (pairing_->pairedControllers().size() >= PairingController::maximumControllers)
+  if (pairing_->isAtCapacity())
     return {PairingAvailabilityKind::atCapacity, {}};
-  if (failedPairingAttempts_ >= PairingController::maximumFailedAttempts)
+  if (pairing_->isLockedOut())
     return {PairingAvailabilityKind::lockedOut, {}};
-  if (environment_.clock() < pairingExpiresAt_)
-    return {PairingAvailabilityKind::available, pairingExpiresAt_};
+  if (environment_.clock() < pairing_->expiresAt())
+    return {PairingAvailabilityKind::available, pairing_->expiresAt()};
   return {PairingAvailabilityKind::expired, {}};
 }
 
 std::vector<PairedController> HelperServer::pairedControllers() const {
   std::vector<PairedController> controllers;
-  for (const auto &record : pairedControllerRecords_) {
+  for (const auto &record : pairing_->pairedControllers()) {
     PairedController controller{record.id, record.name, connectedControllerIDs_.contains(record.id), std::nullopt};
     if (auto found = controllerSoftwareVersions_.find(record.id); found != controllerSoftwareVersions_.end())
       controller.softwareVersion = found->second;
@@ -546,7 +546,7 @@ void HelperServer::routeHello(const domain::DeviceHello &hello, HostSession &ses
   compatibilityIssue_.reset();
   // A hello authorises only the controller whose key the connection used.
   auto identity = wire.presharedKeyIdentity();
-  bool authorises = identity && *identity == std::string(PairingController::deviceIdentityPrefix) + hello.deviceID &&
+  bool authorises = identity && *identity == std::string(link::ControllerCredential::deviceIdentityPrefix) + hello.deviceID &&
                     pairing_->isPaired(hello.deviceID);
   if (authorises) {
     sessionManager_.authorize(session, hello.deviceID, hello.deviceName);

@@ -70,7 +70,7 @@ public:
 };
 
 struct ListenerRequest {
-  std::vector<AcceptedCredential> credentials;
+  std::vector<platform::PreSharedKey> credentials;
   platform::ServiceDescription service;
   bool pairingAvailable = false;
 };
@@ -102,10 +102,12 @@ struct HostEvent {
 struct HelperServerEnvironment {
   core::Executor &mainExecutor;
   platform::UserDefaults &defaults;
-  PairingKeyStore &keys;
-  PairingController::PairingKeyFunction pairingKey{};
+  // The paired controllers' keys, under keyService.
+  link::ControllerCredentialStore &keys;
+  std::string keyService{link::ControllerKeychain::defaultService};
   ListenerFactory makeListener{};
   core::WallClock clock = core::systemWallClock();
+  // Advertised, and the salt of the code's key.
   std::string serviceType = "_vesknimbo._tcp";
   // The computer's name, or empty for "Mac".
   std::string hostName{};
@@ -178,10 +180,11 @@ public:
 
   // Published state.
   const HostLinkStatus &status() const { return status_; }
-  const std::string &pairingCode() const { return pairingCode_; }
-  core::Date pairingExpiresAt() const { return pairingExpiresAt_; }
-  std::int64_t failedPairingAttempts() const { return failedPairingAttempts_; }
-  const std::vector<PairedControllerRecord> &pairedControllerRecords() const { return pairedControllerRecords_; }
+  // The pairing state is the pairing controller's; these read it.
+  const std::string &pairingCode() const { return pairing_->code(); }
+  core::Date pairingExpiresAt() const { return pairing_->expiresAt(); }
+  std::int64_t failedPairingAttempts() const { return pairing_->failedAttempts(); }
+  const std::vector<PairedControllerRecord> &pairedControllerRecords() const { return pairing_->pairedControllers(); }
   const std::set<std::string> &connectedControllerIDs() const { return connectedControllerIDs_; }
   const std::map<std::string, domain::ControllerSoftwareVersion> &controllerSoftwareVersions() const {
     return controllerSoftwareVersions_;
@@ -236,8 +239,9 @@ private:
   HelperServerEnvironment environment_;
   core::Executor &executor_;
   HostLinkStatus status_ = HostLinkStatus::starting();
-  std::string pairingCode_ = "------";
-  std::vector<PairedControllerRecord> pairedControllerRecords_;
+  // What the observers were last told, so that they hear only of changes.
+  std::string announcedPairingCode_ = "------";
+  core::Date announcedPairingExpiry_ = distantPast();
   std::set<std::string> connectedControllerIDs_;
   std::map<std::string, domain::ControllerSoftwareVersion> controllerSoftwareVersions_;
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue_;
@@ -262,8 +266,6 @@ private:
   HostResultCache<domain::ClientActionResult> clientResults_;
   std::map<core::Uuid, std::shared_ptr<HostConnection>> clientReplyWires_;
   std::map<core::Uuid, domain::ClientAction> pendingClientActions_;
-  core::Date pairingExpiresAt_ = distantPast();
-  std::int64_t failedPairingAttempts_ = 0;
   core::TimerHandle listenerUpgradeTask_;
   bool isStarted_ = false;
 };

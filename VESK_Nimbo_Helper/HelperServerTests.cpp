@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
 
@@ -79,7 +81,7 @@ std::shared_ptr<RecordingAdapter> recordingAdapter(std::string id, std::string d
 struct Server : ::testing::Test {
   core::ManualExecutor executor;
   platform::MemoryUserDefaults defaults;
-  testing::MemoryKeyStore keys;
+  testing::MemoryControllerKeys keys;
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::vector<ListenerRequest> listenerStarts;
   std::vector<std::shared_ptr<bool>> listenerCancelled;
@@ -93,7 +95,7 @@ struct Server : ::testing::Test {
 
   std::shared_ptr<HelperServer> makeServer() {
     HelperServerEnvironment environment{
-        .mainExecutor = executor, .defaults = defaults, .keys = keys, .pairingKey = testing::fakePairingKey};
+        .mainExecutor = executor, .defaults = defaults, .keys = keys.keys};
     environment.clock = executor.clock().wallClock();
     environment.hostName = "Studio";
     environment.softwareVersion = {"1.0", "7"};
@@ -412,7 +414,7 @@ TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure
 
   server->revokeController("phone-0");
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
-  keys.failSaves = true;
+  keys.store.failSaves(EIO);
   send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
   EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::internalFailure);
 }
@@ -581,14 +583,39 @@ TEST_F(Server, DictationLeaseConflictsAreAnsweredAsBusyWithTheHoldersName) {
   EXPECT_EQ(kitchen->last<Payload::DictationActionResult>()->body.requestID, startID);
 }
 
-TEST_F(Server, FiveFailedHandshakesWhilePairingIsOpenLockItAndDropTheCodeFromTheListener) {
+// A handshake that failed after offering the code's identity.
+link::ControllerWireState wrongKeyFor(std::string identity) {
+  auto state = link::ControllerWireState::failed("handshake failed");
+  state.rejectedPresharedKeyIdentity = std::move(identity);
+  return state;
+}
+
+TEST_F(Server, OnlyHandshakesThatGuessedTheCodeCountTowardsTheLockOut) {
   server->start();
-  for (int i = 0; i < 5; ++i) {
-    auto wire = connect();
-    server->handleConnectionState(link::ControllerWireState::failed("handshake failed"), wire);
-    EXPECT_FALSE(server->sessionManager().session(wire.get()));
-    EXPECT_GE(wire->cancelCount, 1);
+  struct Case {
+    const char *name;
+    link::ControllerWireState state;
+  };
+  const Case harmless[] = {
+      {"a bare connect and close", link::ControllerWireState::failed("connection reset")},
+      {"a paired controller's wrong key", wrongKeyFor("device:A")},
+      {"a cancelled connection", link::ControllerWireState::cancelled()},
+  };
+  for (const auto &c : harmless) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 5; ++i) {
+      auto wire = connect();
+      server->handleConnectionState(c.state, wire);
+      EXPECT_FALSE(server->sessionManager().session(wire.get()));
+      EXPECT_GE(wire->cancelCount, 1);
+    }
+    EXPECT_EQ(server->failedPairingAttempts(), 0);
+    EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
   }
+  EXPECT_EQ(listenerStarts.size(), 1u);
+
+  for (int i = 0; i < 5; ++i)
+    server->handleConnectionState(wrongKeyFor("pair"), connect());
   EXPECT_EQ(server->failedPairingAttempts(), 5);
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::lockedOut);
   ASSERT_EQ(listenerStarts.size(), 2u);
@@ -601,7 +628,7 @@ TEST_F(Server, FiveFailedHandshakesWhilePairingIsOpenLockItAndDropTheCodeFromThe
   server->pairing().openPairing();
   server->syncPairingState();
   auto wire = authorisedController("A");
-  server->handleConnectionState(link::ControllerWireState::failed("reset"), wire);
+  server->handleConnectionState(wrongKeyFor("pair"), wire);
   EXPECT_EQ(server->failedPairingAttempts(), 0);
 }
 

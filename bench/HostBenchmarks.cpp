@@ -44,7 +44,7 @@ struct RunningHost {
   core::SerialQueue network{"bench.host.network"};
   core::ManualExecutor timers;
   platform::MemoryUserDefaults defaults;
-  host::testing::MemoryKeyStore keys;
+  host::testing::MemoryControllerKeys keys;
   std::shared_ptr<host::HelperServer> server;
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::uint64_t> realtimeHandled{0};
@@ -52,8 +52,7 @@ struct RunningHost {
   std::thread mainThread;
 
   RunningHost() {
-    host::HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys};
-    environment.pairingKey = [](std::string_view code) { return link::ControllerCredential::pairingKey(code); };
+    host::HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
     environment.makeListener = [this](const host::ListenerRequest &request, host::ListenerCallbacks callbacks)
         -> core::Expected<std::unique_ptr<host::HostNetworkListener>, std::string> {
       std::vector<platform::PreSharedKey> accepted;
