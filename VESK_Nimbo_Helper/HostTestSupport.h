@@ -34,7 +34,10 @@ public:
             std::optional<observability::ObservabilityTraceContext> trace) override {
     sent.push_back({std::move(payload), messageID, std::move(trace), ++lastSequence});
   }
-  void setOutboundProtocol(std::int64_t major, std::int64_t minor) override { outbound = {major, minor}; }
+  void setOutboundProtocol(std::int64_t major, std::int64_t minor) override {
+    outbound = {major, minor};
+    ++outboundChanges;
+  }
   void cancel() override { ++cancelCount; }
   std::optional<std::string> presharedKeyIdentity() const override { return identity; }
 
@@ -58,6 +61,7 @@ public:
   std::vector<Sent> sent;
   std::uint64_t lastSequence = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> outbound;
+  int outboundChanges = 0;
   int cancelCount = 0;
 };
 

@@ -37,6 +37,14 @@ private:
   std::unique_ptr<platform::TlsListener> listener_;
 };
 
+// The platform listener's reason in words, whether it comes as text or as
+// an error value of its own.
+[[maybe_unused]] std::string listenerFailureText(const std::string &text) { return text; }
+template <class Error>
+std::string listenerFailureText(const Error &error) {
+  return error.message();
+}
+
 std::string localHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0)
@@ -102,12 +110,12 @@ int runHostApplication(int argc, char **argv) {
   };
   environment.makeListener = [&listenerQueue, &advertiser, bindAddress = options->bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
-      -> core::Expected<std::unique_ptr<HostNetworkListener>, std::string> {
+      -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
     auto listener = platform::TlsListener::make(listenerQueue.context(),
                                                 link::ControllerTLSParameters::parameters(request.credentials),
                                                 bindAddress, listenerQueue);
     if (!listener)
-      return core::Unexpected(listener.error());
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listenerFailureText(listener.error())));
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
     (*listener)->setStateHandler(std::move(callbacks.onState));
