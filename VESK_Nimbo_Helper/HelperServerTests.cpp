@@ -8,6 +8,7 @@
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/SimulatedSystemLog.h"
@@ -1060,6 +1061,47 @@ TEST_F(Server, EnvelopesMoveToTheMainExecutorAndTheProtocolIsSetOnceAfterHello) 
   wire->onEnvelope(ping);
   wire->onState(link::ControllerWireState::cancelled());
   executor.runUntilIdle();
+}
+
+// A client that takes dictated text; the test says whether at once.
+class TextTarget final : public clients::ClientDictationTarget {
+public:
+  explicit TextTarget(bool atOnce) : atOnce_(atOnce) {}
+  void captureDictationTarget(const core::Uuid &, AdapterCompletion<domain::ClientValue>) override {}
+  void prepareTranscript(const std::string &, const domain::ClientValue &, const core::Uuid &,
+                         AdapterCompletion<domain::ClientValue>) override {}
+  void deliverTranscript(const std::string &, const domain::ClientValue &, const std::optional<domain::ClientValue> &,
+                         const core::Uuid &, AdapterCompletion<void>) override {}
+  bool receivesTranscriptAtOnce() const override { return atOnce_; }
+
+private:
+  bool atOnce_;
+};
+
+TEST_F(Server, AFinishedRecordingEndsTheDictationLeaseOnlyForATargetThatTakesTheTextAtOnce) {
+  server->registerAdapter({recordingAdapter("field", "Field")->adapter, observability::ObservabilityDomain::mac,
+                           "Field", std::make_shared<TextTarget>(true)});
+  server->registerAdapter({recordingAdapter("agent", "Agent")->adapter, observability::ObservabilityDomain::codex,
+                           "Agent", std::make_shared<TextTarget>(false)});
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  struct Case {
+    const char *client;
+    bool leaseEndsWithStop;
+  };
+  for (const Case &c : {Case{"field", true}, Case{"agent", false}, Case{"unregistered", false}}) {
+    SCOPED_TRACE(c.client);
+    dictation->queued.clear();
+    send(wire, Payload::DictationAction{domain::DictationActionStart{domain::ClientID(c.client)}});
+    send(wire, Payload::DictationAction{domain::DictationActionStop{}});
+    ASSERT_EQ(dictation->queued.size(), 2u);
+    dictation->onResult({dictation->queued[0].second, true, "Recording", std::nullopt});
+    dictation->onResult({dictation->queued[1].second, true, "Transcribed", std::nullopt});
+    EXPECT_EQ(server->interactionLeases().isHeld(Resource::dictation, "A"), !c.leaseEndsWithStop);
+    send(wire, Payload::DictationAction{domain::DictationActionSendPending{}});
+    dictation->onResult({dictation->queued[2].second, true, "Sent", std::nullopt});
+    EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation));
+  }
 }
 
 } // namespace
