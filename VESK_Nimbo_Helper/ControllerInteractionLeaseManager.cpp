@@ -64,7 +64,7 @@ void ControllerInteractionLeaseManager::scheduleJoystickExpiry(const std::string
       return;
     self->release(Resource::joystick, ownerID);
     if (self->onJoystickExpiry)
-      self->onJoystickExpiry();
+      self->onJoystickExpiry(ownerID);
   });
   joystickExpiryTask_ = *handle;
 }

@@ -41,7 +41,8 @@ public:
 
   std::optional<Owner> owner(Resource resource) const;
 
-  std::function<void()> onJoystickExpiry;
+  // With the device whose joystick lease lapsed.
+  std::function<void(const std::string &ownerID)> onJoystickExpiry;
 
 private:
   void scheduleJoystickExpiry(const std::string &ownerID);

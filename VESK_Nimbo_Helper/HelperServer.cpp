@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "clients/ClientDictationTarget.h"
+#include "dictation/UnavailableDictationService.h"
+#include "link/ControllerCredential.h"
 #include "wire/ControllerProtocolVersion.h"
 
 namespace vesk::host {
@@ -12,52 +15,45 @@ using Resource = domain::ControllerInteractionResource;
 
 namespace {
 
-obs::ObservabilityDomain domainForClient(const std::string &clientID) {
-  if (clientID == "codex")
-    return obs::ObservabilityDomain::codex;
-  if (clientID == "claude")
-    return obs::ObservabilityDomain::claude;
-  if (clientID == "cursor")
-    return obs::ObservabilityDomain::cursor;
-  if (clientID == "mac")
-    return obs::ObservabilityDomain::mac;
-  return obs::ObservabilityDomain::host;
-}
-
 template <class E>
 std::string caseName(E value) {
   return std::string(core::enumName(value));
 }
 
-domain::ClientStateSnapshot initialCursorSnapshot() {
-  domain::ClientStateSnapshot snapshot;
-  snapshot.clientID = "cursor";
-  snapshot.servicePhase = domain::ClientServicePhase::starting;
-  snapshot.detail = "Inspecting Cursor";
-  return snapshot;
-}
+// The position of a payload case in the payload's variant.
+template <class Case, class Variant>
+struct PayloadCaseIndex;
+template <class Case, class... Cases>
+struct PayloadCaseIndex<Case, std::variant<Cases...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t index = 0;
+    static_cast<void>(((std::is_same_v<Case, Cases> ? false : (++index, true)) && ...));
+    return index;
+  }();
+};
+template <class Case>
+constexpr std::size_t payloadCaseIndex = PayloadCaseIndex<Case, Payload::Case>::value;
 
 } // namespace
 
-void UnavailableDictationService::enqueue(const domain::DictationAction &, const core::Uuid &requestID) {
-  std::weak_ptr<UnavailableDictationService> weak = weak_from_this();
-  executor_.post([weak, requestID] {
-    auto self = weak.lock();
-    if (self && self->onResult)
-      self->onResult({requestID, false, "Dictation is not available on this host", domain::DictationActionFailure::unavailable});
-  });
+std::string_view describe(HostListenerFailure failure) {
+  switch (failure) {
+  case HostListenerFailure::notStarted:
+    return "The listener could not be started";
+  }
+  return "The listener could not be started";
 }
 
 HelperServer::HelperServer(HelperServerEnvironment environment)
-    : environment_(std::move(environment)), executor_(environment_.mainExecutor),
-      cursorSnapshot_(initialCursorSnapshot()) {
-  helperName_ = environment_.hostName.empty() ? "Mac" : environment_.hostName;
+    : environment_(std::move(environment)), executor_(environment_.mainExecutor) {
+  helperName_ = environment_.hostName.empty() ? std::string(unnamedHostName) : environment_.hostName;
   softwareVersion_ = environment_.softwareVersion;
   dictation_ = environment_.dictation ? environment_.dictation
-                                      : std::make_shared<UnavailableDictationService>(executor_);
+                                      : std::make_shared<dictation::UnavailableDictationService>(executor_);
   interactionLeases_ = std::make_shared<ControllerInteractionLeaseManager>(executor_);
-  pairing_ = std::make_shared<PairingController>(environment_.defaults, environment_.keys, environment_.pairingKey,
-                                                 executor_, environment_.clock, environment_.fixedPairingCode);
+  pairing_ = std::make_shared<PairingController>(environment_.defaults, environment_.keys, environment_.keyService,
+                                                 environment_.serviceType, executor_, environment_.clock,
+                                                 environment_.fixedPairingCode);
   auto storedID = environment_.defaults.string(helperIDKey);
   if (storedID && !storedID->empty()) {
     helperID_ = *storedID;
@@ -65,15 +61,14 @@ HelperServer::HelperServer(HelperServerEnvironment environment)
     helperID_ = core::Uuid::random().string();
     environment_.defaults.setString(helperIDKey, helperID_);
   }
-  pairedControllerRecords_ = pairing_->pairedControllers();
 }
 
 std::shared_ptr<HelperServer> HelperServer::make(HelperServerEnvironment environment) {
   auto server = std::make_shared<HelperServer>(std::move(environment));
   std::weak_ptr<HelperServer> weak = server;
-  server->interactionLeases_->onJoystickExpiry = [weak] {
-    if (auto self = weak.lock(); self && self->environment_.stopJoystick)
-      self->environment_.stopJoystick();
+  server->interactionLeases_->onJoystickExpiry = [weak](const std::string &ownerID) {
+    if (auto self = weak.lock())
+      self->releaseInteraction(Resource::joystick, ownerID);
   };
   server->pairing_->onExpiry = [weak] {
     if (auto self = weak.lock())
@@ -88,11 +83,17 @@ std::shared_ptr<HelperServer> HelperServer::make(HelperServerEnvironment environ
 
 HelperServer::~HelperServer() {
   listenerUpgradeTask_.cancel();
+  listenerRestartTask_.cancel();
   if (listener_)
     listener_->cancel();
 }
 
-bool HelperServer::registerAdapter(std::shared_ptr<HostClientAdapter> adapter) {
+bool HelperServer::registerAdapter(clients::ClientRegistration registration) {
+  if (!registration.adapter)
+    return false;
+  auto adapter = registration.adapter;
+  if (!clientAdapters_.registerAdapter(std::move(registration)))
+    return false;
   std::weak_ptr<HelperServer> weak = weak_from_this();
   adapter->setOnState([weak](const domain::ClientStateSnapshot &snapshot) {
     if (auto self = weak.lock())
@@ -102,20 +103,23 @@ bool HelperServer::registerAdapter(std::shared_ptr<HostClientAdapter> adapter) {
     if (auto self = weak.lock())
       self->deliverClientActionResult(result);
   });
-  return clientAdapters_.registerAdapter(std::move(adapter));
+  return true;
+}
+
+bool HelperServer::registerAdapter(std::shared_ptr<clients::HostClientAdapter> adapter) {
+  return registerAdapter(clients::ClientRegistration{std::move(adapter)});
 }
 
 void HelperServer::start() {
   if (isStarted_)
     return;
   isStarted_ = true;
-  setStatus(HostLinkStatus::starting());
+  listenerReport_ = HostLinkStatus::starting();
+  publishStatus();
   clientAdapters_.startAll();
   pairing_->openPairing();
   syncPairingState();
   startListener();
-  if (environment_.refreshMacState)
-    environment_.refreshMacState(true);
 }
 
 void HelperServer::stop() {
@@ -126,6 +130,8 @@ void HelperServer::stop() {
   pairing_->cancelExpiryTask();
   listenerUpgradeTask_.cancel();
   listenerUpgradeTask_ = {};
+  listenerRestartTask_.cancel();
+  listenerRestartTask_ = {};
   if (listener_) {
     listener_->cancel();
     listener_.reset();
@@ -137,21 +143,35 @@ void HelperServer::stop() {
   sessionManager_.closeAll();
 }
 
-void HelperServer::setStatus(HostLinkStatus status) {
-  bool changed = status != status_;
+HostLinkStatus HelperServer::linkStatus() const {
+  if (compatibilityIssue_)
+    return HostLinkStatus::updateRequired();
+  if (listenerReport_)
+    return *listenerReport_;
+  bool anyReady = false;
+  for (const auto &session : sessionManager_.allSessions()) {
+    if (session->authorized)
+      return HostLinkStatus::connected();
+    anyReady = anyReady || session->connectionReady;
+  }
+  return anyReady ? HostLinkStatus::authenticating() : HostLinkStatus::available();
+}
+
+void HelperServer::publishStatus() {
+  auto status = linkStatus();
+  if (status == status_)
+    return;
   status_ = std::move(status);
-  if (changed && observers.statusChanged)
+  if (observers.statusChanged)
     observers.statusChanged(status_);
 }
 
 void HelperServer::syncPairingState() {
-  bool codeChanged = pairingCode_ != pairing_->code() || pairingExpiresAt_ != pairing_->expiresAt();
-  pairingCode_ = pairing_->code();
-  pairingExpiresAt_ = pairing_->expiresAt();
-  failedPairingAttempts_ = pairing_->failedAttempts();
-  pairedControllerRecords_ = pairing_->pairedControllers();
+  bool codeChanged = announcedPairingCode_ != pairing_->code() || announcedPairingExpiry_ != pairing_->expiresAt();
+  announcedPairingCode_ = pairing_->code();
+  announcedPairingExpiry_ = pairing_->expiresAt();
   if (codeChanged && observers.pairingCodeChanged)
-    observers.pairingCodeChanged(pairingCode_, pairingExpiresAt_);
+    observers.pairingCodeChanged(announcedPairingCode_, announcedPairingExpiry_);
 }
 
 void HelperServer::pairingChanged() {
@@ -162,9 +182,10 @@ void HelperServer::pairingChanged() {
 std::string HelperServer::controllersSummary() const {
   if (!connectedControllerIDs_.empty())
     return std::to_string(connectedControllerIDs_.size()) + " connected";
-  if (pairedControllerRecords_.empty())
+  const auto &paired = pairing_->pairedControllers();
+  if (paired.empty())
     return "Not paired";
-  return std::to_string(pairedControllerRecords_.size()) + " paired";
+  return std::to_string(paired.size()) + " paired";
 }
 
 std::optional<domain::ClientManifest> HelperServer::clientManifest(const domain::ClientID &clientID) const {
@@ -173,17 +194,23 @@ std::optional<domain::ClientManifest> HelperServer::clientManifest(const domain:
   return std::nullopt;
 }
 
+std::optional<domain::ClientStateSnapshot> HelperServer::latestClientState(const domain::ClientID &clientID) const {
+  auto found = latestClientStates_.find(clientID.rawValue);
+  if (found == latestClientStates_.end())
+    return std::nullopt;
+  return found->second;
+}
+
 // Listener and connections.
 
 void HelperServer::startListener() {
+  listenerRestartTask_.cancel();
+  listenerRestartTask_ = {};
   if (listener_) {
     listener_->cancel();
     listener_.reset();
   }
-  bool pairingFlag = false;
-  if (pairing_->pairedControllers().size() < PairingController::maximumControllers)
-    pairingFlag = environment_.clock() < pairingExpiresAt_ &&
-                  failedPairingAttempts_ < PairingController::maximumFailedAttempts;
+  bool pairingFlag = pairing_->isCodeAcceptable();
 
   link::BonjourHostAdvertisement advertisement;
   advertisement.hostID = helperID_;
@@ -229,7 +256,9 @@ void HelperServer::startListener() {
   listenerGeneration_ = generation;
   auto made = environment_.makeListener(request, std::move(callbacks));
   if (!made) {
-    setStatus(HostLinkStatus::failed(made.error()));
+    listenerReport_ = HostLinkStatus::failed(made.error().message());
+    listenerLog_.error();
+    publishStatus();
     return;
   }
   listener_ = std::move(*made);
@@ -239,24 +268,41 @@ void HelperServer::listenerStateChanged(const platform::ListenerState &state) {
   using Kind = platform::ListenerState::Kind;
   switch (state.kind) {
   case Kind::waiting:
-    setStatus(HostLinkStatus::waiting(state.error));
-    return;
+    listenerReport_ = HostLinkStatus::waiting(state.error);
+    listenerLog_.error();
+    break;
   case Kind::failed:
-    setStatus(HostLinkStatus::failed(state.error));
-    return;
+    listenerReport_ = HostLinkStatus::failed(state.error);
+    listenerLog_.error();
+    // The listening socket itself failed: nothing listens until a new one.
+    scheduleListenerRestart();
+    break;
   case Kind::ready:
+    listenerReport_.reset();
     if (listener_ && observers.listenerReady)
       observers.listenerReady(listener_->port());
-    if (compatibilityIssue_)
-      return;
-    setStatus(sessionManager_.authorizedSessions().empty() ? HostLinkStatus::available() : HostLinkStatus::connected());
-    return;
+    break;
   case Kind::cancelled:
     return;
   case Kind::setup:
-    setStatus(HostLinkStatus::starting());
-    return;
+    listenerReport_ = HostLinkStatus::starting();
+    break;
   }
+  publishStatus();
+}
+
+void HelperServer::scheduleListenerRestart() {
+  listenerRestartTask_.cancel();
+  std::weak_ptr<HelperServer> weak = weak_from_this();
+  auto handle = std::make_shared<core::TimerHandle>();
+  *handle = executor_.postAfter(listenerRestartDelay, [weak, handle] {
+    auto self = weak.lock();
+    if (!self || handle->isCancelled() || !self->isStarted_)
+      return;
+    self->listenerRestartTask_ = {};
+    self->startListener();
+  });
+  listenerRestartTask_ = *handle;
 }
 
 void HelperServer::acceptConnection(const std::shared_ptr<HostConnection> &wire) {
@@ -272,16 +318,18 @@ void HelperServer::acceptConnection(const std::shared_ptr<HostConnection> &wire)
         self->handleConnectionState(state, connection);
     });
   });
-  wire->setOnEnvelope([weak, weakWire, &executor](const wire::ControllerWireEnvelope &envelope) {
-    executor.post([weak, weakWire, envelope] {
+  // Taken by value, so that a connection that hands its envelope over is
+  // moved from rather than copied; it then moves on to the main executor.
+  wire->setOnEnvelope([weak, weakWire, &executor](wire::ControllerWireEnvelope envelope) {
+    executor.post([weak, weakWire, envelope = std::move(envelope)]() mutable {
       auto self = weak.lock();
       auto connection = weakWire.lock();
       if (self && connection)
-        self->handleEnvelope(envelope, connection);
+        self->handleEnvelope(std::move(envelope), connection);
     });
   });
-  // Connection diagnostics name message ids and sizes only; they are not kept.
-  wire->setOnDiagnostic([](const std::string &) {});
+  // No diagnostic callback: the connection's diagnostics name message ids
+  // and sizes only, and nothing here would keep them.
   wire->start();
 }
 
@@ -293,8 +341,8 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
   if (state.kind == Kind::ready) {
     if (auto session = sessionManager_.session(wire.get()))
       session->connectionReady = true;
-    if (!compatibilityIssue_ && sessionManager_.authorizedSessions().empty())
-      setStatus(HostLinkStatus::authenticating());
+    listenerReport_.reset();
+    publishStatus();
     return;
   }
   // Teardown. The connection is cancelled whatever ended it, so that one
@@ -303,43 +351,36 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
   auto session = sessionManager_.session(wire.get());
   if (session && session->deviceID)
     releaseLeasesOf(*session->deviceID);
-  if (state.kind == Kind::failed && session && !session->authorized && pairing_->isCodeAcceptable()) {
+  // Only a handshake that offered the code's identity and then failed on
+  // its key is a guess at the code; a probe that connects and closes, or
+  // speaks something else, is not, or anyone could lock pairing out.
+  bool guessedTheCode = state.kind == Kind::failed && state.rejectedPresharedKeyIdentity &&
+                        *state.rejectedPresharedKeyIdentity == link::ControllerCredential::pairingIdentity;
+  if (guessedTheCode && session && !session->authorized && pairing_->isCodeAcceptable()) {
     pairing_->recordFailure();
     syncPairingState();
-    if (failedPairingAttempts_ >= PairingController::maximumFailedAttempts) {
-      pairingExpiresAt_ = distantPast();
+    if (pairing_->isLockedOut())
       startListener();
-    }
   }
   sessionManager_.remove(wire.get());
   updateConnectedControllers();
-  recomputeStatusAfterTeardown();
-}
-
-void HelperServer::recomputeStatusAfterTeardown() {
-  if (compatibilityIssue_)
-    return;
-  if (!sessionManager_.authorizedSessions().empty()) {
-    setStatus(HostLinkStatus::connected());
-    return;
-  }
-  for (const auto &session : sessionManager_.allSessions()) {
-    if (session->connectionReady) {
-      setStatus(HostLinkStatus::authenticating());
-      return;
-    }
-  }
-  setStatus(HostLinkStatus::available());
+  listenerReport_.reset();
+  publishStatus();
 }
 
 void HelperServer::releaseLeasesOf(const std::string &deviceID) {
   auto released = interactionLeases_->releaseAll(deviceID);
-  if (released.contains(Resource::joystick) && environment_.stopJoystick)
-    environment_.stopJoystick();
+  for (Resource resource : released)
+    releaseInteraction(resource, deviceID);
   if (released.contains(Resource::dictation)) {
     dictationLeaseClient_.reset();
     dictation_->enqueue(domain::DictationActionCancel{}, core::Uuid::random());
   }
+}
+
+void HelperServer::releaseInteraction(Resource resource, const std::string &deviceID) {
+  clientAdapters_.forEach(
+      [&](clients::HostClientAdapter &adapter) { adapter.releaseInteraction(resource, deviceID); });
 }
 
 void HelperServer::updateConnectedControllers() {
@@ -353,18 +394,18 @@ void HelperServer::updateConnectedControllers() {
 }
 
 PairingAvailability HelperServer::pairingAvailability() const {
-  if (pairing_->pairedControllers().size() >= PairingController::maximumControllers)
+  if (pairing_->isAtCapacity())
     return {PairingAvailabilityKind::atCapacity, {}};
-  if (failedPairingAttempts_ >= PairingController::maximumFailedAttempts)
+  if (pairing_->isLockedOut())
     return {PairingAvailabilityKind::lockedOut, {}};
-  if (environment_.clock() < pairingExpiresAt_)
-    return {PairingAvailabilityKind::available, pairingExpiresAt_};
+  if (environment_.clock() < pairing_->expiresAt())
+    return {PairingAvailabilityKind::available, pairing_->expiresAt()};
   return {PairingAvailabilityKind::expired, {}};
 }
 
 std::vector<PairedController> HelperServer::pairedControllers() const {
   std::vector<PairedController> controllers;
-  for (const auto &record : pairedControllerRecords_) {
+  for (const auto &record : pairing_->pairedControllers()) {
     PairedController controller{record.id, record.name, connectedControllerIDs_.contains(record.id), std::nullopt};
     if (auto found = controllerSoftwareVersions_.find(record.id); found != controllerSoftwareVersions_.end())
       controller.softwareVersion = found->second;
@@ -384,16 +425,13 @@ void HelperServer::revokeController(const std::string &controllerID) {
   updateConnectedControllers();
   compatibilityIssue_.reset();
   startListener();
+  publishStatus();
 }
 
-// Dispatch.
-
-void HelperServer::reply(HostConnection &wire, Payload payload, std::optional<obs::ObservabilityTraceContext> trace) {
-  wire.send(std::move(payload), core::Uuid::random(), std::move(trace));
-}
+// Bookkeeping of requests.
 
 void HelperServer::record(obs::ObservabilityEventName name, obs::ObservabilityDomain domain,
-                          obs::ObservabilitySeverity severity, std::optional<obs::ObservabilityTraceContext> trace,
+                          obs::ObservabilitySeverity severity, std::optional<TraceContext> trace,
                           obs::ObservabilityStage stage, obs::ObservabilityOutcome outcome,
                           std::optional<obs::ObservabilityTechnique> technique, std::optional<std::string> failureCode,
                           std::optional<std::int64_t> durationMilliseconds) {
@@ -403,12 +441,10 @@ void HelperServer::record(obs::ObservabilityEventName name, obs::ObservabilityDo
                                      std::move(failureCode), durationMilliseconds});
 }
 
-std::optional<std::int64_t> HelperServer::requestElapsedMilliseconds(const core::Uuid &requestID) {
-  auto found = requestStartedAt_.find(requestID);
-  if (found == requestStartedAt_.end())
+std::optional<std::int64_t> HelperServer::elapsedMilliseconds(std::optional<core::Date> startedAt) const {
+  if (!startedAt)
     return std::nullopt;
-  double milliseconds = (environment_.clock() - found->second).count() * 1000.0;
-  requestStartedAt_.erase(found);
+  double milliseconds = (environment_.clock() - *startedAt).count() * 1000.0;
   // A start in the future (the clock was set back) counts as no time.
   if (!(milliseconds > 0))
     return 0;
@@ -417,136 +453,136 @@ std::optional<std::int64_t> HelperServer::requestElapsedMilliseconds(const core:
   return static_cast<std::int64_t>(std::trunc(milliseconds));
 }
 
-std::optional<obs::ObservabilityTraceContext> HelperServer::recordCompletion(const core::Uuid &requestID,
-                                                                              obs::ObservabilityDomain domain,
-                                                                              bool success,
-                                                                              const std::optional<std::string> &failureCode) {
-  std::optional<obs::ObservabilityTraceContext> trace;
-  if (auto found = requestTraces_.find(requestID); found != requestTraces_.end())
-    trace = found->second;
-  auto duration = requestElapsedMilliseconds(requestID);
+void HelperServer::recordCompletion(const PendingReply *reply, obs::ObservabilityDomain domain, bool success,
+                                    const std::optional<std::string> &failureCode) {
+  std::optional<TraceContext> trace;
+  std::optional<std::int64_t> duration;
+  if (reply) {
+    trace = reply->trace();
+    duration = elapsedMilliseconds(reply->startedAt());
+  }
   auto severity = success ? obs::ObservabilitySeverity::info : obs::ObservabilitySeverity::error;
   auto outcome = success ? obs::ObservabilityOutcome::succeeded : obs::ObservabilityOutcome::failed;
   record(obs::ObservabilityEventName::techniqueCompleted, domain, severity, trace, obs::ObservabilityStage::client,
          outcome, std::nullopt, failureCode, duration);
-  requestTraces_.erase(requestID);
   record(obs::ObservabilityEventName::resultSent, domain, severity, trace, obs::ObservabilityStage::result, outcome,
          obs::ObservabilityTechnique::network, failureCode, duration);
-  return trace;
 }
 
-void HelperServer::handleEnvelope(const wire::ControllerWireEnvelope &envelope,
-                                  const std::shared_ptr<HostConnection> &wire) {
-  const Payload &payload = envelope.payload;
-  const auto *hello = payload.get<Payload::Hello>();
+// Dispatch.
+
+const HelperServer::RouteTable &HelperServer::routes() {
+  // Every payload case not listed here is dropped: what the host itself
+  // sends (results, states, assets, pong) and kinds this build does not know.
+  static const RouteTable table = [] {
+    RouteTable routes{};
+    routes[payloadCaseIndex<Payload::Hello>] = {&HelperServer::routeHello, Access::open, Answer::once};
+    routes[payloadCaseIndex<Payload::PairingRequest>] = {&HelperServer::routePairing, Access::open, Answer::once};
+    routes[payloadCaseIndex<Payload::Ping>] = {&HelperServer::routePing, Access::open, Answer::once};
+    routes[payloadCaseIndex<Payload::ClientRefresh>] = {&HelperServer::routeClientRefresh, Access::authorised,
+                                                        Answer::once};
+    routes[payloadCaseIndex<Payload::ClientAction>] = {&HelperServer::routeClientAction, Access::authorised,
+                                                       Answer::once, true};
+    // Answered only when the client has an asset to give.
+    routes[payloadCaseIndex<Payload::ClientAssetRequest>] = {&HelperServer::routeClientAssetRequest,
+                                                             Access::authorised, Answer::once};
+    routes[payloadCaseIndex<Payload::ClientRealtime>] = {&HelperServer::routeClientRealtime, Access::authorised,
+                                                         Answer::never};
+    routes[payloadCaseIndex<Payload::DictationAction>] = {&HelperServer::routeDictation, Access::authorisedOrRefused,
+                                                          Answer::once, true, &HelperServer::refuseDictation};
+    routes[payloadCaseIndex<Payload::ClientCatalogRequest>] = {&HelperServer::routeClientCatalog,
+                                                               Access::authorised, Answer::once};
+    return routes;
+  }();
+  return table;
+}
+
+bool HelperServer::answerIncompatible(const wire::ControllerWireEnvelope &envelope,
+                                      const std::shared_ptr<HostConnection> &wire) {
+  const auto *hello = envelope.payload.get<Payload::Hello>();
   std::optional<domain::ControllerProtocolSupport> support;
   if (hello)
     support = hello->body.protocolSupport;
   auto compatibility = wire::evaluateCompatibility(envelope.protocolMajor, envelope.protocolMinor, support);
-  if (compatibility != wire::ControllerProtocolCompatibility::compatible) {
-    domain::ControllerCompatibilityIssue issue;
-    issue.target = compatibility == wire::ControllerProtocolCompatibility::localUpdateRequired
-                       ? domain::ControllerUpdateTarget::host
-                       : domain::ControllerUpdateTarget::controller;
-    issue.hostName = helperName_;
-    if (hello)
-      issue.remoteSoftware = hello->body.softwareVersion;
-    issue.remoteProtocolMajor = envelope.protocolMajor;
-    compatibilityIssue_ = issue;
-    setStatus(HostLinkStatus::updateRequired());
-    reply(*wire, Payload::PairingResult{{false, helperID_, helperName_, domain::ControllerActionFailure::incompatibleVersion}},
-          envelope.traceContext);
-    return;
-  }
-  wire->setOutboundProtocol(wire::ControllerProtocolVersion::major, wire::ControllerProtocolVersion::minor);
+  if (compatibility == wire::ControllerProtocolCompatibility::compatible)
+    return false;
+  domain::ControllerCompatibilityIssue issue;
+  issue.target = compatibility == wire::ControllerProtocolCompatibility::localUpdateRequired
+                     ? domain::ControllerUpdateTarget::host
+                     : domain::ControllerUpdateTarget::controller;
+  issue.hostName = helperName_;
+  if (hello)
+    issue.remoteSoftware = hello->body.softwareVersion;
+  issue.remoteProtocolMajor = envelope.protocolMajor;
+  compatibilityIssue_ = issue;
+  publishStatus();
+  PendingReply(wire, envelope.traceContext, std::nullopt)
+      .answer(Payload::PairingResult{
+          {false, helperID_, helperName_, domain::ControllerActionFailure::incompatibleVersion}});
+  return true;
+}
 
+void HelperServer::handleEnvelope(wire::ControllerWireEnvelope envelope, const std::shared_ptr<HostConnection> &wire) {
+  if (answerIncompatible(envelope, wire))
+    return;
   auto session = sessionManager_.session(wire.get());
   if (!session)
     return;
-  const core::Uuid &requestID = envelope.messageID;
-  const auto *action = payload.get<Payload::ClientAction>();
-  if (session->authorized && action) {
+  const core::Uuid requestID = envelope.messageID;
+  // A request answered before gets the same answer again, also on the
+  // same connection: this comes before the duplicate check.
+  if (session->authorized && envelope.payload.get<Payload::ClientAction>()) {
     if (auto cached = clientResults_.cachedResult(requestID)) {
-      reply(*wire, Payload::ClientActionResult{*cached}, envelope.traceContext);
+      PendingReply(wire, envelope.traceContext, std::nullopt).answer(Payload::ClientActionResult{*cached});
       return;
     }
   }
   if (!session->inboundIDs.insert(requestID))
     return;
 
-  const auto *dictation = payload.get<Payload::DictationAction>();
-  if (action || dictation) {
+  const Route &route = routes()[envelope.payload.value.index()];
+  std::optional<TraceContext> trace;
+  std::optional<core::Date> startedAt;
+  if (route.traced) {
+    // Recorded before authorisation is looked at: a dropped action still
+    // shows that it arrived.
+    const auto *action = envelope.payload.get<Payload::ClientAction>();
     std::string clientID = action ? action->body.clientID.rawValue : std::string("dictation");
-    auto trace = envelope.traceContext ? *envelope.traceContext : obs::ObservabilityTraceContext(requestID, std::nullopt, std::nullopt, clientID);
-    requestTraces_[requestID] = trace;
-    requestStartedAt_[requestID] = environment_.clock();
-    auto domain = action ? domainForClient(clientID) : obs::ObservabilityDomain::dictation;
+    trace = envelope.traceContext ? *envelope.traceContext
+                                  : TraceContext(requestID, std::nullopt, std::nullopt, clientID);
+    startedAt = environment_.clock();
+    auto domain = action ? clientAdapters_.domain(action->body.clientID) : obs::ObservabilityDomain::dictation;
     record(obs::ObservabilityEventName::commandReceived, domain, obs::ObservabilitySeverity::info, trace,
            obs::ObservabilityStage::host, obs::ObservabilityOutcome::started, obs::ObservabilityTechnique::network);
     record(obs::ObservabilityEventName::techniqueStarted, domain, obs::ObservabilitySeverity::info, trace,
            obs::ObservabilityStage::client, obs::ObservabilityOutcome::started, std::nullopt);
   }
-
-  if (hello)
-    return routeHello(hello->body, *session, *wire);
-  if (const auto *request = payload.get<Payload::PairingRequest>())
-    return routePairing(request->body, *session, *wire);
-  if (const auto *ping = payload.get<Payload::Ping>())
-    return reply(*wire, Payload::Pong{ping->body});
-  if (dictation)
-    return routeDictation(dictation->body, requestID, *session, wire);
-  if (!session->authorized)
+  if (!route.handle)
     return;
-  if (action)
-    return routeClientAction(action->body, requestID, *session, wire);
-  if (const auto *refresh = payload.get<Payload::ClientRefresh>()) {
-    auto adapter = clientAdapters_.adapter(refresh->body);
-    if (!adapter) {
-      domain::ClientActionResult result;
-      result.requestID = requestID;
-      result.clientID = refresh->body;
-      result.detail = "No Host adapter is registered for " + refresh->body.rawValue;
-      result.failure = domain::ClientActionFailure::unknownClient;
-      return reply(*wire, Payload::ClientActionResult{result});
-    }
-    adapter->refresh();
-    return reply(*wire, Payload::ClientState{adapter->state()});
-  }
-  if (const auto *assetRequest = payload.get<Payload::ClientAssetRequest>()) {
-    auto adapter = clientAdapters_.adapter(assetRequest->body.clientID);
-    if (!adapter)
+  Handler handler = route.handle;
+  if (route.access != Access::open && !session->authorized) {
+    if (route.access == Access::authorised)
       return;
-    std::weak_ptr<HostConnection> weakWire = wire;
-    adapter->asset(assetRequest->body, [weakWire](AdapterResult<std::optional<domain::ClientAsset>> asset) {
-      auto connection = weakWire.lock();
-      if (connection && asset && *asset)
-        connection->send(Payload::ClientAsset{std::move(**asset)}, core::Uuid::random(), std::nullopt);
-    });
-    return;
+    handler = route.refuse;
   }
-  if (const auto *realtime = payload.get<Payload::ClientRealtime>()) {
-    if (!session->realtimeInputGate.accept(realtime->body, envelope.sequence, envelope.sentAt, environment_.clock()))
-      return;
-    auto adapter = clientAdapters_.adapter(realtime->body.clientID);
-    if (!adapter)
-      return;
-    if (realtime->body.expectedMappingRevision &&
-        *realtime->body.expectedMappingRevision != adapter->state().mappingRevision)
-      return;
-    return adapter->handleRealtime(realtime->body);
-  }
-  if (payload.get<Payload::ClientCatalogRequest>()) {
-    reply(*wire, Payload::ClientCatalog{clientAdapters_.catalog()});
-    for (auto &snapshot : clientAdapters_.stateSnapshots())
-      reply(*wire, Payload::ClientState{std::move(snapshot)});
-  }
+  Request request{std::move(envelope), std::move(session), wire,
+                  route.answer == Answer::once ? PendingReply(wire, std::move(trace), startedAt) : PendingReply()};
+  (this->*handler)(request);
 }
 
-void HelperServer::routeHello(const domain::DeviceHello &hello, HostSession &session, HostConnection &wire) {
+void HelperServer::routeHello(Request &request) {
+  const auto &hello = request.body<Payload::Hello>();
+  HostSession &session = *request.session;
   compatibilityIssue_.reset();
+  // The first compatible hello fixes the protocol of everything sent back.
+  if (!session.outboundProtocolSet) {
+    request.wire->setOutboundProtocol(wire::ControllerProtocolVersion::major, wire::ControllerProtocolVersion::minor);
+    session.outboundProtocolSet = true;
+  }
   // A hello authorises only the controller whose key the connection used.
-  auto identity = wire.presharedKeyIdentity();
-  bool authorises = identity && *identity == std::string(PairingController::deviceIdentityPrefix) + hello.deviceID &&
+  auto identity = request.wire->presharedKeyIdentity();
+  bool authorises = identity &&
+                    *identity == std::string(link::ControllerCredential::deviceIdentityPrefix) + hello.deviceID &&
                     pairing_->isPaired(hello.deviceID);
   if (authorises) {
     sessionManager_.authorize(session, hello.deviceID, hello.deviceName);
@@ -555,8 +591,9 @@ void HelperServer::routeHello(const domain::DeviceHello &hello, HostSession &ses
     else
       controllerSoftwareVersions_.erase(hello.deviceID);
     updateConnectedControllers();
-    setStatus(HostLinkStatus::connected());
+    listenerReport_.reset();
   }
+  publishStatus();
   domain::DeviceHello answer;
   answer.deviceID = helperID_;
   answer.deviceName = helperName_;
@@ -564,37 +601,97 @@ void HelperServer::routeHello(const domain::DeviceHello &hello, HostSession &ses
     answer.capabilities.insert(name.value);
   answer.softwareVersion = softwareVersion_;
   answer.protocolSupport = wire::ControllerProtocolVersion::supported;
-  reply(wire, Payload::Hello{answer});
+  request.reply.answer(Payload::Hello{answer});
   if (session.authorized)
-    sendInitialState(wire);
+    sendInitialState(*request.wire);
 }
 
-void HelperServer::routePairing(const domain::PairingRequest &request, HostSession &session, HostConnection &wire) {
+void HelperServer::routePairing(Request &request) {
+  const auto &pairing = request.body<Payload::PairingRequest>();
   auto refuse = [&](domain::ControllerActionFailure failure) {
-    reply(wire, Payload::PairingResult{{false, helperID_, helperName_, failure}});
+    request.reply.answer(Payload::PairingResult{{false, helperID_, helperName_, failure}});
   };
-  bool codeOK = pairing_->isCodeAcceptable() && pairing_->matchesCode(request.code);
-  if (!codeOK || !PairingController::isWellFormed(request)) {
+  bool codeOK = pairing_->isCodeAcceptable() && pairing_->matchesCode(pairing.code);
+  if (!codeOK || !PairingController::isWellFormed(pairing)) {
     pairing_->recordFailure();
     syncPairingState();
     return refuse(domain::ControllerActionFailure::unauthorized);
   }
-  auto completed = pairing_->complete(request);
+  auto completed = pairing_->complete(pairing);
   if (!completed) {
     return refuse(completed.error().kind == PairingControllerFailure::controllerLimitReached
                       ? domain::ControllerActionFailure::pairingUnavailable
                       : domain::ControllerActionFailure::internalFailure);
   }
   syncPairingState();
-  sessionManager_.authorize(session, request.deviceID, request.deviceName);
+  sessionManager_.authorize(*request.session, pairing.deviceID, pairing.deviceName);
   updateConnectedControllers();
-  setStatus(HostLinkStatus::connected());
-  reply(wire, Payload::PairingResult{{true, helperID_, helperName_, std::nullopt}});
-  sendInitialState(wire);
+  listenerReport_.reset();
+  publishStatus();
+  request.reply.answer(Payload::PairingResult{{true, helperID_, helperName_, std::nullopt}});
+  sendInitialState(*request.wire);
   record(obs::ObservabilityEventName::pairingCompleted, obs::ObservabilityDomain::connection,
          obs::ObservabilitySeverity::info, std::nullopt, obs::ObservabilityStage::host,
          obs::ObservabilityOutcome::succeeded, obs::ObservabilityTechnique::network);
-  startListenerUpgrade(request.deviceID);
+  startListenerUpgrade(pairing.deviceID);
+}
+
+void HelperServer::routePing(Request &request) { request.reply.answer(Payload::Pong{request.body<Payload::Ping>()}); }
+
+void HelperServer::routeClientRefresh(Request &request) {
+  const auto &clientID = request.body<Payload::ClientRefresh>();
+  auto adapter = clientAdapters_.adapter(clientID);
+  if (!adapter) {
+    domain::ClientActionResult result;
+    result.requestID = request.requestID();
+    result.clientID = clientID;
+    result.detail = "No Host adapter is registered for " + clientID.rawValue;
+    result.failure = domain::ClientActionFailure::unknownClient;
+    request.reply.answer(Payload::ClientActionResult{std::move(result)});
+    return;
+  }
+  adapter->refresh();
+  request.reply.answer(Payload::ClientState{adapter->state()});
+}
+
+void HelperServer::routeClientAssetRequest(Request &request) {
+  const auto &assetRequest = request.body<Payload::ClientAssetRequest>();
+  auto adapter = clientAdapters_.adapter(assetRequest.clientID);
+  if (!adapter)
+    return;
+  auto reply = std::make_shared<PendingReply>(std::move(request.reply));
+  obs::ObservabilityLog log{clientAdapters_.domain(assetRequest.clientID), "host.asset"};
+  adapter->asset(assetRequest, [reply, log](clients::AdapterResult<std::optional<domain::ClientAsset>> asset) {
+    if (!asset) {
+      log.error();
+      return;
+    }
+    if (*asset)
+      reply->answer(Payload::ClientAsset{std::move(**asset)});
+  });
+}
+
+void HelperServer::routeClientRealtime(Request &request) {
+  const auto &input = request.body<Payload::ClientRealtime>();
+  if (!request.session->realtimeInputGate.accept(input, request.envelope.sequence, request.envelope.sentAt,
+                                                 environment_.clock()))
+    return;
+  auto adapter = clientAdapters_.adapter(input.clientID);
+  if (!adapter)
+    return;
+  if (input.expectedMappingRevision && *input.expectedMappingRevision != adapter->mappingRevision())
+    return;
+  adapter->handleRealtime(input);
+}
+
+void HelperServer::routeClientCatalog(Request &request) { request.reply.answer(catalogueAndStates()); }
+
+std::vector<Payload> HelperServer::catalogueAndStates() const {
+  std::vector<Payload> payloads;
+  payloads.emplace_back(Payload::ClientCatalog{clientAdapters_.catalog()});
+  for (auto &snapshot : clientAdapters_.stateSnapshots())
+    payloads.emplace_back(Payload::ClientState{std::move(snapshot)});
+  return payloads;
 }
 
 void HelperServer::startListenerUpgrade(const std::string &controllerID) {
@@ -612,54 +709,55 @@ void HelperServer::startListenerUpgrade(const std::string &controllerID) {
 }
 
 void HelperServer::failClientAction(const domain::ClientAction &action, const core::Uuid &requestID,
-                                    std::string detail, domain::ClientActionFailure failure, HostConnection &wire) {
+                                    std::string detail, domain::ClientActionFailure failure, PendingReply &reply) {
   domain::ClientActionResult result;
   result.requestID = requestID;
   result.clientID = action.clientID;
   result.detail = std::move(detail);
   result.failure = failure;
   clientResults_.store(result, requestID);
-  auto trace = recordCompletion(requestID, domainForClient(action.clientID.rawValue), false, caseName(failure));
-  reply(wire, Payload::ClientActionResult{result}, trace);
+  recordCompletion(&reply, clientAdapters_.domain(action.clientID), false, caseName(failure));
+  reply.answer(Payload::ClientActionResult{std::move(result)});
 }
 
-void HelperServer::routeClientAction(const domain::ClientAction &action, const core::Uuid &requestID, HostSession &,
-                                     const std::shared_ptr<HostConnection> &wire) {
+void HelperServer::routeClientAction(Request &request) {
+  const auto &action = request.body<Payload::ClientAction>();
+  const core::Uuid &requestID = request.requestID();
+  // The same request on another connection while the first still runs.
   if (!clientResults_.beginProcessing(requestID))
     return;
   auto adapter = clientAdapters_.adapter(action.clientID);
   if (!adapter)
     return failClientAction(action, requestID, "No Host adapter is registered for " + action.clientID.rawValue,
-                            domain::ClientActionFailure::unknownClient, *wire);
+                            domain::ClientActionFailure::unknownClient, request.reply);
   static constexpr const char *invalidDetail = "The requested client behavior is invalid or is not advertised";
   if (!action.isValid())
-    return failClientAction(action, requestID, invalidDetail, domain::ClientActionFailure::invalidRequest, *wire);
-  auto manifest = adapter->manifest();
-  bool advertised = std::any_of(manifest.behaviors.begin(), manifest.behaviors.end(),
-                                [&](const auto &behavior) { return behavior.id == action.behaviorID; });
-  if (!advertised)
-    return failClientAction(action, requestID, invalidDetail, domain::ClientActionFailure::unsupportedAction, *wire);
-  if (action.expectedMappingRevision && *action.expectedMappingRevision != adapter->state().mappingRevision)
+    return failClientAction(action, requestID, invalidDetail, domain::ClientActionFailure::invalidRequest,
+                            request.reply);
+  if (!adapter->supports(action.behaviorID))
+    return failClientAction(action, requestID, invalidDetail, domain::ClientActionFailure::unsupportedAction,
+                            request.reply);
+  if (action.expectedMappingRevision && *action.expectedMappingRevision != adapter->mappingRevision())
     return failClientAction(action, requestID, "The client mapping changed; refresh and try again",
-                            domain::ClientActionFailure::verificationFailed, *wire);
-  clientReplyWires_[requestID] = wire;
-  pendingClientActions_[requestID] = action;
+                            domain::ClientActionFailure::verificationFailed, request.reply);
+  pendingClientActions_.insert_or_assign(requestID, PendingClientAction{action, std::move(request.reply)});
   adapter->perform(action, requestID);
 }
 
-void HelperServer::routeDictation(const domain::DictationAction &action, const core::Uuid &requestID,
-                                  HostSession &session, const std::shared_ptr<HostConnection> &wire) {
-  if (!session.authorized) {
-    domain::DictationActionResult result{requestID, false, "Controller is not authorised",
-                                         domain::DictationActionFailure::internalFailure};
-    auto trace = recordCompletion(requestID, obs::ObservabilityDomain::dictation, false, "internalFailure");
-    return reply(*wire, Payload::DictationActionResult{result}, trace);
-  }
+void HelperServer::refuseDictation(Request &request) {
+  domain::DictationActionResult result{request.requestID(), false, "Controller is not authorised",
+                                       domain::DictationActionFailure::internalFailure};
+  recordCompletion(&request.reply, obs::ObservabilityDomain::dictation, false, "internalFailure");
+  request.reply.answer(Payload::DictationActionResult{std::move(result)});
+}
+
+void HelperServer::routeDictation(Request &request) {
+  const auto &action = request.body<Payload::DictationAction>();
+  const core::Uuid &requestID = request.requestID();
+  HostSession &session = *request.session;
   if (auto cached = dictationResults_.cachedResult(requestID)) {
-    std::optional<obs::ObservabilityTraceContext> trace;
-    if (auto found = requestTraces_.find(requestID); found != requestTraces_.end())
-      trace = found->second;
-    return reply(*wire, Payload::DictationActionResult{*cached}, trace);
+    request.reply.answer(Payload::DictationActionResult{*cached});
+    return;
   }
   if (!dictationResults_.beginProcessing(requestID))
     return;
@@ -668,7 +766,7 @@ void HelperServer::routeDictation(const domain::DictationAction &action, const c
   switch (domain::dictationLeaseUse(action)) {
   case domain::DictationLeaseUse::takes: {
     if (auto holder = interactionLeases_->acquire(Resource::dictation, deviceID, ownerName))
-      return rejectDictationBusy(requestID, holder->name, *wire);
+      return rejectDictationBusy(requestID, holder->name, request.reply);
     if (const auto *start = std::get_if<domain::DictationActionStart>(&action))
       dictationLeaseClient_ = start->forClient;
     else if (const auto *fromController = std::get_if<domain::DictationActionStartFromController>(&action))
@@ -678,92 +776,92 @@ void HelperServer::routeDictation(const domain::DictationAction &action, const c
   case domain::DictationLeaseUse::freeOrSenders: {
     auto holder = interactionLeases_->owner(Resource::dictation);
     if (holder && holder->id != deviceID)
-      return rejectDictationBusy(requestID, holder->name, *wire);
+      return rejectDictationBusy(requestID, holder->name, request.reply);
     break;
   }
   case domain::DictationLeaseUse::none:
     break;
   }
-  dictationReplyWires_[requestID] = wire;
-  dictationRequestActions_[requestID] = action;
+  pendingDictation_.insert_or_assign(requestID, PendingDictation{action, std::move(request.reply)});
   dictation_->enqueue(action, requestID);
 }
 
 void HelperServer::rejectDictationBusy(const core::Uuid &requestID, const std::string &ownerName,
-                                       HostConnection &wire) {
+                                       PendingReply &reply) {
   domain::DictationActionResult result{requestID, false, ownerName + " is using dictation",
                                        domain::DictationActionFailure::controllerBusy};
   dictationResults_.store(result, requestID);
-  auto trace = recordCompletion(requestID, obs::ObservabilityDomain::dictation, false, "controllerBusy");
-  reply(wire, Payload::DictationActionResult{result}, trace);
+  recordCompletion(&reply, obs::ObservabilityDomain::dictation, false, "controllerBusy");
+  reply.answer(Payload::DictationActionResult{std::move(result)});
 }
 
 // Results and pushes.
 
 void HelperServer::deliverClientActionResult(const domain::ClientActionResult &result) {
   const core::Uuid &requestID = result.requestID;
-  std::optional<domain::ClientAction> pending;
+  std::optional<PendingClientAction> pending;
   if (auto found = pendingClientActions_.find(requestID); found != pendingClientActions_.end()) {
-    pending = std::move(found->second);
+    pending.emplace(std::move(found->second));
     pendingClientActions_.erase(found);
   }
-  if (result.success && pending && pending->clientID == result.clientID && pending->behaviorID == "composer.submit")
-    dictation_->consumeComposerSubmission(result.clientID, pending->targetID);
+  if (result.success && pending && pending->action.clientID == result.clientID &&
+      pending->action.behaviorID == "composer.submit")
+    dictation_->consumeComposerSubmission(result.clientID, pending->action.targetID);
   clientResults_.store(result, requestID);
   std::optional<std::string> failureCode;
   if (result.failure)
     failureCode = caseName(*result.failure);
-  auto trace = recordCompletion(requestID, domainForClient(result.clientID.rawValue), result.success, failureCode);
-  auto found = clientReplyWires_.find(requestID);
-  if (found == clientReplyWires_.end())
-    return;
-  auto wire = std::move(found->second);
-  clientReplyWires_.erase(found);
-  reply(*wire, Payload::ClientActionResult{result}, trace);
+  recordCompletion(pending ? &pending->reply : nullptr, clientAdapters_.domain(result.clientID), result.success,
+                   failureCode);
+  if (pending)
+    pending->reply.answer(Payload::ClientActionResult{result});
 }
 
 void HelperServer::deliverDictationResult(const domain::DictationActionResult &result) {
   const core::Uuid &requestID = result.requestID;
-  std::optional<domain::DictationAction> action;
-  if (auto found = dictationRequestActions_.find(requestID); found != dictationRequestActions_.end()) {
-    action = std::move(found->second);
-    dictationRequestActions_.erase(found);
+  std::optional<PendingDictation> pending;
+  if (auto found = pendingDictation_.find(requestID); found != pendingDictation_.end()) {
+    pending.emplace(std::move(found->second));
+    pendingDictation_.erase(found);
   }
-  releaseDictationLeaseAfter(result, action ? &*action : nullptr);
+  if (pending)
+    releaseDictationLeaseAfter(result, *pending);
   std::optional<std::string> failureCode;
   if (result.failure)
     failureCode = caseName(*result.failure);
-  auto trace = recordCompletion(requestID, obs::ObservabilityDomain::dictation, result.success, failureCode);
+  recordCompletion(pending ? &pending->reply : nullptr, obs::ObservabilityDomain::dictation, result.success,
+                   failureCode);
   dictationResults_.store(result, requestID);
-  auto found = dictationReplyWires_.find(requestID);
-  if (found == dictationReplyWires_.end())
-    return;
-  auto wire = std::move(found->second);
-  dictationReplyWires_.erase(found);
-  reply(*wire, Payload::DictationActionResult{result}, trace);
+  if (pending)
+    pending->reply.answer(Payload::DictationActionResult{result});
 }
 
 void HelperServer::releaseDictationLeaseAfter(const domain::DictationActionResult &result,
-                                              const domain::DictationAction *action) {
-  if (!action)
+                                              const PendingDictation &pending) {
+  auto wire = pending.reply.connection();
+  if (!wire)
     return;
-  auto found = dictationReplyWires_.find(result.requestID);
-  if (found == dictationReplyWires_.end())
-    return;
-  auto session = sessionManager_.session(found->second.get());
+  auto session = sessionManager_.session(wire.get());
   if (!session || !session->deviceID)
     return;
+  const auto &action = pending.action;
   using F = domain::DictationActionFailure;
   bool ends = false;
   if (result.success) {
-    ends = std::holds_alternative<domain::DictationActionCancel>(*action) ||
-           std::holds_alternative<domain::DictationActionSendPending>(*action) ||
-           ((std::holds_alternative<domain::DictationActionFinishFromController>(*action) ||
-             std::holds_alternative<domain::DictationActionStop>(*action)) &&
-            dictationLeaseClient_ && dictationLeaseClient_->rawValue == "mac");
+    // A client that takes the text as soon as it is transcribed has had it
+    // once the recording is finished.
+    bool deliveredAtOnce = false;
+    if (dictationLeaseClient_)
+      if (const auto *client = clientAdapters_.registration(*dictationLeaseClient_); client && client->dictationTarget)
+        deliveredAtOnce = client->dictationTarget->receivesTranscriptAtOnce();
+    ends = std::holds_alternative<domain::DictationActionCancel>(action) ||
+           std::holds_alternative<domain::DictationActionSendPending>(action) ||
+           ((std::holds_alternative<domain::DictationActionFinishFromController>(action) ||
+             std::holds_alternative<domain::DictationActionStop>(action)) &&
+            deliveredAtOnce);
   } else {
-    ends = std::holds_alternative<domain::DictationActionStart>(*action) ||
-           std::holds_alternative<domain::DictationActionStartFromController>(*action) ||
+    ends = std::holds_alternative<domain::DictationActionStart>(action) ||
+           std::holds_alternative<domain::DictationActionStartFromController>(action) ||
            result.failure == F::noPendingTranscript || result.failure == F::targetChanged;
   }
   if (!ends)
@@ -773,24 +871,22 @@ void HelperServer::releaseDictationLeaseAfter(const domain::DictationActionResul
 }
 
 void HelperServer::sendInitialState(HostConnection &wire) {
-  reply(wire, Payload::ClientCatalog{clientAdapters_.catalog()});
-  for (auto &snapshot : clientAdapters_.stateSnapshots())
-    reply(wire, Payload::ClientState{std::move(snapshot)});
-  if (environment_.refreshMacState)
-    environment_.refreshMacState(true);
-  reply(wire, Payload::DictationState{dictation_->transcriptionState()});
+  for (auto &payload : catalogueAndStates())
+    wire.send(std::move(payload), core::Uuid::random(), std::nullopt);
+  // A client whose state may have gone stale reports it afresh, to every
+  // authorised controller.
+  clientAdapters_.forEach([](clients::HostClientAdapter &adapter) { adapter.controllerAuthorised(); });
+  wire.send(Payload::DictationState{dictation_->transcriptionState()}, core::Uuid::random(), std::nullopt);
 }
 
 void HelperServer::adapterStateChanged(const domain::ClientStateSnapshot &snapshot) {
-  if (snapshot.clientID.rawValue == "cursor")
-    cursorSnapshot_ = snapshot;
+  latestClientStates_.insert_or_assign(snapshot.clientID.rawValue, snapshot);
   stateBroadcaster_.broadcast(Payload::ClientState{snapshot});
 }
 
 void HelperServer::broadcastClientCatalog() {
-  stateBroadcaster_.broadcast(Payload::ClientCatalog{clientAdapters_.catalog()});
-  for (auto &snapshot : clientAdapters_.stateSnapshots())
-    stateBroadcaster_.broadcast(Payload::ClientState{std::move(snapshot)});
+  for (const auto &payload : catalogueAndStates())
+    stateBroadcaster_.broadcast(payload);
 }
 
 } // namespace vesk::host

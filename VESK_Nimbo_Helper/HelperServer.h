@@ -1,11 +1,13 @@
 #pragma once
 
 // The host's central object: pairs controllers, keeps their sessions,
-// routes each envelope to the adapter or service that serves it, caches and
-// returns results and pushes client state. Everything here runs on the main
-// executor; the listener and the connections report from their own threads
-// and are moved to it first.
+// dispatches each envelope through a table of handlers to the client or
+// service that serves it, caches and returns results and pushes client
+// state. Clients plug in through their registry and the server never names
+// one. Everything here runs on the main executor; the listener and the
+// connections report from their own threads and are moved to it first.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,53 +15,32 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "VESK_Nimbo_Helper/ControllerInteractionLeaseManager.h"
-#include "VESK_Nimbo_Helper/HostClientAdapter.h"
 #include "VESK_Nimbo_Helper/HostLinkStatus.h"
+#include "VESK_Nimbo_Helper/HostName.h"
 #include "VESK_Nimbo_Helper/HostResultCache.h"
 #include "VESK_Nimbo_Helper/HostSession.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
+#include "VESK_Nimbo_Helper/PendingReply.h"
+#include "clients/HostClientAdapterRegistry.h"
+#include "core/Error.h"
 #include "core/Executor.h"
-#include "link/BonjourHostAdvertisement.h"
+#include "dictation/HostDictationService.h"
 #include "domain/ControllerSoftwareVersion.h"
 #include "domain/DictationAction.h"
-#include "domain/TranscriptionStateSnapshot.h"
+#include "link/BonjourHostAdvertisement.h"
+#include "link/ControllerKeychain.h"
+#include "observability/ObservabilityCenter.h"
 #include "observability/vocabulary/ObservabilityVocabulary.h"
 #include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/TlsListener.h"
+#include "platform/TlsParameters.h"
 #include "platform/UserDefaults.h"
 
 namespace vesk::host {
-
-// What the server needs of the dictation service.
-class HostDictationService {
-public:
-  virtual ~HostDictationService() = default;
-  // The answer comes later through onResult, on the main executor.
-  virtual void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) = 0;
-  virtual domain::TranscriptionStateSnapshot transcriptionState() const = 0;
-  virtual void consumeComposerSubmission(const domain::ClientID &clientID,
-                                         const std::optional<std::string> &targetID) = 0;
-  std::function<void(const domain::DictationActionResult &)> onResult;
-};
-
-// Until a dictation service exists: every action is answered, later on the
-// main executor, as unavailable, and the state is the initial one.
-class UnavailableDictationService final : public HostDictationService,
-                                          public std::enable_shared_from_this<UnavailableDictationService> {
-public:
-  explicit UnavailableDictationService(core::Executor &mainExecutor) : executor_(mainExecutor) {}
-  void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) override;
-  domain::TranscriptionStateSnapshot transcriptionState() const override {
-    return domain::TranscriptionStateSnapshot::initial();
-  }
-  void consumeComposerSubmission(const domain::ClientID &, const std::optional<std::string> &) override {}
-
-private:
-  core::Executor &executor_;
-};
 
 // A running network listener, as the server holds it.
 class HostNetworkListener {
@@ -70,7 +51,7 @@ public:
 };
 
 struct ListenerRequest {
-  std::vector<AcceptedCredential> credentials;
+  std::vector<platform::PreSharedKey> credentials;
   platform::ServiceDescription service;
   bool pairingAvailable = false;
 };
@@ -82,8 +63,12 @@ struct ListenerCallbacks {
   std::function<void(const platform::ServiceRegistration &)> onRegistration;
 };
 
-// Makes and starts a listener; the failure's words when it cannot.
-using ListenerFactory = std::function<core::Expected<std::unique_ptr<HostNetworkListener>, std::string>(
+enum class HostListenerFailure { notStarted };
+std::string_view describe(HostListenerFailure failure);
+using HostListenerError = core::Error<HostListenerFailure>;
+
+// Makes and starts a listener.
+using ListenerFactory = std::function<core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError>(
     const ListenerRequest &, ListenerCallbacks)>;
 
 // One observability event as the server records it.
@@ -102,21 +87,20 @@ struct HostEvent {
 struct HelperServerEnvironment {
   core::Executor &mainExecutor;
   platform::UserDefaults &defaults;
-  PairingKeyStore &keys;
-  PairingController::PairingKeyFunction pairingKey{};
+  // The paired controllers' keys, under keyService.
+  link::ControllerCredentialStore &keys;
+  std::string keyService{link::ControllerKeychain::defaultService};
   ListenerFactory makeListener{};
   core::WallClock clock = core::systemWallClock();
+  // Advertised, and the salt of the code's key.
   std::string serviceType = "_vesknimbo._tcp";
-  // The computer's name, or empty for "Mac".
+  // The computer's name, or empty for unnamedHostName.
   std::string hostName{};
   domain::ControllerSoftwareVersion softwareVersion{};
   std::optional<std::string> fixedPairingCode{};
   // None: every action is answered as unavailable.
-  std::shared_ptr<HostDictationService> dictation{};
+  std::shared_ptr<dictation::HostDictationService> dictation{};
   std::function<void(const HostEvent &)> recordEvent{};
-  // Stand-ins for the Mac client until it exists.
-  std::function<void(bool force)> refreshMacState{};
-  std::function<void()> stopJoystick{};
 };
 
 // What the console and the window watch.
@@ -143,10 +127,12 @@ struct PairedController {
 class HelperServer : public std::enable_shared_from_this<HelperServer> {
 public:
   static constexpr core::Nanoseconds listenerUpgradeDelay = std::chrono::milliseconds(500);
+  // A listener that failed is made again this long after its report, so
+  // that one failing at once every time does not keep the host busy.
+  static constexpr core::Nanoseconds listenerRestartDelay = std::chrono::seconds(1);
   static constexpr std::string_view helperIDKey = "helper.deviceID";
 
-  // Builds every part and starts nothing; call initialize() once the
-  // server is held by a shared pointer, then start().
+  // Builds every part and starts nothing; use make(), then start().
   explicit HelperServer(HelperServerEnvironment environment);
   ~HelperServer();
   static std::shared_ptr<HelperServer> make(HelperServerEnvironment environment);
@@ -154,12 +140,13 @@ public:
   void start();
   void stop();
 
-  void handleEnvelope(const wire::ControllerWireEnvelope &envelope, const std::shared_ptr<HostConnection> &wire);
+  void handleEnvelope(wire::ControllerWireEnvelope envelope, const std::shared_ptr<HostConnection> &wire);
   void acceptConnection(const std::shared_ptr<HostConnection> &wire);
   void handleConnectionState(const link::ControllerWireState &state, const std::shared_ptr<HostConnection> &wire);
   void listenerStateChanged(const platform::ListenerState &state);
   void startListener();
   void revokeController(const std::string &controllerID);
+  // Tells the observers of a new code or window.
   void syncPairingState();
   void pairingChanged();
   void updateConnectedControllers();
@@ -168,26 +155,30 @@ public:
   void deliverDictationResult(const domain::DictationActionResult &result);
   void broadcastClientCatalog();
   void sendInitialState(HostConnection &wire);
-  // Registers an adapter and points its reports at the server.
-  bool registerAdapter(std::shared_ptr<HostClientAdapter> adapter);
+  // Registers a client and points its reports at the server.
+  bool registerAdapter(clients::ClientRegistration registration);
+  bool registerAdapter(std::shared_ptr<clients::HostClientAdapter> adapter);
 
   PairingAvailability pairingAvailability() const;
   std::vector<PairedController> pairedControllers() const;
   std::string controllersSummary() const;
   std::optional<domain::ClientManifest> clientManifest(const domain::ClientID &clientID) const;
 
-  // Published state.
+  // Published state. The link status is worked out from the rest.
   const HostLinkStatus &status() const { return status_; }
-  const std::string &pairingCode() const { return pairingCode_; }
-  core::Date pairingExpiresAt() const { return pairingExpiresAt_; }
-  std::int64_t failedPairingAttempts() const { return failedPairingAttempts_; }
-  const std::vector<PairedControllerRecord> &pairedControllerRecords() const { return pairedControllerRecords_; }
+  HostLinkStatus linkStatus() const;
+  // The pairing state is the pairing controller's; these read it.
+  const std::string &pairingCode() const { return pairing_->code(); }
+  core::Date pairingExpiresAt() const { return pairing_->expiresAt(); }
+  std::int64_t failedPairingAttempts() const { return pairing_->failedAttempts(); }
+  const std::vector<PairedControllerRecord> &pairedControllerRecords() const { return pairing_->pairedControllers(); }
   const std::set<std::string> &connectedControllerIDs() const { return connectedControllerIDs_; }
   const std::map<std::string, domain::ControllerSoftwareVersion> &controllerSoftwareVersions() const {
     return controllerSoftwareVersions_;
   }
   const std::optional<domain::ControllerCompatibilityIssue> &compatibilityIssue() const { return compatibilityIssue_; }
-  const domain::ClientStateSnapshot &cursorSnapshot() const { return cursorSnapshot_; }
+  // The latest state each client reported, for the window.
+  std::optional<domain::ClientStateSnapshot> latestClientState(const domain::ClientID &clientID) const;
   const std::string &helperID() const { return helperID_; }
   const std::string &helperName() const { return helperName_; }
   bool isStarted() const { return isStarted_; }
@@ -197,59 +188,121 @@ public:
   HostSessionManager &sessionManager() { return sessionManager_; }
   ControllerInteractionLeaseManager &interactionLeases() { return *interactionLeases_; }
   PairingController &pairing() { return *pairing_; }
-  HostClientAdapterRegistry &clientAdapters() { return clientAdapters_; }
+  clients::HostClientAdapterRegistry &clientAdapters() { return clientAdapters_; }
   const std::optional<domain::ClientID> &dictationLeaseClient() const { return dictationLeaseClient_; }
 
   HelperServerObservers observers;
 
 private:
-  void setStatus(HostLinkStatus status);
-  void reply(HostConnection &wire, wire::ControllerWirePayload payload,
-             std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  using TraceContext = observability::ObservabilityTraceContext;
+
+  // One request on its way through the dispatcher.
+  struct Request {
+    wire::ControllerWireEnvelope envelope;
+    std::shared_ptr<HostSession> session;
+    std::shared_ptr<HostConnection> wire;
+    PendingReply reply;
+
+    template <class Case>
+    const auto &body() const {
+      return std::get<Case>(envelope.payload.value).body;
+    }
+    const core::Uuid &requestID() const { return envelope.messageID; }
+  };
+
+  // What a payload's handler needs, said where it is registered.
+  enum class Access {
+    // Any session; the request is answered whoever sent it.
+    open,
+    // An authorised session; others get no answer at all.
+    authorised,
+    // An authorised session; others get the route's refusal.
+    authorisedOrRefused,
+  };
+  enum class Answer {
+    // The handler answers once, now or later, through the request's reply.
+    once,
+    // Nothing is ever answered (realtime input).
+    never,
+  };
+  using Handler = void (HelperServer::*)(Request &);
+  struct Route {
+    Handler handle = nullptr; // none: the payload is dropped
+    Access access = Access::open;
+    Answer answer = Answer::never;
+    // Opens a trace and records the request's arrival.
+    bool traced = false;
+    Handler refuse = nullptr; // for authorisedOrRefused
+  };
+  using RouteTable = std::array<Route, std::variant_size_v<wire::ControllerWirePayload::Case>>;
+  static const RouteTable &routes();
+
+  struct PendingClientAction {
+    domain::ClientAction action;
+    PendingReply reply;
+  };
+  struct PendingDictation {
+    domain::DictationAction action;
+    PendingReply reply;
+  };
+
+  // Re-works the link status out of the state and tells the observers.
+  void publishStatus();
   void record(observability::ObservabilityEventName name, observability::ObservabilityDomain domain,
-              observability::ObservabilitySeverity severity, std::optional<observability::ObservabilityTraceContext> trace,
+              observability::ObservabilitySeverity severity, std::optional<TraceContext> trace,
               observability::ObservabilityStage stage, observability::ObservabilityOutcome outcome,
               std::optional<observability::ObservabilityTechnique> technique,
               std::optional<std::string> failureCode = std::nullopt,
               std::optional<std::int64_t> durationMilliseconds = std::nullopt);
-  // techniqueCompleted then resultSent; takes the request's trace and start.
-  std::optional<observability::ObservabilityTraceContext>
-  recordCompletion(const core::Uuid &requestID, observability::ObservabilityDomain domain, bool success,
-                   const std::optional<std::string> &failureCode);
-  std::optional<std::int64_t> requestElapsedMilliseconds(const core::Uuid &requestID);
+  // techniqueCompleted then resultSent, with the request's trace and time.
+  void recordCompletion(const PendingReply *reply, observability::ObservabilityDomain domain, bool success,
+                        const std::optional<std::string> &failureCode);
+  std::optional<std::int64_t> elapsedMilliseconds(std::optional<core::Date> startedAt) const;
+  bool answerIncompatible(const wire::ControllerWireEnvelope &envelope, const std::shared_ptr<HostConnection> &wire);
 
-  void routeHello(const domain::DeviceHello &hello, HostSession &session, HostConnection &wire);
-  void routePairing(const domain::PairingRequest &request, HostSession &session, HostConnection &wire);
-  void routeClientAction(const domain::ClientAction &action, const core::Uuid &requestID, HostSession &session,
-                         const std::shared_ptr<HostConnection> &wire);
+  void routeHello(Request &request);
+  void routePairing(Request &request);
+  void routePing(Request &request);
+  void routeClientRefresh(Request &request);
+  void routeClientAction(Request &request);
+  void routeClientAssetRequest(Request &request);
+  void routeClientRealtime(Request &request);
+  void routeDictation(Request &request);
+  void refuseDictation(Request &request);
+  void routeClientCatalog(Request &request);
+
   void failClientAction(const domain::ClientAction &action, const core::Uuid &requestID, std::string detail,
-                        domain::ClientActionFailure failure, HostConnection &wire);
-  void routeDictation(const domain::DictationAction &action, const core::Uuid &requestID, HostSession &session,
-                      const std::shared_ptr<HostConnection> &wire);
-  void rejectDictationBusy(const core::Uuid &requestID, const std::string &ownerName, HostConnection &wire);
-  void releaseDictationLeaseAfter(const domain::DictationActionResult &result, const domain::DictationAction *action);
+                        domain::ClientActionFailure failure, PendingReply &reply);
+  void rejectDictationBusy(const core::Uuid &requestID, const std::string &ownerName, PendingReply &reply);
+  void releaseDictationLeaseAfter(const domain::DictationActionResult &result, const PendingDictation &pending);
   // Undoes what a departing device's leases were doing.
   void releaseLeasesOf(const std::string &deviceID);
-  void recomputeStatusAfterTeardown();
+  void releaseInteraction(domain::ControllerInteractionResource resource, const std::string &deviceID);
   void startListenerUpgrade(const std::string &controllerID);
+  void scheduleListenerRestart();
+  std::vector<wire::ControllerWirePayload> catalogueAndStates() const;
 
   HelperServerEnvironment environment_;
   core::Executor &executor_;
+  observability::ObservabilityLog listenerLog_{observability::ObservabilityDomain::connection, "host.listener"};
   HostLinkStatus status_ = HostLinkStatus::starting();
-  std::string pairingCode_ = "------";
-  std::vector<PairedControllerRecord> pairedControllerRecords_;
+  // The listener's last word on the link, which stands until a newer event
+  // of the listener or of a connection: starting, waiting or failed.
+  std::optional<HostLinkStatus> listenerReport_ = HostLinkStatus::starting();
+  // What the observers were last told, so that they hear only of changes.
+  std::string announcedPairingCode_ = "------";
+  core::Date announcedPairingExpiry_ = distantPast();
   std::set<std::string> connectedControllerIDs_;
   std::map<std::string, domain::ControllerSoftwareVersion> controllerSoftwareVersions_;
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue_;
-  domain::ClientStateSnapshot cursorSnapshot_;
+  std::map<std::string, domain::ClientStateSnapshot> latestClientStates_;
   std::string helperID_;
   std::string helperName_;
   domain::ControllerSoftwareVersion softwareVersion_;
-  HostClientAdapterRegistry clientAdapters_;
-  std::shared_ptr<HostDictationService> dictation_;
+  clients::HostClientAdapterRegistry clientAdapters_;
+  std::shared_ptr<dictation::HostDictationService> dictation_;
   HostResultCache<domain::DictationActionResult> dictationResults_;
-  std::map<core::Uuid, std::shared_ptr<HostConnection>> dictationReplyWires_;
-  std::map<core::Uuid, domain::DictationAction> dictationRequestActions_;
+  std::map<core::Uuid, PendingDictation> pendingDictation_;
   std::optional<domain::ClientID> dictationLeaseClient_;
   std::shared_ptr<PairingController> pairing_;
   std::unique_ptr<HostNetworkListener> listener_;
@@ -257,14 +310,10 @@ private:
   HostSessionManager sessionManager_;
   HostStateBroadcaster stateBroadcaster_{sessionManager_};
   std::shared_ptr<ControllerInteractionLeaseManager> interactionLeases_;
-  std::map<core::Uuid, observability::ObservabilityTraceContext> requestTraces_;
-  std::map<core::Uuid, core::Date> requestStartedAt_;
   HostResultCache<domain::ClientActionResult> clientResults_;
-  std::map<core::Uuid, std::shared_ptr<HostConnection>> clientReplyWires_;
-  std::map<core::Uuid, domain::ClientAction> pendingClientActions_;
-  core::Date pairingExpiresAt_ = distantPast();
-  std::int64_t failedPairingAttempts_ = 0;
+  std::map<core::Uuid, PendingClientAction> pendingClientActions_;
   core::TimerHandle listenerUpgradeTask_;
+  core::TimerHandle listenerRestartTask_;
   bool isStarted_ = false;
 };
 

@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "clients/ClientDictationTarget.h"
+#include "clients/ClosureHostClientAdapter.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
 namespace {
@@ -10,6 +21,46 @@ using namespace std::chrono_literals;
 using testing::FakeConnection;
 using Payload = wire::ControllerWirePayload;
 using Resource = domain::ControllerInteractionResource;
+using clients::ActionResultCallback;
+using clients::AdapterCompletion;
+using clients::ClosureHostClientAdapter;
+using clients::fallbackClientSnapshot;
+
+// A shared diagnostics center on the test's executor for the test's life,
+// so that what the server reports through ObservabilityLog can be read.
+class CapturedDiagnostics {
+public:
+  explicit CapturedDiagnostics(core::ManualExecutor &executor)
+      : executor_(executor),
+        center_(std::make_shared<observability::ObservabilityCenter>(
+            executor, executor, executor.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(),
+            platform::BundleInfo(), observability::ObservabilityRole::host, folder_ / "host.jsonl")) {
+    observability::ObservabilityCenter::setShared(center_);
+  }
+  ~CapturedDiagnostics() { observability::ObservabilityCenter::setShared(nullptr); }
+
+  // The codes recorded so far without their line ("host.reply.error").
+  std::vector<std::string> codes() {
+    executor_.runUntilIdle();
+    std::vector<std::string> codes;
+    for (const auto &event : center_->events()) {
+      if (event.name != observability::ObservabilityEventName::diagnostic || !event.failureCode)
+        continue;
+      std::string code(event.failureCode->rawValue());
+      auto line = code.find(".line");
+      auto severity = code.find('.', line + 1);
+      if (line != std::string::npos && severity != std::string::npos)
+        code.erase(line, severity - line);
+      codes.push_back(std::move(code));
+    }
+    return codes;
+  }
+
+private:
+  vesk::testing::TemporaryDirectory folder_;
+  core::ManualExecutor &executor_;
+  std::shared_ptr<observability::ObservabilityCenter> center_;
+};
 
 class FakeListener final : public HostNetworkListener {
 public:
@@ -23,7 +74,7 @@ private:
   std::uint16_t port_;
 };
 
-class FakeDictation final : public HostDictationService {
+class FakeDictation final : public dictation::HostDictationService {
 public:
   void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) override {
     queued.emplace_back(action, requestID);
@@ -42,6 +93,10 @@ struct RecordingAdapter {
   std::vector<domain::ClientRealtimeAction> realtime;
   ActionResultCallback complete;
   std::uint64_t mappingRevision = 3;
+  int starts = 0;
+  int controllersAuthorised = 0;
+  // "joystick of A": each interaction released, with its controller.
+  std::vector<std::string> released;
 };
 
 std::shared_ptr<RecordingAdapter> recordingAdapter(std::string id, std::string displayName) {
@@ -72,6 +127,22 @@ std::shared_ptr<RecordingAdapter> recordingAdapter(std::string id, std::string d
     if (auto self = weak.lock())
       self->realtime.push_back(action);
   };
+  handlers.mappingRevisionProvider = [weak] {
+    auto self = weak.lock();
+    return self ? self->mappingRevision : 0;
+  };
+  handlers.startHandler = [weak] {
+    if (auto self = weak.lock())
+      ++self->starts;
+  };
+  handlers.controllerAuthorisedHandler = [weak] {
+    if (auto self = weak.lock())
+      ++self->controllersAuthorised;
+  };
+  handlers.interactionReleaseHandler = [weak](Resource resource, const std::string &controllerID) {
+    if (auto self = weak.lock())
+      self->released.push_back(std::string(core::enumName(resource)) + " of " + controllerID);
+  };
   recording->adapter = std::make_shared<ClosureHostClientAdapter>(std::move(manifest), std::move(handlers));
   return recording;
 }
@@ -79,31 +150,27 @@ std::shared_ptr<RecordingAdapter> recordingAdapter(std::string id, std::string d
 struct Server : ::testing::Test {
   core::ManualExecutor executor;
   platform::MemoryUserDefaults defaults;
-  testing::MemoryKeyStore keys;
+  testing::MemoryControllerKeys keys;
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::vector<ListenerRequest> listenerStarts;
   std::vector<std::shared_ptr<bool>> listenerCancelled;
   ListenerCallbacks listenerCallbacks;
   std::vector<HostEvent> events;
-  int macRefreshes = 0;
-  int joystickStops = 0;
   std::shared_ptr<HelperServer> server;
 
   void SetUp() override { server = makeServer(); }
 
   std::shared_ptr<HelperServer> makeServer() {
     HelperServerEnvironment environment{
-        .mainExecutor = executor, .defaults = defaults, .keys = keys, .pairingKey = testing::fakePairingKey};
+        .mainExecutor = executor, .defaults = defaults, .keys = keys.keys};
     environment.clock = executor.clock().wallClock();
     environment.hostName = "Studio";
     environment.softwareVersion = {"1.0", "7"};
     environment.fixedPairingCode = "123456";
     environment.dictation = dictation;
     environment.recordEvent = [this](const HostEvent &event) { events.push_back(event); };
-    environment.refreshMacState = [this](bool) { ++macRefreshes; };
-    environment.stopJoystick = [this] { ++joystickStops; };
     environment.makeListener = [this](const ListenerRequest &request, ListenerCallbacks callbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, std::string> {
+        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
       listenerStarts.push_back(request);
       listenerCallbacks = std::move(callbacks);
       listenerCancelled.push_back(std::make_shared<bool>(false));
@@ -178,6 +245,8 @@ struct Server : ::testing::Test {
 TEST_F(Server, StartOpensPairingAndListensWithTheCodeAndTheAdvertisedPairingFlag) {
   std::vector<std::string> codes;
   server->observers.pairingCodeChanged = [&](const std::string &code, core::Date) { codes.push_back(code); };
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
   EXPECT_EQ(server->status(), HostLinkStatus::starting());
   EXPECT_EQ(server->pairingCode(), "------");
   server->start();
@@ -187,7 +256,7 @@ TEST_F(Server, StartOpensPairingAndListensWithTheCodeAndTheAdvertisedPairingFlag
   EXPECT_TRUE(listenerStarts[0].pairingAvailable);
   EXPECT_EQ(listenerStarts[0].service.name, "Studio");
   EXPECT_EQ(codes, std::vector<std::string>{"123456"});
-  EXPECT_EQ(macRefreshes, 1);
+  EXPECT_EQ(mac->starts, 1);
 
   std::vector<std::uint16_t> ports;
   server->observers.listenerReady = [&](std::uint16_t port) { ports.push_back(port); };
@@ -229,7 +298,8 @@ TEST_F(Server, TheHelperIDIsMadeOnceAndKept) {
 }
 
 TEST_F(Server, APairedControllersHelloOnItsOwnKeyAuthorisesAndIsFollowedByTheInitialState) {
-  server->registerAdapter(recordingAdapter("mac", "Mac")->adapter);
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
   server->registerAdapter(recordingAdapter("codex", "Codex")->adapter);
   pairBeforehand("A");
   auto wire = connect("device:A");
@@ -237,7 +307,7 @@ TEST_F(Server, APairedControllersHelloOnItsOwnKeyAuthorisesAndIsFollowedByTheIni
   EXPECT_EQ(wire->sentTypes(), (std::vector<std::string>{"hello", "clientCatalog", "clientState", "clientState",
                                                           "dictationState"}));
   EXPECT_EQ(wire->sent[2].payload.get<Payload::ClientState>()->body.clientID.rawValue, "codex");
-  EXPECT_EQ(macRefreshes, 1);
+  EXPECT_EQ(mac->controllersAuthorised, 1);
   EXPECT_EQ(server->status(), HostLinkStatus::connected());
   EXPECT_EQ(server->connectedControllerIDs(), std::set<std::string>{"A"});
   EXPECT_EQ(server->controllerSoftwareVersions().at("A").version, "2.0");
@@ -360,13 +430,15 @@ TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
       {"wrong code", testing::pairingRequest("A", "654321")},
       {"short key", shortKey},
       {"id with a space", testing::pairingRequest("A B", "123456")},
+      {"a name past what the settings can hold", testing::pairingRequest("A", "123456", std::string(13 << 20, 'n'))},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.name);
     send(wire, Payload::PairingRequest{c.request});
     EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::unauthorized);
   }
-  EXPECT_EQ(server->failedPairingAttempts(), 3);
+  EXPECT_EQ(server->failedPairingAttempts(), 4);
+  EXPECT_TRUE(server->pairedControllerRecords().empty());
   EXPECT_EQ(listenerStarts.size(), 1u); // refusals do not restart the listener
 
   wire->sent.clear();
@@ -412,7 +484,7 @@ TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure
 
   server->revokeController("phone-0");
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
-  keys.failSaves = true;
+  keys.store.failSaves(EIO);
   send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
   EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::internalFailure);
 }
@@ -463,7 +535,8 @@ TEST_F(Server, ClientActionsFailWithTheirOwnAnswerAndARepeatGetsTheCachedOne) {
 
 TEST_F(Server, AnActionRunsOnceAndItsResultIsAnsweredAgainOnAnotherConnection) {
   auto mac = recordingAdapter("mac", "Mac");
-  server->registerAdapter(mac->adapter);
+  // The client's domain comes with its registration.
+  server->registerAdapter({mac->adapter, observability::ObservabilityDomain::mac});
   pairBeforehand("A");
   auto first = authorisedController("A");
   auto e = envelope(Payload::ClientAction{action("mac")});
@@ -581,14 +654,39 @@ TEST_F(Server, DictationLeaseConflictsAreAnsweredAsBusyWithTheHoldersName) {
   EXPECT_EQ(kitchen->last<Payload::DictationActionResult>()->body.requestID, startID);
 }
 
-TEST_F(Server, FiveFailedHandshakesWhilePairingIsOpenLockItAndDropTheCodeFromTheListener) {
+// A handshake that failed after offering the code's identity.
+link::ControllerWireState wrongKeyFor(std::string identity) {
+  auto state = link::ControllerWireState::failed("handshake failed");
+  state.rejectedPresharedKeyIdentity = std::move(identity);
+  return state;
+}
+
+TEST_F(Server, OnlyHandshakesThatGuessedTheCodeCountTowardsTheLockOut) {
   server->start();
-  for (int i = 0; i < 5; ++i) {
-    auto wire = connect();
-    server->handleConnectionState(link::ControllerWireState::failed("handshake failed"), wire);
-    EXPECT_FALSE(server->sessionManager().session(wire.get()));
-    EXPECT_GE(wire->cancelCount, 1);
+  struct Case {
+    const char *name;
+    link::ControllerWireState state;
+  };
+  const Case harmless[] = {
+      {"a bare connect and close", link::ControllerWireState::failed("connection reset")},
+      {"a paired controller's wrong key", wrongKeyFor("device:A")},
+      {"a cancelled connection", link::ControllerWireState::cancelled()},
+  };
+  for (const auto &c : harmless) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 5; ++i) {
+      auto wire = connect();
+      server->handleConnectionState(c.state, wire);
+      EXPECT_FALSE(server->sessionManager().session(wire.get()));
+      EXPECT_GE(wire->cancelCount, 1);
+    }
+    EXPECT_EQ(server->failedPairingAttempts(), 0);
+    EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
   }
+  EXPECT_EQ(listenerStarts.size(), 1u);
+
+  for (int i = 0; i < 5; ++i)
+    server->handleConnectionState(wrongKeyFor("pair"), connect());
   EXPECT_EQ(server->failedPairingAttempts(), 5);
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::lockedOut);
   ASSERT_EQ(listenerStarts.size(), 2u);
@@ -601,7 +699,7 @@ TEST_F(Server, FiveFailedHandshakesWhilePairingIsOpenLockItAndDropTheCodeFromThe
   server->pairing().openPairing();
   server->syncPairingState();
   auto wire = authorisedController("A");
-  server->handleConnectionState(link::ControllerWireState::failed("reset"), wire);
+  server->handleConnectionState(wrongKeyFor("pair"), wire);
   EXPECT_EQ(server->failedPairingAttempts(), 0);
 }
 
@@ -630,6 +728,8 @@ TEST_F(Server, AfterATeardownTheStatusFollowsWhoIsLeft) {
 }
 
 TEST_F(Server, TheOlderConnectionsTeardownReleasesTheDevicesLeasesButKeepsTheStatus) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
   pairBeforehand("A");
   auto older = authorisedController("A");
   auto newer = authorisedController("A");
@@ -638,13 +738,15 @@ TEST_F(Server, TheOlderConnectionsTeardownReleasesTheDevicesLeasesButKeepsTheSta
   server->interactionLeases().acquire(Resource::joystick, "A", "Phone A");
   server->handleConnectionState(link::ControllerWireState::cancelled(), older);
   EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation));
-  EXPECT_EQ(joystickStops, 1);
+  EXPECT_EQ(mac->released, (std::vector<std::string>{"dictation of A", "joystick of A"}));
   ASSERT_EQ(dictation->queued.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<domain::DictationActionCancel>(dictation->queued[0].first));
   EXPECT_EQ(server->status(), HostLinkStatus::connected());
 }
 
 TEST_F(Server, RevokingAndStoppingReleaseLeasesOfControllersWithoutSessions) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
   server->start();
   pairBeforehand("A");
   pairBeforehand("B");
@@ -659,11 +761,11 @@ TEST_F(Server, RevokingAndStoppingReleaseLeasesOfControllersWithoutSessions) {
   authorisedController("B");
   server->interactionLeases().acquire(Resource::joystick, "B", "Phone B");
   server->stop();
-  EXPECT_EQ(joystickStops, 1);
+  EXPECT_EQ(mac->released, (std::vector<std::string>{"dictation of A", "joystick of B"}));
   EXPECT_TRUE(server->sessionManager().empty());
   EXPECT_FALSE(server->hasListener());
-  executor.advance(10s);
-  EXPECT_EQ(joystickStops, 1);
+  executor.advance(10s); // the lapse of a lease already released reaches no one
+  EXPECT_EQ(mac->released.size(), 2u);
 }
 
 TEST_F(Server, ExpiryOfTheWindowRestartsTheListenerWithoutTheCode) {
@@ -675,22 +777,331 @@ TEST_F(Server, ExpiryOfTheWindowRestartsTheListenerWithoutTheCode) {
   EXPECT_EQ(server->pairingCode(), "123456");
 }
 
-TEST_F(Server, StatePushesReachAuthorisedControllersAndTheCursorSnapshotIsPublished) {
+TEST_F(Server, StatePushesReachAuthorisedControllersAndEachClientsLatestStateIsPublished) {
   pairBeforehand("A");
   auto a = authorisedController("A");
   auto stranger = connect("pair");
   auto cursor = recordingAdapter("cursor", "Cursor");
   server->registerAdapter(cursor->adapter);
+  EXPECT_FALSE(server->latestClientState(domain::ClientID("cursor")));
   cursor->adapter->publishState();
-  EXPECT_EQ(server->cursorSnapshot().detail, "state of cursor");
+  EXPECT_EQ(server->latestClientState(domain::ClientID("cursor"))->detail, "state of cursor");
   auto codex = recordingAdapter("codex", "Codex");
   server->registerAdapter(codex->adapter);
   codex->adapter->publishState();
-  EXPECT_EQ(server->cursorSnapshot().detail, "state of cursor");
+  EXPECT_EQ(server->latestClientState(domain::ClientID("cursor"))->detail, "state of cursor");
+  EXPECT_EQ(server->latestClientState(domain::ClientID("codex"))->detail, "state of codex");
   EXPECT_EQ(a->sentTypes(), (std::vector<std::string>{"clientState", "clientState"}));
   EXPECT_TRUE(stranger->sent.empty());
   server->broadcastClientCatalog();
   EXPECT_EQ(a->sentTypes().size(), 5u);
+}
+
+TEST_F(Server, EveryPayloadKindIsAnsweredOrDroppedAsItsRouteSaysForAuthorisedAndUnauthorisedSessions) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
+  pairBeforehand("A");
+  domain::ClientRealtimeAction input;
+  input.clientID = "mac";
+  input.behaviorID = "volume";
+  input.interaction.type = domain::ClientInteractionType::dial;
+  ClosureHostClientAdapter::Handlers iconHandlers;
+  iconHandlers.assetHandler = [](const domain::ClientAssetRequest &request,
+                                 AdapterCompletion<std::optional<domain::ClientAsset>> done) {
+    done(std::optional<domain::ClientAsset>(domain::ClientAsset{request.clientID, request.token, "image/png", {}}));
+  };
+  domain::ClientManifest iconsManifest;
+  iconsManifest.id = "icons";
+  iconsManifest.displayName = "Icons";
+  server->registerAdapter(std::make_shared<ClosureHostClientAdapter>(iconsManifest, iconHandlers));
+  using Types = std::vector<std::string>;
+  const Types catalogue = {"clientCatalog", "clientState", "clientState"};
+  struct Case {
+    Payload payload;
+    Types authorised;
+    Types unauthorised;
+    // What reached the client or the dictation service from an authorised
+    // session ("realtime", "dictation"); nothing ever does from another.
+    std::string reached{};
+  };
+  const Case cases[] = {
+      {hello("A"), {"hello", "clientCatalog", "clientState", "clientState", "dictationState"}, {"hello"}},
+      {Payload::PairingRequest{testing::pairingRequest("B", "000000")}, {"pairingResult"}, {"pairingResult"}},
+      {Payload::PairingResult{}, {}, {}},
+      {Payload::ClientCatalog{}, {}, {}},
+      {Payload::ClientRefresh{domain::ClientID("mac")}, {"clientState"}, {}},
+      {Payload::ClientState{}, {}, {}},
+      {Payload::ClientAction{action("nowhere")}, {"clientActionResult"}, {}},
+      {Payload::ClientActionResult{}, {}, {}},
+      {Payload::ClientAssetRequest{{"icons", "icon"}}, {"clientAsset"}, {}},
+      {Payload::ClientAsset{}, {}, {}},
+      {Payload::ClientRealtime{input}, {}, {}, "realtime"},
+      {Payload::ControllerBusy{}, {}, {}},
+      {Payload::DictationState{}, {}, {}},
+      // Answered later by the dictation service; refused at once otherwise.
+      {Payload::DictationAction{domain::DictationActionSelectModel{"small"}}, {}, {"dictationActionResult"},
+       "dictation"},
+      {Payload::DictationActionResult{}, {}, {}},
+      {Payload::Ping{core::Uuid::random()}, {"pong"}, {"pong"}},
+      {Payload::Pong{core::Uuid::random()}, {}, {}},
+      {Payload::Unknown{"telemetry"}, {}, {}},
+      {Payload::ClientCatalogRequest{}, catalogue, {}},
+  };
+  std::set<std::size_t> kinds;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.payload.type()));
+    kinds.insert(c.payload.value.index());
+    auto stranger = connect("pair");
+    auto e = envelope(c.payload);
+    send(stranger, e);
+    EXPECT_EQ(stranger->sentTypes(), c.unauthorised);
+    EXPECT_TRUE(mac->realtime.empty());
+    EXPECT_TRUE(dictation->queued.empty());
+
+    auto controller = authorisedController("A");
+    send(controller, envelope(c.payload, 2));
+    EXPECT_EQ(controller->sentTypes(), c.authorised);
+    std::string reached = !mac->realtime.empty() ? "realtime" : !dictation->queued.empty() ? "dictation" : "";
+    EXPECT_EQ(reached, c.reached);
+    mac->realtime.clear();
+    dictation->queued.clear();
+    server->pairing().openPairing(); // the wrong code above counts; keep the window open
+  }
+  EXPECT_EQ(kinds.size(), std::variant_size_v<Payload::Case>) << "every payload kind is in the table";
+}
+
+TEST(PendingReply, ARequestIsAnsweredAtMostOnceAndASecondAnswerIsRefusedAndRecorded) {
+  core::ManualExecutor executor;
+  CapturedDiagnostics diagnostics(executor);
+  auto wire = std::make_shared<FakeConnection>();
+  auto trace = observability::ObservabilityTraceContext::newTrace("mac");
+  PendingReply reply(wire, trace, std::nullopt);
+  EXPECT_TRUE(reply.answer({Payload::ClientCatalog{}, Payload::ClientState{}}));
+  EXPECT_TRUE(reply.isAnswered());
+  EXPECT_FALSE(reply.answer(Payload::Pong{core::Uuid::random()}));
+  EXPECT_EQ(wire->sentTypes(), (std::vector<std::string>{"clientCatalog", "clientState"}));
+  EXPECT_EQ(wire->sent[1].trace, trace);
+  EXPECT_NE(wire->sent[0].messageID, wire->sent[1].messageID);
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"host.reply.error"});
+
+  // Only one object holds a reply: what it was moved from cannot answer.
+  PendingReply first(wire, std::nullopt, std::nullopt);
+  PendingReply second = std::move(first);
+  EXPECT_FALSE(first.answer(Payload::Pong{core::Uuid::random()}));
+  EXPECT_TRUE(second.answer(Payload::Pong{core::Uuid::random()}));
+  // A request that takes no answer refuses one.
+  EXPECT_FALSE(PendingReply().answer(Payload::Pong{core::Uuid::random()}));
+  EXPECT_EQ(diagnostics.codes().size(), 3u);
+  EXPECT_EQ(wire->sent.size(), 3u);
+
+  // A departed controller's answer is given to no one, once.
+  auto gone = std::make_shared<FakeConnection>();
+  PendingReply late(gone, std::nullopt, std::nullopt);
+  gone.reset();
+  EXPECT_TRUE(late.answer(Payload::Pong{core::Uuid::random()}));
+  EXPECT_FALSE(late.answer(Payload::Pong{core::Uuid::random()}));
+}
+
+TEST_F(Server, AClientPlugsInThroughItsRegistrationAndHearsOfReleasedInteractions) {
+  auto pad = recordingAdapter("pad", "Pad");
+  server->registerAdapter({pad->adapter, observability::ObservabilityDomain::codex});
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+
+  // Its state reaches the controller.
+  pad->adapter->publishState();
+  ASSERT_EQ(wire->sentTypes(), std::vector<std::string>{"clientState"});
+  EXPECT_EQ(wire->last<Payload::ClientState>()->body.detail, "state of pad");
+
+  // Its actions are routed to it and answered with its result, recorded
+  // in the domain it registered with.
+  auto e = envelope(Payload::ClientAction{action("pad")});
+  send(wire, e);
+  ASSERT_EQ(pad->performed, std::vector<core::Uuid>{e.messageID});
+  domain::ClientActionResult result;
+  result.requestID = e.messageID;
+  result.clientID = "pad";
+  result.success = true;
+  pad->complete(result);
+  EXPECT_TRUE(wire->last<Payload::ClientActionResult>()->body.success);
+  EXPECT_EQ(events.back().domain, observability::ObservabilityDomain::codex);
+  // The client's own result callback, called twice, answers once.
+  pad->complete(result);
+  EXPECT_EQ(wire->sentTypes().size(), 2u);
+
+  // A joystick lease that lapses reaches it as a released interaction.
+  server->interactionLeases().acquire(Resource::joystick, "A", "Phone A");
+  executor.advance(ControllerInteractionLeaseManager::joystickLeaseDuration);
+  EXPECT_EQ(pad->released, std::vector<std::string>{"joystick of A"});
+  // So does a controller that leaves while holding one.
+  server->interactionLeases().acquire(Resource::joystick, "A", "Phone A");
+  server->handleConnectionState(link::ControllerWireState::cancelled(), wire);
+  EXPECT_EQ(pad->released, (std::vector<std::string>{"joystick of A", "joystick of A"}));
+  executor.advance(10s);
+  EXPECT_EQ(pad->released.size(), 2u);
+}
+
+TEST(HelperServerSource, NamesNoClient) {
+  const char *root = std::getenv("VESK_SOURCE_DIR");
+  ASSERT_TRUE(root) << "run the tests through ctest";
+  for (const char *file : {"HelperServer.h", "HelperServer.cpp"}) {
+    std::ifstream in(std::filesystem::path(root) / "VESK_Nimbo_Helper" / file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << file;
+    std::string lowered = text;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char *name : {"\"mac\"", "\"codex\"", "\"claude\"", "\"cursor\""})
+      EXPECT_EQ(lowered.find(name), std::string::npos) << file << " names " << name;
+  }
+}
+
+TEST_F(Server, WithoutADictationServiceEveryActionIsAnsweredAsUnavailableUnderItsName) {
+  dictation.reset();
+  server = makeServer();
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  auto startID = send(wire, Payload::DictationAction{domain::DictationActionStart{domain::ClientID("codex")}});
+  EXPECT_TRUE(wire->sent.empty()); // the answer comes later
+  executor.runUntilIdle();
+  auto *result = wire->last<Payload::DictationActionResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, (domain::DictationActionResult{startID, false, std::string("start: unavailable"),
+                                                         domain::DictationActionFailure::unavailable}));
+  EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation)); // a failed start gives the lease back
+}
+
+TEST_F(Server, AFailedListenerIsRecordedAndMadeAgainAndAWaitingOneIsRecorded) {
+  CapturedDiagnostics diagnostics(executor);
+  server->start();
+  listenerCallbacks.onState({platform::ListenerState::Kind::waiting, "No network"});
+  executor.runUntilIdle();
+  EXPECT_EQ(server->status(), HostLinkStatus::waiting("No network"));
+  listenerCallbacks.onState({platform::ListenerState::Kind::failed, "Socket closed"});
+  executor.runUntilIdle();
+  EXPECT_EQ(server->status(), HostLinkStatus::failed("Socket closed"));
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"host.listener.error", "host.listener.error"}));
+  ASSERT_EQ(listenerStarts.size(), 1u);
+  executor.advance(HelperServer::listenerRestartDelay - 1ms);
+  EXPECT_EQ(listenerStarts.size(), 1u);
+  executor.advance(1ms);
+  ASSERT_EQ(listenerStarts.size(), 2u);
+  EXPECT_TRUE(*listenerCancelled[0]);
+  EXPECT_EQ(identities(listenerStarts[1]), std::vector<std::string>{"pair"});
+  listenerCallbacks.onState({platform::ListenerState::Kind::ready, {}});
+  executor.runUntilIdle();
+  EXPECT_EQ(server->status(), HostLinkStatus::available());
+
+  // A restart that a newer start overtook, or that comes after stop, does nothing.
+  listenerCallbacks.onState({platform::ListenerState::Kind::failed, "Socket closed"});
+  executor.runUntilIdle();
+  server->revokeController("nobody");
+  EXPECT_EQ(listenerStarts.size(), 3u);
+  listenerCallbacks.onState({platform::ListenerState::Kind::failed, "Socket closed"});
+  executor.runUntilIdle();
+  server->stop();
+  executor.advance(10s);
+  EXPECT_EQ(listenerStarts.size(), 3u);
+}
+
+TEST_F(Server, AListenerThatCannotBeMadeShowsWhyAndIsRecorded) {
+  CapturedDiagnostics diagnostics(executor);
+  server->start();
+  auto failing = [](const ListenerRequest &, ListenerCallbacks)
+      -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+    return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "Address in use"));
+  };
+  HelperServerEnvironment environment{.mainExecutor = executor, .defaults = defaults, .keys = keys.keys};
+  environment.clock = executor.clock().wallClock();
+  environment.makeListener = failing;
+  auto refused = HelperServer::make(std::move(environment));
+  refused->start();
+  EXPECT_EQ(refused->status(), HostLinkStatus::failed("The listener could not be started: Address in use"));
+  EXPECT_FALSE(refused->hasListener());
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"host.listener.error"});
+}
+
+TEST_F(Server, AFailedAssetRequestIsRecordedAndNotAnswered) {
+  CapturedDiagnostics diagnostics(executor);
+  domain::ClientManifest manifest;
+  manifest.id = "icons";
+  manifest.displayName = "Icons";
+  ClosureHostClientAdapter::Handlers handlers;
+  handlers.assetHandler = [](const domain::ClientAssetRequest &,
+                             AdapterCompletion<std::optional<domain::ClientAsset>> done) {
+    done(core::Unexpected(domain::ClientActionError(domain::ClientActionFailure::internalFailure)));
+  };
+  server->registerAdapter({std::make_shared<ClosureHostClientAdapter>(manifest, handlers),
+                           observability::ObservabilityDomain::mac});
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  send(wire, Payload::ClientAssetRequest{{"icons", "icon"}});
+  EXPECT_TRUE(wire->sent.empty());
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"host.asset.error"});
+}
+
+TEST_F(Server, EnvelopesMoveToTheMainExecutorAndTheProtocolIsSetOnceAfterHello) {
+  pairBeforehand("A");
+  auto wire = connect("device:A");
+  EXPECT_TRUE(wire->started);
+  EXPECT_FALSE(wire->onDiagnostic); // nothing would keep the connection's diagnostics
+  auto ping = envelope(Payload::Ping{core::Uuid::random()});
+  wire->onEnvelope(ping);
+  EXPECT_TRUE(wire->sent.empty()); // not on the connection's thread
+  executor.runUntilIdle();
+  EXPECT_EQ(wire->sentTypes(), std::vector<std::string>{"pong"});
+  EXPECT_EQ(wire->outboundChanges, 0);
+  wire->onEnvelope(envelope(hello("A")));
+  wire->onEnvelope(envelope(hello("A")));
+  executor.runUntilIdle();
+  EXPECT_EQ(wire->outboundChanges, 1);
+  EXPECT_EQ(wire->outbound, (std::pair<std::int64_t, std::int64_t>{34, 0}));
+
+  // Reports of a connection the server no longer has reach nothing.
+  server.reset();
+  wire->onEnvelope(ping);
+  wire->onState(link::ControllerWireState::cancelled());
+  executor.runUntilIdle();
+}
+
+// A client that takes dictated text; the test says whether at once.
+class TextTarget final : public clients::ClientDictationTarget {
+public:
+  explicit TextTarget(bool atOnce) : atOnce_(atOnce) {}
+  void captureDictationTarget(const core::Uuid &, AdapterCompletion<domain::ClientValue>) override {}
+  void prepareTranscript(const std::string &, const domain::ClientValue &, const core::Uuid &,
+                         AdapterCompletion<domain::ClientValue>) override {}
+  void deliverTranscript(const std::string &, const domain::ClientValue &, const std::optional<domain::ClientValue> &,
+                         const core::Uuid &, AdapterCompletion<void>) override {}
+  bool receivesTranscriptAtOnce() const override { return atOnce_; }
+
+private:
+  bool atOnce_;
+};
+
+TEST_F(Server, AFinishedRecordingEndsTheDictationLeaseOnlyForATargetThatTakesTheTextAtOnce) {
+  server->registerAdapter({recordingAdapter("field", "Field")->adapter, observability::ObservabilityDomain::mac,
+                           "Field", std::make_shared<TextTarget>(true)});
+  server->registerAdapter({recordingAdapter("agent", "Agent")->adapter, observability::ObservabilityDomain::codex,
+                           "Agent", std::make_shared<TextTarget>(false)});
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  struct Case {
+    const char *client;
+    bool leaseEndsWithStop;
+  };
+  for (const Case &c : {Case{"field", true}, Case{"agent", false}, Case{"unregistered", false}}) {
+    SCOPED_TRACE(c.client);
+    dictation->queued.clear();
+    send(wire, Payload::DictationAction{domain::DictationActionStart{domain::ClientID(c.client)}});
+    send(wire, Payload::DictationAction{domain::DictationActionStop{}});
+    ASSERT_EQ(dictation->queued.size(), 2u);
+    dictation->onResult({dictation->queued[0].second, true, "Recording", std::nullopt});
+    dictation->onResult({dictation->queued[1].second, true, "Transcribed", std::nullopt});
+    EXPECT_EQ(server->interactionLeases().isHeld(Resource::dictation, "A"), !c.leaseEndsWithStop);
+    send(wire, Payload::DictationAction{domain::DictationActionSendPending{}});
+    dictation->onResult({dictation->queued[2].second, true, "Sent", std::nullopt});
+    EXPECT_FALSE(server->interactionLeases().owner(Resource::dictation));
+  }
 }
 
 } // namespace

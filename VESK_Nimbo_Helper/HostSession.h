@@ -34,6 +34,8 @@ struct HostSession {
   bool authorized = false;
   // Whether its connection has reported ready (TLS handshake done).
   bool connectionReady = false;
+  // Whether replies speak the agreed protocol yet (set by the first hello).
+  bool outboundProtocolSet = false;
   wire::MessageIDDeduplicator inboundIDs{inboundIDCapacity};
   HostRealtimeInputGate realtimeInputGate;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // Fakes for the host's tests: a connection that keeps what is sent on it,
-// and a key store in memory.
+// and the controllers' keys in memory.
 
 #include <map>
 #include <optional>
@@ -10,6 +10,8 @@
 
 #include "VESK_Nimbo_Helper/HostSession.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
+#include "link/ControllerKeychain.h"
+#include "platform/Keychain.h"
 
 namespace vesk::host::testing {
 
@@ -32,7 +34,10 @@ public:
             std::optional<observability::ObservabilityTraceContext> trace) override {
     sent.push_back({std::move(payload), messageID, std::move(trace), ++lastSequence});
   }
-  void setOutboundProtocol(std::int64_t major, std::int64_t minor) override { outbound = {major, minor}; }
+  void setOutboundProtocol(std::int64_t major, std::int64_t minor) override {
+    outbound = {major, minor};
+    ++outboundChanges;
+  }
   void cancel() override { ++cancelCount; }
   std::optional<std::string> presharedKeyIdentity() const override { return identity; }
 
@@ -56,32 +61,17 @@ public:
   std::vector<Sent> sent;
   std::uint64_t lastSequence = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> outbound;
+  int outboundChanges = 0;
   int cancelCount = 0;
 };
 
-class MemoryKeyStore final : public PairingKeyStore {
-public:
-  std::optional<std::vector<std::uint8_t>> read(std::string_view account) const override {
-    auto found = keys.find(std::string(account));
-    if (found == keys.end())
-      return std::nullopt;
-    return found->second;
-  }
-  core::Expected<void, std::string> save(std::span<const std::uint8_t> key, std::string_view account) override {
-    if (failSaves)
-      return core::Unexpected(std::string("store refused"));
-    keys[std::string(account)] = {key.begin(), key.end()};
-    return {};
-  }
-  void remove(std::string_view account) override { keys.erase(std::string(account)); }
-
-  std::map<std::string, std::vector<std::uint8_t>> keys;
-  bool failSaves = false;
+// The controllers' keys as the program keeps them, over the simulated store.
+struct MemoryControllerKeys {
+  static constexpr std::string_view service = "com.tarnel.vesknimbo.pairing";
+  platform::MemoryKeychain store;
+  link::ControllerKeychain keys{store};
+  bool holds(std::string_view account) const { return store.read(service, account).has_value(); }
 };
-
-inline std::vector<std::uint8_t> fakePairingKey(std::string_view code) {
-  return std::vector<std::uint8_t>(code.begin(), code.end());
-}
 
 inline core::Data key32(std::uint8_t fill = 7) { return core::Data(std::vector<std::uint8_t>(32, fill)); }
 

@@ -30,7 +30,7 @@ TEST(InteractionLeases, TheJoystickLeaseLapsesTwoSecondsAfterTheLatestRenewalAnd
   core::ManualExecutor executor;
   auto leases = std::make_shared<ControllerInteractionLeaseManager>(executor);
   int expiries = 0;
-  leases->onJoystickExpiry = [&] { ++expiries; };
+  leases->onJoystickExpiry = [&](const std::string &) { ++expiries; };
   leases->acquire(Resource::joystick, "A", "Kitchen");
   executor.advance(1500ms);
   leases->acquire(Resource::joystick, "A", "Kitchen");
@@ -49,7 +49,7 @@ TEST(InteractionLeases, AReleasedOrDestroyedJoystickLeaseNeverReportsExpiry) {
   int expiries = 0;
   {
     auto leases = std::make_shared<ControllerInteractionLeaseManager>(executor);
-    leases->onJoystickExpiry = [&] { ++expiries; };
+    leases->onJoystickExpiry = [&](const std::string &) { ++expiries; };
     leases->acquire(Resource::joystick, "A", "Kitchen");
     EXPECT_EQ(leases->releaseAll("A"), std::set<Resource>{Resource::joystick});
     leases->acquire(Resource::joystick, "B", "Desk");

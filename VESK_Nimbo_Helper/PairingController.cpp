@@ -1,12 +1,18 @@
 #include "VESK_Nimbo_Helper/PairingController.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/JsonCoding.h"
 #include "core/Random.h"
+#include "link/ControllerCredential.h"
+#include "wire/ControllerPairingPolicy.h"
 
 namespace vesk::host {
+
+using Policy = wire::ControllerPairingPolicy;
+using Credential = link::ControllerCredential;
 
 std::string_view describe(PairingControllerFailure failure) {
   switch (failure) {
@@ -20,17 +26,35 @@ std::string_view describe(PairingControllerFailure failure) {
 
 core::Date distantPast() { return core::dateFromSecondsSince1970(-62'135'596'800.0); }
 
-PairingController::PairingController(platform::UserDefaults &defaults, PairingKeyStore &keys,
-                                     PairingKeyFunction pairingKey, core::Executor &mainExecutor,
+void encodeJson(json::Value &out, const PairedControllerRecord &value) {
+  json::ObjectWriter writer(out);
+  writer.field("id", value.id).field("name", value.name);
+  // Written as a double as the list always was ("1.0", not "1"), so that a
+  // list rewritten unchanged keeps its bytes.
+  double seconds = core::secondsSince1970(value.pairedAt) - referenceDateSecondsSince1970;
+  if (!std::isfinite(seconds))
+    json::fail(json::CodingFailure::invalidValue, "Unable to encode a non-finite number");
+  out["pairedAt"] = seconds;
+}
+
+void decodeJson(const json::Value &in, PairedControllerRecord &value) {
+  json::ObjectReader reader(in);
+  double seconds = 0;
+  reader.field("id", value.id).field("name", value.name).field("pairedAt", seconds);
+  value.pairedAt = core::dateFromSecondsSince1970(seconds + referenceDateSecondsSince1970);
+}
+
+PairingController::PairingController(platform::UserDefaults &defaults, link::ControllerCredentialStore &keys,
+                                     std::string keyService, std::string serviceType, core::Executor &mainExecutor,
                                      core::WallClock clock, std::optional<std::string> fixedCode)
-    : defaults_(defaults), keys_(keys), pairingKey_(std::move(pairingKey)), executor_(mainExecutor),
-      clock_(std::move(clock)), fixedCode_(std::move(fixedCode)),
+    : defaults_(defaults), keys_(keys), keyService_(std::move(keyService)), serviceType_(std::move(serviceType)),
+      executor_(mainExecutor), clock_(std::move(clock)), fixedCode_(std::move(fixedCode)),
       pairedControllers_(loadPairedControllers(defaults)) {}
 
 PairingController::~PairingController() { expiryTask_.cancel(); }
 
 void PairingController::openPairing() {
-  if (pairedControllers_.size() >= maximumControllers) {
+  if (isAtCapacity()) {
     closePairing();
     return;
   }
@@ -41,12 +65,12 @@ void PairingController::openPairing() {
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(core::secureRandomBelow(1'000'000)));
     code_ = text;
   }
-  expiresAt_ = clock_() + std::chrono::duration_cast<core::Seconds>(windowDuration);
+  expiresAt_ = clock_() + Policy::codeLifetime;
   failedAttempts_ = 0;
   expiryTask_.cancel();
   std::weak_ptr<PairingController> weak = weak_from_this();
   auto handle = std::make_shared<core::TimerHandle>();
-  *handle = executor_.postAfter(windowDuration, [weak, handle] {
+  *handle = executor_.postAfter(std::chrono::duration_cast<core::Nanoseconds>(Policy::codeLifetime), [weak, handle] {
     auto self = weak.lock();
     if (!self || handle->isCancelled())
       return;
@@ -69,29 +93,34 @@ void PairingController::cancelExpiryTask() {
   expiryTask_ = {};
 }
 
+bool PairingController::isAtCapacity() const {
+  return static_cast<std::int64_t>(pairedControllers_.size()) >= Policy::maximumPairedControllers;
+}
+
+bool PairingController::isLockedOut() const { return failedAttempts_ >= Policy::maximumFailedAttempts; }
+
 bool PairingController::isCodeAcceptable() const {
-  return pairedControllers_.size() < maximumControllers && clock_() < expiresAt_ &&
-         failedAttempts_ < maximumFailedAttempts;
+  return Policy::canAttempt(!isAtCapacity(), expiresAt_, failedAttempts_, clock_());
 }
 
 void PairingController::recordFailure() {
   if (failedAttempts_ < INT64_MAX)
     ++failedAttempts_;
-  if (failedAttempts_ >= maximumFailedAttempts)
+  if (isLockedOut())
     expiresAt_ = distantPast();
 }
 
 bool PairingController::isPaired(std::string_view controllerID) const {
-  for (const auto &record : pairedControllers_)
-    if (record.id == controllerID)
-      return true;
-  return false;
+  return std::any_of(pairedControllers_.begin(), pairedControllers_.end(),
+                     [&](const auto &record) { return record.id == controllerID; });
 }
 
 bool PairingController::isWellFormed(const domain::PairingRequest &request) {
-  if (request.persistentCredential.size() != credentialLength)
+  if (request.persistentCredential.size() != Credential::keyLength)
     return false;
   if (request.deviceID.empty() || request.deviceID.size() > maximumDeviceIDLength)
+    return false;
+  if (request.deviceName.size() > maximumDeviceNameLength)
     return false;
   for (unsigned char c : request.deviceID)
     if (c < 0x21 || c > 0x7e)
@@ -99,26 +128,20 @@ bool PairingController::isWellFormed(const domain::PairingRequest &request) {
   return true;
 }
 
-bool PairingController::matchesCode(std::string_view candidate) const {
-  // Every byte of both is looked at, whatever differs first.
-  std::size_t length = std::max(candidate.size(), code_.size());
-  unsigned difference = candidate.size() == code_.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < length; ++i) {
-    unsigned char a = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0;
-    unsigned char b = i < code_.size() ? static_cast<unsigned char>(code_[i]) : 0;
-    difference |= static_cast<unsigned>(a ^ b);
-  }
-  return difference == 0;
-}
+bool PairingController::matchesCode(std::string_view candidate) const { return Policy::matches(candidate, code_); }
 
 core::Expected<void, PairingControllerError> PairingController::complete(const domain::PairingRequest &request) {
   auto known = std::find_if(pairedControllers_.begin(), pairedControllers_.end(),
                             [&](const auto &record) { return record.id == request.deviceID; });
-  if (known == pairedControllers_.end() && pairedControllers_.size() >= maximumControllers)
+  if (known == pairedControllers_.end() && isAtCapacity())
     return core::Unexpected(PairingControllerError(PairingControllerFailure::controllerLimitReached));
-  auto saved = keys_.save(request.persistentCredential.bytes, request.deviceID);
-  if (!saved)
-    return core::Unexpected(PairingControllerError(PairingControllerFailure::credentialNotStored, saved.error()));
+  auto saved = keys_.save(request.persistentCredential.bytes, keyService_, request.deviceID);
+  if (!saved) {
+    PairingControllerError error(PairingControllerFailure::credentialNotStored, saved.error().detail);
+    error.storeFailure = saved.error().storeFailure;
+    error.errorNumber = saved.error().status;
+    return core::Unexpected(std::move(error));
+  }
   if (known == pairedControllers_.end())
     pairedControllers_.push_back({request.deviceID, request.deviceName, clock_()});
   else
@@ -131,20 +154,21 @@ core::Expected<void, PairingControllerError> PairingController::complete(const d
 void PairingController::revoke(const std::string &controllerID) {
   if (!isPaired(controllerID))
     return;
-  keys_.remove(controllerID);
+  keys_.remove(keyService_, controllerID);
   std::erase_if(pairedControllers_, [&](const auto &record) { return record.id == controllerID; });
   persist();
-  if (pairedControllers_.size() < maximumControllers)
+  if (!isAtCapacity())
     openPairing();
 }
 
-std::vector<AcceptedCredential> PairingController::acceptedCredentials() const {
-  std::vector<AcceptedCredential> credentials;
+std::vector<platform::PreSharedKey> PairingController::acceptedCredentials() const {
+  std::vector<platform::PreSharedKey> credentials;
   if (isCodeAcceptable())
-    credentials.push_back({pairingKey_(code_), std::string(pairingIdentity)});
+    credentials.push_back({Credential::pairingKey(code_, serviceType_, Credential::pairingInfoLabel()),
+                           std::string(Credential::pairingIdentity)});
   for (const auto &record : pairedControllers_)
-    if (auto key = keys_.read(record.id))
-      credentials.push_back({std::move(*key), std::string(deviceIdentityPrefix) + record.id});
+    if (auto key = keys_.read(keyService_, record.id))
+      credentials.push_back({std::move(*key), std::string(Credential::deviceIdentityPrefix) + record.id});
   return credentials;
 }
 
@@ -156,41 +180,18 @@ void PairingController::persist() {
 }
 
 std::optional<std::string> PairingController::encodeStoredList(const std::vector<PairedControllerRecord> &records) {
-  try {
-    json::Value array = json::Value::array();
-    for (const auto &record : records) {
-      json::Value object = json::Value::object();
-      object["id"] = record.id;
-      object["name"] = record.name;
-      object["pairedAt"] = core::secondsSince1970(record.pairedAt) - referenceDateSecondsSince1970;
-      array.push_back(std::move(object));
-    }
-    return array.dump();
-  } catch (const std::exception &) {
-    // Text that is not UTF-8 cannot be written; the list stays unsaved.
+  // Text that is not UTF-8 cannot be written; the list then stays unsaved.
+  auto document = json::encode(records, json::Style::plain);
+  if (!document)
     return std::nullopt;
-  }
+  return std::move(*document);
 }
 
 std::optional<std::vector<PairedControllerRecord>> PairingController::decodeStoredList(std::string_view document) {
-  json::Value array = json::Value::parse(document, nullptr, false);
-  if (array.is_discarded() || !array.is_array())
+  auto records = json::decode<std::vector<PairedControllerRecord>>(document);
+  if (!records)
     return std::nullopt;
-  std::vector<PairedControllerRecord> records;
-  for (const auto &object : array) {
-    if (!object.is_object())
-      return std::nullopt;
-    auto id = object.find("id");
-    auto name = object.find("name");
-    auto pairedAt = object.find("pairedAt");
-    if (id == object.end() || !id->is_string() || name == object.end() || !name->is_string() ||
-        pairedAt == object.end() || !pairedAt->is_number())
-      return std::nullopt;
-    double seconds = pairedAt->get<double>();
-    records.push_back({id->get<std::string>(), name->get<std::string>(),
-                       core::dateFromSecondsSince1970(seconds + referenceDateSecondsSince1970)});
-  }
-  return records;
+  return std::move(*records);
 }
 
 std::vector<PairedControllerRecord> PairingController::loadPairedControllers(platform::UserDefaults &defaults) {
@@ -202,8 +203,8 @@ std::vector<PairedControllerRecord> PairingController::loadPairedControllers(pla
   auto records = decodeStoredList(stored->view());
   if (!records)
     return {};
-  if (records->size() > maximumControllers)
-    records->resize(maximumControllers);
+  if (static_cast<std::int64_t>(records->size()) > Policy::maximumPairedControllers)
+    records->resize(Policy::maximumPairedControllers);
   return *records;
 }
 

@@ -2,52 +2,50 @@
 
 // Pairing: the six-digit code and its window, the failed attempts with their
 // lock-out, the paired controllers (at most ten) kept in the user defaults,
-// and the pre-shared keys the listener must accept.
+// and the pre-shared keys the listener must accept. The limits are the
+// shared pairing policy's; the identities and key length are the link's.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Error.h"
 #include "core/Executor.h"
 #include "core/Expected.h"
-#include "core/Error.h"
+#include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "domain/DeviceHello.h"
+#include "link/ControllerKeychain.h"
+#include "platform/Keychain.h"
+#include "platform/TlsParameters.h"
 #include "platform/UserDefaults.h"
 
 namespace vesk::host {
 
+// One entry of the stored list. Its coding keeps the form the list has
+// always had on disk: "pairedAt" is seconds since 2001-01-01.
 struct PairedControllerRecord {
   std::string id;
   std::string name;
   core::Date pairedAt;
   friend bool operator==(const PairedControllerRecord &, const PairedControllerRecord &) = default;
 };
+VESK_JSON_CODABLE(PairedControllerRecord);
 
 enum class PairingControllerFailure { controllerLimitReached, credentialNotStored };
 std::string_view describe(PairingControllerFailure failure);
-using PairingControllerError = core::Error<PairingControllerFailure>;
 
-// A pre-shared key and the identity the peer names it by.
-struct AcceptedCredential {
-  std::vector<std::uint8_t> key;
-  std::string identity;
-  friend bool operator==(const AcceptedCredential &, const AcceptedCredential &) = default;
-};
-
-// Where each paired controller's key is kept, one item per controller id.
-class PairingKeyStore {
-public:
-  virtual ~PairingKeyStore() = default;
-  virtual std::optional<std::vector<std::uint8_t>> read(std::string_view account) const = 0;
-  // The failure's text on error.
-  virtual core::Expected<void, std::string> save(std::span<const std::uint8_t> key, std::string_view account) = 0;
-  virtual void remove(std::string_view account) = 0;
+struct PairingControllerError : core::Error<PairingControllerFailure> {
+  PairingControllerError() = default;
+  explicit PairingControllerError(PairingControllerFailure failure, std::string detail = {})
+      : core::Error<PairingControllerFailure>(failure, std::move(detail)) {}
+  // Why the credential store refused the key, for credentialNotStored.
+  std::optional<platform::KeychainFailure> storeFailure;
+  int errorNumber = 0;
 };
 
 // The start of the stored "pairedAt" count: 2001-01-01T00:00:00Z.
@@ -59,21 +57,17 @@ public:
   static constexpr std::string_view storedListKey = "helper.pairedControllers.v2";
   static constexpr std::string_view legacyKeys[] = {"helper.pairedControllers.v1", "helper.pairedDeviceID",
                                                     "helper.pairedDeviceName"};
-  static constexpr std::size_t maximumControllers = 10;
-  static constexpr std::int64_t maximumFailedAttempts = 5;
-  static constexpr core::Nanoseconds windowDuration = std::chrono::seconds(300);
-  static constexpr std::string_view pairingIdentity = "pair";
-  static constexpr std::string_view deviceIdentityPrefix = "device:";
-  // A controller's key is this long.
-  static constexpr std::size_t credentialLength = 32;
   // So that "device:" and the id fit the 128 bytes of a pre-shared-key identity.
   static constexpr std::size_t maximumDeviceIDLength = 121;
-
-  using PairingKeyFunction = std::function<std::vector<std::uint8_t>(std::string_view code)>;
+  // A device name is shown in the window and kept in the settings document,
+  // which its reader bounds; ten names of this size stay far below that.
+  static constexpr std::size_t maximumDeviceNameLength = 1024;
 
   // Loads the paired list; the window stays closed until openPairing.
-  PairingController(platform::UserDefaults &defaults, PairingKeyStore &keys, PairingKeyFunction pairingKey,
-                    core::Executor &mainExecutor, core::WallClock clock,
+  // `keyService` names the controllers' keys in `keys`; `serviceType` salts
+  // the code's key, as the controllers that browse for it do.
+  PairingController(platform::UserDefaults &defaults, link::ControllerCredentialStore &keys, std::string keyService,
+                    std::string serviceType, core::Executor &mainExecutor, core::WallClock clock,
                     std::optional<std::string> fixedCode = std::nullopt);
   ~PairingController();
 
@@ -82,17 +76,21 @@ public:
   // Stops the pending expiry without closing the window.
   void cancelExpiryTask();
   bool isCodeAcceptable() const;
+  bool isAtCapacity() const;
+  bool isLockedOut() const;
   void recordFailure();
   bool isPaired(std::string_view controllerID) const;
-  // Whether a request may be tried at all: a 32-byte key and a device id of
-  // 1 to 121 visible ASCII characters.
+  // Whether a request may be tried at all: a 32-byte key, a device id of 1
+  // to 121 visible ASCII characters and a name of at most 1024 bytes. A
+  // longer name is refused rather than clipped: clipping could split a
+  // character, and no controller sends such a name in good faith.
   static bool isWellFormed(const domain::PairingRequest &request);
   // Compares with the current code in time independent of where they differ.
   bool matchesCode(std::string_view candidate) const;
   // The code is the caller's to check first.
   core::Expected<void, PairingControllerError> complete(const domain::PairingRequest &request);
   void revoke(const std::string &controllerID);
-  std::vector<AcceptedCredential> acceptedCredentials() const;
+  std::vector<platform::PreSharedKey> acceptedCredentials() const;
 
   const std::string &code() const { return code_; }
   core::Date expiresAt() const { return expiresAt_; }
@@ -111,8 +109,9 @@ private:
   void persist();
 
   platform::UserDefaults &defaults_;
-  PairingKeyStore &keys_;
-  PairingKeyFunction pairingKey_;
+  link::ControllerCredentialStore &keys_;
+  std::string keyService_;
+  std::string serviceType_;
   core::Executor &executor_;
   core::WallClock clock_;
   std::optional<std::string> fixedCode_;

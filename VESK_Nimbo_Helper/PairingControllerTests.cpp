@@ -1,27 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
 #include "core/Base64.h"
 #include "core/JsonCoding.h"
+#include "link/ControllerCredential.h"
+#include "test_support/Files.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MemoryKeyStore;
 using testing::pairingRequest;
 
 struct Pairing : ::testing::Test {
   core::ManualExecutor executor;
   platform::MemoryUserDefaults defaults;
-  MemoryKeyStore keys;
+  testing::MemoryControllerKeys keys;
 
   std::shared_ptr<PairingController> make(std::optional<std::string> fixedCode = std::nullopt) {
-    return std::make_shared<PairingController>(defaults, keys, testing::fakePairingKey, executor,
-                                               executor.clock().wallClock(), std::move(fixedCode));
+    return std::make_shared<PairingController>(defaults, keys.keys, std::string(keys.service), "_vesknimbo._tcp",
+                                               executor, executor.clock().wallClock(), std::move(fixedCode));
   }
   bool windowOpen(const PairingController &pairing) { return executor.clock().wallNow() < pairing.expiresAt(); }
 
@@ -84,7 +87,7 @@ TEST_F(Pairing, TheTenthControllerClosesTheWindowAndAnEleventhIsRefusedWhileAKno
   auto refused = pairing->complete(pairingRequest("phone-10", "123456"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, PairingControllerFailure::controllerLimitReached);
-  EXPECT_FALSE(keys.keys.contains("phone-10"));
+  EXPECT_FALSE(keys.holds("phone-10"));
 
   auto firstPairedAt = pairing->pairedControllers()[3].pairedAt;
   executor.advance(10s);
@@ -106,25 +109,29 @@ TEST_F(Pairing, RevokingOneOfTenOpensANewWindowAndAnUnknownIdChangesNothing) {
   EXPECT_TRUE(windowOpen(*pairing));
   EXPECT_NE(pairing->code(), "------");
   EXPECT_FALSE(pairing->isPaired("phone-4"));
-  EXPECT_FALSE(keys.keys.contains("phone-4"));
+  EXPECT_FALSE(keys.holds("phone-4"));
   // The list on disk follows.
   EXPECT_EQ(PairingController::loadPairedControllers(defaults).size(), 9u);
 }
 
-TEST_F(Pairing, AFailedKeySaveAddsNoRecord) {
+TEST_F(Pairing, AFailedKeySaveAddsNoRecordAndSaysSoInOneSentenceWithItsKind) {
   auto pairing = make("123456");
-  keys.failSaves = true;
+  keys.store.failSaves(EIO);
   auto result = pairing->complete(pairingRequest("phone", "123456"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, PairingControllerFailure::credentialNotStored);
+  EXPECT_EQ(result.error().storeFailure, platform::KeychainFailure::writeFailed);
+  EXPECT_EQ(result.error().errorNumber, EIO);
+  EXPECT_EQ(result.error().message(), "The controller's key could not be stored: " + core::systemErrorText(EIO));
   EXPECT_TRUE(pairing->pairedControllers().empty());
+  EXPECT_FALSE(defaults.data(PairingController::storedListKey));
 }
 
 TEST_F(Pairing, AcceptedKeysOfferTheCodeOnlyWhileTheWindowIsOpenAndEachControllerWhoseKeyIsThere) {
   auto pairing = make("123456");
   ASSERT_TRUE(pairing->complete(pairingRequest("kept", "123456")));
   ASSERT_TRUE(pairing->complete(pairingRequest("lost", "123456")));
-  keys.keys.erase("lost");
+  keys.store.remove(keys.service, "lost");
   auto identities = [&] {
     std::vector<std::string> names;
     for (const auto &credential : pairing->acceptedCredentials())
@@ -134,7 +141,14 @@ TEST_F(Pairing, AcceptedKeysOfferTheCodeOnlyWhileTheWindowIsOpenAndEachControlle
   EXPECT_EQ(identities(), (std::vector<std::string>{"device:kept"}));
   pairing->openPairing();
   EXPECT_EQ(identities(), (std::vector<std::string>{"pair", "device:kept"}));
-  EXPECT_EQ(pairing->acceptedCredentials().front().key, testing::fakePairingKey("123456"));
+  // The code's key is salted with the service type the host was given.
+  EXPECT_EQ(pairing->acceptedCredentials().front().key,
+            link::ControllerCredential::pairingKey("123456", "_vesknimbo._tcp",
+                                                   link::ControllerCredential::pairingInfoLabel()));
+  auto elsewhere = std::make_shared<PairingController>(defaults, keys.keys, std::string(keys.service), "_other._tcp",
+                                                       executor, executor.clock().wallClock(), "123456");
+  elsewhere->openPairing();
+  EXPECT_NE(elsewhere->acceptedCredentials().front().key, pairing->acceptedCredentials().front().key);
   EXPECT_TRUE(pairing->isPaired("lost")); // a missing key does not forget the controller
 }
 
@@ -190,11 +204,12 @@ TEST_F(Pairing, LoadingKeepsTheFirstTenDropsLegacyKeysAndRefusesAnIncompleteList
   EXPECT_FALSE(defaults.value(PairingController::legacyKeys[1]));
 }
 
-TEST(PairingRequestShape, OnlyA32ByteKeyAndAVisibleAsciiIdThatFitsTheIdentityArePaired) {
+TEST(PairingRequestShape, OnlyA32ByteKeyAVisibleAsciiIdThatFitsTheIdentityAndABoundedNameArePaired) {
   struct Case {
     std::string deviceID;
     std::size_t keyLength;
     bool wellFormed;
+    std::string deviceName = "n";
   };
   const Case cases[] = {
       {"phone", 32, true},
@@ -207,10 +222,17 @@ TEST(PairingRequestShape, OnlyA32ByteKeyAndAVisibleAsciiIdThatFitsTheIdentityAre
       {"phone", 31, false},
       {"phone", 33, false},
       {"phone", 0, false},
+      {"phone", 32, true, ""},
+      {"phone", 32, true, std::string(1024, 'n')},
+      // A name this long would grow the settings past what their reader
+      // accepts, and the whole paired list would be lost with them.
+      {"phone", 32, false, std::string(1025, 'n')},
+      {"phone", 32, false, std::string(13 << 20, 'n')},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.deviceID + " / " + std::to_string(c.keyLength));
-    domain::PairingRequest request{c.deviceID, "n", "123456", core::Data(std::vector<std::uint8_t>(c.keyLength, 1))};
+    SCOPED_TRACE(c.deviceID + " / " + std::to_string(c.keyLength) + " / " + std::to_string(c.deviceName.size()));
+    domain::PairingRequest request{c.deviceID, c.deviceName, "123456",
+                                   core::Data(std::vector<std::uint8_t>(c.keyLength, 1))};
     EXPECT_EQ(PairingController::isWellFormed(request), c.wellFormed);
   }
 }
@@ -221,6 +243,40 @@ TEST_F(Pairing, CodeComparisonNeedsTheWholeCode) {
   EXPECT_TRUE(pairing->matchesCode("123456"));
   for (std::string wrong : {"12345", "1234567", "123457", "", "023456"})
     EXPECT_FALSE(pairing->matchesCode(wrong)) << wrong;
+}
+
+// Settings written by an earlier build of the host: a whole settings
+// document, and a list whose dates are whole and fractional seconds.
+std::filesystem::path hostTestData(const char *name) {
+  const char *root = std::getenv("VESK_SOURCE_DIR");
+  return std::filesystem::path(root ? root : ".") / "VESK_Nimbo_Helper" / "testdata" / name;
+}
+
+TEST_F(Pairing, AListWrittenByAnEarlierBuildLoadsAndIsWrittenBackTheSame) {
+  vesk::testing::TemporaryDirectory folder;
+  auto settings = folder.path() / "settings.json";
+  std::filesystem::copy_file(hostTestData("settings-with-paired-controllers.json"), settings);
+  std::string storedBefore;
+  {
+    platform::FileUserDefaults stored(settings);
+    storedBefore = std::string(stored.data(PairingController::storedListKey)->view());
+    auto records = PairingController::loadPairedControllers(stored);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "4F0C2B8E-9D1A-4A55-B1C3-7E2F00A1D9B4");
+    EXPECT_EQ(records[0].name, "Ana\u2019s phone / 1");
+    EXPECT_EQ(records[1].name, "K\u00fcche \"tablet\" \U0001F600");
+    EXPECT_EQ(records[1].pairedAt, core::dateFromSecondsSince1970(1'767'225'600.5));
+    EXPECT_EQ(PairingController::encodeStoredList(records), storedBefore);
+  }
+
+  auto document = vesk::testing::readWholeFile(hostTestData("paired-controllers-whole-and-fractional.json"));
+  auto records = PairingController::decodeStoredList(document);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].pairedAt, core::dateFromSecondsSince1970(referenceDateSecondsSince1970 + 1.25));
+  EXPECT_EQ((*records)[1].pairedAt, core::dateFromSecondsSince1970(referenceDateSecondsSince1970 - 3600.0));
+  EXPECT_EQ((*records)[1].name, "");
+  EXPECT_EQ(PairingController::encodeStoredList(*records), document);
 }
 
 } // namespace

@@ -27,27 +27,6 @@ namespace vesk::host {
 
 namespace {
 
-// The controllers' keys in the credential store, under the pairing service.
-class ControllerKeyStore final : public PairingKeyStore {
-public:
-  ControllerKeyStore(link::ControllerCredentialStore &store, std::string service)
-      : store_(store), service_(std::move(service)) {}
-  std::optional<std::vector<std::uint8_t>> read(std::string_view account) const override {
-    return store_.read(service_, account);
-  }
-  core::Expected<void, std::string> save(std::span<const std::uint8_t> key, std::string_view account) override {
-    auto saved = store_.save(key, service_, account);
-    if (!saved)
-      return core::Unexpected(saved.error().message());
-    return {};
-  }
-  void remove(std::string_view account) override { store_.remove(service_, account); }
-
-private:
-  link::ControllerCredentialStore &store_;
-  std::string service_;
-};
-
 class TlsHostListener final : public HostNetworkListener {
 public:
   explicit TlsHostListener(std::unique_ptr<platform::TlsListener> listener) : listener_(std::move(listener)) {}
@@ -57,6 +36,14 @@ public:
 private:
   std::unique_ptr<platform::TlsListener> listener_;
 };
+
+// The platform listener's reason in words, whether it comes as text or as
+// an error value of its own.
+[[maybe_unused]] std::string listenerFailureText(const std::string &text) { return text; }
+template <class Error>
+std::string listenerFailureText(const Error &error) {
+  return error.message();
+}
 
 std::string localHostName() {
   char name[256] = {};
@@ -108,13 +95,12 @@ int runHostApplication(int argc, char **argv) {
 
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
-  ControllerKeyStore keys(controllerKeychain, link::ControllerKeychain::service());
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
   if (options->advertise)
     advertiser = std::make_unique<platform::AvahiServiceAdvertiser>();
 
-  HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys};
-  environment.pairingKey = [](std::string_view code) { return link::ControllerCredential::pairingKey(code); };
+  HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = controllerKeychain};
+  environment.keyService = link::ControllerKeychain::service();
   environment.serviceType = link::ControllerNetworkConstants::serviceType();
   environment.hostName = localHostName();
   environment.softwareVersion = hostSoftwareVersion(bundle);
@@ -124,15 +110,12 @@ int runHostApplication(int argc, char **argv) {
   };
   environment.makeListener = [&listenerQueue, &advertiser, bindAddress = options->bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
-      -> core::Expected<std::unique_ptr<HostNetworkListener>, std::string> {
-    std::vector<platform::PreSharedKey> accepted;
-    for (const auto &credential : request.credentials)
-      accepted.push_back({credential.key, credential.identity});
+      -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
     auto listener = platform::TlsListener::make(listenerQueue.context(),
-                                                link::ControllerTLSParameters::parameters(std::move(accepted)),
+                                                link::ControllerTLSParameters::parameters(request.credentials),
                                                 bindAddress, listenerQueue);
     if (!listener)
-      return core::Unexpected(listener.error());
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listenerFailureText(listener.error())));
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
     (*listener)->setStateHandler(std::move(callbacks.onState));

@@ -16,6 +16,7 @@
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "clients/ClosureHostClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerClient.h"
 #include "link/ControllerCredential.h"
@@ -44,7 +45,7 @@ struct RunningHost {
   core::SerialQueue network{"bench.host.network"};
   core::ManualExecutor timers;
   platform::MemoryUserDefaults defaults;
-  host::testing::MemoryKeyStore keys;
+  host::testing::MemoryControllerKeys keys;
   std::shared_ptr<host::HelperServer> server;
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::uint64_t> realtimeHandled{0};
@@ -52,17 +53,16 @@ struct RunningHost {
   std::thread mainThread;
 
   RunningHost() {
-    host::HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys};
-    environment.pairingKey = [](std::string_view code) { return link::ControllerCredential::pairingKey(code); };
+    host::HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
     environment.makeListener = [this](const host::ListenerRequest &request, host::ListenerCallbacks callbacks)
-        -> core::Expected<std::unique_ptr<host::HostNetworkListener>, std::string> {
+        -> core::Expected<std::unique_ptr<host::HostNetworkListener>, host::HostListenerError> {
       std::vector<platform::PreSharedKey> accepted;
       for (const auto &credential : request.credentials)
         accepted.push_back({credential.key, credential.identity});
       auto made = platform::TlsListener::make(network.context(), link::ControllerTLSParameters::parameters(accepted),
                                               "127.0.0.1", timers);
       if (!made)
-        return core::Unexpected(made.error());
+        return core::Unexpected(host::HostListenerError(host::HostListenerFailure::notStarted));
       (*made)->setStateHandler(std::move(callbacks.onState));
       (*made)->setNewConnectionHandler(
           [onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
@@ -76,10 +76,10 @@ struct RunningHost {
     domain::ClientManifest manifest;
     manifest.id = "mac";
     manifest.displayName = "Mac";
-    host::ClosureHostClientAdapter::Handlers handlers;
-    handlers.stateProvider = [] { return host::fallbackClientSnapshot("mac"); };
+    clients::ClosureHostClientAdapter::Handlers handlers;
+    handlers.stateProvider = [] { return clients::fallbackClientSnapshot("mac"); };
     handlers.realtimeHandler = [this](const domain::ClientRealtimeAction &) { ++realtimeHandled; };
-    server->registerAdapter(std::make_shared<host::ClosureHostClientAdapter>(manifest, handlers));
+    server->registerAdapter(std::make_shared<clients::ClosureHostClientAdapter>(manifest, handlers));
     (void)server->pairing().complete(pairing);
     server->start();
     mainThread = std::thread([this] { loop.run(); });

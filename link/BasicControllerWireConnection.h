@@ -52,6 +52,7 @@ struct ControllerWireState {
   enum class Kind { waiting, failed, setup, ready, cancelled };
   Kind kind = Kind::setup;
   std::string text;
+  std::optional<std::string> rejectedPresharedKeyIdentity{};
 
   static ControllerWireState waiting(std::string text) { return {Kind::waiting, std::move(text)}; }
   static ControllerWireState failed(std::string text) { return {Kind::failed, std::move(text)}; }

@@ -27,7 +27,7 @@ core::Expected<void, ControllerKeychainError> ControllerKeychain::save(std::span
                                                                        std::string_view account) {
   auto saved = store_.save(key, service, account);
   if (!saved)
-    return core::Unexpected(ControllerKeychainError(saved.error().errorNumber, saved.error().message()));
+    return core::Unexpected(ControllerKeychainError(saved.error()));
   return {};
 }
 

@@ -24,8 +24,14 @@ struct ControllerKeychainError : core::Error<ControllerKeychainFailure> {
   ControllerKeychainError(std::int32_t code, std::string text)
       : core::Error<ControllerKeychainFailure>(ControllerKeychainFailure::status, std::move(text)),
         status(code) {}
+  // Keeps the store's own kind and detail, so that the refusal reads as one
+  // sentence wherever it is shown.
+  explicit ControllerKeychainError(const platform::KeychainError &error)
+      : core::Error<ControllerKeychainFailure>(ControllerKeychainFailure::status, error.detail),
+        status(error.errorNumber), storeFailure(error.kind) {}
   // The errno of the store's call that failed.
   std::int32_t status = 0;
+  std::optional<platform::KeychainFailure> storeFailure;
 };
 
 class ControllerCredentialStore {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "VESK_Nimbo_Helper/HostClientAdapter.h"
-#include "VESK_Nimbo_Helper/HostResultCache.h"
+#include "clients/ClientDictationTarget.h"
+#include "clients/ClosureHostClientAdapter.h"
+#include "clients/HostClientAdapterRegistry.h"
 
-namespace vesk::host {
+namespace vesk::clients {
 namespace {
 
 domain::ClientManifest manifestNamed(std::string id, std::string displayName) {
@@ -84,43 +85,77 @@ TEST(ClosureAdapter, AResultThatArrivesAfterTheAdapterIsGoneIsDropped) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
-TEST(ClosureAdapter, WithoutAnAssetCallbackAFetchYieldsNoAssetAndDictationTargetsAreUnsupported) {
+TEST(ClosureAdapter, WithoutAnAssetCallbackAFetchYieldsNoAssetAndItIsNoDictationTarget) {
   auto adapter = adapterFor("codex", "Codex");
   std::optional<AdapterResult<std::optional<domain::ClientAsset>>> asset;
   adapter->asset({"codex", "token"}, [&](auto result) { asset = std::move(result); });
   ASSERT_TRUE(asset && *asset);
   EXPECT_FALSE(**asset);
-
-  std::optional<AdapterResult<domain::ClientValue>> target;
-  adapter->captureDictationTarget(core::Uuid::random(), [&](auto result) { target = std::move(result); });
-  ASSERT_TRUE(target);
-  ASSERT_FALSE(*target);
-  EXPECT_EQ(target->error().kind, domain::ClientActionFailure::unsupportedAction);
+  EXPECT_FALSE(dynamic_cast<ClientDictationTarget *>(adapter.get()));
 }
 
-TEST(ResultCache, KeepsTheNewest256AndTheFirstResultOfAnId) {
-  HostResultCache<int> cache;
-  std::vector<core::Uuid> ids;
-  for (int i = 0; i < 257; ++i) {
-    ids.push_back(core::Uuid::random());
-    EXPECT_TRUE(cache.beginProcessing(ids.back()));
-    EXPECT_FALSE(cache.beginProcessing(ids.back()));
-    cache.store(i, ids.back());
-  }
-  EXPECT_EQ(cache.size(), 256u);
-  EXPECT_FALSE(cache.cachedResult(ids.front()));
-  EXPECT_EQ(cache.cachedResult(ids[1]), 1);
+TEST(ClosureAdapter, TheHotPathQuestionsAreAnsweredWithoutAState) {
+  int statesBuilt = 0;
+  ClosureHostClientAdapter::Handlers handlers;
+  handlers.stateProvider = [&] {
+    ++statesBuilt;
+    return fallbackClientSnapshot("mac");
+  };
+  handlers.mappingRevisionProvider = [] { return std::uint64_t{7}; };
+  auto manifest = manifestNamed("mac", "Mac");
+  domain::ControlBehaviorDescriptor behavior;
+  behavior.id = "mac.media.playPause";
+  manifest.behaviors.push_back(behavior);
+  auto adapter = std::make_shared<ClosureHostClientAdapter>(manifest, handlers);
+  EXPECT_EQ(adapter->mappingRevision(), 7u);
+  EXPECT_TRUE(adapter->supports("mac.media.playPause"));
+  EXPECT_FALSE(adapter->supports("mac.media"));
+  EXPECT_FALSE(adapter->supports(""));
+  EXPECT_EQ(statesBuilt, 0);
 
-  EXPECT_TRUE(cache.beginProcessing(ids[1]));
-  cache.store(99, ids[1]);
-  EXPECT_EQ(cache.cachedResult(ids[1]), 1);
-  EXPECT_FALSE(cache.isProcessing(ids[1]));
-  // Re-storing an id did not take a second place: one more new id pushes
-  // out only the oldest.
-  cache.store(300, core::Uuid::random());
-  EXPECT_FALSE(cache.cachedResult(ids[1]));
-  EXPECT_EQ(cache.cachedResult(ids[2]), 2);
+  // Without a revision callback the revision is the state's.
+  handlers.mappingRevisionProvider = nullptr;
+  handlers.stateProvider = [] {
+    auto snapshot = fallbackClientSnapshot("mac");
+    snapshot.mappingRevision = 12;
+    return snapshot;
+  };
+  EXPECT_EQ(std::make_shared<ClosureHostClientAdapter>(manifest, handlers)->mappingRevision(), 12u);
+}
+
+TEST(ClosureAdapter, ControllerEventsReachTheirHandlers) {
+  std::vector<std::string> seen;
+  ClosureHostClientAdapter::Handlers handlers;
+  handlers.controllerAuthorisedHandler = [&] { seen.push_back("authorised"); };
+  handlers.interactionReleaseHandler = [&](domain::ControllerInteractionResource resource, const std::string &id) {
+    seen.push_back(std::string(core::enumName(resource)) + " of " + id);
+  };
+  auto adapter = adapterFor("mac", "Mac", handlers);
+  adapter->controllerAuthorised();
+  adapter->releaseInteraction(domain::ControllerInteractionResource::joystick, "A");
+  EXPECT_EQ(seen, (std::vector<std::string>{"authorised", "joystick of A"}));
+  // Without handlers both are no-ops.
+  auto bare = adapterFor("codex", "Codex");
+  bare->controllerAuthorised();
+  bare->releaseInteraction(domain::ControllerInteractionResource::dictation, "A");
+}
+
+TEST(ClientAdapterRegistry, ARegistrationNamesTheClientsDomainAndMaySortItUnderAnotherName) {
+  HostClientAdapterRegistry registry;
+  EXPECT_TRUE(registry.registerAdapter({adapterFor("zeta", "Zeta"), observability::ObservabilityDomain::codex, "Alpha"}));
+  EXPECT_TRUE(registry.registerAdapter(adapterFor("beta", "Beta")));
+  EXPECT_FALSE(registry.registerAdapter(ClientRegistration{}));
+  EXPECT_EQ(registry.domain("zeta"), observability::ObservabilityDomain::codex);
+  EXPECT_EQ(registry.domain("beta"), observability::ObservabilityDomain::host);
+  EXPECT_EQ(registry.domain("nowhere"), observability::ObservabilityDomain::host);
+  std::vector<std::string> ids;
+  for (const auto &manifest : registry.catalog())
+    ids.push_back(manifest.id.rawValue);
+  EXPECT_EQ(ids, (std::vector<std::string>{"zeta", "beta"}));
+  ASSERT_TRUE(registry.registration("zeta"));
+  EXPECT_EQ(registry.registration("zeta")->displayName, "Alpha");
+  EXPECT_EQ(registry.registration("beta")->displayName, "Beta");
 }
 
 } // namespace
-} // namespace vesk::host
+} // namespace vesk::clients

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the server needs of the dictation service: actions in, one result
+// per action out, the transcription state, and word of a submitted
+// composer (which may have carried the transcript).
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/Uuid.h"
+#include "domain/ClientID.h"
+#include "domain/DictationAction.h"
+#include "domain/TranscriptionStateSnapshot.h"
+
+namespace vesk::dictation {
+
+class HostDictationService {
+public:
+  virtual ~HostDictationService() = default;
+  // The answer comes later through onResult, on the main executor.
+  virtual void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) = 0;
+  virtual domain::TranscriptionStateSnapshot transcriptionState() const = 0;
+  virtual void consumeComposerSubmission(const domain::ClientID &clientID,
+                                         const std::optional<std::string> &targetID) = 0;
+  std::function<void(const domain::DictationActionResult &)> onResult;
+};
+
+} // namespace vesk::dictation
