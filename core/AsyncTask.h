@@ -41,6 +41,7 @@
 // Arguments that initialise a task's by-value parameters directly are safe.
 
 #include <atomic>
+#include <cassert>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -222,6 +223,7 @@ public:
     bool await_ready() const noexcept { return false; }
     template <detail::TaskPromise P>
     bool await_suspend(std::coroutine_handle<P> awaiting) {
+      assert(child_ && "a task runs once");
       detail::TaskContext &parent = awaiting.promise();
       detail::TaskContext &child = child_.promise();
       child.executor = parent.executor;
