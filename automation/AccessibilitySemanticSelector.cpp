@@ -3,35 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "core/Unicode.h"
 
 namespace vesk::automation {
 
 namespace {
 
-// Canonical composition only: compatibility forms (ligatures, full-width
-// letters) stay distinct, and case is left as the normalisation made it.
-std::string canonical(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status))
-    return std::string(text);
-  icu::UnicodeString source =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString composed = nfc->normalize(source, status);
-  if (U_FAILURE(status))
-    return std::string(text);
-  std::string out;
-  composed.toUTF8String(out);
-  return out;
-}
-
 // The normal form as compared: normalised, then canonically composed.
 std::string comparable(std::string_view text) {
-  return canonical(AccessibilityStringMatch::normalize(text));
+  return core::unicode::canonicalComposition(AccessibilityStringMatch::normalize(text));
 }
 
 bool nonEmpty(const std::string &name) { return !name.empty(); }

@@ -9,17 +9,23 @@ set(VESK_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=loc
     -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough -Werror
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized -Wno-restrict>)
 
+# Clang 14 cannot emit the function sanitizer's prologue for coroutines
+# ("Cannot represent a difference across sections"), so that one check of
+# -fsanitize=undefined is left out wherever clang sanitizes.
+set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
+
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
   if(VESK_SANITIZE)
     target_compile_options(${target} PRIVATE
-      -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+      -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+      ${VESK_CLANG_SANITIZER_FIXES})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(VESK_BUILD_FUZZERS)
     # Libraries get coverage instrumentation; only fuzz targets link libFuzzer's main.
     target_compile_options(${target} PRIVATE
-      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer ${VESK_CLANG_SANITIZER_FIXES})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
@@ -59,6 +65,6 @@ function(vesk_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined ${VESK_CLANG_SANITIZER_FIXES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()

@@ -1,4 +1,5 @@
 #include "core/Base64.h"
+#include "core/RegularExpression.h"
 #include "core/Unicode.h"
 #include "core/Uuid.h"
 
@@ -64,6 +65,67 @@ TEST(Unicode, LowerCasesAndComparesIgnoringCase) {
   EXPECT_LT(unicode::compareCaseInsensitive("apple", "Banana"), 0);
   EXPECT_GT(unicode::compareCaseInsensitive("Zoom", "alpha"), 0);
   EXPECT_NE(unicode::compareCaseInsensitive("resume", "r\xC3\xA9sum\xC3\xA9"), 0);
+}
+
+TEST(Unicode, ComposedAndDecomposedTextAreCanonicallyEquivalent) {
+  struct Case {
+    const char *name;
+    std::string a;
+    std::string b;
+    bool equivalent;
+  };
+  for (const Case &c : {
+           Case{"e with acute", "\xC3\xA9", combiningE, true},
+           Case{"Hangul syllable and its jamo", "\xED\x95\x9C", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", true},
+           // Marks of different classes in either order: dot below, dot above.
+           Case{"reordered marks", "a\xCC\xA3\xCC\x87", "a\xCC\x87\xCC\xA3", true},
+           Case{"ligature stays apart", "\xEF\xAC\x81", "fi", false},
+           Case{"full-width letter stays apart", "\xEF\xBC\xA1", "A", false},
+           Case{"case counts", "\xC3\x89", "\xC3\xA9", false},
+           Case{"plain text", "abc", "abc", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unicode::canonicallyEquivalent(c.a, c.b), c.equivalent);
+    EXPECT_EQ(unicode::canonicallyEquivalent(c.b, c.a), c.equivalent);
+  }
+  EXPECT_EQ(unicode::canonicalComposition(combiningE + "cole"), "\xC3\xA9" "cole");
+  EXPECT_EQ(unicode::canonicalComposition("already composed \xC3\xA9"), "already composed \xC3\xA9");
+}
+
+TEST(Unicode, CollapsesWhiteSpaceRunsToOneSpaceAndTrims) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case &c : {
+           Case{"  a \n\t b  ", "a b"},
+           Case{"a" + noBreakSpace + noBreakSpace + "b", "a b"},
+           Case{noBreakSpace + "x" + noBreakSpace, "x"},
+           Case{"a\xE2\x80\xA8" "b\xE3\x80\x80" "c\xC2\x85" "d\x0B" "e", "a b c d e"},
+           Case{"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"}, // a zero-width space is not white space
+           Case{"   ", ""},
+           Case{"", ""},
+           Case{"one", "one"},
+       }) {
+    EXPECT_EQ(unicode::collapsedWhitespace(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Unicode, WhiteSpaceIsWhatTheRegularExpressionSpaceClassMatches) {
+  auto space = vesk::core::RegularExpression::make("\\s");
+  ASSERT_TRUE(space);
+  // Every scalar of the Basic Multilingual Plane that could be white space by
+  // one definition or another, and then some.
+  for (char32_t scalar = 0; scalar < 0x3100; ++scalar) {
+    if (scalar >= 0xD800 && scalar <= 0xDFFF)
+      continue;
+    std::string text = unicode::fromScalars({scalar});
+    auto matched = space->matches(text);
+    ASSERT_TRUE(matched);
+    EXPECT_EQ(unicode::isRegularExpressionWhitespace(scalar), *matched) << std::hex << static_cast<unsigned>(scalar);
+  }
+  for (char32_t scalar : {U'\uFEFF', U'\U0001D7CE'})
+    EXPECT_EQ(unicode::isRegularExpressionWhitespace(scalar), *space->matches(unicode::fromScalars({scalar})));
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {

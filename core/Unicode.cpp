@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -187,6 +188,56 @@ int compareCaseInsensitive(std::string_view a, std::string_view b) {
   if (U_FAILURE(status))
     return 0;
   return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+std::string canonicalComposition(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  // ICU's singleton, owned by ICU and safe to share between threads.
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status))
+    return std::string(text);
+  icu::UnicodeString source = toIcu(text);
+  // Most text is already composed: skip building a copy.
+  if (nfc->isNormalized(source, status) && U_SUCCESS(status) && isValidUtf8(text))
+    return std::string(text);
+  status = U_ZERO_ERROR;
+  icu::UnicodeString composed = nfc->normalize(source, status);
+  if (U_FAILURE(status))
+    return std::string(text);
+  return fromIcu(composed);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+  return a == b || canonicalComposition(a) == canonicalComposition(b);
+}
+
+bool isRegularExpressionWhitespace(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string collapsedWhitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pendingSpace = false;
+  int32_t offset = 0;
+  auto length = static_cast<int32_t>(text.size());
+  while (offset < length) {
+    int32_t start = offset;
+    char32_t scalar = nextScalar(text, offset);
+    if (isRegularExpressionWhitespace(scalar)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) {
+      out += ' ';
+      pendingSpace = false;
+    }
+    if (scalar == U'\uFFFD')
+      out += "\xEF\xBF\xBD"; // a malformed sequence reads as U+FFFD, as elsewhere
+    else
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+  }
+  return out;
 }
 
 } // namespace vesk::core::unicode

@@ -35,4 +35,18 @@ std::string trimmed(std::string_view text);
 // a negative number, zero or a positive number.
 int compareCaseInsensitive(std::string_view a, std::string_view b);
 
+// The canonical composition (NFC): a composed and a decomposed spelling of
+// the same text come out the same. Compatibility forms (ligatures,
+// full-width letters) stay distinct and case is kept.
+std::string canonicalComposition(std::string_view text);
+// Whether two texts are canonically equivalent: equal once both are in NFC.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// Replaces every run of white space by one space and trims both ends. White
+// space is what ICU's regular expression "\s" matches (the Unicode
+// White_Space property): it includes no-break spaces, U+0085 and the line and
+// paragraph separators.
+std::string collapsedWhitespace(std::string_view text);
+bool isRegularExpressionWhitespace(char32_t scalar);
+
 } // namespace vesk::core::unicode
