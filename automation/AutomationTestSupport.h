@@ -112,8 +112,8 @@ private:
 // before it moves the clock.
 class WatchedManualExecutor final : public core::Executor {
 public:
-  void post(core::Task task) override { manual.post(std::move(task)); }
-  core::TimerHandle postAfter(core::Nanoseconds delay, core::Task task) override {
+  void post(core::Work task) override { manual.post(std::move(task)); }
+  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
     auto handle = manual.postAfter(delay, std::move(task));
     armed.add(delay);
     return handle;

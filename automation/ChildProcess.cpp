@@ -182,7 +182,7 @@ ssize_t writeWithoutSigpipe(int fd, const void *bytes, std::size_t size) {
   return written;
 }
 
-void QueueMailbox::post(core::Task task) {
+void QueueMailbox::post(core::Work task) {
   std::lock_guard lock(mutex_);
   if (queue_)
     queue_->post(std::move(task));

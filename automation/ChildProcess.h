@@ -98,7 +98,7 @@ ssize_t writeWithoutSigpipe(int fd, const void *bytes, std::size_t size);
 class QueueMailbox {
 public:
   explicit QueueMailbox(core::Executor &queue) : queue_(&queue) {}
-  void post(core::Task task);
+  void post(core::Work task);
   void close();
 
 private:

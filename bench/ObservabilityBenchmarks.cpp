@@ -49,8 +49,8 @@ private:
 // measured on its own below, so recording is measured without it.
 class RecordingOnlyExecutor final : public core::Executor {
 public:
-  void post(core::Task task) override { task(); }
-  core::TimerHandle postAfter(core::Nanoseconds, core::Task) override {
+  void post(core::Work task) override { task(); }
+  core::TimerHandle postAfter(core::Nanoseconds, core::Work) override {
     return core::TimerHandle(std::make_shared<std::atomic<bool>>(false));
   }
   bool isCurrent() const override { return true; }

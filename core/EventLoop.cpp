@@ -19,9 +19,9 @@ struct AsioExecutorState {
   std::thread::id thread;
   std::thread worker;
 
-  void post(Task task) { asio::post(context, std::move(task)); }
+  void post(Work task) { asio::post(context, std::move(task)); }
 
-  TimerHandle postAfter(Nanoseconds delay, Task task) {
+  TimerHandle postAfter(Nanoseconds delay, Work task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto timer = std::make_shared<asio::steady_timer>(context);
     timer->expires_after(delay < Nanoseconds(0) ? Nanoseconds(0) : delay);
@@ -58,8 +58,8 @@ void EventLoop::run(const std::vector<int> &stopSignals) {
 }
 
 void EventLoop::stop() { state_->context.stop(); }
-void EventLoop::post(Task task) { state_->post(std::move(task)); }
-TimerHandle EventLoop::postAfter(Nanoseconds delay, Task task) {
+void EventLoop::post(Work task) { state_->post(std::move(task)); }
+TimerHandle EventLoop::postAfter(Nanoseconds delay, Work task) {
   return state_->postAfter(delay, std::move(task));
 }
 bool EventLoop::isCurrent() const { return std::this_thread::get_id() == state_->thread; }
@@ -89,8 +89,8 @@ SerialQueue::~SerialQueue() {
     state_->worker.join();
 }
 
-void SerialQueue::post(Task task) { state_->post(std::move(task)); }
-TimerHandle SerialQueue::postAfter(Nanoseconds delay, Task task) {
+void SerialQueue::post(Work task) { state_->post(std::move(task)); }
+TimerHandle SerialQueue::postAfter(Nanoseconds delay, Work task) {
   return state_->postAfter(delay, std::move(task));
 }
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->thread; }

@@ -32,8 +32,8 @@ public:
   // Safe from any thread; run() returns after the current task.
   void stop();
 
-  void post(Task task) override;
-  TimerHandle postAfter(Nanoseconds delay, Task task) override;
+  void post(Work task) override;
+  TimerHandle postAfter(Nanoseconds delay, Work task) override;
   bool isCurrent() const override;
   Instant now() const override;
 
@@ -53,8 +53,8 @@ public:
   SerialQueue(const SerialQueue &) = delete;
   SerialQueue &operator=(const SerialQueue &) = delete;
 
-  void post(Task task) override;
-  TimerHandle postAfter(Nanoseconds delay, Task task) override;
+  void post(Work task) override;
+  TimerHandle postAfter(Nanoseconds delay, Work task) override;
   bool isCurrent() const override;
   Instant now() const override;
 

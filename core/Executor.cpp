@@ -7,12 +7,12 @@ ManualExecutor::ManualExecutor() : ManualExecutor(ManualClock()) {}
 ManualExecutor::ManualExecutor(ManualClock clock)
     : clock_(std::move(clock)), owner_(std::this_thread::get_id()) {}
 
-void ManualExecutor::post(Task task) {
+void ManualExecutor::post(Work task) {
   std::lock_guard lock(mutex_);
   ready_.push_back(std::move(task));
 }
 
-TimerHandle ManualExecutor::postAfter(Nanoseconds delay, Task task) {
+TimerHandle ManualExecutor::postAfter(Nanoseconds delay, Work task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   if (delay < Nanoseconds(0))
     delay = Nanoseconds(0);
@@ -27,7 +27,7 @@ bool ManualExecutor::isCurrent() const { return std::this_thread::get_id() == ow
 Instant ManualExecutor::now() const { return clock_.monotonicNow(); }
 
 bool ManualExecutor::runOne() {
-  Task task;
+  Work task;
   {
     std::lock_guard lock(mutex_);
     if (!ready_.empty()) {

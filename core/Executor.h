@@ -19,7 +19,7 @@
 
 namespace vesk::core {
 
-using Task = std::function<void()>;
+using Work = std::function<void()>;
 
 // Cancels a delayed task. Cancelling from the executor's own thread before
 // the task starts guarantees it never runs; from another thread it is a
@@ -45,9 +45,9 @@ public:
   virtual ~Executor() = default;
   // Runs `task` later on this executor, after every task posted before it.
   // Safe from any thread.
-  virtual void post(Task task) = 0;
+  virtual void post(Work task) = 0;
   // Runs `task` once `delay` has passed on this executor's monotonic clock.
-  virtual TimerHandle postAfter(Nanoseconds delay, Task task) = 0;
+  virtual TimerHandle postAfter(Nanoseconds delay, Work task) = 0;
   // Whether the calling thread is this executor's thread.
   virtual bool isCurrent() const = 0;
   // The monotonic clock that this executor's timers follow.
@@ -62,8 +62,8 @@ public:
   ManualExecutor();
   explicit ManualExecutor(ManualClock clock);
 
-  void post(Task task) override;
-  TimerHandle postAfter(Nanoseconds delay, Task task) override;
+  void post(Work task) override;
+  TimerHandle postAfter(Nanoseconds delay, Work task) override;
   bool isCurrent() const override;
   Instant now() const override;
 
@@ -79,7 +79,7 @@ public:
 
 private:
   struct Timer {
-    Task task;
+    Work task;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
   bool runOne();
@@ -87,7 +87,7 @@ private:
   ManualClock clock_;
   std::thread::id owner_;
   mutable std::mutex mutex_;
-  std::deque<Task> ready_;
+  std::deque<Work> ready_;
   std::map<std::pair<Instant, std::uint64_t>, Timer> timers_;
   std::uint64_t nextTimerOrder_ = 0;
 };

@@ -31,22 +31,22 @@ Timer &Timer::operator=(Timer &&other) noexcept {
   return *this;
 }
 
-void Timer::arm(Nanoseconds delay, Task task) {
+void Timer::arm(Nanoseconds delay, Work task) {
   cancel();
   if (!state_)
     state_ = std::make_shared<State>(State{executor_, 0, false, {}});
-  armOnce(state_, delay, std::make_shared<Task>(std::move(task)), false);
+  armOnce(state_, delay, std::make_shared<Work>(std::move(task)), false);
 }
 
-void Timer::armRepeating(Nanoseconds interval, Task task) {
+void Timer::armRepeating(Nanoseconds interval, Work task) {
   cancel();
   if (!state_)
     state_ = std::make_shared<State>(State{executor_, 0, false, {}});
-  armOnce(state_, interval, std::make_shared<Task>(std::move(task)), true);
+  armOnce(state_, interval, std::make_shared<Work>(std::move(task)), true);
 }
 
 void Timer::armOnce(const std::shared_ptr<State> &state, Nanoseconds delay,
-                    std::shared_ptr<Task> task, bool repeating) {
+                    std::shared_ptr<Work> task, bool repeating) {
   std::uint64_t generation = ++state->generation;
   state->armed = true;
   // The executor holds the state weakly: a destroyed timer's state is gone,

@@ -28,11 +28,11 @@ public:
 
   // Runs `task` once, `delay` from now on the executor's clock, replacing
   // whatever was armed.
-  void arm(Nanoseconds delay, Task task);
+  void arm(Nanoseconds delay, Work task);
   // Runs `task` every `interval` until cancelled, replaced or destroyed. The
   // next tick is armed when a tick ends, so a slow tick delays the rest and
   // ticks never pile up. A tick may cancel, re-arm or destroy its timer.
-  void armRepeating(Nanoseconds interval, Task task);
+  void armRepeating(Nanoseconds interval, Work task);
   void cancel();
   // Whether a task is armed: false once a single-shot task has started.
   bool isArmed() const;
@@ -40,7 +40,7 @@ public:
 private:
   struct State;
   static void armOnce(const std::shared_ptr<State> &state, Nanoseconds delay,
-                      std::shared_ptr<Task> task, bool repeating);
+                      std::shared_ptr<Work> task, bool repeating);
 
   Executor *executor_;
   std::shared_ptr<State> state_;

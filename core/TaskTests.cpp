@@ -1,4 +1,4 @@
-#include "core/AsyncTask.h"
+#include "core/Task.h"
 #include "core/EventLoop.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using vesk::core::AsyncTask;
+using vesk::core::Task;
 using vesk::core::Executor;
 using vesk::core::ManualExecutor;
 using vesk::core::SerialQueue;
@@ -33,7 +33,7 @@ struct Outcome {
 };
 
 template <class T>
-std::shared_ptr<Outcome<T>> startRecording(ManualExecutor &executor, AsyncTask<T> task,
+std::shared_ptr<Outcome<T>> startRecording(ManualExecutor &executor, Task<T> task,
                                            std::stop_token stop = {}) {
   auto outcome = std::make_shared<Outcome<T>>();
   core::start(
@@ -51,14 +51,14 @@ struct QueueState {
   int reads = 0;
 };
 
-AsyncTask<int> readOnQueue(SerialQueue &queue, QueueState &state, std::vector<std::string> &trace) {
+Task<int> readOnQueue(SerialQueue &queue, QueueState &state, std::vector<std::string> &trace) {
   co_await core::resumeOn(queue);
   trace.push_back(queue.isCurrent() ? "read on queue" : "read off queue");
   co_return ++state.reads;
   // Ends on the queue: the awaiter is handed back to its own executor.
 }
 
-AsyncTask<std::string> readTwiceFromMain(ManualExecutor &main, SerialQueue &queue, QueueState &state,
+Task<std::string> readTwiceFromMain(ManualExecutor &main, SerialQueue &queue, QueueState &state,
                                          std::vector<std::string> &trace) {
   TaskResult<int> first = co_await readOnQueue(queue, state, trace);
   trace.push_back(main.isCurrent() ? "first back on main" : "first elsewhere");
@@ -81,7 +81,7 @@ void driveUntilDone(ManualExecutor &main, SerialQueue &queue, const Outcome<T> &
   main.runUntilIdle();
 }
 
-TEST(AsyncTask, AChainOfAwaitsAcrossASerialQueueEndsOnTheMainExecutor) {
+TEST(Task, AChainOfAwaitsAcrossASerialQueueEndsOnTheMainExecutor) {
   ManualExecutor main;
   SerialQueue queue("vesk.core.test.tasks");
   QueueState state;
@@ -98,9 +98,9 @@ TEST(AsyncTask, AChainOfAwaitsAcrossASerialQueueEndsOnTheMainExecutor) {
                                              "hopped back", "read on queue"}));
 }
 
-AsyncTask<void> endOnQueue(SerialQueue &queue) { co_await core::resumeOn(queue); }
+Task<void> endOnQueue(SerialQueue &queue) { co_await core::resumeOn(queue); }
 
-TEST(AsyncTask, TheCompletionRunsOnTheStartingExecutorWhenTheTaskEndsElsewhere) {
+TEST(Task, TheCompletionRunsOnTheStartingExecutorWhenTheTaskEndsElsewhere) {
   ManualExecutor main;
   SerialQueue queue("vesk.core.test.tasks");
   auto outcome = startRecording(main, endOnQueue(queue));
@@ -110,7 +110,7 @@ TEST(AsyncTask, TheCompletionRunsOnTheStartingExecutorWhenTheTaskEndsElsewhere) 
   EXPECT_TRUE(outcome->onStartingExecutor);
 }
 
-AsyncTask<core::Nanoseconds> waitTwice(ManualExecutor &executor, std::vector<core::Nanoseconds> &marks) {
+Task<core::Nanoseconds> waitTwice(ManualExecutor &executor, std::vector<core::Nanoseconds> &marks) {
   auto start = executor.now();
   co_await core::delay(1500ms);
   marks.push_back(executor.now() - start);
@@ -119,7 +119,7 @@ AsyncTask<core::Nanoseconds> waitTwice(ManualExecutor &executor, std::vector<cor
   co_return executor.now() - start;
 }
 
-TEST(AsyncTask, ADelayFollowsTheExecutorsVirtualClock) {
+TEST(Task, ADelayFollowsTheExecutorsVirtualClock) {
   ManualExecutor executor;
   std::vector<core::Nanoseconds> marks;
   auto outcome = startRecording(executor, waitTwice(executor, marks));
@@ -146,7 +146,7 @@ private:
 enum class SuspendAt { delay, hop, callback };
 
 // Suspends once at `where`; `reached` lets the test act while it waits there.
-AsyncTask<std::string> suspendOnce(SuspendAt where, SerialQueue &queue, std::shared_ptr<int> frames,
+Task<std::string> suspendOnce(SuspendAt where, SerialQueue &queue, std::shared_ptr<int> frames,
                                    std::shared_ptr<bool> resumed,
                                    std::shared_ptr<std::function<void(std::string)>> keptCallback) {
   FrameProbe probe(std::move(frames));
@@ -171,7 +171,7 @@ AsyncTask<std::string> suspendOnce(SuspendAt where, SerialQueue &queue, std::sha
   co_return "resumed";
 }
 
-AsyncTask<std::string> awaitSuspendOnce(SuspendAt where, SerialQueue &queue, std::shared_ptr<int> frames,
+Task<std::string> awaitSuspendOnce(SuspendAt where, SerialQueue &queue, std::shared_ptr<int> frames,
                                         std::shared_ptr<bool> resumed,
                                         std::shared_ptr<std::function<void(std::string)>> keptCallback,
                                         std::shared_ptr<std::optional<TaskFailure>> innerFailure) {
@@ -184,7 +184,7 @@ AsyncTask<std::string> awaitSuspendOnce(SuspendAt where, SerialQueue &queue, std
   co_return "went on";
 }
 
-TEST(AsyncTask, CancellingASuspendedTaskEndsItWithCancelledAndReleasesItsFrames) {
+TEST(Task, CancellingASuspendedTaskEndsItWithCancelledAndReleasesItsFrames) {
   struct Case {
     const char *name;
     SuspendAt where;
@@ -231,7 +231,7 @@ TEST(AsyncTask, CancellingASuspendedTaskEndsItWithCancelledAndReleasesItsFrames)
   }
 }
 
-TEST(AsyncTask, AStopRequestedBeforeTheFirstSuspensionCancelsIt) {
+TEST(Task, AStopRequestedBeforeTheFirstSuspensionCancelsIt) {
   ManualExecutor main;
   SerialQueue queue("vesk.core.test.tasks");
   auto frames = std::make_shared<int>(0);
@@ -247,17 +247,17 @@ TEST(AsyncTask, AStopRequestedBeforeTheFirstSuspensionCancelsIt) {
   EXPECT_EQ(*frames, 0);
 }
 
-AsyncTask<int> throwsAfterADelay() {
+Task<int> throwsAfterADelay() {
   co_await core::delay(1s);
   throw std::runtime_error("the disk is full");
 }
 
-AsyncTask<std::string> catchesItsChildsFailure() {
+Task<std::string> catchesItsChildsFailure() {
   TaskResult<int> child = co_await throwsAfterADelay();
   co_return child ? "no error" : child.error().message();
 }
 
-TEST(AsyncTask, AnExceptionInsideATaskBecomesAnErrorValueForItsAwaiter) {
+TEST(Task, AnExceptionInsideATaskBecomesAnErrorValueForItsAwaiter) {
   ManualExecutor executor;
   auto direct = startRecording(executor, throwsAfterADelay());
   auto nested = startRecording(executor, catchesItsChildsFailure());
@@ -278,7 +278,7 @@ void countWordsOnQueue(SerialQueue &queue, std::string text, std::function<void(
   });
 }
 
-AsyncTask<std::string> countThenReport(ManualExecutor &main, SerialQueue &queue) {
+Task<std::string> countThenReport(ManualExecutor &main, SerialQueue &queue) {
   core::AwaitCallback<int>::Begin count = [&queue](std::function<void(int)> done) {
     countWordsOnQueue(queue, "one two three", std::move(done));
   };
@@ -286,13 +286,13 @@ AsyncTask<std::string> countThenReport(ManualExecutor &main, SerialQueue &queue)
   co_return std::to_string(words) + (main.isCurrent() ? " on main" : " elsewhere");
 }
 
-AsyncTask<int> awaitsADroppedCallback() {
+Task<int> awaitsADroppedCallback() {
   core::AwaitCallback<int>::Begin drop = [](std::function<void(int)> dropped) { (void)dropped; };
   int value = co_await core::awaitCallback<int>(std::move(drop));
   co_return value;
 }
 
-TEST(AsyncTask, ACallbackOperationResumesTheTaskOnItsExecutorOrEndsItAsAbandoned) {
+TEST(Task, ACallbackOperationResumesTheTaskOnItsExecutorOrEndsItAsAbandoned) {
   ManualExecutor main;
   SerialQueue queue("vesk.core.test.tasks");
   auto counted = startRecording(main, countThenReport(main, queue));
@@ -307,23 +307,23 @@ TEST(AsyncTask, ACallbackOperationResumesTheTaskOnItsExecutorOrEndsItAsAbandoned
   EXPECT_EQ(dropped->result->error().kind, TaskFailure::abandoned);
 }
 
-AsyncTask<int> one(std::shared_ptr<int> runs) {
+Task<int> one(std::shared_ptr<int> runs) {
   ++*runs;
   co_return 1;
 }
 
-AsyncTask<long> sumOfMany(int count, std::shared_ptr<int> runs) {
+Task<long> sumOfMany(int count, std::shared_ptr<int> runs) {
   long sum = 0;
   for (int i = 0; i < count; ++i)
     sum += (co_await one(runs)).value_or(0);
   co_return sum;
 }
 
-TEST(AsyncTask, TasksAreLazyAndManyQuickAwaitsDoNotGrowTheStack) {
+TEST(Task, TasksAreLazyAndManyQuickAwaitsDoNotGrowTheStack) {
   ManualExecutor executor;
   auto runs = std::make_shared<int>(0);
   {
-    AsyncTask<int> never = one(runs);
+    Task<int> never = one(runs);
   }
   EXPECT_EQ(*runs, 0);
 
@@ -336,14 +336,14 @@ TEST(AsyncTask, TasksAreLazyAndManyQuickAwaitsDoNotGrowTheStack) {
   EXPECT_EQ(**outcome->result, 200'000);
 }
 
-AsyncTask<std::string> readsItsContext(Executor &expected, std::shared_ptr<bool> sawStop) {
+Task<std::string> readsItsContext(Executor &expected, std::shared_ptr<bool> sawStop) {
   std::stop_token token = co_await core::currentStopToken();
   Executor &here = co_await core::currentExecutor();
   *sawStop = token.stop_possible();
   co_return &here == &expected ? "here" : "elsewhere";
 }
 
-TEST(AsyncTask, ATaskSeesItsExecutorAndStopTokenToPassOn) {
+TEST(Task, ATaskSeesItsExecutorAndStopTokenToPassOn) {
   ManualExecutor executor;
   auto sawStop = std::make_shared<bool>(false);
   std::stop_source stop;
@@ -353,12 +353,12 @@ TEST(AsyncTask, ATaskSeesItsExecutorAndStopTokenToPassOn) {
   EXPECT_TRUE(*sawStop);
 }
 
-AsyncTask<int> holds(std::shared_ptr<int> value) {
+Task<int> holds(std::shared_ptr<int> value) {
   co_await core::delay(1s);
   co_return *value;
 }
 
-TEST(AsyncTask, ATaskWhoseStartIsDroppedByItsExecutorIsFreed) {
+TEST(Task, ATaskWhoseStartIsDroppedByItsExecutorIsFreed) {
   auto value = std::make_shared<int>(7);
   std::weak_ptr<int> watch = value;
   {

@@ -2,7 +2,7 @@
 
 // Coroutine tasks on core::Executor.
 //
-// An AsyncTask<T> is lazy: its body starts when it is awaited (it then runs
+// An Task<T> is lazy: its body starts when it is awaited (it then runs
 // on the awaiting task's executor) or when start() posts it to an executor.
 // Awaiting a task gives TaskResult<T>: its value, or a TaskError whose kind
 // says whether it was cancelled, ended by an exception or abandoned. A task
@@ -71,7 +71,7 @@ template <class T>
 using TaskResult = Expected<T, TaskError>;
 
 template <class T>
-class AsyncTask;
+class Task;
 
 namespace detail {
 
@@ -113,7 +113,7 @@ struct TaskContext {
 };
 
 template <class P>
-concept TaskPromise = std::is_base_of_v<TaskContext, P>;
+concept TaskAwarePromise = std::is_base_of_v<TaskContext, P>;
 
 std::string exceptionText(std::exception_ptr exception);
 
@@ -148,7 +148,7 @@ struct CancelOnStop {
 class FinalAwaiter {
 public:
   bool await_ready() const noexcept { return false; }
-  template <TaskPromise P>
+  template <TaskAwarePromise P>
   std::coroutine_handle<> await_suspend(std::coroutine_handle<P> handle) noexcept {
     return handle.promise().finish();
   }
@@ -165,10 +165,10 @@ struct TaskPromiseBase : TaskContext {
 };
 
 template <class T>
-struct AsyncTaskPromise : TaskPromiseBase<T> {
+struct TaskPromise : TaskPromiseBase<T> {
   std::optional<T> value;
 
-  AsyncTask<T> get_return_object();
+  Task<T> get_return_object();
   template <class U = T>
     requires std::is_constructible_v<T, U &&>
   void return_value(U &&result) {
@@ -182,8 +182,8 @@ struct AsyncTaskPromise : TaskPromiseBase<T> {
 };
 
 template <>
-struct AsyncTaskPromise<void> : TaskPromiseBase<void> {
-  AsyncTask<void> get_return_object();
+struct TaskPromise<void> : TaskPromiseBase<void> {
+  Task<void> get_return_object();
   void return_void() const noexcept {}
   TaskResult<void> result() {
     if (error)
@@ -195,13 +195,13 @@ struct AsyncTaskPromise<void> : TaskPromiseBase<void> {
 } // namespace detail
 
 template <class T>
-class [[nodiscard]] AsyncTask {
+class [[nodiscard]] Task {
 public:
-  using promise_type = detail::AsyncTaskPromise<T>;
+  using promise_type = detail::TaskPromise<T>;
   using Handle = std::coroutine_handle<promise_type>;
 
-  AsyncTask(AsyncTask &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  AsyncTask &operator=(AsyncTask &&other) noexcept {
+  Task(Task &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Task &operator=(Task &&other) noexcept {
     if (this != &other) {
       if (handle_)
         handle_.destroy();
@@ -209,10 +209,10 @@ public:
     }
     return *this;
   }
-  AsyncTask(const AsyncTask &) = delete;
-  AsyncTask &operator=(const AsyncTask &) = delete;
+  Task(const Task &) = delete;
+  Task &operator=(const Task &) = delete;
   // Destroying a task that never started frees its frame without running it.
-  ~AsyncTask() {
+  ~Task() {
     if (handle_)
       handle_.destroy();
   }
@@ -221,7 +221,7 @@ public:
   public:
     explicit Awaiter(Handle child) : child_(child) {}
     bool await_ready() const noexcept { return false; }
-    template <detail::TaskPromise P>
+    template <detail::TaskAwarePromise P>
     bool await_suspend(std::coroutine_handle<P> awaiting) {
       assert(child_ && "a task runs once");
       detail::TaskContext &parent = awaiting.promise();
@@ -248,19 +248,19 @@ public:
 
 private:
   friend promise_type;
-  explicit AsyncTask(Handle handle) : handle_(handle) {}
+  explicit Task(Handle handle) : handle_(handle) {}
   Handle handle_;
 };
 
 namespace detail {
 
 template <class T>
-AsyncTask<T> AsyncTaskPromise<T>::get_return_object() {
-  return AsyncTask<T>(std::coroutine_handle<AsyncTaskPromise<T>>::from_promise(*this));
+Task<T> TaskPromise<T>::get_return_object() {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
 }
 
-inline AsyncTask<void> AsyncTaskPromise<void>::get_return_object() {
-  return AsyncTask<void>(std::coroutine_handle<AsyncTaskPromise<void>>::from_promise(*this));
+inline Task<void> TaskPromise<void>::get_return_object() {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
 }
 
 // The root of a started task: awaits it, hands the result to the completion
@@ -282,7 +282,7 @@ struct Detached {
 // The completion is type-erased: a frame holding a lambda of a file-local
 // type would have no linkage (GCC warns about it).
 template <class T>
-Detached runDetached(AsyncTask<T> task, std::function<void(TaskResult<T>)> completion) {
+Detached runDetached(Task<T> task, std::function<void(TaskResult<T>)> completion) {
   TaskResult<T> result = co_await std::move(task);
   completion(std::move(result));
 }
@@ -310,7 +310,7 @@ private:
 // result, wherever the task ended. The completion must not throw.
 template <class T, class Completion>
   requires std::is_invocable_v<Completion &, TaskResult<T>>
-void start(Executor &executor, AsyncTask<T> task, Completion completion, std::stop_token stopToken = {}) {
+void start(Executor &executor, Task<T> task, Completion completion, std::stop_token stopToken = {}) {
   detail::Detached root =
       detail::runDetached<T>(std::move(task), std::function<void(TaskResult<T>)>(std::move(completion)));
   root.handle.promise().executor = &executor;
@@ -325,7 +325,7 @@ class ResumeOn {
 public:
   explicit ResumeOn(Executor &target) : target_(&target) {}
   bool await_ready() const noexcept { return false; }
-  template <detail::TaskPromise P>
+  template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) {
     detail::TaskContext &context = handle.promise();
     if (context.stopToken.stop_requested()) {
@@ -361,7 +361,7 @@ class Delay {
 public:
   explicit Delay(Nanoseconds duration) : duration_(duration) {}
   bool await_ready() const noexcept { return false; }
-  template <detail::TaskPromise P>
+  template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) {
     detail::TaskContext &context = handle.promise();
     if (context.stopToken.stop_requested()) {
@@ -402,7 +402,7 @@ public:
   explicit AwaitCallback(Begin begin) : begin_(std::move(begin)) {}
   bool await_ready() const noexcept { return false; }
 
-  template <detail::TaskPromise P>
+  template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) {
     detail::TaskContext &context = handle.promise();
     if (context.stopToken.stop_requested()) {
@@ -471,7 +471,7 @@ AwaitCallback<T> awaitCallback(typename AwaitCallback<T>::Begin begin) {
 struct CurrentStopToken {
   std::stop_token token;
   bool await_ready() const noexcept { return false; }
-  template <detail::TaskPromise P>
+  template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) noexcept {
     token = handle.promise().stopToken;
     return false;
@@ -485,7 +485,7 @@ inline CurrentStopToken currentStopToken() { return {}; }
 struct CurrentExecutor {
   Executor *executor = nullptr;
   bool await_ready() const noexcept { return false; }
-  template <detail::TaskPromise P>
+  template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) noexcept {
     executor = handle.promise().executor;
     return false;

@@ -1,4 +1,4 @@
-#include "core/AsyncTask.h"
+#include "core/Task.h"
 
 #include <stdexcept>
 
