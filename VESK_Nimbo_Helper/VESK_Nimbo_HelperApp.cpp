@@ -132,14 +132,14 @@ int runHostApplication(int argc, char **argv) {
                                                 link::ControllerTLSParameters::parameters(std::move(accepted)),
                                                 bindAddress, listenerQueue);
     if (!listener)
-      return core::Unexpected(listener.error());
+      return core::Unexpected(listener.error().message());
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
     (*listener)->setStateHandler(std::move(callbacks.onState));
-    (*listener)->setNewConnectionHandler(
-        [onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
-          onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection)));
-        });
+    (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &listenerQueue](
+                                             std::shared_ptr<platform::NetworkConnection> connection) {
+      onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), listenerQueue));
+    });
     (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
     (*listener)->start();
     std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;

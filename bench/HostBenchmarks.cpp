@@ -62,11 +62,11 @@ struct RunningHost {
       auto made = platform::TlsListener::make(network.context(), link::ControllerTLSParameters::parameters(accepted),
                                               "127.0.0.1", timers);
       if (!made)
-        return core::Unexpected(made.error());
+        return core::Unexpected(made.error().message());
       (*made)->setStateHandler(std::move(callbacks.onState));
       (*made)->setNewConnectionHandler(
-          [onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
-            onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection)));
+          [this, onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
+            onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), timers));
           });
       (*made)->start();
       return std::unique_ptr<host::HostNetworkListener>(std::make_unique<Listener>(std::move(*made)));
@@ -106,7 +106,7 @@ struct BenchController {
     client = std::make_unique<link::ControllerClient>(
         network, timers, "127.0.0.1", host.port.load(),
         link::ControllerClient::deviceCredential("bench", host.pairing.persistentCredential.bytes));
-    client->connection().setOnEnvelope([this](const wire::ControllerWireEnvelope &) { ++replies; });
+    client->connection().setOnEnvelope([this](wire::ControllerWireEnvelope) { ++replies; });
     client->start();
   }
   ~BenchController() {

@@ -51,16 +51,16 @@ void wireConnectionPingRoundTrip(benchmark::State &state) {
                                           link::ControllerTLSParameters::parameters({{benchmarkKey, "pair"}}),
                                           "127.0.0.1", timers);
   if (!made) {
-    state.SkipWithError(made.error().c_str());
+    state.SkipWithError(made.error().message().c_str());
     return;
   }
   auto listener = std::move(*made);
   std::mutex hostMutex;
   std::shared_ptr<link::ControllerWireConnection> host;
   listener->setNewConnectionHandler([&](std::shared_ptr<platform::NetworkConnection> connection) {
-    auto wire = std::make_shared<link::ControllerWireConnection>(std::move(connection));
+    auto wire = std::make_shared<link::ControllerWireConnection>(std::move(connection), timers);
     link::ControllerWireConnection *raw = wire.get();
-    wire->setOnEnvelope([raw](const wire::ControllerWireEnvelope &envelope) {
+    wire->setOnEnvelope([raw](wire::ControllerWireEnvelope envelope) {
       if (auto *ping = envelope.payload.get<Payload::Ping>())
         raw->send(Payload::Pong{ping->body}, core::Uuid::random(), std::nullopt);
     });
@@ -73,8 +73,8 @@ void wireConnectionPingRoundTrip(benchmark::State &state) {
   std::uint64_t replies = 0;
   auto controller = std::make_unique<link::ControllerWireConnection>(platform::connectTls(
       controllerNetwork, "127.0.0.1", listener->port(),
-      link::ControllerTLSParameters::parameters(benchmarkKey, "pair"), timers));
-  controller->setOnEnvelope([&](const wire::ControllerWireEnvelope &) { ++replies; });
+      link::ControllerTLSParameters::parameters(benchmarkKey, "pair"), timers), timers);
+  controller->setOnEnvelope([&](wire::ControllerWireEnvelope) { ++replies; });
   auto waitForReply = [&](std::uint64_t count) {
     while (replies < count)
       controllerNetwork.run_one();
