@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
@@ -326,6 +328,87 @@ TEST_F(LoopbackHost, ListenerAdvertisesOnEveryStartAndKeepsItsConnectionsWhenCan
 
   // Its handlers and the advertiser live in this test's scope.
   listener.reset();
+  net.network.sync();
+}
+
+// Reads everything a connection receives until the peer closes, recording
+// the running total of bytes.
+struct Drain {
+  std::size_t bytes = 0; // on the network thread
+  Recorder<std::size_t> totals;
+  std::function<void()> next;
+  bool reached(std::size_t total) {
+    return totals.waitFor([total](const auto &values) { return !values.empty() && values.back() >= total; });
+  }
+};
+std::shared_ptr<Drain> drainAll(const std::shared_ptr<platform::NetworkConnection> &connection) {
+  auto drain = std::make_shared<Drain>();
+  std::weak_ptr<Drain> weak = drain;
+  drain->next = [connection, weak] {
+    connection->receive(1, 65536, [weak](std::span<const std::uint8_t> content, bool done, std::optional<std::string> error) {
+      if (auto self = weak.lock()) {
+        self->bytes += content.size();
+        self->totals.add(self->bytes);
+        if (!done && !error)
+          self->next();
+      }
+    });
+  };
+  drain->next();
+  return drain;
+}
+
+TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueueBound) {
+  auto key = ControllerCredential::makeSecret();
+  listen({{key, "pair"}});
+  const std::vector<std::uint8_t> mebibyte(1024 * 1024, 'r');
+
+  // Past the high-water mark the host reads nothing more from the peer
+  // until the replies drain: its request is taken only once the peer reads.
+  ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+  auto reader = client;
+  auto readerHost = accepted.values().back();
+  for (int index = 0; index < 30; ++index)
+    readerHost->send(mebibyte, nullptr);
+  net.network.sync();
+  EXPECT_GT(readerHost->queuedSendBytes(), platform::tlsQueueHighWater)
+      << "the system's buffers hold less than 30 MiB";
+  auto requestSeenWith = std::make_shared<Recorder<std::size_t>>();
+  readerHost->receive(1, 65536,
+                      [readerHost, requestSeenWith](std::span<const std::uint8_t>, bool, std::optional<std::string>) {
+                        requestSeenWith->add(readerHost->queuedSendBytes());
+                      });
+  reader->send({'?'}, nullptr);
+  auto drained = drainAll(reader);
+  ASSERT_TRUE(requestSeenWith->waitForCount(1));
+  EXPECT_LE(requestSeenWith->values().front(), platform::tlsQueueHighWater);
+
+  // A peer that never reads while the host keeps sending is closed before
+  // the queue passes its bound, and counted once.
+  auto closedBefore = platform::networkCounters().slowConsumersClosed.load();
+  ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+  auto stalledHost = accepted.values().back();
+  std::size_t mostQueued = 0;
+  for (int index = 0; index < 60; ++index) {
+    stalledHost->send(mebibyte, nullptr);
+    mostQueued = std::max(mostQueued, stalledHost->queuedSendBytes());
+  }
+  ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
+  EXPECT_LE(mostQueued, platform::tlsMaximumQueuedBytes);
+  EXPECT_EQ(stalledHost->queuedSendBytes(), 0u) << "what was queued is let go";
+  EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
+
+  // The reading peer's connection goes on.
+  auto echoed = std::make_shared<Recorder<std::string>>();
+  readerHost->receive(1, 65536, [echoed](std::span<const std::uint8_t> content, bool, std::optional<std::string>) {
+    echoed->add(std::string(content.begin(), content.end()));
+  });
+  reader->send({'p', 'i', 'n', 'g'}, nullptr);
+  ASSERT_TRUE(echoed->waitForCount(1));
+  EXPECT_EQ(echoed->values().front(), "ping");
+  readerHost->send({'p', 'o', 'n', 'g'}, nullptr);
+  EXPECT_TRUE(drained->reached(30u * mebibyte.size() + 4)) << "every reply and the pong arrive";
+  reader->cancel();
   net.network.sync();
 }
 
