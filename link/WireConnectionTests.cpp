@@ -51,6 +51,36 @@ std::size_t countPrefix(const std::vector<std::string> &log, const std::string &
       std::count_if(log.begin(), log.end(), [&](const std::string &line) { return line.starts_with(prefix); }));
 }
 
+// Passes everything through, and records the size of each receive once the
+// wire connection has handled it, so that a test knows when bytes that
+// produce no envelope have been taken in.
+class ObservedConnection final : public platform::NetworkConnection {
+public:
+  ObservedConnection(std::shared_ptr<platform::NetworkConnection> inner, std::shared_ptr<Recorder<std::size_t>> handled)
+      : inner_(std::move(inner)), handled_(std::move(handled)) {}
+  void start(StateHandler handler) override { inner_->start(std::move(handler)); }
+  void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
+    inner_->receive(minimum, maximum,
+                    [handled = handled_, completion = std::move(completion)](
+                        std::span<const std::uint8_t> content, bool isComplete, std::optional<std::string> error) {
+                      std::size_t size = content.size();
+                      completion(content, isComplete, std::move(error));
+                      handled->add(size);
+                    });
+  }
+  void send(std::vector<std::uint8_t> bytes, SendCompletion completion) override {
+    inner_->send(std::move(bytes), std::move(completion));
+  }
+  void cancel() override { inner_->cancel(); }
+  void fail(std::string reason) override { inner_->fail(std::move(reason)); }
+  std::optional<std::string> presharedKeyIdentity() const override { return inner_->presharedKeyIdentity(); }
+  std::size_t queuedSendBytes() const override { return inner_->queuedSendBytes(); }
+
+private:
+  std::shared_ptr<platform::NetworkConnection> inner_;
+  std::shared_ptr<Recorder<std::size_t>> handled_;
+};
+
 // A host that wraps each accepted connection in a wire connection and logs
 // everything it reports, in order: "state ...", "envelope ...", "line ...".
 class WireOverTls : public ::testing::Test {
@@ -61,7 +91,8 @@ protected:
     ASSERT_TRUE(made) << made.error().message();
     listener = std::move(*made);
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
-      auto wire = std::make_shared<Wire>(std::move(connection), net.timers);
+      auto wire = std::make_shared<Wire>(std::make_shared<ObservedConnection>(std::move(connection), handledReads),
+                                         net.timers);
       wire->setOnStateChange([this](const ControllerWireState &state) {
         log.add("state " + describe(state));
         states.add(state);
@@ -142,6 +173,7 @@ protected:
   Recorder<platform::NetworkState::Kind> clientStates;
   Recorder<std::string> log;
   Recorder<ControllerWireState> states;
+  std::shared_ptr<Recorder<std::size_t>> handledReads = std::make_shared<Recorder<std::size_t>>();
   Recorder<Envelope> envelopes;
   std::mutex wiresMutex;
   std::vector<std::shared_ptr<Wire>> wires;
@@ -250,6 +282,50 @@ TEST_F(WireOverTls, SentEnvelopesAreNumberedAndAFailedEncodeUsesItsNumber) {
   net.network.sync();
   EXPECT_EQ(countPrefix(log.values(), "line "), 1u) << "only the failure is reported, never a send that went well";
   controller.cancel();
+}
+
+TEST_F(WireOverTls, APartialFrameMustBeCompletedWithinItsDeadlineAfterItsLastByte) {
+  using std::chrono::seconds;
+  connectRaw();
+  // Sends bytes and waits until the host has taken every one of them in.
+  std::size_t sent = 0;
+  auto sendAndWait = [&](Bytes bytes) {
+    sent += bytes.size();
+    sendRaw(std::move(bytes));
+    ASSERT_TRUE(handledReads->waitFor([&](const auto &sizes) {
+      std::size_t total = 0;
+      for (auto size : sizes)
+        total += size;
+      return total >= sent;
+    }));
+  };
+  auto stateTexts = [&] {
+    std::vector<std::string> texts;
+    for (const auto &state : states.values())
+      texts.push_back(describe(state));
+    return texts;
+  };
+  Bytes frame = frameOf("slow");
+
+  // A whole frame leaves nothing waiting: no deadline runs.
+  sendAndWait(frameOf("whole"));
+  net.timers.advance(seconds(60));
+  net.network.sync();
+  EXPECT_EQ(stateTexts(), (std::vector<std::string>{"ready"}));
+
+  // Each byte of a partial frame moves its deadline.
+  sendAndWait(Bytes(frame.begin(), frame.begin() + 10));
+  net.timers.advance(seconds(20));
+  sendAndWait(Bytes(frame.begin() + 10, frame.begin() + 20));
+  net.timers.advance(seconds(29));
+  net.network.sync();
+  EXPECT_EQ(stateTexts(), (std::vector<std::string>{"ready"})) << "29 s after the last byte";
+
+  net.timers.advance(seconds(1));
+  ASSERT_TRUE(log.waitForValue("state failed " + std::string(partialFrameTimedOutText)));
+  EXPECT_EQ(envelopes.values().size(), 1u);
+  serverWire()->cancel();
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
 }
 
 TEST_F(WireOverTls, AFailedHandshakeIsReportedWithAFixedTextAndEndsWhenCancelled) {
