@@ -226,7 +226,7 @@ void ControllerWireConnection::send(Payload payload, core::Uuid messageID, std::
   ++nextSequence_; // wraps past the largest value
   wire::ControllerWireEnvelope envelope{outboundMajor_, outboundMinor_, messageID, clock_(),
                                         sequence,       std::move(trace), std::move(payload)};
-  auto frame = wire::ControllerFrameCodec::encode(envelope);
+  auto frame = wire::encodeEnvelopeFrame(envelope);
   if (!frame) {
     std::string text = wire::message(frame.error());
     shared_->diagnostic("send encoding failed id=" + messageID.string() + " error=" + text);
