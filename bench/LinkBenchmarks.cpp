@@ -8,7 +8,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -182,11 +184,22 @@ void plainOpenSslEcho(benchmark::State &state) {
   if (SSL_connect(ssl) != 1)
     state.SkipWithError("the handshake failed");
   std::vector<unsigned char> echoed(frame.size());
+  // Medians and 99th percentiles, the statistics the host's round trip is
+  // compared on.
+  std::vector<double> microseconds;
+  microseconds.reserve(1'000'000);
   for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
     if (SSL_write(ssl, frame.data(), length) != length || !readExactly(ssl, echoed.data(), length)) {
       state.SkipWithError("the echo failed");
       break;
     }
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  if (!microseconds.empty()) {
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
   }
   state.SetLabel("frame " + std::to_string(frame.size()) + " bytes");
   SSL_shutdown(ssl);

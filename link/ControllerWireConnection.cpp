@@ -180,12 +180,6 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     connection->fail(std::string(partialFrameTimedOutText));
   }
 
-  void handleSendCompletion(const std::optional<std::string> &error) {
-    if (!error)
-      return;
-    diagnostic("send failed error=" + *error);
-    report(ControllerWireState::failed(*error));
-  }
 };
 
 ControllerWireConnection::ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection,
@@ -233,11 +227,9 @@ void ControllerWireConnection::send(Payload payload, core::Uuid messageID, std::
     shared_->report(ControllerWireState::failed(text));
     return;
   }
-  std::weak_ptr<Shared> weak = shared_;
-  shared_->connection->send(std::move(*frame), [weak](std::optional<std::string> error) {
-    if (auto shared = weak.lock())
-      shared->handleSendCompletion(error);
-  });
+  // No completion: a write that fails fails the network connection, which
+  // reports it through the state handler.
+  shared_->connection->send(std::move(*frame), nullptr);
 }
 
 void ControllerWireConnection::setOutboundProtocol(std::int64_t major, std::int64_t minor) {

@@ -48,7 +48,9 @@ public:
   // Asks for between `minimum` and `maximum` bytes. Issue the next one only
   // from the previous one's completion. Safe from any thread.
   virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
-  // Sends `bytes` whole, after everything sent before. Safe from any thread.
+  // Sends `bytes` whole, after everything sent before. A write that fails
+  // also fails the connection, reported through the state handler, so the
+  // completion may be empty. Safe from any thread.
   virtual void send(std::vector<std::uint8_t> bytes, SendCompletion completion) = 0;
   // Closes the connection; the state handler then reports cancelled, and
   // pending completions are dropped. Safe from any thread, more than once.

@@ -430,6 +430,10 @@ private:
                           return;
                         if (sent.completion)
                           sent.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+                        // A stream that cannot be written is of no further
+                        // use, whether or not the sender asked to hear.
+                        if (error)
+                          return self->fail(error.message());
                         self->resumeReceive();
                         self->writeNext();
                       });
