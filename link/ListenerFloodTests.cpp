@@ -217,6 +217,13 @@ TEST(ListenerUnderLoad, AControllerIsAnsweredAfterAFloodOfSilentPeersAndDuringOn
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs a descriptor of its own to check a
+    // dynamic type it has not met yet, and reports a false error when none
+    // is left; the exhausted case runs in the plain build only.
+    if (entry.pauses)
+      continue;
+#endif
     FloodHost host;
     ASSERT_TRUE(host.start(entry.descriptorLimit));
     vesk::testing::LoopbackNetwork net;

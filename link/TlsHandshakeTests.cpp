@@ -395,6 +395,9 @@ TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueue
   }
   ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
   EXPECT_LE(mostQueued, platform::tlsMaximumQueuedBytes);
+  // The write in flight lets go of its bytes when its aborted completion runs.
+  net.network.sync();
+  net.network.sync();
   EXPECT_EQ(stalledHost->queuedSendBytes(), 0u) << "what was queued is let go";
   EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
 
