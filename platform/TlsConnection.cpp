@@ -160,7 +160,7 @@ public:
 
   ~Stream() {
     deadline_.cancel();
-    pendingHandshakes().remove(pendingEntry_, pendingRegistered_);
+    leavePending();
   }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -174,6 +174,7 @@ public:
   // A server-side connection counts as a pending handshake from the moment
   // it is accepted, since its socket is held from then on.
   void registerPending() {
+    counted_ = true;
     auto oldest = pendingHandshakes().add(weak_from_this(), pendingEntry_, pendingRegistered_);
     if (oldest) {
       networkCounters().handshakesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -233,7 +234,7 @@ public:
       return;
     cancelled_ = true;
     deadline_.cancel();
-    pendingHandshakes().remove(pendingEntry_, pendingRegistered_);
+    leavePending();
     if (resolver_)
       resolver_->cancel();
     closeSocket();
@@ -258,6 +259,13 @@ public:
 
   // Under the registry's lock: the registry has already let go of it.
   void forgetPending() { pendingRegistered_ = false; }
+
+  // Only accepted connections ever join the registry, so client streams
+  // never touch it, even while the process exits.
+  void leavePending() {
+    if (counted_)
+      pendingHandshakes().remove(pendingEntry_, pendingRegistered_);
+  }
 
 private:
   enum class Phase { idle, preparing, ready, failed };
@@ -340,7 +348,7 @@ private:
 
   void becomeReady() {
     deadline_.cancel();
-    pendingHandshakes().remove(pendingEntry_, pendingRegistered_);
+    leavePending();
     {
       std::lock_guard lock(identityMutex_);
       if (tls_->role == TlsRole::server) {
@@ -369,7 +377,7 @@ private:
   void failSetup(std::string text, std::optional<std::string> rejectedIdentity = std::nullopt) {
     phase_ = Phase::failed;
     deadline_.cancel();
-    pendingHandshakes().remove(pendingEntry_, pendingRegistered_);
+    leavePending();
     dropOutgoing();
     pendingReceive_.reset();
     closeSocket();
@@ -462,6 +470,7 @@ private:
   std::string knownIdentity_;
   PendingHandshakes::Entry pendingEntry_{};
   bool pendingRegistered_ = false; // guarded by the registry's mutex
+  bool counted_ = false;
   mutable std::mutex identityMutex_;
   std::optional<std::string> identity_;
 };
