@@ -232,6 +232,12 @@ void hostPingRoundTrip(benchmark::State &state) {
         reply.resize(length);
       return hostReadExactly(ssl, reply.data(), length);
     };
+    // How many of them decoding one ping takes on its own.
+    std::uint64_t decodeBefore = benchmarkAllocations.load();
+    auto decoded = wire::decodeEnvelope(std::string_view(text).substr(wire::ControllerFrameCodec::headerLength));
+    state.counters["decode_allocs"] = static_cast<double>(benchmarkAllocations.load() - decodeBefore);
+    if (!decoded)
+      state.SkipWithError("the ping does not decode");
     // The first round trips warm every cache and pool; they are not measured.
     for (int warm = 0; warm < 100; ++warm)
       roundTrip();
