@@ -415,6 +415,33 @@ TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueue
   net.network.sync();
 }
 
+TEST(TlsListener, RefusesWhatItCannotSetUpWithAKindOfItsOwn) {
+  vesk::testing::LoopbackNetwork net;
+  auto parameters = ControllerTLSParameters::parameters({{ControllerCredential::makeSecret(), "pair"}});
+  auto unknownSuite = parameters;
+  unknownSuite.cipherSuites = {0x1234};
+  struct RefusalCase {
+    const char *story;
+    platform::TlsParameters parameters;
+    std::string address;
+    platform::TlsListenerFailure kind;
+    std::string message;
+  };
+  const RefusalCase cases[] = {
+      {"a suite this host does not speak", unknownSuite, "127.0.0.1", platform::TlsListenerFailure::parametersRefused,
+       "The TLS parameters are refused: The cipher suite is not supported: 0x1234"},
+      {"an address that is not one", parameters, "localhost:1", platform::TlsListenerFailure::addressInvalid,
+       "The listening address is invalid: localhost:1"},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    auto made = platform::TlsListener::make(net.network.context(), entry.parameters, entry.address, net.timers);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, entry.kind);
+    EXPECT_EQ(made.error().message(), entry.message);
+  }
+}
+
 TEST(SimulatedServiceAdvertiser, ACollidingNameTakesTheNextAlternative) {
   platform::SimulatedServiceAdvertiser advertiser;
   std::vector<std::string> names;
