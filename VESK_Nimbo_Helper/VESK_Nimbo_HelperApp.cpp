@@ -39,12 +39,6 @@ private:
 
 // The platform listener's reason in words, whether it comes as text or as
 // an error value of its own.
-[[maybe_unused]] std::string listenerFailureText(const std::string &text) { return text; }
-template <class Error>
-std::string listenerFailureText(const Error &error) {
-  return error.message();
-}
-
 std::string localHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0)
@@ -115,14 +109,14 @@ int runHostApplication(int argc, char **argv) {
                                                 link::ControllerTLSParameters::parameters(request.credentials),
                                                 bindAddress, listenerQueue);
     if (!listener)
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listenerFailureText(listener.error())));
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
     (*listener)->setStateHandler(std::move(callbacks.onState));
-    (*listener)->setNewConnectionHandler(
-        [onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
-          onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection)));
-        });
+    (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &listenerQueue](
+                                             std::shared_ptr<platform::NetworkConnection> connection) {
+      onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), listenerQueue));
+    });
     (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
     (*listener)->start();
     std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;

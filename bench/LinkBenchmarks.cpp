@@ -8,7 +8,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -51,16 +53,16 @@ void wireConnectionPingRoundTrip(benchmark::State &state) {
                                           link::ControllerTLSParameters::parameters({{benchmarkKey, "pair"}}),
                                           "127.0.0.1", timers);
   if (!made) {
-    state.SkipWithError(made.error().c_str());
+    state.SkipWithError(made.error().message().c_str());
     return;
   }
   auto listener = std::move(*made);
   std::mutex hostMutex;
   std::shared_ptr<link::ControllerWireConnection> host;
   listener->setNewConnectionHandler([&](std::shared_ptr<platform::NetworkConnection> connection) {
-    auto wire = std::make_shared<link::ControllerWireConnection>(std::move(connection));
+    auto wire = std::make_shared<link::ControllerWireConnection>(std::move(connection), timers);
     link::ControllerWireConnection *raw = wire.get();
-    wire->setOnEnvelope([raw](const wire::ControllerWireEnvelope &envelope) {
+    wire->setOnEnvelope([raw](wire::ControllerWireEnvelope envelope) {
       if (auto *ping = envelope.payload.get<Payload::Ping>())
         raw->send(Payload::Pong{ping->body}, core::Uuid::random(), std::nullopt);
     });
@@ -73,8 +75,8 @@ void wireConnectionPingRoundTrip(benchmark::State &state) {
   std::uint64_t replies = 0;
   auto controller = std::make_unique<link::ControllerWireConnection>(platform::connectTls(
       controllerNetwork, "127.0.0.1", listener->port(),
-      link::ControllerTLSParameters::parameters(benchmarkKey, "pair"), timers));
-  controller->setOnEnvelope([&](const wire::ControllerWireEnvelope &) { ++replies; });
+      link::ControllerTLSParameters::parameters(benchmarkKey, "pair"), timers), timers);
+  controller->setOnEnvelope([&](wire::ControllerWireEnvelope) { ++replies; });
   auto waitForReply = [&](std::uint64_t count) {
     while (replies < count)
       controllerNetwork.run_one();
@@ -182,11 +184,22 @@ void plainOpenSslEcho(benchmark::State &state) {
   if (SSL_connect(ssl) != 1)
     state.SkipWithError("the handshake failed");
   std::vector<unsigned char> echoed(frame.size());
+  // Medians and 99th percentiles, the statistics the host's round trip is
+  // compared on.
+  std::vector<double> microseconds;
+  microseconds.reserve(1'000'000);
   for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
     if (SSL_write(ssl, frame.data(), length) != length || !readExactly(ssl, echoed.data(), length)) {
       state.SkipWithError("the echo failed");
       break;
     }
+    microseconds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  if (!microseconds.empty()) {
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
   }
   state.SetLabel("frame " + std::to_string(frame.size()) + " bytes");
   SSL_shutdown(ssl);

@@ -3,6 +3,11 @@
 #include "core/Unicode.h"
 #include "core/Uuid.h"
 
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace unicode = vesk::core::unicode;
@@ -150,6 +155,46 @@ TEST(Uuid, WritesUpperCaseReadsEitherCaseAndGeneratesVersion4) {
   auto a = vesk::core::Uuid::random();
   EXPECT_NE(a, vesk::core::Uuid::random());
   EXPECT_EQ(a.string()[14], '4');
+}
+
+// Ids come from batches of the kernel's random bytes: no two calls, on any
+// thread or across a batch's end, and no parent and forked child share one.
+TEST(Uuid, RandomIdsAreUniqueAcrossThreadsBatchesAndForks) {
+  std::vector<std::vector<vesk::core::Uuid>> perThread(4);
+  std::vector<std::thread> threads;
+  for (auto &ids : perThread)
+    threads.emplace_back([&ids] {
+      for (int index = 0; index < 2'000; ++index)
+        ids.push_back(vesk::core::Uuid::random());
+    });
+  for (auto &thread : threads)
+    thread.join();
+  std::set<vesk::core::Uuid> seen;
+  for (const auto &ids : perThread)
+    for (const auto &id : ids) {
+      EXPECT_TRUE(seen.insert(id).second);
+      EXPECT_EQ(id.bytes[6] >> 4, 4);
+      EXPECT_EQ(id.bytes[8] >> 6, 2);
+    }
+
+  (void)vesk::core::Uuid::random(); // this thread has a batch under way
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto id = vesk::core::Uuid::random();
+    (void)!::write(channel[1], id.bytes.data(), id.bytes.size());
+    ::_exit(0);
+  }
+  auto parentID = vesk::core::Uuid::random();
+  vesk::core::Uuid childID;
+  ASSERT_EQ(::read(channel[0], childID.bytes.data(), childID.bytes.size()), 16);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(channel[0]);
+  ::close(channel[1]);
+  EXPECT_NE(parentID, childID) << "the child drew its own bytes";
 }
 
 } // namespace

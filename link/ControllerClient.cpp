@@ -25,7 +25,8 @@ ControllerClient::ControllerClient(asio::io_context &context, core::Executor &ti
                                    std::uint16_t port, const platform::PreSharedKey &credential)
     : connection_(std::make_unique<ControllerWireConnection>(platform::connectTls(
           context, std::move(host), port, ControllerTLSParameters::parameters(credential.key, credential.identity),
-          timers))) {}
+          timers),
+          timers)) {}
 
 ControllerClient::~ControllerClient() = default;
 

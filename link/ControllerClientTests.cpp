@@ -22,8 +22,8 @@ struct StandInHost {
                                             "127.0.0.1", net.timers);
     EXPECT_TRUE(made);
     listener = std::move(*made);
-    listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
-      auto wire = std::make_shared<ControllerWireConnection>(std::move(connection));
+    listener->setNewConnectionHandler([this, &net](std::shared_ptr<platform::NetworkConnection> connection) {
+      auto wire = std::make_shared<ControllerWireConnection>(std::move(connection), net.timers);
       ControllerWireConnection *raw = wire.get();
       wire->setOnEnvelope([this, raw](const wire::ControllerWireEnvelope &envelope) {
         received.add({raw->presharedKeyIdentity().value_or(""), envelope});

@@ -1,29 +1,120 @@
 #pragma once
 
-// The controller link's connection: the wire connection over the link's
-// envelopes, and the interface the server holds it by.
+// One framed connection to a controller: decoded envelopes in, framed
+// envelopes out. It owns the receive buffer, the outgoing sequence counter
+// and the protocol version written into what it sends, and reports through
+// three optional callbacks. It knows nothing of sessions, pairing or
+// payloads.
+//
+// Threads: the network connection's handlers, and with them the state,
+// envelope and diagnostic callbacks, run on the connection's own strand.
+// send() reports an encoding failure on the calling thread. All sends of one
+// connection come from one thread at a time, and setOutboundProtocol from
+// that thread too.
+//
+// Lifetime: the handlers hold the connection's state weakly, and once the
+// holder lets the connection go no callback runs any more (a callback
+// running at that moment is waited for, unless it is the one releasing).
+// Releasing does not close the network connection: call cancel() first.
 
-#include "link/BasicControllerWireConnection.h"
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Executor.h"
+#include "core/Time.h"
+#include "core/Uuid.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
+#include "platform/NetworkConnection.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
 namespace vesk::link {
 
-struct ControllerEnvelopeCodec {
+struct ControllerWireState {
+  // In this order: waiting and failed carry the network's words.
+  enum class Kind { waiting, failed, setup, ready, cancelled };
+  Kind kind = Kind::setup;
+  std::string text;
+  // For failed only: the identity whose key the peer's handshake did not
+  // prove (see platform::NetworkState).
+  std::optional<std::string> rejectedPresharedKeyIdentity{};
+
+  static ControllerWireState waiting(std::string text) { return {Kind::waiting, std::move(text), std::nullopt}; }
+  static ControllerWireState failed(std::string text) { return {Kind::failed, std::move(text), std::nullopt}; }
+  static ControllerWireState ready() { return {Kind::ready, {}, std::nullopt}; }
+  static ControllerWireState cancelled() { return {Kind::cancelled, {}, std::nullopt}; }
+
+  friend bool operator==(const ControllerWireState &, const ControllerWireState &) = default;
+};
+
+inline constexpr std::int64_t controllerProtocolMajor = 34;
+inline constexpr std::int64_t controllerProtocolMinor = 0;
+// One receive asks for at most this much; a larger frame is assembled over
+// several receives.
+inline constexpr std::size_t maximumReceiveLength = 65'536;
+// A peer that sent part of a frame and then nothing would hold up to a
+// whole frame's buffer (40 MiB) for ever; the rest must follow within this
+// long of its last byte, on the connection's timer executor.
+inline constexpr core::Nanoseconds partialFrameTimeout = std::chrono::seconds(30);
+inline constexpr std::string_view partialFrameTimedOutText = "The rest of the frame did not arrive in time";
+
+// What the server uses of a connection, so that its tests can hand it fakes.
+class ControllerConnection {
+public:
   using Envelope = wire::ControllerWireEnvelope;
   using Payload = wire::ControllerWirePayload;
   using TraceContext = observability::ObservabilityTraceContext;
-  using Error = wire::ControllerFrameCodecError;
+  using StateCallback = std::function<void(const ControllerWireState &)>;
+  // By value, so that the receiver can move it on to another thread.
+  using EnvelopeCallback = std::function<void(Envelope)>;
+  // Failures only, in words; nothing is reported for a message that went
+  // well.
+  using DiagnosticCallback = std::function<void(const std::string &)>;
 
-  static Envelope envelope(std::int64_t major, std::int64_t minor, core::Uuid messageID, core::Date sentAt,
-                           std::uint64_t sequence, std::optional<TraceContext> trace, Payload payload);
-  static core::Expected<wire::FrameBytes, Error> encode(const Envelope &envelope);
-  static core::Expected<std::vector<Envelope>, Error> decodeFrames(wire::FrameBytes &buffer);
-  static std::string describe(const Error &error);
+  virtual ~ControllerConnection() = default;
+  // Set the callbacks before start().
+  virtual void setOnStateChange(StateCallback callback) = 0;
+  virtual void setOnEnvelope(EnvelopeCallback callback) = 0;
+  virtual void setOnDiagnostic(DiagnosticCallback callback) = 0;
+  virtual void start() = 0;
+  virtual void send(Payload payload, core::Uuid messageID, std::optional<TraceContext> trace) = 0;
+  virtual void setOutboundProtocol(std::int64_t major, std::int64_t minor) = 0;
+  virtual void cancel() = 0;
+  // The pre-shared-key identity the peer's handshake used, once ready.
+  virtual std::optional<std::string> presharedKeyIdentity() const = 0;
 };
 
-using ControllerConnection = BasicControllerConnection<ControllerEnvelopeCodec>;
-using ControllerWireConnection = BasicControllerWireConnection<ControllerEnvelopeCodec>;
+class ControllerWireConnection final : public ControllerConnection {
+public:
+  // `timers` runs the partial-frame deadline and must outlive the
+  // connection.
+  ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection, core::Executor &timers,
+                           core::WallClock clock = core::systemWallClock());
+  ~ControllerWireConnection() override;
+
+  ControllerWireConnection(const ControllerWireConnection &) = delete;
+  ControllerWireConnection &operator=(const ControllerWireConnection &) = delete;
+
+  void setOnStateChange(StateCallback callback) override;
+  void setOnEnvelope(EnvelopeCallback callback) override;
+  void setOnDiagnostic(DiagnosticCallback callback) override;
+  void start() override;
+  void send(Payload payload, core::Uuid messageID, std::optional<TraceContext> trace) override;
+  void setOutboundProtocol(std::int64_t major, std::int64_t minor) override;
+  void cancel() override;
+  std::optional<std::string> presharedKeyIdentity() const override;
+
+  struct Shared;
+
+private:
+  std::shared_ptr<Shared> shared_;
+  core::WallClock clock_;
+  std::uint64_t nextSequence_ = 1;
+  std::int64_t outboundMajor_ = controllerProtocolMajor;
+  std::int64_t outboundMinor_ = controllerProtocolMinor;
+};
 
 } // namespace vesk::link

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
@@ -43,7 +45,7 @@ protected:
   void listen(std::vector<platform::PreSharedKey> keys) {
     auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters(std::move(keys)),
                                             "127.0.0.1", net.timers);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message();
     listener = std::move(*made);
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
       connection->start([states = serverStatesOwner](const NetworkState &state) { states->add(state); });
@@ -92,6 +94,8 @@ struct HandshakeCase {
   std::string identity;
   platform::SecretBytes key;
   bool succeeds;
+  // Only a known identity whose key the peer failed to prove is a guess.
+  std::optional<std::string> rejected;
 };
 
 TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
@@ -101,11 +105,11 @@ TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
   listen({{pairingKey, "pair"}, {deviceKey, "device:ABC"}, {otherDeviceKey, "device:DEF"}});
 
   const HandshakeCase cases[] = {
-      {"the right code", "pair", pairingKey, true},
-      {"a wrong code", "pair", ControllerCredential::pairingKey("482914"), false},
-      {"a paired device with its stored key", "device:ABC", deviceKey, true},
-      {"a paired device with another device's key", "device:ABC", otherDeviceKey, false},
-      {"an identity nobody listed", "device:XYZ", deviceKey, false},
+      {"the right code", "pair", pairingKey, true, std::nullopt},
+      {"a wrong code", "pair", ControllerCredential::pairingKey("482914"), false, "pair"},
+      {"a paired device with its stored key", "device:ABC", deviceKey, true, std::nullopt},
+      {"a paired device with another device's key", "device:ABC", otherDeviceKey, false, "device:ABC"},
+      {"an identity nobody listed", "device:XYZ", deviceKey, false, std::nullopt},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
@@ -117,9 +121,10 @@ TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
       EXPECT_EQ(accepted.values().back()->presharedKeyIdentity(), entry.identity)
           << "the dispatcher ties a hello to the identity the handshake used";
     } else {
-      EXPECT_EQ(clientState, (NetworkState{Kind::failed, "TLS handshake failed"}));
-      EXPECT_EQ(serverState, (NetworkState{Kind::failed, "TLS handshake failed"}))
-          << "a fixed text, so that the server counts a failed pairing";
+      EXPECT_EQ(clientState, (NetworkState{Kind::failed, "TLS handshake failed"}))
+          << "a client never reports a rejected identity";
+      EXPECT_EQ(serverState, (NetworkState{Kind::failed, "TLS handshake failed", entry.rejected}))
+          << "a fixed text; the identity only for a guessed key";
       EXPECT_FALSE(accepted.values().back()->presharedKeyIdentity());
     }
     client->cancel();
@@ -133,6 +138,7 @@ struct ForeignClientCase {
   const char *story;
   std::string options;
   bool succeeds;
+  std::optional<std::string> rejected;
 };
 
 TEST_F(LoopbackHost, TheOpenSslClientAgreesOnlyOnTls12WithThePreSharedKeySuite) {
@@ -140,10 +146,15 @@ TEST_F(LoopbackHost, TheOpenSslClientAgreesOnlyOnTls12WithThePreSharedKeySuite) 
   listen({{key, "pair"}});
   std::string psk = " -psk " + hex(key) + " -psk_identity pair";
   const ForeignClientCase cases[] = {
-      {"TLS 1.2 with the one suite", "-tls1_2 -cipher PSK-AES128-GCM-SHA256" + psk, true},
-      {"TLS 1.3 only", "-tls1_3" + psk, false},
-      {"certificate suites only", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", false},
-      {"another pre-shared-key suite", "-tls1_2 -cipher PSK-AES256-GCM-SHA384" + psk, false},
+      {"TLS 1.2 with the one suite", "-tls1_2 -cipher PSK-AES128-GCM-SHA256" + psk, true, std::nullopt},
+      {"the one suite with a wrong key",
+       "-tls1_2 -cipher PSK-AES128-GCM-SHA256 -psk " + hex(ControllerCredential::pairingKey("123457")) +
+           " -psk_identity pair",
+       false, "pair"},
+      {"TLS 1.3 only", "-tls1_3" + psk, false, std::nullopt},
+      {"certificate suites only", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", false,
+       std::nullopt},
+      {"another pre-shared-key suite", "-tls1_2 -cipher PSK-AES256-GCM-SHA384" + psk, false, std::nullopt},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
@@ -176,8 +187,52 @@ TEST_F(LoopbackHost, TheOpenSslClientAgreesOnlyOnTls12WithThePreSharedKeySuite) 
     } else {
       EXPECT_EQ(output.find("CONNECTION ESTABLISHED"), std::string::npos) << output;
       EXPECT_NE(status, 0);
-      EXPECT_EQ(outcome, (NetworkState{Kind::failed, "TLS handshake failed"}));
+      EXPECT_EQ(outcome, (NetworkState{Kind::failed, "TLS handshake failed", entry.rejected}));
     }
+    accepted.values().back()->cancel();
+  }
+}
+
+// Peers that never get as far as proving a key: none of them is a guess.
+TEST_F(LoopbackHost, APeerThatSendsNoKeyProofIsNoRejectedGuess) {
+  listen({{ControllerCredential::pairingKey("123456"), "pair"}});
+  struct RawCase {
+    const char *story;
+    std::string bytes; // sent, then the socket is closed
+  };
+  const RawCase cases[] = {
+      {"connect and close", ""},
+      {"bytes that are not TLS", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"half a TLS record header", std::string("\x16\x03\x01", 3)},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    std::size_t before = accepted.values().size();
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    if (!entry.bytes.empty()) {
+      ASSERT_EQ(::send(socket, entry.bytes.data(), entry.bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(entry.bytes.size()));
+    }
+    ::close(socket);
+    ASSERT_TRUE(accepted.waitForCount(before + 1));
+    ASSERT_TRUE(serverStates.waitFor([&](const auto &states) {
+      std::size_t settled = 0;
+      for (const auto &state : states)
+        settled += isTerminal(state) ? 1 : 0;
+      return settled >= before + 1;
+    }));
+    NetworkState outcome;
+    for (const auto &state : serverStates.values())
+      if (isTerminal(state))
+        outcome = state;
+    EXPECT_EQ(outcome.kind, Kind::failed);
+    EXPECT_FALSE(outcome.rejectedPresharedKeyIdentity);
     accepted.values().back()->cancel();
   }
 }
@@ -252,9 +307,10 @@ TEST_F(LoopbackHost, ListenerAdvertisesOnEveryStartAndKeepsItsConnectionsWhenCan
 
   // The accepted connection outlives its listener.
   Recorder<std::vector<std::uint8_t>> received;
-  accepted.values().front()->receive(1, 65536, [&](std::vector<std::uint8_t> content, bool, std::optional<std::string>) {
-    received.add(std::move(content));
-  });
+  accepted.values().front()->receive(1, 65536,
+                                     [&](std::span<const std::uint8_t> content, bool, std::optional<std::string>) {
+                                       received.add({content.begin(), content.end()});
+                                     });
   client->send({'h', 'i'}, nullptr);
   ASSERT_TRUE(received.waitForCount(1));
   EXPECT_EQ(received.values().front(), (std::vector<std::uint8_t>{'h', 'i'}));
@@ -273,6 +329,117 @@ TEST_F(LoopbackHost, ListenerAdvertisesOnEveryStartAndKeepsItsConnectionsWhenCan
   // Its handlers and the advertiser live in this test's scope.
   listener.reset();
   net.network.sync();
+}
+
+// Reads everything a connection receives until the peer closes, recording
+// the running total of bytes.
+struct Drain {
+  std::size_t bytes = 0; // on the network thread
+  Recorder<std::size_t> totals;
+  std::function<void()> next;
+  bool reached(std::size_t total) {
+    return totals.waitFor([total](const auto &values) { return !values.empty() && values.back() >= total; });
+  }
+};
+std::shared_ptr<Drain> drainAll(const std::shared_ptr<platform::NetworkConnection> &connection) {
+  auto drain = std::make_shared<Drain>();
+  std::weak_ptr<Drain> weak = drain;
+  drain->next = [connection, weak] {
+    connection->receive(1, 65536, [weak](std::span<const std::uint8_t> content, bool done, std::optional<std::string> error) {
+      if (auto self = weak.lock()) {
+        self->bytes += content.size();
+        self->totals.add(self->bytes);
+        if (!done && !error)
+          self->next();
+      }
+    });
+  };
+  drain->next();
+  return drain;
+}
+
+TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueueBound) {
+  auto key = ControllerCredential::makeSecret();
+  listen({{key, "pair"}});
+  const std::vector<std::uint8_t> mebibyte(1024 * 1024, 'r');
+
+  // Past the high-water mark the host reads nothing more from the peer
+  // until the replies drain: its request is taken only once the peer reads.
+  ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+  auto reader = client;
+  auto readerHost = accepted.values().back();
+  for (int index = 0; index < 30; ++index)
+    readerHost->send(mebibyte, nullptr);
+  net.network.sync();
+  EXPECT_GT(readerHost->queuedSendBytes(), platform::tlsQueueHighWater)
+      << "the system's buffers hold less than 30 MiB";
+  auto requestSeenWith = std::make_shared<Recorder<std::size_t>>();
+  readerHost->receive(1, 65536,
+                      [readerHost, requestSeenWith](std::span<const std::uint8_t>, bool, std::optional<std::string>) {
+                        requestSeenWith->add(readerHost->queuedSendBytes());
+                      });
+  reader->send({'?'}, nullptr);
+  auto drained = drainAll(reader);
+  ASSERT_TRUE(requestSeenWith->waitForCount(1));
+  EXPECT_LE(requestSeenWith->values().front(), platform::tlsQueueHighWater);
+
+  // A peer that never reads while the host keeps sending is closed before
+  // the queue passes its bound, and counted once.
+  auto closedBefore = platform::networkCounters().slowConsumersClosed.load();
+  ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+  auto stalledHost = accepted.values().back();
+  std::size_t mostQueued = 0;
+  for (int index = 0; index < 60; ++index) {
+    stalledHost->send(mebibyte, nullptr);
+    mostQueued = std::max(mostQueued, stalledHost->queuedSendBytes());
+  }
+  ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
+  EXPECT_LE(mostQueued, platform::tlsMaximumQueuedBytes);
+  // The write in flight lets go of its bytes when its aborted completion runs.
+  net.network.sync();
+  net.network.sync();
+  EXPECT_EQ(stalledHost->queuedSendBytes(), 0u) << "what was queued is let go";
+  EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
+
+  // The reading peer's connection goes on.
+  auto echoed = std::make_shared<Recorder<std::string>>();
+  readerHost->receive(1, 65536, [echoed](std::span<const std::uint8_t> content, bool, std::optional<std::string>) {
+    echoed->add(std::string(content.begin(), content.end()));
+  });
+  reader->send({'p', 'i', 'n', 'g'}, nullptr);
+  ASSERT_TRUE(echoed->waitForCount(1));
+  EXPECT_EQ(echoed->values().front(), "ping");
+  readerHost->send({'p', 'o', 'n', 'g'}, nullptr);
+  EXPECT_TRUE(drained->reached(30u * mebibyte.size() + 4)) << "every reply and the pong arrive";
+  reader->cancel();
+  net.network.sync();
+}
+
+TEST(TlsListener, RefusesWhatItCannotSetUpWithAKindOfItsOwn) {
+  vesk::testing::LoopbackNetwork net;
+  auto parameters = ControllerTLSParameters::parameters({{ControllerCredential::makeSecret(), "pair"}});
+  auto unknownSuite = parameters;
+  unknownSuite.cipherSuites = {0x1234};
+  struct RefusalCase {
+    const char *story;
+    platform::TlsParameters parameters;
+    std::string address;
+    platform::TlsListenerFailure kind;
+    std::string message;
+  };
+  const RefusalCase cases[] = {
+      {"a suite this host does not speak", unknownSuite, "127.0.0.1", platform::TlsListenerFailure::parametersRefused,
+       "The TLS parameters are refused: The cipher suite is not supported: 0x1234"},
+      {"an address that is not one", parameters, "localhost:1", platform::TlsListenerFailure::addressInvalid,
+       "The listening address is invalid: localhost:1"},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    auto made = platform::TlsListener::make(net.network.context(), entry.parameters, entry.address, net.timers);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, entry.kind);
+    EXPECT_EQ(made.error().message(), entry.message);
+  }
 }
 
 TEST(SimulatedServiceAdvertiser, ACollidingNameTakesTheNextAlternative) {

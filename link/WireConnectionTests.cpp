@@ -1,5 +1,4 @@
 #include "link/ControllerWireConnection.h"
-#include "link/BasicControllerWireConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/LoopbackTestNetwork.h"
-#include "link/WireTestCodec.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsListener.h"
 
@@ -16,18 +14,31 @@ using namespace vesk::link;
 namespace platform = vesk::platform;
 using vesk::core::Uuid;
 using vesk::testing::Recorder;
-using vesk::testing::TestCodec;
-using vesk::testing::TestEnvelope;
+using Envelope = vesk::wire::ControllerWireEnvelope;
+using Payload = vesk::wire::ControllerWirePayload;
 
 namespace {
 
-using Wire = BasicControllerWireConnection<TestCodec>;
+using Wire = ControllerWireConnection;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes frameOf(const std::string &payload, std::uint64_t sequence = 1) {
-  auto frame = TestCodec::encode(
-      TestCodec::envelope(34, 0, Uuid::random(), vesk::core::dateFromSecondsSince1970(0), sequence, {}, payload));
+// A hello whose device name tells the envelopes of a test apart.
+Payload helloNamed(const std::string &name) {
+  vesk::domain::DeviceHello hello;
+  hello.deviceID = "PHONE-1";
+  hello.deviceName = name;
+  return Payload::Hello{hello};
+}
+
+std::string nameOf(const Envelope &envelope) {
+  auto *hello = envelope.payload.get<Payload::Hello>();
+  return hello ? hello->body.deviceName : std::string(envelope.payload.type());
+}
+
+Bytes frameOf(const std::string &name, std::uint64_t sequence = 1) {
+  auto frame = vesk::wire::ControllerFrameCodec::encode(
+      Envelope{34, 0, Uuid::random(), vesk::core::dateFromSecondsSince1970(0), sequence, {}, helloNamed(name)});
   return frame ? *frame : Bytes();
 }
 
@@ -40,6 +51,36 @@ std::size_t countPrefix(const std::vector<std::string> &log, const std::string &
       std::count_if(log.begin(), log.end(), [&](const std::string &line) { return line.starts_with(prefix); }));
 }
 
+// Passes everything through, and records the size of each receive once the
+// wire connection has handled it, so that a test knows when bytes that
+// produce no envelope have been taken in.
+class ObservedConnection final : public platform::NetworkConnection {
+public:
+  ObservedConnection(std::shared_ptr<platform::NetworkConnection> inner, std::shared_ptr<Recorder<std::size_t>> handled)
+      : inner_(std::move(inner)), handled_(std::move(handled)) {}
+  void start(StateHandler handler) override { inner_->start(std::move(handler)); }
+  void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
+    inner_->receive(minimum, maximum,
+                    [handled = handled_, completion = std::move(completion)](
+                        std::span<const std::uint8_t> content, bool isComplete, std::optional<std::string> error) {
+                      std::size_t size = content.size();
+                      completion(content, isComplete, std::move(error));
+                      handled->add(size);
+                    });
+  }
+  void send(std::vector<std::uint8_t> bytes, SendCompletion completion) override {
+    inner_->send(std::move(bytes), std::move(completion));
+  }
+  void cancel() override { inner_->cancel(); }
+  void fail(std::string reason) override { inner_->fail(std::move(reason)); }
+  std::optional<std::string> presharedKeyIdentity() const override { return inner_->presharedKeyIdentity(); }
+  std::size_t queuedSendBytes() const override { return inner_->queuedSendBytes(); }
+
+private:
+  std::shared_ptr<platform::NetworkConnection> inner_;
+  std::shared_ptr<Recorder<std::size_t>> handled_;
+};
+
 // A host that wraps each accepted connection in a wire connection and logs
 // everything it reports, in order: "state ...", "envelope ...", "line ...".
 class WireOverTls : public ::testing::Test {
@@ -47,14 +88,18 @@ protected:
   void SetUp() override {
     auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
                                             "127.0.0.1", net.timers);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message();
     listener = std::move(*made);
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
-      auto wire = std::make_shared<Wire>(std::move(connection));
-      wire->setOnStateChange([this](const ControllerWireState &state) { log.add("state " + describe(state)); });
-      wire->setOnEnvelope([this](const TestEnvelope &envelope) {
-        log.add("envelope " + envelope.payload.substr(0, 16));
-        envelopes.add(envelope);
+      auto wire = std::make_shared<Wire>(std::make_shared<ObservedConnection>(std::move(connection), handledReads),
+                                         net.timers);
+      wire->setOnStateChange([this](const ControllerWireState &state) {
+        log.add("state " + describe(state));
+        states.add(state);
+      });
+      wire->setOnEnvelope([this](Envelope envelope) {
+        log.add("envelope " + nameOf(envelope).substr(0, 16));
+        envelopes.add(std::move(envelope));
       });
       wire->setOnDiagnostic([this](const std::string &line) { log.add("line " + line); });
       {
@@ -127,7 +172,9 @@ protected:
   std::shared_ptr<platform::NetworkConnection> client;
   Recorder<platform::NetworkState::Kind> clientStates;
   Recorder<std::string> log;
-  Recorder<TestEnvelope> envelopes;
+  Recorder<ControllerWireState> states;
+  std::shared_ptr<Recorder<std::size_t>> handledReads = std::make_shared<Recorder<std::size_t>>();
+  Recorder<Envelope> envelopes;
   std::mutex wiresMutex;
   std::vector<std::shared_ptr<Wire>> wires;
 };
@@ -135,13 +182,13 @@ protected:
 struct ReadCase {
   const char *story;
   std::vector<std::string> payloads; // sent together in one write
-  std::size_t frameLines;            // "received frames=" lines expected
 };
 
-TEST_F(WireOverTls, EveryWholeFrameIsDecodedOnceAndCountedPerRead) {
+TEST_F(WireOverTls, EveryWholeFrameIsDecodedOnceInStreamOrder) {
   const ReadCase cases[] = {
-      {"two frames in one read", {"first", "second"}, 1},
-      {"a frame longer than three reads", {std::string(250'000, 'x')}, 1},
+      {"two frames in one read", {"first", "second"}},
+      {"a frame longer than three reads", {std::string(250'000, 'x')}},
+      {"a whole frame, then one split over reads", {"small", std::string(100'000, 'y'), "after"}},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
@@ -155,11 +202,10 @@ TEST_F(WireOverTls, EveryWholeFrameIsDecodedOnceAndCountedPerRead) {
     sendRaw(std::move(bytes));
     ASSERT_TRUE(envelopes.waitForCount(before + entry.payloads.size()));
     auto received = envelopes.values();
+    ASSERT_EQ(received.size(), before + entry.payloads.size()) << "each frame once";
     for (std::size_t index = 0; index < entry.payloads.size(); ++index)
-      EXPECT_EQ(received[before + index].payload, entry.payloads[index]);
-    auto lines = log.values();
-    EXPECT_EQ(countPrefix(lines, "line received frames="), entry.frameLines);
-    EXPECT_TRUE(contains(lines, "line received frames=" + std::to_string(entry.payloads.size())));
+      EXPECT_EQ(nameOf(received[before + index]), entry.payloads[index]);
+    EXPECT_EQ(countPrefix(log.values(), "line "), 0u) << "nothing went wrong, so nothing is said";
     // The next case starts from a clean log.
     client->cancel();
     serverWire()->cancel();
@@ -202,45 +248,91 @@ TEST_F(WireOverTls, SentEnvelopesAreNumberedAndAFailedEncodeUsesItsNumber) {
   // The client side is a wire connection too, decoding what the host sends.
   client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
                                 ControllerTLSParameters::parameters(key, "pair"), net.timers);
-  Wire controller(client);
-  Recorder<TestEnvelope> atController;
-  controller.setOnEnvelope([&](const TestEnvelope &envelope) { atController.add(envelope); });
+  Wire controller(client, net.timers);
+  Recorder<Envelope> atController;
+  controller.setOnEnvelope([&](Envelope envelope) { atController.add(std::move(envelope)); });
   controller.start();
   ASSERT_TRUE(log.waitForValue("state ready"));
 
   auto host = serverWire();
   Uuid first = Uuid::random(), second = Uuid::random(), broken = Uuid::random(), fourth = Uuid::random();
-  host->send("one", first, std::string("trace-1"));
-  host->send("two", second, std::nullopt);
-  host->send("\xff not text", broken, std::nullopt);
+  vesk::observability::ObservabilityTraceContext trace(Uuid::random());
+  host->send(helloNamed("one"), first, trace);
+  host->send(helloNamed("two"), second, std::nullopt);
+  host->send(helloNamed("\xff not text"), broken, std::nullopt);
   // An encoding failure is reported on the sending thread, before send returns.
   auto lines = log.values();
   EXPECT_EQ(countPrefix(lines, "line send encoding failed id=" + broken.string() + " error="), 1u);
   EXPECT_EQ(countPrefix(lines, "state failed "), 1u);
-  EXPECT_EQ(countPrefix(lines, "line send queued id=" + first.string() + " bytes="), 1u);
-  EXPECT_EQ(countPrefix(lines, "line send queued id=" + broken.string()), 0u) << "nothing was sent";
   host->setOutboundProtocol(34, 1);
-  host->send("four", fourth, std::nullopt);
+  host->send(helloNamed("four"), fourth, std::nullopt);
 
   ASSERT_TRUE(atController.waitForCount(3));
   auto received = atController.values();
   EXPECT_EQ(received[0].sequence, 1u);
-  EXPECT_EQ(received[0].traceContext, "trace-1");
+  EXPECT_EQ(received[0].traceContext, trace);
   EXPECT_EQ(received[0].messageID, first);
   EXPECT_EQ(received[1].sequence, 2u);
-  EXPECT_EQ(received[2].sequence, 4u);
-  EXPECT_EQ(received[2].payload, "four");
+  EXPECT_EQ(received[1].messageID, second);
+  EXPECT_EQ(received[2].sequence, 4u) << "the failed encode used up 3";
+  EXPECT_EQ(nameOf(received[2]), "four");
   EXPECT_EQ((std::vector<std::int64_t>{received[0].protocolMinor, received[1].protocolMinor, received[2].protocolMinor}),
             (std::vector<std::int64_t>{0, 0, 1}));
   EXPECT_EQ(received[0].protocolMajor, 34);
-  ASSERT_TRUE(log.waitForValue("line send completed id=" + fourth.string()));
-  EXPECT_TRUE(contains(log.values(), "line send completed id=" + first.string()));
+  net.network.sync();
+  EXPECT_EQ(countPrefix(log.values(), "line "), 1u) << "only the failure is reported, never a send that went well";
   controller.cancel();
+}
+
+TEST_F(WireOverTls, APartialFrameMustBeCompletedWithinItsDeadlineAfterItsLastByte) {
+  using std::chrono::seconds;
+  connectRaw();
+  // Sends bytes and waits until the host has taken every one of them in.
+  std::size_t sent = 0;
+  auto sendAndWait = [&](Bytes bytes) {
+    sent += bytes.size();
+    sendRaw(std::move(bytes));
+    ASSERT_TRUE(handledReads->waitFor([&](const auto &sizes) {
+      std::size_t total = 0;
+      for (auto size : sizes)
+        total += size;
+      return total >= sent;
+    }));
+  };
+  auto stateTexts = [&] {
+    std::vector<std::string> texts;
+    for (const auto &state : states.values())
+      texts.push_back(describe(state));
+    return texts;
+  };
+  Bytes frame = frameOf("slow");
+
+  // A whole frame leaves nothing waiting: no deadline runs.
+  sendAndWait(frameOf("whole"));
+  net.timers.advance(seconds(60));
+  net.network.sync();
+  EXPECT_EQ(stateTexts(), (std::vector<std::string>{"ready"}));
+
+  // Each byte of a partial frame moves its deadline.
+  sendAndWait(Bytes(frame.begin(), frame.begin() + 10));
+  net.timers.advance(seconds(20));
+  sendAndWait(Bytes(frame.begin() + 10, frame.begin() + 20));
+  net.timers.advance(seconds(29));
+  net.network.sync();
+  EXPECT_EQ(stateTexts(), (std::vector<std::string>{"ready"})) << "29 s after the last byte";
+
+  net.timers.advance(seconds(1));
+  ASSERT_TRUE(log.waitForValue("state failed " + std::string(partialFrameTimedOutText)));
+  EXPECT_EQ(envelopes.values().size(), 1u);
+  serverWire()->cancel();
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
 }
 
 TEST_F(WireOverTls, AFailedHandshakeIsReportedWithAFixedTextAndEndsWhenCancelled) {
   connectRaw(ControllerCredential::makeSecret()); // not the host's key
   ASSERT_TRUE(log.waitForValue("state failed TLS handshake failed"));
+  EXPECT_EQ(states.values().back().rejectedPresharedKeyIdentity, "pair")
+      << "the peer named a known identity and did not prove its key";
   serverWire()->cancel();
   ASSERT_TRUE(log.waitForValue("state cancelled"));
   EXPECT_FALSE(serverWire()->presharedKeyIdentity());
@@ -258,7 +350,7 @@ TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {
   std::atomic<int> late{0};
   auto wire = serverWire();
   auto *raw = owner.get();
-  wire->setOnEnvelope([raw, &released, &late](const TestEnvelope &) {
+  wire->setOnEnvelope([raw, &released, &late](Envelope) {
     late += released ? 1 : 0;
     ++raw->calls;
   });
@@ -296,15 +388,15 @@ TEST(ControllerWireConnection, APingAndItsPongCrossTheLinkAsEnvelopes) {
   auto key = ControllerCredential::pairingKey("000001");
   auto made = platform::TlsListener::make(net.network.context(), ControllerTLSParameters::parameters({{key, "pair"}}),
                                           "127.0.0.1", net.timers);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   auto listener = std::move(*made);
   // The host answers each ping with a pong that carries the ping's id.
   std::shared_ptr<ControllerWireConnection> host;
   std::mutex hostMutex;
   listener->setNewConnectionHandler([&](std::shared_ptr<platform::NetworkConnection> connection) {
-    auto wire = std::make_shared<ControllerWireConnection>(std::move(connection));
+    auto wire = std::make_shared<ControllerWireConnection>(std::move(connection), net.timers);
     std::weak_ptr<ControllerWireConnection> weak = wire;
-    wire->setOnEnvelope([weak](const vesk::wire::ControllerWireEnvelope &envelope) {
+    wire->setOnEnvelope([weak](vesk::wire::ControllerWireEnvelope envelope) {
       if (auto ping = envelope.payload.get<vesk::wire::ControllerWirePayload::Ping>())
         if (auto self = weak.lock())
           self->send(vesk::wire::ControllerWirePayload::Pong{ping->body}, Uuid::random(), std::nullopt);
@@ -317,9 +409,10 @@ TEST(ControllerWireConnection, APingAndItsPongCrossTheLinkAsEnvelopes) {
 
   ControllerWireConnection controller(
       platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
-                           ControllerTLSParameters::parameters(key, ControllerCredential::pairingIdentity), net.timers));
+                           ControllerTLSParameters::parameters(key, ControllerCredential::pairingIdentity), net.timers),
+      net.timers);
   Recorder<vesk::wire::ControllerWireEnvelope> replies;
-  controller.setOnEnvelope([&](const vesk::wire::ControllerWireEnvelope &envelope) { replies.add(envelope); });
+  controller.setOnEnvelope([&](vesk::wire::ControllerWireEnvelope envelope) { replies.add(std::move(envelope)); });
   Recorder<ControllerWireState> states;
   controller.setOnStateChange([&](const ControllerWireState &state) { states.add(state); });
   controller.start();

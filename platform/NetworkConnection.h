@@ -5,10 +5,12 @@
 // bounded size, whole-message sends, and cancel. Handlers and completions
 // run on the connection's own serial context, never two at once.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ struct NetworkState {
   enum class Kind { setup, waiting, preparing, ready, failed, cancelled };
   Kind kind = Kind::setup;
   std::string error; // for waiting and failed: what went wrong, in words
+  // For failed only: the peer's handshake named this identity, one we
+  // know, and then did not prove its key. Unset for every other failure
+  // (nothing sent, not TLS, another version or suite, an unknown identity,
+  // closed before proving a key), so that only a real guess counts.
+  std::optional<std::string> rejectedPresharedKeyIdentity{};
 
   friend bool operator==(const NetworkState &, const NetworkState &) = default;
 };
@@ -27,8 +34,11 @@ public:
   using StateHandler = std::function<void(const NetworkState &)>;
   // `error` is set when the receive failed; `isComplete` when the peer has
   // closed its side (after `content`, which may still hold bytes).
+  // `content` is the connection's own buffer: it is valid until the
+  // completion returns, and the next receive, issued at the completion's
+  // end, reuses it.
   using ReceiveCompletion =
-      std::function<void(std::vector<std::uint8_t> content, bool isComplete, std::optional<std::string> error)>;
+      std::function<void(std::span<const std::uint8_t> content, bool isComplete, std::optional<std::string> error)>;
   using SendCompletion = std::function<void(std::optional<std::string> error)>;
 
   virtual ~NetworkConnection() = default;
@@ -38,13 +48,35 @@ public:
   // Asks for between `minimum` and `maximum` bytes. Issue the next one only
   // from the previous one's completion. Safe from any thread.
   virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
-  // Sends `bytes` whole, after everything sent before. Safe from any thread.
+  // Sends `bytes` whole, after everything sent before. A write that fails
+  // also fails the connection, reported through the state handler, so the
+  // completion may be empty. Safe from any thread.
   virtual void send(std::vector<std::uint8_t> bytes, SendCompletion completion) = 0;
   // Closes the connection; the state handler then reports cancelled, and
   // pending completions are dropped. Safe from any thread, more than once.
   virtual void cancel() = 0;
+  // Closes the connection because its holder gave up on the peer: the state
+  // handler reports failed with `reason` (unless it has already ended), and
+  // pending completions are dropped. The holder still cancels. Safe from
+  // any thread.
+  virtual void fail(std::string reason) = 0;
   // The pre-shared-key identity the handshake used, once ready.
   virtual std::optional<std::string> presharedKeyIdentity() const = 0;
+  // Bytes accepted by send() and not yet handed to the system.
+  virtual std::size_t queuedSendBytes() const = 0;
 };
+
+// What the network backend did on its own to protect the host, counted once
+// per occurrence for the process, for the link and host to read.
+struct NetworkCounters {
+  // Accepting paused because the system ran out of descriptors, buffers or
+  // memory (once per run of failing accepts).
+  std::atomic<std::uint64_t> acceptPauses{0};
+  // Pending handshakes closed to make room for newer ones.
+  std::atomic<std::uint64_t> handshakesDropped{0};
+  // Connections closed because their peer did not read what was sent.
+  std::atomic<std::uint64_t> slowConsumersClosed{0};
+};
+NetworkCounters &networkCounters();
 
 } // namespace vesk::platform

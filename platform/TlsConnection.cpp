@@ -6,9 +6,13 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <openssl/err.h>
+#include <openssl/proverr.h>
 #include <openssl/ssl.h>
 
 #include "platform/TlsContext.h"
@@ -39,6 +43,13 @@ int contextSlot() {
   return slot;
 }
 
+// The identity the server's key callback found, per connection, so that a
+// handshake failing afterwards can tell a wrong key from anything else.
+int identitySlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 TlsContext *contextOf(SSL *ssl) {
   return static_cast<TlsContext *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextSlot()));
 }
@@ -54,6 +65,8 @@ unsigned int serverKey(SSL *ssl, const char *identity, unsigned char *psk, unsig
       continue;
     if (entry.key.size() > maximumLength)
       return 0;
+    if (auto *known = static_cast<std::string *>(SSL_get_ex_data(ssl, identitySlot())))
+      *known = entry.identity;
     std::memcpy(psk, entry.key.data(), entry.key.size());
     return static_cast<unsigned int>(entry.key.size());
   }
@@ -73,12 +86,82 @@ unsigned int clientKey(SSL *ssl, const char * /*hint*/, char *identity, unsigned
   return static_cast<unsigned int>(entry.key.size());
 }
 
+class Stream;
+
+// The server-side handshakes in progress in this process, oldest first.
+class PendingHandshakes {
+public:
+  using Entry = std::list<std::weak_ptr<Stream>>::iterator;
+
+  // Adds a handshake; returns the oldest one to close when that makes too
+  // many.
+  std::shared_ptr<Stream> add(std::weak_ptr<Stream> stream, Entry &entry, bool &registered) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(stream));
+    entry = std::prev(entries_.end());
+    registered = true;
+    while (entries_.size() > maximumPendingTlsHandshakes) {
+      auto oldest = entries_.front().lock();
+      entries_.pop_front();
+      if (oldest) {
+        markRemoved(*oldest);
+        return oldest;
+      }
+    }
+    return nullptr;
+  }
+
+  void remove(Entry entry, bool &registered) {
+    std::lock_guard lock(mutex_);
+    if (!registered)
+      return;
+    registered = false;
+    entries_.erase(entry);
+  }
+
+private:
+  void markRemoved(Stream &stream);
+
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Stream>> entries_;
+};
+
+PendingHandshakes &pendingHandshakes() {
+  static PendingHandshakes handshakes;
+  return handshakes;
+}
+
+// Whether a failed server handshake failed because the peer's Finished,
+// the first record sealed with the key, did not decrypt or verify. OpenSSL 3
+// reports the first error of its queue, which for a wrong key is the
+// provider's failed AEAD operation.
+bool failedOnPeerKey(const std::error_code &error) {
+  if (error.category() != asio::error::get_ssl_category())
+    return false;
+  auto code = static_cast<unsigned long>(error.value());
+  int reason = ERR_GET_REASON(code);
+  switch (ERR_GET_LIB(code)) {
+  case ERR_LIB_PROV:
+    return reason == PROV_R_CIPHER_OPERATION_FAILED;
+  case ERR_LIB_SSL:
+    return reason == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC || reason == SSL_R_DECRYPTION_FAILED ||
+           reason == SSL_R_DIGEST_CHECK_FAILED;
+  default:
+    return false;
+  }
+}
+
 class Stream : public std::enable_shared_from_this<Stream> {
 public:
   Stream(Socket socket, std::shared_ptr<TlsContext> tls, core::Executor &timers)
-      : tls_(std::move(tls)), stream_(std::move(socket), tls_->context), timers_(timers) {}
+      : tls_(std::move(tls)), stream_(std::move(socket), tls_->context), timers_(timers) {
+    SSL_set_ex_data(stream_.native_handle(), identitySlot(), &knownIdentity_);
+  }
 
-  ~Stream() { deadline_.cancel(); }
+  ~Stream() {
+    deadline_.cancel();
+    leavePending();
+  }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -88,6 +171,20 @@ public:
   }
   void setSetupError(std::string text) { setupError_ = std::move(text); }
 
+  // A server-side connection counts as a pending handshake from the moment
+  // it is accepted, since its socket is held from then on.
+  void registerPending() {
+    counted_ = true;
+    auto oldest = pendingHandshakes().add(weak_from_this(), pendingEntry_, pendingRegistered_);
+    if (oldest) {
+      networkCounters().handshakesDropped.fetch_add(1, std::memory_order_relaxed);
+      asio::post(oldest->executor(), [oldest] {
+        if (oldest->phase_ != Phase::ready && !oldest->cancelled_)
+          oldest->failSetup(std::string(tlsHandshakeDroppedText));
+      });
+    }
+  }
+
   void start(NetworkConnection::StateHandler handler) {
     if (started_)
       return;
@@ -95,6 +192,8 @@ public:
     handler_ = std::move(handler);
     if (cancelled_)
       return report({NetworkState::Kind::cancelled, {}});
+    if (phase_ == Phase::failed) // closed before it was started
+      return report(failure_);
     if (setupError_)
       return failSetup(*setupError_);
     phase_ = Phase::preparing;
@@ -109,7 +208,8 @@ public:
   void receive(std::size_t maximum, NetworkConnection::ReceiveCompletion completion) {
     if (cancelled_ || phase_ == Phase::failed)
       return;
-    if (phase_ != Phase::ready) {
+    // Over the high-water mark the next read waits until the queue drains.
+    if (phase_ != Phase::ready || queuedBytes_ > tlsQueueHighWater) {
       pendingReceive_ = {maximum, std::move(completion)};
       return;
     }
@@ -119,6 +219,11 @@ public:
   void send(std::vector<std::uint8_t> bytes, NetworkConnection::SendCompletion completion) {
     if (cancelled_ || phase_ == Phase::failed)
       return;
+    if (queuedBytes_ + bytes.size() > tlsMaximumQueuedBytes) {
+      networkCounters().slowConsumersClosed.fetch_add(1, std::memory_order_relaxed);
+      return failSetup(std::string(tlsSlowConsumerText));
+    }
+    addQueued(bytes.size());
     outgoing_.push_back({std::move(bytes), std::move(completion)});
     if (phase_ == Phase::ready)
       writeNext();
@@ -129,6 +234,7 @@ public:
       return;
     cancelled_ = true;
     deadline_.cancel();
+    leavePending();
     if (resolver_)
       resolver_->cancel();
     closeSocket();
@@ -138,9 +244,27 @@ public:
       report({NetworkState::Kind::cancelled, {}});
   }
 
+  void fail(std::string reason) {
+    if (cancelled_ || phase_ == Phase::failed)
+      return;
+    failSetup(std::move(reason));
+  }
+
   std::optional<std::string> identity() const {
     std::lock_guard lock(identityMutex_);
     return identity_;
+  }
+
+  std::size_t queuedBytes() const { return queuedBytesShared_.load(std::memory_order_relaxed); }
+
+  // Under the registry's lock: the registry has already let go of it.
+  void forgetPending() { pendingRegistered_ = false; }
+
+  // Only accepted connections ever join the registry, so client streams
+  // never touch it, even while the process exits.
+  void leavePending() {
+    if (counted_)
+      pendingHandshakes().remove(pendingEntry_, pendingRegistered_);
   }
 
 private:
@@ -157,6 +281,15 @@ private:
   void report(const NetworkState &state) {
     if (handler_)
       handler_(state);
+  }
+
+  void addQueued(std::size_t count) {
+    queuedBytes_ += count;
+    queuedBytesShared_.store(queuedBytes_, std::memory_order_relaxed);
+  }
+  void removeQueued(std::size_t count) {
+    queuedBytes_ -= count;
+    queuedBytesShared_.store(queuedBytes_, std::memory_order_relaxed);
   }
 
   void armDeadline() {
@@ -203,14 +336,19 @@ private:
     stream_.async_handshake(type, [self = shared_from_this()](const std::error_code &error) {
       if (self->phase_ != Phase::preparing || self->cancelled_)
         return;
-      if (error)
-        return self->failSetup(std::string(tlsHandshakeFailedText));
+      if (error) {
+        std::optional<std::string> rejected;
+        if (self->tls_->role == TlsRole::server && !self->knownIdentity_.empty() && failedOnPeerKey(error))
+          rejected = self->knownIdentity_;
+        return self->failSetup(std::string(tlsHandshakeFailedText), std::move(rejected));
+      }
       self->becomeReady();
     });
   }
 
   void becomeReady() {
     deadline_.cancel();
+    leavePending();
     {
       std::lock_guard lock(identityMutex_);
       if (tls_->role == TlsRole::server) {
@@ -222,32 +360,40 @@ private:
     }
     phase_ = Phase::ready;
     report({NetworkState::Kind::ready, {}});
-    if (pendingReceive_ && !cancelled_) {
+    resumeReceive();
+    writeNext();
+  }
+
+  void resumeReceive() {
+    if (pendingReceive_ && !cancelled_ && phase_ == Phase::ready && queuedBytes_ <= tlsQueueHighWater) {
       auto pending = std::move(*pendingReceive_);
       pendingReceive_.reset();
       read(pending.maximum, std::move(pending.completion));
     }
-    writeNext();
   }
 
-  // The socket is of no further use once setting up failed; the holder
+  // The socket is of no further use once the connection failed; the holder
   // still cancels, which reports cancelled.
-  void failSetup(std::string text) {
+  void failSetup(std::string text, std::optional<std::string> rejectedIdentity = std::nullopt) {
     phase_ = Phase::failed;
     deadline_.cancel();
+    leavePending();
     dropOutgoing();
     pendingReceive_.reset();
     closeSocket();
-    report({NetworkState::Kind::failed, std::move(text)});
+    failure_ = {NetworkState::Kind::failed, std::move(text), std::move(rejectedIdentity)};
+    if (started_)
+      report(failure_);
   }
 
   // The write in flight still reads its buffer until its handler runs, so
   // that one stays until then.
   void dropOutgoing() {
-    if (writing_ && !outgoing_.empty())
-      outgoing_.erase(outgoing_.begin() + 1, outgoing_.end());
-    else
-      outgoing_.clear();
+    std::size_t kept = writing_ && !outgoing_.empty() ? 1 : 0;
+    while (outgoing_.size() > kept) {
+      removeQueued(outgoing_.back().bytes.size());
+      outgoing_.pop_back();
+    }
   }
 
   void closeSocket() {
@@ -256,27 +402,28 @@ private:
   }
 
   void read(std::size_t maximum, NetworkConnection::ReceiveCompletion completion) {
-    inbound_.resize(maximum);
+    // Sized once: later reads of the same size reuse it as it is.
+    if (inbound_.size() != maximum)
+      inbound_.resize(maximum);
     stream_.async_read_some(
         asio::buffer(inbound_), [self = shared_from_this(), completion = std::move(completion)](
                                     const std::error_code &error, std::size_t length) {
-          if (self->cancelled_)
+          if (self->cancelled_ || self->phase_ == Phase::failed)
             return;
-          std::vector<std::uint8_t> content(self->inbound_.begin(),
-                                            self->inbound_.begin() + static_cast<std::ptrdiff_t>(length));
+          std::span<const std::uint8_t> content(self->inbound_.data(), length);
           // A peer that closes without the TLS close alert still ends the
           // stream; what it sent before is whole, record by record.
           if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
-            completion(std::move(content), true, std::nullopt);
+            completion(content, true, std::nullopt);
           else if (error)
-            completion(std::move(content), false, error.message());
+            completion(content, false, error.message());
           else
-            completion(std::move(content), false, std::nullopt);
+            completion(content, false, std::nullopt);
         });
   }
 
   void writeNext() {
-    if (writing_ || outgoing_.empty() || cancelled_)
+    if (writing_ || outgoing_.empty() || cancelled_ || phase_ != Phase::ready)
       return;
     writing_ = true;
     asio::async_write(stream_, asio::buffer(outgoing_.front().bytes),
@@ -286,10 +433,16 @@ private:
                           return;
                         Outgoing sent = std::move(self->outgoing_.front());
                         self->outgoing_.pop_front();
-                        if (self->cancelled_)
+                        self->removeQueued(sent.bytes.size());
+                        if (self->cancelled_ || self->phase_ == Phase::failed)
                           return;
                         if (sent.completion)
                           sent.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+                        // A stream that cannot be written is of no further
+                        // use, whether or not the sender asked to hear.
+                        if (error)
+                          return self->fail(error.message());
+                        self->resumeReceive();
                         self->writeNext();
                       });
   }
@@ -303,16 +456,26 @@ private:
   std::optional<std::string> setupError_;
   NetworkConnection::StateHandler handler_;
   Phase phase_ = Phase::idle;
+  NetworkState failure_;
   bool started_ = false;
   bool cancelled_ = false;
   bool writing_ = false;
   core::TimerHandle deadline_;
   std::deque<Outgoing> outgoing_;
+  std::size_t queuedBytes_ = 0;
+  std::atomic<std::size_t> queuedBytesShared_{0};
   std::optional<PendingReceive> pendingReceive_;
   std::vector<std::uint8_t> inbound_;
+  // Written by the key callback during the handshake, on the strand.
+  std::string knownIdentity_;
+  PendingHandshakes::Entry pendingEntry_{};
+  bool pendingRegistered_ = false; // guarded by the registry's mutex
+  bool counted_ = false;
   mutable std::mutex identityMutex_;
   std::optional<std::string> identity_;
 };
+
+void PendingHandshakes::markRemoved(Stream &stream) { stream.forgetPending(); }
 
 // The handle its holder keeps. Every operation hops to the stream's strand;
 // the stream itself lives as long as an operation of it is pending.
@@ -339,7 +502,13 @@ public:
   void cancel() override {
     asio::post(stream_->executor(), [stream = stream_] { stream->cancel(); });
   }
+  void fail(std::string reason) override {
+    asio::post(stream_->executor(), [stream = stream_, reason = std::move(reason)]() mutable {
+      stream->fail(std::move(reason));
+    });
+  }
   std::optional<std::string> presharedKeyIdentity() const override { return stream_->identity(); }
+  std::size_t queuedSendBytes() const override { return stream_->queuedBytes(); }
 
 private:
   std::shared_ptr<Stream> stream_;
@@ -351,13 +520,32 @@ TlsContext::TlsContext(TlsRole r, std::vector<PreSharedKey> k)
     : role(r), keys(std::move(k)),
       context(r == TlsRole::server ? asio::ssl::context::tls_server : asio::ssl::context::tls_client) {}
 
-core::Expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const TlsParameters &parameters,
-                                                                        TlsRole role) {
+std::string_view describe(TlsSetupFailure failure) {
+  switch (failure) {
+  case TlsSetupFailure::versionsUnsupported:
+    return "The TLS versions are not supported";
+  case TlsSetupFailure::cipherSuiteUnsupported:
+    return "The cipher suite is not supported";
+  case TlsSetupFailure::cipherSuitesUnavailable:
+    return "The cipher suites are not available";
+  case TlsSetupFailure::contextUnavailable:
+    return "The TLS context could not be prepared";
+  }
+  return "The TLS parameters are invalid";
+}
+
+NetworkCounters &networkCounters() {
+  static NetworkCounters counters;
+  return counters;
+}
+
+core::Expected<std::shared_ptr<TlsContext>, TlsSetupError> makeTlsContext(const TlsParameters &parameters,
+                                                                          TlsRole role) {
   auto tls = std::make_shared<TlsContext>(role, parameters.preSharedKeys);
   SSL_CTX *native = tls->context.native_handle();
   if (SSL_CTX_set_min_proto_version(native, protocolVersion(parameters.minimumVersion)) != 1 ||
       SSL_CTX_set_max_proto_version(native, protocolVersion(parameters.maximumVersion)) != 1)
-    return core::Unexpected(std::string("The TLS versions are not supported"));
+    return core::fail(TlsSetupFailure::versionsUnsupported);
   std::string names;
   for (std::uint16_t number : parameters.cipherSuites) {
     const SuiteName *found = nullptr;
@@ -367,7 +555,7 @@ core::Expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const Tl
     if (!found) {
       char text[8];
       std::snprintf(text, sizeof text, "%04X", number);
-      return core::Unexpected(std::string("The cipher suite 0x") + text + " is not supported");
+      return core::fail(TlsSetupFailure::cipherSuiteUnsupported, std::string("0x") + text);
     }
     if (!names.empty())
       names += ':';
@@ -376,10 +564,10 @@ core::Expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const Tl
   if (!names.empty()) {
     // Only the listed suites: none of TLS 1.3's defaults either.
     if (SSL_CTX_set_cipher_list(native, names.c_str()) != 1 || SSL_CTX_set_ciphersuites(native, "") != 1)
-      return core::Unexpected("The cipher suites are not available: " + names);
+      return core::fail(TlsSetupFailure::cipherSuitesUnavailable, names);
   }
   if (SSL_CTX_set_ex_data(native, contextSlot(), tls.get()) != 1)
-    return core::Unexpected(std::string("The TLS context could not be prepared"));
+    return core::fail(TlsSetupFailure::contextUnavailable);
   if (role == TlsRole::server)
     SSL_CTX_set_psk_server_callback(native, serverKey);
   else
@@ -392,7 +580,9 @@ core::Expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const Tl
 std::shared_ptr<NetworkConnection> acceptedTlsConnection(asio::ip::tcp::socket socket,
                                                          std::shared_ptr<TlsContext> tls,
                                                          core::Executor &timers) {
-  return std::make_shared<TlsStreamConnection>(std::make_shared<Stream>(std::move(socket), std::move(tls), timers));
+  auto stream = std::make_shared<Stream>(std::move(socket), std::move(tls), timers);
+  stream->registerPending();
+  return std::make_shared<TlsStreamConnection>(std::move(stream));
 }
 
 std::shared_ptr<NetworkConnection> connectTls(asio::io_context &context, std::string host, std::uint16_t port,
@@ -402,7 +592,7 @@ std::shared_ptr<NetworkConnection> connectTls(asio::io_context &context, std::st
   auto stream = std::make_shared<Stream>(Socket(asio::make_strand(context)), shared, timers);
   stream->setEndpoint(std::move(host), port);
   if (!tls)
-    stream->setSetupError(tls.error());
+    stream->setSetupError(tls.error().message());
   return std::make_shared<TlsStreamConnection>(std::move(stream));
 }
 

@@ -26,6 +26,23 @@ inline constexpr core::Nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10
 inline constexpr std::string_view tlsHandshakeFailedText = "TLS handshake failed";
 inline constexpr std::string_view tlsHandshakeTimedOutText = "TLS handshake timed out";
 
+// Each handshake in progress holds a socket and about 90 KB of OpenSSL
+// state; a flood of peers that never finish would otherwise take every
+// descriptor and starve paired controllers. At most this many server-side
+// handshakes are pending in the process at once; past it the oldest is
+// closed.
+inline constexpr std::size_t maximumPendingTlsHandshakes = 64;
+inline constexpr std::string_view tlsHandshakeDroppedText = "TLS handshake dropped for a newer one";
+
+// A peer that sends requests and never reads the replies would make the
+// host queue without end. The queue may hold one largest frame (40 MiB and
+// its header) with headroom; past that the connection is closed. Above the
+// high-water mark the connection stops reading, so that the peer's own
+// requests stop adding replies until it reads.
+inline constexpr std::size_t tlsMaximumQueuedBytes = 48u * 1024 * 1024;
+inline constexpr std::size_t tlsQueueHighWater = 4u * 1024 * 1024;
+inline constexpr std::string_view tlsSlowConsumerText = "The peer does not read what is sent to it";
+
 // A client connection to `host`:`port` that offers the first pre-shared key
 // of `parameters`. Nothing happens until start(). The handshake deadline
 // runs on `timers`, which must outlive the connection.

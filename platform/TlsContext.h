@@ -28,7 +28,7 @@ struct TlsContext {
   bool noDelay = false;
 };
 
-core::Expected<std::shared_ptr<TlsContext>, std::string> makeTlsContext(const TlsParameters &parameters,
+core::Expected<std::shared_ptr<TlsContext>, TlsSetupError> makeTlsContext(const TlsParameters &parameters,
                                                                         TlsRole role);
 
 // The server side of a socket the listener accepted; its executor must be

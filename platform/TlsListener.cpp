@@ -4,6 +4,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/strand.hpp>
 
+#include <cerrno>
+
 #include "platform/TlsContext.h"
 
 namespace vesk::platform {
@@ -36,12 +38,9 @@ struct TlsListener::Impl : std::enable_shared_from_this<TlsListener::Impl> {
                                                                              asio::ip::tcp::socket socket) {
       if (self->cancelled)
         return;
-      if (error == asio::error::connection_aborted)
-        return self->acceptNext();
-      if (error) {
-        self->report({ListenerState::Kind::failed, error.message()});
-        return;
-      }
+      if (error)
+        return self->acceptFailed(error);
+      self->pausedSinceLastAccept = false;
       auto connection = acceptedTlsConnection(std::move(socket), self->tls, self->timers);
       if (self->newConnectionHandler)
         self->newConnectionHandler(std::move(connection));
@@ -49,10 +48,49 @@ struct TlsListener::Impl : std::enable_shared_from_this<TlsListener::Impl> {
     });
   }
 
+  // Only an error of the listening socket itself ends the listener. An
+  // error of one incoming connection is passed over; running out of
+  // descriptors, buffers or memory pauses accepting briefly, since
+  // retrying at once would spin on the same error while nothing frees up.
+  void acceptFailed(const std::error_code &error) {
+    if (error.category() != asio::error::get_system_category())
+      return report({ListenerState::Kind::failed, error.message()});
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return pause();
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return report({ListenerState::Kind::failed, error.message()});
+    default:
+      return acceptNext();
+    }
+  }
+
+  void pause() {
+    if (!pausedSinceLastAccept)
+      networkCounters().acceptPauses.fetch_add(1, std::memory_order_relaxed);
+    pausedSinceLastAccept = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    resumeTimer = timers.postAfter(tlsAcceptPause, [weak] {
+      if (auto self = weak.lock())
+        asio::post(self->acceptor.get_executor(), [self] {
+          if (!self->cancelled)
+            self->acceptNext();
+        });
+    });
+  }
+
   void cancel() {
     if (cancelled)
       return;
     cancelled = true;
+    resumeTimer.cancel();
     std::error_code ignored;
     acceptor.close(ignored);
     publication.reset();
@@ -78,18 +116,32 @@ struct TlsListener::Impl : std::enable_shared_from_this<TlsListener::Impl> {
   RegistrationHandler registrationHandler;
   bool started = false;
   bool cancelled = false;
+  bool pausedSinceLastAccept = false;
+  core::TimerHandle resumeTimer;
 };
 
-core::Expected<std::unique_ptr<TlsListener>, std::string>
+std::string_view describe(TlsListenerFailure failure) {
+  switch (failure) {
+  case TlsListenerFailure::parametersRefused:
+    return "The TLS parameters are refused";
+  case TlsListenerFailure::addressInvalid:
+    return "The listening address is invalid";
+  case TlsListenerFailure::listenFailed:
+    return "The listener could not listen";
+  }
+  return "The listener could not be made";
+}
+
+core::Expected<std::unique_ptr<TlsListener>, TlsListenerError>
 TlsListener::make(asio::io_context &context, const TlsParameters &parameters, const std::string &bindAddress,
                   core::Executor &timers) {
   auto tls = makeTlsContext(parameters, TlsRole::server);
   if (!tls)
-    return core::Unexpected(tls.error());
+    return core::fail(TlsListenerFailure::parametersRefused, tls.error().message());
   std::error_code error;
   auto address = asio::ip::make_address(bindAddress, error);
   if (error)
-    return core::Unexpected("The listening address is invalid: " + bindAddress);
+    return core::fail(TlsListenerFailure::addressInvalid, bindAddress);
   auto impl = std::make_shared<Impl>(context, *tls, timers);
   asio::ip::tcp::endpoint endpoint(address, 0);
   auto &acceptor = impl->acceptor;
@@ -103,10 +155,10 @@ TlsListener::make(asio::io_context &context, const TlsParameters &parameters, co
   if (!error)
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error)
-    return core::Unexpected(error.message());
+    return core::fail(TlsListenerFailure::listenFailed, error.message());
   impl->port = acceptor.local_endpoint(error).port();
   if (error)
-    return core::Unexpected(error.message());
+    return core::fail(TlsListenerFailure::listenFailed, error.message());
   return std::unique_ptr<TlsListener>(new TlsListener(std::move(impl)));
 }
 

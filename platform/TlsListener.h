@@ -5,11 +5,13 @@
 // it and make a new one. Cancelling withdraws the advertisement and stops
 // accepting, but never touches the connections it handed over.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/Error.h"
 #include "core/Executor.h"
 #include "platform/NetworkConnection.h"
 #include "platform/discovery/ServiceAdvertiser.h"
@@ -20,6 +22,17 @@ class io_context;
 }
 
 namespace vesk::platform {
+
+// Why a listener could not be made; the detail names the address or the
+// system's reason.
+enum class TlsListenerFailure { parametersRefused, addressInvalid, listenFailed };
+std::string_view describe(TlsListenerFailure failure);
+using TlsListenerError = core::Error<TlsListenerFailure>;
+
+// After an accept fails for want of descriptors, buffers or memory, the
+// listener waits this long on its timer executor before accepting again,
+// instead of failing for good or spinning on the same error.
+inline constexpr core::Nanoseconds tlsAcceptPause = std::chrono::milliseconds(100);
 
 struct ListenerState {
   enum class Kind { setup, waiting, ready, failed, cancelled };
@@ -38,9 +51,11 @@ public:
   using RegistrationHandler = ServiceAdvertiser::RegistrationHandler;
 
   // Binds and listens at once on `bindAddress` ("::" for every interface)
-  // and a free port; fails with the reason in words. `context`, `timers`
-  // (handshake deadlines) and a service's advertiser must outlive it.
-  static core::Expected<std::unique_ptr<TlsListener>, std::string>
+  // and a free port. `context`, `timers` (handshake deadlines, accept
+  // pauses) and a service's advertiser must outlive it. Only an error of
+  // the listening socket itself reports failed; the server then makes a
+  // new listener.
+  static core::Expected<std::unique_ptr<TlsListener>, TlsListenerError>
   make(asio::io_context &context, const TlsParameters &parameters, const std::string &bindAddress,
        core::Executor &timers);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Error.h"
 #include "platform/Keychain.h"
 
 namespace vesk::platform {
@@ -30,5 +31,11 @@ struct TlsParameters {
   bool noDelay = false;
   bool allowLocalEndpointReuse = false;
 };
+
+// Why parameters could not become a TLS context; the detail names the
+// version or suite refused.
+enum class TlsSetupFailure { versionsUnsupported, cipherSuiteUnsupported, cipherSuitesUnavailable, contextUnavailable };
+std::string_view describe(TlsSetupFailure failure);
+using TlsSetupError = core::Error<TlsSetupFailure>;
 
 } // namespace vesk::platform

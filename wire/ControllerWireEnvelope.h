@@ -27,6 +27,7 @@
 #include "domain/DictationAction.h"
 #include "domain/TranscriptionStateSnapshot.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
+#include "wire/ControllerFrameCodec.h"
 
 namespace vesk::wire {
 
@@ -121,6 +122,12 @@ struct ControllerWireEnvelope {
   friend bool operator==(const ControllerWireEnvelope &, const ControllerWireEnvelope &) = default;
 };
 VESK_JSON_CODABLE(ControllerWireEnvelope);
+
+// The frame of one envelope, header and document, written directly around
+// the payload's own encoding instead of building the whole document as a
+// tree first. The bytes are those of ControllerFrameCodec::encode: keys
+// sorted, "/" escaped, whole numbers without a fraction.
+core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const ControllerWireEnvelope &envelope);
 
 // One envelope from one JSON document, with the wire's settings.
 core::Expected<ControllerWireEnvelope, json::CodingError> decodeEnvelope(std::string_view document);
