@@ -2,7 +2,7 @@
 
 namespace vesk::host {
 
-ControllerInteractionLeaseManager::~ControllerInteractionLeaseManager() { joystickExpiryTask_.cancel(); }
+ControllerInteractionLeaseManager::~ControllerInteractionLeaseManager() = default;
 
 std::optional<ControllerInteractionLeaseManager::Owner>
 ControllerInteractionLeaseManager::acquire(Resource resource, const std::string &ownerID,
@@ -25,10 +25,8 @@ void ControllerInteractionLeaseManager::release(Resource resource, const std::st
   if (!isHeld(resource, ownerID))
     return;
   owners_.erase(resource);
-  if (resource == Resource::joystick) {
-    joystickExpiryTask_.cancel();
-    joystickExpiryTask_ = {};
-  }
+  if (resource == Resource::joystick)
+    joystickExpiryTimer_.cancel();
 }
 
 std::set<ControllerInteractionLeaseManager::Resource>
@@ -51,22 +49,14 @@ std::optional<ControllerInteractionLeaseManager::Owner> ControllerInteractionLea
 }
 
 void ControllerInteractionLeaseManager::scheduleJoystickExpiry(const std::string &ownerID) {
-  joystickExpiryTask_.cancel();
-  std::weak_ptr<ControllerInteractionLeaseManager> weak = weak_from_this();
-  // A handle of its own, so that a task cancelled by a renewal stays quiet
-  // even when the executor runs it anyway.
-  auto handle = std::make_shared<core::TimerHandle>();
-  *handle = executor_.postAfter(joystickLeaseDuration, [weak, ownerID, handle] {
-    auto self = weak.lock();
-    if (!self || handle->isCancelled())
+  // A renewal re-arms the timer, which cancels the lapse it replaces.
+  joystickExpiryTimer_.arm(joystickLeaseDuration, [this, ownerID] {
+    if (!isHeld(Resource::joystick, ownerID))
       return;
-    if (!self->isHeld(Resource::joystick, ownerID))
-      return;
-    self->release(Resource::joystick, ownerID);
-    if (self->onJoystickExpiry)
-      self->onJoystickExpiry(ownerID);
+    release(Resource::joystick, ownerID);
+    if (onJoystickExpiry)
+      onJoystickExpiry(ownerID);
   });
-  joystickExpiryTask_ = *handle;
 }
 
 } // namespace vesk::host

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Executor.h"
+#include "core/Timer.h"
 #include "domain/ControllerActionResult.h"
 
 namespace vesk::host {
@@ -49,7 +50,7 @@ private:
 
   core::Executor &executor_;
   std::map<Resource, Owner> owners_;
-  core::TimerHandle joystickExpiryTask_;
+  core::Timer joystickExpiryTimer_{executor_};
 };
 
 } // namespace vesk::host

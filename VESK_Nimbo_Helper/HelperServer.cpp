@@ -82,8 +82,6 @@ std::shared_ptr<HelperServer> HelperServer::make(HelperServerEnvironment environ
 }
 
 HelperServer::~HelperServer() {
-  listenerUpgradeTask_.cancel();
-  listenerRestartTask_.cancel();
   if (listener_)
     listener_->cancel();
 }
@@ -128,10 +126,8 @@ void HelperServer::stop() {
   isStarted_ = false;
   clientAdapters_.stopAll();
   pairing_->cancelExpiryTask();
-  listenerUpgradeTask_.cancel();
-  listenerUpgradeTask_ = {};
-  listenerRestartTask_.cancel();
-  listenerRestartTask_ = {};
+  listenerUpgradeTimer_.cancel();
+  listenerRestartTimer_.cancel();
   if (listener_) {
     listener_->cancel();
     listener_.reset();
@@ -204,8 +200,7 @@ std::optional<domain::ClientStateSnapshot> HelperServer::latestClientState(const
 // Listener and connections.
 
 void HelperServer::startListener() {
-  listenerRestartTask_.cancel();
-  listenerRestartTask_ = {};
+  listenerRestartTimer_.cancel();
   if (listener_) {
     listener_->cancel();
     listener_.reset();
@@ -292,17 +287,11 @@ void HelperServer::listenerStateChanged(const platform::ListenerState &state) {
 }
 
 void HelperServer::scheduleListenerRestart() {
-  listenerRestartTask_.cancel();
-  std::weak_ptr<HelperServer> weak = weak_from_this();
-  auto handle = std::make_shared<core::TimerHandle>();
-  *handle = executor_.postAfter(listenerRestartDelay, [weak, handle] {
-    auto self = weak.lock();
-    if (!self || handle->isCancelled() || !self->isStarted_)
-      return;
-    self->listenerRestartTask_ = {};
-    self->startListener();
+  // The timer is a member: destroying the server cancels the restart.
+  listenerRestartTimer_.arm(listenerRestartDelay, [this] {
+    if (isStarted_)
+      startListener();
   });
-  listenerRestartTask_ = *handle;
 }
 
 void HelperServer::acceptConnection(const std::shared_ptr<HostConnection> &wire) {
@@ -415,8 +404,7 @@ std::vector<PairedController> HelperServer::pairedControllers() const {
 }
 
 void HelperServer::revokeController(const std::string &controllerID) {
-  listenerUpgradeTask_.cancel();
-  listenerUpgradeTask_ = {};
+  listenerUpgradeTimer_.cancel();
   sessionManager_.disconnect(controllerID);
   // Its sessions are gone without a teardown: undo its leases here.
   releaseLeasesOf(controllerID);
@@ -695,17 +683,10 @@ std::vector<Payload> HelperServer::catalogueAndStates() const {
 }
 
 void HelperServer::startListenerUpgrade(const std::string &controllerID) {
-  listenerUpgradeTask_.cancel();
-  std::weak_ptr<HelperServer> weak = weak_from_this();
-  auto handle = std::make_shared<core::TimerHandle>();
-  *handle = executor_.postAfter(listenerUpgradeDelay, [weak, handle, controllerID] {
-    auto self = weak.lock();
-    if (!self || handle->isCancelled() || !self->pairing_->isPaired(controllerID))
-      return;
-    self->listenerUpgradeTask_ = {};
-    self->startListener();
+  listenerUpgradeTimer_.arm(listenerUpgradeDelay, [this, controllerID] {
+    if (pairing_->isPaired(controllerID))
+      startListener();
   });
-  listenerUpgradeTask_ = *handle;
 }
 
 void HelperServer::failClientAction(const domain::ClientAction &action, const core::Uuid &requestID,

@@ -28,6 +28,7 @@
 #include "clients/HostClientAdapterRegistry.h"
 #include "core/Error.h"
 #include "core/Executor.h"
+#include "core/Timer.h"
 #include "dictation/HostDictationService.h"
 #include "domain/ControllerSoftwareVersion.h"
 #include "domain/DictationAction.h"
@@ -183,7 +184,7 @@ public:
   const std::string &helperName() const { return helperName_; }
   bool isStarted() const { return isStarted_; }
   bool hasListener() const { return listener_ != nullptr; }
-  bool hasListenerUpgradeTask() const { return listenerUpgradeTask_.isValid() && !listenerUpgradeTask_.isCancelled(); }
+  bool hasListenerUpgradeTask() const { return listenerUpgradeTimer_.isArmed(); }
 
   HostSessionManager &sessionManager() { return sessionManager_; }
   ControllerInteractionLeaseManager &interactionLeases() { return *interactionLeases_; }
@@ -312,8 +313,8 @@ private:
   std::shared_ptr<ControllerInteractionLeaseManager> interactionLeases_;
   HostResultCache<domain::ClientActionResult> clientResults_;
   std::map<core::Uuid, PendingClientAction> pendingClientActions_;
-  core::TimerHandle listenerUpgradeTask_;
-  core::TimerHandle listenerRestartTask_;
+  core::Timer listenerUpgradeTimer_{executor_};
+  core::Timer listenerRestartTimer_{executor_};
   bool isStarted_ = false;
 };
 

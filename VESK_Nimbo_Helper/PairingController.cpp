@@ -51,7 +51,7 @@ PairingController::PairingController(platform::UserDefaults &defaults, link::Con
       executor_(mainExecutor), clock_(std::move(clock)), fixedCode_(std::move(fixedCode)),
       pairedControllers_(loadPairedControllers(defaults)) {}
 
-PairingController::~PairingController() { expiryTask_.cancel(); }
+PairingController::~PairingController() = default;
 
 void PairingController::openPairing() {
   if (isAtCapacity()) {
@@ -67,30 +67,21 @@ void PairingController::openPairing() {
   }
   expiresAt_ = clock_() + Policy::codeLifetime;
   failedAttempts_ = 0;
-  expiryTask_.cancel();
-  std::weak_ptr<PairingController> weak = weak_from_this();
-  auto handle = std::make_shared<core::TimerHandle>();
-  *handle = executor_.postAfter(std::chrono::duration_cast<core::Nanoseconds>(Policy::codeLifetime), [weak, handle] {
-    auto self = weak.lock();
-    if (!self || handle->isCancelled())
-      return;
-    self->expiresAt_ = distantPast();
-    if (self->onExpiry)
-      self->onExpiry();
+  expiryTimer_.arm(std::chrono::duration_cast<core::Nanoseconds>(Policy::codeLifetime), [this] {
+    expiresAt_ = distantPast();
+    if (onExpiry)
+      onExpiry();
   });
-  expiryTask_ = *handle;
 }
 
 void PairingController::closePairing() {
   expiresAt_ = distantPast();
   failedAttempts_ = 0;
-  expiryTask_.cancel();
-  expiryTask_ = {};
+  expiryTimer_.cancel();
 }
 
 void PairingController::cancelExpiryTask() {
-  expiryTask_.cancel();
-  expiryTask_ = {};
+  expiryTimer_.cancel();
 }
 
 bool PairingController::isAtCapacity() const {

@@ -15,6 +15,7 @@
 
 #include "core/Error.h"
 #include "core/Executor.h"
+#include "core/Timer.h"
 #include "core/Expected.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
@@ -119,7 +120,7 @@ private:
   core::Date expiresAt_ = distantPast();
   std::int64_t failedAttempts_ = 0;
   std::vector<PairedControllerRecord> pairedControllers_;
-  core::TimerHandle expiryTask_;
+  core::Timer expiryTimer_{executor_};
 };
 
 } // namespace vesk::host
