@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "link/ControllerCredential.h"
@@ -112,8 +114,16 @@ TEST(ListenerUnderLoad, ChildHost) {
   });
   listener->start();
   writeLine(report, "port " + std::to_string(listener->port()));
-  readLine(control); // until the parent is done
   auto &counters = platform::networkCounters();
+  // "paused?" asks to be told once accept has run out of descriptors (the
+  // flood must not be closed before the host has met its limit); the end of
+  // the control pipe means the parent is done.
+  for (std::string line = readLine(control); !line.empty(); line = readLine(control)) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counters.acceptPauses.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    writeLine(report, counters.acceptPauses.load() > 0 ? "paused" : "not paused");
+  }
   writeLine(report, "pauses " + std::to_string(counters.acceptPauses.load()) + " dropped " +
                         std::to_string(counters.handshakesDropped.load()));
   listener.reset();
@@ -241,6 +251,10 @@ TEST(ListenerUnderLoad, AControllerIsAnsweredAfterAFloodOfSilentPeersAndDuringOn
     }
     if (entry.answersDuringFlood) {
       EXPECT_TRUE(pongArrives(net, host.port)) << "a paired controller is not starved by the flood";
+    }
+    if (entry.pauses) {
+      writeLine(host.control, "paused?");
+      EXPECT_EQ(readLine(host.report), "paused");
     }
 
     for (int socket : flood)
