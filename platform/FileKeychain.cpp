@@ -141,12 +141,16 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   // controllers' keys in it would be lost without a trace.
   if (loaded.outcome == LoadOutcome::refused)
     return core::Unexpected(failure(KeychainFailure::storeUnavailable, path, loaded.errorNumber));
-  if (loaded.outcome == LoadOutcome::unreadable)
-    setAside(path);
   loaded.items[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
   auto text = serialize(loaded.items);
   if (text.empty())
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EINVAL));
+  // Never write what load would refuse: every key in the store would be
+  // lost at the next read.
+  if (text.size() > maximumDocumentBytes)
+    return core::Unexpected(failure(KeychainFailure::writeFailed, path, EFBIG));
+  if (loaded.outcome == LoadOutcome::unreadable)
+    setAside(path);
   if (auto written = writeFileAtomically(path, text, 0600); !written) {
     int number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, number));

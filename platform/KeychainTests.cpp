@@ -105,6 +105,22 @@ TEST(FileKeychain, AnUnreadableDocumentIsSetAsideNotOverwritten) {
   EXPECT_TRUE(keptAside);
 }
 
+TEST(FileKeychain, ASaveTheReaderWouldRefuseFailsAndLeavesTheDocumentAlone) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  std::string before = vesk::testing::readWholeFile(keychain.documentPath());
+
+  platform::SecretBytes huge(1 << 20, 0x33);
+  auto saved = keychain.save(huge, "service", "b");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, platform::KeychainFailure::writeFailed);
+  EXPECT_EQ(saved.error().errorNumber, EFBIG);
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), before);
+  EXPECT_EQ(keychain.read("service", "a"), first);
+  EXPECT_FALSE(keychain.read("service", "b"));
+}
+
 // A document written by an earlier build, with two controllers' keys: it must
 // keep loading, and a rewrite must give the same bytes.
 TEST(FileKeychain, ADocumentOfTheFirstFormatLoadsAndIsRewrittenByteForByte) {
