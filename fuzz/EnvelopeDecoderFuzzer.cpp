@@ -7,11 +7,25 @@
 #include "wire/ControllerWireEnvelope.h"
 #include "wire/WireDocument.h"
 
+namespace {
+
+// Every scalar, array and object of a tree.
+std::size_t valueCount(const vesk::json::Value &value) {
+  std::size_t count = 1;
+  if (value.is_structured())
+    for (const auto &item : value)
+      count += valueCount(item);
+  return count;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view document(reinterpret_cast<const char *>(data), size);
 
   // The wire's reader, with every string literal lifted out of the JSON
-  // library's lexer, must agree with the library's own parser.
+  // library's lexer, must agree with the library's own parser below its
+  // value bound (which inputs of this size cannot reach).
   auto lifted = vesk::wire::parseWireDocument(document, 0);
   std::optional<vesk::json::Value> expected;
   try {
@@ -23,7 +37,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       (lifted.has_value() != expected.has_value() || (expected && *lifted != *expected)))
     __builtin_trap();
 
+  // With a small bound: what it accepts is the library's tree, and a tree
+  // past the bound is refused for its values. (Values replaced by a repeated
+  // key count too, so a smaller tree may also be refused.)
+  vesk::wire::WireDocumentOptions bounded;
+  bounded.longStringLength = 0;
+  bounded.maximumValues = 16;
+  auto small = vesk::wire::parseWireDocument(document, bounded);
+  if (small && (!expected || *small != *expected))
+    __builtin_trap();
+  bool refusedForValues = !small && small.error().detail == vesk::wire::tooManyValuesDetail;
+  if (!small && !refusedForValues && !tooDeep && expected)
+    __builtin_trap();
+  if (expected && !tooDeep && valueCount(*expected) > bounded.maximumValues && !refusedForValues)
+    __builtin_trap();
+
+  // The envelope reader skips the members it never reads; it must decode
+  // exactly what decoding the library's whole tree gives.
   auto envelope = vesk::wire::decodeEnvelope(document);
+  if (expected && !tooDeep) {
+    auto reference = vesk::json::fromValue<vesk::wire::ControllerWireEnvelope>(*expected);
+    if (envelope.has_value() != reference.has_value() || (envelope && *envelope != *reference))
+      __builtin_trap();
+  }
   if (!envelope)
     return 0;
   // A decoded envelope written again must read back.

@@ -76,9 +76,24 @@ void decodeJson(const json::Value &in, ControllerWirePayload &value) {
 VESK_JSON_FIELDS(ControllerWireEnvelope, protocolMajor, protocolMinor, messageID, sentAt, sequence,
                  traceContext, payload)
 
+namespace {
+
+// Only these members are ever read, so nothing else of a document is built:
+// a peer's unknown keys cost it no memory of ours.
+constexpr std::string_view payloadKeys[] = {"body", "type"};
+constexpr WireMemberFilter payloadMembers{payloadKeys};
+constexpr std::string_view envelopeKeys[] = {"messageID", "payload",  "protocolMajor", "protocolMinor",
+                                             "sentAt",    "sequence", "traceContext"};
+constexpr const WireMemberFilter *envelopeNested[] = {nullptr, &payloadMembers};
+constexpr WireMemberFilter envelopeMembers{envelopeKeys, envelopeNested};
+
+} // namespace
+
 core::Expected<ControllerWireEnvelope, json::CodingError>
 decodeEnvelope(std::string_view document) {
-  auto tree = parseWireDocument(document);
+  WireDocumentOptions options;
+  options.rootMembers = &envelopeMembers;
+  auto tree = parseWireDocument(document, options);
   if (!tree)
     return core::Unexpected(std::move(tree).error());
   return json::fromValue<ControllerWireEnvelope>(*tree);

@@ -1,5 +1,7 @@
 #include "wire/WireDocument.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "core/Hex.h"
 #include "core/JsonCoding.h"
+#include "observability/ObservabilityCenter.h"
 
 namespace vesk::wire {
 
@@ -47,8 +50,19 @@ private:
   // Runs when a new byte is due: at an opening quote, finds the literal's
   // end and decides whether to lift it out.
   void prepare() {
-    if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_ || document_[at_] != '"')
+    if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_)
       return;
+    char c = document_[at_];
+    if (!special[static_cast<unsigned char>(c)])
+      return; // most bytes: one look-up
+    if (c != '"') {
+      // The lexer keeps every byte between two scalars (for its error
+      // messages), so a run of white space is handed over as its last byte:
+      // it still separates tokens, and costs one byte of the lexer's memory.
+      while (at_ + 1 < document_.size() && isWhitespace(document_[at_ + 1]))
+        ++at_;
+      return;
+    }
     std::size_t closing = closingQuote(at_ + 1);
     std::size_t ordinal = literals_++;
     if (closing == std::string_view::npos) {
@@ -64,6 +78,15 @@ private:
     at_ = closing;
     pendingQuote_ = true;
   }
+
+  static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // The bytes prepare() acts on: a quote and white space.
+  static constexpr std::array<bool, 256> special = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'"', ' ', '\t', '\n', '\r'})
+      table[c] = true;
+    return table;
+  }();
 
   // The first quote from `from` on that no backslash escapes, or npos.
   std::size_t closingQuote(std::size_t from) const {
@@ -116,7 +139,16 @@ private:
   LiteralSkimmer *skimmer_ = nullptr;
 };
 
-void appendUtf8(std::string &out, std::uint32_t codePoint) {
+// Where a skipped literal's text goes: it is checked, never kept.
+struct DiscardedText {
+  void push_back(char) {}
+  void append(std::string_view) {}
+  void clear() {}
+  void reserve(std::size_t) {}
+};
+
+template <class Text>
+void appendUtf8(Text &out, std::uint32_t codePoint) {
   if (codePoint < 0x80) {
     out.push_back(static_cast<char>(codePoint));
   } else if (codePoint < 0x800) {
@@ -174,7 +206,8 @@ std::size_t utf8SequenceLength(std::string_view raw, std::size_t at) {
 }
 
 // Decodes the raw bytes of a string literal by the rules the lexer applies.
-bool decodeLiteral(std::string_view raw, std::string &out) {
+template <class Text>
+bool decodeLiteral(std::string_view raw, Text &out) {
   out.clear();
   out.reserve(raw.size());
   std::size_t at = 0;
@@ -248,35 +281,57 @@ bool decodeLiteral(std::string_view raw, std::string &out) {
 // Builds the tree like the library's own parser, moving each string out of
 // the lexer instead of copying it, and putting lifted literals back in
 // their places. Nesting is refused past the kit's limit, because coding
-// walks the tree recursively.
+// walks the tree recursively; values are refused past the options' count,
+// and members the filter does not name are skipped unbuilt (but counted).
 class TreeBuilder {
 public:
   static constexpr std::size_t maximumDepth = 512;
 
-  TreeBuilder(json::Value &root, std::vector<LongLiteral> &longLiterals)
-      : root_(root), longLiterals_(longLiterals) {}
+  TreeBuilder(json::Value &root, std::vector<LongLiteral> &longLiterals,
+              const WireDocumentOptions &options)
+      : root_(root), longLiterals_(longLiterals), maximumValues_(options.maximumValues),
+        rootMembers_(options.rootMembers) {
+    // An envelope nests four or five deep: one allocation instead of three.
+    open_.reserve(8);
+  }
 
-  bool null() { return place(nullptr); }
-  bool boolean(bool value) { return place(value); }
-  bool number_integer(std::int64_t value) { return place(value); }
-  bool number_unsigned(std::uint64_t value) { return place(value); }
-  bool number_float(double value, const std::string &) { return place(value); }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(std::int64_t value) { return scalar(value); }
+  bool number_unsigned(std::uint64_t value) { return scalar(value); }
+  bool number_float(double value, const std::string &) { return scalar(value); }
   bool string(std::string &value) {
+    if (skipping()) {
+      endSkippedScalar();
+      return count() && checkLiteral();
+    }
     if (!restoreLiteral(value))
       return false;
     return place(std::move(value));
   }
-  bool binary(json::Value::binary_t &value) { return place(json::Value::binary(std::move(value))); }
+  bool binary(json::Value::binary_t &value) { return scalar(json::Value::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(json::Value::object()); }
   bool start_array(std::size_t) { return open(json::Value::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string &name) {
+    if (skip_ > 1)
+      return checkLiteral();
     if (!restoreLiteral(name))
       return false;
+    OpenContainer &object = open_.back();
+    if (const WireMemberFilter *filter = object.members) {
+      std::size_t index = findKey(filter->keys, name, object.nextKey);
+      if (index == filter->keys.size()) {
+        skip_ = 1;
+        return true;
+      }
+      object.nextKey = index + 1;
+      nestedMembers_ = index < filter->nested.size() ? filter->nested[index] : nullptr;
+    }
     // A repeated key keeps its last value, as with the library's parser.
-    member_ = &(*open_.back())[std::move(name)];
+    member_ = &(*object.value)[std::move(name)];
     return true;
   }
 
@@ -286,26 +341,89 @@ public:
   }
 
   const std::string &failure() const { return failure_; }
+  bool refusedForItsValues() const { return tooManyValues_; }
 
 private:
+  struct OpenContainer {
+    json::Value *value;
+    const WireMemberFilter *members; // for an object whose members are filtered
+    std::size_t nextKey = 0;         // where the search for the next key starts
+  };
+
+  // The index of `name` among `keys`, or their count. Writers sort their
+  // keys, as the filters list them, so the search starts after the last
+  // match and usually ends at once.
+  static std::size_t findKey(std::span<const std::string_view> keys, std::string_view name,
+                             std::size_t from) {
+    for (std::size_t index = from; index < keys.size(); ++index)
+      if (keys[index] == name)
+        return index;
+    for (std::size_t index = 0; index < from && index < keys.size(); ++index)
+      if (keys[index] == name)
+        return index;
+    return keys.size();
+  }
+
+  bool skipping() const { return skip_ > 0; }
+  void endSkippedScalar() {
+    if (skip_ == 1)
+      skip_ = 0;
+  }
+
+  template <class V>
+  bool scalar(V &&value) {
+    if (skipping()) {
+      endSkippedScalar();
+      return count();
+    }
+    return place(json::Value(std::forward<V>(value)));
+  }
+
   // Strings arrive in document order; the lifted ones come as "" and are
   // decoded here from their raw bytes.
   bool restoreLiteral(std::string &value) {
     std::size_t ordinal = strings_++;
     if (nextLong_ < longLiterals_.size() && longLiterals_[nextLong_].ordinal == ordinal) {
-      if (!decodeLiteral(longLiterals_[nextLong_++].raw, value)) {
-        failure_ = "A string holds an invalid escape, control character or UTF-8 sequence";
-        return false;
-      }
+      if (!decodeLiteral(longLiterals_[nextLong_++].raw, value))
+        return invalidLiteral();
     }
     return true;
   }
 
+  // A skipped string is still held to the rules, but its text is not kept.
+  bool checkLiteral() {
+    std::size_t ordinal = strings_++;
+    if (nextLong_ < longLiterals_.size() && longLiterals_[nextLong_].ordinal == ordinal) {
+      DiscardedText discarded;
+      if (!decodeLiteral(longLiterals_[nextLong_++].raw, discarded))
+        return invalidLiteral();
+    }
+    return true;
+  }
+
+  bool invalidLiteral() {
+    failure_ = "A string holds an invalid escape, control character or UTF-8 sequence";
+    return false;
+  }
+
+  // Skipped values count too: the library's lexer keeps every structural
+  // byte between two scalars, so a long run of "{}," costs memory even
+  // when nothing of it is built.
+  bool count() {
+    if (++values_ <= maximumValues_)
+      return true;
+    failure_ = std::string(tooManyValuesDetail);
+    tooManyValues_ = true;
+    return false;
+  }
+
   bool place(json::Value &&value) {
+    if (!count())
+      return false;
     if (open_.empty()) {
       root_ = std::move(value);
       last_ = &root_;
-    } else if (json::Value &container = *open_.back(); container.is_array()) {
+    } else if (json::Value &container = *open_.back().value; container.is_array()) {
       container.push_back(std::move(value));
       last_ = &container.back();
     } else {
@@ -316,40 +434,88 @@ private:
   }
 
   bool open(json::Value &&container) {
-    if (open_.size() >= maximumDepth) {
+    if (open_.size() + (skip_ > 0 ? skip_ - 1 : 0) >= maximumDepth) {
       failure_ = "The document is nested too deeply";
       return false;
     }
-    place(std::move(container));
-    open_.push_back(last_);
+    if (skipping()) {
+      ++skip_;
+      return count();
+    }
+    // Which filter applies: the options' at the root, the parent filter's
+    // choice for a member, none inside arrays.
+    const WireMemberFilter *members = nullptr;
+    if (container.is_object()) {
+      if (open_.empty())
+        members = rootMembers_;
+      else if (open_.back().members)
+        members = nestedMembers_;
+    }
+    if (!place(std::move(container)))
+      return false;
+    open_.push_back({last_, members, 0});
     return true;
   }
 
   bool close() {
-    open_.pop_back();
+    if (skip_ == 0)
+      open_.pop_back();
+    else if (--skip_ == 1)
+      skip_ = 0; // the skipped value ends here
     return true;
   }
 
   json::Value &root_;
   std::vector<LongLiteral> &longLiterals_;
-  std::vector<json::Value *> open_;
+  std::size_t maximumValues_;
+  const WireMemberFilter *rootMembers_;
+  std::vector<OpenContainer> open_;
   json::Value *member_ = nullptr;
   json::Value *last_ = nullptr;
+  const WireMemberFilter *nestedMembers_ = nullptr; // for the member whose key came last
   std::size_t strings_ = 0;
   std::size_t nextLong_ = 0;
+  std::size_t values_ = 0;
+  // 0 when building; 1 when the next value belongs to a skipped member;
+  // 1 + n inside n containers of a skipped value.
+  std::size_t skip_ = 0;
+  bool tooManyValues_ = false;
   std::string failure_;
 };
+
+std::atomic<std::uint64_t> refusedDocuments{0};
+
+// Reported once per process: a peer that sends one such document will send
+// more, and the diagnostics should not fill with them. The count says how
+// many there were.
+void recordRefusal() {
+  if (refusedDocuments.fetch_add(1) == 0)
+    observability::ObservabilityLog(observability::ObservabilityDomain::wire, "wire.document.values")
+        .warning();
+}
 
 } // namespace
 
 core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
-                                                                 std::size_t longStringLength) {
-  LiteralSkimmer skimmer(document, longStringLength);
+                                                                 const WireDocumentOptions &options) {
+  LiteralSkimmer skimmer(document, options.longStringLength);
   json::Value root;
-  TreeBuilder builder(root, skimmer.longLiterals());
-  if (!json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder))
+  TreeBuilder builder(root, skimmer.longLiterals(), options);
+  if (!json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder)) {
+    if (builder.refusedForItsValues())
+      recordRefusal();
     return core::Unexpected(json::CodingError(json::CodingFailure::invalidJSON, builder.failure()));
+  }
   return root;
 }
+
+core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
+                                                                 std::size_t longStringLength) {
+  WireDocumentOptions options;
+  options.longStringLength = longStringLength;
+  return parseWireDocument(document, options);
+}
+
+std::uint64_t refusedWireDocumentCount() { return refusedDocuments.load(); }
 
 } // namespace vesk::wire

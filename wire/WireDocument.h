@@ -7,8 +7,18 @@
 // copy) and grow each by doubling: a frame near the limit is mostly one
 // Base64 string, and its parse would need four times the frame. Long
 // literals are read straight from the document into text of exact size.
+//
+// A tree costs far more than its text: a value is 16 bytes in its parent
+// before anything of its own, an empty object is a map of its own, and an
+// object member is a tree node of 80 bytes, so a frame of small values
+// ("[{},{},...]", 3 bytes a value) would build 30 times its size. A document
+// may therefore build at most `maximumWireDocumentValues` values, and a
+// reader that knows which members it will look at can have the others
+// skipped without building them.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/Expected.h"
@@ -19,8 +29,45 @@ namespace vesk::wire {
 // String literals of at least this many raw bytes bypass the lexer.
 inline constexpr std::size_t longStringLiteralLength = 16 * 1024;
 
+// Every scalar, array and object counts one, skipped or built (keys count
+// nothing). The largest documents a controller or host really sends are a
+// catalogue or a client-state snapshot of a few thousand values, and an
+// asset or a recording, which is one long Base64 string; this is 25 times
+// the largest of them. At the costliest shape (members with keys past 15
+// bytes, each holding a string past 15 bytes or an empty object, some 200
+// bytes a value) it holds the tree to about 50 MB, so that a frame of the
+// largest size peaks under three times its size with its receive buffer.
+inline constexpr std::size_t maximumWireDocumentValues = 250'000;
+
+// The members a reader keeps of an object; any other member is skipped and
+// nothing of its value is built (it is still checked as JSON, and its
+// values still count towards the bound). `nested[i]`,
+// when given and not null, filters the members of the object under
+// `keys[i]` in turn; otherwise that value is kept whole.
+struct WireMemberFilter {
+  std::span<const std::string_view> keys;
+  std::span<const WireMemberFilter *const> nested = {};
+};
+
+struct WireDocumentOptions {
+  std::size_t longStringLength = longStringLiteralLength;
+  std::size_t maximumValues = maximumWireDocumentValues;
+  // Applied to the root when it is an object; nothing is skipped without it.
+  const WireMemberFilter *rootMembers = nullptr;
+};
+
+// The detail of the error that refuses a document past `maximumValues`.
+inline constexpr std::string_view tooManyValuesDetail = "The document holds more values than the link allows";
+
 core::Expected<json::Value, json::CodingError>
-parseWireDocument(std::string_view document,
-                  std::size_t longStringLength = longStringLiteralLength);
+parseWireDocument(std::string_view document, const WireDocumentOptions &options = {});
+
+core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
+                                                                 std::size_t longStringLength);
+
+// How many documents this process refused for holding too many values. The
+// first refusal is also reported once to the diagnostics (never the
+// document itself: it may hold a pairing code or a key).
+std::uint64_t refusedWireDocumentCount();
 
 } // namespace vesk::wire

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "core/Executor.h"
 #include "core/JsonCoding.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/SimulatedSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::wire {
 namespace {
@@ -38,6 +43,7 @@ TEST(WireDocument, ReadsEveryStringAsTheJSONLibraryDoes) {
       R"(["\u0041\u00e9\u20AC","\uD83D\uDE00","\u0000 inside"])",
       "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]",
       R"("a top-level string")",
+      " \t\r\n[ 1 ,\n\n  \"  spaced  string \" , {  \"k\"  :  [ ]  } ]  \n ",
       R"({"nested":{"deeper":[{"k":"v"}]},"n":[1,-2,3.5,1e3,18446744073709551615,true,false,null]})",
   };
   for (const auto &document : documents)
@@ -66,6 +72,10 @@ TEST(WireDocument, RefusesWhatTheJSONLibraryRefuses) {
       R"({"a":"b"} "trailing")",
       R"({"a" "b"})",
       R"({"backslash at the end\)",
+      "[1  2]",
+      "[tr  ue]",
+      "[\"a\"   \"b\"]",
+      "[1,\t\n  ]",
   };
   for (const auto &document : documents)
     expectSameAsTheLibrary(document);
@@ -87,6 +97,141 @@ TEST(WireDocument, RefusesNestingDeeperThanTheKitAllows) {
   auto tooDeep = parseWireDocument(nested(513));
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().kind, json::CodingFailure::invalidJSON);
+}
+
+// Documents of exactly `values` values, in the shapes that cost the most
+// memory per byte of text.
+struct ValueShape {
+  const char *name;
+  std::function<std::string(std::size_t values)> document;
+};
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t count,
+                     std::string_view close) {
+  std::string text(open);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0)
+      text += ',';
+    text += item;
+  }
+  return text += close;
+}
+
+const ValueShape valueShapes[] = {
+    {"empty objects", [](std::size_t n) { return repeated("[", "{}", n - 1, "]"); }},
+    {"zeros", [](std::size_t n) { return repeated("[", "0", n - 1, "]"); }},
+    {"empty strings", [](std::size_t n) { return repeated("[", "\"\"", n - 1, "]"); }},
+    {"members",
+     [](std::size_t n) {
+       std::string text = "{";
+       for (std::size_t i = 0; i + 1 < n; ++i)
+         text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+       return text + "}";
+     }},
+    {"nested arrays", [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }},
+};
+
+TEST(WireDocument, BuildsAtMostTheAllowedNumberOfValues) {
+  for (const auto &shape : valueShapes) {
+    SCOPED_TRACE(shape.name);
+    for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
+      WireDocumentOptions options;
+      options.maximumValues = limit;
+      auto atTheLimit = parseWireDocument(shape.document(limit), options);
+      ASSERT_TRUE(atTheLimit) << limit << ": " << atTheLimit.error().message();
+      EXPECT_EQ(*atTheLimit, json::Value::parse(shape.document(limit)));
+      auto past = parseWireDocument(shape.document(limit + 1), options);
+      ASSERT_FALSE(past) << limit;
+      EXPECT_EQ(past.error().kind, json::CodingFailure::invalidJSON);
+      EXPECT_EQ(past.error().detail, tooManyValuesDetail);
+    }
+  }
+  // The default allows the largest real documents and refuses one past it.
+  EXPECT_TRUE(parseWireDocument(valueShapes[1].document(maximumWireDocumentValues)));
+  auto past = parseWireDocument(valueShapes[1].document(maximumWireDocumentValues + 1));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().detail, tooManyValuesDetail);
+}
+
+// Every scalar, array and object of a tree.
+std::size_t valueCount(const json::Value &value) {
+  std::size_t count = 1;
+  if (value.is_structured())
+    for (const auto &item : value)
+      count += valueCount(item);
+  return count;
+}
+
+TEST(WireDocument, MembersOutsideTheFilterAreSkippedUnbuiltButStillChecked) {
+  static constexpr std::string_view innerKeys[] = {"in"};
+  static constexpr WireMemberFilter inner{innerKeys};
+  static constexpr std::string_view rootKeys[] = {"keep", "nested", "whole"};
+  static constexpr const WireMemberFilter *rootNested[] = {nullptr, &inner};
+  static constexpr WireMemberFilter root{rootKeys, rootNested};
+  WireDocumentOptions options;
+  options.rootMembers = &root;
+  options.longStringLength = 4; // so that skipped literals take the lifted path too
+
+  std::string manyValues = repeated("[", "{}", 1000, "]");
+  std::string document = R"({"skip":)" + manyValues + R"(,"keep":[1,{"skip":2}],)" +
+                         R"("nested":{"out":{"deep":[1,"long text"]},"in":"long kept text"},)" +
+                         R"("whole":{"any":{"thing":true}},"long skipped key":"x","tail":null})";
+  // Skipped values count as well as kept ones.
+  options.maximumValues = valueCount(json::Value::parse(document));
+  auto parsed = parseWireDocument(document, options);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(*parsed, json::Value::parse(R"({"keep":[1,{"skip":2}],"nested":{"in":"long kept text"},)"
+                                        R"("whole":{"any":{"thing":true}}})"));
+  --options.maximumValues;
+  auto past = parseWireDocument(document, options);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().detail, tooManyValuesDetail);
+
+  // Skipping changes nothing of what is refused.
+  options.maximumValues = maximumWireDocumentValues;
+  const std::string refused[] = {
+      R"({"skip":["bad escape \x"],"keep":1})",
+      R"({"skip":{"lone surrogate \uDC00":1},"keep":1})",
+      R"({"skip":[1,],"keep":1})",
+      R"({"skip":)" + std::string(600, '[') + std::string(600, ']') + "}",
+      R"({"nested":{"out":"raw tab 	"}})",
+  };
+  for (const auto &text : refused)
+    EXPECT_FALSE(parseWireDocument(text, options)) << text;
+  // Only the root object is filtered: an array root is kept whole.
+  EXPECT_EQ(*parseWireDocument(R"([{"skip":1}])", options), json::Value::parse(R"([{"skip":1}])"));
+}
+
+TEST(WireDocument, ARefusalForTooManyValuesIsCountedAndReportedOnce) {
+  vesk::testing::TemporaryDirectory folder;
+  core::ManualExecutor executor;
+  auto center = std::make_shared<observability::ObservabilityCenter>(
+      executor, executor, executor.clock().wallClock(),
+      std::make_shared<platform::SimulatedSystemLog>(),
+      platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.tarnel.vesknimbo.helper"}}),
+      std::nullopt, folder / "host.jsonl");
+  observability::ObservabilityCenter::setShared(center);
+
+  std::uint64_t before = refusedWireDocumentCount();
+  WireDocumentOptions options;
+  options.maximumValues = 3;
+  std::string secret = R"(["pairing code 123456",0,0,0])";
+  EXPECT_FALSE(parseWireDocument(secret, options));
+  EXPECT_FALSE(parseWireDocument(secret, options));
+  EXPECT_TRUE(parseWireDocument("[0,0]", options));
+  EXPECT_EQ(refusedWireDocumentCount(), before + 2);
+  executor.runUntilIdle();
+  observability::ObservabilityCenter::setShared(nullptr);
+
+  std::size_t reports = 0;
+  for (const auto &event : center->events()) {
+    ASSERT_TRUE(event.failureCode);
+    EXPECT_EQ(event.failureCode->rawValue().find("123456"), std::string::npos);
+    if (event.failureCode->rawValue().starts_with("wire.document.values."))
+      ++reports;
+  }
+  // Once per process: this test may not hold the first refusal.
+  EXPECT_EQ(reports, before == 0 ? 1u : 0u);
 }
 
 } // namespace
