@@ -19,6 +19,7 @@
 #include "platform/AvahiServiceAdvertiser.h"
 #include "platform/BundleInfo.h"
 #include "platform/FileKeychain.h"
+#include "platform/Files.h"
 #include "platform/SyslogSystemLog.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
@@ -94,7 +95,12 @@ int runHostApplication(int argc, char **argv) {
   }
   platform::BundleInfo bundle = platform::mainBundle();
   std::string identifier = bundle.identifier().value_or("com.tarnel.vesknimbo.helper");
-  platform::FileUserDefaults defaults(platform::FileUserDefaults::defaultPath(identifier));
+  // A write cut short by kill -9 leaves its temporary file, keys and all,
+  // beside the document: cleared before anything reads or writes them.
+  auto settingsPath = platform::FileUserDefaults::defaultPath(identifier);
+  for (const auto &document : {settingsPath, platform::FileKeychain().documentPath()})
+    (void)platform::removeStaleTemporaryFiles(document);
+  platform::FileUserDefaults defaults(settingsPath);
 
   core::EventLoop loop;
   core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
@@ -105,6 +111,8 @@ int runHostApplication(int argc, char **argv) {
       loop, journalQueue, core::systemWallClock(), std::make_shared<platform::SyslogSystemLog>(),
       bundle);
   observability::ObservabilityCenter::setShared(center);
+  if (const auto &journal = center->journal().fileURL())
+    (void)platform::removeStaleTemporaryFiles(*journal);
 
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);

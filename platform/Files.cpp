@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,8 @@ std::string_view describe(FileFailure failure) {
 core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path &path,
                                                     std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  // Named so that isTemporaryNameFor knows it: removeStaleTemporaryFiles
+  // clears what a killed process left.
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0)
@@ -98,6 +101,51 @@ core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path 
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return abandon(errno);
   return {};
+}
+
+bool isTemporaryNameFor(const std::filesystem::path &path, std::string_view name) {
+  // mkostemp's six characters; keep in step with writeFileAtomically.
+  constexpr std::size_t uniqueLength = 6;
+  std::string prefix = "." + path.filename().string() + ".";
+  if (name.size() != prefix.size() + uniqueLength || !name.starts_with(prefix))
+    return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::filesystem::path &path) {
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  // Every step goes through the folder's descriptor and never follows a
+  // link: a planted link must not make us remove or touch anything else.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return std::size_t{0};
+    return core::Unexpected(systemError(errno, folder));
+  }
+  DIR *listing = ::fdopendir(fd);
+  if (!listing) {
+    int number = errno;
+    ::close(fd);
+    return core::Unexpected(systemError(number, folder));
+  }
+  std::size_t removed = 0;
+  uid_t user = ::geteuid();
+  while (const dirent *entry = ::readdir(listing)) {
+    if (!isTemporaryNameFor(path, entry->d_name))
+      continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != user)
+      continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 // Opens a regular file for reading and gives its descriptor and size.

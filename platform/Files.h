@@ -27,6 +27,18 @@ struct FileError : core::Error<FileFailure> {
 core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path &path,
                                                     std::string_view bytes, mode_t mode = 0644);
 
+// Whether `name` is one writeFileAtomically gives a temporary file for
+// `path`: "." and the path's file name, ".", and six letters or digits.
+bool isTemporaryNameFor(const std::filesystem::path &path, std::string_view name);
+
+// A process killed during writeFileAtomically leaves its temporary file
+// behind, with whatever the document held (keys, for the credential store).
+// Run at start, before anything writes `path`: removes from `path`'s folder
+// the regular files of this user named as isTemporaryNameFor says. Links
+// (which are never followed), folders and every other name stay; a missing
+// folder is nothing to do. Gives how many files were removed.
+core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::filesystem::path &path);
+
 // Reads the whole file, failing with tooLarge when it holds more than
 // `maximumBytes`.
 core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
