@@ -93,6 +93,10 @@ int runHostApplication(int argc, char **argv) {
     std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
     return 2;
   }
+  // Every controller connection, child pipe and watched file takes a
+  // descriptor; the usual soft limit is far below the hard one.
+  if (auto limit = platform::raiseOpenFileLimit(); !limit)
+    std::cerr << "Open file limit not raised: " << limit.error().message() << "\n";
   platform::BundleInfo bundle = platform::mainBundle();
   std::string identifier = bundle.identifier().value_or("com.tarnel.vesknimbo.helper");
   // A write cut short by kill -9 leaves its temporary file, keys and all,

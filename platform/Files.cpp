@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -184,6 +186,28 @@ core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &pa
   if (!bytes)
     return core::Unexpected(std::move(bytes).error());
   return FileTail{std::move(*bytes), length < size};
+}
+
+core::Expected<std::uint64_t, FileError> raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return core::Unexpected(FileError(FileFailure::ioFailure, "RLIMIT_NOFILE: " + core::systemErrorText(errno), errno));
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // Linux refuses a soft limit above fs.nr_open (a proc file, which
+    // reports no size, so it is read as a stream).
+    unsigned long long most = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> most;
+    wanted = static_cast<rlim_t>(most);
+    if (wanted == 0)
+      return static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted)
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return core::Unexpected(FileError(FileFailure::ioFailure, "RLIMIT_NOFILE: " + core::systemErrorText(errno), errno));
+  return static_cast<std::uint64_t>(wanted);
 }
 
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path, mode_t mode) {

@@ -5,6 +5,7 @@
 // then renamed over the old one), and every read is bounded.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ struct FileTail {
 // Reads at most the last `maximumBytes` bytes of the file.
 core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &path,
                                                  std::size_t maximumBytes);
+
+// Raises this process's soft limit on open descriptors to its hard limit
+// (or, when that is unlimited, to the most the kernel allows), and gives
+// the soft limit now in force. Every controller connection, child pipe and
+// watched file takes a descriptor, and the usual soft limit of 1,024 is far
+// below what the hard limit allows.
+core::Expected<std::uint64_t, FileError> raiseOpenFileLimit();
 
 // Creates `path` and its missing parents; `path` itself gets `mode`.
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path,

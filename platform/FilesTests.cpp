@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,27 @@ TEST(Files, StaleTemporaryFilesOfAnAtomicWriteAreRemovedAndNothingElse) {
   std::ofstream(folder / ".credentials.json.Zz9Zz9") << "stale, behind a link";
   EXPECT_FALSE(platform::removeStaleTemporaryFiles(root / "linked" / "credentials.json"));
   EXPECT_TRUE(std::filesystem::exists(folder / ".credentials.json.Zz9Zz9"));
+}
+
+TEST(Files, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 64)
+    GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  struct rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  auto raised = platform::raiseOpenFileLimit();
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(*raised, after.rlim_cur);
+  if (before.rlim_max != RLIM_INFINITY)
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  else
+    EXPECT_GT(after.rlim_cur, 64u);
 }
 
 } // namespace
