@@ -290,6 +290,29 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
   EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
 }
 
+// The journal is written a tenth of a second after the last event of a
+// burst; stopping the host inside that tenth must not lose the burst.
+TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {
+  vesk::testing::TemporaryDirectory home;
+  vesk::testing::LoopbackNetwork net;
+  HostProcess host(home.path());
+  std::string code = host.waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  auto pairing = link::ControllerClient::preparePairing(code, "phone-J", "Phone J");
+  {
+    Controller controller(net, port, pairing.credential);
+    ASSERT_TRUE(controller.ready());
+    controller.client.send(Payload::PairingRequest{pairing.request});
+    ASSERT_TRUE(controller.received.waitForCount(1));
+    ASSERT_EQ(controller.received.values().front(), "pairingResult");
+  }
+  int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string journal =
+      vesk::testing::readWholeFile(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  EXPECT_NE(journal.find("\"pairingCompleted\""), std::string::npos) << journal;
+}
+
 // A host killed while writing leaves a temporary file holding the document,
 // keys included. The next start removes exactly those, following no link.
 TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {

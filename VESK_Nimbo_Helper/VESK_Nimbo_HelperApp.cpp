@@ -190,6 +190,10 @@ int runHostApplication(int argc, char **argv) {
   listenerQueue.sync();
   server.reset();
   listenerQueue.sync();
+  // The last events wait a tenth of a second for their journal write, which
+  // the stopped loop would never run: hand it over now and wait for it.
+  center->flush();
+  journalQueue.sync();
   observability::ObservabilityCenter::setShared(nullptr);
   std::cout << "Stopped." << std::endl;
   return 0;
