@@ -252,6 +252,15 @@ void decodeFrameOfWhiteSpace(benchmark::State &state) {
 }
 BENCHMARK(decodeFrameOfWhiteSpace)->Unit(benchmark::kMillisecond);
 
+// A frame that is one number: "0." and digits. The lexer keeps a number's
+// text twice over while it reads it.
+void decodeFrameOfOneLongNumber(benchmark::State &state) {
+  std::string document = "[0." + std::string(ControllerFrameCodec::maximumFrameLength - 5, '0') + "1]";
+  auto frame = ControllerFrameCodec::frame(document);
+  measureFrameArrivingInPieces(state, *frame, true);
+}
+BENCHMARK(decodeFrameOfOneLongNumber)->Unit(benchmark::kMillisecond);
+
 // (e) One long string under a member the envelope never reads: checked,
 // never built, and the envelope decodes.
 void decodeEnvelopeWithALongStringUnderAnUnknownKey(benchmark::State &state) {
@@ -263,6 +272,17 @@ void decodeEnvelopeWithALongStringUnderAnUnknownKey(benchmark::State &state) {
   measureFrameArrivingInPieces(state, *frame, false);
 }
 BENCHMARK(decodeEnvelopeWithALongStringUnderAnUnknownKey)->Unit(benchmark::kMillisecond);
+
+// The same with the long string as the unknown key itself.
+void decodeEnvelopeWithALongUnknownKey(benchmark::State &state) {
+  std::string document = envelopeUpToAnUnknownKey;
+  document += R"(0,")";
+  document.append(ControllerFrameCodec::maximumFrameLength - document.size() - 4, 'x');
+  document += R"(":0})";
+  auto frame = ControllerFrameCodec::frame(document);
+  measureFrameArrivingInPieces(state, *frame, false);
+}
+BENCHMARK(decodeEnvelopeWithALongUnknownKey)->Unit(benchmark::kMillisecond);
 
 // The yardstick for (b): the JSON library's own parse of the same document.
 void parseLargeAudioDocumentWithTheJSONLibrary(benchmark::State &state) {

@@ -25,14 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   // The wire's reader, with every string literal lifted out of the JSON
   // library's lexer, must agree with the library's own parser below its
-  // value bound (which inputs of this size cannot reach).
+  // bounds (the value bound is beyond inputs of this size).
   auto lifted = vesk::wire::parseWireDocument(document, 0);
   std::optional<vesk::json::Value> expected;
   try {
     expected = vesk::json::Value::parse(document);
   } catch (const nlohmann::json::exception &) {
   }
-  bool tooDeep = !lifted && lifted.error().detail == "The document is nested too deeply";
+  // Past the kit's nesting limit or the link's number length, only the
+  // library accepts.
+  bool tooDeep = !lifted && (lifted.error().detail == "The document is nested too deeply" ||
+                             lifted.error().detail == vesk::wire::tooLongNumberDetail);
   if (!tooDeep &&
       (lifted.has_value() != expected.has_value() || (expected && *lifted != *expected)))
     __builtin_trap();

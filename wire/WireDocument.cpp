@@ -1,5 +1,6 @@
 #include "wire/WireDocument.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,8 @@ public:
   }
 
   std::vector<LongLiteral> &longLiterals() { return longLiterals_; }
+  // Whether the document was cut short at a number past the bound.
+  bool numberTooLong() const { return numberTooLong_; }
 
 private:
   // Runs when a new byte is due: at an opening quote, finds the literal's
@@ -53,9 +56,25 @@ private:
     if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_)
       return;
     char c = document_[at_];
-    if (!special[static_cast<unsigned char>(c)])
+    Special kind = special[static_cast<unsigned char>(c)];
+    if (kind == Special::none)
       return; // most bytes: one look-up
-    if (c != '"') {
+    if (kind == Special::numberStart) {
+      // Checked once per number: the bytes that may follow a number's first
+      // one. In a valid document the next byte after a number is none of
+      // them, so this run is exactly the number.
+      std::size_t end = at_ + 1;
+      while (end < document_.size() && isNumberByte(document_[end]))
+        ++end;
+      if (end - at_ > maximumWireNumberLength) {
+        numberTooLong_ = true;
+        at_ = document_.size(); // the lexer meets the end; the caller refuses
+        return;
+      }
+      insideUntil_ = end;
+      return;
+    }
+    if (kind == Special::whitespace) {
       // The lexer keeps every byte between two scalars (for its error
       // messages), so a run of white space is handed over as its last byte:
       // it still separates tokens, and costs one byte of the lexer's memory.
@@ -80,11 +99,18 @@ private:
   }
 
   static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  // The bytes prepare() acts on: a quote and white space.
-  static constexpr std::array<bool, 256> special = [] {
-    std::array<bool, 256> table{};
-    for (unsigned char c : {'"', ' ', '\t', '\n', '\r'})
-      table[c] = true;
+  static bool isNumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+  // The bytes prepare() acts on.
+  enum class Special : std::uint8_t { none, quote, whitespace, numberStart };
+  static constexpr std::array<Special, 256> special = [] {
+    std::array<Special, 256> table{};
+    table['"'] = Special::quote;
+    for (unsigned char c : {' ', '\t', '\n', '\r'})
+      table[c] = Special::whitespace;
+    for (unsigned char c : {'-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})
+      table[c] = Special::numberStart;
     return table;
   }();
 
@@ -105,6 +131,7 @@ private:
   std::size_t insideUntil_ = 0; // the end of the short literal being passed on
   std::size_t literals_ = 0;
   bool pendingQuote_ = false;
+  bool numberTooLong_ = false;
   std::vector<LongLiteral> longLiterals_;
 };
 
@@ -318,9 +345,13 @@ public:
   bool key(std::string &name) {
     if (skip_ > 1)
       return checkLiteral();
+    OpenContainer &object = open_.back();
+    if (object.members && liftedKeyCannotMatch(*object.members)) {
+      skip_ = 1;
+      return checkLiteral();
+    }
     if (!restoreLiteral(name))
       return false;
-    OpenContainer &object = open_.back();
     if (const WireMemberFilter *filter = object.members) {
       std::size_t index = findKey(filter->keys, name, object.nextKey);
       if (index == filter->keys.size()) {
@@ -388,6 +419,19 @@ private:
         return invalidLiteral();
     }
     return true;
+  }
+
+  // Whether the next string is a lifted literal too long to decode to any
+  // kept name (a decoded byte takes at most six raw ones, as in "\u0041"):
+  // such a key is checked, never decoded, so a long unknown key costs
+  // nothing either.
+  bool liftedKeyCannotMatch(const WireMemberFilter &filter) const {
+    if (nextLong_ == longLiterals_.size() || longLiterals_[nextLong_].ordinal != strings_)
+      return false;
+    std::size_t longest = 0;
+    for (std::string_view key : filter.keys)
+      longest = std::max(longest, key.size());
+    return longLiterals_[nextLong_].raw.size() > 6 * longest;
   }
 
   // A skipped string is still held to the rules, but its text is not kept.
@@ -501,7 +545,12 @@ core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_vie
   LiteralSkimmer skimmer(document, options.longStringLength);
   json::Value root;
   TreeBuilder builder(root, skimmer.longLiterals(), options);
-  if (!json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder)) {
+  bool parsed = json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder);
+  // Checked first: what the lexer saw of a cut document may have parsed.
+  if (skimmer.numberTooLong())
+    return core::Unexpected(
+        json::CodingError(json::CodingFailure::invalidJSON, std::string(tooLongNumberDetail)));
+  if (!parsed) {
     if (builder.refusedForItsValues())
       recordRefusal();
     return core::Unexpected(json::CodingError(json::CodingFailure::invalidJSON, builder.failure()));

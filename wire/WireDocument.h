@@ -39,6 +39,11 @@ inline constexpr std::size_t longStringLiteralLength = 16 * 1024;
 // largest size peaks under three times its size with its receive buffer.
 inline constexpr std::size_t maximumWireDocumentValues = 250'000;
 
+// The longest number a document may hold, in bytes. The JSON library's
+// lexer keeps a number's text twice while it reads it, each copy growing by
+// doubling; no writer of this link writes a number past some 25 bytes.
+inline constexpr std::size_t maximumWireNumberLength = 1024;
+
 // The members a reader keeps of an object; any other member is skipped and
 // nothing of its value is built (it is still checked as JSON, and its
 // values still count towards the bound). `nested[i]`,
@@ -56,8 +61,10 @@ struct WireDocumentOptions {
   const WireMemberFilter *rootMembers = nullptr;
 };
 
-// The detail of the error that refuses a document past `maximumValues`.
+// The details of the errors that refuse a document past `maximumValues`,
+// and one holding a number past `maximumWireNumberLength`.
 inline constexpr std::string_view tooManyValuesDetail = "The document holds more values than the link allows";
+inline constexpr std::string_view tooLongNumberDetail = "The document holds a number longer than the link allows";
 
 core::Expected<json::Value, json::CodingError>
 parseWireDocument(std::string_view document, const WireDocumentOptions &options = {});

@@ -162,6 +162,25 @@ std::size_t valueCount(const json::Value &value) {
   return count;
 }
 
+TEST(WireDocument, RefusesANumberLongerThanTheLinkAllows) {
+  auto number = [](std::size_t length) { return "0." + std::string(length - 3, '0') + "1"; };
+  for (const auto &document : {"[" + number(maximumWireNumberLength) + "]", number(maximumWireNumberLength),
+                               "-" + std::string(maximumWireNumberLength - 3, '0') + "e-1"})
+    expectSameAsTheLibrary(document);
+  const std::string refused[] = {
+      "[" + number(maximumWireNumberLength + 1) + "]",
+      number(maximumWireNumberLength + 1),
+      R"({"a":)" + number(maximumWireNumberLength + 1) + "}",
+      // Cut at the number, what is left would parse.
+      "{} " + number(maximumWireNumberLength + 1),
+  };
+  for (const auto &document : refused) {
+    auto parsed = parseWireDocument(document);
+    ASSERT_FALSE(parsed) << document.substr(0, 10);
+    EXPECT_EQ(parsed.error().detail, tooLongNumberDetail);
+  }
+}
+
 TEST(WireDocument, MembersOutsideTheFilterAreSkippedUnbuiltButStillChecked) {
   static constexpr std::string_view innerKeys[] = {"in"};
   static constexpr WireMemberFilter inner{innerKeys};
@@ -186,6 +205,18 @@ TEST(WireDocument, MembersOutsideTheFilterAreSkippedUnbuiltButStillChecked) {
   auto past = parseWireDocument(document, options);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().detail, tooManyValuesDetail);
+
+  // Keys lifted out of the lexer: a kept one written with escapes is still
+  // found; a long unknown one is skipped, and still checked.
+  options.longStringLength = 0;
+  options.maximumValues = maximumWireDocumentValues;
+  std::string longKey(3 * longStringLiteralLength, 'k');
+  auto escaped = parseWireDocument(
+      R"({"\u006b\u0065\u0065\u0070":1,")" + longKey + R"(":[1],"nested":{"\u0069\u006e":2}})", options);
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ(*escaped, json::Value::parse(R"({"keep":1,"nested":{"in":2}})"));
+  EXPECT_FALSE(parseWireDocument(R"({")" + longKey + R"(\x":1,"keep":1})", options));
+  options.longStringLength = 4;
 
   // Skipping changes nothing of what is refused.
   options.maximumValues = maximumWireDocumentValues;
