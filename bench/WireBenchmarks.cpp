@@ -230,6 +230,18 @@ BENCHMARK_CAPTURE(decodeFrameOfSmallValues, emptyStrings, "[", "\"\"", "]")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeFrameOfSmallValues, members, "{", "\"k#\":0", "}")
     ->Unit(benchmark::kMillisecond);
+// Strings just short enough that the bound is met near the end of the
+// frame, and just long enough to fill the frame below it, each past a power
+// of two: the costliest trees the bound allows.
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, strings160, "[",
+                  ("\"" + std::string(160, 'x') + "\"").c_str(), "]")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, strings260, "[",
+                  ("\"" + std::string(260, 'x') + "\"").c_str(), "]")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, membersWithLongerKeys, "{",
+                  "\"key-past-the-short-string-size-#\":\"a value past the short size\"", "}")
+    ->Unit(benchmark::kMillisecond);
 
 // An envelope's start, up to a member it never reads.
 constexpr const char *envelopeUpToAnUnknownKey =

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Hex.h"
@@ -305,9 +306,9 @@ bool decodeLiteral(std::string_view raw, Text &out) {
   return true;
 }
 
-// Builds the tree like the library's own parser, moving each string out of
-// the lexer instead of copying it, and putting lifted literals back in
-// their places. Nesting is refused past the kit's limit, because coding
+// Builds the tree like the library's own parser, copying each string out
+// of the lexer at its own size, and moving lifted literals into their
+// places. Nesting is refused past the kit's limit, because coding
 // walks the tree recursively; values are refused past the options' count,
 // and members the filter does not name are skipped unbuilt (but counted).
 class TreeBuilder {
@@ -332,9 +333,14 @@ public:
       endSkippedScalar();
       return count() && checkLiteral();
     }
+    bool lifted = nextStringIsLifted();
     if (!restoreLiteral(value))
       return false;
-    return place(std::move(value));
+    // A lifted literal was decoded into text of its own size and moves into
+    // the tree. The lexer's text is copied instead: its capacity grew by
+    // doubling, and moved it would make the tree hold up to twice each
+    // string (and the lexer grow a new one for the next).
+    return place(lifted ? json::Value(std::move(value)) : json::Value(std::as_const(value)));
   }
   bool binary(json::Value::binary_t &value) { return scalar(json::Value::binary(std::move(value))); }
 
@@ -350,6 +356,7 @@ public:
       skip_ = 1;
       return checkLiteral();
     }
+    bool lifted = nextStringIsLifted();
     if (!restoreLiteral(name))
       return false;
     if (const WireMemberFilter *filter = object.members) {
@@ -362,7 +369,8 @@ public:
       nestedMembers_ = index < filter->nested.size() ? filter->nested[index] : nullptr;
     }
     // A repeated key keeps its last value, as with the library's parser.
-    member_ = &(*object.value)[std::move(name)];
+    // Copied unless lifted, as a string value is.
+    member_ = lifted ? &(*object.value)[std::move(name)] : &(*object.value)[std::as_const(name)];
     return true;
   }
 
@@ -425,8 +433,12 @@ private:
   // kept name (a decoded byte takes at most six raw ones, as in "\u0041"):
   // such a key is checked, never decoded, so a long unknown key costs
   // nothing either.
+  bool nextStringIsLifted() const {
+    return nextLong_ < longLiterals_.size() && longLiterals_[nextLong_].ordinal == strings_;
+  }
+
   bool liftedKeyCannotMatch(const WireMemberFilter &filter) const {
-    if (nextLong_ == longLiterals_.size() || longLiterals_[nextLong_].ordinal != strings_)
+    if (!nextStringIsLifted())
       return false;
     std::size_t longest = 0;
     for (std::string_view key : filter.keys)
