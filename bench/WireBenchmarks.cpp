@@ -228,19 +228,24 @@ BENCHMARK_CAPTURE(decodeFrameOfSmallValues, emptyObjects, "[", "{}", "]")
 BENCHMARK_CAPTURE(decodeFrameOfSmallValues, zeros, "[", "0", "]")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeFrameOfSmallValues, emptyStrings, "[", "\"\"", "]")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeFrameOfSmallValues, members, "{", "\"k#\":0", "}")
+// Objects go inside an array: an object at the root is an envelope, whose
+// unknown members are skipped without building anything.
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, members, "[{", "\"k#\":0", "}]")
     ->Unit(benchmark::kMillisecond);
 // Strings just short enough that the bound is met near the end of the
 // frame, and just long enough to fill the frame below it, each past a power
 // of two: the costliest trees the bound allows.
-BENCHMARK_CAPTURE(decodeFrameOfSmallValues, strings160, "[",
-                  ("\"" + std::string(160, 'x') + "\"").c_str(), "]")
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, strings200, "[",
+                  ("\"" + std::string(200, 'x') + "\"").c_str(), "]")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeFrameOfSmallValues, strings260, "[",
                   ("\"" + std::string(260, 'x') + "\"").c_str(), "]")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeFrameOfSmallValues, membersWithLongerKeys, "{",
-                  "\"key-past-the-short-string-size-#\":\"a value past the short size\"", "}")
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, emptyObjectsUnderLongKeys, "[{",
+                  ("\"#" + std::string(400, 'k') + "\":{}").c_str(), "}]")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeFrameOfSmallValues, membersWithLongerKeys, "[{",
+                  "\"key-past-the-short-string-size-#\":\"a value past the short size\"", "}]")
     ->Unit(benchmark::kMillisecond);
 
 // An envelope's start, up to a member it never reads.

@@ -9,12 +9,12 @@
 
 namespace {
 
-// Every scalar, array and object of a tree.
+// Every scalar, array, object and object member of a tree.
 std::size_t valueCount(const vesk::json::Value &value) {
   std::size_t count = 1;
   if (value.is_structured())
     for (const auto &item : value)
-      count += valueCount(item);
+      count += valueCount(item) + (value.is_object() ? 1 : 0);
   return count;
 }
 

@@ -309,8 +309,9 @@ bool decodeLiteral(std::string_view raw, Text &out) {
 // Builds the tree like the library's own parser, copying each string out
 // of the lexer at its own size, and moving lifted literals into their
 // places. Nesting is refused past the kit's limit, because coding
-// walks the tree recursively; values are refused past the options' count,
-// and members the filter does not name are skipped unbuilt (but counted).
+// walks the tree recursively; values (and members) are refused past the
+// options' count, and members the filter does not name are skipped unbuilt
+// (but counted).
 class TreeBuilder {
 public:
   static constexpr std::size_t maximumDepth = 512;
@@ -349,6 +350,10 @@ public:
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string &name) {
+    // A member costs a tree node of its own (some 90 bytes) besides its
+    // value, so it counts as a value too.
+    if (!count())
+      return false;
     if (skip_ > 1)
       return checkLiteral();
     OpenContainer &object = open_.back();

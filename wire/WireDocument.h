@@ -29,15 +29,16 @@ namespace vesk::wire {
 // String literals of at least this many raw bytes bypass the lexer.
 inline constexpr std::size_t longStringLiteralLength = 16 * 1024;
 
-// Every scalar, array and object counts one, skipped or built (keys count
-// nothing). The largest documents a controller or host really sends are a
+// Every scalar, array, object and object member counts one, skipped or
+// built. The largest documents a controller or host really sends are a
 // catalogue or a client-state snapshot of a few thousand values, and an
-// asset or a recording, which is one long Base64 string; this is 25 times
-// the largest of them. At the costliest shape (members with keys past 15
-// bytes, each holding a string past 15 bytes or an empty object, some 200
-// bytes a value) it holds the tree to about 50 MB, so that a frame of the
-// largest size peaks under three times its size with its receive buffer.
-inline constexpr std::size_t maximumWireDocumentValues = 250'000;
+// asset or a recording, which is one long Base64 string; this is some 20
+// times the largest of them. Beyond the text it copies, each costs at most
+// some 90 bytes of tree (a member's node; an empty object's map; a string
+// and its slot), so the bound holds that part under 20 MB, and a frame of
+// the largest size peaks under three times its size, receive buffer
+// included.
+inline constexpr std::size_t maximumWireDocumentValues = 200'000;
 
 // The longest number a document may hold, in bytes. The JSON library's
 // lexer keeps a number's text twice while it reads it, each copy growing by
@@ -45,8 +46,8 @@ inline constexpr std::size_t maximumWireDocumentValues = 250'000;
 inline constexpr std::size_t maximumWireNumberLength = 1024;
 
 // The members a reader keeps of an object; any other member is skipped and
-// nothing of its value is built (it is still checked as JSON, and its
-// values still count towards the bound). `nested[i]`,
+// nothing of its value is built (it is still checked as JSON, and it and
+// its values still count towards the bound). `nested[i]`,
 // when given and not null, filters the members of the object under
 // `keys[i]` in turn; otherwise that value is kept whole.
 struct WireMemberFilter {

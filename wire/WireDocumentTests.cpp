@@ -121,11 +121,13 @@ const ValueShape valueShapes[] = {
     {"empty objects", [](std::size_t n) { return repeated("[", "{}", n - 1, "]"); }},
     {"zeros", [](std::size_t n) { return repeated("[", "0", n - 1, "]"); }},
     {"empty strings", [](std::size_t n) { return repeated("[", "\"\"", n - 1, "]"); }},
-    {"members",
+    {"members", // each member counts with its value; an odd one holds [0]
      [](std::size_t n) {
        std::string text = "{";
-       for (std::size_t i = 0; i + 1 < n; ++i)
-         text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+       std::size_t members = (n - 1) / 2;
+       for (std::size_t i = 0; i < members; ++i)
+         text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" +
+                 (i + 1 == members && (n - 1) % 2 == 1 ? "[0]" : "0");
        return text + "}";
      }},
     {"nested arrays", [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }},
@@ -134,7 +136,7 @@ const ValueShape valueShapes[] = {
 TEST(WireDocument, BuildsAtMostTheAllowedNumberOfValues) {
   for (const auto &shape : valueShapes) {
     SCOPED_TRACE(shape.name);
-    for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
+    for (std::size_t limit : {std::size_t{3}, std::size_t{4}, std::size_t{300}}) {
       WireDocumentOptions options;
       options.maximumValues = limit;
       auto atTheLimit = parseWireDocument(shape.document(limit), options);
@@ -153,12 +155,12 @@ TEST(WireDocument, BuildsAtMostTheAllowedNumberOfValues) {
   EXPECT_EQ(past.error().detail, tooManyValuesDetail);
 }
 
-// Every scalar, array and object of a tree.
+// Every scalar, array, object and object member of a tree.
 std::size_t valueCount(const json::Value &value) {
   std::size_t count = 1;
   if (value.is_structured())
     for (const auto &item : value)
-      count += valueCount(item);
+      count += valueCount(item) + (value.is_object() ? 1 : 0);
   return count;
 }
 
