@@ -551,7 +551,7 @@ std::atomic<std::uint64_t> refusedDocuments{0};
 // many there were.
 void recordRefusal() {
   if (refusedDocuments.fetch_add(1) == 0)
-    observability::ObservabilityLog(observability::ObservabilityDomain::wire, "wire.document.values")
+    observability::ObservabilityLog(observability::ObservabilityDomain::wire, "wire.document.bound")
         .warning();
 }
 
@@ -564,9 +564,11 @@ core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_vie
   TreeBuilder builder(root, skimmer.longLiterals(), options);
   bool parsed = json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder);
   // Checked first: what the lexer saw of a cut document may have parsed.
-  if (skimmer.numberTooLong())
+  if (skimmer.numberTooLong()) {
+    recordRefusal();
     return core::Unexpected(
         json::CodingError(json::CodingFailure::invalidJSON, std::string(tooLongNumberDetail)));
+  }
   if (!parsed) {
     if (builder.refusedForItsValues())
       recordRefusal();

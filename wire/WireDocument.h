@@ -73,9 +73,10 @@ parseWireDocument(std::string_view document, const WireDocumentOptions &options 
 core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
                                                                  std::size_t longStringLength);
 
-// How many documents this process refused for holding too many values. The
-// first refusal is also reported once to the diagnostics (never the
-// document itself: it may hold a pairing code or a key).
+// How many documents this process refused for passing a bound (too many
+// values, a number too long). The first refusal is also reported once to
+// the diagnostics, coded "wire.document.bound" (never the document itself:
+// it may hold a pairing code or a key).
 std::uint64_t refusedWireDocumentCount();
 
 } // namespace vesk::wire

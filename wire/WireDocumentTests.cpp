@@ -235,7 +235,7 @@ TEST(WireDocument, MembersOutsideTheFilterAreSkippedUnbuiltButStillChecked) {
   EXPECT_EQ(*parseWireDocument(R"([{"skip":1}])", options), json::Value::parse(R"([{"skip":1}])"));
 }
 
-TEST(WireDocument, ARefusalForTooManyValuesIsCountedAndReportedOnce) {
+TEST(WireDocument, RefusalsForABoundAreCountedAndReportedOnce) {
   vesk::testing::TemporaryDirectory folder;
   core::ManualExecutor executor;
   auto center = std::make_shared<observability::ObservabilityCenter>(
@@ -252,7 +252,8 @@ TEST(WireDocument, ARefusalForTooManyValuesIsCountedAndReportedOnce) {
   EXPECT_FALSE(parseWireDocument(secret, options));
   EXPECT_FALSE(parseWireDocument(secret, options));
   EXPECT_TRUE(parseWireDocument("[0,0]", options));
-  EXPECT_EQ(refusedWireDocumentCount(), before + 2);
+  EXPECT_FALSE(parseWireDocument("[0." + std::string(maximumWireNumberLength, '0') + "]", options));
+  EXPECT_EQ(refusedWireDocumentCount(), before + 3);
   executor.runUntilIdle();
   observability::ObservabilityCenter::setShared(nullptr);
 
@@ -260,7 +261,7 @@ TEST(WireDocument, ARefusalForTooManyValuesIsCountedAndReportedOnce) {
   for (const auto &event : center->events()) {
     ASSERT_TRUE(event.failureCode);
     EXPECT_EQ(event.failureCode->rawValue().find("123456"), std::string::npos);
-    if (event.failureCode->rawValue().starts_with("wire.document.values."))
+    if (event.failureCode->rawValue().starts_with("wire.document.bound."))
       ++reports;
   }
   // Once per process: this test may not hold the first refusal.
