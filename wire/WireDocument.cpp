@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -100,9 +101,13 @@ private:
   }
 
   static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool isNumberByte(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  }
+  static bool isNumberByte(char c) { return numberBytes[static_cast<unsigned char>(c)]; }
+  static constexpr std::array<bool, 256> numberBytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '+', '.', 'e', 'E'})
+      table[c] = true;
+    return table;
+  }();
   // The bytes prepare() acts on.
   enum class Special : std::uint8_t { none, quote, whitespace, numberStart };
   static constexpr std::array<Special, 256> special = [] {
@@ -399,11 +404,14 @@ private:
   // match and usually ends at once.
   static std::size_t findKey(std::span<const std::string_view> keys, std::string_view name,
                              std::size_t from) {
+    auto same = [name](std::string_view key) {
+      return key.size() == name.size() && std::memcmp(key.data(), name.data(), key.size()) == 0;
+    };
     for (std::size_t index = from; index < keys.size(); ++index)
-      if (keys[index] == name)
+      if (same(keys[index]))
         return index;
     for (std::size_t index = 0; index < from && index < keys.size(); ++index)
-      if (keys[index] == name)
+      if (same(keys[index]))
         return index;
     return keys.size();
   }
