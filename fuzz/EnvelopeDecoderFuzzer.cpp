@@ -62,6 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto reference = vesk::json::fromValue<vesk::wire::ControllerWireEnvelope>(*expected);
     if (envelope.has_value() != reference.has_value() || (envelope && *envelope != *reference))
       __builtin_trap();
+    // The same with the members it never reads skipped, as for large
+    // documents.
+    vesk::wire::WireDocumentOptions skipping;
+    skipping.longStringLength = 0;
+    skipping.rootMembers = &vesk::wire::envelopeMemberFilter();
+    auto skimmed = vesk::wire::parseWireDocument(document, skipping);
+    if (!skimmed)
+      __builtin_trap(); // skipping refuses nothing the library accepts
+    auto decoded = vesk::json::fromValue<vesk::wire::ControllerWireEnvelope>(*skimmed);
+    if (decoded.has_value() != reference.has_value() || (decoded && *decoded != *reference))
+      __builtin_trap();
   }
   if (!envelope)
     return 0;

@@ -78,8 +78,6 @@ VESK_JSON_FIELDS(ControllerWireEnvelope, protocolMajor, protocolMinor, messageID
 
 namespace {
 
-// Only these members are ever read, so nothing else of a document is built:
-// a peer's unknown keys cost it no memory of ours.
 constexpr std::string_view payloadKeys[] = {"body", "type"};
 constexpr WireMemberFilter payloadMembers{payloadKeys};
 constexpr std::string_view envelopeKeys[] = {"messageID", "payload",  "protocolMajor", "protocolMinor",
@@ -87,12 +85,19 @@ constexpr std::string_view envelopeKeys[] = {"messageID", "payload",  "protocolM
 constexpr const WireMemberFilter *envelopeNested[] = {nullptr, &payloadMembers};
 constexpr WireMemberFilter envelopeMembers{envelopeKeys, envelopeNested};
 
+// Below this, skipping would save a few bytes at the price of a look-up per
+// key on the path of every small envelope (pings, realtime input).
+constexpr std::size_t skipUnreadMembersFrom = 64 * 1024;
+
 } // namespace
+
+const WireMemberFilter &envelopeMemberFilter() { return envelopeMembers; }
 
 core::Expected<ControllerWireEnvelope, json::CodingError>
 decodeEnvelope(std::string_view document) {
   WireDocumentOptions options;
-  options.rootMembers = &envelopeMembers;
+  if (document.size() >= skipUnreadMembersFrom)
+    options.rootMembers = &envelopeMembers;
   auto tree = parseWireDocument(document, options);
   if (!tree)
     return core::Unexpected(std::move(tree).error());

@@ -57,26 +57,19 @@ private:
   void prepare() {
     if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_)
       return;
-    char c = document_[at_];
-    Special kind = special[static_cast<unsigned char>(c)];
-    if (kind == Special::none)
-      return; // most bytes: one look-up
-    if (kind == Special::numberStart) {
-      // Checked once per number: the bytes that may follow a number's first
-      // one. In a valid document the next byte after a number is none of
-      // them, so this run is exactly the number.
-      std::size_t end = at_ + 1;
-      while (end < document_.size() && isNumberByte(document_[end]))
-        ++end;
-      if (end - at_ > maximumWireNumberLength) {
-        numberTooLong_ = true;
-        at_ = document_.size(); // the lexer meets the end; the caller refuses
-        return;
-      }
-      insideUntil_ = end;
+    std::uint8_t kind = byteKinds[static_cast<unsigned char>(document_[at_])];
+    // Counted byte by byte, without a branch: the bytes a number may hold.
+    // In a valid document a number is followed by none of them, so a run
+    // past the bound is a number past it.
+    numberRun_ = (numberRun_ + 1) * (kind & numberByte);
+    if (numberRun_ > maximumWireNumberLength) [[unlikely]] {
+      numberTooLong_ = true;
+      at_ = document_.size(); // the lexer meets the end; the caller refuses
       return;
     }
-    if (kind == Special::whitespace) {
+    if ((kind & (quote | whitespace)) == 0)
+      return; // most bytes: one look-up
+    if (kind & whitespace) {
       // The lexer keeps every byte between two scalars (for its error
       // messages), so a run of white space is handed over as its last byte:
       // it still separates tokens, and costs one byte of the lexer's memory.
@@ -101,22 +94,15 @@ private:
   }
 
   static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool isNumberByte(char c) { return numberBytes[static_cast<unsigned char>(c)]; }
-  static constexpr std::array<bool, 256> numberBytes = [] {
-    std::array<bool, 256> table{};
+  // What prepare() needs to know of a byte, as bits.
+  static constexpr std::uint8_t numberByte = 1, quote = 2, whitespace = 4;
+  static constexpr std::array<std::uint8_t, 256> byteKinds = [] {
+    std::array<std::uint8_t, 256> table{};
     for (unsigned char c : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '+', '.', 'e', 'E'})
-      table[c] = true;
-    return table;
-  }();
-  // The bytes prepare() acts on.
-  enum class Special : std::uint8_t { none, quote, whitespace, numberStart };
-  static constexpr std::array<Special, 256> special = [] {
-    std::array<Special, 256> table{};
-    table['"'] = Special::quote;
+      table[c] = numberByte;
+    table['"'] = quote;
     for (unsigned char c : {' ', '\t', '\n', '\r'})
-      table[c] = Special::whitespace;
-    for (unsigned char c : {'-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'})
-      table[c] = Special::numberStart;
+      table[c] = whitespace;
     return table;
   }();
 
@@ -138,6 +124,7 @@ private:
   std::size_t literals_ = 0;
   bool pendingQuote_ = false;
   bool numberTooLong_ = false;
+  std::size_t numberRun_ = 0; // number bytes handed over in a row
   std::vector<LongLiteral> longLiterals_;
 };
 
