@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "link/ControllerClient.h"
 #include "link/LoopbackTestNetwork.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 extern char **environ;
@@ -74,10 +76,18 @@ public:
       for (const auto &line : lines.values())
         std::cerr << "child: " << line << "\n";
     close(input_);
-    kill(pid_, SIGINT);
+    if (pid_ > 0)
+      stop(SIGINT);
+    reader_.join();
+  }
+
+  // Sends `signal` and waits until the program has ended; its wait status.
+  int stop(int signal) {
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
-    reader_.join();
+    pid_ = 0; // reaped: the id may be reused
+    return status;
   }
 
   void writeLine(const std::string &line) {
@@ -278,6 +288,60 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
                       home.path());
   device.writeLine(ping);
   EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
+}
+
+// The journal is written a tenth of a second after the last event of a
+// burst; stopping the host inside that tenth must not lose the burst.
+TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {
+  vesk::testing::TemporaryDirectory home;
+  vesk::testing::LoopbackNetwork net;
+  HostProcess host(home.path());
+  std::string code = host.waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  auto pairing = link::ControllerClient::preparePairing(code, "phone-J", "Phone J");
+  {
+    Controller controller(net, port, pairing.credential);
+    ASSERT_TRUE(controller.ready());
+    controller.client.send(Payload::PairingRequest{pairing.request});
+    ASSERT_TRUE(controller.received.waitForCount(1));
+    ASSERT_EQ(controller.received.values().front(), "pairingResult");
+  }
+  int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string journal =
+      vesk::testing::readWholeFile(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  EXPECT_NE(journal.find("\"pairingCompleted\""), std::string::npos) << journal;
+}
+
+// A host killed while writing leaves a temporary file holding the document,
+// keys included. The next start removes exactly those, following no link.
+TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
+  vesk::testing::TemporaryDirectory home;
+  auto credentials = home / "data" / "VESK Nimbo" / "Credentials";
+  auto settings = home / "config" / "vesk-nimbo";
+  std::filesystem::create_directories(credentials);
+  std::filesystem::create_directories(settings);
+  auto plant = [](const std::filesystem::path &path) { std::ofstream(path) << "{\"secret\":\"AAAA\"}"; };
+  const std::filesystem::path stale[] = {credentials / ".credentials.json.q7Rk2Z",
+                                         settings / ".com.tarnel.vesknimbo.helper.json.Wx81pL"};
+  for (const auto &path : stale)
+    plant(path);
+  auto elsewhere = home / "elsewhere.json";
+  plant(elsewhere);
+  const std::filesystem::path kept[] = {credentials / "notes.txt", settings / ".other.json.q7Rk2Z",
+                                        credentials / ".credentials.json.q7Rk2"};
+  for (const auto &path : kept)
+    plant(path);
+  std::filesystem::create_symlink(elsewhere, credentials / ".credentials.json.Link99");
+
+  HostProcess host(home.path());
+  host.waitForLine("Pairing code: ");
+  for (const auto &path : stale)
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto &path : kept)
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(credentials / ".credentials.json.Link99"));
+  EXPECT_EQ(vesk::testing::readWholeFile(elsewhere), "{\"secret\":\"AAAA\"}");
 }
 
 } // namespace

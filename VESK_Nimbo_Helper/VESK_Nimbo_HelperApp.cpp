@@ -19,6 +19,7 @@
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/FileKeychain.h"
+#include "platform/Files.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/TlsListener.h"
 #include "platform/UserDefaults.h"
@@ -73,9 +74,18 @@ int runHostApplication(int argc, char **argv) {
     std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
     return 2;
   }
+  // Every controller connection, child pipe and watched file takes a
+  // descriptor; the usual soft limit is far below the hard one.
+  if (auto limit = platform::raiseOpenFileLimit(); !limit)
+    std::cerr << "Open file limit not raised: " << limit.error().message() << "\n";
   platform::BundleInfo bundle = platform::mainBundle();
   std::string identifier = bundle.identifier().value_or("com.tarnel.vesknimbo.helper");
-  platform::FileUserDefaults defaults(platform::FileUserDefaults::defaultPath(identifier));
+  // A write cut short by kill -9 leaves its temporary file, keys and all,
+  // beside the document: cleared before anything reads or writes them.
+  auto settingsPath = platform::FileUserDefaults::defaultPath(identifier);
+  for (const auto &document : {settingsPath, platform::FileKeychain().documentPath()})
+    (void)platform::removeStaleTemporaryFiles(document);
+  platform::FileUserDefaults defaults(settingsPath);
 
   core::EventLoop loop;
   core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
@@ -86,6 +96,8 @@ int runHostApplication(int argc, char **argv) {
       loop, journalQueue, core::systemWallClock(), std::make_shared<platform::SyslogSystemLog>(),
       bundle);
   observability::ObservabilityCenter::setShared(center);
+  if (const auto &journal = center->journal().fileURL())
+    (void)platform::removeStaleTemporaryFiles(*journal);
 
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
@@ -155,6 +167,10 @@ int runHostApplication(int argc, char **argv) {
   listenerQueue.sync();
   server.reset();
   listenerQueue.sync();
+  // The last events wait a tenth of a second for their journal write, which
+  // the stopped loop would never run: hand it over now and wait for it.
+  center->flush();
+  journalQueue.sync();
   observability::ObservabilityCenter::setShared(nullptr);
   std::cout << "Stopped." << std::endl;
   return 0;

@@ -7,23 +7,73 @@
 #include "wire/ControllerWireEnvelope.h"
 #include "wire/WireDocument.h"
 
+namespace {
+
+// Every scalar, array, object and object member of a tree.
+std::size_t valueCount(const vesk::json::Value &value) {
+  std::size_t count = 1;
+  if (value.is_structured())
+    for (const auto &item : value)
+      count += valueCount(item) + (value.is_object() ? 1 : 0);
+  return count;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view document(reinterpret_cast<const char *>(data), size);
 
   // The wire's reader, with every string literal lifted out of the JSON
-  // library's lexer, must agree with the library's own parser.
+  // library's lexer, must agree with the library's own parser below its
+  // bounds (the value bound is beyond inputs of this size).
   auto lifted = vesk::wire::parseWireDocument(document, 0);
   std::optional<vesk::json::Value> expected;
   try {
     expected = vesk::json::Value::parse(document);
   } catch (const nlohmann::json::exception &) {
   }
-  bool tooDeep = !lifted && lifted.error().detail == "The document is nested too deeply";
+  // Past the kit's nesting limit or the link's number length, only the
+  // library accepts.
+  bool tooDeep = !lifted && (lifted.error().detail == "The document is nested too deeply" ||
+                             lifted.error().detail == vesk::wire::tooLongNumberDetail);
   if (!tooDeep &&
       (lifted.has_value() != expected.has_value() || (expected && *lifted != *expected)))
     __builtin_trap();
 
+  // With a small bound: what it accepts is the library's tree, and a tree
+  // past the bound is refused for its values. (Values replaced by a repeated
+  // key count too, so a smaller tree may also be refused.)
+  vesk::wire::WireDocumentOptions bounded;
+  bounded.longStringLength = 0;
+  bounded.maximumValues = 16;
+  auto small = vesk::wire::parseWireDocument(document, bounded);
+  if (small && (!expected || *small != *expected))
+    __builtin_trap();
+  bool refusedForValues = !small && small.error().detail == vesk::wire::tooManyValuesDetail;
+  if (!small && !refusedForValues && !tooDeep && expected)
+    __builtin_trap();
+  if (expected && !tooDeep && valueCount(*expected) > bounded.maximumValues && !refusedForValues)
+    __builtin_trap();
+
+  // The envelope reader skips the members it never reads; it must decode
+  // exactly what decoding the library's whole tree gives.
   auto envelope = vesk::wire::decodeEnvelope(document);
+  if (expected && !tooDeep) {
+    auto reference = vesk::json::fromValue<vesk::wire::ControllerWireEnvelope>(*expected);
+    if (envelope.has_value() != reference.has_value() || (envelope && *envelope != *reference))
+      __builtin_trap();
+    // The same with the members it never reads skipped, as for large
+    // documents.
+    vesk::wire::WireDocumentOptions skipping;
+    skipping.longStringLength = 0;
+    skipping.rootMembers = &vesk::wire::envelopeMemberFilter();
+    auto skimmed = vesk::wire::parseWireDocument(document, skipping);
+    if (!skimmed)
+      __builtin_trap(); // skipping refuses nothing the library accepts
+    auto decoded = vesk::json::fromValue<vesk::wire::ControllerWireEnvelope>(*skimmed);
+    if (decoded.has_value() != reference.has_value() || (decoded && *decoded != *reference))
+      __builtin_trap();
+  }
   if (!envelope)
     return 0;
   // A decoded envelope written again must read back.

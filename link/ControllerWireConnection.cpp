@@ -1,9 +1,34 @@
 #include "link/ControllerWireConnection.h"
 
+#include <atomic>
 #include <mutex>
 #include <span>
+#include <variant>
+
+#include "observability/ObservabilityCenter.h"
+#include "wire/WireDocument.h"
 
 namespace vesk::link {
+
+namespace {
+
+// A document refused for what it would build (too many values, a number too
+// long), not for its syntax.
+bool refusedForItsBounds(const wire::ControllerFrameCodecError &error) {
+  const auto *coding = std::get_if<json::CodingError>(&error);
+  return coding && (coding->detail == wire::tooManyValuesDetail || coding->detail == wire::tooLongNumberDetail);
+}
+
+// Once per process: a peer that sends one such document will send more, and
+// the diagnostics should not fill with them; wire::refusedWireDocumentCount()
+// says how many there were. The document itself is never recorded.
+void reportBoundRefusal() {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true))
+    observability::ObservabilityLog(observability::ObservabilityDomain::wire, "wire.document.bound").warning();
+}
+
+} // namespace
 
 struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   Shared(std::shared_ptr<platform::NetworkConnection> network, core::Executor &timerExecutor)
@@ -94,6 +119,8 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void failDecoding(const wire::ControllerFrameCodecError &error) {
+    if (refusedForItsBounds(error))
+      reportBoundRefusal();
     std::string text = wire::message(error);
     diagnostic("receive decode failed error=" + text);
     report(ControllerWireState::failed(text));

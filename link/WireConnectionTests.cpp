@@ -7,8 +7,13 @@
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/LoopbackTestNetwork.h"
+#include "observability/ObservabilityCenter.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsListener.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
+#include "wire/WireDocument.h"
 
 using namespace vesk::link;
 namespace platform = vesk::platform;
@@ -225,6 +230,44 @@ TEST_F(WireOverTls, AnOversizedHeaderFailsAndCancelsWithoutWaitingForItsBody) {
   EXPECT_EQ(tail, (std::vector<std::string>{"line receive decode failed error=The frame is longer than the link allows",
                                             "state failed The frame is longer than the link allows",
                                             "state cancelled"}));
+}
+
+TEST_F(WireOverTls, ADocumentPastItsValueBoundFailsTheConnectionAndIsReportedOncePerProcess) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::core::ManualExecutor main;
+  auto center = std::make_shared<vesk::observability::ObservabilityCenter>(
+      main, main, main.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(),
+      platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.tarnel.vesknimbo.helper"}}), std::nullopt,
+      folder / "host.jsonl");
+  vesk::observability::ObservabilityCenter::setShared(center);
+  std::uint64_t before = vesk::wire::refusedWireDocumentCount();
+
+  connectRaw();
+  std::string document = "[";
+  for (std::size_t index = 0; index < vesk::wire::maximumWireDocumentValues; ++index)
+    document += "0,";
+  document += "0]";
+  auto frame = vesk::wire::ControllerFrameCodec::frame(document);
+  ASSERT_TRUE(frame);
+  sendRaw(std::move(*frame));
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
+  auto lines = log.values();
+  EXPECT_EQ(countPrefix(lines, "state failed"), 1u);
+  bool named = false;
+  for (const auto &line : lines)
+    named = named || (line.starts_with("state failed") &&
+                      line.find(vesk::wire::tooManyValuesDetail) != std::string::npos);
+  EXPECT_TRUE(named) << "the failure names the bound";
+  EXPECT_EQ(vesk::wire::refusedWireDocumentCount(), before + 1);
+
+  main.runUntilIdle();
+  vesk::observability::ObservabilityCenter::setShared(nullptr);
+  std::size_t reports = 0;
+  for (const auto &event : center->events())
+    if (event.failureCode && event.failureCode->rawValue().starts_with("wire.document.bound."))
+      ++reports;
+  // Once per process: another test of this process may have met the first.
+  EXPECT_EQ(reports, before == 0 ? 1u : 0u);
 }
 
 TEST_F(WireOverTls, APeerThatClosesAfterAWholeFrameHasItDeliveredFirst) {

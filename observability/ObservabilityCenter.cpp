@@ -172,6 +172,18 @@ void ObservabilityCenter::clear() {
   state.writer.removeFile();
 }
 
+void ObservabilityCenter::flush() {
+  State &state = *state_;
+  assert(state.mainExecutor.isCurrent());
+  // The timer forgets its handle when it fires, and clear() cancels it: a
+  // valid, uncancelled handle is a write still waiting.
+  if (!state.persistenceTask.isValid() || state.persistenceTask.isCancelled())
+    return;
+  state.persistenceTask.cancel();
+  state.persistenceTask = {};
+  state.writer.persist(state.events);
+}
+
 std::string ObservabilityCenter::exportJSONLines() const {
   assert(state_->mainExecutor.isCurrent());
   return state_->journal.encodeLines(state_->events);

@@ -72,6 +72,10 @@ public:
   // Empties the list and deletes the journal file; a pending write is
   // cancelled, one already running finishes first.
   void clear();
+  // Hands a delayed journal write, if one is waiting, to the writer now. At
+  // exit the loop stops before the delay is over; the caller then waits for
+  // the journal queue, whose pending tasks end with it.
+  void flush();
   // The list as JSON Lines, as the journal would hold it.
   std::string exportJSONLines() const;
 

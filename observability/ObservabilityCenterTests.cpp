@@ -127,6 +127,34 @@ TEST_F(CenterTest, AWriteAlreadyHandedToTheWriterFinishesBeforeTheDeletion) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// At exit the loop stops before the delayed write is due: flushing hands the
+// last events to the writer at once, and the delayed write is gone.
+TEST_F(CenterTest, FlushingWritesThePendingEventsNowAndOnlyOnce) {
+  core::ManualExecutor queue;
+  auto center = makeCenter(queue);
+  center->flush();
+  EXPECT_EQ(queue.runUntilIdle(), 0u) << "nothing pending, nothing written";
+
+  recordCommand(*center);
+  executor.advance(20ms);
+  recordCommand(*center);
+  center->flush();
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(lineCount(file), 2u);
+
+  executor.advance(1s);
+  EXPECT_EQ(queue.runUntilIdle(), 0u) << "the delayed write was cancelled";
+  center->flush();
+  EXPECT_EQ(queue.runUntilIdle(), 0u);
+
+  // A clear cancels the pending write; flushing after it brings nothing back.
+  recordCommand(*center);
+  center->clear();
+  center->flush();
+  queue.runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(CenterTest, ANewCenterLoadsTheJournalBack) {
   auto first = makeCenter();
   for (int i = 0; i < 3; ++i)

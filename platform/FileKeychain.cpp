@@ -20,6 +20,22 @@ constexpr int documentVersion = 1;
 
 using Items = std::map<std::pair<std::string, std::string>, SecretBytes>;
 
+// One item of the document as stored: keys sorted, the secret in Base64.
+struct CredentialItem {
+  std::string account;
+  core::Data secret;
+  std::string service;
+};
+VESK_JSON_CODABLE(CredentialItem);
+VESK_JSON_FIELDS(CredentialItem, account, secret, service)
+
+struct CredentialDocument {
+  std::vector<CredentialItem> items;
+  std::int64_t version = documentVersion;
+};
+VESK_JSON_CODABLE(CredentialDocument);
+VESK_JSON_FIELDS(CredentialDocument, items, version)
+
 enum class LoadOutcome { loaded, missing, unreadable, refused };
 
 struct Loaded {
@@ -29,27 +45,12 @@ struct Loaded {
 };
 
 std::optional<Items> parseItems(const std::string &text) {
-  auto document = json::parse(text);
-  if (!document || !document->is_object())
-    return std::nullopt;
-  auto entries = document->find("items");
-  if (entries == document->end() || !entries->is_array())
+  auto document = json::decode<CredentialDocument>(text);
+  if (!document)
     return std::nullopt;
   Items items;
-  for (const auto &entry : *entries) {
-    if (!entry.is_object())
-      return std::nullopt;
-    auto service = entry.find("service");
-    auto account = entry.find("account");
-    auto secret = entry.find("secret");
-    if (service == entry.end() || account == entry.end() || secret == entry.end() ||
-        !service->is_string() || !account->is_string() || !secret->is_string())
-      return std::nullopt;
-    auto bytes = core::base64Decode(secret->get<std::string>());
-    if (!bytes)
-      return std::nullopt;
-    items[{service->get<std::string>(), account->get<std::string>()}] = std::move(*bytes);
-  }
+  for (auto &item : document->items)
+    items[{std::move(item.service), std::move(item.account)}] = std::move(item.secret.bytes);
   return items;
 }
 
@@ -72,20 +73,12 @@ Loaded load(const std::filesystem::path &path) {
 }
 
 std::string serialize(const Items &items) {
-  json::Value entries = json::Value::array();
-  for (const auto &[key, secret] : items) {
-    json::Value entry = json::Value::object();
-    entry["service"] = key.first;
-    entry["account"] = key.second;
-    entry["secret"] = core::base64Encode({reinterpret_cast<const char *>(secret.data()), secret.size()});
-    entries.push_back(std::move(entry));
-  }
-  json::Value document = json::Value::object();
-  document["version"] = documentVersion;
-  document["items"] = std::move(entries);
+  CredentialDocument document;
+  for (const auto &[key, secret] : items)
+    document.items.push_back({key.second, core::Data(secret), key.first});
   // Strings from our own map are valid UTF-8 only if the callers' were; a
   // refusal here surfaces as a failed write rather than a broken document.
-  auto text = json::serialize(document, json::Style::plain);
+  auto text = json::encode(document, json::Style::plain);
   return text ? *text : std::string();
 }
 
@@ -148,12 +141,16 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   // controllers' keys in it would be lost without a trace.
   if (loaded.outcome == LoadOutcome::refused)
     return core::Unexpected(failure(KeychainFailure::storeUnavailable, path, loaded.errorNumber));
-  if (loaded.outcome == LoadOutcome::unreadable)
-    setAside(path);
   loaded.items[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
   auto text = serialize(loaded.items);
   if (text.empty())
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EINVAL));
+  // Never write what load would refuse: every key in the store would be
+  // lost at the next read.
+  if (text.size() > maximumDocumentBytes)
+    return core::Unexpected(failure(KeychainFailure::writeFailed, path, EFBIG));
+  if (loaded.outcome == LoadOutcome::unreadable)
+    setAside(path);
   if (auto written = writeFileAtomically(path, text, 0600); !written) {
     int number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, number));

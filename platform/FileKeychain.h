@@ -21,6 +21,8 @@ public:
   static std::filesystem::path defaultFolder();
 
   std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
+  // A save that would make the document larger than a read accepts (1 MiB)
+  // fails with writeFailed and EFBIG, and the document stays as it was.
   core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
                                            std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;

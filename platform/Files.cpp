@@ -1,7 +1,10 @@
 #include "platform/Files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -83,6 +86,8 @@ std::string_view describe(FileFailure failure) {
 core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path &path,
                                                     std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  // Named so that isTemporaryNameFor knows it: removeStaleTemporaryFiles
+  // clears what a killed process left.
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0)
@@ -98,6 +103,51 @@ core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path 
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return abandon(errno);
   return {};
+}
+
+bool isTemporaryNameFor(const std::filesystem::path &path, std::string_view name) {
+  // mkostemp's six characters; keep in step with writeFileAtomically.
+  constexpr std::size_t uniqueLength = 6;
+  std::string prefix = "." + path.filename().string() + ".";
+  if (name.size() != prefix.size() + uniqueLength || !name.starts_with(prefix))
+    return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::filesystem::path &path) {
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  // Every step goes through the folder's descriptor and never follows a
+  // link: a planted link must not make us remove or touch anything else.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return std::size_t{0};
+    return core::Unexpected(systemError(errno, folder));
+  }
+  DIR *listing = ::fdopendir(fd);
+  if (!listing) {
+    int number = errno;
+    ::close(fd);
+    return core::Unexpected(systemError(number, folder));
+  }
+  std::size_t removed = 0;
+  uid_t user = ::geteuid();
+  while (const dirent *entry = ::readdir(listing)) {
+    if (!isTemporaryNameFor(path, entry->d_name))
+      continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != user)
+      continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 // Opens a regular file for reading and gives its descriptor and size.
@@ -136,6 +186,28 @@ core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &pa
   if (!bytes)
     return core::Unexpected(std::move(bytes).error());
   return FileTail{std::move(*bytes), length < size};
+}
+
+core::Expected<std::uint64_t, FileError> raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return core::Unexpected(FileError(FileFailure::ioFailure, "RLIMIT_NOFILE: " + core::systemErrorText(errno), errno));
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // Linux refuses a soft limit above fs.nr_open (a proc file, which
+    // reports no size, so it is read as a stream).
+    unsigned long long most = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> most;
+    wanted = static_cast<rlim_t>(most);
+    if (wanted == 0)
+      return static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted)
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return core::Unexpected(FileError(FileFailure::ioFailure, "RLIMIT_NOFILE: " + core::systemErrorText(errno), errno));
+  return static_cast<std::uint64_t>(wanted);
 }
 
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path, mode_t mode) {

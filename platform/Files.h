@@ -5,6 +5,7 @@
 // then renamed over the old one), and every read is bounded.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ struct FileError : core::Error<FileFailure> {
 core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path &path,
                                                     std::string_view bytes, mode_t mode = 0644);
 
+// Whether `name` is one writeFileAtomically gives a temporary file for
+// `path`: "." and the path's file name, ".", and six letters or digits.
+bool isTemporaryNameFor(const std::filesystem::path &path, std::string_view name);
+
+// A process killed during writeFileAtomically leaves its temporary file
+// behind, with whatever the document held (keys, for the credential store).
+// Run at start, before anything writes `path`: removes from `path`'s folder
+// the regular files of this user named as isTemporaryNameFor says. Links
+// (which are never followed), folders and every other name stay; a missing
+// folder is nothing to do. Gives how many files were removed.
+core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::filesystem::path &path);
+
 // Reads the whole file, failing with tooLarge when it holds more than
 // `maximumBytes`.
 core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
@@ -39,6 +52,13 @@ struct FileTail {
 // Reads at most the last `maximumBytes` bytes of the file.
 core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &path,
                                                  std::size_t maximumBytes);
+
+// Raises this process's soft limit on open descriptors to its hard limit
+// (or, when that is unlimited, to the most the kernel allows), and gives
+// the soft limit now in force. Every controller connection, child pipe and
+// watched file takes a descriptor, and the usual soft limit of 1,024 is far
+// below what the hard limit allows.
+core::Expected<std::uint64_t, FileError> raiseOpenFileLimit();
 
 // Creates `path` and its missing parents; `path` itself gets `mode`.
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
@@ -60,6 +63,80 @@ TEST(Files, CreatesNestedFoldersWithTheLastOnesMode) {
   ASSERT_TRUE(platform::createDirectories(path, 0700)); // already there
   std::ofstream(folder / "file") << "x";
   EXPECT_FALSE(platform::createDirectories(folder / "file"));
+}
+
+// What a process killed in the middle of an atomic write leaves behind is
+// removed at the next start, and nothing else is.
+TEST(Files, StaleTemporaryFilesOfAnAtomicWriteAreRemovedAndNothingElse) {
+  vesk::testing::TemporaryDirectory root;
+  auto folder = root / "Credentials";
+  ASSERT_TRUE(platform::createDirectories(folder, 0700));
+  auto document = folder / "credentials.json";
+  ASSERT_TRUE(platform::writeFileAtomically(document, "the document", 0600));
+
+  // Named by the same call that names writeFileAtomically's own.
+  std::string stale = (folder / ".credentials.json.XXXXXX").string();
+  int fd = ::mkostemp(stale.data(), 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "keys", 4), 4);
+  ::close(fd);
+  ASSERT_TRUE(platform::isTemporaryNameFor(document, std::filesystem::path(stale).filename().string()));
+  std::ofstream(folder / ".credentials.json.Ab3dE9") << "another stale one";
+
+  auto outside = root / "outside.json";
+  std::ofstream(outside) << "not ours to remove";
+  const std::string kept[] = {
+      "credentials.json",         ".credentials.json.Ab3dE",      ".credentials.json.Ab3dE9x",
+      ".credentials.json.Ab-dE9", ".credentials.json.unreadable-1", ".other.json.Ab3dE9",
+      "credentials.json.Ab3dE9",
+  };
+  for (const auto &name : kept)
+    if (name != "credentials.json")
+      std::ofstream(folder / name) << "kept";
+  ASSERT_EQ(::symlink(outside.c_str(), (folder / ".credentials.json.Link01").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder / ".credentials.json.Fold01").c_str(), 0700), 0);
+
+  auto removed = platform::removeStaleTemporaryFiles(document);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".credentials.json.Ab3dE9"));
+  for (const auto &name : kept)
+    EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  EXPECT_EQ(*platform::readFile(document, 100), "the document");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / ".credentials.json.Link01"));
+  EXPECT_EQ(*platform::readFile(outside, 100), "not ours to remove");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / ".credentials.json.Fold01"));
+
+  // No folder yet is nothing to do; a folder that is a link is not entered.
+  auto missing = platform::removeStaleTemporaryFiles(root / "missing" / "settings.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+  ASSERT_EQ(::symlink(folder.c_str(), (root / "linked").c_str()), 0);
+  std::ofstream(folder / ".credentials.json.Zz9Zz9") << "stale, behind a link";
+  EXPECT_FALSE(platform::removeStaleTemporaryFiles(root / "linked" / "credentials.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder / ".credentials.json.Zz9Zz9"));
+}
+
+TEST(Files, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 64)
+    GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  struct rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  auto raised = platform::raiseOpenFileLimit();
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(*raised, after.rlim_cur);
+  if (before.rlim_max != RLIM_INFINITY)
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  else
+    EXPECT_GT(after.rlim_cur, 64u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -102,6 +103,56 @@ TEST(FileKeychain, AnUnreadableDocumentIsSetAsideNotOverwritten) {
   for (const auto &entry : std::filesystem::directory_iterator(keychain.folder()))
     keptAside |= entry.path().filename().string().starts_with("credentials.json.unreadable-");
   EXPECT_TRUE(keptAside);
+}
+
+TEST(FileKeychain, ASaveTheReaderWouldRefuseFailsAndLeavesTheDocumentAlone) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  std::string before = vesk::testing::readWholeFile(keychain.documentPath());
+
+  platform::SecretBytes huge(1 << 20, 0x33);
+  auto saved = keychain.save(huge, "service", "b");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, platform::KeychainFailure::writeFailed);
+  EXPECT_EQ(saved.error().errorNumber, EFBIG);
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), before);
+  EXPECT_EQ(keychain.read("service", "a"), first);
+  EXPECT_FALSE(keychain.read("service", "b"));
+}
+
+// A document written by an earlier build, with two controllers' keys: it must
+// keep loading, and a rewrite must give the same bytes.
+TEST(FileKeychain, ADocumentOfTheFirstFormatLoadsAndIsRewrittenByteForByte) {
+  const char *source = std::getenv("VESK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "VESK_SOURCE_DIR is not set; run the tests through ctest";
+  std::string fixture =
+      vesk::testing::readWholeFile(std::filesystem::path(source) / "platform/testdata/credentials-v1.json");
+  ASSERT_FALSE(fixture.empty());
+
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+  ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), fixture, 0600));
+
+  platform::SecretBytes firstKey, secondKey;
+  for (int i = 0; i < 32; ++i) {
+    firstKey.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    secondKey.push_back(static_cast<std::uint8_t>(255 - i * 5));
+  }
+  const std::string service = "com.tarnel.vesknimbo.pairing";
+  const std::string secondAccount = "controller/with \"quotes\" \xC3\xA9";
+  EXPECT_EQ(keychain.read(service, "3F2504E0-4F89-11D3-9A0C-0305E82C3301"), firstKey);
+  EXPECT_EQ(keychain.read(service, secondAccount), secondKey);
+
+  // Saving a key it already holds rewrites the whole document.
+  ASSERT_TRUE(keychain.save(secondKey, service, secondAccount));
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), fixture);
+  // Removing and adding back an item gives the same document too.
+  keychain.remove(service, "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  EXPECT_FALSE(keychain.read(service, "3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+  ASSERT_TRUE(keychain.save(firstKey, service, "3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), fixture);
 }
 
 TEST(MemoryKeychain, RefusesSavesWhenToldAndKeepsWhatItHad) {

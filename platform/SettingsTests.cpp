@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/JsonCoding.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace platform = vesk::platform;
@@ -105,6 +106,50 @@ TEST(UserDefaults, AFailedWriteIsReportedAndTheValueKept) {
   defaults.setString("k", "v");
   EXPECT_TRUE(defaults.lastWriteError());
   EXPECT_EQ(defaults.string("k"), "v");
+}
+
+// A write that the reader would refuse on the next start is never made: the
+// store would otherwise lose every setting at once.
+TEST(UserDefaults, AChangeTheReaderWouldRefuseIsNotWrittenAndLeavesTheFileAlone) {
+  struct Case {
+    const char *name;
+    vesk::json::Value value;
+  };
+  vesk::json::Value deep = vesk::json::Value::array();
+  for (int level = 0; level < 600; ++level)
+    deep = vesk::json::Value::array({std::move(deep)});
+  const Case cases[] = {
+      {"larger than the reader accepts", vesk::json::Value(std::string(17 << 20, 'x'))},
+      {"nested deeper than the reader accepts", deep},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::TemporaryDirectory folder;
+    auto path = folder / "settings.json";
+    platform::FileUserDefaults defaults(path);
+    defaults.setString("helper.deviceID", "ABC");
+    ASSERT_FALSE(defaults.lastWriteError());
+    std::string before = vesk::testing::readWholeFile(path);
+    struct stat beforeInfo {};
+    ASSERT_EQ(::stat(path.c_str(), &beforeInfo), 0);
+
+    defaults.setValue("huge", c.value);
+    ASSERT_TRUE(defaults.lastWriteError());
+    EXPECT_EQ(defaults.lastWriteError()->kind, platform::FileFailure::tooLarge);
+    EXPECT_FALSE(defaults.value("huge")) << "the refused change is not kept either";
+    struct stat afterInfo {};
+    ASSERT_EQ(::stat(path.c_str(), &afterInfo), 0);
+    EXPECT_EQ(afterInfo.st_ino, beforeInfo.st_ino) << "the file was replaced";
+    EXPECT_EQ(vesk::testing::readWholeFile(path), before);
+
+    // The store goes on working, and the next start reads what was kept.
+    defaults.setString("after", "yes");
+    EXPECT_FALSE(defaults.lastWriteError());
+    platform::FileUserDefaults reread(path);
+    EXPECT_FALSE(reread.setAsidePath());
+    EXPECT_EQ(reread.string("helper.deviceID"), "ABC");
+    EXPECT_EQ(reread.string("after"), "yes");
+  }
 }
 
 } // namespace

@@ -11,6 +11,21 @@ namespace {
 
 // Settings are small; a larger document is not ours to load.
 constexpr std::size_t maximumDocumentBytes = 16 << 20;
+// The JSON reader's nesting limit, which a written document must keep too.
+constexpr std::size_t maximumDocumentDepth = 512;
+
+// Whether the containers in `value` nest deeper than `limit`; looks no
+// deeper than one level past it.
+bool nestsDeeperThan(const json::Value &value, std::size_t limit) {
+  if (!value.is_structured())
+    return false;
+  if (limit == 0)
+    return true;
+  for (const auto &item : value)
+    if (nestsDeeperThan(item, limit - 1))
+      return true;
+  return false;
+}
 
 template <class T>
 std::optional<T> typed(const std::optional<json::Value> &value) {
@@ -125,8 +140,18 @@ std::optional<json::Value> FileUserDefaults::value(std::string_view key) const {
 
 void FileUserDefaults::setValue(std::string_view key, const json::Value &value) {
   std::lock_guard lock(mutex_);
-  values_[std::string(key)] = value;
-  persistLocked();
+  std::optional<json::Value> previous;
+  auto [it, inserted] = values_.try_emplace(std::string(key));
+  if (!inserted)
+    previous = std::move(it->second);
+  it->second = value;
+  if (persistLocked() == Persisted::refused) {
+    // Kept in memory, the value would make every later write fail too.
+    if (previous)
+      it->second = std::move(*previous);
+    else
+      values_.erase(it);
+  }
 }
 
 void FileUserDefaults::removeValue(std::string_view key) {
@@ -148,24 +173,36 @@ std::optional<std::filesystem::path> FileUserDefaults::setAsidePath() const {
   return setAside_;
 }
 
-void FileUserDefaults::persistLocked() {
+FileUserDefaults::Persisted FileUserDefaults::persistLocked() {
   json::Value document = json::Value::object();
   for (const auto &[key, item] : values_)
     document[key] = item;
+  // A document that this store's own reader would refuse is never written:
+  // the next start would put it aside and lose every setting at once.
+  if (nestsDeeperThan(document, maximumDocumentDepth)) {
+    lastWriteError_ = FileError(FileFailure::tooLarge, path_.string() + ": nested too deeply");
+    return Persisted::refused;
+  }
   auto text = json::serialize(document, json::Style::plain);
   if (!text) {
     lastWriteError_ = FileError(FileFailure::ioFailure, text.error().message());
-    return;
+    return Persisted::failed;
+  }
+  if (text->size() > maximumDocumentBytes) {
+    lastWriteError_ = FileError(FileFailure::tooLarge, path_.string());
+    return Persisted::refused;
   }
   if (auto created = createDirectories(path_.parent_path(), 0700); !created) {
     lastWriteError_ = created.error();
-    return;
+    return Persisted::failed;
   }
   auto written = writeFileAtomically(path_, *text, 0600);
-  if (written)
-    lastWriteError_.reset();
-  else
+  if (!written) {
     lastWriteError_ = written.error();
+    return Persisted::failed;
+  }
+  lastWriteError_.reset();
+  return Persisted::written;
 }
 
 } // namespace vesk::platform

@@ -74,13 +74,17 @@ public:
 
   const std::filesystem::path &path() const { return path_; }
   // The failure of the last write, if it failed. The value stays in memory
-  // and the next change writes the whole document again.
+  // and the next change writes the whole document again; except that a
+  // change that would make the document one the reader refuses (over its
+  // 16 MiB, or nested deeper than 512) fails with tooLarge, is not kept and
+  // leaves the file untouched.
   std::optional<FileError> lastWriteError() const;
   // Where an unreadable document was put aside, if one was.
   std::optional<std::filesystem::path> setAsidePath() const;
 
 private:
-  void persistLocked();
+  enum class Persisted { written, failed, refused };
+  Persisted persistLocked();
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;

@@ -158,7 +158,21 @@ core::Expected<void, json::CodingError> writePayload(FrameWriter &writer, const 
   return {};
 }
 
+
+constexpr std::string_view payloadKeys[] = {"body", "type"};
+constexpr WireMemberFilter payloadMembers{payloadKeys};
+constexpr std::string_view envelopeKeys[] = {"messageID", "payload",  "protocolMajor", "protocolMinor",
+                                             "sentAt",    "sequence", "traceContext"};
+constexpr const WireMemberFilter *envelopeNested[] = {nullptr, &payloadMembers};
+constexpr WireMemberFilter envelopeMembers{envelopeKeys, envelopeNested};
+
+// Below this, skipping would save a few bytes at the price of a look-up per
+// key on the path of every small envelope (pings, realtime input).
+constexpr std::size_t skipUnreadMembersFrom = 64 * 1024;
+
 } // namespace
+
+const WireMemberFilter &envelopeMemberFilter() { return envelopeMembers; }
 
 core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const ControllerWireEnvelope &envelope) {
   FrameBytes bytes;
@@ -203,7 +217,10 @@ core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const 
 
 core::Expected<ControllerWireEnvelope, json::CodingError>
 decodeEnvelope(std::string_view document) {
-  auto tree = parseWireDocument(document);
+  WireDocumentOptions options;
+  if (document.size() >= skipUnreadMembersFrom)
+    options.rootMembers = &envelopeMembers;
+  auto tree = parseWireDocument(document, options);
   if (!tree)
     return core::Unexpected(std::move(tree).error());
   return json::fromValue<ControllerWireEnvelope>(*tree);

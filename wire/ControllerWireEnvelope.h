@@ -129,7 +129,14 @@ VESK_JSON_CODABLE(ControllerWireEnvelope);
 // sorted, "/" escaped, whole numbers without a fraction.
 core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const ControllerWireEnvelope &envelope);
 
-// One envelope from one JSON document, with the wire's settings.
+// One envelope from one JSON document, with the wire's settings. In a
+// document of 64 KiB or more, the members no envelope reads (unknown keys of
+// the envelope and of its payload) are skipped without being built.
 core::Expected<ControllerWireEnvelope, json::CodingError> decodeEnvelope(std::string_view document);
+
+struct WireMemberFilter;
+// The members an envelope reads: its own keys, and "type" and "body" of its
+// payload.
+const WireMemberFilter &envelopeMemberFilter();
 
 } // namespace vesk::wire

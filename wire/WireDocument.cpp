@@ -1,8 +1,13 @@
 #include "wire/WireDocument.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Hex.h"
@@ -42,13 +47,35 @@ public:
   }
 
   std::vector<LongLiteral> &longLiterals() { return longLiterals_; }
+  // Whether the document was cut short at a number past the bound.
+  bool numberTooLong() const { return numberTooLong_; }
 
 private:
   // Runs when a new byte is due: at an opening quote, finds the literal's
   // end and decides whether to lift it out.
   void prepare() {
-    if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_ || document_[at_] != '"')
+    if (pendingQuote_ || at_ == document_.size() || at_ < insideUntil_)
       return;
+    std::uint8_t kind = byteKinds[static_cast<unsigned char>(document_[at_])];
+    // Counted byte by byte, without a branch: the bytes a number may hold.
+    // In a valid document a number is followed by none of them, so a run
+    // past the bound is a number past it.
+    numberRun_ = (numberRun_ + 1) * (kind & numberByte);
+    if (numberRun_ > maximumWireNumberLength) [[unlikely]] {
+      numberTooLong_ = true;
+      at_ = document_.size(); // the lexer meets the end; the caller refuses
+      return;
+    }
+    if ((kind & (quote | whitespace)) == 0)
+      return; // most bytes: one look-up
+    if (kind & whitespace) {
+      // The lexer keeps every byte between two scalars (for its error
+      // messages), so a run of white space is handed over as its last byte:
+      // it still separates tokens, and costs one byte of the lexer's memory.
+      while (at_ + 1 < document_.size() && isWhitespace(document_[at_ + 1]))
+        ++at_;
+      return;
+    }
     std::size_t closing = closingQuote(at_ + 1);
     std::size_t ordinal = literals_++;
     if (closing == std::string_view::npos) {
@@ -64,6 +91,19 @@ private:
     at_ = closing;
     pendingQuote_ = true;
   }
+
+  static bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // What prepare() needs to know of a byte, as bits.
+  static constexpr std::uint8_t numberByte = 1, quote = 2, whitespace = 4;
+  static constexpr std::array<std::uint8_t, 256> byteKinds = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned char c : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '+', '.', 'e', 'E'})
+      table[c] = numberByte;
+    table['"'] = quote;
+    for (unsigned char c : {' ', '\t', '\n', '\r'})
+      table[c] = whitespace;
+    return table;
+  }();
 
   // The first quote from `from` on that no backslash escapes, or npos.
   std::size_t closingQuote(std::size_t from) const {
@@ -82,6 +122,8 @@ private:
   std::size_t insideUntil_ = 0; // the end of the short literal being passed on
   std::size_t literals_ = 0;
   bool pendingQuote_ = false;
+  bool numberTooLong_ = false;
+  std::size_t numberRun_ = 0; // number bytes handed over in a row
   std::vector<LongLiteral> longLiterals_;
 };
 
@@ -116,7 +158,16 @@ private:
   LiteralSkimmer *skimmer_ = nullptr;
 };
 
-void appendUtf8(std::string &out, std::uint32_t codePoint) {
+// Where a skipped literal's text goes: it is checked, never kept.
+struct DiscardedText {
+  void push_back(char) {}
+  void append(std::string_view) {}
+  void clear() {}
+  void reserve(std::size_t) {}
+};
+
+template <class Text>
+void appendUtf8(Text &out, std::uint32_t codePoint) {
   if (codePoint < 0x80) {
     out.push_back(static_cast<char>(codePoint));
   } else if (codePoint < 0x800) {
@@ -174,7 +225,8 @@ std::size_t utf8SequenceLength(std::string_view raw, std::size_t at) {
 }
 
 // Decodes the raw bytes of a string literal by the rules the lexer applies.
-bool decodeLiteral(std::string_view raw, std::string &out) {
+template <class Text>
+bool decodeLiteral(std::string_view raw, Text &out) {
   out.clear();
   out.reserve(raw.size());
   std::size_t at = 0;
@@ -245,38 +297,76 @@ bool decodeLiteral(std::string_view raw, std::string &out) {
   return true;
 }
 
-// Builds the tree like the library's own parser, moving each string out of
-// the lexer instead of copying it, and putting lifted literals back in
-// their places. Nesting is refused past the kit's limit, because coding
-// walks the tree recursively.
+// Builds the tree like the library's own parser, copying each string out
+// of the lexer at its own size, and moving lifted literals into their
+// places. Nesting is refused past the kit's limit, because coding
+// walks the tree recursively; values (and members) are refused past the
+// options' count, and members the filter does not name are skipped unbuilt
+// (but counted).
 class TreeBuilder {
 public:
   static constexpr std::size_t maximumDepth = 512;
 
-  TreeBuilder(json::Value &root, std::vector<LongLiteral> &longLiterals)
-      : root_(root), longLiterals_(longLiterals) {}
+  TreeBuilder(json::Value &root, std::vector<LongLiteral> &longLiterals,
+              const WireDocumentOptions &options)
+      : root_(root), longLiterals_(longLiterals), maximumValues_(options.maximumValues),
+        rootMembers_(options.rootMembers) {
+    // An envelope nests four or five deep: one allocation instead of three.
+    open_.reserve(8);
+  }
 
-  bool null() { return place(nullptr); }
-  bool boolean(bool value) { return place(value); }
-  bool number_integer(std::int64_t value) { return place(value); }
-  bool number_unsigned(std::uint64_t value) { return place(value); }
-  bool number_float(double value, const std::string &) { return place(value); }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(std::int64_t value) { return scalar(value); }
+  bool number_unsigned(std::uint64_t value) { return scalar(value); }
+  bool number_float(double value, const std::string &) { return scalar(value); }
   bool string(std::string &value) {
+    if (skipping()) {
+      endSkippedScalar();
+      return count() && checkLiteral();
+    }
+    bool lifted = nextStringIsLifted();
     if (!restoreLiteral(value))
       return false;
-    return place(std::move(value));
+    // A lifted literal was decoded into text of its own size and moves into
+    // the tree. The lexer's text is copied instead: its capacity grew by
+    // doubling, and moved it would make the tree hold up to twice each
+    // string (and the lexer grow a new one for the next).
+    return place(lifted ? json::Value(std::move(value)) : json::Value(std::as_const(value)));
   }
-  bool binary(json::Value::binary_t &value) { return place(json::Value::binary(std::move(value))); }
+  bool binary(json::Value::binary_t &value) { return scalar(json::Value::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(json::Value::object()); }
   bool start_array(std::size_t) { return open(json::Value::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string &name) {
+    // A member costs a tree node of its own (some 90 bytes) besides its
+    // value, so it counts as a value too.
+    if (!count())
+      return false;
+    if (skip_ > 1)
+      return checkLiteral();
+    OpenContainer &object = open_.back();
+    if (object.members && liftedKeyCannotMatch(*object.members)) {
+      skip_ = 1;
+      return checkLiteral();
+    }
+    bool lifted = nextStringIsLifted();
     if (!restoreLiteral(name))
       return false;
+    if (const WireMemberFilter *filter = object.members) {
+      std::size_t index = findKey(filter->keys, name, object.nextKey);
+      if (index == filter->keys.size()) {
+        skip_ = 1;
+        return true;
+      }
+      object.nextKey = index + 1;
+      nestedMembers_ = index < filter->nested.size() ? filter->nested[index] : nullptr;
+    }
     // A repeated key keeps its last value, as with the library's parser.
-    member_ = &(*open_.back())[std::move(name)];
+    // Copied unless lifted, as a string value is.
+    member_ = lifted ? &(*object.value)[std::move(name)] : &(*object.value)[std::as_const(name)];
     return true;
   }
 
@@ -286,26 +376,109 @@ public:
   }
 
   const std::string &failure() const { return failure_; }
+  bool refusedForItsValues() const { return tooManyValues_; }
 
 private:
+  struct OpenContainer {
+    json::Value *value;
+    const WireMemberFilter *members; // for an object whose members are filtered
+    std::size_t nextKey = 0;         // where the search for the next key starts
+  };
+
+  // The index of `name` among `keys`, or their count. Writers sort their
+  // keys, as the filters list them, so the search starts after the last
+  // match and usually ends at once.
+  static std::size_t findKey(std::span<const std::string_view> keys, std::string_view name,
+                             std::size_t from) {
+    auto same = [name](std::string_view key) {
+      return key.size() == name.size() && std::memcmp(key.data(), name.data(), key.size()) == 0;
+    };
+    for (std::size_t index = from; index < keys.size(); ++index)
+      if (same(keys[index]))
+        return index;
+    for (std::size_t index = 0; index < from && index < keys.size(); ++index)
+      if (same(keys[index]))
+        return index;
+    return keys.size();
+  }
+
+  bool skipping() const { return skip_ > 0; }
+  void endSkippedScalar() {
+    if (skip_ == 1)
+      skip_ = 0;
+  }
+
+  template <class V>
+  bool scalar(V &&value) {
+    if (skipping()) {
+      endSkippedScalar();
+      return count();
+    }
+    return place(json::Value(std::forward<V>(value)));
+  }
+
   // Strings arrive in document order; the lifted ones come as "" and are
   // decoded here from their raw bytes.
   bool restoreLiteral(std::string &value) {
     std::size_t ordinal = strings_++;
     if (nextLong_ < longLiterals_.size() && longLiterals_[nextLong_].ordinal == ordinal) {
-      if (!decodeLiteral(longLiterals_[nextLong_++].raw, value)) {
-        failure_ = "A string holds an invalid escape, control character or UTF-8 sequence";
-        return false;
-      }
+      if (!decodeLiteral(longLiterals_[nextLong_++].raw, value))
+        return invalidLiteral();
     }
     return true;
   }
 
+  // Whether the next string is a lifted literal too long to decode to any
+  // kept name (a decoded byte takes at most six raw ones, as in "\u0041"):
+  // such a key is checked, never decoded, so a long unknown key costs
+  // nothing either.
+  bool nextStringIsLifted() const {
+    return nextLong_ < longLiterals_.size() && longLiterals_[nextLong_].ordinal == strings_;
+  }
+
+  bool liftedKeyCannotMatch(const WireMemberFilter &filter) const {
+    if (!nextStringIsLifted())
+      return false;
+    std::size_t longest = 0;
+    for (std::string_view key : filter.keys)
+      longest = std::max(longest, key.size());
+    return longLiterals_[nextLong_].raw.size() > 6 * longest;
+  }
+
+  // A skipped string is still held to the rules, but its text is not kept.
+  bool checkLiteral() {
+    std::size_t ordinal = strings_++;
+    if (nextLong_ < longLiterals_.size() && longLiterals_[nextLong_].ordinal == ordinal) {
+      DiscardedText discarded;
+      if (!decodeLiteral(longLiterals_[nextLong_++].raw, discarded))
+        return invalidLiteral();
+    }
+    return true;
+  }
+
+  bool invalidLiteral() {
+    failure_ = "A string holds an invalid escape, control character or UTF-8 sequence";
+    return false;
+  }
+
+  // Skipped values count too: the library's lexer keeps every structural
+  // byte between two scalars, so a long run of "{}," costs memory even
+  // when nothing of it is built.
+  bool count() {
+    if (++values_ <= maximumValues_)
+      return true;
+    failure_ = std::string(tooManyValuesDetail);
+    tooManyValues_ = true;
+    return false;
+  }
+
   bool place(json::Value &&value) {
+    if (!count())
+      return false;
     if (open_.empty()) {
       root_ = std::move(value);
       last_ = &root_;
-    } else if (json::Value &container = *open_.back(); container.is_array()) {
+    } else if (json::Value &container = *open_.back().value; container.is_array()) {
       container.push_back(std::move(value));
       last_ = &container.back();
     } else {
@@ -316,40 +489,90 @@ private:
   }
 
   bool open(json::Value &&container) {
-    if (open_.size() >= maximumDepth) {
+    if (open_.size() + (skip_ > 0 ? skip_ - 1 : 0) >= maximumDepth) {
       failure_ = "The document is nested too deeply";
       return false;
     }
-    place(std::move(container));
-    open_.push_back(last_);
+    if (skipping()) {
+      ++skip_;
+      return count();
+    }
+    // Which filter applies: the options' at the root, the parent filter's
+    // choice for a member, none inside arrays.
+    const WireMemberFilter *members = nullptr;
+    if (container.is_object()) {
+      if (open_.empty())
+        members = rootMembers_;
+      else if (open_.back().members)
+        members = nestedMembers_;
+    }
+    if (!place(std::move(container)))
+      return false;
+    open_.push_back({last_, members, 0});
     return true;
   }
 
   bool close() {
-    open_.pop_back();
+    if (skip_ == 0)
+      open_.pop_back();
+    else if (--skip_ == 1)
+      skip_ = 0; // the skipped value ends here
     return true;
   }
 
   json::Value &root_;
   std::vector<LongLiteral> &longLiterals_;
-  std::vector<json::Value *> open_;
+  std::size_t maximumValues_;
+  const WireMemberFilter *rootMembers_;
+  std::vector<OpenContainer> open_;
   json::Value *member_ = nullptr;
   json::Value *last_ = nullptr;
+  const WireMemberFilter *nestedMembers_ = nullptr; // for the member whose key came last
   std::size_t strings_ = 0;
   std::size_t nextLong_ = 0;
+  std::size_t values_ = 0;
+  // 0 when building; 1 when the next value belongs to a skipped member;
+  // 1 + n inside n containers of a skipped value.
+  std::size_t skip_ = 0;
+  bool tooManyValues_ = false;
   std::string failure_;
 };
+
+std::atomic<std::uint64_t> refusedDocuments{0};
+
+// Counted here; the connection that met the refusal reports it (the wire
+// layer has no diagnostics of its own).
+void recordRefusal() { refusedDocuments.fetch_add(1); }
 
 } // namespace
 
 core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
-                                                                 std::size_t longStringLength) {
-  LiteralSkimmer skimmer(document, longStringLength);
+                                                                 const WireDocumentOptions &options) {
+  LiteralSkimmer skimmer(document, options.longStringLength);
   json::Value root;
-  TreeBuilder builder(root, skimmer.longLiterals());
-  if (!json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder))
+  TreeBuilder builder(root, skimmer.longLiterals(), options);
+  bool parsed = json::Value::sax_parse(SkimmedIterator(&skimmer), SkimmedIterator(), &builder);
+  // Checked first: what the lexer saw of a cut document may have parsed.
+  if (skimmer.numberTooLong()) {
+    recordRefusal();
+    return core::Unexpected(
+        json::CodingError(json::CodingFailure::invalidJSON, std::string(tooLongNumberDetail)));
+  }
+  if (!parsed) {
+    if (builder.refusedForItsValues())
+      recordRefusal();
     return core::Unexpected(json::CodingError(json::CodingFailure::invalidJSON, builder.failure()));
+  }
   return root;
 }
+
+core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
+                                                                 std::size_t longStringLength) {
+  WireDocumentOptions options;
+  options.longStringLength = longStringLength;
+  return parseWireDocument(document, options);
+}
+
+std::uint64_t refusedWireDocumentCount() { return refusedDocuments.load(); }
 
 } // namespace vesk::wire

@@ -6,6 +6,7 @@
 
 #include "core/JsonCoding.h"
 #include "wire/ControllerFrameCodec.h"
+#include "wire/WireDocument.h"
 #include "wire/WireTestSupport.h"
 
 namespace vesk::wire {
@@ -285,6 +286,37 @@ TEST(ControllerWireEnvelope, FractionalSendTimeSurvivesWithinAMillisecond) {
   ASSERT_TRUE(again);
   EXPECT_LT(std::abs((again->sentAt - envelope->sentAt).count()), 0.001);
   EXPECT_EQ(again->payload, envelope->payload);
+}
+
+// Members the envelope never reads are skipped without being built, but
+// their values count towards the document's bound like any other.
+TEST(ControllerWireEnvelope, EveryValueCountsTowardsTheBoundReadOrSkipped) {
+  std::string manyValues = "[0";
+  for (std::size_t i = 0; i < maximumWireDocumentValues; ++i)
+    manyValues += ",{}";
+  manyValues += "]";
+  const std::string ping = R"("type":"ping","body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b")";
+  auto withUnknownKey = [&](const std::string &value) {
+    std::string text = document("{" + ping + "}");
+    return text.insert(1, R"("future":)" + value + ",");
+  };
+
+  const std::string refused[] = {
+      withUnknownKey(manyValues),
+      document("{" + ping + R"(,"extra":)" + manyValues + "}"),
+      document(R"({"type":"clientCatalog","body":)" + manyValues + "}"),
+      document(R"({"type":"futureKind","body":)" + manyValues + "}"),
+  };
+  for (const auto &text : refused) {
+    auto envelope = decodeEnvelope(text);
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().detail, tooManyValuesDetail);
+  }
+
+  std::string longText(3 * longStringLiteralLength, 'x');
+  auto envelope = decodeEnvelope(withUnknownKey(R"({"a":[")" + longText + R"("],")" + longText + R"(":1})"));
+  ASSERT_TRUE(envelope) << envelope.error().message();
+  EXPECT_EQ(envelope->payload, Payload(Payload::Ping{sampleID(11)}));
 }
 
 } // namespace
