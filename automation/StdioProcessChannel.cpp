@@ -219,13 +219,18 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
 }
 
 StdioProcessChannel::~StdioProcessChannel() {
-  stop();
   core_->mailbox->close();
+  // The signal and the abandonment happen in one turn of the queue, so that
+  // the child's end cannot be reported in between: a channel that is gone
+  // calls nothing.
   core_->queue.post([core = core_.get()] {
     std::shared_ptr<Session> session;
     {
       std::lock_guard guard(core->lock);
       session = std::move(core->session);
+      // As in stop(): signalled before its input closes.
+      if (session && session->pid > 0)
+        ::kill(-session->pid, SIGTERM);
       core->input.reset();
     }
     if (session)
