@@ -37,9 +37,9 @@
 #include "observability/ObservabilityCenter.h"
 #include "observability/vocabulary/ObservabilityVocabulary.h"
 #include "platform/discovery/ServiceAdvertiser.h"
-#include "platform/TlsListener.h"
-#include "platform/TlsParameters.h"
-#include "platform/UserDefaults.h"
+#include "platform/network/TlsListener.h"
+#include "platform/network/TlsParameters.h"
+#include "platform/settings/UserDefaults.h"
 
 namespace vesk::host {
 

@@ -21,9 +21,9 @@
 #include "core/Time.h"
 #include "domain/DeviceHello.h"
 #include "link/ControllerKeychain.h"
-#include "platform/Keychain.h"
-#include "platform/TlsParameters.h"
-#include "platform/UserDefaults.h"
+#include "platform/secrets/Keychain.h"
+#include "platform/network/TlsParameters.h"
+#include "platform/settings/UserDefaults.h"
 
 namespace vesk::host {
 

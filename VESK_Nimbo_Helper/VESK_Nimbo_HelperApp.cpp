@@ -18,11 +18,11 @@
 #include "observability/ObservabilityCenter.h"
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
-#include "platform/FileKeychain.h"
-#include "platform/Files.h"
+#include "platform/secrets/FileKeychain.h"
+#include "platform/files/Files.h"
 #include "platform/systemlog/SyslogSystemLog.h"
-#include "platform/TlsListener.h"
-#include "platform/UserDefaults.h"
+#include "platform/network/TlsListener.h"
+#include "platform/settings/UserDefaults.h"
 
 namespace vesk::host {
 

@@ -7,7 +7,7 @@
 
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 namespace vesk::automation {
 

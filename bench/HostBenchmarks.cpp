@@ -33,8 +33,8 @@
 #include "link/ControllerClient.h"
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
-#include "platform/TlsListener.h"
-#include "platform/UserDefaults.h"
+#include "platform/network/TlsListener.h"
+#include "platform/settings/UserDefaults.h"
 
 // Every allocation of the process, on any thread. The replacements pair
 // malloc with free, which the compiler cannot see through once they are

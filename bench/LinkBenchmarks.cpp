@@ -24,8 +24,8 @@
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/ControllerWireConnection.h"
-#include "platform/TlsConnection.h"
-#include "platform/TlsListener.h"
+#include "platform/network/TlsConnection.h"
+#include "platform/network/TlsListener.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
-#include "platform/TlsConnection.h"
+#include "platform/network/TlsConnection.h"
 
 namespace vesk::link {
 

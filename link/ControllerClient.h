@@ -12,7 +12,7 @@
 #include "core/Executor.h"
 #include "domain/DeviceHello.h"
 #include "link/ControllerWireConnection.h"
-#include "platform/TlsParameters.h"
+#include "platform/network/TlsParameters.h"
 
 namespace asio {
 class io_context;

@@ -5,7 +5,7 @@
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/LoopbackTestNetwork.h"
-#include "platform/TlsListener.h"
+#include "platform/network/TlsListener.h"
 
 using namespace vesk::link;
 namespace platform = vesk::platform;

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/Keychain.h"
+#include "platform/secrets/Keychain.h"
 
 namespace vesk::link {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/Error.h"
-#include "platform/Keychain.h"
+#include "platform/secrets/Keychain.h"
 
 namespace vesk::link {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/TlsParameters.h"
+#include "platform/network/TlsParameters.h"
 
 namespace vesk::link {
 

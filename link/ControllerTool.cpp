@@ -22,7 +22,7 @@
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
-#include "platform/FileKeychain.h"
+#include "platform/secrets/FileKeychain.h"
 #include "platform/paths/Paths.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "core/Time.h"
 #include "core/Uuid.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
-#include "platform/NetworkConnection.h"
+#include "platform/network/NetworkConnection.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/bundle/BundleInfo.h"
-#include "platform/FileKeychain.h"
+#include "platform/secrets/FileKeychain.h"
 #include "test_support/TemporaryDirectory.h"
 
 using namespace vesk::link;

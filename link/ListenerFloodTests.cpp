@@ -25,8 +25,8 @@
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/LoopbackTestNetwork.h"
-#include "platform/TlsConnection.h"
-#include "platform/TlsListener.h"
+#include "platform/network/TlsConnection.h"
+#include "platform/network/TlsListener.h"
 
 extern char **environ;
 

@@ -14,8 +14,8 @@
 
 #include "link/LoopbackTestNetwork.h"
 #include "platform/discovery/SimulatedServiceAdvertiser.h"
-#include "platform/TlsConnection.h"
-#include "platform/TlsListener.h"
+#include "platform/network/TlsConnection.h"
+#include "platform/network/TlsListener.h"
 
 using namespace vesk::link;
 namespace platform = vesk::platform;

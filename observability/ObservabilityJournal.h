@@ -17,7 +17,7 @@
 #include "core/Time.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/bundle/BundleInfo.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 namespace vesk::observability {
 

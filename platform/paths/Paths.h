@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/Expected.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/FileKeychain.h"
+#include "platform/secrets/FileKeychain.h"
 
 #include <cerrno>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "core/Base64.h"
 #include "core/JsonCoding.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::platform {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Error.h"
-#include "platform/Keychain.h"
+#include "platform/secrets/Keychain.h"
 
 namespace vesk::platform {
 

@@ -11,8 +11,8 @@
 
 #include "core/Executor.h"
 #include "core/Expected.h"
-#include "platform/NetworkConnection.h"
-#include "platform/TlsParameters.h"
+#include "platform/network/NetworkConnection.h"
+#include "platform/network/TlsParameters.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/UserDefaults.h"
+#include "platform/settings/UserDefaults.h"
 
 #include <chrono>
 

@@ -15,7 +15,7 @@
 
 #include "core/Base64.h"
 #include "core/JsonFwd.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 namespace vesk::platform {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/Keychain.h"
+#include "platform/secrets/Keychain.h"
 
 namespace vesk::platform {
 

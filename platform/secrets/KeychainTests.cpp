@@ -1,5 +1,5 @@
-#include "platform/FileKeychain.h"
-#include "platform/Keychain.h"
+#include "platform/secrets/FileKeychain.h"
+#include "platform/secrets/Keychain.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/JsonCoding.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "platform/TlsConnection.h"
+#include "platform/network/TlsConnection.h"
 
 #include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
@@ -15,7 +15,7 @@
 #include <openssl/proverr.h>
 #include <openssl/ssl.h>
 
-#include "platform/TlsContext.h"
+#include "platform/network/TlsContext.h"
 
 namespace vesk::platform {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/Executor.h"
-#include "platform/NetworkConnection.h"
-#include "platform/TlsParameters.h"
+#include "platform/network/NetworkConnection.h"
+#include "platform/network/TlsParameters.h"
 
 namespace asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "platform/TlsListener.h"
+#include "platform/network/TlsListener.h"
 
 #include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/TlsContext.h"
+#include "platform/network/TlsContext.h"
 
 namespace vesk::platform {
 

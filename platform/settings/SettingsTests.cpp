@@ -1,6 +1,6 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/paths/Paths.h"
-#include "platform/UserDefaults.h"
+#include "platform/settings/UserDefaults.h"
 
 #include <gtest/gtest.h>
 

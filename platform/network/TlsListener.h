@@ -13,9 +13,9 @@
 
 #include "core/Error.h"
 #include "core/Executor.h"
-#include "platform/NetworkConnection.h"
+#include "platform/network/NetworkConnection.h"
 #include "platform/discovery/ServiceAdvertiser.h"
-#include "platform/TlsParameters.h"
+#include "platform/network/TlsParameters.h"
 
 namespace asio {
 class io_context;
