@@ -181,8 +181,11 @@ core::Task<PasteResult> PasteSequence::paste(std::string text, std::int32_t proc
 
 core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text,
                                              std::int32_t processIdentifier, PasteCheck check) {
-  return pasteInTurn(main_, pasteboard_, events_, queue_, std::optional<PasteTurn>(std::move(turn)),
-                     std::move(text), processIdentifier, std::move(check));
+  std::optional<PasteTurn> held;
+  if (turn.queue_)
+    held.emplace(std::move(turn));
+  return pasteInTurn(main_, pasteboard_, events_, queue_, std::move(held), std::move(text),
+                     processIdentifier, std::move(check));
 }
 
 } // namespace vesk::automation

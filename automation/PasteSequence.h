@@ -6,7 +6,8 @@
 // unless somebody else has written to the pasteboard since the host did.
 //
 // Pastes of the whole process take turns through one queue on the main
-// executor: a paste starts only once the one before has restored (or
+// executor (the host makes one PasteSequence and hands it to every caller
+// that pastes): a paste starts only once the one before has restored (or
 // decided not to), so no paste captures another paste's text as the user's
 // contents. A caller that must check something just before pasting (that
 // its target is still the frontmost application) takes a turn first, checks
@@ -20,6 +21,7 @@
 // Everything runs on the main executor; the settle is an awaited delay on
 // its clock, so the main thread keeps serving other work meanwhile.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,7 +94,8 @@ public:
   // Waits for a turn, then pastes in it.
   core::Task<PasteResult> paste(std::string text, std::int32_t processIdentifier,
                                 PasteCheck check = {});
-  // Pastes in a turn already taken; the turn ends with the paste.
+  // Pastes in a turn of this sequence already taken; the turn ends with the
+  // paste. A moved-from turn holds nothing: the paste then waits for one.
   core::Task<PasteResult> paste(PasteTurn turn, std::string text,
                                 std::int32_t processIdentifier, PasteCheck check = {});
 

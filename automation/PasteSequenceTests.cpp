@@ -323,4 +323,23 @@ TEST_F(PasteSequenceTest, ACallerChecksItsTargetInsideItsTurn) {
   EXPECT_EQ(pastedTexts, (std::vector<std::string>{"mine", "queued", "next"}));
 }
 
+TEST_F(PasteSequenceTest, APasteGivenAnEmptiedTurnWaitsForARealOne) {
+  auto turn = std::make_shared<std::optional<TaskResult<PasteTurn>>>();
+  core::start(main, pastes.turn(), [turn](TaskResult<PasteTurn> result) { turn->emplace(std::move(result)); });
+  main.runUntilIdle();
+  ASSERT_TRUE(*turn && **turn);
+  std::optional<PasteTurn> holder;
+  holder.emplace(std::move(***turn));
+
+  auto outcome = start(pastes.paste(std::move(***turn), "late", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents) << "the emptied turn did not let it in";
+  holder.reset();
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "late");
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
 } // namespace
