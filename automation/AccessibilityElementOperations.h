@@ -67,4 +67,47 @@ std::vector<std::string> accessibilityActionNames(AccessibilityService &accessib
 // The action names in a value, when it is a list of texts.
 std::optional<std::vector<std::string>> accessibilityTextList(const AccessibilityValue &value);
 
+// How the geometry, children and title helpers reach one element's
+// attributes: straight through the service, or through a semantic node,
+// which caches and counts every read. The helpers' rules live once, over
+// this reader, whichever path the reads take.
+class AccessibilityAttributeReader {
+public:
+  virtual ~AccessibilityAttributeReader() = default;
+  // None when the attribute is missing or cannot be read.
+  virtual std::optional<AccessibilityValue> read(std::string_view attribute) = 0;
+  // The number of values of a list attribute; none when the call fails.
+  virtual std::optional<std::int64_t> count(std::string_view attribute) = 0;
+  // One ranged copy of a list attribute; none when the copy fails or does
+  // not give a list of elements.
+  virtual std::optional<std::vector<AccessibilityElement>>
+  elements(std::string_view attribute, std::int64_t index, std::int64_t maximumCount) = 0;
+};
+
+// The element's frame in screen points from "AXPosition" (a packed point)
+// and "AXSize" (a packed size); none when either is missing or of another
+// kind. The size is not read when the position is missing.
+std::optional<platform::AccessibilityRect> accessibilityFrame(AccessibilityAttributeReader &reader);
+std::optional<platform::AccessibilityRect> accessibilityFrame(AccessibilityService &accessibility,
+                                                             const AccessibilityElement &element);
+
+// At most `limit` first children, in their Accessibility order: a count of
+// "AXChildren", then one ranged copy from index 0 of at most that many.
+// Only that range crosses from the other application, never the whole
+// list. Empty for a limit below 1, a failed or zero count, or a copy that
+// fails or holds anything but elements.
+std::vector<AccessibilityElement> accessibilityChildren(AccessibilityAttributeReader &reader,
+                                                        std::int64_t limit);
+std::vector<AccessibilityElement> accessibilityChildren(AccessibilityService &accessibility,
+                                                        const AccessibilityElement &element,
+                                                        std::int64_t limit);
+
+// The first of "AXTitle", "AXDescription" and "AXValue" that is text with
+// something besides white space, trimmed and with every run of white space
+// (no-break spaces included) made one space. A value that is not text counts
+// as empty, so a numeric "AXValue" gives no title.
+std::optional<std::string> accessibilityTitle(AccessibilityAttributeReader &reader);
+std::optional<std::string> accessibilityTitle(AccessibilityService &accessibility,
+                                              const AccessibilityElement &element);
+
 } // namespace vesk::automation

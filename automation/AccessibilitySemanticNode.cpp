@@ -11,6 +11,40 @@ AccessibilitySemanticNode::AccessibilitySemanticNode(
     std::shared_ptr<AccessibilitySearchCounter> counter)
     : accessibility_(&accessibility), element_(std::move(element)), counter_(std::move(counter)) {}
 
+class AccessibilitySemanticNode::Reader final : public AccessibilityAttributeReader {
+public:
+  explicit Reader(AccessibilitySemanticNode &node) : node_(node) {}
+
+  std::optional<platform::AccessibilityValue> read(std::string_view attribute) override {
+    const auto *cached = node_.cachedRead(attribute);
+    if (!cached)
+      return std::nullopt;
+    return *cached;
+  }
+
+  std::optional<std::int64_t> count(std::string_view attribute) override {
+    ++node_.counter_->attributeReads;
+    auto count = node_.accessibility_->attributeValueCount(node_.element_, attribute);
+    if (!count)
+      ++node_.counter_->attributeFailures;
+    return count;
+  }
+
+  std::optional<std::vector<platform::AccessibilityElement>>
+  elements(std::string_view attribute, std::int64_t index, std::int64_t maximumCount) override {
+    ++node_.counter_->attributeReads;
+    auto values =
+        node_.accessibility_->copyAttributeValues(node_.element_, attribute, index, maximumCount);
+    auto elements = values ? values->elementList() : std::nullopt;
+    if (!elements)
+      ++node_.counter_->attributeFailures;
+    return elements;
+  }
+
+private:
+  AccessibilitySemanticNode &node_;
+};
+
 const platform::AccessibilityValue *AccessibilitySemanticNode::cachedRead(std::string_view name) {
   auto found = attributes_.find(name);
   if (found == attributes_.end()) {
@@ -119,15 +153,8 @@ bool AccessibilitySemanticNode::isSettable(std::string_view name) {
 }
 
 std::optional<platform::AccessibilityRect> AccessibilitySemanticNode::frame() {
-  auto position = axValueAttribute("AXPosition");
-  auto size = axValueAttribute("AXSize");
-  if (!position || !size)
-    return std::nullopt;
-  auto origin = position->point();
-  auto extent = size->size();
-  if (!origin || !extent)
-    return std::nullopt;
-  return platform::AccessibilityRect{*origin, *extent};
+  Reader reader(*this);
+  return accessibilityFrame(reader);
 }
 
 std::vector<AccessibilitySemanticNode> AccessibilitySemanticNode::limitedChildren(std::int64_t limit) {
@@ -135,22 +162,8 @@ std::vector<AccessibilitySemanticNode> AccessibilitySemanticNode::limitedChildre
     return {};
   auto found = limitedChildren_.find(limit);
   if (found == limitedChildren_.end()) {
-    std::vector<platform::AccessibilityElement> children;
-    ++counter_->attributeReads;
-    auto count = accessibility_->attributeValueCount(element_, "AXChildren");
-    if (!count) {
-      ++counter_->attributeFailures;
-    } else if (*count >= 1) {
-      ++counter_->attributeReads;
-      auto values =
-          accessibility_->copyAttributeValues(element_, "AXChildren", 0, std::min(*count, limit));
-      auto elements = values ? values->elementList() : std::nullopt;
-      if (elements)
-        children = std::move(*elements);
-      else
-        ++counter_->attributeFailures;
-    }
-    found = limitedChildren_.emplace(limit, std::move(children)).first;
+    Reader reader(*this);
+    found = limitedChildren_.emplace(limit, accessibilityChildren(reader, limit)).first;
   }
   std::vector<AccessibilitySemanticNode> nodes;
   nodes.reserve(found->second.size());

@@ -59,12 +59,17 @@ public:
   void prefetch(const std::vector<std::string> &names);
   std::vector<std::string> actionNames();
   bool isSettable(std::string_view name);
-  // The rectangle of "AXPosition" and "AXSize".
+  // The rectangle of "AXPosition" and "AXSize", as accessibilityFrame reads
+  // it, through this node's cache.
   std::optional<platform::AccessibilityRect> frame();
-  // Nodes for at most `limit` first children, sharing this node's counter.
+  // Nodes for at most `limit` first children, sharing this node's counter,
+  // as accessibilityChildren reads them; each limit is read once.
   std::vector<AccessibilitySemanticNode> limitedChildren(std::int64_t limit);
 
 private:
+  // The shared element helpers' reads, cached and counted as this node's.
+  class Reader;
+
   // The cached value, reading it first if needed; null when missing.
   const platform::AccessibilityValue *cachedRead(std::string_view name);
 

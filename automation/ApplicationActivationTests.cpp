@@ -230,11 +230,11 @@ TEST_F(PasteboardTest, ACaptureIsPutBackAfterThePaste) {
   EXPECT_EQ(transaction.items, picture);
 
   auto written = transaction.writeText("Hello from the controller");
-  EXPECT_EQ(written, desktop.changeCount());
+  EXPECT_EQ(written, (PasteboardWrite{true, desktop.changeCount()}));
   EXPECT_EQ(desktop.pasteboardItems(),
             (std::vector<PasteboardItem>{{{{"public.utf8-plain-text", Data::fromString("Hello from the controller")}}}}));
 
-  transaction.restore(written);
+  transaction.restore(written.changeCount);
   EXPECT_EQ(desktop.pasteboardItems(), picture);
 }
 
@@ -245,7 +245,7 @@ TEST_F(PasteboardTest, RestoringYieldsToAnotherWriterOnlyWhenGivenTheCount) {
   const std::vector<PasteboardItem> theirs{{{{"public.utf8-plain-text", Data::fromString("theirs")}}}};
   desktop.copyFromOtherApplication(theirs);
 
-  transaction.restore(written);
+  transaction.restore(written.changeCount);
   EXPECT_EQ(desktop.pasteboardItems(), theirs);
   transaction.restore(std::nullopt);
   EXPECT_EQ(desktop.pasteboardItems(), picture);
@@ -257,7 +257,7 @@ TEST_F(PasteboardTest, AnEmptyCaptureRestoresToAClearedPasteboard) {
   EXPECT_TRUE(transaction.items.empty());
   auto written = transaction.writeText("draft");
   auto before = desktop.changeCount();
-  transaction.restore(written);
+  transaction.restore(written.changeCount);
   EXPECT_TRUE(desktop.pasteboardItems().empty());
   EXPECT_GT(desktop.changeCount(), before);
 }
@@ -269,6 +269,32 @@ TEST_F(PasteboardTest, UnreadableTypesAreLeftOutButTheirItemsKept) {
   auto transaction = PasteboardTransaction::capture(desktop);
   EXPECT_EQ(transaction.items,
             (std::vector<PasteboardItem>{{{{"public.utf8-plain-text", Data::fromString("caption")}}}, {}}));
+}
+
+TEST_F(PasteboardTest, AnItemWithAnUnreadableTypeComesBackWithTheOtherTwoInTheirOrder) {
+  desktop.copyFromOtherApplication({PasteboardItem{{{"public.rtf", Data::fromString("{\\rtf1 hi}")},
+                                                    {"public.html", Data::fromString("<b>hi</b>")},
+                                                    {"public.utf8-plain-text", Data::fromString("hi")}}}});
+  desktop.failPasteboardRead(0, "public.html");
+  auto transaction = PasteboardTransaction::capture(desktop);
+  auto written = transaction.writeText("draft");
+  ASSERT_TRUE(written.textSet);
+
+  transaction.restore(written.changeCount);
+  EXPECT_EQ(desktop.pasteboardItems(),
+            (std::vector<PasteboardItem>{{{{"public.rtf", Data::fromString("{\\rtf1 hi}")},
+                                           {"public.utf8-plain-text", Data::fromString("hi")}}}}));
+}
+
+TEST_F(PasteboardTest, ARefusedTextWriteIsReportedWithTheCountAfterIt) {
+  desktop.copyFromOtherApplication(picture);
+  auto transaction = PasteboardTransaction::capture(desktop);
+  desktop.failStringWrites(true);
+  auto written = transaction.writeText("draft");
+  EXPECT_FALSE(written.textSet);
+  EXPECT_EQ(written.changeCount, desktop.changeCount());
+  EXPECT_NE(written.changeCount, transaction.originalChangeCount) << "the clearing moved it";
+  EXPECT_TRUE(desktop.pasteboardItems().empty());
 }
 
 TEST_F(PasteboardTest, APasteIntoAScriptedComposerLeavesTheUsersClipboardAsItWas) {
@@ -288,7 +314,7 @@ TEST_F(PasteboardTest, APasteIntoAScriptedComposerLeavesTheUsersClipboardAsItWas
   auto written = transaction.writeText("Summarise the build log");
   ASSERT_TRUE(InputInjector::postKeyStroke(desktop, {9, true, false, false, false},
                                            AutomationTarget::process(chat.processIdentifier())));
-  transaction.restore(written);
+  transaction.restore(written.changeCount);
 
   EXPECT_EQ(composer->attributeValue("AXValue"), vesk::platform::AccessibilityValue("Summarise the build log"));
   EXPECT_EQ(desktop.pasteboardItems(), picture);

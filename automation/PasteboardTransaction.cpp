@@ -17,10 +17,10 @@ PasteboardTransaction PasteboardTransaction::capture(platform::Pasteboard &paste
   return transaction;
 }
 
-std::int64_t PasteboardTransaction::writeText(std::string_view text) const {
+PasteboardWrite PasteboardTransaction::writeText(std::string_view text) const {
   pasteboard->clearContents();
-  pasteboard->setString(text, platform::plainTextPasteboardType);
-  return pasteboard->changeCount();
+  bool textSet = pasteboard->setString(text, platform::plainTextPasteboardType);
+  return PasteboardWrite{textSet, pasteboard->changeCount()};
 }
 
 void PasteboardTransaction::restore(std::optional<std::int64_t> expectedChangeCount) const {

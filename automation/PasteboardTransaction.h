@@ -14,6 +14,15 @@
 
 namespace vesk::automation {
 
+// What writing the text did: whether the pasteboard accepted it, and the
+// change count read right after the write, which later tells whether the
+// text is still the pasteboard's latest content.
+struct PasteboardWrite {
+  bool textSet = false;
+  std::int64_t changeCount = 0;
+  friend bool operator==(const PasteboardWrite &, const PasteboardWrite &) = default;
+};
+
 struct PasteboardTransaction {
   // One pasteboard item: the (type, data) pairs that could be read, in the
   // order the item lists its types.
@@ -25,9 +34,10 @@ struct PasteboardTransaction {
   std::int64_t originalChangeCount = 0;
 
   static PasteboardTransaction capture(platform::Pasteboard &pasteboard);
-  // Replaces the contents with plain text; returns the change count after
-  // the write, which the caller passes to restore.
-  std::int64_t writeText(std::string_view text) const;
+  // Clears the pasteboard and sets the text as plain text. The change count
+  // is read after the write whether or not it was accepted; the caller
+  // passes it to restore.
+  PasteboardWrite writeText(std::string_view text) const;
   // With an expected change count that no longer matches, changes nothing:
   // the other writer's content wins. Otherwise puts the captured items back;
   // a capture without items leaves the pasteboard cleared.

@@ -30,6 +30,8 @@ std::int64_t SimulatedPasteboard::clearContents() {
 }
 
 bool SimulatedPasteboard::setString(std::string_view text, std::string_view type) {
+  if (stringWritesFail_)
+    return false;
   pasteboard_.push_back(PasteboardItem{{{std::string(type), core::Data::fromString(text)}}});
   return true;
 }

@@ -21,6 +21,8 @@ public:
   void copyFromOtherApplication(const std::vector<PasteboardItem> &items);
   // Reading this type of this item fails.
   void failPasteboardRead(std::size_t itemIndex, std::string type);
+  // Every setString is refused (nothing is written) until allowed again.
+  void failStringWrites(bool flag) { stringWritesFail_ = flag; }
 
   // The pasteboard's items as written (unreadable types included).
   const std::vector<PasteboardItem> &pasteboardItems() const { return pasteboard_; }
@@ -37,6 +39,7 @@ private:
   std::vector<PasteboardItem> pasteboard_;
   std::vector<std::pair<std::size_t, std::string>> unreadablePasteboardTypes_;
   std::int64_t changeCount_ = 0;
+  bool stringWritesFail_ = false;
 };
 
 } // namespace vesk::platform

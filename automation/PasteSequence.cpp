@@ -1,0 +1,191 @@
+#include "automation/PasteSequence.h"
+
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "automation/InputInjector.h"
+#include "automation/PasteboardTransaction.h"
+
+namespace vesk::automation {
+
+// The turns of one process. Confined to the main executor.
+class PasteQueue : public std::enable_shared_from_this<PasteQueue> {
+public:
+  using Grant = std::function<void(PasteTurn)>;
+
+  explicit PasteQueue(core::Executor &mainExecutor) : main_(mainExecutor) {}
+
+  core::Executor &mainExecutor() { return main_; }
+
+  void enqueue(Grant grant) {
+    waiting_.push_back(std::move(grant));
+    grantWaiting();
+  }
+
+  void release() {
+    held_ = false;
+    grantWaiting();
+  }
+
+private:
+  void grantWaiting() {
+    // A waiter that was cancelled drops the turn it is granted, which
+    // releases it again from inside the grant: the loop below hands it on,
+    // instead of a recursion as deep as the cancelled waiters.
+    if (granting_)
+      return;
+    granting_ = true;
+    while (!held_ && !waiting_.empty()) {
+      Grant grant = std::move(waiting_.front());
+      waiting_.pop_front();
+      held_ = true;
+      grant(PasteTurn(shared_from_this()));
+    }
+    granting_ = false;
+  }
+
+  core::Executor &main_;
+  bool held_ = false;
+  bool granting_ = false;
+  std::deque<Grant> waiting_;
+};
+
+PasteTurn &PasteTurn::operator=(PasteTurn &&other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+PasteTurn::~PasteTurn() { release(); }
+
+void PasteTurn::release() {
+  auto queue = std::exchange(queue_, nullptr);
+  if (!queue)
+    return;
+  // A turn may end where its holder's frame ends, off the main executor.
+  if (queue->mainExecutor().isCurrent())
+    queue->release();
+  else
+    queue->mainExecutor().post([queue] { queue->release(); });
+}
+
+namespace {
+
+// Puts the user's contents back, unless somebody wrote to the pasteboard
+// after the host's text, on every way out of a paste once its text is on
+// the pasteboard: also when a stop ends the paste during its settle or its
+// check and its frame is released without resuming, so a cancelled paste
+// does not leave its text in place of the user's contents.
+class PendingPasteRestore {
+public:
+  PendingPasteRestore(core::Executor &mainExecutor, PasteboardTransaction snapshot,
+                      std::int64_t writtenChangeCount)
+      : main_(mainExecutor), snapshot_(std::move(snapshot)), written_(writtenChangeCount) {}
+  PendingPasteRestore(const PendingPasteRestore &) = delete;
+  PendingPasteRestore &operator=(const PendingPasteRestore &) = delete;
+  ~PendingPasteRestore() {
+    if (armed_)
+      run();
+  }
+
+  void run() {
+    armed_ = false;
+    if (main_.isCurrent()) {
+      snapshot_.restore(written_);
+      return;
+    }
+    main_.post([snapshot = std::move(snapshot_), written = written_] { snapshot.restore(written); });
+  }
+
+private:
+  core::Executor &main_;
+  PasteboardTransaction snapshot_;
+  std::int64_t written_;
+  bool armed_ = true;
+};
+
+core::AwaitCallback<PasteTurn>::Begin joinPasteQueue(std::shared_ptr<PasteQueue> queue) {
+  return [queue](core::AwaitCallback<PasteTurn>::Callback grant) { queue->enqueue(std::move(grant)); };
+}
+
+core::Task<PasteTurn> awaitPasteTurn(core::Executor &mainExecutor, std::shared_ptr<PasteQueue> queue) {
+  co_await core::resumeOn(mainExecutor);
+  auto begin = joinPasteQueue(std::move(queue));
+  PasteTurn turn = co_await core::awaitCallback<PasteTurn>(std::move(begin));
+  co_return std::move(turn);
+}
+
+core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
+                                    platform::InputEventService &events,
+                                    std::shared_ptr<PasteQueue> queue,
+                                    std::optional<PasteTurn> turn, std::string text,
+                                    std::int32_t processIdentifier, PasteCheck check) {
+  co_await core::resumeOn(mainExecutor);
+  if (!turn) {
+    auto begin = joinPasteQueue(std::move(queue));
+    turn.emplace(co_await core::awaitCallback<PasteTurn>(std::move(begin)));
+  }
+
+  auto snapshot = PasteboardTransaction::capture(pasteboard);
+  PasteboardWrite written = snapshot.writeText(text);
+  if (!written.textSet) {
+    // The host's own clearing has already emptied the pasteboard, so the
+    // user's contents go back whatever the change count says.
+    snapshot.restore(std::nullopt);
+    turn.reset();
+    co_return PasteResult{PasteOutcome::textNotSet, false};
+  }
+
+  PendingPasteRestore restore(mainExecutor, std::move(snapshot), written.changeCount);
+  InjectedKeyStroke commandV;
+  commandV.keyCode = PasteSequence::pasteKeyCode;
+  commandV.command = true;
+  if (!InputInjector::postKeyStroke(events, commandV, AutomationTarget::process(processIdentifier))) {
+    restore.run();
+    turn.reset();
+    co_return PasteResult{PasteOutcome::keyNotPosted, false};
+  }
+
+  co_await core::delay(PasteSequence::settleDelay);
+  bool verified = false;
+  if (check) {
+    // The text is still on the pasteboard while the check reads back.
+    core::Task<bool> readBack = check();
+    core::TaskResult<bool> confirmed = co_await std::move(readBack);
+    verified = confirmed && *confirmed;
+  }
+  restore.run();
+  turn.reset();
+  co_return PasteResult{PasteOutcome::pasted, verified};
+}
+
+} // namespace
+
+PasteSequence::PasteSequence(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
+                             platform::InputEventService &events)
+    : main_(mainExecutor), pasteboard_(pasteboard), events_(events),
+      queue_(std::make_shared<PasteQueue>(mainExecutor)) {}
+
+PasteSequence::~PasteSequence() = default;
+
+core::Task<PasteTurn> PasteSequence::turn() { return awaitPasteTurn(main_, queue_); }
+
+core::Task<PasteResult> PasteSequence::paste(std::string text, std::int32_t processIdentifier,
+                                             PasteCheck check) {
+  return pasteInTurn(main_, pasteboard_, events_, queue_, std::nullopt, std::move(text),
+                     processIdentifier, std::move(check));
+}
+
+core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text,
+                                             std::int32_t processIdentifier, PasteCheck check) {
+  std::optional<PasteTurn> held;
+  if (turn.queue_)
+    held.emplace(std::move(turn));
+  return pasteInTurn(main_, pasteboard_, events_, queue_, std::move(held), std::move(text),
+                     processIdentifier, std::move(check));
+}
+
+} // namespace vesk::automation

@@ -1,0 +1,109 @@
+#pragma once
+
+// Typing text into another application by pasting it: the user's pasteboard
+// is captured, the text is written as plain text, Command-V goes to the
+// target process, and after a short settle the captured contents go back,
+// unless somebody else has written to the pasteboard since the host did.
+//
+// Pastes of the whole process take turns through one queue on the main
+// executor (the host makes one PasteSequence and hands it to every caller
+// that pastes): a paste starts only once the one before has restored (or
+// decided not to), so no paste captures another paste's text as the user's
+// contents. A caller that must check something just before pasting (that
+// its target is still the frontmost application) takes a turn first, checks
+// inside it, and pastes with that turn.
+//
+// A paste only says that the key was posted. A caller that can read the
+// text back supplies a check, which runs after the settle and before the
+// restore, while the pasted text is still on the pasteboard; the result
+// says whether it confirmed the text. The caller bounds the check's wait.
+//
+// Everything runs on the main executor; the settle is an awaited delay on
+// its clock, so the main thread keeps serving other work meanwhile.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "core/Time.h"
+#include "platform/input/InputEvents.h"
+#include "platform/pasteboard/Pasteboard.h"
+
+namespace vesk::automation {
+
+enum class PasteOutcome {
+  pasted,       // the text was written and Command-V posted
+  textNotSet,   // the pasteboard refused the text; its contents were put back at once
+  keyNotPosted, // Command-V could not be posted
+};
+
+struct PasteResult {
+  PasteOutcome outcome = PasteOutcome::pasted;
+  // True only for a paste whose caller's check confirmed the text.
+  bool verified = false;
+  friend bool operator==(const PasteResult &, const PasteResult &) = default;
+};
+
+// A caller's read-back of the pasted text: true when it found the text in
+// its target. A check that fails or is cancelled counts as not confirming.
+using PasteCheck = std::function<core::Task<bool>()>;
+
+class PasteQueue;
+
+// The right to paste now. Move-only; the next paste waiting starts once the
+// turn is destroyed (or used up by a paste).
+class PasteTurn {
+public:
+  PasteTurn(PasteTurn &&other) noexcept = default;
+  PasteTurn &operator=(PasteTurn &&other) noexcept;
+  PasteTurn(const PasteTurn &) = delete;
+  PasteTurn &operator=(const PasteTurn &) = delete;
+  ~PasteTurn();
+
+private:
+  friend class PasteQueue;
+  friend class PasteSequence;
+  explicit PasteTurn(std::shared_ptr<PasteQueue> queue) : queue_(std::move(queue)) {}
+  void release();
+
+  std::shared_ptr<PasteQueue> queue_;
+};
+
+class PasteSequence {
+public:
+  // Command-V.
+  static constexpr std::uint16_t pasteKeyCode = 9;
+  // How long the target application gets to read the pasteboard before the
+  // user's contents go back.
+  static constexpr core::Nanoseconds settleDelay = std::chrono::milliseconds(180);
+
+  // The executor, the pasteboard and the event service must outlive every
+  // paste and turn, including those that outlive this object.
+  PasteSequence(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
+                platform::InputEventService &events);
+  ~PasteSequence();
+  PasteSequence(const PasteSequence &) = delete;
+  PasteSequence &operator=(const PasteSequence &) = delete;
+
+  // Waits for this process's next turn to paste.
+  core::Task<PasteTurn> turn();
+  // Waits for a turn, then pastes in it.
+  core::Task<PasteResult> paste(std::string text, std::int32_t processIdentifier,
+                                PasteCheck check = {});
+  // Pastes in a turn of this sequence already taken; the turn ends with the
+  // paste. A moved-from turn holds nothing: the paste then waits for one.
+  core::Task<PasteResult> paste(PasteTurn turn, std::string text,
+                                std::int32_t processIdentifier, PasteCheck check = {});
+
+private:
+  core::Executor &main_;
+  platform::Pasteboard &pasteboard_;
+  platform::InputEventService &events_;
+  std::shared_ptr<PasteQueue> queue_;
+};
+
+} // namespace vesk::automation

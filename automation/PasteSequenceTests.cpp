@@ -1,0 +1,345 @@
+#include "automation/PasteSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "automation/AccessibilityElementOperations.h"
+#include "platform/desktop/SimulatedDesktop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::automation;
+namespace core = vesk::core;
+using vesk::core::Data;
+using vesk::core::Task;
+using vesk::core::TaskFailure;
+using vesk::core::TaskResult;
+using vesk::platform::AccessibilityValue;
+using vesk::platform::InputEvent;
+using vesk::platform::KeyboardEvent;
+using vesk::platform::PasteboardItem;
+using vesk::platform::SimulatedApplication;
+using vesk::platform::SimulatedDesktop;
+using vesk::platform::SimulatedElementRef;
+using vesk::platform::simulatedElement;
+
+// Reads the composer's text back, after a wait of its own, and says whether
+// it is the pasted text.
+Task<bool> readComposerBack(SimulatedDesktop &desktop, SimulatedElementRef composer, std::string expected,
+                            std::shared_ptr<std::vector<std::string>> pasteboardDuringCheck,
+                            bool breaks) {
+  if (auto text = desktop.data(0, vesk::platform::plainTextPasteboardType))
+    pasteboardDuringCheck->push_back(std::string(text->view()));
+  co_await core::delay(50ms);
+  if (breaks)
+    throw std::runtime_error("the composer went away");
+  co_return accessibilityAttributeValue<std::string>(desktop, "AXValue", composer->reference()) == expected;
+}
+
+class PasteSequenceTest : public ::testing::Test {
+protected:
+  PasteSequenceTest() {
+    chat = &desktop.launch("com.example.chat", "Chat");
+    chat->root()->child(simulatedElement("AXWindow")->child(composer));
+    // A composer that takes the pasteboard's text on Command-V, as long as
+    // it accepts pastes at all.
+    chat->onEvent([this](SimulatedApplication &, const InputEvent &event) {
+      chatEvents.push_back(event);
+      const auto *key = std::get_if<KeyboardEvent>(&event.body);
+      if (!composerTakesPastes || !key || key->keyCode != 9 || !key->keyDown ||
+          event.flags != vesk::platform::eventFlags::command)
+        return;
+      if (auto text = desktop.data(0, vesk::platform::plainTextPasteboardType)) {
+        composer->value(std::string(text->view()));
+        pastedTexts.push_back(std::string(text->view()));
+      }
+      if (onPaste)
+        onPaste();
+    });
+    other = &desktop.launch("com.example.other", "Other");
+    other->onEvent([this](SimulatedApplication &, const InputEvent &event) { otherEvents.push_back(event); });
+    desktop.copyFromOtherApplication(usersContents);
+  }
+
+  using Outcome = std::shared_ptr<std::optional<TaskResult<PasteResult>>>;
+  Outcome start(Task<PasteResult> task, std::stop_token stop = {}) {
+    auto outcome = std::make_shared<std::optional<TaskResult<PasteResult>>>();
+    core::start(
+        main, std::move(task), [outcome](TaskResult<PasteResult> result) { outcome->emplace(std::move(result)); },
+        std::move(stop));
+    return outcome;
+  }
+  std::optional<std::string> pasteboardText() {
+    auto text = desktop.data(0, vesk::platform::plainTextPasteboardType);
+    if (!text || desktop.itemCount() != 1 || desktop.types(0).size() != 1)
+      return std::nullopt;
+    return std::string(text->view());
+  }
+  std::int32_t chatProcess() const { return chat->processIdentifier(); }
+
+  core::ManualExecutor main;
+  SimulatedDesktop desktop{main};
+  PasteSequence pastes{main, desktop, desktop};
+  SimulatedElementRef composer = simulatedElement("AXTextArea")->value("")->focused(true);
+  SimulatedApplication *chat = nullptr;
+  SimulatedApplication *other = nullptr;
+  bool composerTakesPastes = true;
+  std::function<void()> onPaste;
+  std::vector<InputEvent> chatEvents;
+  std::vector<InputEvent> otherEvents;
+  std::vector<std::string> pastedTexts;
+  const std::vector<PasteboardItem> usersContents{
+      PasteboardItem{{{"public.png", Data::fromString("png bytes")},
+                      {"public.utf8-plain-text", Data::fromString("caption")}}},
+      PasteboardItem{{{"public.url", Data::fromString("https://example.com")}}}};
+  const std::vector<PasteboardItem> theirs{{{{"public.utf8-plain-text", Data::fromString("theirs")}}}};
+};
+
+TEST_F(PasteSequenceTest, TheUsersContentsComeBackAtTheSettleOnTheVirtualClock) {
+  auto outcome = start(pastes.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+
+  main.advance(179ms);
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+
+  main.advance(1ms);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+}
+
+TEST_F(PasteSequenceTest, CommandVGoesDownAndUpToTheTargetProcessOnly) {
+  auto outcome = start(pastes.paste("hi", chatProcess()));
+  main.runUntilIdle();
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome);
+
+  ASSERT_EQ(desktop.postedEvents().size(), 2u);
+  bool keyDown = true;
+  for (const auto &posted : desktop.postedEvents()) {
+    EXPECT_EQ(posted.process, std::optional<pid_t>(chatProcess()));
+    EXPECT_EQ(posted.event.body, (decltype(posted.event.body)(KeyboardEvent{9, keyDown})));
+    EXPECT_EQ(posted.event.flags, 0x100000u);
+    keyDown = false;
+  }
+  EXPECT_EQ(chatEvents.size(), 2u);
+  EXPECT_TRUE(otherEvents.empty()) << "the frontmost application got nothing";
+}
+
+TEST_F(PasteSequenceTest, AWriteBySomeoneElseDuringTheSettleIsKept) {
+  auto outcome = start(pastes.paste("draft", chatProcess()));
+  main.runUntilIdle();
+  desktop.copyFromOtherApplication(theirs);
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ((**outcome)->outcome, PasteOutcome::pasted);
+  EXPECT_EQ(desktop.pasteboardItems(), theirs);
+}
+
+TEST_F(PasteSequenceTest, FailuresRestoreAtOnceUnlessSomeoneElseWroteAfterTheText) {
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    PasteOutcome outcome;
+    bool usersContentsBack;
+    std::size_t keyEvents;
+  };
+  const Case cases[] = {
+      {"a refused text write restores although the clearing moved the count",
+       [&] { desktop.failStringWrites(true); }, PasteOutcome::textNotSet, true, 0},
+      {"a key that cannot be made restores when the count is unchanged",
+       [&] { desktop.failEventCreation(vesk::platform::InputEventKind::keyboard); }, PasteOutcome::keyNotPosted,
+       true, 0},
+      {"a key up that cannot be made, after the target copied something, keeps the copy",
+       [&] {
+         desktop.failEventCreation(vesk::platform::InputEventKind::keyboard, 1);
+         onPaste = [&] { desktop.copyFromOtherApplication(theirs); };
+       },
+       PasteOutcome::keyNotPosted, false, 1},
+  };
+  for (const auto &c : cases) {
+    desktop.copyFromOtherApplication(usersContents);
+    desktop.clearPostedEvents();
+    c.arrange();
+
+    auto outcome = start(pastes.paste("draft", chatProcess()));
+    main.runUntilIdle();
+    ASSERT_TRUE(*outcome && **outcome) << c.name << ": decided without waiting for the settle";
+    EXPECT_EQ(***outcome, (PasteResult{c.outcome, false})) << c.name;
+    if (c.usersContentsBack)
+      EXPECT_EQ(desktop.pasteboardItems(), usersContents) << c.name;
+    else
+      EXPECT_EQ(desktop.pasteboardItems(), theirs) << c.name;
+    EXPECT_EQ(desktop.postedEvents().size(), c.keyEvents) << c.name;
+    EXPECT_EQ(main.pendingTimers(), 0u) << c.name;
+
+    desktop.failStringWrites(false);
+    desktop.allowEventCreation();
+    onPaste = nullptr;
+  }
+}
+
+TEST_F(PasteSequenceTest, BackToBackPastesTakeTurnsAndTheSecondCapturesTheUsersContents) {
+  auto first = start(pastes.paste("first", chatProcess()));
+  auto second = start(pastes.paste("second", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "first");
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"first"}) << "the second waits for its turn";
+
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(pasteboardText(), "second");
+  EXPECT_EQ(pastedTexts, (std::vector<std::string>{"first", "second"}));
+
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*second && **second);
+  EXPECT_EQ((**second)->outcome, PasteOutcome::pasted);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
+TEST_F(PasteSequenceTest, ACallersCheckDecidesVerifiedAndTheRestoreWaitsForIt) {
+  struct Case {
+    const char *name;
+    bool withCheck;
+    bool composerTakesPastes;
+    bool checkBreaks;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"a confirming check", true, true, false, true},
+      {"no check", false, true, false, false},
+      {"a check that does not find the text", true, false, false, false},
+      {"a check that fails", true, true, true, false},
+  };
+  for (const auto &c : cases) {
+    desktop.copyFromOtherApplication(usersContents);
+    composer->value("");
+    composerTakesPastes = c.composerTakesPastes;
+    auto seen = std::make_shared<std::vector<std::string>>();
+    PasteCheck check;
+    if (c.withCheck)
+      check = [this, seen, breaks = c.checkBreaks] {
+        return readComposerBack(desktop, composer, "Ship it", seen, breaks);
+      };
+
+    auto outcome = start(pastes.paste("Ship it", chatProcess(), check));
+    main.runUntilIdle();
+    main.advance(PasteSequence::settleDelay);
+    if (c.withCheck) {
+      EXPECT_EQ(*seen, std::vector<std::string>{"Ship it"}) << c.name << ": checked after the settle";
+      main.advance(49ms);
+      EXPECT_EQ(pasteboardText(), "Ship it") << c.name << ": no restore while the check runs";
+      EXPECT_FALSE(*outcome) << c.name;
+      main.advance(1ms);
+    }
+    ASSERT_TRUE(*outcome && **outcome) << c.name;
+    EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, c.verified})) << c.name;
+    EXPECT_EQ(desktop.pasteboardItems(), usersContents) << c.name;
+  }
+}
+
+TEST_F(PasteSequenceTest, AStoppedPasteStillRestoresAndHandsTheTurnOn) {
+  std::stop_source stop;
+  auto first = start(pastes.paste("first", chatProcess()), stop.get_token());
+  auto second = start(pastes.paste("second", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "first");
+
+  stop.request_stop();
+  main.runUntilIdle();
+  ASSERT_TRUE(*first);
+  ASSERT_FALSE(**first);
+  EXPECT_EQ((**first).error().kind, TaskFailure::cancelled);
+  EXPECT_EQ(pasteboardText(), "second") << "the second paste started after the restore";
+
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*second && **second);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
+TEST_F(PasteSequenceTest, AStoppedWaiterGivesUpItsPlaceWithoutTouchingThePasteboard) {
+  std::stop_source stop;
+  auto first = start(pastes.paste("first", chatProcess()));
+  auto waiting = start(pastes.paste("never", chatProcess()), stop.get_token());
+  auto third = start(pastes.paste("third", chatProcess()));
+  main.runUntilIdle();
+  stop.request_stop();
+  main.runUntilIdle();
+  ASSERT_TRUE(*waiting);
+  EXPECT_FALSE(**waiting);
+
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(pasteboardText(), "third");
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*third && **third);
+  EXPECT_EQ(pastedTexts, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
+TEST_F(PasteSequenceTest, ACallerChecksItsTargetInsideItsTurn) {
+  auto turn = std::make_shared<std::optional<TaskResult<PasteTurn>>>();
+  core::start(main, pastes.turn(), [turn](TaskResult<PasteTurn> result) { turn->emplace(std::move(result)); });
+  auto queued = start(pastes.paste("queued", chatProcess()));
+  main.runUntilIdle();
+  ASSERT_TRUE(*turn && **turn);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents) << "nobody pastes while the turn is held";
+
+  // The check passed: the holder pastes in its turn, and the queued paste
+  // comes after it.
+  auto mine = start(pastes.paste(std::move(***turn), "mine", chatProcess()));
+  turn->reset();
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "mine");
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*mine);
+  EXPECT_EQ(pasteboardText(), "queued");
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+
+  // A check that fails drops the turn unused, and the next paste goes on.
+  core::start(main, pastes.turn(), [turn](TaskResult<PasteTurn> result) { turn->emplace(std::move(result)); });
+  main.runUntilIdle();
+  auto next = start(pastes.paste("next", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  turn->reset();
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "next");
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ(pastedTexts, (std::vector<std::string>{"mine", "queued", "next"}));
+}
+
+TEST_F(PasteSequenceTest, APasteGivenAnEmptiedTurnWaitsForARealOne) {
+  auto turn = std::make_shared<std::optional<TaskResult<PasteTurn>>>();
+  core::start(main, pastes.turn(), [turn](TaskResult<PasteTurn> result) { turn->emplace(std::move(result)); });
+  main.runUntilIdle();
+  ASSERT_TRUE(*turn && **turn);
+  std::optional<PasteTurn> holder;
+  holder.emplace(std::move(***turn));
+
+  auto outcome = start(pastes.paste(std::move(***turn), "late", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents) << "the emptied turn did not let it in";
+  holder.reset();
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "late");
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
+} // namespace
