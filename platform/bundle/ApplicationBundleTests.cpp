@@ -72,6 +72,14 @@ TEST(ApplicationBundle, AFolderWithoutAUsableDictionaryOpensEmpty) {
                                                         PropertyListFormat::binary);
          writeBytes(plist, bytes.substr(0, bytes.size() - 9));
        }},
+      {"a binary key holding a NUL", [](const std::filesystem::path &plist) {
+         auto bytes = vesk::testing::propertyListBytes(
+             {{"CFBundleIdentifier", std::string("com.x")}, {"KEYxNUL", true}}, PropertyListFormat::binary);
+         auto at = bytes.find("KEYxNUL");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 3] = '\0';
+         writeBytes(plist, bytes);
+       }},
       {"top level is an array", [](const std::filesystem::path &plist) {
          writeBytes(plist, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string>"
                            "</array></plist>");
