@@ -20,11 +20,10 @@ BundleInfo loadMainBundle() {
   if (const char *named = std::getenv("VESK_NIMBO_INFO_PLIST"); named && *named) {
     path = named;
   } else {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto folder = programDirectory();
+    if (!folder)
       return {};
-    path = executable.parent_path() / "Info.json";
+    path = *folder / "Info.json";
   }
   auto loaded = BundleInfo::load(path);
   return loaded ? std::move(*loaded) : BundleInfo();
@@ -43,6 +42,8 @@ core::Expected<BundleInfo, FileError> BundleInfo::load(const std::filesystem::pa
   for (const auto &[key, value] : document->items()) {
     if (value.is_string())
       info.values_[key] = InfoValue{InfoValue::Kind::string, value.get<std::string>()};
+    else if (value.is_boolean())
+      info.values_[key] = InfoValue::boolean(value.get<bool>());
     else
       info.values_[key] = InfoValue{InfoValue::Kind::other, {}};
   }
@@ -70,6 +71,14 @@ std::optional<std::string> BundleInfo::string(std::string_view key) const {
   if (it == values_.end() || it->second.kind != InfoValue::Kind::string)
     return std::nullopt;
   return it->second.text;
+}
+
+std::optional<std::filesystem::path> programDirectory() {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || executable.empty())
+    return std::nullopt;
+  return executable.parent_path();
 }
 
 BundleInfo mainBundle() {

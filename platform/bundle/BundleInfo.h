@@ -1,9 +1,11 @@
 #pragma once
 
 // The application's identity: what a macOS bundle's information dictionary
-// holds. Here it is a JSON object in "Info.json", installed beside the
-// program. Values that are not strings stay distinguishable from missing
-// ones, because several settings fall back differently in the two cases.
+// holds. The host's own is a JSON object in "Info.json", installed beside the
+// program; other applications' come from their bundle folders
+// (ApplicationBundle.h). Values keep their types: several settings fall back
+// differently for a missing value and for one that is not a string, and a
+// flag counts only as a true boolean (the string "1" is not one).
 
 #include <filesystem>
 #include <map>
@@ -26,12 +28,19 @@ inline constexpr std::string_view networkServiceTypeKey = "VESKNetworkServiceTyp
 inline constexpr std::string_view releaseManifestURLKey = "VESKReleaseManifestURL";
 
 struct InfoValue {
-  enum class Kind { missing, string, other };
+  enum class Kind { missing, string, boolean, other };
   Kind kind = Kind::missing;
-  std::string text; // the string, when kind is string
+  std::string text;  // the string, when kind is string
+  bool flag = false; // the boolean, when kind is boolean
+
+  static InfoValue boolean(bool value) { return InfoValue{Kind::boolean, {}, value}; }
 
   bool isMissing() const { return kind == Kind::missing; }
   const std::string *string() const { return kind == Kind::string ? &text : nullptr; }
+  // A boolean that is true; a string or number never is.
+  bool isTrue() const { return kind == Kind::boolean && flag; }
+
+  friend bool operator==(const InfoValue &, const InfoValue &) = default;
 };
 
 class BundleInfo {
@@ -44,6 +53,7 @@ public:
   static BundleInfo withStrings(const std::map<std::string, std::string> &values);
   void setValue(std::string_view key, InfoValue value);
 
+  bool empty() const { return values_.empty(); }
   InfoValue value(std::string_view key) const;
   std::optional<std::string> string(std::string_view key) const;
   std::optional<std::string> identifier() const { return string(bundleIdentifierKey); }
@@ -51,6 +61,10 @@ public:
 private:
   std::map<std::string, InfoValue, std::less<>> values_;
 };
+
+// The folder that holds the running program, where its resources lie beside
+// it; none when the system cannot say.
+std::optional<std::filesystem::path> programDirectory();
 
 // The process's own bundle. Loaded on first use from the file named by
 // VESK_NIMBO_INFO_PLIST, else "Info.json" beside the executable; empty when

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/PropertyLists.h"
+#include "test_support/TemporaryDirectory.h"
+
 namespace {
 
 using namespace vesk::platform;
@@ -144,6 +147,38 @@ TEST_F(SimulatedDesktopTest, OpeningCompletesLaterAndLaunchesOnlyOnce) {
   EXPECT_EQ(launches, 1);
   EXPECT_EQ(desktop.frontmostApplication()->bundleIdentifier, "com.example.chat");
   EXPECT_TRUE(desktop.application(opened[0])->root()->find("Chat"));
+}
+
+TEST_F(SimulatedDesktopTest, ARealBundleFolderInstallsUnderItsIdentifier) {
+  vesk::testing::TemporaryDirectory folder;
+  auto url = folder / "Notes.app";
+  vesk::testing::writeApplicationBundle(url, {{"CFBundleIdentifier", std::string("com.example.notes")},
+                                              {"CFBundleName", std::string("Notes")},
+                                              {"CFBundleShortVersionString", std::string("2.1")}},
+                                        vesk::testing::PropertyListFormat::binary);
+  int launches = 0;
+  EXPECT_EQ(desktop.installApplication(url, [&](SimulatedApplication &) { ++launches; }),
+            "com.example.notes");
+  EXPECT_EQ(desktop.urlForApplication("com.example.notes"), url);
+  ASSERT_TRUE(desktop.bundleInfo(url));
+  EXPECT_EQ(desktop.bundleInfo(url)->string("CFBundleShortVersionString"), "2.1");
+
+  std::optional<RunningApplication> opened;
+  desktop.openApplication(url, OpenConfiguration{},
+                          [&](vesk::core::Expected<RunningApplication, WorkspaceError> result) {
+                            ASSERT_TRUE(result);
+                            opened = *result;
+                          });
+  main.runUntilIdle();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->localizedName, "Notes");
+  EXPECT_EQ(launches, 1);
+
+  // Neither a folder without an identifier nor a plain file installs.
+  vesk::testing::writeApplicationBundle(folder / "Anonymous.app", {{"CFBundleName", std::string("X")}});
+  EXPECT_EQ(desktop.installApplication(folder / "Anonymous.app"), std::nullopt);
+  EXPECT_EQ(desktop.installApplication(folder / "Notes.app" / "Contents" / "Info.plist"), std::nullopt);
+  EXPECT_EQ(desktop.installedBundles().size(), 1u);
 }
 
 TEST_F(SimulatedDesktopTest, WorkspaceObserversHearUntilTheirSubscriptionEnds) {

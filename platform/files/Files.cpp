@@ -153,7 +153,9 @@ core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::file
 // Opens a regular file for reading and gives its descriptor and size.
 static core::Expected<std::pair<std::unique_ptr<Descriptor>, std::size_t>, FileError>
 openRegularFile(const std::filesystem::path &path) {
-  auto fd = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; for a regular
+  // file the flag changes nothing.
+  auto fd = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd->get() < 0)
     return core::Unexpected(systemError(errno, path));
   struct stat info {};

@@ -44,6 +44,10 @@ TEST(Files, ReadsAreBounded) {
   EXPECT_EQ(platform::readFile(path, 17).error().kind, FileFailure::tooLarge);
   EXPECT_EQ(platform::readFile(folder / "none", 10).error().kind, FileFailure::notFound);
   EXPECT_EQ(platform::readFile(folder.path(), 10).error().kind, FileFailure::ioFailure);
+  // A FIFO with no writer is refused at once instead of blocking the reader.
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::readFile(folder / "fifo", 10).error().kind, FileFailure::ioFailure);
+  EXPECT_EQ(platform::readFileTail(folder / "fifo", 10).error().kind, FileFailure::ioFailure);
 
   auto tail = platform::readFileTail(path, 9);
   ASSERT_TRUE(tail);

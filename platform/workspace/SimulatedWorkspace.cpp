@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/bundle/ApplicationBundle.h"
+
 namespace vesk::platform {
 
 SimulatedWorkspace::SimulatedWorkspace(SimulatedProcesses &processes, core::Executor &mainExecutor)
@@ -14,6 +16,19 @@ SimulatedWorkspace::SimulatedWorkspace(SimulatedProcesses &processes, core::Exec
 SimulatedWorkspace::~SimulatedWorkspace() {
   *alive_ = false;
   processes_.onChange({});
+}
+
+std::optional<std::string>
+SimulatedWorkspace::installApplication(const std::filesystem::path &bundleURL,
+                                       std::function<void(SimulatedApplication &)> onLaunch) {
+  auto bundle = ApplicationBundle::open(bundleURL);
+  if (!bundle)
+    return std::nullopt;
+  auto identifier = bundle->info.identifier();
+  if (!identifier || identifier->empty())
+    return std::nullopt;
+  processes_.install(*identifier, bundleURL, std::move(bundle->info), std::move(onLaunch));
+  return identifier;
 }
 
 void SimulatedWorkspace::failNextOpen(std::string_view bundleIdentifier, std::string description) {

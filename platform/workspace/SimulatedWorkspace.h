@@ -45,6 +45,15 @@ public:
   SimulatedWorkspace(const SimulatedWorkspace &) = delete;
   SimulatedWorkspace &operator=(const SimulatedWorkspace &) = delete;
 
+  // Installs the application bundle folder at `bundleURL` (read from disk,
+  // as a real workspace would find it) under its bundle identifier, with
+  // `onLaunch` building the interface of each instance that opening
+  // launches. Gives the identifier; none, and nothing installed, when the
+  // folder does not open as a bundle or its dictionary names no identifier.
+  std::optional<std::string>
+  installApplication(const std::filesystem::path &bundleURL,
+                     std::function<void(SimulatedApplication &)> onLaunch = {});
+
   // The next open of this installed bundle identifier completes with this
   // error.
   void failNextOpen(std::string_view bundleIdentifier, std::string description);

@@ -1,0 +1,179 @@
+#include "platform/bundle/ApplicationBundle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <plist/plist.h>
+
+namespace vesk::platform {
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistNode = std::unique_ptr<void, PlistDeleter>;
+
+// The dictionary's iterator and each key it hands out are malloc'd by the
+// library and ours to free.
+struct FreeDeleter {
+  void operator()(void *memory) const { std::free(memory); }
+};
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t index = 0; index < size; ++index)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + index]);
+  return value;
+}
+
+// libplist 2.2 aborts the process (an assertion that Debian keeps) when it
+// hands out a dictionary key holding a NUL, which only the binary format can
+// carry. So a binary property list is refused when any of its string objects
+// holds one, or when its tables cannot be walked to check: no real
+// dictionary needs either. Each object is checked once, however many table
+// entries name it, so that a hostile table costs no more than its size.
+bool binaryStringsAreSafe(std::string_view bytes) {
+  constexpr std::size_t trailerSize = 32;
+  if (bytes.size() < 8 + trailerSize)
+    return false;
+  const std::size_t trailer = bytes.size() - trailerSize;
+  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  const std::uint64_t objectCount = bigEndian(bytes, trailer + 8, 8);
+  const std::uint64_t tableOffset = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || tableOffset > trailer ||
+      objectCount > (trailer - tableOffset) / offsetSize)
+    return false;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(objectCount));
+  for (std::uint64_t index = 0; index < objectCount; ++index)
+    offsets.push_back(bigEndian(bytes, static_cast<std::size_t>(tableOffset + index * offsetSize), offsetSize));
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  for (std::uint64_t offset : offsets) {
+    if (offset >= trailer)
+      return false;
+    std::size_t at = static_cast<std::size_t>(offset);
+    const unsigned char marker = static_cast<unsigned char>(bytes[at++]);
+    const unsigned kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6) // ASCII and UTF-16 strings
+      continue;
+    std::uint64_t count = marker & 0x0F;
+    if (count == 0x0F) {
+      // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+      if (at >= trailer)
+        return false;
+      const unsigned char lengthMarker = static_cast<unsigned char>(bytes[at++]);
+      const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
+      if ((lengthMarker & 0xF0) != 0x10 || lengthSize > 8 || lengthSize > trailer - at)
+        return false;
+      count = bigEndian(bytes, at, lengthSize);
+      at += lengthSize;
+    }
+    const std::size_t unit = kind == 0x5 ? 1 : 2;
+    if (count > (trailer - at) / unit)
+      return false;
+    for (std::size_t index = 0; index < count; ++index) {
+      std::size_t start = at + index * unit;
+      if (bytes[start] == '\0' && (unit == 1 || bytes[start + 1] == '\0'))
+        return false;
+    }
+  }
+  return true;
+}
+
+PlistNode parsePropertyList(std::string_view bytes) {
+  if (bytes.starts_with("bplist00") && !binaryStringsAreSafe(bytes))
+    return nullptr;
+  plist_t root = nullptr;
+#ifdef VESK_PLIST_FROM_MEMORY_REPORTS_FORMAT
+  // Newer releases add a format out-parameter and an error code; the null
+  // check below covers every failure either way.
+  (void)plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root, nullptr);
+#else
+  // The three-argument form returns nothing: a failure leaves `root` null.
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+#endif
+  return PlistNode(root);
+}
+
+InfoValue infoValue(plist_t node) {
+  switch (plist_get_node_type(node)) {
+  case PLIST_STRING: {
+    std::uint64_t length = 0;
+    const char *text = plist_get_string_ptr(node, &length);
+    return InfoValue{InfoValue::Kind::string, text ? std::string(text, length) : std::string()};
+  }
+  case PLIST_BOOLEAN: {
+    std::uint8_t flag = 0;
+    plist_get_bool_val(node, &flag);
+    return InfoValue::boolean(flag != 0);
+  }
+  default:
+    return InfoValue{InfoValue::Kind::other, {}};
+  }
+}
+
+} // namespace
+
+BundleInfo readInfoPropertyList(std::string_view bytes) {
+  BundleInfo info;
+  if (bytes.empty() || bytes.size() > maximumInfoPropertyListBytes)
+    return info;
+  PlistNode root = parsePropertyList(bytes);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
+    return info;
+  plist_dict_iter rawIterator = nullptr;
+  plist_dict_new_iter(root.get(), &rawIterator);
+  std::unique_ptr<void, FreeDeleter> iterator(rawIterator);
+  if (!iterator)
+    return info;
+  for (;;) {
+    char *rawKey = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(root.get(), rawIterator, &rawKey, &value);
+    std::unique_ptr<char, FreeDeleter> key(rawKey);
+    if (!value)
+      break;
+    if (key)
+      info.setValue(key.get(), infoValue(value));
+  }
+  return info;
+}
+
+std::optional<core::Date> contentModificationDate(const std::filesystem::path &path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return std::nullopt;
+  return core::dateFromSecondsSince1970(static_cast<double>(status.st_mtim.tv_sec) +
+                                        static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
+}
+
+core::Expected<ApplicationBundle, FileError> ApplicationBundle::open(const std::filesystem::path &url) {
+  // A folder that cannot be listed is no bundle, although its dictionary
+  // might still be reachable by name.
+  DIR *folder = ::opendir(url.c_str());
+  if (!folder) {
+    int number = errno;
+    return core::Unexpected(FileError(number == ENOENT ? FileFailure::notFound : FileFailure::ioFailure,
+                                      url.string() + ": " + core::systemErrorText(number), number));
+  }
+  ::closedir(folder);
+  ApplicationBundle bundle;
+  bundle.url = url;
+  // A missing, unreadable or oversized dictionary leaves the bundle without
+  // values, as the system treats a bundle with a broken Info.plist.
+  if (auto bytes = readFile(url / "Contents" / "Info.plist", maximumInfoPropertyListBytes))
+    bundle.info = readInfoPropertyList(*bytes);
+  bundle.contentModificationDate = platform::contentModificationDate(url);
+  return bundle;
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// An application bundle on disk: a folder such as "Chat.app" whose
+// "Contents/Info.plist" is the information dictionary, as an XML or a binary
+// property list. Other applications' bundles are outside input, so the
+// dictionary file is read with a bound and a bundle without a usable one
+// still opens, with an empty dictionary; only a path that is not a readable
+// folder fails to open.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/Error.h"
+#include "core/Time.h"
+#include "platform/files/Files.h"
+#include "platform/bundle/BundleInfo.h"
+
+namespace vesk::platform {
+
+struct ApplicationBundle {
+  std::filesystem::path url;
+  BundleInfo info;
+  // The folder's own modification time; none when it cannot be read.
+  std::optional<core::Date> contentModificationDate;
+
+  // Fails with notFound when nothing is at `url`, else ioFailure when it is
+  // not a folder that can be listed.
+  static core::Expected<ApplicationBundle, FileError> open(const std::filesystem::path &url);
+};
+
+// The top-level dictionary of a property list, XML or binary. Anything else
+// (not a property list, a top level that is not a dictionary, more than
+// maximumInfoPropertyListBytes) gives an empty dictionary. Only strings and
+// booleans keep their values; every other value is `other`.
+BundleInfo readInfoPropertyList(std::string_view bytes);
+
+// An information dictionary is a few dozen short entries; a bundle that ships
+// more than this is not one we need to understand, and the bound keeps a
+// hostile file from costing the reader memory and time.
+inline constexpr std::size_t maximumInfoPropertyListBytes = 1 << 20;
+
+// The modification time of the file or folder at `path`.
+std::optional<core::Date> contentModificationDate(const std::filesystem::path &path);
+
+} // namespace vesk::platform

@@ -1,0 +1,156 @@
+#include "platform/bundle/ApplicationBundle.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+
+#include "platform/bundle/BundleInfo.h"
+#include "test_support/PropertyLists.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+namespace platform = vesk::platform;
+using platform::ApplicationBundle;
+using platform::InfoValue;
+using vesk::testing::PropertyListFormat;
+
+void writeBytes(const std::filesystem::path &path, const std::string &bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ApplicationBundle, ValuesKeepTheirTypesInBothFormats) {
+  for (auto format : {PropertyListFormat::xml, PropertyListFormat::binary}) {
+    SCOPED_TRACE(format == PropertyListFormat::xml ? "xml" : "binary");
+    vesk::testing::TemporaryDirectory folder;
+    auto url = folder / "Chat.app";
+    vesk::testing::writeApplicationBundle(url,
+                                          {{"CFBundleIdentifier", std::string("com.example.chat")},
+                                           {"CFBundleShortVersionString", 12.5},
+                                           {"CFBundleVersion", std::uint64_t{345}},
+                                           {"LSUIElement", true},
+                                           {"LSBackgroundOnly", std::string("1")},
+                                           {"NSHidden", false}},
+                                          format);
+    auto bundle = ApplicationBundle::open(url);
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    EXPECT_EQ(bundle->url, url);
+    EXPECT_EQ(bundle->info.identifier(), "com.example.chat");
+    // A numeric version is a value, but not a string.
+    EXPECT_EQ(bundle->info.value("CFBundleShortVersionString").kind, InfoValue::Kind::other);
+    EXPECT_EQ(bundle->info.string("CFBundleShortVersionString"), std::nullopt);
+    EXPECT_EQ(bundle->info.value("CFBundleVersion").kind, InfoValue::Kind::other);
+    // Only a boolean counts as a flag: the string "1" does not.
+    EXPECT_TRUE(bundle->info.value("LSUIElement").isTrue());
+    EXPECT_FALSE(bundle->info.value("LSBackgroundOnly").isTrue());
+    EXPECT_EQ(bundle->info.string("LSBackgroundOnly"), "1");
+    EXPECT_EQ(bundle->info.value("NSHidden"), InfoValue::boolean(false));
+    EXPECT_FALSE(bundle->info.value("NSHidden").isTrue());
+    EXPECT_TRUE(bundle->info.value("CFBundleName").isMissing());
+  }
+}
+
+TEST(ApplicationBundle, AFolderWithoutAUsableDictionaryOpensEmpty) {
+  struct Case {
+    const char *name;
+    // Writes Contents/Info.plist, or whatever stands in its place.
+    std::function<void(const std::filesystem::path &plist)> make;
+  };
+  const std::vector<Case> cases = {
+      {"no Contents folder", [](const std::filesystem::path &) {}},
+      {"no Info.plist", [](const std::filesystem::path &plist) {
+         std::filesystem::create_directories(plist.parent_path());
+       }},
+      {"empty file", [](const std::filesystem::path &plist) { writeBytes(plist, ""); }},
+      {"not a property list", [](const std::filesystem::path &plist) { writeBytes(plist, "{\"a\": 1}"); }},
+      {"truncated binary", [](const std::filesystem::path &plist) {
+         auto bytes = vesk::testing::propertyListBytes({{"CFBundleIdentifier", std::string("com.x")}},
+                                                        PropertyListFormat::binary);
+         writeBytes(plist, bytes.substr(0, bytes.size() - 9));
+       }},
+      {"a binary key holding a NUL", [](const std::filesystem::path &plist) {
+         auto bytes = vesk::testing::propertyListBytes(
+             {{"CFBundleIdentifier", std::string("com.x")}, {"KEYxNUL", true}}, PropertyListFormat::binary);
+         auto at = bytes.find("KEYxNUL");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 3] = '\0';
+         writeBytes(plist, bytes);
+       }},
+      {"top level is an array", [](const std::filesystem::path &plist) {
+         writeBytes(plist, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string>"
+                           "</array></plist>");
+       }},
+      {"Info.plist is a folder", [](const std::filesystem::path &plist) {
+         std::filesystem::create_directories(plist);
+       }},
+      {"Info.plist is a FIFO", [](const std::filesystem::path &plist) {
+         std::filesystem::create_directories(plist.parent_path());
+         ASSERT_EQ(::mkfifo(plist.c_str(), 0600), 0);
+       }},
+      {"larger than the bound", [](const std::filesystem::path &plist) {
+         std::string padding(platform::maximumInfoPropertyListBytes, ' ');
+         writeBytes(plist, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier"
+                           "</key><string>com.x</string></dict></plist>" + padding);
+       }},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.name);
+    vesk::testing::TemporaryDirectory folder;
+    auto url = folder / "Broken.app";
+    std::filesystem::create_directories(url);
+    entry.make(url / "Contents" / "Info.plist");
+    auto bundle = ApplicationBundle::open(url);
+    ASSERT_TRUE(bundle);
+    EXPECT_TRUE(bundle->info.empty());
+  }
+}
+
+TEST(ApplicationBundle, OnlyAPathThatIsNotAFolderFailsToOpen) {
+  vesk::testing::TemporaryDirectory folder;
+  auto missing = ApplicationBundle::open(folder / "Missing.app");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, platform::FileFailure::notFound);
+
+  writeBytes(folder / "Plain.app", "not a folder");
+  auto plain = ApplicationBundle::open(folder / "Plain.app");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, platform::FileFailure::ioFailure);
+  EXPECT_EQ(plain.error().errorNumber, ENOTDIR);
+}
+
+TEST(ApplicationBundle, TheContentModificationDateIsTheFoldersOwn) {
+  vesk::testing::TemporaryDirectory folder;
+  auto url = folder / "Chat.app";
+  vesk::testing::writeApplicationBundle(url, {{"CFBundleIdentifier", std::string("com.example.chat")}});
+  // 2024-05-06 07:08:09.5 on the folder; its Info.plist keeps a newer time.
+  struct timespec times[2] = {{1'714'979'289, 500'000'000}, {1'714'979'289, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, url.c_str(), times, 0), 0);
+
+  auto bundle = ApplicationBundle::open(url);
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(bundle->contentModificationDate);
+  EXPECT_DOUBLE_EQ(vesk::core::secondsSince1970(*bundle->contentModificationDate), 1'714'979'289.5);
+  EXPECT_EQ(platform::contentModificationDate(folder / "none"), std::nullopt);
+}
+
+TEST(BundleInfo, AJsonDictionaryKeepsBooleansAsBooleans) {
+  vesk::testing::TemporaryDirectory folder;
+  writeBytes(folder / "Info.json", R"({"LSUIElement": true, "NSHidden": "true", "Count": 1})");
+  auto info = platform::BundleInfo::load(folder / "Info.json");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->value("LSUIElement").isTrue());
+  EXPECT_FALSE(info->value("NSHidden").isTrue());
+  EXPECT_EQ(info->value("Count").kind, InfoValue::Kind::other);
+}
+
+TEST(BundleInfo, TheProgramDirectoryHoldsTheRunningProgram) {
+  auto folder = platform::programDirectory();
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(std::filesystem::exists(*folder / "vesk_platform_tests"));
+}
+
+} // namespace
