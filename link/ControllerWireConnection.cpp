@@ -28,6 +28,28 @@ void reportBoundRefusal() {
     observability::ObservabilityLog(observability::ObservabilityDomain::wire, "wire.document.bound").warning();
 }
 
+// What the network backend did on its own to protect the host (accepting
+// paused for want of descriptors, a pending handshake dropped for a newer
+// one, a peer closed for not reading), recorded the first time each
+// happens in the process; platform::networkCounters() keeps the counts. A
+// flood would otherwise fill the diagnostics with one line per connection.
+void reportNetworkProtections() {
+  struct Protection {
+    const std::atomic<std::uint64_t> &count;
+    const char *code;
+    std::atomic<bool> reported{false};
+  };
+  auto &counters = platform::networkCounters();
+  static Protection protections[] = {
+      {counters.acceptPauses, "connection.listener.acceptPaused"},
+      {counters.handshakesDropped, "connection.handshake.dropped"},
+      {counters.slowConsumersClosed, "connection.peer.slowConsumer"},
+  };
+  for (auto &protection : protections)
+    if (protection.count.load(std::memory_order_relaxed) > 0 && !protection.reported.exchange(true))
+      observability::ObservabilityLog(observability::ObservabilityDomain::connection, protection.code).warning();
+}
+
 } // namespace
 
 struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
@@ -86,6 +108,7 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     case Kind::waiting:
       return report(ControllerWireState::waiting(state.error));
     case Kind::failed:
+      reportNetworkProtections();
       return report({ControllerWireState::Kind::failed, state.error, state.rejectedPresharedKeyIdentity});
     case Kind::ready:
       report(ControllerWireState::ready());

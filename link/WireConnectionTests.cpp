@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
@@ -268,6 +269,45 @@ TEST_F(WireOverTls, ADocumentPastItsValueBoundFailsTheConnectionAndIsReportedOnc
       ++reports;
   // Once per process: another test of this process may have met the first.
   EXPECT_EQ(reports, before == 0 ? 1u : 0u);
+}
+
+TEST_F(WireOverTls, WhatTheNetworkDidToProtectTheHostIsRecordedOnceEach) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::core::ManualExecutor main;
+  auto center = std::make_shared<vesk::observability::ObservabilityCenter>(
+      main, main, main.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(),
+      platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.tarnel.vesknimbo.helper"}}), std::nullopt,
+      folder / "host.jsonl");
+  vesk::observability::ObservabilityCenter::setShared(center);
+  // As the backend counts them when it pauses accepting or closes a peer
+  // that does not read (the platform's own tests make those happen).
+  // A kind already counted in this process may have been recorded by an
+  // earlier test (with no center to hear it): then it is not recorded again.
+  bool pausesFresh = platform::networkCounters().acceptPauses.fetch_add(1) == 0;
+  bool slowFresh = platform::networkCounters().slowConsumersClosed.fetch_add(1) == 0;
+
+  // Two failed handshakes: each failure looks at the counters.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    connectRaw(ControllerCredential::makeSecret());
+    ASSERT_TRUE(log.waitFor([](const auto &entries) { return countPrefix(entries, "state failed") > 0; }));
+    client->cancel();
+    net.network.sync();
+    log.clear();
+  }
+  main.runUntilIdle();
+  vesk::observability::ObservabilityCenter::setShared(nullptr);
+  std::map<std::string, int> reports;
+  for (const auto &event : center->events())
+    if (event.failureCode)
+      ++reports[event.failureCode->rawValue().substr(0, event.failureCode->rawValue().find(".line"))];
+  EXPECT_LE(reports["connection.listener.acceptPaused"], 1);
+  EXPECT_LE(reports["connection.peer.slowConsumer"], 1);
+  if (pausesFresh) {
+    EXPECT_EQ(reports["connection.listener.acceptPaused"], 1);
+  }
+  if (slowFresh) {
+    EXPECT_EQ(reports["connection.peer.slowConsumer"], 1);
+  }
 }
 
 TEST_F(WireOverTls, APeerThatClosesAfterAWholeFrameHasItDeliveredFirst) {
