@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <sys/stat.h>
 
 #include "core/Base64.h"
