@@ -1,6 +1,5 @@
 #include "platform/settings/FileUserDefaults.h"
 
-#include <chrono>
 #include <utility>
 
 #include "core/JsonCoding.h"
@@ -40,15 +39,7 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path path) : path_(std::move
     return;
   }
   // Unreadable, too large or not an object: keep it for the user to inspect.
-  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  std::filesystem::path aside = path_;
-  aside += ".unreadable-" + std::to_string(stamp);
-  std::error_code error;
-  std::filesystem::rename(path_, aside, error);
-  if (!error)
-    setAside_ = aside;
+  setAside_ = setUnreadableFileAside(path_);
 }
 
 FileUserDefaults::~FileUserDefaults() = default;
