@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/JsonCoding.h"
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -41,17 +42,13 @@ TEST(BundleInfo, TheMainBundleCanBeReplaced) {
 }
 
 TEST(Paths, FollowXdgVariablesOnlyWhenAbsolute) {
-  const char *savedData = std::getenv("XDG_DATA_HOME");
-  std::string saved = savedData ? savedData : "";
-  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
-  EXPECT_EQ(platform::applicationSupportDirectory(), "/srv/data");
-  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  {
+    vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", "/srv/data");
+    EXPECT_EQ(platform::applicationSupportDirectory(), "/srv/data");
+  }
+  vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", "relative/data");
   EXPECT_EQ(platform::applicationSupportDirectory(),
             platform::homeDirectory() / ".local" / "share");
-  if (savedData)
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(UserDefaults, TypedValuesPersistAcrossInstances) {
