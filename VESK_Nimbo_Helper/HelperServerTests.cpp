@@ -11,6 +11,7 @@
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/settings/MemoryUserDefaults.h"
 #include "platform/systemlog/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -11,7 +11,7 @@
 #include "VESK_Nimbo_Helper/HostSession.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
 #include "link/ControllerKeychain.h"
-#include "platform/secrets/Keychain.h"
+#include "platform/secrets/MemoryKeychain.h"
 
 namespace vesk::host::testing {
 

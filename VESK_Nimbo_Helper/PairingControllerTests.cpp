@@ -8,6 +8,8 @@
 #include "core/Base64.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerCredential.h"
+#include "platform/settings/FileUserDefaults.h"
+#include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -22,7 +22,7 @@
 #include "platform/files/Files.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/network/TlsListener.h"
-#include "platform/settings/UserDefaults.h"
+#include "platform/settings/FileUserDefaults.h"
 
 namespace vesk::host {
 

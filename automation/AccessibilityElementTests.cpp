@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automation/AccessibilitySemanticNode.h"
+#include "automation/SimulatedElementTest.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
@@ -25,25 +26,9 @@ using vesk::platform::SimulatedDesktop;
 using vesk::platform::SimulatedElementRef;
 using vesk::platform::simulatedElement;
 
-class ElementHelperTest : public ::testing::Test {
+class ElementHelperTest : public SimulatedElementTest {
 protected:
-  vesk::core::ManualExecutor main;
-  SimulatedDesktop desktop{main};
-  std::shared_ptr<AccessibilitySearchCounter> counter = std::make_shared<AccessibilitySearchCounter>();
-
-  SimulatedElementRef add(SimulatedElementRef element) {
-    if (!app)
-      app = &desktop.launch("com.example.chat", "Chat");
-    app->root()->child(element);
-    desktop.clearAccessibilityCalls();
-    return element;
-  }
-  AccessibilitySemanticNode node(const SimulatedElementRef &element) {
-    return AccessibilitySemanticNode(desktop, element->reference(), counter);
-  }
   std::size_t calls(AccessibilityCall::Kind kind) const { return desktop.accessibilityCallCount(kind); }
-
-  vesk::platform::SimulatedApplication *app = nullptr;
 };
 
 AccessibilityValue packedPoint(double x, double y) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "automation/SimulatedElementTest.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
@@ -143,27 +144,12 @@ TEST(AccessibilitySemanticSelector, AttributeNamesComeInAFixedOrderWithoutRepeat
                                       "AXFocused", "AXPosition", "AXSize", "AXSelected"}));
 }
 
-class SemanticNodeTest : public ::testing::Test {
+class SemanticNodeTest : public SimulatedElementTest {
 protected:
-  vesk::core::ManualExecutor main;
-  SimulatedDesktop desktop{main};
-  std::shared_ptr<AccessibilitySearchCounter> counter = std::make_shared<AccessibilitySearchCounter>();
-
-  SimulatedElementRef add(SimulatedElementRef element) {
-    if (!app)
-      app = &desktop.launch("com.example.chat", "Chat");
-    app->root()->child(element);
-    return element;
-  }
-  AccessibilitySemanticNode node(const SimulatedElementRef &element) {
-    return AccessibilitySemanticNode(desktop, element->reference(), counter);
-  }
   bool matches(const AccessibilitySemanticSelector &selector, const SimulatedElementRef &element) {
     auto n = node(element);
     return selector.matches(n);
   }
-
-  vesk::platform::SimulatedApplication *app = nullptr;
 };
 
 TEST_F(SemanticNodeTest, AFailedBatchCountsOneReadAndAFailurePerNameAndIsNeverRetried) {

@@ -34,7 +34,7 @@
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
 #include "platform/network/TlsListener.h"
-#include "platform/settings/UserDefaults.h"
+#include "platform/settings/MemoryUserDefaults.h"
 
 // Every allocation of the process, on any thread. The replacements pair
 // malloc with free, which the compiler cannot see through once they are

@@ -110,6 +110,16 @@ struct TaskContext {
     error = std::move(failure);
     finish().resume();
   }
+
+  // A suspension reached after a stop was requested ends the task at once,
+  // instead of starting what it would wait for; the caller then returns
+  // true from `await_suspend` and touches nothing of the frame.
+  bool endIfStopped() {
+    if (!stopToken.stop_requested())
+      return false;
+    endWith(TaskError(TaskFailure::cancelled));
+    return true;
+  }
 };
 
 template <class P>
@@ -328,10 +338,8 @@ public:
   template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) {
     detail::TaskContext &context = handle.promise();
-    if (context.stopToken.stop_requested()) {
-      context.endWith(TaskError(TaskFailure::cancelled));
+    if (context.endIfStopped())
       return true;
-    }
     if (target_ == context.executor)
       return false;
     auto claim = std::make_shared<detail::SuspensionClaim>();
@@ -364,10 +372,8 @@ public:
   template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) {
     detail::TaskContext &context = handle.promise();
-    if (context.stopToken.stop_requested()) {
-      context.endWith(TaskError(TaskFailure::cancelled));
+    if (context.endIfStopped())
       return true;
-    }
     auto claim = std::make_shared<detail::SuspensionClaim>();
     // The timer can only fire on this executor's thread, which is running
     // this call, so registering the stop callback after arming is safe.
@@ -405,10 +411,8 @@ public:
   template <detail::TaskAwarePromise P>
   bool await_suspend(std::coroutine_handle<P> handle) {
     detail::TaskContext &context = handle.promise();
-    if (context.stopToken.stop_requested()) {
-      context.endWith(TaskError(TaskFailure::cancelled));
+    if (context.endIfStopped())
       return true;
-    }
     auto claim = std::make_shared<detail::SuspensionClaim>();
     answer_ = std::make_shared<std::optional<T>>();
     onStop_.emplace(context.stopToken, detail::CancelOnStop{claim, &context, context.executor, {}});

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,37 @@ protected:
   NetworkState serverOutcome() {
     EXPECT_TRUE(serverStates.waitFor([](const auto &states) { return !states.empty() && isTerminal(states.back()); }));
     return serverStates.values().back();
+  }
+
+  // Waits until `count` accepted connections have settled and gives the
+  // last settled outcome; none if they did not settle in time.
+  std::optional<NetworkState> settledOutcome(std::size_t count) {
+    bool settled = serverStates.waitFor([count](const auto &states) {
+      return static_cast<std::size_t>(std::count_if(states.begin(), states.end(), isTerminal)) >= count;
+    });
+    if (!settled)
+      return std::nullopt;
+    NetworkState outcome;
+    for (const auto &state : serverStates.values())
+      if (isTerminal(state))
+        outcome = state;
+    return outcome;
+  }
+
+  // A plain TCP socket connected to the listener, or -1.
+  int connectPlainSocket() {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket < 0)
+      return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      ::close(socket);
+      return -1;
+    }
+    return socket;
   }
 
   void TearDown() override {
@@ -169,25 +201,17 @@ TEST_F(LoopbackHost, TheOpenSslClientAgreesOnlyOnTls12WithThePreSharedKeySuite) 
       output += buffer;
     int status = ::pclose(pipe);
     ASSERT_TRUE(accepted.waitForCount(before + 1));
-    ASSERT_TRUE(serverStates.waitFor([&](const auto &states) {
-      std::size_t settled = 0;
-      for (const auto &state : states)
-        settled += isTerminal(state) ? 1 : 0;
-      return settled >= before + 1;
-    }));
-    NetworkState outcome;
-    for (const auto &state : serverStates.values())
-      if (isTerminal(state))
-        outcome = state;
+    auto outcome = settledOutcome(before + 1);
+    ASSERT_TRUE(outcome);
     if (entry.succeeds) {
       EXPECT_NE(output.find("CONNECTION ESTABLISHED"), std::string::npos) << output;
       EXPECT_NE(output.find("PSK-AES128-GCM-SHA256"), std::string::npos) << output;
-      EXPECT_EQ(outcome.kind, Kind::ready);
+      EXPECT_EQ(outcome->kind, Kind::ready);
       EXPECT_EQ(accepted.values().back()->presharedKeyIdentity(), "pair");
     } else {
       EXPECT_EQ(output.find("CONNECTION ESTABLISHED"), std::string::npos) << output;
       EXPECT_NE(status, 0);
-      EXPECT_EQ(outcome, (NetworkState{Kind::failed, "TLS handshake failed", entry.rejected}));
+      EXPECT_EQ(*outcome, (NetworkState{Kind::failed, "TLS handshake failed", entry.rejected}));
     }
     accepted.values().back()->cancel();
   }
@@ -208,44 +232,26 @@ TEST_F(LoopbackHost, APeerThatSendsNoKeyProofIsNoRejectedGuess) {
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
     std::size_t before = accepted.values().size();
-    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    int socket = connectPlainSocket();
     ASSERT_GE(socket, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(listener->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     if (!entry.bytes.empty()) {
       ASSERT_EQ(::send(socket, entry.bytes.data(), entry.bytes.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(entry.bytes.size()));
     }
     ::close(socket);
     ASSERT_TRUE(accepted.waitForCount(before + 1));
-    ASSERT_TRUE(serverStates.waitFor([&](const auto &states) {
-      std::size_t settled = 0;
-      for (const auto &state : states)
-        settled += isTerminal(state) ? 1 : 0;
-      return settled >= before + 1;
-    }));
-    NetworkState outcome;
-    for (const auto &state : serverStates.values())
-      if (isTerminal(state))
-        outcome = state;
-    EXPECT_EQ(outcome.kind, Kind::failed);
-    EXPECT_FALSE(outcome.rejectedPresharedKeyIdentity);
+    auto outcome = settledOutcome(before + 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::failed);
+    EXPECT_FALSE(outcome->rejectedPresharedKeyIdentity);
     accepted.values().back()->cancel();
   }
 }
 
 TEST_F(LoopbackHost, ASilentPeerIsDroppedWhenTheHandshakeDeadlinePasses) {
   listen({{ControllerCredential::makeSecret(), "pair"}});
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  int silent = connectPlainSocket();
   ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listener->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   ASSERT_TRUE(serverStates.waitForValue({Kind::preparing, {}}));
 
   net.timers.advance(platform::tlsHandshakeTimeout - std::chrono::milliseconds(1));

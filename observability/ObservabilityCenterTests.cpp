@@ -19,6 +19,7 @@
 #include "platform/systemlog/SimulatedSystemLog.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "test_support/DatagramReceiver.h"
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -201,15 +202,9 @@ TEST_F(CenterTest, TheRoleComesFromTheBundleIdentifierWhenNoneIsGiven) {
 
 TEST_F(CenterTest, WithoutAFileTheJournalIsNamedAfterTheDerivedRole) {
   vesk::testing::TemporaryDirectory data;
-  const char *saved = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", data.path());
   ObservabilityCenter center(executor, executor, executor.clock().wallClock(), systemLog,
                              platform::BundleInfo());
-  if (old)
-    ::setenv("XDG_DATA_HOME", old->c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(center.journal().fileURL(), data / "VESK Nimbo" / "Diagnostics" / "controller.jsonl");
 }
 

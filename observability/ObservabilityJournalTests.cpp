@@ -13,6 +13,7 @@
 
 #include "core/Executor.h"
 #include "core/JsonCoding.h"
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -238,28 +239,9 @@ TEST(ObservabilityJournalLimits, TheClampingConstructorRaisesLimitsToTheirFloors
             (ObservabilityJournalConfiguration{500, 1'000'000, 604'800}));
 }
 
-// Points XDG_DATA_HOME somewhere else for the life of the object.
-class DataHomeVariable {
-public:
-  explicit DataHomeVariable(const std::filesystem::path &value) {
-    if (const char *old = std::getenv("XDG_DATA_HOME"))
-      saved_ = old;
-    ::setenv("XDG_DATA_HOME", value.c_str(), 1);
-  }
-  ~DataHomeVariable() {
-    if (saved_)
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
-  }
-
-private:
-  std::optional<std::string> saved_;
-};
-
 TEST(ObservabilityJournalLocation, IsNamedAfterTheRoleInTheProductsDiagnosticsFolder) {
   vesk::testing::TemporaryDirectory data;
-  DataHomeVariable variable(data.path());
+  vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", data.path());
   struct Case {
     std::optional<std::string> identifier;
     ObservabilityRole role;

@@ -1,6 +1,7 @@
 #include "platform/files/Files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -210,6 +211,19 @@ core::Expected<std::uint64_t, FileError> raiseOpenFileLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
     return core::Unexpected(FileError(FileFailure::ioFailure, "RLIMIT_NOFILE: " + core::systemErrorText(errno), errno));
   return static_cast<std::uint64_t>(wanted);
+}
+
+std::optional<std::filesystem::path> setUnreadableFileAside(const std::filesystem::path &path) {
+  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::filesystem::path aside = path;
+  aside += ".unreadable-" + std::to_string(stamp);
+  std::error_code error;
+  std::filesystem::rename(path, aside, error);
+  if (error)
+    return std::nullopt;
+  return aside;
 }
 
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path, mode_t mode) {

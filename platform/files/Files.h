@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -59,6 +60,12 @@ core::Expected<FileTail, FileError> readFileTail(const std::filesystem::path &pa
 // watched file takes a descriptor, and the usual soft limit of 1,024 is far
 // below what the hard limit allows.
 core::Expected<std::uint64_t, FileError> raiseOpenFileLimit();
+
+// Keeps a document that its reader refused for the user to inspect, where
+// the next write cannot destroy it: renames it, beside itself, to its name
+// with ".unreadable-" and the seconds since 1970 appended. Gives the new
+// path, or none when it could not be renamed.
+std::optional<std::filesystem::path> setUnreadableFileAside(const std::filesystem::path &path);
 
 // Creates `path` and its missing parents; `path` itself gets `mode`.
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path,

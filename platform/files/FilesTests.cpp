@@ -36,6 +36,19 @@ TEST(Files, AWriteIntoAMissingFolderFailsWithTheSystemError) {
   EXPECT_EQ(written.error().errorNumber, ENOENT);
 }
 
+TEST(Files, AnUnreadableFileIsSetAsideBesideItselfWithItsBytes) {
+  vesk::testing::TemporaryDirectory folder;
+  auto path = folder / "settings.json";
+  std::ofstream(path) << "{not json";
+  auto aside = platform::setUnreadableFileAside(path);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->parent_path(), path.parent_path());
+  EXPECT_TRUE(aside->filename().string().starts_with("settings.json.unreadable-")) << *aside;
+  EXPECT_EQ(vesk::testing::readWholeFile(*aside), "{not json");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(platform::setUnreadableFileAside(path)) << "nothing left to set aside";
+}
+
 TEST(Files, ReadsAreBounded) {
   vesk::testing::TemporaryDirectory folder;
   auto path = folder / "data";

@@ -10,31 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace platform = vesk::platform;
 using vesk::platform::FileFailure;
 
 namespace {
-
-// Points TMPDIR somewhere else for the life of the object.
-class TemporaryFolderVariable {
-public:
-  explicit TemporaryFolderVariable(const std::filesystem::path &value) {
-    if (const char *old = std::getenv("TMPDIR"))
-      saved_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~TemporaryFolderVariable() {
-    if (saved_)
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-
-private:
-  std::optional<std::string> saved_;
-};
 
 struct PrivateFolderCase {
   const char *story;
@@ -80,7 +62,7 @@ TEST(PrivateTemporaryDirectory, IsUsedOnlyWhenItIsARealFolderOfThisUserClosedToO
     if (c.needsSuperuser && ::geteuid() != 0)
       continue;
     vesk::testing::TemporaryDirectory temporary;
-    TemporaryFolderVariable variable(temporary.path());
+    vesk::testing::ScopedEnvironmentVariable variable("TMPDIR", temporary.path());
     auto expected = temporary / ("vesk-nimbo-" + std::to_string(::getuid()));
     c.prepare(expected);
 
@@ -101,7 +83,7 @@ TEST(PrivateTemporaryDirectory, IsUsedOnlyWhenItIsARealFolderOfThisUserClosedToO
 
 TEST(PrivateTemporaryDirectory, AMissingTemporaryFolderIsAnError) {
   vesk::testing::TemporaryDirectory temporary;
-  TemporaryFolderVariable variable(temporary / "gone");
+  vesk::testing::ScopedEnvironmentVariable variable("TMPDIR", temporary / "gone");
   auto folder = platform::privateTemporaryDirectory();
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, FileFailure::notFound);

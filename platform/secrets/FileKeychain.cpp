@@ -1,7 +1,7 @@
 #include "platform/secrets/FileKeychain.h"
 
 #include <cerrno>
-#include <chrono>
+#include <map>
 #include <sys/stat.h>
 
 #include "core/Base64.h"
@@ -101,16 +101,6 @@ core::Expected<void, KeychainError> preparePrivateFolder(const std::filesystem::
   return {};
 }
 
-void setAside(const std::filesystem::path &path) {
-  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  std::filesystem::path aside = path;
-  aside += ".unreadable-" + std::to_string(stamp);
-  std::error_code error;
-  std::filesystem::rename(path, aside, error);
-}
-
 } // namespace
 
 FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -150,7 +140,7 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   if (text.size() > maximumDocumentBytes)
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EFBIG));
   if (loaded.outcome == LoadOutcome::unreadable)
-    setAside(path);
+    setUnreadableFileAside(path);
   if (auto written = writeFileAtomically(path, text, 0600); !written) {
     int number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, number));

@@ -6,8 +6,6 @@
 // account is only a key inside the store.
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,24 +40,6 @@ public:
                                                    std::string_view account) = 0;
   // Removes the item if there is one; never fails.
   virtual void remove(std::string_view service, std::string_view account) = 0;
-};
-
-// The simulated store: in memory, inspectable, and able to refuse writes.
-class MemoryKeychain final : public Keychain {
-public:
-  std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
-  core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
-                                           std::string_view account) override;
-  void remove(std::string_view service, std::string_view account) override;
-
-  // Every later save fails with this errno, until cleared with 0.
-  void failSaves(int errorNumber);
-  std::size_t itemCount() const;
-
-private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, SecretBytes> items_;
-  int failure_ = 0;
 };
 
 } // namespace vesk::platform

@@ -1,5 +1,6 @@
 #include "platform/secrets/FileKeychain.h"
 #include "platform/secrets/Keychain.h"
+#include "platform/secrets/MemoryKeychain.h"
 
 #include <gtest/gtest.h>
 

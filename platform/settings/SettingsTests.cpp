@@ -1,6 +1,7 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/paths/Paths.h"
-#include "platform/settings/UserDefaults.h"
+#include "platform/settings/FileUserDefaults.h"
+#include "platform/settings/MemoryUserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/JsonCoding.h"
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -40,17 +42,13 @@ TEST(BundleInfo, TheMainBundleCanBeReplaced) {
 }
 
 TEST(Paths, FollowXdgVariablesOnlyWhenAbsolute) {
-  const char *savedData = std::getenv("XDG_DATA_HOME");
-  std::string saved = savedData ? savedData : "";
-  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
-  EXPECT_EQ(platform::applicationSupportDirectory(), "/srv/data");
-  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  {
+    vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", "/srv/data");
+    EXPECT_EQ(platform::applicationSupportDirectory(), "/srv/data");
+  }
+  vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", "relative/data");
   EXPECT_EQ(platform::applicationSupportDirectory(),
             platform::homeDirectory() / ".local" / "share");
-  if (savedData)
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(UserDefaults, TypedValuesPersistAcrossInstances) {
@@ -108,6 +106,19 @@ TEST(UserDefaults, AFailedWriteIsReportedAndTheValueKept) {
   EXPECT_EQ(defaults.string("k"), "v");
 }
 
+TEST(UserDefaults, TheMemoryStoreReadsBackWhatWasSetUntilItIsRemoved) {
+  platform::MemoryUserDefaults defaults;
+  defaults.setString("helper.deviceID", "ABC");
+  defaults.setString("helper.deviceID", "DEF");
+  defaults.setStringArray("list", {"a"});
+  EXPECT_EQ(defaults.string("helper.deviceID"), "DEF");
+  EXPECT_FALSE(defaults.integer("helper.deviceID")) << "a value of another type reads as absent";
+  defaults.removeValue("helper.deviceID");
+  defaults.removeValue("never.set");
+  EXPECT_FALSE(defaults.value("helper.deviceID"));
+  EXPECT_EQ(defaults.stringArray("list"), (std::vector<std::string>{"a"}));
+}
+
 // A write that the reader would refuse on the next start is never made: the
 // store would otherwise lose every setting at once.
 TEST(UserDefaults, AChangeTheReaderWouldRefuseIsNotWrittenAndLeavesTheFileAlone) {
@@ -137,6 +148,8 @@ TEST(UserDefaults, AChangeTheReaderWouldRefuseIsNotWrittenAndLeavesTheFileAlone)
     ASSERT_TRUE(defaults.lastWriteError());
     EXPECT_EQ(defaults.lastWriteError()->kind, platform::FileFailure::tooLarge);
     EXPECT_FALSE(defaults.value("huge")) << "the refused change is not kept either";
+    defaults.setValue("helper.deviceID", c.value);
+    EXPECT_EQ(defaults.string("helper.deviceID"), "ABC") << "a refused replacement keeps the old value";
     struct stat afterInfo {};
     ASSERT_EQ(::stat(path.c_str(), &afterInfo), 0);
     EXPECT_EQ(afterInfo.st_ino, beforeInfo.st_ino) << "the file was replaced";
