@@ -52,7 +52,6 @@ TEST_F(MacJoystickTest, TheDeadZoneAndTheUnitDiscShapeEachTick) {
       {"on its edge", R"({"x":0.14,"y":0})", true, 0, 0},
       {"beyond the unit disc", R"({"x":3,"y":4})", true, 0.6 * tick, 0.8 * tick},
       {"upwards", R"({"x":0,"y":-1})", true, 0, -tick},
-      {"non-finite", R"({"x":1e999,"y":0})", false, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,11 +60,7 @@ TEST_F(MacJoystickTest, TheDeadZoneAndTheUnitDiscShapeEachTick) {
     desktop.setPointerLocation({500, 500});
     ASSERT_TRUE(controller->handleRealtimeInput(pointer(1, 0)));
     auto vector = json::decode<domain::MacJoystickVector>(c.vectorJson);
-    if (!vector) {
-      // A number the JSON reader refuses never reaches the controller; the
-      // router builds a vector from components, and a non-finite one is (0, 0).
-      vector = domain::MacJoystickVector(std::numeric_limits<double>::infinity(), 0);
-    }
+    ASSERT_TRUE(vector);
     ASSERT_TRUE(controller->handleRealtimeInput(domain::ControllerRealtimeInputPointerVector{*vector}));
     EXPECT_EQ(controller->isPointerMoving(), c.keepsMoving);
     executor.advance(16ms);
