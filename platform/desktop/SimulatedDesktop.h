@@ -2,8 +2,9 @@
 
 // The simulated desktop: a deterministic, in-memory stand-in for every
 // desktop service the host drives (Accessibility, input events, the
-// workspace, the pasteboard, audio output and power assertions), each
-// service's simulation working on one shared table of simulated processes.
+// workspace, the pasteboard, audio output, power assertions and the
+// displays), each service's simulation working on one shared table of
+// simulated processes.
 // Tests and the host's simulated mode build applications with element trees
 // on it, script how those applications react to keys, presses and writes,
 // inject faults, and inspect what the host did: every Accessibility call,
@@ -20,6 +21,7 @@
 #include "platform/input/SimulatedInputEvents.h"
 #include "platform/pasteboard/SimulatedPasteboard.h"
 #include "platform/power/SimulatedPowerAssertions.h"
+#include "platform/screens/SimulatedScreens.h"
 #include "platform/desktop/SimulatedProcesses.h"
 #include "platform/workspace/SimulatedWorkspace.h"
 
@@ -33,7 +35,8 @@ class SimulatedDesktop final : public SimulatedProcesses,
                                public SimulatedWorkspace,
                                public SimulatedPasteboard,
                                public SimulatedAudioOutput,
-                               public SimulatedPowerAssertions {
+                               public SimulatedPowerAssertions,
+                               public SimulatedScreens {
 public:
   explicit SimulatedDesktop(core::Executor &mainExecutor);
   ~SimulatedDesktop() override;

@@ -1,0 +1,192 @@
+#pragma once
+
+// The joystick on this computer: three continuous motions driven by the
+// latest deflection (moving the pointer, scrolling, holding an arrow key
+// with auto-repeat), the discrete joystick actions (a left click at the
+// pointer, Return, and the window actions that tile, maximise, restore and
+// minimise the frontmost window), and a watchdog that stops every motion
+// when the controller falls silent.
+//
+// Everything runs on the main executor, the loops too: each motion is a
+// timer chain that reads the current vector at its next tick, so an update
+// between ticks changes only the vector. The timers belong to the
+// controller, so a loop that is cancelled (or whose controller has gone)
+// never ticks again and posts nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "core/Error.h"
+#include "core/Executor.h"
+#include "core/Time.h"
+#include "core/Timer.h"
+#include "domain/ControllerAction.h"
+#include "domain/ControllerActionResult.h"
+#include "domain/ControllerRealtimeInput.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/accessibility/Accessibility.h"
+#include "platform/input/InputEvents.h"
+#include "platform/screens/Screens.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::clients {
+
+using MacControlResult = core::Expected<void, domain::ControllerActionError>;
+
+// The effects the controller has on the system, given at construction so
+// that its logic runs without the platform. Points are in global display
+// coordinates: origin at the top left of the primary display, y downwards.
+struct MacJoystickEffects {
+  std::function<bool()> accessibilityTrusted;
+  // None when no event can be made to read it from.
+  std::function<std::optional<platform::EventLocation>()> pointerLocation;
+  // Each poster answers whether its event was posted.
+  std::function<bool(platform::EventLocation point)> postPointerMove;
+  std::function<bool(bool down, platform::EventLocation point)> postMouseButton;
+  // Posts the distance scrolled as content moves: the host's turns it into a
+  // continuous pixel scroll of horizontal -x and vertical -y.
+  std::function<bool(std::int32_t x, std::int32_t y)> postScroll;
+  // A key event to the system's event stream.
+  std::function<bool(std::uint16_t keyCode, bool down, bool autorepeat)> postKey;
+  // When set, replaces the built-in window actions.
+  std::function<MacControlResult(domain::MacWindowAction action)> windowActionOverride;
+};
+
+// The host's effects: trust from the Accessibility service, and events made
+// and posted through the input injector to the system's stream. Both
+// services must outlive the effects.
+MacJoystickEffects macJoystickEffects(platform::AccessibilityService &accessibility,
+                                      platform::InputEventService &events);
+
+// One window of one process; it keys the saved frames.
+struct WindowIdentity {
+  std::int32_t processIdentifier = 0;
+  std::size_t elementHash = 0;
+  friend bool operator==(const WindowIdentity &, const WindowIdentity &) = default;
+};
+
+struct WindowIdentityHash {
+  std::size_t operator()(const WindowIdentity &identity) const noexcept;
+};
+
+// The frontmost window and where it may go. Both rectangles are in
+// Accessibility coordinates (origin at the primary display's top left, y
+// downwards, in points).
+struct WindowTarget {
+  WindowIdentity identity;
+  platform::AccessibilityElement window;
+  platform::AccessibilityRect frame;
+  platform::AccessibilityRect visibleFrame;
+};
+
+// The visible frame, in Accessibility coordinates, of the screen that holds
+// a window: the first screen whose frame contains the window's centre, else
+// the one it overlaps most (ties and no overlap at all go to the earlier
+// screen, so to the primary display). None without screens.
+std::optional<platform::AccessibilityRect> chooseScreen(const std::vector<platform::Screen> &screens,
+                                                        const platform::AccessibilityRect &window);
+
+// The frame a tile or maximise gives within a visible frame; none for
+// restore and minimise.
+std::optional<platform::AccessibilityRect> tiledFrame(domain::MacWindowAction action,
+                                                      const platform::AccessibilityRect &visible);
+
+class MacJoystickController final {
+public:
+  static constexpr double deadZone = 0.14;
+  static constexpr core::Nanoseconds tick = std::chrono::milliseconds(16);
+  // A late tick never moves more than this much time's worth.
+  static constexpr double maximumTimeStep = 0.05;
+  static constexpr double pointerSpeed = 840; // points per second at full deflection
+  static constexpr double pointerExponent = 2.2;
+  static constexpr double scrollSpeed = 1400; // pixels per second at full deflection
+  static constexpr double scrollExponent = 2;
+  static constexpr core::Nanoseconds arrowRepeat = std::chrono::milliseconds(55);
+  static constexpr std::uint16_t returnKeyCode = 36;
+
+  // The services and `mainExecutor` must outlive the controller. The host
+  // passes the link's realtime watchdog interval.
+  MacJoystickController(core::Executor &mainExecutor, MacJoystickEffects effects,
+                        platform::AccessibilityService &accessibility,
+                        platform::Workspace &workspace, platform::ScreenService &screens,
+                        core::Nanoseconds realtimeWatchdogInterval);
+  MacJoystickController(const MacJoystickController &) = delete;
+  MacJoystickController &operator=(const MacJoystickController &) = delete;
+
+  // One realtime input. A pointer or scroll input releases the held arrow,
+  // a pointer input stops scrolling, a scroll input stops the pointer, and
+  // an arrow stops both. A successful input arms the watchdog; a failed one
+  // cancels it and stops every motion. Brightness and volume are not
+  // joystick input: they fail with internalFailure and change nothing.
+  MacControlResult handleRealtimeInput(const domain::ControllerRealtimeInput &input);
+  // Invalidates the pending watchdog, so that it stops nothing.
+  void cancelRealtimeWatchdog();
+  // Stops the pointer and scrolling and releases the held arrow; the result
+  // is the release's.
+  MacControlResult stopMotion();
+
+  // A discrete joystick action, after the Accessibility trust check.
+  MacControlResult perform(const domain::MacJoystickAction &action);
+  // The left click at the pointer, without the trust check.
+  MacControlResult click();
+  MacControlResult performWindowAction(domain::MacWindowAction action);
+
+  // The frontmost application's window, its frame and its screen's visible
+  // frame; none when any of them cannot be found.
+  std::optional<WindowTarget> targetWindow();
+  // Sets the position and then, only when that was accepted, the size.
+  bool applyFrame(const platform::AccessibilityRect &frame,
+                  const platform::AccessibilityElement &window);
+
+  // For inspection by the host's state and by tests.
+  bool isPointerMoving() const { return pointerTimer_.isArmed(); }
+  bool isScrolling() const { return scrollTimer_.isArmed(); }
+  std::optional<domain::MacJoystickDirection> activeArrow() const { return activeArrow_; }
+  const domain::MacJoystickVector &pointerVector() const { return pointerVector_; }
+  const domain::MacJoystickVector &scrollVector() const { return scrollVector_; }
+  std::size_t savedWindowFrameCount() const { return savedWindowFrames_.size(); }
+
+private:
+  MacControlResult updatePointerMotion(const domain::MacJoystickVector &vector);
+  void updateScrollMotion(const domain::MacJoystickVector &vector);
+  MacControlResult updateArrowDirection(domain::MacJoystickDirection direction);
+  MacControlResult releaseArrow(std::optional<domain::MacJoystickDirection> direction);
+  MacControlResult pressReturn();
+  void stopPointer();
+  void stopScroll();
+  void armRealtimeWatchdog();
+  void pointerTick();
+  void scrollTick();
+  void arrowRepeatTick(domain::MacJoystickDirection direction);
+  // The time since the loop's last step, clamped to [0, maximumTimeStep],
+  // in seconds; the step's time becomes the last one.
+  double takeTimeStep(core::Instant &last);
+
+  observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.joystick"};
+  core::Executor &executor_;
+  MacJoystickEffects effects_;
+  platform::AccessibilityService &accessibility_;
+  platform::Workspace &workspace_;
+  platform::ScreenService &screens_;
+  core::Nanoseconds realtimeWatchdogInterval_;
+
+  domain::MacJoystickVector pointerVector_;
+  core::Timer pointerTimer_;
+  core::Instant pointerLast_{};
+  domain::MacJoystickVector scrollVector_;
+  core::Timer scrollTimer_;
+  core::Instant scrollLast_{};
+  double scrollRemainderX_ = 0;
+  double scrollRemainderY_ = 0;
+  core::Timer arrowRepeatTimer_;
+  std::optional<domain::MacJoystickDirection> activeArrow_;
+  core::Timer realtimeWatchdogTimer_;
+  std::uint64_t realtimeGeneration_ = 0;
+  std::unordered_map<WindowIdentity, platform::AccessibilityRect, WindowIdentityHash>
+      savedWindowFrames_;
+};
+
+} // namespace vesk::clients

@@ -1,0 +1,158 @@
+// The joystick's window actions: tile, maximise, restore and minimise the
+// frontmost window through Accessibility.
+
+#include "clients/mac/MacJoystickController.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "automation/AccessibilityElementOperations.h"
+
+namespace vesk::clients {
+
+using domain::ControllerActionFailure;
+using domain::MacWindowAction;
+using platform::AccessibilityRect;
+
+namespace {
+
+// A rectangle in the platform's bottom-left coordinates, turned into
+// Accessibility coordinates below a primary display of height
+// `primaryHeight`: x stays, and the top edge becomes the distance from the
+// primary display's top.
+AccessibilityRect accessibilityRect(const platform::ScreenRect &rect, double primaryHeight) {
+  return AccessibilityRect{{rect.x, primaryHeight - rect.maxY()}, {rect.width, rect.height}};
+}
+
+// The platform's point-in-rectangle test: the minimum edges are inside, the
+// maximum edges outside, so a point on the border between two screens
+// belongs to one of them only.
+bool containsPoint(const AccessibilityRect &rect, double x, double y) {
+  return x >= rect.origin.x && x < rect.origin.x + rect.size.width && y >= rect.origin.y &&
+         y < rect.origin.y + rect.size.height;
+}
+
+double intersectionArea(const AccessibilityRect &a, const AccessibilityRect &b) {
+  double width = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width) -
+                 std::max(a.origin.x, b.origin.x);
+  double height = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height) -
+                  std::max(a.origin.y, b.origin.y);
+  return std::max(width, 0.0) * std::max(height, 0.0);
+}
+
+} // namespace
+
+std::size_t WindowIdentityHash::operator()(const WindowIdentity &identity) const noexcept {
+  std::size_t seed = std::hash<std::int32_t>()(identity.processIdentifier);
+  return seed ^ (identity.elementHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::optional<AccessibilityRect> chooseScreen(const std::vector<platform::Screen> &screens,
+                                              const AccessibilityRect &window) {
+  if (screens.empty())
+    return std::nullopt;
+  double primaryHeight = screens.front().frame.height;
+  double centreX = window.origin.x + window.size.width / 2;
+  double centreY = window.origin.y + window.size.height / 2;
+
+  for (const auto &screen : screens)
+    if (containsPoint(accessibilityRect(screen.frame, primaryHeight), centreX, centreY))
+      return accessibilityRect(screen.visibleFrame, primaryHeight);
+
+  const platform::Screen *best = &screens.front();
+  double bestArea = intersectionArea(accessibilityRect(best->frame, primaryHeight), window);
+  for (const auto &screen : screens) {
+    double area = intersectionArea(accessibilityRect(screen.frame, primaryHeight), window);
+    if (area > bestArea) {
+      best = &screen;
+      bestArea = area;
+    }
+  }
+  return accessibilityRect(best->visibleFrame, primaryHeight);
+}
+
+std::optional<AccessibilityRect> tiledFrame(MacWindowAction action, const AccessibilityRect &visible) {
+  double halfWidth = visible.size.width * 0.5;
+  switch (action) {
+  case MacWindowAction::tileLeft:
+    return AccessibilityRect{visible.origin, {halfWidth, visible.size.height}};
+  case MacWindowAction::tileRight:
+    return AccessibilityRect{{visible.origin.x + halfWidth, visible.origin.y},
+                             {halfWidth, visible.size.height}};
+  case MacWindowAction::maximize:
+    return visible;
+  case MacWindowAction::restore:
+  case MacWindowAction::minimize:
+    break;
+  }
+  return std::nullopt;
+}
+
+std::optional<WindowTarget> MacJoystickController::targetWindow() {
+  auto application = workspace_.frontmostApplication();
+  if (!application || application->isTerminated)
+    return std::nullopt;
+  auto element = automation::accessibilityApplicationElement(accessibility_,
+                                                             application->processIdentifier);
+  auto window = automation::accessibilityAttributeValue<platform::AccessibilityElement>(
+      accessibility_, "AXFocusedWindow", element);
+  if (!window)
+    window = automation::accessibilityAttributeValue<platform::AccessibilityElement>(
+        accessibility_, "AXMainWindow", element);
+  if (!window)
+    return std::nullopt;
+  auto frame = automation::accessibilityFrame(accessibility_, *window);
+  if (!frame)
+    return std::nullopt;
+  auto visibleFrame = chooseScreen(screens_.screens(), *frame);
+  if (!visibleFrame)
+    return std::nullopt;
+  WindowIdentity identity{application->processIdentifier,
+                          std::hash<platform::AccessibilityElement>()(*window)};
+  return WindowTarget{identity, *window, *frame, *visibleFrame};
+}
+
+bool MacJoystickController::applyFrame(const AccessibilityRect &frame,
+                                       const platform::AccessibilityElement &window) {
+  platform::AccessibilityValue position(platform::AccessibilityPackedValue{frame.origin});
+  platform::AccessibilityValue size(platform::AccessibilityPackedValue{frame.size});
+  if (!automation::setAccessibilityAttributeValue(accessibility_, "AXPosition", position, window))
+    return false;
+  return automation::setAccessibilityAttributeValue(accessibility_, "AXSize", size, window);
+}
+
+MacControlResult MacJoystickController::performWindowAction(MacWindowAction action) {
+  auto target = targetWindow();
+  if (!target)
+    return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+
+  bool applied = false;
+  switch (action) {
+  case MacWindowAction::restore: {
+    auto saved = savedWindowFrames_.find(target->identity);
+    if (saved == savedWindowFrames_.end())
+      return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+    AccessibilityRect frame = saved->second;
+    savedWindowFrames_.erase(saved);
+    applied = applyFrame(frame, target->window);
+    break;
+  }
+  case MacWindowAction::minimize:
+    applied = automation::setAccessibilityAttributeValue(accessibility_, "AXMinimized", true,
+                                                         target->window);
+    break;
+  case MacWindowAction::tileLeft:
+  case MacWindowAction::tileRight:
+  case MacWindowAction::maximize:
+    // Only the first of a run of tiles saves, so restore goes back to the
+    // frame from before all of them.
+    savedWindowFrames_.try_emplace(target->identity, target->frame);
+    applied = applyFrame(*tiledFrame(action, target->visibleFrame), target->window);
+    break;
+  }
+  if (!applied)
+    return core::fail(ControllerActionFailure::internalFailure);
+  return {};
+}
+
+} // namespace vesk::clients
