@@ -51,6 +51,17 @@ TEST(CodexAppServerLine, ReadsResponsesServerRequestsAndNotificationsAndDropsThe
     EXPECT_EQ(classifyCodexAppServerLine(c.line), c.expected) << c.line;
 }
 
+TEST(CodexAppServerLine, ReadsNestingUpToTheKitsLimitAndKeepsTheLastOfARepeatedKey) {
+  auto nested = [](std::size_t depth) {
+    return R"({"method":"m","params":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(std::holds_alternative<CodexAppServerEventNotification>(classifyCodexAppServerLine(nested(400))));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(classifyCodexAppServerLine(nested(100000))))
+      << "a hostile depth is refused, not recursed into";
+  EXPECT_EQ(classifyCodexAppServerLine(R"({"id":2,"result":1,"result":"last"})"),
+            CodexAppServerLine(CodexAppServerResponse{2, ClientValue::string("last"), ""}));
+}
+
 TEST(CodexAppServerLine, TheQuickTestReadsOnlyAnExactHead) {
   const std::string padding(200, 'x');
   struct Case {

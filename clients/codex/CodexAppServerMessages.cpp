@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
@@ -22,6 +23,85 @@ std::optional<std::int64_t> responseID(double number) {
   return static_cast<std::int64_t>(whole);
 }
 
+// Builds the value straight from the parser's events, without the JSON
+// library's own tree in between: a large answer is built once, in about the
+// time the library takes to parse it.
+class ValueBuilder {
+public:
+  using Json = json::Value;
+
+  // The same nesting limit as the coding kit's, for the same reason: the
+  // value is freed recursively, and the stack must hold.
+  static constexpr std::size_t maximumDepth = 512;
+
+  std::optional<ClientValue> result;
+
+  bool null() { return add(ClientValue::null()); }
+  bool boolean(bool value) { return add(ClientValue::boolean(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(ClientValue::number(static_cast<double>(value))); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return add(ClientValue::number(static_cast<double>(value)));
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t &) { return add(ClientValue::number(value)); }
+  bool string(Json::string_t &value) { return add(ClientValue::string(std::move(value))); }
+  bool binary(Json::binary_t &) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(Json::string_t &value) {
+    frames_.back().key = std::move(value);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+
+private:
+  struct Frame {
+    bool isObject = false;
+    ClientValue::Array array;
+    ClientValue::Object object;
+    std::string key;
+  };
+
+  bool open(bool isObject) {
+    if (frames_.size() >= maximumDepth)
+      return false;
+    frames_.emplace_back().isObject = isObject;
+    return true;
+  }
+  bool close() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return add(frame.isObject ? ClientValue::object(std::move(frame.object))
+                              : ClientValue::array(std::move(frame.array)));
+  }
+  bool add(ClientValue value) {
+    if (frames_.empty()) {
+      result = std::move(value);
+      return true;
+    }
+    Frame &frame = frames_.back();
+    if (frame.isObject)
+      frame.object.insert_or_assign(std::move(frame.key), std::move(value)); // the last repeat wins
+    else
+      frame.array.push_back(std::move(value));
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+std::optional<ClientValue> parsedValue(std::string_view line) {
+  ValueBuilder builder;
+  try {
+    if (!json::Value::sax_parse(line.begin(), line.end(), &builder))
+      return std::nullopt;
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  return std::move(builder.result);
+}
+
 std::string errorMessage(const ClientValue::Object &message) {
   auto error = message.find("error");
   if (error == message.end() || !error->second.asObject())
@@ -36,9 +116,7 @@ std::string errorMessage(const ClientValue::Object &message) {
 } // namespace
 
 CodexAppServerLine classifyCodexAppServerLine(std::string_view line) {
-  // The kit refuses documents nested beyond its limit before the library
-  // reads them, so a hostile line cannot exhaust the stack.
-  auto decoded = json::decode<ClientValue>(line);
+  auto decoded = parsedValue(line);
   if (!decoded)
     return std::monostate{};
   const auto *object = decoded->asObject();
