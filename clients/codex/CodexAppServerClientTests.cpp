@@ -136,15 +136,16 @@ TEST_F(CodexAppServerClientTest, TheHandshakeSendsTheExactLinesAndIdsRiseAcrossR
   EXPECT_EQ(launch.at("environment"), jsonValue(R"(["PATH=/usr/bin:/bin"])")) << "nothing is inherited";
   EXPECT_EQ(*launch.at("workingDirectory").asString(), std::filesystem::current_path().string());
 
+  // The fake records lines as it reads them; an answer shows it has read
+  // everything sent before.
+  ASSERT_TRUE(request("thread/list", jsonValue(R"({"limit":6})")));
   auto lines = bundle.received();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], jsonValue(R"({"id":1,"method":"initialize","params":{
       "clientInfo":{"name":"vesk_nimbo_helper","title":"VESK Nimbo Helper","version":"0.3.0"},
       "capabilities":{"experimentalApi":false}}})"));
   EXPECT_EQ(lines[1], jsonValue(R"({"method":"initialized","params":{}})"));
-
-  ASSERT_TRUE(request("thread/list", jsonValue(R"({"limit":6})")));
-  EXPECT_EQ(bundle.received().back(), jsonValue(R"({"id":2,"method":"thread/list","params":{"limit":6}})"));
+  EXPECT_EQ(lines[2], jsonValue(R"({"id":2,"method":"thread/list","params":{"limit":6}})"));
 
   // A second start finds the process running: a fresh version, no handshake.
   bundle.writeScript(R"({"version":{"stdout":"0.5.0\n"}})");
@@ -152,8 +153,11 @@ TEST_F(CodexAppServerClientTest, TheHandshakeSendsTheExactLinesAndIdsRiseAcrossR
   ASSERT_TRUE(again);
   EXPECT_EQ(again->executablePath, started->executablePath);
   EXPECT_EQ(again->version, "0.5.0");
+  ASSERT_TRUE(request("account/read"));
   EXPECT_EQ(bundle.serverLaunches().size(), 1u);
-  EXPECT_EQ(bundle.received().size(), 3u);
+  lines = bundle.received();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], jsonValue(R"({"id":3,"method":"account/read","params":{}})"));
 
   // Stopped, a request fails at once and uses no id; the ids carry on.
   stop();
@@ -165,7 +169,8 @@ TEST_F(CodexAppServerClientTest, TheHandshakeSendsTheExactLinesAndIdsRiseAcrossR
   ASSERT_TRUE(request("model/list"));
   EXPECT_EQ(bundle.serverLaunches().size(), 2u);
   EXPECT_EQ(receivedIDs(), (std::vector<ClientValue>{ClientValue::number(1), ClientValue::number(2),
-                                                     ClientValue::number(3), ClientValue::number(4)}));
+                                                     ClientValue::number(3), ClientValue::number(4),
+                                                     ClientValue::number(5)}));
 }
 
 TEST_F(CodexAppServerClientTest, ResponsesCompleteTheirCallersInOrderHoweverTheyAreCut) {
