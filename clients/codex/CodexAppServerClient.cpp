@@ -129,8 +129,13 @@ CodexResult<void> CodexAppServerClient::launch(const std::filesystem::path &exec
   };
   if (auto started = channel->start(output, termination); !started)
     return codexFailure(CodexAppServerFailure::processFailed, started.error().description());
-  if (channel_)
+  if (channel_) {
+    // Its process has ended but the report is still on its way; the report
+    // will find a successor and be ignored, so its callers are failed here.
     retiring_.emplace(generation_, std::move(channel_));
+    discardedResultIDs_.clear();
+    failEveryWaiter(CodexAppServerError(CodexAppServerFailure::terminated));
+  }
   channel_ = std::move(channel);
   generation_ = generation;
   reader_.reset();
@@ -179,7 +184,8 @@ CodexResult<void> CodexAppServerClient::write(const ClientValue &message) {
     return codexFailure(CodexAppServerFailure::terminated);
   auto text = json::encode(message, json::Style::plain);
   if (!text)
-    return codexFailure(CodexAppServerFailure::invalidResponse, text.error().message());
+    return codexFailure(CodexAppServerFailure::processFailed,
+                        "The message could not be encoded: " + text.error().message());
   *text += '\n';
   if (auto written = channel_->write(*text); !written)
     return core::Unexpected(CodexAppServerError(std::move(written).error()));

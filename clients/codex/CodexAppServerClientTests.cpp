@@ -235,6 +235,19 @@ TEST_F(CodexAppServerClientTest, AResultOfAnyKindOrAnErrorAnswersTheRequest) {
   }
 }
 
+TEST_F(CodexAppServerClientTest, ARequestThatCannotBeWrittenFailsAloneAndTheProcessGoesOn) {
+  makeClient();
+  ASSERT_TRUE(start());
+  auto refused = request("thread/list", ClientValue::object({{"cursor", ClientValue::string("\xFF")}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CodexAppServerFailure::processFailed);
+  auto next = request("thread/list");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(bundle.received().back(), jsonValue(R"({"id":3,"method":"thread/list","params":{}})"))
+      << "the refused request used id 2, and sent nothing";
+  EXPECT_EQ(bundle.received().size(), 3u);
+}
+
 TEST_F(CodexAppServerClientTest, ALateAnswerAfterTheTimeLimitIsDropped) {
   bundle.writeScript(R"({"methods":{
       "slow":[{"hold":"release"},{"result":"late"}],
