@@ -1,10 +1,75 @@
 #include "domain/ClientValue.h"
 
 #include "core/JsonCoding.h"
+#include "core/Unicode.h"
 
 namespace vesk::domain {
 
 bool operator==(const ClientValue &a, const ClientValue &b) { return a.storage_ == b.storage_; }
+
+bool jsonValuesEqual(const ClientValue &a, const ClientValue &b) {
+  if (a.storage().index() != b.storage().index())
+    return false;
+  if (const auto *text = a.asString())
+    return core::unicode::canonicallyEquivalent(*text, *b.asString());
+  if (const auto *number = a.asNumber())
+    return *number == *b.asNumber();
+  if (const auto *flag = a.asBool())
+    return *flag == *b.asBool();
+  if (const auto *array = a.asArray()) {
+    const auto &other = *b.asArray();
+    if (array->size() != other.size())
+      return false;
+    for (std::size_t i = 0; i < array->size(); ++i)
+      if (!jsonValuesEqual((*array)[i], other[i]))
+        return false;
+    return true;
+  }
+  if (const auto *object = a.asObject()) {
+    const auto &other = *b.asObject();
+    if (object->size() != other.size())
+      return false;
+    // Both maps are ordered by key, so equal key sets usually line up
+    // pairwise; keys spelled in different normal forms need the slow path.
+    bool sameSpelling = true;
+    auto left = object->begin();
+    auto right = other.begin();
+    for (; left != object->end(); ++left, ++right) {
+      if (left->first != right->first) {
+        sameSpelling = false;
+        break;
+      }
+      if (!jsonValuesEqual(left->second, right->second))
+        return false;
+    }
+    if (sameSpelling)
+      return true;
+    auto composed = [](const ClientValue::Object &members) {
+      std::map<std::string, const ClientValue *> keyed;
+      for (const auto &[key, member] : members)
+        keyed.emplace(core::unicode::canonicalComposition(key), &member);
+      return keyed;
+    };
+    auto leftKeyed = composed(*object);
+    auto rightKeyed = composed(other);
+    if (leftKeyed.size() != object->size() || rightKeyed.size() != other.size() ||
+        leftKeyed.size() != rightKeyed.size())
+      return false;
+    for (const auto &[key, member] : leftKeyed) {
+      auto match = rightKeyed.find(key);
+      if (match == rightKeyed.end() || !jsonValuesEqual(*member, *match->second))
+        return false;
+    }
+    return true;
+  }
+  return true; // both null
+}
+
+std::optional<std::string> nonBlankString(std::string_view text) {
+  if (core::unicode::trimmed(text).empty())
+    return std::nullopt;
+  return std::string(text);
+}
 
 void encodeJson(json::Value &out, const ClientValue &value) {
   std::visit(

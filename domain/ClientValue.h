@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,5 +57,16 @@ private:
 VESK_JSON_CODABLE(ClientValue);
 
 using ClientValueMap = std::map<std::string, ClientValue>;
+
+// Equality of JSON values as the agents' own protocols define it: the same
+// case only (1 is unlike "1", {} unlike []); objects by key set and values,
+// arrays by position; strings under canonical equivalence, so a composed and
+// a decomposed spelling are equal; numbers numerically (0 equals -0).
+// `operator==` stays the byte-wise comparison that records use.
+bool jsonValuesEqual(const ClientValue &a, const ClientValue &b);
+
+// The text unchanged when it holds anything besides white space and
+// newlines; nothing otherwise.
+std::optional<std::string> nonBlankString(std::string_view text);
 
 } // namespace vesk::domain

@@ -1,0 +1,163 @@
+#pragma once
+
+// Runs the Codex runtime in app-server mode as a child and speaks to it over
+// its standard streams, one compact JSON object per line: the handshake,
+// numbered requests matched to their answers, time limits, the server's
+// notifications and requests passed on as events, and the report of an
+// unexpected exit.
+//
+// The client is an actor on the serial queue it is given: its state is
+// touched only there, its operations are tasks that hop onto the queue, and
+// the channel's output and exit report are posted to it in the order the
+// channel delivered them, holding the client weakly. Time limits follow the
+// `deadlines` executor's clock (a ManualExecutor in tests), as the channel's
+// own do.
+//
+// Each launch is a generation: the exit report of a process that has been
+// stopped or replaced is ignored, so it cannot clear its successor or fail
+// its callers. A handshake that fails stops the process it launched.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "automation/CommandRunner.h"
+#include "automation/StdioProcessChannel.h"
+#include "clients/codex/CodexAppServerError.h"
+#include "clients/codex/CodexAppServerLineReader.h"
+#include "clients/codex/CodexAppServerMessages.h"
+#include "clients/codex/CodexRuntime.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "domain/ClientValue.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::clients {
+
+// What start found and launched.
+struct CodexRuntimeInfo {
+  std::string executablePath;
+  std::string version;
+  friend bool operator==(const CodexRuntimeInfo &, const CodexRuntimeInfo &) = default;
+};
+
+// Things worth a line in the log that reach no caller.
+struct CodexAppServerDiagnostic {
+  enum class Kind {
+    lineTooLong,      // a line over the limit was skipped
+    staleExitReport,  // the exit of a stopped or replaced process was ignored
+  };
+  Kind kind;
+  std::string detail;
+  friend bool operator==(const CodexAppServerDiagnostic &, const CodexAppServerDiagnostic &) = default;
+};
+
+struct CodexAppServerClientDependencies {
+  CodexAppServerClientDependencies(platform::Workspace &workspaceService, core::Executor &clientQueue,
+                                   core::Executor &deadlineClock)
+      : workspace(workspaceService), queue(clientQueue), deadlines(deadlineClock) {}
+
+  // Asked for the application's location from the client's queue; the
+  // lookup only reads the table of installed applications.
+  platform::Workspace &workspace;
+  // The client's serial queue. It must outlive the client.
+  core::Executor &queue;
+  // The clock of every time limit (requests, the version read, the
+  // channel's grace after stop). It must outlive the client.
+  core::Executor &deadlines;
+  CodexRuntimeVerifier verifyRuntime = acceptEveryCodexRuntime;
+  std::size_t maximumLineBytes = CodexAppServerLineReader::defaultMaximumLineBytes;
+  // Called on the client's queue; must return quickly.
+  std::function<void(const CodexAppServerDiagnostic &)> onDiagnostic;
+};
+
+class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient>,
+                             private CodexAppServerLineReader::Sink {
+public:
+  using EventHandler = std::function<void(const CodexAppServerEvent &)>;
+
+  static constexpr core::Nanoseconds handshakeTimeout = std::chrono::seconds(20);
+  static constexpr std::int64_t maximumStderrBytes = 65'536;
+
+  static std::shared_ptr<CodexAppServerClient> make(CodexAppServerClientDependencies dependencies);
+  ~CodexAppServerClient() override;
+  CodexAppServerClient(const CodexAppServerClient &) = delete;
+  CodexAppServerClient &operator=(const CodexAppServerClient &) = delete;
+
+  // Installed on the client's queue, after everything posted before; the
+  // handler is called there, synchronously, and must return quickly.
+  void setOnEvent(EventHandler handler);
+
+  // Launches the runtime and performs the handshake; while a process runs,
+  // returns its path with a freshly read version and sends nothing.
+  core::Task<CodexResult<CodexRuntimeInfo>> start();
+  // Sends one request and waits for its answer, the time limit, the
+  // process's exit or stop. With `discardResult`, an answer whose head
+  // passes the quick test completes with {} without being decoded.
+  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
+                                                       bool discardResult, core::Nanoseconds timeout);
+  // Ends the process and fails every waiting caller with `terminated`.
+  // Emits no event.
+  core::Task<void> stop();
+
+  CodexResult<std::filesystem::path> locateRuntime();
+  core::Task<CodexResult<std::string>> runtimeVersion(std::filesystem::path executable);
+
+private:
+  explicit CodexAppServerClient(CodexAppServerClientDependencies dependencies);
+
+  using Answer = CodexResult<domain::ClientValue>;
+  using Waiter = std::function<void(Answer)>;
+
+  static core::Task<CodexResult<CodexRuntimeInfo>> startOnQueue(std::shared_ptr<CodexAppServerClient> self);
+  static core::Task<Answer> requestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method,
+                                           domain::ClientValue params, bool discardResult,
+                                           core::Nanoseconds timeout);
+  static core::Task<void> stopOnQueue(std::shared_ptr<CodexAppServerClient> self);
+
+  bool isRunning() const;
+  CodexResult<void> launch(const std::filesystem::path &executable);
+  void send(std::int64_t id, const std::string &method, const domain::ClientValue &params, bool discardResult,
+            core::Nanoseconds timeout, Waiter waiter);
+  CodexResult<void> write(const domain::ClientValue &message);
+  void timeOut(std::int64_t id);
+  void receive(std::uint64_t generation, std::string_view chunk);
+  void processEnded(std::uint64_t generation, std::int32_t status, const std::string &standardError);
+  void stopNow();
+  void failEveryWaiter(const CodexAppServerError &error);
+  void complete(std::int64_t id, Answer answer);
+  void emit(const CodexAppServerEvent &event);
+  void diagnose(CodexAppServerDiagnostic::Kind kind, std::string detail);
+
+  // CodexAppServerLineReader::Sink
+  bool isDiscardedResult(std::int64_t id) override;
+  void line(std::string_view text) override;
+  void discardedResultEnded(std::int64_t id) override;
+  void lineSkipped(std::size_t bytesHeld) override;
+
+  platform::Workspace &workspace_;
+  core::Executor &queue_;
+  core::Executor &deadlines_;
+  CodexRuntimeVerifier verifyRuntime_;
+  std::function<void(const CodexAppServerDiagnostic &)> onDiagnostic_;
+  automation::CommandRunner versionRunner_;
+
+  EventHandler onEvent_;
+  std::unique_ptr<automation::StdioProcessChannel> channel_;
+  std::uint64_t generation_ = 0; // of channel_
+  std::uint64_t launches_ = 0;
+  // Stopped or replaced channels, kept until their exit is reported so that
+  // their children are reaped without blocking the queue.
+  std::map<std::uint64_t, std::unique_ptr<automation::StdioProcessChannel>> retiring_;
+  CodexAppServerLineReader reader_;
+  std::int64_t nextRequestID_ = 1;
+  std::map<std::int64_t, Waiter> pending_;
+  std::set<std::int64_t> discardedResultIDs_;
+};
+
+} // namespace vesk::clients
