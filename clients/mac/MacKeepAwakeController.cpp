@@ -20,9 +20,10 @@ constexpr std::uint32_t expiryReleaseFailedLine = 326;
 core::Task<void> sleepOnExecutor(core::Nanoseconds duration) { co_await core::delay(duration); }
 
 // Runs apart from the controller: it owns a copy of the sleep function, so
-// the controller may go while it waits.
-core::Task<void> waitForExpiry(MacKeepAwakeController::Sleep sleep, core::Nanoseconds duration) {
-  co_await sleep(duration);
+// the controller may go while it waits. True when the sleep ran its course.
+core::Task<bool> waitForExpiry(MacKeepAwakeController::Sleep sleep, core::Nanoseconds duration) {
+  auto slept = co_await sleep(duration);
+  co_return slept.has_value();
 }
 
 } // namespace
@@ -114,8 +115,8 @@ void MacKeepAwakeController::startExpiration(MacKeepAwakeDuration duration, plat
   expiration_.emplace();
   auto token = expiration_->get_token();
   core::start(main_, waitForExpiry(sleep_, std::chrono::seconds(domain::seconds(duration))),
-              [self = std::weak_ptr<MacKeepAwakeController *>(self_), assertion, token](core::TaskResult<void> slept) {
-                if (!slept || token.stop_requested())
+              [self = std::weak_ptr<MacKeepAwakeController *>(self_), assertion, token](core::TaskResult<bool> slept) {
+                if (!slept || !*slept || token.stop_requested())
                   return;
                 auto owner = self.lock();
                 if (owner && *owner)

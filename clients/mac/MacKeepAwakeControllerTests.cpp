@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "clients/mac/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
@@ -77,6 +79,19 @@ TEST_F(MacKeepAwakeTest, ASleepThatReturnsAtOnceExpiresAtOnce) {
   main.runUntilIdle();
   EXPECT_EQ(immediate.activeDuration(), MacKeepAwakeDuration::off);
   EXPECT_TRUE(held().empty());
+}
+
+TEST_F(MacKeepAwakeTest, AnInterruptedSleepEndsWithoutExpiring) {
+  MacKeepAwakeController interrupted{main, MacKeepAwakeController::assertionCreator(desktop),
+                                     MacKeepAwakeController::assertionReleaser(desktop),
+                                     [](core::Nanoseconds) -> core::Task<void> {
+                                       throw std::runtime_error("interrupted");
+                                       co_return;
+                                     }};
+  ASSERT_TRUE(interrupted.setDuration(MacKeepAwakeDuration::fifteenMinutes));
+  main.advance(1h);
+  EXPECT_EQ(interrupted.activeDuration(), MacKeepAwakeDuration::fifteenMinutes);
+  EXPECT_EQ(held().size(), 1u);
 }
 
 TEST_F(MacKeepAwakeTest, RefusalsLeaveTheStateAsItWas) {
