@@ -86,6 +86,14 @@ TEST_F(ActivationTest, FailuresCarryTheirExactTexts) {
                             "Application com.example.chat could not be activated: The application is damaged"));
   EXPECT_TRUE(desktop.unhideRequests().empty());
   EXPECT_TRUE(desktop.activationRequests().empty());
+
+  // An open that names no application leaves nothing to bring forward.
+  desktop.completeOpensWithoutApplication(true);
+  auto nameless = activate("com.example.chat");
+  ASSERT_TRUE(nameless && !*nameless);
+  EXPECT_EQ(nameless->error().kind, AutomationFailure::launchFailed);
+  EXPECT_TRUE(desktop.unhideRequests().empty());
+  EXPECT_TRUE(desktop.activationRequests().empty());
 }
 
 TEST_F(ActivationTest, TheVersionComesFromTheOpenedBundleOnlyWhenItIsText) {

@@ -65,7 +65,7 @@ void ApplicationActivator::activate(const std::string &bundleIdentifier,
   workspace_.openApplication(
       *url, configuration,
       [workspace = &workspace_, bundleIdentifier, url = *url, completion = std::move(completion)](
-          core::Expected<platform::RunningApplication, platform::WorkspaceError> opened) {
+          core::Expected<std::optional<platform::RunningApplication>, platform::WorkspaceError> opened) {
         if (!opened) {
           // The system's own description, when it gave one.
           const auto &error = opened.error();
@@ -76,11 +76,19 @@ void ApplicationActivator::activate(const std::string &bundleIdentifier,
                                            " could not be activated: " + description));
           return;
         }
-        workspace->unhide(opened->processIdentifier);
-        workspace->activate(opened->processIdentifier, platform::activationOptions::activateAllWindows);
+        // Without the application there is nothing to bring forward or report.
+        if (!*opened) {
+          completion(automationFailure(AutomationFailure::launchFailed,
+                                       "Application " + bundleIdentifier +
+                                           " could not be activated: the system reported no application"));
+          return;
+        }
+        const platform::RunningApplication &application = **opened;
+        workspace->unhide(application.processIdentifier);
+        workspace->activate(application.processIdentifier, platform::activationOptions::activateAllWindows);
         // The version of the bundle that was opened, not of whatever bundle
         // the running instance came from.
-        completion(ActivatedApplication{bundleIdentifier, opened->processIdentifier,
+        completion(ActivatedApplication{bundleIdentifier, application.processIdentifier,
                                         versionAt(*workspace, url)});
       });
 }

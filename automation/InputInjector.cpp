@@ -82,12 +82,16 @@ InputInjector::InputInjector(platform::InputEventService &events, TrustCheck tru
 
 bool InputInjector::postKeyStroke(InputEventService &events, const InjectedKeyStroke &stroke,
                                   const AutomationTarget &target) {
+  return postKeyStroke(events, stroke.keyCode, stroke.flags(), target);
+}
+
+bool InputInjector::postKeyStroke(InputEventService &events, std::uint16_t keyCode,
+                                  std::uint64_t flags, const AutomationTarget &target) {
   for (bool keyDown : {true, false}) {
-    auto event = events.createKeyboardEvent(newSource(events, sourceStateFor(target)),
-                                            stroke.keyCode, keyDown);
+    auto event = events.createKeyboardEvent(newSource(events, sourceStateFor(target)), keyCode, keyDown);
     if (!event)
       return false;
-    event->flags = stroke.flags();
+    event->flags = flags;
     postTo(events, *event, target);
   }
   return true;

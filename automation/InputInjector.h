@@ -52,6 +52,10 @@ public:
   // not be made; a key-down already posted stays posted.
   static bool postKeyStroke(platform::InputEventService &events, const InjectedKeyStroke &stroke,
                             const AutomationTarget &target);
+  // The same with modifier flags as given, for shortcuts that need flags a
+  // stroke cannot carry (the function-key modifier).
+  static bool postKeyStroke(platform::InputEventService &events, std::uint16_t keyCode,
+                            std::uint64_t flags, const AutomationTarget &target);
   static bool postKeyEvent(platform::InputEventService &events, const InjectedKeyStroke &stroke,
                            bool keyDown, bool autorepeat, const AutomationTarget &target);
   // In global display coordinates, origin at the top left of the main display.

@@ -74,6 +74,19 @@ TEST_F(InputInjectorTest, AStrokeIsAKeyDownAndAKeyUpCarryingExactlyItsModifiers)
   }
 }
 
+TEST_F(InputInjectorTest, ARawStrokeCarriesFlagsBeyondTheFourModifiers) {
+  constexpr std::uint64_t functionKey = vesk::platform::eventFlags::secondaryFunction;
+  ASSERT_TRUE(InputInjector::postKeyStroke(desktop, 103, functionKey, AutomationTarget::global()));
+  const auto &posted = desktop.postedEvents();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(std::get<KeyboardEvent>(posted[0].event.body), (KeyboardEvent{103, true}));
+  EXPECT_EQ(std::get<KeyboardEvent>(posted[1].event.body), (KeyboardEvent{103, false}));
+  for (const auto &event : posted) {
+    EXPECT_EQ(event.event.flags, 0x800000u);
+    EXPECT_FALSE(event.process);
+  }
+}
+
 TEST_F(InputInjectorTest, GlobalStrokesUseTheHardwareStateAndReachTheFrontmostApplication) {
   auto &front = desktop.launch("com.example.front", "Front");
   ASSERT_TRUE(InputInjector::postKeyStroke(desktop, {36, false, false, false, false}, AutomationTarget::global()));

@@ -16,10 +16,7 @@ namespace vesk::platform {
 
 namespace {
 
-struct PlistDeleter {
-  void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistNode = std::unique_ptr<void, PlistDeleter>;
+using PlistNode = PropertyListTree;
 
 // The dictionary's iterator and each key it hands out are malloc'd by the
 // library and ours to free.
@@ -89,7 +86,11 @@ bool binaryStringsAreSafe(std::string_view bytes) {
   return true;
 }
 
-PlistNode parsePropertyList(std::string_view bytes) {
+} // namespace
+
+void PropertyListTreeDeleter::operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+
+PropertyListTree parsePropertyList(std::string_view bytes) {
   if (bytes.starts_with("bplist00") && !binaryStringsAreSafe(bytes))
     return nullptr;
   plist_t root = nullptr;
@@ -103,6 +104,8 @@ PlistNode parsePropertyList(std::string_view bytes) {
 #endif
   return PlistNode(root);
 }
+
+namespace {
 
 InfoValue infoValue(plist_t node) {
   switch (plist_get_node_type(node)) {

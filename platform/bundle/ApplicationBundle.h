@@ -8,6 +8,7 @@
 // folder fails to open.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -39,6 +40,16 @@ BundleInfo readInfoPropertyList(std::string_view bytes);
 // more than this is not one we need to understand, and the bound keeps a
 // hostile file from costing the reader memory and time.
 inline constexpr std::size_t maximumInfoPropertyListBytes = 1 << 20;
+
+// libplist's tree of a property list in either format, for readers of other
+// property lists (a plist_t, freed with the tree). Null when the bytes do not
+// parse, or when a binary list holds a string that would make libplist 2.2
+// abort the process.
+struct PropertyListTreeDeleter {
+  void operator()(void *node) const;
+};
+using PropertyListTree = std::unique_ptr<void, PropertyListTreeDeleter>;
+PropertyListTree parsePropertyList(std::string_view bytes);
 
 // The modification time of the file or folder at `path`.
 std::optional<core::Date> contentModificationDate(const std::filesystem::path &path);

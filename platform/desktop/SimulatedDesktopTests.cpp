@@ -131,9 +131,9 @@ TEST_F(SimulatedDesktopTest, OpeningCompletesLaterAndLaunchesOnlyOnce) {
   std::vector<pid_t> opened;
   auto open = [&] {
     desktop.openApplication("/Applications/Chat.app", OpenConfiguration{},
-                            [&](vesk::core::Expected<RunningApplication, WorkspaceError> result) {
-                              ASSERT_TRUE(result);
-                              opened.push_back(result->processIdentifier);
+                            [&](vesk::core::Expected<std::optional<RunningApplication>, WorkspaceError> result) {
+                              ASSERT_TRUE(result && *result);
+                              opened.push_back((*result)->processIdentifier);
                             });
   };
   open();
@@ -165,8 +165,8 @@ TEST_F(SimulatedDesktopTest, ARealBundleFolderInstallsUnderItsIdentifier) {
 
   std::optional<RunningApplication> opened;
   desktop.openApplication(url, OpenConfiguration{},
-                          [&](vesk::core::Expected<RunningApplication, WorkspaceError> result) {
-                            ASSERT_TRUE(result);
+                          [&](vesk::core::Expected<std::optional<RunningApplication>, WorkspaceError> result) {
+                            ASSERT_TRUE(result && *result);
                             opened = *result;
                           });
   main.runUntilIdle();
@@ -232,6 +232,51 @@ TEST_F(SimulatedDesktopTest, ThePasteboardCountsTakeovers) {
   desktop.failPasteboardRead(0, "public.png");
   EXPECT_FALSE(desktop.data(0, "public.png"));
   EXPECT_EQ(desktop.data(0, "public.utf8-plain-text"), vesk::core::Data::fromString("cat"));
+}
+
+TEST_F(SimulatedDesktopTest, FileIconsAreSetFailedOrPlainForAnyExistingPath) {
+  vesk::testing::TemporaryDirectory folder;
+  auto chat = folder / "Chat.app";
+  auto notes = folder / "Notes.app";
+  std::filesystem::create_directories(chat);
+  std::filesystem::create_directories(notes);
+  RGBAImage red{2, 1, {255, 0, 0, 255, 255, 0, 0, 128}};
+  desktop.setFileIcon(chat, red);
+  EXPECT_EQ(desktop.iconForFile(chat), red);
+  auto plain = desktop.iconForFile(notes);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->isValid());
+  EXPECT_EQ(plain->width, 32u);
+  desktop.failFileIcon(notes);
+  EXPECT_FALSE(desktop.iconForFile(notes));
+  EXPECT_FALSE(desktop.iconForFile(folder / "Missing.app"));
+  EXPECT_FALSE((RGBAImage{2, 2, std::vector<std::uint8_t>(12)}).isValid());
+}
+
+TEST_F(SimulatedDesktopTest, ReleasesCanBeRefusedAndNamesCleared) {
+  auto first = desktop.create(preventUserIdleSystemSleep, powerAssertionLevelOn, "Keep");
+  ASSERT_TRUE(first);
+  desktop.refusePowerAssertionReleases(1);
+  EXPECT_FALSE(desktop.release(*first));
+  EXPECT_EQ(desktop.powerAssertions().count(*first), 1u);
+  EXPECT_TRUE(desktop.release(*first));
+  EXPECT_TRUE(desktop.powerAssertions().empty());
+
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  chat.clearLocalizedName();
+  EXPECT_EQ(desktop.frontmostApplication()->localizedName, std::nullopt);
+}
+
+TEST_F(SimulatedDesktopTest, AnOpenWithoutApplicationStillLaunchesButNamesNone) {
+  desktop.install("com.example.chat", "/Applications/Chat.app", BundleInfo::withStrings({{"CFBundleName", "Chat"}}));
+  desktop.completeOpensWithoutApplication(true);
+  std::optional<vesk::core::Expected<std::optional<RunningApplication>, WorkspaceError>> outcome;
+  desktop.openApplication("/Applications/Chat.app", OpenConfiguration{},
+                          [&](auto result) { outcome.emplace(std::move(result)); });
+  main.runUntilIdle();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_FALSE(**outcome);
+  EXPECT_EQ(desktop.runningApplications("com.example.chat").size(), 1u);
 }
 
 TEST(SimulatedProcesses, ServicesShareOneTableAndAWorkspaceStopsListeningWhenItGoes) {

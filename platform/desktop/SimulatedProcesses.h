@@ -45,6 +45,8 @@ public:
   bool comesForwardOnActivate() const { return comesForward_; }
   void setActivationPolicy(ActivationPolicy policy) { info_.activationPolicy = policy; }
   void setHidden(bool flag) { info_.isHidden = flag; }
+  // Some applications have no localized name.
+  void clearLocalizedName() { info_.localizedName.reset(); }
 
 private:
   friend class SimulatedProcesses;

@@ -25,6 +25,8 @@ inline constexpr std::uint64_t shift = 0x20000;
 inline constexpr std::uint64_t control = 0x40000;
 inline constexpr std::uint64_t alternate = 0x80000;
 inline constexpr std::uint64_t command = 0x100000;
+// The function-key modifier, which some system shortcuts need.
+inline constexpr std::uint64_t secondaryFunction = 0x800000;
 } // namespace eventFlags
 
 // Numbered integer fields of an event.

@@ -12,6 +12,10 @@ std::optional<PowerAssertionID> SimulatedPowerAssertions::create(std::string_vie
 }
 
 bool SimulatedPowerAssertions::release(PowerAssertionID assertion) {
+  if (releasesRefused_ > 0 && assertions_.count(assertion) != 0) {
+    --releasesRefused_;
+    return false;
+  }
   if (assertions_.erase(assertion) == 0)
     return false;
   released_.push_back(assertion);

@@ -3,6 +3,7 @@
 // The simulated power assertions: held and released assertions kept for
 // inspection, and a switch that makes the system refuse new ones.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,8 @@ struct SimulatedPowerAssertion {
 class SimulatedPowerAssertions : public PowerAssertions {
 public:
   void refusePowerAssertions(bool flag) { powerAssertionsRefused_ = flag; }
+  // The next `count` releases are refused; their assertions stay held.
+  void refusePowerAssertionReleases(std::size_t count) { releasesRefused_ = count; }
 
   // The assertions held now.
   const std::map<PowerAssertionID, SimulatedPowerAssertion> &powerAssertions() const {
@@ -40,6 +43,7 @@ private:
   std::vector<PowerAssertionID> released_;
   PowerAssertionID nextAssertion_ = 1;
   bool powerAssertionsRefused_ = false;
+  std::size_t releasesRefused_ = 0;
 };
 
 } // namespace vesk::platform

@@ -80,6 +80,21 @@ std::optional<BundleInfo> SimulatedWorkspace::bundleInfo(const std::filesystem::
   return std::nullopt;
 }
 
+std::optional<RGBAImage> SimulatedWorkspace::iconForFile(const std::filesystem::path &path) {
+  if (auto found = fileIcons_.find(path); found != fileIcons_.end())
+    return found->second;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error))
+    return std::nullopt;
+  constexpr std::uint32_t side = 32;
+  RGBAImage generic{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 4)};
+  for (std::size_t index = 0; index < generic.pixels.size(); index += 4) {
+    generic.pixels[index] = generic.pixels[index + 1] = generic.pixels[index + 2] = 128;
+    generic.pixels[index + 3] = 255;
+  }
+  return generic;
+}
+
 void SimulatedWorkspace::openApplication(const std::filesystem::path &applicationURL,
                                        const OpenConfiguration &configuration,
                                        OpenApplicationCompletion completion) {
@@ -116,11 +131,10 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path &applicatio
     if (configuration.activates && target->comesForwardOnActivate())
       processes_.bringToFront(target->processIdentifier());
     if (openWithoutApplication_) {
-      completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed,
-                                                 "The system reported no application")));
+      completion(std::optional<RunningApplication>());
       return;
     }
-    completion(target->info());
+    completion(std::optional<RunningApplication>(target->info()));
   });
 }
 

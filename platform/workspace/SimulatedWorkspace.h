@@ -57,12 +57,21 @@ public:
   // The next open of this installed bundle identifier completes with this
   // error.
   void failNextOpen(std::string_view bundleIdentifier, std::string description);
-  // Opens complete without a running application (and without an error).
+  // Opens succeed without naming a running application (the application is
+  // still launched and brought forward).
   void completeOpensWithoutApplication(bool flag) { openWithoutApplication_ = flag; }
   // Decides whether an opened URL is accepted; by default every URL is.
   void setURLHandler(std::function<bool(std::string_view url)> handler) {
     urlHandler_ = std::move(handler);
   }
+
+  // The icon of the file at `path`. A path without one set gets a plain
+  // 32 x 32 icon while something exists there, and none otherwise.
+  void setFileIcon(const std::filesystem::path &path, RGBAImage icon) {
+    fileIcons_[path] = std::move(icon);
+  }
+  // The icon of the file at `path` cannot be made.
+  void failFileIcon(const std::filesystem::path &path) { fileIcons_[path] = std::nullopt; }
 
   const std::vector<std::string> &openedURLs() const { return openedURLs_; }
   const std::vector<OpenApplicationRequest> &openRequests() const { return openRequests_; }
@@ -75,6 +84,7 @@ public:
   std::optional<RunningApplication> frontmostApplication() override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
+  std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
   void openApplication(const std::filesystem::path &applicationURL,
                        const OpenConfiguration &configuration,
                        OpenApplicationCompletion completion) override;
@@ -97,6 +107,7 @@ private:
   std::vector<OpenApplicationRequest> openRequests_;
   std::vector<ActivationRequest> activations_;
   std::vector<pid_t> unhides_;
+  std::map<std::filesystem::path, std::optional<RGBAImage>> fileIcons_;
 };
 
 } // namespace vesk::platform

@@ -59,8 +59,25 @@ std::string_view describe(WorkspaceFailure failure);
 // The system's own description of why an open failed is the detail.
 using WorkspaceError = core::Error<WorkspaceFailure>;
 
+// An open that the system accepted without naming a running application
+// succeeds with none: the caller cannot follow that application.
 using OpenApplicationCompletion =
-    std::function<void(core::Expected<RunningApplication, WorkspaceError> result)>;
+    std::function<void(core::Expected<std::optional<RunningApplication>, WorkspaceError> result)>;
+
+// A picture as 8-bit red, green, blue and alpha (not premultiplied), rows
+// from the top, without padding.
+struct RGBAImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  // Non-empty, with exactly four bytes per pixel.
+  bool isValid() const {
+    return width > 0 && height > 0 &&
+           pixels.size() / 4 / width == height && pixels.size() == std::size_t{width} * height * 4;
+  }
+  friend bool operator==(const RGBAImage &, const RGBAImage &) = default;
+};
 
 enum class WorkspaceEvent {
   applicationDidLaunch,
@@ -93,6 +110,10 @@ public:
   // The information dictionary of the bundle at `bundleURL`; none when no
   // bundle can be opened there.
   virtual std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) = 0;
+
+  // The icon the system shows for the file or folder at `path`, at the size
+  // it has; none when nothing is there or no icon can be made.
+  virtual std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) = 0;
 
   // Launches the application at `applicationURL`, or brings forward its
   // running instance. The completion comes later, never during this call, on

@@ -1,0 +1,345 @@
+#include "clients/mac/MacApplicationController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+#include "clients/mac/ApplicationIconRenderer.h"
+#include "core/Task.h"
+#include "core/Unicode.h"
+#include "platform/files/Files.h"
+#include "platform/paths/Paths.h"
+
+namespace vesk::clients {
+
+namespace {
+
+using domain::ControllerActionFailure;
+
+constexpr std::uint32_t missingApplicationLine = 173;
+constexpr std::uint32_t openFailedLine = 192;
+constexpr std::uint32_t noApplicationLine = 200;
+constexpr std::uint32_t notFrontmostLine = 245;
+
+const std::string *stringItem(plist_t dictionary, const char *key, std::string &storage) {
+  plist_t node = plist_dict_get_item(dictionary, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING)
+    return nullptr;
+  std::uint64_t length = 0;
+  const char *text = plist_get_string_ptr(node, &length);
+  if (!text)
+    return nullptr;
+  storage.assign(text, static_cast<std::size_t>(length));
+  return &storage;
+}
+
+bool isFrontmost(platform::Workspace &workspace, const std::string &bundleIdentifier) {
+  auto frontmost = workspace.frontmostApplication();
+  return frontmost && frontmost->bundleIdentifier == bundleIdentifier;
+}
+
+// Waits for the opened application to come to the front: a check at once,
+// then one after each 100 ms, asking it to activate again after the checks
+// that follow the 5th and the 15th wait, and giving up after the 30th wait
+// without checking again. True once it is in front. The workspace outlives
+// every launch (the controller's contract).
+core::Task<bool> waitUntilFrontmost(platform::Workspace &workspace, pid_t processIdentifier,
+                                    std::string bundleIdentifier) {
+  if (isFrontmost(workspace, bundleIdentifier))
+    co_return true;
+  for (int counter = 0;;) {
+    co_await core::delay(MacApplicationController::activationPollInterval);
+    if (counter + 1 == MacApplicationController::maximumActivationPolls)
+      co_return false;
+    const int before = counter++;
+    if (isFrontmost(workspace, bundleIdentifier))
+      co_return true;
+    if (before == 4 || before == 14)
+      workspace.activate(processIdentifier, platform::activationOptions::none);
+  }
+}
+
+bool isHiddenName(const std::filesystem::path &path) {
+  auto name = path.filename().string();
+  return !name.empty() && name.front() == '.';
+}
+
+} // namespace
+
+MacHostApplication MacHostApplication::current() {
+  return MacHostApplication{platform::mainBundle(), platform::programDirectory(), getpid()};
+}
+
+std::string applicationDisplayName(const platform::BundleInfo &info, const std::filesystem::path &url) {
+  if (auto name = info.string(platform::bundleDisplayNameKey))
+    return *name;
+  if (auto name = info.string(platform::bundleNameKey))
+    return *name;
+  auto fileName = url.filename();
+  if (fileName.extension() == ".app")
+    return fileName.stem().string();
+  return fileName.string();
+}
+
+std::string applicationIconToken(const std::string &bundleIdentifier, const std::filesystem::path &url) {
+  std::int64_t seconds = 0;
+  if (auto date = platform::contentModificationDate(url)) {
+    double since = std::trunc(core::secondsSince1970(*date));
+    // A date beyond what the token can say counts as unreadable.
+    if (std::isfinite(since) && std::fabs(since) < 9.0e18)
+      seconds = static_cast<std::int64_t>(since);
+  }
+  return bundleIdentifier + ":" + std::to_string(seconds);
+}
+
+MacApplicationController::MacApplicationController(
+    platform::Workspace &workspace, platform::UserDefaults &defaults, core::Executor &mainExecutor,
+    std::shared_ptr<HostWindowOpener> windowOpener, MacHostApplication host,
+    std::optional<std::filesystem::path> dockPreferencesURL,
+    std::optional<std::vector<std::filesystem::path>> catalogRoots)
+    : workspace_(workspace), defaults_(defaults), main_(mainExecutor), windowOpener_(std::move(windowOpener)),
+      host_(std::move(host)) {
+  const auto home = platform::homeDirectory();
+  dockPreferencesURL_ = dockPreferencesURL ? std::move(*dockPreferencesURL)
+                                           : home / "Library/Preferences/com.apple.dock.plist";
+  catalogRoots_ = catalogRoots ? std::move(*catalogRoots)
+                               : std::vector<std::filesystem::path>{"/System/Applications", "/Applications",
+                                                                    home / "Applications"};
+
+  // A stored list wins; without one the Dock's recent tiles seed the list,
+  // which is written only once an application is used.
+  auto stored = defaults_.stringArray(recentBundleIdentifiersKey);
+  recent_ = stored && !stored->empty() ? std::move(*stored) : dockIdentifiers("recent-apps");
+  if (recent_.size() > maximumRecentApplications)
+    recent_.resize(maximumRecentApplications);
+
+  observer_ = workspace_.observe(
+      platform::WorkspaceEvent::applicationDidActivate,
+      [this](platform::WorkspaceEvent, const std::optional<platform::RunningApplication> &application) {
+        if (application && application->activationPolicy == platform::ActivationPolicy::regular &&
+            application->bundleIdentifier)
+          recordRecentApplication(*application->bundleIdentifier);
+        if (onActiveApplicationChange)
+          onActiveApplicationChange(application ? application->bundleIdentifier : std::nullopt);
+      });
+}
+
+std::vector<std::string> MacApplicationController::dockBundleIdentifiers(std::string_view data,
+                                                                         std::string_view key) {
+  auto tree = platform::parsePropertyList(data);
+  auto root = static_cast<plist_t>(tree.get());
+  if (!root || plist_get_node_type(root) != PLIST_DICT)
+    return {};
+  std::string keyText(key);
+  plist_t tiles = plist_dict_get_item(root, keyText.c_str());
+  if (!tiles || plist_get_node_type(tiles) != PLIST_ARRAY)
+    return {};
+  const std::uint32_t count = plist_array_get_size(tiles);
+  // Every tile must be a dictionary, or the list is not the Dock's.
+  for (std::uint32_t index = 0; index < count; ++index) {
+    plist_t tile = plist_array_get_item(tiles, index);
+    if (!tile || plist_get_node_type(tile) != PLIST_DICT)
+      return {};
+  }
+  std::vector<std::string> identifiers;
+  std::set<std::string, std::less<>> seen;
+  std::string storage;
+  for (std::uint32_t index = 0; index < count; ++index) {
+    plist_t tileData = plist_dict_get_item(plist_array_get_item(tiles, index), "tile-data");
+    if (!tileData || plist_get_node_type(tileData) != PLIST_DICT)
+      continue;
+    const std::string *identifier = stringItem(tileData, "bundle-identifier", storage);
+    if (identifier && seen.insert(*identifier).second)
+      identifiers.push_back(*identifier);
+  }
+  return identifiers;
+}
+
+std::vector<std::string> MacApplicationController::dockIdentifiers(std::string_view key) const {
+  auto bytes = platform::readFile(dockPreferencesURL_, maximumDockPreferencesBytes);
+  if (!bytes)
+    return {};
+  return dockBundleIdentifiers(*bytes, key);
+}
+
+void MacApplicationController::recordRecentApplication(const std::string &bundleIdentifier) {
+  if (bundleIdentifier.empty())
+    return;
+  std::erase(recent_, bundleIdentifier);
+  recent_.insert(recent_.begin(), bundleIdentifier);
+  if (recent_.size() > maximumRecentApplications)
+    recent_.resize(maximumRecentApplications);
+  defaults_.setStringArray(recentBundleIdentifiersKey, recent_);
+}
+
+void MacApplicationController::makeDescriptor(std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
+                                              const std::string &bundleIdentifier,
+                                              const platform::BundleInfo &info, const std::filesystem::path &url) {
+  domain::MacApplicationDescriptor descriptor{bundleIdentifier, applicationDisplayName(info, url),
+                                              applicationIconToken(bundleIdentifier, url), true};
+  applicationURLsByBundleID_[bundleIdentifier] = url;
+  iconTokens_[descriptor.iconToken] = url;
+  descriptors[bundleIdentifier] = std::move(descriptor);
+}
+
+void MacApplicationController::scanRoot(const std::filesystem::path &root,
+                                        std::map<std::string, domain::MacApplicationDescriptor> &descriptors) {
+  std::error_code error;
+  if (!std::filesystem::exists(root, error))
+    return;
+  // Folder links are not followed (the iterator's default), so a link cannot
+  // lead the walk in circles or out of the root.
+  std::filesystem::recursive_directory_iterator walk(
+      root, std::filesystem::directory_options::skip_permission_denied, error);
+  if (error)
+    return;
+  for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+    if (error)
+      return;
+    const auto &path = walk->path();
+    if (isHiddenName(path)) {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    if (path.extension() != ".app")
+      continue;
+    // A bundle's insides are its own, not more applications.
+    walk.disable_recursion_pending();
+    auto bundle = platform::ApplicationBundle::open(path);
+    if (!bundle)
+      continue;
+    auto identifier = bundle->info.identifier();
+    if (!identifier || identifier->empty())
+      continue;
+    if (bundle->info.value("LSBackgroundOnly").isTrue() || bundle->info.value("LSUIElement").isTrue())
+      continue;
+    makeDescriptor(descriptors, *identifier, bundle->info, path);
+  }
+}
+
+std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicationCatalog(bool forceRefresh) {
+  if (cachedCatalog_ && !forceRefresh)
+    return *cachedCatalog_;
+  applicationURLsByBundleID_.clear();
+  iconTokens_.clear();
+  std::map<std::string, domain::MacApplicationDescriptor> descriptors;
+  for (const auto &root : catalogRoots_)
+    scanRoot(root, descriptors);
+
+  // The host is always offered, whatever its dictionary says.
+  if (auto identifier = host_.bundle.identifier(); identifier && !identifier->empty())
+    makeDescriptor(descriptors, *identifier, host_.bundle, host_.location.value_or(std::filesystem::path()));
+
+  auto extra = dockIdentifiers("persistent-apps");
+  extra.insert(extra.end(), recent_.begin(), recent_.end());
+  for (const auto &identifier : extra) {
+    if (identifier.empty() || descriptors.count(identifier) != 0)
+      continue;
+    auto url = workspace_.urlForApplication(identifier);
+    if (!url)
+      continue;
+    auto bundle = platform::ApplicationBundle::open(*url);
+    if (!bundle)
+      continue;
+    makeDescriptor(descriptors, identifier, bundle->info, *url);
+  }
+
+  std::vector<domain::MacApplicationDescriptor> catalog;
+  catalog.reserve(descriptors.size());
+  for (auto &[identifier, descriptor] : descriptors)
+    catalog.push_back(std::move(descriptor));
+  std::stable_sort(catalog.begin(), catalog.end(), [](const auto &a, const auto &b) {
+    return core::unicode::compareCaseInsensitive(a.displayName, b.displayName) < 0;
+  });
+  cachedCatalog_ = catalog;
+  return catalog;
+}
+
+std::optional<domain::MacApplicationIcon> MacApplicationController::iconPNGData(const std::string &token) {
+  auto found = iconTokens_.find(token);
+  if (found == iconTokens_.end())
+    return std::nullopt;
+  auto icon = workspace_.iconForFile(found->second);
+  if (!icon)
+    return std::nullopt;
+  auto png = renderIconPNG(*icon, iconSide);
+  if (!png)
+    return std::nullopt;
+  return domain::MacApplicationIcon{token, std::move(*png)};
+}
+
+std::optional<std::string> MacApplicationController::displayName(const std::string &bundleIdentifier) {
+  auto url = workspace_.urlForApplication(bundleIdentifier);
+  if (!url)
+    return std::nullopt;
+  auto bundle = platform::ApplicationBundle::open(*url);
+  if (!bundle)
+    return std::nullopt;
+  return applicationDisplayName(bundle->info, *url);
+}
+
+void MacApplicationController::activateApplication(const std::string &bundleIdentifier,
+                                                   const std::optional<core::Uuid> &,
+                                                   ActivationCompletion completion) {
+  if (auto hostIdentifier = host_.bundle.identifier();
+      hostIdentifier && !hostIdentifier->empty() && *hostIdentifier == bundleIdentifier) {
+    workspace_.activate(host_.processIdentifier, platform::activationOptions::none);
+    if (windowOpener_)
+      windowOpener_->open();
+    completion({});
+    return;
+  }
+  if (applicationURLsByBundleID_.count(bundleIdentifier) == 0)
+    applicationCatalog(true);
+  auto url = workspace_.urlForApplication(bundleIdentifier);
+  if (!url) {
+    if (auto scanned = applicationURLsByBundleID_.find(bundleIdentifier);
+        scanned != applicationURLsByBundleID_.end())
+      url = scanned->second;
+  }
+  if (!url) {
+    logger_.error(missingApplicationLine);
+    completion(macFailure(ControllerActionFailure::applicationMissing));
+    return;
+  }
+  platform::OpenConfiguration configuration;
+  configuration.activates = true;
+  configuration.createsNewApplicationInstance = false;
+  configuration.allowsRunningApplicationSubstitution = true;
+  // The report needs nothing of the controller, so a launch finishes even
+  // when the controller has gone.
+  workspace_.openApplication(
+      *url, configuration,
+      [workspace = &workspace_, main = &main_, logger = logger_, bundleIdentifier,
+       completion = std::move(completion)](
+          core::Expected<std::optional<platform::RunningApplication>, platform::WorkspaceError> opened) mutable {
+        if (!opened) {
+          logger.error(openFailedLine);
+          completion(macFailure(ControllerActionFailure::internalFailure));
+          return;
+        }
+        if (!*opened) {
+          logger.error(noApplicationLine);
+          completion(macFailure(ControllerActionFailure::internalFailure));
+          return;
+        }
+        core::start(*main, waitUntilFrontmost(*workspace, (*opened)->processIdentifier, bundleIdentifier),
+                    [logger, completion = std::move(completion)](core::TaskResult<bool> inFront) {
+                      if (inFront && *inFront) {
+                        completion({});
+                        return;
+                      }
+                      logger.error(notFrontmostLine);
+                      completion(macFailure(ControllerActionFailure::internalFailure));
+                    });
+      });
+}
+
+} // namespace vesk::clients

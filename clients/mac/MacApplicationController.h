@@ -1,0 +1,136 @@
+#pragma once
+
+// The Mac client's view of the applications on this computer: the catalogue
+// of launchable applications (found in the application folders, plus the
+// host itself and the Dock's and recent applications the workspace knows),
+// the list of recently used applications, their icons as small PNGs, and
+// launching or bringing one forward until it is in front.
+//
+// Everything runs on the main executor. A launch waits for its application
+// to come to the front in a task there, checking every 100 ms and asking
+// once more twice, so other main-thread work goes on between the checks.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "clients/mac/HostWindowOpener.h"
+#include "clients/mac/MacActionResult.h"
+#include "core/Executor.h"
+#include "core/Uuid.h"
+#include "domain/MacApplicationDescriptor.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/Subscription.h"
+#include "platform/bundle/ApplicationBundle.h"
+#include "platform/settings/UserDefaults.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::clients {
+
+// The host program as the catalogue lists it.
+struct MacHostApplication {
+  platform::BundleInfo bundle;
+  // The program's folder stands in for its bundle.
+  std::optional<std::filesystem::path> location;
+  pid_t processIdentifier = 0;
+
+  // This process: its bundle, its folder and its process id.
+  static MacHostApplication current();
+};
+
+class MacApplicationController {
+public:
+  static constexpr std::string_view recentBundleIdentifiersKey =
+      "macApplicationController.recentBundleIdentifiers.v1";
+  static constexpr std::size_t maximumRecentApplications = 6;
+  static constexpr std::uint32_t iconSide = 64;
+  static constexpr core::Nanoseconds activationPollInterval = std::chrono::milliseconds(100);
+  static constexpr int maximumActivationPolls = 30;
+  // A Dock preferences file is a few hundred kilobytes at most.
+  static constexpr std::size_t maximumDockPreferencesBytes = 8 << 20;
+
+  using ActivationCompletion = std::function<void(MacActionResult<> result)>;
+
+  // The workspace, defaults and executor must outlive the controller and
+  // every launch it starts. Without a Dock file or roots the defaults apply:
+  // "Library/Preferences/com.apple.dock.plist" in the home folder, and
+  // "/System/Applications", "/Applications" and the home folder's
+  // "Applications".
+  MacApplicationController(platform::Workspace &workspace, platform::UserDefaults &defaults,
+                           core::Executor &mainExecutor, std::shared_ptr<HostWindowOpener> windowOpener,
+                           MacHostApplication host = MacHostApplication::current(),
+                           std::optional<std::filesystem::path> dockPreferencesURL = std::nullopt,
+                           std::optional<std::vector<std::filesystem::path>> catalogRoots = std::nullopt);
+  MacApplicationController(const MacApplicationController &) = delete;
+  MacApplicationController &operator=(const MacApplicationController &) = delete;
+
+  // Called on the main executor with the identifier of each application
+  // that becomes active (none when it has none).
+  std::function<void(const std::optional<std::string> &bundleIdentifier)> onActiveApplicationChange;
+
+  // The cached catalogue, or a fresh one when there is none or `forceRefresh`.
+  std::vector<domain::MacApplicationDescriptor> applicationCatalog(bool forceRefresh);
+  // The icon of the catalogue entry with this token as a 64 x 64 PNG; none
+  // for a token of no current entry or when it cannot be rendered.
+  std::optional<domain::MacApplicationIcon> iconPNGData(const std::string &token);
+  // Launches or brings forward the application; `completion` is called once
+  // on the main executor. The request id only accompanies the action.
+  void activateApplication(const std::string &bundleIdentifier, const std::optional<core::Uuid> &requestID,
+                           ActivationCompletion completion);
+  // The name of the installed application the workspace knows by this id.
+  std::optional<std::string> displayName(const std::string &bundleIdentifier);
+
+  // The bundle identifiers of the Dock's tiles under `key` ("persistent-apps",
+  // "recent-apps") in the Dock preferences file's bytes, each once, in
+  // order; empty when the bytes are not such a file.
+  static std::vector<std::string> dockBundleIdentifiers(std::string_view data, std::string_view key);
+
+  const std::vector<std::string> &recentBundleIdentifiers() const { return recent_; }
+  const std::filesystem::path &dockPreferencesURL() const { return dockPreferencesURL_; }
+
+private:
+  struct CatalogEntry {
+    domain::MacApplicationDescriptor descriptor;
+    std::filesystem::path url;
+  };
+
+  std::vector<std::string> dockIdentifiers(std::string_view key) const;
+  void recordRecentApplication(const std::string &bundleIdentifier);
+  void makeDescriptor(std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
+                      const std::string &bundleIdentifier, const platform::BundleInfo &info,
+                      const std::filesystem::path &url);
+  void scanRoot(const std::filesystem::path &root,
+                std::map<std::string, domain::MacApplicationDescriptor> &descriptors);
+
+  observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.applications"};
+  platform::Workspace &workspace_;
+  platform::UserDefaults &defaults_;
+  core::Executor &main_;
+  std::shared_ptr<HostWindowOpener> windowOpener_;
+  MacHostApplication host_;
+  std::filesystem::path dockPreferencesURL_;
+  std::vector<std::filesystem::path> catalogRoots_;
+  std::map<std::string, std::filesystem::path> applicationURLsByBundleID_;
+  std::map<std::string, std::filesystem::path> iconTokens_;
+  std::vector<std::string> recent_;
+  std::optional<std::vector<domain::MacApplicationDescriptor>> cachedCatalog_;
+  platform::Subscription observer_;
+};
+
+// The name the catalogue shows for a bundle: its display name, else its
+// name (strings only), else the folder's name without ".app".
+std::string applicationDisplayName(const platform::BundleInfo &info, const std::filesystem::path &url);
+// The bundle identifier, ":" and the folder's modification time in whole
+// seconds since 1970 (toward zero; 0 when it cannot be read).
+std::string applicationIconToken(const std::string &bundleIdentifier, const std::filesystem::path &url);
+
+} // namespace vesk::clients

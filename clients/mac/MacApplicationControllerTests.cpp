@@ -1,0 +1,492 @@
+#include "clients/mac/MacApplicationController.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include <png.h>
+
+#include "clients/mac/ApplicationIconRenderer.h"
+#include "clients/mac/MacTestSupport.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/settings/MemoryUserDefaults.h"
+#include "test_support/PropertyLists.h"
+
+namespace vesk::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::ControllerActionFailure;
+using domain::MacApplicationDescriptor;
+using platform::RGBAImage;
+using platform::SimulatedApplication;
+using vesk::testing::PropertyListDictionary;
+using vesk::testing::writeApplicationBundle;
+
+constexpr const char *recentKey = "macApplicationController.recentBundleIdentifiers.v1";
+
+// Decodes a PNG with libpng's simplified reader.
+std::optional<RGBAImage> decodePNG(const core::Data &png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.bytes.data(), png.bytes.size()))
+    return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  RGBAImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+    return std::nullopt;
+  return out;
+}
+
+RGBAImage solidImage(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> colour) {
+  RGBAImage image{width, height, {}};
+  for (std::size_t index = 0; index < std::size_t{width} * height; ++index)
+    image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
+  return image;
+}
+
+class MacApplicationTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  testing::MacDiagnostics diagnostics{main};
+  platform::SimulatedDesktop desktop{main};
+  platform::MemoryUserDefaults defaults;
+  vesk::testing::TemporaryDirectory folder;
+  std::filesystem::path system = folder / "System";
+  std::filesystem::path applications = folder / "Applications";
+  std::filesystem::path dock = folder / "com.apple.dock.plist";
+  std::shared_ptr<HostWindowOpener> opener = std::make_shared<HostWindowOpener>();
+
+  MacHostApplication host() {
+    std::filesystem::create_directories(folder / "Host");
+    return MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.vesk.nimbo.host"},
+                                                                 {"CFBundleName", "VESK Nimbo"},
+                                                                 {"LSUIElement", "1"}}),
+                              folder / "Host", 4242};
+  }
+
+  std::unique_ptr<MacApplicationController> makeController() {
+    return std::make_unique<MacApplicationController>(desktop, defaults, main, opener, host(), dock,
+                                                      std::vector<std::filesystem::path>{system, applications,
+                                                                                         folder / "Missing"});
+  }
+
+  void writeDock(const std::vector<std::pair<std::string, std::vector<std::string>>> &lists) {
+    std::ofstream(dock, std::ios::binary) << testing::dockPreferencesBytes(lists);
+  }
+
+  static void bundle(const std::filesystem::path &url, PropertyListDictionary entries) {
+    writeApplicationBundle(url, entries, vesk::testing::PropertyListFormat::binary);
+  }
+
+  static std::vector<std::pair<std::string, std::string>>
+  idsAndNames(const std::vector<MacApplicationDescriptor> &catalog) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &descriptor : catalog)
+      out.emplace_back(descriptor.bundleIdentifier, descriptor.displayName);
+    return out;
+  }
+};
+
+TEST_F(MacApplicationTest, TheCatalogueListsFolderBundlesTheHostAndKnownDockTilesByName) {
+  bundle(system / "Calendar.app", {{"CFBundleIdentifier", std::string("com.example.calendar")},
+                                   {"CFBundleName", std::string("Calendar")}});
+  // One identifier in two roots: the later root wins.
+  bundle(system / "Chat.app", {{"CFBundleIdentifier", std::string("com.example.chat")},
+                               {"CFBundleName", std::string("Old Chat")}});
+  bundle(applications / "Chat.app", {{"CFBundleIdentifier", std::string("com.example.chat")},
+                                     {"CFBundleDisplayName", std::string("chat")},
+                                     {"CFBundleName", std::string("Ignored")}});
+  // Searched inside a plain folder, never inside a bundle or a hidden folder.
+  bundle(applications / "Utilities" / "Terminal.app", {{"CFBundleIdentifier", std::string("com.example.terminal")},
+                                                       {"CFBundleName", std::string("Terminal")}});
+  bundle(applications / "Utilities" / "Terminal.app" / "Contents" / "Helper.app",
+         {{"CFBundleIdentifier", std::string("com.example.helper")}, {"CFBundleName", std::string("Helper")}});
+  bundle(applications / ".hidden" / "Secret.app", {{"CFBundleIdentifier", std::string("com.example.secret")},
+                                                   {"CFBundleName", std::string("Secret")}});
+  // Dropped only for a true boolean; kept as a Dock tile.
+  bundle(applications / "Agent.app", {{"CFBundleIdentifier", std::string("com.example.agent")},
+                                      {"CFBundleName", std::string("Agent")},
+                                      {"LSUIElement", true}});
+  bundle(applications / "Daemon.app", {{"CFBundleIdentifier", std::string("com.example.daemon")},
+                                       {"CFBundleName", std::string("Daemon")},
+                                       {"LSBackgroundOnly", true}});
+  bundle(applications / "Worded.app", {{"CFBundleIdentifier", std::string("com.example.worded")},
+                                       {"CFBundleName", std::string("Worded")},
+                                       {"LSBackgroundOnly", std::string("true")},
+                                       {"LSUIElement", false}});
+  // Named after its folder; a name that is not a string does not count.
+  bundle(applications / "Nameless.app", {{"CFBundleIdentifier", std::string("com.example.nameless")},
+                                         {"CFBundleName", std::uint64_t{7}}});
+  bundle(applications / "Anonymous.app", {{"CFBundleName", std::string("Anonymous")}});
+  std::filesystem::create_directories(applications / "Empty.app");
+  // A folder link is not followed.
+  std::filesystem::create_directory_symlink(system, applications / "Loop");
+
+  ASSERT_TRUE(desktop.installApplication(applications / "Agent.app"));
+  writeDock({{"persistent-apps", {"com.example.agent", "com.example.unknown", "com.example.chat"}}});
+
+  auto controller = makeController();
+  auto catalog = controller->applicationCatalog(false);
+  EXPECT_EQ(idsAndNames(catalog), (std::vector<std::pair<std::string, std::string>>{
+                                      {"com.example.agent", "Agent"},
+                                      {"com.example.calendar", "Calendar"},
+                                      {"com.example.chat", "chat"},
+                                      {"com.example.nameless", "Nameless"},
+                                      {"com.example.terminal", "Terminal"},
+                                      {"com.vesk.nimbo.host", "VESK Nimbo"},
+                                      {"com.example.worded", "Worded"},
+                                  }));
+  for (const auto &descriptor : catalog) {
+    EXPECT_TRUE(descriptor.isAvailable);
+    auto url = descriptor.bundleIdentifier == "com.vesk.nimbo.host" ? folder / "Host"
+               : descriptor.bundleIdentifier == "com.example.calendar"
+                   ? system / "Calendar.app"
+                   : std::filesystem::path();
+    if (url.empty())
+      continue;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::file_clock::to_sys(std::filesystem::last_write_time(url)).time_since_epoch())
+                       .count();
+    EXPECT_EQ(descriptor.iconToken, descriptor.bundleIdentifier + ":" + std::to_string(seconds));
+  }
+
+  // Cached until forced.
+  bundle(system / "Atlas.app", {{"CFBundleIdentifier", std::string("com.example.atlas")}});
+  EXPECT_EQ(controller->applicationCatalog(false), catalog);
+  EXPECT_EQ(controller->applicationCatalog(true).front().displayName, "Agent");
+  EXPECT_EQ(controller->applicationCatalog(false)[1].displayName, "Atlas");
+}
+
+TEST_F(MacApplicationTest, TheIconTokenIsZeroWhenTheFolderCannotBeRead) {
+  EXPECT_EQ(applicationIconToken("com.example.gone", folder / "Gone.app"), "com.example.gone:0");
+}
+
+TEST(MacDockPreferences, TilesAreReadInOrderOnceEachAndAnythingElseIsEmpty) {
+  using testing::dockPreferencesBytes;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> lists{
+      {"persistent-apps", {"com.example.a", "com.example.b", "com.example.a", "com.example.c"}},
+      {"recent-apps", {"com.example.r"}}};
+  for (bool binary : {true, false}) {
+    auto bytes = dockPreferencesBytes(lists, binary);
+    EXPECT_EQ(MacApplicationController::dockBundleIdentifiers(bytes, "persistent-apps"),
+              (std::vector<std::string>{"com.example.a", "com.example.b", "com.example.c"}));
+    EXPECT_EQ(MacApplicationController::dockBundleIdentifiers(bytes, "recent-apps"),
+              std::vector<std::string>{"com.example.r"});
+    EXPECT_TRUE(MacApplicationController::dockBundleIdentifiers(bytes, "persistent-others").empty());
+  }
+
+  const std::string xmlHead = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> identifiers;
+  };
+  const Case cases[] = {
+      {"not a property list", "garbage", {}},
+      {"empty", "", {}},
+      {"truncated binary", dockPreferencesBytes(lists).substr(0, 40), {}},
+      {"top level array", xmlHead + "<array><string>x</string></array></plist>", {}},
+      {"key is not an array", xmlHead + "<dict><key>persistent-apps</key><string>x</string></dict></plist>", {}},
+      {"a tile that is not a dictionary",
+       xmlHead + "<dict><key>persistent-apps</key><array><dict><key>tile-data</key><dict><key>bundle-identifier"
+                 "</key><string>com.example.a</string></dict></dict><string>x</string></array></dict></plist>",
+       {}},
+      {"tiles without data or identifier are skipped",
+       xmlHead + "<dict><key>persistent-apps</key><array><dict/><dict><key>tile-data</key><string>x</string>"
+                 "</dict><dict><key>tile-data</key><dict><key>bundle-identifier</key><integer>4</integer></dict>"
+                 "</dict><dict><key>tile-data</key><dict><key>bundle-identifier</key><string>com.example.z"
+                 "</string></dict></dict></array></dict></plist>",
+       {"com.example.z"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(MacApplicationController::dockBundleIdentifiers(c.bytes, "persistent-apps"), c.identifiers) << c.name;
+}
+
+TEST_F(MacApplicationTest, AMalformedDockLeavesTheCatalogueAndRecentListWithoutIt) {
+  std::ofstream(dock) << "bplist00 not really";
+  bundle(applications / "Chat.app", {{"CFBundleIdentifier", std::string("com.example.chat")}});
+  auto controller = makeController();
+  EXPECT_TRUE(controller->recentBundleIdentifiers().empty());
+  EXPECT_EQ(idsAndNames(controller->applicationCatalog(false)),
+            (std::vector<std::pair<std::string, std::string>>{{"com.example.chat", "Chat"},
+                                                              {"com.vesk.nimbo.host", "VESK Nimbo"}}));
+}
+
+TEST_F(MacApplicationTest, TheRecentListIsSeededFromTheDockAndWrittenOnlyOnActivation) {
+  writeDock({{"recent-apps", {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"}}});
+  auto controller = makeController();
+  std::vector<std::optional<std::string>> changes;
+  controller->onActiveApplicationChange = [&](const std::optional<std::string> &id) { changes.push_back(id); };
+  EXPECT_EQ(controller->recentBundleIdentifiers(), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5", "r6"}));
+  EXPECT_EQ(defaults.stringArray(recentKey), std::nullopt);
+
+  auto &first = desktop.launch("com.example.first", "First");
+  main.runUntilIdle();
+  EXPECT_EQ(controller->recentBundleIdentifiers(),
+            (std::vector<std::string>{"com.example.first", "r1", "r2", "r3", "r4", "r5"}));
+  EXPECT_EQ(defaults.stringArray(recentKey), controller->recentBundleIdentifiers());
+
+  // Not recorded, but still announced: an accessory, and one without identifier.
+  auto &accessory = desktop.launch("com.example.menu", "Menu");
+  accessory.setActivationPolicy(platform::ActivationPolicy::accessory);
+  desktop.bringToFront(accessory.processIdentifier());
+  auto &anonymous = desktop.launch("", "Anonymous");
+  desktop.bringToFront(anonymous.processIdentifier());
+  // Already first but not in front: moved to the front again, the list rewritten.
+  desktop.bringToFront(first.processIdentifier());
+  main.runUntilIdle();
+  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"com.example.first", "com.example.menu", std::nullopt,
+                                                                "com.example.first"}));
+  EXPECT_EQ(controller->recentBundleIdentifiers().front(), "com.example.first");
+  EXPECT_EQ(controller->recentBundleIdentifiers().size(), 6u);
+
+  // A stored list wins over the Dock at the next start.
+  defaults.setStringArray(recentKey, {"s1"});
+  EXPECT_EQ(makeController()->recentBundleIdentifiers(), std::vector<std::string>{"s1"});
+}
+
+TEST_F(MacApplicationTest, TheSeventhApplicationDropsTheOldestAndRecentIdsJoinTheCatalogue) {
+  auto controller = makeController();
+  for (int index = 1; index <= 7; ++index) {
+    auto &application = desktop.launch("com.example.app" + std::to_string(index), "App");
+    desktop.bringToFront(application.processIdentifier());
+  }
+  main.runUntilIdle();
+  EXPECT_EQ(controller->recentBundleIdentifiers(),
+            (std::vector<std::string>{"com.example.app7", "com.example.app6", "com.example.app5", "com.example.app4",
+                                      "com.example.app3", "com.example.app2"}));
+  EXPECT_EQ(defaults.stringArray(recentKey), controller->recentBundleIdentifiers());
+
+  // A recent application the workspace knows, outside the roots, joins the
+  // catalogue unfiltered.
+  bundle(folder / "Elsewhere" / "Seven.app", {{"CFBundleIdentifier", std::string("com.example.app7")},
+                                              {"LSUIElement", true}});
+  ASSERT_TRUE(desktop.installApplication(folder / "Elsewhere" / "Seven.app"));
+  EXPECT_EQ(idsAndNames(controller->applicationCatalog(false)),
+            (std::vector<std::pair<std::string, std::string>>{{"com.example.app7", "Seven"},
+                                                              {"com.vesk.nimbo.host", "VESK Nimbo"}}));
+}
+
+TEST_F(MacApplicationTest, IconsAreSixtyFourSquarePNGsUntilTheBundleChanges) {
+  auto chat = applications / "Chat.app";
+  bundle(chat, {{"CFBundleIdentifier", std::string("com.example.chat")}});
+  desktop.setFileIcon(chat, solidImage(128, 96, {200, 40, 10, 255}));
+  auto controller = makeController();
+  auto token = controller->applicationCatalog(false).front().iconToken;
+
+  auto icon = controller->iconPNGData(token);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->token, token);
+  auto decoded = decodePNG(icon->pngData);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 64u);
+  EXPECT_EQ(decoded->height, 64u);
+  EXPECT_EQ(std::vector<std::uint8_t>(decoded->pixels.begin(), decoded->pixels.begin() + 4),
+            (std::vector<std::uint8_t>{200, 40, 10, 255}));
+  EXPECT_FALSE(controller->iconPNGData("com.example.unknown:0"));
+
+  std::filesystem::last_write_time(chat, std::filesystem::last_write_time(chat) + 10s);
+  controller->applicationCatalog(true);
+  EXPECT_FALSE(controller->iconPNGData(token));
+  auto renewed = controller->applicationCatalog(false).front().iconToken;
+  EXPECT_NE(renewed, token);
+  EXPECT_TRUE(controller->iconPNGData(renewed));
+
+  desktop.failFileIcon(chat);
+  EXPECT_FALSE(controller->iconPNGData(renewed));
+}
+
+TEST(ApplicationIconRenderer, ResamplingAveragesCoverageAndIgnoresTransparentColour) {
+  // Left half opaque red, right half transparent green: shrunk to one pixel
+  // the colour stays red and the alpha halves.
+  RGBAImage source{4, 2, {}};
+  for (int row = 0; row < 2; ++row)
+    for (int column = 0; column < 4; ++column) {
+      std::array<std::uint8_t, 4> pixel =
+          column < 2 ? std::array<std::uint8_t, 4>{255, 0, 0, 255} : std::array<std::uint8_t, 4>{0, 255, 0, 0};
+      source.pixels.insert(source.pixels.end(), pixel.begin(), pixel.end());
+    }
+  auto one = resampleImage(source, 1, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->pixels, (std::vector<std::uint8_t>{255, 0, 0, 128}));
+
+  // Growing blends neighbours instead of repeating them.
+  RGBAImage ramp{2, 1, {0, 0, 0, 255, 255, 255, 255, 255}};
+  auto grown = resampleImage(ramp, 4, 1);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->pixels[0], 0);
+  EXPECT_GT(grown->pixels[4], 0);
+  EXPECT_LT(grown->pixels[4], 255);
+  EXPECT_EQ(grown->pixels[12], 255);
+
+  EXPECT_FALSE(resampleImage(RGBAImage{}, 64, 64));
+  EXPECT_FALSE(resampleImage(ramp, 0, 64));
+  EXPECT_FALSE(encodePNG(RGBAImage{3, 3, std::vector<std::uint8_t>(8)}));
+  auto tiny = renderIconPNG(solidImage(1, 1, {1, 2, 3, 4}), 64);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(decodePNG(*tiny)->width, 64u);
+}
+
+class MacLaunchTest : public MacApplicationTest {
+protected:
+  std::filesystem::path chat = applications / "Chat.app";
+  SimulatedApplication *launched = nullptr;
+  std::optional<MacActionResult<>> outcome;
+
+  void SetUp() override {
+    bundle(chat, {{"CFBundleIdentifier", std::string("com.example.chat")}, {"CFBundleName", std::string("Chat")}});
+    desktop.launch("com.example.finder", "Finder");
+    desktop.installApplication(chat, [this](SimulatedApplication &application) {
+      application.setComesForwardOnActivate(false);
+      launched = &application;
+    });
+  }
+
+  void launch(MacApplicationController &controller, const std::string &identifier) {
+    outcome.reset();
+    controller.activateApplication(identifier, core::Uuid(), [this](MacActionResult<> result) {
+      ASSERT_FALSE(outcome) << "completed twice";
+      outcome = std::move(result);
+    });
+  }
+
+  std::size_t activationsOfChat() const {
+    std::size_t count = 0;
+    for (const auto &request : desktop.activationRequests())
+      if (launched && request.processIdentifier == launched->processIdentifier() && request.options == 0)
+        ++count;
+    return count;
+  }
+};
+
+TEST_F(MacLaunchTest, AnApplicationInFrontAtSevenTenthsSucceeds) {
+  auto controller = makeController();
+  launch(*controller, "com.example.chat");
+  main.runUntilIdle();
+  ASSERT_TRUE(launched);
+  ASSERT_EQ(desktop.openRequests().size(), 1u);
+  EXPECT_EQ(desktop.openRequests()[0].applicationURL, chat);
+  EXPECT_EQ(desktop.openRequests()[0].configuration, platform::OpenConfiguration{});
+  main.advance(600ms);
+  EXPECT_FALSE(outcome);
+  desktop.bringToFront(launched->processIdentifier());
+  main.advance(99ms);
+  EXPECT_FALSE(outcome);
+  main.advance(1ms);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(activationsOfChat(), 1u); // the one at 0.5 s
+  EXPECT_TRUE(diagnostics.codes().empty());
+}
+
+TEST_F(MacLaunchTest, AnApplicationNeverInFrontIsAskedAgainTwiceAndFailsAfterThreeSeconds) {
+  auto controller = makeController();
+  launch(*controller, "com.example.chat");
+  main.runUntilIdle();
+  main.advance(499ms);
+  EXPECT_EQ(activationsOfChat(), 0u);
+  main.advance(1ms);
+  EXPECT_EQ(activationsOfChat(), 1u);
+  main.advance(999ms);
+  EXPECT_EQ(activationsOfChat(), 1u);
+  main.advance(1ms);
+  EXPECT_EQ(activationsOfChat(), 2u);
+  main.advance(1499ms);
+  EXPECT_FALSE(outcome);
+  main.advance(1ms);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(activationsOfChat(), 2u);
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line245.error"});
+}
+
+TEST_F(MacLaunchTest, TwoLaunchesPollSideBySide) {
+  auto controller = makeController();
+  launch(*controller, "com.example.chat");
+  std::optional<MacActionResult<>> second;
+  main.advance(300ms);
+  controller->activateApplication("com.example.chat", std::nullopt,
+                                  [&](MacActionResult<> result) { second = std::move(result); });
+  main.advance(100ms);
+  desktop.bringToFront(launched->processIdentifier());
+  main.advance(100ms);
+  ASSERT_TRUE(outcome && second);
+  EXPECT_TRUE(*outcome);
+  EXPECT_TRUE(*second);
+}
+
+TEST_F(MacLaunchTest, TheHostsOwnIdentifierShowsItsWindowWithoutPolling) {
+  auto controller = makeController();
+  int opened = 0;
+  launch(*controller, "com.vesk.nimbo.host");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  opener->registerOpener([&] { ++opened; });
+  launch(*controller, "com.vesk.nimbo.host");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(desktop.activationRequests(),
+            (std::vector<platform::ActivationRequest>{{4242, 0}, {4242, 0}}));
+  EXPECT_TRUE(desktop.openRequests().empty());
+  main.advance(5s);
+  EXPECT_EQ(desktop.activationRequests().size(), 2u);
+}
+
+TEST_F(MacLaunchTest, FailuresAreReportedWithTheirDiagnostics) {
+  auto controller = makeController();
+
+  desktop.failNextOpen("com.example.chat", "damaged");
+  launch(*controller, "com.example.chat");
+  main.runUntilIdle();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().kind, ControllerActionFailure::internalFailure);
+
+  desktop.completeOpensWithoutApplication(true);
+  launch(*controller, "com.example.chat");
+  main.runUntilIdle();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().kind, ControllerActionFailure::internalFailure);
+  desktop.completeOpensWithoutApplication(false);
+
+  launch(*controller, "com.example.nowhere");
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().kind, ControllerActionFailure::applicationMissing);
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.applications.line192.error",
+                                                           "mac.applications.line200.error",
+                                                           "mac.applications.line173.error"}));
+}
+
+TEST_F(MacLaunchTest, AnUnknownIdentifierRescansAndOpensTheScannedBundle) {
+  auto controller = makeController();
+  controller->applicationCatalog(false);
+  // Installed after the catalogue was built, and unknown to the workspace.
+  auto notes = applications / "Notes.app";
+  bundle(notes, {{"CFBundleIdentifier", std::string("com.example.notes")}});
+  launch(*controller, "com.example.notes");
+  main.runUntilIdle();
+  ASSERT_EQ(desktop.openRequests().size(), 1u);
+  EXPECT_EQ(desktop.openRequests()[0].applicationURL, notes);
+  EXPECT_EQ(controller->applicationCatalog(false).size(), 3u);
+  // The simulated workspace cannot open what it has not installed.
+  ASSERT_TRUE(outcome && !*outcome);
+}
+
+TEST_F(MacLaunchTest, DisplayNamesComeFromTheBundleTheWorkspaceKnows) {
+  auto controller = makeController();
+  EXPECT_EQ(controller->displayName("com.example.chat"), "Chat");
+  EXPECT_EQ(controller->displayName("com.example.unknown"), std::nullopt);
+  // Found by the folder scan only.
+  bundle(applications / "Notes.app", {{"CFBundleIdentifier", std::string("com.example.notes")}});
+  controller->applicationCatalog(true);
+  EXPECT_EQ(controller->displayName("com.example.notes"), std::nullopt);
+  // Known, but its folder is gone.
+  std::filesystem::remove_all(chat);
+  EXPECT_EQ(controller->displayName("com.example.chat"), std::nullopt);
+}
+
+} // namespace
+} // namespace vesk::clients

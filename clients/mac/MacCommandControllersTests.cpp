@@ -1,0 +1,283 @@
+#include "clients/mac/MacCommandControllers.h"
+
+#include <gtest/gtest.h>
+
+#include "automation/AutomationTestSupport.h"
+#include "clients/mac/MacTestSupport.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "test_support/Recorder.h"
+
+namespace vesk::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::ControllerActionFailure;
+using domain::MacSystemCommand;
+using platform::InputEventKind;
+using platform::KeyboardEvent;
+
+class MacCommandTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  testing::MacDiagnostics diagnostics{main};
+  platform::SimulatedDesktop desktop{main};
+  bool trusted = true;
+  MacTrustCheck trust = [this] { return trusted; };
+
+  // Keyboard events posted: key, down, flags and the process (-1 for the system).
+  struct Key {
+    std::uint16_t keyCode;
+    bool down;
+    std::uint64_t flags;
+    pid_t process;
+    friend bool operator==(const Key &, const Key &) = default;
+  };
+  std::vector<Key> keys() const {
+    std::vector<Key> out;
+    for (const auto &posted : desktop.postedEvents())
+      if (const auto *key = std::get_if<KeyboardEvent>(&posted.event.body))
+        out.push_back({key->keyCode, key->keyDown, posted.event.flags, posted.process.value_or(-1)});
+    return out;
+  }
+};
+
+class MacReturnTest : public MacCommandTest {
+protected:
+  MacReturnKeyController controller{trust, MacReturnKeyController::frontmostTargetProvider(desktop),
+                                    MacReturnKeyController::returnPoster(desktop)};
+};
+
+TEST_F(MacReturnTest, ReturnGoesToTheFrontmostProcessOnly) {
+  auto &behind = desktop.launch("com.example.behind", "Behind");
+  auto &front = desktop.launch("com.example.front", "");
+  desktop.bringToFront(front.processIdentifier());
+  auto result = controller.pressReturn(core::Uuid());
+  ASSERT_TRUE(result);
+  // Without a localized name the application is named by its identifier.
+  EXPECT_EQ(*result, (MacReturnTarget{front.processIdentifier(), "com.example.front", "com.example.front"}));
+  EXPECT_EQ(keys(), (std::vector<Key>{{36, true, 0, front.processIdentifier()}, {36, false, 0, front.processIdentifier()}}));
+  EXPECT_TRUE(behind.receivedEvents().empty());
+  EXPECT_EQ(front.receivedEvents().size(), 2u);
+  EXPECT_TRUE(diagnostics.codes().empty());
+}
+
+TEST_F(MacReturnTest, WithoutAUsableTargetNothingIsPosted) {
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"nothing in front", [] {}},
+      {"no bundle identifier",
+       [this] { desktop.bringToFront(desktop.launch("", "Anonymous").processIdentifier()); }},
+      {"ended", [this] { desktop.terminate(desktop.launch("com.example.gone", "Gone").processIdentifier()); }},
+  };
+  for (const auto &c : cases) {
+    c.arrange();
+    auto result = controller.pressReturn(std::nullopt);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, ControllerActionFailure::focusedApplicationUnavailable) << c.name;
+  }
+  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(3, "mac.return.line54.error"));
+}
+
+TEST_F(MacReturnTest, TrustAndPostingFailuresAreReported) {
+  desktop.launch("com.example.front", "Front");
+  trusted = false;
+  EXPECT_EQ(controller.pressReturn(std::nullopt).error().kind, ControllerActionFailure::permissionDenied);
+  trusted = true;
+  desktop.failEventCreation(InputEventKind::keyboard);
+  EXPECT_EQ(controller.pressReturn(std::nullopt).error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.return.line50.error", "mac.return.line58.error"}));
+}
+
+class MacSiriTest : public MacCommandTest {
+protected:
+  MacSiriController controller{main, trust, MacSiriController::globalKeyPoster(desktop)};
+  std::vector<std::pair<core::Instant, MacActionResult<>>> answers;
+
+  void listen() {
+    controller.startListening([this](MacActionResult<> result) { answers.emplace_back(main.now(), result); });
+  }
+};
+
+TEST_F(MacSiriTest, TheKeyIsHeldForEightTenthsAndPressesInterleave) {
+  const auto start = main.now();
+  listen();
+  EXPECT_EQ(keys(), (std::vector<Key>{{176, true, 0, -1}}));
+  main.advance(300ms);
+  listen();
+  main.advance(499ms);
+  EXPECT_EQ(keys().size(), 2u);
+  EXPECT_TRUE(answers.empty());
+  main.advance(1ms);
+  EXPECT_EQ(keys(), (std::vector<Key>{{176, true, 0, -1}, {176, true, 0, -1}, {176, false, 0, -1}}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first - start, 800ms);
+  main.advance(300ms);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].first - start, 1100ms);
+  EXPECT_TRUE(answers[0].second && answers[1].second);
+  EXPECT_EQ(keys().back(), (Key{176, false, 0, -1}));
+}
+
+TEST_F(MacSiriTest, EachHalfReportsItsOwnFailure) {
+  trusted = false;
+  listen();
+  trusted = true;
+  desktop.failEventCreation(InputEventKind::keyboard);
+  listen();
+  // The down is made, the up is not.
+  desktop.failEventCreation(InputEventKind::keyboard, 1);
+  listen();
+  main.advance(1s);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].second.error().kind, ControllerActionFailure::permissionDenied);
+  EXPECT_EQ(answers[1].second.error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(answers[2].second.error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.siri.line106.error", "mac.siri.line111.error",
+                                                           "mac.siri.line122.error"}));
+
+  // The first half alone leaves the key down.
+  desktop.allowEventCreation();
+  desktop.clearPostedEvents();
+  EXPECT_TRUE(controller.pressDown());
+  main.advance(2s);
+  EXPECT_EQ(keys(), (std::vector<Key>{{176, true, 0, -1}}));
+}
+
+// Moves each post to the manual executor and says that one arrived, so a
+// test can wait for a real program's answer and then run it.
+class SignallingExecutor final : public core::Executor {
+public:
+  explicit SignallingExecutor(core::ManualExecutor &target) : target_(target) {}
+  void post(core::Work task) override {
+    target_.post(std::move(task));
+    posts.add(true);
+  }
+  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
+    return target_.postAfter(delay, std::move(task));
+  }
+  bool isCurrent() const override { return target_.isCurrent(); }
+  core::Instant now() const override { return target_.now(); }
+  vesk::testing::Recorder<bool> posts;
+
+private:
+  core::ManualExecutor &target_;
+};
+
+class MacRemoteCommandTest : public MacCommandTest {
+protected:
+  std::vector<std::int32_t> mediaKeys;
+  bool displaySlept = true;
+  MacRemoteCommandController controller{trust,
+                                        [this](std::int32_t key) {
+                                          mediaKeys.push_back(key);
+                                          return true;
+                                        },
+                                        MacRemoteCommandController::globalShortcutPoster(desktop),
+                                        [this](std::function<void(bool)> done) { done(displaySlept); },
+                                        MacRemoteCommandController::missionControlOpener(desktop)};
+  std::vector<MacActionResult<>> answers;
+
+  void perform(MacSystemCommand command) {
+    controller.perform(command, [this](MacActionResult<> result) { answers.push_back(result); });
+    main.runUntilIdle();
+  }
+};
+
+TEST_F(MacRemoteCommandTest, ShortcutsCarryTheirFlagsOnBothHalves) {
+  struct Case {
+    MacSystemCommand command;
+    std::uint16_t keyCode;
+    std::uint64_t flags;
+  };
+  const Case cases[] = {
+      {MacSystemCommand::lockScreen, 12, 0x140000},  {MacSystemCommand::screenshot, 20, 0x120000},
+      {MacSystemCommand::showDesktop, 103, 0x800000}, {MacSystemCommand::spotlight, 49, 0x100000},
+      {MacSystemCommand::escape, 53, 0},
+  };
+  for (const auto &c : cases) {
+    desktop.clearPostedEvents();
+    answers.clear();
+    perform(c.command);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0]) << c.keyCode;
+    EXPECT_EQ(keys(), (std::vector<Key>{{c.keyCode, true, c.flags, -1}, {c.keyCode, false, c.flags, -1}}));
+  }
+
+  desktop.clearPostedEvents();
+  answers.clear();
+  trusted = false;
+  perform(MacSystemCommand::spotlight);
+  trusted = true;
+  desktop.failEventCreation(InputEventKind::keyboard);
+  perform(MacSystemCommand::escape);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].error().kind, ControllerActionFailure::permissionDenied);
+  EXPECT_EQ(answers[1].error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(MacRemoteCommandTest, DisplaySleepAndMissionControlNeedNoTrust) {
+  trusted = false;
+  perform(MacSystemCommand::sleepDisplay);
+  displaySlept = false;
+  perform(MacSystemCommand::sleepDisplay);
+  // Not installed here: the workspace refuses.
+  perform(MacSystemCommand::missionControl);
+  desktop.install("com.apple.exposelauncher", "/System/Applications/Mission Control.app", platform::BundleInfo());
+  perform(MacSystemCommand::missionControl);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[0]);
+  EXPECT_EQ(answers[1].error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(answers[2].error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_TRUE(answers[3]);
+  ASSERT_EQ(desktop.openRequests().size(), 2u);
+  EXPECT_EQ(desktop.openRequests()[1].applicationURL, "/System/Applications/Mission Control.app");
+}
+
+TEST_F(MacRemoteCommandTest, DisplaySleepRunsTheProgramAndAnswersOnTheMainThread) {
+  vesk::testing::TemporaryDirectory folder;
+  SignallingExecutor signalling(main);
+  for (auto [script, slept] : {std::pair{"exit 0", true}, std::pair{"exit 1", false}}) {
+    automation::DisplayPowerService service(
+        automation::DisplaySleepCommand{automation::testing::writeScript(folder / "pmset", script), {"displaysleepnow"}, {}});
+    MacRemoteCommandController real{[] { return false; }, {}, {},
+                                    MacRemoteCommandController::displaySleeper(service, signalling), {}};
+    signalling.posts.clear();
+    std::optional<MacActionResult<>> answer;
+    real.perform(MacSystemCommand::sleepDisplay, [&](MacActionResult<> result) { answer = result; });
+    EXPECT_FALSE(answer) << script;
+    ASSERT_TRUE(signalling.posts.waitForCount(1)) << script;
+    main.runUntilIdle();
+    ASSERT_TRUE(answer) << script;
+    EXPECT_EQ(answer->has_value(), slept) << script;
+  }
+}
+
+TEST_F(MacRemoteCommandTest, BrightnessStepsAreAtMostFourPresses) {
+  struct Case {
+    std::int64_t steps;
+    std::vector<std::int32_t> keys;
+  };
+  const Case cases[] = {{7, {2, 2, 2, 2}}, {-1, {3}}, {0, {}}, {INT64_MIN, {3, 3, 3, 3}}};
+  for (const auto &c : cases) {
+    mediaKeys.clear();
+    EXPECT_TRUE(controller.adjustBrightness(c.steps)) << c.steps;
+    EXPECT_EQ(mediaKeys, c.keys) << c.steps;
+  }
+  trusted = false;
+  mediaKeys.clear();
+  EXPECT_EQ(controller.adjustBrightness(1).error().kind, ControllerActionFailure::permissionDenied);
+  EXPECT_TRUE(mediaKeys.empty());
+  trusted = true;
+  int presses = 0;
+  MacRemoteCommandController failing{trust, [&](std::int32_t) { return ++presses < 2; }, {}, {}, {}};
+  EXPECT_EQ(failing.adjustBrightness(-4).error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(presses, 2);
+}
+
+} // namespace
+} // namespace vesk::clients

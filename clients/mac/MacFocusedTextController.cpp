@@ -1,0 +1,75 @@
+#include "clients/mac/MacFocusedTextController.h"
+
+#include <utility>
+
+#include "core/Unicode.h"
+
+namespace vesk::clients {
+
+namespace {
+
+using domain::DictationActionError;
+using domain::DictationActionFailure;
+using InsertResult = core::Expected<std::string, DictationActionError>;
+
+constexpr std::uint32_t noTargetLine = 54;
+constexpr std::uint32_t targetChangedLine = 79;
+
+core::Unexpected<DictationActionError> dictationFailure(DictationActionFailure failure) {
+  return core::Unexpected(DictationActionError(failure));
+}
+
+// Holds copies of what it needs and a reference to the paste sequence,
+// which outlives it.
+core::Task<InsertResult> pasteIntoTarget(std::string text, dictation::MacDictationTarget target,
+                                         MacFocusedTextController::FrontmostApplication frontmostApplication,
+                                         automation::PasteSequence &pastes, observability::ObservabilityLog logger) {
+  auto turn = co_await pastes.turn();
+  if (!turn)
+    co_return dictationFailure(DictationActionFailure::insertionUnverified);
+  // Checked inside the turn: an earlier paste may have changed what is in front.
+  auto frontmost = frontmostApplication();
+  if (!frontmost || frontmost->processIdentifier != target.processIdentifier ||
+      frontmost->bundleIdentifier != target.bundleIdentifier) {
+    logger.error(targetChangedLine);
+    co_return dictationFailure(DictationActionFailure::targetChanged);
+  }
+  auto pasted = co_await pastes.paste(std::move(*turn), std::move(text), target.processIdentifier);
+  if (!pasted || pasted->outcome != automation::PasteOutcome::pasted)
+    co_return dictationFailure(DictationActionFailure::insertionUnverified);
+  co_return "Text inserted in " + target.applicationName;
+}
+
+core::Task<InsertResult> failedInsertion(DictationActionFailure failure) { co_return dictationFailure(failure); }
+
+} // namespace
+
+MacFocusedTextController::MacFocusedTextController(FrontmostApplication frontmostApplication,
+                                                   automation::PasteSequence &pastes)
+    : frontmostApplication_(std::move(frontmostApplication)), pastes_(pastes) {}
+
+MacFocusedTextController::FrontmostApplication MacFocusedTextController::workspaceFrontmost(platform::Workspace &workspace) {
+  return [&workspace] { return workspace.frontmostApplication(); };
+}
+
+core::Expected<dictation::MacDictationTarget, DictationActionError>
+MacFocusedTextController::captureTarget(const core::Uuid &) {
+  auto frontmost = frontmostApplication_();
+  if (!frontmost || frontmost->isTerminated || !frontmost->bundleIdentifier || frontmost->bundleIdentifier->empty()) {
+    logger_.error(noTargetLine);
+    return dictationFailure(DictationActionFailure::unavailable);
+  }
+  return dictation::MacDictationTarget{frontmost->processIdentifier, *frontmost->bundleIdentifier,
+                                       frontmost->localizedName.value_or(*frontmost->bundleIdentifier),
+                                       std::string(fieldName)};
+}
+
+core::Task<InsertResult> MacFocusedTextController::insertText(std::string text, core::Uuid,
+                                                              dictation::MacDictationTarget target) {
+  auto trimmedText = core::unicode::trimmed(text);
+  if (trimmedText.empty())
+    return failedInsertion(DictationActionFailure::noPendingTranscript);
+  return pasteIntoTarget(std::move(trimmedText), std::move(target), frontmostApplication_, pastes_, logger_);
+}
+
+} // namespace vesk::clients

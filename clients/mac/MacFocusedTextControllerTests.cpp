@@ -1,0 +1,179 @@
+#include "clients/mac/MacFocusedTextController.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/mac/MacTestSupport.h"
+#include "platform/desktop/SimulatedDesktop.h"
+
+namespace vesk::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Data;
+using domain::DictationActionFailure;
+using platform::KeyboardEvent;
+using platform::PasteboardItem;
+using platform::RunningApplication;
+
+using InsertResult = core::Expected<std::string, domain::DictationActionError>;
+
+class MacFocusedTextTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  testing::MacDiagnostics diagnostics{main};
+  platform::SimulatedDesktop desktop{main};
+  automation::PasteSequence pastes{main, desktop, desktop};
+  MacFocusedTextController controller{MacFocusedTextController::workspaceFrontmost(desktop), pastes};
+  platform::SimulatedApplication *chat = &desktop.launch("com.example.chat", "Chat");
+  platform::SimulatedApplication *other = &desktop.launch("com.example.other", "Other");
+  const std::vector<PasteboardItem> usersContents{
+      PasteboardItem{{{"public.utf8-plain-text", Data::fromString("the user's own")}}}};
+  std::vector<std::string> pastedTexts;
+
+  void SetUp() override {
+    desktop.copyFromOtherApplication(usersContents);
+    chat->onEvent([this](platform::SimulatedApplication &, const platform::InputEvent &event) {
+      const auto *key = std::get_if<KeyboardEvent>(&event.body);
+      if (key && key->keyCode == 9 && key->keyDown)
+        if (auto text = desktop.data(0, platform::plainTextPasteboardType))
+          pastedTexts.emplace_back(text->view());
+    });
+  }
+
+  dictation::MacDictationTarget captureChat() {
+    desktop.bringToFront(chat->processIdentifier());
+    auto target = controller.captureTarget(core::Uuid());
+    EXPECT_TRUE(target);
+    return *target;
+  }
+
+  std::shared_ptr<std::optional<InsertResult>> insert(std::string text, const dictation::MacDictationTarget &target) {
+    auto outcome = std::make_shared<std::optional<InsertResult>>();
+    core::start(main, controller.insertText(std::move(text), core::Uuid(), target),
+                [outcome](core::TaskResult<InsertResult> result) {
+                  ASSERT_TRUE(result);
+                  outcome->emplace(std::move(*result));
+                });
+    return outcome;
+  }
+};
+
+TEST_F(MacFocusedTextTest, TheTrimmedTextIsPastedAndTheUsersContentsComeBackAfterTheSettle) {
+  auto target = captureChat();
+  EXPECT_EQ(target, (dictation::MacDictationTarget{chat->processIdentifier(), "com.example.chat", "Chat",
+                                                   "Focused text field"}));
+  auto outcome = insert("  Buy milk\n", target);
+  main.runUntilIdle();
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"Buy milk"});
+  main.advance(179ms);
+  EXPECT_FALSE(*outcome);
+  main.advance(1ms);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, "Text inserted in Chat");
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  for (const auto &posted : desktop.postedEvents()) {
+    EXPECT_EQ(posted.process, chat->processIdentifier());
+    EXPECT_EQ(posted.event.flags, 0x100000u);
+  }
+  EXPECT_TRUE(diagnostics.codes().empty());
+}
+
+TEST_F(MacFocusedTextTest, CaptureNeedsARunningFrontmostApplicationWithAnIdentifier) {
+  auto application = [](pid_t pid, std::optional<std::string> identifier, bool terminated) {
+    RunningApplication running;
+    running.processIdentifier = pid;
+    running.bundleIdentifier = std::move(identifier);
+    running.localizedName = "Name";
+    running.isTerminated = terminated;
+    return running;
+  };
+  struct Case {
+    const char *name;
+    std::optional<RunningApplication> frontmost;
+  };
+  const Case cases[] = {
+      {"nothing in front", std::nullopt},
+      {"ended", application(900, "com.example.ended", true)},
+      {"no identifier", application(901, std::nullopt, false)},
+      {"an empty identifier", application(902, "", false)},
+  };
+  for (const auto &c : cases) {
+    MacFocusedTextController scripted{[&] { return c.frontmost; }, pastes};
+    auto target = scripted.captureTarget(core::Uuid());
+    ASSERT_FALSE(target) << c.name;
+    EXPECT_EQ(target.error().kind, DictationActionFailure::unavailable) << c.name;
+  }
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(4, "mac.dictation.line54.error"));
+
+  chat->clearLocalizedName();
+  EXPECT_EQ(captureChat().applicationName, "com.example.chat");
+}
+
+TEST_F(MacFocusedTextTest, BlanksAndChangedTargetsPasteNothing) {
+  auto target = captureChat();
+  const auto count = desktop.changeCount();
+  auto blank = insert(" \n\t ", target);
+  main.runUntilIdle();
+  ASSERT_TRUE(*blank && !**blank);
+  EXPECT_EQ((*blank)->error().kind, DictationActionFailure::noPendingTranscript);
+
+  desktop.bringToFront(other->processIdentifier());
+  auto switched = insert("hello", target);
+  main.runUntilIdle();
+  ASSERT_TRUE(*switched && !**switched);
+  EXPECT_EQ((*switched)->error().kind, DictationActionFailure::targetChanged);
+
+  // Quit and relaunched: the same identifier, another process.
+  desktop.terminate(chat->processIdentifier());
+  desktop.bringToFront(desktop.launch("com.example.chat", "Chat").processIdentifier());
+  auto relaunched = insert("hello", target);
+  main.runUntilIdle();
+  ASSERT_TRUE(*relaunched && !**relaunched);
+  EXPECT_EQ((*relaunched)->error().kind, DictationActionFailure::targetChanged);
+
+  EXPECT_TRUE(desktop.postedEvents().empty());
+  EXPECT_EQ(desktop.changeCount(), count);
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(2, "mac.dictation.line79.error"));
+}
+
+TEST_F(MacFocusedTextTest, TheTargetIsCheckedInsideThePasteTurn) {
+  auto target = captureChat();
+  // Another caller's paste holds the queue; the application in front changes
+  // before its turn ends.
+  auto earlier = std::make_shared<bool>(false);
+  core::start(main, pastes.paste("earlier", chat->processIdentifier()),
+              [earlier](core::TaskResult<automation::PasteResult>) { *earlier = true; });
+  auto outcome = insert("hello", target);
+  main.runUntilIdle();
+  EXPECT_FALSE(*outcome);
+  desktop.bringToFront(other->processIdentifier());
+  main.advance(automation::PasteSequence::settleDelay);
+  EXPECT_TRUE(*earlier);
+  ASSERT_TRUE(*outcome && !**outcome);
+  EXPECT_EQ((*outcome)->error().kind, DictationActionFailure::targetChanged);
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"earlier"});
+}
+
+TEST_F(MacFocusedTextTest, AFailedWriteOrKeyIsUnverifiedAndLeavesTheUsersContents) {
+  auto target = captureChat();
+  desktop.failStringWrites(true);
+  auto refused = insert("hello", target);
+  main.runUntilIdle();
+  main.advance(1s);
+  ASSERT_TRUE(*refused && !**refused);
+  EXPECT_EQ((*refused)->error().kind, DictationActionFailure::insertionUnverified);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+
+  desktop.failStringWrites(false);
+  desktop.failEventCreation(platform::InputEventKind::keyboard);
+  auto unposted = insert("hello", target);
+  main.runUntilIdle();
+  main.advance(1s);
+  ASSERT_TRUE(*unposted && !**unposted);
+  EXPECT_EQ((*unposted)->error().kind, DictationActionFailure::insertionUnverified);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  EXPECT_TRUE(pastedTexts.empty());
+}
+
+} // namespace
+} // namespace vesk::clients

@@ -1,0 +1,166 @@
+#include "clients/mac/MacKeepAwakeController.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "clients/mac/MacTestSupport.h"
+#include "platform/desktop/SimulatedDesktop.h"
+
+namespace vesk::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::ControllerActionFailure;
+using domain::MacKeepAwakeDuration;
+using platform::PowerAssertionID;
+
+class MacKeepAwakeTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  testing::MacDiagnostics diagnostics{main};
+  platform::SimulatedDesktop desktop{main};
+  MacKeepAwakeController controller{main, MacKeepAwakeController::assertionCreator(desktop),
+                                    MacKeepAwakeController::assertionReleaser(desktop)};
+
+  std::vector<PowerAssertionID> held() const {
+    std::vector<PowerAssertionID> ids;
+    for (const auto &[id, assertion] : desktop.powerAssertions())
+      ids.push_back(id);
+    return ids;
+  }
+};
+
+TEST_F(MacKeepAwakeTest, ANewDurationRestartsTheTimeWithAFreshAssertion) {
+  const auto start = main.now();
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::thirtyMinutes));
+  main.runUntilIdle();
+  auto first = *controller.assertionID();
+  EXPECT_EQ(desktop.powerAssertions().at(first),
+            (platform::SimulatedPowerAssertion{"PreventUserIdleSystemSleep", 255, "VESK Nimbo Keep Awake"}));
+  EXPECT_EQ(controller.expiresAt(), start + 30min);
+
+  main.advance(10min);
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::oneHour));
+  auto second = *controller.assertionID();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(desktop.releasedPowerAssertions(), std::vector<PowerAssertionID>{first});
+  EXPECT_EQ(controller.expiresAt(), start + 70min);
+
+  // The first period's end passes without effect.
+  main.advance(60min - 1ns);
+  EXPECT_EQ(held(), std::vector<PowerAssertionID>{second});
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::oneHour);
+  main.advance(1ns);
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::off);
+  EXPECT_EQ(controller.expiresAt(), std::nullopt);
+  EXPECT_EQ(controller.assertionID(), std::nullopt);
+  EXPECT_TRUE(diagnostics.codes().empty());
+}
+
+TEST_F(MacKeepAwakeTest, TurningOffReleasesOnlyWhatIsHeld) {
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::off));
+  EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
+
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::twoHours));
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::off));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::off);
+  main.advance(3h);
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+}
+
+TEST_F(MacKeepAwakeTest, ASleepThatReturnsAtOnceExpiresAtOnce) {
+  MacKeepAwakeController immediate{main, MacKeepAwakeController::assertionCreator(desktop),
+                                   MacKeepAwakeController::assertionReleaser(desktop),
+                                   [](core::Nanoseconds) -> core::Task<void> { co_return; }};
+  ASSERT_TRUE(immediate.setDuration(MacKeepAwakeDuration::fifteenMinutes));
+  main.runUntilIdle();
+  EXPECT_EQ(immediate.activeDuration(), MacKeepAwakeDuration::off);
+  EXPECT_TRUE(held().empty());
+}
+
+TEST_F(MacKeepAwakeTest, AnInterruptedSleepEndsWithoutExpiring) {
+  MacKeepAwakeController interrupted{main, MacKeepAwakeController::assertionCreator(desktop),
+                                     MacKeepAwakeController::assertionReleaser(desktop),
+                                     [](core::Nanoseconds) -> core::Task<void> {
+                                       throw std::runtime_error("interrupted");
+                                       co_return;
+                                     }};
+  ASSERT_TRUE(interrupted.setDuration(MacKeepAwakeDuration::fifteenMinutes));
+  main.advance(1h);
+  EXPECT_EQ(interrupted.activeDuration(), MacKeepAwakeDuration::fifteenMinutes);
+  EXPECT_EQ(held().size(), 1u);
+}
+
+TEST_F(MacKeepAwakeTest, RefusalsLeaveTheStateAsItWas) {
+  desktop.refusePowerAssertions(true);
+  auto refused = controller.setDuration(MacKeepAwakeDuration::oneHour);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::off);
+  desktop.refusePowerAssertions(false);
+
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::fifteenMinutes));
+  const auto old = *controller.assertionID();
+  const auto oldExpiry = controller.expiresAt();
+  // The old one will not go: the new one is released again.
+  desktop.refusePowerAssertionReleases(1);
+  auto replaced = controller.setDuration(MacKeepAwakeDuration::fourHours);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(held(), std::vector<PowerAssertionID>{old});
+  EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
+  EXPECT_EQ(controller.assertionID(), old);
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::fifteenMinutes);
+  EXPECT_EQ(controller.expiresAt(), oldExpiry);
+
+  desktop.refusePowerAssertionReleases(1);
+  EXPECT_EQ(controller.setDuration(MacKeepAwakeDuration::off).error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(controller.assertionID(), old);
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::fifteenMinutes);
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.keepAwake.line275.error",
+                                                           "mac.keepAwake.line281.error",
+                                                           "mac.keepAwake.line313.error"}));
+}
+
+TEST_F(MacKeepAwakeTest, AnAssertionRefusedAtExpiryIsReleasedByALaterChange) {
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::fifteenMinutes));
+  const auto first = *controller.assertionID();
+  desktop.refusePowerAssertionReleases(2);
+  main.advance(15min);
+  // Off, with the refused assertion remembered.
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::off);
+  EXPECT_EQ(controller.expiresAt(), std::nullopt);
+  EXPECT_EQ(controller.pendingReleases(), std::vector<PowerAssertionID>{first});
+
+  // Still refused: turning off fails, and says so.
+  auto off = controller.setDuration(MacKeepAwakeDuration::off);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(held(), std::vector<PowerAssertionID>{first});
+
+  // Released now, and the new period proceeds.
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::thirtyMinutes));
+  EXPECT_TRUE(controller.pendingReleases().empty());
+  EXPECT_EQ(held(), std::vector<PowerAssertionID>{*controller.assertionID()});
+  EXPECT_EQ(desktop.releasedPowerAssertions(), std::vector<PowerAssertionID>{first});
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::off));
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.keepAwake.line326.error",
+                                                           "mac.keepAwake.line326.error",
+                                                           "mac.keepAwake.line313.error"}));
+}
+
+TEST_F(MacKeepAwakeTest, AnExpiryAfterTheControllerHasGoneDoesNothing) {
+  {
+    MacKeepAwakeController shortLived{main, MacKeepAwakeController::assertionCreator(desktop),
+                                      MacKeepAwakeController::assertionReleaser(desktop)};
+    ASSERT_TRUE(shortLived.setDuration(MacKeepAwakeDuration::fifteenMinutes));
+  }
+  main.advance(20min);
+  EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
+}
+
+} // namespace
+} // namespace vesk::clients

@@ -1,0 +1,55 @@
+#include "clients/mac/SystemVolumeController.h"
+
+#include <utility>
+
+#include "clients/mac/MacKeyPresses.h"
+
+namespace vesk::clients {
+
+using domain::ControllerActionFailure;
+
+SystemVolumeController::SystemVolumeController(automation::SystemAudioService &audio, TrustCheck accessibilityTrusted,
+                                               MediaKeyPoster postMediaKey)
+    : audio_(audio), accessibilityTrusted_(std::move(accessibilityTrusted)), postMediaKey_(std::move(postMediaKey)) {}
+
+domain::MacStateSnapshot SystemVolumeController::snapshot(const std::optional<std::string> &activeBundleIdentifier,
+                                                          std::uint64_t sequence) const {
+  auto state = audio_.state();
+  domain::MacStateSnapshot snapshot;
+  snapshot.activeBundleIdentifier = activeBundleIdentifier;
+  snapshot.volume = state.volume;
+  snapshot.isMuted = state.muted;
+  snapshot.volumeSupported = state.canSetVolume;
+  snapshot.muteSupported = state.canSetMute;
+  snapshot.sequence = sequence;
+  return snapshot;
+}
+
+MacActionResult<> SystemVolumeController::press(std::int32_t key, int times) {
+  for (int index = 0; index < times; ++index)
+    if (!postMediaKey_(key))
+      return macFailure(ControllerActionFailure::keyEventUnavailable);
+  return {};
+}
+
+MacActionResult<> SystemVolumeController::toggleMute() {
+  auto state = audio_.state();
+  if (!state.muted || !state.canSetMute)
+    return macFailure(ControllerActionFailure::unsupportedOutput);
+  if (!accessibilityTrusted_())
+    return macFailure(ControllerActionFailure::permissionDenied);
+  return press(muteKey, 1);
+}
+
+MacActionResult<> SystemVolumeController::changeVolume(std::int64_t steps) {
+  auto state = audio_.state();
+  if (!state.volume || !state.canSetVolume)
+    return macFailure(ControllerActionFailure::unsupportedOutput);
+  if (!accessibilityTrusted_())
+    return macFailure(ControllerActionFailure::permissionDenied);
+  if (steps == 0)
+    return {};
+  return press(steps > 0 ? volumeUpKey : volumeDownKey, pressCount(steps));
+}
+
+} // namespace vesk::clients

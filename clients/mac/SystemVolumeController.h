@@ -1,0 +1,48 @@
+#pragma once
+
+// The output volume and mute for the Mac state, and changes to them. The
+// values are only read: every change is a press of the keyboard's volume or
+// mute key, so the system applies its own step and shows its own display.
+// Confined to the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "automation/SystemAudioService.h"
+#include "clients/mac/MacActionResult.h"
+#include "domain/MacStateSnapshot.h"
+
+namespace vesk::clients {
+
+class SystemVolumeController {
+public:
+  static constexpr std::int32_t volumeUpKey = 0;
+  static constexpr std::int32_t volumeDownKey = 1;
+  static constexpr std::int32_t muteKey = 7;
+
+  using TrustCheck = std::function<bool()>;
+  // Posts a media key's press and release; true when both were posted.
+  using MediaKeyPoster = std::function<bool(std::int32_t key)>;
+
+  // `audio` must outlive the controller.
+  SystemVolumeController(automation::SystemAudioService &audio, TrustCheck accessibilityTrusted,
+                         MediaKeyPoster postMediaKey);
+
+  // The audio half of the Mac state, with the other two fields as given.
+  domain::MacStateSnapshot snapshot(const std::optional<std::string> &activeBundleIdentifier,
+                                    std::uint64_t sequence) const;
+  MacActionResult<> toggleMute();
+  // Up for a positive count, down for a negative one, at most four presses.
+  MacActionResult<> changeVolume(std::int64_t steps);
+
+private:
+  MacActionResult<> press(std::int32_t key, int times);
+
+  automation::SystemAudioService &audio_;
+  TrustCheck accessibilityTrusted_;
+  MediaKeyPoster postMediaKey_;
+};
+
+} // namespace vesk::clients

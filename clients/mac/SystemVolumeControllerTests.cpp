@@ -1,0 +1,122 @@
+#include "clients/mac/SystemVolumeController.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/desktop/SimulatedDesktop.h"
+
+namespace vesk::clients {
+namespace {
+
+using domain::ControllerActionFailure;
+using platform::SimulatedAudioDevice;
+
+class SystemVolumeTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  automation::SystemAudioService audio{desktop};
+  bool trusted = true;
+  std::vector<std::int32_t> keys;
+  bool keysFail = false;
+  SystemVolumeController controller{audio, [this] { return trusted; },
+                                    [this](std::int32_t key) {
+                                      if (keysFail)
+                                        return false;
+                                      keys.push_back(key);
+                                      return true;
+                                    }};
+
+  void SetUp() override { desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u}); }
+};
+
+TEST_F(SystemVolumeTest, StepsBecomeAtMostFourPressesOfTheRightKey) {
+  struct Case {
+    std::int64_t steps;
+    std::vector<std::int32_t> keys;
+  };
+  const Case cases[] = {
+      {9, {0, 0, 0, 0}},
+      {1, {0}},
+      {-2, {1, 1}},
+      {0, {}},
+      {std::numeric_limits<std::int64_t>::min(), {1, 1, 1, 1}},
+      {std::numeric_limits<std::int64_t>::max(), {0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    keys.clear();
+    EXPECT_TRUE(controller.changeVolume(c.steps)) << c.steps;
+    EXPECT_EQ(keys, c.keys) << c.steps;
+  }
+  EXPECT_TRUE(controller.toggleMute());
+  EXPECT_EQ(keys.back(), 7);
+}
+
+TEST_F(SystemVolumeTest, TheOutputIsCheckedBeforeTrustAndTrustBeforeAnyKey) {
+  struct Case {
+    const char *name;
+    std::optional<SimulatedAudioDevice> device;
+    bool trusted;
+    ControllerActionFailure volume;
+    ControllerActionFailure mute;
+  };
+  SimulatedAudioDevice fixedVolume{73, 0.5f, 0u};
+  fixedVolume.volumeSettable = false;
+  SimulatedAudioDevice unreadableMute{73, 0.5f, 0u};
+  unreadableMute.muteReadFails = true;
+  SimulatedAudioDevice noProperties{73, std::nullopt, std::nullopt};
+  const Case cases[] = {
+      {"no device", std::nullopt, true, ControllerActionFailure::unsupportedOutput,
+       ControllerActionFailure::unsupportedOutput},
+      {"fixed volume, trusted", fixedVolume, true, ControllerActionFailure::unsupportedOutput,
+       ControllerActionFailure::keyEventUnavailable},
+      {"unreadable mute", unreadableMute, true, ControllerActionFailure::keyEventUnavailable,
+       ControllerActionFailure::unsupportedOutput},
+      {"no properties, untrusted", noProperties, false, ControllerActionFailure::unsupportedOutput,
+       ControllerActionFailure::unsupportedOutput},
+      {"untrusted", SimulatedAudioDevice{73, 0.5f, 0u}, false, ControllerActionFailure::permissionDenied,
+       ControllerActionFailure::permissionDenied},
+  };
+  // Where the checks pass, the key itself fails, so every answer is a failure.
+  keysFail = true;
+  for (const auto &c : cases) {
+    desktop.setAudioDevice(c.device);
+    trusted = c.trusted;
+    auto volume = controller.changeVolume(3);
+    auto mute = controller.toggleMute();
+    ASSERT_FALSE(volume) << c.name;
+    ASSERT_FALSE(mute) << c.name;
+    EXPECT_EQ(volume.error().kind, c.volume) << c.name;
+    EXPECT_EQ(mute.error().kind, c.mute) << c.name;
+  }
+  // Zero steps still needs a supported output and trust.
+  keysFail = false;
+  trusted = false;
+  desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
+  EXPECT_EQ(controller.changeVolume(0).error().kind, ControllerActionFailure::permissionDenied);
+  EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(SystemVolumeTest, AFailedPressStopsTheRest) {
+  int posted = 0;
+  SystemVolumeController failing{audio, [] { return true; }, [&](std::int32_t) { return ++posted < 2; }};
+  auto result = failing.changeVolume(4);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(posted, 2);
+}
+
+TEST_F(SystemVolumeTest, TheSnapshotReportsWhatTheOutputOffers) {
+  SimulatedAudioDevice device{73, 0.5f, 2u};
+  device.volumeSettable = false;
+  desktop.setAudioDevice(device);
+  auto snapshot = controller.snapshot("com.example.chat", 12);
+  EXPECT_EQ(snapshot, (domain::MacStateSnapshot{"com.example.chat", 0.5, true, false, true, 12}));
+  desktop.setAudioDevice(std::nullopt);
+  EXPECT_EQ(controller.snapshot(std::nullopt, 13),
+            (domain::MacStateSnapshot{std::nullopt, std::nullopt, std::nullopt, false, false, 13}));
+}
+
+} // namespace
+} // namespace vesk::clients
