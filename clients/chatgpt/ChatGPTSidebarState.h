@@ -6,12 +6,14 @@
 // is ignored, and nothing here ever writes it.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/EnumNames.h"
