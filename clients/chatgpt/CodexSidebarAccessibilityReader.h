@@ -1,0 +1,153 @@
+#pragma once
+
+// Reads the titles of the topmost task rows of the ChatGPT desktop
+// application's sidebar, at most six, through Accessibility. The sidebar is
+// found by role and geometry alone (no labels or identifiers), cached for
+// the running process, checked cheaply on every read by counting its rows,
+// and watched, so that a change in it reaches the Codex service.
+//
+// The Accessibility service is confined to the main thread, so the reader
+// is too: every operation runs on the main executor, one at a time, which
+// serialises them. Notifications arrive there as well.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "automation/AccessibilitySemanticFinder.h"
+#include "core/Executor.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
+#include "platform/Subscription.h"
+#include "platform/accessibility/Accessibility.h"
+
+namespace vesk::platform {
+class Workspace;
+}
+
+namespace vesk::clients {
+
+// One recognised task row.
+struct CodexSidebarRow {
+  std::string title; // normalised, never empty
+  platform::AccessibilityRect frame; // the row's button
+  std::int64_t discoveryOrder = 0;
+
+  friend bool operator==(const CodexSidebarRow &, const CodexSidebarRow &) = default;
+};
+
+// What one sidebar search reports, as the diagnostics record it: a
+// techniqueCompleted event of the codex domain, client stage, technique
+// accessibility.
+struct CodexSidebarSearchEvent {
+  observability::ObservabilitySeverity severity = observability::ObservabilitySeverity::info;
+  std::optional<observability::ObservabilityTraceContext> trace;
+  observability::ObservabilityOutcome outcome = observability::ObservabilityOutcome::succeeded;
+  std::optional<std::string> failureCode; // only for a poor search
+  std::int64_t durationMilliseconds = 0;
+  observability::ObservabilityAccessibilityMetrics metrics;
+
+  friend bool operator==(const CodexSidebarSearchEvent &, const CodexSidebarSearchEvent &) = default;
+};
+
+class CodexSidebarAccessibilityReader {
+public:
+  static constexpr std::size_t rowLimit = 6;
+  static constexpr std::string_view bundleIdentifier = "com.openai.codex";
+
+  using TrustCheck = std::function<bool()>;
+  // The desktop application's process, or none when it is not running.
+  using ApplicationLookup = std::function<std::optional<pid_t>()>;
+  // Called on the main executor for every search event.
+  using SearchRecorder = std::function<void(const CodexSidebarSearchEvent &)>;
+
+  // The first running, not terminated application "com.openai.codex".
+  static ApplicationLookup runningApplicationLookup(platform::Workspace &workspace);
+  // Records through the process's shared diagnostics center, when one is
+  // installed.
+  static SearchRecorder sharedCenterRecorder();
+
+  // `accessibility` and `mainExecutor` must outlive the reader, which is
+  // made, used and released on the main executor.
+  CodexSidebarAccessibilityReader(platform::AccessibilityService &accessibility, core::Executor &mainExecutor,
+                                  TrustCheck accessibilityTrusted, ApplicationLookup runningApplication,
+                                  SearchRecorder recordSearch = sharedCenterRecorder(),
+                                  core::MonotonicClock clock = core::systemMonotonicClock());
+  ~CodexSidebarAccessibilityReader();
+  CodexSidebarAccessibilityReader(const CodexSidebarAccessibilityReader &) = delete;
+  CodexSidebarAccessibilityReader &operator=(const CodexSidebarAccessibilityReader &) = delete;
+
+  // 1 to 6 titles top to bottom, or none: no permission, no application, no
+  // sidebar, or no rows. `trace` is the caller's trace context, carried by
+  // the search events.
+  std::optional<std::vector<std::string>>
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace = std::nullopt);
+
+  // Forgets the sidebar and its observer, keeping the process; the next read
+  // discovers the sidebar afresh (a thread was started, archived or
+  // unarchived).
+  void stopObserving();
+
+  // Called on the main executor after every notification of the watched
+  // elements.
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+  // For tests and diagnostics: whether a sidebar is cached and watched.
+  bool hasCachedSidebar() const { return cachedSidebar_.has_value(); }
+  bool isObserving() const { return !observer_.empty(); }
+
+private:
+  struct CachedSidebar {
+    platform::AccessibilityElement root;
+    std::vector<platform::AccessibilityElement> taskLists;
+    std::size_t discoveredRowCount = 0;
+  };
+  struct TaskLists {
+    std::vector<platform::AccessibilityElement> lists;
+    std::vector<CodexSidebarRow> rows;
+    automation::AccessibilitySemanticSearchResult search;
+  };
+  // What the observer's callbacks hold instead of the reader: cleared when
+  // the reader goes, so a late notification finds nothing.
+  struct WeakSelf {
+    CodexSidebarAccessibilityReader *reader = nullptr;
+  };
+
+  std::optional<CachedSidebar> discoverSidebar(pid_t processIdentifier,
+                                               const std::optional<observability::ObservabilityTraceContext> &trace);
+  TaskLists findTaskLists(const platform::AccessibilityElement &sidebar, platform::AccessibilityRect region);
+  std::vector<CodexSidebarRow> taskRows(const platform::AccessibilityElement &root,
+                                        const std::vector<platform::AccessibilityElement> &taskLists);
+  void installObserver(const std::vector<platform::AccessibilityElement> &elements);
+  void handleNotification(std::string_view notification);
+  void removeObserver();
+  void reset();
+  void recordSearch(std::string_view selectorID, bool found,
+                    const std::vector<const automation::AccessibilitySemanticSearchResult *> &searches,
+                    const std::optional<observability::ObservabilityTraceContext> &trace);
+
+  platform::AccessibilityService &accessibility_;
+  core::Executor &mainExecutor_;
+  TrustCheck accessibilityTrusted_;
+  ApplicationLookup runningApplication_;
+  SearchRecorder recordSearch_;
+  automation::AccessibilitySemanticFinder finder_;
+  std::optional<pid_t> cachedProcessIdentifier_;
+  std::optional<CachedSidebar> cachedSidebar_;
+  std::vector<platform::Subscription> observer_; // empty: no observer
+  std::function<void()> onChange_;
+  std::shared_ptr<WeakSelf> self_;
+};
+
+// Row order: tops more than 1 point apart sort top first; rows whose tops
+// lie within 1 point of each other keep their discovery order. Not a strict
+// weak ordering (the tolerance does not chain), so it sorts by insertion,
+// which stays in bounds whatever the comparisons say.
+void sortCodexSidebarRows(std::vector<CodexSidebarRow> &rows);
+
+} // namespace vesk::clients
