@@ -9,6 +9,7 @@
 
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
+#include "observability/ObservabilityCenter.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::clients {
@@ -52,6 +53,15 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   std::map<std::string, std::shared_ptr<CodexFollowedSessionLog>> observations;
   std::map<std::string, std::filesystem::path> cachedURLs;
   Callback callback;
+  observability::ObservabilityLog log{observability::ObservabilityDomain::codex, "codex.sessions"};
+
+  // A line over the bound is no record the runtime writes: recorded once
+  // per line, then skipped.
+  void lineSkipped(const std::string &threadID, std::uint64_t bytes) {
+    log.warning();
+    if (options.onLineSkipped)
+      options.onLineSkipped(threadID, bytes);
+  }
 
   void report(const std::string &threadID, const CodexObservedPhase &phase, bool first) {
     if (!callback)
@@ -64,8 +74,7 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
     CodexSessionLogReading out;
     out.chunkBytes = chunkBytes;
     out.maximumLineBytes = options.maximumLineBytes;
-    if (options.onLineSkipped)
-      out.onLineSkipped = [this, threadID](std::uint64_t bytes) { options.onLineSkipped(threadID, bytes); };
+    out.onLineSkipped = [this, threadID](std::uint64_t bytes) { lineSkipped(threadID, bytes); };
     return out;
   }
 
@@ -209,8 +218,7 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
         std::uint64_t held = observation.partial.size() + piece.size();
         std::string().swap(observation.partial);
         observation.skippingLongLine = true;
-        if (options.onLineSkipped)
-          options.onLineSkipped(observation.threadID, held);
+        lineSkipped(observation.threadID, held);
       }
       if (observation.skippingLongLine) {
         if (ended)
