@@ -12,9 +12,9 @@ using namespace vesk;
 using namespace vesk::clients;
 using namespace vesk::clients::testing;
 
-core::Date at(const char *text) { return *core::parseInternetDateTime(text); }
+core::Date sessionDate(const char *text) { return *core::parseInternetDateTime(text); }
 
-std::optional<CodexAssistantTurnSnapshot> latest(const std::string &log, std::size_t chunk = codexAssistantTurnChunkBytes) {
+std::optional<CodexAssistantTurnSnapshot> latestTurnOf(const std::string &log, std::size_t chunk = codexAssistantTurnChunkBytes) {
   CountingSessionLog source(log);
   CodexSessionLogReading reading;
   reading.chunkBytes = chunk;
@@ -38,45 +38,45 @@ TEST(CodexLatestAssistantTurn, ChoosesTheTextAndTimesOfTheLastTurn) {
        joinedLines({taskStarted("t", start), assistantMessage("commentary", outputText("A")),
                     assistantMessage("commentary", outputText("B")), assistantMessage("final_answer", outputText("C")),
                     taskComplete("t", "", end)}),
-       CodexAssistantTurnSnapshot{"C", at(start), at(end)}},
+       CodexAssistantTurnSnapshot{"C", sessionDate(start), sessionDate(end)}},
       {"commentaries joined oldest first",
        joinedLines({taskStarted("t", start), assistantMessage("commentary", outputText("A")),
                     assistantMessage("commentary", outputText("B"))}),
-       CodexAssistantTurnSnapshot{"A\n\nB", at(start), std::nullopt}},
+       CodexAssistantTurnSnapshot{"A\n\nB", sessionDate(start), std::nullopt}},
       {"only the last turn counts",
        joinedLines({taskStarted("t0", start), assistantMessage("final_answer", outputText("old")),
                     taskComplete("t0", "", end), taskStarted("t1", end)}),
-       CodexAssistantTurnSnapshot{std::nullopt, at(end), std::nullopt}},
+       CodexAssistantTurnSnapshot{std::nullopt, sessionDate(end), std::nullopt}},
       {"a citation-only message is ignored, two output texts joined",
        joinedLines({taskStarted("t", start),
                     assistantMessage("final_answer", outputText("first") + "," + outputText("second")),
                     assistantMessage("final_answer", outputText("<oai-mem-citation id=1>\\nx\\n</oai-mem-citation>"))}),
-       CodexAssistantTurnSnapshot{"first\nsecond", at(start), std::nullopt}},
+       CodexAssistantTurnSnapshot{"first\nsecond", sessionDate(start), std::nullopt}},
       {"citations stripped across lines, look-alike tags kept",
        joinedLines({taskStarted("t", start),
                     assistantMessage("final_answer", outputText(" a<oai-mem-citation>\\n1</oai-mem-citation>b "
                                                                 "<oai-mem-citations>c</oai-mem-citation> "))}),
-       CodexAssistantTurnSnapshot{"ab <oai-mem-citations>c</oai-mem-citation>", at(start), std::nullopt}},
+       CodexAssistantTurnSnapshot{"ab <oai-mem-citations>c</oai-mem-citation>", sessionDate(start), std::nullopt}},
       {"other phases, non-array content and other items are skipped",
        joinedLines({taskStarted("t", start), assistantMessage("plan", outputText("P")),
                     R"({"type":"response_item","payload":{"type":"message","role":"assistant","phase":"final_answer","content":"x"}})",
                     assistantMessage("commentary", R"({"type":"input_text","text":"no"},)" + outputText("yes"))}),
-       CodexAssistantTurnSnapshot{"yes", at(start), std::nullopt}},
+       CodexAssistantTurnSnapshot{"yes", sessionDate(start), std::nullopt}},
       {"without a start: the answer after the last user message",
        joinedLines({assistantMessage("final_answer", outputText("older")), userMessage(),
                     assistantMessage("final_answer", outputText("newest")), taskComplete("t", "", end)}),
-       CodexAssistantTurnSnapshot{"newest", std::nullopt, at(end)}},
+       CodexAssistantTurnSnapshot{"newest", std::nullopt, sessionDate(end)}},
       {"without a start: a user message last gives nothing",
        joinedLines({assistantMessage("final_answer", outputText("older")), userMessage()}), std::nullopt},
       {"an unparseable completion time gives no date, an older one may set it",
        joinedLines({taskStarted("t", "2025-03-04 05:06:07"), assistantMessage("final_answer", outputText("C")),
                     taskComplete("t", "", end), taskComplete("t", "", "yesterday")}),
-       CodexAssistantTurnSnapshot{"C", std::nullopt, at(end)}},
+       CodexAssistantTurnSnapshot{"C", std::nullopt, sessionDate(end)}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(latest(c.log), c.snapshot);
-    EXPECT_EQ(latest(c.log, 7), c.snapshot);
+    EXPECT_EQ(latestTurnOf(c.log), c.snapshot);
+    EXPECT_EQ(latestTurnOf(c.log, 7), c.snapshot);
   }
 }
 
