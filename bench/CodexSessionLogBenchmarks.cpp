@@ -25,13 +25,19 @@ namespace {
 using namespace vesk::clients;
 namespace fs = std::filesystem;
 
+// Hundreds of megabytes and ten thousand files: removed when the program ends.
+struct BenchFolder {
+  fs::path path = fs::temp_directory_path() / ("vesk-codex-session-bench-" + std::to_string(::getpid()));
+  BenchFolder() { fs::create_directories(path); }
+  ~BenchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 fs::path benchFolder() {
-  static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("vesk-codex-session-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return folder;
+  static const BenchFolder folder;
+  return folder.path;
 }
 
 const std::string &lastTurn() {
