@@ -1,0 +1,79 @@
+#pragma once
+
+// Follows the session logs of the Codex threads shown in the task slots and
+// reports each thread's phase as its log grows; reads a thread's latest
+// assistant turn on request. All state lives on the observer's own serial
+// queue; reports come through the callback on that queue, and the caller
+// hops them to its own thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/codex/CodexAssistantTurn.h"
+#include "clients/codex/CodexSessionLifecycle.h"
+#include "core/Task.h"
+
+namespace vesk::core {
+class SerialQueue;
+}
+
+namespace vesk::clients {
+
+class CodexSessionLifecycleObserver {
+public:
+  // The thread id, its phase, and whether this is the first report since
+  // following the thread began.
+  using Callback = std::function<void(const std::string &threadID, const CodexObservedPhase &phase, bool first)>;
+
+  struct Options {
+    // Bounds a line in the backward readings and in the tail of a followed
+    // log; chunk sizes are each reading's own.
+    std::size_t maximumLineBytes = CodexSessionLogReading::defaultMaximumLineBytes;
+    // Seams for tests, called on the queue: each walk of the sessions
+    // folder; each log the walk looks at; the moment between taking a log's
+    // size and watching it.
+    std::function<void()> onWalk;
+    std::function<void(const std::filesystem::path &log)> onWalkEntry;
+    std::function<void(const std::filesystem::path &log)> afterSizeTaken;
+    // Called on the queue once for each line skipped for its length.
+    std::function<void(const std::string &threadID, std::uint64_t lineBytes)> onLineSkipped;
+  };
+
+  static constexpr const char *queueLabel = "com.tarnel.vesknimbo.codex-session-observer";
+
+  // "~/.codex/sessions".
+  static std::filesystem::path defaultSessionsDirectory();
+
+  // Reads nothing until asked.
+  explicit CodexSessionLifecycleObserver(std::filesystem::path sessionsURL, Options options);
+  explicit CodexSessionLifecycleObserver(std::filesystem::path sessionsURL)
+      : CodexSessionLifecycleObserver(std::move(sessionsURL), Options{}) {}
+  // Ends every watch and the queue; must not run on the queue.
+  ~CodexSessionLifecycleObserver();
+  CodexSessionLifecycleObserver(const CodexSessionLifecycleObserver &) = delete;
+  CodexSessionLifecycleObserver &operator=(const CodexSessionLifecycleObserver &) = delete;
+
+  void setCallback(Callback callback);
+  // Makes the followed set equal to `threadIDs`.
+  void observe(std::vector<std::string> threadIDs);
+  // Stops following every thread and drops the callback; the logs found
+  // stay known, so following them again needs no walk.
+  core::Task<void> stopAll();
+  // None when the thread has no log.
+  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>> latestAssistantTurn(std::string threadID);
+
+  core::SerialQueue &queue() { return *queue_; }
+
+  struct State;
+
+private:
+  std::unique_ptr<core::SerialQueue> queue_;
+  std::shared_ptr<State> state_;
+};
+
+} // namespace vesk::clients
