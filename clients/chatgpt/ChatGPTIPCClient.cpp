@@ -1,6 +1,7 @@
 #include "clients/chatgpt/ChatGPTIPCClient.h"
 
 #include <filesystem>
+#include <unistd.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -47,12 +48,15 @@ ClientValue followingParams(const std::string &threadID, bool following) {
 
 } // namespace
 
+std::uint32_t ChatGPTIPCClientDependencies::currentEffectiveUserID() { return static_cast<std::uint32_t>(::geteuid()); }
+
 std::shared_ptr<ChatGPTIPCClient> ChatGPTIPCClient::make(ChatGPTIPCClientDependencies dependencies) {
   return std::shared_ptr<ChatGPTIPCClient>(new ChatGPTIPCClient(std::move(dependencies)));
 }
 
 ChatGPTIPCClient::ChatGPTIPCClient(ChatGPTIPCClientDependencies dependencies)
-    : socketPath_(std::move(dependencies.socketPath)), queue_(dependencies.queue),
+    : socketPath_(std::move(dependencies.socketPath)), expectedPeerUserID_(dependencies.expectedPeerUserID),
+      queue_(dependencies.queue),
       deadlines_(dependencies.deadlines) {}
 
 ChatGPTIPCClient::~ChatGPTIPCClient() = default;
@@ -102,6 +106,20 @@ core::Task<ChatGPTIPCResult<void>> ChatGPTIPCClient::connectOnQueue(Self self) {
   }
   if (self->connectionGeneration_ != generation || self->connection_ != channel)
     co_return core::Unexpected(failure(ChatGPTIPCFailure::connectionClosed));
+  // Anyone can put a socket at that path; only a peer of this user may
+  // receive the host's requests.
+  core::AwaitCallback<automation::AutomationResult<std::uint32_t>>::Begin askPeer = [channel](
+      std::function<void(automation::AutomationResult<std::uint32_t>)> done) { channel->peerUserID(std::move(done)); };
+  auto peer = co_await core::awaitCallback<automation::AutomationResult<std::uint32_t>>(std::move(askPeer));
+  if (self->connectionGeneration_ != generation || self->connection_ != channel)
+    co_return core::Unexpected(failure(ChatGPTIPCFailure::connectionClosed));
+  if (!peer || *peer != self->expectedPeerUserID_) {
+    std::string reason = peer ? "the socket's peer runs as user " + std::to_string(*peer) + ", not as user " +
+                                    std::to_string(self->expectedPeerUserID_)
+                              : "the socket's peer is unknown: " + peer.error().message();
+    self->disconnectNow(failure(ChatGPTIPCFailure::connectionFailed, reason));
+    co_return core::Unexpected(failure(ChatGPTIPCFailure::connectionFailed, reason));
+  }
   self->readNext(generation);
 
   ClientValue::Object initializeParams;

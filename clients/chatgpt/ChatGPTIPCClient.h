@@ -48,6 +48,11 @@ struct ChatGPTIPCClientDependencies {
   core::Executor &queue;
   // The clock of every wait; it must outlive the client.
   core::Executor &deadlines;
+  // The user the desktop application must run as: the host's own effective
+  // user unless a test says otherwise.
+  std::uint32_t expectedPeerUserID = currentEffectiveUserID();
+
+  static std::uint32_t currentEffectiveUserID();
 };
 
 class ChatGPTIPCClient : public std::enable_shared_from_this<ChatGPTIPCClient> {
@@ -165,6 +170,7 @@ private:
   void disconnectNow(const ChatGPTIPCError &error);
 
   std::string socketPath_;
+  std::uint32_t expectedPeerUserID_;
   core::Executor &queue_;
   core::Executor &deadlines_;
 

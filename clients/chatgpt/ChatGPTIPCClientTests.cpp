@@ -65,8 +65,11 @@ protected:
     queue.sync();
   }
 
-  void makeClient(const std::string &path) {
-    client = ChatGPTIPCClient::make(ChatGPTIPCClientDependencies(path, queue, deadlines));
+  void makeClient(const std::string &path, std::optional<std::uint32_t> peerUserID = std::nullopt) {
+    ChatGPTIPCClientDependencies dependencies(path, queue, deadlines);
+    if (peerUserID)
+      dependencies.expectedPeerUserID = *peerUserID;
+    client = ChatGPTIPCClient::make(std::move(dependencies));
   }
 
   template <class T>
@@ -158,6 +161,21 @@ TEST_F(ChatGPTIPCClientTest, AMissingOrDeadSocketFails) {
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind, F::connectionFailed);
   EXPECT_EQ(userText(stale.error()).rfind("ChatGPT desktop connection failed: ", 0), 0u) << userText(stale.error());
+}
+
+TEST_F(ChatGPTIPCClientTest, APeerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+  makeClient(fake.socketPath(), ChatGPTIPCClientDependencies::currentEffectiveUserID() + 1);
+  auto refused = connect();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, F::connectionFailed);
+  EXPECT_NE(refused.error().detail.find("runs as user"), std::string::npos) << refused.error().detail;
+  EXPECT_EQ(fake.connections(), 1u);
+  // The fake saw the link close with nothing on it.
+  makeClient(fake.socketPath());
+  ASSERT_TRUE(connect().has_value());
+  auto frames = fake.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["method"], "initialize");
 }
 
 TEST_F(ChatGPTIPCClientTest, InitializeWithoutAUsableClientIdIsIncompatible) {
