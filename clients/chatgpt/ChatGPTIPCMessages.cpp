@@ -21,8 +21,11 @@ ChatGPTIPCResult<std::vector<std::string>> ChatGPTIPCFrameDecoder::append(std::s
       reset();
       return core::fail(ChatGPTIPCFailure::invalidFrame);
     }
-    if (buffer_.size() - consumed_ - 4 < length)
+    if (buffer_.size() - consumed_ - 4 < length) {
+      // Room for the whole frame at once, instead of regrowing per read.
+      buffer_.reserve(consumed_ + 4 + std::size_t(length));
       break;
+    }
     bodies.emplace_back(buffer_, consumed_ + 4, length);
     consumed_ += 4 + std::size_t(length);
   }
