@@ -21,9 +21,13 @@ ChatGPTIPCResult<std::vector<std::string>> ChatGPTIPCFrameDecoder::append(std::s
       reset();
       return core::fail(ChatGPTIPCFailure::invalidFrame);
     }
-    if (buffer_.size() - consumed_ - 4 < length) {
-      // Room for the whole frame at once, instead of regrowing per read.
-      buffer_.reserve(consumed_ + 4 + std::size_t(length));
+    std::size_t held = buffer_.size() - consumed_ - 4;
+    if (held < length) {
+      // Room for the whole frame at once, instead of regrowing per read,
+      // but only once an eighth of it has come: a bare header never makes
+      // the decoder hold much more than it was sent.
+      if (held >= length / 8)
+        buffer_.reserve(consumed_ + 4 + std::size_t(length));
       break;
     }
     bodies.emplace_back(buffer_, consumed_ + 4, length);
