@@ -59,7 +59,12 @@ ChatGPTIPCClient::ChatGPTIPCClient(ChatGPTIPCClientDependencies dependencies)
       queue_(dependencies.queue),
       deadlines_(dependencies.deadlines) {}
 
-ChatGPTIPCClient::~ChatGPTIPCClient() = default;
+ChatGPTIPCClient::~ChatGPTIPCClient() {
+  // Closed here, while the client's queue still exists, so that a read that
+  // completes during the close still finds the queue it reports to.
+  if (connection_)
+    connection_->close();
+}
 
 core::Task<void> ChatGPTIPCClient::setHandlers(Handlers handlers) {
   auto self = shared_from_this();

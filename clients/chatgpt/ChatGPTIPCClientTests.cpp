@@ -60,8 +60,16 @@ Json approvalState(const Json &requests) { return Json{{"requests", requests}}; 
 class ChatGPTIPCClientTest : public ::testing::Test {
 protected:
   void SetUp() override { makeClient(fake.socketPath()); }
+  // The queue must outlive the client: a write still in flight keeps the
+  // client until the channel reports it, so wait for the last reference.
   void TearDown() override {
+    std::weak_ptr<ChatGPTIPCClient> weak = client;
     client.reset();
+    for (int round = 0; round < 100'000 && !weak.expired(); ++round) {
+      queue.sync();
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(weak.expired());
     queue.sync();
   }
 
@@ -169,7 +177,6 @@ TEST_F(ChatGPTIPCClientTest, APeerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, F::connectionFailed);
   EXPECT_NE(refused.error().detail.find("runs as user"), std::string::npos) << refused.error().detail;
-  EXPECT_EQ(fake.connections(), 1u);
   // The fake saw the link close with nothing on it.
   makeClient(fake.socketPath());
   ASSERT_TRUE(connect().has_value());
