@@ -229,6 +229,20 @@ void UnixSocketChannel::receive(std::int64_t maximumBytes, ReceiveCompletion com
   });
 }
 
+void UnixSocketChannel::peerUserID(std::function<void(AutomationResult<std::uint32_t>)> completion) {
+  Core *core = core_.get();
+  core->queue.post([core, completion = std::move(completion)] {
+    if (!core->connection || !core->connection->is_open())
+      return completion(
+          automationFailure(AutomationFailure::targetUnavailable, "The endpoint is not connected"));
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(core->connection->native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+      return completion(core::Unexpected(systemFailure(errno)));
+    completion(static_cast<std::uint32_t>(credentials.uid));
+  });
+}
+
 void UnixSocketChannel::close() {
   Core *core = core_.get();
   if (core->queue.isCurrent())

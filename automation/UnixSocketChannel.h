@@ -46,6 +46,9 @@ public:
   // One receive of 1 to `maximumBytes` bytes; the peer's end of stream is
   // empty data.
   void receive(std::int64_t maximumBytes, ReceiveCompletion completion);
+  // The effective user id of the connected peer, as the system recorded it
+  // when the connection was made (SO_PEERCRED).
+  void peerUserID(std::function<void(AutomationResult<std::uint32_t>)> completion);
   // Cancels and forgets the connection; waits for its turn on the queue
   // unless called there.
   void close();

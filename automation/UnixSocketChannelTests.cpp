@@ -132,6 +132,25 @@ TEST_F(UnixSocketChannelTest, SendsReceivesWithinTheLimitAndReadsTheEndAsEmptyDa
   EXPECT_TRUE(end->empty());
 }
 
+TEST_F(UnixSocketChannelTest, ThePeersUserIsKnownOnceConnected) {
+  auto ask = [this] {
+    std::promise<AutomationResult<std::uint32_t>> promise;
+    auto future = promise.get_future();
+    channel->peerUserID([&promise](AutomationResult<std::uint32_t> result) { promise.set_value(std::move(result)); });
+    return waitFor(future);
+  };
+  auto before = ask();
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, AutomationFailure::targetUnavailable);
+  auto listener = listenAt(socketPath, 4);
+  ASSERT_TRUE(connect());
+  auto peer = acceptWithin(listener.get());
+  ASSERT_TRUE(peer.valid());
+  auto user = ask();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, static_cast<std::uint32_t>(::geteuid()));
+}
+
 TEST_F(UnixSocketChannelTest, ASendWaitsForNoPendingReceive) {
   auto listener = listenAt(socketPath, 4);
   ASSERT_TRUE(connect());
