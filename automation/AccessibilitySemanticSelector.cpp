@@ -20,18 +20,7 @@ bool isValidBound(const std::optional<double> &bound) {
   return !bound || (std::isfinite(*bound) && *bound >= 0);
 }
 
-// With negative sizes turned around, as the platform reads rectangles.
-platform::AccessibilityRect standardized(platform::AccessibilityRect rect) {
-  if (rect.size.width < 0) {
-    rect.origin.x += rect.size.width;
-    rect.size.width = -rect.size.width;
-  }
-  if (rect.size.height < 0) {
-    rect.origin.y += rect.size.height;
-    rect.size.height = -rect.size.height;
-  }
-  return rect;
-}
+using platform::standardized;
 
 // Rectangles that only touch at an edge do not intersect.
 bool intersects(platform::AccessibilityRect a, platform::AccessibilityRect b) {

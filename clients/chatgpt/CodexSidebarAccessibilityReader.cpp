@@ -22,19 +22,7 @@ constexpr std::string_view childrenChanged = "AXChildrenChanged";
 constexpr std::string_view layoutChanged = "AXLayoutChanged";
 constexpr std::string_view elementDestroyed = "AXUIElementDestroyed";
 
-// The rectangle with a non-negative size, as the platform's geometry
-// functions see every rectangle.
-AccessibilityRect standardized(AccessibilityRect rect) {
-  if (rect.size.width < 0) {
-    rect.origin.x += rect.size.width;
-    rect.size.width = -rect.size.width;
-  }
-  if (rect.size.height < 0) {
-    rect.origin.y += rect.size.height;
-    rect.size.height = -rect.size.height;
-  }
-  return rect;
-}
+using platform::standardized;
 
 double minX(AccessibilityRect rect) { return standardized(rect).origin.x; }
 double maxX(AccessibilityRect rect) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clients/mac/MacJoystickController.h"
+#include "clients/mac/MacTestSupport.h"
 #include "core/Executor.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/desktop/SimulatedDesktop.h"
@@ -35,35 +36,7 @@ struct PostedScroll {
 };
 
 // A shared diagnostics center on the test's executor for the test's life.
-class JoystickDiagnostics {
-public:
-  explicit JoystickDiagnostics(core::ManualExecutor &executor)
-      : executor_(executor),
-        center_(std::make_shared<observability::ObservabilityCenter>(
-            executor, executor, executor.clock().wallClock(),
-            std::make_shared<platform::SimulatedSystemLog>(), platform::BundleInfo(),
-            observability::ObservabilityRole::host, folder_.path() / "host.jsonl")) {
-    observability::ObservabilityCenter::setShared(center_);
-  }
-  ~JoystickDiagnostics() { observability::ObservabilityCenter::setShared(nullptr); }
-  JoystickDiagnostics(const JoystickDiagnostics &) = delete;
-  JoystickDiagnostics &operator=(const JoystickDiagnostics &) = delete;
-
-  // The failure codes of the diagnostics recorded so far.
-  std::vector<std::string> codes() {
-    executor_.runUntilIdle();
-    std::vector<std::string> codes;
-    for (const auto &event : center_->events())
-      if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode)
-        codes.emplace_back(event.failureCode->rawValue());
-    return codes;
-  }
-
-private:
-  vesk::testing::TemporaryDirectory folder_;
-  core::ManualExecutor &executor_;
-  std::shared_ptr<observability::ObservabilityCenter> center_;
-};
+using JoystickDiagnostics = MacDiagnostics;
 
 class JoystickFixture {
 public:

@@ -72,6 +72,20 @@ struct AccessibilityRect {
   friend bool operator==(const AccessibilityRect &, const AccessibilityRect &) = default;
 };
 
+// The rectangle with negative sizes turned around, as the platform's
+// geometry functions read every rectangle.
+inline AccessibilityRect standardized(AccessibilityRect rect) {
+  if (rect.size.width < 0) {
+    rect.origin.x += rect.size.width;
+    rect.size.width = -rect.size.width;
+  }
+  if (rect.size.height < 0) {
+    rect.origin.y += rect.size.height;
+    rect.size.height = -rect.size.height;
+  }
+  return rect;
+}
+
 struct AccessibilityRange {
   std::int64_t location = 0;
   std::int64_t length = 0;
