@@ -483,8 +483,11 @@ TEST_F(ChatGPTThreadOperationsTest, SetPermissionsWaitsForTheProfile) {
 
   // A patch that names the profile while it waits ends the wait.
   fake.loadThread("V", Json{{"latestThreadSettings", {{"permissions", "old"}}}}, 1);
+  // Counted before the call: its first poll may be armed before this thread
+  // looks again.
+  std::size_t pollsBefore = deadlines.armed(50ms);
   auto patched = begin(client->setPermissions("V", "new", 4s));
-  ASSERT_TRUE(deadlines.waitForArmed(50ms, deadlines.armed(50ms) + 1));
+  ASSERT_TRUE(deadlines.waitForArmed(50ms, pollsBefore + 1));
   fake.sendChange("V", Json{{"type", "patches"},
                             {"baseRevision", 1},
                             {"revision", 2},
