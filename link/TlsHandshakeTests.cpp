@@ -401,9 +401,10 @@ TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueue
   }
   ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
   EXPECT_LE(mostQueued, platform::tlsMaximumQueuedBytes);
-  // The write in flight lets go of its bytes when its aborted completion runs.
-  net.network.sync();
-  net.network.sync();
+  // The write in flight lets go of its bytes when its aborted completion
+  // runs, which a loaded machine may deliver some turns of the strand later.
+  for (int turn = 0; turn < 10'000 && stalledHost->queuedSendBytes() != 0; ++turn)
+    net.network.sync();
   EXPECT_EQ(stalledHost->queuedSendBytes(), 0u) << "what was queued is let go";
   EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
 

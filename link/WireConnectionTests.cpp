@@ -99,9 +99,10 @@ protected:
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
       auto wire = std::make_shared<Wire>(std::make_shared<ObservedConnection>(std::move(connection), handledReads),
                                          net.timers);
+      // The state first: a test that waits on the log then reads the states.
       wire->setOnStateChange([this](const ControllerWireState &state) {
-        log.add("state " + describe(state));
         states.add(state);
+        log.add("state " + describe(state));
       });
       wire->setOnEnvelope([this](Envelope envelope) {
         log.add("envelope " + nameOf(envelope).substr(0, 16));
