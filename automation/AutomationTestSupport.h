@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -120,6 +121,19 @@ public:
   }
   bool isCurrent() const override { return manual.isCurrent(); }
   core::Instant now() const override { return manual.now(); }
+
+  void advance(core::Nanoseconds by) { manual.advance(by); }
+  // How many waits of this length have been armed so far.
+  std::size_t armedCount(core::Nanoseconds delay) {
+    auto delays = armed.values();
+    return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay));
+  }
+  // Until `count` waits of this length have been armed.
+  bool waitForArmed(core::Nanoseconds delay, std::size_t count = 1) {
+    return armed.waitFor([delay, count](const std::vector<core::Nanoseconds> &delays) {
+      return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay)) >= count;
+    });
+  }
 
   core::ManualExecutor manual;
   vesk::testing::Recorder<core::Nanoseconds> armed;

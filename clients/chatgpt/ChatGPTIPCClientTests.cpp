@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "automation/AutomationTestSupport.h"
 #include "clients/chatgpt/ChatGPTTestSupport.h"
 #include "clients/chatgpt/testing/FakeChatGPTIPCServer.h"
 #include "core/EventLoop.h"
@@ -25,32 +26,7 @@ using F = ChatGPTIPCFailure;
 
 // The clock of the client's waits: virtual, advanced by the test, and
 // telling the test when a wait has been armed.
-class WatchedDeadlines final : public core::Executor {
-public:
-  void post(core::Work task) override { manual_.post(std::move(task)); }
-  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
-    auto handle = manual_.postAfter(delay, std::move(task));
-    armed_.add(delay);
-    return handle;
-  }
-  bool isCurrent() const override { return manual_.isCurrent(); }
-  core::Instant now() const override { return manual_.now(); }
-
-  void advance(core::Nanoseconds by) { manual_.advance(by); }
-  std::size_t armed(core::Nanoseconds delay) {
-    auto delays = armed_.values();
-    return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay));
-  }
-  bool waitForArmed(core::Nanoseconds delay, std::size_t count = 1) {
-    return armed_.waitFor([delay, count](const std::vector<core::Nanoseconds> &delays) {
-      return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay)) >= count;
-    });
-  }
-
-private:
-  core::ManualExecutor manual_;
-  vesk::testing::Recorder<core::Nanoseconds> armed_;
-};
+using WatchedDeadlines = vesk::automation::testing::WatchedManualExecutor;
 
 template <class T>
 using Outcome = vesk::testing::Recorder<core::TaskResult<T>>;
@@ -467,7 +443,7 @@ TEST_F(ChatGPTThreadOperationsTest, CollaborationModeFollowsAfreshAfterAnUncondi
 TEST_F(ChatGPTThreadOperationsTest, SetPermissionsWaitsForTheProfile) {
   fake.loadThread("T", Json{{"latestThreadSettings", {{"permissions", "new"}}}}, 1);
   ASSERT_TRUE(run(client->setPermissions("T", "new", 4s)).has_value());
-  EXPECT_EQ(deadlines.armed(50ms), 0u) << "returns at the first look";
+  EXPECT_EQ(deadlines.armedCount(50ms), 0u) << "returns at the first look";
   EXPECT_EQ(settingsOf()["params"]["threadSettings"], Json::parse(R"({"permissions":"new"})"));
 
   fake.loadThread("U", Json{{"latestThreadSettings", {{"permissions", "old"}}}}, 1);
@@ -485,7 +461,7 @@ TEST_F(ChatGPTThreadOperationsTest, SetPermissionsWaitsForTheProfile) {
   fake.loadThread("V", Json{{"latestThreadSettings", {{"permissions", "old"}}}}, 1);
   // Counted before the call: its first poll may be armed before this thread
   // looks again.
-  std::size_t pollsBefore = deadlines.armed(50ms);
+  std::size_t pollsBefore = deadlines.armedCount(50ms);
   auto patched = begin(client->setPermissions("V", "new", 4s));
   ASSERT_TRUE(deadlines.waitForArmed(50ms, pollsBefore + 1));
   fake.sendChange("V", Json{{"type", "patches"},

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "automation/AutomationTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
@@ -19,30 +20,9 @@ using domain::ClientValue;
 using vesk::clients::testing::FakeCodexBundle;
 using vesk::clients::testing::jsonValue;
 
-// The clock of the client's time limits: virtual, advanced by the test, and
-// telling the test when a limit has been armed.
-class WatchedDeadlines final : public core::Executor {
-public:
-  void post(core::Work task) override { manual_.post(std::move(task)); }
-  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
-    auto handle = manual_.postAfter(delay, std::move(task));
-    armed_.add(delay);
-    return handle;
-  }
-  bool isCurrent() const override { return manual_.isCurrent(); }
-  core::Instant now() const override { return manual_.now(); }
-
-  void advance(core::Nanoseconds by) { manual_.advance(by); }
-  bool waitForArmed(core::Nanoseconds delay, std::size_t count = 1) {
-    return armed_.waitFor([delay, count](const std::vector<core::Nanoseconds> &delays) {
-      return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay)) >= count;
-    });
-  }
-
-private:
-  core::ManualExecutor manual_;
-  vesk::testing::Recorder<core::Nanoseconds> armed_;
-};
+// The clock of the client's waits: virtual, advanced by the test, and
+// telling the test when a wait has been armed.
+using WatchedDeadlines = vesk::automation::testing::WatchedManualExecutor;
 
 template <class T>
 using Outcome = vesk::testing::Recorder<core::TaskResult<T>>;
