@@ -317,7 +317,7 @@ TEST_F(ChatGPTIPCClientTest, RevisionsChainOrTheStateIsFetchedAgain) {
   EXPECT_EQ(attentions->values(), (std::vector<std::string>{"B:2", "tier:-", "B:2", "tier:fast"}));
 
   // A list on a stale base drops the state and asks again.
-  std::size_t follows = fake.followingChanges().size();
+  std::size_t follows = followingAfter(1).size();
   fake.sendChange("B", Json{{"type", "patches"}, {"baseRevision", 7}, {"revision", 9}, {"patches", Json::array()}});
   ASSERT_TRUE(fake.waitFor([&](const std::vector<Json> &all) { return FakeChatGPTIPCServer::followingChanges(all).size() > follows; }));
   EXPECT_EQ(fake.followingChanges().back(), "+B");
@@ -420,6 +420,8 @@ TEST_F(ChatGPTThreadOperationsTest, AStoredStateIsReusedAndDroppedWhenUnfollowed
   // Not desired any more: a stored state is still reused, then unfollowed
   // and dropped.
   ASSERT_TRUE(run(client->updateFollowedThreads({})).has_value());
+  // The update's own unfollow must have been read before counting.
+  EXPECT_EQ(followingAfter(2), (std::vector<std::string>{"+T", "-T"}));
   fake.sendChange("T", Json{{"type", "snapshot"}, {"conversationState", {{"latestModel", "old"}}}, {"revision", 2}});
   ASSERT_TRUE(waitForRevision("T", 2));
   std::size_t before = fake.followingChanges().size();
