@@ -342,3 +342,20 @@ TEST(CodexComposerControls, CachedTargetsAreReusedWithFreshTitlesUntilOneFailsVa
 }
 
 } // namespace
+
+namespace {
+
+TEST(CodexComposerControls, AnOperationWhoseBridgeGoesDuringItsWaitEndsWithoutTouchingIt) {
+  ThreeControls fixture;
+  fixture.composer.openMenu(fixture.reasoning);
+  std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
+  vesk::core::start(fixture.main, fixture.bridge->closeComposerControl(), [&](auto result) { closed = result; });
+  fixture.main.runUntilIdle();
+  fixture.bridge.reset();
+  fixture.main.advance(120ms);
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_FALSE(**closed);
+  EXPECT_EQ((**closed).error().kind, Failure::composerUnavailable);
+}
+
+} // namespace

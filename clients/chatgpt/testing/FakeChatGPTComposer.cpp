@@ -43,7 +43,8 @@ SimulatedElementRef FakeChatGPTComposer::place(const SimulatedElementRef &elemen
   return element->attribute("AXFrame", AccessibilityPackedValue{AccessibilityRect{{x, y}, {width, height}}});
 }
 
-FakeChatGPTComposer::FakeChatGPTComposer(FakeChatGPTWindow &window, platform::SimulatedDesktop &desktop)
+FakeChatGPTComposer::FakeChatGPTComposer(FakeChatGPTWindow &window, platform::SimulatedDesktop &desktop,
+                                         bool takeEvents)
     : window_(window), desktop_(desktop) {
   const FakeRect frame = window.windowFrame();
   window.window()->attribute(
@@ -59,10 +60,21 @@ FakeChatGPTComposer::FakeChatGPTComposer(FakeChatGPTWindow &window, platform::Si
   window.window()->child(group_);
   focus(textArea_);
 
-  if (auto *application = desktop.application(window.processIdentifier()))
+  if (!takeEvents)
+    return;
+  if (auto *application = desktop.application(window.processIdentifier())) {
+    eventProcess_ = window.processIdentifier();
     application->onEvent([this](platform::SimulatedApplication &, const platform::InputEvent &event) {
-      receive(event);
+      handleEvent(event);
     });
+  }
+}
+
+FakeChatGPTComposer::~FakeChatGPTComposer() {
+  if (!eventProcess_)
+    return;
+  if (auto *application = desktop_.application(*eventProcess_))
+    application->onEvent({});
 }
 
 std::string FakeChatGPTComposer::text() const {
@@ -192,7 +204,7 @@ void FakeChatGPTComposer::paste() {
     }
 }
 
-void FakeChatGPTComposer::receive(const platform::InputEvent &event) {
+void FakeChatGPTComposer::handleEvent(const platform::InputEvent &event) {
   const auto *key = std::get_if<platform::KeyboardEvent>(&event.body);
   if (!key || !key->keyDown)
     return;

@@ -39,9 +39,17 @@ public:
   static constexpr double controlWidth = 90;
   static constexpr double controlHeight = 28;
 
-  // Builds the composer in `window` (which must outlive it) and takes the
-  // application's keyboard events. The text area starts focused.
-  FakeChatGPTComposer(FakeChatGPTWindow &window, platform::SimulatedDesktop &desktop);
+  // Builds the composer in `window` (which must outlive it). With
+  // `takeEvents`, it takes the application's events until it goes; without,
+  // whoever handles them forwards them to handleEvent. The text area starts
+  // focused.
+  FakeChatGPTComposer(FakeChatGPTWindow &window, platform::SimulatedDesktop &desktop, bool takeEvents = true);
+  ~FakeChatGPTComposer();
+  FakeChatGPTComposer(const FakeChatGPTComposer &) = delete;
+  FakeChatGPTComposer &operator=(const FakeChatGPTComposer &) = delete;
+
+  // The application's reaction to one event (keys only).
+  void handleEvent(const platform::InputEvent &event);
 
   // The group holding the text area and the controls, in the lower quarter
   // of the window.
@@ -93,7 +101,6 @@ private:
     std::size_t highlighted = 0;
   };
 
-  void receive(const platform::InputEvent &event);
   void paste();
   Menu *openMenuRecord();
   Menu *menuOf(const platform::SimulatedElementRef &control);
@@ -112,6 +119,8 @@ private:
   std::size_t controlCount_ = 0;
   bool takesPastes_ = true;
   bool ignoresFocusWrites_ = false;
+  // The process whose events this composer takes, if it does.
+  std::optional<pid_t> eventProcess_;
 };
 
 } // namespace vesk::clients::testing
