@@ -154,7 +154,7 @@ std::optional<std::string> composerControlLabel(AccessibilityService &accessibil
   return std::nullopt;
 }
 
-bool namesSendOrStop(std::string_view normalized) {
+bool composerLabelNamesSendOrStop(std::string_view normalized) {
   return normalized == "send" || normalized == "stop" || normalized == "cancel" ||
          normalized.find("send message") != std::string_view::npos ||
          normalized.find("stop generating") != std::string_view::npos;
@@ -164,18 +164,18 @@ bool isComposerControlRole(std::string_view role) {
   return role == "AXButton" || role == "AXPopUpButton" || role == "AXMenuButton";
 }
 
-bool isLabelLetter(char32_t scalar) {
+bool isComposerLabelLetter(char32_t scalar) {
   if (scalar < 0x80)
     return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z');
   return core::unicode::isLetterMarkOrNumber(scalar);
 }
 
 // The maximal runs of letters.
-std::vector<std::string> labelWords(std::string_view text) {
+std::vector<std::string> composerLabelWords(std::string_view text) {
   std::vector<std::string> words;
   std::vector<char32_t> word;
   for (char32_t scalar : core::unicode::scalars(text)) {
-    if (isLabelLetter(scalar)) {
+    if (isComposerLabelLetter(scalar)) {
       word.push_back(scalar);
       continue;
     }
@@ -188,7 +188,7 @@ std::vector<std::string> labelWords(std::string_view text) {
   return words;
 }
 
-std::string labelSlug(std::string_view normalized) {
+std::string composerLabelSlug(std::string_view normalized) {
   std::string slug;
   for (char byte : normalized) {
     if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
@@ -226,7 +226,7 @@ std::string composerNavigationTargetID(std::string_view normalizedLabel, std::st
   if (contains("add files") || contains("add context"))
     return "add-context";
   static constexpr std::array<std::string_view, 6> efforts{"minimal", "low", "medium", "high", "xhigh", "max"};
-  for (const auto &word : labelWords(normalizedLabel))
+  for (const auto &word : composerLabelWords(normalizedLabel))
     if (std::find(efforts.begin(), efforts.end(), word) != efforts.end())
       return "reasoning";
   if (contains("permission"))
@@ -244,7 +244,7 @@ std::string composerNavigationTargetID(std::string_view normalizedLabel, std::st
   if (contains("starting state"))
     return "starting-state";
   return "control-" + std::to_string(index) + "-" + core::unicode::lowercased(role) + "-" +
-         labelSlug(normalizedLabel);
+         composerLabelSlug(normalizedLabel);
 }
 
 CodexForegroundComposerBridge::FrontmostBundleIdentifier
@@ -488,7 +488,7 @@ std::vector<ComposerNavigationTarget> CodexForegroundComposerBridge::enumerateTa
     if (!label)
       continue;
     const std::string normalized = automation::AccessibilityStringMatch::normalize(*label);
-    if (namesSendOrStop(normalized))
+    if (composerLabelNamesSendOrStop(normalized))
       continue;
     auto actions = automation::accessibilityActionNames(accessibility_, element);
     if (std::find(actions.begin(), actions.end(), "AXPress") == actions.end() &&
