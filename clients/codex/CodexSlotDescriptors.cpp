@@ -21,12 +21,14 @@ const std::string *stringMember(const ClientValue::Object &object, const char *k
   return value ? value->asString() : nullptr;
 }
 
-// A recency that the wire could not carry counts as none: a non-finite
-// date would make every snapshot holding the slot fail to encode.
+// A recency that the wire could not carry counts as none: dates travel as
+// milliseconds, and one that is not finite there (seconds past about
+// 1.8e305, or a non-finite value built in code) would make every snapshot
+// holding the slot fail to encode, so the controller would see no slots.
 std::optional<double> secondsMember(const ClientValue::Object &object, const char *key) {
   const ClientValue *value = member(object, key);
   const double *number = value ? value->asNumber() : nullptr;
-  if (!number || !std::isfinite(*number))
+  if (!number || !std::isfinite(core::millisecondsSince1970(core::dateFromSecondsSince1970(*number))))
     return std::nullopt;
   return *number;
 }

@@ -6,6 +6,7 @@
 
 #include "clients/codex/CodexTestSupport.h"
 #include "core/EnumNames.h"
+#include "core/JsonCoding.h"
 
 namespace {
 
@@ -91,12 +92,18 @@ TEST_F(CodexSlotDescriptorsTest, ADescriptorNeedsAnObjectWithAStringIdAndReadsEa
     EXPECT_EQ(parse(c.thread), c.expected) << c.thread << " gave " << describe(parse(c.thread));
 }
 
-TEST_F(CodexSlotDescriptorsTest, ARecencyTheWireCouldNotCarryCountsAsNone) {
+TEST_F(CodexSlotDescriptorsTest, ARecencyTheWireCouldNotCarryCountsAsNoneSoTheSlotStillReachesTheController) {
   auto thread = ClientValue::object({{"id", ClientValue::string("u")},
                                      {"recencyAt", ClientValue::number(std::numeric_limits<double>::infinity())},
                                      {"updatedAt", ClientValue::number(-std::numeric_limits<double>::infinity())}});
   EXPECT_EQ(parseThread(thread, sidebar, knowledge()),
             descriptor("u", "Untitled task", core::secondsSince1970(clockNow)));
+
+  // Finite in seconds, infinite in the milliseconds the wire carries.
+  auto huge = parse(R"({"id":"u","recencyAt":1.7976931348623157e308,"updatedAt":-1e306})");
+  EXPECT_EQ(huge, descriptor("u", "Untitled task", core::secondsSince1970(clockNow)));
+  EXPECT_EQ(parse(R"({"id":"u","recencyAt":1e300,"updatedAt":5})"), descriptor("u", "Untitled task", 1e300));
+  EXPECT_TRUE(json::encode(*huge, json::Style::wire));
 }
 
 TEST_F(CodexSlotDescriptorsTest, TheStatusAndTheLastTurnComeFromTheirOwnMembersAndTheNotificationsOverrideOnlyTheId) {
