@@ -15,12 +15,18 @@
 //   "methods": {method: [steps]}
 //                        run for each request with that method; a request
 //                        with no entry gets {"result": {}};
+//   "calls": {method: [[steps], [steps], ...]}
+//                        run the n-th list for the n-th request with that
+//                        method, the last list for every request past the
+//                        end; takes precedence over "methods";
 //   "notifications": {method: [steps]}
 //                        run for each notification with that method.
 // Steps, in order:
 //   {"result": value} / {"error": value}   answer the request;
-//   {"text": text}       write text as is, "$ID" replaced by the request's id
-//                        and "$FILL" by "fill" letters x; with "chunkBytes"
+//   {"text": text}       write text as is, "$ID" replaced by the request's id,
+//                        "$CALL" by how many requests with its method have
+//                        arrived (1 for the first) and "$FILL" by "fill"
+//                        letters x; with "chunkBytes"
 //                        it is written in pieces of that size, "pauseMs"
 //                        apart;
 //   {"pauseMs": n}       wait;
@@ -34,8 +40,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +62,12 @@ json script = json::object();
 struct Held {
   std::string method;
   json id;
+  std::size_t call;
   std::vector<json> steps;
 };
 std::vector<Held> held;
+// Requests received so far, per method.
+std::map<std::string, std::size_t> callsByMethod;
 
 void writeAll(int descriptor, const std::string &bytes) {
   std::size_t done = 0;
@@ -83,11 +94,11 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
     text.replace(at, from.size(), to);
 }
 
-void run(const json &id, std::vector<json> steps) {
+void run(const json &id, std::vector<json> steps, std::size_t call = 0) {
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const json &step = steps[index];
     if (step.contains("hold")) {
-      held.push_back({step["hold"].get<std::string>(), id, {steps.begin() + index + 1, steps.end()}});
+      held.push_back({step["hold"].get<std::string>(), id, call, {steps.begin() + index + 1, steps.end()}});
       return;
     }
     if (step.contains("result")) {
@@ -97,6 +108,7 @@ void run(const json &id, std::vector<json> steps) {
     } else if (step.contains("text")) {
       std::string text = step["text"].get<std::string>();
       replaceAll(text, "$ID", id.dump());
+      replaceAll(text, "$CALL", std::to_string(call));
       replaceAll(text, "$FILL", std::string(step.value("fill", std::size_t{0}), 'x'));
       std::size_t piece = step.value("chunkBytes", text.size());
       for (std::size_t at = 0; at < text.size(); at += piece) {
@@ -123,17 +135,23 @@ void receive(const std::string &line) {
     if (held[index].method == method) {
       Held release = std::move(held[index]);
       held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
-      run(release.id, release.steps);
+      run(release.id, release.steps, release.call);
     } else {
       ++index;
     }
   }
   if (message.contains("id")) {
+    std::size_t call = ++callsByMethod[method];
+    const json &calls = script.value("calls", json::object());
     const json &methods = script.value("methods", json::object());
-    if (methods.contains(method))
-      run(message["id"], methods[method].get<std::vector<json>>());
-    else
-      run(message["id"], {json{{"result", json::object()}}});
+    if (calls.contains(method) && !calls[method].empty()) {
+      const json &lists = calls[method];
+      run(message["id"], lists[std::min(call, lists.size()) - 1].get<std::vector<json>>(), call);
+    } else if (methods.contains(method)) {
+      run(message["id"], methods[method].get<std::vector<json>>(), call);
+    } else {
+      run(message["id"], {json{{"result", json::object()}}}, call);
+    }
   } else {
     const json &notifications = script.value("notifications", json::object());
     if (notifications.contains(method))

@@ -1,0 +1,70 @@
+#include "clients/codex/CodexThreadListing.h"
+
+#include <utility>
+
+namespace vesk::clients {
+
+using domain::ClientValue;
+
+namespace {
+
+// A request whose task ended without an answer (its caller was cancelled)
+// reads as the client having stopped under it, as the client's own
+// handshake reads it.
+CodexResult<ClientValue> answerOf(core::TaskResult<CodexResult<ClientValue>> result) {
+  if (!result)
+    return codexFailure(CodexAppServerFailure::terminated, result.error().message());
+  return std::move(*result);
+}
+
+} // namespace
+
+ClientValue codexThreadListParameters(const std::optional<std::string> &cursor) {
+  ClientValue::Array sourceKinds;
+  for (const char *kind : {"cli", "vscode", "exec", "appServer", "subAgent", "subAgentReview", "subAgentCompact",
+                           "subAgentThreadSpawn", "subAgentOther", "unknown"})
+    sourceKinds.push_back(ClientValue::string(kind));
+  ClientValue::Object params{
+      {"sourceKinds", ClientValue::array(std::move(sourceKinds))},
+      {"sortKey", ClientValue::string("recency_at")},
+      {"sortDirection", ClientValue::string("desc")},
+      {"limit", ClientValue::number(codexThreadListPageLimit)},
+      {"archived", ClientValue::boolean(false)},
+      {"useStateDbOnly", ClientValue::boolean(true)},
+  };
+  if (cursor)
+    params.emplace("cursor", ClientValue::string(*cursor));
+  return ClientValue::object(std::move(params));
+}
+
+core::Task<CodexResult<std::vector<ClientValue>>> listThreads(std::shared_ptr<CodexAppServerClient> appServer) {
+  std::vector<ClientValue> threads;
+  std::optional<std::string> cursor;
+  for (std::size_t requests = 1;; ++requests) {
+    auto page = answerOf(
+        co_await appServer->request("thread/list", codexThreadListParameters(cursor), false, codexThreadQueryTimeout));
+    if (!page)
+      co_return core::Unexpected(std::move(page).error());
+    const ClientValue::Object *members = page->asObject();
+    if (!members)
+      co_return threads;
+    if (auto data = members->find("data"); data != members->end())
+      if (const ClientValue::Array *elements = data->second.asArray())
+        threads.insert(threads.end(), elements->begin(), elements->end());
+    auto next = members->find("nextCursor");
+    const std::string *text = next == members->end() ? nullptr : next->second.asString();
+    if (!text || !domain::nonBlankString(*text) || requests == codexThreadListMaximumRequests)
+      co_return threads;
+    cursor = *text;
+  }
+}
+
+core::Task<CodexResult<ClientValue>> listPermissionProfiles(std::shared_ptr<CodexAppServerClient> appServer,
+                                                            std::string cwd) {
+  ClientValue params = ClientValue::object({{"cwd", ClientValue::string(std::move(cwd))},
+                                            {"limit", ClientValue::number(codexPermissionProfileLimit)}});
+  co_return answerOf(
+      co_await appServer->request("permissionProfile/list", std::move(params), false, codexThreadQueryTimeout));
+}
+
+} // namespace vesk::clients

@@ -1,0 +1,40 @@
+#pragma once
+
+// The model and reasoning effort last used in a thread, read from the Codex
+// runtime's own thread database. The database belongs to the runtime: it is
+// only ever opened read-only, and nothing in it is relied on beyond the
+// `threads` table's `id`, `model` and `reasoning_effort` columns.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vesk::clients {
+
+struct CodexThreadSettings {
+  std::string model;
+  std::string reasoningEffort;
+  friend bool operator==(const CodexThreadSettings &, const CodexThreadSettings &) = default;
+};
+
+// A plain value with no state of its own: any thread may call it. Each read
+// opens the database, runs one query and closes it again (a locked database
+// fails at once rather than waiting), so it is short enough for the main
+// thread.
+struct CodexThreadSettingsReader {
+  static constexpr const char *query = "SELECT model, reasoning_effort FROM threads WHERE id = ? LIMIT 1";
+
+  // ".codex/state_5.sqlite" in the user's home folder.
+  static std::filesystem::path defaultDatabasePath();
+
+  std::filesystem::path databasePath = defaultDatabasePath();
+
+  // Both values as stored, untrimmed (an empty string is a value). Nothing
+  // when the file cannot be read, the query fails, no row has the id, or
+  // either value is not text: a NULL or a number. A BLOB arrives as its
+  // Base64 text and counts as text. Errors are not logged: without settings
+  // the caller falls back to the catalogue's default.
+  std::optional<CodexThreadSettings> read(const std::string &threadID) const;
+};
+
+} // namespace vesk::clients
