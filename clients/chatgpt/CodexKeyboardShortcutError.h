@@ -35,6 +35,7 @@ struct CodexKeyboardShortcutFailure {
   using Cause =
       std::variant<CodexKeyboardShortcutFault, platform::FileError, platform::WorkspaceError, core::TaskError>;
 
+  CodexKeyboardShortcutFailure() = default;
   CodexKeyboardShortcutFailure(CodexKeyboardShortcutError kind) : cause(CodexKeyboardShortcutFault(kind)) {}
   CodexKeyboardShortcutFailure(CodexKeyboardShortcutFault fault) : cause(std::move(fault)) {}
   CodexKeyboardShortcutFailure(platform::FileError error) : cause(std::move(error)) {}
