@@ -30,7 +30,7 @@ namespace {
 using State = CodexKeyboardShortcutController::State;
 using Controller = CodexKeyboardShortcutController;
 
-core::Unexpected<CodexKeyboardShortcutFailure> failure(CodexKeyboardShortcutError kind) {
+core::Unexpected<CodexKeyboardShortcutFailure> shortcutFailure(CodexKeyboardShortcutError kind) {
   return core::Unexpected(CodexKeyboardShortcutFailure(kind));
 }
 
@@ -82,7 +82,7 @@ InstallationPlan planInstallation(const State &state, std::vector<CodexKeybindin
   return plan;
 }
 
-CodexKeyboardShortcutResult<CodexKeybindingInstallation> install(State &state) {
+CodexKeyboardShortcutResult<CodexKeybindingInstallation> installEntries(State &state) {
   auto first = readKeymapContents(state.keymapURL);
   if (!first)
     return core::Unexpected(CodexKeyboardShortcutFailure(first.error()));
@@ -144,18 +144,18 @@ CodexKeyboardShortcutResult<ChosenShortcut> boundShortcut(const State &state, st
   if (!bound)
     return core::Unexpected(CodexKeyboardShortcutFailure(bound.error()));
   if (bound->empty())
-    return failure(CodexKeyboardShortcutError::commandUnavailable);
+    return shortcutFailure(CodexKeyboardShortcutError::commandUnavailable);
   for (const auto &accelerator : *bound)
     if (auto shortcut = parseAccelerator(accelerator))
       return ChosenShortcut{accelerator, *shortcut};
-  return failure(CodexKeyboardShortcutError::invalidAccelerator);
+  return shortcutFailure(CodexKeyboardShortcutError::invalidAccelerator);
 }
 
 core::Task<CodexKeyboardShortcutResult<std::string>> performCommandTask(std::shared_ptr<State> state,
                                                                          std::string command) {
   if (!state->accessibilityTrusted())
-    co_return failure(CodexKeyboardShortcutError::accessibilityDenied);
-  auto installation = install(*state);
+    co_return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
+  auto installation = installEntries(*state);
   if (!installation)
     co_return core::Unexpected(std::move(installation).error());
   const bool installedVoice = installation->installed.count(std::string(codexCommands::realtimeVoice)) != 0;
@@ -168,7 +168,7 @@ core::Task<CodexKeyboardShortcutResult<std::string>> performCommandTask(std::sha
   auto running = state->runningApplication();
   const bool wasRunning = running.has_value();
   if (installedVoice && running && restartCheck(*state, *running))
-    co_return failure(CodexKeyboardShortcutError::restartRequired);
+    co_return shortcutFailure(CodexKeyboardShortcutError::restartRequired);
   if (!wasRunning) {
     auto launched = co_await state->launchApplication();
     if (!launched)
@@ -179,11 +179,11 @@ core::Task<CodexKeyboardShortcutResult<std::string>> performCommandTask(std::sha
   const core::Date deadline = state->now() + std::chrono::duration_cast<core::Seconds>(Controller::launchDeadline);
   for (;;) {
     if (!(state->now() < deadline))
-      co_return failure(CodexKeyboardShortcutError::appLaunchTimedOut);
+      co_return shortcutFailure(CodexKeyboardShortcutError::appLaunchTimedOut);
     auto application = state->runningApplication();
     if (application && application->isFinishedLaunching) {
       if (installedVoice && restartCheck(*state, *application))
-        co_return failure(CodexKeyboardShortcutError::restartRequired);
+        co_return shortcutFailure(CodexKeyboardShortcutError::restartRequired);
       break;
     }
     auto slept = co_await state->sleep(Controller::launchPollInterval);
@@ -202,12 +202,12 @@ core::Task<CodexKeyboardShortcutResult<std::string>> performCommandTask(std::sha
 
 core::Task<CodexKeyboardShortcutResult<>> selectSidebarItemTask(std::shared_ptr<State> state, int position) {
   if (!state->accessibilityTrusted())
-    co_return failure(CodexKeyboardShortcutError::accessibilityDenied);
+    co_return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
   if (position < 0 || position >= static_cast<int>(Controller::digitKeyCodes.size()))
-    co_return failure(CodexKeyboardShortcutError::commandUnavailable);
+    co_return shortcutFailure(CodexKeyboardShortcutError::commandUnavailable);
   auto application = state->runningApplication();
   if (!application)
-    co_return failure(CodexKeyboardShortcutError::appUnavailable);
+    co_return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
   if (state->activateApplication)
     state->activateApplication(application->processIdentifier);
   auto slept = co_await state->sleep(Controller::settleAfterActivation);
@@ -224,7 +224,7 @@ core::Task<CodexKeyboardShortcutResult<>> launchTask(std::shared_ptr<State> stat
   co_return std::move(*launched);
 }
 
-core::Task<void> sleepOnExecutor(core::Seconds seconds) { co_await core::delay(core::toNanoseconds(seconds)); }
+core::Task<void> sleepForShortcut(core::Seconds seconds) { co_await core::delay(core::toNanoseconds(seconds)); }
 
 } // namespace
 
@@ -257,13 +257,13 @@ CodexKeyboardShortcutController::inputEventPoster(platform::InputEventService &e
     auto target = processIdentifier ? automation::AutomationTarget::process(*processIdentifier)
                                     : automation::AutomationTarget::global();
     if (!automation::InputInjector::postKeyStroke(events, stroke, target))
-      return failure(CodexKeyboardShortcutError::eventCreationFailed);
+      return shortcutFailure(CodexKeyboardShortcutError::eventCreationFailed);
     return {};
   };
 }
 
 CodexKeyboardShortcutController::Sleep CodexKeyboardShortcutController::executorSleep() {
-  return sleepOnExecutor;
+  return sleepForShortcut;
 }
 
 CodexKeyboardShortcutController::ActivateApplication
@@ -290,7 +290,7 @@ CodexKeyboardShortcutController::CodexKeyboardShortcutController(
 const std::filesystem::path &CodexKeyboardShortcutController::keymapURL() const { return state_->keymapURL; }
 
 CodexKeyboardShortcutResult<CodexKeybindingInstallation> CodexKeyboardShortcutController::installKeybindings() {
-  return install(*state_);
+  return installEntries(*state_);
 }
 
 CodexKeybindingStatus CodexKeyboardShortcutController::keybindingStatus() {
@@ -321,10 +321,10 @@ CodexKeyboardShortcutController::performCommand(std::string command) {
 CodexKeyboardShortcutResult<std::string>
 CodexKeyboardShortcutController::postInstalledShortcut(std::string_view command) {
   if (!state_->accessibilityTrusted())
-    return failure(CodexKeyboardShortcutError::accessibilityDenied);
+    return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
   auto application = state_->runningApplication();
   if (!application)
-    return failure(CodexKeyboardShortcutError::appUnavailable);
+    return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
   auto chosen = boundShortcut(*state_, command);
   if (!chosen)
     return core::Unexpected(std::move(chosen).error());
@@ -337,10 +337,10 @@ CodexKeyboardShortcutController::postInstalledShortcut(std::string_view command)
 
 CodexKeyboardShortcutResult<> CodexKeyboardShortcutController::postComposerKey(bool escape) {
   if (!state_->accessibilityTrusted())
-    return failure(CodexKeyboardShortcutError::accessibilityDenied);
+    return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
   auto application = state_->runningApplication();
   if (!application)
-    return failure(CodexKeyboardShortcutError::appUnavailable);
+    return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
   constexpr std::uint16_t escapeKey = 53;
   constexpr std::uint16_t returnKey = 36;
   return escape ? state_->eventPoster(escapeKey, 0, application->processIdentifier)
@@ -358,7 +358,7 @@ core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::launc
 core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::launchChatGPT(platform::Workspace &workspace) {
   auto url = workspace.urlForApplication(bundleIdentifier);
   if (!url)
-    co_return failure(CodexKeyboardShortcutError::appUnavailable);
+    co_return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
   using Opened = core::Expected<std::optional<platform::RunningApplication>, platform::WorkspaceError>;
   core::AwaitCallback<Opened>::Begin begin = [&workspace, url = *url](core::AwaitCallback<Opened>::Callback done) {
     platform::OpenConfiguration configuration;
@@ -369,7 +369,7 @@ core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::launc
   if (!opened)
     co_return core::Unexpected(CodexKeyboardShortcutFailure(std::move(opened).error()));
   if (!*opened)
-    co_return failure(CodexKeyboardShortcutError::appUnavailable);
+    co_return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
   co_return CodexKeyboardShortcutResult<>{};
 }
 

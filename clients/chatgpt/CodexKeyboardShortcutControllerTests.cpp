@@ -24,7 +24,7 @@ using vesk::platform::PostedEvent;
 using Error = CodexKeyboardShortcutError;
 using Controller = CodexKeyboardShortcutController;
 
-constexpr std::uint64_t command = shortcutFlags::command;
+constexpr std::uint64_t commandFlag = shortcutFlags::command;
 
 void setModificationDate(const std::filesystem::path &path, Date date) {
   const double seconds = vesk::core::secondsSince1970(date);
@@ -257,7 +257,7 @@ TEST_F(CodexKeyboardShortcutTest, VoiceInstalledWhileRunningAsksForARestartUntil
   ASSERT_TRUE(*again && **again) << (**again).error().message();
   EXPECT_EQ(****again, "Ctrl+Command+Alt+Shift+V");
   using Key = std::tuple<std::uint16_t, std::uint64_t, bool, std::optional<pid_t>>;
-  const std::uint64_t flags = shortcutFlags::control | command | shortcutFlags::option | shortcutFlags::shift;
+  const std::uint64_t flags = shortcutFlags::control | commandFlag | shortcutFlags::option | shortcutFlags::shift;
   EXPECT_EQ(keyEvents(), (std::vector<Key>{{9, flags, true, std::nullopt}, {9, flags, false, std::nullopt}}));
   EXPECT_EQ(second.receivedEvents().size(), 2u);
 }
@@ -319,7 +319,7 @@ TEST_F(CodexKeyboardShortcutTest, ACommandLaunchesTheApplicationWaitsForItAndSet
   ASSERT_TRUE(***performed) << (**performed)->error().message();
   EXPECT_EQ(****performed, "CmdOrCtrl+[");
   using Key = std::tuple<std::uint16_t, std::uint64_t, bool, std::optional<pid_t>>;
-  EXPECT_EQ(keyEvents(), (std::vector<Key>{{33, command, true, std::nullopt}, {33, command, false, std::nullopt}}));
+  EXPECT_EQ(keyEvents(), (std::vector<Key>{{33, commandFlag, true, std::nullopt}, {33, commandFlag, false, std::nullopt}}));
 }
 
 TEST_F(CodexKeyboardShortcutTest, AnApplicationThatNeverFinishesLaunchingTimesOutAtTenSeconds) {
@@ -425,12 +425,12 @@ TEST_F(CodexKeyboardShortcutTest, ComposerKeysAndSidebarDigitsGoToTheApplication
   using Key = std::tuple<std::uint16_t, std::uint64_t, bool, std::optional<pid_t>>;
   EXPECT_EQ(keyEvents(), (std::vector<Key>{{53, 0, true, pid},
                                            {53, 0, false, pid},
-                                           {36, command, true, pid},
-                                           {36, command, false, pid},
-                                           {18, command, true, pid},
-                                           {18, command, false, pid},
-                                           {25, command, true, pid},
-                                           {25, command, false, pid}}));
+                                           {36, commandFlag, true, pid},
+                                           {36, commandFlag, false, pid},
+                                           {18, commandFlag, true, pid},
+                                           {18, commandFlag, false, pid},
+                                           {25, commandFlag, true, pid},
+                                           {25, commandFlag, false, pid}}));
 }
 
 TEST_F(CodexKeyboardShortcutTest, WithoutTrustNothingIsInstalledOrPosted) {
