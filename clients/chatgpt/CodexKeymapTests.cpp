@@ -94,6 +94,24 @@ TEST(CodexAccelerator, ALayoutThatCannotTypeABracketLeavesTheDefaultUnusable) {
   EXPECT_FALSE(parseAccelerator("Cmd+A", KeyTranslation{}));
 }
 
+TEST(CodexAccelerator, OptionNeverEntersTheLayoutSoLetterCandidatesKeepTheirKeys) {
+  // As on the Mac layouts: Option with a letter types a symbol.
+  std::vector<std::uint32_t> states;
+  KeyTranslation layout = [&states](std::uint16_t keyCode, std::uint32_t state) -> std::optional<std::string> {
+    states.push_back(state);
+    if ((state & 8) != 0)
+      return keyCode == 35 ? std::string("\xCF\x80") : std::string("\xE2\x88\x82");
+    return usANSIKeyTranslation(keyCode, state);
+  };
+  EXPECT_EQ(parseAccelerator("CmdOrCtrl+Alt+Shift+P", layout),
+            (Shortcut{35, shortcutFlags::command | shortcutFlags::option | shortcutFlags::shift}));
+  EXPECT_EQ(parseAccelerator("Ctrl+Command+Alt+Shift+M", layout),
+            (Shortcut{46, shortcutFlags::control | shortcutFlags::command | shortcutFlags::option |
+                              shortcutFlags::shift}));
+  EXPECT_EQ(parseAccelerator("Alt+]", layout), (Shortcut{30, shortcutFlags::option}));
+  EXPECT_TRUE(std::all_of(states.begin(), states.end(), [](std::uint32_t state) { return state == 0 || state == 2; }));
+}
+
 TEST(CodexAccelerator, IdentityIsTheStrokeWhenItParsesAndTheFoldedTextOtherwise) {
   EXPECT_EQ(acceleratorIdentity("Command+Shift+V"), "1179648:9");
   EXPECT_EQ(acceleratorIdentity("super+SHIFT+v"), "1179648:9");
