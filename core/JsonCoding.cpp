@@ -279,7 +279,8 @@ core::Expected<Value, CodingError> parse(std::string_view text) {
 core::Expected<std::string, CodingError> serialize(const Value &value, Style style) {
   std::string text;
   try {
-    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    text = value.dump(style == Style::pretty ? 2 : -1, ' ', false,
+                      nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception &) {
     return core::Unexpected(CodingError(CodingFailure::invalidValue, "A string is not valid UTF-8"));
   }

@@ -177,6 +177,25 @@ TEST(JsonCoding, EncodesWithSortedKeysAndLeavesAbsentOptionalsOut) {
   EXPECT_EQ(*back, record);
 }
 
+TEST(JsonCoding, PrettyStyleIndentsTwoSpacesAndLeavesSlashesAlone) {
+  auto value = json::parse(R"({"b":[],"a":[{"z":"x/y","c":1.0},{}],"n":null})");
+  ASSERT_TRUE(value);
+  auto text = json::serialize(*value, Style::pretty);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "{\n"
+                   "  \"a\": [\n"
+                   "    {\n"
+                   "      \"c\": 1.0,\n"
+                   "      \"z\": \"x/y\"\n"
+                   "    },\n"
+                   "    {}\n"
+                   "  ],\n"
+                   "  \"b\": [],\n"
+                   "  \"n\": null\n"
+                   "}");
+  EXPECT_EQ(*json::encode(std::vector<int>{}, Style::pretty), "[]");
+}
+
 TEST(JsonCoding, RepeatedSetMembersCollapse) {
   json::Value document = baseRecord();
   document["availability"] = json::Value::parse(R"(["available","available","requiresHelper"])");

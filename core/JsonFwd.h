@@ -28,9 +28,12 @@ std::string_view describe(CodingFailure failure);
 // The detail names the key path that failed ("payload.body.sequence") and why.
 using CodingError = core::Error<CodingFailure>;
 
-// The two textual forms: the controller link writes "/" as "\/", the journal
-// and stored documents leave it alone. Both sort keys.
-enum class Style { wire, plain };
+// The textual forms: the controller link writes "/" as "\/", the journal
+// and stored documents leave it alone. All sort keys. `pretty` is `plain`
+// with a line feed and two spaces of indent per level before each member
+// and element, for files people edit; empty arrays and objects stay "[]"
+// and "{}".
+enum class Style { wire, plain, pretty };
 
 } // namespace vesk::json
 

@@ -181,6 +181,39 @@ TEST_F(SimulatedDesktopTest, ARealBundleFolderInstallsUnderItsIdentifier) {
   EXPECT_EQ(desktop.installedBundles().size(), 1u);
 }
 
+TEST_F(SimulatedDesktopTest, ALaunchIsDatedAndCanFinishLaunchingLater) {
+  EXPECT_EQ(desktop.launch("com.example.undated", "Undated").info().launchDate, std::nullopt);
+  desktop.setLaunchClock(main.clock().wallClock());
+  const auto launchedAt = main.clock().wallNow();
+
+  vesk::testing::TemporaryDirectory folder;
+  auto url = folder / "Slow.app";
+  vesk::testing::writeApplicationBundle(url, {{"CFBundleIdentifier", std::string("com.example.slow")}});
+  ASSERT_TRUE(desktop.installApplication(url));
+  desktop.setLaunchDuration("com.example.slow", std::chrono::seconds(2));
+  std::optional<pid_t> opened;
+  desktop.openApplication(url, OpenConfiguration{}, [&](auto result) {
+    ASSERT_TRUE(result && *result);
+    opened = (*result)->processIdentifier;
+  });
+  main.runUntilIdle();
+  ASSERT_TRUE(opened);
+  auto slow = desktop.runningApplication(*opened);
+  EXPECT_EQ(slow->launchDate, launchedAt);
+  EXPECT_FALSE(slow->isFinishedLaunching);
+  main.advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(desktop.runningApplication(*opened)->isFinishedLaunching);
+  main.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(desktop.runningApplication(*opened)->isFinishedLaunching);
+
+  // Tests may set both by hand, an unknown date included.
+  auto &app = *desktop.application(*opened);
+  app.setLaunchDate(std::nullopt);
+  app.setFinishedLaunching(false);
+  EXPECT_EQ(desktop.runningApplication(*opened)->launchDate, std::nullopt);
+  EXPECT_FALSE(desktop.runningApplication(*opened)->isFinishedLaunching);
+}
+
 TEST_F(SimulatedDesktopTest, WorkspaceObserversHearUntilTheirSubscriptionEnds) {
   std::vector<WorkspaceEvent> heard;
   auto subscription = desktop.observe(WorkspaceEvent::applicationDidLaunch,

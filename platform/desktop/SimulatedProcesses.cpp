@@ -37,6 +37,8 @@ SimulatedApplication &SimulatedProcesses::launch(const SimulatedApplicationSpec 
   if (!application->info_.bundleURL)
     if (auto *bundle = installedBundle(spec.bundleIdentifier))
       application->info_.bundleURL = bundle->url;
+  if (launchClock_)
+    application->info_.launchDate = launchClock_();
   application->root_ = simulatedElement("AXApplication");
   application->root_->title(spec.name)->settable("AXManualAccessibility");
   SimulatedApplication &launched = *application;
@@ -102,7 +104,8 @@ void SimulatedProcesses::install(std::string bundleIdentifier, std::filesystem::
                                  std::function<void(SimulatedApplication &)> onLaunch) {
   uninstall(bundleIdentifier);
   installed_.push_back(SimulatedBundle{std::move(bundleIdentifier), std::move(bundleURL),
-                                       std::move(info), std::move(onLaunch), std::nullopt});
+                                       std::move(info), std::move(onLaunch), std::nullopt,
+                                       std::nullopt});
 }
 
 void SimulatedProcesses::uninstall(std::string_view bundleIdentifier) {

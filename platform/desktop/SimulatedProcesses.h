@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include "core/Time.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/input/InputEvents.h"
 #include "platform/accessibility/SimulatedElement.h"
@@ -47,6 +48,10 @@ public:
   void setHidden(bool flag) { info_.isHidden = flag; }
   // Some applications have no localized name.
   void clearLocalizedName() { info_.localizedName.reset(); }
+  // When the application was launched; none when the system cannot tell.
+  void setLaunchDate(std::optional<core::Date> date) { info_.launchDate = date; }
+  // An application is finished launching once its start-up has run.
+  void setFinishedLaunching(bool flag) { info_.isFinishedLaunching = flag; }
 
 private:
   friend class SimulatedProcesses;
@@ -79,6 +84,9 @@ struct SimulatedBundle {
   std::function<void(SimulatedApplication &)> onLaunch;
   // The error the next open of the bundle completes with.
   std::optional<std::string> nextOpenError;
+  // How long an instance that opening launches takes to finish launching,
+  // on the main executor's clock; none finishes at once.
+  std::optional<core::Nanoseconds> launchDuration;
 };
 
 class SimulatedProcesses {
@@ -128,6 +136,10 @@ public:
   // One listener: the simulated workspace.
   void onChange(ChangeHandler handler) { changed_ = std::move(handler); }
 
+  // Launches from now on get this clock's date as their launch date;
+  // without a clock their launch date is unknown.
+  void setLaunchClock(core::WallClock clock) { launchClock_ = std::move(clock); }
+
 private:
   void announce(WorkspaceEvent event, const SimulatedApplication &application);
 
@@ -136,6 +148,7 @@ private:
   pid_t nextProcessIdentifier_ = 1000;
   std::optional<pid_t> frontmost_;
   ChangeHandler changed_;
+  core::WallClock launchClock_;
 };
 
 } // namespace vesk::platform

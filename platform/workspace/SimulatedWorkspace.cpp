@@ -36,6 +36,11 @@ void SimulatedWorkspace::failNextOpen(std::string_view bundleIdentifier, std::st
     bundle->nextOpenError = std::move(description);
 }
 
+void SimulatedWorkspace::setLaunchDuration(std::string_view bundleIdentifier, core::Nanoseconds duration) {
+  if (auto *bundle = processes_.installedBundle(bundleIdentifier))
+    bundle->launchDuration = duration;
+}
+
 std::vector<RunningApplication> SimulatedWorkspace::runningApplications() {
   std::vector<RunningApplication> running;
   for (const auto &application : processes_.applications())
@@ -125,6 +130,16 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path &applicatio
       std::string name = bundle->info.string(bundleNameKey).value_or(bundle->bundleIdentifier);
       target = &processes_.launch(
           SimulatedApplicationSpec{bundle->bundleIdentifier, name, 0, applicationURL});
+      if (bundle->launchDuration) {
+        target->setFinishedLaunching(false);
+        main_.postAfter(*bundle->launchDuration,
+                        [this, alive = std::weak_ptr<bool>(alive_), pid = target->processIdentifier()] {
+                          if (!alive.lock())
+                            return;
+                          if (SimulatedApplication *launched = processes_.application(pid))
+                            launched->setFinishedLaunching(true);
+                        });
+      }
       if (onLaunch)
         onLaunch(*target);
     }

@@ -57,6 +57,10 @@ public:
   // The next open of this installed bundle identifier completes with this
   // error.
   void failNextOpen(std::string_view bundleIdentifier, std::string description);
+  // An instance of this installed bundle identifier that opening launches
+  // reports that it has not finished launching until `duration` has passed
+  // on the main executor's clock (its interface is built at once).
+  void setLaunchDuration(std::string_view bundleIdentifier, core::Nanoseconds duration);
   // Opens succeed without naming a running application (the application is
   // still launched and brought forward).
   void completeOpensWithoutApplication(bool flag) { openWithoutApplication_ = flag; }

@@ -10,8 +10,15 @@ FakeChatGPTWindow::FakeChatGPTWindow(platform::SimulatedDesktop &desktop, FakeRe
   launch();
 }
 
-void FakeChatGPTWindow::launch() {
-  auto &launched = desktop_.launch("com.openai.codex", "ChatGPT");
+FakeChatGPTWindow::FakeChatGPTWindow(platform::SimulatedDesktop &desktop,
+                                     platform::SimulatedApplication &launched, FakeRect window)
+    : desktop_(desktop), windowFrame_(window) {
+  buildWindow(launched);
+}
+
+void FakeChatGPTWindow::launch() { buildWindow(desktop_.launch("com.openai.codex", "ChatGPT")); }
+
+void FakeChatGPTWindow::buildWindow(platform::SimulatedApplication &launched) {
   processIdentifier_ = launched.processIdentifier();
   application_ = launched.root();
   window_ = simulatedElement("AXWindow")->title("ChatGPT")->frame(windowFrame_.x, windowFrame_.y,

@@ -31,6 +31,9 @@ public:
 
   // Launches the application with its focused window at `window`.
   FakeChatGPTWindow(platform::SimulatedDesktop &desktop, FakeRect window);
+  // Builds the focused window in an instance the workspace has launched.
+  FakeChatGPTWindow(platform::SimulatedDesktop &desktop, platform::SimulatedApplication &launched,
+                    FakeRect window);
 
   pid_t processIdentifier() const { return processIdentifier_; }
   const platform::SimulatedElementRef &application() const { return application_; }
@@ -66,6 +69,7 @@ public:
 
 private:
   void launch();
+  void buildWindow(platform::SimulatedApplication &launched);
 
   platform::SimulatedDesktop &desktop_;
   FakeRect windowFrame_;

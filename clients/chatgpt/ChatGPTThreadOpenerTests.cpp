@@ -1,0 +1,69 @@
+#include "clients/chatgpt/ChatGPTThreadOpener.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Executor.h"
+#include "platform/desktop/SimulatedDesktop.h"
+
+namespace {
+
+using vesk::clients::ChatGPTThreadOpener;
+using vesk::domain::CodexActionFailure;
+
+TEST(ChatGPTThreadOpener, SendsTheIdAsOnePercentEncodedPathSegment) {
+  struct Case {
+    std::string id;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"019a-thread", "codex://threads/019a-thread"},
+      {"a b", "codex://threads/a%20b"},
+      {"what?now", "codex://threads/what%3Fnow"},
+      {"../settings", "codex://threads/..%2Fsettings"},
+      {"100%", "codex://threads/100%25"},
+      {"x#y", "codex://threads/x%23y"},
+      {"keep-._~!$&'()*+,;=:@", "codex://threads/keep-._~!$&'()*+,;=:@"},
+      {"caf\xC3\xA9", "codex://threads/caf%C3%A9"},
+      {"", "codex://threads/"},
+  };
+  vesk::core::ManualExecutor main;
+  vesk::platform::SimulatedDesktop desktop(main);
+  ChatGPTThreadOpener opener(ChatGPTThreadOpener::workspaceOpenURL(desktop));
+  std::vector<std::string> expected;
+  for (const auto &entry : cases) {
+    EXPECT_TRUE(opener.openThread(entry.id).has_value()) << entry.id;
+    expected.push_back(entry.link);
+  }
+  ASSERT_TRUE(opener.openNewThread().has_value());
+  expected.emplace_back("codex://threads/new");
+  EXPECT_EQ(desktop.openedURLs(), expected);
+}
+
+TEST(ChatGPTThreadOpener, ARefusedLinkFailsEachOperationWithItsOwnKind) {
+  vesk::core::ManualExecutor main;
+  vesk::platform::SimulatedDesktop desktop(main);
+  desktop.setURLHandler([](std::string_view) { return false; });
+  ChatGPTThreadOpener opener(ChatGPTThreadOpener::workspaceOpenURL(desktop));
+
+  auto thread = opener.openThread("019a");
+  ASSERT_FALSE(thread.has_value());
+  EXPECT_EQ(thread.error().kind, CodexActionFailure::threadUnavailable);
+  auto fresh = opener.openNewThread();
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().kind, CodexActionFailure::chatGPTMissing);
+  EXPECT_EQ(desktop.openedURLs().size(), 2u);
+}
+
+TEST(ChatGPTThreadOpener, AnIdThatIsNotUtf8IsRefusedBeforeAnythingOpens) {
+  int opened = 0;
+  ChatGPTThreadOpener opener([&opened](std::string_view) {
+    ++opened;
+    return true;
+  });
+  auto result = opener.openThread(std::string("ab\xFF", 3));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, CodexActionFailure::threadUnavailable);
+  EXPECT_EQ(opened, 0);
+}
+
+} // namespace

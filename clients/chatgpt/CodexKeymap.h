@@ -1,0 +1,92 @@
+#pragma once
+
+// The ChatGPT desktop application's user keybindings, "keybindings.json" in
+// the Codex home folder: a JSON array of {"command", "key"} objects that the
+// application binds when it starts. The host adds entries for the commands
+// it presses; it never rewrites what is there.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/chatgpt/CodexKeyboardShortcutError.h"
+#include "core/JsonFwd.h"
+
+namespace vesk::clients {
+
+struct CodexKeybinding {
+  std::string command;
+  // The accelerator; an entry without one unbinds the command.
+  std::optional<std::string> key;
+  friend bool operator==(const CodexKeybinding &, const CodexKeybinding &) = default;
+};
+VESK_JSON_CODABLE(CodexKeybinding);
+
+namespace codexCommands {
+inline constexpr std::string_view togglePlanMode = "composer.togglePlanMode";
+inline constexpr std::string_view navigateBack = "navigateBack";
+inline constexpr std::string_view navigateForward = "navigateForward";
+inline constexpr std::string_view realtimeVoice = "realtimeVoice";
+inline constexpr std::string_view toggleSidebar = "toggleSidebar";
+} // namespace codexCommands
+
+struct CodexKeybindingCommand {
+  std::string_view name;
+  // What the host may install, in order of preference.
+  std::vector<std::string_view> candidates;
+  // What the application binds by itself while the file names the command
+  // nowhere.
+  std::optional<std::string_view> builtInDefault;
+};
+
+// Every command the host knows, in ascending order of name.
+const std::vector<CodexKeybindingCommand> &codexKeybindingCommands();
+const CodexKeybindingCommand *codexKeybindingCommand(std::string_view name);
+
+// "CODEX_HOME" when set and not empty, else ".codex" in the home folder.
+// Read from the environment at each call: callers work it out once.
+std::filesystem::path codexHomeDirectory();
+std::filesystem::path codexKeymapPath(const std::filesystem::path &codexHome);
+
+// A keymap larger than this is refused unread: a hand-edited list of
+// shortcuts is a few kilobytes.
+inline constexpr std::size_t maximumKeymapBytes = 1 << 20;
+
+// Zero bytes is an empty list; otherwise a JSON array of entries, each an
+// object with a string "command" and a string, null or missing "key".
+std::optional<std::vector<CodexKeybinding>> decodeKeymap(std::string_view bytes);
+
+struct CodexKeymapContents {
+  // As read: the entries' other members live only here.
+  std::string bytes;
+  std::vector<CodexKeybinding> entries;
+};
+// A missing file is empty; a file that cannot be read or decoded is
+// invalidKeymap.
+core::Expected<CodexKeymapContents, CodexKeyboardShortcutFault>
+readKeymapContents(const std::filesystem::path &path);
+core::Expected<std::vector<CodexKeybinding>, CodexKeyboardShortcutFault>
+readKeymap(const std::filesystem::path &path);
+
+// Replaces the file with these entries, pretty-printed with one line feed
+// at the end, creating its folder first.
+core::Expected<void, platform::FileError> writeKeymap(const std::filesystem::path &path,
+                                                      const std::vector<CodexKeybinding> &entries);
+// Writes `current` back with `added` appended: every member of the entries
+// already there (a condition, nested values) is kept. A link is written
+// through to its target, whose mode is kept.
+core::Expected<void, platform::FileError> appendToKeymap(const std::filesystem::path &path,
+                                                         const CodexKeymapContents &current,
+                                                         const std::vector<CodexKeybinding> &added);
+
+// What the application binds to the command: with entries for it, their
+// keys in file order, or nothing when any of them has no key; without, the
+// built-in default.
+std::vector<std::string> boundAccelerators(const std::vector<CodexKeybinding> &entries,
+                                           std::string_view command);
+core::Expected<std::vector<std::string>, CodexKeyboardShortcutFault>
+boundAccelerators(const std::filesystem::path &path, std::string_view command);
+
+} // namespace vesk::clients

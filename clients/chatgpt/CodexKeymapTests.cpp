@@ -1,0 +1,246 @@
+#include "clients/chatgpt/CodexKeymap.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "clients/chatgpt/CodexAccelerator.h"
+#include "core/JsonCoding.h"
+#include "test_support/EnvironmentVariable.h"
+#include "test_support/Files.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace vesk::clients;
+using vesk::testing::readWholeFile;
+using vesk::testing::ScopedEnvironmentVariable;
+using vesk::testing::TemporaryDirectory;
+
+void writeKeymapBytes(const std::filesystem::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(CodexAccelerator, ParsesModifiersAndKeysAsTheApplicationDoes) {
+  using namespace shortcutFlags;
+  struct Case {
+    const char *text;
+    std::optional<Shortcut> parsed;
+  };
+  const Case cases[] = {
+      {"cmd+shift+v", Shortcut{9, command | shift}},
+      {"Command+Shift+V", Shortcut{9, command | shift}},
+      {"Super+SHIFT+v", Shortcut{9, command | shift}},
+      {"CmdOrCtrl+Enter", Shortcut{36, command}},
+      {"Esc", Shortcut{53, 0}},
+      {"Ctrl+Alt+Shift+Left", Shortcut{123, control | option | shift}},
+      {"Control+Option+UpArrow", Shortcut{126, control | option}},
+      {"Cmd+Cmd+Space", Shortcut{49, command}},
+      {"CmdOrCtrl+[", Shortcut{33, command}},
+      {"CmdOrCtrl+]", Shortcut{30, command}},
+      {"CmdOrCtrl+B", Shortcut{11, command}},
+      {"Ctrl+1", Shortcut{18, control}},
+      {"CmdOrCtrl+Alt+Shift+P", Shortcut{35, command | option | shift}},
+      {"Shift+{", Shortcut{33, shift}},
+      // Shift enters the layout, so its unshifted character is not found.
+      {"Shift+[", std::nullopt},
+      {"Ctrl+", std::nullopt},
+      {"Ctrl++", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"Hyper+K", std::nullopt},
+      {"F5", std::nullopt},
+      {"Cmd+\xC3\xA9", std::nullopt}, // one character no key of the layout types
+      {"Cmd+\xFF", std::nullopt},
+  };
+  for (const auto &entry : cases)
+    EXPECT_EQ(parseAccelerator(entry.text), entry.parsed) << entry.text;
+}
+
+TEST(CodexAccelerator, EveryCandidateAndDefaultParsesOnTheDefaultLayout) {
+  const std::map<std::string_view, std::uint16_t> keys{
+      {"CmdOrCtrl+Alt+Shift+P", 35},    {"CmdOrCtrl+Alt+Shift+L", 37},
+      {"CmdOrCtrl+Alt+Shift+K", 40},    {"Ctrl+Alt+Shift+Left", 123},
+      {"Ctrl+Alt+Shift+Right", 124},    {"Ctrl+Command+Alt+Shift+V", 9},
+      {"Ctrl+Command+Alt+Shift+R", 15}, {"Ctrl+Command+Alt+Shift+M", 46},
+      {"CmdOrCtrl+[", 33},              {"CmdOrCtrl+]", 30},
+      {"CmdOrCtrl+B", 11}};
+  std::size_t seen = 0;
+  for (const auto &command : codexKeybindingCommands()) {
+    std::vector<std::string_view> texts = command.candidates;
+    if (command.builtInDefault)
+      texts.push_back(*command.builtInDefault);
+    for (auto text : texts) {
+      auto parsed = parseAccelerator(text);
+      ASSERT_TRUE(parsed) << text;
+      EXPECT_EQ(parsed->keyCode, keys.at(text)) << text;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, keys.size());
+}
+
+TEST(CodexAccelerator, ALayoutThatCannotTypeABracketLeavesTheDefaultUnusable) {
+  // A layout where "[" needs Option: unshifted, key 33 types a letter.
+  KeyTranslation layout = [](std::uint16_t keyCode, std::uint32_t state) -> std::optional<std::string> {
+    if (keyCode == 33)
+      return std::string(state == 0 ? "\xC3\xA8" : "\xC3\xBC");
+    return usANSIKeyTranslation(keyCode, state);
+  };
+  EXPECT_FALSE(parseAccelerator("CmdOrCtrl+[", layout));
+  EXPECT_EQ(parseAccelerator("CmdOrCtrl+\xC3\x88", layout), (Shortcut{33, shortcutFlags::command}));
+  EXPECT_TRUE(parseAccelerator("CmdOrCtrl+]", layout));
+  EXPECT_FALSE(parseAccelerator("Cmd+A", KeyTranslation{}));
+}
+
+TEST(CodexAccelerator, OptionNeverEntersTheLayoutSoLetterCandidatesKeepTheirKeys) {
+  // As on the Mac layouts: Option with a letter types a symbol.
+  std::vector<std::uint32_t> states;
+  KeyTranslation layout = [&states](std::uint16_t keyCode, std::uint32_t state) -> std::optional<std::string> {
+    states.push_back(state);
+    if ((state & 8) != 0)
+      return keyCode == 35 ? std::string("\xCF\x80") : std::string("\xE2\x88\x82");
+    return usANSIKeyTranslation(keyCode, state);
+  };
+  EXPECT_EQ(parseAccelerator("CmdOrCtrl+Alt+Shift+P", layout),
+            (Shortcut{35, shortcutFlags::command | shortcutFlags::option | shortcutFlags::shift}));
+  EXPECT_EQ(parseAccelerator("Ctrl+Command+Alt+Shift+M", layout),
+            (Shortcut{46, shortcutFlags::control | shortcutFlags::command | shortcutFlags::option |
+                              shortcutFlags::shift}));
+  EXPECT_EQ(parseAccelerator("Alt+]", layout), (Shortcut{30, shortcutFlags::option}));
+  EXPECT_TRUE(std::all_of(states.begin(), states.end(), [](std::uint32_t state) { return state == 0 || state == 2; }));
+}
+
+TEST(CodexAccelerator, IdentityIsTheStrokeWhenItParsesAndTheFoldedTextOtherwise) {
+  EXPECT_EQ(acceleratorIdentity("Command+Shift+V"), "1179648:9");
+  EXPECT_EQ(acceleratorIdentity("super+SHIFT+v"), "1179648:9");
+  EXPECT_EQ(acceleratorIdentity("Ctrl+Alt+Shift+Left"), "917504:123");
+  EXPECT_EQ(acceleratorIdentity("Hyper + K"), "hyper+k");
+  EXPECT_EQ(acceleratorIdentity("F5"), "f5");
+}
+
+TEST(CodexKeymap, CodexHomeIsTheEnvironmentsUnlessEmpty) {
+  {
+    ScopedEnvironmentVariable home("HOME", "/home/someone");
+    ScopedEnvironmentVariable codex("CODEX_HOME", "");
+    EXPECT_EQ(codexHomeDirectory(), "/home/someone/.codex");
+  }
+  ScopedEnvironmentVariable codex("CODEX_HOME", "/elsewhere/codex");
+  EXPECT_EQ(codexHomeDirectory(), "/elsewhere/codex");
+  EXPECT_EQ(codexKeymapPath(codexHomeDirectory()), "/elsewhere/codex/keybindings.json");
+}
+
+TEST(CodexKeymap, ReadsMissingEmptyAndArrayFilesAndRefusesAnythingElse) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> bytes; // none: no file
+    std::optional<std::vector<CodexKeybinding>> entries;
+  };
+  const std::vector<Case> cases{
+      {"missing", std::nullopt, std::vector<CodexKeybinding>{}},
+      {"zero bytes", "", std::vector<CodexKeybinding>{}},
+      {"empty array", " [ ]\n", std::vector<CodexKeybinding>{}},
+      {"entries", R"([{"command":"a","key":"Cmd+A"},{"command":"b"},{"command":"c","key":null,"when":"x"}])",
+       std::vector<CodexKeybinding>{{"a", "Cmd+A"}, {"b", std::nullopt}, {"c", std::nullopt}}},
+      {"object", R"({"command":"a","key":"Cmd+A"})", std::nullopt},
+      {"no command", R"([{"key":"Cmd+A"}])", std::nullopt},
+      {"numeric key", R"([{"command":"a","key":5}])", std::nullopt},
+      {"element not an object", R"(["a"])", std::nullopt},
+      {"broken", R"([{"command":)", std::nullopt},
+      {"only white space", "  \n", std::nullopt},
+  };
+  for (const auto &entry : cases) {
+    TemporaryDirectory folder;
+    auto path = folder / "keybindings.json";
+    if (entry.bytes)
+      writeKeymapBytes(path, *entry.bytes);
+    auto read = readKeymap(path);
+    if (entry.entries) {
+      ASSERT_TRUE(read) << entry.name << ": " << read.error().message();
+      EXPECT_EQ(*read, *entry.entries) << entry.name;
+    } else {
+      ASSERT_FALSE(read) << entry.name;
+      EXPECT_EQ(read.error().kind, CodexKeyboardShortcutError::invalidKeymap) << entry.name;
+    }
+  }
+  TemporaryDirectory folder;
+  auto tooLarge = folder / "keybindings.json";
+  writeKeymapBytes(tooLarge, "[" + std::string(maximumKeymapBytes, ' ') + "]");
+  EXPECT_FALSE(readKeymap(tooLarge));
+}
+
+TEST(CodexKeymap, WritesPrettySortedEntriesWithOneLineFeedCreatingTheFolder) {
+  TemporaryDirectory folder;
+  auto path = folder / "new" / "codex" / "keybindings.json";
+  ASSERT_TRUE(writeKeymap(path, {{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"}, {"a/b", std::nullopt}}));
+  EXPECT_EQ(readWholeFile(path), "[\n"
+                                 "  {\n"
+                                 "    \"command\": \"realtimeVoice\",\n"
+                                 "    \"key\": \"Ctrl+Command+Alt+Shift+V\"\n"
+                                 "  },\n"
+                                 "  {\n"
+                                 "    \"command\": \"a/b\"\n"
+                                 "  }\n"
+                                 "]\n");
+}
+
+TEST(CodexKeymap, AppendingKeepsEveryMemberOfTheEntriesAlreadyThere) {
+  TemporaryDirectory folder;
+  auto path = folder / "keybindings.json";
+  const std::string existing =
+      R"([{"when":"composerFocused && !busy","command":"navigateBack","key":"Cmd+J",)"
+      R"("args":{"nested":[1,2.5,{"deep":null}],"count":12345678901234,"ratio":-0.125},"flag":true}])";
+  writeKeymapBytes(path, existing);
+  auto contents = readKeymapContents(path);
+  ASSERT_TRUE(contents);
+  ASSERT_TRUE(appendToKeymap(path, *contents, {{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"}}));
+
+  auto written = vesk::json::parse(readWholeFile(path));
+  ASSERT_TRUE(written);
+  auto expected = vesk::json::parse(existing);
+  expected->push_back(vesk::json::Value::parse(R"({"command":"realtimeVoice","key":"Ctrl+Command+Alt+Shift+V"})"));
+  EXPECT_EQ(*written, *expected);
+  EXPECT_EQ(readWholeFile(path).back(), '\n');
+}
+
+TEST(CodexKeymap, AppendingThroughALinkWritesItsTargetAndKeepsItsMode) {
+  TemporaryDirectory folder;
+  std::filesystem::create_directory(folder / "dotfiles");
+  auto target = folder / "dotfiles" / "codex-keys.json";
+  writeKeymapBytes(target, R"([{"command":"x","key":"Cmd+X"}])");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  auto link = folder / "keybindings.json";
+  std::filesystem::create_symlink("dotfiles/codex-keys.json", link);
+
+  auto contents = readKeymapContents(link);
+  ASSERT_TRUE(contents);
+  ASSERT_EQ(contents->entries.size(), 1u);
+  ASSERT_TRUE(appendToKeymap(link, *contents, {{"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(vesk::testing::permissionBits(target), 0640u);
+  auto entries = readKeymap(target);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<CodexKeybinding>{{"x", "Cmd+X"}, {"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
+}
+
+TEST(CodexKeymap, BoundAcceleratorsFollowTheFileThenTheBuiltInDefault) {
+  const std::vector<CodexKeybinding> entries{{"realtimeVoice", "Cmd+1"},
+                                             {"navigateForward", "Cmd+2"},
+                                             {"realtimeVoice", std::nullopt},
+                                             {"navigateForward", "Cmd+3"}};
+  EXPECT_EQ(boundAccelerators(entries, "realtimeVoice"), std::vector<std::string>{});
+  EXPECT_EQ(boundAccelerators(entries, "navigateForward"), (std::vector<std::string>{"Cmd+2", "Cmd+3"}));
+  EXPECT_EQ(boundAccelerators(entries, "navigateBack"), std::vector<std::string>{"CmdOrCtrl+["});
+  EXPECT_EQ(boundAccelerators(entries, "toggleSidebar"), std::vector<std::string>{"CmdOrCtrl+B"});
+  EXPECT_EQ(boundAccelerators(std::vector<CodexKeybinding>{}, "composer.togglePlanMode"), std::vector<std::string>{});
+
+  TemporaryDirectory folder;
+  writeKeymapBytes(folder / "keybindings.json", "{}");
+  auto bound = boundAccelerators(folder / "keybindings.json", "navigateBack");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, CodexKeyboardShortcutError::invalidKeymap);
+}
+
+} // namespace
