@@ -1,7 +1,7 @@
 # One call per library, test binary, benchmark and fuzz target, so that every
 # target gets the same warnings, sanitizers and include root.
 
-# -Wshadow=local is GCC's alone (the fuzz preset builds with clang). GCC 12
+# -Wshadow=local is GCC's alone (the sanitized preset builds with clang). GCC 12
 # reports false -Wmaybe-uninitialized and -Wrestrict inside optimised
 # standard-library code (GCC bugs 105562 and 105651), so in optimised GCC
 # builds those two are turned off.
@@ -16,16 +16,15 @@ set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function
 
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
-  if(VESK_SANITIZE)
-    target_compile_options(${target} PRIVATE
-      -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-      ${VESK_CLANG_SANITIZER_FIXES})
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-  endif()
-  if(VESK_BUILD_FUZZERS)
-    # Libraries get coverage instrumentation; only fuzz targets link libFuzzer's main.
-    target_compile_options(${target} PRIVATE
-      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer ${VESK_CLANG_SANITIZER_FIXES})
+  if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
+    set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    if(VESK_BUILD_FUZZERS)
+      # Everything gets coverage instrumentation; only fuzz targets link
+      # libFuzzer's main, so test binaries in the same build run as usual.
+      list(APPEND flags -fsanitize=fuzzer-no-link)
+    endif()
+    # The clang fixes come last, so that no later -fsanitize turns them back on.
+    target_compile_options(${target} PRIVATE ${flags} ${VESK_CLANG_SANITIZER_FIXES})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()

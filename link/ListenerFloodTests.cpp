@@ -31,6 +31,19 @@
 extern char **environ;
 
 using namespace vesk::link;
+
+// GCC and clang tell an AddressSanitizer build apart differently.
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_FLOOD_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_FLOOD_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VESK_FLOOD_UNDER_ADDRESS_SANITIZER
+#define VESK_FLOOD_UNDER_ADDRESS_SANITIZER 0
+#endif
+
 namespace platform = vesk::platform;
 using vesk::core::Uuid;
 using vesk::testing::Recorder;
@@ -227,7 +240,7 @@ TEST(ListenerUnderLoad, AControllerIsAnsweredAfterAFloodOfSilentPeersAndDuringOn
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
-#if defined(__SANITIZE_ADDRESS__)
+#if VESK_FLOOD_UNDER_ADDRESS_SANITIZER
     // The sanitizers' runtime needs a descriptor of its own to check a
     // dynamic type it has not met yet, and reports a false error when none
     // is left; the exhausted case runs in the plain build only.

@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset fuzz, clang) and runs each one for a
-# bounded time. Any crash, leak, timeout or sanitizer report fails the run;
-# the input that caused it is kept in build/fuzz/artifacts.
+# Builds the libFuzzer targets (they come with the sanitized clang build,
+# preset asan) and runs each one for a bounded time. Any crash, leak, timeout
+# or sanitizer report fails the run; the input that caused it is kept in
+# build/asan/artifacts.
 #   VESK_FUZZ_SECONDS  seconds per target (default: 60 s shared equally)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+scripts/build.sh asan
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-artifacts=build/fuzz/artifacts
+artifacts=build/asan/artifacts
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-targets=(build/fuzz/fuzz/*_fuzzer)
+targets=(build/asan/fuzz/*_fuzzer)
 seconds="${VESK_FUZZ_SECONDS:-$((60 / ${#targets[@]}))}"
 status=0
 for target in "${targets[@]}"; do

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. With --sanitize, the same tests run in
-# a separate build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test. By default the build is clang's under
+# AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), which also
+# builds the fuzz targets for scripts/fuzz.sh; with --plain, the tests run in
+# the unsanitized GCC build (preset dev) that the host program comes from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset=dev
-if [ "${1:-}" = "--sanitize" ]; then
-  preset=asan
+preset=asan
+if [ "${1:-}" = "--plain" ]; then
+  preset=dev
 fi
 scripts/build.sh "$preset"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
