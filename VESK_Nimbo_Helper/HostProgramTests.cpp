@@ -193,7 +193,8 @@ std::uint16_t portOf(const std::string &text) {
 TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes) {
   vesk::testing::TemporaryDirectory home;
   vesk::testing::LoopbackNetwork net;
-  const std::vector<std::string> initialState = {"clientCatalog", "dictationState"};
+  // The Mac client's state, then its forced refresh for the new controller.
+  const std::vector<std::string> initialState = {"clientCatalog", "clientState", "clientState", "dictationState"};
 
   auto pairA = link::ControllerClient::preparePairing("", "phone-A", "Phone A");
   auto pairB = link::ControllerClient::preparePairing("", "phone-B", "Phone B");
