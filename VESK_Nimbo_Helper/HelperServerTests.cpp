@@ -987,7 +987,12 @@ struct MacServer : Server {
         executor);
     ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
   }
-  void TearDown() override { server.reset(); }
+  void TearDown() override {
+    // A keep-awake period still pending ends its wait once the executor runs.
+    (void)keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
+    executor.runUntilIdle();
+    server.reset();
+  }
 
   std::vector<std::uint64_t> sequencesSent(const FakeConnection &wire) const {
     std::vector<std::uint64_t> sequences;

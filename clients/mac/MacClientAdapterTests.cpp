@@ -78,6 +78,13 @@ protected:
     make();
   }
 
+  // A keep-awake period still pending ends its wait once the executor runs.
+  void TearDown() override {
+    adapter.reset();
+    keepAwake.reset();
+    main.runUntilIdle();
+  }
+
   void app(const std::filesystem::path &url, const std::string &identifier, const std::string &name) {
     vesk::testing::writeApplicationBundle(
         url, {{"CFBundleIdentifier", identifier}, {"CFBundleName", name}},
