@@ -114,10 +114,12 @@ void HelperServer::start() {
   isStarted_ = true;
   listenerReport_ = HostLinkStatus::starting();
   publishStatus();
-  clientAdapters_.startAll();
   pairing_->openPairing();
   syncPairingState();
   startListener();
+  // The clients start once the listener is up, so that a client's first
+  // forced refresh and its polling follow the listener at start-up.
+  clientAdapters_.startAll();
 }
 
 void HelperServer::stop() {

@@ -292,7 +292,7 @@ private:
   std::optional<HostLinkStatus> listenerReport_ = HostLinkStatus::starting();
   // What the observers were last told, so that they hear only of changes.
   std::string announcedPairingCode_ = "------";
-  core::Date announcedPairingExpiry_ = distantPast();
+  core::Date announcedPairingExpiry_ = core::distantPast();
   std::set<std::string> connectedControllerIDs_;
   std::map<std::string, domain::ControllerSoftwareVersion> controllerSoftwareVersions_;
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue_;

@@ -10,6 +10,12 @@
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
+#include "automation/InputInjector.h"
+#include "automation/SystemAudioService.h"
+#include "clients/mac/MacClientAdapter.h"
+#include "domain/BuiltInClientManifests.h"
+#include "link/ControllerRealtimePolicy.h"
+#include "platform/desktop/SimulatedDesktop.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "platform/systemlog/SimulatedSystemLog.h"
@@ -940,6 +946,161 @@ TEST_F(Server, AClientPlugsInThroughItsRegistrationAndHearsOfReleasedInteraction
   EXPECT_EQ(pad->released, (std::vector<std::string>{"joystick of A", "joystick of A"}));
   executor.advance(10s);
   EXPECT_EQ(pad->released.size(), 2u);
+}
+
+// The Mac client on the simulated desktop, plugged into the server as the
+// host program plugs it in.
+struct MacServer : Server {
+  platform::SimulatedDesktop desktop{executor};
+  vesk::testing::TemporaryDirectory folder;
+  automation::SystemAudioService audio{desktop};
+  clients::MacTrustCheck trust = [this] { return desktop.isProcessTrusted(); };
+  std::function<bool(std::int32_t)> mediaKey = [this](std::int32_t key) {
+    return automation::InputInjector::sendMediaKey(desktop, key);
+  };
+  clients::MacApplicationController applications{
+      desktop, defaults, executor, std::make_shared<clients::HostWindowOpener>(),
+      clients::MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.vesk.nimbo.host"}}),
+                                  folder.path(), 4242},
+      folder / "com.apple.dock.plist", std::vector<std::filesystem::path>{folder / "Applications"}};
+  clients::SystemVolumeController volume{audio, trust, mediaKey};
+  clients::MacReturnKeyController returnKey{trust, clients::MacReturnKeyController::frontmostTargetProvider(desktop),
+                                            clients::MacReturnKeyController::returnPoster(desktop)};
+  clients::MacSiriController siri{executor, trust, clients::MacSiriController::globalKeyPoster(desktop)};
+  clients::MacRemoteCommandController remoteCommands{
+      trust, mediaKey, clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+      [](std::function<void(bool)> done) { done(true); },
+      clients::MacRemoteCommandController::missionControlOpener(desktop)};
+  clients::MacKeepAwakeController keepAwake{executor, clients::MacKeepAwakeController::assertionCreator(desktop),
+                                            clients::MacKeepAwakeController::assertionReleaser(desktop)};
+  clients::MacJoystickController joystick{executor, clients::macJoystickEffects(desktop, desktop), desktop,
+                                          desktop, desktop, link::ControllerRealtimePolicy::watchdogInterval};
+  std::shared_ptr<clients::MacClientAdapter> mac;
+
+  void SetUp() override {
+    desktop.setAudioDevice(platform::SimulatedAudioDevice{73, 0.5f, 0u});
+    Server::SetUp();
+    mac = std::make_shared<clients::MacClientAdapter>(
+        domain::BuiltInClientManifests::mac(),
+        clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick,
+                                   desktop, trust, mediaKey},
+        executor);
+    ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
+  }
+  void TearDown() override {
+    // A keep-awake period still pending ends its wait once the executor runs.
+    (void)keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
+    executor.runUntilIdle();
+    server.reset();
+  }
+
+  std::vector<std::uint64_t> sequencesSent(const FakeConnection &wire) const {
+    std::vector<std::uint64_t> sequences;
+    for (const auto &sent : wire.sent)
+      if (const auto *state = sent.payload.get<Payload::ClientState>(); state && state->body.clientID == "mac")
+        sequences.push_back(state->body.sequence);
+    return sequences;
+  }
+
+  domain::ClientRealtimeAction macRealtime(std::string behaviorID, domain::ClientInteraction interaction,
+                                           std::optional<std::uint64_t> revision) {
+    domain::ClientRealtimeAction input;
+    input.clientID = "mac";
+    input.behaviorID = std::move(behaviorID);
+    input.interaction = std::move(interaction);
+    input.expectedMappingRevision = revision;
+    return input;
+  }
+};
+
+TEST_F(MacServer, TheMacStateReachesControllersOnChangesAndForcedRefreshesOnly) {
+  // Clients start once the listener is up.
+  std::vector<bool> listeningAtStart;
+  domain::ClientManifest manifest;
+  manifest.id = "probe";
+  ClosureHostClientAdapter::Handlers handlers;
+  handlers.startHandler = [this, &listeningAtStart] { listeningAtStart.push_back(server->hasListener()); };
+  server->registerAdapter(std::make_shared<ClosureHostClientAdapter>(manifest, handlers));
+  server->start();
+  EXPECT_EQ(listeningAtStart, std::vector<bool>{true});
+  EXPECT_EQ(mac->stateSequence(), 1u);
+  EXPECT_TRUE(mac->isPolling());
+  pairBeforehand("A");
+  auto wire = connect("device:A");
+  send(wire, hello("A", "Phone A"));
+  // The initial state, then the forced refresh a new controller brings.
+  EXPECT_EQ(sequencesSent(*wire), (std::vector<std::uint64_t>{1, 2}));
+  wire->sent.clear();
+
+  executor.advance(1s); // two idle polls
+  EXPECT_TRUE(wire->sent.empty());
+  EXPECT_EQ(mac->stateSequence(), 2u);
+
+  desktop.setAudioDevice(platform::SimulatedAudioDevice{73, 0.75f, 0u});
+  executor.advance(500ms);
+  EXPECT_EQ(sequencesSent(*wire), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(server->latestClientState("mac")->behaviorStates.at("mac.systemVolume").displayValue, "75%");
+
+  // A controller's refresh forces one more, broadcast and answered.
+  wire->sent.clear();
+  send(wire, Payload::ClientRefresh{domain::ClientID("mac")});
+  EXPECT_EQ(sequencesSent(*wire), (std::vector<std::uint64_t>{4, 4}));
+
+  server->stop();
+  EXPECT_FALSE(mac->isPolling());
+}
+
+TEST_F(MacServer, AVolumeTurnIsANewRevisionThatRetiresInputNamingTheOldOne) {
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  const auto before = mac->mappingRevision();
+  domain::ClientInteraction turn;
+  turn.type = domain::ClientInteractionType::dial;
+  turn.delta = 1;
+  send(wire, envelope(Payload::ClientRealtime{macRealtime("mac.systemVolume", turn, before)}, 1));
+  EXPECT_EQ(mac->mappingRevision(), before + 1);
+  EXPECT_EQ(sequencesSent(*wire), std::vector<std::uint64_t>{before + 1});
+
+  domain::ClientInteraction move;
+  move.type = domain::ClientInteractionType::joystickMove;
+  move.x = 0.8;
+  move.y = 0;
+  send(wire, envelope(Payload::ClientRealtime{macRealtime("mac.joystick.pointer", move, before)}, 2));
+  EXPECT_FALSE(joystick.isPointerMoving());
+  send(wire, envelope(Payload::ClientRealtime{macRealtime("mac.joystick.pointer", move, before + 1)}, 3));
+  EXPECT_TRUE(joystick.isPointerMoving());
+
+  // The joystick lease's expiry, and a departing holder, stop the motion.
+  server->interactionLeases().acquire(Resource::joystick, "A", "Phone A");
+  executor.advance(ControllerInteractionLeaseManager::joystickLeaseDuration);
+  EXPECT_FALSE(joystick.isPointerMoving());
+  send(wire, envelope(Payload::ClientRealtime{macRealtime("mac.joystick.pointer", move, before + 1)}, 4));
+  ASSERT_TRUE(joystick.isPointerMoving());
+  server->interactionLeases().acquire(Resource::joystick, "A", "Phone A");
+  server->handleConnectionState(link::ControllerWireState::cancelled(), wire);
+  EXPECT_FALSE(joystick.isPointerMoving());
+}
+
+TEST_F(MacServer, MacActionsAreAnsweredThroughTheServerWithTheStateAfterThem) {
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  auto keepAwakeAction = action("mac", "mac.keepAwake");
+  keepAwakeAction.interaction.type = domain::ClientInteractionType::select;
+  keepAwakeAction.interaction.optionID = "900";
+  send(wire, Payload::ClientAction{keepAwakeAction});
+  const auto *result = wire->last<Payload::ClientActionResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body.detail, "Keep Awake: 15 min");
+  EXPECT_EQ(result->body.resultingState->sequence, mac->stateSequence());
+
+  auto open = action("mac", "resource.open");
+  open.targetID = "com.example.unknown";
+  send(wire, Payload::ClientAction{open});
+  executor.runUntilIdle();
+  result = wire->last<Payload::ClientActionResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body.detail, "applicationMissing");
+  EXPECT_EQ(result->body.failure, domain::ClientActionFailure::targetNotFound);
 }
 
 TEST(HelperServerSource, NamesNoClient) {

@@ -11,7 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <png.h>
+
+#include "clients/mac/MacTestSupport.h"
+#include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
+#include "test_support/PropertyLists.h"
 #include "link/LoopbackTestNetwork.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
@@ -28,7 +33,8 @@ using vesk::testing::Recorder;
 // line, and its standard input is a pipe the test writes to.
 class ChildProcess {
 public:
-  ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home) {
+  ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
+               const std::vector<std::string> &moreEnvironment = {}) {
     int output[2];
     int input[2];
     if (pipe2(output, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0)
@@ -41,6 +47,7 @@ public:
                                             "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(),
                                             "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
     std::vector<char *> envp;
     for (auto &entry : environment)
       envp.push_back(entry.data());
@@ -135,8 +142,8 @@ private:
 
 // The host program on loopback, without DNS-SD.
 struct HostProcess : ChildProcess {
-  explicit HostProcess(const std::filesystem::path &home)
-      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home) {}
+  explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {})
+      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home, moreEnvironment) {}
 };
 
 // One controller connection with what it receives.
@@ -193,7 +200,8 @@ std::uint16_t portOf(const std::string &text) {
 TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes) {
   vesk::testing::TemporaryDirectory home;
   vesk::testing::LoopbackNetwork net;
-  const std::vector<std::string> initialState = {"clientCatalog", "dictationState"};
+  // The Mac client's state, then its forced refresh for the new controller.
+  const std::vector<std::string> initialState = {"clientCatalog", "clientState", "clientState", "dictationState"};
 
   auto pairA = link::ControllerClient::preparePairing("", "phone-A", "Phone A");
   auto pairB = link::ControllerClient::preparePairing("", "phone-B", "Phone B");
@@ -342,6 +350,141 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(credentials / ".credentials.json.Link99"));
   EXPECT_EQ(vesk::testing::readWholeFile(elsewhere), "{\"secret\":\"AAAA\"}");
+}
+
+// The controller tool's printed envelopes, decoded.
+std::vector<wire::ControllerWireEnvelope> envelopesOf(const std::vector<std::string> &lines) {
+  std::vector<wire::ControllerWireEnvelope> envelopes;
+  for (const auto &line : lines)
+    if (line.starts_with("{"))
+      if (auto envelope = json::decode<wire::ControllerWireEnvelope>(line))
+        envelopes.push_back(std::move(*envelope));
+  return envelopes;
+}
+
+// Waits for the first envelope after the first `skip` that holds `Case` and
+// satisfies `accept`; its body.
+template <class Case>
+std::optional<decltype(Case::body)> waitForPayload(ChildProcess &tool, std::size_t skip,
+                                                   const std::function<bool(const decltype(Case::body) &)> &accept) {
+  std::optional<decltype(Case::body)> found;
+  tool.lines.waitFor([&](const std::vector<std::string> &lines) {
+    auto envelopes = envelopesOf(lines);
+    for (std::size_t index = skip; index < envelopes.size(); ++index)
+      if (const auto *payload = envelopes[index].payload.template get<Case>(); payload && accept(payload->body)) {
+        found = payload->body;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+std::string payloadLine(wire::ControllerWirePayload payload) { return *json::encode(payload, json::Style::plain); }
+
+domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction,
+                               std::optional<std::string> targetID = std::nullopt,
+                               std::optional<std::uint64_t> expectedRevision = std::nullopt) {
+  domain::ClientAction action;
+  action.clientID = domain::ClientID::mac();
+  action.behaviorID = std::move(behaviorID);
+  action.targetID = std::move(targetID);
+  action.expectedMappingRevision = expectedRevision;
+  action.interaction = std::move(interaction);
+  return action;
+}
+
+TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) {
+  vesk::testing::TemporaryDirectory home;
+  using vesk::testing::PropertyListFormat;
+  vesk::testing::writeApplicationBundle(home / "Applications" / "Chat.app",
+                                        {{"CFBundleIdentifier", std::string("com.example.chat")},
+                                         {"CFBundleName", std::string("Chat")}},
+                                        PropertyListFormat::binary);
+  vesk::testing::writeApplicationBundle(home / "Applications" / "Atlas.app",
+                                        {{"CFBundleIdentifier", std::string("com.example.atlas")},
+                                         {"CFBundleName", std::string("Atlas")}},
+                                        PropertyListFormat::xml);
+  std::filesystem::create_directories(home / "Library" / "Preferences");
+  std::ofstream(home / "Library" / "Preferences" / "com.apple.dock.plist", std::ios::binary)
+      << clients::testing::dockPreferencesBytes({{"persistent-apps", {"com.example.chat", "com.example.atlas"}}});
+  std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
+
+  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
+  std::string code = host.waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  std::string store = (home / "tool").string();
+  {
+    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
+                       "phone-M", "Mac Phone"},
+                      home.path());
+    ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+  }
+  port = portOf(host.waitForLine("Listening on port ", 2));
+  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port), "phone-M"},
+                      home.path());
+  domain::DeviceHello hello = helloFrom("phone-M");
+  device.writeLine(payloadLine(Payload::Hello{hello}));
+
+  auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->size(), 1u);
+  EXPECT_EQ(catalog->front().id, domain::ClientID::mac());
+  auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
+  auto state = waitForPayload<Payload::ClientState>(device, 0, isMac);
+  ASSERT_TRUE(state);
+  std::vector<std::string> ids;
+  for (const auto &resource : state->resources)
+    ids.push_back(resource.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"com.example.atlas", "com.example.chat", "com.tarnel.vesknimbo.helper"}));
+  EXPECT_EQ(state->resources[0].metadata.at("application.dockIndex"), "1");
+  EXPECT_EQ(state->resources[1].metadata.at("application.dockIndex"), "0");
+  EXPECT_TRUE(state->resources[2].metadata.empty());
+  EXPECT_EQ(state->behaviorStates.at("mac.systemVolume").displayValue, "50%");
+
+  // Past the initial state, the newest sequence is the one acted on.
+  ASSERT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; }));
+  std::uint64_t sequence = 0;
+  for (const auto &envelope : envelopesOf(device.lines.values()))
+    if (const auto *payload = envelope.payload.get<Payload::ClientState>(); payload && isMac(payload->body))
+      sequence = std::max(sequence, payload->body.sequence);
+
+  domain::ClientInteraction select;
+  select.type = domain::ClientInteractionType::select;
+  select.optionID = "900";
+  device.writeLine(payloadLine(Payload::ClientAction{macAction("mac.keepAwake", select)}));
+  auto kept = waitForPayload<Payload::ClientActionResult>(device, 0, [](const auto &) { return true; });
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->success);
+  EXPECT_EQ(kept->detail, "Keep Awake: 15 min");
+  ASSERT_TRUE(kept->resultingState);
+  EXPECT_EQ(kept->resultingState->behaviorStates.at("mac.keepAwake").selectedOptionID, "900");
+  EXPECT_EQ(kept->resultingState->sequence, sequence + 1);
+
+  std::size_t seen = device.lines.values().size();
+  device.writeLine(payloadLine(Payload::ClientAction{macAction("mac.keepAwake", select, std::nullopt, sequence)}));
+  auto stale = waitForPayload<Payload::ClientActionResult>(device, 0, [](const auto &result) { return !result.success; });
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->detail, "The client mapping changed; refresh and try again");
+
+  device.writeLine(payloadLine(Payload::ClientAssetRequest{{domain::ClientID::mac(), *state->resources[1].iconToken}}));
+  auto asset = waitForPayload<Payload::ClientAsset>(device, 0, [](const auto &) { return true; });
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->mediaType, "image/png");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, asset->data.bytes.data(), asset->data.bytes.size()));
+  EXPECT_EQ(image.width, 64u);
+  EXPECT_EQ(image.height, 64u);
+  png_image_free(&image);
+
+  device.writeLine(
+      payloadLine(Payload::ClientAction{macAction("resource.open", {}, std::string("com.example.unknown"))}));
+  auto missing = waitForPayload<Payload::ClientActionResult>(
+      device, seen, [](const auto &result) { return result.detail == std::optional<std::string>("applicationMissing"); });
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->success);
+  EXPECT_EQ(missing->failure, domain::ClientActionFailure::targetNotFound);
 }
 
 } // namespace

@@ -24,8 +24,6 @@ std::string_view describe(PairingControllerFailure failure) {
   return "The pairing failed";
 }
 
-core::Date distantPast() { return core::dateFromSecondsSince1970(-62'135'596'800.0); }
-
 void encodeJson(json::Value &out, const PairedControllerRecord &value) {
   json::ObjectWriter writer(out);
   writer.field("id", value.id).field("name", value.name);
@@ -68,14 +66,14 @@ void PairingController::openPairing() {
   expiresAt_ = clock_() + Policy::codeLifetime;
   failedAttempts_ = 0;
   expiryTimer_.arm(std::chrono::duration_cast<core::Nanoseconds>(Policy::codeLifetime), [this] {
-    expiresAt_ = distantPast();
+    expiresAt_ = core::distantPast();
     if (onExpiry)
       onExpiry();
   });
 }
 
 void PairingController::closePairing() {
-  expiresAt_ = distantPast();
+  expiresAt_ = core::distantPast();
   failedAttempts_ = 0;
   expiryTimer_.cancel();
 }
@@ -98,7 +96,7 @@ void PairingController::recordFailure() {
   if (failedAttempts_ < INT64_MAX)
     ++failedAttempts_;
   if (isLockedOut())
-    expiresAt_ = distantPast();
+    expiresAt_ = core::distantPast();
 }
 
 bool PairingController::isPaired(std::string_view controllerID) const {

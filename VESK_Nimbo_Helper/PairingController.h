@@ -51,7 +51,6 @@ struct PairingControllerError : core::Error<PairingControllerFailure> {
 
 // The start of the stored "pairedAt" count: 2001-01-01T00:00:00Z.
 inline constexpr double referenceDateSecondsSince1970 = 978'307'200.0;
-core::Date distantPast();
 
 class PairingController : public std::enable_shared_from_this<PairingController> {
 public:
@@ -117,7 +116,7 @@ private:
   core::WallClock clock_;
   std::optional<std::string> fixedCode_;
   std::string code_ = "------";
-  core::Date expiresAt_ = distantPast();
+  core::Date expiresAt_ = core::distantPast();
   std::int64_t failedAttempts_ = 0;
   std::vector<PairedControllerRecord> pairedControllers_;
   core::Timer expiryTimer_{executor_};

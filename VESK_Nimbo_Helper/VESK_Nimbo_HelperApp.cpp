@@ -1,23 +1,33 @@
 #include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "VESK_Nimbo_Helper/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
+#include "automation/DisplayPowerService.h"
+#include "automation/InputInjector.h"
+#include "automation/SystemAudioService.h"
+#include "clients/TestedClientConfigurationCatalog.h"
+#include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerCredential.h"
 #include "link/ControllerKeychain.h"
 #include "link/ControllerNetworkConstants.h"
+#include "link/ControllerRealtimePolicy.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/ControllerWireConnection.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "domain/BuiltInClientManifests.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/files/Files.h"
 #include "platform/systemlog/SyslogSystemLog.h"
@@ -46,6 +56,67 @@ std::string localHostName() {
     return {};
   return name;
 }
+
+// Sets the simulated desktop up as the description says.
+void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopDescription &description) {
+  desktop.setAccessibilityTrusted(description.accessibilityTrusted.value_or(true));
+  if (description.audio) {
+    platform::SimulatedAudioDevice device;
+    if (description.audio->volume)
+      device.volume = static_cast<float>(*description.audio->volume);
+    if (description.audio->muted)
+      device.mute = *description.audio->muted ? 1u : 0u;
+    desktop.setAudioDevice(device);
+  }
+  for (const auto &application : description.applications.value_or(std::vector<DesktopDescriptionApplication>{})) {
+    auto &launched = desktop.launch(application.bundleIdentifier, application.name);
+    if (description.frontmost == application.bundleIdentifier)
+      desktop.bringToFront(launched.processIdentifier());
+  }
+}
+
+// The Mac controls on the desktop's services, built in the order the Mac
+// client takes them; they outlive the server that holds the adapter.
+struct MacControls {
+  MacControls(platform::SimulatedDesktop &desktop, platform::UserDefaults &defaults, core::Executor &main)
+      : audio(desktop),
+        applications(desktop, defaults, main, windowOpener),
+        volume(audio, trust(desktop), mediaKeyPoster(desktop)),
+        returnKey(trust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop),
+                  clients::MacReturnKeyController::returnPoster(desktop)),
+        siri(main, trust(desktop), clients::MacSiriController::globalKeyPoster(desktop)),
+        remoteCommands(trust(desktop), mediaKeyPoster(desktop),
+                       clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+                       clients::MacRemoteCommandController::displaySleeper(displayPower, main),
+                       clients::MacRemoteCommandController::missionControlOpener(desktop)),
+        keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop),
+                  clients::MacKeepAwakeController::assertionReleaser(desktop)),
+        joystick(main, clients::macJoystickEffects(desktop, desktop), desktop, desktop, desktop,
+                 link::ControllerRealtimePolicy::watchdogInterval) {}
+
+  static clients::MacTrustCheck trust(platform::SimulatedDesktop &desktop) {
+    return [&desktop] { return desktop.isProcessTrusted(); };
+  }
+  static std::function<bool(std::int32_t)> mediaKeyPoster(platform::SimulatedDesktop &desktop) {
+    return [&desktop](std::int32_t key) { return automation::InputInjector::sendMediaKey(desktop, key); };
+  }
+
+  clients::MacClientControls forAdapter(platform::SimulatedDesktop &desktop) {
+    return clients::MacClientControls{applications, volume,    returnKey, siri,          remoteCommands,
+                                      keepAwake,    joystick,  desktop,   trust(desktop), mediaKeyPoster(desktop)};
+  }
+
+  automation::SystemAudioService audio;
+  automation::DisplayPowerService displayPower;
+  std::shared_ptr<clients::HostWindowOpener> windowOpener = std::make_shared<clients::HostWindowOpener>();
+  clients::MacApplicationController applications;
+  clients::SystemVolumeController volume;
+  clients::MacReturnKeyController returnKey;
+  clients::MacSiriController siri;
+  clients::MacRemoteCommandController remoteCommands;
+  clients::MacKeepAwakeController keepAwake;
+  clients::MacJoystickController joystick;
+};
 
 struct Options {
   std::string bindAddress = "::";
@@ -99,6 +170,19 @@ int runHostApplication(int argc, char **argv) {
   if (const auto &journal = center->journal().fileURL())
     (void)platform::removeStaleTemporaryFiles(*journal);
 
+  // No desktop of this computer is driven yet: the Mac client works on the
+  // simulated one, which a test may describe.
+  platform::SimulatedDesktop desktop(loop);
+  if (const char *described = std::getenv(std::string(desktopDescriptionVariable).c_str()); described && *described) {
+    auto description = loadDesktopDescription(described);
+    if (!description) {
+      std::cerr << description.error().message() << "\n";
+      return 2;
+    }
+    applyDesktopDescription(desktop, *description);
+  }
+  MacControls mac(desktop, defaults, loop);
+
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
@@ -136,6 +220,17 @@ int runHostApplication(int argc, char **argv) {
   };
 
   auto server = HelperServer::make(std::move(environment));
+  // Registered before the start, which starts the clients once the
+  // listener is up: the Mac client's first refresh and its poll then run.
+  auto testedConfigurations = clients::TestedClientConfigurationCatalog::loadBundledResource();
+  auto macAdapter = std::make_shared<clients::MacClientAdapter>(
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), mac.forAdapter(desktop),
+      loop);
+  mac.applications.onActiveApplicationChange = [weak = std::weak_ptr(macAdapter)](const std::optional<std::string> &) {
+    if (auto adapter = weak.lock())
+      adapter->refreshMacState(false);
+  };
+  server->registerAdapter(clients::ClientRegistration{macAdapter, observability::ObservabilityDomain::mac});
   server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;

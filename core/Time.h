@@ -31,6 +31,9 @@ inline double millisecondsSince1970(Date date) {
 }
 inline Date dateFromSecondsSince1970(double seconds) { return Date(Seconds(seconds)); }
 inline double secondsSince1970(Date date) { return date.time_since_epoch().count(); }
+// A fixed date before any real one (0001-01-01T00:00:00Z): an expiry that has
+// long passed, or the time of something that has no time of its own.
+inline Date distantPast() { return dateFromSecondsSince1970(-62'135'596'800.0); }
 
 // Converts seconds to a timer delay, saturating instead of overflowing and
 // treating NaN and negatives as zero.

@@ -1,0 +1,528 @@
+#include "clients/mac/MacClientAdapter.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "core/EnumNames.h"
+#include "core/Time.h"
+#include "domain/ClientID.h"
+#include "platform/files/Files.h"
+
+namespace vesk::clients {
+
+namespace {
+
+using domain::ClientActionFailure;
+using domain::ClientActionResult;
+using domain::ClientInteractionType;
+using domain::ControllerActionFailure;
+using domain::MacKeepAwakeDuration;
+using domain::MacSystemCommand;
+
+constexpr std::int32_t previousTrackKey = 18;
+constexpr std::int32_t playPauseKey = 16;
+constexpr std::int32_t nextTrackKey = 17;
+
+const std::map<std::string, MacSystemCommand, std::less<>> &systemCommands() {
+  static const std::map<std::string, MacSystemCommand, std::less<>> commands = {
+      {"mac.lockScreen", MacSystemCommand::lockScreen},
+      {"mac.sleepDisplay", MacSystemCommand::sleepDisplay},
+      {"mac.screenshot", MacSystemCommand::screenshot},
+      {"mac.showDesktop", MacSystemCommand::showDesktop},
+      {"mac.missionControl", MacSystemCommand::missionControl},
+      {"mac.spotlight", MacSystemCommand::spotlight},
+      {"mac.escape", MacSystemCommand::escape},
+  };
+  return commands;
+}
+
+std::string_view systemCommandText(MacSystemCommand command) {
+  switch (command) {
+  case MacSystemCommand::lockScreen:
+    return "Mac locked";
+  case MacSystemCommand::sleepDisplay:
+    return "Display sleeping";
+  case MacSystemCommand::screenshot:
+    return "Screenshot captured";
+  case MacSystemCommand::showDesktop:
+    return "Desktop shown";
+  case MacSystemCommand::missionControl:
+    return "Mission Control";
+  case MacSystemCommand::spotlight:
+    return "Spotlight";
+  case MacSystemCommand::escape:
+    return "Escape";
+  }
+  return {};
+}
+
+struct MediaKey {
+  std::int32_t key;
+  std::string_view text;
+};
+
+const std::map<std::string, MediaKey, std::less<>> &mediaKeys() {
+  static const std::map<std::string, MediaKey, std::less<>> keys = {
+      {"mac.media.previous", {previousTrackKey, "Previous media"}},
+      {"mac.media.playPause", {playPauseKey, "Play/Pause"}},
+      {"mac.media.next", {nextTrackKey, "Next media"}},
+  };
+  return keys;
+}
+
+struct JoystickAction {
+  domain::MacJoystickAction action;
+  std::string_view text;
+};
+
+const std::map<std::string, JoystickAction, std::less<>> &joystickActions() {
+  using domain::MacWindowAction;
+  using Window = domain::MacJoystickActionWindow;
+  static const std::map<std::string, JoystickAction, std::less<>> actions = {
+      {"tileLeft", {Window{MacWindowAction::tileLeft}, "Window tiled left"}},
+      {"tileRight", {Window{MacWindowAction::tileRight}, "Window tiled right"}},
+      {"maximize", {Window{MacWindowAction::maximize}, "Window maximized"}},
+      {"restore", {Window{MacWindowAction::restore}, "Window restored"}},
+      {"minimize", {Window{MacWindowAction::minimize}, "Window minimized"}},
+      {"pointerClick", {domain::MacJoystickActionPointerClick{}, "Clicked"}},
+      {"arrowReturn", {domain::MacJoystickActionArrowReturn{}, "Return sent"}},
+  };
+  return actions;
+}
+
+ClientActionResult refusal(const domain::ClientID &clientID, const core::Uuid &requestID, std::string detail,
+                           ClientActionFailure failure) {
+  ClientActionResult result;
+  result.requestID = requestID;
+  result.clientID = clientID;
+  result.success = false;
+  result.detail = std::move(detail);
+  result.failure = failure;
+  return result;
+}
+
+bool isJoystickID(std::string_view behaviorID) {
+  return behaviorID == "mac.joystick" || behaviorID == "mac.joystick.pointer" ||
+         behaviorID == "mac.joystick.scroll" || behaviorID == "mac.joystick.arrows";
+}
+
+std::map<std::string, std::string> positions(const std::vector<std::string> &identifiers) {
+  std::map<std::string, std::string> out;
+  // A repeated identifier keeps its first position.
+  for (std::size_t index = 0; index < identifiers.size(); ++index)
+    out.try_emplace(identifiers[index], std::to_string(index));
+  return out;
+}
+
+} // namespace
+
+std::optional<MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::string_view optionID) {
+  std::string_view digits = optionID;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty())
+    return std::nullopt;
+  // Accumulated as a negative number, so that the most negative value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const int digit = c - '0';
+    if (value < (lowest + digit) / 10)
+      return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == lowest)
+      return std::nullopt;
+    value = -value;
+  }
+  return domain::macKeepAwakeDurationFromSeconds(value);
+}
+
+std::optional<std::string> volumePercentText(double volume) {
+  const double percent = std::floor(volume * 100);
+  if (!std::isfinite(percent) || std::fabs(percent) >= 1e18)
+    return std::nullopt;
+  return std::to_string(static_cast<std::int64_t>(percent)) + "%";
+}
+
+MacClientAdapter::MacClientAdapter(domain::ClientManifest manifest, MacClientControls controls,
+                                   core::Executor &mainExecutor)
+    : manifest_(std::move(manifest)), controls_(std::move(controls)), main_(mainExecutor) {
+  for (const auto &behavior : manifest_.behaviors)
+    behaviorIDs_.insert(behavior.id);
+  sources_ = readSources();
+}
+
+bool MacClientAdapter::supports(std::string_view behaviorID) const { return behaviorIDs_.contains(behaviorID); }
+
+void MacClientAdapter::start() {
+  refreshMacState(true);
+  std::weak_ptr<MacClientAdapter> weak = weak_from_this();
+  pollTimer_.armRepeating(pollInterval, [weak] {
+    if (auto self = weak.lock())
+      self->refreshMacState(false);
+  });
+}
+
+void MacClientAdapter::stop() { pollTimer_.cancel(); }
+
+void MacClientAdapter::publishState() {
+  if (onState_)
+    onState_(macClientSnapshot());
+}
+
+domain::MacApplicationSourcesSnapshot MacClientAdapter::readSources() const {
+  domain::MacApplicationSourcesSnapshot sources;
+  // An unreadable or missing Dock file is an empty Dock, reported to nobody.
+  if (auto data = platform::readFile(controls_.applications.dockPreferencesURL(),
+                                     MacApplicationController::maximumDockPreferencesBytes))
+    sources.dockBundleIdentifiers = MacApplicationController::dockBundleIdentifiers(*data, "persistent-apps");
+  sources.recentBundleIdentifiers = controls_.applications.recentBundleIdentifiers();
+  return sources;
+}
+
+std::optional<std::string> MacClientAdapter::frontmostBundleIdentifier() const {
+  auto frontmost = controls_.workspace.frontmostApplication();
+  if (!frontmost)
+    return std::nullopt;
+  return frontmost->bundleIdentifier;
+}
+
+void MacClientAdapter::refreshMacState(bool force) {
+  if (controls_.refreshPermissions)
+    controls_.refreshPermissions();
+  auto sources = readSources();
+  const bool sourcesChanged = sources != sources_;
+  if (force || sourcesChanged)
+    sources_ = std::move(sources);
+  auto candidate = controls_.volume.snapshot(frontmostBundleIdentifier(), stateSequence_ + 1);
+  if (!force && !sourcesChanged) {
+    // NaN never equals itself: a volume that cannot be compared is a change.
+    const bool same = candidate.activeBundleIdentifier == currentState_.activeBundleIdentifier &&
+                      candidate.volume == currentState_.volume && candidate.isMuted == currentState_.isMuted &&
+                      candidate.volumeSupported == currentState_.volumeSupported &&
+                      candidate.muteSupported == currentState_.muteSupported;
+    if (same)
+      return;
+  }
+  publishNext(std::move(candidate));
+}
+
+void MacClientAdapter::publishNext(domain::MacStateSnapshot candidate) {
+  ++stateSequence_;
+  candidate.sequence = stateSequence_;
+  currentState_ = std::move(candidate);
+  publishState();
+}
+
+domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
+  using domain::ClientBehaviorState;
+  using domain::ClientValue;
+  domain::ClientStateSnapshot snapshot;
+  snapshot.clientID = domain::ClientID::mac();
+  snapshot.servicePhase = domain::ClientServicePhase::ready;
+  snapshot.detail = std::string(readyDetail);
+  snapshot.selectedResourceID = currentState_.activeBundleIdentifier;
+  snapshot.mappingRevision = currentState_.sequence;
+  snapshot.sequence = currentState_.sequence;
+
+  const auto dock = positions(sources_.dockBundleIdentifiers);
+  const auto recent = positions(sources_.recentBundleIdentifiers);
+  for (auto &descriptor : controls_.applications.applicationCatalog(false)) {
+    domain::ClientResource resource;
+    resource.id = descriptor.bundleIdentifier;
+    resource.title = std::move(descriptor.displayName);
+    resource.subtitle = descriptor.bundleIdentifier;
+    resource.updatedAt = core::distantPast();
+    resource.phase = descriptor.bundleIdentifier == currentState_.activeBundleIdentifier
+                         ? domain::ClientResourcePhase::active
+                         : domain::ClientResourcePhase::idle;
+    resource.iconToken = std::move(descriptor.iconToken);
+    if (auto found = dock.find(descriptor.bundleIdentifier); found != dock.end())
+      resource.metadata.emplace(domain::ClientResourceMetadataKey::dockIndex, found->second);
+    if (auto found = recent.find(descriptor.bundleIdentifier); found != recent.end())
+      resource.metadata.emplace(domain::ClientResourceMetadataKey::recentIndex, found->second);
+    snapshot.resources.push_back(std::move(resource));
+  }
+
+  ClientBehaviorState volume;
+  volume.behaviorID = std::string(systemVolumeID);
+  volume.isAvailable = currentState_.volumeSupported;
+  if (currentState_.volume) {
+    volume.value = ClientValue::number(*currentState_.volume);
+    volume.displayValue = volumePercentText(*currentState_.volume);
+  }
+  volume.range = domain::ClosedRange{0.0, 1.0};
+  snapshot.behaviorStates.emplace(volume.behaviorID, std::move(volume));
+
+  ClientBehaviorState mute;
+  mute.behaviorID = std::string(systemMuteID);
+  mute.isAvailable = currentState_.muteSupported;
+  mute.isActive = currentState_.isMuted.value_or(false);
+  if (currentState_.isMuted)
+    mute.value = ClientValue::boolean(*currentState_.isMuted);
+  snapshot.behaviorStates.emplace(mute.behaviorID, std::move(mute));
+
+  const auto inForce = controls_.keepAwake.activeDuration();
+  ClientBehaviorState keepAwake;
+  keepAwake.behaviorID = std::string(keepAwakeID);
+  keepAwake.isAvailable = true;
+  keepAwake.isActive = inForce != MacKeepAwakeDuration::off;
+  keepAwake.displayValue = std::string(domain::title(inForce));
+  for (auto duration : domain::allMacKeepAwakeDurations)
+    keepAwake.options.push_back(domain::ClientOption{std::to_string(domain::seconds(duration)),
+                                                     std::string(domain::title(duration)), std::nullopt, true});
+  keepAwake.selectedOptionID = std::to_string(domain::seconds(inForce));
+  snapshot.behaviorStates.emplace(keepAwake.behaviorID, std::move(keepAwake));
+  return snapshot;
+}
+
+// ---- Realtime input ------------------------------------------------------
+
+void MacClientAdapter::handleRealtime(const domain::ClientRealtimeAction &action) {
+  if (action.clientID != domain::ClientID::mac())
+    return;
+  const auto &interaction = action.interaction;
+  const auto &id = action.behaviorID;
+  switch (interaction.type) {
+  case ClientInteractionType::dial:
+    if (!interaction.delta)
+      return;
+    if (id == systemVolumeID) {
+      (void)controls_.volume.changeVolume(*interaction.delta);
+      // Every turn is a new mapping revision, compared or not.
+      publishNext(controls_.volume.snapshot(frontmostBundleIdentifier(), stateSequence_ + 1));
+    } else if (id == "mac.displayBrightness") {
+      (void)controls_.remoteCommands.adjustBrightness(*interaction.delta);
+    }
+    return;
+  case ClientInteractionType::select: {
+    if (id != "mac.joystick.arrows" || !interaction.optionID)
+      return;
+    auto direction = core::enumFromName<domain::MacJoystickDirection>(*interaction.optionID);
+    if (!direction)
+      return;
+    (void)controls_.joystick.handleRealtimeInput(domain::ControllerRealtimeInputArrowDirection{*direction});
+    return;
+  }
+  case ClientInteractionType::joystickMove: {
+    domain::MacJoystickVector vector(interaction.x.value_or(0), interaction.y.value_or(0));
+    if (id == "mac.joystick.pointer")
+      (void)controls_.joystick.handleRealtimeInput(domain::ControllerRealtimeInputPointerVector{vector});
+    else if (id == "mac.joystick.scroll")
+      (void)controls_.joystick.handleRealtimeInput(domain::ControllerRealtimeInputScrollVector{vector});
+    return;
+  }
+  case ClientInteractionType::joystickRelease:
+    if (!isJoystickID(id))
+      return;
+    controls_.joystick.cancelRealtimeWatchdog();
+    (void)controls_.joystick.stopMotion();
+    return;
+  default:
+    return;
+  }
+}
+
+void MacClientAdapter::releaseInteraction(domain::ControllerInteractionResource resource, const std::string &) {
+  if (resource != domain::ControllerInteractionResource::joystick)
+    return;
+  controls_.joystick.cancelRealtimeWatchdog();
+  (void)controls_.joystick.stopMotion();
+}
+
+// ---- Actions -------------------------------------------------------------
+
+void MacClientAdapter::deliver(const ClientActionResult &result, ActionResultCallback &completion) {
+  if (completion)
+    completion(result);
+}
+
+ClientActionResult MacClientAdapter::done(const core::Uuid &requestID, std::string detail) const {
+  ClientActionResult result;
+  result.requestID = requestID;
+  result.clientID = domain::ClientID::mac();
+  result.success = true;
+  result.detail = std::move(detail);
+  result.resultingState = macClientSnapshot();
+  return result;
+}
+
+void MacClientAdapter::finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
+                              ActionResultCallback &completion) {
+  refreshMacState(true);
+  if (outcome)
+    deliver(done(requestID, std::move(success)), completion);
+  else
+    deliver(domain::macControlFailureResult(requestID, outcome.error().kind), completion);
+}
+
+void MacClientAdapter::perform(const domain::ClientAction &action, const core::Uuid &requestID) {
+  std::weak_ptr<MacClientAdapter> weak = weak_from_this();
+  ActionResultCallback completion = [weak](const ClientActionResult &result) {
+    auto self = weak.lock();
+    if (self && self->onActionResult_)
+      self->onActionResult_(result);
+  };
+  if (action.clientID != domain::ClientID::mac()) {
+    deliver(refusal(action.clientID, requestID, "Wrong adapter", ClientActionFailure::unknownClient), completion);
+    return;
+  }
+  const bool opens = action.behaviorID == "resource.open";
+  if (!opens && !action.behaviorID.starts_with("client.slot.")) {
+    performMacBehavior(action.behaviorID, action.interaction, requestID, std::move(completion));
+    return;
+  }
+  if (!action.targetID) {
+    deliver(refusal(domain::ClientID::mac(), requestID, "An application ID is required",
+                    ClientActionFailure::invalidRequest),
+            completion);
+    return;
+  }
+  const std::string bundleIdentifier = *action.targetID;
+  controls_.applications.activateApplication(
+      bundleIdentifier, requestID,
+      [weak, opens, requestID, bundleIdentifier, completion = std::move(completion)](MacActionResult<> outcome) mutable {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        // An open shows its effect at once; a slot's result keeps the
+        // state as last published, which the frontmost-application report
+        // and the poll bring up to date.
+        if (opens)
+          self->refreshMacState(true);
+        if (!outcome) {
+          self->deliver(domain::macControlFailureResult(requestID, outcome.error().kind), completion);
+          return;
+        }
+        auto name = self->controls_.applications.displayName(bundleIdentifier).value_or(bundleIdentifier);
+        self->deliver(self->done(requestID, "Opened " + name), completion);
+      });
+}
+
+void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
+                                          const core::Uuid &requestID, ActionResultCallback completion) {
+  auto refuse = [&](std::string detail, ClientActionFailure failure) {
+    deliver(refusal(domain::ClientID::mac(), requestID, std::move(detail), failure), completion);
+  };
+  const auto type = interaction.type;
+
+  if (behaviorID == "mac.return") {
+    auto pressed = controls_.returnKey.pressReturn(requestID);
+    refreshMacState(true);
+    if (pressed)
+      deliver(done(requestID, "Return sent to " + pressed->applicationName), completion);
+    else
+      deliver(domain::macControlFailureResult(requestID, pressed.error().kind), completion);
+    return;
+  }
+  if (behaviorID == "mac.siri") {
+    std::weak_ptr<MacClientAdapter> weak = weak_from_this();
+    controls_.siri.startListening(
+        [weak, requestID, completion = std::move(completion)](MacActionResult<> outcome) mutable {
+          // The answer of a Siri press outlives nothing: without the
+          // adapter there is nobody to tell.
+          if (auto self = weak.lock())
+            self->finish(outcome, requestID, "Siri listening", completion);
+        });
+    return;
+  }
+  if (auto media = mediaKeys().find(behaviorID); media != mediaKeys().end()) {
+    MacActionResult<> outcome;
+    if (!controls_.accessibilityTrusted())
+      outcome = macFailure(ControllerActionFailure::permissionDenied);
+    else if (!controls_.postMediaKey(media->second.key))
+      outcome = macFailure(ControllerActionFailure::keyEventUnavailable);
+    finish(outcome, requestID, std::string(media->second.text), completion);
+    return;
+  }
+  if (auto command = systemCommands().find(behaviorID); command != systemCommands().end()) {
+    // Display sleep and Mission Control answer later; nothing is held but
+    // the adapter, weakly.
+    std::weak_ptr<MacClientAdapter> weak = weak_from_this();
+    const MacSystemCommand which = command->second;
+    controls_.remoteCommands.perform(
+        which, [weak, which, requestID, completion = std::move(completion)](MacActionResult<> outcome) mutable {
+          if (auto self = weak.lock())
+            self->finish(outcome, requestID, std::string(systemCommandText(which)), completion);
+        });
+    return;
+  }
+  if (behaviorID == systemMuteID ||
+      (behaviorID == systemVolumeID && (type == ClientInteractionType::activate || type == ClientInteractionType::press))) {
+    finish(controls_.volume.toggleMute(), requestID, "Mute toggled", completion);
+    return;
+  }
+  if (behaviorID == systemVolumeID && type == ClientInteractionType::dial) {
+    finish(controls_.volume.changeVolume(interaction.delta.value_or(0)), requestID, "Volume adjusted", completion);
+    return;
+  }
+  if (behaviorID == "mac.displayBrightness" && type == ClientInteractionType::dial) {
+    finish(controls_.remoteCommands.adjustBrightness(interaction.delta.value_or(0)), requestID,
+           "Brightness adjusted", completion);
+    return;
+  }
+  if (behaviorID == keepAwakeID) {
+    auto duration = interaction.optionID ? keepAwakeDurationFromOptionID(*interaction.optionID) : std::nullopt;
+    if (!duration) {
+      refuse("Choose a Keep Awake duration", ClientActionFailure::invalidRequest);
+      return;
+    }
+    std::string text = *duration == MacKeepAwakeDuration::off
+                           ? std::string("Keep Awake off")
+                           : "Keep Awake: " + std::string(domain::title(*duration));
+    finish(controls_.keepAwake.setDuration(*duration), requestID, std::move(text), completion);
+    return;
+  }
+  if (behaviorID == "mac.joystick") {
+    performJoystickAction(interaction, requestID, completion);
+    return;
+  }
+  refuse("Unsupported Mac behavior " + behaviorID, ClientActionFailure::unsupportedAction);
+}
+
+void MacClientAdapter::performJoystickAction(const domain::ClientInteraction &interaction,
+                                             const core::Uuid &requestID, ActionResultCallback &completion) {
+  if (interaction.type != ClientInteractionType::select || !interaction.optionID) {
+    deliver(refusal(domain::ClientID::mac(), requestID, "A joystick action is required",
+                    ClientActionFailure::invalidRequest),
+            completion);
+    return;
+  }
+  auto found = joystickActions().find(*interaction.optionID);
+  if (found == joystickActions().end()) {
+    deliver(refusal(domain::ClientID::mac(), requestID, "Unknown joystick action", ClientActionFailure::invalidRequest),
+            completion);
+    return;
+  }
+  // The joystick checks trust first and records its own diagnostic when it
+  // is missing; Return is its own action and checks the same way.
+  finish(controls_.joystick.perform(found->second.action), requestID, std::string(found->second.text), completion);
+}
+
+// ---- Assets --------------------------------------------------------------
+
+void MacClientAdapter::asset(const domain::ClientAssetRequest &request,
+                             AdapterCompletion<std::optional<domain::ClientAsset>> completion) {
+  if (request.clientID != domain::ClientID::mac())
+    return completion(std::optional<domain::ClientAsset>{});
+  auto icon = controls_.applications.iconPNGData(request.token);
+  if (!icon)
+    return completion(std::optional<domain::ClientAsset>{});
+  domain::ClientAsset asset;
+  asset.clientID = domain::ClientID::mac();
+  asset.token = request.token;
+  asset.mediaType = "image/png";
+  asset.data = std::move(icon->pngData);
+  completion(std::optional<domain::ClientAsset>(std::move(asset)));
+}
+
+} // namespace vesk::clients

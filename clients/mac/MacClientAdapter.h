@@ -1,0 +1,132 @@
+#pragma once
+
+// The "mac" client: the controller driving this computer itself. It mirrors
+// the frontmost application, the output volume and mute and the Dock and
+// recent application lists, publishes a new state only when one of them
+// changes (or when asked to), routes dial and joystick input to the Mac
+// controls, and turns controller actions into calls of those controls with
+// the texts the controller shows.
+//
+// Everything runs on the main executor. The controls are the host's and
+// must outlive the adapter; callbacks that may come later (an application
+// launch, the Siri key's release, the poll) hold the adapter weakly.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "clients/HostClientAdapter.h"
+#include "clients/mac/MacApplicationController.h"
+#include "clients/mac/MacCommandControllers.h"
+#include "clients/mac/MacJoystickController.h"
+#include "clients/mac/MacKeepAwakeController.h"
+#include "clients/mac/SystemVolumeController.h"
+#include "core/Executor.h"
+#include "core/Timer.h"
+#include "domain/MacApplicationDescriptor.h"
+#include "domain/MacStateSnapshot.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::clients {
+
+// The Mac controls the adapter drives, and the two effects of its own.
+struct MacClientControls {
+  MacApplicationController &applications;
+  SystemVolumeController &volume;
+  MacReturnKeyController &returnKey;
+  MacSiriController &siri;
+  MacRemoteCommandController &remoteCommands;
+  MacKeepAwakeController &keepAwake;
+  MacJoystickController &joystick;
+  // The frontmost application comes from here.
+  platform::Workspace &workspace;
+  // The media keys' trust check and poster (a system-defined key, down and up).
+  MacTrustCheck accessibilityTrusted;
+  std::function<bool(std::int32_t key)> postMediaKey;
+  // Runs first in every refresh, so the permissions shown stay current.
+  std::function<void()> refreshPermissions{};
+};
+
+class MacClientAdapter final : public HostClientAdapter, public std::enable_shared_from_this<MacClientAdapter> {
+public:
+  static constexpr core::Nanoseconds pollInterval = std::chrono::milliseconds(500);
+  static constexpr std::string_view readyDetail = "Mac controls ready";
+  static constexpr std::string_view systemVolumeID = "mac.systemVolume";
+  static constexpr std::string_view systemMuteID = "mac.systemMute";
+  static constexpr std::string_view keepAwakeID = "mac.keepAwake";
+
+  // `manifest` is the "mac" manifest as the host ships it (tested
+  // configuration applied). The sources are read once here.
+  MacClientAdapter(domain::ClientManifest manifest, MacClientControls controls, core::Executor &mainExecutor);
+  MacClientAdapter(const MacClientAdapter &) = delete;
+  MacClientAdapter &operator=(const MacClientAdapter &) = delete;
+
+  domain::ClientManifest manifest() const override { return manifest_; }
+  domain::ClientStateSnapshot state() const override { return macClientSnapshot(); }
+  std::uint64_t mappingRevision() const override { return currentState_.sequence; }
+  bool supports(std::string_view behaviorID) const override;
+  void setOnState(StateCallback callback) override { onState_ = std::move(callback); }
+  void setOnActionResult(ActionResultCallback callback) override { onActionResult_ = std::move(callback); }
+  // A forced refresh, then the poll every half second until stop.
+  void start() override;
+  void stop() override;
+  void refresh() override { refreshMacState(true); }
+  void publishState() override;
+  void controllerAuthorised() override { refreshMacState(true); }
+  void perform(const domain::ClientAction &action, const core::Uuid &requestID) override;
+  void handleRealtime(const domain::ClientRealtimeAction &action) override;
+  void asset(const domain::ClientAssetRequest &request,
+             AdapterCompletion<std::optional<domain::ClientAsset>> completion) override;
+  void releaseInteraction(domain::ControllerInteractionResource resource, const std::string &controllerID) override;
+
+  // Reads the sources, the frontmost application and the audio, and
+  // publishes what changed; forced, it publishes whatever it finds.
+  void refreshMacState(bool force);
+  domain::ClientStateSnapshot macClientSnapshot() const;
+  // The behaviours other than opening an application; exactly one result
+  // through `completion`, at once except for Siri.
+  void performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
+                          const core::Uuid &requestID, ActionResultCallback completion);
+
+  // The mirrors, for the host's window and for tests.
+  const domain::MacStateSnapshot &currentState() const { return currentState_; }
+  const domain::MacApplicationSourcesSnapshot &macApplicationSources() const { return sources_; }
+  std::uint64_t stateSequence() const { return stateSequence_; }
+  bool isPolling() const { return pollTimer_.isArmed(); }
+
+private:
+  domain::MacApplicationSourcesSnapshot readSources() const;
+  std::optional<std::string> frontmostBundleIdentifier() const;
+  // A new state with the next sequence, sent to the controllers.
+  void publishNext(domain::MacStateSnapshot candidate);
+  void deliver(const domain::ClientActionResult &result, ActionResultCallback &completion);
+  domain::ClientActionResult done(const core::Uuid &requestID, std::string detail) const;
+  // Refreshes with force, then answers with `success` or the failure.
+  void finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
+              ActionResultCallback &completion);
+  void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
+                             ActionResultCallback &completion);
+
+  domain::ClientManifest manifest_;
+  std::set<std::string, std::less<>> behaviorIDs_;
+  MacClientControls controls_;
+  core::Executor &main_;
+  domain::MacStateSnapshot currentState_;
+  domain::MacApplicationSourcesSnapshot sources_;
+  std::uint64_t stateSequence_ = 0;
+  StateCallback onState_;
+  ActionResultCallback onActionResult_;
+  core::Timer pollTimer_{main_};
+};
+
+// Reads a keep-awake option id: an optional sign, then ASCII digits only,
+// within signed 64 bits, naming one of the offered durations.
+std::optional<domain::MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::string_view optionID);
+// The volume in whole percent toward zero ("45%"); none when not finite.
+std::optional<std::string> volumePercentText(double volume);
+
+} // namespace vesk::clients

@@ -1,0 +1,744 @@
+#include "clients/mac/MacClientAdapter.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "automation/SystemAudioService.h"
+#include "clients/mac/MacTestSupport.h"
+#include "domain/BuiltInClientManifests.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/settings/MemoryUserDefaults.h"
+#include "test_support/PropertyLists.h"
+
+namespace vesk::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::ClientActionFailure;
+using domain::ClientActionResult;
+using domain::ClientInteraction;
+using domain::ClientInteractionType;
+using domain::ClientResourcePhase;
+using domain::ClientStateSnapshot;
+using platform::KeyboardEvent;
+using platform::SimulatedAudioDevice;
+
+constexpr std::uint16_t siriKey = MacSiriController::siriKeyCode;
+
+ClientInteraction interactionOf(ClientInteractionType type, std::optional<std::int64_t> delta = std::nullopt,
+                                std::optional<std::string> optionID = std::nullopt) {
+  ClientInteraction interaction;
+  interaction.type = type;
+  interaction.delta = delta;
+  interaction.optionID = std::move(optionID);
+  return interaction;
+}
+
+class MacClientTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  testing::MacDiagnostics diagnostics{main};
+  platform::SimulatedDesktop desktop{main};
+  platform::MemoryUserDefaults defaults;
+  vesk::testing::TemporaryDirectory folder;
+  std::filesystem::path applicationsFolder = folder / "Applications";
+  std::filesystem::path dock = folder / "com.apple.dock.plist";
+  automation::SystemAudioService audio{desktop};
+  bool trusted = true;
+  bool keysFail = false;
+  // Media and volume keys, and the Siri key as +176 (down) and -176 (up).
+  std::vector<std::int32_t> mediaKeys;
+  std::vector<int> siriKeys;
+  MacTrustCheck trust = [this] { return trusted; };
+  std::function<bool(std::int32_t)> postMedia = [this](std::int32_t key) {
+    if (keysFail)
+      return false;
+    mediaKeys.push_back(key);
+    return true;
+  };
+
+  std::unique_ptr<MacApplicationController> applications;
+  std::unique_ptr<SystemVolumeController> volume;
+  std::unique_ptr<MacReturnKeyController> returnKey;
+  std::unique_ptr<MacSiriController> siri;
+  std::unique_ptr<MacRemoteCommandController> remoteCommands;
+  std::unique_ptr<MacKeepAwakeController> keepAwake;
+  std::unique_ptr<MacJoystickController> joystick;
+  std::shared_ptr<MacClientAdapter> adapter;
+  std::vector<ClientStateSnapshot> states;
+  std::vector<ClientActionResult> results;
+  int permissionRefreshes = 0;
+
+  void SetUp() override {
+    app(applicationsFolder / "Chat.app", "com.example.chat", "Chat");
+    app(applicationsFolder / "Notes.app", "com.example.notes", "Notes");
+    writeDock({"com.example.notes", "com.example.absent", "com.example.chat"});
+    desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
+    make();
+  }
+
+  // A keep-awake period still pending ends its wait once the executor runs.
+  void TearDown() override {
+    adapter.reset();
+    keepAwake.reset();
+    main.runUntilIdle();
+  }
+
+  void app(const std::filesystem::path &url, const std::string &identifier, const std::string &name) {
+    vesk::testing::writeApplicationBundle(
+        url, {{"CFBundleIdentifier", identifier}, {"CFBundleName", name}},
+        vesk::testing::PropertyListFormat::binary);
+    desktop.installApplication(url);
+  }
+
+  void writeDock(const std::vector<std::string> &identifiers) {
+    std::ofstream(dock, std::ios::binary | std::ios::trunc)
+        << testing::dockPreferencesBytes({{"persistent-apps", identifiers}});
+  }
+
+  void make() {
+    std::filesystem::create_directories(folder / "Host");
+    MacHostApplication host{platform::BundleInfo::withStrings(
+                                {{"CFBundleIdentifier", "com.vesk.nimbo.host"}, {"CFBundleName", "VESK Nimbo"}}),
+                            folder / "Host", 4242};
+    applications = std::make_unique<MacApplicationController>(
+        desktop, defaults, main, std::make_shared<HostWindowOpener>(), host, dock,
+        std::vector<std::filesystem::path>{applicationsFolder});
+    volume = std::make_unique<SystemVolumeController>(audio, trust, postMedia);
+    returnKey = std::make_unique<MacReturnKeyController>(trust, MacReturnKeyController::frontmostTargetProvider(desktop),
+                                                         MacReturnKeyController::returnPoster(desktop));
+    siri = std::make_unique<MacSiriController>(main, trust, [this](bool down) {
+      if (keysFail)
+        return false;
+      siriKeys.push_back(down ? siriKey : -siriKey);
+      return true;
+    });
+    remoteCommands = std::make_unique<MacRemoteCommandController>(
+        trust, postMedia, MacRemoteCommandController::globalShortcutPoster(desktop),
+        [](std::function<void(bool)> done) { done(true); }, MacRemoteCommandController::missionControlOpener(desktop));
+    keepAwake = std::make_unique<MacKeepAwakeController>(main, MacKeepAwakeController::assertionCreator(desktop),
+                                                         MacKeepAwakeController::assertionReleaser(desktop));
+    auto effects = macJoystickEffects(desktop, desktop);
+    effects.windowActionOverride = [](domain::MacWindowAction) { return MacControlResult(); };
+    joystick = std::make_unique<MacJoystickController>(main, effects, desktop, desktop, desktop, 150ms);
+    adapter = std::make_shared<MacClientAdapter>(
+        domain::BuiltInClientManifests::mac(),
+        MacClientControls{*applications, *volume, *returnKey, *siri, *remoteCommands, *keepAwake, *joystick, desktop,
+                          trust, postMedia, [this] { ++permissionRefreshes; }},
+        main);
+    adapter->setOnState([this](const ClientStateSnapshot &state) { states.push_back(state); });
+    adapter->setOnActionResult([this](const ClientActionResult &result) { results.push_back(result); });
+  }
+
+  void setTrusted(bool value) {
+    trusted = value;
+    desktop.setAccessibilityTrusted(value);
+  }
+
+  // The keyboard events posted: key code, and down or up.
+  std::vector<std::pair<std::uint16_t, bool>> keys() const {
+    std::vector<std::pair<std::uint16_t, bool>> out;
+    for (const auto &posted : desktop.postedEvents())
+      if (const auto *key = std::get_if<KeyboardEvent>(&posted.event.body))
+        out.emplace_back(key->keyCode, key->keyDown);
+    return out;
+  }
+
+  ClientActionResult act(const std::string &behaviorID, ClientInteraction interaction = ClientInteraction::activate(),
+                         std::optional<std::string> targetID = std::nullopt, domain::ClientID clientID = "mac") {
+    domain::ClientAction action;
+    action.clientID = std::move(clientID);
+    action.behaviorID = behaviorID;
+    action.targetID = std::move(targetID);
+    action.interaction = std::move(interaction);
+    auto before = results.size();
+    adapter->perform(action, core::Uuid::random());
+    main.runUntilIdle();
+    EXPECT_EQ(results.size(), before + 1) << behaviorID;
+    return results.size() > before ? results.back() : ClientActionResult{};
+  }
+
+  void realtime(const std::string &behaviorID, ClientInteraction interaction, domain::ClientID clientID = "mac") {
+    domain::ClientRealtimeAction action;
+    action.clientID = std::move(clientID);
+    action.behaviorID = behaviorID;
+    action.interaction = std::move(interaction);
+    adapter->handleRealtime(action);
+  }
+
+  const domain::ClientResource *resource(const ClientStateSnapshot &state, const std::string &id) {
+    for (const auto &entry : state.resources)
+      if (entry.id == id)
+        return &entry;
+    return nullptr;
+  }
+};
+
+// ---- State and polling ---------------------------------------------------
+
+TEST_F(MacClientTest, AnIdleMacSendsNothingAndEachChangeOrForcedRefreshIsOneNewSequence) {
+  // The sources are read once when the adapter is built.
+  EXPECT_EQ(adapter->macApplicationSources().dockBundleIdentifiers,
+            (std::vector<std::string>{"com.example.notes", "com.example.absent", "com.example.chat"}));
+  adapter->start();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].sequence, 1u);
+  EXPECT_EQ(adapter->stateSequence(), 1u);
+  EXPECT_TRUE(adapter->isPolling());
+
+  main.advance(1000ms); // two polls, nothing changed
+  EXPECT_EQ(states.size(), 1u);
+  EXPECT_EQ(adapter->stateSequence(), 1u);
+  EXPECT_EQ(permissionRefreshes, 3);
+
+  // Forced: a new sequence although nothing changed.
+  adapter->refresh();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].sequence, 2u);
+  EXPECT_EQ(states[1].mappingRevision, 2u);
+
+  // The Dock alone changes: new sources and a new state with equal values.
+  writeDock({"com.example.chat"});
+  main.advance(500ms);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[2].sequence, 3u);
+  EXPECT_EQ(adapter->macApplicationSources().dockBundleIdentifiers, (std::vector<std::string>{"com.example.chat"}));
+  EXPECT_EQ(resource(states[2], "com.example.chat")->metadata.at("application.dockIndex"), "0");
+
+  // A new frontmost application and a volume change are changes too.
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  desktop.bringToFront(chat.processIdentifier());
+  main.advance(500ms);
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[3].selectedResourceID, "com.example.chat");
+  desktop.setAudioDevice(SimulatedAudioDevice{73, 0.25f, 0u});
+  main.advance(500ms);
+  ASSERT_EQ(states.size(), 5u);
+
+  // An unreadable Dock file is an empty Dock.
+  std::filesystem::remove(dock);
+  main.advance(500ms);
+  ASSERT_EQ(states.size(), 6u);
+  EXPECT_TRUE(adapter->macApplicationSources().dockBundleIdentifiers.empty());
+
+  adapter->stop();
+  EXPECT_FALSE(adapter->isPolling());
+  writeDock({"com.example.notes"});
+  main.advance(2000ms);
+  EXPECT_EQ(states.size(), 6u);
+}
+
+TEST_F(MacClientTest, ThePollHoldsTheAdapterWeakly) {
+  adapter->start();
+  std::weak_ptr<MacClientAdapter> weak = adapter;
+  adapter.reset();
+  EXPECT_TRUE(weak.expired());
+  writeDock({"com.example.chat"});
+  main.advance(2000ms);
+  EXPECT_EQ(states.size(), 1u);
+}
+
+TEST_F(MacClientTest, TheSnapshotListsTheCatalogueWithPositionsAndTheFrontmostApplication) {
+  auto &outside = desktop.launch("com.example.outside", "Outside");
+  desktop.bringToFront(outside.processIdentifier());
+  adapter->refresh();
+  auto state = adapter->state();
+  EXPECT_EQ(state.clientID, domain::ClientID::mac());
+  EXPECT_EQ(state.servicePhase, domain::ClientServicePhase::ready);
+  EXPECT_EQ(state.detail, "Mac controls ready");
+  EXPECT_EQ(state.runtimeVersion, std::nullopt);
+  // Selected although no resource has it, and then no resource is active.
+  EXPECT_EQ(state.selectedResourceID, "com.example.outside");
+  EXPECT_EQ(resource(state, "com.example.outside"), nullptr);
+  for (const auto &entry : state.resources)
+    EXPECT_EQ(entry.phase, ClientResourcePhase::idle) << entry.id;
+
+  const auto *chat = resource(state, "com.example.chat");
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->title, "Chat");
+  EXPECT_EQ(chat->subtitle, "com.example.chat");
+  EXPECT_EQ(chat->source, std::nullopt);
+  EXPECT_EQ(chat->updatedAt, core::distantPast());
+  EXPECT_LT(chat->updatedAt, core::dateFromSecondsSince1970(-1e9));
+  EXPECT_TRUE(chat->iconToken && chat->iconToken->starts_with("com.example.chat:"));
+  EXPECT_EQ(chat->metadata.at("application.dockIndex"), "2");
+  const auto *notes = resource(state, "com.example.notes");
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(notes->metadata, (std::map<std::string, std::string>{{"application.dockIndex", "0"}}));
+  const auto *host = resource(state, "com.vesk.nimbo.host");
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->metadata.empty());
+
+  // The frontmost application in the catalogue is the one active resource.
+  auto &notesApp = desktop.launch("com.example.notes", "Notes");
+  desktop.bringToFront(notesApp.processIdentifier());
+  adapter->refresh();
+  state = adapter->state();
+  EXPECT_EQ(resource(state, "com.example.notes")->phase, ClientResourcePhase::active);
+  EXPECT_EQ(resource(state, "com.example.chat")->phase, ClientResourcePhase::idle);
+  EXPECT_EQ(state.behaviorStates.size(), 3u);
+}
+
+TEST_F(MacClientTest, RecentPositionsCountFromZeroAndARepeatKeepsItsFirstPlace) {
+  writeDock({"com.example.chat", "com.example.notes", "com.example.chat"});
+  // The recent list is what the controller records of activations.
+  for (const auto *id : {"com.example.notes", "com.example.other", "com.example.chat"}) {
+    auto &launched = desktop.launch(id, id);
+    desktop.bringToFront(launched.processIdentifier());
+    main.runUntilIdle();
+  }
+  adapter->refresh();
+  auto state = adapter->state();
+  const auto *chat = resource(state, "com.example.chat");
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->metadata.at("application.dockIndex"), "0");
+  EXPECT_EQ(chat->metadata.at("application.recentIndex"), "0");
+  EXPECT_EQ(resource(state, "com.example.notes")->metadata.at("application.recentIndex"), "2");
+}
+
+TEST_F(MacClientTest, BehaviourStatesFollowTheAudioAndTheKeepAwakeInForce) {
+  struct Case {
+    const char *name;
+    std::optional<SimulatedAudioDevice> device;
+    bool available;
+    std::optional<std::string> display;
+    bool muteAvailable;
+    std::optional<bool> muted;
+  };
+  const Case cases[] = {
+      {"0.456", SimulatedAudioDevice{73, 0.456f, 1u}, true, "45%", true, true},
+      {"0.57 on the widened float", SimulatedAudioDevice{73, 0.57f, 0u}, true, "56%", true, false},
+      {"full", SimulatedAudioDevice{73, 1.0f, 0u}, true, "100%", true, false},
+      {"no volume or mute", SimulatedAudioDevice{73, std::nullopt, std::nullopt}, false, std::nullopt, false,
+       std::nullopt},
+      {"no device", std::nullopt, false, std::nullopt, false, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    desktop.setAudioDevice(c.device);
+    adapter->refresh();
+    auto state = adapter->state();
+    const auto &volumeState = state.behaviorStates.at("mac.systemVolume");
+    EXPECT_EQ(volumeState.isAvailable, c.available) << c.name;
+    EXPECT_FALSE(volumeState.isActive) << c.name;
+    EXPECT_EQ(volumeState.displayValue, c.display) << c.name;
+    EXPECT_EQ(volumeState.value.has_value(), c.display.has_value()) << c.name;
+    EXPECT_EQ(volumeState.range, (domain::ClosedRange{0, 1})) << c.name;
+    const auto &mute = state.behaviorStates.at("mac.systemMute");
+    EXPECT_EQ(mute.isAvailable, c.muteAvailable) << c.name;
+    EXPECT_EQ(mute.isActive, c.muted.value_or(false)) << c.name;
+    EXPECT_EQ(mute.value.has_value(), c.muted.has_value()) << c.name;
+    EXPECT_EQ(mute.range, std::nullopt) << c.name;
+  }
+  EXPECT_EQ(volumePercentText(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+  EXPECT_EQ(volumePercentText(std::numeric_limits<double>::infinity()), std::nullopt);
+
+  auto keepAwakeState = [&] { return adapter->state().behaviorStates.at("mac.keepAwake"); };
+  auto off = keepAwakeState();
+  EXPECT_TRUE(off.isAvailable);
+  EXPECT_FALSE(off.isActive);
+  EXPECT_EQ(off.displayValue, "Off");
+  EXPECT_EQ(off.selectedOptionID, "0");
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const auto &option : off.options) {
+    options.emplace_back(option.id, option.title);
+    EXPECT_TRUE(option.isAvailable);
+    EXPECT_EQ(option.detail, std::nullopt);
+  }
+  EXPECT_EQ(options, (std::vector<std::pair<std::string, std::string>>{{"0", "Off"},
+                                                                        {"900", "15 min"},
+                                                                        {"1800", "30 min"},
+                                                                        {"3600", "1 hour"},
+                                                                        {"7200", "2 hours"},
+                                                                        {"14400", "4 hours"}}));
+
+  // A period that ends goes off without publishing anything.
+  adapter->start();
+  ASSERT_TRUE(keepAwake->setDuration(domain::MacKeepAwakeDuration::fifteenMinutes));
+  EXPECT_EQ(keepAwakeState().selectedOptionID, "900");
+  EXPECT_EQ(keepAwakeState().displayValue, "15 min");
+  EXPECT_TRUE(keepAwakeState().isActive);
+  auto published = states.size();
+  main.advance(15min);
+  EXPECT_EQ(keepAwake->activeDuration(), domain::MacKeepAwakeDuration::off);
+  EXPECT_EQ(states.size(), published);
+  EXPECT_EQ(keepAwakeState().selectedOptionID, "0");
+}
+
+TEST_F(MacClientTest, TheRevisionAndSupportAreAnsweredFromTheMirrors) {
+  adapter->refresh();
+  adapter->refresh();
+  EXPECT_EQ(adapter->mappingRevision(), 2u);
+  EXPECT_TRUE(adapter->supports("mac.keepAwake"));
+  EXPECT_TRUE(adapter->supports("client.slot.3"));
+  EXPECT_FALSE(adapter->supports("mac.unknown"));
+  EXPECT_EQ(adapter->manifest().id, domain::ClientID::mac());
+}
+
+// ---- Realtime input ------------------------------------------------------
+
+TEST_F(MacClientTest, RealtimeInputReachesOnlyTheMatchingControls) {
+  adapter->start();
+  const auto first = states.size();
+  // Nothing happens for these.
+  realtime("mac.systemVolume", interactionOf(ClientInteractionType::dial));
+  realtime("mac.systemVolume", interactionOf(ClientInteractionType::dial, 2), "codex");
+  realtime("mac.systemVolume", interactionOf(ClientInteractionType::press));
+  realtime("mac.joystick.arrows", interactionOf(ClientInteractionType::select, std::nullopt, "UP"));
+  realtime("mac.joystick.arrows", interactionOf(ClientInteractionType::select));
+  realtime("mac.unknown", interactionOf(ClientInteractionType::dial, 1));
+  EXPECT_EQ(states.size(), first);
+  EXPECT_TRUE(mediaKeys.empty());
+  EXPECT_FALSE(joystick->activeArrow());
+
+  // A volume turn: at most four presses, then a new state however equal.
+  realtime("mac.systemVolume", interactionOf(ClientInteractionType::dial, -9));
+  EXPECT_EQ(mediaKeys, (std::vector<std::int32_t>(4, SystemVolumeController::volumeDownKey)));
+  ASSERT_EQ(states.size(), first + 1);
+  EXPECT_EQ(adapter->mappingRevision(), states.back().mappingRevision);
+  EXPECT_EQ(states.back().sequence, states[first - 1].sequence + 1);
+
+  // Brightness is pressed but publishes nothing.
+  mediaKeys.clear();
+  realtime("mac.displayBrightness", interactionOf(ClientInteractionType::dial, 2));
+  EXPECT_EQ(mediaKeys, (std::vector<std::int32_t>(2, MacRemoteCommandController::brightnessUpKey)));
+  EXPECT_EQ(states.size(), first + 1);
+
+  realtime("mac.joystick.arrows", interactionOf(ClientInteractionType::select, std::nullopt, "up"));
+  EXPECT_EQ(joystick->activeArrow(), domain::MacJoystickDirection::up);
+
+  ClientInteraction move = interactionOf(ClientInteractionType::joystickMove);
+  move.x = 0.9; // y missing: 0
+  realtime("mac.joystick.pointer", move);
+  EXPECT_TRUE(joystick->isPointerMoving());
+  EXPECT_EQ(joystick->pointerVector(), domain::MacJoystickVector(0.9, 0));
+  realtime("mac.joystick.scroll", move);
+  EXPECT_TRUE(joystick->isScrolling());
+  realtime("mac.joystick.pointer", move);
+  EXPECT_TRUE(joystick->isPointerMoving());
+
+  // A release on the arrows stops the pointer and the scrolling too.
+  realtime("mac.joystick.arrows", interactionOf(ClientInteractionType::joystickRelease));
+  EXPECT_FALSE(joystick->isPointerMoving());
+  EXPECT_FALSE(joystick->isScrolling());
+  EXPECT_FALSE(joystick->activeArrow());
+  EXPECT_EQ(states.size(), first + 1);
+}
+
+TEST_F(MacClientTest, AReleasedJoystickLeaseStopsTheMotion) {
+  ClientInteraction move = interactionOf(ClientInteractionType::joystickMove);
+  move.x = 0.5;
+  move.y = 0.5;
+  realtime("mac.joystick.pointer", move);
+  ASSERT_TRUE(joystick->isPointerMoving());
+  adapter->releaseInteraction(domain::ControllerInteractionResource::dictation, "phone");
+  EXPECT_TRUE(joystick->isPointerMoving());
+  adapter->releaseInteraction(domain::ControllerInteractionResource::joystick, "phone");
+  EXPECT_FALSE(joystick->isPointerMoving());
+  // The watchdog was invalidated: nothing is stopped or posted later.
+  desktop.clearPostedEvents();
+  main.advance(1s);
+  EXPECT_TRUE(desktop.postedEvents().empty());
+}
+
+// ---- Behaviours ----------------------------------------------------------
+
+TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) {
+  using T = ClientInteractionType;
+  using F = ClientActionFailure;
+  struct Case {
+    std::string behaviorID;
+    ClientInteraction interaction;
+    std::function<void()> arrange;
+    bool success;
+    std::string detail;
+    std::optional<F> failure;
+    // Whether the call refreshes (a refusal does not).
+    bool refreshes;
+  };
+  auto untrusted = [this] { setTrusted(false); };
+  auto failingKeys = [this] {
+    keysFail = true;
+    desktop.failEventCreation(platform::InputEventKind::keyboard);
+  };
+  auto front = [this] {
+    auto &chat = desktop.launch("com.example.chat", "Chat");
+    desktop.bringToFront(chat.processIdentifier());
+  };
+  const std::vector<Case> cases = {
+      {"mac.return", interactionOf(T::press), front, true, "Return sent to Chat", std::nullopt, true},
+      {"mac.return", interactionOf(T::press), {}, false, "focusedApplicationUnavailable", F::internalFailure, true},
+      {"mac.media.previous", interactionOf(T::press), {}, true, "Previous media", std::nullopt, true},
+      {"mac.media.playPause", interactionOf(T::activate), {}, true, "Play/Pause", std::nullopt, true},
+      {"mac.media.next", interactionOf(T::press), {}, true, "Next media", std::nullopt, true},
+      {"mac.media.next", interactionOf(T::press), untrusted, false, "permissionDenied", F::permissionDenied, true},
+      {"mac.media.next", interactionOf(T::press), failingKeys, false, "keyEventUnavailable", F::internalFailure,
+       true},
+      {"mac.lockScreen", interactionOf(T::press), {}, true, "Mac locked", std::nullopt, true},
+      {"mac.sleepDisplay", interactionOf(T::press), untrusted, true, "Display sleeping", std::nullopt, true},
+      {"mac.screenshot", interactionOf(T::press), {}, true, "Screenshot captured", std::nullopt, true},
+      {"mac.showDesktop", interactionOf(T::press), {}, true, "Desktop shown", std::nullopt, true},
+      {"mac.spotlight", interactionOf(T::press), {}, true, "Spotlight", std::nullopt, true},
+      {"mac.escape", interactionOf(T::press), {}, true, "Escape", std::nullopt, true},
+      {"mac.escape", interactionOf(T::press), failingKeys, false, "keyEventUnavailable", F::internalFailure, true},
+      {"mac.systemMute", interactionOf(T::press), {}, true, "Mute toggled", std::nullopt, true},
+      {"mac.systemVolume", interactionOf(T::activate), {}, true, "Mute toggled", std::nullopt, true},
+      {"mac.systemVolume", interactionOf(T::dial, 1), {}, true, "Volume adjusted", std::nullopt, true},
+      {"mac.systemVolume", interactionOf(T::dial), {}, true, "Volume adjusted", std::nullopt, true},
+      {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false, "permissionDenied", F::permissionDenied,
+       true},
+      {"mac.systemVolume", interactionOf(T::release), {}, false, "Unsupported Mac behavior mac.systemVolume",
+       F::unsupportedAction, false},
+      {"mac.displayBrightness", interactionOf(T::dial, -1), {}, true, "Brightness adjusted", std::nullopt, true},
+      {"mac.displayBrightness", interactionOf(T::press), {}, false, "Unsupported Mac behavior mac.displayBrightness",
+       F::unsupportedAction, false},
+      {"mac.keepAwake", interactionOf(T::select, std::nullopt, "3600"), {}, true, "Keep Awake: 1 hour",
+       std::nullopt, true},
+      {"mac.keepAwake", interactionOf(T::press, std::nullopt, "+900"), {}, true, "Keep Awake: 15 min", std::nullopt,
+       true},
+      {"mac.keepAwake", interactionOf(T::select, std::nullopt, "-0"), {}, true, "Keep Awake off", std::nullopt,
+       true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "tileLeft"), {}, true, "Window tiled left",
+       std::nullopt, true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "tileRight"), {}, true, "Window tiled right",
+       std::nullopt, true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "maximize"), {}, true, "Window maximized",
+       std::nullopt, true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "restore"), {}, true, "Window restored", std::nullopt,
+       true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), {}, true, "Window minimized",
+       std::nullopt, true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false, "permissionDenied",
+       F::permissionDenied, true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), {}, true, "Clicked", std::nullopt,
+       true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false, "permissionDenied",
+       F::permissionDenied, true},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "arrowReturn"), {}, true, "Return sent", std::nullopt,
+       true},
+      {"mac.joystick", interactionOf(T::press), {}, false, "A joystick action is required", F::invalidRequest,
+       false},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "center"), {}, false, "Unknown joystick action",
+       F::invalidRequest, false},
+      {"client.switcher", interactionOf(T::press), {}, false, "Unsupported Mac behavior client.switcher",
+       F::unsupportedAction, false},
+      {"dictation", interactionOf(T::press), {}, false, "Unsupported Mac behavior dictation", F::unsupportedAction,
+       false},
+      {"mac.unknown", interactionOf(T::press), {}, false, "Unsupported Mac behavior mac.unknown",
+       F::unsupportedAction, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.behaviorID + " " + c.detail);
+    make();
+    setTrusted(true);
+    keysFail = false;
+    desktop.allowEventCreation();
+    if (auto frontmost = desktop.frontmostProcess())
+      desktop.terminate(*frontmost);
+    if (c.arrange)
+      c.arrange();
+    adapter->refresh();
+    const auto before = adapter->stateSequence();
+    auto result = act(c.behaviorID, c.interaction);
+    EXPECT_EQ(result.clientID, domain::ClientID::mac());
+    EXPECT_EQ(result.success, c.success);
+    EXPECT_EQ(result.detail, c.detail);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.taskPreview, std::nullopt);
+    EXPECT_EQ(adapter->stateSequence(), before + (c.refreshes ? 1 : 0));
+    if (c.success) {
+      ASSERT_TRUE(result.resultingState);
+      EXPECT_EQ(result.resultingState->sequence, before + 1);
+    } else {
+      EXPECT_EQ(result.resultingState, std::nullopt);
+    }
+  }
+}
+
+TEST_F(MacClientTest, KeysAndTheDurationReachTheControls) {
+  act("mac.media.next");
+  act("mac.systemMute");
+  act("mac.systemVolume", interactionOf(ClientInteractionType::dial));
+  act("mac.systemVolume", interactionOf(ClientInteractionType::dial, 2));
+  EXPECT_EQ(mediaKeys, (std::vector<std::int32_t>{17, SystemVolumeController::muteKey,
+                                                  SystemVolumeController::volumeUpKey,
+                                                  SystemVolumeController::volumeUpKey}));
+  act("mac.escape");
+  EXPECT_EQ(keys(), (std::vector<std::pair<std::uint16_t, bool>>{{53, true}, {53, false}}));
+  auto result = act("mac.keepAwake", interactionOf(ClientInteractionType::select, std::nullopt, "900"));
+  EXPECT_EQ(keepAwake->activeDuration(), domain::MacKeepAwakeDuration::fifteenMinutes);
+  EXPECT_EQ(result.resultingState->behaviorStates.at("mac.keepAwake").selectedOptionID, "900");
+}
+
+TEST_F(MacClientTest, UntrustedWindowActionsRecordTheJoysticksDiagnostic) {
+  setTrusted(false);
+  act("mac.joystick", interactionOf(ClientInteractionType::select, std::nullopt, "tileLeft"));
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.joystick.line55.error"}));
+}
+
+TEST_F(MacClientTest, KeepAwakeOptionIDsAreSignedDecimalSecondsOfAnOfferedDuration) {
+  const std::pair<std::string, std::optional<domain::MacKeepAwakeDuration>> cases[] = {
+      {"0", domain::MacKeepAwakeDuration::off},
+      {"-0", domain::MacKeepAwakeDuration::off},
+      {"+900", domain::MacKeepAwakeDuration::fifteenMinutes},
+      {"0014400", domain::MacKeepAwakeDuration::fourHours},
+      {"60", std::nullopt},
+      {"abc", std::nullopt},
+      {" 900", std::nullopt},
+      {"900 ", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"--900", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999999900", std::nullopt},
+      {"\xd9\xa0", std::nullopt}, // an Arabic-Indic zero is a digit, not an ASCII one
+  };
+  for (const auto &[text, expected] : cases)
+    EXPECT_EQ(keepAwakeDurationFromOptionID(text), expected) << text;
+
+  for (std::optional<std::string> optionID : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto before = adapter->stateSequence();
+    auto result = act("mac.keepAwake", interactionOf(ClientInteractionType::select, std::nullopt, optionID));
+    EXPECT_EQ(result.detail, "Choose a Keep Awake duration");
+    EXPECT_EQ(result.failure, ClientActionFailure::invalidRequest);
+    EXPECT_EQ(adapter->stateSequence(), before);
+  }
+}
+
+TEST_F(MacClientTest, SiriAnswersAfterItsHoldAndTwoRequestsHoldTheirOwnKeys) {
+  domain::ClientAction action;
+  action.clientID = "mac";
+  action.behaviorID = "mac.siri";
+  adapter->perform(action, core::Uuid::random());
+  main.advance(300ms);
+  adapter->perform(action, core::Uuid::random());
+  EXPECT_EQ(siriKeys, (std::vector<int>{siriKey, siriKey}));
+  main.advance(499ms);
+  EXPECT_TRUE(results.empty());
+  main.advance(1ms);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].detail, "Siri listening");
+  EXPECT_TRUE(results[0].resultingState);
+  main.advance(300ms);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(siriKeys, (std::vector<int>{siriKey, siriKey, -siriKey, -siriKey}));
+
+  // Refused or failed at the key down: at once, with no key up.
+  setTrusted(false);
+  auto refused = act("mac.siri");
+  EXPECT_EQ(refused.detail, "permissionDenied");
+  setTrusted(true);
+  keysFail = true;
+  auto failed = act("mac.siri");
+  EXPECT_EQ(failed.detail, "keyEventUnavailable");
+  EXPECT_EQ(failed.failure, ClientActionFailure::internalFailure);
+  EXPECT_EQ(siriKeys.size(), 4u);
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.siri.line106.error", "mac.siri.line111.error"}));
+
+  // An adapter gone before the key up answers nobody.
+  keysFail = false;
+  adapter->perform(action, core::Uuid::random());
+  adapter.reset();
+  auto before = results.size();
+  main.advance(1s);
+  EXPECT_EQ(results.size(), before);
+  EXPECT_EQ(siriKeys.back(), -siriKey);
+}
+
+// ---- Opening applications and icons -------------------------------------
+
+TEST_F(MacClientTest, OpeningAnApplicationRefreshesAndNamesIt) {
+  adapter->refresh();
+  auto before = adapter->stateSequence();
+  auto opened = act("resource.open", ClientInteraction::activate(), "com.example.chat");
+  EXPECT_TRUE(opened.success);
+  EXPECT_EQ(opened.detail, "Opened Chat");
+  ASSERT_TRUE(opened.resultingState);
+  EXPECT_GT(opened.resultingState->sequence, before);
+  EXPECT_EQ(opened.resultingState->selectedResourceID, "com.example.chat");
+
+  // A slot answers with the state as last published.
+  before = adapter->stateSequence();
+  auto slot = act("client.slot.2", ClientInteraction::activate(), "com.example.notes");
+  EXPECT_EQ(slot.detail, "Opened Notes");
+  EXPECT_EQ(slot.resultingState->sequence, before);
+  EXPECT_EQ(adapter->stateSequence(), before);
+
+  // Known to the folder scan only: named by its identifier.
+  adapter->state(); // the catalogue is cached with the scanned folder
+  std::filesystem::remove_all(applicationsFolder / "Notes.app");
+  auto unnamed = act("resource.open", ClientInteraction::activate(), "com.example.notes");
+  EXPECT_EQ(unnamed.detail, "Opened com.example.notes");
+
+  auto missing = act("resource.open", ClientInteraction::activate(), "com.example.missing");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.detail, "applicationMissing");
+  EXPECT_EQ(missing.failure, ClientActionFailure::targetNotFound);
+  EXPECT_EQ(missing.resultingState, std::nullopt);
+  // An empty id goes to the application controller like any other.
+  auto empty = act("resource.open", ClientInteraction::activate(), "");
+  EXPECT_EQ(empty.detail, "applicationMissing");
+}
+
+TEST_F(MacClientTest, OpeningRefusesAnotherClientAndAMissingTarget) {
+  auto wrong = act("resource.open", ClientInteraction::activate(), "com.example.chat", "codex");
+  EXPECT_EQ(wrong.clientID, domain::ClientID::codex());
+  EXPECT_EQ(wrong.detail, "Wrong adapter");
+  EXPECT_EQ(wrong.failure, ClientActionFailure::unknownClient);
+  for (const auto *behavior : {"client.slot.3", "resource.open"}) {
+    auto result = act(behavior);
+    EXPECT_EQ(result.detail, "An application ID is required") << behavior;
+    EXPECT_EQ(result.failure, ClientActionFailure::invalidRequest) << behavior;
+  }
+  EXPECT_TRUE(desktop.openRequests().empty());
+  EXPECT_TRUE(desktop.activationRequests().empty());
+  // A target on another behaviour is ignored.
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  desktop.bringToFront(chat.processIdentifier());
+  EXPECT_EQ(act("mac.return", ClientInteraction::activate(), "com.example.notes").detail, "Return sent to Chat");
+}
+
+TEST_F(MacClientTest, AnOpenAnsweredAfterTheAdapterHasGoneDeliversNothing) {
+  domain::ClientAction action;
+  action.clientID = "mac";
+  action.behaviorID = "resource.open";
+  action.targetID = "com.example.chat";
+  adapter->perform(action, core::Uuid::random());
+  adapter.reset();
+  main.advance(5s);
+  EXPECT_TRUE(results.empty());
+}
+
+TEST_F(MacClientTest, IconsAreServedForTheMacsOwnCurrentTokensOnly) {
+  auto state = adapter->state();
+  auto token = *resource(state, "com.example.chat")->iconToken;
+  std::vector<std::optional<domain::ClientAsset>> assets;
+  auto fetch = [&](domain::ClientID clientID, std::string requested) {
+    adapter->asset(domain::ClientAssetRequest{std::move(clientID), std::move(requested)},
+                   [&](AdapterResult<std::optional<domain::ClientAsset>> asset) {
+                     ASSERT_TRUE(asset);
+                     assets.push_back(*asset);
+                   });
+  };
+  fetch("mac", token);
+  ASSERT_EQ(assets.size(), 1u);
+  ASSERT_TRUE(assets[0]);
+  EXPECT_EQ(assets[0]->clientID, domain::ClientID::mac());
+  EXPECT_EQ(assets[0]->token, token);
+  EXPECT_EQ(assets[0]->mediaType, "image/png");
+  EXPECT_EQ(std::string(assets[0]->data.bytes.begin(), assets[0]->data.bytes.begin() + 4), "\x89PNG");
+
+  fetch("codex", token);
+  fetch("mac", "com.example.unknown:1");
+  std::filesystem::remove_all(applicationsFolder / "Chat.app");
+  fetch("mac", token);
+  ASSERT_EQ(assets.size(), 4u);
+  EXPECT_FALSE(assets[1]);
+  EXPECT_FALSE(assets[2]);
+  EXPECT_FALSE(assets[3]);
+}
+
+} // namespace
+} // namespace vesk::clients
