@@ -47,6 +47,10 @@ public:
   void setHidden(bool flag) { info_.isHidden = flag; }
   // Some applications have no localized name.
   void clearLocalizedName() { info_.localizedName.reset(); }
+  // When false, the application ignores requests to quit (a modal sheet, a
+  // hung process): only SimulatedProcesses::terminate ends it.
+  void setQuitsWhenAsked(bool flag) { quitsWhenAsked_ = flag; }
+  bool quitsWhenAsked() const { return quitsWhenAsked_; }
 
 private:
   friend class SimulatedProcesses;
@@ -61,6 +65,7 @@ private:
   EventHandler eventHandler_;
   std::vector<InputEvent> received_;
   bool comesForward_ = true;
+  bool quitsWhenAsked_ = true;
 };
 
 struct SimulatedApplicationSpec {
