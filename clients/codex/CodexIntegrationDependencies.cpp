@@ -37,28 +37,20 @@ class LiveAppServer final : public CodexAppServerConnection {
 public:
   explicit LiveAppServer(platform::Workspace &workspace)
       : queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.codex-app-server")),
-        client_(CodexAppServerClient::make(CodexAppServerClientDependencies(workspace, *queue_, *queue_))) {}
-  ~LiveAppServer() override {
-    client_.reset();
-    queue_->sync();
-  }
-  void setOnEvent(EventHandler handler) override { client_->setOnEvent(std::move(handler)); }
-  core::Task<CodexResult<CodexRuntimeInfo>> start() override {
-    co_return queuedResult<CodexRuntimeInfo>(co_await runToEnd(*queue_, client_->start()));
-  }
+        connection_(CodexAppServerClient::make(CodexAppServerClientDependencies(workspace, *queue_, *queue_)),
+                    *queue_) {}
+  ~LiveAppServer() override { queue_->sync(); }
+  void setOnEvent(EventHandler handler) override { connection_.setOnEvent(std::move(handler)); }
+  core::Task<CodexResult<CodexRuntimeInfo>> start() override { return connection_.start(); }
   core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
                                                        core::Nanoseconds timeout) override {
-    co_return queuedResult<domain::ClientValue>(
-        co_await runToEnd(*queue_, client_->request(std::move(method), std::move(params), false, timeout)));
+    return connection_.request(std::move(method), std::move(params), timeout);
   }
-  core::Task<void> stop() override {
-    auto stopped = co_await runToEnd(*queue_, client_->stop());
-    (void)stopped;
-  }
+  core::Task<void> stop() override { return connection_.stop(); }
 
 private:
   std::unique_ptr<core::SerialQueue> queue_;
-  std::shared_ptr<CodexAppServerClient> client_;
+  CodexAppServerClientConnection connection_;
 };
 
 class LiveDesktopIPC final : public CodexDesktopIPCConnection {
@@ -175,6 +167,23 @@ public:
 };
 
 } // namespace
+
+void CodexAppServerClientConnection::setOnEvent(EventHandler handler) { client_->setOnEvent(std::move(handler)); }
+
+core::Task<CodexResult<CodexRuntimeInfo>> CodexAppServerClientConnection::start() {
+  co_return queuedResult<CodexRuntimeInfo>(co_await runToEnd(queue_, client_->start()));
+}
+
+core::Task<CodexResult<domain::ClientValue>>
+CodexAppServerClientConnection::request(std::string method, domain::ClientValue params, core::Nanoseconds timeout) {
+  co_return queuedResult<domain::ClientValue>(
+      co_await runToEnd(queue_, client_->request(std::move(method), std::move(params), false, timeout)));
+}
+
+core::Task<void> CodexAppServerClientConnection::stop() {
+  auto stopped = co_await runToEnd(queue_, client_->stop());
+  (void)stopped;
+}
 
 CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
                                                                   const std::filesystem::path &stateURL) {

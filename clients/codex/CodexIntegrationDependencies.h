@@ -57,6 +57,24 @@ public:
   virtual core::Task<void> stop() = 0;
 };
 
+// The app-server client on the serial queue it was made with; the live
+// set's, and the one tests run a real child through.
+class CodexAppServerClientConnection final : public CodexAppServerConnection {
+public:
+  // `queue` must outlive the connection.
+  CodexAppServerClientConnection(std::shared_ptr<CodexAppServerClient> client, core::Executor &queue)
+      : client_(std::move(client)), queue_(queue) {}
+  void setOnEvent(EventHandler handler) override;
+  core::Task<CodexResult<CodexRuntimeInfo>> start() override;
+  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
+                                                       core::Nanoseconds timeout) override;
+  core::Task<void> stop() override;
+
+private:
+  std::shared_ptr<CodexAppServerClient> client_;
+  core::Executor &queue_;
+};
+
 // One IPC client of the desktop application.
 class CodexDesktopIPCConnection {
 public:

@@ -212,6 +212,10 @@ void CodexIntegrationService::cancelAndClear(TaskSlot &slot) {
   slot.reset();
 }
 
+bool CodexIntegrationService::ownsStartup(const std::stop_token &token) const {
+  return startupTask_ && startupTask_->token() == token && !token.stop_requested();
+}
+
 void CodexIntegrationService::requestRefresh() { replaceTask(refreshTask_, &CodexIntegrationService::delayedRefresh); }
 
 void CodexIntegrationService::record(ObservabilityEventName name, ObservabilitySeverity severity,
@@ -315,7 +319,7 @@ core::Task<void> CodexIntegrationService::runStartup(Weak weak) {
   }
 
   auto started = awaitedResult<CodexRuntimeInfo>(co_await appServer->start());
-  if (stop.stop_requested())
+  if (auto self = weak.lock(); !self || !self->ownsStartup(stop))
     co_return;
   if (!started) {
     (void)(co_await failStartup(weak, std::move(started).error()));
@@ -323,7 +327,7 @@ core::Task<void> CodexIntegrationService::runStartup(Weak weak) {
   }
   auto accountParams = ClientValue::object({{"refreshToken", ClientValue::boolean(false)}});
   auto account = awaitedResult<ClientValue>(co_await appServer->request("account/read", accountParams, requestTimeout));
-  if (stop.stop_requested())
+  if (auto self = weak.lock(); !self || !self->ownsStartup(stop))
     co_return;
   if (!account) {
     (void)(co_await failStartup(weak, std::move(account).error()));
@@ -360,10 +364,8 @@ core::Task<void> CodexIntegrationService::runStartup(Weak weak) {
   auto modelParams = ClientValue::object({{"limit", ClientValue::number(100)},
                                           {"includeHidden", ClientValue::boolean(false)}});
   auto models = awaitedResult<ClientValue>(co_await appServer->request("model/list", modelParams, requestTimeout));
-  if (stop.stop_requested())
-    co_return;
   auto self = weak.lock();
-  if (!self)
+  if (!self || !self->ownsStartup(stop))
     co_return;
   if (!models) {
     // The catalogue stays as it was: tasks can still be listed without it.
@@ -397,10 +399,8 @@ core::Task<void> CodexIntegrationService::failStartup(Weak weak, CodexAppServerE
   // A process that failed its start or hangs on a request is of no use,
   // and nothing else would end it: stop it before the restart is planned.
   (void)(co_await appServer->stop());
-  if (stop.stop_requested())
-    co_return;
   auto self = weak.lock();
-  if (!self)
+  if (!self || !self->ownsStartup(stop))
     co_return;
   self->setServiceStatus(CodexServicePhase::failed, error.description());
   self->scheduleRestart();

@@ -134,6 +134,7 @@ public:
   // For tests and the host window.
   std::int64_t restartAttempt() const { return restartAttempt_; }
   bool hasPendingRestart() const { return restartTask_ != nullptr; }
+  bool isStartupRoadRunning() const { return startupTask_ && !startupTask_->isFinished(); }
   bool isPolling() const { return pollingTask_ != nullptr; }
   std::uint64_t slotRefreshCount() const { return slotRefreshCount_; }
   const std::set<std::string> &helperUnreadThreadIDs() const { return helperUnreadThreadIDs_; }
@@ -156,6 +157,9 @@ private:
   TaskSlot launch(core::Task<void> body);
   void replaceTask(TaskSlot &slot, Body body);
   void cancelAndClear(TaskSlot &slot);
+  // Whether the road holding this stop token is still the service's
+  // start-up: a restart replaces the record of a road that has not ended.
+  bool ownsStartup(const std::stop_token &token) const;
   void record(observability::ObservabilityEventName name, observability::ObservabilitySeverity severity,
               observability::ObservabilityOutcome outcome, std::string code, core::Instant since);
   void handleStartupFailure(const CodexAppServerError &error);
