@@ -60,9 +60,9 @@ public:
   }
 
   // Runs what is posted until `condition` holds; false when it still fails
-  // after the bound. With `polling`, it also looks again every 10 ms, for
-  // conditions that no post announces (a process ending).
-  bool pumpUntil(const std::function<bool()> &condition, bool polling = false) {
+  // after the bound. It also looks again every 10 ms, for conditions that
+  // no post announces (a process ending, a line the fake recorded).
+  bool pumpUntil(const std::function<bool()> &condition) {
     auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
     for (;;) {
       manual_.runUntilIdle();
@@ -70,7 +70,7 @@ public:
         return true;
       std::unique_lock lock(mutex_);
       if (!woken_) {
-        auto wakeAt = polling ? std::min(until, std::chrono::steady_clock::now() + 10ms) : until;
+        auto wakeAt = std::min(until, std::chrono::steady_clock::now() + 10ms);
         changed_.wait_until(lock, wakeAt, [this] { return woken_; });
       }
       woken_ = false;
@@ -379,7 +379,7 @@ TEST_F(CodexServiceRuntimeTest, AHungAccountReadKillsItsProcessAndTheRestartHand
   main.advance(20s);
   ASSERT_TRUE(settlesIn(CodexServicePhase::failed));
   EXPECT_EQ(service->snapshot().service.detail, CodexAppServerError(CodexAppServerFailure::timeout).description());
-  ASSERT_TRUE(main.pumpUntil([&] { return processHasEnded(hung); }, true)) << "the hung process is stopped";
+  ASSERT_TRUE(main.pumpUntil([&] { return processHasEnded(hung); })) << "the hung process is stopped";
 
   ASSERT_TRUE(main.pumpUntilArmed(2s, 1));
   main.advance(2s);
