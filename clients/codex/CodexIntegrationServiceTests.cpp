@@ -20,8 +20,23 @@ using domain::CodexServicePhase;
 // The service over recording doubles, on a manual executor.
 class CodexServiceTest : public ::testing::Test {
 protected:
+  // Lets every task of the service end: the executor must not be left
+  // holding a task's resumption, or its frame would never be freed.
+  void TearDown() override {
+    if (service)
+      service->stop();
+    main.runUntilIdle();
+    service.reset();
+    main.runUntilIdle();
+  }
   void build() { build(defaults); }
   void build(platform::UserDefaults &store) {
+    if (service) {
+      service->stop();
+      main.runUntilIdle();
+      service.reset();
+      main.runUntilIdle();
+    }
     CodexIntegrationDependencies dependencies;
     dependencies.appServer = appServer;
     dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
