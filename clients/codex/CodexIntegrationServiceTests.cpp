@@ -52,7 +52,8 @@ protected:
     dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
     dependencies.transcription = transcription;
     CodexIntegrationService::Environment environment{main, desktop};
-    environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
+    if (!recordThroughSharedCenter)
+      environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
     service = CodexIntegrationService::make(store, "/home/user/.codex/.codex-global-state.json",
                                             std::move(environment), std::move(dependencies));
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {
@@ -64,6 +65,7 @@ protected:
     return std::vector<std::string>(log->begin() + static_cast<std::ptrdiff_t>(from), log->end());
   }
 
+  bool recordThroughSharedCenter = false;
   core::ManualExecutor main;
   platform::SimulatedDesktop desktop{main};
   platform::MemoryUserDefaults defaults;
@@ -412,6 +414,66 @@ TEST_F(CodexServiceTest, TheRoadRecordsItsEventsWithDurations) {
                                    observability::ObservabilityOutcome::failed, "startup.modelCatalog.unavailable", 0}));
   EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
   EXPECT_TRUE(service->snapshot().modelCatalog.empty());
+}
+
+TEST_F(CodexServiceTest, TheRoadsEventsReachTheSharedCenterWithTheirDurations) {
+  CodexDiagnostics diagnostics(main);
+  recordThroughSharedCenter = true;
+  build();
+  appServer->requestDelays["account/read"] = 1200ms;
+  appServer->requestDelays["model/list"] = 345ms;
+  service->start();
+  main.runUntilIdle();
+  main.advance(1200ms);
+  main.advance(345ms);
+  auto recorded = diagnostics.events();
+  ASSERT_EQ(recorded.size(), 2u);
+  const std::pair<std::string, std::int64_t> expected[] = {{"startup.ready", 1200}, {"startup.modelCatalog.ready", 345}};
+  for (std::size_t index = 0; index < 2; ++index) {
+    const auto &event = recorded[index];
+    EXPECT_EQ(event.failureCode->rawValue(), expected[index].first);
+    EXPECT_EQ(event.durationMilliseconds, expected[index].second);
+    EXPECT_EQ(event.domain, observability::ObservabilityDomain::codex);
+    EXPECT_EQ(event.severity, observability::ObservabilitySeverity::info);
+    EXPECT_EQ(event.stage, observability::ObservabilityStage::client);
+    EXPECT_EQ(event.outcome, observability::ObservabilityOutcome::succeeded);
+    EXPECT_EQ(event.technique, observability::ObservabilityTechnique::processObservation);
+    EXPECT_FALSE(event.trace);
+  }
+  EXPECT_EQ(recorded[0].name, observability::ObservabilityEventName::clientStateChanged);
+  EXPECT_EQ(recorded[1].name, observability::ObservabilityEventName::techniqueCompleted);
+}
+
+TEST(CodexServiceTask, ACancelledTaskRunsOnToItsEndAndReleasesItsWaiters) {
+  core::ManualExecutor main;
+  auto task = std::make_shared<CodexServiceTask>();
+  auto steps = std::make_shared<std::vector<std::string>>();
+  struct Bodies {
+    static core::Task<void> nap() { co_await core::delay(10s); }
+    static core::Task<void> worker(std::shared_ptr<std::vector<std::string>> steps) {
+      auto slept = co_await nap();
+      steps->push_back(slept ? "slept" : "interrupted");
+      steps->push_back("reached the end");
+    }
+    static core::Task<void> waiter(std::shared_ptr<CodexServiceTask> task,
+                                   std::shared_ptr<std::vector<std::string>> steps) {
+      (void)(co_await CodexServiceTask::wait(task));
+      steps->push_back("waiter resumed");
+    }
+  };
+  core::start(main, Bodies::worker(steps), [task](core::TaskResult<void>) { task->finish(); }, task->token());
+  core::start(main, Bodies::waiter(task, steps), [](core::TaskResult<void>) {});
+  main.runUntilIdle();
+  EXPECT_TRUE(steps->empty());
+  task->cancel();
+  main.runUntilIdle();
+  EXPECT_EQ(*steps, (std::vector<std::string>{"interrupted", "reached the end", "waiter resumed"}));
+  EXPECT_TRUE(task->isFinished());
+  EXPECT_EQ(main.pendingTimers(), 0u) << "the cancelled sleep's timer is gone";
+  core::start(main, Bodies::waiter(task, steps), [](core::TaskResult<void>) {});
+  main.runUntilIdle();
+  EXPECT_EQ(steps->back(), "waiter resumed") << "a finished task is waited for at once";
+  EXPECT_EQ(steps->size(), 4u);
 }
 
 } // namespace

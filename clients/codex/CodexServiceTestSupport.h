@@ -46,6 +46,8 @@ public:
   core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue,
                                                        core::Nanoseconds) override {
     log_->push_back("appServer.request:" + method);
+    if (auto delay = requestDelays.find(method); delay != requestDelays.end())
+      co_await core::delay(delay->second);
     auto &answers = requestAnswers[method];
     if (!answers.empty()) {
       auto answer = answers.front();
@@ -66,6 +68,8 @@ public:
 
   std::deque<CodexResult<CodexRuntimeInfo>> startAnswers;
   std::map<std::string, std::deque<CodexResult<domain::ClientValue>>> requestAnswers;
+  // How long a request takes on the executor's clock.
+  std::map<std::string, core::Nanoseconds> requestDelays;
 
 private:
   CallLog log_;
@@ -216,6 +220,15 @@ public:
       if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode)
         codes.emplace_back(event.failureCode->rawValue());
     return codes;
+  }
+
+  // Every other event recorded so far.
+  std::vector<observability::ObservabilityEvent> events() const {
+    std::vector<observability::ObservabilityEvent> events;
+    for (const auto &event : center_->events())
+      if (event.name != observability::ObservabilityEventName::diagnostic)
+        events.push_back(event);
+    return events;
   }
 
 private:
