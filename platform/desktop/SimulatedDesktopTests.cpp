@@ -226,6 +226,27 @@ TEST_F(SimulatedDesktopTest, WorkspaceObserversHearUntilTheirSubscriptionEnds) {
   EXPECT_EQ(heard.size(), 1u);
 }
 
+TEST_F(SimulatedDesktopTest, ATerminationRequestEndsTheApplicationLaterUnlessItNeverQuits) {
+  auto &quits = desktop.launch("com.example.quits", "Quits");
+  auto &stays = desktop.launch("com.example.stays", "Stays");
+  stays.setQuitsWhenAsked(false);
+  std::vector<WorkspaceEvent> heard;
+  auto subscription = desktop.observe(WorkspaceEvent::applicationDidTerminate,
+                                      [&](WorkspaceEvent event, const auto &) { heard.push_back(event); });
+
+  EXPECT_TRUE(desktop.requestTermination(quits.processIdentifier()));
+  EXPECT_TRUE(desktop.requestTermination(stays.processIdentifier()));
+  EXPECT_FALSE(quits.info().isTerminated) << "an application quits in its own time";
+  main.runUntilIdle();
+
+  EXPECT_TRUE(quits.info().isTerminated);
+  EXPECT_FALSE(stays.info().isTerminated);
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_FALSE(desktop.requestTermination(quits.processIdentifier())) << "nothing runs to ask";
+  EXPECT_FALSE(desktop.requestTermination(4242));
+  EXPECT_EQ(desktop.terminationRequests().size(), 4u);
+}
+
 TEST_F(SimulatedDesktopTest, DestroyedElementsNotifyTheirObservers) {
   auto &app = desktop.launch("com.example.chat", "Chat");
   auto sheet = simulatedElement("AXSheet");

@@ -52,6 +52,10 @@ public:
   void setLaunchDate(std::optional<core::Date> date) { info_.launchDate = date; }
   // An application is finished launching once its start-up has run.
   void setFinishedLaunching(bool flag) { info_.isFinishedLaunching = flag; }
+  // When false, the application ignores requests to quit (a modal sheet, a
+  // hung process): only SimulatedProcesses::terminate ends it.
+  void setQuitsWhenAsked(bool flag) { quitsWhenAsked_ = flag; }
+  bool quitsWhenAsked() const { return quitsWhenAsked_; }
 
 private:
   friend class SimulatedProcesses;
@@ -66,6 +70,7 @@ private:
   EventHandler eventHandler_;
   std::vector<InputEvent> received_;
   bool comesForward_ = true;
+  bool quitsWhenAsked_ = true;
 };
 
 struct SimulatedApplicationSpec {

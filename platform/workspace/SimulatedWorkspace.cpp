@@ -153,6 +153,21 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path &applicatio
   });
 }
 
+bool SimulatedWorkspace::requestTermination(pid_t processIdentifier) {
+  terminations_.push_back(processIdentifier);
+  SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
+  if (!target)
+    return false;
+  if (target->quitsWhenAsked()) {
+    // An application quits in its own time, never inside the request.
+    main_.post([this, alive = std::weak_ptr<bool>(alive_), processIdentifier] {
+      if (alive.lock())
+        processes_.terminate(processIdentifier);
+    });
+  }
+  return true;
+}
+
 bool SimulatedWorkspace::unhide(pid_t processIdentifier) {
   unhides_.push_back(processIdentifier);
   SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);

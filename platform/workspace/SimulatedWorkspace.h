@@ -81,6 +81,7 @@ public:
   const std::vector<OpenApplicationRequest> &openRequests() const { return openRequests_; }
   const std::vector<ActivationRequest> &activationRequests() const { return activations_; }
   const std::vector<pid_t> &unhideRequests() const { return unhides_; }
+  const std::vector<pid_t> &terminationRequests() const { return terminations_; }
 
   std::vector<RunningApplication> runningApplications() override;
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
@@ -95,6 +96,9 @@ public:
   bool unhide(pid_t processIdentifier) override;
   bool activate(pid_t processIdentifier, std::uint32_t options) override;
   bool openURL(std::string_view url) override;
+  // Accepted for a running application, which ends later on the main
+  // executor unless it was made to ignore the request.
+  bool requestTermination(pid_t processIdentifier) override;
   Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
 
 private:
@@ -111,6 +115,7 @@ private:
   std::vector<OpenApplicationRequest> openRequests_;
   std::vector<ActivationRequest> activations_;
   std::vector<pid_t> unhides_;
+  std::vector<pid_t> terminations_;
   std::map<std::filesystem::path, std::optional<RGBAImage>> fileIcons_;
 };
 

@@ -126,6 +126,10 @@ public:
   virtual bool activate(pid_t processIdentifier, std::uint32_t options) = 0;
   // Opens a URL with the application that handles its scheme.
   virtual bool openURL(std::string_view url) = 0;
+  // Asks the application to quit normally (it may save, ask, or refuse).
+  // Answers whether the system passed the request on, not whether the
+  // application ended: callers watch for that themselves.
+  virtual bool requestTermination(pid_t processIdentifier) = 0;
 
   // Calls `handler` on the main thread for each event of this kind until the
   // subscription goes away.

@@ -1,0 +1,209 @@
+#include "clients/codex/CodexIntegrationDependencies.h"
+
+#include <utility>
+
+#include "clients/chatgpt/ChatGPTDesktopStateMonitor.h"
+#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
+#include "clients/codex/CodexSessionLifecycleObserver.h"
+#include "clients/codex/CodexTaskSupport.h"
+#include "core/EventLoop.h"
+#include "dictation/UnavailableLocalTranscriptionService.h"
+
+namespace vesk::clients {
+
+std::string_view describe(CodexDesktopControlFailure failure) {
+  switch (failure) {
+  case CodexDesktopControlFailure::unavailable:
+    return "The ChatGPT desktop control is not available";
+  case CodexDesktopControlFailure::failed:
+    return "The ChatGPT desktop control failed";
+  }
+  return "The ChatGPT desktop control failed";
+}
+
+namespace {
+
+template <class T>
+CodexResult<T> queuedResult(core::TaskResult<core::TaskResult<CodexResult<T>>> result) {
+  if (!result)
+    return core::Unexpected(CodexAppServerError(CodexAppServerFailure::processFailed, result.error().message()));
+  if (!*result)
+    return core::Unexpected(CodexAppServerError(CodexAppServerFailure::processFailed, result->error().message()));
+  return std::move(**result);
+}
+
+// The client and the serial queue it lives on; the queue outlives it.
+class LiveAppServer final : public CodexAppServerConnection {
+public:
+  explicit LiveAppServer(platform::Workspace &workspace)
+      : queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.codex-app-server")),
+        connection_(CodexAppServerClient::make(CodexAppServerClientDependencies(workspace, *queue_, *queue_)),
+                    *queue_) {}
+  ~LiveAppServer() override { queue_->sync(); }
+  void setOnEvent(EventHandler handler) override { connection_.setOnEvent(std::move(handler)); }
+  core::Task<CodexResult<CodexRuntimeInfo>> start() override { return connection_.start(); }
+  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
+                                                       core::Nanoseconds timeout) override {
+    return connection_.request(std::move(method), std::move(params), timeout);
+  }
+  core::Task<void> stop() override { return connection_.stop(); }
+
+private:
+  std::unique_ptr<core::SerialQueue> queue_;
+  CodexAppServerClientConnection connection_;
+};
+
+class LiveDesktopIPC final : public CodexDesktopIPCConnection {
+public:
+  explicit LiveDesktopIPC(std::string socketPath)
+      : queue_(std::make_unique<core::SerialQueue>(ChatGPTIPCClient::queueLabel)),
+        client_(ChatGPTIPCClient::make(ChatGPTIPCClientDependencies(std::move(socketPath), *queue_, *queue_))) {}
+  ~LiveDesktopIPC() override {
+    client_.reset();
+    queue_->sync();
+  }
+  core::Task<void> setHandlers(ChatGPTIPCClient::Handlers handlers) override {
+    auto installed = co_await runToEnd(*queue_, client_->setHandlers(std::move(handlers)));
+    (void)installed;
+  }
+  core::Task<void> disconnect(ChatGPTIPCError error) override {
+    auto disconnected = co_await runToEnd(*queue_, client_->disconnect(std::move(error)));
+    (void)disconnected;
+  }
+
+private:
+  std::unique_ptr<core::SerialQueue> queue_;
+  std::shared_ptr<ChatGPTIPCClient> client_;
+};
+
+class LiveSidebarState final : public CodexSidebarStateSource {
+public:
+  explicit LiveSidebarState(std::filesystem::path stateURL) : reader_(std::move(stateURL)) {}
+  ChatGPTSidebarStateResult read() const override { return reader_.read(); }
+
+private:
+  ChatGPTSidebarStateReader reader_;
+};
+
+class LiveSidebarRows final : public CodexSidebarRowsSource {
+public:
+  explicit LiveSidebarRows(const CodexLiveEnvironment &environment)
+      : reader_(environment.accessibility, environment.main, environment.accessibilityTrusted,
+                CodexSidebarAccessibilityReader::runningApplicationLookup(environment.workspace)) {}
+  std::optional<std::vector<std::string>>
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace) override {
+    return reader_.visibleTaskTitles(trace);
+  }
+  void stopObserving() override { reader_.stopObserving(); }
+  void setOnChange(std::function<void()> onChange) override { reader_.setOnChange(std::move(onChange)); }
+
+private:
+  CodexSidebarAccessibilityReader reader_;
+};
+
+class LiveSlotResolver final : public CodexSlotResolving {
+public:
+  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &state,
+                                     const std::vector<domain::CodexThreadDescriptor> &threads,
+                                     const std::optional<std::vector<std::string>> &visibleTitles) const override {
+    return CodexAcrylicSlotResolver::resolve(state, threads, visibleTitles);
+  }
+};
+
+class LiveDesktopMonitor final : public CodexDesktopStateWatching {
+public:
+  explicit LiveDesktopMonitor(std::filesystem::path folder) : monitor_(std::move(folder)) {}
+  void start(std::function<void()> onChange) override { monitor_.start(std::move(onChange)); }
+  void stop() override { monitor_.stop(); }
+
+private:
+  ChatGPTDesktopStateMonitor monitor_;
+};
+
+class LiveSessionObserver final : public CodexSessionObserving {
+public:
+  explicit LiveSessionObserver(std::filesystem::path sessions) : observer_(std::move(sessions)) {}
+  void setCallback(Callback callback) override { observer_.setCallback(std::move(callback)); }
+  void observe(std::vector<std::string> threadIDs) override { observer_.observe(std::move(threadIDs)); }
+  void stopAll() override { core::start(observer_.queue(), observer_.stopAll(), [](core::TaskResult<void>) {}); }
+
+private:
+  CodexSessionLifecycleObserver observer_;
+};
+
+class UnavailableThreadOpener final : public CodexThreadOpening {
+public:
+  core::Expected<void, domain::CodexActionError> openThread(const std::string &) override {
+    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
+  }
+  core::Expected<void, domain::CodexActionError> openNewThread() override {
+    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
+  }
+};
+
+core::Unexpected<CodexDesktopControlError> controlUnavailable() {
+  return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::unavailable));
+}
+
+class UnavailableComposer final : public CodexForegroundComposing {
+public:
+  bool isCodexFrontmost() override { return false; }
+  core::Task<CodexDesktopControlResult<std::string>> pasteTranscript(std::string) override {
+    co_return controlUnavailable();
+  }
+  CodexDesktopControlResult<void> postSubmitShortcut(bool) override { return controlUnavailable(); }
+};
+
+class UnavailableShortcuts final : public CodexKeyboardShortcutControlling {
+public:
+  CodexDesktopControlResult<CodexKeybindingInstallation> installKeybindings() override {
+    return controlUnavailable();
+  }
+};
+
+class UnavailableThreadSettings final : public CodexThreadSettingsSource {
+public:
+  std::optional<CodexThreadSettings> read(const std::string &) override { return std::nullopt; }
+};
+
+} // namespace
+
+void CodexAppServerClientConnection::setOnEvent(EventHandler handler) { client_->setOnEvent(std::move(handler)); }
+
+core::Task<CodexResult<CodexRuntimeInfo>> CodexAppServerClientConnection::start() {
+  co_return queuedResult<CodexRuntimeInfo>(co_await runToEnd(queue_, client_->start()));
+}
+
+core::Task<CodexResult<domain::ClientValue>>
+CodexAppServerClientConnection::request(std::string method, domain::ClientValue params, core::Nanoseconds timeout) {
+  co_return queuedResult<domain::ClientValue>(
+      co_await runToEnd(queue_, client_->request(std::move(method), std::move(params), false, timeout)));
+}
+
+core::Task<void> CodexAppServerClientConnection::stop() {
+  auto stopped = co_await runToEnd(queue_, client_->stop());
+  (void)stopped;
+}
+
+CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
+                                                                  const std::filesystem::path &stateURL) {
+  const std::filesystem::path codexHome = environment.home / ".codex";
+  const std::string socketPath = (codexHome / "ipc" / "ipc.sock").string();
+  CodexIntegrationDependencies dependencies;
+  dependencies.appServer = std::make_shared<LiveAppServer>(environment.workspace);
+  dependencies.desktopIPC = std::make_shared<LiveDesktopIPC>(socketPath);
+  dependencies.desktopAttentionIPC = std::make_shared<LiveDesktopIPC>(socketPath);
+  dependencies.desktopReader = std::make_shared<LiveSidebarState>(stateURL);
+  dependencies.sidebarAccessibilityReader = std::make_shared<LiveSidebarRows>(environment);
+  dependencies.resolver = std::make_shared<LiveSlotResolver>();
+  dependencies.threadOpener = std::make_shared<UnavailableThreadOpener>();
+  dependencies.foregroundComposer = std::make_shared<UnavailableComposer>();
+  dependencies.keyboardShortcuts = std::make_shared<UnavailableShortcuts>();
+  dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
+  dependencies.sessionObserver = std::make_shared<LiveSessionObserver>(codexHome / "sessions");
+  dependencies.threadSettingsReader = std::make_shared<UnavailableThreadSettings>();
+  dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
+  return dependencies;
+}
+
+} // namespace vesk::clients

@@ -1,0 +1,224 @@
+#pragma once
+
+// The thirteen collaborators of the Codex integration service, each behind
+// a small interface holding only what the service calls, so that tests
+// hand it recording doubles and the host hands it the live channels. The
+// live set (`makeLiveCodexIntegrationDependencies`) wraps the channels that
+// exist; the thread opener, the composer bridge, the keyboard shortcut
+// controller and the thread settings reader are stand-ins that fail as
+// unavailable until their own channels plug in here.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/chatgpt/ChatGPTIPCClient.h"
+#include "clients/chatgpt/ChatGPTIPCError.h"
+#include "clients/chatgpt/ChatGPTSidebarState.h"
+#include "clients/chatgpt/CodexAcrylicSlotResolver.h"
+#include "clients/codex/CodexAppServerClient.h"
+#include "clients/codex/CodexAppServerMessages.h"
+#include "clients/codex/CodexSessionLifecycle.h"
+#include "core/Error.h"
+#include "core/Executor.h"
+#include "core/Expected.h"
+#include "core/Task.h"
+#include "dictation/LocalTranscriptionService.h"
+#include "domain/ClientValue.h"
+#include "domain/CodexActionResult.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
+
+namespace vesk::platform {
+class AccessibilityService;
+class UserDefaults;
+class Workspace;
+} // namespace vesk::platform
+
+namespace vesk::clients {
+
+// The JSON-RPC client of the Codex app-server process.
+class CodexAppServerConnection {
+public:
+  using EventHandler = std::function<void(const CodexAppServerEvent &)>;
+  virtual ~CodexAppServerConnection() = default;
+  // The handler may be called on any thread; it hops to its own.
+  virtual void setOnEvent(EventHandler handler) = 0;
+  // The operations run to their end even when the awaiting task is
+  // cancelled: only the awaiter stops waiting.
+  virtual core::Task<CodexResult<CodexRuntimeInfo>> start() = 0;
+  virtual core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
+                                                               core::Nanoseconds timeout) = 0;
+  virtual core::Task<void> stop() = 0;
+};
+
+// The app-server client on the serial queue it was made with; the live
+// set's, and the one tests run a real child through.
+class CodexAppServerClientConnection final : public CodexAppServerConnection {
+public:
+  // `queue` must outlive the connection.
+  CodexAppServerClientConnection(std::shared_ptr<CodexAppServerClient> client, core::Executor &queue)
+      : client_(std::move(client)), queue_(queue) {}
+  void setOnEvent(EventHandler handler) override;
+  core::Task<CodexResult<CodexRuntimeInfo>> start() override;
+  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
+                                                       core::Nanoseconds timeout) override;
+  core::Task<void> stop() override;
+
+private:
+  std::shared_ptr<CodexAppServerClient> client_;
+  core::Executor &queue_;
+};
+
+// One IPC client of the desktop application.
+class CodexDesktopIPCConnection {
+public:
+  virtual ~CodexDesktopIPCConnection() = default;
+  virtual core::Task<void> setHandlers(ChatGPTIPCClient::Handlers handlers) = 0;
+  virtual core::Task<void> disconnect(ChatGPTIPCError error) = 0;
+};
+
+// The desktop application's global state file.
+class CodexSidebarStateSource {
+public:
+  virtual ~CodexSidebarStateSource() = default;
+  virtual ChatGPTSidebarStateResult read() const = 0;
+};
+
+// The sidebar's task rows read through Accessibility; main executor only.
+class CodexSidebarRowsSource {
+public:
+  virtual ~CodexSidebarRowsSource() = default;
+  virtual std::optional<std::vector<std::string>>
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace) = 0;
+  virtual void stopObserving() = 0;
+  virtual void setOnChange(std::function<void()> onChange) = 0;
+};
+
+// Orders threads into the six slots; stateless.
+class CodexSlotResolving {
+public:
+  virtual ~CodexSlotResolving() = default;
+  virtual CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &state,
+                                             const std::vector<domain::CodexThreadDescriptor> &threads,
+                                             const std::optional<std::vector<std::string>> &visibleTitles) const = 0;
+};
+
+// Opens threads by deep link. A refused thread link fails with
+// `threadUnavailable`, a refused new-thread link with `chatGPTMissing`.
+class CodexThreadOpening {
+public:
+  virtual ~CodexThreadOpening() = default;
+  virtual core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) = 0;
+  virtual core::Expected<void, domain::CodexActionError> openNewThread() = 0;
+};
+
+// Why the composer bridge or the shortcut controller failed; the detail is
+// the text people read.
+enum class CodexDesktopControlFailure { unavailable, failed };
+std::string_view describe(CodexDesktopControlFailure failure);
+using CodexDesktopControlError = core::Error<CodexDesktopControlFailure>;
+template <class T>
+using CodexDesktopControlResult = core::Expected<T, CodexDesktopControlError>;
+
+// The visible composer of the desktop application.
+class CodexForegroundComposing {
+public:
+  virtual ~CodexForegroundComposing() = default;
+  virtual bool isCodexFrontmost() = 0;
+  // The trimmed text that was pasted.
+  virtual core::Task<CodexDesktopControlResult<std::string>> pasteTranscript(std::string text) = 0;
+  virtual CodexDesktopControlResult<void> postSubmitShortcut(bool useCommand) = 0;
+};
+
+// The commands installed by one installation and those left without a
+// usable accelerator.
+struct CodexKeybindingInstallation {
+  std::set<std::string> installed;
+  std::set<std::string> missing;
+  friend bool operator==(const CodexKeybindingInstallation &, const CodexKeybindingInstallation &) = default;
+};
+
+// The desktop application's keybindings and the shortcuts posted through
+// them.
+class CodexKeyboardShortcutControlling {
+public:
+  virtual ~CodexKeyboardShortcutControlling() = default;
+  virtual CodexDesktopControlResult<CodexKeybindingInstallation> installKeybindings() = 0;
+};
+
+// Watches the folder of the global state file; the handler comes on the
+// watcher's own thread.
+class CodexDesktopStateWatching {
+public:
+  virtual ~CodexDesktopStateWatching() = default;
+  virtual void start(std::function<void()> onChange) = 0;
+  virtual void stop() = 0;
+};
+
+// Follows the session logs of the slot threads on its own queue; reports
+// come on that queue.
+class CodexSessionObserving {
+public:
+  using Callback = std::function<void(const std::string &threadID, const CodexObservedPhase &phase, bool first)>;
+  virtual ~CodexSessionObserving() = default;
+  virtual void setCallback(Callback callback) = 0;
+  virtual void observe(std::vector<std::string> threadIDs) = 0;
+  // Queued behind what the observer is doing; returns at once. Nothing
+  // the observer reads after it runs is reported.
+  virtual void stopAll() = 0;
+};
+
+// A thread's model and reasoning effort from the thread database.
+struct CodexThreadSettings {
+  std::string model;
+  std::string reasoningEffort;
+  friend bool operator==(const CodexThreadSettings &, const CodexThreadSettings &) = default;
+};
+
+class CodexThreadSettingsSource {
+public:
+  virtual ~CodexThreadSettingsSource() = default;
+  virtual std::optional<CodexThreadSettings> read(const std::string &threadID) = 0;
+};
+
+struct CodexIntegrationDependencies {
+  std::shared_ptr<CodexAppServerConnection> appServer;
+  std::shared_ptr<CodexDesktopIPCConnection> desktopIPC;
+  std::shared_ptr<CodexDesktopIPCConnection> desktopAttentionIPC;
+  std::shared_ptr<CodexSidebarStateSource> desktopReader;
+  std::shared_ptr<CodexSidebarRowsSource> sidebarAccessibilityReader;
+  std::shared_ptr<CodexSlotResolving> resolver;
+  std::shared_ptr<CodexThreadOpening> threadOpener;
+  std::shared_ptr<CodexForegroundComposing> foregroundComposer;
+  std::shared_ptr<CodexKeyboardShortcutControlling> keyboardShortcuts;
+  std::shared_ptr<CodexDesktopStateWatching> desktopMonitor;
+  std::shared_ptr<CodexSessionObserving> sessionObserver;
+  std::shared_ptr<CodexThreadSettingsSource> threadSettingsReader;
+  std::shared_ptr<dictation::LocalTranscriptionService> transcription;
+};
+
+// What the live set is built on. Every reference must outlive the set.
+struct CodexLiveEnvironment {
+  core::Executor &main;
+  platform::Workspace &workspace;
+  platform::AccessibilityService &accessibility;
+  std::function<bool()> accessibilityTrusted;
+  // The user's home folder; the ".codex" paths lie below it.
+  std::filesystem::path home;
+};
+
+// The live collaborators: the app-server client and the two IPC clients on
+// serial queues of their own, the state file at `stateURL` and a watch on
+// its folder, the sidebar rows, the session logs in ".codex/sessions", and
+// the stand-ins named above. The dictation engine is the unavailable one
+// until a transcription service exists.
+CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
+                                                                  const std::filesystem::path &stateURL);
+
+} // namespace vesk::clients

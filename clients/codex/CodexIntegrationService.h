@@ -1,0 +1,206 @@
+#pragma once
+
+// The Codex client of the host: one long-lived object on the main
+// executor that owns the channels into the ChatGPT desktop application and
+// its Codex runtime, and keeps the Codex state snapshot that controllers
+// see. Every change of the snapshot goes through `publishSnapshot`, which
+// publishes only a change controllers can see.
+//
+// Its timed work (the start-up road, the poll, the delayed refresh, the
+// restart back-off) are tasks on the main executor, on that executor's
+// clock. Each holds the service weakly between its steps, and each is
+// cancelled through its stop token: a cancelled task sees the cancellation
+// at its next wait and still runs on to its end, where it does nothing
+// more. The restart back-off follows the executor's monotonic clock, so
+// time the machine spends asleep does not count towards it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "clients/codex/CodexIntegrationDependencies.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "domain/CodexActionResult.h"
+#include "domain/CodexStateSnapshot.h"
+#include "observability/ObservabilityCenter.h"
+
+namespace vesk::platform {
+class UserDefaults;
+class Workspace;
+} // namespace vesk::platform
+
+namespace vesk::clients {
+
+// One event of the service's road, recorded in the codex domain at stage
+// client with technique processObservation and no trace.
+struct CodexIntegrationEvent {
+  observability::ObservabilityEventName name{};
+  observability::ObservabilitySeverity severity{};
+  observability::ObservabilityOutcome outcome{};
+  std::string code;
+  std::int64_t durationMilliseconds = 0;
+  friend bool operator==(const CodexIntegrationEvent &, const CodexIntegrationEvent &) = default;
+};
+
+// A task of the service: cancelled through its stop source, and awaitable
+// by another task until it has ended.
+class CodexServiceTask {
+public:
+  void cancel() { stop_.request_stop(); }
+  bool isCancelled() const { return stop_.stop_requested(); }
+  bool isFinished() const { return finished_; }
+  std::stop_token token() const { return stop_.get_token(); }
+  // Ends when the task has ended (at once if it has).
+  static core::Task<void> wait(std::shared_ptr<CodexServiceTask> task);
+  void finish();
+
+private:
+  std::stop_source stop_;
+  bool finished_ = false;
+  std::vector<std::function<void(bool)>> waiters_;
+};
+
+class CodexIntegrationService : public std::enable_shared_from_this<CodexIntegrationService> {
+public:
+  using EventRecorder = std::function<void(const CodexIntegrationEvent &)>;
+
+  // What the service needs besides its collaborators. References must
+  // outlive the service.
+  struct Environment {
+    Environment(core::Executor &mainExecutor, platform::Workspace &workspaceService)
+        : main(mainExecutor), workspace(workspaceService) {}
+    core::Executor &main;
+    platform::Workspace &workspace;
+    // Where the road's events go; by default the shared center.
+    EventRecorder recordEvent = sharedCenterRecorder();
+    // Used only to build the live collaborators when none are given.
+    platform::AccessibilityService *accessibility = nullptr;
+    std::function<bool()> accessibilityTrusted;
+  };
+
+  static constexpr core::Nanoseconds requestTimeout = std::chrono::seconds(20);
+  static constexpr core::Nanoseconds activePollInterval = std::chrono::seconds(1);
+  static constexpr core::Nanoseconds idlePollInterval = std::chrono::seconds(4);
+  static constexpr core::Nanoseconds refreshDelay = std::chrono::milliseconds(150);
+  static constexpr core::Nanoseconds maximumRestartDelay = std::chrono::seconds(30);
+
+  static constexpr const char *selectedThreadKey = "codex.selectedThreadID";
+  static constexpr const char *pendingNewTaskDraftKey = "codex.pendingNewTaskDraft";
+  static constexpr const char *acknowledgedRecencyKey = "codex.acrylicSlotAcknowledgedRecency";
+  static constexpr const char *removedPendingNewThreadKey = "codex.pendingNewThreadID";
+
+  static EventRecorder sharedCenterRecorder();
+
+  // Without dependencies the live set is built from the state URL, the
+  // home folder and the environment (which then needs its Accessibility
+  // service). `defaults` must outlive the service.
+  static std::shared_ptr<CodexIntegrationService> make(platform::UserDefaults &defaults,
+                                                       const std::filesystem::path &stateURL, Environment environment,
+                                                       std::optional<CodexIntegrationDependencies> dependencies);
+  ~CodexIntegrationService();
+  CodexIntegrationService(const CodexIntegrationService &) = delete;
+  CodexIntegrationService &operator=(const CodexIntegrationService &) = delete;
+
+  std::function<void(const domain::CodexStateSnapshot &)> onSnapshot;
+  std::function<void(const domain::CodexActionResult &)> onActionResult;
+
+  const domain::CodexStateSnapshot &snapshot() const { return snapshot_; }
+  bool isStarted() const { return startupTask_ != nullptr; }
+
+  void start();
+  void stop();
+
+  // The one publication rule: a candidate that differs from the published
+  // snapshot only in `sequence` or slot `updatedAt` publishes nothing.
+  void publishSnapshot(domain::CodexStateSnapshot candidate);
+  // Changes the status's phase and detail only, and publishes.
+  void setServiceStatus(domain::CodexServicePhase phase, std::string detail);
+  void handleAppServerEvent(const CodexAppServerEvent &event);
+  // Cancels the pending delayed refresh and arms a new one.
+  void requestRefresh();
+  void scheduleRestart();
+  // Quits and reopens the desktop application in the background.
+  void restartChatGPT();
+
+  // For tests and the host window.
+  std::int64_t restartAttempt() const { return restartAttempt_; }
+  bool hasPendingRestart() const { return restartTask_ != nullptr; }
+  bool isStartupRoadRunning() const { return startupTask_ && !startupTask_->isFinished(); }
+  bool isPolling() const { return pollingTask_ != nullptr; }
+  std::uint64_t slotRefreshCount() const { return slotRefreshCount_; }
+  const std::set<std::string> &helperUnreadThreadIDs() const { return helperUnreadThreadIDs_; }
+  const std::map<std::string, std::string> &latestTurnIDsByThread() const { return latestTurnIDsByThread_; }
+  const std::map<std::string, CodexObservedPhase> &observedPhasesByThreadID() const {
+    return observedPhasesByThreadID_;
+  }
+  const std::map<std::string, double> &acknowledgedRecencyByThread() const { return acknowledgedRecencyByThread_; }
+  bool pendingNewTaskDraft() const { return pendingNewTaskDraft_; }
+
+private:
+  using TaskSlot = std::shared_ptr<CodexServiceTask>;
+  using Weak = std::weak_ptr<CodexIntegrationService>;
+  using Body = core::Task<void> (*)(Weak);
+
+  CodexIntegrationService(platform::UserDefaults &defaults, Environment environment,
+                          CodexIntegrationDependencies dependencies);
+  void construct();
+
+  TaskSlot launch(core::Task<void> body);
+  void replaceTask(TaskSlot &slot, Body body);
+  void cancelAndClear(TaskSlot &slot);
+  // Whether the road holding this stop token is still the service's
+  // start-up: a restart replaces the record of a road that has not ended.
+  bool ownsStartup(const std::stop_token &token) const;
+  void record(observability::ObservabilityEventName name, observability::ObservabilitySeverity severity,
+              observability::ObservabilityOutcome outcome, std::string code, core::Instant since);
+  void handleStartupFailure(const CodexAppServerError &error);
+  void handleObservedPhase(const std::string &threadID, const CodexObservedPhase &phase, bool first);
+
+  static core::Task<void> runStartup(Weak weak);
+  static core::Task<void> failStartup(Weak weak, CodexAppServerError error);
+  static core::Task<void> pollLoop(Weak weak);
+  static core::Task<void> delayedRefresh(Weak weak);
+  static core::Task<void> restartAfter(Weak weak, core::Nanoseconds delay);
+  static core::Task<void> stopChannels(std::shared_ptr<CodexAppServerConnection> appServer,
+                                       std::shared_ptr<CodexDesktopIPCConnection> desktopIPC,
+                                       std::shared_ptr<CodexDesktopIPCConnection> desktopAttentionIPC);
+  // The slot refresh is its own piece of work; until it arrives, this
+  // counts the refreshes the service asks for.
+  static core::Task<void> refreshSlots(Weak weak);
+
+  domain::CodexStateSnapshot snapshot_;
+  core::Executor &main_;
+  platform::Workspace &workspace_;
+  EventRecorder recordEvent_;
+  observability::ObservabilityLog logger_{observability::ObservabilityDomain::codex, "codex.integration"};
+  platform::UserDefaults &defaults_;
+  CodexIntegrationDependencies dependencies_;
+
+  TaskSlot startupTask_;
+  TaskSlot pollingTask_;
+  TaskSlot restartTask_;
+  TaskSlot refreshTask_;
+  TaskSlot latencySensitiveNavigationTask_;
+  TaskSlot actionTail_;
+
+  std::set<std::string> helperUnreadThreadIDs_;
+  std::map<std::string, CodexObservedPhase> observedPhasesByThreadID_;
+  std::map<std::string, std::string> latestTurnIDsByThread_;
+  std::map<std::string, double> acknowledgedRecencyByThread_;
+  std::uint64_t sequence_ = 0;
+  std::int64_t restartAttempt_ = 0;
+  bool isStopping_ = false;
+  bool pendingNewTaskDraft_ = false;
+  std::uint64_t slotRefreshCount_ = 0;
+};
+
+} // namespace vesk::clients

@@ -1,0 +1,239 @@
+#pragma once
+
+// Recording doubles of the Codex service's collaborators, a diagnostics
+// center for the service's line-coded reports, and the service built over
+// them on a manual executor.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/codex/CodexIntegrationService.h"
+#include "core/Executor.h"
+#include "dictation/testing/FakeLocalTranscriptionService.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/settings/MemoryUserDefaults.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::clients::testing {
+
+// Every call a double receives, in order, as "who.what".
+using CallLog = std::shared_ptr<std::vector<std::string>>;
+
+class RecordingAppServer final : public CodexAppServerConnection {
+public:
+  explicit RecordingAppServer(CallLog log) : log_(std::move(log)) {}
+  void setOnEvent(EventHandler handler) override {
+    log_->push_back("appServer.setOnEvent");
+    handler_ = std::move(handler);
+  }
+  core::Task<CodexResult<CodexRuntimeInfo>> start() override {
+    log_->push_back("appServer.start");
+    if (!startAnswers.empty()) {
+      auto answer = startAnswers.front();
+      startAnswers.pop_front();
+      co_return answer;
+    }
+    co_return CodexRuntimeInfo{"/Applications/ChatGPT.app/Contents/Resources/codex", "codex-cli 1.0"};
+  }
+  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue,
+                                                       core::Nanoseconds) override {
+    log_->push_back("appServer.request:" + method);
+    if (auto delay = requestDelays.find(method); delay != requestDelays.end())
+      co_await core::delay(delay->second);
+    auto &answers = requestAnswers[method];
+    if (!answers.empty()) {
+      auto answer = answers.front();
+      answers.pop_front();
+      co_return answer;
+    }
+    co_return domain::ClientValue::object({});
+  }
+  core::Task<void> stop() override {
+    log_->push_back("appServer.stop");
+    co_return;
+  }
+  // As the client would, from its own thread.
+  void emit(const CodexAppServerEvent &event) {
+    if (handler_)
+      handler_(event);
+  }
+
+  std::deque<CodexResult<CodexRuntimeInfo>> startAnswers;
+  std::map<std::string, std::deque<CodexResult<domain::ClientValue>>> requestAnswers;
+  // How long a request takes on the executor's clock.
+  std::map<std::string, core::Nanoseconds> requestDelays;
+
+private:
+  CallLog log_;
+  EventHandler handler_;
+};
+
+class RecordingIPC final : public CodexDesktopIPCConnection {
+public:
+  RecordingIPC(CallLog log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
+  core::Task<void> setHandlers(ChatGPTIPCClient::Handlers) override {
+    log_->push_back(name_ + ".setHandlers");
+    co_return;
+  }
+  core::Task<void> disconnect(ChatGPTIPCError error) override {
+    log_->push_back(name_ + ".disconnect:" +
+                    (error.kind == ChatGPTIPCFailure::connectionClosed ? "connectionClosed" : "other"));
+    co_return;
+  }
+
+private:
+  CallLog log_;
+  std::string name_;
+};
+
+class RecordingSidebarRows final : public CodexSidebarRowsSource {
+public:
+  explicit RecordingSidebarRows(CallLog log) : log_(std::move(log)) {}
+  std::optional<std::vector<std::string>>
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &) override {
+    return std::nullopt;
+  }
+  void stopObserving() override { log_->push_back("sidebar.stopObserving"); }
+  void setOnChange(std::function<void()> onChange) override {
+    log_->push_back(onChange ? "sidebar.setOnChange" : "sidebar.clearOnChange");
+    onChange_ = std::move(onChange);
+  }
+  std::function<void()> onChange_;
+
+private:
+  CallLog log_;
+};
+
+class RecordingMonitor final : public CodexDesktopStateWatching {
+public:
+  explicit RecordingMonitor(CallLog log) : log_(std::move(log)) {}
+  void start(std::function<void()> onChange) override {
+    log_->push_back("monitor.start");
+    onChange_ = std::move(onChange);
+  }
+  void stop() override {
+    log_->push_back("monitor.stop");
+    onChange_ = nullptr;
+  }
+  std::function<void()> onChange_;
+
+private:
+  CallLog log_;
+};
+
+class RecordingSessionObserver final : public CodexSessionObserving {
+public:
+  explicit RecordingSessionObserver(CallLog log) : log_(std::move(log)) {}
+  void setCallback(Callback callback) override {
+    log_->push_back("sessionObserver.setCallback");
+    callback_ = std::move(callback);
+  }
+  void observe(std::vector<std::string>) override { log_->push_back("sessionObserver.observe"); }
+  void stopAll() override { log_->push_back("sessionObserver.stopAll"); }
+  Callback callback_;
+
+private:
+  CallLog log_;
+};
+
+class RecordingShortcuts final : public CodexKeyboardShortcutControlling {
+public:
+  explicit RecordingShortcuts(CallLog log) : log_(std::move(log)) {}
+  CodexDesktopControlResult<CodexKeybindingInstallation> installKeybindings() override {
+    log_->push_back("shortcuts.install");
+    if (fails)
+      return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::failed, "invalid keymap"));
+    return CodexKeybindingInstallation{};
+  }
+  bool fails = false;
+
+private:
+  CallLog log_;
+};
+
+class NoSidebarState final : public CodexSidebarStateSource {
+public:
+  ChatGPTSidebarStateResult read() const override { return ChatGPTSidebarState{}; }
+};
+
+class PassThroughResolver final : public CodexSlotResolving {
+public:
+  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &, const std::vector<domain::CodexThreadDescriptor> &,
+                                     const std::optional<std::vector<std::string>> &) const override {
+    return {};
+  }
+};
+
+class RefusingOpener final : public CodexThreadOpening {
+public:
+  core::Expected<void, domain::CodexActionError> openThread(const std::string &) override {
+    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
+  }
+  core::Expected<void, domain::CodexActionError> openNewThread() override {
+    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
+  }
+};
+
+class AbsentComposer final : public CodexForegroundComposing {
+public:
+  bool isCodexFrontmost() override { return false; }
+  core::Task<CodexDesktopControlResult<std::string>> pasteTranscript(std::string) override {
+    co_return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::unavailable));
+  }
+  CodexDesktopControlResult<void> postSubmitShortcut(bool) override {
+    return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::unavailable));
+  }
+};
+
+class NoThreadSettings final : public CodexThreadSettingsSource {
+public:
+  std::optional<CodexThreadSettings> read(const std::string &) override { return std::nullopt; }
+};
+
+// A diagnostics center on the test's executor, installed as the shared one
+// for the helper's life.
+class CodexDiagnostics {
+public:
+  explicit CodexDiagnostics(core::Executor &executor)
+      : center_(std::make_shared<observability::ObservabilityCenter>(
+            executor, executor, core::systemWallClock(), std::make_shared<platform::SimulatedSystemLog>(),
+            platform::BundleInfo(), observability::ObservabilityRole::host, folder_ / "host.jsonl")) {
+    observability::ObservabilityCenter::setShared(center_);
+  }
+  ~CodexDiagnostics() { observability::ObservabilityCenter::setShared(nullptr); }
+  CodexDiagnostics(const CodexDiagnostics &) = delete;
+  CodexDiagnostics &operator=(const CodexDiagnostics &) = delete;
+
+  // The failure codes of the diagnostics recorded so far (the caller runs
+  // what is due first).
+  std::vector<std::string> codes() const {
+    std::vector<std::string> codes;
+    for (const auto &event : center_->events())
+      if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode)
+        codes.emplace_back(event.failureCode->rawValue());
+    return codes;
+  }
+
+  // Every other event recorded so far.
+  std::vector<observability::ObservabilityEvent> events() const {
+    std::vector<observability::ObservabilityEvent> events;
+    for (const auto &event : center_->events())
+      if (event.name != observability::ObservabilityEventName::diagnostic)
+        events.push_back(event);
+    return events;
+  }
+
+private:
+  vesk::testing::TemporaryDirectory folder_;
+  std::shared_ptr<observability::ObservabilityCenter> center_;
+};
+
+} // namespace vesk::clients::testing
