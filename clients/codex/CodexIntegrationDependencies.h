@@ -25,6 +25,7 @@
 #include "clients/codex/CodexAppServerClient.h"
 #include "clients/codex/CodexAppServerMessages.h"
 #include "clients/codex/CodexSessionLifecycle.h"
+#include "clients/codex/CodexThreadSettingsReader.h"
 #include "core/Error.h"
 #include "core/Executor.h"
 #include "core/Expected.h"
@@ -175,12 +176,6 @@ public:
 };
 
 // A thread's model and reasoning effort from the thread database.
-struct CodexThreadSettings {
-  std::string model;
-  std::string reasoningEffort;
-  friend bool operator==(const CodexThreadSettings &, const CodexThreadSettings &) = default;
-};
-
 class CodexThreadSettingsSource {
 public:
   virtual ~CodexThreadSettingsSource() = default;
