@@ -161,9 +161,13 @@ public:
   }
 };
 
-class UnavailableThreadSettings final : public CodexThreadSettingsSource {
+class LiveThreadSettings final : public CodexThreadSettingsSource {
 public:
-  std::optional<CodexThreadSettings> read(const std::string &) override { return std::nullopt; }
+  explicit LiveThreadSettings(std::filesystem::path database) { reader_.databasePath = std::move(database); }
+  std::optional<CodexThreadSettings> read(const std::string &threadID) override { return reader_.read(threadID); }
+
+private:
+  CodexThreadSettingsReader reader_;
 };
 
 } // namespace
@@ -201,7 +205,7 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   dependencies.keyboardShortcuts = std::make_shared<UnavailableShortcuts>();
   dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
   dependencies.sessionObserver = std::make_shared<LiveSessionObserver>(codexHome / "sessions");
-  dependencies.threadSettingsReader = std::make_shared<UnavailableThreadSettings>();
+  dependencies.threadSettingsReader = std::make_shared<LiveThreadSettings>(codexHome / "state_5.sqlite");
   dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
   return dependencies;
 }

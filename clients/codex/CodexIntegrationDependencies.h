@@ -4,9 +4,9 @@
 // a small interface holding only what the service calls, so that tests
 // hand it recording doubles and the host hands it the live channels. The
 // live set (`makeLiveCodexIntegrationDependencies`) wraps the channels that
-// exist; the thread opener, the composer bridge, the keyboard shortcut
-// controller and the thread settings reader are stand-ins that fail as
-// unavailable until their own channels plug in here.
+// exist; the thread opener, the composer bridge and the keyboard shortcut
+// controller are stand-ins that fail as unavailable until their own
+// channels plug in here.
 
 #include <cstdint>
 #include <filesystem>

@@ -440,6 +440,11 @@ core::Task<void> CodexIntegrationService::delayedRefresh(Weak weak) {
   (void)(co_await refreshSlots(weak));
 }
 
+core::Task<void> CodexIntegrationService::refreshNow() {
+  Weak weak = weak_from_this();
+  co_await refreshSlots(weak);
+}
+
 core::Task<void> CodexIntegrationService::refreshSlots(Weak weak) {
   if (auto self = weak.lock())
     ++self->slotRefreshCount_;

@@ -127,6 +127,9 @@ public:
   void handleAppServerEvent(const CodexAppServerEvent &event);
   // Cancels the pending delayed refresh and arms a new one.
   void requestRefresh();
+  // Refreshes the slots now, without the delay; the awaiting task continues
+  // once the refresh has published.
+  core::Task<void> refreshNow();
   void scheduleRestart();
   // Quits and reopens the desktop application in the background.
   void restartChatGPT();
