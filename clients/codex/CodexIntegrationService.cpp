@@ -442,7 +442,7 @@ core::Task<void> CodexIntegrationService::delayedRefresh(Weak weak) {
 
 core::Task<void> CodexIntegrationService::refreshNow() {
   Weak weak = weak_from_this();
-  co_await refreshSlots(weak);
+  (void)(co_await refreshSlots(weak));
 }
 
 core::Task<void> CodexIntegrationService::refreshSlots(Weak weak) {
