@@ -257,27 +257,11 @@ CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(platform::Work
   };
 }
 
-CodexForegroundComposerBridge::ApplicationLookup
-CodexForegroundComposerBridge::runningApplicationLookup(platform::Workspace &workspace) {
-  return [&workspace]() -> std::optional<pid_t> {
-    for (const auto &application : workspace.runningApplications(bundleIdentifier))
-      if (!application.isTerminated)
-        return application.processIdentifier;
-    return std::nullopt;
-  };
+CodexForegroundComposerBridge::ApplicationLookup CodexForegroundComposerBridge::runningApplicationLookup(platform::Workspace &workspace) {
+  return runningCodexProcessLookup(workspace);
 }
 
-CodexForegroundComposerBridge::SearchRecorder CodexForegroundComposerBridge::sharedCenterRecorder() {
-  return [](const CodexComposerSearchEvent &event) {
-    auto center = obs::ObservabilityCenter::shared();
-    if (!center)
-      return;
-    center->record(obs::ObservabilityEventName::techniqueCompleted, obs::ObservabilityDomain::codex,
-                   event.severity, event.trace, obs::ObservabilityStage::client, event.outcome,
-                   obs::ObservabilityTechnique::accessibility, event.failureCode, event.durationMilliseconds,
-                   event.metrics);
-  };
-}
+CodexForegroundComposerBridge::SearchRecorder CodexForegroundComposerBridge::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
 
 CodexForegroundComposerBridge::CodexForegroundComposerBridge(
     FrontmostBundleIdentifier frontmostBundleIdentifier, TrustCheck accessibilityTrusted,

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
+#include "clients/chatgpt/CodexAccessibilitySearch.h"
 #include "automation/PasteSequence.h"
 #include "core/Error.h"
 #include "core/Executor.h"
@@ -78,19 +79,8 @@ struct ComposerNavigationTarget {
   platform::AccessibilityElement element;
 };
 
-// A composer search's window search as the diagnostics record it: a
-// techniqueCompleted event of the codex domain, client stage, technique
-// accessibility.
-struct CodexComposerSearchEvent {
-  observability::ObservabilitySeverity severity = observability::ObservabilitySeverity::info;
-  std::optional<observability::ObservabilityTraceContext> trace;
-  observability::ObservabilityOutcome outcome = observability::ObservabilityOutcome::succeeded;
-  std::optional<std::string> failureCode;
-  std::int64_t durationMilliseconds = 0;
-  observability::ObservabilityAccessibilityMetrics metrics;
-
-  friend bool operator==(const CodexComposerSearchEvent &, const CodexComposerSearchEvent &) = default;
-};
+// The composer search recorded over the window.
+using CodexComposerSearchEvent = CodexAccessibilitySearchEvent;
 
 enum class CodexComposerSearchFailure { notFrontmost, notTrusted, unavailable };
 
@@ -118,7 +108,7 @@ std::string composerNavigationTargetID(std::string_view normalizedLabel, std::st
 
 class CodexForegroundComposerBridge {
 public:
-  static constexpr std::string_view bundleIdentifier = "com.openai.codex";
+  static constexpr std::string_view bundleIdentifier = codexBundleIdentifier;
   static constexpr std::uint16_t returnKeyCode = 36;
   static constexpr std::uint16_t escapeKeyCode = 53;
   static constexpr std::uint16_t downArrowKeyCode = 125;

@@ -101,27 +101,11 @@ void sortCodexSidebarRows(std::vector<CodexSidebarRow> &rows) {
       std::swap(rows[place], rows[place - 1]);
 }
 
-CodexSidebarAccessibilityReader::ApplicationLookup
-CodexSidebarAccessibilityReader::runningApplicationLookup(platform::Workspace &workspace) {
-  return [&workspace]() -> std::optional<pid_t> {
-    for (const auto &application : workspace.runningApplications(bundleIdentifier))
-      if (!application.isTerminated)
-        return application.processIdentifier;
-    return std::nullopt;
-  };
+CodexSidebarAccessibilityReader::ApplicationLookup CodexSidebarAccessibilityReader::runningApplicationLookup(platform::Workspace &workspace) {
+  return runningCodexProcessLookup(workspace);
 }
 
-CodexSidebarAccessibilityReader::SearchRecorder CodexSidebarAccessibilityReader::sharedCenterRecorder() {
-  return [](const CodexSidebarSearchEvent &event) {
-    auto center = obs::ObservabilityCenter::shared();
-    if (!center)
-      return;
-    center->record(obs::ObservabilityEventName::techniqueCompleted, obs::ObservabilityDomain::codex,
-                   event.severity, event.trace, obs::ObservabilityStage::client, event.outcome,
-                   obs::ObservabilityTechnique::accessibility, event.failureCode, event.durationMilliseconds,
-                   event.metrics);
-  };
-}
+CodexSidebarAccessibilityReader::SearchRecorder CodexSidebarAccessibilityReader::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
 
 CodexSidebarAccessibilityReader::CodexSidebarAccessibilityReader(
     platform::AccessibilityService &accessibility, core::Executor &mainExecutor, TrustCheck accessibilityTrusted,

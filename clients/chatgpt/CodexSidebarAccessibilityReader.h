@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
+#include "clients/chatgpt/CodexAccessibilitySearch.h"
 #include "core/Executor.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/Subscription.h"
@@ -41,24 +42,13 @@ struct CodexSidebarRow {
   friend bool operator==(const CodexSidebarRow &, const CodexSidebarRow &) = default;
 };
 
-// What one sidebar search reports, as the diagnostics record it: a
-// techniqueCompleted event of the codex domain, client stage, technique
-// accessibility.
-struct CodexSidebarSearchEvent {
-  observability::ObservabilitySeverity severity = observability::ObservabilitySeverity::info;
-  std::optional<observability::ObservabilityTraceContext> trace;
-  observability::ObservabilityOutcome outcome = observability::ObservabilityOutcome::succeeded;
-  std::optional<std::string> failureCode; // only for a poor search
-  std::int64_t durationMilliseconds = 0;
-  observability::ObservabilityAccessibilityMetrics metrics;
-
-  friend bool operator==(const CodexSidebarSearchEvent &, const CodexSidebarSearchEvent &) = default;
-};
+// The sidebar search recorded over the window.
+using CodexSidebarSearchEvent = CodexAccessibilitySearchEvent;
 
 class CodexSidebarAccessibilityReader {
 public:
   static constexpr std::size_t rowLimit = 6;
-  static constexpr std::string_view bundleIdentifier = "com.openai.codex";
+  static constexpr std::string_view bundleIdentifier = codexBundleIdentifier;
 
   using TrustCheck = std::function<bool()>;
   // The desktop application's process, or none when it is not running.
