@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "automation/AutomationTestSupport.h"
+#include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -187,14 +186,7 @@ protected:
             "INSERT INTO big VALUES (9007199254740993);");
   }
 
-  void execute(const char *sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    char *message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-  }
+  void execute(const char *sql) { vesk::testing::executeSQL(database, sql); }
 
   AutomationResult<std::vector<SQLiteRow>> query(const std::string &sql,
                                                  std::vector<ClientValue> bindings = {},

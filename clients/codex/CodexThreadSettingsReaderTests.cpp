@@ -4,24 +4,15 @@
 
 #include <fstream>
 
-#include <sqlite3.h>
-
 #include "test_support/EnvironmentVariable.h"
+#include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace vesk::clients;
 
-// Runs `sql` against a database file it creates when missing.
-void executeSQL(const std::filesystem::path &database, const char *sql) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char *message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
+using vesk::testing::executeSQL;
 
 class CodexThreadSettingsReaderTest : public ::testing::Test {
 protected:
