@@ -289,6 +289,28 @@ TEST_F(CodexActionQueueTest, EachKindOfErrorBecomesItsFailureMessageAndDiagnosti
   EXPECT_EQ(resultFor(later)->message, "Codex action failed");
 }
 
+TEST(CodexActionErrors, AChannelsErrorReadsAsTheControllersText) {
+  struct Case {
+    const char *name;
+    CodexActionThrown thrown;
+    CodexActionFailureReport expected;
+  };
+  const Case cases[] = {
+      {"a refused link", thrownFrom(domain::CodexActionError(CodexActionFailure::threadUnavailable)),
+       {CodexActionFailure::threadUnavailable, "The selected task is unavailable", 321}},
+      {"a refusal with a detail", thrownFrom(domain::CodexActionError(CodexActionFailure::chatGPTMissing, "no handler")),
+       {CodexActionFailure::chatGPTMissing, "ChatGPT could not be opened: no handler", 310}},
+      {"a cancelled wait", thrownFrom(core::TaskError(core::TaskFailure::cancelled)),
+       {CodexActionFailure::timeout, "Superseded by a newer task selection", 0}},
+      {"an abandoned wait", thrownFrom(core::TaskError(core::TaskFailure::abandoned)),
+       {CodexActionFailure::internalFailure, core::TaskError(core::TaskFailure::abandoned).message(), 343}},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(reportOf(entry.thrown), entry.expected);
+  }
+}
+
 TEST_F(CodexActionQueueTest, APreviewGoesWithItsOwnSuccessOnlyAndIsNeverLeftBehind) {
   scriptPreviews();
   publishSlots(1);

@@ -65,7 +65,9 @@ static_assert(std::variant_size_v<domain::CodexAction> == 24);
 CodexActionThrown thrownFrom(const domain::CodexActionError &error) {
   if (error.detail.empty())
     return error.kind;
-  return domain::CodexActionMessageError{error.kind, error.message()};
+  // The detail follows the controller's text, not the error model's.
+  return domain::CodexActionMessageError{error.kind,
+                                         std::string(domain::defaultMessage(error.kind)) + ": " + error.detail};
 }
 
 CodexActionThrown thrownFrom(const core::TaskError &error) {
