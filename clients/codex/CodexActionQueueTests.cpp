@@ -213,13 +213,15 @@ TEST_F(CodexActionQueueTest, ASlotPressDropsThePendingDictation) {
   }
 }
 
-TEST_F(CodexActionQueueTest, ASlotPressClosesTheComposerNavigationAtOnce) {
+TEST_F(CodexActionQueueTest, ASlotPressClosesTheComposerNavigationAndHoldsOffThePendingRefresh) {
   publishSlots(1);
   auto candidate = service->snapshot();
   candidate.composerNavigation = domain::CodexComposerNavigationSnapshot{"permissions", "Permissions", true, 3, {}, {}};
   service->publishSnapshot(candidate);
   composer->navigationTarget = "permissions";
   recordingShortcuts->selectDelay = 1s;
+  service->requestRefresh();
+  const auto refreshesBefore = service->slotRefreshCount();
 
   handle(domain::CodexActionActivateVisibleSlot{0, true});
 
@@ -228,8 +230,15 @@ TEST_F(CodexActionQueueTest, ASlotPressClosesTheComposerNavigationAtOnce) {
   EXPECT_FALSE(published->back().composerNavigation);
   EXPECT_EQ(composer->navigationTarget, "reasoning");
   EXPECT_EQ(service->latencySensitiveActionCount(), 1);
+
+  // The refresh asked for before the press does not run while it lasts,
+  // and one follows it.
   main.runUntilIdle();
   main.advance(1s);
+  EXPECT_EQ(service->slotRefreshCount(), refreshesBefore);
+  EXPECT_EQ(service->latencySensitiveActionCount(), 0);
+  main.advance(150ms);
+  EXPECT_EQ(service->slotRefreshCount(), refreshesBefore + 1);
 }
 
 TEST_F(CodexActionQueueTest, EachKindOfErrorBecomesItsFailureMessageAndDiagnostic) {
