@@ -52,6 +52,54 @@ std::string_view describe(CodexActionFailure failure) {
   return "The Codex action failed";
 }
 
+std::string_view defaultMessage(CodexActionFailure failure) {
+  switch (failure) {
+  case CodexActionFailure::desktopRuntimeMissing:
+    return "ChatGPT's Codex runtime is unavailable";
+  case CodexActionFailure::authenticationRequired:
+    return "ChatGPT authentication is required";
+  case CodexActionFailure::threadUnavailable:
+    return "The selected task is unavailable";
+  case CodexActionFailure::chatGPTMissing:
+    return "ChatGPT could not be opened";
+  case CodexActionFailure::accessibilityDenied:
+    return "Allow VESK Nimbo Host in Accessibility settings";
+  case CodexActionFailure::staleAgentMapping:
+    return "Acrylic slot order changed; try again";
+  case CodexActionFailure::shortcutVerificationFailed:
+    return "Return to the task where dictation started and try Send again";
+  case CodexActionFailure::appServerFailure:
+    return "Codex App Server failed";
+  case CodexActionFailure::transcriptionUnavailable:
+    return "Local Whisper dictation is unavailable";
+  case CodexActionFailure::microphonePermissionDenied:
+    return "Allow VESK Nimbo Host to use the microphone";
+  case CodexActionFailure::noPendingTranscript:
+    return "There is no transcript ready to send";
+  case CodexActionFailure::composerNavigationUnavailable:
+    return "Open Codex with a visible composer";
+  case CodexActionFailure::threadSettingsUnavailable:
+    return "Model, reasoning, permissions, or Fast mode could not be changed";
+  case CodexActionFailure::noApprovalRequest:
+    return "No request is awaiting approval";
+  case CodexActionFailure::unsupportedApprovalRequest:
+    return "This task needs a written response in ChatGPT";
+  case CodexActionFailure::approvalResponseFailed:
+    return "ChatGPT did not accept the approval response";
+  case CodexActionFailure::messagePreviewUnavailable:
+    return "The latest assistant message is unavailable";
+  case CodexActionFailure::keyboardShortcutUnavailable:
+    return "The Codex keyboard shortcut is unavailable";
+  case CodexActionFailure::incompatibleVersion:
+    return "Host update required";
+  case CodexActionFailure::timeout:
+    return "Codex action timed out";
+  case CodexActionFailure::internalFailure:
+    return "Codex action failed";
+  }
+  return "Codex action failed";
+}
+
 VESK_JSON_FIELDS(CodexActionResult, requestID, success, failure, message, resultingState,
                  threadPreview)
 

@@ -67,9 +67,22 @@ constexpr auto enumNames(CodexActionFailure) {
                     N{F::internalFailure, "internalFailure"}};
 }
 
+// The error model's sentence for the failure.
 std::string_view describe(CodexActionFailure failure);
+// The text a failed action's result carries when the step that failed had
+// no message of its own; worded for the controller's screen, so it differs
+// from `describe`.
+std::string_view defaultMessage(CodexActionFailure failure);
 
 using CodexActionError = core::Error<CodexActionFailure>;
+
+// A failure with a message of its own, which replaces the default message
+// (where `CodexActionError::message()` would append a detail to it).
+struct CodexActionMessageError {
+  CodexActionFailure failure{};
+  std::string message;
+  friend bool operator==(const CodexActionMessageError &, const CodexActionMessageError &) = default;
+};
 
 struct CodexActionResult {
   core::Uuid requestID;

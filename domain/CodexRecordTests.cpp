@@ -345,4 +345,22 @@ TEST(CodexActionResult, AFailureCodeIsWrittenOnlyWhenThereIsOne) {
       R"({"requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false})", "message"));
 }
 
+TEST(CodexActionFailureMessages, EachFailureHasItsOwnScreenTextApartFromItsSentence) {
+  std::set<std::string_view> seen;
+  for (const auto &entry : enumNames(CodexActionFailure{})) {
+    SCOPED_TRACE(std::string(entry.name));
+    auto text = defaultMessage(entry.value);
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text, describe(entry.value));
+    EXPECT_NE(text.back(), '.');
+    EXPECT_TRUE(seen.insert(text).second) << "shared with another failure: " << text;
+  }
+  EXPECT_EQ(seen.size(), 21u);
+  EXPECT_EQ(defaultMessage(CodexActionFailure::staleAgentMapping), "Acrylic slot order changed; try again");
+  EXPECT_EQ(defaultMessage(CodexActionFailure::threadUnavailable), "The selected task is unavailable");
+  EXPECT_EQ(defaultMessage(CodexActionFailure::shortcutVerificationFailed),
+            "Return to the task where dictation started and try Send again");
+  EXPECT_EQ(defaultMessage(CodexActionFailure::internalFailure), "Codex action failed");
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "clients/chatgpt/ChatGPTDesktopStateMonitor.h"
+#include "clients/chatgpt/ChatGPTThreadOpener.h"
 #include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
 #include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "clients/codex/CodexTaskSupport.h"
@@ -10,16 +11,6 @@
 #include "dictation/UnavailableLocalTranscriptionService.h"
 
 namespace vesk::clients {
-
-std::string_view describe(CodexDesktopControlFailure failure) {
-  switch (failure) {
-  case CodexDesktopControlFailure::unavailable:
-    return "The ChatGPT desktop control is not available";
-  case CodexDesktopControlFailure::failed:
-    return "The ChatGPT desktop control failed";
-  }
-  return "The ChatGPT desktop control failed";
-}
 
 namespace {
 
@@ -131,34 +122,58 @@ private:
   CodexSessionLifecycleObserver observer_;
 };
 
-class UnavailableThreadOpener final : public CodexThreadOpening {
+class LiveThreadOpener final : public CodexThreadOpening {
 public:
-  core::Expected<void, domain::CodexActionError> openThread(const std::string &) override {
-    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
+  explicit LiveThreadOpener(platform::Workspace &workspace)
+      : opener_(ChatGPTThreadOpener::workspaceOpenURL(workspace)) {}
+  core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override {
+    return opener_.openThread(threadID);
   }
-  core::Expected<void, domain::CodexActionError> openNewThread() override {
-    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
-  }
+  core::Expected<void, domain::CodexActionError> openNewThread() override { return opener_.openNewThread(); }
+
+private:
+  ChatGPTThreadOpener opener_;
 };
 
-core::Unexpected<CodexDesktopControlError> controlUnavailable() {
-  return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::unavailable));
-}
-
-class UnavailableComposer final : public CodexForegroundComposing {
+class LiveComposer final : public CodexForegroundComposing {
 public:
-  bool isCodexFrontmost() override { return false; }
-  core::Task<CodexDesktopControlResult<std::string>> pasteTranscript(std::string) override {
-    co_return controlUnavailable();
+  explicit LiveComposer(const CodexLiveEnvironment &environment)
+      : bridge_(CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
+                environment.accessibilityTrusted,
+                CodexForegroundComposerBridge::runningApplicationLookup(environment.workspace),
+                environment.accessibility, environment.events, environment.pastes, environment.main) {}
+  bool isCodexFrontmost() override { return bridge_.isCodexFrontmost(); }
+  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override {
+    return bridge_.pasteTranscript(std::move(text));
   }
-  CodexDesktopControlResult<void> postSubmitShortcut(bool) override { return controlUnavailable(); }
+  CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override {
+    return bridge_.postSubmitShortcut(useCommand);
+  }
+  std::string selectedNavigationTargetID() const override { return bridge_.selectedNavigationTargetID(); }
+  void setSelectedNavigationTargetID(std::string id) override { bridge_.setSelectedNavigationTargetID(std::move(id)); }
+
+private:
+  CodexForegroundComposerBridge bridge_;
 };
 
-class UnavailableShortcuts final : public CodexKeyboardShortcutControlling {
+class LiveShortcuts final : public CodexKeyboardShortcutControlling {
 public:
-  CodexDesktopControlResult<CodexKeybindingInstallation> installKeybindings() override {
-    return controlUnavailable();
+  LiveShortcuts(const CodexLiveEnvironment &environment, std::filesystem::path codexHome)
+      : controller_(std::move(codexHome), environment.defaults, environment.accessibilityTrusted,
+                    CodexKeyboardShortcutController::runningChatGPT(environment.workspace),
+                    CodexKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
+                    CodexKeyboardShortcutController::inputEventPoster(environment.events),
+                    CodexKeyboardShortcutController::executorSleep(), environment.now,
+                    CodexKeyboardShortcutController::workspaceActivate(environment.workspace)) {}
+  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
+    return controller_.installKeybindings();
   }
+  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
+    return controller_.selectSidebarItem(position);
+  }
+
+private:
+  CodexKeyboardShortcutController controller_;
 };
 
 class LiveThreadSettings final : public CodexThreadSettingsSource {
@@ -200,9 +215,9 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   dependencies.desktopReader = std::make_shared<LiveSidebarState>(stateURL);
   dependencies.sidebarAccessibilityReader = std::make_shared<LiveSidebarRows>(environment);
   dependencies.resolver = std::make_shared<LiveSlotResolver>();
-  dependencies.threadOpener = std::make_shared<UnavailableThreadOpener>();
-  dependencies.foregroundComposer = std::make_shared<UnavailableComposer>();
-  dependencies.keyboardShortcuts = std::make_shared<UnavailableShortcuts>();
+  dependencies.threadOpener = std::make_shared<LiveThreadOpener>(environment.workspace);
+  dependencies.foregroundComposer = std::make_shared<LiveComposer>(environment);
+  dependencies.keyboardShortcuts = std::make_shared<LiveShortcuts>(environment, codexHome);
   dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
   dependencies.sessionObserver = std::make_shared<LiveSessionObserver>(codexHome / "sessions");
   dependencies.threadSettingsReader = std::make_shared<LiveThreadSettings>(codexHome / "state_5.sqlite");

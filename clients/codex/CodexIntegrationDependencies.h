@@ -2,11 +2,8 @@
 
 // The thirteen collaborators of the Codex integration service, each behind
 // a small interface holding only what the service calls, so that tests
-// hand it recording doubles and the host hands it the live channels. The
-// live set (`makeLiveCodexIntegrationDependencies`) wraps the channels that
-// exist; the thread opener, the composer bridge and the keyboard shortcut
-// controller are stand-ins that fail as unavailable until their own
-// channels plug in here.
+// hand it recording doubles and the host hands it the live channels
+// (`makeLiveCodexIntegrationDependencies`).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +19,8 @@
 #include "clients/chatgpt/ChatGPTIPCError.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
 #include "clients/chatgpt/CodexAcrylicSlotResolver.h"
+#include "clients/chatgpt/CodexForegroundComposerBridge.h"
+#include "clients/chatgpt/CodexKeyboardShortcutController.h"
 #include "clients/codex/CodexAppServerClient.h"
 #include "clients/codex/CodexAppServerMessages.h"
 #include "clients/codex/CodexSessionLifecycle.h"
@@ -35,8 +34,13 @@
 #include "domain/CodexActionResult.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 
+namespace vesk::automation {
+class PasteSequence;
+}
+
 namespace vesk::platform {
 class AccessibilityService;
+class InputEventService;
 class UserDefaults;
 class Workspace;
 } // namespace vesk::platform
@@ -119,30 +123,16 @@ public:
   virtual core::Expected<void, domain::CodexActionError> openNewThread() = 0;
 };
 
-// Why the composer bridge or the shortcut controller failed; the detail is
-// the text people read.
-enum class CodexDesktopControlFailure { unavailable, failed };
-std::string_view describe(CodexDesktopControlFailure failure);
-using CodexDesktopControlError = core::Error<CodexDesktopControlFailure>;
-template <class T>
-using CodexDesktopControlResult = core::Expected<T, CodexDesktopControlError>;
-
-// The visible composer of the desktop application.
+// The visible composer of the desktop application, and the control beside
+// it that composer navigation starts from.
 class CodexForegroundComposing {
 public:
   virtual ~CodexForegroundComposing() = default;
   virtual bool isCodexFrontmost() = 0;
-  // The trimmed text that was pasted.
-  virtual core::Task<CodexDesktopControlResult<std::string>> pasteTranscript(std::string text) = 0;
-  virtual CodexDesktopControlResult<void> postSubmitShortcut(bool useCommand) = 0;
-};
-
-// The commands installed by one installation and those left without a
-// usable accelerator.
-struct CodexKeybindingInstallation {
-  std::set<std::string> installed;
-  std::set<std::string> missing;
-  friend bool operator==(const CodexKeybindingInstallation &, const CodexKeybindingInstallation &) = default;
+  virtual core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) = 0;
+  virtual CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) = 0;
+  virtual std::string selectedNavigationTargetID() const = 0;
+  virtual void setSelectedNavigationTargetID(std::string id) = 0;
 };
 
 // The desktop application's keybindings and the shortcuts posted through
@@ -150,7 +140,10 @@ struct CodexKeybindingInstallation {
 class CodexKeyboardShortcutControlling {
 public:
   virtual ~CodexKeyboardShortcutControlling() = default;
-  virtual CodexDesktopControlResult<CodexKeybindingInstallation> installKeybindings() = 0;
+  virtual CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() = 0;
+  // Brings the application forward and opens the sidebar item at
+  // `position` (0 to 8) by its Command-digit shortcut.
+  virtual core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) = 0;
 };
 
 // Watches the folder of the global state file; the handler comes on the
@@ -204,15 +197,24 @@ struct CodexLiveEnvironment {
   platform::Workspace &workspace;
   platform::AccessibilityService &accessibility;
   std::function<bool()> accessibilityTrusted;
+  platform::InputEventService &events;
+  // The process's one paste queue, shared with every other paster.
+  automation::PasteSequence &pastes;
+  // Where the shortcut controller keeps its registration record; it must
+  // outlive the controller's tasks, not only the set.
+  platform::UserDefaults &defaults;
+  core::WallClock now;
   // The user's home folder; the ".codex" paths lie below it.
   std::filesystem::path home;
 };
 
 // The live collaborators: the app-server client and the two IPC clients on
 // serial queues of their own, the state file at `stateURL` and a watch on
-// its folder, the sidebar rows, the session logs in ".codex/sessions", and
-// the stand-ins named above. The dictation engine is the unavailable one
-// until a transcription service exists.
+// its folder, the sidebar rows, the session logs in ".codex/sessions", the
+// thread links opened through the workspace, the composer bridge and the
+// keyboard shortcut controller on the keybindings of ".codex". The
+// dictation engine is the unavailable one until a transcription service
+// exists.
 CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
                                                                   const std::filesystem::path &stateURL);
 

@@ -125,13 +125,14 @@ std::shared_ptr<CodexIntegrationService>
 CodexIntegrationService::make(platform::UserDefaults &defaults, const std::filesystem::path &stateURL,
                               Environment environment, std::optional<CodexIntegrationDependencies> dependencies) {
   if (!dependencies) {
-    // The live set reads the sidebar through Accessibility; a host that
-    // builds it without one is miswired.
-    if (!environment.accessibility)
+    // The live set reads the sidebar through Accessibility and posts keys
+    // and pastes; a host that builds it without those is miswired.
+    if (!environment.accessibility || !environment.events || !environment.pastes)
       std::abort();
     dependencies = makeLiveCodexIntegrationDependencies(
         CodexLiveEnvironment{environment.main, environment.workspace, *environment.accessibility,
-                             environment.accessibilityTrusted, platform::homeDirectory()},
+                             environment.accessibilityTrusted, *environment.events, *environment.pastes, defaults,
+                             core::systemWallClock(), platform::homeDirectory()},
         stateURL);
   }
   std::shared_ptr<CodexIntegrationService> service(

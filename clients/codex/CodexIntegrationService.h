@@ -26,14 +26,19 @@
 #include <string>
 #include <vector>
 
+#include "clients/codex/CodexActionOutcome.h"
 #include "clients/codex/CodexIntegrationDependencies.h"
 #include "core/Executor.h"
 #include "core/Task.h"
+#include "core/Uuid.h"
+#include "domain/AgentTaskPreview.h"
+#include "domain/CodexAction.h"
 #include "domain/CodexActionResult.h"
 #include "domain/CodexStateSnapshot.h"
 #include "observability/ObservabilityCenter.h"
 
 namespace vesk::platform {
+class InputEventService;
 class UserDefaults;
 class Workspace;
 } // namespace vesk::platform
@@ -85,6 +90,8 @@ public:
     // Used only to build the live collaborators when none are given.
     platform::AccessibilityService *accessibility = nullptr;
     std::function<bool()> accessibilityTrusted;
+    platform::InputEventService *events = nullptr;
+    automation::PasteSequence *pastes = nullptr;
   };
 
   static constexpr core::Nanoseconds requestTimeout = std::chrono::seconds(20);
@@ -101,8 +108,9 @@ public:
   static EventRecorder sharedCenterRecorder();
 
   // Without dependencies the live set is built from the state URL, the
-  // home folder and the environment (which then needs its Accessibility
-  // service). `defaults` must outlive the service.
+  // home folder and the environment (which then needs its Accessibility,
+  // input event and paste services). `defaults` must outlive the service
+  // and every task of its shortcut controller.
   static std::shared_ptr<CodexIntegrationService> make(platform::UserDefaults &defaults,
                                                        const std::filesystem::path &stateURL, Environment environment,
                                                        std::optional<CodexIntegrationDependencies> dependencies);
@@ -147,6 +155,54 @@ public:
   }
   const std::map<std::string, double> &acknowledgedRecencyByThread() const { return acknowledgedRecencyByThread_; }
   bool pendingNewTaskDraft() const { return pendingNewTaskDraft_; }
+
+  // ---- Actions: the queue, the dispatcher and the selection they persist.
+  // Task selections (the two slot activations and a new task) skip the
+  // queue and supersede the selection before them; ordinary actions run one
+  // after another in arrival order, each after the tail it found. Exactly
+  // one `onActionResult` follows for each request, unless the service goes
+  // first.
+  void handle(domain::CodexAction action, core::Uuid requestID);
+  // Ends the Codex client's dictation; `wasRecording` cancels the recording.
+  void cancelDictation(bool wasRecording);
+  static std::optional<domain::CodexThreadDescriptor> findThread(const std::string &threadID,
+                                                                 const std::vector<domain::CodexThreadDescriptor> &slots);
+  // One action's work: its success message, or what the queue turns into a
+  // failed result. May leave a preview in `resultPreviews` under the
+  // request id. `trace` goes to every Accessibility search it makes.
+  core::Task<CodexActionOutcome<std::string>> perform(domain::CodexAction action, core::Uuid requestID,
+                                                      observability::ObservabilityTraceContext trace);
+  // Acknowledges, selects, persists and publishes the slot; the slot as it
+  // was, or none when the snapshot has no slot at `index`.
+  std::optional<domain::CodexThreadDescriptor> acknowledgeSlot(std::int64_t index);
+  // `index` must lie within the candidate's slots.
+  static domain::CodexStateSnapshot markSelected(domain::CodexStateSnapshot candidate, const std::string &threadID,
+                                                 std::int64_t index);
+  CodexActionOutcome<std::string> beginNewTask();
+
+  // The latest assistant message of a thread; supplied by its own piece of
+  // work (and by tests). Without it a preview request fails as internal.
+  using MessagePreview = std::function<core::Task<CodexActionOutcome<domain::AgentTaskPreview>>(
+      std::string threadID, observability::ObservabilityTraceContext trace)>;
+  MessagePreview messagePreview;
+
+  std::int64_t latencySensitiveActionCount() const { return latencySensitiveActionCount_; }
+  std::uint64_t navigationGeneration() const { return navigationGeneration_; }
+  const std::optional<std::string> &reviewedApprovalThreadID() const { return reviewedApprovalThreadID_; }
+  const std::map<core::Uuid, domain::AgentTaskPreview> &resultPreviews() const { return resultPreviews_; }
+  const std::optional<CodexMessageTarget> &dictationTarget() const { return dictationTarget_; }
+  bool hasPastedForegroundTranscript() const { return hasPastedForegroundTranscript_; }
+  // Normally the slot refresh's; for tests of the actions.
+  void setSlotOrderForTesting(bool usesAccessibilityOrder, std::set<std::int64_t> ambiguousSlots) {
+    usesAccessibilityAcrylicOrder_ = usesAccessibilityOrder;
+    ambiguousAccessibilitySlots_ = std::move(ambiguousSlots);
+  }
+  void setDictationForTesting(std::optional<CodexMessageTarget> target, bool pastedTranscript) {
+    dictationTarget_ = std::move(target);
+    hasPastedForegroundTranscript_ = pastedTranscript;
+    dictationNavigationGeneration_ = navigationGeneration_;
+  }
+  void setHelperUnreadForTesting(std::set<std::string> threadIDs) { helperUnreadThreadIDs_ = std::move(threadIDs); }
 
 private:
   using TaskSlot = std::shared_ptr<CodexServiceTask>;
@@ -204,6 +260,40 @@ private:
   bool isStopping_ = false;
   bool pendingNewTaskDraft_ = false;
   std::uint64_t slotRefreshCount_ = 0;
+
+  // ---- Actions.
+  struct QueuedAction {
+    domain::CodexAction action;
+    core::Uuid requestID;
+    std::uint64_t generation = 0;
+    bool isTaskSelection = false;
+    TaskSlot predecessor;
+  };
+  static core::Task<void> runAction(Weak weak, QueuedAction queued);
+  void reportResult(domain::CodexActionResult result);
+  domain::CodexActionResult supersededResult(const core::Uuid &requestID) const;
+  void abandonDictationForNavigation();
+  // Clears the draft flag and its key: a slot was chosen.
+  void leaveNewTaskDraft();
+  void persistSelection(const std::string &threadID);
+  core::Task<CodexActionOutcome<std::string>> activateVisibleSlot(domain::CodexActionActivateVisibleSlot action);
+  core::Task<CodexActionOutcome<std::string>> activateAgentSlot(domain::CodexActionActivateAgentSlot action);
+  core::Task<CodexActionOutcome<std::string>> requestThreadPreview(std::string threadID, core::Uuid requestID,
+                                                                   observability::ObservabilityTraceContext trace);
+
+  std::int64_t latencySensitiveActionCount_ = 0;
+  std::uint64_t navigationGeneration_ = 0;
+  std::optional<CodexMessageTarget> dictationTarget_;
+  bool hasPastedForegroundTranscript_ = false;
+  std::optional<std::uint64_t> dictationNavigationGeneration_;
+  std::optional<std::uint64_t> pastedTranscriptGeneration_;
+  // The submission awaiting confirmation: the target and the thread ids
+  // known when it was sent.
+  std::optional<std::pair<CodexMessageTarget, std::set<std::string>>> pendingForegroundSubmissionAcceptance_;
+  std::optional<std::string> reviewedApprovalThreadID_;
+  std::map<core::Uuid, domain::AgentTaskPreview> resultPreviews_;
+  bool usesAccessibilityAcrylicOrder_ = false;
+  std::set<std::int64_t> ambiguousAccessibilitySlots_;
 };
 
 } // namespace vesk::clients

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,13 +148,32 @@ private:
 class RecordingShortcuts final : public CodexKeyboardShortcutControlling {
 public:
   explicit RecordingShortcuts(CallLog log) : log_(std::move(log)) {}
-  CodexDesktopControlResult<CodexKeybindingInstallation> installKeybindings() override {
+  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
     log_->push_back("shortcuts.install");
     if (fails)
-      return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::failed, "invalid keymap"));
+      return core::Unexpected(CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::invalidKeymap));
     return CodexKeybindingInstallation{};
   }
+  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
+    log_->push_back("shortcuts.selectSidebarItem:" + std::to_string(position));
+    if (onSelect)
+      onSelect(position);
+    if (selectDelay.count() > 0)
+      co_await core::delay(selectDelay);
+    if (!selectAnswers.empty()) {
+      auto answer = selectAnswers.front();
+      selectAnswers.pop_front();
+      co_return answer;
+    }
+    co_return CodexKeyboardShortcutResult<>();
+  }
   bool fails = false;
+  // The next answers of selectSidebarItem, in order; then success.
+  std::deque<CodexKeyboardShortcutResult<>> selectAnswers;
+  // How long a press takes on the executor's clock.
+  core::Nanoseconds selectDelay{0};
+  // Called as the press begins.
+  std::function<void(int)> onSelect;
 
 private:
   CallLog log_;
@@ -182,15 +202,41 @@ public:
   }
 };
 
+// Accepts every link unless told to refuse, recording what it opened.
+class RecordingOpener final : public CodexThreadOpening {
+public:
+  explicit RecordingOpener(CallLog log) : log_(std::move(log)) {}
+  core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override {
+    log_->push_back("opener.openThread:" + threadID);
+    if (refuseThreads)
+      return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
+    return {};
+  }
+  core::Expected<void, domain::CodexActionError> openNewThread() override {
+    log_->push_back("opener.openNewThread");
+    if (refuseNewThread)
+      return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
+    return {};
+  }
+  bool refuseThreads = false;
+  bool refuseNewThread = false;
+
+private:
+  CallLog log_;
+};
+
 class AbsentComposer final : public CodexForegroundComposing {
 public:
   bool isCodexFrontmost() override { return false; }
-  core::Task<CodexDesktopControlResult<std::string>> pasteTranscript(std::string) override {
-    co_return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::unavailable));
+  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string) override {
+    co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::appUnavailable));
   }
-  CodexDesktopControlResult<void> postSubmitShortcut(bool) override {
-    return core::Unexpected(CodexDesktopControlError(CodexDesktopControlFailure::unavailable));
+  CodexForegroundComposerResult<void> postSubmitShortcut(bool) override {
+    return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::appUnavailable));
   }
+  std::string selectedNavigationTargetID() const override { return navigationTarget; }
+  void setSelectedNavigationTargetID(std::string id) override { navigationTarget = std::move(id); }
+  std::string navigationTarget = "reasoning";
 };
 
 class NoThreadSettings final : public CodexThreadSettingsSource {
