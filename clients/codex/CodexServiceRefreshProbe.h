@@ -22,6 +22,9 @@ struct CodexServiceRefreshProbe {
   static std::set<std::string> &helperUnread(CodexIntegrationService &service) {
     return service.helperUnreadThreadIDs_;
   }
+  static std::map<std::string, std::string> &latestTurnIDs(CodexIntegrationService &service) {
+    return service.latestTurnIDsByThread_;
+  }
   static std::map<std::string, std::string> &permissions(CodexIntegrationService &service) {
     return service.permissionIDByThreadID_;
   }
