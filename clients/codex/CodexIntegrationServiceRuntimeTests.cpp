@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "clients/codex/CodexPumpedExecutor.h"
+#include "clients/codex/CodexPumpedTestExecutor.h"
 #include "clients/codex/CodexServiceTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
 #include "core/EventLoop.h"
@@ -199,8 +199,15 @@ TEST_F(CodexServiceRuntimeTest, SignInIsNeededOnlyForTheBooleanTrueWithoutAnAcco
       ASSERT_TRUE(main.pumpUntil([&] { return count("model/list") == catalogueReads; }));
     }
     EXPECT_EQ(service->isPolling(), !signIn);
-    main.advance(10s);
-    EXPECT_EQ(service->slotRefreshCount(), signIn ? 0u : 3u) << "0.15 s, 4 s and 8 s";
+    // The refreshes ask the child for its threads: each step waits for the
+    // answer before the clock moves on, as the poll's next sleep begins
+    // only after it.
+    const std::pair<core::Nanoseconds, std::uint64_t> steps[] = {{150ms, 1}, {3850ms, 2}, {4s, 3}, {2s, 3}};
+    for (const auto &[step, refreshes] : steps) {
+      main.advance(step);
+      EXPECT_TRUE(main.pumpUntil([&] { return !service->isRefreshing(); }));
+      EXPECT_EQ(service->slotRefreshCount(), signIn ? 0u : refreshes) << "0.15 s, 4 s and 8 s";
+    }
     stopService();
     service.reset();
   }

@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
-#include "clients/codex/CodexPumpedExecutor.h"
+#include "clients/codex/CodexPumpedTestExecutor.h"
 #include "clients/codex/CodexServiceRefreshProbe.h"
 #include "clients/codex/CodexServiceTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
