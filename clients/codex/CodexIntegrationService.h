@@ -251,7 +251,8 @@ private:
   // Set when a refresh error (not a process that ended) turned the service
   // failed: polling then keeps trying, and the next success makes it ready.
   bool refreshSetFailure_ = false;
-  // Task selections queued or running; refreshes wait for none of them.
+  // Task selections queued or running (the action queue counts them): no
+  // refresh begins while one is.
   std::uint32_t latencySensitiveActionCount_ = 0;
   std::set<std::string> knownThreadIDs_;
   bool usesAccessibilityAcrylicOrder_ = false;
