@@ -332,6 +332,30 @@ TEST_F(CodexSlotRefreshTest, OnlyAChangeControllersSeePublishesAndOnlyANewMappin
   EXPECT_EQ(phaseCodes(), std::vector<std::string>{"phase.notLoaded"}) << "only the thread seen first";
 }
 
+TEST_F(CodexSlotRefreshTest, TheMappingEventNamesWhereTheOrderCameFromAndAnyAmbiguousSlot) {
+  // t8 shares t1's title, so the row "Write the notes" matches both.
+  std::string twins = replacedOnce(sevenThreads, "[", R"([{"id":"t8","name":"Write the notes","recencyAt":5},)");
+  startReady(scriptWith({page(twins)}));
+  refresh();
+  EXPECT_EQ(service->ambiguousAccessibilitySlots(), (std::set<std::size_t>{3}));
+  EXPECT_EQ(mappingEvents(), (std::vector<CodexIntegrationEvent>{
+                                 {observability::ObservabilityEventName::clientStateChanged,
+                                  observability::ObservabilitySeverity::info, ObservabilityOutcome::failed,
+                                  "slotMapping.ambiguous", 0, ObservabilityTechnique::accessibility, false}}));
+
+  // A row the host does not know: the state file's order, with nothing
+  // ambiguous; the event records the change of source.
+  events->clear();
+  FakeChatGPTWindow::setText(rows[5], "A task the host never heard of");
+  refresh();
+  EXPECT_FALSE(service->usesAccessibilityAcrylicOrder());
+  EXPECT_TRUE(service->ambiguousAccessibilitySlots().empty());
+  EXPECT_EQ(mappingEvents(), (std::vector<CodexIntegrationEvent>{
+                                 {observability::ObservabilityEventName::clientStateChanged,
+                                  observability::ObservabilitySeverity::info, ObservabilityOutcome::succeeded, "", 0,
+                                  ObservabilityTechnique::persistedState, false}}));
+}
+
 TEST_F(CodexSlotRefreshTest, TheSelectionFallsBackToTheFirstSlotAndIsForgottenWithNoSlots) {
   defaults.setString(CodexIntegrationService::selectedThreadKey, "gone");
   startReady(scriptWith({page(sevenThreads), page("[]")}));
@@ -599,32 +623,10 @@ TEST_F(CodexSlotRefreshTest, ASlotPhaseFollowsItsSignalsAndEachChangeIsRecordedO
   }
 }
 
-// Which failures the poll retries, over recording doubles: the child
-// cannot be made to fail a request as ended without its termination
-// event, which would clear the mark whatever the refresh did.
-TEST(CodexSlotRefreshFailures, ThePollRetriesEveryFailureButAnEndedProcessAndATimeout) {
-  struct Case {
-    CodexAppServerFailure failure;
-    CodexServicePhase phaseAfterFailure;
-    bool retried;
-  };
-  const Case cases[] = {
-      {CodexAppServerFailure::rpc, CodexServicePhase::failed, true},
-      {CodexAppServerFailure::invalidResponse, CodexServicePhase::failed, true},
-      {CodexAppServerFailure::terminated, CodexServicePhase::failed, false},
-      {CodexAppServerFailure::processFailed, CodexServicePhase::failed, false},
-      {CodexAppServerFailure::timeout, CodexServicePhase::ready, true},
-  };
-  for (const auto &entry : cases) {
-    SCOPED_TRACE(std::string(describe(entry.failure)));
-    core::ManualExecutor main;
-    platform::SimulatedDesktop desktop{main};
-    platform::MemoryUserDefaults defaults;
-    CallLog log = std::make_shared<std::vector<std::string>>();
-    auto appServer = std::make_shared<RecordingAppServer>(log);
-    appServer->requestAnswers["thread/list"] = {
-        core::Unexpected(CodexAppServerError(entry.failure, "the detail")),
-        jsonValue(R"({"data":[{"id":"t1","name":"One"}]})")};
+// The service over the recording doubles of the service tests, for
+// answers the fake child cannot give and for the shared center's records.
+struct DoublesRig {
+  std::shared_ptr<CodexIntegrationService> make(CodexIntegrationService::EventRecorder recordEvent) {
     CodexIntegrationDependencies dependencies;
     dependencies.appServer = appServer;
     dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
@@ -640,9 +642,74 @@ TEST(CodexSlotRefreshFailures, ThePollRetriesEveryFailureButAnEndedProcessAndATi
     dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
     dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
     CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = nullptr;
-    auto service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                                 std::move(environment), std::move(dependencies));
+    environment.recordEvent = std::move(recordEvent);
+    return CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
+                                         std::move(environment), std::move(dependencies));
+  }
+
+  core::ManualExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  platform::MemoryUserDefaults defaults;
+  CallLog log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<RecordingAppServer> appServer = std::make_shared<RecordingAppServer>(log);
+};
+
+TEST(CodexSlotRefreshOverDoubles, TheSharedCenterGetsTheMappingAndPhaseEventsWithoutCodeOrDuration) {
+  DoublesRig rig;
+  CodexDiagnostics diagnostics(rig.main);
+  rig.appServer->requestAnswers["thread/list"] = {jsonValue(R"({"data":[{"id":"t1","name":"One"}]})")};
+  auto service = rig.make(CodexIntegrationService::sharedCenterRecorder());
+  service->start();
+  rig.main.runUntilIdle();
+  rig.main.advance(CodexIntegrationService::refreshDelay);
+  ASSERT_EQ(service->snapshot().agentSlots.size(), 1u);
+
+  std::vector<observability::ObservabilityEvent> refreshEvents;
+  for (const auto &event : diagnostics.events())
+    if (!event.failureCode || event.failureCode->rawValue().rfind("startup.", 0) != 0)
+      refreshEvents.push_back(event);
+  ASSERT_EQ(refreshEvents.size(), 2u);
+  EXPECT_EQ(refreshEvents[0].name, observability::ObservabilityEventName::clientStateChanged);
+  EXPECT_EQ(refreshEvents[0].technique, ObservabilityTechnique::persistedState);
+  EXPECT_EQ(refreshEvents[0].outcome, ObservabilityOutcome::succeeded);
+  EXPECT_FALSE(refreshEvents[0].failureCode.has_value());
+  EXPECT_FALSE(refreshEvents[0].durationMilliseconds.has_value());
+  EXPECT_EQ(refreshEvents[1].technique, ObservabilityTechnique::processObservation);
+  ASSERT_TRUE(refreshEvents[1].failureCode.has_value());
+  EXPECT_EQ(refreshEvents[1].failureCode->rawValue(), "phase.notLoaded");
+  EXPECT_FALSE(refreshEvents[1].durationMilliseconds.has_value());
+
+  service->stop();
+  rig.main.runUntilIdle();
+  service.reset();
+  rig.main.runUntilIdle();
+}
+
+// Which failures the poll retries, over recording doubles: the child
+// cannot be made to fail a request as ended without its termination
+// event, which would clear the mark whatever the refresh did.
+TEST(CodexSlotRefreshOverDoubles, ThePollRetriesEveryFailureButAnEndedProcessAndATimeout) {
+  struct Case {
+    CodexAppServerFailure failure;
+    CodexServicePhase phaseAfterFailure;
+    bool retried;
+  };
+  const Case cases[] = {
+      {CodexAppServerFailure::rpc, CodexServicePhase::failed, true},
+      {CodexAppServerFailure::invalidResponse, CodexServicePhase::failed, true},
+      {CodexAppServerFailure::terminated, CodexServicePhase::failed, false},
+      {CodexAppServerFailure::processFailed, CodexServicePhase::failed, false},
+      {CodexAppServerFailure::timeout, CodexServicePhase::ready, true},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(std::string(describe(entry.failure)));
+    DoublesRig rig;
+    rig.appServer->requestAnswers["thread/list"] = {
+        core::Unexpected(CodexAppServerError(entry.failure, "the detail")),
+        jsonValue(R"({"data":[{"id":"t1","name":"One"}]})")};
+    auto service = rig.make(nullptr);
+    auto &main = rig.main;
+    auto &log = rig.log;
     service->start();
     main.runUntilIdle();
     ASSERT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
