@@ -226,7 +226,7 @@ public:
   const std::set<std::string> &knownThreadIDs() const { return knownThreadIDs_; }
   std::uint64_t mappingRevision() const { return mappingRevision_; }
   bool usesAccessibilityAcrylicOrder() const { return usesAccessibilityAcrylicOrder_; }
-  const std::set<std::size_t> &ambiguousAccessibilitySlots() const { return ambiguousAccessibilitySlots_; }
+  const std::set<std::int64_t> &ambiguousAccessibilitySlots() const { return ambiguousAccessibilitySlots_; }
   bool isRefreshing() const { return refreshInProgress_; }
 
 private:
@@ -253,10 +253,10 @@ private:
   bool refreshSetFailure_ = false;
   // Task selections queued or running (the action queue counts them): no
   // refresh begins while one is.
-  std::uint32_t latencySensitiveActionCount_ = 0;
+  std::int64_t latencySensitiveActionCount_ = 0;
   std::set<std::string> knownThreadIDs_;
   bool usesAccessibilityAcrylicOrder_ = false;
-  std::set<std::size_t> ambiguousAccessibilitySlots_;
+  std::set<std::int64_t> ambiguousAccessibilitySlots_;
   std::uint64_t mappingRevision_ = 0;
   std::map<std::string, std::string> permissionIDByThreadID_;
   std::map<std::string, std::string> serviceTierByThreadID_;

@@ -213,10 +213,15 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
   refresh.resolution = dependencies_.resolver->resolve(refresh.sidebar, parsed, titles);
   const auto &resolution = refresh.resolution;
 
+  // Slot indexes are signed where the actions compare them with a
+  // controller's index.
+  std::set<std::int64_t> ambiguous;
+  for (std::size_t index : resolution.ambiguousAccessibilitySlots)
+    ambiguous.insert(static_cast<std::int64_t>(index));
   bool orderSourceChanged = resolution.usesAccessibilityAcrylicOrder != usesAccessibilityAcrylicOrder_;
-  bool ambiguityChanged = resolution.ambiguousAccessibilitySlots != ambiguousAccessibilitySlots_;
+  bool ambiguityChanged = ambiguous != ambiguousAccessibilitySlots_;
   usesAccessibilityAcrylicOrder_ = resolution.usesAccessibilityAcrylicOrder;
-  ambiguousAccessibilitySlots_ = resolution.ambiguousAccessibilitySlots;
+  ambiguousAccessibilitySlots_ = std::move(ambiguous);
 
   // The only place the revision moves: controllers send it back with a
   // slot press, and a press on another mapping is refused.
@@ -225,10 +230,10 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
     ++mappingRevision_;
 
   if ((mappingChanged || orderSourceChanged || ambiguityChanged) && recordEvent_) {
-    bool ambiguous = !resolution.ambiguousAccessibilitySlots.empty();
+    bool someAmbiguous = !ambiguousAccessibilitySlots_.empty();
     recordEvent_({ObservabilityEventName::clientStateChanged, ObservabilitySeverity::info,
-                  ambiguous ? ObservabilityOutcome::failed : ObservabilityOutcome::succeeded,
-                  ambiguous ? "slotMapping.ambiguous" : "", 0,
+                  someAmbiguous ? ObservabilityOutcome::failed : ObservabilityOutcome::succeeded,
+                  someAmbiguous ? "slotMapping.ambiguous" : "", 0,
                   resolution.usesAccessibilityAcrylicOrder ? ObservabilityTechnique::accessibility
                                                            : ObservabilityTechnique::persistedState,
                   false});

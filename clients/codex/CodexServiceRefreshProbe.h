@@ -31,7 +31,7 @@ struct CodexServiceRefreshProbe {
   static std::map<std::string, std::string> &serviceTiers(CodexIntegrationService &service) {
     return service.serviceTierByThreadID_;
   }
-  static std::uint32_t &latencySensitiveActions(CodexIntegrationService &service) {
+  static std::int64_t &latencySensitiveActions(CodexIntegrationService &service) {
     return service.latencySensitiveActionCount_;
   }
 };

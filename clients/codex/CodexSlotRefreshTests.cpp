@@ -337,7 +337,7 @@ TEST_F(CodexSlotRefreshTest, TheMappingEventNamesWhereTheOrderCameFromAndAnyAmbi
   std::string twins = replacedOnce(sevenThreads, "[", R"([{"id":"t8","name":"Write the notes","recencyAt":5},)");
   startReady(scriptWith({page(twins)}));
   refresh();
-  EXPECT_EQ(service->ambiguousAccessibilitySlots(), (std::set<std::size_t>{3}));
+  EXPECT_EQ(service->ambiguousAccessibilitySlots(), (std::set<std::int64_t>{3}));
   EXPECT_EQ(mappingEvents(), (std::vector<CodexIntegrationEvent>{
                                  {observability::ObservabilityEventName::clientStateChanged,
                                   observability::ObservabilitySeverity::info, ObservabilityOutcome::failed,
