@@ -25,8 +25,10 @@
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "clients/codex/CodexIntegrationService.h"
+#include "clients/codex/CodexSlotSourcesTestSupport.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "dictation/UnavailableLocalTranscriptionService.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/desktop/SimulatedProcesses.h"
 #include "platform/settings/MemoryUserDefaults.h"
@@ -144,9 +146,6 @@ std::string script() {
   for (int page = 0; page < pageCount; ++page)
     pages += (page ? "," : "") + pageAnswer(page);
   return R"({"methods":{
-    "account/read":[{"result":{"requiresOpenaiAuth":true,"account":{"email":"a@example.com"}}}],
-    "model/list":[{"result":{"data":[{"id":"gpt-a","displayName":"GPT A","isDefault":true,
-      "supportedReasoningEfforts":[{"reasoningEffort":"low"},{"reasoningEffort":"high"}]}]}}],
     "permissionProfile/list":[{"result":{"data":[{"id":"workspace-write","allowed":true}]}}]},
     "calls":{"thread/list":[)" +
          pages + "]}}";
@@ -217,26 +216,41 @@ struct Scene {
   clients::testing::FakeChatGPTWindow window{desktop, {0, 25, 1440, 875}};
 };
 
-// A service started on a fresh child, ready and with its catalogue.
+// A service on a fresh child with the handshake done and the status
+// ready. Its start-up road is not run: the refresh needs none of what the
+// road does besides, and the action collaborators are left out.
 struct RunningService {
   explicit RunningService(Scene &scene) : scene(scene) {
-    CodexLiveEnvironment live{scene.main, scene.desktop, scene.desktop, [] { return true; }, scene.home()};
-    auto dependencies = makeLiveCodexIntegrationDependencies(live, scene.statePath());
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(scene.workspace, queue, queue));
-    dependencies.appServer = std::make_shared<CodexAppServerClientConnection>(client, queue);
+    auto connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
+    CodexIntegrationDependencies dependencies;
+    dependencies.appServer = connection;
     dependencies.desktopIPC = std::make_shared<QuietIPC>();
     dependencies.desktopAttentionIPC = attention;
+    dependencies.desktopReader = std::make_shared<clients::testing::StateFileSidebar>(scene.statePath());
+    dependencies.sidebarAccessibilityReader =
+        std::make_shared<clients::testing::AccessibilitySidebarRows>(scene.desktop, scene.main, scene.desktop);
+    dependencies.resolver = std::make_shared<clients::testing::SidebarSlotResolver>();
     dependencies.desktopMonitor = std::make_shared<QuietMonitor>();
     dependencies.sessionObserver = std::make_shared<QuietObserver>();
+    dependencies.threadSettingsReader =
+        std::make_shared<clients::testing::DatabaseThreadSettings>(scene.home() / ".codex" / "state_5.sqlite");
+    dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
     CodexIntegrationService::Environment environment(scene.main, scene.desktop);
     environment.recordEvent = nullptr;
     service = CodexIntegrationService::make(defaults, scene.statePath(), std::move(environment),
                                             std::move(dependencies));
-    service->start();
-    ready = scene.main.pumpUntil([this] {
-      return service->snapshot().service.phase == domain::CodexServicePhase::ready &&
-             !service->snapshot().modelCatalog.empty();
+
+    bool started = false;
+    core::start(scene.main, startChild(connection), [&started](core::TaskResult<bool> result) {
+      started = result && *result;
     });
+    ready = scene.main.pumpUntil([&started] { return started; });
+    service->setServiceStatus(domain::CodexServicePhase::ready, "Observing ChatGPT tasks in the background");
+  }
+  static core::Task<bool> startChild(std::shared_ptr<CodexAppServerClientConnection> connection) {
+    auto started = co_await connection->start();
+    co_return started && *started;
   }
   ~RunningService() {
     service->stop();

@@ -1,10 +1,10 @@
 // The slot refresh over real components: the fake runtime as a child
 // process, the global state file and the thread database in a temporary
-// home folder, the live state reader, resolver and settings reader, and the
-// Accessibility reader on the fake ChatGPT window. Only the session
-// observer and the attention client are recording doubles, so that the ids
-// they are handed can be compared. The service's clock is virtual; the
-// child answers from its own thread.
+// home folder, the state reader, resolver and settings reader, and the
+// Accessibility reader on the fake ChatGPT window. The session observer and
+// the attention client are recording doubles, so that the ids they are
+// handed can be compared, as is what the refresh never calls. The service's
+// clock is virtual; the child answers from its own thread.
 
 #include "clients/codex/CodexIntegrationService.h"
 
@@ -18,6 +18,7 @@
 #include "clients/codex/CodexPumpedTestExecutor.h"
 #include "clients/codex/CodexServiceRefreshProbe.h"
 #include "clients/codex/CodexServiceTestSupport.h"
+#include "clients/codex/CodexSlotSourcesTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
 #include "clients/codex/CodexThreadListing.h"
 #include "core/EventLoop.h"
@@ -167,19 +168,24 @@ protected:
   std::filesystem::path statePath() const { return home / ".codex" / ".codex-global-state.json"; }
   void writeState(const std::string &text) { std::ofstream(statePath(), std::ios::trunc) << text; }
 
-  // The live set on the temporary home, with the child, the observer and
-  // the attention client swapped in.
+  // The real sources on the temporary home and the window, the child, and
+  // doubles for what the refresh does not use.
   void build() {
-    CodexLiveEnvironment live{main, desktop, desktop, [] { return true; }, home.path()};
-    auto dependencies = makeLiveCodexIntegrationDependencies(live, statePath());
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
     connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
+    CodexIntegrationDependencies dependencies;
     dependencies.appServer = connection;
     dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
     dependencies.desktopAttentionIPC = attention;
+    dependencies.desktopReader = std::make_shared<StateFileSidebar>(statePath());
+    dependencies.sidebarAccessibilityReader = std::make_shared<AccessibilitySidebarRows>(desktop, main, desktop);
+    dependencies.resolver = std::make_shared<SidebarSlotResolver>();
+    dependencies.threadOpener = std::make_shared<RefusingOpener>();
+    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
+    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
     dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
     dependencies.sessionObserver = observer;
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
+    dependencies.threadSettingsReader = std::make_shared<DatabaseThreadSettings>(home / ".codex" / "state_5.sqlite");
     dependencies.transcription = transcription;
     CodexIntegrationService::Environment environment(main, desktop);
     environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
