@@ -57,6 +57,14 @@ public:
     auto installed = co_await runToEnd(*queue_, client_->setHandlers(std::move(handlers)));
     (void)installed;
   }
+  core::Task<ChatGPTIPCResult<void>> updateFollowedThreads(std::set<std::string> threadIDs) override {
+    auto updated = co_await runToEnd(*queue_, client_->updateFollowedThreads(std::move(threadIDs)));
+    // A task that ended without an answer leaves the threads unfollowed,
+    // as a closed connection would.
+    if (!updated || !*updated)
+      co_return core::Unexpected(ChatGPTIPCError(ChatGPTIPCFailure::connectionClosed));
+    co_return std::move(**updated);
+  }
   core::Task<void> disconnect(ChatGPTIPCError error) override {
     auto disconnected = co_await runToEnd(*queue_, client_->disconnect(std::move(error)));
     (void)disconnected;

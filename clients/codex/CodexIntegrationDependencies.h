@@ -85,6 +85,8 @@ class CodexDesktopIPCConnection {
 public:
   virtual ~CodexDesktopIPCConnection() = default;
   virtual core::Task<void> setHandlers(ChatGPTIPCClient::Handlers handlers) = 0;
+  // Follows exactly these threads from now on.
+  virtual core::Task<ChatGPTIPCResult<void>> updateFollowedThreads(std::set<std::string> threadIDs) = 0;
   virtual core::Task<void> disconnect(ChatGPTIPCError error) = 0;
 };
 

@@ -115,9 +115,9 @@ CodexIntegrationService::EventRecorder CodexIntegrationService::sharedCenterReco
   return [](const CodexIntegrationEvent &event) {
     if (auto center = observability::ObservabilityCenter::shared())
       center->record(event.name, observability::ObservabilityDomain::codex, event.severity, std::nullopt,
-                     observability::ObservabilityStage::client, event.outcome,
-                     observability::ObservabilityTechnique::processObservation, event.code,
-                     event.durationMilliseconds);
+                     observability::ObservabilityStage::client, event.outcome, event.technique,
+                     event.code.empty() ? std::nullopt : std::optional<std::string>(event.code),
+                     event.hasDuration ? std::optional<std::int64_t>(event.durationMilliseconds) : std::nullopt);
   };
 }
 
@@ -144,7 +144,7 @@ CodexIntegrationService::make(platform::UserDefaults &defaults, const std::files
 CodexIntegrationService::CodexIntegrationService(platform::UserDefaults &defaults, Environment environment,
                                                  CodexIntegrationDependencies dependencies)
     : main_(environment.main), workspace_(environment.workspace), recordEvent_(std::move(environment.recordEvent)),
-      defaults_(defaults), dependencies_(std::move(dependencies)) {}
+      defaults_(defaults), dependencies_(std::move(dependencies)), wallClock_(std::move(environment.wallClock)) {}
 
 CodexIntegrationService::~CodexIntegrationService() {
   for (TaskSlot *slot : {&startupTask_, &pollingTask_, &restartTask_, &refreshTask_,
@@ -189,6 +189,9 @@ void CodexIntegrationService::publishSnapshot(domain::CodexStateSnapshot candida
 }
 
 void CodexIntegrationService::setServiceStatus(CodexServicePhase phase, std::string detail) {
+  // Whoever sets the status now owns it; a refresh that marks it marks it
+  // after this call.
+  refreshSetFailure_ = false;
   auto candidate = snapshot_;
   candidate.service.phase = phase;
   candidate.service.detail = std::move(detail);
@@ -229,6 +232,7 @@ void CodexIntegrationService::start() {
   if (startupTask_)
     return;
   isStopping_ = false;
+  refreshSetFailure_ = false;
   if (!dependencies_.keyboardShortcuts->installKeybindings())
     logger_.log(ObservabilitySeverity::error, keybindingInstallationLine);
 
@@ -439,17 +443,6 @@ core::Task<void> CodexIntegrationService::delayedRefresh(Weak weak) {
     self->refreshTask_.reset();
   }
   (void)(co_await refreshSlots(weak));
-}
-
-core::Task<void> CodexIntegrationService::refreshNow() {
-  Weak weak = weak_from_this();
-  (void)(co_await refreshSlots(weak));
-}
-
-core::Task<void> CodexIntegrationService::refreshSlots(Weak weak) {
-  if (auto self = weak.lock())
-    ++self->slotRefreshCount_;
-  co_return;
 }
 
 void CodexIntegrationService::handleAppServerEvent(const CodexAppServerEvent &event) {

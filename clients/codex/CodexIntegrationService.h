@@ -28,6 +28,7 @@
 
 #include "clients/codex/CodexActionOutcome.h"
 #include "clients/codex/CodexIntegrationDependencies.h"
+#include "clients/codex/CodexSlotDescriptors.h"
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
@@ -53,6 +54,10 @@ struct CodexIntegrationEvent {
   observability::ObservabilityOutcome outcome{};
   std::string code;
   std::int64_t durationMilliseconds = 0;
+  // The slot refresh names how it found the slot order, and its events
+  // (an empty code means none) carry no duration.
+  observability::ObservabilityTechnique technique = observability::ObservabilityTechnique::processObservation;
+  bool hasDuration = true;
   friend bool operator==(const CodexIntegrationEvent &, const CodexIntegrationEvent &) = default;
 };
 
@@ -87,6 +92,8 @@ public:
     platform::Workspace &workspace;
     // Where the road's events go; by default the shared center.
     EventRecorder recordEvent = sharedCenterRecorder();
+    // Gives a thread that names no recency of its own the time now.
+    core::WallClock wallClock = core::systemWallClock();
     // Used only to build the live collaborators when none are given.
     platform::AccessibilityService *accessibility = nullptr;
     std::function<bool()> accessibilityTrusted;
@@ -232,8 +239,8 @@ private:
   static core::Task<void> stopChannels(std::shared_ptr<CodexAppServerConnection> appServer,
                                        std::shared_ptr<CodexDesktopIPCConnection> desktopIPC,
                                        std::shared_ptr<CodexDesktopIPCConnection> desktopAttentionIPC);
-  // The slot refresh is its own piece of work; until it arrives, this
-  // counts the refreshes the service asks for.
+  // Rebuilds the slots (in CodexIntegrationServiceRefresh.cpp); every call
+  // counts in `slotRefreshCount`, whether or not the gate lets it through.
   static core::Task<void> refreshSlots(Weak weak);
 
   domain::CodexStateSnapshot snapshot_;
@@ -294,6 +301,54 @@ private:
   std::map<core::Uuid, domain::AgentTaskPreview> resultPreviews_;
   bool usesAccessibilityAcrylicOrder_ = false;
   std::set<std::int64_t> ambiguousAccessibilitySlots_;
+
+  // ---- Slot refresh and slot phases (CodexIntegrationServiceRefresh.cpp) ----
+public:
+  // Recomputes one slot's phase from the attention, the observation and the
+  // unread sets alone, and publishes it when it changed.
+  void updateSlotPhase(const std::string &threadID);
+  // Records each slot whose phase differs from the one last recorded for
+  // its thread.
+  void recordPhaseChanges(const std::vector<domain::CodexThreadDescriptor> &slots);
+  std::optional<domain::CodexThreadDescriptor> parseThread(const domain::ClientValue &thread,
+                                                           const ChatGPTSidebarState &sidebar) const;
+
+  const std::set<std::string> &knownThreadIDs() const { return knownThreadIDs_; }
+  std::uint64_t mappingRevision() const { return mappingRevision_; }
+  bool usesAccessibilityAcrylicOrder() const { return usesAccessibilityAcrylicOrder_; }
+  const std::set<std::int64_t> &ambiguousAccessibilitySlots() const { return ambiguousAccessibilitySlots_; }
+  bool isRefreshing() const { return refreshInProgress_; }
+
+private:
+  friend struct CodexServiceRefreshProbe; // tests reach the maps other signals fill
+  struct SlotRefresh;
+  class RefreshFlag;
+  // The refresh's steps between its waits; each says whether to go on.
+  bool beginSlotRefresh(SlotRefresh &refresh);
+  bool resolveSlots(SlotRefresh &refresh, CodexResult<std::vector<domain::ClientValue>> threads);
+  bool readPermissionCatalog(SlotRefresh &refresh, CodexResult<domain::ClientValue> profiles);
+  void publishSlots(SlotRefresh &refresh);
+  core::Task<CodexResult<std::vector<domain::ClientValue>>> listThreads();
+  core::Task<CodexResult<domain::ClientValue>> listPermissionProfiles(std::string cwd);
+  CodexThreadKnowledge threadKnowledge() const;
+  bool refreshGateIsOpen() const;
+  // Ends a refresh that could not read its sources; `failure` is the
+  // app-server's kind when the app-server failed.
+  void failRefresh(std::string description, std::optional<CodexAppServerFailure> failure);
+
+  core::WallClock wallClock_;
+  bool refreshInProgress_ = false;
+  // Set when a refresh error (not a process that ended) turned the service
+  // failed: polling then keeps trying, and the next success makes it ready.
+  bool refreshSetFailure_ = false;
+  std::set<std::string> knownThreadIDs_;
+  std::uint64_t mappingRevision_ = 0;
+  std::map<std::string, std::string> permissionIDByThreadID_;
+  std::map<std::string, std::string> serviceTierByThreadID_;
+  std::map<std::string, ChatGPTThreadAttention> desktopAttentionByThreadID_;
+  // Never cleared: a thread that comes back with the phase it left with is
+  // not recorded again.
+  std::map<std::string, domain::CodexThreadPhase> phasesByThreadID_;
 };
 
 } // namespace vesk::clients

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "clients/codex/CodexPumpedTestExecutor.h"
 #include "clients/codex/CodexServiceTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
 #include "core/EventLoop.h"
@@ -29,77 +30,6 @@ using namespace std::chrono_literals;
 using domain::ClientValue;
 using domain::CodexServicePhase;
 using domain::CodexServiceStatus;
-
-// A manual executor that other threads post to: the test runs what is due
-// and sleeps only until the next post, and it records each wait armed so
-// that it moves the clock only once the wait it means to end exists.
-class PumpedExecutor final : public core::Executor {
-public:
-  void post(core::Work task) override {
-    manual_.post(std::move(task));
-    wake();
-  }
-  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
-    auto handle = manual_.postAfter(delay, std::move(task));
-    {
-      std::lock_guard lock(mutex_);
-      armed_.push_back(delay);
-    }
-    wake();
-    return handle;
-  }
-  bool isCurrent() const override { return manual_.isCurrent(); }
-  core::Instant now() const override { return manual_.now(); }
-
-  void advance(core::Nanoseconds by) { manual_.advance(by); }
-  void runUntilIdle() { manual_.runUntilIdle(); }
-  std::size_t pendingTimers() const { return manual_.pendingTimers(); }
-  std::size_t armedCount(core::Nanoseconds delay) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(armed_.begin(), armed_.end(), delay));
-  }
-
-  // Runs what is posted until `condition` holds; false when it still fails
-  // after the bound. It also looks again every 10 ms, for conditions that
-  // no post announces (a process ending, a line the fake recorded).
-  bool pumpUntil(const std::function<bool()> &condition) {
-    auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
-    for (;;) {
-      manual_.runUntilIdle();
-      if (condition())
-        return true;
-      std::unique_lock lock(mutex_);
-      if (!woken_) {
-        auto wakeAt = std::min(until, std::chrono::steady_clock::now() + 10ms);
-        changed_.wait_until(lock, wakeAt, [this] { return woken_; });
-      }
-      woken_ = false;
-      if (std::chrono::steady_clock::now() >= until) {
-        lock.unlock();
-        manual_.runUntilIdle();
-        return condition();
-      }
-    }
-  }
-  bool pumpUntilArmed(core::Nanoseconds delay, std::size_t count) {
-    return pumpUntil([&] { return armedCount(delay) >= count; });
-  }
-
-private:
-  void wake() {
-    {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  core::ManualExecutor manual_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool woken_ = false;
-  std::vector<core::Nanoseconds> armed_;
-};
 
 bool processHasEnded(pid_t pid) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -269,8 +199,15 @@ TEST_F(CodexServiceRuntimeTest, SignInIsNeededOnlyForTheBooleanTrueWithoutAnAcco
       ASSERT_TRUE(main.pumpUntil([&] { return count("model/list") == catalogueReads; }));
     }
     EXPECT_EQ(service->isPolling(), !signIn);
-    main.advance(10s);
-    EXPECT_EQ(service->slotRefreshCount(), signIn ? 0u : 3u) << "0.15 s, 4 s and 8 s";
+    // The refreshes ask the child for its threads: each step waits for the
+    // answer before the clock moves on, as the poll's next sleep begins
+    // only after it.
+    const std::pair<core::Nanoseconds, std::uint64_t> steps[] = {{150ms, 1}, {3850ms, 2}, {4s, 3}, {2s, 3}};
+    for (const auto &[step, refreshes] : steps) {
+      main.advance(step);
+      EXPECT_TRUE(main.pumpUntil([&] { return !service->isRefreshing(); }));
+      EXPECT_EQ(service->slotRefreshCount(), signIn ? 0u : refreshes) << "0.15 s, 4 s and 8 s";
+    }
     stopService();
     service.reset();
   }

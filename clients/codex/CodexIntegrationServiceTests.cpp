@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "clients/codex/CodexServiceRefreshProbe.h"
 #include "clients/codex/CodexServiceTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
 #include "core/JsonCoding.h"
@@ -297,12 +298,12 @@ TEST_F(CodexServiceTest, ThePollRunsEveryFourSecondsAndEverySecondWhileASlotIsAc
   main.advance(3850ms);
   EXPECT_EQ(service->slotRefreshCount(), 2u) << "4 s after the start";
 
-  auto candidate = service->snapshot();
-  domain::CodexThreadDescriptor slot;
-  slot.id = "t1";
-  slot.phase = domain::CodexThreadPhase::active;
-  candidate.agentSlots = {slot};
-  service->publishSnapshot(candidate);
+  // From here the thread list shows t1, and its session log says it runs.
+  for (int page = 0; page < 8; ++page)
+    appServer->requestAnswers["thread/list"].push_back(jsonValue(R"({"data":[{"id":"t1"}]})"));
+  CodexObservedPhase running;
+  running.kind = CodexObservedPhaseKind::active;
+  CodexServiceRefreshProbe::observedPhases(*service)["t1"] = running;
   main.advance(4s);
   EXPECT_EQ(service->slotRefreshCount(), 3u) << "the sleep under way keeps its length";
   main.advance(1s);
@@ -310,8 +311,9 @@ TEST_F(CodexServiceTest, ThePollRunsEveryFourSecondsAndEverySecondWhileASlotIsAc
   main.advance(1s);
   EXPECT_EQ(service->slotRefreshCount(), 5u);
 
-  candidate.agentSlots[0].phase = domain::CodexThreadPhase::idle;
-  service->publishSnapshot(candidate);
+  ASSERT_EQ(service->snapshot().agentSlots.size(), 1u);
+  EXPECT_EQ(service->snapshot().agentSlots[0].phase, domain::CodexThreadPhase::active);
+  CodexServiceRefreshProbe::observedPhases(*service).erase("t1");
   main.advance(1s);
   EXPECT_EQ(service->slotRefreshCount(), 6u);
   main.advance(3s);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -83,6 +84,13 @@ public:
   core::Task<void> setHandlers(ChatGPTIPCClient::Handlers) override {
     log_->push_back(name_ + ".setHandlers");
     co_return;
+  }
+  core::Task<ChatGPTIPCResult<void>> updateFollowedThreads(std::set<std::string> threadIDs) override {
+    std::string ids;
+    for (const auto &id : threadIDs)
+      ids += (ids.empty() ? "" : ",") + id;
+    log_->push_back(name_ + ".updateFollowedThreads:" + ids);
+    co_return ChatGPTIPCResult<void>{};
   }
   core::Task<void> disconnect(ChatGPTIPCError error) override {
     log_->push_back(name_ + ".disconnect:" +
@@ -184,11 +192,16 @@ public:
   ChatGPTSidebarStateResult read() const override { return ChatGPTSidebarState{}; }
 };
 
+// The first six threads in list order.
 class PassThroughResolver final : public CodexSlotResolving {
 public:
-  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &, const std::vector<domain::CodexThreadDescriptor> &,
+  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &,
+                                     const std::vector<domain::CodexThreadDescriptor> &threads,
                                      const std::optional<std::vector<std::string>> &) const override {
-    return {};
+    CodexAcrylicSlotResolution resolution;
+    resolution.slots.assign(threads.begin(), threads.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                   threads.size(), 6)));
+    return resolution;
   }
 };
 

@@ -17,6 +17,12 @@ CodexResult<ClientValue> answerOf(core::TaskResult<CodexResult<ClientValue>> res
   return std::move(*result);
 }
 
+CodexThreadQuerySender clientSender(std::shared_ptr<CodexAppServerClient> appServer) {
+  return [appServer = std::move(appServer)](std::string method, ClientValue params) {
+    return appServer->request(std::move(method), std::move(params), false, codexThreadQueryTimeout);
+  };
+}
+
 } // namespace
 
 ClientValue codexThreadListParameters(const std::optional<std::string> &cursor) {
@@ -38,11 +44,16 @@ ClientValue codexThreadListParameters(const std::optional<std::string> &cursor) 
 }
 
 core::Task<CodexResult<std::vector<ClientValue>>> listThreads(std::shared_ptr<CodexAppServerClient> appServer) {
+  return listThreads(clientSender(std::move(appServer)));
+}
+
+core::Task<CodexResult<std::vector<ClientValue>>> listThreads(CodexThreadQuerySender send) {
   std::vector<ClientValue> threads;
   std::optional<std::string> cursor;
   for (std::size_t requests = 1;; ++requests) {
-    auto page = answerOf(
-        co_await appServer->request("thread/list", codexThreadListParameters(cursor), false, codexThreadQueryTimeout));
+    // Built before the await: GCC 12 would destroy the call's temporaries twice.
+    auto request = send("thread/list", codexThreadListParameters(cursor));
+    auto page = answerOf(co_await std::move(request));
     if (!page)
       co_return core::Unexpected(std::move(page).error());
     const ClientValue::Object *members = page->asObject();
@@ -61,10 +72,14 @@ core::Task<CodexResult<std::vector<ClientValue>>> listThreads(std::shared_ptr<Co
 
 core::Task<CodexResult<ClientValue>> listPermissionProfiles(std::shared_ptr<CodexAppServerClient> appServer,
                                                             std::string cwd) {
+  return listPermissionProfiles(clientSender(std::move(appServer)), std::move(cwd));
+}
+
+core::Task<CodexResult<ClientValue>> listPermissionProfiles(CodexThreadQuerySender send, std::string cwd) {
   ClientValue params = ClientValue::object({{"cwd", ClientValue::string(std::move(cwd))},
                                             {"limit", ClientValue::number(codexPermissionProfileLimit)}});
-  co_return answerOf(
-      co_await appServer->request("permissionProfile/list", std::move(params), false, codexThreadQueryTimeout));
+  auto request = send("permissionProfile/list", std::move(params));
+  co_return answerOf(co_await std::move(request));
 }
 
 } // namespace vesk::clients

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ inline constexpr double codexPermissionProfileLimit = 100;
 // the second page on, exactly as the previous page gave it.
 domain::ClientValue codexThreadListParameters(const std::optional<std::string> &cursor);
 
+// Sends one request with discardResult false and the 20 s limit, and
+// awaits its answer: the client itself, or a channel the client sits behind.
+using CodexThreadQuerySender =
+    std::function<core::Task<CodexResult<domain::ClientValue>>(std::string method, domain::ClientValue params)>;
+
 // Every thread object of every page, in the order received, neither
 // de-duplicated nor re-sorted. A page that is not an object ends the
 // listing; a "data" that is not an array adds nothing but its cursor is
@@ -37,10 +43,12 @@ domain::ClientValue codexThreadListParameters(const std::optional<std::string> &
 // Any request error drops the pages gathered and is returned as it came.
 core::Task<CodexResult<std::vector<domain::ClientValue>>>
 listThreads(std::shared_ptr<CodexAppServerClient> appServer);
+core::Task<CodexResult<std::vector<domain::ClientValue>>> listThreads(CodexThreadQuerySender send);
 
 // The raw "permissionProfile/list" result for `cwd`, sent unchanged; there
 // is no paging.
 core::Task<CodexResult<domain::ClientValue>> listPermissionProfiles(std::shared_ptr<CodexAppServerClient> appServer,
                                                                     std::string cwd);
+core::Task<CodexResult<domain::ClientValue>> listPermissionProfiles(CodexThreadQuerySender send, std::string cwd);
 
 } // namespace vesk::clients
