@@ -12,7 +12,6 @@
 
 #include <fstream>
 
-#include <sqlite3.h>
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "clients/codex/CodexPumpedTestExecutor.h"
@@ -22,6 +21,7 @@
 #include "clients/codex/CodexTestSupport.h"
 #include "clients/codex/CodexThreadListing.h"
 #include "core/EventLoop.h"
+#include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace codex_slot_refresh {
@@ -68,14 +68,7 @@ private:
   CallLog log_;
 };
 
-void executeSQL(const std::filesystem::path &database, const char *sql) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char *message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
+using vesk::testing::executeSQL;
 
 // Seven threads, newest first as the runtime sorts them; the sidebar pins
 // t7 and shows six of them.
