@@ -206,7 +206,8 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::deliverTran
   }
   CodexMessageTarget target = *dictationTarget_;
   std::uint64_t generation = navigationGeneration_;
-  if (!co_await pasteIfTargetMatches(std::move(transcript), target))
+  auto pasted = co_await pasteIfTargetMatches(std::move(transcript), target);
+  if (!pasted || !*pasted)
     co_return failure(CodexActionFailure::shortcutVerificationFailed);
   // A task selection during the paste's settle has already ended this
   // dictation; the text it pasted must not count as sendable.
