@@ -398,7 +398,10 @@ core::Task<core::Expected<std::string, dictation::CodexDictationError>>
 CodexIntegrationService::performDictationAction(domain::CodexAction action, core::Uuid requestID) {
   if (!isDictationDelivery(action))
     co_return core::Unexpected<dictation::CodexDictationError>(CodexActionFailure::internalFailure);
-  co_await core::resumeOn(main_);
+  // A caller on the main executor takes its place in the queue at once,
+  // before anything it queues after this call.
+  if (!main_.isCurrent())
+    co_await core::resumeOn(main_);
   auto outcome = std::make_shared<std::optional<CodexActionOutcome<std::string>>>();
   // The task takes the tail's place itself: whatever follows waits for it
   // and ignores how it ended.
