@@ -9,6 +9,7 @@
 
 #include "core/Expected.h"
 #include "core/Task.h"
+#include "dictation/CodexDictationControlling.h"
 #include "dictation/LocalTranscriptionService.h"
 #include "domain/CodexActionResult.h"
 
@@ -16,10 +17,9 @@ namespace vesk::clients {
 
 // An error of a collaborator that is none of the others: it becomes
 // `internalFailure` with this description.
-struct CodexActionOtherError {
-  std::string description;
-  friend bool operator==(const CodexActionOtherError &, const CodexActionOtherError &) = default;
-};
+// The dictation service's own type, so that a dictation action's error
+// reaches it unchanged.
+using CodexActionOtherError = dictation::CodexDictationOtherError;
 
 // A `core::TaskError` of kind `cancelled` is a superseded selection; any
 // other task error counts as another error.

@@ -291,7 +291,7 @@ TEST_F(CodexActionQueueTest, EachKindOfErrorBecomesItsFailureMessageAndDiagnosti
     EXPECT_EQ(added, entry.diagnostic ? std::vector<std::string>{*entry.diagnostic} : std::vector<std::string>{});
   }
   // The cases the dispatcher does not carry out yet fail as internal.
-  auto later = handle(domain::CodexActionSubmitComposer{});
+  auto later = handle(domain::CodexActionInvokeDesktopCommand{"x"});
   main.runUntilIdle();
   ASSERT_TRUE(resultFor(later));
   EXPECT_EQ(resultFor(later)->failure, CodexActionFailure::internalFailure);

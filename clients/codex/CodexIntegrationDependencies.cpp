@@ -159,6 +159,16 @@ public:
   }
   std::string selectedNavigationTargetID() const override { return bridge_.selectedNavigationTargetID(); }
   void setSelectedNavigationTargetID(std::string id) override { bridge_.setSelectedNavigationTargetID(std::move(id)); }
+  Navigation focusComposerControl(std::int64_t delta,
+                                  std::optional<observability::ObservabilityTraceContext> trace) override {
+    return bridge_.focusComposerControl(delta, std::move(trace));
+  }
+  Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override {
+    return bridge_.activateComposerControl(std::move(trace));
+  }
+  Navigation closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override {
+    return bridge_.closeComposerControl(std::move(trace));
+  }
 
 private:
   CodexForegroundComposerBridge bridge_;
@@ -210,6 +220,21 @@ CodexAppServerClientConnection::request(std::string method, domain::ClientValue 
 core::Task<void> CodexAppServerClientConnection::stop() {
   auto stopped = co_await runToEnd(queue_, client_->stop());
   (void)stopped;
+}
+
+CodexForegroundComposing::Navigation
+CodexForegroundComposing::focusComposerControl(std::int64_t, std::optional<observability::ObservabilityTraceContext>) {
+  co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::composerUnavailable));
+}
+
+CodexForegroundComposing::Navigation
+CodexForegroundComposing::activateComposerControl(std::optional<observability::ObservabilityTraceContext>) {
+  co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::composerUnavailable));
+}
+
+CodexForegroundComposing::Navigation
+CodexForegroundComposing::closeComposerControl(std::optional<observability::ObservabilityTraceContext>) {
+  co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::composerUnavailable));
 }
 
 CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,

@@ -135,6 +135,13 @@ public:
   virtual CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) = 0;
   virtual std::string selectedNavigationTargetID() const = 0;
   virtual void setSelectedNavigationTargetID(std::string id) = 0;
+  // The controls beside the composer; a composer without them has none to
+  // walk.
+  using Navigation = core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>;
+  virtual Navigation focusComposerControl(std::int64_t delta,
+                                          std::optional<observability::ObservabilityTraceContext> trace);
+  virtual Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace);
+  virtual Navigation closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace);
 };
 
 // The desktop application's keybindings and the shortcuts posted through

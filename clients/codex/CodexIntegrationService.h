@@ -32,6 +32,7 @@
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
+#include "dictation/CodexDictationControlling.h"
 #include "domain/AgentTaskPreview.h"
 #include "domain/CodexAction.h"
 #include "domain/CodexActionResult.h"
@@ -79,7 +80,8 @@ private:
   std::vector<std::function<void(bool)>> waiters_;
 };
 
-class CodexIntegrationService : public std::enable_shared_from_this<CodexIntegrationService> {
+class CodexIntegrationService : public std::enable_shared_from_this<CodexIntegrationService>,
+                                public dictation::CodexDictationControlling {
 public:
   using EventRecorder = std::function<void(const CodexIntegrationEvent &)>;
 
@@ -301,6 +303,58 @@ private:
   std::map<core::Uuid, domain::AgentTaskPreview> resultPreviews_;
   bool usesAccessibilityAcrylicOrder_ = false;
   std::set<std::int64_t> ambiguousAccessibilitySlots_;
+
+  // ---- Composer, dictation hand-off and dictation actions
+  // (CodexIntegrationServiceDictation.cpp) ----
+public:
+  // Where a message typed now would go: the new-task draft while one is
+  // pending, else the selected slot's thread with its title.
+  std::optional<CodexMessageTarget> currentMessageTarget() const;
+  // Freezes the message target and the navigation generation for a
+  // dictation about to record.
+  CodexActionOutcome<void> prepareDictationTarget();
+  // Pastes the transcript when the frozen target still holds; the success
+  // message.
+  core::Task<CodexActionOutcome<std::string>> deliverTranscript(std::string transcript);
+  core::Task<bool> pasteIfTargetMatches(std::string text, CodexMessageTarget target);
+  bool consumeComposerSubmission(const std::optional<std::string> &threadID) override;
+  core::Task<core::Expected<std::string, dictation::CodexDictationError>>
+  performDictationAction(domain::CodexAction action, core::Uuid requestID) override;
+
+  const std::optional<std::pair<CodexMessageTarget, std::set<std::string>>> &
+  pendingForegroundSubmissionAcceptance() const {
+    return pendingForegroundSubmissionAcceptance_;
+  }
+  std::optional<std::uint64_t> pastedTranscriptGeneration() const { return pastedTranscriptGeneration_; }
+  std::optional<std::uint64_t> dictationNavigationGeneration() const { return dictationNavigationGeneration_; }
+  // Normally the slot refresh's; for tests of the submissions.
+  void setKnownThreadIDsForTesting(std::set<std::string> threadIDs) { knownThreadIDs_ = std::move(threadIDs); }
+
+private:
+  // The dispatcher's composer and dictation cases; none when the action is
+  // neither.
+  std::optional<core::Task<CodexActionOutcome<std::string>>>
+  performComposerOrDictation(domain::CodexAction &action, const observability::ObservabilityTraceContext &trace);
+  core::Task<CodexActionOutcome<std::string>> submitComposer();
+  core::Task<CodexActionOutcome<std::string>> navigateComposer(std::int64_t delta,
+                                                               observability::ObservabilityTraceContext trace);
+  core::Task<CodexActionOutcome<std::string>> activateComposerControl(observability::ObservabilityTraceContext trace);
+  core::Task<CodexActionOutcome<std::string>> cancelComposerControl(observability::ObservabilityTraceContext trace);
+  // Publishes the control a navigation ended on, or maps its error.
+  CodexActionOutcome<domain::CodexComposerNavigationSnapshot>
+  publishNavigation(core::TaskResult<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited);
+  core::Task<CodexActionOutcome<std::string>> startDictation();
+  core::Task<CodexActionOutcome<std::string>> stopDictation();
+  CodexActionOutcome<std::string> startIPhoneDictation();
+  core::Task<CodexActionOutcome<std::string>> finishIPhoneDictation(core::Data audio, std::string fileExtension);
+  core::Task<CodexActionOutcome<std::string>> sendPendingDictation();
+  CodexActionOutcome<std::string> selectTranscriptionInput(std::string deviceID);
+  CodexActionOutcome<std::string> downloadTranscriptionModel(const std::string &modelID);
+  CodexActionOutcome<std::string> removeTranscriptionModel(const std::string &modelID);
+  std::optional<domain::TranscriptionModelDescriptor> transcriptionModelEntry(const std::string &modelID) const;
+  static core::Task<void> runDictationAction(Weak weak, TaskSlot predecessor, domain::CodexAction action,
+                                             core::Uuid requestID,
+                                             std::shared_ptr<std::optional<CodexActionOutcome<std::string>>> outcome);
 
   // ---- Slot refresh and slot phases (CodexIntegrationServiceRefresh.cpp) ----
 public:

@@ -226,8 +226,10 @@ CodexIntegrationService::perform(domain::CodexAction action, core::Uuid requestI
   }
   if (auto *preview = std::get_if<domain::CodexActionRequestThreadPreview>(&action))
     co_return outcomeOf(co_await requestThreadPreview(std::move(preview->threadID), requestID, std::move(trace)));
-  // The composer, dictation, thread-settings, approval and desktop-command
-  // cases arrive with their own pieces of work.
+  if (auto composerOrDictation = performComposerOrDictation(action, trace))
+    co_return outcomeOf(co_await std::move(*composerOrDictation));
+  // The thread-settings, approval and desktop-command cases arrive with
+  // their own pieces of work.
   co_return actionFailure(CodexActionFailure::internalFailure);
 }
 

@@ -34,6 +34,7 @@ public:
   std::deque<LocalTranscriptionResult<void>> controllerRecordingAnswers;
   std::deque<LocalTranscriptionResult<std::string>> controllerAudioAnswers;
   std::deque<LocalTranscriptionResult<std::string>> inputDeviceAnswers;
+  std::deque<LocalTranscriptionResult<void>> removeAnswers;
 
   // What it was asked, one name per call ("startRecording",
   // "selectInputDevice:mic-2", ...).
@@ -71,7 +72,7 @@ public:
   void startModelDownload(std::string modelID) override { calls_.push_back("startModelDownload:" + modelID); }
   LocalTranscriptionResult<void> removeModel(std::string modelID) override {
     calls_.push_back("removeModel:" + modelID);
-    return {};
+    return next(removeAnswers, LocalTranscriptionResult<void>());
   }
 
   core::Task<LocalTranscriptionResult<void>> startRecording() override {
