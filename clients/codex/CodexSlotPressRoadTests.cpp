@@ -19,6 +19,7 @@
 #include "clients/codex/CodexServiceTestSupport.h"
 #include "clients/codex/CodexSlotSourcesTestSupport.h"
 #include "clients/codex/CodexTestSupport.h"
+#include "core/EventLoop.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
