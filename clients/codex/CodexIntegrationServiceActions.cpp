@@ -226,8 +226,17 @@ CodexIntegrationService::perform(domain::CodexAction action, core::Uuid requestI
   }
   if (auto *preview = std::get_if<domain::CodexActionRequestThreadPreview>(&action))
     co_return outcomeOf(co_await requestThreadPreview(std::move(preview->threadID), requestID, std::move(trace)));
-  // The composer, dictation, thread-settings, approval and desktop-command
-  // cases arrive with their own pieces of work.
+  if (auto *settings = std::get_if<domain::CodexActionUpdateThreadSettings>(&action))
+    co_return outcomeOf(co_await updateThreadSettings(std::move(*settings)));
+  if (auto *permissions = std::get_if<domain::CodexActionUpdatePermissions>(&action))
+    co_return outcomeOf(co_await updatePermissions(std::move(*permissions)));
+  if (auto *fastMode = std::get_if<domain::CodexActionUpdateFastMode>(&action))
+    co_return outcomeOf(co_await updateFastMode(*fastMode));
+  if (auto *approval = std::get_if<domain::CodexActionRespondToApproval>(&action))
+    co_return outcomeOf(co_await respondToApproval(*approval));
+  if (auto *command = std::get_if<domain::CodexActionInvokeDesktopCommand>(&action))
+    co_return outcomeOf(co_await invokeDesktopCommand(std::move(*command)));
+  // The composer and dictation cases arrive with their own pieces of work.
   co_return actionFailure(CodexActionFailure::internalFailure);
 }
 
