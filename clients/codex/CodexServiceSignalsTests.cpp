@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/codex/CodexPumpedTestExecutor.h"
 #include "clients/codex/CodexServiceTestSupport.h"
+#include "clients/codex/CodexSessionLifecycleObserver.h"
+#include "clients/codex/CodexSessionLogTestSupport.h"
 
 namespace {
 
@@ -296,5 +299,94 @@ TEST_F(CodexServiceSignalsTest, APreviewFailsForAThreadOutsideTheSlotsOrAnUnread
   auto codes = diagnostics.codes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), "codex.integration.line1650.error"), codes.end());
 }
+
+// ---- The preview through the real session observer, whose read runs on
+// its own queue while the main executor goes on.
+
+namespace preview_through_logs {
+
+class SessionObserver final : public CodexSessionObserving {
+public:
+  explicit SessionObserver(std::filesystem::path sessions) : observer_(std::move(sessions)) {}
+  void setCallback(Callback callback) override { observer_.setCallback(std::move(callback)); }
+  void observe(std::vector<std::string> threadIDs) override { observer_.observe(std::move(threadIDs)); }
+  void stopAll() override {}
+  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+  latestAssistantTurn(std::string threadID) override {
+    return observer_.latestAssistantTurn(std::move(threadID));
+  }
+
+private:
+  CodexSessionLifecycleObserver observer_;
+};
+
+class CodexServiceLogPreviewTest : public ::testing::Test {
+protected:
+  CodexServiceLogPreviewTest() {
+    CodexIntegrationDependencies dependencies;
+    dependencies.appServer = std::make_shared<RecordingAppServer>(log);
+    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
+    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
+    dependencies.desktopReader = std::make_shared<NoSidebarState>();
+    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
+    dependencies.resolver = std::make_shared<PassThroughResolver>();
+    dependencies.threadOpener = std::make_shared<RecordingOpener>(log);
+    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
+    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
+    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
+    dependencies.sessionObserver = std::make_shared<SessionObserver>(sessions.path());
+    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
+    dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
+    CodexIntegrationService::Environment environment{main, desktop};
+    environment.recordEvent = [](const CodexIntegrationEvent &) {};
+    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
+                                            std::move(environment), std::move(dependencies));
+    service->onActionResult = [this](const domain::CodexActionResult &result) { results.push_back(result); };
+    auto candidate = service->snapshot();
+    for (const char *id : {"T1", "T2"}) {
+      domain::CodexThreadDescriptor slot;
+      slot.id = id;
+      slot.title = std::string("Task ") + id;
+      candidate.agentSlots.push_back(slot);
+    }
+    service->publishSnapshot(std::move(candidate));
+  }
+  ~CodexServiceLogPreviewTest() override {
+    service.reset();
+    main.runUntilIdle();
+  }
+
+  domain::CodexActionResult preview(const std::string &threadID) {
+    auto requestID = core::Uuid::random();
+    service->handle(domain::CodexActionRequestThreadPreview{threadID}, requestID);
+    EXPECT_TRUE(main.pumpUntil([&] { return !results.empty() && results.back().requestID == requestID; }));
+    return results.empty() ? domain::CodexActionResult{} : results.back();
+  }
+
+  vesk::testing::TemporaryDirectory sessions;
+  PumpedExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  platform::MemoryUserDefaults defaults;
+  CallLog log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<CodexIntegrationService> service;
+  std::vector<domain::CodexActionResult> results;
+};
+
+TEST_F(CodexServiceLogPreviewTest, ARunningTurnShowsWorkingWithItsStartAndNoLogShowsNoDates) {
+  writeText(sessions.path() / "2025" / "rollout-2025-03-04T05-06-07-T1.jsonl",
+            joinedLines({taskStarted("turn1", "2025-03-04T05:06:07.000Z")}));
+  auto running = preview("T1");
+  ASSERT_TRUE(running.success) << running.message;
+  ASSERT_TRUE(running.threadPreview);
+  EXPECT_EQ(running.threadPreview->latestAssistantMessage, "Working\u2026");
+  EXPECT_TRUE(running.threadPreview->turnStartedAt);
+  EXPECT_FALSE(running.threadPreview->turnCompletedAt);
+
+  auto noLog = preview("T2");
+  ASSERT_TRUE(noLog.threadPreview);
+  EXPECT_EQ(*noLog.threadPreview, (domain::AgentTaskPreview{"T2", "Task T2", "Working\u2026", std::nullopt, std::nullopt}));
+}
+
+} // namespace preview_through_logs
 
 } // namespace
