@@ -187,8 +187,9 @@ public:
                                                  std::int64_t index);
   CodexActionOutcome<std::string> beginNewTask();
 
-  // The latest assistant message of a thread; supplied by its own piece of
-  // work (and by tests). Without it a preview request fails as internal.
+  // The latest assistant message of a thread: by default read from the
+  // session observer (`observedMessagePreview`); tests may replace it.
+  // Without it a preview request fails as internal.
   using MessagePreview = std::function<core::Task<CodexActionOutcome<domain::AgentTaskPreview>>(
       std::string threadID, observability::ObservabilityTraceContext trace)>;
   MessagePreview messagePreview;

@@ -20,6 +20,23 @@ using Json = nlohmann::json;
 
 constexpr const char *settingsMethod = "thread-follower-update-thread-settings";
 
+// Records every key it is asked to press, and presses nothing.
+class KeyRecordingShortcuts final : public CodexKeyboardShortcutControlling {
+public:
+  explicit KeyRecordingShortcuts(CallLog log) : log_(std::move(log)) {}
+  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
+    return CodexKeybindingInstallation{};
+  }
+  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int) override { co_return CodexKeyboardShortcutResult<>(); }
+  CodexKeyboardShortcutResult<> postComposerKey(bool escape) override {
+    log_->push_back(escape ? "key:escape" : "key:command-return");
+    return {};
+  }
+
+private:
+  CallLog log_;
+};
+
 class CodexServiceDesktopIPCTest : public ::testing::Test {
 protected:
   CodexServiceDesktopIPCTest() {
@@ -33,7 +50,7 @@ protected:
     dependencies.resolver = std::make_shared<PassThroughResolver>();
     dependencies.threadOpener = opener;
     dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
+    dependencies.keyboardShortcuts = std::make_shared<KeyRecordingShortcuts>(log);
     dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
     dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
     dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
@@ -323,6 +340,7 @@ TEST_F(CodexServiceApprovalTest, ARefusedAnswerFails) {
   ASSERT_TRUE(run(approve).success); // opens the thread
   fake.setReply("thread-follower-command-approval-decision", Json{{"resultType", "failure"}, {"error", "Gone"}});
   EXPECT_EQ(run(approve).failure, CodexActionFailure::approvalResponseFailed);
+  EXPECT_EQ(*log, std::vector<std::string>{"opener.openThread:T"}) << "no key pressed in its place";
 }
 
 TEST_F(CodexServiceApprovalTest, AClosedApplicationIsMissingAndNothingElseHappens) {
