@@ -290,12 +290,6 @@ TEST_F(CodexActionQueueTest, EachKindOfErrorBecomesItsFailureMessageAndDiagnosti
     std::vector<std::string> added(codes.begin() + static_cast<std::ptrdiff_t>(codesBefore), codes.end());
     EXPECT_EQ(added, entry.diagnostic ? std::vector<std::string>{*entry.diagnostic} : std::vector<std::string>{});
   }
-  // The cases the dispatcher does not carry out yet fail as internal.
-  auto later = handle(domain::CodexActionInvokeDesktopCommand{"x"});
-  main.runUntilIdle();
-  ASSERT_TRUE(resultFor(later));
-  EXPECT_EQ(resultFor(later)->failure, CodexActionFailure::internalFailure);
-  EXPECT_EQ(resultFor(later)->message, "Codex action failed");
 }
 
 TEST(CodexActionErrors, AChannelsErrorReadsAsTheControllersText) {

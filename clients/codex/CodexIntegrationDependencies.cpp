@@ -44,11 +44,21 @@ private:
   CodexAppServerClientConnection connection_;
 };
 
+// An operation that ended without an answer (its task was cancelled)
+// counts as a closed connection.
+template <class T>
+ChatGPTIPCResult<T> answered(core::TaskResult<core::TaskResult<ChatGPTIPCResult<T>>> result) {
+  if (!result || !*result)
+    return core::Unexpected(ChatGPTIPCError(ChatGPTIPCFailure::connectionClosed));
+  return std::move(**result);
+}
+
 class LiveDesktopIPC final : public CodexDesktopIPCConnection {
 public:
-  explicit LiveDesktopIPC(std::string socketPath)
+  LiveDesktopIPC(std::string socketPath, core::Executor *deadlines)
       : queue_(std::make_unique<core::SerialQueue>(ChatGPTIPCClient::queueLabel)),
-        client_(ChatGPTIPCClient::make(ChatGPTIPCClientDependencies(std::move(socketPath), *queue_, *queue_))) {}
+        client_(ChatGPTIPCClient::make(
+            ChatGPTIPCClientDependencies(std::move(socketPath), *queue_, deadlines ? *deadlines : *queue_))) {}
   ~LiveDesktopIPC() override {
     client_.reset();
     queue_->sync();
@@ -68,6 +78,42 @@ public:
   core::Task<void> disconnect(ChatGPTIPCError error) override {
     auto disconnected = co_await runToEnd(*queue_, client_->disconnect(std::move(error)));
     (void)disconnected;
+  }
+  core::Task<ChatGPTIPCResult<void>> setModelAndEffort(std::string threadID, std::string model, std::string effort,
+                                                       core::Nanoseconds timeout) override {
+    co_return answered(co_await runToEnd(
+        *queue_, client_->setModelAndEffort(std::move(threadID), std::move(model), std::move(effort), timeout)));
+  }
+  core::Task<ChatGPTIPCResult<void>> setPermissions(std::string threadID, std::string profileID,
+                                                    core::Nanoseconds timeout) override {
+    co_return answered(
+        co_await runToEnd(*queue_, client_->setPermissions(std::move(threadID), std::move(profileID), timeout)));
+  }
+  core::Task<ChatGPTIPCResult<void>> setServiceTier(std::string threadID, std::optional<std::string> tier,
+                                                    core::Nanoseconds timeout) override {
+    co_return answered(
+        co_await runToEnd(*queue_, client_->setServiceTier(std::move(threadID), std::move(tier), timeout)));
+  }
+  core::Task<ChatGPTIPCResult<void>> setCollaborationMode(std::string threadID, std::string mode,
+                                                          core::Nanoseconds timeout) override {
+    co_return answered(
+        co_await runToEnd(*queue_, client_->setCollaborationMode(std::move(threadID), std::move(mode), timeout)));
+  }
+  core::Task<std::optional<std::string>> storedCollaborationMode(std::string threadID) override {
+    auto stored = co_await runToEnd(*queue_, client_->followedConversationState(std::move(threadID)));
+    if (!stored || !*stored || !**stored)
+      co_return std::nullopt;
+    co_return collaborationMode((**stored)->conversationState);
+  }
+  core::Task<ChatGPTIPCResult<ChatGPTPendingApproval>> pendingApprovalRequest(std::string threadID,
+                                                                             core::Nanoseconds timeout) override {
+    co_return answered(co_await runToEnd(*queue_, client_->pendingApprovalRequest(std::move(threadID), timeout)));
+  }
+  core::Task<ChatGPTIPCResult<void>> respondToApproval(std::string threadID, domain::CodexApprovalDecision decision,
+                                                       std::optional<domain::ClientValue> expectedRequestID,
+                                                       core::Nanoseconds timeout) override {
+    co_return answered(co_await runToEnd(*queue_, client_->respondToApproval(std::move(threadID), decision,
+                                                                           std::move(expectedRequestID), timeout)));
   }
 
 private:
@@ -125,6 +171,10 @@ public:
   void setCallback(Callback callback) override { observer_.setCallback(std::move(callback)); }
   void observe(std::vector<std::string> threadIDs) override { observer_.observe(std::move(threadIDs)); }
   void stopAll() override { core::start(observer_.queue(), observer_.stopAll(), [](core::TaskResult<void>) {}); }
+  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+  latestAssistantTurn(std::string threadID) override {
+    return observer_.latestAssistantTurn(std::move(threadID));
+  }
 
 private:
   CodexSessionLifecycleObserver observer_;
@@ -189,6 +239,13 @@ public:
   core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
     return controller_.selectSidebarItem(position);
   }
+  core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command) override {
+    return controller_.performCommand(std::move(command));
+  }
+  CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override {
+    return controller_.postInstalledShortcut(command);
+  }
+  CodexKeyboardShortcutResult<> postComposerKey(bool escape) override { return controller_.postComposerKey(escape); }
 
 private:
   CodexKeyboardShortcutController controller_;
@@ -204,6 +261,63 @@ private:
 };
 
 } // namespace
+
+// ---- What a collaborator without these operations answers.
+
+namespace {
+ChatGPTIPCError notCarried() { return ChatGPTIPCError(ChatGPTIPCFailure::connectionClosed); }
+CodexKeyboardShortcutFailure noApplication() { return CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::appUnavailable); }
+} // namespace
+
+core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::setModelAndEffort(std::string, std::string, std::string,
+                                                                               core::Nanoseconds) {
+  co_return core::Unexpected(notCarried());
+}
+core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::setPermissions(std::string, std::string,
+                                                                            core::Nanoseconds) {
+  co_return core::Unexpected(notCarried());
+}
+core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::setServiceTier(std::string, std::optional<std::string>,
+                                                                            core::Nanoseconds) {
+  co_return core::Unexpected(notCarried());
+}
+core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::setCollaborationMode(std::string, std::string,
+                                                                                  core::Nanoseconds) {
+  co_return core::Unexpected(notCarried());
+}
+core::Task<std::optional<std::string>> CodexDesktopIPCConnection::storedCollaborationMode(std::string) {
+  co_return std::nullopt;
+}
+core::Task<ChatGPTIPCResult<ChatGPTPendingApproval>> CodexDesktopIPCConnection::pendingApprovalRequest(
+    std::string, core::Nanoseconds) {
+  co_return core::Unexpected(notCarried());
+}
+core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::respondToApproval(std::string,
+                                                                               domain::CodexApprovalDecision,
+                                                                               std::optional<domain::ClientValue>,
+                                                                               core::Nanoseconds) {
+  co_return core::Unexpected(notCarried());
+}
+
+core::Task<CodexKeyboardShortcutResult<std::string>> CodexKeyboardShortcutControlling::performCommand(std::string) {
+  co_return core::Unexpected(noApplication());
+}
+CodexKeyboardShortcutResult<std::string> CodexKeyboardShortcutControlling::postInstalledShortcut(std::string_view) {
+  return core::Unexpected(noApplication());
+}
+CodexKeyboardShortcutResult<> CodexKeyboardShortcutControlling::postComposerKey(bool) {
+  return core::Unexpected(noApplication());
+}
+
+core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+CodexSessionObserving::latestAssistantTurn(std::string) {
+  co_return std::optional<CodexAssistantTurnSnapshot>();
+}
+
+std::shared_ptr<CodexDesktopIPCConnection> makeDesktopIPCConnection(std::string socketPath,
+                                                                    core::Executor *deadlines) {
+  return std::make_shared<LiveDesktopIPC>(std::move(socketPath), deadlines);
+}
 
 void CodexAppServerClientConnection::setOnEvent(EventHandler handler) { client_->setOnEvent(std::move(handler)); }
 
@@ -243,8 +357,8 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   const std::string socketPath = (codexHome / "ipc" / "ipc.sock").string();
   CodexIntegrationDependencies dependencies;
   dependencies.appServer = std::make_shared<LiveAppServer>(environment.workspace);
-  dependencies.desktopIPC = std::make_shared<LiveDesktopIPC>(socketPath);
-  dependencies.desktopAttentionIPC = std::make_shared<LiveDesktopIPC>(socketPath);
+  dependencies.desktopIPC = makeDesktopIPCConnection(socketPath);
+  dependencies.desktopAttentionIPC = makeDesktopIPCConnection(socketPath);
   dependencies.desktopReader = std::make_shared<LiveSidebarState>(stateURL);
   dependencies.sidebarAccessibilityReader = std::make_shared<LiveSidebarRows>(environment);
   dependencies.resolver = std::make_shared<LiveSlotResolver>();

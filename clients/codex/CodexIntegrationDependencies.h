@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/chatgpt/ChatGPTConversationReaders.h"
 #include "clients/chatgpt/ChatGPTIPCClient.h"
 #include "clients/chatgpt/ChatGPTIPCError.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
@@ -23,6 +24,7 @@
 #include "clients/chatgpt/CodexKeyboardShortcutController.h"
 #include "clients/codex/CodexAppServerClient.h"
 #include "clients/codex/CodexAppServerMessages.h"
+#include "clients/codex/CodexAssistantTurn.h"
 #include "clients/codex/CodexSessionLifecycle.h"
 #include "clients/codex/CodexThreadSettingsReader.h"
 #include "core/Error.h"
@@ -88,7 +90,33 @@ public:
   // Follows exactly these threads from now on.
   virtual core::Task<ChatGPTIPCResult<void>> updateFollowedThreads(std::set<std::string> threadIDs) = 0;
   virtual core::Task<void> disconnect(ChatGPTIPCError error) = 0;
+
+  // The thread operations of the desktop application. A connection that
+  // does not carry them fails each with `connectionClosed`.
+  virtual core::Task<ChatGPTIPCResult<void>> setModelAndEffort(std::string threadID, std::string model,
+                                                               std::string effort, core::Nanoseconds timeout);
+  virtual core::Task<ChatGPTIPCResult<void>> setPermissions(std::string threadID, std::string profileID,
+                                                            core::Nanoseconds timeout);
+  virtual core::Task<ChatGPTIPCResult<void>> setServiceTier(std::string threadID, std::optional<std::string> tier,
+                                                            core::Nanoseconds timeout);
+  virtual core::Task<ChatGPTIPCResult<void>> setCollaborationMode(std::string threadID, std::string mode,
+                                                                  core::Nanoseconds timeout);
+  // The collaboration mode of the state last received for a followed
+  // thread; none when the thread is not followed or names none.
+  virtual core::Task<std::optional<std::string>> storedCollaborationMode(std::string threadID);
+  virtual core::Task<ChatGPTIPCResult<ChatGPTPendingApproval>> pendingApprovalRequest(std::string threadID,
+                                                                                     core::Nanoseconds timeout);
+  virtual core::Task<ChatGPTIPCResult<void>> respondToApproval(std::string threadID,
+                                                               domain::CodexApprovalDecision decision,
+                                                               std::optional<domain::ClientValue> expectedRequestID,
+                                                               core::Nanoseconds timeout);
 };
+
+// The IPC client on a serial queue of its own, as the live set makes it;
+// its waits follow `deadlines` when given (which must outlive it), else the
+// queue's clock. Tests point it at a fake socket and a virtual clock.
+std::shared_ptr<CodexDesktopIPCConnection> makeDesktopIPCConnection(std::string socketPath,
+                                                                    core::Executor *deadlines = nullptr);
 
 // The desktop application's global state file.
 class CodexSidebarStateSource {
@@ -153,6 +181,14 @@ public:
   // Brings the application forward and opens the sidebar item at
   // `position` (0 to 8) by its Command-digit shortcut.
   virtual core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) = 0;
+  // Installs, launches and posts the command's shortcut; the accelerator
+  // text it posted. A controller that does not carry these three fails
+  // each with `appUnavailable`.
+  virtual core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command);
+  // Posts the command's installed shortcut to the running application.
+  virtual CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
+  // Escape when true, Command-Return when false.
+  virtual CodexKeyboardShortcutResult<> postComposerKey(bool escape);
 };
 
 // Watches the folder of the global state file; the handler comes on the
@@ -175,6 +211,10 @@ public:
   // Queued behind what the observer is doing; returns at once. Nothing
   // the observer reads after it runs is reported.
   virtual void stopAll() = 0;
+  // The newest assistant turn of the thread's log, read on the observer's
+  // queue; none when the thread has no log (or the observer reads none).
+  virtual core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+  latestAssistantTurn(std::string threadID);
 };
 
 // A thread's model and reasoning effort from the thread database.

@@ -169,6 +169,11 @@ void CodexIntegrationService::construct() {
   snapshot_.transcription = dependencies_.transcription->state();
 
   Weak weak = weak_from_this();
+  // The action queue holds the service while the preview runs.
+  messagePreview = [weak](std::string threadID, observability::ObservabilityTraceContext) {
+    auto self = weak.lock();
+    return self->observedMessagePreview(std::move(threadID));
+  };
   dependencies_.transcription->setOnStateChange([weak](const domain::TranscriptionStateSnapshot &state) {
     auto self = weak.lock();
     if (!self)
@@ -284,22 +289,11 @@ core::Task<void> CodexIntegrationService::stopChannels(std::shared_ptr<CodexAppS
   (void)(co_await desktopAttentionIPC->disconnect(ChatGPTIPCError(ChatGPTIPCFailure::connectionClosed)));
 }
 
-void CodexIntegrationService::handleObservedPhase(const std::string &threadID, const CodexObservedPhase &phase,
-                                                  bool first) {
-  // Reports read before the observer's stop was queued may still be on
-  // their way: a stopped service drops them.
-  if (isStopping_)
-    return;
-  observedPhasesByThreadID_[threadID] = phase;
-  if (phase.turnID)
-    latestTurnIDsByThread_[threadID] = *phase.turnID;
-  if (phase.kind == CodexObservedPhaseKind::completed && !first)
-    helperUnreadThreadIDs_.insert(threadID);
-  requestRefresh();
-}
-
 core::Task<void> CodexIntegrationService::runStartup(Weak weak) {
   std::stop_token stop = co_await core::currentStopToken();
+  if (stop.stop_requested())
+    co_return;
+  (void)(co_await installConversationHandlers(weak));
   if (stop.stop_requested())
     co_return;
   std::shared_ptr<CodexAppServerConnection> appServer;

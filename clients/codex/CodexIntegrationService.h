@@ -189,8 +189,9 @@ public:
                                                  std::int64_t index);
   CodexActionOutcome<std::string> beginNewTask();
 
-  // The latest assistant message of a thread; supplied by its own piece of
-  // work (and by tests). Without it a preview request fails as internal.
+  // The latest assistant message of a thread: by default read from the
+  // session observer (`observedMessagePreview`); tests may replace it.
+  // Without it a preview request fails as internal.
   using MessagePreview = std::function<core::Task<CodexActionOutcome<domain::AgentTaskPreview>>(
       std::string threadID, observability::ObservabilityTraceContext trace)>;
   MessagePreview messagePreview;
@@ -403,6 +404,53 @@ private:
   // Never cleared: a thread that comes back with the phase it left with is
   // not recorded again.
   std::map<std::string, domain::CodexThreadPhase> phasesByThreadID_;
+
+  // ---- Change signals, thread settings, approvals, message preview, plan
+  // mode and desktop commands (CodexIntegrationServiceSignals.cpp) ----
+public:
+  // Every request made on the desktop application's IPC for an action.
+  static constexpr core::Nanoseconds desktopRequestTimeout = std::chrono::seconds(4);
+
+  // The conversation signals of the attention IPC client; each hops to the
+  // main executor, holding the service weakly.
+  ChatGPTIPCClient::Handlers conversationHandlers();
+  void handleConversationState(const std::string &threadID, ChatGPTThreadAttention attention);
+  void handleServiceTier(const std::string &threadID, const std::optional<std::string> &tier);
+  void handlePermission(const std::string &threadID, const std::optional<std::string> &permissionID);
+  void handleCollaborationMode(const std::string &threadID, const std::optional<std::string> &mode);
+
+  // Presses the desktop application's own key for the decision.
+  CodexActionOutcome<std::string> respondWithComposerKey(domain::CodexApprovalDecision decision,
+                                                         const std::optional<std::string> &title);
+  // The latest assistant turn of a slot's thread, read on the session
+  // observer's queue; the seam `messagePreview` is set to this.
+  core::Task<CodexActionOutcome<domain::AgentTaskPreview>> observedMessagePreview(std::string threadID);
+  core::Task<CodexActionOutcome<std::string>> togglePlanMode();
+
+  const std::map<std::string, std::string> &collaborationModeByThreadID() const {
+    return collaborationModeByThreadID_;
+  }
+  const std::map<std::string, std::string> &serviceTierByThreadID() const { return serviceTierByThreadID_; }
+  const std::map<std::string, std::string> &permissionIDByThreadID() const { return permissionIDByThreadID_; }
+  const std::map<std::string, ChatGPTThreadAttention> &desktopAttentionByThreadID() const {
+    return desktopAttentionByThreadID_;
+  }
+  // Normally the composer's submission; for tests of its acceptance.
+  void setPendingSubmissionForTesting(CodexMessageTarget target, std::set<std::string> knownThreadIDs) {
+    pendingForegroundSubmissionAcceptance_.emplace(std::move(target), std::move(knownThreadIDs));
+  }
+  bool hasPendingSubmission() const { return pendingForegroundSubmissionAcceptance_.has_value(); }
+
+private:
+  static core::Task<void> installConversationHandlers(Weak weak);
+  void acceptSubmission(const std::string &threadID, const CodexObservedPhase &phase, bool first);
+  core::Task<CodexActionOutcome<std::string>> updateThreadSettings(domain::CodexActionUpdateThreadSettings action);
+  core::Task<CodexActionOutcome<std::string>> updatePermissions(domain::CodexActionUpdatePermissions action);
+  core::Task<CodexActionOutcome<std::string>> updateFastMode(domain::CodexActionUpdateFastMode action);
+  core::Task<CodexActionOutcome<std::string>> respondToApproval(domain::CodexActionRespondToApproval action);
+  core::Task<CodexActionOutcome<std::string>> invokeDesktopCommand(domain::CodexActionInvokeDesktopCommand action);
+
+  std::map<std::string, std::string> collaborationModeByThreadID_;
 };
 
 } // namespace vesk::clients

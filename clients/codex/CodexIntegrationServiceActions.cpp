@@ -228,8 +228,16 @@ CodexIntegrationService::perform(domain::CodexAction action, core::Uuid requestI
     co_return outcomeOf(co_await requestThreadPreview(std::move(preview->threadID), requestID, std::move(trace)));
   if (auto composerOrDictation = performComposerOrDictation(action, trace))
     co_return outcomeOf(co_await std::move(*composerOrDictation));
-  // The thread-settings, approval and desktop-command cases arrive with
-  // their own pieces of work.
+  if (auto *settings = std::get_if<domain::CodexActionUpdateThreadSettings>(&action))
+    co_return outcomeOf(co_await updateThreadSettings(std::move(*settings)));
+  if (auto *permissions = std::get_if<domain::CodexActionUpdatePermissions>(&action))
+    co_return outcomeOf(co_await updatePermissions(std::move(*permissions)));
+  if (auto *fastMode = std::get_if<domain::CodexActionUpdateFastMode>(&action))
+    co_return outcomeOf(co_await updateFastMode(*fastMode));
+  if (auto *approval = std::get_if<domain::CodexActionRespondToApproval>(&action))
+    co_return outcomeOf(co_await respondToApproval(*approval));
+  if (auto *command = std::get_if<domain::CodexActionInvokeDesktopCommand>(&action))
+    co_return outcomeOf(co_await invokeDesktopCommand(std::move(*command)));
   co_return actionFailure(CodexActionFailure::internalFailure);
 }
 

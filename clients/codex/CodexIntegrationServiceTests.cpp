@@ -182,7 +182,8 @@ TEST_F(CodexServiceTest, StartRunsItsStepsOnceAndAFailedKeybindingInstallIsOnlyL
   service->start();
   main.runUntilIdle();
   EXPECT_EQ(calls(), (std::vector<std::string>{"shortcuts.install", "monitor.start", "sessionObserver.setCallback",
-                                               "sidebar.setOnChange", "appServer.setOnEvent", "appServer.start",
+                                               "sidebar.setOnChange", "desktopAttentionIPC.setHandlers",
+                                               "appServer.setOnEvent", "appServer.start",
                                                "appServer.request:account/read", "appServer.request:model/list"}));
   EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"codex.integration.line153.error"});
   EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
