@@ -347,40 +347,11 @@ TEST_F(CodexActionDispatcherTest, ANewServiceOnTheSameDefaultsRestoresTheSelecti
 
 class CodexActionDesktopTest : public CodexActionDispatcherTest {
 protected:
-  class Opener final : public CodexThreadOpening {
-  public:
-    explicit Opener(platform::Workspace &workspace) : opener_(ChatGPTThreadOpener::workspaceOpenURL(workspace)) {}
-    core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override {
-      return opener_.openThread(threadID);
-    }
-    core::Expected<void, domain::CodexActionError> openNewThread() override { return opener_.openNewThread(); }
-
-  private:
-    ChatGPTThreadOpener opener_;
-  };
-  class Shortcuts final : public CodexKeyboardShortcutControlling {
-  public:
-    using Controller = CodexKeyboardShortcutController;
-    Shortcuts(const std::filesystem::path &codexHome, platform::UserDefaults &defaults, core::ManualExecutor &main,
-              platform::SimulatedDesktop &desktop)
-        : controller_(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
-                      Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
-                      Controller::executorSleep(), main.clock().wallClock(), Controller::workspaceActivate(desktop)) {}
-    CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
-      return controller_.installKeybindings();
-    }
-    core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
-      return controller_.selectSidebarItem(position);
-    }
-
-  private:
-    Controller controller_;
-  };
-
   CodexActionDesktopTest() {
     desktop.setLaunchClock(main.clock().wallClock());
-    opener = std::make_shared<Opener>(desktop);
-    shortcuts = std::make_shared<Shortcuts>(codexHome.path(), defaults, main, desktop);
+    opener = std::make_shared<ChatGPTThreadOpenerChannel>(
+        ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(desktop)));
+    shortcuts = simulatedShortcutController(codexHome.path(), defaults, main, desktop);
     build();
   }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,18 @@
 #include "clients/codex/CodexServiceTestSupport.h"
 
 namespace vesk::clients::testing {
+
+// The real shortcut controller on the simulated desktop: trusted, with the
+// test's clock and sleeps on the executor it runs on.
+inline std::shared_ptr<CodexShortcutControllerChannel>
+simulatedShortcutController(const std::filesystem::path &codexHome, platform::UserDefaults &defaults,
+                            core::ManualExecutor &main, platform::SimulatedDesktop &desktop) {
+  using Controller = CodexKeyboardShortcutController;
+  return std::make_shared<CodexShortcutControllerChannel>(
+      Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
+                 Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
+                 Controller::executorSleep(), main.clock().wallClock(), Controller::workspaceActivate(desktop)));
+}
 
 class CodexActionTest : public ::testing::Test {
 protected:

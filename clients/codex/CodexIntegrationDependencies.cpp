@@ -180,77 +180,6 @@ private:
   CodexSessionLifecycleObserver observer_;
 };
 
-class LiveThreadOpener final : public CodexThreadOpening {
-public:
-  explicit LiveThreadOpener(platform::Workspace &workspace)
-      : opener_(ChatGPTThreadOpener::workspaceOpenURL(workspace)) {}
-  core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override {
-    return opener_.openThread(threadID);
-  }
-  core::Expected<void, domain::CodexActionError> openNewThread() override { return opener_.openNewThread(); }
-
-private:
-  ChatGPTThreadOpener opener_;
-};
-
-class LiveComposer final : public CodexForegroundComposing {
-public:
-  explicit LiveComposer(const CodexLiveEnvironment &environment)
-      : bridge_(CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
-                environment.accessibilityTrusted,
-                CodexForegroundComposerBridge::runningApplicationLookup(environment.workspace),
-                environment.accessibility, environment.events, environment.pastes, environment.main) {}
-  bool isCodexFrontmost() override { return bridge_.isCodexFrontmost(); }
-  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override {
-    return bridge_.pasteTranscript(std::move(text));
-  }
-  CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override {
-    return bridge_.postSubmitShortcut(useCommand);
-  }
-  std::string selectedNavigationTargetID() const override { return bridge_.selectedNavigationTargetID(); }
-  void setSelectedNavigationTargetID(std::string id) override { bridge_.setSelectedNavigationTargetID(std::move(id)); }
-  Navigation focusComposerControl(std::int64_t delta,
-                                  std::optional<observability::ObservabilityTraceContext> trace) override {
-    return bridge_.focusComposerControl(delta, std::move(trace));
-  }
-  Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override {
-    return bridge_.activateComposerControl(std::move(trace));
-  }
-  Navigation closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override {
-    return bridge_.closeComposerControl(std::move(trace));
-  }
-
-private:
-  CodexForegroundComposerBridge bridge_;
-};
-
-class LiveShortcuts final : public CodexKeyboardShortcutControlling {
-public:
-  LiveShortcuts(const CodexLiveEnvironment &environment, std::filesystem::path codexHome)
-      : controller_(std::move(codexHome), environment.defaults, environment.accessibilityTrusted,
-                    CodexKeyboardShortcutController::runningChatGPT(environment.workspace),
-                    CodexKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
-                    CodexKeyboardShortcutController::inputEventPoster(environment.events),
-                    CodexKeyboardShortcutController::executorSleep(), environment.now,
-                    CodexKeyboardShortcutController::workspaceActivate(environment.workspace)) {}
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
-    return controller_.installKeybindings();
-  }
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
-    return controller_.selectSidebarItem(position);
-  }
-  core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command) override {
-    return controller_.performCommand(std::move(command));
-  }
-  CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override {
-    return controller_.postInstalledShortcut(command);
-  }
-  CodexKeyboardShortcutResult<> postComposerKey(bool escape) override { return controller_.postComposerKey(escape); }
-
-private:
-  CodexKeyboardShortcutController controller_;
-};
-
 class LiveThreadSettings final : public CodexThreadSettingsSource {
 public:
   explicit LiveThreadSettings(std::filesystem::path database) { reader_.databasePath = std::move(database); }
@@ -261,6 +190,59 @@ private:
 };
 
 } // namespace
+
+// ---- The real desktop channels.
+
+core::Expected<void, domain::CodexActionError> ChatGPTThreadOpenerChannel::openThread(const std::string &threadID) {
+  return opener_.openThread(threadID);
+}
+core::Expected<void, domain::CodexActionError> ChatGPTThreadOpenerChannel::openNewThread() {
+  return opener_.openNewThread();
+}
+
+CodexKeyboardShortcutResult<CodexKeybindingInstallation> CodexShortcutControllerChannel::installKeybindings() {
+  return controller_.installKeybindings();
+}
+core::Task<CodexKeyboardShortcutResult<>> CodexShortcutControllerChannel::selectSidebarItem(int position) {
+  return controller_.selectSidebarItem(position);
+}
+core::Task<CodexKeyboardShortcutResult<std::string>> CodexShortcutControllerChannel::performCommand(std::string command) {
+  return controller_.performCommand(std::move(command));
+}
+CodexKeyboardShortcutResult<std::string> CodexShortcutControllerChannel::postInstalledShortcut(std::string_view command) {
+  return controller_.postInstalledShortcut(command);
+}
+CodexKeyboardShortcutResult<> CodexShortcutControllerChannel::postComposerKey(bool escape) {
+  return controller_.postComposerKey(escape);
+}
+
+bool CodexComposerBridgeChannel::isCodexFrontmost() { return bridge_->isCodexFrontmost(); }
+core::Task<CodexForegroundComposerResult<CodexPastedTranscript>>
+CodexComposerBridgeChannel::pasteTranscript(std::string text) {
+  return bridge_->pasteTranscript(std::move(text));
+}
+CodexForegroundComposerResult<void> CodexComposerBridgeChannel::postSubmitShortcut(bool useCommand) {
+  return bridge_->postSubmitShortcut(useCommand);
+}
+std::string CodexComposerBridgeChannel::selectedNavigationTargetID() const {
+  return bridge_->selectedNavigationTargetID();
+}
+void CodexComposerBridgeChannel::setSelectedNavigationTargetID(std::string id) {
+  bridge_->setSelectedNavigationTargetID(std::move(id));
+}
+CodexForegroundComposing::Navigation
+CodexComposerBridgeChannel::focusComposerControl(std::int64_t delta,
+                                                 std::optional<observability::ObservabilityTraceContext> trace) {
+  return bridge_->focusComposerControl(delta, std::move(trace));
+}
+CodexForegroundComposing::Navigation
+CodexComposerBridgeChannel::activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace) {
+  return bridge_->activateComposerControl(std::move(trace));
+}
+CodexForegroundComposing::Navigation
+CodexComposerBridgeChannel::closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace) {
+  return bridge_->closeComposerControl(std::move(trace));
+}
 
 // ---- What a collaborator without these operations answers.
 
@@ -362,9 +344,20 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   dependencies.desktopReader = std::make_shared<LiveSidebarState>(stateURL);
   dependencies.sidebarAccessibilityReader = std::make_shared<LiveSidebarRows>(environment);
   dependencies.resolver = std::make_shared<LiveSlotResolver>();
-  dependencies.threadOpener = std::make_shared<LiveThreadOpener>(environment.workspace);
-  dependencies.foregroundComposer = std::make_shared<LiveComposer>(environment);
-  dependencies.keyboardShortcuts = std::make_shared<LiveShortcuts>(environment, codexHome);
+  dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
+      ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(environment.workspace)));
+  dependencies.foregroundComposer =
+      std::make_shared<CodexComposerBridgeChannel>(std::make_shared<CodexForegroundComposerBridge>(
+          CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
+          environment.accessibilityTrusted, CodexForegroundComposerBridge::runningApplicationLookup(environment.workspace),
+          environment.accessibility, environment.events, environment.pastes, environment.main));
+  dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(CodexKeyboardShortcutController(
+      codexHome, environment.defaults, environment.accessibilityTrusted,
+      CodexKeyboardShortcutController::runningChatGPT(environment.workspace),
+      CodexKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
+      CodexKeyboardShortcutController::inputEventPoster(environment.events),
+      CodexKeyboardShortcutController::executorSleep(), environment.now,
+      CodexKeyboardShortcutController::workspaceActivate(environment.workspace)));
   dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
   dependencies.sessionObserver = std::make_shared<LiveSessionObserver>(codexHome / "sessions");
   dependencies.threadSettingsReader = std::make_shared<LiveThreadSettings>(codexHome / "state_5.sqlite");

@@ -19,6 +19,7 @@
 #include "clients/chatgpt/ChatGPTIPCClient.h"
 #include "clients/chatgpt/ChatGPTIPCError.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
+#include "clients/chatgpt/ChatGPTThreadOpener.h"
 #include "clients/chatgpt/CodexAcrylicSlotResolver.h"
 #include "clients/chatgpt/CodexForegroundComposerBridge.h"
 #include "clients/chatgpt/CodexKeyboardShortcutController.h"
@@ -222,6 +223,51 @@ class CodexThreadSettingsSource {
 public:
   virtual ~CodexThreadSettingsSource() = default;
   virtual std::optional<CodexThreadSettings> read(const std::string &threadID) = 0;
+};
+
+// The real desktop channels behind the service's interfaces, each
+// forwarding to the channel it holds. The live set builds them on the
+// host's services; tests build them on the simulated desktop.
+class ChatGPTThreadOpenerChannel final : public CodexThreadOpening {
+public:
+  explicit ChatGPTThreadOpenerChannel(ChatGPTThreadOpener opener) : opener_(std::move(opener)) {}
+  core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override;
+  core::Expected<void, domain::CodexActionError> openNewThread() override;
+
+private:
+  ChatGPTThreadOpener opener_;
+};
+
+class CodexShortcutControllerChannel final : public CodexKeyboardShortcutControlling {
+public:
+  explicit CodexShortcutControllerChannel(CodexKeyboardShortcutController controller)
+      : controller_(std::move(controller)) {}
+  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override;
+  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override;
+  core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command) override;
+  CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override;
+  CodexKeyboardShortcutResult<> postComposerKey(bool escape) override;
+
+private:
+  CodexKeyboardShortcutController controller_;
+};
+
+class CodexComposerBridgeChannel final : public CodexForegroundComposing {
+public:
+  explicit CodexComposerBridgeChannel(std::shared_ptr<CodexForegroundComposerBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+  bool isCodexFrontmost() override;
+  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override;
+  CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override;
+  std::string selectedNavigationTargetID() const override;
+  void setSelectedNavigationTargetID(std::string id) override;
+  Navigation focusComposerControl(std::int64_t delta,
+                                  std::optional<observability::ObservabilityTraceContext> trace) override;
+  Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override;
+  Navigation closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override;
+
+private:
+  std::shared_ptr<CodexForegroundComposerBridge> bridge_;
 };
 
 struct CodexIntegrationDependencies {

@@ -35,35 +35,9 @@ protected:
 
 class CodexDesktopApplicationCommandTest : public CodexDesktopCommandTest {
 protected:
-  class Shortcuts final : public CodexKeyboardShortcutControlling {
-  public:
-    using Controller = CodexKeyboardShortcutController;
-    Shortcuts(const std::filesystem::path &codexHome, platform::UserDefaults &defaults, core::ManualExecutor &main,
-              platform::SimulatedDesktop &desktop)
-        : controller_(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
-                      Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
-                      Controller::executorSleep(), main.clock().wallClock(), Controller::workspaceActivate(desktop)) {}
-    CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
-      return controller_.installKeybindings();
-    }
-    core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
-      return controller_.selectSidebarItem(position);
-    }
-    core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command) override {
-      return controller_.performCommand(std::move(command));
-    }
-    CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override {
-      return controller_.postInstalledShortcut(command);
-    }
-    CodexKeyboardShortcutResult<> postComposerKey(bool escape) override { return controller_.postComposerKey(escape); }
-
-  private:
-    Controller controller_;
-  };
-
   CodexDesktopApplicationCommandTest() {
     desktop.setLaunchClock(main.clock().wallClock());
-    shortcuts = std::make_shared<Shortcuts>(codexHome.path(), defaults, main, desktop);
+    shortcuts = simulatedShortcutController(codexHome.path(), defaults, main, desktop);
     build();
   }
 

@@ -48,37 +48,6 @@ constexpr const char *roadScript = R"({"methods":{
     {"id":"t1","name":"Task 1","recencyAt":20,"cwd":"/src"},
     {"id":"t0","name":"Task 0","recencyAt":10,"cwd":"/src"}]}}]}})";
 
-class RoadOpener final : public CodexThreadOpening {
-public:
-  explicit RoadOpener(platform::Workspace &workspace) : opener_(ChatGPTThreadOpener::workspaceOpenURL(workspace)) {}
-  core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override {
-    return opener_.openThread(threadID);
-  }
-  core::Expected<void, domain::CodexActionError> openNewThread() override { return opener_.openNewThread(); }
-
-private:
-  ChatGPTThreadOpener opener_;
-};
-
-class RoadShortcuts final : public CodexKeyboardShortcutControlling {
-public:
-  using Controller = CodexKeyboardShortcutController;
-  RoadShortcuts(const std::filesystem::path &codexHome, platform::UserDefaults &defaults,
-                platform::SimulatedDesktop &desktop)
-      : controller_(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
-                    Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
-                    Controller::executorSleep(), [] { return roadNow; }, Controller::workspaceActivate(desktop)) {}
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
-    return controller_.installKeybindings();
-  }
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
-    return controller_.selectSidebarItem(position);
-  }
-
-private:
-  Controller controller_;
-};
-
 class CodexSlotPressRoadTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -106,9 +75,14 @@ protected:
     dependencies.desktopReader = std::make_shared<StateFileSidebar>(codexHome / ".codex-global-state.json");
     dependencies.sidebarAccessibilityReader = std::make_shared<AccessibilitySidebarRows>(desktop, main, desktop);
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
-    dependencies.threadOpener = std::make_shared<RoadOpener>(desktop);
+    dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
+        ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(desktop)));
     dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RoadShortcuts>(codexHome, defaults, desktop);
+    using Controller = CodexKeyboardShortcutController;
+    dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(
+        Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
+                   Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
+                   Controller::executorSleep(), [] { return roadNow; }, Controller::workspaceActivate(desktop)));
     dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
     dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
     dependencies.threadSettingsReader = std::make_shared<DatabaseThreadSettings>(codexHome / "state_5.sqlite");
