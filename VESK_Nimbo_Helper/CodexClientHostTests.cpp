@@ -282,5 +282,26 @@ TEST_F(CodexClientInServer, WithTheServiceGoneARefreshDoesNothingAndAnActionGets
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(CodexClientInServer, AResultNoControllerWaitsForIsRecordedInTheCodexDomainAndNotSent) {
+  publishThreads(4);
+  auto wire = authorisedController("A");
+  events.clear();
+  auto requestID = core::Uuid::random();
+  service->handle(domain::CodexActionActivateAgentSlot{0, "t0", 3, true}, requestID);
+  ASSERT_TRUE(main.pumpUntil([&] { return events.size() >= 2; }));
+  main.runUntilIdle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, observability::ObservabilityEventName::techniqueCompleted);
+  EXPECT_EQ(events[1].name, observability::ObservabilityEventName::resultSent);
+  for (const auto &event : events) {
+    EXPECT_EQ(event.domain, observability::ObservabilityDomain::codex);
+    EXPECT_EQ(event.failureCode, "staleAgentMapping");
+    EXPECT_EQ(event.outcome, observability::ObservabilityOutcome::failed);
+    EXPECT_FALSE(event.trace);
+    EXPECT_FALSE(event.durationMilliseconds);
+  }
+  EXPECT_EQ(resultFor(*wire, requestID), nullptr);
+}
+
 } // namespace
 } // namespace vesk::host
