@@ -88,10 +88,13 @@ struct CodexClientInServer : ::testing::Test {
   }
 
   void TearDown() override {
+    // Only a started service has channels to close.
+    bool started = service && service->isStarted();
     if (server)
       server->stop();
-    if (service)
-      main.pumpUntil([&] { return channelsStopped(); });
+    if (started) {
+      EXPECT_TRUE(main.pumpUntil([&] { return channelsStopped(); }));
+    }
     queue.sync();
     main.runUntilIdle();
     server.reset();
