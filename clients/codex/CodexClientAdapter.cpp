@@ -42,7 +42,7 @@ private:
     auto service = weak.lock();
     if (!service)
       co_return;
-    co_await service->refreshNow();
+    (void)(co_await service->refreshNow());
   }
 
   std::weak_ptr<CodexIntegrationService> service_;
