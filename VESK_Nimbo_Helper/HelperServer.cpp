@@ -101,6 +101,12 @@ bool HelperServer::registerAdapter(clients::ClientRegistration registration) {
     if (auto self = weak.lock())
       self->deliverClientActionResult(result);
   });
+  adapter->setOnUnclaimedResult([weak, clientID = adapter->manifest().id](
+                                    const core::Uuid &requestID, bool success,
+                                    const std::optional<std::string> &failureCode) {
+    if (auto self = weak.lock())
+      self->recordUnclaimedResult(clientID, requestID, success, failureCode);
+  });
   return true;
 }
 
@@ -353,8 +359,13 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
     if (pairing_->isLockedOut())
       startListener();
   }
+  bool wasAuthorised = session && session->authorized;
   sessionManager_.remove(wire.get());
   updateConnectedControllers();
+  // What only a present controller may keep going ends with the last one;
+  // a probe that never authenticated ends nothing.
+  if (wasAuthorised && sessionManager_.authorizedSessions().empty())
+    clientAdapters_.forEach([](clients::HostClientAdapter &adapter) { adapter.lastControllerLeft(); });
   listenerReport_.reset();
   publishStatus();
 }
@@ -798,6 +809,20 @@ void HelperServer::deliverClientActionResult(const domain::ClientActionResult &r
                    failureCode);
   if (pending)
     pending->reply.answer(Payload::ClientActionResult{result});
+}
+
+void HelperServer::recordUnclaimedResult(const domain::ClientID &clientID, const core::Uuid &requestID, bool success,
+                                         const std::optional<std::string> &failureCode) {
+  // Nothing is sent: a request still waiting here is answered by its own
+  // result, so only its trace and time are lent.
+  const PendingReply *reply = nullptr;
+  if (auto found = pendingClientActions_.find(requestID); found != pendingClientActions_.end())
+    reply = &found->second.reply;
+  recordCompletion(reply, clientAdapters_.domain(clientID), success, failureCode);
+}
+
+void HelperServer::broadcastDictationState(const domain::TranscriptionStateSnapshot &state) {
+  stateBroadcaster_.broadcast(Payload::DictationState{state});
 }
 
 void HelperServer::deliverDictationResult(const domain::DictationActionResult &result) {

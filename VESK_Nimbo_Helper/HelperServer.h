@@ -154,6 +154,13 @@ public:
   void adapterStateChanged(const domain::ClientStateSnapshot &snapshot);
   void deliverClientActionResult(const domain::ClientActionResult &result);
   void deliverDictationResult(const domain::DictationActionResult &result);
+  // A client service's result that no controller request waits for: its
+  // events, with the request's trace and time when the server holds them.
+  void recordUnclaimedResult(const domain::ClientID &clientID, const core::Uuid &requestID, bool success,
+                             const std::optional<std::string> &failureCode);
+  // The dictation state a client's service reports, to every authorised
+  // controller.
+  void broadcastDictationState(const domain::TranscriptionStateSnapshot &state);
   void broadcastClientCatalog();
   void sendInitialState(HostConnection &wire);
   // Registers a client and points its reports at the server.

@@ -152,7 +152,12 @@ struct Controller {
       : client(net.network.context(), net.timers, "127.0.0.1", port, credential) {
     client.connection().setOnStateChange([this](const link::ControllerWireState &state) { states.add(state.kind); });
     client.connection().setOnEnvelope([this](const wire::ControllerWireEnvelope &envelope) {
-      received.add(std::string(envelope.payload.type()));
+      // The Codex client reports whenever its service moves (on this
+      // computer its start-up road ends without a runtime and retries), so
+      // the sequences checked here leave its states out.
+      auto *state = envelope.payload.get<Payload::ClientState>();
+      if (!state || state->body.clientID != domain::ClientID::codex())
+        received.add(std::string(envelope.payload.type()));
       envelopes.add(envelope);
     });
     client.start();
@@ -428,8 +433,10 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
 
   auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
   ASSERT_TRUE(catalog);
-  ASSERT_EQ(catalog->size(), 1u);
-  EXPECT_EQ(catalog->front().id, domain::ClientID::mac());
+  std::vector<domain::ClientID> catalogued;
+  for (const auto &manifest : *catalog)
+    catalogued.push_back(manifest.id);
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::codex(), domain::ClientID::mac()}));
   auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
   auto state = waitForPayload<Payload::ClientState>(device, 0, isMac);
   ASSERT_TRUE(state);

@@ -13,8 +13,12 @@
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
 #include "automation/DisplayPowerService.h"
 #include "automation/InputInjector.h"
+#include "automation/PasteSequence.h"
 #include "automation/SystemAudioService.h"
 #include "clients/TestedClientConfigurationCatalog.h"
+#include "clients/chatgpt/ChatGPTSidebarState.h"
+#include "clients/codex/CodexClientAdapter.h"
+#include "clients/codex/CodexIntegrationService.h"
 #include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerCredential.h"
@@ -139,6 +143,25 @@ std::optional<Options> parseOptions(int argc, char **argv) {
 
 } // namespace
 
+void connectCodexClient(clients::CodexIntegrationService &service,
+                        const std::shared_ptr<clients::CodexClientAdapter> &adapter,
+                        const std::shared_ptr<HelperServer> &server) {
+  std::weak_ptr<clients::CodexClientAdapter> weak = adapter;
+  service.onSnapshot = [weak](const domain::CodexStateSnapshot &snapshot) {
+    if (auto self = weak.lock())
+      self->codexSnapshotChanged(snapshot);
+  };
+  service.onActionResult = [weak](const domain::CodexActionResult &result) {
+    if (auto self = weak.lock())
+      self->deliverCodexResult(result);
+  };
+  adapter->onTranscriptionChanged = [weakServer = std::weak_ptr<HelperServer>(server)](
+                                        const domain::TranscriptionStateSnapshot &state) {
+    if (auto self = weakServer.lock())
+      self->broadcastDictationState(state);
+  };
+}
+
 int runHostApplication(int argc, char **argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
@@ -182,6 +205,18 @@ int runHostApplication(int argc, char **argv) {
     applyDesktopDescription(desktop, *description);
   }
   MacControls mac(desktop, defaults, loop);
+  // The process's one paste queue; the Codex client pastes through it.
+  automation::PasteSequence pastes(loop, desktop, desktop);
+  // The Codex service on its live set: the desktop application's channels
+  // on the simulated desktop, and a real app-server child when a runtime is
+  // installed. Owned here; the adapter and the callbacks hold it weakly.
+  clients::CodexIntegrationService::Environment codexEnvironment(loop, desktop);
+  codexEnvironment.accessibility = &desktop;
+  codexEnvironment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
+  codexEnvironment.events = &desktop;
+  codexEnvironment.pastes = &pastes;
+  auto codex = clients::CodexIntegrationService::make(defaults, clients::ChatGPTSidebarStateReader::defaultStateURL(),
+                                                      std::move(codexEnvironment), std::nullopt);
 
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
@@ -231,6 +266,13 @@ int runHostApplication(int argc, char **argv) {
       adapter->refreshMacState(false);
   };
   server->registerAdapter(clients::ClientRegistration{macAdapter, observability::ObservabilityDomain::mac});
+  // The Codex client starts and stops the service with the other clients,
+  // the server naming none of them.
+  auto codexAdapter = std::make_shared<clients::CodexClientAdapter>(
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()),
+      clients::codexServiceEntry(codex), mac.joystick, loop, codex->snapshot());
+  connectCodexClient(*codex, codexAdapter, server);
+  server->registerAdapter(clients::ClientRegistration{codexAdapter, observability::ObservabilityDomain::codex});
   server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;
@@ -259,6 +301,10 @@ int runHostApplication(int argc, char **argv) {
   server->start();
   loop.run({SIGINT, SIGTERM});
   server->stop();
+  // The stopped services close their channels (the app-server child among
+  // them) in tasks on the main thread: give those a moment to run.
+  auto grace = loop.postAfter(std::chrono::milliseconds(500), [&loop] { loop.stop(); });
+  loop.run({SIGINT, SIGTERM});
   listenerQueue.sync();
   server.reset();
   listenerQueue.sync();

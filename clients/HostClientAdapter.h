@@ -21,6 +21,11 @@ namespace vesk::clients {
 
 using StateCallback = std::function<void(const domain::ClientStateSnapshot &)>;
 using ActionResultCallback = std::function<void(const domain::ClientActionResult &)>;
+// A result of the client's service that no controller request waits for:
+// the server records it against the request's trace and sends nothing.
+// The failure code is the service's own case name.
+using UnclaimedResultCallback =
+    std::function<void(const core::Uuid &requestID, bool success, const std::optional<std::string> &failureCode)>;
 template <class T>
 using AdapterResult = core::Expected<T, domain::ClientActionError>;
 template <class T>
@@ -43,6 +48,7 @@ public:
 
   virtual void setOnState(StateCallback callback) = 0;
   virtual void setOnActionResult(ActionResultCallback callback) = 0;
+  virtual void setOnUnclaimedResult(UnclaimedResultCallback callback) { static_cast<void>(callback); }
   virtual void start() = 0;
   virtual void stop() = 0;
   // A new state, if any, comes through the state callback.
@@ -52,6 +58,9 @@ public:
   // state; a client whose state goes stale between reads reads it again
   // here and reports it through the state callback.
   virtual void controllerAuthorised() {}
+  // No authorised controller is left: a client ends what only a present
+  // controller may keep going (a local dictation).
+  virtual void lastControllerLeft() {}
   // Exactly one result with this request id is expected later through the
   // action-result callback.
   virtual void perform(const domain::ClientAction &action, const core::Uuid &requestID) = 0;

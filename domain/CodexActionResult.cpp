@@ -4,6 +4,39 @@
 
 namespace vesk::domain {
 
+ClientActionFailure clientActionFailure(CodexActionFailure failure) {
+  switch (failure) {
+  case CodexActionFailure::authenticationRequired:
+    return ClientActionFailure::authenticationRequired;
+  case CodexActionFailure::threadUnavailable:
+  case CodexActionFailure::staleAgentMapping:
+    return ClientActionFailure::targetNotFound;
+  case CodexActionFailure::accessibilityDenied:
+    return ClientActionFailure::permissionDenied;
+  case CodexActionFailure::incompatibleVersion:
+    return ClientActionFailure::incompatibleVersion;
+  case CodexActionFailure::timeout:
+    return ClientActionFailure::timeout;
+  case CodexActionFailure::desktopRuntimeMissing:
+  case CodexActionFailure::chatGPTMissing:
+  case CodexActionFailure::shortcutVerificationFailed:
+  case CodexActionFailure::appServerFailure:
+  case CodexActionFailure::transcriptionUnavailable:
+  case CodexActionFailure::microphonePermissionDenied:
+  case CodexActionFailure::noPendingTranscript:
+  case CodexActionFailure::composerNavigationUnavailable:
+  case CodexActionFailure::threadSettingsUnavailable:
+  case CodexActionFailure::noApprovalRequest:
+  case CodexActionFailure::unsupportedApprovalRequest:
+  case CodexActionFailure::approvalResponseFailed:
+  case CodexActionFailure::messagePreviewUnavailable:
+  case CodexActionFailure::keyboardShortcutUnavailable:
+  case CodexActionFailure::internalFailure:
+    return ClientActionFailure::internalFailure;
+  }
+  return ClientActionFailure::internalFailure;
+}
+
 std::string_view describe(CodexActionFailure failure) {
   switch (failure) {
   case CodexActionFailure::desktopRuntimeMissing:

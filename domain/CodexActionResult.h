@@ -14,6 +14,7 @@
 #include "core/JsonFwd.h"
 #include "core/Uuid.h"
 #include "domain/AgentTaskPreview.h"
+#include "domain/ClientAction.h"
 #include "domain/CodexStateSnapshot.h"
 
 namespace vesk::domain {
@@ -96,5 +97,9 @@ struct CodexActionResult {
   friend bool operator==(const CodexActionResult &, const CodexActionResult &) = default;
 };
 VESK_JSON_CODABLE(CodexActionResult);
+
+// The client failure code under which a failed Codex action reaches the
+// controller.
+ClientActionFailure clientActionFailure(CodexActionFailure failure);
 
 } // namespace vesk::domain

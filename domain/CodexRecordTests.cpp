@@ -364,3 +364,25 @@ TEST(CodexActionFailureMessages, EachFailureHasItsOwnScreenTextApartFromItsSente
 }
 
 } // namespace
+
+namespace {
+
+TEST(CodexActionFailureMapping, OnlyTheFailuresAControllerCanActOnKeepACodeOfTheirOwn) {
+  using F = CodexActionFailure;
+  using C = ClientActionFailure;
+  const std::pair<F, C> mapped[] = {{F::authenticationRequired, C::authenticationRequired},
+                                    {F::threadUnavailable, C::targetNotFound},
+                                    {F::staleAgentMapping, C::targetNotFound},
+                                    {F::accessibilityDenied, C::permissionDenied},
+                                    {F::incompatibleVersion, C::incompatibleVersion},
+                                    {F::timeout, C::timeout}};
+  for (const auto &entry : enumNames(F{})) {
+    C expected = C::internalFailure;
+    for (const auto &[failure, client] : mapped)
+      if (failure == entry.value)
+        expected = client;
+    EXPECT_EQ(clientActionFailure(entry.value), expected) << entry.name;
+  }
+}
+
+} // namespace

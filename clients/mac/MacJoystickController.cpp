@@ -120,6 +120,12 @@ MacControlResult MacJoystickController::handleRealtimeInput(const domain::Contro
   return result;
 }
 
+MacControlResult MacJoystickController::move(ClientJoystickMotion motion, const domain::MacJoystickVector &vector) {
+  if (motion == ClientJoystickMotion::pointer)
+    return handleRealtimeInput(domain::ControllerRealtimeInputPointerVector{vector});
+  return handleRealtimeInput(domain::ControllerRealtimeInputScrollVector{vector});
+}
+
 void MacJoystickController::cancelRealtimeWatchdog() {
   ++realtimeGeneration_;
   realtimeWatchdogTimer_.cancel();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "clients/ClientJoystick.h"
 #include "core/Error.h"
 #include "core/Executor.h"
 #include "core/Time.h"
@@ -94,7 +95,7 @@ std::optional<platform::AccessibilityRect> chooseScreen(const std::vector<platfo
 std::optional<platform::AccessibilityRect> tiledFrame(domain::MacWindowAction action,
                                                       const platform::AccessibilityRect &visible);
 
-class MacJoystickController final {
+class MacJoystickController final : public ClientJoystick {
 public:
   static constexpr double deadZone = 0.14;
   static constexpr core::Nanoseconds tick = std::chrono::milliseconds(16);
@@ -123,10 +124,13 @@ public:
   // joystick input: they fail with internalFailure and change nothing.
   MacControlResult handleRealtimeInput(const domain::ControllerRealtimeInput &input);
   // Invalidates the pending watchdog, so that it stops nothing.
-  void cancelRealtimeWatchdog();
+  void cancelRealtimeWatchdog() override;
   // Stops the pointer and scrolling and releases the held arrow; the result
   // is the release's.
-  MacControlResult stopMotion();
+  MacControlResult stopMotion() override;
+  // A pointer or scroll deflection from another client, as the same
+  // realtime input of the Mac's own.
+  MacControlResult move(ClientJoystickMotion motion, const domain::MacJoystickVector &vector) override;
 
   // A discrete joystick action, after the Accessibility trust check.
   MacControlResult perform(const domain::MacJoystickAction &action);

@@ -1,0 +1,310 @@
+// The Codex client in the server: the real Codex service over the real
+// app-server client and the fake runtime as a child process, its adapter
+// registered as the host program registers it, and a controller on a fake
+// connection going through the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "clients/codex/CodexClientAdapter.h"
+#include "clients/codex/CodexPumpedTestExecutor.h"
+#include "clients/codex/CodexServiceTestSupport.h"
+#include "clients/codex/CodexTestSupport.h"
+#include "core/EventLoop.h"
+#include "domain/BuiltInClientManifests.h"
+
+namespace vesk::host {
+namespace {
+
+using Payload = wire::ControllerWirePayload;
+namespace codex = clients::testing;
+
+bool processHasEnded(pid_t pid) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0)
+    return errno == ESRCH; // already reaped
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready = ::poll(&entry, 1, 0);
+  ::close(pidfd);
+  return ready == 1;
+}
+
+// A joystick nobody moves here.
+class StillJoystick final : public clients::ClientJoystick {
+public:
+  clients::ClientJoystickResult move(clients::ClientJoystickMotion, const domain::MacJoystickVector &) override {
+    return {};
+  }
+  void cancelRealtimeWatchdog() override {}
+  clients::ClientJoystickResult stopMotion() override { return {}; }
+};
+
+struct CodexClientInServer : ::testing::Test {
+  void SetUp() override {
+    bundle.copyFake(bundle.runtime());
+    bundle.writeScript(R"({"methods":{"account/read":[{"result":{"requiresOpenaiAuth":false}}]}})");
+    bundle.install();
+
+    clients::CodexAppServerClientDependencies clientDependencies(bundle.workspace(), queue, main);
+    client = clients::CodexAppServerClient::make(std::move(clientDependencies));
+    clients::CodexIntegrationDependencies dependencies;
+    dependencies.appServer = std::make_shared<clients::CodexAppServerClientConnection>(client, queue);
+    dependencies.desktopIPC = std::make_shared<codex::RecordingIPC>(log, "desktopIPC");
+    dependencies.desktopAttentionIPC = std::make_shared<codex::RecordingIPC>(log, "desktopAttentionIPC");
+    dependencies.desktopReader = std::make_shared<codex::NoSidebarState>();
+    dependencies.sidebarAccessibilityReader = std::make_shared<codex::RecordingSidebarRows>(log);
+    dependencies.resolver = std::make_shared<codex::PassThroughResolver>();
+    dependencies.threadOpener = std::make_shared<codex::RecordingOpener>(log);
+    dependencies.foregroundComposer = std::make_shared<codex::AbsentComposer>();
+    dependencies.keyboardShortcuts = std::make_shared<codex::RecordingShortcuts>(log);
+    dependencies.desktopMonitor = std::make_shared<codex::RecordingMonitor>(log);
+    dependencies.sessionObserver = std::make_shared<codex::RecordingSessionObserver>(log);
+    dependencies.threadSettingsReader = std::make_shared<codex::NoThreadSettings>();
+    dependencies.transcription = transcription;
+    clients::CodexIntegrationService::Environment environment(main, desktop);
+    environment.recordEvent = [](const clients::CodexIntegrationEvent &) {};
+    service = clients::CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
+                                                     std::move(environment), std::move(dependencies));
+
+    HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
+    serverEnvironment.fixedPairingCode = "123456";
+    serverEnvironment.recordEvent = [this](const HostEvent &event) { events.push_back(event); };
+    serverEnvironment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
+        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
+    };
+    server = HelperServer::make(std::move(serverEnvironment));
+    adapter = std::make_shared<clients::CodexClientAdapter>(domain::BuiltInClientManifests::codex(),
+                                                            clients::codexServiceEntry(service), joystick, main,
+                                                            service->snapshot());
+    connectCodexClient(*service, adapter, server);
+    server->registerAdapter(clients::ClientRegistration{adapter, observability::ObservabilityDomain::codex});
+  }
+
+  void TearDown() override {
+    // Only a started service has channels to close.
+    bool started = service && service->isStarted();
+    if (server)
+      server->stop();
+    if (started) {
+      EXPECT_TRUE(main.pumpUntil([&] { return channelsStopped(); }));
+    }
+    queue.sync();
+    main.runUntilIdle();
+    server.reset();
+    adapter.reset();
+    service.reset();
+    main.runUntilIdle();
+  }
+
+  bool channelsStopped() const {
+    return std::count(log->begin(), log->end(), "desktopAttentionIPC.disconnect:connectionClosed") > 0;
+  }
+
+  // Threads "t0".."t2" titled "Task 0".., published through the service.
+  void publishThreads(std::uint64_t revision) {
+    auto candidate = service->snapshot();
+    candidate.agentSlots.clear();
+    for (int index = 0; index < 3; ++index) {
+      domain::CodexThreadDescriptor slot;
+      slot.id = "t" + std::to_string(index);
+      slot.title = "Task " + std::to_string(index);
+      slot.cwd = "/work";
+      slot.updatedAt = core::dateFromSecondsSince1970(1'600'000'000.0 + index);
+      candidate.agentSlots.push_back(slot);
+    }
+    candidate.mappingRevision = revision;
+    service->publishSnapshot(std::move(candidate));
+  }
+
+  std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
+    if (!server->pairing().complete(testing::pairingRequest(id, "123456", "Phone " + id)))
+      ADD_FAILURE() << "pairing " << id;
+    server->syncPairingState();
+    auto wire = std::make_shared<testing::FakeConnection>("device:" + id);
+    server->acceptConnection(wire);
+    domain::DeviceHello hello;
+    hello.deviceID = id;
+    hello.deviceName = "Phone " + id;
+    hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
+    send(wire, Payload::Hello{hello});
+    wire->sent.clear();
+    return wire;
+  }
+
+  core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
+    wire::ControllerWireEnvelope envelope;
+    envelope.protocolMajor = 34;
+    envelope.messageID = core::Uuid::random();
+    envelope.sentAt = core::systemWallClock()();
+    envelope.sequence = ++sequence;
+    envelope.payload = std::move(payload);
+    server->handleEnvelope(envelope, wire);
+    return envelope.messageID;
+  }
+
+  static domain::ClientAction openThread(std::string threadID, std::uint64_t revision) {
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::codex();
+    action.behaviorID = "resource.open";
+    action.targetID = std::move(threadID);
+    action.expectedMappingRevision = revision;
+    return action;
+  }
+
+  static const domain::ClientActionResult *resultFor(const testing::FakeConnection &wire, const core::Uuid &requestID) {
+    for (const auto &message : wire.sent)
+      if (auto *result = message.payload.get<Payload::ClientActionResult>(); result && result->body.requestID == requestID)
+        return &result->body;
+    return nullptr;
+  }
+
+  clients::testing::FakeCodexBundle bundle;
+  clients::testing::PumpedExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  platform::MemoryUserDefaults defaults;
+  core::SerialQueue queue{"codex client host test"};
+  testing::MemoryControllerKeys keys;
+  clients::testing::CallLog log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<dictation::testing::FakeLocalTranscriptionService> transcription =
+      std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
+  StillJoystick joystick;
+  std::vector<HostEvent> events;
+  std::uint64_t sequence = 0;
+  std::shared_ptr<clients::CodexAppServerClient> client;
+  std::shared_ptr<clients::CodexIntegrationService> service;
+  std::shared_ptr<HelperServer> server;
+  std::shared_ptr<clients::CodexClientAdapter> adapter;
+};
+
+TEST_F(CodexClientInServer, OpeningAListedThreadReachesTheServiceAndAnswersWithTheCurrentClientState) {
+  server->start();
+  ASSERT_TRUE(main.pumpUntil([&] { return service->snapshot().service.phase == domain::CodexServicePhase::ready; }));
+  ASSERT_EQ(bundle.serverLaunches().size(), 1u);
+  publishThreads(4);
+  EXPECT_EQ(adapter->codexSnapshot().mappingRevision, 4u);
+
+  auto wire = authorisedController("A");
+  auto requestID = send(wire, Payload::ClientAction{openThread("t2", 4)});
+  ASSERT_TRUE(main.pumpUntil([&] { return resultFor(*wire, requestID) != nullptr; }));
+  const auto &result = *resultFor(*wire, requestID);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.clientID, domain::ClientID::codex());
+  EXPECT_EQ(result.detail, "Opened Task 2");
+  EXPECT_FALSE(result.failure);
+  ASSERT_TRUE(result.resultingState);
+  EXPECT_EQ(*result.resultingState, adapter->codexClientSnapshot());
+  EXPECT_EQ(result.resultingState->selectedResourceID, "t2");
+  EXPECT_EQ(std::count(log->begin(), log->end(), "opener.openThread:t2"), 1);
+  // The selection reached the controller as a Codex client state too.
+  bool stateSent = false;
+  for (const auto &message : wire->sent)
+    if (auto *state = message.payload.get<Payload::ClientState>();
+        state && state->body.clientID == domain::ClientID::codex() && state->body.selectedResourceID == "t2")
+      stateSent = true;
+  EXPECT_TRUE(stateSent);
+  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
+}
+
+TEST_F(CodexClientInServer, TheServersStopStopsTheServiceAndItsRuntimeChild) {
+  server->start();
+  EXPECT_TRUE(service->isStarted());
+  ASSERT_TRUE(main.pumpUntil([&] { return service->snapshot().service.phase == domain::CodexServicePhase::ready; }));
+  auto launches = bundle.serverLaunches();
+  ASSERT_EQ(launches.size(), 1u);
+  auto pid = static_cast<pid_t>(*launches[0].asObject()->at("pid").asNumber());
+  server->stop();
+  EXPECT_FALSE(service->isStarted());
+  EXPECT_TRUE(main.pumpUntil([&] { return channelsStopped() && processHasEnded(pid); }));
+}
+
+TEST_F(CodexClientInServer, ADictationChangeGoesToEveryControllerBeforeTheClientState) {
+  auto a = authorisedController("A");
+  auto b = authorisedController("B");
+  auto moved = service->snapshot();
+  moved.selectedThreadID = "t9";
+  service->publishSnapshot(moved);
+  main.runUntilIdle();
+  EXPECT_EQ(a->sentTypes(), std::vector<std::string>{"clientState"});
+
+  a->sent.clear();
+  transcription->setState(domain::TranscriptionPhase::recording, std::nullopt, "Listening");
+  main.runUntilIdle();
+  for (const auto &wire : {a, b}) {
+    auto types = wire->sentTypes();
+    if (wire == b)
+      types.erase(types.begin()); // the first move
+    EXPECT_EQ(types, (std::vector<std::string>{"dictationState", "clientState"}));
+    ASSERT_FALSE(wire->sent.empty());
+    auto *dictation = wire->sent[wire == b ? 1 : 0].payload.get<Payload::DictationState>();
+    ASSERT_TRUE(dictation);
+    EXPECT_EQ(dictation->body.phase, domain::TranscriptionPhase::recording);
+  }
+}
+
+TEST_F(CodexClientInServer, TheLastControllerLeavingCancelsARecordingDictation) {
+  auto a = authorisedController("A");
+  auto b = authorisedController("B");
+  transcription->setState(domain::TranscriptionPhase::recording, std::nullopt, "Listening");
+  main.runUntilIdle();
+  ASSERT_EQ(adapter->codexSnapshot().transcription.phase, domain::TranscriptionPhase::recording);
+  auto cancels = [&] {
+    const auto &calls = transcription->calls();
+    return std::count(calls.begin(), calls.end(), "cancelRecording");
+  };
+  server->handleConnectionState({link::ControllerWireState::Kind::cancelled, {}, {}}, a);
+  main.runUntilIdle();
+  EXPECT_EQ(cancels(), 0);
+  server->handleConnectionState({link::ControllerWireState::Kind::cancelled, {}, {}}, b);
+  main.runUntilIdle();
+  EXPECT_EQ(cancels(), 1);
+  EXPECT_EQ(adapter->codexSnapshot().transcription.phase, domain::TranscriptionPhase::idle);
+}
+
+TEST_F(CodexClientInServer, WithTheServiceGoneARefreshDoesNothingAndAnActionGetsNoAnswer) {
+  publishThreads(4);
+  auto wire = authorisedController("A");
+  service.reset();
+  main.runUntilIdle();
+  send(wire, Payload::ClientRefresh{domain::ClientID::codex()});
+  auto requestID = send(wire, Payload::ClientAction{openThread("t1", 4)});
+  main.runUntilIdle();
+  EXPECT_EQ(resultFor(*wire, requestID), nullptr);
+  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
+
+  // With the server gone too, the adapter's reports reach nobody.
+  std::weak_ptr<clients::CodexClientAdapter> weak = adapter;
+  server.reset();
+  adapter.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(CodexClientInServer, AResultNoControllerWaitsForIsRecordedInTheCodexDomainAndNotSent) {
+  publishThreads(4);
+  auto wire = authorisedController("A");
+  events.clear();
+  auto requestID = core::Uuid::random();
+  service->handle(domain::CodexActionActivateAgentSlot{0, "t0", 3, true}, requestID);
+  ASSERT_TRUE(main.pumpUntil([&] { return events.size() >= 2; }));
+  main.runUntilIdle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, observability::ObservabilityEventName::techniqueCompleted);
+  EXPECT_EQ(events[1].name, observability::ObservabilityEventName::resultSent);
+  for (const auto &event : events) {
+    EXPECT_EQ(event.domain, observability::ObservabilityDomain::codex);
+    EXPECT_EQ(event.failureCode, "staleAgentMapping");
+    EXPECT_EQ(event.outcome, observability::ObservabilityOutcome::failed);
+    EXPECT_FALSE(event.trace);
+    EXPECT_FALSE(event.durationMilliseconds);
+  }
+  EXPECT_EQ(resultFor(*wire, requestID), nullptr);
+}
+
+} // namespace
+} // namespace vesk::host
