@@ -44,4 +44,14 @@ CodexActionFailureReport reportOf(const CodexActionThrown &thrown);
 CodexActionThrown thrownFrom(const domain::CodexActionError &error);
 CodexActionThrown thrownFrom(const core::TaskError &error);
 
+// A failed outcome with the failure's default message, or with a message of
+// its own.
+inline core::Unexpected<CodexActionThrown> actionFailure(domain::CodexActionFailure failure) {
+  return core::Unexpected<CodexActionThrown>(CodexActionThrown(failure));
+}
+inline core::Unexpected<CodexActionThrown> actionFailure(domain::CodexActionFailure failure, std::string message) {
+  return core::Unexpected<CodexActionThrown>(
+      CodexActionThrown(domain::CodexActionMessageError{failure, std::move(message)}));
+}
+
 } // namespace vesk::clients

@@ -34,10 +34,6 @@ bool isTaskSelection(const domain::CodexAction &action) {
          std::holds_alternative<domain::CodexActionOpenNewTask>(action);
 }
 
-core::Unexpected<CodexActionThrown> actionFailure(CodexActionFailure failure) {
-  return core::Unexpected<CodexActionThrown>(CodexActionThrown(failure));
-}
-
 template <class E>
 core::Unexpected<CodexActionThrown> passedOn(E error) {
   return core::Unexpected<CodexActionThrown>(thrownFrom(error));

@@ -25,15 +25,6 @@ constexpr const char *sendRequestedMessage = "Send requested in the visible Code
 constexpr const char *transcriptReadyMessage = "Transcript ready in the visible Codex composer";
 constexpr const char *engineReadyDetail = "Local Whisper ready";
 
-core::Unexpected<CodexActionThrown> failure(CodexActionFailure kind) {
-  return core::Unexpected<CodexActionThrown>(CodexActionThrown(kind));
-}
-
-core::Unexpected<CodexActionThrown> failure(CodexActionFailure kind, std::string message) {
-  return core::Unexpected<CodexActionThrown>(
-      CodexActionThrown(domain::CodexActionMessageError{kind, std::move(message)}));
-}
-
 core::Unexpected<CodexActionThrown> engineFailure(dictation::LocalTranscriptionError error) {
   return core::Unexpected<CodexActionThrown>(CodexActionThrown(std::move(error)));
 }
@@ -110,15 +101,15 @@ CodexIntegrationService::performComposerOrDictation(domain::CodexAction &action,
 core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::submitComposer() {
   auto target = currentMessageTarget();
   if (!target)
-    co_return failure(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   auto &composer = *dependencies_.foregroundComposer;
   if (!composer.isCodexFrontmost())
-    co_return failure(CodexActionFailure::shortcutVerificationFailed,
+    co_return actionFailure(CodexActionFailure::shortcutVerificationFailed,
                       "Open Codex with the composer visible before pressing Send");
   // The bridge checks the front again, finds the process, posts plain
   // Return and notes the post in its inspection detail.
   if (!composer.postSubmitShortcut(false))
-    co_return failure(CodexActionFailure::shortcutVerificationFailed);
+    co_return actionFailure(CodexActionFailure::shortcutVerificationFailed);
   // Only the session log can tell whether the message went: the composer
   // is not read back.
   pendingForegroundSubmissionAcceptance_ = std::make_pair(std::move(*target), knownThreadIDs_);
@@ -131,7 +122,7 @@ CodexActionOutcome<domain::CodexComposerNavigationSnapshot> CodexIntegrationServ
   if (!awaited)
     return taskFailure(awaited.error());
   if (!*awaited)
-    return failure(awaited->error().kind == CodexForegroundComposerFailure::accessibilityDenied
+    return actionFailure(awaited->error().kind == CodexForegroundComposerFailure::accessibilityDenied
                        ? CodexActionFailure::accessibilityDenied
                        : CodexActionFailure::composerNavigationUnavailable);
   auto candidate = snapshot_;
@@ -143,7 +134,7 @@ CodexActionOutcome<domain::CodexComposerNavigationSnapshot> CodexIntegrationServ
 core::Task<CodexActionOutcome<std::string>>
 CodexIntegrationService::navigateComposer(std::int64_t delta, observability::ObservabilityTraceContext trace) {
   if (delta == 0)
-    co_return failure(CodexActionFailure::composerNavigationUnavailable);
+    co_return actionFailure(CodexActionFailure::composerNavigationUnavailable);
   auto composer = dependencies_.foregroundComposer;
   auto navigation = publishNavigation(co_await composer->focusComposerControl(delta, std::move(trace)));
   if (!navigation)
@@ -185,9 +176,9 @@ std::optional<CodexMessageTarget> CodexIntegrationService::currentMessageTarget(
 CodexActionOutcome<void> CodexIntegrationService::prepareDictationTarget() {
   auto target = currentMessageTarget();
   if (!target)
-    return failure(CodexActionFailure::threadUnavailable);
+    return actionFailure(CodexActionFailure::threadUnavailable);
   if (!dependencies_.foregroundComposer->isCodexFrontmost())
-    return failure(CodexActionFailure::shortcutVerificationFailed,
+    return actionFailure(CodexActionFailure::shortcutVerificationFailed,
                    "Open Codex with the target composer visible before starting dictation");
   dictationTarget_ = std::move(target);
   hasPastedForegroundTranscript_ = false;
@@ -202,17 +193,17 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::deliverTran
                     currentMessageTarget() == dictationTarget_;
   if (!stillValid) {
     cancelDictation(false);
-    co_return failure(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   }
   CodexMessageTarget target = *dictationTarget_;
   std::uint64_t generation = navigationGeneration_;
   auto pasted = co_await pasteIfTargetMatches(std::move(transcript), target);
   if (!pasted || !*pasted)
-    co_return failure(CodexActionFailure::shortcutVerificationFailed);
+    co_return actionFailure(CodexActionFailure::shortcutVerificationFailed);
   // A task selection during the paste's settle has already ended this
   // dictation; the text it pasted must not count as sendable.
   if (generation != navigationGeneration_ || dictationTarget_ != target)
-    co_return failure(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   hasPastedForegroundTranscript_ = true;
   pastedTranscriptGeneration_ = navigationGeneration_;
   co_return std::string(transcriptReadyMessage);
@@ -275,7 +266,7 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::startDictat
     if (!started)
       co_return taskFailure(started.error());
     if (started->error().kind == dictation::LocalTranscriptionFailure::permissionDenied)
-      co_return failure(CodexActionFailure::microphonePermissionDenied);
+      co_return actionFailure(CodexActionFailure::microphonePermissionDenied);
     co_return engineFailure(started->error());
   }
   auto device = engine->state().activeInputDeviceName;
@@ -313,7 +304,7 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::finishIPhon
   // audio types reach it.
   auto extension = dictation::allowedControllerAudioExtension(fileExtension);
   if (!extension)
-    co_return failure(CodexActionFailure::transcriptionUnavailable);
+    co_return actionFailure(CodexActionFailure::transcriptionUnavailable);
   auto engine = dependencies_.transcription;
   auto transcribed = co_await engine->transcribeControllerAudio(std::move(audio), std::move(*extension));
   if (!transcribed)
@@ -341,9 +332,9 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::sendPending
                  dictationNavigationGeneration_ == navigationGeneration_ && hasPastedForegroundTranscript_ &&
                  pastedTranscriptGeneration_ == navigationGeneration_;
   if (!matches)
-    co_return failure(CodexActionFailure::shortcutVerificationFailed);
+    co_return actionFailure(CodexActionFailure::shortcutVerificationFailed);
   if (!dependencies_.foregroundComposer->postSubmitShortcut(false))
-    co_return failure(CodexActionFailure::shortcutVerificationFailed);
+    co_return actionFailure(CodexActionFailure::shortcutVerificationFailed);
   pendingForegroundSubmissionAcceptance_ = std::make_pair(*dictationTarget_, knownThreadIDs_);
   requestRefresh();
   co_return std::string(sendRequestedMessage);
@@ -353,7 +344,7 @@ CodexActionOutcome<std::string> CodexIntegrationService::selectTranscriptionInpu
   auto selected = dependencies_.transcription->selectInputDevice(std::move(deviceID));
   if (!selected) {
     if (selected.error().kind == dictation::LocalTranscriptionFailure::inputUnavailable)
-      return failure(CodexActionFailure::transcriptionUnavailable);
+      return actionFailure(CodexActionFailure::transcriptionUnavailable);
     return engineFailure(selected.error());
   }
   return "Microphone: " + *selected;
@@ -371,11 +362,11 @@ CodexActionOutcome<std::string> CodexIntegrationService::downloadTranscriptionMo
   auto &engine = *dependencies_.transcription;
   auto entry = transcriptionModelEntry(modelID);
   if (!entry)
-    return failure(CodexActionFailure::transcriptionUnavailable);
+    return actionFailure(CodexActionFailure::transcriptionUnavailable);
   // The downloader runs one download at a time and drops the next.
   auto running = engine.state().modelDownload;
   if (running && !running->failure)
-    return failure(CodexActionFailure::transcriptionUnavailable);
+    return actionFailure(CodexActionFailure::transcriptionUnavailable);
   engine.startModelDownload(entry->id);
   engine.refreshReadiness();
   return "Downloading " + entry->displayName;
@@ -385,9 +376,9 @@ CodexActionOutcome<std::string> CodexIntegrationService::removeTranscriptionMode
   auto &engine = *dependencies_.transcription;
   auto entry = transcriptionModelEntry(modelID);
   if (!entry)
-    return failure(CodexActionFailure::transcriptionUnavailable);
+    return actionFailure(CodexActionFailure::transcriptionUnavailable);
   if (!engine.removeModel(entry->id))
-    return failure(CodexActionFailure::transcriptionUnavailable);
+    return actionFailure(CodexActionFailure::transcriptionUnavailable);
   engine.refreshReadiness();
   return "Removed " + entry->displayName;
 }
@@ -427,7 +418,7 @@ CodexIntegrationService::runDictationAction(Weak weak, TaskSlot predecessor, dom
   }
   auto self = weak.lock();
   if (!self) {
-    *outcome = failure(CodexActionFailure::internalFailure);
+    *outcome = actionFailure(CodexActionFailure::internalFailure);
     co_return;
   }
   observability::ObservabilityTraceContext trace(requestID, std::nullopt, std::nullopt, "codex");

@@ -30,15 +30,6 @@ constexpr const char *planMode = "plan";
 constexpr const char *defaultMode = "default";
 constexpr const char *workingText = "Working\u2026";
 
-core::Unexpected<CodexActionThrown> failed(CodexActionFailure failure) {
-  return core::Unexpected<CodexActionThrown>(CodexActionThrown(failure));
-}
-
-core::Unexpected<CodexActionThrown> failed(CodexActionFailure failure, std::string message) {
-  return core::Unexpected<CodexActionThrown>(
-      CodexActionThrown(domain::CodexActionMessageError{failure, std::move(message)}));
-}
-
 core::Unexpected<CodexActionThrown> passedOn(const core::TaskError &error) {
   return core::Unexpected<CodexActionThrown>(thrownFrom(error));
 }
@@ -56,7 +47,7 @@ settingsRequestFailure(const core::TaskResult<ChatGPTIPCResult<void>> &answered)
   if (!answered)
     return passedOn(answered.error());
   if (!*answered)
-    return failed(settingsFailure(answered->error()));
+    return actionFailure(settingsFailure(answered->error()));
   return std::nullopt;
 }
 
@@ -216,7 +207,7 @@ core::Task<CodexActionOutcome<std::string>>
 CodexIntegrationService::updateThreadSettings(domain::CodexActionUpdateThreadSettings action) {
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
-    co_return signal::failed(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   std::optional<domain::CodexModelDescriptor> model;
   for (const auto &entry : snapshot_.modelCatalog)
     if (entry.id == action.modelID) {
@@ -224,7 +215,7 @@ CodexIntegrationService::updateThreadSettings(domain::CodexActionUpdateThreadSet
       break;
     }
   if (!model || !supportsEffort(model->supportedReasoningEfforts, action.reasoningEffort))
-    co_return signal::failed(CodexActionFailure::threadSettingsUnavailable);
+    co_return actionFailure(CodexActionFailure::threadSettingsUnavailable);
 
   auto ipc = dependencies_.desktopIPC;
   auto answered = co_await ipc->setModelAndEffort(*threadID, action.modelID, action.reasoningEffort,
@@ -243,7 +234,7 @@ core::Task<CodexActionOutcome<std::string>>
 CodexIntegrationService::updatePermissions(domain::CodexActionUpdatePermissions action) {
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
-    co_return signal::failed(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   std::optional<domain::CodexPermissionDescriptor> permission;
   for (const auto &entry : snapshot_.permissionCatalog)
     if (entry.id == action.permissionID) {
@@ -251,7 +242,7 @@ CodexIntegrationService::updatePermissions(domain::CodexActionUpdatePermissions 
       break;
     }
   if (!permission)
-    co_return signal::failed(CodexActionFailure::threadSettingsUnavailable);
+    co_return actionFailure(CodexActionFailure::threadSettingsUnavailable);
 
   auto ipc = dependencies_.desktopIPC;
   auto answered = co_await ipc->setPermissions(*threadID, action.permissionID, desktopRequestTimeout);
@@ -269,7 +260,7 @@ core::Task<CodexActionOutcome<std::string>>
 CodexIntegrationService::updateFastMode(domain::CodexActionUpdateFastMode action) {
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
-    co_return signal::failed(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   const auto &catalog = snapshot_.modelCatalog;
   std::optional<domain::CodexModelDescriptor> model;
   if (snapshot_.selectedModelID)
@@ -283,12 +274,12 @@ CodexIntegrationService::updateFastMode(domain::CodexActionUpdateFastMode action
   if (!model && !catalog.empty())
     model = catalog.front();
   if (!model)
-    co_return signal::failed(CodexActionFailure::threadSettingsUnavailable);
+    co_return actionFailure(CodexActionFailure::threadSettingsUnavailable);
   // Switching off names no tier, but a model without a fast tier has no
   // fast mode to switch off either.
   auto fastTier = model->fastServiceTier();
   if (!fastTier)
-    co_return signal::failed(CodexActionFailure::threadSettingsUnavailable);
+    co_return actionFailure(CodexActionFailure::threadSettingsUnavailable);
   std::optional<std::string> tier;
   if (action.enabled)
     tier = fastTier->id;
@@ -313,7 +304,7 @@ CodexActionOutcome<std::string> CodexIntegrationService::respondWithComposerKey(
                                                                               const std::optional<std::string> &title) {
   auto posted = dependencies_.keyboardShortcuts->postComposerKey(decision == domain::CodexApprovalDecision::decline);
   if (!posted)
-    return signal::failed(signal::shortcutFailure(posted.error()));
+    return actionFailure(signal::shortcutFailure(posted.error()));
   std::string message = signal::decisionWord(decision);
   if (title)
     message += " " + *title;
@@ -327,10 +318,10 @@ core::Task<CodexActionOutcome<std::string>>
 CodexIntegrationService::respondToApproval(domain::CodexActionRespondToApproval action) {
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
-    co_return signal::failed(CodexActionFailure::noApprovalRequest);
+    co_return actionFailure(CodexActionFailure::noApprovalRequest);
   auto slot = findThread(*threadID, snapshot_.agentSlots);
   if (!slot || slot->phase != domain::CodexThreadPhase::waitingForApproval)
-    co_return signal::failed(CodexActionFailure::noApprovalRequest);
+    co_return actionFailure(CodexActionFailure::noApprovalRequest);
 
   auto ipc = dependencies_.desktopIPC;
   auto pending = co_await ipc->pendingApprovalRequest(*threadID, desktopRequestTimeout);
@@ -339,11 +330,11 @@ CodexIntegrationService::respondToApproval(domain::CodexActionRespondToApproval 
   if (!*pending) {
     switch (pending->error().kind) {
     case ChatGPTIPCFailure::unsupportedApprovalRequest:
-      co_return signal::failed(CodexActionFailure::unsupportedApprovalRequest);
+      co_return actionFailure(CodexActionFailure::unsupportedApprovalRequest);
     case ChatGPTIPCFailure::socketUnavailable:
-      co_return signal::failed(CodexActionFailure::chatGPTMissing);
+      co_return actionFailure(CodexActionFailure::chatGPTMissing);
     default:
-      co_return signal::failed(CodexActionFailure::noApprovalRequest);
+      co_return actionFailure(CodexActionFailure::noApprovalRequest);
     }
   }
 
@@ -363,11 +354,11 @@ CodexIntegrationService::respondToApproval(domain::CodexActionRespondToApproval 
   if (!*answered) {
     switch (answered->error().kind) {
     case ChatGPTIPCFailure::noApprovalRequest:
-      co_return signal::failed(CodexActionFailure::noApprovalRequest);
+      co_return actionFailure(CodexActionFailure::noApprovalRequest);
     case ChatGPTIPCFailure::unsupportedApprovalRequest:
-      co_return signal::failed(CodexActionFailure::unsupportedApprovalRequest);
+      co_return actionFailure(CodexActionFailure::unsupportedApprovalRequest);
     default:
-      co_return signal::failed(CodexActionFailure::approvalResponseFailed);
+      co_return actionFailure(CodexActionFailure::approvalResponseFailed);
     }
   }
   requestRefresh();
@@ -380,7 +371,7 @@ core::Task<CodexActionOutcome<domain::AgentTaskPreview>>
 CodexIntegrationService::observedMessagePreview(std::string threadID) {
   auto slot = findThread(threadID, snapshot_.agentSlots);
   if (!slot)
-    co_return signal::failed(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   // The observer reads on its own queue and the answer comes back here:
   // neither side ever waits for the other.
   auto observer = dependencies_.sessionObserver;
@@ -389,11 +380,11 @@ CodexIntegrationService::observedMessagePreview(std::string threadID) {
     if (read.error().kind == core::TaskFailure::cancelled)
       co_return signal::passedOn(read.error());
     logger_.log(ObservabilitySeverity::error, signal::previewReadFailedLine);
-    co_return signal::failed(CodexActionFailure::messagePreviewUnavailable);
+    co_return actionFailure(CodexActionFailure::messagePreviewUnavailable);
   }
   if (!*read) {
     logger_.log(ObservabilitySeverity::error, signal::previewReadFailedLine);
-    co_return signal::failed(CodexActionFailure::messagePreviewUnavailable);
+    co_return actionFailure(CodexActionFailure::messagePreviewUnavailable);
   }
   const auto &turn = **read;
   domain::AgentTaskPreview preview;
@@ -412,7 +403,7 @@ CodexIntegrationService::observedMessagePreview(std::string threadID) {
 core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::togglePlanMode() {
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
-    co_return signal::failed(CodexActionFailure::threadUnavailable);
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   std::string mode;
   if (auto known = collaborationModeByThreadID_.find(*threadID); known != collaborationModeByThreadID_.end()) {
     mode = known->second == signal::planMode ? signal::defaultMode : signal::planMode;
@@ -446,11 +437,11 @@ CodexIntegrationService::invokeDesktopCommand(domain::CodexActionInvokeDesktopCo
     };
     auto activated = co_await core::awaitCallback<Activation>(std::move(begin));
     if (!activated)
-      co_return signal::failed(CodexActionFailure::chatGPTMissing);
+      co_return actionFailure(CodexActionFailure::chatGPTMissing);
     co_return std::string("Brought Codex to the front");
   }
   if (!signal::isAcceptedDesktopCommand(commandID))
-    co_return signal::failed(CodexActionFailure::keyboardShortcutUnavailable);
+    co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable);
   if (commandID == "composer.togglePlanMode") {
     auto toggled = co_await togglePlanMode();
     if (!toggled)
@@ -467,17 +458,17 @@ CodexIntegrationService::invokeDesktopCommand(domain::CodexActionInvokeDesktopCo
       co_return "Voice chat toggled: " + **performed;
     switch (performed->error().kind().value_or(CodexKeyboardShortcutError::eventCreationFailed)) {
     case CodexKeyboardShortcutError::accessibilityDenied:
-      co_return signal::failed(CodexActionFailure::accessibilityDenied);
+      co_return actionFailure(CodexActionFailure::accessibilityDenied);
     case CodexKeyboardShortcutError::appUnavailable:
-      co_return signal::failed(CodexActionFailure::chatGPTMissing);
+      co_return actionFailure(CodexActionFailure::chatGPTMissing);
     case CodexKeyboardShortcutError::appLaunchTimedOut:
-      co_return signal::failed(CodexActionFailure::timeout);
+      co_return actionFailure(CodexActionFailure::timeout);
     case CodexKeyboardShortcutError::commandUnavailable:
-      co_return signal::failed(CodexActionFailure::keyboardShortcutUnavailable, "Voice chat shortcut is disabled in ChatGPT");
+      co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable, "Voice chat shortcut is disabled in ChatGPT");
     case CodexKeyboardShortcutError::restartRequired:
-      co_return signal::failed(CodexActionFailure::keyboardShortcutUnavailable, "Restart ChatGPT once to enable Voice");
+      co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable, "Restart ChatGPT once to enable Voice");
     default:
-      co_return signal::failed(CodexActionFailure::keyboardShortcutUnavailable);
+      co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable);
     }
   }
 
@@ -485,10 +476,10 @@ CodexIntegrationService::invokeDesktopCommand(domain::CodexActionInvokeDesktopCo
   // installed now.
   auto installed = shortcuts->installKeybindings();
   if (!installed)
-    co_return signal::failed(signal::shortcutFailure(installed.error()));
+    co_return actionFailure(signal::shortcutFailure(installed.error()));
   auto posted = shortcuts->postInstalledShortcut(commandID);
   if (!posted)
-    co_return signal::failed(signal::shortcutFailure(posted.error()));
+    co_return actionFailure(signal::shortcutFailure(posted.error()));
   co_return desktopCommandTitle(commandID) + ": " + *posted;
 }
 
