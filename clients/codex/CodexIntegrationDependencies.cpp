@@ -165,21 +165,6 @@ private:
   ChatGPTDesktopStateMonitor monitor_;
 };
 
-class LiveSessionObserver final : public CodexSessionObserving {
-public:
-  explicit LiveSessionObserver(std::filesystem::path sessions) : observer_(std::move(sessions)) {}
-  void setCallback(Callback callback) override { observer_.setCallback(std::move(callback)); }
-  void observe(std::vector<std::string> threadIDs) override { observer_.observe(std::move(threadIDs)); }
-  void stopAll() override { core::start(observer_.queue(), observer_.stopAll(), [](core::TaskResult<void>) {}); }
-  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
-  latestAssistantTurn(std::string threadID) override {
-    return observer_.latestAssistantTurn(std::move(threadID));
-  }
-
-private:
-  CodexSessionLifecycleObserver observer_;
-};
-
 class LiveThreadSettings final : public CodexThreadSettingsSource {
 public:
   explicit LiveThreadSettings(std::filesystem::path database) { reader_.databasePath = std::move(database); }
@@ -192,6 +177,18 @@ private:
 } // namespace
 
 // ---- The real desktop channels.
+
+void CodexSessionObserverChannel::setCallback(Callback callback) { observer_.setCallback(std::move(callback)); }
+void CodexSessionObserverChannel::observe(std::vector<std::string> threadIDs) {
+  observer_.observe(std::move(threadIDs));
+}
+void CodexSessionObserverChannel::stopAll() {
+  core::start(observer_.queue(), observer_.stopAll(), [](core::TaskResult<void>) {});
+}
+core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+CodexSessionObserverChannel::latestAssistantTurn(std::string threadID) {
+  return observer_.latestAssistantTurn(std::move(threadID));
+}
 
 core::Expected<void, domain::CodexActionError> ChatGPTThreadOpenerChannel::openThread(const std::string &threadID) {
   return opener_.openThread(threadID);
@@ -359,7 +356,7 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
       CodexKeyboardShortcutController::executorSleep(), environment.now,
       CodexKeyboardShortcutController::workspaceActivate(environment.workspace)));
   dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
-  dependencies.sessionObserver = std::make_shared<LiveSessionObserver>(codexHome / "sessions");
+  dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
   dependencies.threadSettingsReader = std::make_shared<LiveThreadSettings>(codexHome / "state_5.sqlite");
   dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
   return dependencies;

@@ -27,6 +27,7 @@
 #include "clients/codex/CodexAppServerMessages.h"
 #include "clients/codex/CodexAssistantTurn.h"
 #include "clients/codex/CodexSessionLifecycle.h"
+#include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "clients/codex/CodexThreadSettingsReader.h"
 #include "core/Error.h"
 #include "core/Executor.h"
@@ -250,6 +251,21 @@ public:
 
 private:
   CodexKeyboardShortcutController controller_;
+};
+
+// The session logs of the slot threads, followed on the observer's own
+// queue below the sessions folder.
+class CodexSessionObserverChannel final : public CodexSessionObserving {
+public:
+  explicit CodexSessionObserverChannel(std::filesystem::path sessions) : observer_(std::move(sessions)) {}
+  void setCallback(Callback callback) override;
+  void observe(std::vector<std::string> threadIDs) override;
+  void stopAll() override;
+  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+  latestAssistantTurn(std::string threadID) override;
+
+private:
+  CodexSessionLifecycleObserver observer_;
 };
 
 class CodexComposerBridgeChannel final : public CodexForegroundComposing {
