@@ -229,7 +229,7 @@ struct RunningService {
     dependencies.desktopAttentionIPC = attention;
     dependencies.desktopReader = std::make_shared<clients::testing::StateFileSidebar>(scene.statePath());
     dependencies.sidebarAccessibilityReader =
-        std::make_shared<clients::testing::AccessibilitySidebarRows>(scene.desktop, scene.main, scene.desktop);
+        clients::testing::simulatedSidebarRows(scene.desktop, scene.main, scene.desktop);
     dependencies.resolver = std::make_shared<clients::testing::SidebarSlotResolver>();
     dependencies.desktopMonitor = std::make_shared<QuietMonitor>();
     dependencies.sessionObserver = std::make_shared<QuietObserver>();

@@ -69,7 +69,7 @@ protected:
     dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
     dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
     dependencies.desktopReader = std::make_shared<StateFileSidebar>(codexHome / ".codex-global-state.json");
-    dependencies.sidebarAccessibilityReader = std::make_shared<AccessibilitySidebarRows>(desktop, main, desktop);
+    dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
     dependencies.foregroundComposer = std::make_shared<CodexComposerBridgeChannel>(

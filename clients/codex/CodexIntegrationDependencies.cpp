@@ -121,40 +121,6 @@ private:
   std::shared_ptr<ChatGPTIPCClient> client_;
 };
 
-class LiveSidebarState final : public CodexSidebarStateSource {
-public:
-  explicit LiveSidebarState(std::filesystem::path stateURL) : reader_(std::move(stateURL)) {}
-  ChatGPTSidebarStateResult read() const override { return reader_.read(); }
-
-private:
-  ChatGPTSidebarStateReader reader_;
-};
-
-class LiveSidebarRows final : public CodexSidebarRowsSource {
-public:
-  explicit LiveSidebarRows(const CodexLiveEnvironment &environment)
-      : reader_(environment.accessibility, environment.main, environment.accessibilityTrusted,
-                CodexSidebarAccessibilityReader::runningApplicationLookup(environment.workspace)) {}
-  std::optional<std::vector<std::string>>
-  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace) override {
-    return reader_.visibleTaskTitles(trace);
-  }
-  void stopObserving() override { reader_.stopObserving(); }
-  void setOnChange(std::function<void()> onChange) override { reader_.setOnChange(std::move(onChange)); }
-
-private:
-  CodexSidebarAccessibilityReader reader_;
-};
-
-class LiveSlotResolver final : public CodexSlotResolving {
-public:
-  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &state,
-                                     const std::vector<domain::CodexThreadDescriptor> &threads,
-                                     const std::optional<std::vector<std::string>> &visibleTitles) const override {
-    return CodexAcrylicSlotResolver::resolve(state, threads, visibleTitles);
-  }
-};
-
 class LiveDesktopMonitor final : public CodexDesktopStateWatching {
 public:
   explicit LiveDesktopMonitor(std::filesystem::path folder) : monitor_(std::move(folder)) {}
@@ -163,15 +129,6 @@ public:
 
 private:
   ChatGPTDesktopStateMonitor monitor_;
-};
-
-class LiveThreadSettings final : public CodexThreadSettingsSource {
-public:
-  explicit LiveThreadSettings(std::filesystem::path database) { reader_.databasePath = std::move(database); }
-  std::optional<CodexThreadSettings> read(const std::string &threadID) override { return reader_.read(threadID); }
-
-private:
-  CodexThreadSettingsReader reader_;
 };
 
 } // namespace
@@ -338,9 +295,11 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   dependencies.appServer = std::make_shared<LiveAppServer>(environment.workspace);
   dependencies.desktopIPC = makeDesktopIPCConnection(socketPath);
   dependencies.desktopAttentionIPC = makeDesktopIPCConnection(socketPath);
-  dependencies.desktopReader = std::make_shared<LiveSidebarState>(stateURL);
-  dependencies.sidebarAccessibilityReader = std::make_shared<LiveSidebarRows>(environment);
-  dependencies.resolver = std::make_shared<LiveSlotResolver>();
+  dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateChannel>(stateURL);
+  dependencies.sidebarAccessibilityReader = std::make_shared<CodexSidebarRowsChannel>(
+      environment.accessibility, environment.main, environment.accessibilityTrusted,
+      CodexSidebarAccessibilityReader::runningApplicationLookup(environment.workspace));
+  dependencies.resolver = std::make_shared<CodexSlotResolverChannel>();
   dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
       ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(environment.workspace)));
   dependencies.foregroundComposer =
@@ -357,7 +316,7 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
       CodexKeyboardShortcutController::workspaceActivate(environment.workspace)));
   dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
   dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
-  dependencies.threadSettingsReader = std::make_shared<LiveThreadSettings>(codexHome / "state_5.sqlite");
+  dependencies.threadSettingsReader = std::make_shared<CodexThreadSettingsChannel>(codexHome / "state_5.sqlite");
   dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
   return dependencies;
 }

@@ -23,6 +23,7 @@
 #include "clients/chatgpt/CodexAcrylicSlotResolver.h"
 #include "clients/chatgpt/CodexForegroundComposerBridge.h"
 #include "clients/chatgpt/CodexKeyboardShortcutController.h"
+#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
 #include "clients/codex/CodexAppServerClient.h"
 #include "clients/codex/CodexAppServerMessages.h"
 #include "clients/codex/CodexAssistantTurn.h"
@@ -224,6 +225,58 @@ class CodexThreadSettingsSource {
 public:
   virtual ~CodexThreadSettingsSource() = default;
   virtual std::optional<CodexThreadSettings> read(const std::string &threadID) = 0;
+};
+
+// The slot refresh's real sources behind the service's interfaces: the
+// global state file, the sidebar rows read through Accessibility, the slot
+// order and the thread database. The live set builds them on the host's
+// services; tests and benchmarks build them on temporary files and the
+// simulated desktop.
+class ChatGPTSidebarStateChannel final : public CodexSidebarStateSource {
+public:
+  explicit ChatGPTSidebarStateChannel(std::filesystem::path stateURL) : reader_(std::move(stateURL)) {}
+  ChatGPTSidebarStateResult read() const override { return reader_.read(); }
+
+private:
+  ChatGPTSidebarStateReader reader_;
+};
+
+class CodexSidebarRowsChannel final : public CodexSidebarRowsSource {
+public:
+  CodexSidebarRowsChannel(platform::AccessibilityService &accessibility, core::Executor &main,
+                          CodexSidebarAccessibilityReader::TrustCheck accessibilityTrusted,
+                          CodexSidebarAccessibilityReader::ApplicationLookup runningApplication,
+                          CodexSidebarAccessibilityReader::SearchRecorder recordSearch =
+                              CodexSidebarAccessibilityReader::sharedCenterRecorder())
+      : reader_(accessibility, main, std::move(accessibilityTrusted), std::move(runningApplication),
+                std::move(recordSearch)) {}
+  std::optional<std::vector<std::string>>
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace) override {
+    return reader_.visibleTaskTitles(trace);
+  }
+  void stopObserving() override { reader_.stopObserving(); }
+  void setOnChange(std::function<void()> onChange) override { reader_.setOnChange(std::move(onChange)); }
+
+private:
+  CodexSidebarAccessibilityReader reader_;
+};
+
+class CodexSlotResolverChannel final : public CodexSlotResolving {
+public:
+  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &state,
+                                     const std::vector<domain::CodexThreadDescriptor> &threads,
+                                     const std::optional<std::vector<std::string>> &visibleTitles) const override {
+    return CodexAcrylicSlotResolver::resolve(state, threads, visibleTitles);
+  }
+};
+
+class CodexThreadSettingsChannel final : public CodexThreadSettingsSource {
+public:
+  explicit CodexThreadSettingsChannel(std::filesystem::path database) { reader_.databasePath = std::move(database); }
+  std::optional<CodexThreadSettings> read(const std::string &threadID) override { return reader_.read(threadID); }
+
+private:
+  CodexThreadSettingsReader reader_;
 };
 
 // The real desktop channels behind the service's interfaces, each

@@ -171,7 +171,7 @@ protected:
     dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
     dependencies.desktopAttentionIPC = attention;
     dependencies.desktopReader = std::make_shared<StateFileSidebar>(statePath());
-    dependencies.sidebarAccessibilityReader = std::make_shared<AccessibilitySidebarRows>(desktop, main, desktop);
+    dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
     dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
