@@ -13,6 +13,7 @@
 #include "clients/TestedClientConfigurationCatalog.h"
 #include "core/JsonCoding.h"
 #include "domain/BuiltInClientManifests.h"
+#include "test_support/ChildTestRun.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -246,22 +247,11 @@ TEST(ClientVersionTexts, TheDayDoesNotDependOnTheTimeZoneOrLanguage) {
     checkVersionTexts();
     return;
   }
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  ASSERT_EQ(self.find('\''), std::string::npos);
   for (const char *zone : {"Pacific/Kiritimati", "America/Adak"}) {
     SCOPED_TRACE(zone);
-    std::string command = std::string("env TZ=") + zone + " LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 " +
-                          "VESK_TESTED_TEXTS_ZONE=" + zone + " '" + self +
-                          "' --gtest_filter=ClientVersionTexts.TheDayDoesNotDependOnTheTimeZoneOrLanguage 2>&1";
-    FILE *child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, child))
-      output.append(buffer, count);
-    int status = pclose(child);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    vesk::testing::expectTestPassesInChild(std::string("TZ=") + zone + " LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 " +
+                                               "VESK_TESTED_TEXTS_ZONE=" + zone,
+                                           "ClientVersionTexts.TheDayDoesNotDependOnTheTimeZoneOrLanguage");
   }
 }
 

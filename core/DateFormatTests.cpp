@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/ChildTestRun.h"
+
 namespace core = vesk::core;
 using core::DateFormatFailure;
 
@@ -166,19 +168,9 @@ TEST(DateFormat, ResultsDoNotDependOnTheProcessTimeZoneOrLocale) {
     checkDateTables();
     return;
   }
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  ASSERT_EQ(self.find('\''), std::string::npos);
-  std::string command = "env TZ=Pacific/Kiritimati LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 VESK_DATE_FORMAT_CHILD=1 '" +
-                        self + "' --gtest_filter=DateFormat.ResultsDoNotDependOnTheProcessTimeZoneOrLocale 2>&1";
-  FILE *child = popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t count = std::fread(buffer, 1, sizeof buffer, child))
-    output.append(buffer, count);
-  int status = pclose(child);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  vesk::testing::expectTestPassesInChild(
+      "TZ=Pacific/Kiritimati LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 VESK_DATE_FORMAT_CHILD=1",
+      "DateFormat.ResultsDoNotDependOnTheProcessTimeZoneOrLocale");
 }
 
 } // namespace
