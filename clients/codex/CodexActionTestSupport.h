@@ -47,19 +47,10 @@ protected:
 
   void build() {
     release();
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = std::make_shared<RecordingAppServer>(log);
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.threadOpener = opener ? opener : recordingOpener;
     dependencies.foregroundComposer = composer;
     dependencies.keyboardShortcuts = shortcuts ? shortcuts : recordingShortcuts;
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
     dependencies.transcription = transcription;
     CodexIntegrationService::Environment environment{main, desktop};
     environment.recordEvent = [](const CodexIntegrationEvent &) {};

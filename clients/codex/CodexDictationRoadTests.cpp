@@ -64,10 +64,8 @@ protected:
     desktop.setString("the user's clip", platform::plainTextPasteboardType);
 
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
-    CodexIntegrationDependencies dependencies;
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.appServer = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
     dependencies.desktopReader = std::make_shared<StateFileSidebar>(codexHome / ".codex-global-state.json");
     dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
@@ -77,10 +75,7 @@ protected:
             CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop), [] { return true; },
             CodexForegroundComposerBridge::runningApplicationLookup(desktop), desktop, desktop, pastes, main,
             [](const CodexComposerSearchEvent &) {}));
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
     dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
     dependencies.transcription = engine;
     CodexIntegrationService::Environment environment(main, desktop);
     environment.recordEvent = [](const CodexIntegrationEvent &) {};

@@ -53,19 +53,8 @@ private:
 // trusted until a test says not.
 struct CodexDictationFixture : ComposerFixture {
   CodexDictationFixture() {
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = std::make_shared<RecordingAppServer>(log);
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
-    dependencies.threadOpener = std::make_shared<RecordingOpener>(log);
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.foregroundComposer = bridgeComposer;
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
     dependencies.transcription = engine;
     CodexIntegrationService::Environment environment{main, desktop};
     environment.recordEvent = [](const CodexIntegrationEvent &) {};

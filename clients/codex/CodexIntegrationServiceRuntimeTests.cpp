@@ -59,20 +59,9 @@ protected:
     CodexAppServerClientDependencies clientDependencies(bundle.workspace(), queue, main);
     client = CodexAppServerClient::make(std::move(clientDependencies));
     connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    CodexIntegrationDependencies dependencies;
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.appServer = connection;
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
-    dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
     CodexIntegrationService::Environment environment(main, desktop);
     environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
     service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",

@@ -41,20 +41,10 @@ class CodexServiceDesktopIPCTest : public ::testing::Test {
 protected:
   CodexServiceDesktopIPCTest() {
     ipc = makeDesktopIPCConnection(fake.socketPath(), &deadlines);
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = std::make_shared<RecordingAppServer>(log);
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.desktopIPC = ipc;
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
     dependencies.threadOpener = opener;
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
     dependencies.keyboardShortcuts = std::make_shared<KeyRecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
-    dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
     CodexIntegrationService::Environment environment{main, desktop};
     environment.recordEvent = [](const CodexIntegrationEvent &) {};
     service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",

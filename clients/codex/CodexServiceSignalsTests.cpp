@@ -52,19 +52,11 @@ public:
 class CodexServiceSignalsTest : public ::testing::Test {
 protected:
   CodexServiceSignalsTest() {
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = std::make_shared<RecordingAppServer>(log);
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.desktopAttentionIPC = attention;
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
     dependencies.sidebarAccessibilityReader = sidebar;
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
-    dependencies.threadOpener = std::make_shared<RecordingOpener>(log);
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
     dependencies.desktopMonitor = monitor;
     dependencies.sessionObserver = observer;
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
     dependencies.transcription = transcription;
     CodexIntegrationService::Environment environment{main, desktop};
     environment.recordEvent = [](const CodexIntegrationEvent &) {};
@@ -323,20 +315,8 @@ private:
 class CodexServiceLogPreviewTest : public ::testing::Test {
 protected:
   CodexServiceLogPreviewTest() {
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = std::make_shared<RecordingAppServer>(log);
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
-    dependencies.threadOpener = std::make_shared<RecordingOpener>(log);
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.sessionObserver = std::make_shared<SessionObserver>(sessions.path());
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
-    dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
     CodexIntegrationService::Environment environment{main, desktop};
     environment.recordEvent = [](const CodexIntegrationEvent &) {};
     service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",

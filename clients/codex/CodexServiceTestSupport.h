@@ -259,6 +259,26 @@ public:
 
 // A diagnostics center on the test's executor, installed as the shared one
 // for the helper's life.
+// Every collaborator a recording double or an empty source, recording into
+// `log`; a test replaces the ones it scripts or runs for real.
+inline CodexIntegrationDependencies recordingDependencies(const CallLog &log) {
+  CodexIntegrationDependencies dependencies;
+  dependencies.appServer = std::make_shared<RecordingAppServer>(log);
+  dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
+  dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
+  dependencies.desktopReader = std::make_shared<NoSidebarState>();
+  dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
+  dependencies.resolver = std::make_shared<PassThroughResolver>();
+  dependencies.threadOpener = std::make_shared<RecordingOpener>(log);
+  dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
+  dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
+  dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
+  dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
+  dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
+  dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
+  return dependencies;
+}
+
 class CodexDiagnostics {
 public:
   explicit CodexDiagnostics(core::Executor &executor)

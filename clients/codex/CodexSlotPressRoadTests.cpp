@@ -68,16 +68,13 @@ protected:
     ASSERT_TRUE(application.processIdentifier());
 
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
-    CodexIntegrationDependencies dependencies;
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.appServer = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
     dependencies.desktopReader = std::make_shared<StateFileSidebar>(codexHome / ".codex-global-state.json");
     dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
     dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
         ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(desktop)));
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
     using Controller = CodexKeyboardShortcutController;
     dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(
         Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),

@@ -166,17 +166,13 @@ protected:
   void build() {
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
     connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    CodexIntegrationDependencies dependencies;
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.appServer = connection;
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
     dependencies.desktopAttentionIPC = attention;
     dependencies.desktopReader = std::make_shared<StateFileSidebar>(statePath());
     dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
     dependencies.sessionObserver = observer;
     dependencies.threadSettingsReader = std::make_shared<DatabaseThreadSettings>(home / ".codex" / "state_5.sqlite");
     dependencies.transcription = transcription;
@@ -626,20 +622,9 @@ TEST_F(CodexSlotRefreshTest, ASlotPhaseFollowsItsSignalsAndEachChangeIsRecordedO
 // answers the fake child cannot give and for the shared center's records.
 struct DoublesRig {
   std::shared_ptr<CodexIntegrationService> make(CodexIntegrationService::EventRecorder recordEvent) {
-    CodexIntegrationDependencies dependencies;
+    CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.appServer = appServer;
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
-    dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
     CodexIntegrationService::Environment environment(main, desktop);
     environment.recordEvent = std::move(recordEvent);
     return CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
