@@ -79,16 +79,7 @@ protected:
   }
   // Stops the service and waits until its channels have stopped, so that
   // no task of this run is left holding the client.
-  void stopService() {
-    auto disconnects = [&] {
-      return std::count(log->begin(), log->end(), "desktopAttentionIPC.disconnect:connectionClosed");
-    };
-    auto before = disconnects();
-    service->stop();
-    EXPECT_TRUE(main.pumpUntil([&] { return disconnects() > before; }));
-    queue.sync();
-    main.runUntilIdle();
-  }
+  void stopService() { EXPECT_TRUE(stopServiceAndChannels(*service, main, log, queue)); }
   CodexServicePhase phase() const { return service->snapshot().service.phase; }
   bool settlesIn(CodexServicePhase expected) {
     return main.pumpUntil([&] { return phase() == expected; });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clients/codex/CodexIntegrationService.h"
+#include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
 #include "observability/ObservabilityCenter.h"
@@ -277,6 +278,22 @@ inline CodexIntegrationDependencies recordingDependencies(const CallLog &log) {
   dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
   dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
   return dependencies;
+}
+
+// Stops the service and runs `main` (an executor the test pumps) until its
+// channels have stopped, the attention client's disconnect being the last
+// step, so that no task of this run is left holding them; then lets `queue`
+// and `main` drain. False when the channels did not stop in time.
+template <class PumpedMain>
+bool stopServiceAndChannels(CodexIntegrationService &service, PumpedMain &main, const CallLog &log,
+                            core::SerialQueue &queue) {
+  auto disconnects = [&] { return std::count(log->begin(), log->end(), "desktopAttentionIPC.disconnect:connectionClosed"); };
+  auto before = disconnects();
+  service.stop();
+  bool stopped = main.pumpUntil([&] { return disconnects() > before; });
+  queue.sync();
+  main.runUntilIdle();
+  return stopped;
 }
 
 class CodexDiagnostics {

@@ -97,12 +97,8 @@ protected:
     };
   }
   void TearDown() override {
-    if (service) {
-      service->stop();
-      main.pumpUntil([&] { return std::count(log->begin(), log->end(), "desktopAttentionIPC.disconnect:connectionClosed") > 0; });
-      queue.sync();
-      main.runUntilIdle();
-    }
+    if (service)
+      (void)stopServiceAndChannels(*service, main, log, queue);
     service.reset();
     client.reset();
     queue.sync();

@@ -145,12 +145,7 @@ protected:
   }
   void TearDown() override {
     if (service) {
-      auto disconnects = [&] { return std::count(log->begin(), log->end(), "desktopAttentionIPC.disconnect:connectionClosed"); };
-      auto before = disconnects();
-      service->stop();
-      EXPECT_TRUE(main.pumpUntil([&] { return disconnects() > before; }));
-      queue.sync();
-      main.runUntilIdle();
+      EXPECT_TRUE(stopServiceAndChannels(*service, main, log, queue));
     }
     service.reset();
     connection.reset();
