@@ -33,8 +33,10 @@ SystemAudioState SystemAudioService::state() const {
   if (output_.hasProperty(*device, AudioOutputProperty::mute))
     if (auto mute = output_.readMute(*device))
       state.muted = *mute != 0;
-  state.canSetVolume = state.volume && isSettable(output_, *device, AudioOutputProperty::volume);
-  state.canSetMute = state.muted && isSettable(output_, *device, AudioOutputProperty::mute);
+  // A value read means the device has the property: only the settable
+  // query is left, seven queries in all.
+  state.canSetVolume = state.volume && output_.isPropertySettable(*device, AudioOutputProperty::volume).value_or(false);
+  state.canSetMute = state.muted && output_.isPropertySettable(*device, AudioOutputProperty::mute).value_or(false);
   return state;
 }
 

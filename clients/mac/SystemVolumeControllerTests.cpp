@@ -118,5 +118,70 @@ TEST_F(SystemVolumeTest, TheSnapshotReportsWhatTheOutputOffers) {
             (domain::MacStateSnapshot{std::nullopt, std::nullopt, std::nullopt, false, false, 13}));
 }
 
+// Passes every query to the simulated output and counts it.
+class CountingAudioOutput final : public platform::AudioOutput {
+public:
+  explicit CountingAudioOutput(platform::AudioOutput &inner) : inner_(inner) {}
+  std::optional<platform::AudioDeviceID> defaultOutputDevice() override {
+    ++queries;
+    return inner_.defaultOutputDevice();
+  }
+  bool hasProperty(platform::AudioDeviceID device, platform::AudioOutputProperty property) override {
+    ++queries;
+    return inner_.hasProperty(device, property);
+  }
+  std::optional<bool> isPropertySettable(platform::AudioDeviceID device,
+                                         platform::AudioOutputProperty property) override {
+    ++queries;
+    return inner_.isPropertySettable(device, property);
+  }
+  std::optional<float> readVolume(platform::AudioDeviceID device) override {
+    ++queries;
+    return inner_.readVolume(device);
+  }
+  std::optional<std::uint32_t> readMute(platform::AudioDeviceID device) override {
+    ++queries;
+    return inner_.readMute(device);
+  }
+  std::int32_t writeVolume(platform::AudioDeviceID device, float volume) override {
+    return inner_.writeVolume(device, volume);
+  }
+  std::int32_t writeMute(platform::AudioDeviceID device, std::uint32_t muted) override {
+    return inner_.writeMute(device, muted);
+  }
+  int queries = 0;
+
+private:
+  platform::AudioOutput &inner_;
+};
+
+TEST_F(SystemVolumeTest, ASnapshotAsksTheOutputAtMostSevenTimes) {
+  CountingAudioOutput counting(desktop);
+  automation::SystemAudioService countedAudio(counting);
+  SystemVolumeController counted(countedAudio, [] { return true; }, [](std::int32_t) { return true; });
+  struct Case {
+    const char *name;
+    std::optional<SimulatedAudioDevice> device;
+    int queries;
+    domain::MacStateSnapshot snapshot;
+  };
+  SimulatedAudioDevice fixedVolume{73, 0.25f, 0u};
+  fixedVolume.volumeSettable = false;
+  const Case cases[] = {
+      {"volume and mute, both settable", SimulatedAudioDevice{73, 0.5f, 1u}, 7,
+       {std::nullopt, 0.5, true, true, true, 1}},
+      {"a volume that cannot be set", fixedVolume, 7, {std::nullopt, 0.25, false, false, true, 1}},
+      {"mute only", SimulatedAudioDevice{73, std::nullopt, 0u}, 5, {std::nullopt, std::nullopt, false, false, true, 1}},
+      {"no device", std::nullopt, 1, {std::nullopt, std::nullopt, std::nullopt, false, false, 1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.setAudioDevice(c.device);
+    counting.queries = 0;
+    EXPECT_EQ(counted.snapshot(std::nullopt, 1), c.snapshot);
+    EXPECT_EQ(counting.queries, c.queries);
+  }
+}
+
 } // namespace
 } // namespace vesk::clients
