@@ -66,11 +66,6 @@ core::Task<bool> waitUntilFrontmost(platform::Workspace &workspace, pid_t proces
   }
 }
 
-bool isHiddenName(const std::filesystem::path &path) {
-  auto name = path.filename().string();
-  return !name.empty() && name.front() == '.';
-}
-
 } // namespace
 
 MacHostApplication MacHostApplication::current() {
@@ -99,6 +94,10 @@ std::string applicationIconToken(const std::string &bundleIdentifier, const std:
   return bundleIdentifier + ":" + std::to_string(seconds);
 }
 
+std::vector<std::filesystem::path> MacApplicationController::defaultCatalogRoots() {
+  return {"/System/Applications", "/Applications", platform::homeDirectory() / "Applications"};
+}
+
 MacApplicationController::MacApplicationController(
     platform::Workspace &workspace, platform::UserDefaults &defaults, core::Executor &mainExecutor,
     std::shared_ptr<HostWindowOpener> windowOpener, MacHostApplication host,
@@ -109,9 +108,7 @@ MacApplicationController::MacApplicationController(
   const auto home = platform::homeDirectory();
   dockPreferencesURL_ = dockPreferencesURL ? std::move(*dockPreferencesURL)
                                            : home / "Library/Preferences/com.apple.dock.plist";
-  catalogRoots_ = catalogRoots ? std::move(*catalogRoots)
-                               : std::vector<std::filesystem::path>{"/System/Applications", "/Applications",
-                                                                    home / "Applications"};
+  catalogRoots_ = catalogRoots ? std::move(*catalogRoots) : defaultCatalogRoots();
 
   // A stored list wins; without one the Dock's recent tiles seed the list,
   // which is written only once an application is used.
@@ -191,37 +188,19 @@ void MacApplicationController::makeDescriptor(std::map<std::string, domain::MacA
 
 void MacApplicationController::scanRoot(const std::filesystem::path &root,
                                         std::map<std::string, domain::MacApplicationDescriptor> &descriptors) {
-  std::error_code error;
-  if (!std::filesystem::exists(root, error))
-    return;
-  // Folder links are not followed (the iterator's default), so a link cannot
-  // lead the walk in circles or out of the root.
-  std::filesystem::recursive_directory_iterator walk(
-      root, std::filesystem::directory_options::skip_permission_denied, error);
-  if (error)
-    return;
-  for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-    if (error)
-      return;
-    const auto &path = walk->path();
-    if (isHiddenName(path)) {
-      walk.disable_recursion_pending();
-      continue;
-    }
-    if (path.extension() != ".app")
-      continue;
-    // A bundle's insides are its own, not more applications.
-    walk.disable_recursion_pending();
+  // A folder the walk cannot read is left; the rest of the root is still
+  // scanned.
+  platform::forEachApplicationBundleURL(root, [this, &descriptors](const std::filesystem::path &path) {
     auto bundle = platform::ApplicationBundle::open(path);
     if (!bundle)
-      continue;
+      return;
     auto identifier = bundle->info.identifier();
     if (!identifier || identifier->empty())
-      continue;
+      return;
     if (bundle->info.value("LSBackgroundOnly").isTrue() || bundle->info.value("LSUIElement").isTrue())
-      continue;
+      return;
     makeDescriptor(descriptors, *identifier, bundle->info, path);
-  }
+  });
 }
 
 std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicationCatalog(bool forceRefresh) {

@@ -60,6 +60,10 @@ public:
 
   using ActivationCompletion = std::function<void(MacActionResult<> result)>;
 
+  // "/System/Applications", "/Applications" and the home folder's
+  // "Applications", in this order.
+  static std::vector<std::filesystem::path> defaultCatalogRoots();
+
   // The workspace, defaults and executor must outlive the controller and
   // every launch it starts. Without a Dock file or roots the defaults apply:
   // "Library/Preferences/com.apple.dock.plist" in the home folder, and

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <limits>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <png.h>
 
 #include "clients/mac/ApplicationIconRenderer.h"
@@ -161,6 +165,69 @@ TEST_F(MacApplicationTest, TheCatalogueListsFolderBundlesTheHostAndKnownDockTile
 
 TEST_F(MacApplicationTest, TheIconTokenIsZeroWhenTheFolderCannotBeRead) {
   EXPECT_EQ(applicationIconToken("com.example.gone", folder / "Gone.app"), "com.example.gone:0");
+}
+
+// Lowers this process's limit on open descriptors so that exactly `free`
+// more can be opened, until it goes.
+class ScopedDescriptorBudget {
+public:
+  explicit ScopedDescriptorBudget(int free) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int number = 0;
+    for (int unused = 0;; ++number)
+      if (::fcntl(number, F_GETFD) == -1 && errno == EBADF && ++unused == free)
+        break;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(number) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedDescriptorBudget() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorBudget(const ScopedDescriptorBudget &) = delete;
+  ScopedDescriptorBudget &operator=(const ScopedDescriptorBudget &) = delete;
+
+private:
+  rlimit saved_{};
+};
+
+TEST_F(MacApplicationTest, AFolderTheWalkCannotOpenIsLeftAndItsSiblingsAreStillListed) {
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int index = 0; index < 8; ++index) {
+    const std::string name = "App" + std::to_string(index);
+    bundle(applications / ("Folder" + std::to_string(index)) / (name + ".app"),
+           {{"CFBundleIdentifier", "com.example.app" + std::to_string(index)}, {"CFBundleName", name}});
+    expected.emplace_back("com.example.app" + std::to_string(index), name);
+  }
+  expected.emplace_back("com.vesk.nimbo.host", "VESK Nimbo");
+  // The folder the walk enters first leads, beside its application, down to
+  // a folder four levels below the root. Each folder open holds a
+  // descriptor while the walk is below it and more of it is to come, and a
+  // bundle's dictionary takes one while it is read: with four to spare,
+  // every application above is read and that folder cannot be opened
+  // (EMFILE), in the middle of the root.
+  std::filesystem::path deep = std::filesystem::directory_iterator(applications)->path();
+  for (int level = 0; level < 3; ++level) {
+    // Of two folders, the walk enters first the one listed first, while the
+    // other is still to come.
+    std::filesystem::create_directory(deep / "A");
+    std::filesystem::create_directory(deep / "B");
+    for (const auto &entry : std::filesystem::directory_iterator(deep))
+      if (entry.path().filename() == "A" || entry.path().filename() == "B") {
+        deep = entry.path();
+        break;
+      }
+  }
+  bundle(deep / "Lost.app",
+         {{"CFBundleIdentifier", std::string("com.example.lost")}, {"CFBundleName", std::string("Lost")}});
+  auto controller = makeController();
+
+  std::vector<MacApplicationDescriptor> catalog;
+  {
+    ScopedDescriptorBudget budget(4);
+    catalog = controller->applicationCatalog(true);
+  }
+  EXPECT_EQ(idsAndNames(catalog), expected);
+  // With descriptors enough, the deep application is there too.
+  EXPECT_EQ(controller->applicationCatalog(true).size(), expected.size() + 1);
 }
 
 TEST(MacDockPreferences, TilesAreReadInOrderOnceEachAndAnythingElseIsEmpty) {

@@ -1,6 +1,52 @@
 #include "platform/workspace/Workspace.h"
 
+#include <system_error>
+
 namespace vesk::platform {
+
+namespace {
+
+bool isHiddenName(const std::filesystem::path &path) {
+  auto name = path.filename().string();
+  return !name.empty() && name.front() == '.';
+}
+
+} // namespace
+
+void forEachApplicationBundleURL(const std::filesystem::path &root,
+                                 const std::function<void(const std::filesystem::path &)> &visit) {
+  // One open folder per level, the deepest last.
+  std::vector<std::filesystem::directory_iterator> folders;
+  auto enter = [&folders](const std::filesystem::path &folder) {
+    std::error_code opened;
+    std::filesystem::directory_iterator entries(folder, opened);
+    if (!opened)
+      folders.push_back(std::move(entries));
+  };
+  enter(root);
+  while (!folders.empty()) {
+    auto &entries = folders.back();
+    if (entries == std::filesystem::directory_iterator()) {
+      folders.pop_back();
+      continue;
+    }
+    const std::filesystem::path path = entries->path();
+    std::error_code typeError;
+    const bool isFolder = entries->symlink_status(typeError).type() == std::filesystem::file_type::directory;
+    // Moved on before the entry is looked at, since entering a folder adds
+    // to `folders`; an error ends only this folder.
+    std::error_code error;
+    entries.increment(error);
+    if (error)
+      folders.pop_back();
+    if (isHiddenName(path))
+      continue;
+    if (path.extension() == ".app")
+      visit(path);
+    else if (isFolder)
+      enter(path);
+  }
+}
 
 std::string_view describe(WorkspaceFailure failure) {
   switch (failure) {

@@ -90,6 +90,15 @@ enum class WorkspaceEvent {
 using WorkspaceEventHandler = std::function<void(WorkspaceEvent event,
                                                  const std::optional<RunningApplication> &application)>;
 
+// Calls `visit` with the location of every entry named "*.app" below
+// `root`, in the order a walk meets them. Hidden entries, the insides of
+// such bundles and folder links are not entered. A folder that cannot be
+// opened or read to its end (denied, removed during the walk, an I/O
+// error, no descriptor left) is left where the error met it, and the walk
+// goes on beside it. A root that does not exist gives nothing.
+void forEachApplicationBundleURL(const std::filesystem::path &root,
+                                 const std::function<void(const std::filesystem::path &)> &visit);
+
 class Workspace {
 public:
   virtual ~Workspace() = default;
