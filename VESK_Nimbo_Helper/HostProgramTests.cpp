@@ -492,6 +492,44 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->success);
   EXPECT_EQ(missing->failure, domain::ClientActionFailure::targetNotFound);
+
+  // A listed application opens from its bundle in the home folder and
+  // comes to the front.
+  for (const auto &envelope : envelopesOf(device.lines.values()))
+    if (const auto *payload = envelope.payload.get<Payload::ClientState>(); payload && isMac(payload->body))
+      sequence = std::max(sequence, payload->body.sequence);
+  device.writeLine(payloadLine(Payload::ClientAction{macAction("resource.open", {}, std::string("com.example.chat"))}));
+  auto opened = waitForPayload<Payload::ClientActionResult>(device, envelopesOf(device.lines.values()).size(),
+                                                            [](const auto &) { return true; });
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+  EXPECT_EQ(opened->detail, "Opened Chat");
+  ASSERT_TRUE(opened->resultingState);
+  EXPECT_EQ(opened->resultingState->selectedResourceID, "com.example.chat");
+  // The result carries the state of the refresh it forced, published just
+  // before it and newer than anything before the action.
+  std::optional<std::uint64_t> publishedBefore;
+  for (const auto &envelope : envelopesOf(device.lines.values())) {
+    if (const auto *result = envelope.payload.get<Payload::ClientActionResult>(); result && result->body == *opened)
+      break;
+    if (const auto *payload = envelope.payload.get<Payload::ClientState>(); payload && isMac(payload->body))
+      publishedBefore = payload->body.sequence;
+  }
+  EXPECT_GT(opened->resultingState->sequence, sequence);
+  EXPECT_EQ(publishedBefore, opened->resultingState->sequence);
+
+  // The system commands that need no program of the Mac's own.
+  domain::ClientInteraction press;
+  press.type = domain::ClientInteractionType::press;
+  for (const auto &[behavior, text] : {std::pair{"mac.missionControl", "Mission Control"},
+                                       std::pair{"mac.sleepDisplay", "Display sleeping"}}) {
+    const auto before = envelopesOf(device.lines.values()).size();
+    device.writeLine(payloadLine(Payload::ClientAction{macAction(behavior, press)}));
+    auto pressed = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+    ASSERT_TRUE(pressed) << behavior;
+    EXPECT_TRUE(pressed->success) << behavior << ": " << pressed->detail.value_or("");
+    EXPECT_EQ(pressed->detail, text) << behavior;
+  }
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "VESK_Nimbo_Helper/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
-#include "automation/DisplayPowerService.h"
 #include "automation/InputInjector.h"
 #include "automation/PasteSequence.h"
 #include "automation/SystemAudioService.h"
@@ -91,7 +90,7 @@ struct MacControls {
         siri(main, trust(desktop), clients::MacSiriController::globalKeyPoster(desktop)),
         remoteCommands(trust(desktop), mediaKeyPoster(desktop),
                        clients::MacRemoteCommandController::globalShortcutPoster(desktop),
-                       clients::MacRemoteCommandController::displaySleeper(displayPower, main),
+                       clients::MacRemoteCommandController::displaySleeper(desktop, main),
                        clients::MacRemoteCommandController::missionControlOpener(desktop)),
         keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop),
                   clients::MacKeepAwakeController::assertionReleaser(desktop)),
@@ -111,7 +110,6 @@ struct MacControls {
   }
 
   automation::SystemAudioService audio;
-  automation::DisplayPowerService displayPower;
   std::shared_ptr<clients::HostWindowOpener> windowOpener = std::make_shared<clients::HostWindowOpener>();
   clients::MacApplicationController applications;
   clients::SystemVolumeController volume;
@@ -196,6 +194,10 @@ int runHostApplication(int argc, char **argv) {
   // No desktop of this computer is driven yet: the Mac client works on the
   // simulated one, which a test may describe.
   platform::SimulatedDesktop desktop(loop);
+  // It knows the bundles in the folders the catalogue scans, as the system
+  // does, and the system's own applications that the Mac client opens.
+  desktop.setApplicationFolders(clients::MacApplicationController::defaultCatalogRoots());
+  desktop.installSystemApplications();
   if (const char *described = std::getenv(std::string(desktopDescriptionVariable).c_str()); described && *described) {
     auto description = loadDesktopDescription(described);
     if (!description) {

@@ -538,8 +538,12 @@ TEST_F(MacLaunchTest, AnUnknownIdentifierRescansAndOpensTheScannedBundle) {
   ASSERT_EQ(desktop.openRequests().size(), 1u);
   EXPECT_EQ(desktop.openRequests()[0].applicationURL, notes);
   EXPECT_EQ(controller->applicationCatalog(false).size(), 3u);
-  // The simulated workspace cannot open what it has not installed.
-  ASSERT_TRUE(outcome && !*outcome);
+  // Opened by its location, the bundle is known to the workspace and
+  // comes to the front.
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(desktop.frontmostApplication()->bundleIdentifier, "com.example.notes");
+  EXPECT_EQ(desktop.urlForApplication("com.example.notes"), notes);
 }
 
 TEST_F(MacLaunchTest, DisplayNamesComeFromTheBundleTheWorkspaceKnows) {

@@ -149,6 +149,14 @@ MacRemoteCommandController::displaySleeper(automation::DisplayPowerService &serv
   };
 }
 
+MacRemoteCommandController::AsyncEffect MacRemoteCommandController::displaySleeper(platform::DisplayPower &power,
+                                                                                 core::Executor &mainExecutor) {
+  return [&power, &mainExecutor](std::function<void(bool)> completion) {
+    const bool slept = power.sleepDisplays();
+    mainExecutor.post([completion = std::move(completion), slept] { completion(slept); });
+  };
+}
+
 MacRemoteCommandController::AsyncEffect MacRemoteCommandController::missionControlOpener(platform::Workspace &workspace) {
   return [&workspace](std::function<void(bool)> completion) {
     workspace.openApplication("/System/Applications/Mission Control.app", platform::OpenConfiguration{},

@@ -22,6 +22,7 @@
 #include "domain/ControllerAction.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/input/InputEvents.h"
+#include "platform/power/PowerAssertions.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
@@ -114,6 +115,9 @@ public:
   static ShortcutPoster globalShortcutPoster(platform::InputEventService &events);
   // Runs the display-sleep program; its answer is moved to `mainExecutor`.
   static AsyncEffect displaySleeper(automation::DisplayPowerService &service, core::Executor &mainExecutor);
+  // Puts the displays to sleep through the platform's display power at
+  // once; the answer comes later on `mainExecutor`.
+  static AsyncEffect displaySleeper(platform::DisplayPower &power, core::Executor &mainExecutor);
   // Opens "/System/Applications/Mission Control.app" through the workspace.
   static AsyncEffect missionControlOpener(platform::Workspace &workspace);
 

@@ -257,6 +257,24 @@ TEST_F(MacRemoteCommandTest, DisplaySleepRunsTheProgramAndAnswersOnTheMainThread
   }
 }
 
+TEST_F(MacRemoteCommandTest, DisplaySleepThroughTheDisplayPowerIsRecordedAndAnsweredLater) {
+  MacRemoteCommandController simulated{[] { return false; }, {}, {},
+                                       MacRemoteCommandController::displaySleeper(desktop, main), {}};
+  for (bool refused : {false, true}) {
+    desktop.refuseDisplaySleep(refused);
+    std::optional<MacActionResult<>> answer;
+    simulated.perform(MacSystemCommand::sleepDisplay, [&](MacActionResult<> result) { answer = result; });
+    EXPECT_FALSE(answer) << refused;
+    main.runUntilIdle();
+    ASSERT_TRUE(answer) << refused;
+    EXPECT_EQ(answer->has_value(), !refused);
+    if (refused) {
+      EXPECT_EQ(answer->error().kind, ControllerActionFailure::internalFailure);
+    }
+  }
+  EXPECT_EQ(desktop.displaySleeps(), 1u);
+}
+
 TEST_F(MacRemoteCommandTest, BrightnessStepsAreAtMostFourPresses) {
   struct Case {
     std::int64_t steps;

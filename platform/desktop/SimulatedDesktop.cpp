@@ -9,4 +9,15 @@ SimulatedDesktop::SimulatedDesktop(core::Executor &mainExecutor)
 
 SimulatedDesktop::~SimulatedDesktop() = default;
 
+void SimulatedDesktop::installSystemApplications() {
+  install(std::string(missionControlBundleIdentifier), std::filesystem::path(missionControlURL),
+          BundleInfo::withStrings({{"CFBundleIdentifier", std::string(missionControlBundleIdentifier)},
+                                   {"CFBundleName", "Mission Control"},
+                                   {"LSUIElement", "1"}}),
+          [](SimulatedApplication &application) {
+            application.setActivationPolicy(ActivationPolicy::accessory);
+            application.setComesForwardOnActivate(false);
+          });
+}
+
 } // namespace vesk::platform

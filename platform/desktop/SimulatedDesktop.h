@@ -15,6 +15,8 @@
 // Launch completions and workspace notifications are posted to the executor
 // it was given, so a test drives them with ManualExecutor::runUntilIdle.
 
+#include <string_view>
+
 #include "core/Executor.h"
 #include "platform/accessibility/SimulatedAccessibility.h"
 #include "platform/audio/SimulatedAudioOutput.h"
@@ -42,6 +44,14 @@ public:
   ~SimulatedDesktop() override;
   SimulatedDesktop(const SimulatedDesktop &) = delete;
   SimulatedDesktop &operator=(const SimulatedDesktop &) = delete;
+
+  static constexpr std::string_view missionControlBundleIdentifier = "com.apple.exposelauncher";
+  static constexpr std::string_view missionControlURL = "/System/Applications/Mission Control.app";
+
+  // Installs the system's own applications that the host opens by
+  // location: Mission Control, a launcher that shows the overview and
+  // never comes to the front itself.
+  void installSystemApplications();
 
   // Both services observe: elements' notifications and workspace events.
   using SimulatedAccessibility::observe;

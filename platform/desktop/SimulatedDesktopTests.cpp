@@ -333,6 +333,70 @@ TEST_F(SimulatedDesktopTest, AnOpenWithoutApplicationStillLaunchesButNamesNone) 
   EXPECT_EQ(desktop.runningApplications("com.example.chat").size(), 1u);
 }
 
+TEST_F(SimulatedDesktopTest, BundlesOnDiskAreKnownByIdentifierAndOpenToTheFront) {
+  vesk::testing::TemporaryDirectory folder;
+  auto writeBundle = [](const std::filesystem::path &url, std::string identifier, std::string name) {
+    vesk::testing::writeApplicationBundle(url, {{"CFBundleIdentifier", std::move(identifier)},
+                                                {"CFBundleName", std::move(name)}},
+                                          vesk::testing::PropertyListFormat::binary);
+  };
+  auto open = [&](const std::filesystem::path &url) {
+    std::optional<vesk::core::Expected<std::optional<RunningApplication>, WorkspaceError>> outcome;
+    desktop.openApplication(url, OpenConfiguration{}, [&](auto result) { outcome.emplace(std::move(result)); });
+    main.runUntilIdle();
+    return outcome;
+  };
+  writeBundle(folder / "System" / "Old Chat.app", "com.example.chat", "Old Chat");
+  writeBundle(folder / "Applications" / "Tools" / "Chat.app", "com.example.chat", "Chat");
+  writeBundle(folder / "Elsewhere" / "Notes.app", "com.example.notes", "Notes");
+  writeBundle(folder / "Applications" / "Pinned.app", "com.example.pinned", "Pinned");
+  desktop.install("com.example.pinned", "/Pinned.app", BundleInfo::withStrings({{"CFBundleName", "Pinned"}}));
+  desktop.launch("com.example.other", "Other");
+
+  // Without folders, nothing on disk is known by identifier.
+  EXPECT_EQ(desktop.urlForApplication("com.example.chat"), std::nullopt);
+  desktop.setApplicationFolders({folder / "System", folder / "Applications", folder / "Missing"});
+  // The later folder's copy wins; a bundle installed otherwise keeps its place.
+  EXPECT_EQ(desktop.urlForApplication("com.example.chat"), folder / "Applications" / "Tools" / "Chat.app");
+  EXPECT_EQ(desktop.urlForApplication("com.example.pinned"), "/Pinned.app");
+  EXPECT_EQ(desktop.urlForApplication("com.example.notes"), std::nullopt);
+  EXPECT_EQ(desktop.bundleInfo(folder / "Elsewhere" / "Notes.app")->string("CFBundleName"), "Notes");
+
+  auto chat = open(folder / "Applications" / "Tools" / "Chat.app");
+  ASSERT_TRUE(chat && *chat && **chat);
+  EXPECT_EQ((**chat)->localizedName, "Chat");
+  EXPECT_EQ(desktop.frontmostApplication()->bundleIdentifier, "com.example.chat");
+  // A bundle outside the folders is known once it is opened by location.
+  auto notes = open(folder / "Elsewhere" / "Notes.app");
+  ASSERT_TRUE(notes && *notes && **notes);
+  EXPECT_EQ(desktop.frontmostApplication()->bundleIdentifier, "com.example.notes");
+  EXPECT_EQ(desktop.urlForApplication("com.example.notes"), folder / "Elsewhere" / "Notes.app");
+  auto nothing = open(folder / "Elsewhere" / "Nothing.app");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
+  // Installed since the last look: found by looking again. Removed: forgotten.
+  writeBundle(folder / "Applications" / "Atlas.app", "com.example.atlas", "Atlas");
+  EXPECT_EQ(desktop.urlForApplication("com.example.atlas"), folder / "Applications" / "Atlas.app");
+  std::filesystem::remove_all(folder / "Elsewhere");
+  EXPECT_EQ(desktop.urlForApplication("com.example.notes"), std::nullopt);
+}
+
+TEST_F(SimulatedDesktopTest, MissionControlIsASystemApplicationThatStaysBehind) {
+  auto &front = desktop.launch("com.example.front", "Front");
+  EXPECT_EQ(desktop.urlForApplication(SimulatedDesktop::missionControlBundleIdentifier), std::nullopt);
+  desktop.installSystemApplications();
+  EXPECT_EQ(desktop.urlForApplication(SimulatedDesktop::missionControlBundleIdentifier),
+            "/System/Applications/Mission Control.app");
+  std::optional<vesk::core::Expected<std::optional<RunningApplication>, WorkspaceError>> outcome;
+  desktop.openApplication("/System/Applications/Mission Control.app", OpenConfiguration{},
+                          [&](auto result) { outcome.emplace(std::move(result)); });
+  main.runUntilIdle();
+  ASSERT_TRUE(outcome && *outcome && **outcome);
+  EXPECT_EQ((**outcome)->activationPolicy, ActivationPolicy::accessory);
+  EXPECT_EQ(desktop.frontmostProcess(), front.processIdentifier());
+}
+
 TEST(SimulatedProcesses, ServicesShareOneTableAndAWorkspaceStopsListeningWhenItGoes) {
   vesk::core::ManualExecutor main;
   SimulatedProcesses processes;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Power assertions: while one is held, the system does not go to sleep for
-// the reason the assertion names.
+// the reason the assertion names. And display power: putting the displays
+// to sleep at once.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,15 @@ public:
                                                  std::string_view name) = 0;
   // True when the system released the assertion.
   virtual bool release(PowerAssertionID assertion) = 0;
+};
+
+class DisplayPower {
+public:
+  virtual ~DisplayPower() = default;
+
+  // Puts the displays to sleep now, as the power button's short press does;
+  // true when the system did.
+  virtual bool sleepDisplays() = 0;
 };
 
 } // namespace vesk::platform

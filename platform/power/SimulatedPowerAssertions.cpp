@@ -22,4 +22,11 @@ bool SimulatedPowerAssertions::release(PowerAssertionID assertion) {
   return true;
 }
 
+bool SimulatedPowerAssertions::sleepDisplays() {
+  if (displaySleepRefused_)
+    return false;
+  ++displaySleeps_;
+  return true;
+}
+
 } // namespace vesk::platform

@@ -1,7 +1,8 @@
 #pragma once
 
-// The simulated power assertions: held and released assertions kept for
-// inspection, and a switch that makes the system refuse new ones.
+// The simulated power effects: held and released assertions kept for
+// inspection, and a switch that makes the system refuse new ones; display
+// sleeps counted, and a switch that makes the system refuse them.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ struct SimulatedPowerAssertion {
   friend bool operator==(const SimulatedPowerAssertion &, const SimulatedPowerAssertion &) = default;
 };
 
-class SimulatedPowerAssertions : public PowerAssertions {
+class SimulatedPowerAssertions : public PowerAssertions, public DisplayPower {
 public:
   void refusePowerAssertions(bool flag) { powerAssertionsRefused_ = flag; }
   // The next `count` releases are refused; their assertions stay held.
@@ -38,12 +39,19 @@ public:
                                          std::string_view name) override;
   bool release(PowerAssertionID assertion) override;
 
+  void refuseDisplaySleep(bool flag) { displaySleepRefused_ = flag; }
+  // How many times the displays were put to sleep.
+  std::size_t displaySleeps() const { return displaySleeps_; }
+  bool sleepDisplays() override;
+
 private:
   std::map<PowerAssertionID, SimulatedPowerAssertion> assertions_;
   std::vector<PowerAssertionID> released_;
   PowerAssertionID nextAssertion_ = 1;
   bool powerAssertionsRefused_ = false;
   std::size_t releasesRefused_ = 0;
+  std::size_t displaySleeps_ = 0;
+  bool displaySleepRefused_ = false;
 };
 
 } // namespace vesk::platform

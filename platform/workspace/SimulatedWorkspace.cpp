@@ -1,5 +1,6 @@
 #include "platform/workspace/SimulatedWorkspace.h"
 
+#include <system_error>
 #include <utility>
 
 #include "platform/bundle/ApplicationBundle.h"
@@ -28,7 +29,45 @@ SimulatedWorkspace::installApplication(const std::filesystem::path &bundleURL,
   if (!identifier || identifier->empty())
     return std::nullopt;
   processes_.install(*identifier, bundleURL, std::move(bundle->info), std::move(onLaunch));
+  learnt_.erase(*identifier);
   return identifier;
+}
+
+SimulatedBundle *SimulatedWorkspace::learnBundle(const std::filesystem::path &bundleURL) {
+  auto bundle = ApplicationBundle::open(bundleURL);
+  if (!bundle)
+    return nullptr;
+  auto identifier = bundle->info.identifier();
+  if (!identifier || identifier->empty())
+    return nullptr;
+  if (SimulatedBundle *known = processes_.installedBundle(*identifier)) {
+    if (known->url == bundleURL)
+      return known;
+    // A bundle installed otherwise keeps its identifier.
+    if (!learnt_.contains(*identifier))
+      return nullptr;
+  }
+  processes_.install(*identifier, bundleURL, std::move(bundle->info));
+  learnt_.insert(*identifier);
+  return processes_.installedBundle(*identifier);
+}
+
+void SimulatedWorkspace::discoverApplications() {
+  for (const auto &folder : applicationFolders_)
+    forEachApplicationBundleURL(folder, [this](const std::filesystem::path &url) { (void)learnBundle(url); });
+}
+
+SimulatedBundle *SimulatedWorkspace::knownBundle(std::string_view bundleIdentifier) {
+  SimulatedBundle *bundle = processes_.installedBundle(bundleIdentifier);
+  if (bundle && learnt_.contains(bundleIdentifier)) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(bundle->url, error)) {
+      processes_.uninstall(bundleIdentifier);
+      learnt_.erase(learnt_.find(bundleIdentifier));
+      return nullptr;
+    }
+  }
+  return bundle;
 }
 
 void SimulatedWorkspace::failNextOpen(std::string_view bundleIdentifier, std::string description) {
@@ -73,7 +112,13 @@ std::optional<RunningApplication> SimulatedWorkspace::frontmostApplication() {
 
 std::optional<std::filesystem::path>
 SimulatedWorkspace::urlForApplication(std::string_view bundleIdentifier) {
-  if (auto *bundle = processes_.installedBundle(bundleIdentifier))
+  SimulatedBundle *bundle = knownBundle(bundleIdentifier);
+  if (!bundle && !applicationFolders_.empty()) {
+    // Applications installed since the last look are found by looking again.
+    discoverApplications();
+    bundle = knownBundle(bundleIdentifier);
+  }
+  if (bundle)
     return bundle->url;
   return std::nullopt;
 }
@@ -82,6 +127,8 @@ std::optional<BundleInfo> SimulatedWorkspace::bundleInfo(const std::filesystem::
   for (const auto &bundle : processes_.installedBundles())
     if (bundle.url == bundleURL)
       return bundle.info;
+  if (auto bundle = ApplicationBundle::open(bundleURL))
+    return std::move(bundle->info);
   return std::nullopt;
 }
 
@@ -113,6 +160,8 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path &applicatio
     for (auto &candidate : processes_.installedBundles())
       if (candidate.url == applicationURL)
         bundle = &candidate;
+    if (!bundle)
+      bundle = learnBundle(applicationURL);
     if (!bundle) {
       completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed,
                                                  "The application can't be found")));

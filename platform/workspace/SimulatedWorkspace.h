@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,17 @@ public:
   std::optional<std::string>
   installApplication(const std::filesystem::path &bundleURL,
                      std::function<void(SimulatedApplication &)> onLaunch = {});
+
+  // The folders the workspace finds application bundles in on disk, as
+  // the system's application register does; none by default. A bundle
+  // below them (found as forEachApplicationBundleURL walks) or opened by
+  // its location is known by its identifier and location, and opening it
+  // starts an instance that comes to the front. A later folder's copy of
+  // an identifier replaces an earlier one; an identifier installed with
+  // installApplication or SimulatedProcesses::install keeps its bundle.
+  void setApplicationFolders(std::vector<std::filesystem::path> folders) {
+    applicationFolders_ = std::move(folders);
+  }
 
   // The next open of this installed bundle identifier completes with this
   // error.
@@ -102,6 +114,15 @@ public:
   Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
 
 private:
+  // The bundle found on disk at `bundleURL`, installed under its
+  // identifier; none when it does not open, names no identifier, or the
+  // identifier belongs to a bundle installed otherwise.
+  SimulatedBundle *learnBundle(const std::filesystem::path &bundleURL);
+  // Walks the application folders, learning every bundle found.
+  void discoverApplications();
+  // The installed bundle with this identifier, dropping one learnt from
+  // disk whose folder has gone since.
+  SimulatedBundle *knownBundle(std::string_view bundleIdentifier);
   void notifyWorkspace(WorkspaceEvent event, const std::optional<RunningApplication> &application);
 
   SimulatedProcesses &processes_;
@@ -117,6 +138,9 @@ private:
   std::vector<pid_t> unhides_;
   std::vector<pid_t> terminations_;
   std::map<std::filesystem::path, std::optional<RGBAImage>> fileIcons_;
+  std::vector<std::filesystem::path> applicationFolders_;
+  // The identifiers of the bundles learnt from disk.
+  std::set<std::string, std::less<>> learnt_;
 };
 
 } // namespace vesk::platform
