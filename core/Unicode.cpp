@@ -98,6 +98,10 @@ bool isLetterMarkOrNumber(char32_t scalar) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool isLetter(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_L_MASK) != 0; }
+
+bool isMark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
+
 bool isWhitespaceOrNewline(char32_t scalar) {
   if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85)
     return true;

@@ -20,6 +20,10 @@ std::size_t graphemeCount(std::string_view text);
 
 // General category L*, M* or N*.
 bool isLetterMarkOrNumber(char32_t scalar);
+// General category L*.
+bool isLetter(char32_t scalar);
+// General category M* (combining marks).
+bool isMark(char32_t scalar);
 // Category Z*, U+0009 to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
 

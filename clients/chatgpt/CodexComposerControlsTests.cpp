@@ -62,6 +62,12 @@ TEST(CodexComposerControls, ControlIDsFollowTheTableInItsOrder) {
            {"medium-effort", "AXPopUpButton", 0, "reasoning"},
            {"permission high", "AXPopUpButton", 0, "reasoning"},
            {"highlights", "AXButton", 1, "control-1-axbutton-highlights"},
+           // Numbers of any script end a word; a combining mark joins the
+           // letter before it, and alone it separates.
+           {"high\u00b2", "AXPopUpButton", 0, "reasoning"},
+           {"max\u0663", "AXPopUpButton", 0, "reasoning"},
+           {"\u0301low", "AXPopUpButton", 0, "reasoning"},
+           {"hi\u0301gh", "AXButton", 0, "control-0-axbutton-hi-gh"},
            {"full access permissions", "AXPopUpButton", 0, "permissions"},
            {"plugins", "AXButton", 0, "plugins"},
            {"main branch", "AXPopUpButton", 0, "branch"},

@@ -167,15 +167,16 @@ bool isComposerControlRole(std::string_view role) {
 bool isComposerLabelLetter(char32_t scalar) {
   if (scalar < 0x80)
     return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z');
-  return core::unicode::isLetterMarkOrNumber(scalar);
+  return core::unicode::isLetter(scalar);
 }
 
-// The maximal runs of letters.
+// The maximal runs of letters. A combining mark belongs to the letter
+// before it; a number of any script, like any other character, separates.
 std::vector<std::string> composerLabelWords(std::string_view text) {
   std::vector<std::string> words;
   std::vector<char32_t> word;
   for (char32_t scalar : core::unicode::scalars(text)) {
-    if (isComposerLabelLetter(scalar)) {
+    if (isComposerLabelLetter(scalar) || (!word.empty() && core::unicode::isMark(scalar))) {
       word.push_back(scalar);
       continue;
     }
