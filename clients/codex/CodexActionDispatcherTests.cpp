@@ -124,13 +124,21 @@ TEST_F(CodexActionDispatcherTest, AnAgentSlotOnAChangedMappingRefreshesAtOnceAnd
     SCOPED_TRACE(entry.name);
     build();
     publishSlots(3);
+    auto ready = service->snapshot();
+    ready.service.phase = domain::CodexServicePhase::ready;
+    service->publishSnapshot(ready);
     log->clear();
     const auto refreshesBefore = service->slotRefreshCount();
+    const auto startedAt = main.now();
 
     auto result = run(entry.action);
 
     EXPECT_EQ(result.failure, CodexActionFailure::staleAgentMapping);
     EXPECT_EQ(result.message, "Acrylic slot order changed; try again");
+    // The refresh ran, not only asked at a shut gate: the threads were
+    // listed before the delayed refresh's 0.15 s could pass.
+    EXPECT_EQ(main.now(), startedAt);
+    EXPECT_EQ(count("appServer.request:thread/list"), 1u);
     EXPECT_EQ(service->slotRefreshCount(), refreshesBefore + 1);
     EXPECT_FALSE(service->snapshot().selectedThreadID);
     EXPECT_FALSE(defaults.value(CodexIntegrationService::selectedThreadKey));

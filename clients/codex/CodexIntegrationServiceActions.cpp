@@ -268,8 +268,9 @@ CodexIntegrationService::activateAgentSlot(domain::CodexActionActivateAgentSlot 
                  action.slotIndex < static_cast<std::int64_t>(slots.size()) &&
                  slots[static_cast<std::size_t>(action.slotIndex)].id == action.threadID;
   if (!matches) {
-    auto refreshed = co_await refreshNow();
-    (void)refreshed;
+    // Started, not awaited: it runs once this selection has ended and no
+    // longer holds the refresh gate shut.
+    (void)launch(refreshSlots(weak_from_this()));
     co_return actionFailure(CodexActionFailure::staleAgentMapping);
   }
   leaveNewTaskDraft();
