@@ -85,6 +85,24 @@ TEST_F(CodexDesktopApplicationCommandTest, KeybindingCommandsPostTheInstalledSho
   EXPECT_EQ(application.ranCommands(), (std::vector<std::string>{"toggleSidebar", "navigateBack"}));
 }
 
+TEST_F(CodexDesktopApplicationCommandTest, BackPostsItsBuiltInDefaultWhenTheKeybindingsCannotBeWritten) {
+  // The Codex home is a link to a folder that does not exist: the file
+  // reads as missing, and no folder can be made there to write it in.
+  std::filesystem::remove_all(codexHome.path());
+  std::filesystem::create_directory_symlink(codexHome.path().string() + "-gone/codex", codexHome.path());
+  core::start(main, CodexKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
+  main.runUntilIdle();
+  main.advance(1s);
+  ASSERT_TRUE(application.processIdentifier());
+  ASSERT_FALSE(shortcuts->installKeybindings());
+
+  auto back = run(command("navigateBack"));
+  EXPECT_TRUE(back.success) << back.message;
+  EXPECT_EQ(back.message, "Back: CmdOrCtrl+[");
+  EXPECT_EQ(application.ranCommands(), (std::vector<std::string>{"navigateBack"}));
+  EXPECT_FALSE(std::filesystem::exists(codexHome.path() / "keybindings.json"));
+}
+
 TEST_F(CodexDesktopApplicationCommandTest, AnUnknownCommandTouchesNothing) {
   launch();
   desktop.clearPostedEvents();
@@ -132,10 +150,13 @@ public:
     co_return std::string("Ctrl+Shift+V");
   }
   CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override {
+    if (postError)
+      return core::Unexpected(CodexKeyboardShortcutFailure(*postError));
     posted.emplace_back(command);
     return std::string("Command+[");
   }
   std::optional<Error> installError;
+  std::optional<Error> postError;
   std::optional<Error> commandError;
   std::vector<std::string> posted;
 };
@@ -183,7 +204,11 @@ TEST_F(CodexScriptedCommandTest, VoiceChatMapsEachControllerError) {
   }
 }
 
-TEST_F(CodexScriptedCommandTest, AFailedInstallStopsAKeybindingCommandWithItsMappedError) {
+TEST_F(CodexScriptedCommandTest, AFailedInstallIsIgnoredAndThePostsErrorIsMapped) {
+  scripted->installError = Error::invalidKeymap;
+  EXPECT_EQ(run(command("navigateBack")).message, "Back: Command+[");
+  EXPECT_EQ(run(command("navigateForward")).message, "Forward: Command+[");
+  EXPECT_EQ(scripted->posted, (std::vector<std::string>{"navigateBack", "navigateForward"}));
   struct Case {
     Error error;
     CodexActionFailure failure;
@@ -194,12 +219,9 @@ TEST_F(CodexScriptedCommandTest, AFailedInstallStopsAKeybindingCommandWithItsMap
       {Error::invalidKeymap, CodexActionFailure::keyboardShortcutUnavailable},
   };
   for (const auto &c : cases) {
-    scripted->installError = c.error;
-    EXPECT_EQ(run(command("navigateBack")).failure, c.failure) << describe(c.error);
+    scripted->postError = c.error;
+    EXPECT_EQ(run(command("toggleSidebar")).failure, c.failure) << describe(c.error);
   }
-  EXPECT_TRUE(scripted->posted.empty());
-  scripted->installError.reset();
-  EXPECT_EQ(run(command("navigateForward")).message, "Forward: Command+[");
 }
 
 } // namespace
