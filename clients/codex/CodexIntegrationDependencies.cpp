@@ -4,6 +4,7 @@
 
 #include "clients/chatgpt/ChatGPTDesktopStateMonitor.h"
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
+#include "clients/chatgpt/CodexKeymap.h"
 #include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
 #include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "clients/codex/CodexTaskSupport.h"
@@ -307,8 +308,11 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
           CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
           environment.accessibilityTrusted, CodexForegroundComposerBridge::runningApplicationLookup(environment.workspace),
           environment.accessibility, environment.events, environment.pastes, environment.main));
+  // The keybindings file lies where the desktop application reads it,
+  // which "CODEX_HOME" moves; the socket, logs and database stay below the
+  // home folder.
   dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(CodexKeyboardShortcutController(
-      codexHome, environment.defaults, environment.accessibilityTrusted,
+      codexHomeDirectory(), environment.defaults, environment.accessibilityTrusted,
       CodexKeyboardShortcutController::runningChatGPT(environment.workspace),
       CodexKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
       CodexKeyboardShortcutController::inputEventPoster(environment.events),

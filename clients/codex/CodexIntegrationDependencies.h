@@ -368,7 +368,8 @@ struct CodexLiveEnvironment {
   // outlive the controller's tasks, not only the set.
   platform::UserDefaults &defaults;
   core::WallClock now;
-  // The user's home folder; the ".codex" paths lie below it.
+  // The user's home folder; the ".codex" paths lie below it, but for the
+  // keybindings file, which is in codexHomeDirectory().
   std::filesystem::path home;
 };
 
@@ -376,7 +377,8 @@ struct CodexLiveEnvironment {
 // serial queues of their own, the state file at `stateURL` and a watch on
 // its folder, the sidebar rows, the session logs in ".codex/sessions", the
 // thread links opened through the workspace, the composer bridge and the
-// keyboard shortcut controller on the keybindings of ".codex". The
+// keyboard shortcut controller on the keybindings of the Codex home
+// ("CODEX_HOME" when set and not empty, else ".codex"). The
 // dictation engine is the unavailable one until a transcription service
 // exists.
 CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
