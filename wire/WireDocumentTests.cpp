@@ -74,6 +74,13 @@ TEST(WireDocument, RefusesWhatTheJSONLibraryRefuses) {
     expectSameAsTheLibrary(document);
 }
 
+TEST(WireDocument, ANulByteAfterTheRootValueEndsTheDocumentAsForTheLibrary) {
+  using namespace std::string_literals;
+  for (const auto &document : {"[1]\0garbage {"s, "1 \0\0\0"s, "{\"a\":1}\0"s, "\0"s, "[1,\0]"s, "[1\0]"s,
+                               "tr\0ue"s, "\"a\0\""s, " \0 1"s})
+    expectSameAsTheLibrary(document);
+}
+
 TEST(WireDocument, LongLiteralsKeepTheirPlaceAmongShortOnes) {
   std::string longText(16 * 1024 + 10, 'Q');
   longText[5] = '/';

@@ -156,7 +156,10 @@ public:
       for (;;) {
         skipWhitespace();
         if (depth == 0) {
-          if (p_ != end_)
+          // Where a token may begin, the library takes a NUL byte for the
+          // end of its input (for text it reads up to a terminator): what
+          // follows is never looked at.
+          if (p_ != end_ && *p_ != '\0')
             return fail(unexpected());
           WireCheck check;
           check.root = reinterpret_cast<const char *>(root);

@@ -2,7 +2,8 @@
 
 // The link's own JSON reader, in two steps. checkWireDocument walks a whole
 // document once, accepting exactly what the JSON library's parser accepts
-// (RFC 8259, well-formed UTF-8, an optional byte order mark) and holding it
+// (RFC 8259, well-formed UTF-8, an optional byte order mark, and a NUL
+// byte after the root value ending the document) and holding it
 // to the link's bounds as it goes; it allocates nothing. A WireCursor then
 // reads the checked text in place: the envelope reader takes the members it
 // wants straight into its records, and builds a JSON value only for a part
