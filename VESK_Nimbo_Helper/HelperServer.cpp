@@ -307,17 +307,32 @@ void HelperServer::acceptConnection(const std::shared_ptr<HostConnection> &wire)
   std::weak_ptr<HelperServer> weak = weak_from_this();
   std::weak_ptr<HostConnection> weakWire = wire;
   core::Executor &executor = executor_;
+  // A connection on the main executor's own thread (the program's sockets
+  // run on the core loop) is handled at once; one reporting from another
+  // thread is moved over first.
   wire->setOnStateChange([weak, weakWire, &executor](const link::ControllerWireState &state) {
-    executor.post([weak, weakWire, state] {
+    auto handle = [weak, weakWire, state] {
       auto self = weak.lock();
       auto connection = weakWire.lock();
       if (self && connection)
         self->handleConnectionState(state, connection);
-    });
+    };
+    if (executor.isCurrent())
+      handle();
+    else
+      executor.post(std::move(handle));
   });
   // Taken by value, so that a connection that hands its envelope over is
-  // moved from rather than copied; it then moves on to the main executor.
+  // moved from rather than copied; handled where it arrives, it is never
+  // copied into a task.
   wire->setOnEnvelope([weak, weakWire, &executor](wire::ControllerWireEnvelope envelope) {
+    if (executor.isCurrent()) {
+      auto self = weak.lock();
+      auto connection = weakWire.lock();
+      if (self && connection)
+        self->handleEnvelope(std::move(envelope), connection);
+      return;
+    }
     executor.post([weak, weakWire, envelope = std::move(envelope)]() mutable {
       auto self = weak.lock();
       auto connection = weakWire.lock();

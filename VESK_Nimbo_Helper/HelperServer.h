@@ -4,8 +4,10 @@
 // dispatches each envelope through a table of handlers to the client or
 // service that serves it, caches and returns results and pushes client
 // state. Clients plug in through their registry and the server never names
-// one. Everything here runs on the main executor; the listener and the
-// connections report from their own threads and are moved to it first.
+// one. Everything here runs on the main executor. In the program the
+// listener and the connections run on it too and their reports are handled
+// where they arrive; a listener or connection reporting from another
+// thread is moved to it first.
 
 #include <array>
 #include <cstdint>
@@ -57,7 +59,7 @@ struct ListenerRequest {
   bool pairingAvailable = false;
 };
 
-// Called on the listener's own thread.
+// Called on the listener's strand, on whatever thread runs it.
 struct ListenerCallbacks {
   std::function<void(const platform::ListenerState &)> onState;
   std::function<void(std::shared_ptr<HostConnection>)> onConnection;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
@@ -1201,16 +1202,25 @@ TEST_F(Server, AFailedAssetRequestIsRecordedAndNotAnswered) {
   EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"host.asset.error"});
 }
 
-TEST_F(Server, EnvelopesMoveToTheMainExecutorAndTheProtocolIsSetOnceAfterHello) {
+TEST_F(Server, EnvelopesAreHandledOnTheMainExecutorAndTheProtocolIsSetOnceAfterHello) {
   pairBeforehand("A");
   auto wire = connect("device:A");
   EXPECT_TRUE(wire->started);
   EXPECT_FALSE(wire->onDiagnostic); // nothing would keep the connection's diagnostics
   auto ping = envelope(Payload::Ping{core::Uuid::random()});
-  wire->onEnvelope(ping);
-  EXPECT_TRUE(wire->sent.empty()); // not on the connection's thread
+  // From another thread, the envelope and the state move to the main
+  // executor first.
+  std::thread([&] {
+    wire->onEnvelope(ping);
+    wire->onState(link::ControllerWireState::ready());
+  }).join();
+  EXPECT_TRUE(wire->sent.empty());
   executor.runUntilIdle();
   EXPECT_EQ(wire->sentTypes(), std::vector<std::string>{"pong"});
+  // On the main executor's own thread (a connection on the core loop) it
+  // is handled where it arrives, in no task of its own.
+  wire->onEnvelope(envelope(Payload::Ping{core::Uuid::random()}));
+  EXPECT_EQ(wire->sentTypes(), (std::vector<std::string>{"pong", "pong"}));
   EXPECT_EQ(wire->outboundChanges, 0);
   wire->onEnvelope(envelope(hello("A")));
   wire->onEnvelope(envelope(hello("A")));

@@ -34,23 +34,29 @@ PendingReply &PendingReply::operator=(PendingReply &&other) noexcept {
   return *this;
 }
 
-bool PendingReply::answer(wire::ControllerWirePayload payload) {
-  std::vector<wire::ControllerWirePayload> payloads;
-  payloads.push_back(std::move(payload));
-  return answer(std::move(payloads));
-}
-
-bool PendingReply::answer(std::vector<wire::ControllerWirePayload> payloads) {
+bool PendingReply::spend() {
   if (spent_) {
     replyLog().error();
     return false;
   }
   spent_ = true;
-  auto wire = wire_.lock();
-  if (!wire)
-    return true;
-  for (auto &payload : payloads)
+  return true;
+}
+
+bool PendingReply::answer(wire::ControllerWirePayload payload) {
+  if (!spend())
+    return false;
+  if (auto wire = wire_.lock())
     wire->send(std::move(payload), core::Uuid::random(), trace_);
+  return true;
+}
+
+bool PendingReply::answer(std::vector<wire::ControllerWirePayload> payloads) {
+  if (!spend())
+    return false;
+  if (auto wire = wire_.lock())
+    for (auto &payload : payloads)
+      wire->send(std::move(payload), core::Uuid::random(), trace_);
   return true;
 }
 

@@ -46,6 +46,9 @@ public:
   std::shared_ptr<HostConnection> connection() const { return wire_.lock(); }
 
 private:
+  // Marks it answered; false (recorded) when it already was.
+  bool spend();
+
   std::weak_ptr<HostConnection> wire_;
   std::optional<TraceContext> trace_;
   std::optional<core::Date> startedAt_;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -160,12 +161,19 @@ void connectCodexClient(clients::CodexIntegrationService &service,
   };
 }
 
-int runHostApplication(int argc, char **argv) {
-  auto options = parseOptions(argc, argv);
-  if (!options) {
-    std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
-    return 2;
-  }
+namespace {
+
+// Which thread runs the core loop (the server, the listener and every
+// controller connection): the main thread today. A window toolkit that
+// owns the main thread has it run on a thread of its own instead; the two
+// then talk only by posting, and no component changes, since each is
+// handed the loop as its executor.
+enum class CoreLoopThread { main, own };
+constexpr CoreLoopThread coreLoopThread = CoreLoopThread::main;
+
+// Builds the host on the calling thread, which becomes the core loop's,
+// and runs it until SIGINT or SIGTERM.
+int runHostCore(const Options &options) {
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
@@ -179,10 +187,13 @@ int runHostApplication(int argc, char **argv) {
     (void)platform::removeStaleTemporaryFiles(document);
   platform::FileUserDefaults defaults(settingsPath);
 
+  // The core loop: the server, the listener, its handshakes and every
+  // controller connection run here, so that no request or reply crosses a
+  // thread.
   core::EventLoop loop;
   core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
-  // The listener, its connections and their handshake deadlines run here.
-  core::SerialQueue listenerQueue("com.tarnel.vesknimbo.helper.listener");
+  // Frames of 64 KiB or more are decoded here, off the core loop.
+  core::SerialQueue largeFrameQueue("com.tarnel.vesknimbo.helper.frames");
   // Declared after the executors it posts to, so that it goes first.
   auto center = std::make_shared<observability::ObservabilityCenter>(
       loop, journalQueue, core::systemWallClock(), std::make_shared<platform::SyslogSystemLog>(),
@@ -223,7 +234,7 @@ int runHostApplication(int argc, char **argv) {
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
-  if (options->advertise)
+  if (options.advertise)
     advertiser = std::make_unique<platform::AvahiServiceAdvertiser>();
 
   HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = controllerKeychain};
@@ -235,20 +246,19 @@ int runHostApplication(int argc, char **argv) {
     center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome, event.technique,
                    event.failureCode, event.durationMilliseconds);
   };
-  environment.makeListener = [&listenerQueue, &advertiser, bindAddress = options->bindAddress](
+  environment.makeListener = [&loop, &largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-    auto listener = platform::TlsListener::make(listenerQueue.context(),
-                                                link::ControllerTLSParameters::parameters(request.credentials),
-                                                bindAddress, listenerQueue);
+    auto listener = platform::TlsListener::make(
+        loop.context(), link::ControllerTLSParameters::parameters(request.credentials), bindAddress, loop);
     if (!listener)
       return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
     (*listener)->setStateHandler(std::move(callbacks.onState));
-    (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &listenerQueue](
+    (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &loop, &largeFrameQueue](
                                              std::shared_ptr<platform::NetworkConnection> connection) {
-      onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), listenerQueue));
+      onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrameQueue));
     });
     (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
     (*listener)->start();
@@ -307,9 +317,8 @@ int runHostApplication(int argc, char **argv) {
   // them) in tasks on the main thread: give those a moment to run.
   auto grace = loop.postAfter(std::chrono::milliseconds(500), [&loop] { loop.stop(); });
   loop.run({SIGINT, SIGTERM});
-  listenerQueue.sync();
+  largeFrameQueue.sync();
   server.reset();
-  listenerQueue.sync();
   // The last events wait a tenth of a second for their journal write, which
   // the stopped loop would never run: hand it over now and wait for it.
   center->flush();
@@ -317,6 +326,22 @@ int runHostApplication(int argc, char **argv) {
   observability::ObservabilityCenter::setShared(nullptr);
   std::cout << "Stopped." << std::endl;
   return 0;
+}
+
+} // namespace
+
+int runHostApplication(int argc, char **argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
+    return 2;
+  }
+  if (coreLoopThread == CoreLoopThread::main)
+    return runHostCore(*options);
+  int status = 0;
+  std::thread core([&] { status = runHostCore(*options); });
+  core.join();
+  return status;
 }
 
 } // namespace vesk::host

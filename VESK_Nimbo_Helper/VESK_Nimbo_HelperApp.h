@@ -17,8 +17,8 @@ void connectCodexClient(clients::CodexIntegrationService &service,
                         const std::shared_ptr<clients::CodexClientAdapter> &adapter,
                         const std::shared_ptr<HelperServer> &server);
 
-// The program's entry: builds the host, runs the main thread's event loop
-// until SIGINT or SIGTERM, and returns the exit status.
+// The program's entry: builds the host, runs its core loop (on the main
+// thread) until SIGINT or SIGTERM, and returns the exit status.
 int runHostApplication(int argc, char **argv);
 
 } // namespace vesk::host

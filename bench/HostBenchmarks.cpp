@@ -1,11 +1,14 @@
-// The whole host on loopback TLS: a ping's round trip through the server
-// (decode, dispatch, encode), measured from outside with the same plain
-// blocking OpenSSL client as the link benchmarks' echo, and the rate of
-// realtime input the host absorbs from one controller. Goals, in one run:
-// the host's median within 1.3 times the plain echo's median and its 99th
-// percentile within 1.5 times the echo's; at most 20 allocations per round
-// trip (the whole process, counted here); at least 2,000 realtime envelopes
-// a second.
+// The whole host on loopback TLS, wired as the program wires it: a ping's
+// round trip through the server (decode, dispatch, encode), measured from
+// outside with a plain blocking OpenSSL client, taking turns with the same
+// client against a plain OpenSSL echo in the same run; the throughput of
+// ten controllers at once; the processor time of an idle connection; and
+// the rate of realtime input the host absorbs from one controller. Goals:
+// the host's median within 1.3 times the echo's and its 99th percentile
+// within 1.5 times (the median of five repetitions of 10,000 round trips
+// each); at most 10 allocations per round trip (the whole process, counted
+// here); no processor time when idle; at least 2,000 realtime envelopes a
+// second.
 
 #include <benchmark/benchmark.h>
 
@@ -13,15 +16,18 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -74,35 +80,52 @@ private:
   std::unique_ptr<platform::TlsListener> listener_;
 };
 
-// A host with one paired controller "bench", its main loop on a thread.
+// A host with one paired controller "bench", wired as the program wires
+// it: the server, the listener and the connections on one core loop (on a
+// thread of its own here), large frames decoded on a queue.
 struct RunningHost {
-  core::EventLoop loop;
-  core::SerialQueue network{"bench.host.network"};
-  core::ManualExecutor timers;
+  // Made on the core thread, whose loop it is.
+  std::unique_ptr<core::EventLoop> loop;
+  core::SerialQueue largeFrames{"bench.host.frames"};
   platform::MemoryUserDefaults defaults;
   host::testing::MemoryControllerKeys keys;
   std::shared_ptr<host::HelperServer> server;
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::uint64_t> realtimeHandled{0};
   domain::PairingRequest pairing{"bench", "Bench", "", core::Data(link::ControllerCredential::makeSecret())};
-  std::thread mainThread;
+  std::thread coreThread;
 
   RunningHost() {
-    host::HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-    environment.makeListener = [this](const host::ListenerRequest &request, host::ListenerCallbacks callbacks)
+    std::promise<void> built;
+    auto ready = built.get_future();
+    coreThread = std::thread([this, &built] {
+      loop = std::make_unique<core::EventLoop>();
+      build();
+      built.set_value();
+      loop->run();
+    });
+    ready.wait();
+    while (port == 0)
+      std::this_thread::yield();
+  }
+
+  void build() {
+    core::EventLoop &core = *loop;
+    host::HelperServerEnvironment environment{.mainExecutor = core, .defaults = defaults, .keys = keys.keys};
+    environment.makeListener = [this, &core](const host::ListenerRequest &request, host::ListenerCallbacks callbacks)
         -> core::Expected<std::unique_ptr<host::HostNetworkListener>, host::HostListenerError> {
       std::vector<platform::PreSharedKey> accepted;
       for (const auto &credential : request.credentials)
         accepted.push_back({credential.key, credential.identity});
-      auto made = platform::TlsListener::make(network.context(), link::ControllerTLSParameters::parameters(accepted),
-                                              "127.0.0.1", timers);
+      auto made = platform::TlsListener::make(core.context(), link::ControllerTLSParameters::parameters(accepted),
+                                              "127.0.0.1", core);
       if (!made)
         return core::Unexpected(host::HostListenerError(host::HostListenerFailure::notStarted, made.error().message()));
       (*made)->setStateHandler(std::move(callbacks.onState));
-      (*made)->setNewConnectionHandler(
-          [this, onConnection = std::move(callbacks.onConnection)](std::shared_ptr<platform::NetworkConnection> connection) {
-            onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), timers));
-          });
+      (*made)->setNewConnectionHandler([this, &core, onConnection = std::move(callbacks.onConnection)](
+                                           std::shared_ptr<platform::NetworkConnection> connection) {
+        onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), core, largeFrames));
+      });
       (*made)->start();
       return std::unique_ptr<host::HostNetworkListener>(std::make_unique<Listener>(std::move(*made)));
     };
@@ -117,18 +140,16 @@ struct RunningHost {
     server->registerAdapter(std::make_shared<clients::ClosureHostClientAdapter>(manifest, handlers));
     (void)server->pairing().complete(pairing);
     server->start();
-    mainThread = std::thread([this] { loop.run(); });
-    while (port == 0)
-      std::this_thread::yield();
   }
 
   ~RunningHost() {
-    loop.post([this] { server->stop(); });
-    loop.post([this] { loop.stop(); });
-    mainThread.join();
-    network.sync();
-    server.reset();
-    network.sync();
+    loop->post([this] {
+      server->stop();
+      server.reset();
+    });
+    loop->post([this] { loop->stop(); });
+    coreThread.join();
+    largeFrames.sync();
   }
 };
 
@@ -156,20 +177,50 @@ struct BenchController {
   }
 };
 
-// A plain blocking TLS-PSK client, as the echo's: the paired device "bench".
-platform::SecretBytes hostClientSecret;
+// The pre-shared key of the plain clients: the paired device "bench" for
+// the host, "pair" for the echo.
+platform::SecretBytes plainClientSecret;
+const platform::SecretBytes echoKey = link::ControllerCredential::pairingKey("135790");
 
 unsigned int hostClientKey(SSL *, const char *, char *identity, unsigned int maximumIdentity, unsigned char *psk,
                            unsigned int maximum) {
   static const char name[] = "device:bench";
-  if (maximumIdentity < sizeof name || hostClientSecret.size() > maximum)
+  if (maximumIdentity < sizeof name || plainClientSecret.size() > maximum)
     return 0;
   std::memcpy(identity, name, sizeof name);
-  std::memcpy(psk, hostClientSecret.data(), hostClientSecret.size());
-  return static_cast<unsigned int>(hostClientSecret.size());
+  std::memcpy(psk, plainClientSecret.data(), plainClientSecret.size());
+  return static_cast<unsigned int>(plainClientSecret.size());
 }
 
-bool hostReadExactly(SSL *ssl, unsigned char *buffer, std::size_t length) {
+unsigned int echoClientKey(SSL *, const char *, char *identity, unsigned int maximumIdentity, unsigned char *psk,
+                           unsigned int maximum) {
+  if (maximumIdentity < 5 || echoKey.size() > maximum)
+    return 0;
+  std::memcpy(identity, "pair", 5);
+  std::memcpy(psk, echoKey.data(), echoKey.size());
+  return static_cast<unsigned int>(echoKey.size());
+}
+
+unsigned int echoServerKey(SSL *, const char *identity, unsigned char *psk, unsigned int maximum) {
+  if (!identity || std::strcmp(identity, "pair") != 0 || echoKey.size() > maximum)
+    return 0;
+  std::memcpy(psk, echoKey.data(), echoKey.size());
+  return static_cast<unsigned int>(echoKey.size());
+}
+
+SSL_CTX *plainContext(bool server, bool forHost) {
+  SSL_CTX *context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(context, "PSK-AES128-GCM-SHA256");
+  if (server)
+    SSL_CTX_set_psk_server_callback(context, echoServerKey);
+  else
+    SSL_CTX_set_psk_client_callback(context, forHost ? hostClientKey : echoClientKey);
+  return context;
+}
+
+bool readWhole(SSL *ssl, unsigned char *buffer, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
     int got = SSL_read(ssl, buffer + done, static_cast<int>(length - done));
@@ -192,81 +243,244 @@ void overwriteUuid(wire::FrameBytes &frame, std::size_t at) {
   }
 }
 
-void hostPingRoundTrip(benchmark::State &state) {
-  RunningHost host;
-  hostClientSecret = host.pairing.persistentCredential.bytes;
-  SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(context, "PSK-AES128-GCM-SHA256");
-  SSL_CTX_set_psk_client_callback(context, hostClientKey);
+int connectLoopback(std::uint16_t port) {
   int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(host.port.load());
-  SSL *ssl = SSL_new(context);
-  SSL_set_fd(ssl, socket);
-  if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || SSL_connect(ssl) != 1) {
-    state.SkipWithError("cannot connect to the host");
-  } else {
-    // One ping frame, whose message id and body change every round trip
-    // without allocating on this side.
-    auto frame = wire::encodeEnvelopeFrame(
-        {34, 0, core::Uuid::random(), core::systemWallClock()(), 1, std::nullopt, Payload::Ping{core::Uuid::random()}});
-    std::string text(frame->begin(), frame->end());
-    std::size_t idAt = text.find("\"messageID\":\"") + 13;
-    std::size_t bodyAt = text.find("\"body\":\"") + 8;
-    std::vector<unsigned char> reply(4096);
-    auto roundTrip = [&]() {
-      overwriteUuid(*frame, idAt);
-      overwriteUuid(*frame, bodyAt);
-      if (SSL_write(ssl, frame->data(), static_cast<int>(frame->size())) != static_cast<int>(frame->size()) ||
-          !hostReadExactly(ssl, reply.data(), 4))
-        return false;
-      std::size_t length = (std::size_t{reply[0]} << 24) | (std::size_t{reply[1]} << 16) |
-                           (std::size_t{reply[2]} << 8) | std::size_t{reply[3]};
-      if (length > reply.size())
-        reply.resize(length);
-      return hostReadExactly(ssl, reply.data(), length);
-    };
-    // How many of them decoding one ping takes on its own.
-    std::uint64_t decodeBefore = benchmarkAllocations.load();
-    auto decoded = wire::decodeEnvelope(std::string_view(text).substr(wire::ControllerFrameCodec::headerLength));
-    state.counters["decode_allocs"] = static_cast<double>(benchmarkAllocations.load() - decodeBefore);
-    if (!decoded)
-      state.SkipWithError("the ping does not decode");
-    // The first round trips warm every cache and pool; they are not measured.
-    for (int warm = 0; warm < 100; ++warm)
-      roundTrip();
-    std::vector<double> microseconds;
-    microseconds.reserve(1'000'000);
-    std::uint64_t allocationsBefore = benchmarkAllocations.load();
-    std::uint64_t trips = 0;
-    for (auto _ : state) {
-      auto begin = std::chrono::steady_clock::now();
-      if (!roundTrip()) {
-        state.SkipWithError("the round trip failed");
-        break;
-      }
-      microseconds.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
-      ++trips;
-    }
-    std::uint64_t allocations = benchmarkAllocations.load() - allocationsBefore;
-    std::sort(microseconds.begin(), microseconds.end());
-    if (!microseconds.empty()) {
-      state.counters["p50_us"] = microseconds[microseconds.size() / 2];
-      state.counters["p99_us"] = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
-      state.counters["allocs_per_rt"] = static_cast<double>(allocations) / static_cast<double>(trips);
-    }
-    SSL_shutdown(ssl);
+  address.sin_port = htons(port);
+  if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
   }
-  SSL_free(ssl);
-  ::close(socket);
-  SSL_CTX_free(context);
+  return socket;
+}
+
+// A plain blocking TLS-PSK client sending one ping frame, whose message id
+// and body change every round trip without allocating on this side, and
+// reading one frame back: the host answers a pong of its own, the echo the
+// same bytes.
+class PlainClient {
+public:
+  PlainClient(std::uint16_t port, bool toHost) : context_(plainContext(false, toHost)) {
+    socket_ = connectLoopback(port);
+    ssl_ = SSL_new(context_);
+    if (socket_ >= 0) {
+      SSL_set_fd(ssl_, socket_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+    // A whole millisecond: every client's frame has the same length.
+    frame_ = *wire::encodeEnvelopeFrame({34, 0, core::Uuid::random(),
+                                          core::dateFromMillisecondsSince1970(1'767'225'600'123.0), 1, std::nullopt,
+                                          Payload::Ping{core::Uuid::random()}});
+    std::string text(frame_.begin(), frame_.end());
+    idAt_ = text.find("\"messageID\":\"") + 13;
+    bodyAt_ = text.find("\"body\":\"") + 8;
+  }
+  ~PlainClient() {
+    if (connected_)
+      SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    if (socket_ >= 0)
+      ::close(socket_);
+    SSL_CTX_free(context_);
+  }
+
+  bool connected() const { return connected_; }
+  const wire::FrameBytes &frame() const { return frame_; }
+
+  bool roundTrip() {
+    overwriteUuid(frame_, idAt_);
+    overwriteUuid(frame_, bodyAt_);
+    if (SSL_write(ssl_, frame_.data(), static_cast<int>(frame_.size())) != static_cast<int>(frame_.size()) ||
+        !readWhole(ssl_, reply_.data(), 4))
+      return false;
+    std::size_t length = (std::size_t{reply_[0]} << 24) | (std::size_t{reply_[1]} << 16) |
+                         (std::size_t{reply_[2]} << 8) | std::size_t{reply_[3]};
+    return length <= reply_.size() && readWhole(ssl_, reply_.data(), length);
+  }
+
+private:
+  SSL_CTX *context_;
+  SSL *ssl_ = nullptr;
+  int socket_ = -1;
+  bool connected_ = false;
+  wire::FrameBytes frame_;
+  std::size_t idAt_ = 0;
+  std::size_t bodyAt_ = 0;
+  std::array<unsigned char, 4096> reply_{};
+};
+
+// The plain echo: blocking sockets, OpenSSL alone, one peer, on a thread.
+class PlainEcho {
+public:
+  explicit PlainEcho(std::size_t frameLength) : context_(plainContext(true, false)) {
+    listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listening_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listening_, 1) != 0 ||
+        ::getsockname(listening_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, frameLength] {
+      int socket = ::accept(listening_, nullptr, nullptr);
+      int yes = 1;
+      ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      SSL *ssl = SSL_new(context_);
+      SSL_set_fd(ssl, socket);
+      std::vector<unsigned char> buffer(frameLength);
+      int length = static_cast<int>(frameLength);
+      if (SSL_accept(ssl) == 1)
+        while (readWhole(ssl, buffer.data(), frameLength) && SSL_write(ssl, buffer.data(), length) == length) {
+        }
+      SSL_free(ssl);
+      ::close(socket);
+    });
+  }
+  ~PlainEcho() {
+    if (thread_.joinable())
+      thread_.join();
+    ::close(listening_);
+    SSL_CTX_free(context_);
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  SSL_CTX *context_;
+  int listening_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+double percentile(std::vector<double> &values, std::size_t perCent) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * perCent / 100)];
+}
+
+constexpr std::size_t roundTripsPerRepetition = 10'000;
+constexpr std::size_t roundTripsPerTurn = 100;
+
+// The host's ping and the plain echo, measured from outside by the same
+// plain client in one run, taking turns of 100 round trips, 10,000 of each
+// per repetition, so that both meet the same load on a shared machine.
+// Allocations are those of the whole process during the host's turns.
+void hostPingAgainstPlainEcho(benchmark::State &state) {
+  RunningHost host;
+  plainClientSecret = host.pairing.persistentCredential.bytes;
+  PlainClient toHost(host.port.load(), true);
+  PlainEcho echo(toHost.frame().size());
+  PlainClient toEcho(echo.port(), false);
+  if (!toHost.connected() || !toEcho.connected()) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  // How many allocations decoding one ping takes on its own.
+  std::uint64_t decodeBefore = benchmarkAllocations.load();
+  auto decoded = wire::decodeEnvelope(std::string_view(reinterpret_cast<const char *>(toHost.frame().data()),
+                                                       toHost.frame().size())
+                                          .substr(wire::ControllerFrameCodec::headerLength));
+  state.counters["decode_allocs"] = static_cast<double>(benchmarkAllocations.load() - decodeBefore);
+  if (!decoded)
+    state.SkipWithError("the ping does not decode");
+  // The first round trips warm every cache and pool; they are not measured.
+  for (int warm = 0; warm < 200; ++warm)
+    if (!toHost.roundTrip() || !toEcho.roundTrip())
+      return state.SkipWithError("the warm-up failed");
+  std::vector<double> hostTimes, echoTimes;
+  hostTimes.reserve(roundTripsPerRepetition);
+  echoTimes.reserve(roundTripsPerRepetition);
+  std::uint64_t hostAllocations = 0;
+  auto turn = [](PlainClient &client, std::vector<double> &times) {
+    for (std::size_t i = 0; i < roundTripsPerTurn; ++i) {
+      auto begin = std::chrono::steady_clock::now();
+      if (!client.roundTrip())
+        return false;
+      times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    while (hostTimes.size() < roundTripsPerRepetition) {
+      std::uint64_t before = benchmarkAllocations.load();
+      bool hostOK = turn(toHost, hostTimes);
+      hostAllocations += benchmarkAllocations.load() - before;
+      if (!hostOK || !turn(toEcho, echoTimes))
+        return state.SkipWithError("a round trip failed");
+    }
+  }
+  double hostP50 = percentile(hostTimes, 50), hostP99 = percentile(hostTimes, 99);
+  double echoP50 = percentile(echoTimes, 50), echoP99 = percentile(echoTimes, 99);
+  state.counters["host_p50_us"] = hostP50;
+  state.counters["host_p99_us"] = hostP99;
+  state.counters["echo_p50_us"] = echoP50;
+  state.counters["echo_p99_us"] = echoP99;
+  state.counters["ratio_p50"] = hostP50 / echoP50;
+  state.counters["ratio_p99"] = hostP99 / echoP99;
+  state.counters["allocs_per_rt"] = static_cast<double>(hostAllocations) / static_cast<double>(hostTimes.size());
+}
+
+// Ten plain controllers pinging the host at once, each from a thread of its
+// own: round trips a second across them.
+void hostTenControllerThroughput(benchmark::State &state) {
+  constexpr int controllers = 10;
+  constexpr int roundTripsEach = 2'000;
+  RunningHost host;
+  plainClientSecret = host.pairing.persistentCredential.bytes;
+  std::vector<std::unique_ptr<PlainClient>> clients;
+  for (int i = 0; i < controllers; ++i) {
+    clients.push_back(std::make_unique<PlainClient>(host.port.load(), true));
+    if (!clients.back()->connected())
+      return state.SkipWithError("cannot connect");
+  }
+  std::atomic<bool> failed{false};
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto &client : clients)
+      threads.emplace_back([&client, &failed] {
+        for (int i = 0; i < roundTripsEach; ++i)
+          if (!client->roundTrip()) {
+            failed = true;
+            return;
+          }
+      });
+    for (auto &thread : threads)
+      thread.join();
+    total += controllers * roundTripsEach;
+  }
+  if (failed)
+    state.SkipWithError("a round trip failed");
+  state.SetItemsProcessed(total);
+}
+
+// The whole process's processor time while a connected controller is idle
+// for a second: no busy polling, so none to speak of.
+void hostIdleProcessorTime(benchmark::State &state) {
+  RunningHost host;
+  plainClientSecret = host.pairing.persistentCredential.bytes;
+  PlainClient client(host.port.load(), true);
+  if (!client.connected() || !client.roundTrip())
+    return state.SkipWithError("cannot connect");
+  auto cpuSeconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  double used = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    double before = cpuSeconds();
+    auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    used += cpuSeconds() - before;
+  }
+  state.counters["cpu_percent_of_a_core"] = 100.0 * used / wall;
 }
 
 void hostRealtimeAbsorption(benchmark::State &state) {
@@ -299,5 +513,7 @@ void hostRealtimeAbsorption(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(hostPingRoundTrip)->Repetitions(5)->UseRealTime();
+BENCHMARK(hostPingAgainstPlainEcho)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(hostTenControllerThroughput)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(hostIdleProcessorTime)->Iterations(1)->UseRealTime();
 BENCHMARK(hostRealtimeAbsorption)->Arg(120)->Repetitions(5)->UseRealTime();

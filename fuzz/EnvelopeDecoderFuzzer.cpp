@@ -23,10 +23,9 @@ std::size_t valueCount(const vesk::json::Value &value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view document(reinterpret_cast<const char *>(data), size);
 
-  // The wire's reader, with every string literal lifted out of the JSON
-  // library's lexer, must agree with the library's own parser below its
-  // bounds (the value bound is beyond inputs of this size).
-  auto lifted = vesk::wire::parseWireDocument(document, 0);
+  // The link's own reader must agree with the library's own parser below
+  // its bounds (the value bound is beyond inputs of this size).
+  auto lifted = vesk::wire::parseWireDocument(document);
   std::optional<vesk::json::Value> expected;
   try {
     expected = vesk::json::Value::parse(document);
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   // Past the kit's nesting limit or the link's number length, only the
   // library accepts.
-  bool tooDeep = !lifted && (lifted.error().detail == "The document is nested too deeply" ||
+  bool tooDeep = !lifted && (lifted.error().detail == vesk::wire::tooDeepDetail ||
                              lifted.error().detail == vesk::wire::tooLongNumberDetail);
   if (!tooDeep &&
       (lifted.has_value() != expected.has_value() || (expected && *lifted != *expected)))
@@ -44,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // past the bound is refused for its values. (Values replaced by a repeated
   // key count too, so a smaller tree may also be refused.)
   vesk::wire::WireDocumentOptions bounded;
-  bounded.longStringLength = 0;
   bounded.maximumValues = 16;
   auto small = vesk::wire::parseWireDocument(document, bounded);
   if (small && (!expected || *small != *expected))
@@ -55,17 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (expected && !tooDeep && valueCount(*expected) > bounded.maximumValues && !refusedForValues)
     __builtin_trap();
 
-  // The envelope reader skips the members it never reads; it must decode
+  // The envelope reader reads the document's bytes straight into the
+  // records, never building the members it does not read; it must decode
   // exactly what decoding the library's whole tree gives.
   auto envelope = vesk::wire::decodeEnvelope(document);
+  if (!expected && envelope)
+    __builtin_trap(); // what the library refuses is no envelope
   if (expected && !tooDeep) {
     auto reference = vesk::json::fromValue<vesk::wire::ControllerWireEnvelope>(*expected);
     if (envelope.has_value() != reference.has_value() || (envelope && *envelope != *reference))
       __builtin_trap();
-    // The same with the members it never reads skipped, as for large
-    // documents.
+    // The same with the members it never reads skipped from the tree.
     vesk::wire::WireDocumentOptions skipping;
-    skipping.longStringLength = 0;
     skipping.rootMembers = &vesk::wire::envelopeMemberFilter();
     auto skimmed = vesk::wire::parseWireDocument(document, skipping);
     if (!skimmed)

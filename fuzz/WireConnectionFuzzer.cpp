@@ -22,6 +22,7 @@ public:
   void send(std::vector<std::uint8_t>, SendCompletion) override {}
   void cancel() override { ended = true; }
   void fail(std::string) override { ended = true; }
+  void post(std::function<void()> work) override { work(); }
   std::optional<std::string> presharedKeyIdentity() const override { return std::nullopt; }
   std::size_t queuedSendBytes() const override { return 0; }
 

@@ -53,8 +53,9 @@ void reportNetworkProtections() {
 } // namespace
 
 struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
-  Shared(std::shared_ptr<platform::NetworkConnection> network, core::Executor &timerExecutor)
-      : connection(std::move(network)), timers(timerExecutor) {}
+  Shared(std::shared_ptr<platform::NetworkConnection> network, core::Executor &timerExecutor,
+         core::Executor *largeFrameExecutor)
+      : connection(std::move(network)), timers(timerExecutor), largeFrames(largeFrameExecutor) {}
   ~Shared() { deadline.cancel(); }
 
   // Held while a callback runs and while the holder releases the
@@ -66,9 +67,14 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   DiagnosticCallback onDiagnostic;
   std::shared_ptr<platform::NetworkConnection> connection;
   core::Executor &timers;
+  core::Executor *largeFrames;
   // Touched on the connection's strand only.
   wire::FrameBytes receiveBuffer;
   bool cancelledReported = false;
+  // How the receive whose bytes are being handled ended, acted on once
+  // they are (after a large frame's decoding, when there is one).
+  bool receiveComplete = false;
+  std::optional<std::string> receiveError;
   // The partial-frame deadline: one timer per partial frame, which looks at
   // the time of the last byte when it fires instead of being re-armed on
   // every read.
@@ -132,7 +138,7 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   }
 
   // False once the holder has released the connection.
-  bool deliver(wire::ControllerWireEnvelope envelope) {
+  bool deliver(wire::ControllerWireEnvelope &&envelope) {
     std::lock_guard lock(gate);
     if (!open)
       return false;
@@ -150,13 +156,18 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     connection->cancel();
   }
 
+  bool decodesAside(std::uint32_t length) const { return largeFrames && length >= largeFrameLength; }
+
   // Whole frames are decoded straight from the network connection's
-  // buffer; only a frame that is not yet whole is copied, into our own.
-  // Whole frames are delivered before an error or the end is reported.
+  // buffer; only a frame that is not yet whole (or one decoded aside) is
+  // copied, into our own. Whole frames are delivered before an error or
+  // the end is reported.
   void handleReceive(std::span<const std::uint8_t> content, bool isComplete, std::optional<std::string> error) {
     if (!isOpen())
       return; // released: no more callbacks and no further receive
     using Codec = wire::ControllerFrameCodec;
+    receiveComplete = isComplete;
+    receiveError = std::move(error);
     std::span<const std::uint8_t> rest = content;
     if (receiveBuffer.empty()) {
       while (rest.size() >= Codec::headerLength) {
@@ -164,7 +175,7 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
         // Refused before its document arrives, as the codec does.
         if (length > Codec::maximumFrameLength)
           return failDecoding(core::Error(wire::ControllerFrameError::frameTooLarge));
-        if (rest.size() - Codec::headerLength < length)
+        if (rest.size() - Codec::headerLength < length || decodesAside(length))
           break;
         auto envelope = wire::decodeEnvelope(
             std::string_view(reinterpret_cast<const char *>(rest.data()) + Codec::headerLength, length));
@@ -175,21 +186,95 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
         rest = rest.subspan(Codec::headerLength + length);
       }
     }
-    if (!rest.empty()) {
-      receiveBuffer.insert(receiveBuffer.end(), rest.begin(), rest.end());
-      auto envelopes = Codec::decodeFrames(receiveBuffer);
-      if (!envelopes)
-        return failDecoding(envelopes.error());
-      for (auto &envelope : *envelopes)
-        if (!deliver(std::move(envelope)))
-          return;
+    receiveBuffer.insert(receiveBuffer.end(), rest.begin(), rest.end());
+    decodeBuffered();
+  }
+
+  // The whole frames of the receive buffer, in order, up to the first that
+  // goes aside; then what the receive's end asks for.
+  void decodeBuffered() {
+    using Codec = wire::ControllerFrameCodec;
+    std::size_t offset = 0;
+    auto compact = [this, &offset] {
+      if (offset > 0)
+        receiveBuffer.erase(receiveBuffer.begin(), receiveBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    while (receiveBuffer.size() - offset >= Codec::headerLength) {
+      std::uint32_t length = Codec::announcedLength(
+          std::span<const std::uint8_t, Codec::headerLength>(receiveBuffer.data() + offset, Codec::headerLength));
+      if (length > Codec::maximumFrameLength)
+        return failDecoding(core::Error(wire::ControllerFrameError::frameTooLarge));
+      if (receiveBuffer.size() - offset - Codec::headerLength < length)
+        break;
+      if (decodesAside(length)) {
+        compact();
+        return decodeAside(length);
+      }
+      auto envelope = wire::decodeEnvelope(std::string_view(
+          reinterpret_cast<const char *>(receiveBuffer.data() + offset + Codec::headerLength), length));
+      if (!envelope)
+        return failDecoding(std::move(envelope).error());
+      offset += Codec::headerLength + length;
+      if (!deliver(std::move(*envelope)))
+        return;
     }
+    compact();
+    reserveForPartialFrame();
+    finishReceive();
+  }
+
+  // A buffer growing by doubling would end up to twice the size of a large
+  // frame. Once half of the frame has arrived its exact size is reserved, so
+  // what the buffer holds stays within twice what the peer actually sent
+  // (reserving when only the header is in would let a few bytes claim 40 MiB).
+  void reserveForPartialFrame() {
+    using Codec = wire::ControllerFrameCodec;
+    if (receiveBuffer.size() < Codec::headerLength)
+      return;
+    std::size_t frameLength = Codec::headerLength + Codec::announcedLength(std::span<const std::uint8_t, 4>(
+                                                        receiveBuffer.data(), Codec::headerLength));
+    if (receiveBuffer.capacity() < frameLength && receiveBuffer.size() >= frameLength / 2)
+      receiveBuffer.reserve(frameLength);
+  }
+
+  // The frame at the front of the buffer goes to the large-frame queue with
+  // the buffer; nothing more is read until it is back.
+  void decodeAside(std::uint32_t length) {
+    notePartialFrame(false);
+    std::weak_ptr<Shared> weak = weak_from_this();
+    largeFrames->post([weak, connection = connection, length, frame = std::move(receiveBuffer)]() mutable {
+      auto envelope = wire::decodeEnvelope(std::string_view(
+          reinterpret_cast<const char *>(frame.data()) + wire::ControllerFrameCodec::headerLength, length));
+      connection->post([weak, length, frame = std::move(frame), envelope = std::move(envelope)]() mutable {
+        if (auto shared = weak.lock())
+          shared->decodedAside(std::move(frame), length, std::move(envelope));
+      });
+    });
+    receiveBuffer = {};
+  }
+
+  void decodedAside(wire::FrameBytes frame, std::uint32_t length,
+                    core::Expected<wire::ControllerWireEnvelope, json::CodingError> envelope) {
+    if (!isOpen())
+      return;
+    // What followed the frame, in a buffer of its own size: the large one
+    // is given back at once.
+    receiveBuffer.assign(frame.begin() + wire::ControllerFrameCodec::headerLength + length, frame.end());
+    frame = {};
+    if (!envelope)
+      return failDecoding(std::move(envelope).error());
+    if (!deliver(std::move(*envelope)))
+      return;
+    decodeBuffered();
+  }
+
+  void finishReceive() {
     notePartialFrame(!receiveBuffer.empty());
-    if (error) {
-      report(ControllerWireState::failed(*error));
+    if (receiveError) {
+      report(ControllerWireState::failed(*receiveError));
       return;
     }
-    if (isComplete) {
+    if (receiveComplete) {
       reportCancelled();
       return;
     }
@@ -229,12 +314,16 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     // The network connection reports failed with these words on its strand.
     connection->fail(std::string(partialFrameTimedOutText));
   }
-
 };
 
 ControllerWireConnection::ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection,
                                                    core::Executor &timers, core::WallClock clock)
-    : shared_(std::make_shared<Shared>(std::move(connection), timers)), clock_(std::move(clock)) {}
+    : shared_(std::make_shared<Shared>(std::move(connection), timers, nullptr)), clock_(std::move(clock)) {}
+
+ControllerWireConnection::ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection,
+                                                   core::Executor &timers, core::Executor &largeFrames,
+                                                   core::WallClock clock)
+    : shared_(std::make_shared<Shared>(std::move(connection), timers, &largeFrames)), clock_(std::move(clock)) {}
 
 ControllerWireConnection::~ControllerWireConnection() {
   std::lock_guard lock(shared_->gate);

@@ -8,6 +8,10 @@
 //
 // Threads: the network connection's handlers, and with them the state,
 // envelope and diagnostic callbacks, run on the connection's own strand.
+// Given a queue for large frames, it decodes a frame of
+// `largeFrameLength` or more there, so that the strand's thread (the host's
+// core loop) never stalls on one, and takes nothing more in until its
+// envelope is back and delivered: envelopes keep their order.
 // send() reports an encoding failure on the calling thread. All sends of one
 // connection come from one thread at a time, and setOutboundProtocol from
 // that thread too.
@@ -55,6 +59,9 @@ inline constexpr std::int64_t controllerProtocolMinor = 0;
 // One receive asks for at most this much; a larger frame is assembled over
 // several receives.
 inline constexpr std::size_t maximumReceiveLength = 65'536;
+// A frame whose document is this long or longer is decoded on the large
+// frame queue, when there is one. Below it decoding takes microseconds.
+inline constexpr std::size_t largeFrameLength = 64 * 1024;
 // A peer that sent part of a frame and then nothing would hold up to a
 // whole frame's buffer (40 MiB) for ever; the rest must follow within this
 // long of its last byte, on the connection's timer executor.
@@ -68,7 +75,7 @@ public:
   using Payload = wire::ControllerWirePayload;
   using TraceContext = observability::ObservabilityTraceContext;
   using StateCallback = std::function<void(const ControllerWireState &)>;
-  // By value, so that the receiver can move it on to another thread.
+  // By value, so that the receiver can keep it or move it on.
   using EnvelopeCallback = std::function<void(Envelope)>;
   // Failures only, in words; nothing is reported for a message that went
   // well.
@@ -93,6 +100,10 @@ public:
   // connection.
   ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection, core::Executor &timers,
                            core::WallClock clock = core::systemWallClock());
+  // With a serial queue for frames of largeFrameLength or more, which must
+  // outlive the connection.
+  ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection, core::Executor &timers,
+                           core::Executor &largeFrames, core::WallClock clock = core::systemWallClock());
   ~ControllerWireConnection() override;
 
   ControllerWireConnection(const ControllerWireConnection &) = delete;

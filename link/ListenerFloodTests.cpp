@@ -87,10 +87,11 @@ TEST(ListenerUnderLoad, ChildHost) {
   descriptors.rlim_cur = static_cast<rlim_t>(std::atoi(limit));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
 
+  // One loop for the sockets, the handshakes and their deadlines, as the
+  // host's core loop is. Real time: the accept pause and handshake
+  // deadlines must pass on their own while the parent floods.
   vesk::core::SerialQueue network("vesk.test.flood.network");
-  // Real time: the accept pause and handshake deadlines must pass on their
-  // own while the parent floods.
-  vesk::core::SerialQueue timers("vesk.test.flood.timers");
+  vesk::core::SerialQueue &timers = network;
   auto made = platform::TlsListener::make(
       network.context(), ControllerTLSParameters::parameters({{floodKey(), "pair"}}), "127.0.0.1", timers);
   ASSERT_TRUE(made) << made.error().message();
@@ -146,7 +147,7 @@ TEST(ListenerUnderLoad, ChildHost) {
       entry.second->cancel();
   }
   network.sync();
-  timers.sync();
+  network.sync(); // the releases the last cancellations posted
   std::lock_guard lock(*mutex);
   wires->clear();
 }

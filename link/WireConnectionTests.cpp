@@ -79,6 +79,7 @@ public:
   }
   void cancel() override { inner_->cancel(); }
   void fail(std::string reason) override { inner_->fail(std::move(reason)); }
+  void post(std::function<void()> work) override { inner_->post(std::move(work)); }
   std::optional<std::string> presharedKeyIdentity() const override { return inner_->presharedKeyIdentity(); }
   std::size_t queuedSendBytes() const override { return inner_->queuedSendBytes(); }
 
@@ -97,8 +98,9 @@ protected:
     ASSERT_TRUE(made) << made.error().message();
     listener = std::move(*made);
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
-      auto wire = std::make_shared<Wire>(std::make_shared<ObservedConnection>(std::move(connection), handledReads),
-                                         net.timers);
+      auto observed = std::make_shared<ObservedConnection>(std::move(connection), handledReads);
+      auto wire = largeFrames ? std::make_shared<Wire>(std::move(observed), net.timers, *largeFrames)
+                              : std::make_shared<Wire>(std::move(observed), net.timers);
       // The state first: a test that waits on the log then reads the states.
       wire->setOnStateChange([this](const ControllerWireState &state) {
         states.add(state);
@@ -174,6 +176,8 @@ protected:
   }
 
   platform::SecretBytes key = ControllerCredential::makeSecret();
+  // Where the server's connections decode large frames, when set.
+  vesk::core::Executor *largeFrames = nullptr;
   vesk::testing::LoopbackNetwork net;
   std::unique_ptr<platform::TlsListener> listener;
   std::shared_ptr<platform::NetworkConnection> client;
@@ -221,6 +225,57 @@ TEST_F(WireOverTls, EveryWholeFrameIsDecodedOnceInStreamOrder) {
     wires.clear();
     log.clear();
   }
+}
+
+// A serial queue that counts the work it is given.
+class CountingQueue final : public vesk::core::Executor {
+public:
+  void post(vesk::core::Work task) override {
+    ++posted;
+    queue.post(std::move(task));
+  }
+  vesk::core::TimerHandle postAfter(vesk::core::Nanoseconds delay, vesk::core::Work task) override {
+    return queue.postAfter(delay, std::move(task));
+  }
+  bool isCurrent() const override { return queue.isCurrent(); }
+  vesk::core::Instant now() const override { return queue.now(); }
+
+  vesk::core::SerialQueue queue{"vesk.test.frames"};
+  std::atomic<int> posted{0};
+};
+
+TEST_F(WireOverTls, LargeFramesAreDecodedAsideAndEveryFrameStaysInOrder) {
+  CountingQueue frames;
+  largeFrames = &frames;
+  connectRaw();
+  // Small frames before, between and after two large ones, in one write and
+  // then with the peer closing right after a large one.
+  std::vector<std::string> names = {"first", std::string(largeFrameLength, 'L'), "between",
+                                    std::string(3 * largeFrameLength, 'M'), "after"};
+  Bytes bytes;
+  for (const auto &name : names) {
+    auto frame = frameOf(name);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  sendRaw(std::move(bytes));
+  ASSERT_TRUE(envelopes.waitForCount(names.size()));
+  auto last = frameOf(std::string(largeFrameLength + 10, 'Z'));
+  sendRaw(std::move(last));
+  client->cancel();
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
+
+  names.push_back(std::string(largeFrameLength + 10, 'Z'));
+  auto received = envelopes.values();
+  ASSERT_EQ(received.size(), names.size());
+  for (std::size_t index = 0; index < names.size(); ++index)
+    EXPECT_EQ(nameOf(received[index]), names[index]) << index;
+  EXPECT_EQ(frames.posted.load(), 3) << "the large frames, and only those, went to the queue";
+  auto lines = log.values();
+  EXPECT_EQ(lines.back(), "state cancelled") << "the last large frame is delivered before the end";
+  EXPECT_EQ(countPrefix(lines, "line "), 0u);
+  serverWire()->cancel();
+  net.network.sync();
+  frames.queue.sync();
 }
 
 TEST_F(WireOverTls, AnOversizedHeaderFailsAndCancelsWithoutWaitingForItsBody) {

@@ -1,5 +1,6 @@
 #include "wire/ControllerWireEnvelope.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "core/JsonCoding.h"
 #include "wire/WireDocument.h"
+#include "wire/WireReader.h"
 
 namespace vesk::wire {
 
@@ -166,10 +168,6 @@ constexpr std::string_view envelopeKeys[] = {"messageID", "payload",  "protocolM
 constexpr const WireMemberFilter *envelopeNested[] = {nullptr, &payloadMembers};
 constexpr WireMemberFilter envelopeMembers{envelopeKeys, envelopeNested};
 
-// Below this, skipping would save a few bytes at the price of a look-up per
-// key on the path of every small envelope (pings, realtime input).
-constexpr std::size_t skipUnreadMembersFrom = 64 * 1024;
-
 } // namespace
 
 const WireMemberFilter &envelopeMemberFilter() { return envelopeMembers; }
@@ -215,15 +213,255 @@ core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const 
   return bytes;
 }
 
-core::Expected<ControllerWireEnvelope, json::CodingError>
-decodeEnvelope(std::string_view document) {
-  WireDocumentOptions options;
-  if (document.size() >= skipUnreadMembersFrom)
-    options.rootMembers = &envelopeMembers;
-  auto tree = parseWireDocument(document, options);
-  if (!tree)
-    return core::Unexpected(std::move(tree).error());
-  return json::fromValue<ControllerWireEnvelope>(*tree);
+namespace {
+
+// Reads checked text into records by the coding kit's rules, failing with
+// the kit's own failures and key paths: the envelope, its header and the
+// bodies of the frequent kinds straight from the bytes; anything else
+// through a tree of its own part only, decoded by the kit.
+class RecordReader {
+public:
+  using Kind = WireCursor::Kind;
+
+  explicit RecordReader(const WireCursor &cursor) : cursor_(cursor) {}
+
+  template <class T>
+  void read(const char *at, T &out) const {
+    Kind kind = WireCursor::kind(at);
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (kind != Kind::string)
+        return json::read(cursor_.scalar(at), out); // fails as the kit does
+      out = WireCursor::decodeString(cursor_.rawString(at));
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, core::Date>) {
+      // The value the library's parser makes, read by the kit's rule.
+      json::read(cursor_.scalar(at), out);
+    } else if constexpr (std::is_same_v<T, core::Uuid>) {
+      auto id = core::Uuid::parse(text(at, "a string"));
+      if (!id)
+        json::fail(json::CodingFailure::dataCorrupted, "Attempted to decode UUID from invalid UUID string");
+      out = *id;
+    } else if constexpr (core::NamedEnum<T>) {
+      std::string_view name = text(at, "a string");
+      auto parsed = core::enumFromName<T>(name);
+      if (!parsed)
+        json::fail(json::CodingFailure::dataCorrupted, "Cannot initialize from invalid value \"" + std::string(name) + "\"");
+      out = *parsed;
+    } else if constexpr (std::is_same_v<T, domain::ClientID>) {
+      out.rawValue = text(at, "a string");
+    } else if constexpr (std::is_same_v<T, observability::ObservabilityIdentifier>) {
+      out = observability::ObservabilityIdentifier(text(at, "a string"));
+    } else if constexpr (json::IsOptional<T>::value) {
+      if (kind == Kind::null) {
+        out.reset();
+      } else {
+        typename T::value_type inner{};
+        read(at, inner);
+        out = std::move(inner);
+      }
+    } else if constexpr (json::IsVector<T>::value || json::IsSet<T>::value) {
+      if (kind != Kind::array)
+        json::failTypeMismatch("an array", cursor_.scalar(at));
+      out.clear();
+      std::size_t index = 0;
+      cursor_.forEachElement(at, [&](const char *item) {
+        typename T::value_type element{};
+        try {
+          read(item, element);
+        } catch (json::Failure &failure) {
+          failure.prependIndex(index);
+          throw;
+        }
+        if constexpr (json::IsVector<T>::value)
+          out.push_back(std::move(element));
+        else
+          out.insert(std::move(element));
+        ++index;
+      });
+    } else if constexpr (std::is_same_v<T, ControllerWirePayload>) {
+      readPayload(at, out);
+    } else if constexpr (requires(const RecordReader &reader) { reader.fields(at, out); }) {
+      if (kind != Kind::object)
+        json::failTypeMismatch("an object", cursor_.scalar(at));
+      fields(at, out);
+    } else {
+      // A part that needs the kit: a tree of its own.
+      json::Value tree;
+      cursor_.build(at, tree);
+      json::read(tree, out);
+    }
+  }
+
+  // The records read straight from the bytes, with their fields in the
+  // order their coding reads them (the first failure is the one reported).
+  // The tests hold each to the kit's decoding of a record with every field
+  // set.
+  void fields(const char *at, ControllerWireEnvelope &out) const {
+    using E = ControllerWireEnvelope;
+    record(at, out, field("protocolMajor", &E::protocolMajor), field("protocolMinor", &E::protocolMinor),
+           field("messageID", &E::messageID), field("sentAt", &E::sentAt), field("sequence", &E::sequence),
+           field("traceContext", &E::traceContext), field("payload", &E::payload));
+  }
+  void fields(const char *at, observability::ObservabilityTraceContext &out) const {
+    using T = observability::ObservabilityTraceContext;
+    record(at, out, field("traceID", &T::traceID), field("interactionID", &T::interactionID),
+           field("connectionID", &T::connectionID), field("clientID", &T::clientID),
+           field("controlID", &T::controlID), field("behaviorID", &T::behaviorID), field("input", &T::input));
+  }
+  void fields(const char *at, domain::DeviceHello &out) const {
+    using H = domain::DeviceHello;
+    record(at, out, field("deviceID", &H::deviceID), field("deviceName", &H::deviceName),
+           field("capabilities", &H::capabilities), field("softwareVersion", &H::softwareVersion),
+           field("protocolSupport", &H::protocolSupport));
+  }
+  void fields(const char *at, domain::ControllerSoftwareVersion &out) const {
+    using V = domain::ControllerSoftwareVersion;
+    record(at, out, field("version", &V::version), field("build", &V::build));
+  }
+  void fields(const char *at, domain::ControllerProtocolSupport &out) const {
+    using S = domain::ControllerProtocolSupport;
+    record(at, out, field("minimumMajor", &S::minimumMajor), field("maximumMajor", &S::maximumMajor));
+  }
+  void fields(const char *at, domain::ClientInteraction &out) const {
+    using I = domain::ClientInteraction;
+    record(at, out, field("type", &I::type), field("delta", &I::delta), field("x", &I::x), field("y", &I::y),
+           field("optionID", &I::optionID));
+  }
+  void fields(const char *at, domain::ClientAction &out) const {
+    using A = domain::ClientAction;
+    record(at, out, field("clientID", &A::clientID), field("behaviorID", &A::behaviorID),
+           field("targetID", &A::targetID), field("expectedMappingRevision", &A::expectedMappingRevision),
+           field("interaction", &A::interaction), field("value", &A::value));
+  }
+  void fields(const char *at, domain::ClientRealtimeAction &out) const {
+    using A = domain::ClientRealtimeAction;
+    record(at, out, field("clientID", &A::clientID), field("behaviorID", &A::behaviorID),
+           field("targetID", &A::targetID), field("expectedMappingRevision", &A::expectedMappingRevision),
+           field("interaction", &A::interaction));
+  }
+
+private:
+  template <class Record, class T>
+  struct Field {
+    std::string_view key;
+    T Record::*member;
+  };
+  template <class Record, class T>
+  static constexpr Field<Record, T> field(std::string_view key, T Record::*member) {
+    return {key, member};
+  }
+
+  // Where each field's value starts (its last occurrence, as the library's
+  // parser keeps it), then each field read in turn.
+  template <class Record, class... Fields>
+  void record(const char *at, Record &out, const Fields &...fields) const {
+    const std::string_view keys[] = {fields.key...};
+    std::array<const char *, sizeof...(Fields)> values{};
+    cursor_.forEachMember(at, [&](const WireKey &key, const char *value) {
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (key.is(keys[i])) {
+          values[i] = value;
+          break;
+        }
+    });
+    std::size_t index = 0;
+    (readField(values[index++], fields, out), ...);
+  }
+
+  // A required field fails when missing or null; an optional one reads
+  // both as absent.
+  template <class Record, class T>
+  void readField(const char *value, const Field<Record, T> &field, Record &out) const {
+    bool absent = !value || WireCursor::kind(value) == Kind::null;
+    if constexpr (json::IsOptional<T>::value) {
+      if (absent) {
+        (out.*field.member).reset();
+        return;
+      }
+    } else if (absent) {
+      missing(field.key, value != nullptr);
+    }
+    json::atKey(field.key, [&] { read(value, out.*field.member); });
+  }
+
+  [[noreturn]] static void missing(std::string_view key, bool null) {
+    json::Failure failure(null ? json::CodingFailure::valueNotFound : json::CodingFailure::keyNotFound,
+                          null ? "Expected a value but found null instead"
+                               : "No value associated with key \"" + std::string(key) + "\"");
+    failure.prependKey(key);
+    throw failure;
+  }
+
+  // A string's text: in place when it holds no escape, else decoded into
+  // text kept until the next call.
+  std::string_view text(const char *at, std::string_view expected) const {
+    if (WireCursor::kind(at) != Kind::string)
+      json::failTypeMismatch(expected, cursor_.scalar(at));
+    std::string_view raw = cursor_.rawString(at);
+    if (raw.find('\\') == std::string_view::npos)
+      return raw;
+    decoded_ = WireCursor::decodeString(raw);
+    return decoded_;
+  }
+
+  template <std::size_t I = 0>
+  bool readCase(std::string_view type, const char *body, Payload::Case &out) const {
+    if constexpr (I < std::variant_size_v<Payload::Case>) {
+      using C = std::variant_alternative_t<I, Payload::Case>;
+      if constexpr (!std::is_same_v<C, Payload::Unknown>) {
+        if (type == C::caseName) {
+          C payloadCase{};
+          // A body sent with a kind that carries none is ignored.
+          if constexpr (carriesBody<C>)
+            readField(body, field("body", &C::body), payloadCase);
+          out = std::move(payloadCase);
+          return true;
+        }
+      }
+      return readCase<I + 1>(type, body, out);
+    }
+    return false;
+  }
+
+  // {"type": ..., "body": ...}: the type is known before the body is read,
+  // wherever it stands; an unknown kind's body is never read.
+  void readPayload(const char *at, ControllerWirePayload &out) const {
+    if (WireCursor::kind(at) != Kind::object)
+      json::failTypeMismatch("an object", cursor_.scalar(at));
+    const char *type = nullptr;
+    const char *body = nullptr;
+    cursor_.forEachMember(at, [&](const WireKey &key, const char *value) {
+      if (key.is("type"))
+        type = value;
+      else if (key.is("body"))
+        body = value;
+    });
+    if (!type || WireCursor::kind(type) == Kind::null)
+      missing("type", type != nullptr);
+    std::string_view name;
+    json::atKey("type", [&] { name = text(type, "a string"); });
+    // Matching is exact: "Hello" is not "hello".
+    if (!readCase(name, body, out.value))
+      out.value = Payload::Unknown{std::string(name)};
+  }
+
+  const WireCursor &cursor_;
+  mutable std::string decoded_;
+};
+
+} // namespace
+
+core::Expected<ControllerWireEnvelope, json::CodingError> decodeEnvelope(std::string_view document) {
+  WireCheck check = checkWireDocument(document, maximumWireDocumentValues);
+  if (!check)
+    return core::Unexpected(wireDocumentError(check));
+  WireCursor cursor(document.data() + document.size());
+  try {
+    ControllerWireEnvelope envelope;
+    RecordReader(cursor).read(check.root, envelope);
+    return envelope;
+  } catch (const json::Failure &failure) {
+    return core::Unexpected(failure.error());
+  }
 }
 
 } // namespace vesk::wire

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <set>
 #include <string>
 
 #include "core/JsonCoding.h"
@@ -251,6 +253,32 @@ TEST(MessageIDDeduplicator, RepeatDoesNotRefreshAnIdsPlace) {
   EXPECT_TRUE(window.insert(uuidNumber(3))); // evicts 1, the oldest, despite its repeat
   EXPECT_TRUE(window.insert(uuidNumber(1)));
   EXPECT_FALSE(window.insert(uuidNumber(3)));
+}
+
+// The ring and its table against the plainest model of the window, through
+// long churn with many repeats and ids that share most of their bytes (so
+// that they crowd the same slots of the table).
+TEST(MessageIDDeduplicator, AgreesWithAPlainWindowThroughLongChurn) {
+  for (std::int64_t capacity : {std::int64_t{1}, std::int64_t{3}, std::int64_t{64}, std::int64_t{512}}) {
+    MessageIDDeduplicator window(capacity);
+    std::deque<core::Uuid> order;
+    std::set<core::Uuid> seen;
+    std::uint64_t state = 12345;
+    for (int step = 0; step < 20'000; ++step) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      auto id = uuidNumber(static_cast<std::uint32_t>((state >> 33) % static_cast<std::uint64_t>(capacity * 3 + 2)));
+      bool fresh = !seen.contains(id);
+      if (fresh) {
+        seen.insert(id);
+        order.push_back(id);
+        if (static_cast<std::int64_t>(order.size()) > capacity) {
+          seen.erase(order.front());
+          order.pop_front();
+        }
+      }
+      ASSERT_EQ(window.insert(id), fresh) << "capacity " << capacity << " step " << step;
+    }
+  }
 }
 
 } // namespace

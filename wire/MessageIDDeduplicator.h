@@ -1,8 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <unordered_set>
+#include <vector>
 
 #include "core/Uuid.h"
 
@@ -10,6 +9,9 @@ namespace vesk::wire {
 
 // A first-in-first-out window of recently seen message ids. A repeat does
 // not refresh an id's place, so the window forgets ids in arrival order.
+// The ids sit in a ring of the window's size and are found through a flat
+// open-addressed table of their places, both allocated once when it is made:
+// checking a request's id allocates nothing.
 // Not locked: each belongs to one session and is used on one thread.
 class MessageIDDeduplicator {
 public:
@@ -22,13 +24,20 @@ public:
   std::int64_t capacity() const { return capacity_; }
 
 private:
-  struct UuidHash {
-    std::size_t operator()(const core::Uuid &id) const noexcept;
-  };
+  static constexpr std::uint32_t empty = UINT32_MAX;
+
+  std::size_t home(const core::Uuid &id) const;
+  // The table slot holding `id`, or the empty one where it would go.
+  std::size_t slotOf(const core::Uuid &id) const;
+  void erase(std::size_t slot);
 
   std::int64_t capacity_;
-  std::deque<core::Uuid> orderedIDs_;
-  std::unordered_set<core::Uuid, UuidHash> ids_;
+  std::vector<core::Uuid> ring_;      // oldest at next_ once full
+  std::size_t next_ = 0;              // where the next id goes
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> table_;  // ring places, or empty
+  std::size_t mask_ = 0;
+  int shift_ = 0;
 };
 
 } // namespace vesk::wire

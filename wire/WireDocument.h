@@ -1,20 +1,17 @@
 #pragma once
 
-// Reads one envelope document into a JSON tree. Same result as the JSON
-// library's parser (and the kit's nesting limit of 512), but long string
-// literals are kept out of the library's lexer, which would hold each of
-// them three times over (its raw token, its decoded text, and the tree's
-// copy) and grow each by doubling: a frame near the limit is mostly one
-// Base64 string, and its parse would need four times the frame. Long
-// literals are read straight from the document into text of exact size.
+// Reads one document into a JSON tree with the link's own reader
+// (wire/WireReader.h): the same result as the JSON library's parser, with
+// the coding kit's nesting limit of 512, and every string decoded straight
+// from the document into text of its exact size.
 //
 // A tree costs far more than its text: a value is 16 bytes in its parent
 // before anything of its own, an empty object is a map of its own, and an
 // object member is a tree node of 80 bytes, so a frame of small values
-// ("[{},{},...]", 3 bytes a value) would build 30 times its size. A document
-// may therefore build at most `maximumWireDocumentValues` values, and a
-// reader that knows which members it will look at can have the others
-// skipped without building them.
+// ("[{},{},...]", 3 bytes a value) would build 30 times its size. The whole
+// document is checked before anything is built, and may hold at most
+// `maximumWireDocumentValues` values; a reader that knows which members it
+// will look at can have the others skipped without building them.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +22,6 @@
 #include "core/JsonFwd.h"
 
 namespace vesk::wire {
-
-// String literals of at least this many raw bytes bypass the lexer.
-inline constexpr std::size_t longStringLiteralLength = 16 * 1024;
 
 // Every scalar, array, object and object member counts one, skipped or
 // built. The largest documents a controller or host really sends are a
@@ -40,9 +34,9 @@ inline constexpr std::size_t longStringLiteralLength = 16 * 1024;
 // included.
 inline constexpr std::size_t maximumWireDocumentValues = 200'000;
 
-// The longest number a document may hold, in bytes. The JSON library's
-// lexer keeps a number's text twice while it reads it, each copy growing by
-// doubling; no writer of this link writes a number past some 25 bytes.
+// The longest number a document may hold, in bytes: it is converted from
+// a copy on the stack, and no writer of this link writes a number past
+// some 25 bytes.
 inline constexpr std::size_t maximumWireNumberLength = 1024;
 
 // The members a reader keeps of an object; any other member is skipped and
@@ -56,27 +50,30 @@ struct WireMemberFilter {
 };
 
 struct WireDocumentOptions {
-  std::size_t longStringLength = longStringLiteralLength;
   std::size_t maximumValues = maximumWireDocumentValues;
   // Applied to the root when it is an object; nothing is skipped without it.
   const WireMemberFilter *rootMembers = nullptr;
 };
 
 // The details of the errors that refuse a document past `maximumValues`,
-// and one holding a number past `maximumWireNumberLength`.
+// one holding a number past `maximumWireNumberLength`, and one nested past
+// the kit's limit.
 inline constexpr std::string_view tooManyValuesDetail = "The document holds more values than the link allows";
 inline constexpr std::string_view tooLongNumberDetail = "The document holds a number longer than the link allows";
+inline constexpr std::string_view tooDeepDetail = "The document is nested too deeply";
 
 core::Expected<json::Value, json::CodingError>
 parseWireDocument(std::string_view document, const WireDocumentOptions &options = {});
-
-core::Expected<json::Value, json::CodingError> parseWireDocument(std::string_view document,
-                                                                 std::size_t longStringLength);
 
 // How many documents this process refused for passing a bound (too many
 // values, a number too long). The first refusal is also reported once to
 // the diagnostics, coded "wire.document.bound" (never the document itself:
 // it may hold a pairing code or a key).
 std::uint64_t refusedWireDocumentCount();
+
+struct WireCheck;
+// The error for a document checkWireDocument refused, counting a refusal
+// for a bound.
+json::CodingError wireDocumentError(const WireCheck &check);
 
 } // namespace vesk::wire

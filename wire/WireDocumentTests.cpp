@@ -12,25 +12,21 @@ namespace vesk::wire {
 namespace {
 
 // The wire reader must accept exactly what the JSON library accepts and
-// build the same tree, whether a literal goes through the library's lexer
-// or is lifted out and decoded on its own.
+// build the same tree.
 void expectSameAsTheLibrary(const std::string &document) {
   std::optional<json::Value> expected;
   try {
     expected = json::Value::parse(document);
   } catch (const nlohmann::json::exception &) {
   }
-  for (std::size_t longLength : {std::size_t{0}, std::size_t{3}, longStringLiteralLength}) {
-    auto parsed = parseWireDocument(document, longLength);
-    if (!expected) {
-      ASSERT_FALSE(parsed) << document << " lifting from " << longLength;
-      EXPECT_EQ(parsed.error().kind, json::CodingFailure::invalidJSON);
-      continue;
-    }
-    ASSERT_TRUE(parsed) << document << " lifting from " << longLength << ": "
-                        << parsed.error().message();
-    EXPECT_EQ(*parsed, *expected) << document << " lifting from " << longLength;
+  auto parsed = parseWireDocument(document);
+  if (!expected) {
+    ASSERT_FALSE(parsed) << document;
+    EXPECT_EQ(parsed.error().kind, json::CodingFailure::invalidJSON);
+    return;
   }
+  ASSERT_TRUE(parsed) << document << ": " << parsed.error().message();
+  EXPECT_EQ(*parsed, *expected) << document;
 }
 
 TEST(WireDocument, ReadsEveryStringAsTheJSONLibraryDoes) {
@@ -78,8 +74,15 @@ TEST(WireDocument, RefusesWhatTheJSONLibraryRefuses) {
     expectSameAsTheLibrary(document);
 }
 
+TEST(WireDocument, ANulByteAfterTheRootValueEndsTheDocumentAsForTheLibrary) {
+  using namespace std::string_literals;
+  for (const auto &document : {"[1]\0garbage {"s, "1 \0\0\0"s, "{\"a\":1}\0"s, "\0"s, "[1,\0]"s, "[1\0]"s,
+                               "tr\0ue"s, "\"a\0\""s, " \0 1"s})
+    expectSameAsTheLibrary(document);
+}
+
 TEST(WireDocument, LongLiteralsKeepTheirPlaceAmongShortOnes) {
-  std::string longText(longStringLiteralLength + 10, 'Q');
+  std::string longText(16 * 1024 + 10, 'Q');
   longText[5] = '/';
   std::string document = R"({"a":"short","long":")" + longText + R"(","z":[")" + longText +
                          R"(","tail"],")" + longText + R"(":1})";
@@ -188,7 +191,6 @@ TEST(WireDocument, MembersOutsideTheFilterAreSkippedUnbuiltButStillChecked) {
   static constexpr WireMemberFilter root{rootKeys, rootNested};
   WireDocumentOptions options;
   options.rootMembers = &root;
-  options.longStringLength = 4; // so that skipped literals take the lifted path too
 
   std::string manyValues = repeated("[", "{}", 1000, "]");
   std::string document = R"({"skip":)" + manyValues + R"(,"keep":[1,{"skip":2}],)" +
@@ -205,17 +207,15 @@ TEST(WireDocument, MembersOutsideTheFilterAreSkippedUnbuiltButStillChecked) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().detail, tooManyValuesDetail);
 
-  // Keys lifted out of the lexer: a kept one written with escapes is still
-  // found; a long unknown one is skipped, and still checked.
-  options.longStringLength = 0;
+  // A kept key written with escapes is still found; a long unknown one is
+  // skipped, and still checked.
   options.maximumValues = maximumWireDocumentValues;
-  std::string longKey(3 * longStringLiteralLength, 'k');
+  std::string longKey(48 * 1024, 'k');
   auto escaped = parseWireDocument(
       R"({"\u006b\u0065\u0065\u0070":1,")" + longKey + R"(":[1],"nested":{"\u0069\u006e":2}})", options);
   ASSERT_TRUE(escaped) << escaped.error().message();
   EXPECT_EQ(*escaped, json::Value::parse(R"({"keep":1,"nested":{"in":2}})"));
   EXPECT_FALSE(parseWireDocument(R"({")" + longKey + R"(\x":1,"keep":1})", options));
-  options.longStringLength = 4;
 
   // Skipping changes nothing of what is refused.
   options.maximumValues = maximumWireDocumentValues;

@@ -313,10 +313,135 @@ TEST(ControllerWireEnvelope, EveryValueCountsTowardsTheBoundReadOrSkipped) {
     EXPECT_EQ(envelope.error().detail, tooManyValuesDetail);
   }
 
-  std::string longText(3 * longStringLiteralLength, 'x');
+  std::string longText(48 * 1024, 'x');
   auto envelope = decodeEnvelope(withUnknownKey(R"({"a":[")" + longText + R"("],")" + longText + R"(":1})"));
   ASSERT_TRUE(envelope) << envelope.error().message();
   EXPECT_EQ(envelope->payload, Payload(Payload::Ping{sampleID(11)}));
+}
+
+// The reader takes the envelope and the frequent bodies straight from the
+// bytes; it must decode what the kit decodes from the library's tree, and
+// fail where it fails, with the same error.
+void expectSameAsTheKit(const std::string &text) {
+  auto direct = decodeEnvelope(text);
+  auto kit = json::decode<ControllerWireEnvelope>(text);
+  ASSERT_EQ(direct.has_value(), kit.has_value())
+      << text << "\n" << (direct ? kit.error().message() : direct.error().message());
+  if (direct) {
+    EXPECT_EQ(*direct, *kit) << text;
+  } else if (kit.error().kind != json::CodingFailure::invalidJSON) {
+    EXPECT_EQ(direct.error().kind, kit.error().kind) << text;
+    EXPECT_EQ(direct.error().detail, kit.error().detail) << text;
+  }
+}
+
+TEST(ControllerWireEnvelope, TheFrequentKindsReadStraightFromTheBytesAsTheKitReadsThem) {
+  // Every field of every record read straight from the bytes is set.
+  domain::DeviceHello hello;
+  hello.deviceID = "controller-1";
+  hello.deviceName = "Pocket \"\xC3\xA9\"";
+  hello.capabilities = {domain::HelperCapability::appIcons, domain::HelperCapability::keepAwake};
+  hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
+  hello.protocolSupport = domain::ControllerProtocolSupport{34, 35};
+  domain::ClientInteraction interaction;
+  interaction.type = domain::ClientInteractionType::select;
+  interaction.delta = -3;
+  interaction.x = 0.125;
+  interaction.y = -1;
+  interaction.optionID = "option/1";
+  domain::ClientAction action;
+  action.clientID = domain::ClientID::codex();
+  action.behaviorID = "client.slot.2";
+  action.targetID = "thread-1";
+  action.expectedMappingRevision = 7;
+  action.interaction = interaction;
+  action.value = domain::ClientValue::string("text");
+  domain::ClientRealtimeAction realtime;
+  realtime.clientID = domain::ClientID::mac();
+  realtime.behaviorID = "mac.joystick.pointer";
+  realtime.targetID = "";
+  realtime.expectedMappingRevision = 0;
+  realtime.interaction = interaction;
+  auto envelope = envelopeWith(Payload::Hello{hello});
+  envelope.traceContext = observability::ObservabilityTraceContext(sampleID(2), sampleID(3), sampleID(4), "codex",
+                                                                   "slot", "client.slot.2", "button");
+  auto payloads = everyKnownKind();
+  payloads.push_back(Payload::Hello{hello});
+  payloads.push_back(Payload::ClientAction{action});
+  payloads.push_back(Payload::ClientRealtime{realtime});
+  for (const auto &payload : payloads) {
+    envelope.payload = payload;
+    auto text = json::encode(envelope, json::Style::wire);
+    ASSERT_TRUE(text);
+    auto decoded = decodeEnvelope(*text);
+    ASSERT_TRUE(decoded) << *text << ": " << decoded.error().message();
+    EXPECT_EQ(*decoded, envelope) << *text;
+    expectSameAsTheKit(*text);
+  }
+
+  const std::string ping = R"({"type":"ping","body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b"})";
+  const std::string realtimeBody =
+      R"({"clientID":"mac","behaviorID":"volume","interaction":{"type":"dial","delta":1}})";
+  auto withFirst = [](std::string text, const std::string &member) { return text.insert(1, member + ","); };
+  const std::string documents[] = {
+      // A repeated key keeps its last value, whatever the earlier ones held.
+      withFirst(document(ping), R"("sequence":"not a number")"),
+      withFirst(document(ping), R"("payload":7)"),
+      document(R"({"type":"pong","body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b","type":"ping","body":7,)"
+               R"("body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00c"})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":1,"clientID":"mac","behaviorID":"b",)"
+               R"("interaction":{"type":"nope","type":"press"}}})"),
+      // Keys and texts written with escapes; white space everywhere.
+      document(R"({"\u0074ype":"p\u0069ng","b\u006fdy":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b"})"),
+      " \n\t{ \"messageID\" : \"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a001\" , \"payload\" : { \"body\" : "
+      "\"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b\" , \"type\" : \"ping\" } , \"protocolMajor\" : 34 , "
+      "\"protocolMinor\" : 0 , \"sentAt\" : 1.5e3 , \"sequence\" : 5.0 }\r\n",
+      "\xEF\xBB\xBF" + document(ping),
+      // Numbers in every form the kit reads or refuses.
+      document(ping, {{"protocolMajor", 34.0}, {"sequence", 18446744073709551615ULL}}),
+      document(ping, {{"protocolMajor", -9223372036854775807LL - 1}}),
+      withFirst(document(ping), R"("sentAt":-0.0)"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"v",)"
+               R"("interaction":{"type":"dial","delta":2.0,"x":1,"y":-0}}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"v",)"
+               R"("interaction":{"type":"dial","delta":1.5}}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"v",)"
+               R"("expectedMappingRevision":-1,"interaction":{"type":"dial"}}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"v",)"
+               R"("interaction":{"type":"dial","delta":9223372036854775808}}})"),
+      // Absent, null and mistyped fields.
+      document(R"({"type":"clientRealtime","body":)" + realtimeBody + "}"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":null,"interaction":{"type":"dial"}}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","interaction":{"type":"dial"}}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":["mac"],"behaviorID":"v","interaction":{"type":"dial"}}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"v","interaction":[]}})"),
+      document(R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"v","targetID":null,)"
+               R"("interaction":{"type":"dial","x":null,"optionID":7}}})"),
+      document(R"({"type":"clientAction","body":{"clientID":"codex","behaviorID":"b","interaction":{"type":"press"},)"
+               R"("value":{"list":[1,"two",null,{"deep":true}]},"unknown":{"a":[1]}}})"),
+      document(R"({"type":"clientAction","body":{"clientID":"codex","behaviorID":"b","interaction":{"type":"press"},)"
+               R"("value":null}})"),
+      document(R"({"type":"hello","body":{"deviceID":"d","deviceName":"n","capabilities":["appIcons","appIcons"]}})"),
+      document(R"({"type":"hello","body":{"deviceID":"d","deviceName":"n","capabilities":["appIcons",1]}})"),
+      document(R"({"type":"hello","body":{"deviceID":"d","deviceName":"n","capabilities":["wings"]}})"),
+      document(R"({"type":"hello","body":{"deviceID":"d","deviceName":"n","capabilities":{}}})"),
+      document(R"({"type":"hello","body":{"deviceID":"d","deviceName":"n","capabilities":[],)"
+               R"("softwareVersion":{"version":"1"},"protocolSupport":{"minimumMajor":1,"maximumMajor":"2"}}})"),
+      document(ping, {{"traceContext", {{"traceID", "a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00c"},
+                                        {"clientID", "bad id with spaces"},
+                                        {"interactionID", nullptr}}}}),
+      document(ping, {{"traceContext", {{"clientID", "codex"}}}}),
+      document(ping, {{"messageID", 5}}),
+      document(R"({"type":"ping","body":"a0a0a0a0-a0a0-a0a0-a0a0-a0a0a0a0a00b"})", {{"sentAt", true}}),
+      document(R"({"type":"clientCatalog","body":[{"id":"mac"}]})"),
+      document(R"({"type":"futureKind","body":{"anything":[1,2]}})"),
+      document(R"({"type":null})"),
+      document(R"([])"),
+      "[]",
+      "7",
+  };
+  for (const auto &text : documents)
+    expectSameAsTheKit(text);
 }
 
 } // namespace

@@ -60,6 +60,9 @@ public:
   // pending completions are dropped. The holder still cancels. Safe from
   // any thread.
   virtual void fail(std::string reason) = 0;
+  // Runs `work` on the connection's own serial context, after what is
+  // queued there, even once the connection has ended. Safe from any thread.
+  virtual void post(std::function<void()> work) = 0;
   // The pre-shared-key identity the handshake used, once ready.
   virtual std::optional<std::string> presharedKeyIdentity() const = 0;
   // Bytes accepted by send() and not yet handed to the system.

@@ -507,6 +507,7 @@ public:
       stream->fail(std::move(reason));
     });
   }
+  void post(std::function<void()> work) override { asio::post(stream_->executor(), std::move(work)); }
   std::optional<std::string> presharedKeyIdentity() const override { return stream_->identity(); }
   std::size_t queuedSendBytes() const override { return stream_->queuedBytes(); }
 
