@@ -337,6 +337,10 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
   auto plant = [](const std::filesystem::path &path) { std::ofstream(path) << "{\"secret\":\"AAAA\"}"; };
   const std::filesystem::path stale[] = {credentials / ".credentials.json.q7Rk2Z",
                                          settings / ".com.tarnel.vesknimbo.helper.json.Wx81pL"};
+  // The Codex keybindings' temporary, as a killed write leaves it.
+  std::filesystem::create_directories(home / ".codex");
+  auto keymapTemporary = home / ".codex" / ".keybindings.json.Ab12Cd";
+  plant(keymapTemporary);
   for (const auto &path : stale)
     plant(path);
   auto elsewhere = home / "elsewhere.json";
@@ -351,6 +355,7 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
   host.waitForLine("Pairing code: ");
   for (const auto &path : stale)
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_FALSE(std::filesystem::exists(keymapTemporary));
   for (const auto &path : kept)
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(credentials / ".credentials.json.Link99"));

@@ -15,5 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (bound.size() > entries->size() + 1)
       __builtin_trap();
   }
+  // An append keeps the file an array of the same entries and one more.
+  if (text.empty())
+    return 0;
+  const vesk::clients::CodexKeybinding added{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"};
+  auto appended = vesk::clients::keymapTextWithAdded(text, {added});
+  if (!appended || !appended->starts_with(text.substr(0, text.find_last_of(']'))))
+    __builtin_trap();
+  auto after = vesk::clients::decodeKeymap(*appended);
+  if (!after || after->size() != entries->size() + 1 || after->back() != added)
+    __builtin_trap();
   return 0;
 }
