@@ -122,6 +122,10 @@ core::Expected<void, platform::FileError> writeKeymap(const std::filesystem::pat
 }
 
 std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std::vector<CodexKeybinding> &added) {
+  // The JSON library ends a document at a NUL byte: what follows one was
+  // never read, and an entry put after it would never be read either.
+  if (bytes.find('\0') != std::string_view::npos)
+    return std::nullopt;
   auto parsed = json::parse(bytes);
   if (!parsed || !parsed->is_array())
     return std::nullopt;

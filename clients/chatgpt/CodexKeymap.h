@@ -83,7 +83,7 @@ core::Expected<void, platform::FileError> appendToKeymap(const std::filesystem::
                                                          const std::vector<CodexKeybinding> &added);
 // The text of a keymap whose bytes are `bytes` with `added` appended to its
 // array, everything before the closing bracket unchanged; none when the
-// bytes are not a JSON array.
+// bytes are not a JSON array (or hold a NUL, where the JSON library stops).
 std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std::vector<CodexKeybinding> &added);
 // The file a write of `path` replaces: the end of its chain of links (at
 // most 40, as the system allows), which need not exist; `path` itself when

@@ -264,6 +264,8 @@ TEST(CodexKeymap, AppendingKeepsTheTextOfTheEntriesAlreadyThereByteForByte) {
   }
   EXPECT_FALSE(keymapTextWithAdded("{}", {added}));
   EXPECT_FALSE(keymapTextWithAdded("[1,", {added}));
+  // The library stops reading at a NUL byte, so such a file is not written.
+  EXPECT_FALSE(keymapTextWithAdded(std::string_view("[]\0[]]", 6), {added}));
 }
 
 TEST(CodexKeymap, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
