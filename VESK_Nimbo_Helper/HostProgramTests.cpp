@@ -337,6 +337,10 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
   auto plant = [](const std::filesystem::path &path) { std::ofstream(path) << "{\"secret\":\"AAAA\"}"; };
   const std::filesystem::path stale[] = {credentials / ".credentials.json.q7Rk2Z",
                                          settings / ".com.tarnel.vesknimbo.helper.json.Wx81pL"};
+  // The Codex keybindings' temporary, as a killed write leaves it.
+  std::filesystem::create_directories(home / ".codex");
+  auto keymapTemporary = home / ".codex" / ".keybindings.json.Ab12Cd";
+  plant(keymapTemporary);
   for (const auto &path : stale)
     plant(path);
   auto elsewhere = home / "elsewhere.json";
@@ -351,6 +355,7 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
   host.waitForLine("Pairing code: ");
   for (const auto &path : stale)
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_FALSE(std::filesystem::exists(keymapTemporary));
   for (const auto &path : kept)
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(credentials / ".credentials.json.Link99"));
@@ -530,6 +535,73 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
     EXPECT_TRUE(pressed->success) << behavior << ": " << pressed->detail.value_or("");
     EXPECT_EQ(pressed->detail, text) << behavior;
   }
+}
+
+TEST(HostProgram, EachAnswerFollowsWhatHappened) {
+  vesk::testing::TemporaryDirectory home;
+  std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
+  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
+  std::string code = host.waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  std::string store = (home / "tool").string();
+  {
+    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
+                       "phone-A", "Answer Phone"},
+                      home.path());
+    ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+  }
+  port = portOf(host.waitForLine("Listening on port ", 2));
+  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port), "phone-A"},
+                      home.path());
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-A")}));
+  ASSERT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; }));
+
+  // Sends one action and waits for its result.
+  auto act = [&device](domain::ClientAction action) {
+    std::size_t before = envelopesOf(device.lines.values()).size();
+    device.writeLine(payloadLine(Payload::ClientAction{std::move(action)}));
+    auto result = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+    EXPECT_TRUE(result);
+    return result.value_or(domain::ClientActionResult{});
+  };
+  auto volumeText = [](const domain::ClientActionResult &result) {
+    return result.resultingState ? result.resultingState->behaviorStates.at("mac.systemVolume").displayValue
+                                 : std::nullopt;
+  };
+  domain::ClientInteraction dial;
+  dial.type = domain::ClientInteractionType::dial;
+  dial.delta = 1;
+  auto louder = act(macAction("mac.systemVolume", dial));
+  EXPECT_TRUE(louder.success);
+  EXPECT_EQ(louder.detail, "Volume adjusted");
+  EXPECT_EQ(volumeText(louder), "56%") << "the volume key moved the output one step";
+  dial.delta = 0;
+  auto still = act(macAction("mac.systemVolume", dial));
+  EXPECT_EQ(still.detail, "Volume adjusted");
+  EXPECT_EQ(volumeText(still), "56%");
+  domain::ClientInteraction press;
+  press.type = domain::ClientInteractionType::press;
+  auto muted = act(macAction("mac.systemMute", press));
+  EXPECT_EQ(muted.detail, "Mute toggled");
+  ASSERT_TRUE(muted.resultingState);
+  EXPECT_TRUE(muted.resultingState->behaviorStates.at("mac.systemMute").isActive);
+
+  // Neither ChatGPT nor a task is here: nothing is opened or selected.
+  auto codexAction = [](std::string behaviorID, std::optional<domain::ClientValue> value = std::nullopt) {
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::codex();
+    action.behaviorID = std::move(behaviorID);
+    action.interaction.type = domain::ClientInteractionType::press;
+    action.value = std::move(value);
+    return action;
+  };
+  auto newTask = act(codexAction("newTask"));
+  EXPECT_FALSE(newTask.success);
+  EXPECT_EQ(newTask.detail, "ChatGPT could not be opened");
+  auto slot = act(codexAction(
+      "client.slot.0", domain::ClientValue::object({{"focusWindow", domain::ClientValue::boolean(false)}})));
+  EXPECT_FALSE(slot.success);
+  EXPECT_EQ(slot.detail, "The selected task is unavailable");
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "automation/SystemAudioService.h"
 #include "clients/TestedClientConfigurationCatalog.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
+#include "clients/chatgpt/CodexKeymap.h"
 #include "clients/codex/CodexClientAdapter.h"
 #include "clients/codex/CodexIntegrationService.h"
 #include "clients/mac/MacClientAdapter.h"
@@ -185,6 +186,8 @@ int runHostCore(const Options &options) {
   auto settingsPath = platform::FileUserDefaults::defaultPath(identifier);
   for (const auto &document : {settingsPath, platform::FileKeychain().documentPath()})
     (void)platform::removeStaleTemporaryFiles(document);
+  // The Codex keybindings are written the same way, through their link.
+  (void)clients::removeStaleKeymapTemporaries(clients::codexKeymapPath(clients::codexHomeDirectory()));
   platform::FileUserDefaults defaults(settingsPath);
 
   // The core loop: the server, the listener, its handshakes and every

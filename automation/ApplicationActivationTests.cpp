@@ -207,6 +207,7 @@ TEST(DeepLinkOpener, TheAllowListIsCheckedExactlyBeforeOpening) {
       {"code/new", claudeOnly, AutomationError(AutomationFailure::invalidRequest, "The URL has no scheme")},
       {"code/new", std::nullopt, AutomationError(AutomationFailure::invalidRequest, "The URL has no scheme")},
   };
+  desktop.setURLHandler([](std::string_view) { return true; });
   for (const auto &c : cases) {
     auto result = opener.open(c.url, c.allowed);
     if (c.error)

@@ -276,6 +276,101 @@ core::Expected<Value, CodingError> parse(std::string_view text) {
   }
 }
 
+namespace {
+
+struct TooManyValues {};
+
+// Builds the tree as the library's own parser does, counting each value
+// before it is built. (The library's callback parser cannot serve: it looks
+// through a container's elements after each value it closes, so a long
+// array of objects costs time quadratic in its length.) Only the innermost
+// open container ever grows, so the pointers on the stack stay valid.
+class CountingBuilder {
+public:
+  CountingBuilder(Value &root, std::size_t maximumValues) : root_(root), maximumValues_(maximumValues) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(Value::number_integer_t value) { return place(value); }
+  bool number_unsigned(Value::number_unsigned_t value) { return place(value); }
+  bool number_float(Value::number_float_t value, const Value::string_t &) { return place(value); }
+  bool string(Value::string_t &value) { return place(std::move(value)); }
+  bool binary(Value::binary_t &value) { return place(Value::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    open_.push_back(build(Value::object()));
+    return true;
+  }
+  bool key(Value::string_t &name) {
+    count();
+    member_ = &(*open_.back())[name];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(build(Value::array()));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string &, const Exception &error) {
+    throw error;
+  }
+
+private:
+  void count() {
+    if (++values_ > maximumValues_)
+      throw TooManyValues{};
+  }
+  template <class T>
+  bool place(T &&value) {
+    build(Value(std::forward<T>(value)));
+    return true;
+  }
+  Value *build(Value value) {
+    count();
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value &container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  Value &root_;
+  std::size_t maximumValues_;
+  std::size_t values_ = 0;
+  std::vector<Value *> open_;
+  Value *member_ = nullptr;
+};
+
+} // namespace
+
+core::Expected<Value, CodingError> parse(std::string_view text, std::size_t maximumValues) {
+  if (exceedsDepth(text))
+    return core::Unexpected(CodingError(CodingFailure::invalidJSON, "The document is nested too deeply"));
+  Value root;
+  CountingBuilder builder(root, maximumValues);
+  try {
+    Value::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const TooManyValues &) {
+    return core::Unexpected(CodingError(CodingFailure::invalidJSON, std::string(tooManyValuesDetail)));
+  } catch (const nlohmann::json::exception &error) {
+    return core::Unexpected(CodingError(CodingFailure::invalidJSON, error.what()));
+  }
+  return root;
+}
+
 core::Expected<std::string, CodingError> serialize(const Value &value, Style style) {
   std::string text;
   try {

@@ -357,6 +357,15 @@ private:
 
 // Entry points. Each catches the kit's failures and returns them as values.
 core::Expected<Value, CodingError> parse(std::string_view text);
+// The same, and refused once the document would build more than
+// `maximumValues` values (every scalar, array, object and object member
+// counts one), before the rest is built. For documents from other programs
+// of unbounded size: a tree costs far more than its text (a member is a
+// node of some 80 bytes, an empty object a map of its own), so "[{},{},...]"
+// would build some 30 times its size.
+core::Expected<Value, CodingError> parse(std::string_view text, std::size_t maximumValues);
+// The detail of the refusal past `maximumValues`.
+inline constexpr std::string_view tooManyValuesDetail = "The document holds more values than allowed";
 core::Expected<std::string, CodingError> serialize(const Value &value, Style style);
 
 template <class T>

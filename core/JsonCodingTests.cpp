@@ -252,6 +252,27 @@ TEST(JsonCoding, ParseRefusesBrokenAndDeeplyNestedDocuments) {
   EXPECT_TRUE(json::parse("\"" + std::string(2000, '[') + "\""));
 }
 
+TEST(JsonCoding, ABoundedParseCountsEveryValueMemberAndContainer) {
+  // An object, its member, the array and two numbers.
+  const std::string document = R"({"a":[1,2]})";
+  EXPECT_TRUE(json::parse(document, 5));
+  auto refused = json::parse(document, 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CodingFailure::invalidJSON);
+  EXPECT_EQ(refused.error().detail, json::tooManyValuesDetail);
+  // Nesting is refused before any counting, and broken text as before.
+  EXPECT_EQ(json::parse(std::string(513, '[') + std::string(513, ']'), 1'000'000).error().detail,
+            "The document is nested too deeply");
+  EXPECT_FALSE(json::parse("[1,", 10));
+  // The count stops the parse: a document of a million empty objects is
+  // refused after the first few, whatever follows.
+  std::string many = "[";
+  for (int index = 0; index < 1'000'000; ++index)
+    many += "{},";
+  many += "{}]";
+  EXPECT_EQ(json::parse(many, 10).error().detail, json::tooManyValuesDetail);
+}
+
 TEST(JsonCoding, TopLevelDecodeReportsTheKindOfFailure) {
   EXPECT_EQ(json::decode<Record>("[]").error().kind, CodingFailure::typeMismatch);
   EXPECT_EQ(json::decode<Record>("{}").error().kind, CodingFailure::keyNotFound);

@@ -248,6 +248,20 @@ TEST_F(ChatGPTIPCClientTest, TheLinkEndingFailsEveryWaiterAndTheNextConnectFollo
       {"body not JSON", [](FakeChatGPTIPCServer &f) { f.sendRaw(FakeChatGPTIPCServer::frame("{oops")); },
        F::invalidMessage},
       {"empty body", [](FakeChatGPTIPCServer &f) { f.sendRaw(FakeChatGPTIPCServer::frame("")); }, F::invalidMessage},
+      // Neither overflows the stack nor builds a tree of gigabytes.
+      {"a reply nested 20,000 deep",
+       [](FakeChatGPTIPCServer &f) {
+         f.sendRaw(FakeChatGPTIPCServer::frame(std::string(20'000, '[') + std::string(20'000, ']')));
+       },
+       F::invalidMessage},
+      {"a reply of 30 MiB of empty objects",
+       [](FakeChatGPTIPCServer &f) {
+         std::string body = "[{}";
+         while (body.size() < 30 * 1024 * 1024)
+           body += ",{}";
+         f.sendRaw(FakeChatGPTIPCServer::frame(body + "]"));
+       },
+       F::invalidMessage},
   };
   std::size_t before = 0;
   for (const auto &c : cases) {

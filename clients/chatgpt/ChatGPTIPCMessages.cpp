@@ -79,10 +79,12 @@ ChatGPTIPCResult<std::string> encodeChatGPTIPCEnvelope(const ClientValue &envelo
 }
 
 ChatGPTIPCResult<ClientValue> decodeChatGPTIPCBody(std::string_view body) {
+  auto parsed = json::parse(body, chatGPTIPCMaximumValues);
+  if (!parsed)
+    return core::fail(ChatGPTIPCFailure::invalidMessage, parsed.error().detail);
   try {
-    auto parsed = json::Value::parse(body.begin(), body.end());
     ClientValue value;
-    decodeJson(parsed, value);
+    decodeJson(*parsed, value);
     return value;
   } catch (const std::exception &error) {
     return core::fail(ChatGPTIPCFailure::invalidMessage, error.what());

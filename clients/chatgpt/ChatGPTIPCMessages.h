@@ -17,7 +17,18 @@
 
 namespace vesk::clients {
 
-inline constexpr std::uint32_t chatGPTIPCMaximumBody = 0x10000000;
+// The longest body read or written. The application's largest message is
+// a conversation's state snapshot: its turns, with their command output and
+// attached images, a few megabytes for a long task; the bound leaves several
+// times that. A body is held twice while it is taken apart (the receive
+// buffer and the body handed out), so a peer can make the host hold at most
+// some 64 MB of text at a time.
+inline constexpr std::uint32_t chatGPTIPCMaximumBody = 32 * 1024 * 1024;
+// The values a body may build, each scalar, array, object and object member
+// counting one: the controller link's bound, which holds the tree under some
+// 20 MB. A task of several hundred turns stays far below it; without it a
+// body of "{}" items builds some 30 times its size.
+inline constexpr std::size_t chatGPTIPCMaximumValues = 200'000;
 
 // Collects received bytes and hands out the bodies of whole frames. Bytes
 // are consumed through an offset and the buffer is compacted only once the
@@ -44,7 +55,8 @@ ChatGPTIPCResult<std::string> encodeChatGPTIPCFrame(std::string_view body);
 ChatGPTIPCResult<std::string> encodeChatGPTIPCEnvelope(const domain::ClientValue &envelope);
 // The compact text of a value; integral numbers carry no fraction.
 std::string chatGPTIPCJSONText(const domain::ClientValue &value);
-// Parses one received body; `invalidMessage` with the parser's reason.
+// Parses one received body, nested at most 512 deep and within
+// chatGPTIPCMaximumValues; `invalidMessage` with the parser's reason.
 ChatGPTIPCResult<domain::ClientValue> decodeChatGPTIPCBody(std::string_view body);
 
 domain::ClientValue makeChatGPTIPCRequest(const std::string &requestID, const std::string &sourceClientID,

@@ -141,6 +141,43 @@ TEST(ChatGPTIPCFrames, BodiesThatAreNotJSONFailWithAReason) {
   }
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// "[{},{},...]" holding `objects` empty objects: `objects` + 1 values.
+std::string emptyObjects(std::size_t objects) {
+  std::string body = "[";
+  for (std::size_t index = 0; index < objects; ++index)
+    body += index == 0 ? "{}" : ",{}";
+  return body + "]";
+}
+
+TEST(ChatGPTIPCFrames, BodiesPastTheNestingOrValueBoundAreRefusedBeforeTheyAreBuilt) {
+  struct Case {
+    const char *name;
+    std::string body;
+    const char *refusal; // none: accepted
+  };
+  const Case cases[] = {
+      {"512 levels", nested(512), nullptr},
+      {"a reply of 40 KB nested 20,000 deep", nested(20'000), "The document is nested too deeply"},
+      {"values up to the bound", emptyObjects(chatGPTIPCMaximumValues - 1), nullptr},
+      {"one value past the bound", emptyObjects(chatGPTIPCMaximumValues), "The document holds more values than allowed"},
+      {"30 MiB of empty objects", emptyObjects(30 * 1024 * 1024 / 3),
+       "The document holds more values than allowed"},
+  };
+  for (const auto &c : cases) {
+    auto decoded = decodeChatGPTIPCBody(c.body);
+    if (!c.refusal) {
+      EXPECT_TRUE(decoded.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error().kind, ChatGPTIPCFailure::invalidMessage) << c.name;
+    EXPECT_EQ(decoded.error().detail, c.refusal) << c.name;
+  }
+  EXPECT_LT(30u * 1024 * 1024, chatGPTIPCMaximumBody) << "the 30 MiB body passes the frame bound";
+}
+
 TEST(ChatGPTIPCFrames, NumbersBecomeIntegersTowardZeroWithinRange) {
   struct Case {
     double number;

@@ -28,6 +28,7 @@ TEST(ChatGPTThreadOpener, SendsTheIdAsOnePercentEncodedPathSegment) {
   };
   vesk::core::ManualExecutor main;
   vesk::platform::SimulatedDesktop desktop(main);
+  desktop.setURLHandler([](std::string_view url) { return url.starts_with("codex://"); });
   ChatGPTThreadOpener opener(ChatGPTThreadOpener::workspaceOpenURL(desktop));
   std::vector<std::string> expected;
   for (const auto &entry : cases) {
@@ -41,8 +42,8 @@ TEST(ChatGPTThreadOpener, SendsTheIdAsOnePercentEncodedPathSegment) {
 
 TEST(ChatGPTThreadOpener, ARefusedLinkFailsEachOperationWithItsOwnKind) {
   vesk::core::ManualExecutor main;
+  // Nothing installed claims "codex://", as when ChatGPT is missing.
   vesk::platform::SimulatedDesktop desktop(main);
-  desktop.setURLHandler([](std::string_view) { return false; });
   ChatGPTThreadOpener opener(ChatGPTThreadOpener::workspaceOpenURL(desktop));
 
   auto thread = opener.openThread("019a");

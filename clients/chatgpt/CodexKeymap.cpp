@@ -1,5 +1,6 @@
 #include "clients/chatgpt/CodexKeymap.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -17,31 +18,34 @@ core::Unexpected<CodexKeyboardShortcutFault> invalidKeymap(std::string detail) {
                                                      std::move(detail)));
 }
 
-core::Expected<void, platform::FileError> writeDocument(const std::filesystem::path &path,
-                                                        const json::Value &document) {
-  auto text = json::serialize(document, json::Style::pretty);
-  if (!text)
-    return core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, text.error().message()));
-  text->push_back('\n');
+platform::FileError fileError(const std::filesystem::path &path, std::string reason, int number = 0) {
+  return platform::FileError(platform::FileFailure::ioFailure, path.string() + ": " + std::move(reason), number);
+}
+
+core::Expected<void, platform::FileError> writeText(const std::filesystem::path &path, const std::string &text) {
   std::filesystem::path folder = path.parent_path();
   if (!folder.empty())
     if (auto made = platform::createDirectories(folder); !made)
       return core::Unexpected(made.error());
   // writeFileAtomically renames over the path it is given, which would
   // replace a link with a plain file: write to what the link names.
-  std::filesystem::path target = path;
-  std::error_code error;
-  if (std::filesystem::is_symlink(path, error)) {
-    target = std::filesystem::weakly_canonical(path, error);
-    if (error)
-      return core::Unexpected(platform::FileError(platform::FileFailure::ioFailure,
-                                                  path.string() + ": " + error.message(), error.value()));
-  }
+  auto target = resolvedKeymapPath(path);
+  if (!target)
+    return core::Unexpected(std::move(target).error());
   mode_t mode = 0644;
   struct stat info {};
-  if (::stat(target.c_str(), &info) == 0)
+  if (::stat(target->c_str(), &info) == 0)
     mode = info.st_mode & 07777;
-  return platform::writeFileAtomically(target, *text, mode);
+  return platform::writeFileAtomically(*target, text, mode);
+}
+
+core::Expected<void, platform::FileError> writeDocument(const std::filesystem::path &path,
+                                                        const json::Value &document) {
+  auto text = json::serialize(document, json::Style::pretty);
+  if (!text)
+    return core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, text.error().message()));
+  text->push_back('\n');
+  return writeText(path, *text);
 }
 
 } // namespace
@@ -117,24 +121,83 @@ core::Expected<void, platform::FileError> writeKeymap(const std::filesystem::pat
   return writeDocument(path, *document);
 }
 
+std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std::vector<CodexKeybinding> &added) {
+  // The JSON library ends a document at a NUL byte: what follows one was
+  // never read, and an entry put after it would never be read either.
+  if (bytes.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_array())
+    return std::nullopt;
+  auto addedDocument = json::toValue(added);
+  if (!addedDocument)
+    return std::nullopt;
+  auto addedText = json::serialize(*addedDocument, json::Style::pretty);
+  if (!addedText)
+    return std::nullopt;
+  // The added entries as they stand inside the pretty array, without its
+  // brackets: "\n  {...},\n  {...}".
+  std::string_view inner(*addedText);
+  if (added.empty() || inner.size() < 4 || inner.front() != '[' || !inner.ends_with("\n]"))
+    return std::string(bytes);
+  inner = inner.substr(1, inner.size() - 3);
+  // A JSON array ends with its bracket and nothing but white space after
+  // it; everything before is kept byte for byte.
+  std::size_t close = bytes.find_last_not_of(" \t\r\n");
+  if (close == std::string_view::npos || bytes[close] != ']')
+    return std::nullopt;
+  std::size_t keptEnd = bytes.find_last_not_of(" \t\r\n", close - 1) + 1;
+  std::string text(bytes.substr(0, keptEnd));
+  if (!parsed->empty())
+    text += ',';
+  text.append(inner);
+  text += "\n]";
+  // What followed the bracket stays; a file that ended there now ends with
+  // a line feed, as the host writes its files.
+  std::string_view after = bytes.substr(close + 1);
+  text.append(after.empty() ? std::string_view("\n") : after);
+  return text;
+}
+
 core::Expected<void, platform::FileError> appendToKeymap(const std::filesystem::path &path,
                                                          const CodexKeymapContents &current,
                                                          const std::vector<CodexKeybinding> &added) {
-  json::Value document = json::Value::array();
-  if (!current.bytes.empty()) {
-    auto parsed = json::parse(current.bytes);
-    if (!parsed || !parsed->is_array())
-      return core::Unexpected(platform::FileError(platform::FileFailure::ioFailure,
-                                                  path.string() + ": not a JSON array"));
-    document = std::move(*parsed);
+  if (current.bytes.empty())
+    return writeKeymap(path, added);
+  // The entries already there are kept as text, not re-encoded: a number
+  // past 64 bits would come back as a double, and a member's order or
+  // spelling as the library prints it.
+  auto text = keymapTextWithAdded(current.bytes, added);
+  if (!text)
+    return core::Unexpected(fileError(path, "not a JSON array"));
+  return writeText(path, *text);
+}
+
+core::Expected<std::filesystem::path, platform::FileError> resolvedKeymapPath(const std::filesystem::path &path) {
+  // As the system follows a link chain, with its bound on the chain.
+  constexpr int maximumLinks = 40;
+  std::filesystem::path current = path;
+  for (int hop = 0; hop <= maximumLinks; ++hop) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(current, error)) {
+      if (error && error != std::errc::no_such_file_or_directory)
+        return core::Unexpected(fileError(current, error.message(), error.value()));
+      return current;
+    }
+    auto target = std::filesystem::read_symlink(current, error);
+    if (error)
+      return core::Unexpected(fileError(current, error.message(), error.value()));
+    current = target.is_absolute() ? target : current.parent_path() / target;
   }
-  for (const auto &entry : added) {
-    auto value = json::toValue(entry);
-    if (!value)
-      return core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, value.error().message()));
-    document.push_back(std::move(*value));
-  }
-  return writeDocument(path, document);
+  return core::Unexpected(fileError(path, core::systemErrorText(ELOOP), ELOOP));
+}
+
+std::size_t removeStaleKeymapTemporaries(const std::filesystem::path &path) {
+  std::size_t removed = platform::removeStaleTemporaryFiles(path).value_or(0);
+  // Writes through a link leave theirs beside its target.
+  if (auto target = resolvedKeymapPath(path); target && *target != path)
+    removed += platform::removeStaleTemporaryFiles(*target).value_or(0);
+  return removed;
 }
 
 std::vector<std::string> boundAccelerators(const std::vector<CodexKeybinding> &entries,

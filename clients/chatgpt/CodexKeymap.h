@@ -74,12 +74,25 @@ readKeymap(const std::filesystem::path &path);
 // at the end, creating its folder first.
 core::Expected<void, platform::FileError> writeKeymap(const std::filesystem::path &path,
                                                       const std::vector<CodexKeybinding> &entries);
-// Writes `current` back with `added` appended: every member of the entries
-// already there (a condition, nested values) is kept. A link is written
-// through to its target, whose mode is kept.
+// Writes `current` back with `added` appended: the text of the entries
+// already there (a condition, nested values, a number past 64 bits) is kept
+// byte for byte. A link is written through to its target, whose mode is
+// kept; a dangling link gets its target created, never replaced by a file.
 core::Expected<void, platform::FileError> appendToKeymap(const std::filesystem::path &path,
                                                          const CodexKeymapContents &current,
                                                          const std::vector<CodexKeybinding> &added);
+// The text of a keymap whose bytes are `bytes` with `added` appended to its
+// array, everything before the closing bracket unchanged; none when the
+// bytes are not a JSON array (or hold a NUL, where the JSON library stops).
+std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std::vector<CodexKeybinding> &added);
+// The file a write of `path` replaces: the end of its chain of links (at
+// most 40, as the system allows), which need not exist; `path` itself when
+// it is no link.
+core::Expected<std::filesystem::path, platform::FileError> resolvedKeymapPath(const std::filesystem::path &path);
+// Run at start, before the keymap is written: removes the temporary files
+// that a write killed midway left beside `path` and beside its link's
+// target. Gives how many were removed.
+std::size_t removeStaleKeymapTemporaries(const std::filesystem::path &path);
 
 // What the application binds to the command: with entries for it, their
 // keys in file order, or nothing when any of them has no key; without, the

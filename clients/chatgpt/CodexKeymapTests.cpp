@@ -225,6 +225,104 @@ TEST(CodexKeymap, AppendingThroughALinkWritesItsTargetAndKeepsItsMode) {
   EXPECT_EQ(*entries, (std::vector<CodexKeybinding>{{"x", "Cmd+X"}, {"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
 }
 
+TEST(CodexKeymap, AppendingKeepsTheTextOfTheEntriesAlreadyThereByteForByte) {
+  const CodexKeybinding added{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"};
+  const std::string addedText = "  {\n"
+                                "    \"command\": \"realtimeVoice\",\n"
+                                "    \"key\": \"Ctrl+Command+Alt+Shift+V\"\n"
+                                "  }";
+  struct Case {
+    const char *name;
+    std::string existing;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"integers past 64 bits and a long fraction",
+       R"([{"command":"x","key":"Cmd+X","args":{"big":123456789012345678901234567890,"neg":-99999999999999999999,)"
+       R"("exact":0.1000000000000000055511151231257827}}])",
+       R"([{"command":"x","key":"Cmd+X","args":{"big":123456789012345678901234567890,"neg":-99999999999999999999,)"
+       R"("exact":0.1000000000000000055511151231257827}},)" "\n" + addedText + "\n]\n"},
+      {"members in the user's order, with a line feed after",
+       "[\n  {\"key\": \"Cmd+J\", \"command\": \"navigateBack\"}\n]\n",
+       "[\n  {\"key\": \"Cmd+J\", \"command\": \"navigateBack\"},\n" + addedText + "\n]\n"},
+      {"an empty array", "[ ]", "[\n" + addedText + "\n]\n"},
+      {"a byte order mark and tabs", "\xEF\xBB\xBF[\t{\"command\":\"y\"}\t]\t\n",
+       "\xEF\xBB\xBF[\t{\"command\":\"y\"},\n" + addedText + "\n]\t\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory folder;
+    auto path = folder / "keybindings.json";
+    writeKeymapBytes(path, c.existing);
+    auto contents = readKeymapContents(path);
+    ASSERT_TRUE(contents);
+    ASSERT_TRUE(appendToKeymap(path, *contents, {added}));
+    EXPECT_EQ(readWholeFile(path), c.written);
+    auto entries = readKeymap(path);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->back(), added);
+  }
+  EXPECT_FALSE(keymapTextWithAdded("{}", {added}));
+  EXPECT_FALSE(keymapTextWithAdded("[1,", {added}));
+  // The library stops reading at a NUL byte, so such a file is not written.
+  EXPECT_FALSE(keymapTextWithAdded(std::string_view("[]\0[]]", 6), {added}));
+}
+
+TEST(CodexKeymap, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
+  TemporaryDirectory folder;
+  std::filesystem::create_directory(folder / "dotfiles");
+  auto target = folder / "dotfiles" / "codex-keys.json";
+  auto link = folder / "keybindings.json";
+  std::filesystem::create_symlink("dotfiles/codex-keys.json", link);
+
+  auto contents = readKeymapContents(link);
+  ASSERT_TRUE(contents);
+  EXPECT_TRUE(contents->entries.empty()) << "a dangling link reads as a missing file";
+  ASSERT_TRUE(appendToKeymap(link, *contents, {{"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "dotfiles/codex-keys.json");
+  auto entries = readKeymap(target);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<CodexKeybinding>{{"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
+
+  // A chain is followed to its end; a loop and a target in a missing folder
+  // are refused, and nothing is replaced.
+  auto chained = folder / "chained.json";
+  std::filesystem::create_symlink("keybindings.json", chained);
+  EXPECT_EQ(*resolvedKeymapPath(chained), folder / "dotfiles/codex-keys.json");
+  auto loop = folder / "loop.json";
+  std::filesystem::create_symlink("loop.json", loop);
+  EXPECT_FALSE(writeKeymap(loop, {{"x", "Cmd+X"}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(loop));
+  auto nowhere = folder / "nowhere.json";
+  std::filesystem::create_symlink("missing/folder/keys.json", nowhere);
+  EXPECT_FALSE(writeKeymap(nowhere, {{"x", "Cmd+X"}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(nowhere));
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+TEST(CodexKeymap, TheStartUpCleanUpRemovesOurTemporariesBesideTheFileAndItsLinksTarget) {
+  TemporaryDirectory folder;
+  std::filesystem::create_directory(folder / "codex");
+  std::filesystem::create_directory(folder / "dotfiles");
+  auto link = folder / "codex" / "keybindings.json";
+  std::filesystem::create_symlink("../dotfiles/codex-keys.json", link);
+  const std::filesystem::path stale[] = {folder / "codex" / ".keybindings.json.a1B2c3",
+                                         folder / "dotfiles" / ".codex-keys.json.Zz9Yy8"};
+  const std::filesystem::path kept[] = {folder / "codex" / ".keybindings.json.a1B2c",
+                                        folder / "codex" / "keybindings.json.a1B2c3",
+                                        folder / "dotfiles" / ".other.json.Zz9Yy8"};
+  for (const auto &path : stale)
+    writeKeymapBytes(path, "[]");
+  for (const auto &path : kept)
+    writeKeymapBytes(path, "[]");
+  EXPECT_EQ(removeStaleKeymapTemporaries(link), 2u);
+  for (const auto &path : stale)
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto &path : kept)
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(CodexKeymap, BoundAcceleratorsFollowTheFileThenTheBuiltInDefault) {
   const std::vector<CodexKeybinding> entries{{"realtimeVoice", "Cmd+1"},
                                              {"navigateForward", "Cmd+2"},

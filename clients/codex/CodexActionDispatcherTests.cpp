@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
 #include "clients/chatgpt/testing/FakeChatGPTApplication.h"
 #include "clients/codex/CodexActionTestSupport.h"
@@ -33,14 +35,17 @@ protected:
   }
 };
 
-TEST_F(CodexActionDispatcherTest, AVisibleSlotOutsideTheSixPositionsFailsAndChangesNothing) {
+TEST_F(CodexActionDispatcherTest, AVisibleSlotOutsideTheSixPositionsOrASelectionOfNoTaskFailsAndChangesNothing) {
   defaults.setBool(CodexIntegrationService::pendingNewTaskDraftKey, true);
   build();
   publishSlots(3);
   const auto publishedBefore = published->size();
-  for (std::int64_t index : {6, -1}) {
-    SCOPED_TRACE(index);
-    auto result = run(domain::CodexActionActivateVisibleSlot{index, true});
+  // Without focusing, selecting is all a press does; a position without a
+  // task selects nothing, so nothing is answered as selected.
+  const domain::CodexActionActivateVisibleSlot refused[] = {{6, true}, {-1, true}, {3, false}, {5, false}};
+  for (const auto &action : refused) {
+    SCOPED_TRACE(action.slotIndex);
+    auto result = run(action);
     EXPECT_EQ(result.failure, CodexActionFailure::threadUnavailable);
     EXPECT_EQ(result.message, "The selected task is unavailable");
   }
@@ -49,7 +54,9 @@ TEST_F(CodexActionDispatcherTest, AVisibleSlotOutsideTheSixPositionsFailsAndChan
   EXPECT_FALSE(defaults.value(CodexIntegrationService::selectedThreadKey));
   EXPECT_FALSE(service->snapshot().selectedThreadID);
   EXPECT_EQ(published->size(), publishedBefore);
-  EXPECT_EQ(count("shortcuts.selectSidebarItem:6") + count("shortcuts.selectSidebarItem:-1"), 0u);
+  EXPECT_EQ(std::count_if(log->begin(), log->end(),
+                          [](const std::string &call) { return call.starts_with("shortcuts.selectSidebarItem"); }),
+            0);
 }
 
 TEST_F(CodexActionDispatcherTest, AVisibleSlotIsNamedByItsTitleOrItsPosition) {
@@ -63,7 +70,6 @@ TEST_F(CodexActionDispatcherTest, AVisibleSlotIsNamedByItsTitleOrItsPosition) {
     std::optional<std::string> reviewed;
   };
   const Case cases[] = {
-      {"beyond the slots, without focus", 4, false, true, "Selected Codex slot 5", std::nullopt, std::nullopt},
       {"an empty slot with focus", 2, true, true, "Opened Codex slot 3", std::nullopt, std::nullopt},
       {"a slot without focus", 1, false, true, "Selected Task 1", "t1", std::nullopt},
       {"a slot with focus under the Accessibility order", 1, true, true, "Opened Task 1", "t1", "t1"},

@@ -270,6 +270,9 @@ void CodexIntegrationService::start() {
 
 void CodexIntegrationService::stop() {
   isStopping_ = true;
+  // A later start is a new road, not a restart.
+  restartAttempt_ = 0;
+  readySince_.reset();
   for (TaskSlot *slot : {&startupTask_, &pollingTask_, &restartTask_, &refreshTask_,
                          &latencySensitiveNavigationTask_, &actionTail_})
     cancelAndClear(*slot);
@@ -354,7 +357,7 @@ core::Task<void> CodexIntegrationService::runStartup(Weak weak) {
     self->publishSnapshot(std::move(candidate));
     self->record(ObservabilityEventName::clientStateChanged, ObservabilitySeverity::info,
                  ObservabilityOutcome::succeeded, "startup.ready", began);
-    self->restartAttempt_ = 0;
+    self->readySince_ = self->main_.now();
     self->replaceTask(self->pollingTask_, &CodexIntegrationService::pollLoop);
     self->requestRefresh();
     catalogueBegan = self->main_.now();
@@ -481,6 +484,9 @@ void CodexIntegrationService::handleAppServerEvent(const CodexAppServerEvent &ev
 void CodexIntegrationService::scheduleRestart() {
   if (isStopping_ || restartTask_)
     return;
+  if (readySince_ && main_.now() - *readySince_ >= stableRuntimeDuration)
+    restartAttempt_ = 0;
+  readySince_.reset();
   ++restartAttempt_;
   core::Nanoseconds delay = std::min<core::Nanoseconds>(
       std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(restartAttempt_, 5)), maximumRestartDelay);

@@ -108,6 +108,10 @@ public:
   static constexpr core::Nanoseconds idlePollInterval = std::chrono::seconds(4);
   static constexpr core::Nanoseconds refreshDelay = std::chrono::milliseconds(150);
   static constexpr core::Nanoseconds maximumRestartDelay = std::chrono::seconds(30);
+  // The back-off starts over only for a runtime that stayed ready this
+  // long: one that dies soon after its handshake is as broken as one that
+  // never completes it, and would otherwise be relaunched every 2 s.
+  static constexpr core::Nanoseconds stableRuntimeDuration = std::chrono::seconds(60);
 
   static constexpr const char *selectedThreadKey = "codex.selectedThreadID";
   static constexpr const char *pendingNewTaskDraftKey = "codex.pendingNewTaskDraft";
@@ -267,6 +271,8 @@ private:
   std::map<std::string, double> acknowledgedRecencyByThread_;
   std::uint64_t sequence_ = 0;
   std::int64_t restartAttempt_ = 0;
+  // When the running runtime became ready; none while it is not.
+  std::optional<core::Instant> readySince_;
   bool isStopping_ = false;
   bool pendingNewTaskDraft_ = false;
   std::uint64_t slotRefreshCount_ = 0;

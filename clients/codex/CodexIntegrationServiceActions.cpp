@@ -241,6 +241,10 @@ core::Task<CodexActionOutcome<std::string>>
 CodexIntegrationService::activateVisibleSlot(domain::CodexActionActivateVisibleSlot action) {
   if (action.slotIndex < 0 || action.slotIndex > highestSlotIndex)
     co_return actionFailure(CodexActionFailure::threadUnavailable);
+  // Without focusing, the selection is all that happens: a position that
+  // holds no task selects nothing, and must not answer as selected.
+  if (!action.focusWindow && action.slotIndex >= static_cast<std::int64_t>(snapshot_.agentSlots.size()))
+    co_return actionFailure(CodexActionFailure::threadUnavailable);
   leaveNewTaskDraft();
   auto slot = acknowledgeSlot(action.slotIndex);
   std::string name = slot ? slot->title : "Codex slot " + std::to_string(action.slotIndex + 1);

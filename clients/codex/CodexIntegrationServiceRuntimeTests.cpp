@@ -238,7 +238,7 @@ TEST_F(CodexServiceRuntimeTest, AnExitWithStandardErrorFailsWithThatTextAndResta
   ASSERT_TRUE(main.pumpUntil([&] { return bundle.serverLaunches().size() == 2; }));
 }
 
-TEST_F(CodexServiceRuntimeTest, TheBackOffDoublesToThirtySecondsAndStartsOverAfterReady) {
+TEST_F(CodexServiceRuntimeTest, TheBackOffDoublesToThirtySecondsAndStartsOverAfterAMinuteReady) {
   CodexDiagnostics diagnostics(main);
   startWith(R"({"onStart":[{"exit":1,"stderr":"cannot start"}]})");
   const core::Nanoseconds expected[] = {2s, 4s, 8s, 16s, 30s, 30s};
@@ -254,12 +254,21 @@ TEST_F(CodexServiceRuntimeTest, TheBackOffDoublesToThirtySecondsAndStartsOverAft
     ASSERT_TRUE(main.pumpUntil([&] { return bundle.serverLaunches().size() == attempt + 2; }));
   }
 
-  // The seventh run starts and reaches ready; its end waits 2 s again.
+  // The eighth run reaches ready and dies 0.2 s later: it waits 30 s too.
   bundle.writeScript("{}");
   ASSERT_TRUE(main.pumpUntilArmed(30s, 3));
   main.advance(30s);
   ASSERT_TRUE(settlesIn(CodexServicePhase::ready));
-  EXPECT_EQ(service->restartAttempt(), 0);
+  main.advance(200ms);
+  ::kill(pidOf(bundle.serverLaunches().back()), SIGKILL);
+  ASSERT_TRUE(settlesIn(CodexServicePhase::failed));
+  ASSERT_TRUE(main.pumpUntilArmed(30s, 4));
+  EXPECT_EQ(service->restartAttempt(), 8);
+
+  // The ninth stays ready for a minute; its end waits 2 s again.
+  main.advance(30s);
+  ASSERT_TRUE(settlesIn(CodexServicePhase::ready));
+  main.advance(60s);
   ::kill(pidOf(bundle.serverLaunches().back()), SIGKILL);
   ASSERT_TRUE(settlesIn(CodexServicePhase::failed));
   ASSERT_TRUE(main.pumpUntilArmed(2s, 2));

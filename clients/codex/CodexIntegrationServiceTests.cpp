@@ -398,7 +398,41 @@ TEST_F(CodexServiceTest, ATerminationWhileARestartIsPendingOnlySetsTheStatus) {
   EXPECT_EQ(after[0], "appServer.stop") << "a restart always stops the old process first";
   EXPECT_EQ(after[1], "shortcuts.install");
   EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
-  EXPECT_EQ(service->restartAttempt(), 0);
+  EXPECT_EQ(service->restartAttempt(), 1) << "the back-off starts over only once the runtime has stayed ready";
+}
+
+TEST_F(CodexServiceTest, TheBackOffStartsOverOnlyForARuntimeThatStayedReadyAMinute) {
+  build();
+  service->start();
+  main.runUntilIdle();
+  ASSERT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
+  // Each runtime dies 0.2 s after its handshake: the waits keep doubling.
+  const core::Nanoseconds waits[] = {2s, 4s, 8s, 16s, 30s, 30s};
+  for (std::size_t attempt = 0; attempt < std::size(waits); ++attempt) {
+    SCOPED_TRACE(attempt);
+    main.advance(200ms);
+    appServer->emit(CodexAppServerEventTerminated{"died after ready"});
+    main.runUntilIdle();
+    EXPECT_EQ(service->restartAttempt(), static_cast<std::int64_t>(attempt + 1));
+    main.advance(waits[attempt] - 1ms);
+    EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::failed) << "not restarted early";
+    main.advance(1ms);
+    EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
+  }
+  // Just short of a minute is still a runtime that died young.
+  main.advance(59s);
+  appServer->emit(CodexAppServerEventTerminated{"died within the minute"});
+  main.runUntilIdle();
+  EXPECT_EQ(service->restartAttempt(), 7);
+  main.advance(30s);
+  ASSERT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
+  // One that stayed ready for the minute is restarted after 2 s again.
+  main.advance(60s);
+  appServer->emit(CodexAppServerEventTerminated{"died after a long run"});
+  main.runUntilIdle();
+  EXPECT_EQ(service->restartAttempt(), 1);
+  main.advance(2s);
+  EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::ready);
 }
 
 TEST_F(CodexServiceTest, TheRoadRecordsItsEventsWithDurations) {

@@ -1,11 +1,8 @@
 #include "clients/codex/CodexSessionLifecycleObserver.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
@@ -152,7 +149,7 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
     if (!source)
       return false;
     auto size = (*source)->size();
-    if (!size)
+    if (!size.has_value())
       return false;
     auto phase = codexInitialPhase(**source, *size, reading(codexInitialPhaseChunkBytes, threadID));
     source->reset();
@@ -185,26 +182,31 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   }
 
   void readAppendedLines(CodexFollowedSessionLog &observation) {
-    int fd = ::open(observation.url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Opened as the first reading opened it: a log replaced by a FIFO or a
+    // device is not read, and the read ends at the size taken here, so a
+    // file that grows as fast as it is read never holds the queue.
+    auto source = openCodexSessionLog(observation.url);
+    if (!source)
+      return;
+    auto size = (*source)->size();
+    if (!size.has_value())
       return;
     // Read in pieces, so a large append never sits in memory whole and a
     // line past the bound is dropped as it arrives.
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-      ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(observation.offset));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
+    constexpr std::uint64_t pieceBytes = 64 * 1024;
+    std::string buffer;
+    while (observation.offset < *size) {
+      auto length = static_cast<std::size_t>(std::min(pieceBytes, *size - observation.offset));
+      buffer.resize(length);
+      if (!(*source)->read(observation.offset, buffer.data(), length))
         break;
-      observation.offset += static_cast<std::uint64_t>(got);
-      consumeAppended(observation, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      observation.offset += length;
+      consumeAppended(observation, buffer);
       // The callback may have stopped following this thread.
       auto current = observations.find(observation.threadID);
       if (current == observations.end() || current->second.get() != &observation)
         break;
     }
-    ::close(fd);
   }
 
   void consumeAppended(CodexFollowedSessionLog &observation, std::string_view bytes) {

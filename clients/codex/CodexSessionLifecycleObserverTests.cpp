@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -226,6 +228,56 @@ TEST_F(CodexSessionObserverTest, LinesOverTheBoundAreSkippedBackwardAndForward) 
   EXPECT_EQ(reports.values()[1], (Report{"T1", Phase::waitingForInput("turn1", "q1"), false}));
   EXPECT_EQ(reports.count(), 2u);
   EXPECT_EQ(skipped, 2);
+}
+
+TEST_F(CodexSessionObserverTest, ALogThatIsAFIFOOrADeviceIsNeitherFollowedNorReadAndNeverHoldsTheQueue) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::filesystem::path &log)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::filesystem::path &log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path &log) { std::filesystem::create_symlink("/dev/zero", log); }},
+      {"a folder", [](const std::filesystem::path &log) { std::filesystem::create_directories(log); }},
+  };
+  makeObserver();
+  int index = 0;
+  for (const auto &c : cases) {
+    std::string thread = "T" + std::to_string(++index);
+    auto path = log("a", thread);
+    std::filesystem::create_directories(path.parent_path());
+    c.make(path);
+    observer->observe({thread});
+    // The preview is read on the same queue, after the follow.
+    auto turn = run(observer->latestAssistantTurn(thread));
+    ASSERT_TRUE(turn) << c.name;
+    ASSERT_FALSE(*turn) << c.name;
+    EXPECT_EQ(turn->error().kind, CodexSessionLogFailure::openFailed) << c.name;
+    EXPECT_EQ(reports.count(), 0u) << c.name;
+  }
+  EXPECT_EQ(follows, 0);
+}
+
+TEST_F(CodexSessionObserverTest, AFollowedLogReplacedByAFIFOIsNotReadAndTheQueueStaysFree) {
+  auto path = log("a", "T1");
+  writeText(path, joinedLines({taskStarted("turn1")}));
+  makeObserver();
+  observer->observe({"T1"});
+  ASSERT_TRUE(reports.waitForCount(1));
+  observer->queue().sync();
+  // The watch follows the file it found; its path now names a FIFO, which
+  // nobody will ever write.
+  auto moved = home / "moved.jsonl";
+  std::filesystem::rename(path, moved);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  writeText(moved, joinedLines({functionCall("request_user_input", "q1")}), true);
+  writeText(log("b", "T2"), joinedLines({taskStarted("turn2")}));
+  observer->observe({"T1", "T2"});
+  ASSERT_TRUE(reports.waitForCount(2)) << "the queue went on to the next log";
+  auto turn = run(observer->latestAssistantTurn("T1"));
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(*turn);
+  EXPECT_EQ(reports.values()[1], (Report{"T2", Phase::active("turn2"), true}));
 }
 
 TEST_F(CodexSessionObserverTest, ReadsTheLatestAssistantTurnOnItsQueue) {

@@ -192,6 +192,7 @@ TEST(CodexSessionLogBackwardReader, StopsWhenAskedAndReportsReadErrors) {
   EXPECT_EQ(missing.error().errorNumber, ENOENT);
   auto directory = codexInitialPhase(folder.path());
   ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, CodexSessionLogFailure::openFailed) << "refused before any read";
   EXPECT_EQ(directory.error().errorNumber, EISDIR);
 }
 

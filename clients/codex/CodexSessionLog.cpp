@@ -28,19 +28,18 @@ namespace {
 
 class FileSessionLog final : public CodexSessionLogSource {
 public:
-  explicit FileSessionLog(int fd) : fd_(fd) {}
+  FileSessionLog(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   ~FileSessionLog() override { ::close(fd_); }
   FileSessionLog(const FileSessionLog &) = delete;
   FileSessionLog &operator=(const FileSessionLog &) = delete;
 
-  CodexSessionLogResult<std::uint64_t> size() override {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0)
-      return core::Unexpected(CodexSessionLogError(CodexSessionLogFailure::openFailed, errno));
-    return static_cast<std::uint64_t>(status.st_size);
-  }
+  CodexSessionLogResult<std::uint64_t> size() override { return size_; }
 
   CodexSessionLogResult<void> read(std::uint64_t offset, char *into, std::size_t length) override {
+    // Nothing past the size taken at open is read: the runtime only
+    // appends, and a log that keeps growing while it is read is read once.
+    if (offset > size_ || length > size_ - offset)
+      return core::Unexpected(CodexSessionLogError(CodexSessionLogFailure::readFailed, 0));
     while (length > 0) {
       if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return core::Unexpected(CodexSessionLogError(CodexSessionLogFailure::seekFailed, EINVAL));
@@ -62,16 +61,29 @@ public:
 
 private:
   int fd_;
+  std::uint64_t size_;
 };
 
 } // namespace
 
 CodexSessionLogResult<std::unique_ptr<CodexSessionLogSource>>
 openCodexSessionLog(const std::filesystem::path &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A log is a file other programs can replace with anything: without
+  // O_NONBLOCK, opening a FIFO would wait for a writer, and a device such as
+  // /dev/zero would read forever. Only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return core::Unexpected(CodexSessionLogError(CodexSessionLogFailure::openFailed, errno));
-  return std::unique_ptr<CodexSessionLogSource>(std::make_unique<FileSessionLog>(fd));
+  struct stat status {};
+  int number = ::fstat(fd, &status) != 0 ? errno : 0;
+  if (number == 0 && S_ISDIR(status.st_mode))
+    number = EISDIR;
+  if (number != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    ::close(fd);
+    return core::Unexpected(CodexSessionLogError(CodexSessionLogFailure::openFailed, number));
+  }
+  return std::unique_ptr<CodexSessionLogSource>(
+      std::make_unique<FileSessionLog>(fd, static_cast<std::uint64_t>(status.st_size)));
 }
 
 // The pending line (the head of a line whose start lies further back) is

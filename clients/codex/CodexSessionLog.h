@@ -21,7 +21,7 @@
 namespace vesk::clients {
 
 enum class CodexSessionLogFailure {
-  openFailed, // the log could not be opened or its size read
+  openFailed, // the log could not be opened or its size read, or is no regular file
   seekFailed, // the log could not be positioned
   readFailed, // reading the log failed, or it ended before its size
 };
@@ -47,7 +47,9 @@ public:
   virtual CodexSessionLogResult<void> read(std::uint64_t offset, char *into, std::size_t length) = 0;
 };
 
-// Opens a log by path for reading at offsets.
+// Opens a log by path for reading at offsets, without waiting: only a
+// regular file opens (a FIFO or a device is openFailed). Its size is taken
+// once, at open, and bounds every read.
 CodexSessionLogResult<std::unique_ptr<CodexSessionLogSource>>
 openCodexSessionLog(const std::filesystem::path &path);
 

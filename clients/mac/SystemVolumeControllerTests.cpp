@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "automation/InputInjector.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace vesk::clients {
@@ -51,6 +52,25 @@ TEST_F(SystemVolumeTest, StepsBecomeAtMostFourPressesOfTheRightKey) {
   }
   EXPECT_TRUE(controller.toggleMute());
   EXPECT_EQ(keys.back(), 7);
+}
+
+TEST(SystemVolumeOnTheSimulatedDesktop, PressedKeysShowInTheNextSnapshot) {
+  core::ManualExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
+  automation::SystemAudioService audio{desktop};
+  SystemVolumeController controller{audio, [] { return true; },
+                                    [&desktop](std::int32_t key) {
+                                      return automation::InputInjector::sendMediaKey(desktop, key);
+                                    }};
+  ASSERT_TRUE(controller.changeVolume(2));
+  EXPECT_EQ(controller.snapshot(std::nullopt, 1).volume, 0.625);
+  ASSERT_TRUE(controller.changeVolume(-1));
+  EXPECT_EQ(controller.snapshot(std::nullopt, 2).volume, 0.5625);
+  ASSERT_TRUE(controller.toggleMute());
+  EXPECT_EQ(controller.snapshot(std::nullopt, 3).isMuted, true);
+  ASSERT_TRUE(controller.toggleMute());
+  EXPECT_EQ(controller.snapshot(std::nullopt, 4).isMuted, false);
 }
 
 TEST_F(SystemVolumeTest, TheOutputIsCheckedBeforeTrustAndTrustBeforeAnyKey) {

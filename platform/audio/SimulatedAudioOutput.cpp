@@ -1,5 +1,7 @@
 #include "platform/audio/SimulatedAudioOutput.h"
 
+#include <algorithm>
+
 namespace vesk::platform {
 
 std::optional<AudioDeviceID> SimulatedAudioOutput::defaultOutputDevice() {
@@ -47,6 +49,25 @@ std::int32_t SimulatedAudioOutput::writeVolume(AudioDeviceID device, float volum
     return audio_->volumeWriteStatus;
   audio_->volume = volume;
   return 0;
+}
+
+void SimulatedAudioOutput::pressSoundKey(std::int32_t key) {
+  auto device = defaultOutputDevice();
+  if (!device)
+    return;
+  if (key == muteKey) {
+    if (audio_->mute)
+      (void)writeMute(*device, *audio_->mute != 0 ? 0u : 1u);
+    return;
+  }
+  if (key != volumeUpKey && key != volumeDownKey)
+    return;
+  if (audio_->volume) {
+    float step = key == volumeUpKey ? volumeKeyStep : -volumeKeyStep;
+    (void)writeVolume(*device, std::clamp(*audio_->volume + step, 0.0f, 1.0f));
+  }
+  if (audio_->mute && *audio_->mute != 0)
+    (void)writeMute(*device, 0);
 }
 
 std::int32_t SimulatedAudioOutput::writeMute(AudioDeviceID device, std::uint32_t muted) {

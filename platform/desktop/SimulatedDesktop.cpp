@@ -20,4 +20,17 @@ void SimulatedDesktop::installSystemApplications() {
           });
 }
 
+void SimulatedDesktop::postToSystem(const InputEvent &event) {
+  SimulatedInputEvents::postToSystem(event);
+  // A media key is a system-defined event of subtype 8 whose data1 holds the
+  // key number above bit 16 and its state in bits 8 to 15 (0x0A down, 0x0B
+  // up); the system acts on the key's press.
+  constexpr std::int16_t mediaKeySubtype = 8;
+  constexpr std::int64_t keyDownState = 0x0A;
+  const auto *system = std::get_if<SystemDefinedEvent>(&event.body);
+  if (!system || system->subtype != mediaKeySubtype || ((system->data1 >> 8) & 0xFF) != keyDownState)
+    return;
+  pressSoundKey(static_cast<std::int32_t>((system->data1 >> 16) & 0xFFFF));
+}
+
 } // namespace vesk::platform

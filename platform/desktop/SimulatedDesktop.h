@@ -56,6 +56,10 @@ public:
   // Both services observe: elements' notifications and workspace events.
   using SimulatedAccessibility::observe;
   using SimulatedWorkspace::observe;
+
+  // As the system does, a sound key posted to the system's stream reaches
+  // the audio output as well as the frontmost application.
+  void postToSystem(const InputEvent &event) override;
 };
 
 } // namespace vesk::platform

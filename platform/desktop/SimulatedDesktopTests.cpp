@@ -397,6 +397,63 @@ TEST_F(SimulatedDesktopTest, MissionControlIsASystemApplicationThatStaysBehind) 
   EXPECT_EQ(desktop.frontmostProcess(), front.processIdentifier());
 }
 
+// A media key as the system's stream carries it: subtype 8, the key above
+// bit 16 and its state (0x0A down, 0x0B up) in the next byte.
+InputEvent soundKey(SimulatedDesktop &desktop, std::int32_t key, bool down) {
+  return *desktop.createSystemDefinedEvent(8, (std::int64_t{key} << 16) | (down ? 0x0A00 : 0x0B00), -1);
+}
+
+TEST_F(SimulatedDesktopTest, SoundKeysPostedToTheSystemChangeTheAudioOutput) {
+  constexpr std::int32_t up = SimulatedAudioOutput::volumeUpKey;
+  constexpr std::int32_t down = SimulatedAudioOutput::volumeDownKey;
+  constexpr std::int32_t mute = SimulatedAudioOutput::muteKey;
+  struct Case {
+    const char *name;
+    SimulatedAudioDevice device;
+    std::vector<std::int32_t> presses;
+    std::optional<float> volume;
+    std::optional<std::uint32_t> muted;
+  };
+  SimulatedAudioDevice readOnly{73, 0.5f, 0u};
+  readOnly.volumeSettable = false;
+  readOnly.muteSettable = false;
+  SimulatedAudioDevice refusing{73, 0.5f, 0u};
+  refusing.volumeWriteStatus = -50;
+  const Case cases[] = {
+      {"one step up", {73, 0.5f, 0u}, {up}, 0.5625f, 0u},
+      {"two down", {73, 0.5f, 0u}, {down, down}, 0.375f, 0u},
+      {"clamped at the top", {73, 0.97f, 0u}, {up, up}, 1.0f, 0u},
+      {"clamped at the bottom", {73, 0.03f, 0u}, {down}, 0.0f, 0u},
+      {"mute toggles", {73, 0.5f, 0u}, {mute}, 0.5f, 1u},
+      {"and back", {73, 0.5f, 0u}, {mute, mute}, 0.5f, 0u},
+      {"a volume key unmutes", {73, 0.5f, 1u}, {up}, 0.5625f, 0u},
+      {"read-only properties stay", readOnly, {up, mute}, 0.5f, 0u},
+      {"a refused write stays", refusing, {down}, 0.5f, 0u},
+      {"other media keys change nothing", {73, 0.5f, 0u}, {16, 17, 2}, 0.5f, 0u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.setAudioDevice(c.device);
+    for (std::int32_t key : c.presses) {
+      desktop.postToSystem(soundKey(desktop, key, true));
+      desktop.postToSystem(soundKey(desktop, key, false));
+    }
+    EXPECT_EQ(desktop.readVolume(73), c.volume);
+    EXPECT_EQ(desktop.readMute(73), c.muted);
+  }
+  // A key posted to one process, and a lone key-up, are no press.
+  desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  desktop.postToProcess(app.processIdentifier(), soundKey(desktop, up, true));
+  desktop.postToSystem(soundKey(desktop, mute, false));
+  EXPECT_EQ(desktop.readVolume(73), 0.5f);
+  EXPECT_EQ(desktop.readMute(73), 0u);
+  // Without a device nothing happens.
+  desktop.setAudioDevice(std::nullopt);
+  desktop.postToSystem(soundKey(desktop, up, true));
+  EXPECT_FALSE(desktop.audioDevice());
+}
+
 TEST(SimulatedProcesses, ServicesShareOneTableAndAWorkspaceStopsListeningWhenItGoes) {
   vesk::core::ManualExecutor main;
   SimulatedProcesses processes;

@@ -238,7 +238,7 @@ bool SimulatedWorkspace::activate(pid_t processIdentifier, std::uint32_t options
 
 bool SimulatedWorkspace::openURL(std::string_view url) {
   openedURLs_.emplace_back(url);
-  return urlHandler_ ? urlHandler_(url) : true;
+  return urlHandler_ && urlHandler_(url);
 }
 
 Subscription SimulatedWorkspace::observe(WorkspaceEvent event, WorkspaceEventHandler handler) {

@@ -76,7 +76,10 @@ public:
   // Opens succeed without naming a running application (the application is
   // still launched and brought forward).
   void completeOpensWithoutApplication(bool flag) { openWithoutApplication_ = flag; }
-  // Decides whether an opened URL is accepted; by default every URL is.
+  // Decides whether an opened URL is accepted, standing in for the
+  // application that claims its scheme. Without one no application claims
+  // any scheme, and every URL is refused, as the system refuses a link that
+  // nothing installed opens.
   void setURLHandler(std::function<bool(std::string_view url)> handler) {
     urlHandler_ = std::move(handler);
   }
