@@ -13,9 +13,10 @@
 #include "VESK_Nimbo_Helper/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
 #include "clients/codex/CodexClientAdapter.h"
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexServiceTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
+#include "clients/testing/RecordingJoystick.h"
 #include "core/EventLoop.h"
 #include "domain/BuiltInClientManifests.h"
 
@@ -23,7 +24,7 @@ namespace vesk::host {
 namespace {
 
 using Payload = wire::ControllerWirePayload;
-namespace codex = clients::testing;
+namespace codex = clients::codex::testing;
 
 bool processHasEnded(pid_t pid) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -34,16 +35,6 @@ bool processHasEnded(pid_t pid) {
   ::close(pidfd);
   return ready == 1;
 }
-
-// A joystick nobody moves here.
-class StillJoystick final : public clients::ClientJoystick {
-public:
-  clients::ClientJoystickResult move(clients::ClientJoystickMotion, const domain::MacJoystickVector &) override {
-    return {};
-  }
-  void cancelRealtimeWatchdog() override {}
-  clients::ClientJoystickResult stopMotion() override { return {}; }
-};
 
 struct CodexClientInServer : ::testing::Test {
   void SetUp() override {
@@ -165,16 +156,16 @@ struct CodexClientInServer : ::testing::Test {
     return nullptr;
   }
 
-  clients::testing::FakeCodexBundle bundle;
-  clients::testing::PumpedExecutor main;
+  clients::codex::testing::FakeCodexBundle bundle;
+  vesk::automation::testing::PumpedExecutor main;
   platform::SimulatedDesktop desktop{main};
   platform::MemoryUserDefaults defaults;
   core::SerialQueue queue{"codex client host test"};
   testing::MemoryControllerKeys keys;
-  clients::testing::CallLog log = std::make_shared<std::vector<std::string>>();
+  clients::codex::testing::CallLog log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<dictation::testing::FakeLocalTranscriptionService> transcription =
       std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
-  StillJoystick joystick;
+  clients::testing::RecordingJoystick joystick;
   std::vector<HostEvent> events;
   std::uint64_t sequence = 0;
   std::shared_ptr<clients::CodexAppServerClient> client;

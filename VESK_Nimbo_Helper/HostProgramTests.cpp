@@ -13,7 +13,7 @@
 
 #include <png.h>
 
-#include "clients/mac/MacTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
 #include "test_support/PropertyLists.h"
@@ -417,7 +417,7 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
                                         PropertyListFormat::xml);
   std::filesystem::create_directories(home / "Library" / "Preferences");
   std::ofstream(home / "Library" / "Preferences" / "com.apple.dock.plist", std::ios::binary)
-      << clients::testing::dockPreferencesBytes({{"persistent-apps", {"com.example.chat", "com.example.atlas"}}});
+      << clients::mac::testing::dockPreferencesBytes({{"persistent-apps", {"com.example.chat", "com.example.atlas"}}});
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
 
   HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});

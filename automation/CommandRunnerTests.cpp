@@ -6,7 +6,7 @@
 #include <future>
 #include <limits>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "automation/CommandRunner.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
 

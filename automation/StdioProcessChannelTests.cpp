@@ -7,7 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "automation/ChildProcess.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
@@ -117,7 +118,7 @@ TEST(StdioProcessChannel, ADescendantHoldingTheOutputOpenDelaysTheReportByTheDra
   ReadySignal ready(directory / "ready");
   auto script = writeScript(directory / "parent.sh",
                             "/bin/sleep 30 &\nprintf bye\necho $! > \"$1\"\nexit 5");
-  WatchedManualExecutor deadlines;
+  vesk::automation::testing::PumpedExecutor deadlines;
   StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16, deadlines);
   Recorder recorder;
   ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
@@ -157,7 +158,7 @@ TEST(StdioProcessChannel, AChildThatShrugsOffSIGTERMIsKilledWithItsGroupAfterThe
       "trap 'echo survived > \"$2\"' TERM\n"
       "/bin/sh -c 'trap \"\" TERM; echo $$ > \"$1\"; exec /bin/sleep 30' descendant \"$1\" &\n"
       "while :; do /bin/sleep 30 & wait $!; done");
-  WatchedManualExecutor deadlines;
+  vesk::automation::testing::PumpedExecutor deadlines;
   StdioProcessChannel channel(script, {ready.path().string(), survived.path().string()}, {},
                               std::nullopt, 16, deadlines);
   Recorder recorder;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "core/JsonCoding.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "test_support/Recorder.h"

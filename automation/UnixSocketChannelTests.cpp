@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "automation/ChildProcess.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"

@@ -25,7 +25,7 @@
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "clients/codex/CodexIntegrationService.h"
-#include "clients/codex/CodexSlotSourcesTestSupport.h"
+#include "clients/codex/testing/CodexSlotSourcesTestSupport.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "dictation/UnavailableLocalTranscriptionService.h"
@@ -213,7 +213,7 @@ struct Scene {
   platform::SimulatedProcesses processes;
   platform::SimulatedWorkspace workspace{processes, workspaceMain};
   platform::SimulatedDesktop desktop{main};
-  clients::testing::FakeChatGPTWindow window{desktop, {0, 25, 1440, 875}};
+  clients::chatgpt::testing::FakeChatGPTWindow window{desktop, {0, 25, 1440, 875}};
 };
 
 // A service on a fresh child with the handshake done and the status
@@ -227,14 +227,14 @@ struct RunningService {
     dependencies.appServer = connection;
     dependencies.desktopIPC = std::make_shared<QuietIPC>();
     dependencies.desktopAttentionIPC = attention;
-    dependencies.desktopReader = std::make_shared<clients::testing::StateFileSidebar>(scene.statePath());
+    dependencies.desktopReader = std::make_shared<clients::codex::testing::StateFileSidebar>(scene.statePath());
     dependencies.sidebarAccessibilityReader =
-        clients::testing::simulatedSidebarRows(scene.desktop, scene.main, scene.desktop);
-    dependencies.resolver = std::make_shared<clients::testing::SidebarSlotResolver>();
+        clients::codex::testing::simulatedSidebarRows(scene.desktop, scene.main, scene.desktop);
+    dependencies.resolver = std::make_shared<clients::codex::testing::SidebarSlotResolver>();
     dependencies.desktopMonitor = std::make_shared<QuietMonitor>();
     dependencies.sessionObserver = std::make_shared<QuietObserver>();
     dependencies.threadSettingsReader =
-        std::make_shared<clients::testing::DatabaseThreadSettings>(scene.home() / ".codex" / "state_5.sqlite");
+        std::make_shared<clients::codex::testing::DatabaseThreadSettings>(scene.home() / ".codex" / "state_5.sqlite");
     dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
     CodexIntegrationService::Environment environment(scene.main, scene.desktop);
     environment.recordEvent = nullptr;

@@ -51,6 +51,31 @@ function(vesk_test name)
     PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# vesk_testing_library(NAME SOURCES ... DEPENDS ...): the doubles and helpers of
+# one folder's testing/, for the test binaries, benchmarks and fuzz targets
+# that link it. Without a .cpp among its sources it is header-only. It brings
+# GoogleTest and test_support/ where the build has them (the benchmarks'
+# build has neither, and uses only doubles that need neither).
+function(vesk_testing_library name)
+  if(NOT VESK_BUILD_TESTS AND NOT VESK_BUILD_BENCHMARKS AND NOT VESK_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  set(testKit $<TARGET_NAME_IF_EXISTS:vesk_test_support> $<TARGET_NAME_IF_EXISTS:GTest::gtest>)
+  set(compiled ${ARG_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.cpp$")
+  if(compiled)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} ${testKit})
+    vesk_apply_common(${name})
+  else()
+    add_library(${name} INTERFACE ${ARG_SOURCES})
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPENDS} ${testKit})
+  endif()
+endfunction()
+
 # vesk_benchmark(NAME SOURCES ... DEPENDS ...)
 function(vesk_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})

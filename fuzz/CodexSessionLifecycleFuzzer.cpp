@@ -4,7 +4,7 @@
 
 #include "clients/codex/CodexAssistantTurn.h"
 #include "clients/codex/CodexSessionLifecycle.h"
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
 
 using namespace vesk::clients;
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       break;
     at = feed + 1;
   }
-  testing::CountingSessionLog source{std::string(log)};
+  codex::testing::CountingSessionLog source{std::string(log)};
   CodexSessionLogReading reading;
   reading.chunkBytes = std::size_t{data[0]} + 1;
   (void)codexInitialPhase(source, log.size(), reading);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "clients/codex/CodexSessionLog.h"
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
 
 using namespace vesk::clients;
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     at = feed + 1;
   }
 
-  testing::CountingSessionLog source(log);
+  codex::testing::CountingSessionLog source(log);
   std::vector<std::string> lines;
   auto read = readCodexSessionLogBackward(source, log.size(), reading, [&](std::string_view line) {
     lines.emplace_back(line);

@@ -3,7 +3,10 @@
 # docs/architecture.md and fails on an include the table does not allow,
 # naming the file and line. It also checks that each library's
 # `vesk_library()` call declares exactly the libraries of ours that its
-# sources (tests aside) include.
+# sources (tests aside) include, and that no CMakeLists.txt (bench/ and
+# fuzz/ included) names a source file of another folder: a file is named
+# from its own folder or a sub-folder without a CMakeLists.txt of its own,
+# never through "..".
 #
 #   scripts/check-layering.sh [root]     (default: this repository)
 #
@@ -16,7 +19,8 @@
 #   listed folder brings the layers inside it (listing `observability/`
 #   allows `observability/vocabulary/`).
 # A file may include its own layer and what its row lists. Test files (a
-# name with "Test" in it) may also include `test_support/`. Folders outside
+# name with "Test" in it, or any file in a `testing/` folder) may also
+# include `test_support/`. Folders outside
 # the table may not hold sources, except the tools that may use every
 # library (bench/, fuzz/) and scripts/ (whose fixtures break the rules on
 # purpose).
@@ -37,6 +41,12 @@ files() {
 }
 mapfile -d '' sources < <(files -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc')
 mapfile -d '' cmakeFiles < <(files -name CMakeLists.txt)
+# The tools' CMake files too, for the source lists alone.
+for tool in bench fuzz; do
+  if [ -f "$tool/CMakeLists.txt" ]; then
+    cmakeFiles+=("$tool/CMakeLists.txt")
+  fi
+done
 if [ "${#sources[@]}" -eq 0 ]; then
   echo "check-layering: no sources under $root" >&2
   exit 2
@@ -117,6 +127,18 @@ FILENAME == table {
   }
 }
 FILENAME ~ /(^|\/)CMakeLists\.txt$/ {
+  if (FNR == 1) {
+    cmakeFolder = FILENAME
+    sub(/\/?CMakeLists\.txt$/, "", cmakeFolder)
+    hasCMake[cmakeFolder] = 1
+  }
+  line = $0
+  sub(/#.*/, "", line)
+  while (match(line, /[A-Za-z0-9_.\/${}-]+\.(cpp|cc|h|hpp)/)) {
+    sourceRefs[FILENAME, FNR] = substr(line, RSTART, RLENGTH)
+    sourceRefFolder[FILENAME, FNR] = cmakeFolder
+    line = substr(line, RSTART + RLENGTH)
+  }
   if ($0 ~ /^[ \t]*vesk_library[ \t]*\(/) {
     inLibrary = 1
     libraryLayer = layerOf(FILENAME)
@@ -140,7 +162,7 @@ FILENAME ~ /(^|\/)CMakeLists\.txt$/ {
 }
 FNR == 1 {
   owner = layerOf(FILENAME)
-  isTest = (FILENAME ~ /Test[^\/]*$/)
+  isTest = (FILENAME ~ /Test[^\/]*$/ || FILENAME ~ /(^|\/)testing\//)
   if (owner == "") {
     top = FILENAME
     sub(/\/.*/, "", top)
@@ -167,6 +189,26 @@ owner != "" && /^[ \t]*#[ \t]*include[ \t]*"[^"]*\/[^"]*"/ {
     fail(FILENAME ":" FNR ": " owner "/ may not include \"" path "\" (" target "/); the layer table lets it use: " allowedText[owner])
 }
 END {
+  # A source list names files of its own folder and of sub-folders that
+  # have no CMakeLists.txt of their own.
+  for (key in sourceRefs) {
+    split(key, pair, SUBSEP)
+    named = sourceRefs[key]
+    if (named ~ /(^|\/)\.\.(\/|$)/ || named ~ /^\// || named ~ /\$\{/) {
+      fail(pair[1] ":" pair[2] ": names \"" named "\", a file of another folder; link that folder'"'"'s library instead")
+      continue
+    }
+    base = sourceRefFolder[key]
+    rest = named
+    while (match(rest, /\//)) {
+      base = (base == "" ? "" : base "/") substr(rest, 1, RSTART - 1)
+      rest = substr(rest, RSTART + 1)
+      if (base in hasCMake) {
+        fail(pair[1] ":" pair[2] ": names \"" named "\", a file of " base "/, which has a CMakeLists.txt of its own; link its library instead")
+        break
+      }
+    }
+  }
   for (library in layerOfLibrary)
     libraryOfLayer[layerOfLibrary[library]] = library
   for (key in firstUse) {

@@ -5,13 +5,13 @@
 
 #include "clients/chatgpt/ChatGPTConversationReaders.h"
 #include "clients/chatgpt/ChatGPTIPCMessages.h"
-#include "clients/chatgpt/ChatGPTTestSupport.h"
+#include "clients/chatgpt/testing/ChatGPTTestSupport.h"
 
 namespace vesk::clients {
 namespace {
 
 using domain::ClientValue;
-using testing::parsed;
+using chatgpt::testing::parsed;
 
 TEST(ChatGPTConversationReaders, AttentionAndPendingRequestWalkNewestFirst) {
   using A = ChatGPTThreadAttention;

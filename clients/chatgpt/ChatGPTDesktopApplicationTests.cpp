@@ -15,7 +15,7 @@ namespace {
 
 using namespace vesk::clients;
 using namespace std::chrono_literals;
-using vesk::clients::testing::FakeChatGPTApplication;
+using vesk::clients::chatgpt::testing::FakeChatGPTApplication;
 using Controller = CodexKeyboardShortcutController;
 
 class ChatGPTDesktopApplicationTest : public ::testing::Test {

@@ -7,8 +7,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "automation/AutomationTestSupport.h"
-#include "clients/chatgpt/ChatGPTTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "clients/chatgpt/testing/ChatGPTTestSupport.h"
 #include "clients/chatgpt/testing/FakeChatGPTIPCServer.h"
 #include "core/EventLoop.h"
 #include "core/Uuid.h"
@@ -20,13 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using domain::ClientValue;
 using domain::CodexApprovalDecision;
-using testing::FakeChatGPTIPCServer;
+using chatgpt::testing::FakeChatGPTIPCServer;
 using Json = nlohmann::json;
 using F = ChatGPTIPCFailure;
 
 // The clock of the client's waits: virtual, advanced by the test, and
 // telling the test when a wait has been armed.
-using WatchedDeadlines = vesk::automation::testing::WatchedManualExecutor;
+using WatchedDeadlines = vesk::automation::testing::PumpedExecutor;
 
 template <class T>
 using Outcome = vesk::testing::Recorder<core::TaskResult<T>>;
@@ -191,7 +192,7 @@ TEST_F(ChatGPTIPCClientTest, ResponsesAreMatchedByIdInAnyOrder) {
   auto firstResult = outcomeOf(first);
   ASSERT_TRUE(secondResult.has_value());
   ASSERT_TRUE(firstResult.has_value());
-  EXPECT_EQ(*secondResult, testing::parsed(R"({"n":2})"));
+  EXPECT_EQ(*secondResult, chatgpt::testing::parsed(R"({"n":2})"));
   EXPECT_EQ(*firstResult, ClientValue::object({})) << "success without a result";
 }
 
@@ -324,7 +325,7 @@ TEST_F(ChatGPTIPCClientTest, RevisionsChainOrTheStateIsFetchedAgain) {
                                                       {"value", {{"serviceTier", "fast"}}}}})}});
   ASSERT_TRUE(waitForRevision("B", 8));
   EXPECT_EQ(stored("B")->conversationState,
-            testing::parsed(R"({"requests":[{"method":"item/fileChange/requestApproval","id":1}],
+            chatgpt::testing::parsed(R"({"requests":[{"method":"item/fileChange/requestApproval","id":1}],
                 "latestThreadSettings":{"serviceTier":"fast"}})"));
   // The handlers ran in order on both, approval seen again after the patch.
   ASSERT_TRUE(attentions->waitForCount(4));
@@ -376,7 +377,7 @@ TEST_F(ChatGPTIPCClientTest, AFollowTimerExpiresOnlyItsOwnWaiter) {
   fake.sendChange("T", Json{{"type", "snapshot"}, {"conversationState", {{"n", 2}}}, {"revision", 2}});
   auto resolved = outcomeOf(second);
   ASSERT_TRUE(resolved.has_value());
-  EXPECT_EQ(*resolved, testing::parsed(R"({"n":2})"));
+  EXPECT_EQ(*resolved, chatgpt::testing::parsed(R"({"n":2})"));
 }
 
 TEST_F(ChatGPTIPCClientTest, AMalformedSnapshotFailsTheWaiter) {

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "clients/chatgpt/ChatGPTIPCMessages.h"
-#include "clients/chatgpt/ChatGPTTestSupport.h"
+#include "clients/chatgpt/testing/ChatGPTTestSupport.h"
 #include "core/JsonCoding.h"
 
 namespace vesk::clients {
 namespace {
 
 using domain::ClientValue;
-using testing::parsed;
+using chatgpt::testing::parsed;
 
 std::string header(std::uint32_t length) {
   std::string bytes;

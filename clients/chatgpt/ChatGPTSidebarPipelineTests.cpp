@@ -59,7 +59,7 @@ TEST(ChatGPTSidebarPipeline, TheVisibleRowsOrderTheSlotsUntilOneIsUnknown) {
 
   vesk::core::ManualExecutor main;
   vesk::platform::SimulatedDesktop desktop(main);
-  vesk::clients::testing::FakeChatGPTWindow app(desktop, {0, 25, 1440, 875});
+  vesk::clients::chatgpt::testing::FakeChatGPTWindow app(desktop, {0, 25, 1440, 875});
   auto list = app.addList(app.addGroup(0, 280));
   const std::vector<std::string> shown = {"Pinned chores", "Answer the mail", "Review the PR",
                                           "Write the notes", "Fix the header", "Plan the week"};
@@ -76,7 +76,7 @@ TEST(ChatGPTSidebarPipeline, TheVisibleRowsOrderTheSlotsUntilOneIsUnknown) {
   EXPECT_TRUE(resolution.ambiguousAccessibilitySlots.empty());
   EXPECT_TRUE(resolution.slots.front().isPinned);
 
-  vesk::clients::testing::FakeChatGPTWindow::setText(rows[2], "A task the host never heard of");
+  vesk::clients::chatgpt::testing::FakeChatGPTWindow::setText(rows[2], "A task the host never heard of");
   auto fallback = CodexAcrylicSlotResolver::resolve(*state, threads, reader.visibleTaskTitles());
   EXPECT_FALSE(fallback.usesAccessibilityAcrylicOrder);
   EXPECT_EQ(ids(fallback.slots), stateSlots);

@@ -5,15 +5,15 @@
 #include <functional>
 #include <limits>
 
-#include "clients/chatgpt/ComposerBridgeTestSupport.h"
+#include "clients/chatgpt/testing/ComposerBridgeTestSupport.h"
 
 namespace {
 
 using namespace vesk::clients;
 using namespace std::chrono_literals;
-using vesk::clients::testing::ComposerFixture;
-using vesk::clients::testing::FakeChatGPTComposer;
-using vesk::clients::testing::FakeLabel;
+using vesk::clients::chatgpt::testing::ComposerFixture;
+using vesk::clients::chatgpt::testing::FakeChatGPTComposer;
+using vesk::clients::chatgpt::testing::FakeLabel;
 using vesk::domain::CodexComposerNavigationSnapshot;
 using vesk::platform::SimulatedElementRef;
 using vesk::platform::simulatedElement;

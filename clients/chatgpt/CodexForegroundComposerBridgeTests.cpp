@@ -5,15 +5,15 @@
 #include <functional>
 #include <memory>
 
-#include "clients/chatgpt/ComposerBridgeTestSupport.h"
+#include "clients/chatgpt/testing/ComposerBridgeTestSupport.h"
 
 namespace {
 
 using namespace vesk::clients;
 using namespace std::chrono_literals;
-using vesk::clients::testing::ComposerFixture;
-using vesk::clients::testing::FakeChatGPTComposer;
-using vesk::clients::testing::FakeComposerSend;
+using vesk::clients::chatgpt::testing::ComposerFixture;
+using vesk::clients::chatgpt::testing::FakeChatGPTComposer;
+using vesk::clients::chatgpt::testing::FakeComposerSend;
 using vesk::platform::AccessibilityValue;
 using vesk::platform::SimulatedElementRef;
 using vesk::platform::simulatedElement;

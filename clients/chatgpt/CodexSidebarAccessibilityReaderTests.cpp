@@ -11,8 +11,8 @@
 namespace {
 
 using namespace vesk::clients;
-using vesk::clients::testing::FakeChatGPTWindow;
-using vesk::clients::testing::FakeRowText;
+using vesk::clients::chatgpt::testing::FakeChatGPTWindow;
+using vesk::clients::chatgpt::testing::FakeRowText;
 using vesk::platform::SimulatedElementRef;
 using Titles = std::vector<std::string>;
 namespace obs = vesk::observability;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/codex/ChatGPTApplicationRestart.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
@@ -13,7 +13,7 @@ using namespace vesk::clients;
 using namespace std::chrono_literals;
 using domain::ClientValue;
 using domain::CodexModelDescriptor;
-using vesk::clients::testing::jsonValue;
+using vesk::clients::codex::testing::jsonValue;
 
 TEST(CodexAccountDescription, EmailWinsThenTypeAndAnythingElseIsNone) {
   struct Case {

@@ -7,14 +7,15 @@
 
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
 #include "clients/chatgpt/testing/FakeChatGPTApplication.h"
-#include "clients/codex/CodexActionTestSupport.h"
+#include "clients/codex/testing/CodexActionTestSupport.h"
 #include "core/JsonCoding.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using namespace vesk::clients::chatgpt::testing;
 using namespace std::chrono_literals;
 using domain::CodexActionFailure;
 

@@ -5,13 +5,14 @@
 
 #include <map>
 
-#include "clients/codex/CodexActionTestSupport.h"
+#include "clients/codex/testing/CodexActionTestSupport.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
 using namespace std::chrono_literals;
 using domain::CodexActionFailure;
 
@@ -242,7 +243,7 @@ TEST_F(CodexActionQueueTest, ASlotPressClosesTheComposerNavigationAndHoldsOffThe
 }
 
 TEST_F(CodexActionQueueTest, EachKindOfErrorBecomesItsFailureMessageAndDiagnostic) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   struct Case {
     const char *name;
     CodexActionThrown thrown;

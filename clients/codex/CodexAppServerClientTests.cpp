@@ -6,8 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "automation/AutomationTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
 
@@ -17,12 +18,12 @@ using namespace vesk;
 using namespace vesk::clients;
 using namespace std::chrono_literals;
 using domain::ClientValue;
-using vesk::clients::testing::FakeCodexBundle;
-using vesk::clients::testing::jsonValue;
+using vesk::clients::codex::testing::FakeCodexBundle;
+using vesk::clients::codex::testing::jsonValue;
 
 // The clock of the client's waits: virtual, advanced by the test, and
 // telling the test when a wait has been armed.
-using WatchedDeadlines = vesk::automation::testing::WatchedManualExecutor;
+using WatchedDeadlines = vesk::automation::testing::PumpedExecutor;
 
 template <class T>
 using Outcome = vesk::testing::Recorder<core::TaskResult<T>>;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
 #include "core/DateFormat.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
 
 core::Date sessionDate(const char *text) { return *core::parseInternetDateTime(text); }
 

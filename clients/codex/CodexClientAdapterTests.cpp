@@ -6,6 +6,7 @@
 
 #include "clients/codex/CodexClientAdapter.h"
 #include "clients/codex/CodexIntegrationService.h"
+#include "clients/testing/RecordingJoystick.h"
 #include "core/EnumNames.h"
 #include "core/Executor.h"
 #include "domain/BuiltInClientManifests.h"
@@ -36,21 +37,6 @@ public:
 
   bool present = true;
   std::vector<std::pair<domain::CodexAction, core::Uuid>> handled;
-  std::vector<std::string> calls;
-};
-
-class RecordingJoystick final : public ClientJoystick {
-public:
-  ClientJoystickResult move(ClientJoystickMotion motion, const domain::MacJoystickVector &vector) override {
-    calls.push_back(std::string(motion == ClientJoystickMotion::pointer ? "pointer " : "scroll ") +
-                    std::to_string(vector.x()) + "," + std::to_string(vector.y()));
-    return {};
-  }
-  void cancelRealtimeWatchdog() override { calls.push_back("cancelWatchdog"); }
-  ClientJoystickResult stopMotion() override {
-    calls.push_back("stop");
-    return {};
-  }
   std::vector<std::string> calls;
 };
 
@@ -136,7 +122,7 @@ struct CodexAdapter : ::testing::Test {
 
   core::ManualExecutor main;
   std::shared_ptr<RecordingServiceEntry> service = std::make_shared<RecordingServiceEntry>();
-  RecordingJoystick joystick;
+  testing::RecordingJoystick joystick;
   std::vector<std::string> reports;
   std::vector<domain::ClientActionResult> results;
 };

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/codex/CodexDictationTestSupport.h"
+#include "clients/codex/testing/CodexDictationTestSupport.h"
 
 namespace {
 
 using namespace vesk::clients;
-using vesk::clients::testing::CodexDictationFixture;
-using vesk::clients::testing::FakeChatGPTComposer;
+using vesk::clients::codex::testing::CodexDictationFixture;
+using vesk::clients::chatgpt::testing::FakeChatGPTComposer;
 using vesk::domain::CodexActionFailure;
 using Keys = std::vector<std::pair<std::uint16_t, bool>>;
 
@@ -50,7 +50,7 @@ TEST(CodexComposerActions, SubmitPostsPlainReturnToTheCodexProcessOnlyWithATarge
   EXPECT_EQ(sent.message, "Send requested in the visible Codex composer");
   EXPECT_EQ(fixture.keyDowns(), (Keys{{36, false}}));
   EXPECT_EQ(fixture.keyTargets(), std::vector<pid_t>{fixture.window.processIdentifier()});
-  EXPECT_EQ(fixture.composer.sent(), (std::vector<vesk::clients::testing::FakeComposerSend>{{"Fix the build", false}}));
+  EXPECT_EQ(fixture.composer.sent(), (std::vector<vesk::clients::chatgpt::testing::FakeComposerSend>{{"Fix the build", false}}));
   EXPECT_EQ(fixture.bridge->lastInspectionDetail(), "Posted the composer submit shortcut to the frontmost Codex process");
   auto acceptance = fixture.service->pendingForegroundSubmissionAcceptance();
   ASSERT_TRUE(acceptance);

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/codex/CodexDictationTestSupport.h"
+#include "clients/codex/testing/CodexDictationTestSupport.h"
 
 namespace {
 
 using namespace vesk::clients;
 using namespace std::chrono_literals;
-using vesk::clients::testing::CodexDictationFixture;
+using vesk::clients::codex::testing::CodexDictationFixture;
 using vesk::dictation::CodexDictationError;
 using vesk::dictation::LocalTranscriptionError;
 using vesk::dictation::LocalTranscriptionFailure;

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/codex/CodexDictationTestSupport.h"
+#include "clients/codex/testing/CodexDictationTestSupport.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace {
 
 using namespace vesk::clients;
-using vesk::clients::testing::CodexDictationFixture;
+using vesk::clients::codex::testing::CodexDictationFixture;
 using vesk::dictation::LocalTranscriptionError;
 using vesk::dictation::LocalTranscriptionFailure;
 using vesk::domain::CodexActionFailure;
@@ -83,7 +84,7 @@ TEST(CodexDictationHandOff, StartStopAndSendPasteIntoTheComposerAndPostReturn) {
   ASSERT_TRUE(sent.success) << sent.message;
   EXPECT_EQ(sent.message, "Send requested in the visible Codex composer");
   EXPECT_EQ(fixture.keyDowns(), (Keys{{9, true}, {36, false}}));
-  EXPECT_EQ(fixture.composer.sent(), (std::vector<vesk::clients::testing::FakeComposerSend>{{"Run the tests", false}}));
+  EXPECT_EQ(fixture.composer.sent(), (std::vector<vesk::clients::chatgpt::testing::FakeComposerSend>{{"Run the tests", false}}));
   auto acceptance = fixture.service->pendingForegroundSubmissionAcceptance();
   ASSERT_TRUE(acceptance);
   EXPECT_EQ(acceptance->first, CodexMessageTarget(CodexMessageTargetExisting{"t1", "Task 1"}));
@@ -193,7 +194,7 @@ TEST(CodexDictationHandOff, AMovedTargetBeforeThePasteCancelsTheDictation) {
 
 TEST(CodexDictationHandOff, AnotherApplicationInFrontAtStopKeepsTheHandOff) {
   HandOff fixture;
-  vesk::clients::testing::CodexDiagnostics diagnostics(fixture.main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(fixture.main);
   ASSERT_TRUE(fixture.select(1).success);
   ASSERT_TRUE(fixture.start().success);
   auto generation = fixture.service->dictationNavigationGeneration();
@@ -256,7 +257,7 @@ TEST(CodexDictationHandOff, SendRefusesAfterASlotPressAndDuringARecordingNeedsAn
     fixture.engine->finishAnswers.push_back(std::string("second"));
     auto sent = fixture.send();
     ASSERT_TRUE(sent.success) << sent.message;
-    EXPECT_EQ(fixture.composer.sent(), (std::vector<vesk::clients::testing::FakeComposerSend>{{"first", false}}));
+    EXPECT_EQ(fixture.composer.sent(), (std::vector<vesk::clients::chatgpt::testing::FakeComposerSend>{{"first", false}}));
   }
 }
 

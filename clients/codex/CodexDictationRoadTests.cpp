@@ -16,11 +16,11 @@
 #include "clients/chatgpt/testing/FakeChatGPTComposer.h"
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "clients/codex/CodexIntegrationService.h"
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexServiceTestSupport.h"
-#include "clients/codex/CodexSessionLogTestSupport.h"
-#include "clients/codex/CodexSlotSourcesTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSlotSourcesTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EventLoop.h"
 #include "core/Uuid.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
@@ -32,7 +32,9 @@ namespace codex_dictation_road {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using namespace vesk::clients::chatgpt::testing;
+using vesk::automation::testing::PumpedExecutor;
 using namespace std::chrono_literals;
 using domain::CodexServicePhase;
 using domain::CodexThreadPhase;

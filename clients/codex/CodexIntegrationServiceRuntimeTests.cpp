@@ -15,17 +15,19 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexServiceTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using vesk::automation::testing::PumpedExecutor;
 using namespace std::chrono_literals;
 using domain::ClientValue;
 using domain::CodexServicePhase;
@@ -214,7 +216,7 @@ TEST_F(CodexServiceRuntimeTest, AFailedCatalogueLeavesTheServiceReadyAndThePrevi
 }
 
 TEST_F(CodexServiceRuntimeTest, AMissingApplicationIsUnavailableAndNeverRestarted) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   build(); // nothing installed
   service->start();
   ASSERT_TRUE(settlesIn(CodexServicePhase::unavailable));
@@ -239,7 +241,7 @@ TEST_F(CodexServiceRuntimeTest, AnExitWithStandardErrorFailsWithThatTextAndResta
 }
 
 TEST_F(CodexServiceRuntimeTest, TheBackOffDoublesToThirtySecondsAndStartsOverAfterAMinuteReady) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   startWith(R"({"onStart":[{"exit":1,"stderr":"cannot start"}]})");
   const core::Nanoseconds expected[] = {2s, 4s, 8s, 16s, 30s, 30s};
   std::map<core::Nanoseconds, std::size_t> armedBefore;

@@ -4,16 +4,17 @@
 
 #include <algorithm>
 
-#include "clients/codex/CodexServiceRefreshProbe.h"
-#include "clients/codex/CodexServiceTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "clients/codex/testing/CodexServiceRefreshProbe.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/JsonCoding.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
 using namespace std::chrono_literals;
 using domain::ClientValue;
 using domain::CodexServicePhase;
@@ -175,7 +176,7 @@ TEST_F(CodexServiceTest, OnlyAVisibleChangePublishesAndTheSequenceStepsOncePerPu
 }
 
 TEST_F(CodexServiceTest, StartRunsItsStepsOnceAndAFailedKeybindingInstallIsOnlyLogged) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   shortcuts->fails = true;
   build();
   service->start();
@@ -454,7 +455,7 @@ TEST_F(CodexServiceTest, TheRoadRecordsItsEventsWithDurations) {
 }
 
 TEST_F(CodexServiceTest, TheRoadsEventsReachTheSharedCenterWithTheirDurations) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   recordThroughSharedCenter = true;
   build();
   appServer->requestDelays["account/read"] = 1200ms;

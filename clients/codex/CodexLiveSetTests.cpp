@@ -10,8 +10,8 @@
 #include "automation/PasteSequence.h"
 #include "clients/chatgpt/testing/FakeChatGPTIPCServer.h"
 #include "clients/codex/CodexIntegrationDependencies.h"
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/EnvironmentVariable.h"
@@ -22,7 +22,9 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using namespace vesk::clients::chatgpt::testing;
+using vesk::automation::testing::PumpedExecutor;
 
 // "CODEX_HOME" moves the keybindings file only: the desktop application's
 // socket, the session logs and the thread database stay in ".codex" below

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "clients/codex/CodexTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using vesk::clients::testing::FakeCodexBundle;
-using vesk::clients::testing::jsonValue;
+using vesk::clients::codex::testing::FakeCodexBundle;
+using vesk::clients::codex::testing::jsonValue;
 
 CodexResult<std::string> readVersion(const std::filesystem::path &executable) {
   core::SerialQueue queue("version test");

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "clients/chatgpt/testing/FakeChatGPTApplication.h"
-#include "clients/codex/CodexActionTestSupport.h"
+#include "clients/codex/testing/CodexActionTestSupport.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using namespace vesk::clients::chatgpt::testing;
 using namespace std::chrono_literals;
 using domain::CodexActionFailure;
 using Error = CodexKeyboardShortcutError;

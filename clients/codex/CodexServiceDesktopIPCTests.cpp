@@ -4,16 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/AutomationTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "clients/chatgpt/testing/FakeChatGPTIPCServer.h"
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexServiceTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using namespace vesk::clients::chatgpt::testing;
+using vesk::automation::testing::PumpedExecutor;
 using namespace std::chrono_literals;
 using domain::CodexActionFailure;
 using Json = nlohmann::json;
@@ -111,7 +113,7 @@ protected:
   }
 
   FakeChatGPTIPCServer fake;
-  automation::testing::WatchedManualExecutor deadlines;
+  vesk::automation::testing::PumpedExecutor deadlines;
   PumpedExecutor main;
   platform::SimulatedDesktop desktop{main};
   platform::MemoryUserDefaults defaults;

@@ -4,16 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexServiceTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
 #include "clients/codex/CodexSessionLifecycleObserver.h"
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using vesk::automation::testing::PumpedExecutor;
 using namespace std::chrono_literals;
 using domain::CodexActionFailure;
 using domain::CodexThreadPhase;
@@ -254,7 +256,7 @@ TEST_F(CodexServiceSignalsTest, TheFirstKnownCollaborationModeWins) {
 // ---- The message preview.
 
 TEST_F(CodexServiceSignalsTest, APreviewShowsTheLatestTurnOrWorking) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   publishSlots();
   const auto started = core::dateFromSecondsSince1970(1'700'000'000.0);
   const auto completed = core::dateFromSecondsSince1970(1'700'000'060.0);
@@ -277,7 +279,7 @@ TEST_F(CodexServiceSignalsTest, APreviewShowsTheLatestTurnOrWorking) {
 }
 
 TEST_F(CodexServiceSignalsTest, APreviewFailsForAThreadOutsideTheSlotsOrAnUnreadableLog) {
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   publishSlots();
   auto unknown = preview("elsewhere");
   EXPECT_EQ(unknown.failure, CodexActionFailure::threadUnavailable);

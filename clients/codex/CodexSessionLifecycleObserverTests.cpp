@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
 using Phase = CodexObservedPhase;
 
 struct Report {

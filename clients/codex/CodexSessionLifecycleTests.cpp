@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "clients/codex/CodexSessionLogTestSupport.h"
+#include "clients/codex/testing/CodexSessionLogTestSupport.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
 using Phase = CodexObservedPhase;
 
 TEST(CodexObservedPhase, AbsentTurnIDsAreEqualOnlyToEachOther) {

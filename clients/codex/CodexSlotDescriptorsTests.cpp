@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "clients/codex/CodexTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EnumNames.h"
 #include "core/JsonCoding.h"
 
@@ -15,7 +15,7 @@ using namespace vesk::clients;
 using domain::ClientValue;
 using domain::CodexThreadDescriptor;
 using domain::CodexThreadPhase;
-using vesk::clients::testing::jsonValue;
+using vesk::clients::codex::testing::jsonValue;
 using Attention = ChatGPTThreadAttention;
 using Observed = CodexObservedPhaseKind;
 

@@ -14,21 +14,24 @@
 
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
-#include "clients/codex/CodexPumpedTestExecutor.h"
-#include "clients/codex/CodexServiceRefreshProbe.h"
-#include "clients/codex/CodexServiceTestSupport.h"
-#include "clients/codex/CodexSlotSourcesTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/codex/testing/CodexServiceRefreshProbe.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
+#include "clients/codex/testing/CodexSlotSourcesTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "clients/codex/CodexThreadListing.h"
 #include "core/EventLoop.h"
 #include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace codex_slot_refresh {
 
 using namespace vesk;
 using namespace vesk::clients;
-using namespace vesk::clients::testing;
+using namespace vesk::clients::codex::testing;
+using namespace vesk::clients::chatgpt::testing;
+using vesk::automation::testing::PumpedExecutor;
 using namespace std::chrono_literals;
 using domain::ClientValue;
 using domain::CodexServicePhase;
@@ -635,7 +638,7 @@ struct DoublesRig {
 
 TEST(CodexSlotRefreshOverDoubles, TheSharedCenterGetsTheMappingAndPhaseEventsWithoutCodeOrDuration) {
   DoublesRig rig;
-  CodexDiagnostics diagnostics(rig.main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(rig.main);
   rig.appServer->requestAnswers["thread/list"] = {jsonValue(R"({"data":[{"id":"t1","name":"One"}]})")};
   auto service = rig.make(CodexIntegrationService::sharedCenterRecorder());
   service->start();

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/AutomationTestSupport.h"
-#include "clients/codex/CodexTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
 
@@ -13,8 +14,8 @@ using namespace vesk;
 using namespace vesk::clients;
 using namespace std::chrono_literals;
 using domain::ClientValue;
-using vesk::clients::testing::FakeCodexBundle;
-using vesk::clients::testing::jsonValue;
+using vesk::clients::codex::testing::FakeCodexBundle;
+using vesk::clients::codex::testing::jsonValue;
 
 // The parameters of the first page, as the runtime must receive them.
 const char *const firstPageParams = R"({
@@ -90,7 +91,7 @@ protected:
   }
 
   FakeCodexBundle bundle;
-  vesk::automation::testing::WatchedManualExecutor deadlines;
+  vesk::automation::testing::PumpedExecutor deadlines;
   core::SerialQueue clientQueue{"codex listing client"};
   core::SerialQueue mainQueue{"codex listing main"};
   std::shared_ptr<CodexAppServerClient> client;

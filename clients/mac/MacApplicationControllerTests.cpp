@@ -12,10 +12,11 @@
 #include <png.h>
 
 #include "clients/mac/ApplicationIconRenderer.h"
-#include "clients/mac/MacTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
 namespace {
@@ -53,7 +54,7 @@ RGBAImage solidImage(std::uint32_t width, std::uint32_t height, std::array<std::
 class MacApplicationTest : public ::testing::Test {
 protected:
   core::ManualExecutor main;
-  testing::MacDiagnostics diagnostics{main};
+  testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
   platform::SimulatedDesktop desktop{main};
   platform::MemoryUserDefaults defaults;
   vesk::testing::TemporaryDirectory folder;
@@ -77,7 +78,7 @@ protected:
   }
 
   void writeDock(const std::vector<std::pair<std::string, std::vector<std::string>>> &lists) {
-    std::ofstream(dock, std::ios::binary) << testing::dockPreferencesBytes(lists);
+    std::ofstream(dock, std::ios::binary) << mac::testing::dockPreferencesBytes(lists);
   }
 
   static void bundle(const std::filesystem::path &url, PropertyListDictionary entries) {
@@ -231,7 +232,7 @@ TEST_F(MacApplicationTest, AFolderTheWalkCannotOpenIsLeftAndItsSiblingsAreStillL
 }
 
 TEST(MacDockPreferences, TilesAreReadInOrderOnceEachAndAnythingElseIsEmpty) {
-  using testing::dockPreferencesBytes;
+  using mac::testing::dockPreferencesBytes;
   const std::vector<std::pair<std::string, std::vector<std::string>>> lists{
       {"persistent-apps", {"com.example.a", "com.example.b", "com.example.a", "com.example.c"}},
       {"recent-apps", {"com.example.r"}}};

@@ -5,11 +5,12 @@
 #include <fstream>
 
 #include "automation/SystemAudioService.h"
-#include "clients/mac/MacTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
 namespace {
@@ -38,7 +39,7 @@ ClientInteraction interactionOf(ClientInteractionType type, std::optional<std::i
 class MacClientTest : public ::testing::Test {
 protected:
   core::ManualExecutor main;
-  testing::MacDiagnostics diagnostics{main};
+  testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
   platform::SimulatedDesktop desktop{main};
   platform::MemoryUserDefaults defaults;
   vesk::testing::TemporaryDirectory folder;
@@ -94,7 +95,7 @@ protected:
 
   void writeDock(const std::vector<std::string> &identifiers) {
     std::ofstream(dock, std::ios::binary | std::ios::trunc)
-        << testing::dockPreferencesBytes({{"persistent-apps", identifiers}});
+        << mac::testing::dockPreferencesBytes({{"persistent-apps", identifiers}});
   }
 
   void make() {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/AutomationTestSupport.h"
-#include "clients/mac/MacTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "test_support/Recorder.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
 namespace {
@@ -19,7 +20,7 @@ using platform::KeyboardEvent;
 class MacCommandTest : public ::testing::Test {
 protected:
   core::ManualExecutor main;
-  testing::MacDiagnostics diagnostics{main};
+  testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
   platform::SimulatedDesktop desktop{main};
   bool trusted = true;
   MacTrustCheck trust = [this] { return trusted; };

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/mac/MacTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
 namespace {
@@ -20,7 +21,7 @@ using InsertResult = core::Expected<std::string, domain::DictationActionError>;
 class MacFocusedTextTest : public ::testing::Test {
 protected:
   core::ManualExecutor main;
-  testing::MacDiagnostics diagnostics{main};
+  testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
   platform::SimulatedDesktop desktop{main};
   automation::PasteSequence pastes{main, desktop, desktop};
   MacFocusedTextController controller{MacFocusedTextController::workspaceFrontmost(desktop), pastes};

@@ -4,13 +4,14 @@
 #include <limits>
 
 #include "clients/mac/MacJoystickController.h"
-#include "clients/mac/MacJoystickTestSupport.h"
+#include "clients/mac/testing/MacJoystickTestSupport.h"
 #include "core/JsonCoding.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
 namespace {
 
-using namespace testing;
+using namespace mac::testing;
 using domain::ControllerActionFailure;
 using domain::MacJoystickDirection;
 using platform::InputEventKind;
@@ -320,7 +321,7 @@ TEST_F(MacJoystickTest, BrightnessAndVolumeAreRefusedAndTouchNothing) {
 }
 
 TEST_F(MacJoystickTest, UntrustedInputStopsEverythingAndIsReported) {
-  JoystickDiagnostics diagnostics(executor);
+  clients::testing::ScopedDiagnostics diagnostics(executor, clients::testing::runDueFirst);
   ASSERT_TRUE(controller->handleRealtimeInput(arrow(MacJoystickDirection::left)));
   desktop.setAccessibilityTrusted(false);
   EXPECT_EQ(failureOf(controller->handleRealtimeInput(pointer(1, 0))),

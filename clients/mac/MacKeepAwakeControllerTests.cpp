@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 
-#include "clients/mac/MacTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
 namespace {
@@ -18,7 +19,7 @@ using platform::PowerAssertionID;
 class MacKeepAwakeTest : public ::testing::Test {
 protected:
   core::ManualExecutor main;
-  testing::MacDiagnostics diagnostics{main};
+  testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
   platform::SimulatedDesktop desktop{main};
   MacKeepAwakeController controller{main, MacKeepAwakeController::assertionCreator(desktop),
                                     MacKeepAwakeController::assertionReleaser(desktop)};

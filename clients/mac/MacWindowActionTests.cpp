@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "clients/mac/MacJoystickController.h"
-#include "clients/mac/MacJoystickTestSupport.h"
+#include "clients/mac/testing/MacJoystickTestSupport.h"
 
 namespace vesk::clients {
 namespace {
 
-using namespace testing;
+using namespace mac::testing;
 using domain::ControllerActionFailure;
 using domain::MacWindowAction;
 using platform::AccessibilityRect;

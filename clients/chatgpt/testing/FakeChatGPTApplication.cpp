@@ -7,7 +7,7 @@
 
 #include "clients/chatgpt/CodexAccelerator.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::map<std::string, std::vector<std::string>> FakeChatGPTApplication::boundAcc
   return instance_->bindings;
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

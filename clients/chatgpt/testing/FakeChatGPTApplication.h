@@ -22,7 +22,7 @@
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 class FakeChatGPTApplication {
 public:
@@ -76,4 +76,4 @@ private:
   std::shared_ptr<Instance> instance_;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 using platform::AccessibilityPackedValue;
 using platform::AccessibilityRect;
@@ -243,4 +243,4 @@ void FakeChatGPTComposer::handleEvent(const platform::InputEvent &event) {
   }
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

@@ -24,7 +24,7 @@
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 enum class FakeLabel { title, description, help, placeholder };
 
@@ -123,4 +123,4 @@ private:
   std::optional<pid_t> eventProcess_;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

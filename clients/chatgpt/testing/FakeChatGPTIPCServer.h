@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 class FakeChatGPTIPCServer {
 public:
@@ -313,4 +313,4 @@ private:
   std::map<std::string, Loaded> loaded_;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

@@ -1,6 +1,6 @@
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 using platform::SimulatedElementRef;
 using platform::simulatedElement;
@@ -96,4 +96,4 @@ void FakeChatGPTWindow::replaceProcess() {
   launch();
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

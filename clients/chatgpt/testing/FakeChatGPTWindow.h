@@ -14,7 +14,7 @@
 
 #include "platform/desktop/SimulatedDesktop.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 enum class FakeRowText { title, description, value };
 
@@ -78,4 +78,4 @@ private:
   platform::SimulatedElementRef window_;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

@@ -16,38 +16,7 @@
 #include "platform/systemlog/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
-namespace vesk::clients::testing {
-
-// A shared diagnostics center on the test's executor for the helper's life.
-class MacDiagnostics {
-public:
-  explicit MacDiagnostics(core::ManualExecutor &executor)
-      : executor_(executor),
-        center_(std::make_shared<observability::ObservabilityCenter>(
-            executor, executor, executor.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(),
-            platform::BundleInfo(), observability::ObservabilityRole::host, folder_ / "host.jsonl")) {
-    observability::ObservabilityCenter::setShared(center_);
-  }
-  ~MacDiagnostics() { observability::ObservabilityCenter::setShared(nullptr); }
-  MacDiagnostics(const MacDiagnostics &) = delete;
-  MacDiagnostics &operator=(const MacDiagnostics &) = delete;
-
-  // The failure codes of the diagnostics recorded so far
-  // ("mac.applications.line245.error"), after running what is due.
-  std::vector<std::string> codes() {
-    executor_.runUntilIdle();
-    std::vector<std::string> codes;
-    for (const auto &event : center_->events())
-      if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode)
-        codes.emplace_back(event.failureCode->rawValue());
-    return codes;
-  }
-
-private:
-  vesk::testing::TemporaryDirectory folder_;
-  core::ManualExecutor &executor_;
-  std::shared_ptr<observability::ObservabilityCenter> center_;
-};
+namespace vesk::clients::mac::testing {
 
 // A Dock preferences file's bytes: each key holds tiles whose "tile-data"
 // names the bundle identifier; binary unless asked for XML.
@@ -82,4 +51,4 @@ inline std::string dockPreferencesBytes(const std::vector<std::pair<std::string,
   return out;
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::mac::testing

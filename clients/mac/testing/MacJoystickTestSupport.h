@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "clients/mac/MacJoystickController.h"
-#include "clients/mac/MacTestSupport.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "core/Executor.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/systemlog/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::mac::testing {
 
 using namespace std::chrono_literals;
 
@@ -36,7 +36,6 @@ struct PostedScroll {
 };
 
 // A shared diagnostics center on the test's executor for the test's life.
-using JoystickDiagnostics = MacDiagnostics;
 
 class JoystickFixture {
 public:
@@ -110,4 +109,4 @@ inline std::optional<domain::ControllerActionFailure> failureOf(const MacControl
   return result.error().kind;
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::mac::testing

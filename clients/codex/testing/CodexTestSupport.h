@@ -19,7 +19,7 @@
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::codex::testing {
 
 class FakeCodexBundle {
 public:
@@ -90,4 +90,4 @@ inline domain::ClientValue jsonValue(const std::string &text) {
   return value ? *value : domain::ClientValue::null();
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::codex::testing

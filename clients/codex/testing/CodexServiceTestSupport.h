@@ -25,7 +25,7 @@
 #include "platform/systemlog/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::codex::testing {
 
 // Every call a double receives, in order, as "who.what".
 using CallLog = std::shared_ptr<std::vector<std::string>>;
@@ -296,40 +296,4 @@ bool stopServiceAndChannels(CodexIntegrationService &service, PumpedMain &main, 
   return stopped;
 }
 
-class CodexDiagnostics {
-public:
-  explicit CodexDiagnostics(core::Executor &executor)
-      : center_(std::make_shared<observability::ObservabilityCenter>(
-            executor, executor, core::systemWallClock(), std::make_shared<platform::SimulatedSystemLog>(),
-            platform::BundleInfo(), observability::ObservabilityRole::host, folder_ / "host.jsonl")) {
-    observability::ObservabilityCenter::setShared(center_);
-  }
-  ~CodexDiagnostics() { observability::ObservabilityCenter::setShared(nullptr); }
-  CodexDiagnostics(const CodexDiagnostics &) = delete;
-  CodexDiagnostics &operator=(const CodexDiagnostics &) = delete;
-
-  // The failure codes of the diagnostics recorded so far (the caller runs
-  // what is due first).
-  std::vector<std::string> codes() const {
-    std::vector<std::string> codes;
-    for (const auto &event : center_->events())
-      if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode)
-        codes.emplace_back(event.failureCode->rawValue());
-    return codes;
-  }
-
-  // Every other event recorded so far.
-  std::vector<observability::ObservabilityEvent> events() const {
-    std::vector<observability::ObservabilityEvent> events;
-    for (const auto &event : center_->events())
-      if (event.name != observability::ObservabilityEventName::diagnostic)
-        events.push_back(event);
-    return events;
-  }
-
-private:
-  vesk::testing::TemporaryDirectory folder_;
-  std::shared_ptr<observability::ObservabilityCenter> center_;
-};
-
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::codex::testing

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "clients/chatgpt/ComposerBridgeTestSupport.h"
-#include "clients/codex/CodexServiceTestSupport.h"
+#include "clients/chatgpt/testing/ComposerBridgeTestSupport.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::codex::testing {
 
 // The service's view of the real bridge.
 class BridgeComposer final : public CodexForegroundComposing {
@@ -51,7 +51,7 @@ private:
 
 // Slots "t0".."t2" titled "Task 0".."Task 2"; Codex frontmost, running and
 // trusted until a test says not.
-struct CodexDictationFixture : ComposerFixture {
+struct CodexDictationFixture : chatgpt::testing::ComposerFixture {
   CodexDictationFixture() {
     CodexIntegrationDependencies dependencies = recordingDependencies(log);
     dependencies.foregroundComposer = bridgeComposer;
@@ -116,4 +116,4 @@ struct CodexDictationFixture : ComposerFixture {
   std::shared_ptr<CodexIntegrationService> service;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::codex::testing

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "clients/codex/CodexServiceTestSupport.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::codex::testing {
 
 // The real shortcut controller on the simulated desktop: trusted, with the
 // test's clock and sleeps on the executor it runs on.
@@ -120,4 +120,4 @@ protected:
   std::shared_ptr<CodexIntegrationService> service;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::codex::testing

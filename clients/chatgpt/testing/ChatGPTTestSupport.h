@@ -8,7 +8,7 @@
 
 #include "clients/chatgpt/ChatGPTIPCMessages.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 inline domain::ClientValue parsed(const std::string &text) {
   auto value = decodeChatGPTIPCBody(text);
@@ -16,4 +16,4 @@ inline domain::ClientValue parsed(const std::string &text) {
   return value ? *value : domain::ClientValue();
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

@@ -1,10 +1,9 @@
 #pragma once
 
 // Helpers of the automation tests: small shell scripts standing in for
-// external programs, rendezvous through FIFOs, and a manual clock that says
-// when a timer is armed, so that a test waits on the real event (a child
-// saying it is ready, a component arming its deadline) rather than on the
-// clock.
+// external programs and rendezvous through FIFOs, so that a test waits on
+// the real event (a child saying it is ready) rather than on the clock.
+// test_support/PumpedExecutor.h says when a component arms its deadline.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/Executor.h"
 #include "test_support/Recorder.h"
 
 namespace vesk::automation::testing {
@@ -106,37 +104,6 @@ public:
 private:
   std::filesystem::path path_;
   int fd_ = -1;
-};
-
-// A manual executor that records every delay it is asked to wait, so that
-// a test can wait until a component on another thread has armed a timer
-// before it moves the clock.
-class WatchedManualExecutor final : public core::Executor {
-public:
-  void post(core::Work task) override { manual.post(std::move(task)); }
-  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
-    auto handle = manual.postAfter(delay, std::move(task));
-    armed.add(delay);
-    return handle;
-  }
-  bool isCurrent() const override { return manual.isCurrent(); }
-  core::Instant now() const override { return manual.now(); }
-
-  void advance(core::Nanoseconds by) { manual.advance(by); }
-  // How many waits of this length have been armed so far.
-  std::size_t armedCount(core::Nanoseconds delay) {
-    auto delays = armed.values();
-    return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay));
-  }
-  // Until `count` waits of this length have been armed.
-  bool waitForArmed(core::Nanoseconds delay, std::size_t count = 1) {
-    return armed.waitFor([delay, count](const std::vector<core::Nanoseconds> &delays) {
-      return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay)) >= count;
-    });
-  }
-
-  core::ManualExecutor manual;
-  vesk::testing::Recorder<core::Nanoseconds> armed;
 };
 
 template <class T>

@@ -1,7 +1,7 @@
 #pragma once
 
-// A manual executor for tests whose service runs on virtual time while its
-// channels answer from real threads and processes.
+// A manual executor for tests whose component runs on virtual time while
+// other threads and processes post to it or arm its timers.
 
 #include <algorithm>
 #include <chrono>
@@ -13,35 +13,42 @@
 #include "core/Executor.h"
 #include "test_support/Recorder.h"
 
-namespace vesk::clients::testing {
+namespace vesk::automation::testing {
 
-// A manual executor that other threads post to: the test runs what is due
-// and sleeps only until the next post, and it records each wait armed so
-// that it moves the clock only once the wait it means to end exists.
+// A manual executor that other threads post to. It records each wait armed,
+// so that a test moves the clock only once the wait it means to end exists:
+// either waiting for a component on another thread to arm it
+// (`waitForArmed`), or running what is posted until then (`pumpUntil`,
+// which sleeps only until the next post).
 class PumpedExecutor final : public core::Executor {
 public:
   void post(core::Work task) override {
-    manual_.post(std::move(task));
+    manual.post(std::move(task));
     wake();
   }
   core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
-    auto handle = manual_.postAfter(delay, std::move(task));
-    {
-      std::lock_guard lock(mutex_);
-      armed_.push_back(delay);
-    }
+    auto handle = manual.postAfter(delay, std::move(task));
+    armed.add(delay);
     wake();
     return handle;
   }
-  bool isCurrent() const override { return manual_.isCurrent(); }
-  core::Instant now() const override { return manual_.now(); }
+  bool isCurrent() const override { return manual.isCurrent(); }
+  core::Instant now() const override { return manual.now(); }
 
-  void advance(core::Nanoseconds by) { manual_.advance(by); }
-  void runUntilIdle() { manual_.runUntilIdle(); }
-  std::size_t pendingTimers() const { return manual_.pendingTimers(); }
+  void advance(core::Nanoseconds by) { manual.advance(by); }
+  void runUntilIdle() { manual.runUntilIdle(); }
+  std::size_t pendingTimers() const { return manual.pendingTimers(); }
+  // How many waits of this length have been armed so far.
   std::size_t armedCount(core::Nanoseconds delay) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(armed_.begin(), armed_.end(), delay));
+    auto delays = armed.values();
+    return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay));
+  }
+  // Until `count` waits of this length have been armed, without running
+  // anything.
+  bool waitForArmed(core::Nanoseconds delay, std::size_t count = 1) {
+    return armed.waitFor([delay, count](const std::vector<core::Nanoseconds> &delays) {
+      return static_cast<std::size_t>(std::count(delays.begin(), delays.end(), delay)) >= count;
+    });
   }
 
   // Runs what is posted until `condition` holds; false when it still fails
@@ -50,7 +57,7 @@ public:
   bool pumpUntil(const std::function<bool()> &condition) {
     auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
     for (;;) {
-      manual_.runUntilIdle();
+      manual.runUntilIdle();
       if (condition())
         return true;
       std::unique_lock lock(mutex_);
@@ -61,7 +68,7 @@ public:
       woken_ = false;
       if (std::chrono::steady_clock::now() >= until) {
         lock.unlock();
-        manual_.runUntilIdle();
+        manual.runUntilIdle();
         return condition();
       }
     }
@@ -69,6 +76,9 @@ public:
   bool pumpUntilArmed(core::Nanoseconds delay, std::size_t count) {
     return pumpUntil([&] { return armedCount(delay) >= count; });
   }
+
+  core::ManualExecutor manual;
+  vesk::testing::Recorder<core::Nanoseconds> armed;
 
 private:
   void wake() {
@@ -79,11 +89,9 @@ private:
     changed_.notify_all();
   }
 
-  core::ManualExecutor manual_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool woken_ = false;
-  std::vector<core::Nanoseconds> armed_;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::automation::testing

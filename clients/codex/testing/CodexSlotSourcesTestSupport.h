@@ -11,7 +11,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/workspace/Workspace.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::codex::testing {
 
 using StateFileSidebar = ChatGPTSidebarStateChannel;
 using SidebarSlotResolver = CodexSlotResolverChannel;
@@ -25,4 +25,4 @@ simulatedSidebarRows(platform::AccessibilityService &accessibility, core::Execut
       [](const CodexSidebarSearchEvent &) {});
 }
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::codex::testing

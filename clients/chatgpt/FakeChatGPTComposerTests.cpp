@@ -10,9 +10,9 @@ namespace {
 using vesk::automation::AutomationTarget;
 using vesk::automation::InjectedKeyStroke;
 using vesk::automation::InputInjector;
-using vesk::clients::testing::FakeChatGPTComposer;
-using vesk::clients::testing::FakeChatGPTWindow;
-using vesk::clients::testing::FakeComposerSend;
+using vesk::clients::chatgpt::testing::FakeChatGPTComposer;
+using vesk::clients::chatgpt::testing::FakeChatGPTWindow;
+using vesk::clients::chatgpt::testing::FakeComposerSend;
 
 struct FakeComposerFixture {
   vesk::core::ManualExecutor main;

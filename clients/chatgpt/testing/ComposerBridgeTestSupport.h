@@ -23,7 +23,7 @@
 #include "core/Uuid.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::chatgpt::testing {
 
 // The window is 1,200 by 800 points at (100, 50): its lower half starts at
 // y 450. Codex is frontmost, running and trusted until a test says not.
@@ -87,4 +87,4 @@ struct ComposerFixture {
   }
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::chatgpt::testing

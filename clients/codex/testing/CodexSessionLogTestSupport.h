@@ -11,7 +11,7 @@
 
 #include "clients/codex/CodexSessionLog.h"
 
-namespace vesk::clients::testing {
+namespace vesk::clients::codex::testing {
 
 inline std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
@@ -87,4 +87,4 @@ private:
   std::string text_;
 };
 
-} // namespace vesk::clients::testing
+} // namespace vesk::clients::codex::testing

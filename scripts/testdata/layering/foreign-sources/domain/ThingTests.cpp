@@ -1,0 +1,2 @@
+#include "domain/testing/FakeThing.h"
+#include "test_support/Temporary.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "domain/Thing.h"
+#include "test_support/Temporary.h"
