@@ -17,7 +17,7 @@
 #include "automation/SystemAudioService.h"
 #include "clients/TestedClientConfigurationCatalog.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
-#include "clients/chatgpt/CodexKeymap.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
 #include "clients/codex/CodexClientAdapter.h"
 #include "clients/codex/CodexIntegrationService.h"
 #include "clients/mac/MacClientAdapter.h"

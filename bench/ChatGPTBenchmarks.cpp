@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/chatgpt/CodexAcrylicSlotResolver.h"
+#include "clients/codex/CodexAcrylicSlotResolver.h"
 
 namespace {
 

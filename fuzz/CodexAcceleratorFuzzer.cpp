@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clients/chatgpt/CodexAccelerator.h"
+#include "clients/chatgpt/ChatGPTAccelerator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clients/chatgpt/CodexKeymap.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // An append keeps the file an array of the same entries and one more.
   if (text.empty())
     return 0;
-  const vesk::clients::CodexKeybinding added{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"};
+  const vesk::clients::ChatGPTKeybinding added{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"};
   auto appended = vesk::clients::keymapTextWithAdded(text, {added});
   // The JSON library ends a document at a NUL byte; such a file is not
   // rewritten.

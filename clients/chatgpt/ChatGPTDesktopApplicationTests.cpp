@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
-#include "clients/chatgpt/CodexKeyboardShortcutController.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 #include "clients/chatgpt/testing/FakeChatGPTApplication.h"
 #include "core/JsonCoding.h"
 #include "platform/desktop/SimulatedDesktop.h"
@@ -16,7 +16,7 @@ namespace {
 using namespace vesk::clients;
 using namespace std::chrono_literals;
 using vesk::clients::chatgpt::testing::FakeChatGPTApplication;
-using Controller = CodexKeyboardShortcutController;
+using Controller = ChatGPTKeyboardShortcutController;
 
 class ChatGPTDesktopApplicationTest : public ::testing::Test {
 protected:
@@ -70,7 +70,7 @@ TEST_F(ChatGPTDesktopApplicationTest, ABindingAddedWhileRunningWorksOnlyAfterARe
   auto performed = start(shortcuts.performCommand("realtimeVoice"));
   ASSERT_TRUE(*performed && **performed);
   ASSERT_FALSE(***performed);
-  EXPECT_EQ((**performed)->error().kind(), CodexKeyboardShortcutError::restartRequired);
+  EXPECT_EQ((**performed)->error().kind(), ChatGPTKeyboardShortcutError::restartRequired);
   EXPECT_TRUE(shortcuts.keybindingStatus().restartRequired);
   // The running instance bound its keys before the file had the entry.
   ASSERT_TRUE(shortcuts.postInstalledShortcut("realtimeVoice"));

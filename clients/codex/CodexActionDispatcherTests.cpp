@@ -104,13 +104,13 @@ TEST_F(CodexActionDispatcherTest, AFailedSidebarShortcutOfAVisibleSlotIsPassedOn
   publishSlots(3);
   service->setSlotOrderForTesting(true, {});
   recordingShortcuts->selectAnswers.push_back(
-      core::Unexpected(CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::accessibilityDenied)));
+      core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::accessibilityDenied)));
 
   auto result = run(domain::CodexActionActivateVisibleSlot{0, true});
 
   EXPECT_EQ(result.failure, CodexActionFailure::internalFailure);
   EXPECT_EQ(result.message,
-            CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::accessibilityDenied).message());
+            ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::accessibilityDenied).message());
   EXPECT_EQ(service->snapshot().selectedThreadID, "t0");
   EXPECT_EQ(result.resultingState->selectedThreadID, "t0");
   EXPECT_FALSE(service->reviewedApprovalThreadID());
@@ -220,7 +220,7 @@ TEST_F(CodexActionDispatcherTest, AnAgentSlotWithFocusUsesTheShortcutOnlyWhereTh
     recordingOpener->refuseThreads = entry.linkRefused;
     if (entry.shortcutFails)
       recordingShortcuts->selectAnswers.push_back(
-          core::Unexpected(CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::appUnavailable)));
+          core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable)));
     log->clear();
 
     auto result = run(agentSlot(1, true));
@@ -377,7 +377,7 @@ protected:
 
 TEST_F(CodexActionDesktopTest, AnAgentSlotOpensTheSidebarRowOrTheThreadLinkInTheApplication) {
   application.setSidebarItems({"Task 0", "Task 1", "Task 2"});
-  core::start(main, CodexKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
+  core::start(main, ChatGPTKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
   main.runUntilIdle();
   main.advance(1s);
   ASSERT_TRUE(application.processIdentifier());

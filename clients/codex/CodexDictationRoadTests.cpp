@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "automation/PasteSequence.h"
-#include "clients/chatgpt/CodexForegroundComposerBridge.h"
+#include "clients/chatgpt/ChatGPTForegroundComposerBridge.h"
 #include "clients/chatgpt/testing/FakeChatGPTComposer.h"
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "clients/codex/CodexIntegrationService.h"
@@ -73,10 +73,10 @@ protected:
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
     dependencies.foregroundComposer = std::make_shared<CodexComposerBridgeChannel>(
-        std::make_shared<CodexForegroundComposerBridge>(
-            CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop), [] { return true; },
-            CodexForegroundComposerBridge::runningApplicationLookup(desktop), desktop, desktop, pastes, main,
-            [](const CodexComposerSearchEvent &) {}));
+        std::make_shared<ChatGPTForegroundComposerBridge>(
+            ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop), [] { return true; },
+            ChatGPTForegroundComposerBridge::runningApplicationLookup(desktop), desktop, desktop, pastes, main,
+            [](const ChatGPTComposerSearchEvent &) {}));
     dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
     dependencies.transcription = engine;
     CodexIntegrationService::Environment environment(main, desktop);

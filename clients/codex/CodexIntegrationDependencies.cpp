@@ -4,8 +4,8 @@
 
 #include "clients/chatgpt/ChatGPTDesktopStateMonitor.h"
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
-#include "clients/chatgpt/CodexKeymap.h"
-#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
+#include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 #include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "clients/codex/CodexTaskSupport.h"
 #include "core/EventLoop.h"
@@ -155,28 +155,28 @@ core::Expected<void, domain::CodexActionError> ChatGPTThreadOpenerChannel::openN
   return opener_.openNewThread();
 }
 
-CodexKeyboardShortcutResult<CodexKeybindingInstallation> CodexShortcutControllerChannel::installKeybindings() {
+ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> CodexShortcutControllerChannel::installKeybindings() {
   return controller_.installKeybindings();
 }
-core::Task<CodexKeyboardShortcutResult<>> CodexShortcutControllerChannel::selectSidebarItem(int position) {
+core::Task<ChatGPTKeyboardShortcutResult<>> CodexShortcutControllerChannel::selectSidebarItem(int position) {
   return controller_.selectSidebarItem(position);
 }
-core::Task<CodexKeyboardShortcutResult<std::string>> CodexShortcutControllerChannel::performCommand(std::string command) {
+core::Task<ChatGPTKeyboardShortcutResult<std::string>> CodexShortcutControllerChannel::performCommand(std::string command) {
   return controller_.performCommand(std::move(command));
 }
-CodexKeyboardShortcutResult<std::string> CodexShortcutControllerChannel::postInstalledShortcut(std::string_view command) {
+ChatGPTKeyboardShortcutResult<std::string> CodexShortcutControllerChannel::postInstalledShortcut(std::string_view command) {
   return controller_.postInstalledShortcut(command);
 }
-CodexKeyboardShortcutResult<> CodexShortcutControllerChannel::postComposerKey(bool escape) {
+ChatGPTKeyboardShortcutResult<> CodexShortcutControllerChannel::postComposerKey(bool escape) {
   return controller_.postComposerKey(escape);
 }
 
 bool CodexComposerBridgeChannel::isCodexFrontmost() { return bridge_->isCodexFrontmost(); }
-core::Task<CodexForegroundComposerResult<CodexPastedTranscript>>
+core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>>
 CodexComposerBridgeChannel::pasteTranscript(std::string text) {
   return bridge_->pasteTranscript(std::move(text));
 }
-CodexForegroundComposerResult<void> CodexComposerBridgeChannel::postSubmitShortcut(bool useCommand) {
+ChatGPTForegroundComposerResult<void> CodexComposerBridgeChannel::postSubmitShortcut(bool useCommand) {
   return bridge_->postSubmitShortcut(useCommand);
 }
 std::string CodexComposerBridgeChannel::selectedNavigationTargetID() const {
@@ -203,7 +203,7 @@ CodexComposerBridgeChannel::closeComposerControl(std::optional<observability::Ob
 
 namespace {
 ChatGPTIPCError notCarried() { return ChatGPTIPCError(ChatGPTIPCFailure::connectionClosed); }
-CodexKeyboardShortcutFailure noApplication() { return CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::appUnavailable); }
+ChatGPTKeyboardShortcutFailure noApplication() { return ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable); }
 } // namespace
 
 core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::setModelAndEffort(std::string, std::string, std::string,
@@ -236,13 +236,13 @@ core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::respondToApproval(
   co_return core::Unexpected(notCarried());
 }
 
-core::Task<CodexKeyboardShortcutResult<std::string>> CodexKeyboardShortcutControlling::performCommand(std::string) {
+core::Task<ChatGPTKeyboardShortcutResult<std::string>> CodexKeyboardShortcutControlling::performCommand(std::string) {
   co_return core::Unexpected(noApplication());
 }
-CodexKeyboardShortcutResult<std::string> CodexKeyboardShortcutControlling::postInstalledShortcut(std::string_view) {
+ChatGPTKeyboardShortcutResult<std::string> CodexKeyboardShortcutControlling::postInstalledShortcut(std::string_view) {
   return core::Unexpected(noApplication());
 }
-CodexKeyboardShortcutResult<> CodexKeyboardShortcutControlling::postComposerKey(bool) {
+ChatGPTKeyboardShortcutResult<> CodexKeyboardShortcutControlling::postComposerKey(bool) {
   return core::Unexpected(noApplication());
 }
 
@@ -275,17 +275,17 @@ core::Task<void> CodexAppServerClientConnection::stop() {
 
 CodexForegroundComposing::Navigation
 CodexForegroundComposing::focusComposerControl(std::int64_t, std::optional<observability::ObservabilityTraceContext>) {
-  co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::composerUnavailable));
+  co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
 }
 
 CodexForegroundComposing::Navigation
 CodexForegroundComposing::activateComposerControl(std::optional<observability::ObservabilityTraceContext>) {
-  co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::composerUnavailable));
+  co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
 }
 
 CodexForegroundComposing::Navigation
 CodexForegroundComposing::closeComposerControl(std::optional<observability::ObservabilityTraceContext>) {
-  co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::composerUnavailable));
+  co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
 }
 
 CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
@@ -299,25 +299,25 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateChannel>(stateURL);
   dependencies.sidebarAccessibilityReader = std::make_shared<CodexSidebarRowsChannel>(
       environment.accessibility, environment.main, environment.accessibilityTrusted,
-      CodexSidebarAccessibilityReader::runningApplicationLookup(environment.workspace));
+      ChatGPTSidebarAccessibilityReader::runningApplicationLookup(environment.workspace));
   dependencies.resolver = std::make_shared<CodexSlotResolverChannel>();
   dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
       ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(environment.workspace)));
   dependencies.foregroundComposer =
-      std::make_shared<CodexComposerBridgeChannel>(std::make_shared<CodexForegroundComposerBridge>(
-          CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
-          environment.accessibilityTrusted, CodexForegroundComposerBridge::runningApplicationLookup(environment.workspace),
+      std::make_shared<CodexComposerBridgeChannel>(std::make_shared<ChatGPTForegroundComposerBridge>(
+          ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
+          environment.accessibilityTrusted, ChatGPTForegroundComposerBridge::runningApplicationLookup(environment.workspace),
           environment.accessibility, environment.events, environment.pastes, environment.main));
   // The keybindings file lies where the desktop application reads it,
   // which "CODEX_HOME" moves; the socket, logs and database stay below the
   // home folder.
-  dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(CodexKeyboardShortcutController(
+  dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(ChatGPTKeyboardShortcutController(
       codexHomeDirectory(), environment.defaults, environment.accessibilityTrusted,
-      CodexKeyboardShortcutController::runningChatGPT(environment.workspace),
-      CodexKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
-      CodexKeyboardShortcutController::inputEventPoster(environment.events),
-      CodexKeyboardShortcutController::executorSleep(), environment.now,
-      CodexKeyboardShortcutController::workspaceActivate(environment.workspace)));
+      ChatGPTKeyboardShortcutController::runningChatGPT(environment.workspace),
+      ChatGPTKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
+      ChatGPTKeyboardShortcutController::inputEventPoster(environment.events),
+      ChatGPTKeyboardShortcutController::executorSleep(), environment.now,
+      ChatGPTKeyboardShortcutController::workspaceActivate(environment.workspace)));
   dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
   dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
   dependencies.threadSettingsReader = std::make_shared<CodexThreadSettingsChannel>(codexHome / "state_5.sqlite");

@@ -20,10 +20,10 @@
 #include "clients/chatgpt/ChatGPTIPCError.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
-#include "clients/chatgpt/CodexAcrylicSlotResolver.h"
-#include "clients/chatgpt/CodexForegroundComposerBridge.h"
-#include "clients/chatgpt/CodexKeyboardShortcutController.h"
-#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
+#include "clients/codex/CodexAcrylicSlotResolver.h"
+#include "clients/chatgpt/ChatGPTForegroundComposerBridge.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
+#include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 #include "clients/codex/CodexAppServerClient.h"
 #include "clients/codex/CodexAppServerMessages.h"
 #include "clients/codex/CodexAssistantTurn.h"
@@ -162,13 +162,13 @@ class CodexForegroundComposing {
 public:
   virtual ~CodexForegroundComposing() = default;
   virtual bool isCodexFrontmost() = 0;
-  virtual core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) = 0;
-  virtual CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) = 0;
+  virtual core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) = 0;
+  virtual ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand) = 0;
   virtual std::string selectedNavigationTargetID() const = 0;
   virtual void setSelectedNavigationTargetID(std::string id) = 0;
   // The controls beside the composer; a composer without them has none to
   // walk.
-  using Navigation = core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>;
+  using Navigation = core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>;
   virtual Navigation focusComposerControl(std::int64_t delta,
                                           std::optional<observability::ObservabilityTraceContext> trace);
   virtual Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace);
@@ -180,18 +180,18 @@ public:
 class CodexKeyboardShortcutControlling {
 public:
   virtual ~CodexKeyboardShortcutControlling() = default;
-  virtual CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() = 0;
+  virtual ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() = 0;
   // Brings the application forward and opens the sidebar item at
   // `position` (0 to 8) by its Command-digit shortcut.
-  virtual core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) = 0;
+  virtual core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position) = 0;
   // Installs, launches and posts the command's shortcut; the accelerator
   // text it posted. A controller that does not carry these three fails
   // each with `appUnavailable`.
-  virtual core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command);
+  virtual core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string command);
   // Posts the command's installed shortcut to the running application.
-  virtual CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
+  virtual ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
   // Escape when true, Command-Return when false.
-  virtual CodexKeyboardShortcutResult<> postComposerKey(bool escape);
+  virtual ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape);
 };
 
 // Watches the folder of the global state file; the handler comes on the
@@ -244,10 +244,10 @@ private:
 class CodexSidebarRowsChannel final : public CodexSidebarRowsSource {
 public:
   CodexSidebarRowsChannel(platform::AccessibilityService &accessibility, core::Executor &main,
-                          CodexSidebarAccessibilityReader::TrustCheck accessibilityTrusted,
-                          CodexSidebarAccessibilityReader::ApplicationLookup runningApplication,
-                          CodexSidebarAccessibilityReader::SearchRecorder recordSearch =
-                              CodexSidebarAccessibilityReader::sharedCenterRecorder())
+                          ChatGPTSidebarAccessibilityReader::TrustCheck accessibilityTrusted,
+                          ChatGPTSidebarAccessibilityReader::ApplicationLookup runningApplication,
+                          ChatGPTSidebarAccessibilityReader::SearchRecorder recordSearch =
+                              ChatGPTSidebarAccessibilityReader::sharedCenterRecorder())
       : reader_(accessibility, main, std::move(accessibilityTrusted), std::move(runningApplication),
                 std::move(recordSearch)) {}
   std::optional<std::vector<std::string>>
@@ -258,7 +258,7 @@ public:
   void setOnChange(std::function<void()> onChange) override { reader_.setOnChange(std::move(onChange)); }
 
 private:
-  CodexSidebarAccessibilityReader reader_;
+  ChatGPTSidebarAccessibilityReader reader_;
 };
 
 class CodexSlotResolverChannel final : public CodexSlotResolving {
@@ -294,16 +294,16 @@ private:
 
 class CodexShortcutControllerChannel final : public CodexKeyboardShortcutControlling {
 public:
-  explicit CodexShortcutControllerChannel(CodexKeyboardShortcutController controller)
+  explicit CodexShortcutControllerChannel(ChatGPTKeyboardShortcutController controller)
       : controller_(std::move(controller)) {}
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override;
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override;
-  core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command) override;
-  CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override;
-  CodexKeyboardShortcutResult<> postComposerKey(bool escape) override;
+  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override;
+  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position) override;
+  core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string command) override;
+  ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override;
+  ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape) override;
 
 private:
-  CodexKeyboardShortcutController controller_;
+  ChatGPTKeyboardShortcutController controller_;
 };
 
 // The session logs of the slot threads, followed on the observer's own
@@ -323,11 +323,11 @@ private:
 
 class CodexComposerBridgeChannel final : public CodexForegroundComposing {
 public:
-  explicit CodexComposerBridgeChannel(std::shared_ptr<CodexForegroundComposerBridge> bridge)
+  explicit CodexComposerBridgeChannel(std::shared_ptr<ChatGPTForegroundComposerBridge> bridge)
       : bridge_(std::move(bridge)) {}
   bool isCodexFrontmost() override;
-  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override;
-  CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override;
+  core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override;
+  ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override;
   std::string selectedNavigationTargetID() const override;
   void setSelectedNavigationTargetID(std::string id) override;
   Navigation focusComposerControl(std::int64_t delta,
@@ -336,7 +336,7 @@ public:
   Navigation closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace) override;
 
 private:
-  std::shared_ptr<CodexForegroundComposerBridge> bridge_;
+  std::shared_ptr<ChatGPTForegroundComposerBridge> bridge_;
 };
 
 struct CodexIntegrationDependencies {

@@ -349,7 +349,7 @@ private:
   core::Task<CodexActionOutcome<std::string>> cancelComposerControl(observability::ObservabilityTraceContext trace);
   // Publishes the control a navigation ended on, or maps its error.
   CodexActionOutcome<domain::CodexComposerNavigationSnapshot>
-  publishNavigation(core::TaskResult<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited);
+  publishNavigation(core::TaskResult<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited);
   core::Task<CodexActionOutcome<std::string>> startDictation();
   core::Task<CodexActionOutcome<std::string>> stopDictation();
   CodexActionOutcome<std::string> startIPhoneDictation();

@@ -39,7 +39,7 @@ core::Unexpected<CodexActionThrown> passedOn(E error) {
   return core::Unexpected<CodexActionThrown>(thrownFrom(error));
 }
 
-core::Unexpected<CodexActionThrown> passedOnShortcut(const CodexKeyboardShortcutFailure &failure) {
+core::Unexpected<CodexActionThrown> passedOnShortcut(const ChatGPTKeyboardShortcutFailure &failure) {
   if (const auto *task = std::get_if<core::TaskError>(&failure.cause))
     return passedOn(*task);
   return core::Unexpected<CodexActionThrown>(CodexActionThrown(CodexActionOtherError{failure.message()}));

@@ -118,11 +118,11 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::submitCompo
 }
 
 CodexActionOutcome<domain::CodexComposerNavigationSnapshot> CodexIntegrationService::publishNavigation(
-    core::TaskResult<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited) {
+    core::TaskResult<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited) {
   if (!awaited)
     return taskFailure(awaited.error());
   if (!*awaited)
-    return actionFailure(awaited->error().kind == CodexForegroundComposerFailure::accessibilityDenied
+    return actionFailure(awaited->error().kind == ChatGPTForegroundComposerFailure::accessibilityDenied
                        ? CodexActionFailure::accessibilityDenied
                        : CodexActionFailure::composerNavigationUnavailable);
   auto candidate = snapshot_;

@@ -51,11 +51,11 @@ settingsRequestFailure(const core::TaskResult<ChatGPTIPCResult<void>> &answered)
   return std::nullopt;
 }
 
-CodexActionFailure shortcutFailure(const CodexKeyboardShortcutFailure &failure) {
-  switch (failure.kind().value_or(CodexKeyboardShortcutError::eventCreationFailed)) {
-  case CodexKeyboardShortcutError::accessibilityDenied:
+CodexActionFailure shortcutFailure(const ChatGPTKeyboardShortcutFailure &failure) {
+  switch (failure.kind().value_or(ChatGPTKeyboardShortcutError::eventCreationFailed)) {
+  case ChatGPTKeyboardShortcutError::accessibilityDenied:
     return CodexActionFailure::accessibilityDenied;
-  case CodexKeyboardShortcutError::appUnavailable:
+  case ChatGPTKeyboardShortcutError::appUnavailable:
     return CodexActionFailure::chatGPTMissing;
   default:
     return CodexActionFailure::keyboardShortcutUnavailable;
@@ -456,16 +456,16 @@ CodexIntegrationService::invokeDesktopCommand(domain::CodexActionInvokeDesktopCo
       co_return signal::passedOn(performed.error());
     if (*performed)
       co_return "Voice chat toggled: " + **performed;
-    switch (performed->error().kind().value_or(CodexKeyboardShortcutError::eventCreationFailed)) {
-    case CodexKeyboardShortcutError::accessibilityDenied:
+    switch (performed->error().kind().value_or(ChatGPTKeyboardShortcutError::eventCreationFailed)) {
+    case ChatGPTKeyboardShortcutError::accessibilityDenied:
       co_return actionFailure(CodexActionFailure::accessibilityDenied);
-    case CodexKeyboardShortcutError::appUnavailable:
+    case ChatGPTKeyboardShortcutError::appUnavailable:
       co_return actionFailure(CodexActionFailure::chatGPTMissing);
-    case CodexKeyboardShortcutError::appLaunchTimedOut:
+    case ChatGPTKeyboardShortcutError::appLaunchTimedOut:
       co_return actionFailure(CodexActionFailure::timeout);
-    case CodexKeyboardShortcutError::commandUnavailable:
+    case ChatGPTKeyboardShortcutError::commandUnavailable:
       co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable, "Voice chat shortcut is disabled in ChatGPT");
-    case CodexKeyboardShortcutError::restartRequired:
+    case ChatGPTKeyboardShortcutError::restartRequired:
       co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable, "Restart ChatGPT once to enable Voice");
     default:
       co_return actionFailure(CodexActionFailure::keyboardShortcutUnavailable);

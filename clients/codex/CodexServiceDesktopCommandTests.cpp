@@ -15,7 +15,7 @@ using namespace vesk::clients::codex::testing;
 using namespace vesk::clients::chatgpt::testing;
 using namespace std::chrono_literals;
 using domain::CodexActionFailure;
-using Error = CodexKeyboardShortcutError;
+using Error = ChatGPTKeyboardShortcutError;
 
 class CodexDesktopCommandTest : public CodexActionTest {
 protected:
@@ -46,7 +46,7 @@ protected:
   // them.
   void launch() {
     ASSERT_TRUE(shortcuts->installKeybindings());
-    core::start(main, CodexKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
+    core::start(main, ChatGPTKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
     main.runUntilIdle();
     main.advance(1s);
     ASSERT_TRUE(application.processIdentifier());
@@ -91,7 +91,7 @@ TEST_F(CodexDesktopApplicationCommandTest, BackPostsItsBuiltInDefaultWhenTheKeyb
   // reads as missing, and no folder can be made there to write it in.
   std::filesystem::remove_all(codexHome.path());
   std::filesystem::create_directory_symlink(codexHome.path().string() + "-gone/codex", codexHome.path());
-  core::start(main, CodexKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
+  core::start(main, ChatGPTKeyboardShortcutController::launchChatGPT(desktop), [](auto) {});
   main.runUntilIdle();
   main.advance(1s);
   ASSERT_TRUE(application.processIdentifier());
@@ -139,20 +139,20 @@ TEST_F(CodexDesktopCommandTest, FocusWithoutTheApplicationInstalledIsMissing) {
 
 class ScriptedShortcuts final : public CodexKeyboardShortcutControlling {
 public:
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
+  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override {
     if (installError)
-      return core::Unexpected(CodexKeyboardShortcutFailure(*installError));
-    return CodexKeybindingInstallation{};
+      return core::Unexpected(ChatGPTKeyboardShortcutFailure(*installError));
+    return ChatGPTKeybindingInstallation{};
   }
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int) override { co_return CodexKeyboardShortcutResult<>(); }
-  core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string) override {
+  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int) override { co_return ChatGPTKeyboardShortcutResult<>(); }
+  core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string) override {
     if (commandError)
-      co_return core::Unexpected(CodexKeyboardShortcutFailure(*commandError));
+      co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(*commandError));
     co_return std::string("Ctrl+Shift+V");
   }
-  CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override {
+  ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override {
     if (postError)
-      return core::Unexpected(CodexKeyboardShortcutFailure(*postError));
+      return core::Unexpected(ChatGPTKeyboardShortcutFailure(*postError));
     posted.emplace_back(command);
     return std::string("Command+[");
   }

@@ -26,11 +26,11 @@ constexpr const char *settingsMethod = "thread-follower-update-thread-settings";
 class KeyRecordingShortcuts final : public CodexKeyboardShortcutControlling {
 public:
   explicit KeyRecordingShortcuts(CallLog log) : log_(std::move(log)) {}
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
-    return CodexKeybindingInstallation{};
+  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override {
+    return ChatGPTKeybindingInstallation{};
   }
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int) override { co_return CodexKeyboardShortcutResult<>(); }
-  CodexKeyboardShortcutResult<> postComposerKey(bool escape) override {
+  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int) override { co_return ChatGPTKeyboardShortcutResult<>(); }
+  ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape) override {
     log_->push_back(escape ? "key:escape" : "key:command-return");
     return {};
   }

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "clients/chatgpt/ChatGPTThreadOpener.h"
-#include "clients/chatgpt/CodexKeyboardShortcutController.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 #include "clients/chatgpt/testing/FakeChatGPTApplication.h"
 #include "clients/codex/CodexIntegrationService.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -64,7 +64,7 @@ protected:
 
     application.setSidebarItems({"Task 0", "Task 1", "Task 2"});
     bool launched = false;
-    core::start(main, CodexKeyboardShortcutController::launchChatGPT(desktop),
+    core::start(main, ChatGPTKeyboardShortcutController::launchChatGPT(desktop),
                 [&launched](auto) { launched = true; });
     ASSERT_TRUE(main.pumpUntil([&] { return launched; }));
     ASSERT_TRUE(application.processIdentifier());
@@ -77,7 +77,7 @@ protected:
     dependencies.resolver = std::make_shared<SidebarSlotResolver>();
     dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
         ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(desktop)));
-    using Controller = CodexKeyboardShortcutController;
+    using Controller = ChatGPTKeyboardShortcutController;
     dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(
         Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
                    Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),

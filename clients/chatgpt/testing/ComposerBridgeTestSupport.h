@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "automation/PasteSequence.h"
-#include "clients/chatgpt/CodexForegroundComposerBridge.h"
+#include "clients/chatgpt/ChatGPTForegroundComposerBridge.h"
 #include "clients/chatgpt/testing/FakeChatGPTComposer.h"
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "core/Executor.h"
@@ -37,16 +37,16 @@ struct ComposerFixture {
   bool running = true;
   // Set: what the frontmost application's bundle identifier reads as.
   std::optional<std::optional<std::string>> frontmostOverride;
-  std::vector<CodexComposerSearchEvent> events;
-  std::unique_ptr<CodexForegroundComposerBridge> bridge = makeBridge();
+  std::vector<ChatGPTComposerSearchEvent> events;
+  std::unique_ptr<ChatGPTForegroundComposerBridge> bridge = makeBridge();
 
-  std::unique_ptr<CodexForegroundComposerBridge> makeBridge() {
-    auto frontmost = CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop);
-    auto lookup = CodexForegroundComposerBridge::runningApplicationLookup(desktop);
-    return std::make_unique<CodexForegroundComposerBridge>(
+  std::unique_ptr<ChatGPTForegroundComposerBridge> makeBridge() {
+    auto frontmost = ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop);
+    auto lookup = ChatGPTForegroundComposerBridge::runningApplicationLookup(desktop);
+    return std::make_unique<ChatGPTForegroundComposerBridge>(
         [this, frontmost] { return frontmostOverride ? *frontmostOverride : frontmost(); },
         [this] { return trusted; }, [this, lookup] { return running ? lookup() : std::nullopt; }, desktop,
-        desktop, pastes, main, [this](const CodexComposerSearchEvent &event) { events.push_back(event); },
+        desktop, pastes, main, [this](const ChatGPTComposerSearchEvent &event) { events.push_back(event); },
         [] { return core::Instant{}; });
   }
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clients/chatgpt/CodexAccelerator.h"
+#include "clients/chatgpt/ChatGPTAccelerator.h"
 
 namespace vesk::clients::chatgpt::testing {
 

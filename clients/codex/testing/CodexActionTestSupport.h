@@ -22,7 +22,7 @@ namespace vesk::clients::codex::testing {
 inline std::shared_ptr<CodexShortcutControllerChannel>
 simulatedShortcutController(const std::filesystem::path &codexHome, platform::UserDefaults &defaults,
                             core::ManualExecutor &main, platform::SimulatedDesktop &desktop) {
-  using Controller = CodexKeyboardShortcutController;
+  using Controller = ChatGPTKeyboardShortcutController;
   return std::make_shared<CodexShortcutControllerChannel>(
       Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
                  Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),

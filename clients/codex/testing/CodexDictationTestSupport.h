@@ -20,12 +20,12 @@ namespace vesk::clients::codex::testing {
 // The service's view of the real bridge.
 class BridgeComposer final : public CodexForegroundComposing {
 public:
-  explicit BridgeComposer(CodexForegroundComposerBridge &bridge) : bridge_(bridge) {}
+  explicit BridgeComposer(ChatGPTForegroundComposerBridge &bridge) : bridge_(bridge) {}
   bool isCodexFrontmost() override { return bridge_.isCodexFrontmost(); }
-  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override {
+  core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override {
     return bridge_.pasteTranscript(std::move(text));
   }
-  CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override {
+  ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override {
     return bridge_.postSubmitShortcut(useCommand);
   }
   std::string selectedNavigationTargetID() const override { return bridge_.selectedNavigationTargetID(); }
@@ -46,7 +46,7 @@ public:
   int navigations = 0;
 
 private:
-  CodexForegroundComposerBridge &bridge_;
+  ChatGPTForegroundComposerBridge &bridge_;
 };
 
 // Slots "t0".."t2" titled "Task 0".."Task 2"; Codex frontmost, running and

@@ -157,13 +157,13 @@ private:
 class RecordingShortcuts final : public CodexKeyboardShortcutControlling {
 public:
   explicit RecordingShortcuts(CallLog log) : log_(std::move(log)) {}
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings() override {
+  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override {
     log_->push_back("shortcuts.install");
     if (fails)
-      return core::Unexpected(CodexKeyboardShortcutFailure(CodexKeyboardShortcutError::invalidKeymap));
-    return CodexKeybindingInstallation{};
+      return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::invalidKeymap));
+    return ChatGPTKeybindingInstallation{};
   }
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position) override {
+  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position) override {
     log_->push_back("shortcuts.selectSidebarItem:" + std::to_string(position));
     if (onSelect)
       onSelect(position);
@@ -174,11 +174,11 @@ public:
       selectAnswers.pop_front();
       co_return answer;
     }
-    co_return CodexKeyboardShortcutResult<>();
+    co_return ChatGPTKeyboardShortcutResult<>();
   }
   bool fails = false;
   // The next answers of selectSidebarItem, in order; then success.
-  std::deque<CodexKeyboardShortcutResult<>> selectAnswers;
+  std::deque<ChatGPTKeyboardShortcutResult<>> selectAnswers;
   // How long a press takes on the executor's clock.
   core::Nanoseconds selectDelay{0};
   // Called as the press begins.
@@ -242,11 +242,11 @@ private:
 class AbsentComposer final : public CodexForegroundComposing {
 public:
   bool isCodexFrontmost() override { return false; }
-  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string) override {
-    co_return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::appUnavailable));
+  core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string) override {
+    co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::appUnavailable));
   }
-  CodexForegroundComposerResult<void> postSubmitShortcut(bool) override {
-    return core::Unexpected(CodexForegroundComposerError(CodexForegroundComposerFailure::appUnavailable));
+  ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool) override {
+    return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::appUnavailable));
   }
   std::string selectedNavigationTargetID() const override { return navigationTarget; }
   void setSelectedNavigationTargetID(std::string id) override { navigationTarget = std::move(id); }

@@ -21,8 +21,8 @@ inline std::shared_ptr<CodexSidebarRowsChannel>
 simulatedSidebarRows(platform::AccessibilityService &accessibility, core::Executor &main,
                      platform::Workspace &workspace) {
   return std::make_shared<CodexSidebarRowsChannel>(
-      accessibility, main, [] { return true; }, CodexSidebarAccessibilityReader::runningApplicationLookup(workspace),
-      [](const CodexSidebarSearchEvent &) {});
+      accessibility, main, [] { return true; }, ChatGPTSidebarAccessibilityReader::runningApplicationLookup(workspace),
+      [](const ChatGPTSidebarSearchEvent &) {});
 }
 
 } // namespace vesk::clients::codex::testing

@@ -21,7 +21,7 @@
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
-#include "clients/chatgpt/CodexAccessibilitySearch.h"
+#include "clients/chatgpt/ChatGPTAccessibilitySearch.h"
 #include "core/Executor.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/Subscription.h"
@@ -34,18 +34,18 @@ class Workspace;
 namespace vesk::clients {
 
 // One recognised task row.
-struct CodexSidebarRow {
+struct ChatGPTSidebarRow {
   std::string title; // normalised, never empty
   platform::AccessibilityRect frame; // the row's button
   std::int64_t discoveryOrder = 0;
 
-  friend bool operator==(const CodexSidebarRow &, const CodexSidebarRow &) = default;
+  friend bool operator==(const ChatGPTSidebarRow &, const ChatGPTSidebarRow &) = default;
 };
 
 // The sidebar search recorded over the window.
-using CodexSidebarSearchEvent = CodexAccessibilitySearchEvent;
+using ChatGPTSidebarSearchEvent = ChatGPTAccessibilitySearchEvent;
 
-class CodexSidebarAccessibilityReader {
+class ChatGPTSidebarAccessibilityReader {
 public:
   static constexpr std::size_t rowLimit = 6;
   static constexpr std::string_view bundleIdentifier = codexBundleIdentifier;
@@ -54,7 +54,7 @@ public:
   // The desktop application's process, or none when it is not running.
   using ApplicationLookup = std::function<std::optional<pid_t>()>;
   // Called on the main executor for every search event.
-  using SearchRecorder = std::function<void(const CodexSidebarSearchEvent &)>;
+  using SearchRecorder = std::function<void(const ChatGPTSidebarSearchEvent &)>;
 
   // The first running, not terminated application "com.openai.codex".
   static ApplicationLookup runningApplicationLookup(platform::Workspace &workspace);
@@ -64,13 +64,13 @@ public:
 
   // `accessibility` and `mainExecutor` must outlive the reader, which is
   // made, used and released on the main executor.
-  CodexSidebarAccessibilityReader(platform::AccessibilityService &accessibility, core::Executor &mainExecutor,
+  ChatGPTSidebarAccessibilityReader(platform::AccessibilityService &accessibility, core::Executor &mainExecutor,
                                   TrustCheck accessibilityTrusted, ApplicationLookup runningApplication,
                                   SearchRecorder recordSearch = sharedCenterRecorder(),
                                   core::MonotonicClock clock = core::systemMonotonicClock());
-  ~CodexSidebarAccessibilityReader();
-  CodexSidebarAccessibilityReader(const CodexSidebarAccessibilityReader &) = delete;
-  CodexSidebarAccessibilityReader &operator=(const CodexSidebarAccessibilityReader &) = delete;
+  ~ChatGPTSidebarAccessibilityReader();
+  ChatGPTSidebarAccessibilityReader(const ChatGPTSidebarAccessibilityReader &) = delete;
+  ChatGPTSidebarAccessibilityReader &operator=(const ChatGPTSidebarAccessibilityReader &) = delete;
 
   // 1 to 6 titles top to bottom, or none: no permission, no application, no
   // sidebar, or no rows. `trace` is the caller's trace context, carried by
@@ -99,19 +99,19 @@ private:
   };
   struct TaskLists {
     std::vector<platform::AccessibilityElement> lists;
-    std::vector<CodexSidebarRow> rows;
+    std::vector<ChatGPTSidebarRow> rows;
     automation::AccessibilitySemanticSearchResult search;
   };
   // What the observer's callbacks hold instead of the reader: cleared when
   // the reader goes, so a late notification finds nothing.
   struct WeakSelf {
-    CodexSidebarAccessibilityReader *reader = nullptr;
+    ChatGPTSidebarAccessibilityReader *reader = nullptr;
   };
 
   std::optional<CachedSidebar> discoverSidebar(pid_t processIdentifier,
                                                const std::optional<observability::ObservabilityTraceContext> &trace);
   TaskLists findTaskLists(const platform::AccessibilityElement &sidebar, platform::AccessibilityRect region);
-  std::vector<CodexSidebarRow> taskRows(const platform::AccessibilityElement &root,
+  std::vector<ChatGPTSidebarRow> taskRows(const platform::AccessibilityElement &root,
                                         const std::vector<platform::AccessibilityElement> &taskLists);
   void installObserver(const std::vector<platform::AccessibilityElement> &elements);
   void handleNotification(std::string_view notification);
@@ -138,6 +138,6 @@ private:
 // lie within 1 point of each other keep their discovery order. Not a strict
 // weak ordering (the tolerance does not chain), so it sorts by insertion,
 // which stays in bounds whatever the comparisons say.
-void sortCodexSidebarRows(std::vector<CodexSidebarRow> &rows);
+void sortCodexSidebarRows(std::vector<ChatGPTSidebarRow> &rows);
 
 } // namespace vesk::clients

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexAcrylicSlotResolver.h"
+#include "clients/codex/CodexAcrylicSlotResolver.h"
 
 #include <gtest/gtest.h>
 

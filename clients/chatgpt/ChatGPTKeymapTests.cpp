@@ -1,11 +1,11 @@
-#include "clients/chatgpt/CodexKeymap.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sys/stat.h>
 
-#include "clients/chatgpt/CodexAccelerator.h"
+#include "clients/chatgpt/ChatGPTAccelerator.h"
 #include "core/JsonCoding.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
@@ -22,7 +22,7 @@ void writeKeymapBytes(const std::filesystem::path &path, const std::string &byte
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(CodexAccelerator, ParsesModifiersAndKeysAsTheApplicationDoes) {
+TEST(ChatGPTAccelerator, ParsesModifiersAndKeysAsTheApplicationDoes) {
   using namespace shortcutFlags;
   struct Case {
     const char *text;
@@ -58,7 +58,7 @@ TEST(CodexAccelerator, ParsesModifiersAndKeysAsTheApplicationDoes) {
     EXPECT_EQ(parseAccelerator(entry.text), entry.parsed) << entry.text;
 }
 
-TEST(CodexAccelerator, EveryCandidateAndDefaultParsesOnTheDefaultLayout) {
+TEST(ChatGPTAccelerator, EveryCandidateAndDefaultParsesOnTheDefaultLayout) {
   const std::map<std::string_view, std::uint16_t> keys{
       {"CmdOrCtrl+Alt+Shift+P", 35},    {"CmdOrCtrl+Alt+Shift+L", 37},
       {"CmdOrCtrl+Alt+Shift+K", 40},    {"Ctrl+Alt+Shift+Left", 123},
@@ -81,7 +81,7 @@ TEST(CodexAccelerator, EveryCandidateAndDefaultParsesOnTheDefaultLayout) {
   EXPECT_EQ(seen, keys.size());
 }
 
-TEST(CodexAccelerator, ALayoutThatCannotTypeABracketLeavesTheDefaultUnusable) {
+TEST(ChatGPTAccelerator, ALayoutThatCannotTypeABracketLeavesTheDefaultUnusable) {
   // A layout where "[" needs Option: unshifted, key 33 types a letter.
   KeyTranslation layout = [](std::uint16_t keyCode, std::uint32_t state) -> std::optional<std::string> {
     if (keyCode == 33)
@@ -94,7 +94,7 @@ TEST(CodexAccelerator, ALayoutThatCannotTypeABracketLeavesTheDefaultUnusable) {
   EXPECT_FALSE(parseAccelerator("Cmd+A", KeyTranslation{}));
 }
 
-TEST(CodexAccelerator, OptionNeverEntersTheLayoutSoLetterCandidatesKeepTheirKeys) {
+TEST(ChatGPTAccelerator, OptionNeverEntersTheLayoutSoLetterCandidatesKeepTheirKeys) {
   // As on the Mac layouts: Option with a letter types a symbol.
   std::vector<std::uint32_t> states;
   KeyTranslation layout = [&states](std::uint16_t keyCode, std::uint32_t state) -> std::optional<std::string> {
@@ -112,7 +112,7 @@ TEST(CodexAccelerator, OptionNeverEntersTheLayoutSoLetterCandidatesKeepTheirKeys
   EXPECT_TRUE(std::all_of(states.begin(), states.end(), [](std::uint32_t state) { return state == 0 || state == 2; }));
 }
 
-TEST(CodexAccelerator, IdentityIsTheStrokeWhenItParsesAndTheFoldedTextOtherwise) {
+TEST(ChatGPTAccelerator, IdentityIsTheStrokeWhenItParsesAndTheFoldedTextOtherwise) {
   EXPECT_EQ(acceleratorIdentity("Command+Shift+V"), "1179648:9");
   EXPECT_EQ(acceleratorIdentity("super+SHIFT+v"), "1179648:9");
   EXPECT_EQ(acceleratorIdentity("Ctrl+Alt+Shift+Left"), "917504:123");
@@ -120,7 +120,7 @@ TEST(CodexAccelerator, IdentityIsTheStrokeWhenItParsesAndTheFoldedTextOtherwise)
   EXPECT_EQ(acceleratorIdentity("F5"), "f5");
 }
 
-TEST(CodexKeymap, CodexHomeIsTheEnvironmentsUnlessEmpty) {
+TEST(ChatGPTKeymap, CodexHomeIsTheEnvironmentsUnlessEmpty) {
   {
     ScopedEnvironmentVariable home("HOME", "/home/someone");
     ScopedEnvironmentVariable codex("CODEX_HOME", "");
@@ -131,18 +131,18 @@ TEST(CodexKeymap, CodexHomeIsTheEnvironmentsUnlessEmpty) {
   EXPECT_EQ(codexKeymapPath(codexHomeDirectory()), "/elsewhere/codex/keybindings.json");
 }
 
-TEST(CodexKeymap, ReadsMissingEmptyAndArrayFilesAndRefusesAnythingElse) {
+TEST(ChatGPTKeymap, ReadsMissingEmptyAndArrayFilesAndRefusesAnythingElse) {
   struct Case {
     const char *name;
     std::optional<std::string> bytes; // none: no file
-    std::optional<std::vector<CodexKeybinding>> entries;
+    std::optional<std::vector<ChatGPTKeybinding>> entries;
   };
   const std::vector<Case> cases{
-      {"missing", std::nullopt, std::vector<CodexKeybinding>{}},
-      {"zero bytes", "", std::vector<CodexKeybinding>{}},
-      {"empty array", " [ ]\n", std::vector<CodexKeybinding>{}},
+      {"missing", std::nullopt, std::vector<ChatGPTKeybinding>{}},
+      {"zero bytes", "", std::vector<ChatGPTKeybinding>{}},
+      {"empty array", " [ ]\n", std::vector<ChatGPTKeybinding>{}},
       {"entries", R"([{"command":"a","key":"Cmd+A"},{"command":"b"},{"command":"c","key":null,"when":"x"}])",
-       std::vector<CodexKeybinding>{{"a", "Cmd+A"}, {"b", std::nullopt}, {"c", std::nullopt}}},
+       std::vector<ChatGPTKeybinding>{{"a", "Cmd+A"}, {"b", std::nullopt}, {"c", std::nullopt}}},
       {"object", R"({"command":"a","key":"Cmd+A"})", std::nullopt},
       {"no command", R"([{"key":"Cmd+A"}])", std::nullopt},
       {"numeric key", R"([{"command":"a","key":5}])", std::nullopt},
@@ -161,7 +161,7 @@ TEST(CodexKeymap, ReadsMissingEmptyAndArrayFilesAndRefusesAnythingElse) {
       EXPECT_EQ(*read, *entry.entries) << entry.name;
     } else {
       ASSERT_FALSE(read) << entry.name;
-      EXPECT_EQ(read.error().kind, CodexKeyboardShortcutError::invalidKeymap) << entry.name;
+      EXPECT_EQ(read.error().kind, ChatGPTKeyboardShortcutError::invalidKeymap) << entry.name;
     }
   }
   TemporaryDirectory folder;
@@ -170,7 +170,7 @@ TEST(CodexKeymap, ReadsMissingEmptyAndArrayFilesAndRefusesAnythingElse) {
   EXPECT_FALSE(readKeymap(tooLarge));
 }
 
-TEST(CodexKeymap, WritesPrettySortedEntriesWithOneLineFeedCreatingTheFolder) {
+TEST(ChatGPTKeymap, WritesPrettySortedEntriesWithOneLineFeedCreatingTheFolder) {
   TemporaryDirectory folder;
   auto path = folder / "new" / "codex" / "keybindings.json";
   ASSERT_TRUE(writeKeymap(path, {{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"}, {"a/b", std::nullopt}}));
@@ -185,7 +185,7 @@ TEST(CodexKeymap, WritesPrettySortedEntriesWithOneLineFeedCreatingTheFolder) {
                                  "]\n");
 }
 
-TEST(CodexKeymap, AppendingKeepsEveryMemberOfTheEntriesAlreadyThere) {
+TEST(ChatGPTKeymap, AppendingKeepsEveryMemberOfTheEntriesAlreadyThere) {
   TemporaryDirectory folder;
   auto path = folder / "keybindings.json";
   const std::string existing =
@@ -204,7 +204,7 @@ TEST(CodexKeymap, AppendingKeepsEveryMemberOfTheEntriesAlreadyThere) {
   EXPECT_EQ(readWholeFile(path).back(), '\n');
 }
 
-TEST(CodexKeymap, AppendingThroughALinkWritesItsTargetAndKeepsItsMode) {
+TEST(ChatGPTKeymap, AppendingThroughALinkWritesItsTargetAndKeepsItsMode) {
   TemporaryDirectory folder;
   std::filesystem::create_directory(folder / "dotfiles");
   auto target = folder / "dotfiles" / "codex-keys.json";
@@ -222,11 +222,11 @@ TEST(CodexKeymap, AppendingThroughALinkWritesItsTargetAndKeepsItsMode) {
   EXPECT_EQ(vesk::testing::permissionBits(target), 0640u);
   auto entries = readKeymap(target);
   ASSERT_TRUE(entries);
-  EXPECT_EQ(*entries, (std::vector<CodexKeybinding>{{"x", "Cmd+X"}, {"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
+  EXPECT_EQ(*entries, (std::vector<ChatGPTKeybinding>{{"x", "Cmd+X"}, {"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
 }
 
-TEST(CodexKeymap, AppendingKeepsTheTextOfTheEntriesAlreadyThereByteForByte) {
-  const CodexKeybinding added{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"};
+TEST(ChatGPTKeymap, AppendingKeepsTheTextOfTheEntriesAlreadyThereByteForByte) {
+  const ChatGPTKeybinding added{"realtimeVoice", "Ctrl+Command+Alt+Shift+V"};
   const std::string addedText = "  {\n"
                                 "    \"command\": \"realtimeVoice\",\n"
                                 "    \"key\": \"Ctrl+Command+Alt+Shift+V\"\n"
@@ -268,7 +268,7 @@ TEST(CodexKeymap, AppendingKeepsTheTextOfTheEntriesAlreadyThereByteForByte) {
   EXPECT_FALSE(keymapTextWithAdded(std::string_view("[]\0[]]", 6), {added}));
 }
 
-TEST(CodexKeymap, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
+TEST(ChatGPTKeymap, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
   TemporaryDirectory folder;
   std::filesystem::create_directory(folder / "dotfiles");
   auto target = folder / "dotfiles" / "codex-keys.json";
@@ -283,7 +283,7 @@ TEST(CodexKeymap, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
   EXPECT_EQ(std::filesystem::read_symlink(link), "dotfiles/codex-keys.json");
   auto entries = readKeymap(target);
   ASSERT_TRUE(entries);
-  EXPECT_EQ(*entries, (std::vector<CodexKeybinding>{{"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
+  EXPECT_EQ(*entries, (std::vector<ChatGPTKeybinding>{{"realtimeVoice", "Ctrl+Command+Alt+Shift+R"}}));
 
   // A chain is followed to its end; a loop and a target in a missing folder
   // are refused, and nothing is replaced.
@@ -301,7 +301,7 @@ TEST(CodexKeymap, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
   EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
-TEST(CodexKeymap, TheStartUpCleanUpRemovesOurTemporariesBesideTheFileAndItsLinksTarget) {
+TEST(ChatGPTKeymap, TheStartUpCleanUpRemovesOurTemporariesBesideTheFileAndItsLinksTarget) {
   TemporaryDirectory folder;
   std::filesystem::create_directory(folder / "codex");
   std::filesystem::create_directory(folder / "dotfiles");
@@ -323,8 +323,8 @@ TEST(CodexKeymap, TheStartUpCleanUpRemovesOurTemporariesBesideTheFileAndItsLinks
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
-TEST(CodexKeymap, BoundAcceleratorsFollowTheFileThenTheBuiltInDefault) {
-  const std::vector<CodexKeybinding> entries{{"realtimeVoice", "Cmd+1"},
+TEST(ChatGPTKeymap, BoundAcceleratorsFollowTheFileThenTheBuiltInDefault) {
+  const std::vector<ChatGPTKeybinding> entries{{"realtimeVoice", "Cmd+1"},
                                              {"navigateForward", "Cmd+2"},
                                              {"realtimeVoice", std::nullopt},
                                              {"navigateForward", "Cmd+3"}};
@@ -332,13 +332,13 @@ TEST(CodexKeymap, BoundAcceleratorsFollowTheFileThenTheBuiltInDefault) {
   EXPECT_EQ(boundAccelerators(entries, "navigateForward"), (std::vector<std::string>{"Cmd+2", "Cmd+3"}));
   EXPECT_EQ(boundAccelerators(entries, "navigateBack"), std::vector<std::string>{"CmdOrCtrl+["});
   EXPECT_EQ(boundAccelerators(entries, "toggleSidebar"), std::vector<std::string>{"CmdOrCtrl+B"});
-  EXPECT_EQ(boundAccelerators(std::vector<CodexKeybinding>{}, "composer.togglePlanMode"), std::vector<std::string>{});
+  EXPECT_EQ(boundAccelerators(std::vector<ChatGPTKeybinding>{}, "composer.togglePlanMode"), std::vector<std::string>{});
 
   TemporaryDirectory folder;
   writeKeymapBytes(folder / "keybindings.json", "{}");
   auto bound = boundAccelerators(folder / "keybindings.json", "navigateBack");
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().kind, CodexKeyboardShortcutError::invalidKeymap);
+  EXPECT_EQ(bound.error().kind, ChatGPTKeyboardShortcutError::invalidKeymap);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
+#include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +25,16 @@ struct SidebarFixture {
   FakeChatGPTWindow app{desktop, {100, 50, 1200, 800}};
   bool trusted = true;
   bool running = true;
-  std::vector<CodexSidebarSearchEvent> events;
+  std::vector<ChatGPTSidebarSearchEvent> events;
   int changes = 0;
-  std::unique_ptr<CodexSidebarAccessibilityReader> reader = makeReader();
+  std::unique_ptr<ChatGPTSidebarAccessibilityReader> reader = makeReader();
 
-  std::unique_ptr<CodexSidebarAccessibilityReader> makeReader() {
-    auto lookup = CodexSidebarAccessibilityReader::runningApplicationLookup(desktop);
-    auto made = std::make_unique<CodexSidebarAccessibilityReader>(
+  std::unique_ptr<ChatGPTSidebarAccessibilityReader> makeReader() {
+    auto lookup = ChatGPTSidebarAccessibilityReader::runningApplicationLookup(desktop);
+    auto made = std::make_unique<ChatGPTSidebarAccessibilityReader>(
         desktop, main, [this] { return trusted; },
         [this, lookup] { return running ? lookup() : std::nullopt; },
-        [this](const CodexSidebarSearchEvent &event) { events.push_back(event); },
+        [this](const ChatGPTSidebarSearchEvent &event) { events.push_back(event); },
         [] { return vesk::core::Instant{}; });
     made->setOnChange([this] { ++changes; });
     return made;
@@ -69,7 +69,7 @@ struct SidebarFixture {
   }
 };
 
-TEST(CodexSidebarAccessibilityReader, FindsTheNarrowestGroupAtTheWindowsLeftEdge) {
+TEST(ChatGPTSidebarAccessibilityReader, FindsTheNarrowestGroupAtTheWindowsLeftEdge) {
   struct Case {
     const char *name;
     std::vector<std::pair<double, double>> groups; // offset and width; rows go into the last
@@ -101,7 +101,7 @@ TEST(CodexSidebarAccessibilityReader, FindsTheNarrowestGroupAtTheWindowsLeftEdge
   }
 }
 
-TEST(CodexSidebarAccessibilityReader, RecognisesRowsByRoleGeometryAndText) {
+TEST(ChatGPTSidebarAccessibilityReader, RecognisesRowsByRoleGeometryAndText) {
   struct Case {
     const char *name;
     std::function<void(SidebarFixture &, const SimulatedElementRef &list)> addRow;
@@ -154,7 +154,7 @@ TEST(CodexSidebarAccessibilityReader, RecognisesRowsByRoleGeometryAndText) {
   EXPECT_EQ(fixture.read(), (Titles{"Fix the build"}));
 }
 
-TEST(CodexSidebarAccessibilityReader, OrdersRowsTopFirstWithAOnePointTolerance) {
+TEST(ChatGPTSidebarAccessibilityReader, OrdersRowsTopFirstWithAOnePointTolerance) {
   // Two lists side by side in one sidebar; the second list's row is found
   // later, so within a point it comes after.
   for (const auto &[gap, expected] : {std::pair{0.5, Titles{"First list", "Second list"}},
@@ -169,7 +169,7 @@ TEST(CodexSidebarAccessibilityReader, OrdersRowsTopFirstWithAOnePointTolerance) 
   }
 }
 
-TEST(CodexSidebarAccessibilityReader, FallsBackToTheMainWindowAndNeedsAWindowFrame) {
+TEST(ChatGPTSidebarAccessibilityReader, FallsBackToTheMainWindowAndNeedsAWindowFrame) {
   SidebarFixture fixture;
   fixture.standardSidebar({"Only"});
   fixture.app.application()->removeAttribute("AXFocusedWindow");
@@ -184,7 +184,7 @@ TEST(CodexSidebarAccessibilityReader, FallsBackToTheMainWindowAndNeedsAWindowFra
   EXPECT_TRUE(unframed.events.empty());
 }
 
-TEST(CodexSidebarAccessibilityReader, KeepsTheSidebarUntilItChanges) {
+TEST(ChatGPTSidebarAccessibilityReader, KeepsTheSidebarUntilItChanges) {
   SidebarFixture fixture;
   SimulatedElementRef list;
   auto sidebar = fixture.standardSidebar({"A", "B", "C"}, &list);
@@ -231,7 +231,7 @@ TEST(CodexSidebarAccessibilityReader, KeepsTheSidebarUntilItChanges) {
   }
 }
 
-TEST(CodexSidebarAccessibilityReader, StartsOverWithoutTrustWithoutTheApplicationAndForANewProcess) {
+TEST(ChatGPTSidebarAccessibilityReader, StartsOverWithoutTrustWithoutTheApplicationAndForANewProcess) {
   SidebarFixture fixture;
   fixture.standardSidebar({"Old"});
   ASSERT_EQ(fixture.read(), (Titles{"Old"}));
@@ -263,7 +263,7 @@ TEST(CodexSidebarAccessibilityReader, StartsOverWithoutTrustWithoutTheApplicatio
   EXPECT_EQ(fixture.changes, changesBefore);
 }
 
-TEST(CodexSidebarAccessibilityReader, StopObservingForgetsTheSidebar) {
+TEST(ChatGPTSidebarAccessibilityReader, StopObservingForgetsTheSidebar) {
   SidebarFixture fixture;
   auto sidebar = fixture.standardSidebar({"A"});
   ASSERT_EQ(fixture.read(), (Titles{"A"}));
@@ -277,7 +277,7 @@ TEST(CodexSidebarAccessibilityReader, StopObservingForgetsTheSidebar) {
   EXPECT_EQ(fixture.events.size(), 2u);
 }
 
-TEST(CodexSidebarAccessibilityReader, KeepsTheDocumentedQuirks) {
+TEST(ChatGPTSidebarAccessibilityReader, KeepsTheDocumentedQuirks) {
   // Lists holding more than six rows together: every read discovers again,
   // and the titles are the first six rows read after that discovery.
   SidebarFixture crowded;
@@ -316,7 +316,7 @@ TEST(CodexSidebarAccessibilityReader, KeepsTheDocumentedQuirks) {
   EXPECT_EQ(empty.changes, 1);
 }
 
-TEST(CodexSidebarAccessibilityReader, RecordsOneEventPerDiscoveryWithTheCallersTrace) {
+TEST(ChatGPTSidebarAccessibilityReader, RecordsOneEventPerDiscoveryWithTheCallersTrace) {
   SidebarFixture fixture;
   fixture.standardSidebar({"A", "B"});
   const obs::ObservabilityTraceContext trace(vesk::core::Uuid::random());
@@ -346,7 +346,7 @@ TEST(CodexSidebarAccessibilityReader, RecordsOneEventPerDiscoveryWithTheCallersT
   EXPECT_EQ(fixture.events.back().trace, std::nullopt);
 }
 
-TEST(CodexSidebarAccessibilityReader, AListSearchOutOfBudgetIsAPoorSearch) {
+TEST(ChatGPTSidebarAccessibilityReader, AListSearchOutOfBudgetIsAPoorSearch) {
   SidebarFixture fixture;
   auto sidebar = fixture.app.addGroup(0, 240);
   // Frameless groups ahead of the list use up the list search's 160 visits.
@@ -363,7 +363,7 @@ TEST(CodexSidebarAccessibilityReader, AListSearchOutOfBudgetIsAPoorSearch) {
   EXPECT_TRUE(event.metrics.budgetExhausted);
 }
 
-TEST(CodexSidebarAccessibilityReader, ANotificationAfterTheReaderIsGoneDoesNothing) {
+TEST(ChatGPTSidebarAccessibilityReader, ANotificationAfterTheReaderIsGoneDoesNothing) {
   SidebarFixture fixture;
   auto sidebar = fixture.standardSidebar({"A"});
   ASSERT_EQ(fixture.read(), (Titles{"A"}));
@@ -380,7 +380,7 @@ TEST(CodexSidebarAccessibilityReader, ANotificationAfterTheReaderIsGoneDoesNothi
 TEST(CodexSidebarRows, SortingWithTheToleranceStaysInBounds) {
   // Tops creeping up by less than a point never chain into an ordering, so
   // the order depends on discovery; the sort must still end with every row.
-  std::vector<CodexSidebarRow> rows;
+  std::vector<ChatGPTSidebarRow> rows;
   for (int index = 0; index < 36; ++index)
     rows.push_back({"Row " + std::to_string(index), {{0, 100 - 0.9 * (index % 7)}, {200, 28}}, 35 - index});
   sortCodexSidebarRows(rows);

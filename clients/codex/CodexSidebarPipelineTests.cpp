@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "clients/chatgpt/ChatGPTSidebarState.h"
-#include "clients/chatgpt/CodexAcrylicSlotResolver.h"
-#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
+#include "clients/codex/CodexAcrylicSlotResolver.h"
+#include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "core/Executor.h"
 #include "platform/desktop/SimulatedDesktop.h"
@@ -66,9 +66,9 @@ TEST(ChatGPTSidebarPipeline, TheVisibleRowsOrderTheSlotsUntilOneIsUnknown) {
   std::vector<vesk::platform::SimulatedElementRef> rows;
   for (std::size_t index = 0; index < shown.size(); ++index)
     rows.push_back(app.addRow(list, shown[index], 60 + 32.0 * static_cast<double>(index)));
-  CodexSidebarAccessibilityReader reader(
-      desktop, main, [] { return true; }, CodexSidebarAccessibilityReader::runningApplicationLookup(desktop),
-      [](const CodexSidebarSearchEvent &) {});
+  ChatGPTSidebarAccessibilityReader reader(
+      desktop, main, [] { return true; }, ChatGPTSidebarAccessibilityReader::runningApplicationLookup(desktop),
+      [](const ChatGPTSidebarSearchEvent &) {});
 
   auto resolution = CodexAcrylicSlotResolver::resolve(*state, threads, reader.visibleTaskTitles());
   EXPECT_TRUE(resolution.usesAccessibilityAcrylicOrder);

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexKeyboardShortcutController.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "clients/chatgpt/CodexAccelerator.h"
-#include "clients/chatgpt/CodexKeymap.h"
+#include "clients/chatgpt/ChatGPTAccelerator.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
 #include "core/JsonCoding.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
@@ -21,8 +21,8 @@ using namespace vesk::clients;
 using namespace std::chrono_literals;
 using vesk::core::Date;
 using vesk::platform::PostedEvent;
-using Error = CodexKeyboardShortcutError;
-using Controller = CodexKeyboardShortcutController;
+using Error = ChatGPTKeyboardShortcutError;
+using Controller = ChatGPTKeyboardShortcutController;
 
 constexpr std::uint64_t commandFlag = shortcutFlags::command;
 
@@ -40,9 +40,9 @@ timespec modificationTime(const std::filesystem::path &path) {
   return info.st_mtim;
 }
 
-class CodexKeyboardShortcutTest : public ::testing::Test {
+class ChatGPTKeyboardShortcutTest : public ::testing::Test {
 protected:
-  CodexKeyboardShortcutTest() {
+  ChatGPTKeyboardShortcutTest() {
     desktop.setLaunchClock(main.clock().wallClock());
     vesk::testing::writeApplicationBundle(bundle, {{"CFBundleIdentifier", std::string("com.openai.codex")},
                                                    {"CFBundleName", std::string("ChatGPT")}});
@@ -58,10 +58,10 @@ protected:
 
   std::filesystem::path keymap() const { return home / "keybindings.json"; }
   void writeKeymapText(const std::string &bytes) { std::ofstream(keymap(), std::ios::binary) << bytes; }
-  std::vector<CodexKeybinding> entries() {
+  std::vector<ChatGPTKeybinding> entries() {
     auto read = readKeymap(keymap());
     EXPECT_TRUE(read);
-    return read ? *read : std::vector<CodexKeybinding>{};
+    return read ? *read : std::vector<ChatGPTKeybinding>{};
   }
 
   template <class T>
@@ -98,13 +98,13 @@ protected:
   bool trusted = true;
 };
 
-TEST_F(CodexKeyboardShortcutTest, AnEmptyKeymapGetsPlanModeThenVoiceAndLeavesTheDefaultsAlone) {
+TEST_F(ChatGPTKeyboardShortcutTest, AnEmptyKeymapGetsPlanModeThenVoiceAndLeavesTheDefaultsAlone) {
   auto controller = makeController();
   auto installed = controller.installKeybindings();
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->installed, (std::set<std::string>{"composer.togglePlanMode", "realtimeVoice"}));
   EXPECT_TRUE(installed->missing.empty());
-  EXPECT_EQ(entries(), (std::vector<CodexKeybinding>{{"composer.togglePlanMode", "CmdOrCtrl+Alt+Shift+P"},
+  EXPECT_EQ(entries(), (std::vector<ChatGPTKeybinding>{{"composer.togglePlanMode", "CmdOrCtrl+Alt+Shift+P"},
                                                      {"realtimeVoice", "Ctrl+Command+Alt+Shift+V"}}));
   // Not running: nothing to restart.
   EXPECT_FALSE(storedInstallation());
@@ -117,13 +117,13 @@ TEST_F(CodexKeyboardShortcutTest, AnEmptyKeymapGetsPlanModeThenVoiceAndLeavesThe
   EXPECT_EQ(modificationTime(keymap()).tv_sec, 1'600'000'000);
 }
 
-TEST_F(CodexKeyboardShortcutTest, InstallationSkipsBoundCommandsAndTakenAccelerators) {
+TEST_F(ChatGPTKeyboardShortcutTest, InstallationSkipsBoundCommandsAndTakenAccelerators) {
   struct Case {
     const char *name;
     std::string keymap;
     bool bracketsUsable;
-    CodexKeybindingInstallation expected;
-    std::vector<CodexKeybinding> appended;
+    ChatGPTKeybindingInstallation expected;
+    std::vector<ChatGPTKeybinding> appended;
   };
   const std::vector<Case> cases{
       {"voice entry without key",
@@ -171,7 +171,7 @@ TEST_F(CodexKeyboardShortcutTest, InstallationSkipsBoundCommandsAndTakenAccelera
   }
 }
 
-TEST_F(CodexKeyboardShortcutTest, ADamagedKeymapBlocksInstallingAndPostingAndIsNeverRewritten) {
+TEST_F(ChatGPTKeyboardShortcutTest, ADamagedKeymapBlocksInstallingAndPostingAndIsNeverRewritten) {
   const std::string damaged = R"({"command":"realtimeVoice","key":"Cmd+V"})";
   writeKeymapText(damaged);
   setModificationDate(keymap(), vesk::core::dateFromSecondsSince1970(1'600'000'000));
@@ -200,7 +200,7 @@ TEST_F(CodexKeyboardShortcutTest, ADamagedKeymapBlocksInstallingAndPostingAndIsN
   EXPECT_TRUE(keyEvents().empty());
 }
 
-TEST_F(CodexKeyboardShortcutTest, InstallationKeepsOtherMembersAndWhatChangedSinceTheFirstRead) {
+TEST_F(ChatGPTKeyboardShortcutTest, InstallationKeepsOtherMembersAndWhatChangedSinceTheFirstRead) {
   const std::string existing =
       R"([{"command":"navigateBack","key":"Cmd+J","when":"composerFocused && !busy",)"
       R"("args":{"nested":[1,2.5,{"deep":null}],"count":12345678901234}}])";
@@ -228,7 +228,7 @@ TEST_F(CodexKeyboardShortcutTest, InstallationKeepsOtherMembersAndWhatChangedSin
   EXPECT_EQ(*written, expected);
 }
 
-TEST_F(CodexKeyboardShortcutTest, VoiceInstalledWhileRunningAsksForARestartUntilARelaunch) {
+TEST_F(ChatGPTKeyboardShortcutTest, VoiceInstalledWhileRunningAsksForARestartUntilARelaunch) {
   auto &first = desktop.launch("com.openai.codex", "ChatGPT");
   main.advance(60s);
   auto controller = makeController();
@@ -262,7 +262,7 @@ TEST_F(CodexKeyboardShortcutTest, VoiceInstalledWhileRunningAsksForARestartUntil
   EXPECT_EQ(second.receivedEvents().size(), 2u);
 }
 
-TEST_F(CodexKeyboardShortcutTest, TheRestartCheckFollowsTheStoredTimeTheLaunchAndTheFile) {
+TEST_F(ChatGPTKeyboardShortcutTest, TheRestartCheckFollowsTheStoredTimeTheLaunchAndTheFile) {
   writeKeymapText("[]");
   const Date installedAt = main.clock().wallNow();
   setModificationDate(keymap(), installedAt);
@@ -289,17 +289,17 @@ TEST_F(CodexKeyboardShortcutTest, TheRestartCheckFollowsTheStoredTimeTheLaunchAn
       defaults.setValue(Controller::voiceBindingInstalledAtKey, *entry.stored);
     else
       defaults.removeValue(Controller::voiceBindingInstalledAtKey);
-    EXPECT_EQ(controller.restartRequired(CodexRunningApplication{1234, entry.launchDate, true}), entry.restart);
+    EXPECT_EQ(controller.restartRequired(ChatGPTRunningApplication{1234, entry.launchDate, true}), entry.restart);
     EXPECT_EQ(!defaults.value(Controller::voiceBindingInstalledAtKey).has_value(), entry.forgotten || !entry.stored);
   }
   // A file written after the launch, yet a launch after the installation.
   defaults.setValue(Controller::voiceBindingInstalledAtKey, storedDate);
   setModificationDate(keymap(), installedAt + 60s);
-  EXPECT_FALSE(controller.restartRequired(CodexRunningApplication{1234, installedAt + 5s, true}));
+  EXPECT_FALSE(controller.restartRequired(ChatGPTRunningApplication{1234, installedAt + 5s, true}));
   EXPECT_FALSE(defaults.value(Controller::voiceBindingInstalledAtKey));
 }
 
-TEST_F(CodexKeyboardShortcutTest, ACommandLaunchesTheApplicationWaitsForItAndSettlesBeforePosting) {
+TEST_F(ChatGPTKeyboardShortcutTest, ACommandLaunchesTheApplicationWaitsForItAndSettlesBeforePosting) {
   writeKeymapText(R"([{"command":"composer.togglePlanMode","key":"Cmd+1"},{"command":"realtimeVoice","key":"Cmd+2"}])");
   desktop.setLaunchDuration("com.openai.codex", 1050ms);
   auto controller = makeController();
@@ -322,7 +322,7 @@ TEST_F(CodexKeyboardShortcutTest, ACommandLaunchesTheApplicationWaitsForItAndSet
   EXPECT_EQ(keyEvents(), (std::vector<Key>{{33, commandFlag, true, std::nullopt}, {33, commandFlag, false, std::nullopt}}));
 }
 
-TEST_F(CodexKeyboardShortcutTest, AnApplicationThatNeverFinishesLaunchingTimesOutAtTenSeconds) {
+TEST_F(ChatGPTKeyboardShortcutTest, AnApplicationThatNeverFinishesLaunchingTimesOutAtTenSeconds) {
   writeKeymapText("[]");
   desktop.setLaunchDuration("com.openai.codex", 60s);
   auto controller = makeController();
@@ -336,7 +336,7 @@ TEST_F(CodexKeyboardShortcutTest, AnApplicationThatNeverFinishesLaunchingTimesOu
   EXPECT_TRUE(keyEvents().empty());
 }
 
-TEST_F(CodexKeyboardShortcutTest, ALaunchThatFailsPassesItsErrorOn) {
+TEST_F(ChatGPTKeyboardShortcutTest, ALaunchThatFailsPassesItsErrorOn) {
   desktop.failNextOpen("com.openai.codex", "The application is damaged");
   auto controller = makeController();
   auto performed = start(controller.performCommand("navigateBack"));
@@ -352,7 +352,7 @@ TEST_F(CodexKeyboardShortcutTest, ALaunchThatFailsPassesItsErrorOn) {
   EXPECT_EQ((**missing)->error().kind(), Error::appUnavailable);
 }
 
-TEST_F(CodexKeyboardShortcutTest, PostingABoundShortcutNeedsTheApplicationAndAParsingBinding) {
+TEST_F(ChatGPTKeyboardShortcutTest, PostingABoundShortcutNeedsTheApplicationAndAParsingBinding) {
   struct Case {
     const char *command;
     std::string keymap;
@@ -395,7 +395,7 @@ TEST_F(CodexKeyboardShortcutTest, PostingABoundShortcutNeedsTheApplicationAndAPa
   EXPECT_EQ(vesk::testing::readWholeFile(keymap()), cases.back().keymap);
 }
 
-TEST_F(CodexKeyboardShortcutTest, ComposerKeysAndSidebarDigitsGoToTheApplicationsProcess) {
+TEST_F(ChatGPTKeyboardShortcutTest, ComposerKeysAndSidebarDigitsGoToTheApplicationsProcess) {
   auto controller = makeController();
   auto position = start(controller.selectSidebarItem(0));
   ASSERT_TRUE(*position && **position);
@@ -433,7 +433,7 @@ TEST_F(CodexKeyboardShortcutTest, ComposerKeysAndSidebarDigitsGoToTheApplication
                                            {25, commandFlag, false, pid}}));
 }
 
-TEST_F(CodexKeyboardShortcutTest, WithoutTrustNothingIsInstalledOrPosted) {
+TEST_F(ChatGPTKeyboardShortcutTest, WithoutTrustNothingIsInstalledOrPosted) {
   trusted = false;
   desktop.launch("com.openai.codex", "ChatGPT");
   auto controller = makeController();
@@ -450,7 +450,7 @@ TEST_F(CodexKeyboardShortcutTest, WithoutTrustNothingIsInstalledOrPosted) {
   EXPECT_TRUE(desktop.activationRequests().empty());
 }
 
-TEST_F(CodexKeyboardShortcutTest, AStrokeThatCannotBeMadeIsEventCreationFailed) {
+TEST_F(ChatGPTKeyboardShortcutTest, AStrokeThatCannotBeMadeIsEventCreationFailed) {
   desktop.launch("com.openai.codex", "ChatGPT");
   desktop.failEventCreation(vesk::platform::InputEventKind::keyboard);
   auto controller = makeController();

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexKeyboardShortcutController.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "automation/InputInjector.h"
-#include "clients/chatgpt/CodexAccelerator.h"
-#include "clients/chatgpt/CodexKeymap.h"
+#include "clients/chatgpt/ChatGPTAccelerator.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
 #include "core/JsonCoding.h"
 
 namespace vesk::clients {
 
-struct CodexKeyboardShortcutController::State {
+struct ChatGPTKeyboardShortcutController::State {
   std::filesystem::path keymapURL;
   platform::UserDefaults &registrationDefaults;
   AccessibilityTrusted accessibilityTrusted;
@@ -27,28 +27,28 @@ struct CodexKeyboardShortcutController::State {
 
 namespace {
 
-using State = CodexKeyboardShortcutController::State;
-using Controller = CodexKeyboardShortcutController;
+using State = ChatGPTKeyboardShortcutController::State;
+using Controller = ChatGPTKeyboardShortcutController;
 
-core::Unexpected<CodexKeyboardShortcutFailure> shortcutFailure(CodexKeyboardShortcutError kind) {
-  return core::Unexpected(CodexKeyboardShortcutFailure(kind));
+core::Unexpected<ChatGPTKeyboardShortcutFailure> shortcutFailure(ChatGPTKeyboardShortcutError kind) {
+  return core::Unexpected(ChatGPTKeyboardShortcutFailure(kind));
 }
 
 struct InstallationPlan {
-  CodexKeybindingInstallation result;
-  std::vector<CodexKeybinding> added;
+  ChatGPTKeybindingInstallation result;
+  std::vector<ChatGPTKeybinding> added;
 };
 
-bool hasEntry(const std::vector<CodexKeybinding> &entries, std::string_view command) {
+bool hasEntry(const std::vector<ChatGPTKeybinding> &entries, std::string_view command) {
   return std::any_of(entries.begin(), entries.end(),
-                     [command](const CodexKeybinding &entry) { return entry.command == command; });
+                     [command](const ChatGPTKeybinding &entry) { return entry.command == command; });
 }
 
-bool hasUsableDefault(const State &state, const CodexKeybindingCommand &command) {
+bool hasUsableDefault(const State &state, const ChatGPTKeybindingCommand &command) {
   return command.builtInDefault && state.acceleratorIsUsable(*command.builtInDefault);
 }
 
-InstallationPlan planInstallation(const State &state, std::vector<CodexKeybinding> entries) {
+InstallationPlan planInstallation(const State &state, std::vector<ChatGPTKeybinding> entries) {
   InstallationPlan plan;
   for (const auto &command : codexKeybindingCommands()) {
     // A command without candidates is the application's own to bind.
@@ -74,7 +74,7 @@ InstallationPlan planInstallation(const State &state, std::vector<CodexKeybindin
       plan.result.missing.insert(std::string(command.name));
       continue;
     }
-    CodexKeybinding entry{std::string(command.name), std::string(*chosen)};
+    ChatGPTKeybinding entry{std::string(command.name), std::string(*chosen)};
     entries.push_back(entry);
     plan.added.push_back(std::move(entry));
     plan.result.installed.insert(std::string(command.name));
@@ -82,10 +82,10 @@ InstallationPlan planInstallation(const State &state, std::vector<CodexKeybindin
   return plan;
 }
 
-CodexKeyboardShortcutResult<CodexKeybindingInstallation> installEntries(State &state) {
+ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installEntries(State &state) {
   auto first = readKeymapContents(state.keymapURL);
   if (!first)
-    return core::Unexpected(CodexKeyboardShortcutFailure(first.error()));
+    return core::Unexpected(ChatGPTKeyboardShortcutFailure(first.error()));
   auto plan = planInstallation(state, first->entries);
   if (plan.added.empty())
     return plan.result;
@@ -93,12 +93,12 @@ CodexKeyboardShortcutResult<CodexKeybindingInstallation> installEntries(State &s
   // the file since: what is written is its latest state plus ours.
   auto latest = readKeymapContents(state.keymapURL);
   if (!latest)
-    return core::Unexpected(CodexKeyboardShortcutFailure(latest.error()));
+    return core::Unexpected(ChatGPTKeyboardShortcutFailure(latest.error()));
   plan = planInstallation(state, latest->entries);
   if (plan.added.empty())
     return plan.result;
   if (auto written = appendToKeymap(state.keymapURL, *latest, plan.added); !written)
-    return core::Unexpected(CodexKeyboardShortcutFailure(written.error()));
+    return core::Unexpected(ChatGPTKeyboardShortcutFailure(written.error()));
   if (plan.result.installed.count(std::string(codexCommands::realtimeVoice)) != 0 && state.runningApplication()) {
     if (auto stamp = json::toValue(state.now()))
       state.registrationDefaults.setValue(Controller::voiceBindingInstalledAtKey, *stamp);
@@ -114,7 +114,7 @@ std::optional<core::Date> keymapModificationDate(const std::filesystem::path &pa
                                   static_cast<double>(info.st_mtim.tv_nsec) / 1e9));
 }
 
-bool restartCheck(State &state, const CodexRunningApplication &application) {
+bool restartCheck(State &state, const ChatGPTRunningApplication &application) {
   auto stored = state.registrationDefaults.value(Controller::voiceBindingInstalledAtKey);
   if (!stored)
     return false;
@@ -139,22 +139,22 @@ struct ChosenShortcut {
   Shortcut shortcut;
 };
 
-CodexKeyboardShortcutResult<ChosenShortcut> boundShortcut(const State &state, std::string_view command) {
+ChatGPTKeyboardShortcutResult<ChosenShortcut> boundShortcut(const State &state, std::string_view command) {
   auto bound = boundAccelerators(state.keymapURL, command);
   if (!bound)
-    return core::Unexpected(CodexKeyboardShortcutFailure(bound.error()));
+    return core::Unexpected(ChatGPTKeyboardShortcutFailure(bound.error()));
   if (bound->empty())
-    return shortcutFailure(CodexKeyboardShortcutError::commandUnavailable);
+    return shortcutFailure(ChatGPTKeyboardShortcutError::commandUnavailable);
   for (const auto &accelerator : *bound)
     if (auto shortcut = parseAccelerator(accelerator))
       return ChosenShortcut{accelerator, *shortcut};
-  return shortcutFailure(CodexKeyboardShortcutError::invalidAccelerator);
+  return shortcutFailure(ChatGPTKeyboardShortcutError::invalidAccelerator);
 }
 
-core::Task<CodexKeyboardShortcutResult<std::string>> performCommandTask(std::shared_ptr<State> state,
+core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommandTask(std::shared_ptr<State> state,
                                                                          std::string command) {
   if (!state->accessibilityTrusted())
-    co_return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::accessibilityDenied);
   auto installation = installEntries(*state);
   if (!installation)
     co_return core::Unexpected(std::move(installation).error());
@@ -168,59 +168,59 @@ core::Task<CodexKeyboardShortcutResult<std::string>> performCommandTask(std::sha
   auto running = state->runningApplication();
   const bool wasRunning = running.has_value();
   if (installedVoice && running && restartCheck(*state, *running))
-    co_return shortcutFailure(CodexKeyboardShortcutError::restartRequired);
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::restartRequired);
   if (!wasRunning) {
     auto launched = co_await state->launchApplication();
     if (!launched)
-      co_return core::Unexpected(CodexKeyboardShortcutFailure(launched.error()));
+      co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(launched.error()));
     if (!*launched)
       co_return core::Unexpected(std::move(*launched).error());
   }
   const core::Date deadline = state->now() + std::chrono::duration_cast<core::Seconds>(Controller::launchDeadline);
   for (;;) {
     if (!(state->now() < deadline))
-      co_return shortcutFailure(CodexKeyboardShortcutError::appLaunchTimedOut);
+      co_return shortcutFailure(ChatGPTKeyboardShortcutError::appLaunchTimedOut);
     auto application = state->runningApplication();
     if (application && application->isFinishedLaunching) {
       if (installedVoice && restartCheck(*state, *application))
-        co_return shortcutFailure(CodexKeyboardShortcutError::restartRequired);
+        co_return shortcutFailure(ChatGPTKeyboardShortcutError::restartRequired);
       break;
     }
     auto slept = co_await state->sleep(Controller::launchPollInterval);
     if (!slept)
-      co_return core::Unexpected(CodexKeyboardShortcutFailure(slept.error()));
+      co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(slept.error()));
   }
   if (!wasRunning) {
     auto slept = co_await state->sleep(Controller::settleAfterLaunch);
     if (!slept)
-      co_return core::Unexpected(CodexKeyboardShortcutFailure(slept.error()));
+      co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(slept.error()));
   }
   if (auto posted = state->eventPoster(chosen->shortcut.keyCode, chosen->shortcut.flags, std::nullopt); !posted)
     co_return core::Unexpected(std::move(posted).error());
   co_return chosen->accelerator;
 }
 
-core::Task<CodexKeyboardShortcutResult<>> selectSidebarItemTask(std::shared_ptr<State> state, int position) {
+core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItemTask(std::shared_ptr<State> state, int position) {
   if (!state->accessibilityTrusted())
-    co_return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::accessibilityDenied);
   if (position < 0 || position >= static_cast<int>(Controller::digitKeyCodes.size()))
-    co_return shortcutFailure(CodexKeyboardShortcutError::commandUnavailable);
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::commandUnavailable);
   auto application = state->runningApplication();
   if (!application)
-    co_return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable);
   if (state->activateApplication)
     state->activateApplication(application->processIdentifier);
   auto slept = co_await state->sleep(Controller::settleAfterActivation);
   if (!slept)
-    co_return core::Unexpected(CodexKeyboardShortcutFailure(slept.error()));
+    co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(slept.error()));
   co_return state->eventPoster(Controller::digitKeyCodes[static_cast<std::size_t>(position)],
                                shortcutFlags::command, application->processIdentifier);
 }
 
-core::Task<CodexKeyboardShortcutResult<>> launchTask(std::shared_ptr<State> state) {
+core::Task<ChatGPTKeyboardShortcutResult<>> launchTask(std::shared_ptr<State> state) {
   auto launched = co_await state->launchApplication();
   if (!launched)
-    co_return core::Unexpected(CodexKeyboardShortcutFailure(launched.error()));
+    co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(launched.error()));
   co_return std::move(*launched);
 }
 
@@ -228,26 +228,26 @@ core::Task<void> sleepForShortcut(core::Seconds seconds) { co_await core::delay(
 
 } // namespace
 
-CodexKeyboardShortcutController::RunningApplicationLookup
-CodexKeyboardShortcutController::runningChatGPT(platform::Workspace &workspace) {
-  return [&workspace]() -> std::optional<CodexRunningApplication> {
+ChatGPTKeyboardShortcutController::RunningApplicationLookup
+ChatGPTKeyboardShortcutController::runningChatGPT(platform::Workspace &workspace) {
+  return [&workspace]() -> std::optional<ChatGPTRunningApplication> {
     for (const auto &application : workspace.runningApplications(bundleIdentifier))
       if (!application.isTerminated)
-        return CodexRunningApplication{application.processIdentifier, application.launchDate,
+        return ChatGPTRunningApplication{application.processIdentifier, application.launchDate,
                                        application.isFinishedLaunching};
     return std::nullopt;
   };
 }
 
-CodexKeyboardShortcutController::LaunchApplication
-CodexKeyboardShortcutController::workspaceLaunch(platform::Workspace &workspace) {
+ChatGPTKeyboardShortcutController::LaunchApplication
+ChatGPTKeyboardShortcutController::workspaceLaunch(platform::Workspace &workspace) {
   return [&workspace] { return launchChatGPT(workspace); };
 }
 
-CodexKeyboardShortcutController::EventPoster
-CodexKeyboardShortcutController::inputEventPoster(platform::InputEventService &events) {
+ChatGPTKeyboardShortcutController::EventPoster
+ChatGPTKeyboardShortcutController::inputEventPoster(platform::InputEventService &events) {
   return [&events](std::uint16_t keyCode, std::uint64_t flags,
-                   std::optional<std::int32_t> processIdentifier) -> CodexKeyboardShortcutResult<> {
+                   std::optional<std::int32_t> processIdentifier) -> ChatGPTKeyboardShortcutResult<> {
     automation::InjectedKeyStroke stroke;
     stroke.keyCode = keyCode;
     stroke.command = (flags & shortcutFlags::command) != 0;
@@ -257,23 +257,23 @@ CodexKeyboardShortcutController::inputEventPoster(platform::InputEventService &e
     auto target = processIdentifier ? automation::AutomationTarget::process(*processIdentifier)
                                     : automation::AutomationTarget::global();
     if (!automation::InputInjector::postKeyStroke(events, stroke, target))
-      return shortcutFailure(CodexKeyboardShortcutError::eventCreationFailed);
+      return shortcutFailure(ChatGPTKeyboardShortcutError::eventCreationFailed);
     return {};
   };
 }
 
-CodexKeyboardShortcutController::Sleep CodexKeyboardShortcutController::executorSleep() {
+ChatGPTKeyboardShortcutController::Sleep ChatGPTKeyboardShortcutController::executorSleep() {
   return sleepForShortcut;
 }
 
-CodexKeyboardShortcutController::ActivateApplication
-CodexKeyboardShortcutController::workspaceActivate(platform::Workspace &workspace) {
+ChatGPTKeyboardShortcutController::ActivateApplication
+ChatGPTKeyboardShortcutController::workspaceActivate(platform::Workspace &workspace) {
   return [&workspace](std::int32_t processIdentifier) {
     return workspace.activate(processIdentifier, platform::activationOptions::activateAllWindows);
   };
 }
 
-CodexKeyboardShortcutController::CodexKeyboardShortcutController(
+ChatGPTKeyboardShortcutController::ChatGPTKeyboardShortcutController(
     std::filesystem::path codexHome, platform::UserDefaults &registrationDefaults,
     AccessibilityTrusted accessibilityTrusted, RunningApplicationLookup runningApplication,
     LaunchApplication launchApplication, AcceleratorIsUsable acceleratorIsUsable, EventPoster eventPoster,
@@ -287,15 +287,15 @@ CodexKeyboardShortcutController::CodexKeyboardShortcutController(
                                          std::move(activateApplication)});
 }
 
-const std::filesystem::path &CodexKeyboardShortcutController::keymapURL() const { return state_->keymapURL; }
+const std::filesystem::path &ChatGPTKeyboardShortcutController::keymapURL() const { return state_->keymapURL; }
 
-CodexKeyboardShortcutResult<CodexKeybindingInstallation> CodexKeyboardShortcutController::installKeybindings() {
+ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> ChatGPTKeyboardShortcutController::installKeybindings() {
   return installEntries(*state_);
 }
 
-CodexKeybindingStatus CodexKeyboardShortcutController::keybindingStatus() {
-  auto entries = readKeymap(state_->keymapURL).value_or(std::vector<CodexKeybinding>{});
-  CodexKeybindingStatus status;
+ChatGPTKeybindingStatus ChatGPTKeyboardShortcutController::keybindingStatus() {
+  auto entries = readKeymap(state_->keymapURL).value_or(std::vector<ChatGPTKeybinding>{});
+  ChatGPTKeybindingStatus status;
   for (const auto &command : codexKeybindingCommands()) {
     if (command.candidates.empty())
       continue;
@@ -309,22 +309,22 @@ CodexKeybindingStatus CodexKeyboardShortcutController::keybindingStatus() {
   return status;
 }
 
-bool CodexKeyboardShortcutController::restartRequired(const CodexRunningApplication &application) {
+bool ChatGPTKeyboardShortcutController::restartRequired(const ChatGPTRunningApplication &application) {
   return restartCheck(*state_, application);
 }
 
-core::Task<CodexKeyboardShortcutResult<std::string>>
-CodexKeyboardShortcutController::performCommand(std::string command) {
+core::Task<ChatGPTKeyboardShortcutResult<std::string>>
+ChatGPTKeyboardShortcutController::performCommand(std::string command) {
   return performCommandTask(state_, std::move(command));
 }
 
-CodexKeyboardShortcutResult<std::string>
-CodexKeyboardShortcutController::postInstalledShortcut(std::string_view command) {
+ChatGPTKeyboardShortcutResult<std::string>
+ChatGPTKeyboardShortcutController::postInstalledShortcut(std::string_view command) {
   if (!state_->accessibilityTrusted())
-    return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
+    return shortcutFailure(ChatGPTKeyboardShortcutError::accessibilityDenied);
   auto application = state_->runningApplication();
   if (!application)
-    return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
+    return shortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable);
   auto chosen = boundShortcut(*state_, command);
   if (!chosen)
     return core::Unexpected(std::move(chosen).error());
@@ -335,30 +335,30 @@ CodexKeyboardShortcutController::postInstalledShortcut(std::string_view command)
   return chosen->accelerator;
 }
 
-CodexKeyboardShortcutResult<> CodexKeyboardShortcutController::postComposerKey(bool escape) {
+ChatGPTKeyboardShortcutResult<> ChatGPTKeyboardShortcutController::postComposerKey(bool escape) {
   if (!state_->accessibilityTrusted())
-    return shortcutFailure(CodexKeyboardShortcutError::accessibilityDenied);
+    return shortcutFailure(ChatGPTKeyboardShortcutError::accessibilityDenied);
   auto application = state_->runningApplication();
   if (!application)
-    return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
+    return shortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable);
   constexpr std::uint16_t escapeKey = 53;
   constexpr std::uint16_t returnKey = 36;
   return escape ? state_->eventPoster(escapeKey, 0, application->processIdentifier)
                 : state_->eventPoster(returnKey, shortcutFlags::command, application->processIdentifier);
 }
 
-core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::selectSidebarItem(int position) {
+core::Task<ChatGPTKeyboardShortcutResult<>> ChatGPTKeyboardShortcutController::selectSidebarItem(int position) {
   return selectSidebarItemTask(state_, position);
 }
 
-core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::launchChatGPT() {
+core::Task<ChatGPTKeyboardShortcutResult<>> ChatGPTKeyboardShortcutController::launchChatGPT() {
   return launchTask(state_);
 }
 
-core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::launchChatGPT(platform::Workspace &workspace) {
+core::Task<ChatGPTKeyboardShortcutResult<>> ChatGPTKeyboardShortcutController::launchChatGPT(platform::Workspace &workspace) {
   auto url = workspace.urlForApplication(bundleIdentifier);
   if (!url)
-    co_return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable);
   using Opened = core::Expected<std::optional<platform::RunningApplication>, platform::WorkspaceError>;
   core::AwaitCallback<Opened>::Begin begin = [&workspace, url = *url](core::AwaitCallback<Opened>::Callback done) {
     platform::OpenConfiguration configuration;
@@ -367,10 +367,10 @@ core::Task<CodexKeyboardShortcutResult<>> CodexKeyboardShortcutController::launc
   };
   auto opened = co_await core::awaitCallback<Opened>(std::move(begin));
   if (!opened)
-    co_return core::Unexpected(CodexKeyboardShortcutFailure(std::move(opened).error()));
+    co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(std::move(opened).error()));
   if (!*opened)
-    co_return shortcutFailure(CodexKeyboardShortcutError::appUnavailable);
-  co_return CodexKeyboardShortcutResult<>{};
+    co_return shortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable);
+  co_return ChatGPTKeyboardShortcutResult<>{};
 }
 
 } // namespace vesk::clients

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexSidebarAccessibilityReader.h"
+#include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +60,7 @@ private:
 
 // A task row is a group holding one button as wide as the container, give
 // or take 40 points, whose text is the task's title.
-std::optional<CodexSidebarRow> recognizeTaskRow(AccessibilitySemanticNode &element, std::int64_t number,
+std::optional<ChatGPTSidebarRow> recognizeTaskRow(AccessibilitySemanticNode &element, std::int64_t number,
                                                 AccessibilityRect container) {
   if (element.attribute("AXRole") != "AXGroup")
     return std::nullopt;
@@ -82,14 +82,14 @@ std::optional<CodexSidebarRow> recognizeTaskRow(AccessibilitySemanticNode &eleme
     return std::nullopt;
   if (!title || title->empty())
     return std::nullopt;
-  return CodexSidebarRow{std::move(*title), *frame, number};
+  return ChatGPTSidebarRow{std::move(*title), *frame, number};
 }
 
 
 } // namespace
 
-void sortCodexSidebarRows(std::vector<CodexSidebarRow> &rows) {
-  auto before = [](const CodexSidebarRow &a, const CodexSidebarRow &b) {
+void sortCodexSidebarRows(std::vector<ChatGPTSidebarRow> &rows) {
+  auto before = [](const ChatGPTSidebarRow &a, const ChatGPTSidebarRow &b) {
     const double topA = minY(a.frame);
     const double topB = minY(b.frame);
     if (std::abs(topA - topB) > 1)
@@ -101,13 +101,13 @@ void sortCodexSidebarRows(std::vector<CodexSidebarRow> &rows) {
       std::swap(rows[place], rows[place - 1]);
 }
 
-CodexSidebarAccessibilityReader::ApplicationLookup CodexSidebarAccessibilityReader::runningApplicationLookup(platform::Workspace &workspace) {
+ChatGPTSidebarAccessibilityReader::ApplicationLookup ChatGPTSidebarAccessibilityReader::runningApplicationLookup(platform::Workspace &workspace) {
   return runningCodexProcessLookup(workspace);
 }
 
-CodexSidebarAccessibilityReader::SearchRecorder CodexSidebarAccessibilityReader::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
+ChatGPTSidebarAccessibilityReader::SearchRecorder ChatGPTSidebarAccessibilityReader::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
 
-CodexSidebarAccessibilityReader::CodexSidebarAccessibilityReader(
+ChatGPTSidebarAccessibilityReader::ChatGPTSidebarAccessibilityReader(
     platform::AccessibilityService &accessibility, core::Executor &mainExecutor, TrustCheck accessibilityTrusted,
     ApplicationLookup runningApplication, SearchRecorder recordSearch, core::MonotonicClock clock)
     : accessibility_(accessibility), mainExecutor_(mainExecutor),
@@ -115,7 +115,7 @@ CodexSidebarAccessibilityReader::CodexSidebarAccessibilityReader(
       recordSearch_(std::move(recordSearch)), finder_(accessibility, std::move(clock)),
       self_(std::make_shared<WeakSelf>(WeakSelf{this})) {}
 
-CodexSidebarAccessibilityReader::~CodexSidebarAccessibilityReader() {
+ChatGPTSidebarAccessibilityReader::~ChatGPTSidebarAccessibilityReader() {
   // The observer goes first, on this (the main) thread; a notification
   // already queued then finds no reader.
   removeObserver();
@@ -123,7 +123,7 @@ CodexSidebarAccessibilityReader::~CodexSidebarAccessibilityReader() {
 }
 
 std::optional<std::vector<std::string>>
-CodexSidebarAccessibilityReader::visibleTaskTitles(const std::optional<obs::ObservabilityTraceContext> &trace) {
+ChatGPTSidebarAccessibilityReader::visibleTaskTitles(const std::optional<obs::ObservabilityTraceContext> &trace) {
   if (!accessibilityTrusted_()) {
     reset();
     return std::nullopt;
@@ -161,24 +161,24 @@ CodexSidebarAccessibilityReader::visibleTaskTitles(const std::optional<obs::Obse
   return titles;
 }
 
-void CodexSidebarAccessibilityReader::stopObserving() {
+void ChatGPTSidebarAccessibilityReader::stopObserving() {
   cachedSidebar_.reset();
   removeObserver();
 }
 
-void CodexSidebarAccessibilityReader::reset() {
+void ChatGPTSidebarAccessibilityReader::reset() {
   cachedProcessIdentifier_.reset();
   cachedSidebar_.reset();
   removeObserver();
 }
 
-void CodexSidebarAccessibilityReader::removeObserver() {
+void ChatGPTSidebarAccessibilityReader::removeObserver() {
   // Cancels each registration.
   observer_.clear();
 }
 
-std::optional<CodexSidebarAccessibilityReader::CachedSidebar>
-CodexSidebarAccessibilityReader::discoverSidebar(pid_t processIdentifier,
+std::optional<ChatGPTSidebarAccessibilityReader::CachedSidebar>
+ChatGPTSidebarAccessibilityReader::discoverSidebar(pid_t processIdentifier,
                                                  const std::optional<obs::ObservabilityTraceContext> &trace) {
   AccessibilityElement application = automation::accessibilityApplicationElement(accessibility_, processIdentifier);
   auto window = automation::accessibilityAttributeValue<AccessibilityElement>(accessibility_, "AXFocusedWindow",
@@ -250,8 +250,8 @@ CodexSidebarAccessibilityReader::discoverSidebar(pid_t processIdentifier,
   return CachedSidebar{*chosen, std::move(found.lists), found.rows.size()};
 }
 
-CodexSidebarAccessibilityReader::TaskLists
-CodexSidebarAccessibilityReader::findTaskLists(const AccessibilityElement &sidebar, AccessibilityRect region) {
+ChatGPTSidebarAccessibilityReader::TaskLists
+ChatGPTSidebarAccessibilityReader::findTaskLists(const AccessibilityElement &sidebar, AccessibilityRect region) {
   TaskLists found;
   automation::AccessibilitySemanticSelector selector;
   selector.roles = {"AXList"};
@@ -263,7 +263,7 @@ CodexSidebarAccessibilityReader::findTaskLists(const AccessibilityElement &sideb
   };
   auto stop = [&](AccessibilitySemanticNode &, std::int64_t) { return found.rows.size() >= rowLimit; };
   auto accept = [&](AccessibilitySemanticNode &list) {
-    std::vector<CodexSidebarRow> listRows;
+    std::vector<ChatGPTSidebarRow> listRows;
     auto children = list.limitedChildren(static_cast<std::int64_t>(rowLimit));
     const auto first = static_cast<std::int64_t>(found.rows.size());
     for (std::size_t index = 0; index < children.size(); ++index)
@@ -286,15 +286,15 @@ CodexSidebarAccessibilityReader::findTaskLists(const AccessibilityElement &sideb
   return found;
 }
 
-std::vector<CodexSidebarRow>
-CodexSidebarAccessibilityReader::taskRows(const AccessibilityElement &root,
+std::vector<ChatGPTSidebarRow>
+ChatGPTSidebarAccessibilityReader::taskRows(const AccessibilityElement &root,
                                           const std::vector<AccessibilityElement> &taskLists) {
   auto container = automation::accessibilityFrame(accessibility_, root);
   if (!container)
     return {};
   // Fresh nodes, so that every attribute is read anew.
   auto counter = std::make_shared<automation::AccessibilitySearchCounter>();
-  std::vector<CodexSidebarRow> rows;
+  std::vector<ChatGPTSidebarRow> rows;
   for (const auto &list : taskLists) {
     const auto first = static_cast<std::int64_t>(rows.size());
     auto children = automation::accessibilityChildren(accessibility_, list, static_cast<std::int64_t>(rowLimit));
@@ -308,7 +308,7 @@ CodexSidebarAccessibilityReader::taskRows(const AccessibilityElement &root,
   return rows;
 }
 
-void CodexSidebarAccessibilityReader::installObserver(const std::vector<AccessibilityElement> &elements) {
+void ChatGPTSidebarAccessibilityReader::installObserver(const std::vector<AccessibilityElement> &elements) {
   if (!observer_.empty())
     return;
   std::vector<platform::Subscription> registrations;
@@ -330,7 +330,7 @@ void CodexSidebarAccessibilityReader::installObserver(const std::vector<Accessib
   observer_ = std::move(registrations);
 }
 
-void CodexSidebarAccessibilityReader::handleNotification(std::string_view notification) {
+void ChatGPTSidebarAccessibilityReader::handleNotification(std::string_view notification) {
   if (notification == childrenChanged || notification == elementDestroyed) {
     cachedSidebar_.reset();
     removeObserver();
@@ -339,7 +339,7 @@ void CodexSidebarAccessibilityReader::handleNotification(std::string_view notifi
     mainExecutor_.post(onChange_);
 }
 
-void CodexSidebarAccessibilityReader::recordSearch(
+void ChatGPTSidebarAccessibilityReader::recordSearch(
     std::string_view selectorID, bool found, const std::vector<const AccessibilitySemanticSearchResult *> &searches,
     const std::optional<obs::ObservabilityTraceContext> &trace) {
   if (!recordSearch_ || searches.empty())
@@ -357,7 +357,7 @@ void CodexSidebarAccessibilityReader::recordSearch(
   const bool poor = !found || exhausted;
   const std::string outcomeName(core::enumName(last.outcome));
 
-  CodexSidebarSearchEvent event;
+  ChatGPTSidebarSearchEvent event;
   event.severity = poor ? obs::ObservabilitySeverity::warning : obs::ObservabilitySeverity::info;
   event.trace = trace;
   event.outcome = found ? obs::ObservabilityOutcome::succeeded : obs::ObservabilityOutcome::failed;

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexForegroundComposerBridge.h"
+#include "clients/chatgpt/ChatGPTForegroundComposerBridge.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@ using platform::AccessibilityElement;
 using platform::AccessibilityRect;
 using platform::AccessibilityService;
 namespace obs = observability;
-using Failure = CodexForegroundComposerFailure;
+using Failure = ChatGPTForegroundComposerFailure;
 
 // The focused-element walk examines the focused element and this many
 // ancestors less one; a control counts as focused when the focused element
@@ -28,8 +28,8 @@ constexpr int composerFocusWalkLimit = 20;
 // How far above the composer its controls are looked for.
 constexpr int composerControlAncestorLimit = 8;
 
-core::Unexpected<CodexForegroundComposerError> composerFailure(Failure failure) {
-  return core::Unexpected(CodexForegroundComposerError(failure));
+core::Unexpected<ChatGPTForegroundComposerError> composerFailure(Failure failure) {
+  return core::Unexpected(ChatGPTForegroundComposerError(failure));
 }
 
 std::optional<AccessibilityElement> composerParent(AccessibilityService &accessibility,
@@ -108,10 +108,10 @@ core::Task<bool> focusComposerElement(AccessibilityService &accessibility, Acces
   while (true) {
     if (isComposerElementFocused(accessibility, application, element))
       co_return true;
-    if (waited >= CodexForegroundComposerBridge::focusPollLimit)
+    if (waited >= ChatGPTForegroundComposerBridge::focusPollLimit)
       co_return false;
-    co_await core::delay(CodexForegroundComposerBridge::focusPollInterval);
-    waited += CodexForegroundComposerBridge::focusPollInterval;
+    co_await core::delay(ChatGPTForegroundComposerBridge::focusPollInterval);
+    waited += ChatGPTForegroundComposerBridge::focusPollInterval;
   }
 }
 
@@ -132,10 +132,10 @@ core::Task<bool> readBackComposerText(AccessibilityService &accessibility, pid_t
   while (true) {
     if (composerHoldsText(accessibility, processIdentifier, text))
       co_return true;
-    if (waited >= CodexForegroundComposerBridge::readBackLimit)
+    if (waited >= ChatGPTForegroundComposerBridge::readBackLimit)
       co_return false;
-    co_await core::delay(CodexForegroundComposerBridge::readBackPollInterval);
-    waited += CodexForegroundComposerBridge::readBackPollInterval;
+    co_await core::delay(ChatGPTForegroundComposerBridge::readBackPollInterval);
+    waited += ChatGPTForegroundComposerBridge::readBackPollInterval;
   }
 }
 
@@ -205,7 +205,7 @@ std::string composerLabelSlug(std::string_view normalized) {
 
 } // namespace
 
-std::string_view describe(CodexForegroundComposerFailure failure) {
+std::string_view describe(ChatGPTForegroundComposerFailure failure) {
   switch (failure) {
   case Failure::accessibilityDenied:
     return "Allow VESK Nimbo Host to control Codex in Accessibility settings";
@@ -248,8 +248,8 @@ std::string composerNavigationTargetID(std::string_view normalizedLabel, std::st
          composerLabelSlug(normalizedLabel);
 }
 
-CodexForegroundComposerBridge::FrontmostBundleIdentifier
-CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(platform::Workspace &workspace) {
+ChatGPTForegroundComposerBridge::FrontmostBundleIdentifier
+ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(platform::Workspace &workspace) {
   return [&workspace]() -> std::optional<std::string> {
     auto frontmost = workspace.frontmostApplication();
     if (!frontmost)
@@ -258,13 +258,13 @@ CodexForegroundComposerBridge::workspaceFrontmostBundleIdentifier(platform::Work
   };
 }
 
-CodexForegroundComposerBridge::ApplicationLookup CodexForegroundComposerBridge::runningApplicationLookup(platform::Workspace &workspace) {
+ChatGPTForegroundComposerBridge::ApplicationLookup ChatGPTForegroundComposerBridge::runningApplicationLookup(platform::Workspace &workspace) {
   return runningCodexProcessLookup(workspace);
 }
 
-CodexForegroundComposerBridge::SearchRecorder CodexForegroundComposerBridge::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
+ChatGPTForegroundComposerBridge::SearchRecorder ChatGPTForegroundComposerBridge::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
 
-CodexForegroundComposerBridge::CodexForegroundComposerBridge(
+ChatGPTForegroundComposerBridge::ChatGPTForegroundComposerBridge(
     FrontmostBundleIdentifier frontmostBundleIdentifier, TrustCheck accessibilityTrusted,
     ApplicationLookup runningApplication, platform::AccessibilityService &accessibility,
     platform::InputEventService &events, automation::PasteSequence &pastes, core::Executor &mainExecutor,
@@ -274,14 +274,14 @@ CodexForegroundComposerBridge::CodexForegroundComposerBridge(
       accessibility_(accessibility), events_(events), pastes_(pastes), mainExecutor_(mainExecutor),
       recordSearch_(std::move(recordSearch)), finder_(accessibility, std::move(clock)) {}
 
-CodexForegroundComposerBridge::~CodexForegroundComposerBridge() { *alive_ = false; }
+ChatGPTForegroundComposerBridge::~ChatGPTForegroundComposerBridge() { *alive_ = false; }
 
-bool CodexForegroundComposerBridge::isCodexFrontmost() const {
+bool ChatGPTForegroundComposerBridge::isCodexFrontmost() const {
   auto frontmost = frontmostBundleIdentifier_();
   return frontmost && *frontmost == bundleIdentifier;
 }
 
-bool CodexForegroundComposerBridge::postKey(pid_t processIdentifier, std::uint16_t keyCode, bool command) {
+bool ChatGPTForegroundComposerBridge::postKey(pid_t processIdentifier, std::uint16_t keyCode, bool command) {
   automation::InjectedKeyStroke stroke;
   stroke.keyCode = keyCode;
   stroke.command = command;
@@ -291,8 +291,8 @@ bool CodexForegroundComposerBridge::postKey(pid_t processIdentifier, std::uint16
 
 // ---- Paste and submit -------------------------------------------------------
 
-core::Task<CodexForegroundComposerResult<CodexPastedTranscript>>
-CodexForegroundComposerBridge::pasteTranscript(std::string text) {
+core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>>
+ChatGPTForegroundComposerBridge::pasteTranscript(std::string text) {
   // The bridge may go while this waits for its turn or its paste; `alive`
   // says so, and the paste sequence and the services outlive it.
   std::shared_ptr<bool> alive = alive_;
@@ -327,7 +327,7 @@ CodexForegroundComposerBridge::pasteTranscript(std::string text) {
   co_return CodexPastedTranscript{std::move(trimmed), pasted->verified};
 }
 
-CodexForegroundComposerResult<void> CodexForegroundComposerBridge::postSubmitShortcut(bool useCommand) {
+ChatGPTForegroundComposerResult<void> ChatGPTForegroundComposerBridge::postSubmitShortcut(bool useCommand) {
   if (!isCodexFrontmost())
     return composerFailure(Failure::composerUnavailable);
   std::optional<pid_t> processIdentifier = runningApplication_();
@@ -341,18 +341,18 @@ CodexForegroundComposerResult<void> CodexForegroundComposerBridge::postSubmitSho
 
 // ---- Composer search --------------------------------------------------------
 
-bool CodexForegroundComposerBridge::isEditableText(const AccessibilityElement &element) {
+bool ChatGPTForegroundComposerBridge::isEditableText(const AccessibilityElement &element) {
   return isEditableComposerText(accessibility_, element);
 }
 
 std::optional<AccessibilityElement>
-CodexForegroundComposerBridge::focusedComposer(const AccessibilityElement &application) {
+ChatGPTForegroundComposerBridge::focusedComposer(const AccessibilityElement &application) {
   return focusedEditableText(accessibility_, application);
 }
 
-CodexComposerSearchResult
-CodexForegroundComposerBridge::findComposer(const std::optional<obs::ObservabilityTraceContext> &trace) {
-  using SearchFailure = CodexComposerSearchFailure;
+ChatGPTComposerSearchResult
+ChatGPTForegroundComposerBridge::findComposer(const std::optional<obs::ObservabilityTraceContext> &trace) {
+  using SearchFailure = ChatGPTComposerSearchFailure;
   auto frontmost = frontmostBundleIdentifier_();
   if (!frontmost || *frontmost != bundleIdentifier) {
     lastInspectionDetail_ = "Codex is not frontmost";
@@ -381,7 +381,7 @@ CodexForegroundComposerBridge::findComposer(const std::optional<obs::Observabili
   if (cachedComposer_ && cachedComposer_->processIdentifier == *processIdentifier &&
       cachedComposer_->window == *window && isEditableText(cachedComposer_->composer)) {
     lastInspectionDetail_ = "Reused the focused window's cached visible composer";
-    return CodexComposerFound{application, cachedComposer_->composer, *processIdentifier};
+    return ChatGPTComposerFound{application, cachedComposer_->composer, *processIdentifier};
   }
   cachedComposer_.reset();
   cachedNavigationRoot_.reset();
@@ -429,10 +429,10 @@ CodexForegroundComposerBridge::findComposer(const std::optional<obs::Observabili
   if (search)
     recordSearch(true, *search, trace);
   lastInspectionDetail_ = "Found the focused window's visible composer";
-  return CodexComposerFound{application, *composer, *processIdentifier};
+  return ChatGPTComposerFound{application, *composer, *processIdentifier};
 }
 
-void CodexForegroundComposerBridge::recordSearch(bool accepted,
+void ChatGPTForegroundComposerBridge::recordSearch(bool accepted,
                                                  const automation::AccessibilitySemanticSearchResult &search,
                                                  const std::optional<obs::ObservabilityTraceContext> &trace) {
   if (!recordSearch_)
@@ -440,7 +440,7 @@ void CodexForegroundComposerBridge::recordSearch(bool accepted,
   const std::string outcomeName(core::enumName(search.outcome));
   const bool exhausted = search.metrics.budgetExhausted;
   const bool poor = !accepted || exhausted;
-  CodexComposerSearchEvent event;
+  ChatGPTComposerSearchEvent event;
   event.severity = poor ? obs::ObservabilitySeverity::warning : obs::ObservabilitySeverity::info;
   event.trace = trace;
   event.outcome = accepted ? obs::ObservabilityOutcome::succeeded : obs::ObservabilityOutcome::failed;
@@ -457,7 +457,7 @@ void CodexForegroundComposerBridge::recordSearch(bool accepted,
 
 // ---- Composer controls ------------------------------------------------------
 
-std::vector<ComposerNavigationTarget> CodexForegroundComposerBridge::enumerateTargets(const AccessibilityElement &root) {
+std::vector<ComposerNavigationTarget> ChatGPTForegroundComposerBridge::enumerateTargets(const AccessibilityElement &root) {
   automation::AccessibilitySemanticSelector selector;
   selector.roles = {"AXButton", "AXPopUpButton", "AXMenuButton"};
   auto search = finder_.search(root, selector, {6, 128}, automation::AccessibilitySearchCardinality::upTo(16),
@@ -489,7 +489,7 @@ std::vector<ComposerNavigationTarget> CodexForegroundComposerBridge::enumerateTa
   return targets;
 }
 
-bool CodexForegroundComposerBridge::cachedTargetsUsable() {
+bool ChatGPTForegroundComposerBridge::cachedTargetsUsable() {
   if (!cachedNavigationRoot_ || cachedNavigationTargets_.empty())
     return false;
   std::vector<std::string> titles;
@@ -509,11 +509,11 @@ bool CodexForegroundComposerBridge::cachedTargetsUsable() {
   return true;
 }
 
-CodexForegroundComposerResult<CodexForegroundComposerBridge::NavigationTargets>
-CodexForegroundComposerBridge::navigationTargets(const std::optional<obs::ObservabilityTraceContext> &trace) {
+ChatGPTForegroundComposerResult<ChatGPTForegroundComposerBridge::NavigationTargets>
+ChatGPTForegroundComposerBridge::navigationTargets(const std::optional<obs::ObservabilityTraceContext> &trace) {
   auto found = findComposer(trace);
   if (!found)
-    return composerFailure(found.error() == CodexComposerSearchFailure::notTrusted ? Failure::accessibilityDenied
+    return composerFailure(found.error() == ChatGPTComposerSearchFailure::notTrusted ? Failure::accessibilityDenied
                                                                                     : Failure::composerUnavailable);
   if (cachedTargetsUsable())
     return NavigationTargets{*found, cachedNavigationTargets_};
@@ -536,7 +536,7 @@ CodexForegroundComposerBridge::navigationTargets(const std::optional<obs::Observ
   return composerFailure(Failure::composerUnavailable);
 }
 
-std::size_t CodexForegroundComposerBridge::currentTargetIndex(const std::vector<ComposerNavigationTarget> &targets) const {
+std::size_t ChatGPTForegroundComposerBridge::currentTargetIndex(const std::vector<ComposerNavigationTarget> &targets) const {
   for (const std::string &id : {selectedNavigationTargetID_, std::string("reasoning")})
     for (std::size_t index = 0; index < targets.size(); ++index)
       if (targets[index].id == id)
@@ -544,11 +544,11 @@ std::size_t CodexForegroundComposerBridge::currentTargetIndex(const std::vector<
   return 0;
 }
 
-bool CodexForegroundComposerBridge::readExpanded(const AccessibilityElement &element) {
+bool ChatGPTForegroundComposerBridge::readExpanded(const AccessibilityElement &element) {
   return automation::accessibilityAttributeValue<bool>(accessibility_, "AXExpanded", element).value_or(false);
 }
 
-CodexForegroundComposerBridge::Snapshot CodexForegroundComposerBridge::snapshot(const ComposerNavigationTarget &target,
+ChatGPTForegroundComposerBridge::Snapshot ChatGPTForegroundComposerBridge::snapshot(const ComposerNavigationTarget &target,
                                                                                 std::size_t count) {
   Snapshot snapshot;
   snapshot.targetID = target.id;
@@ -558,8 +558,8 @@ CodexForegroundComposerBridge::Snapshot CodexForegroundComposerBridge::snapshot(
   return snapshot;
 }
 
-core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
-CodexForegroundComposerBridge::focusComposerControl(std::int64_t delta,
+core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+ChatGPTForegroundComposerBridge::focusComposerControl(std::int64_t delta,
                                                     std::optional<obs::ObservabilityTraceContext> trace) {
   std::shared_ptr<bool> alive = alive_;
   // Clamped before anything counts with it: the loop below posts one key
@@ -593,8 +593,8 @@ CodexForegroundComposerBridge::focusComposerControl(std::int64_t delta,
   co_return snapshot(targets[next], targets.size());
 }
 
-CodexForegroundComposerBridge::Snapshot
-CodexForegroundComposerBridge::finishOnTarget(NavigationTargets acted, std::size_t actedIndex,
+ChatGPTForegroundComposerBridge::Snapshot
+ChatGPTForegroundComposerBridge::finishOnTarget(NavigationTargets acted, std::size_t actedIndex,
                                               std::string_view detailPrefix, std::string_view openDetailPrefix,
                                               const std::optional<obs::ObservabilityTraceContext> &trace) {
   ComposerNavigationTarget target = acted.targets[actedIndex];
@@ -619,8 +619,8 @@ CodexForegroundComposerBridge::finishOnTarget(NavigationTargets acted, std::size
   return result;
 }
 
-core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
-CodexForegroundComposerBridge::activateComposerControl(std::optional<obs::ObservabilityTraceContext> trace) {
+core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+ChatGPTForegroundComposerBridge::activateComposerControl(std::optional<obs::ObservabilityTraceContext> trace) {
   std::shared_ptr<bool> alive = alive_;
   auto found = navigationTargets(trace);
   if (!found)
@@ -652,8 +652,8 @@ CodexForegroundComposerBridge::activateComposerControl(std::optional<obs::Observ
                            trace);
 }
 
-core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
-CodexForegroundComposerBridge::closeComposerControl(std::optional<obs::ObservabilityTraceContext> trace) {
+core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+ChatGPTForegroundComposerBridge::closeComposerControl(std::optional<obs::ObservabilityTraceContext> trace) {
   std::shared_ptr<bool> alive = alive_;
   auto found = navigationTargets(trace);
   if (!found)

@@ -28,7 +28,7 @@
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
-#include "clients/chatgpt/CodexAccessibilitySearch.h"
+#include "clients/chatgpt/ChatGPTAccessibilitySearch.h"
 #include "automation/PasteSequence.h"
 #include "core/Error.h"
 #include "core/Executor.h"
@@ -46,7 +46,7 @@ class Workspace;
 
 namespace vesk::clients {
 
-enum class CodexForegroundComposerFailure {
+enum class ChatGPTForegroundComposerFailure {
   accessibilityDenied,
   appUnavailable,
   composerUnavailable,
@@ -54,10 +54,10 @@ enum class CodexForegroundComposerFailure {
   sendFailed,
 };
 // The texts the user reads.
-std::string_view describe(CodexForegroundComposerFailure failure);
-using CodexForegroundComposerError = core::Error<CodexForegroundComposerFailure>;
+std::string_view describe(ChatGPTForegroundComposerFailure failure);
+using ChatGPTForegroundComposerError = core::Error<ChatGPTForegroundComposerFailure>;
 template <class T>
-using CodexForegroundComposerResult = core::Expected<T, CodexForegroundComposerError>;
+using ChatGPTForegroundComposerResult = core::Expected<T, ChatGPTForegroundComposerError>;
 
 // Where a foreground message goes: an existing thread or the new-task draft.
 struct CodexMessageTargetExisting {
@@ -80,17 +80,17 @@ struct ComposerNavigationTarget {
 };
 
 // The composer search recorded over the window.
-using CodexComposerSearchEvent = CodexAccessibilitySearchEvent;
+using ChatGPTComposerSearchEvent = ChatGPTAccessibilitySearchEvent;
 
-enum class CodexComposerSearchFailure { notFrontmost, notTrusted, unavailable };
+enum class ChatGPTComposerSearchFailure { notFrontmost, notTrusted, unavailable };
 
-struct CodexComposerFound {
+struct ChatGPTComposerFound {
   platform::AccessibilityElement application;
   platform::AccessibilityElement composer;
   pid_t processIdentifier = 0;
 };
 
-using CodexComposerSearchResult = core::Expected<CodexComposerFound, CodexComposerSearchFailure>;
+using ChatGPTComposerSearchResult = core::Expected<ChatGPTComposerFound, ChatGPTComposerSearchFailure>;
 
 // A transcript that was pasted: the trimmed text, and whether the
 // composer was read back holding it. Unverified still means that Command-V
@@ -106,7 +106,7 @@ struct CodexPastedTranscript {
 std::string composerNavigationTargetID(std::string_view normalizedLabel, std::string_view role,
                                        std::int64_t index);
 
-class CodexForegroundComposerBridge {
+class ChatGPTForegroundComposerBridge {
 public:
   static constexpr std::string_view bundleIdentifier = codexBundleIdentifier;
   static constexpr std::uint16_t returnKeyCode = 36;
@@ -130,7 +130,7 @@ public:
   // The running application's process, or none.
   using ApplicationLookup = std::function<std::optional<pid_t>()>;
   // Called on the main executor for every recorded search.
-  using SearchRecorder = std::function<void(const CodexComposerSearchEvent &)>;
+  using SearchRecorder = std::function<void(const ChatGPTComposerSearchEvent &)>;
 
   static FrontmostBundleIdentifier workspaceFrontmostBundleIdentifier(platform::Workspace &workspace);
   // The first running, not terminated application "com.openai.codex".
@@ -141,35 +141,35 @@ public:
 
   // The services, the paste sequence and the executor must outlive the
   // bridge and every task it returned.
-  CodexForegroundComposerBridge(FrontmostBundleIdentifier frontmostBundleIdentifier, TrustCheck accessibilityTrusted,
+  ChatGPTForegroundComposerBridge(FrontmostBundleIdentifier frontmostBundleIdentifier, TrustCheck accessibilityTrusted,
                                 ApplicationLookup runningApplication, platform::AccessibilityService &accessibility,
                                 platform::InputEventService &events, automation::PasteSequence &pastes,
                                 core::Executor &mainExecutor, SearchRecorder recordSearch = sharedCenterRecorder(),
                                 core::MonotonicClock clock = core::systemMonotonicClock());
-  ~CodexForegroundComposerBridge();
-  CodexForegroundComposerBridge(const CodexForegroundComposerBridge &) = delete;
-  CodexForegroundComposerBridge &operator=(const CodexForegroundComposerBridge &) = delete;
+  ~ChatGPTForegroundComposerBridge();
+  ChatGPTForegroundComposerBridge(const ChatGPTForegroundComposerBridge &) = delete;
+  ChatGPTForegroundComposerBridge &operator=(const ChatGPTForegroundComposerBridge &) = delete;
 
   bool isCodexFrontmost() const;
 
   // Pastes the trimmed text into the frontmost Codex process in a turn of
   // the shared paste queue, checking inside the turn that Codex is in front.
-  core::Task<CodexForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text);
+  core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text);
   // Return, or Command-Return, to the frontmost Codex process.
-  CodexForegroundComposerResult<void> postSubmitShortcut(bool useCommand);
+  ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand);
   // The visible composer of the focused Codex window. Only a window search
   // is recorded, with `trace`.
-  CodexComposerSearchResult
+  ChatGPTComposerSearchResult
   findComposer(const std::optional<observability::ObservabilityTraceContext> &trace = std::nullopt);
 
   // The controls beside the composer. `delta` is clamped to
   // ±maximumNavigationDelta.
-  core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+  core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
   focusComposerControl(std::int64_t delta,
                        std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+  core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
   activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<CodexForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+  core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
   closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
 
   const std::string &selectedNavigationTargetID() const { return selectedNavigationTargetID_; }
@@ -190,14 +190,14 @@ private:
     platform::AccessibilityElement composer;
   };
   struct NavigationTargets {
-    CodexComposerFound found;
+    ChatGPTComposerFound found;
     std::vector<ComposerNavigationTarget> targets;
   };
   using Snapshot = domain::CodexComposerNavigationSnapshot;
 
   bool isEditableText(const platform::AccessibilityElement &element);
   std::optional<platform::AccessibilityElement> focusedComposer(const platform::AccessibilityElement &application);
-  CodexForegroundComposerResult<NavigationTargets>
+  ChatGPTForegroundComposerResult<NavigationTargets>
   navigationTargets(const std::optional<observability::ObservabilityTraceContext> &trace);
   std::vector<ComposerNavigationTarget> enumerateTargets(const platform::AccessibilityElement &root);
   bool cachedTargetsUsable();

@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexKeymap.h"
+#include "clients/chatgpt/ChatGPTKeymap.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,12 +9,12 @@
 
 namespace vesk::clients {
 
-VESK_JSON_FIELDS(CodexKeybinding, command, key)
+VESK_JSON_FIELDS(ChatGPTKeybinding, command, key)
 
 namespace {
 
-core::Unexpected<CodexKeyboardShortcutFault> invalidKeymap(std::string detail) {
-  return core::Unexpected(CodexKeyboardShortcutFault(CodexKeyboardShortcutError::invalidKeymap,
+core::Unexpected<ChatGPTKeyboardShortcutFault> invalidKeymap(std::string detail) {
+  return core::Unexpected(ChatGPTKeyboardShortcutFault(ChatGPTKeyboardShortcutError::invalidKeymap,
                                                      std::move(detail)));
 }
 
@@ -50,8 +50,8 @@ core::Expected<void, platform::FileError> writeDocument(const std::filesystem::p
 
 } // namespace
 
-const std::vector<CodexKeybindingCommand> &codexKeybindingCommands() {
-  static const std::vector<CodexKeybindingCommand> commands{
+const std::vector<ChatGPTKeybindingCommand> &codexKeybindingCommands() {
+  static const std::vector<ChatGPTKeybindingCommand> commands{
       {codexCommands::togglePlanMode,
        {"CmdOrCtrl+Alt+Shift+P", "CmdOrCtrl+Alt+Shift+L", "CmdOrCtrl+Alt+Shift+K"},
        std::nullopt},
@@ -65,7 +65,7 @@ const std::vector<CodexKeybindingCommand> &codexKeybindingCommands() {
   return commands;
 }
 
-const CodexKeybindingCommand *codexKeybindingCommand(std::string_view name) {
+const ChatGPTKeybindingCommand *codexKeybindingCommand(std::string_view name) {
   for (const auto &command : codexKeybindingCommands())
     if (command.name == name)
       return &command;
@@ -82,30 +82,30 @@ std::filesystem::path codexKeymapPath(const std::filesystem::path &codexHome) {
   return codexHome / "keybindings.json";
 }
 
-std::optional<std::vector<CodexKeybinding>> decodeKeymap(std::string_view bytes) {
+std::optional<std::vector<ChatGPTKeybinding>> decodeKeymap(std::string_view bytes) {
   if (bytes.empty())
-    return std::vector<CodexKeybinding>{};
-  auto entries = json::decode<std::vector<CodexKeybinding>>(bytes);
+    return std::vector<ChatGPTKeybinding>{};
+  auto entries = json::decode<std::vector<ChatGPTKeybinding>>(bytes);
   if (!entries)
     return std::nullopt;
   return std::move(*entries);
 }
 
-core::Expected<CodexKeymapContents, CodexKeyboardShortcutFault>
+core::Expected<ChatGPTKeymapContents, ChatGPTKeyboardShortcutFault>
 readKeymapContents(const std::filesystem::path &path) {
   auto bytes = platform::readFile(path, maximumKeymapBytes);
   if (!bytes) {
     if (bytes.error().kind == platform::FileFailure::notFound)
-      return CodexKeymapContents{};
+      return ChatGPTKeymapContents{};
     return invalidKeymap(bytes.error().message());
   }
   auto entries = decodeKeymap(*bytes);
   if (!entries)
     return invalidKeymap("not a JSON array of keybindings");
-  return CodexKeymapContents{std::move(*bytes), std::move(*entries)};
+  return ChatGPTKeymapContents{std::move(*bytes), std::move(*entries)};
 }
 
-core::Expected<std::vector<CodexKeybinding>, CodexKeyboardShortcutFault>
+core::Expected<std::vector<ChatGPTKeybinding>, ChatGPTKeyboardShortcutFault>
 readKeymap(const std::filesystem::path &path) {
   auto contents = readKeymapContents(path);
   if (!contents)
@@ -114,14 +114,14 @@ readKeymap(const std::filesystem::path &path) {
 }
 
 core::Expected<void, platform::FileError> writeKeymap(const std::filesystem::path &path,
-                                                      const std::vector<CodexKeybinding> &entries) {
+                                                      const std::vector<ChatGPTKeybinding> &entries) {
   auto document = json::toValue(entries);
   if (!document)
     return core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, document.error().message()));
   return writeDocument(path, *document);
 }
 
-std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std::vector<CodexKeybinding> &added) {
+std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std::vector<ChatGPTKeybinding> &added) {
   // The JSON library ends a document at a NUL byte: what follows one was
   // never read, and an entry put after it would never be read either.
   if (bytes.find('\0') != std::string_view::npos)
@@ -160,8 +160,8 @@ std::optional<std::string> keymapTextWithAdded(std::string_view bytes, const std
 }
 
 core::Expected<void, platform::FileError> appendToKeymap(const std::filesystem::path &path,
-                                                         const CodexKeymapContents &current,
-                                                         const std::vector<CodexKeybinding> &added) {
+                                                         const ChatGPTKeymapContents &current,
+                                                         const std::vector<ChatGPTKeybinding> &added) {
   if (current.bytes.empty())
     return writeKeymap(path, added);
   // The entries already there are kept as text, not re-encoded: a number
@@ -200,7 +200,7 @@ std::size_t removeStaleKeymapTemporaries(const std::filesystem::path &path) {
   return removed;
 }
 
-std::vector<std::string> boundAccelerators(const std::vector<CodexKeybinding> &entries,
+std::vector<std::string> boundAccelerators(const std::vector<ChatGPTKeybinding> &entries,
                                            std::string_view command) {
   std::vector<std::string> keys;
   bool named = false;
@@ -219,7 +219,7 @@ std::vector<std::string> boundAccelerators(const std::vector<CodexKeybinding> &e
   return {};
 }
 
-core::Expected<std::vector<std::string>, CodexKeyboardShortcutFault>
+core::Expected<std::vector<std::string>, ChatGPTKeyboardShortcutFault>
 boundAccelerators(const std::filesystem::path &path, std::string_view command) {
   auto entries = readKeymap(path);
   if (!entries)

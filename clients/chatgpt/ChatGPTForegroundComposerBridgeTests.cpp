@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexForegroundComposerBridge.h"
+#include "clients/chatgpt/ChatGPTForegroundComposerBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@ using vesk::clients::chatgpt::testing::FakeComposerSend;
 using vesk::platform::AccessibilityValue;
 using vesk::platform::SimulatedElementRef;
 using vesk::platform::simulatedElement;
-using Failure = CodexForegroundComposerFailure;
+using Failure = ChatGPTForegroundComposerFailure;
 namespace obs = vesk::observability;
 
-TEST(CodexForegroundComposerBridge, StartsUninspectedOnReasoningAndNamesItsErrorsForTheUser) {
+TEST(ChatGPTForegroundComposerBridge, StartsUninspectedOnReasoningAndNamesItsErrorsForTheUser) {
   ComposerFixture fixture;
   EXPECT_EQ(fixture.bridge->selectedNavigationTargetID(), "reasoning");
   EXPECT_EQ(fixture.bridge->lastInspectionDetail(), "not inspected");
-  EXPECT_EQ(CodexForegroundComposerError(Failure::accessibilityDenied).message(),
+  EXPECT_EQ(ChatGPTForegroundComposerError(Failure::accessibilityDenied).message(),
             "Allow VESK Nimbo Host to control Codex in Accessibility settings");
   EXPECT_EQ(describe(Failure::appUnavailable), "Codex is not running");
   EXPECT_EQ(describe(Failure::composerUnavailable), "The visible Codex composer could not be verified");
@@ -40,13 +40,13 @@ TEST(CodexForegroundComposerBridge, StartsUninspectedOnReasoningAndNamesItsError
             CodexMessageTarget(CodexMessageTargetNewDraft{}));
 }
 
-TEST(CodexForegroundComposerBridge, RefusesToActUnlessCodexIsFrontmostRunningTrustedAndWindowed) {
+TEST(ChatGPTForegroundComposerBridge, RefusesToActUnlessCodexIsFrontmostRunningTrustedAndWindowed) {
   struct Case {
     const char *name;
     std::function<void(ComposerFixture &)> arrange;
     std::optional<Failure> pasteFailure; // none: the paste goes through
     std::optional<Failure> submitFailure;
-    CodexComposerSearchFailure searchFailure;
+    ChatGPTComposerSearchFailure searchFailure;
     const char *detail;
   };
   const std::vector<Case> cases = {
@@ -55,23 +55,23 @@ TEST(CodexForegroundComposerBridge, RefusesToActUnlessCodexIsFrontmostRunningTru
          auto &other = f.desktop.launch("com.example.editor", "Editor");
          f.desktop.bringToFront(other.processIdentifier());
        },
-       Failure::composerUnavailable, Failure::composerUnavailable, CodexComposerSearchFailure::notFrontmost,
+       Failure::composerUnavailable, Failure::composerUnavailable, ChatGPTComposerSearchFailure::notFrontmost,
        "Codex is not frontmost"},
       {"nothing in front", [](ComposerFixture &f) { f.frontmostOverride = std::optional<std::string>(); },
-       Failure::composerUnavailable, Failure::composerUnavailable, CodexComposerSearchFailure::notFrontmost,
+       Failure::composerUnavailable, Failure::composerUnavailable, ChatGPTComposerSearchFailure::notFrontmost,
        "Codex is not frontmost"},
       {"a bundle identifier that only starts alike",
        [](ComposerFixture &f) { f.frontmostOverride = std::optional<std::string>("com.openai.codex.helper"); },
-       Failure::composerUnavailable, Failure::composerUnavailable, CodexComposerSearchFailure::notFrontmost,
+       Failure::composerUnavailable, Failure::composerUnavailable, ChatGPTComposerSearchFailure::notFrontmost,
        "Codex is not frontmost"},
       {"not trusted", [](ComposerFixture &f) { f.trusted = false; }, std::nullopt, std::nullopt,
-       CodexComposerSearchFailure::notTrusted, "Accessibility permission is unavailable"},
+       ChatGPTComposerSearchFailure::notTrusted, "Accessibility permission is unavailable"},
       {"process gone from the running applications", [](ComposerFixture &f) { f.running = false; },
-       Failure::appUnavailable, Failure::appUnavailable, CodexComposerSearchFailure::unavailable,
+       Failure::appUnavailable, Failure::appUnavailable, ChatGPTComposerSearchFailure::unavailable,
        "The Codex process is unavailable"},
       {"no focused or main window",
        [](ComposerFixture &f) { f.window.application()->removeAttribute("AXFocusedWindow"); }, std::nullopt,
-       std::nullopt, CodexComposerSearchFailure::unavailable, "Codex has no focused main window"},
+       std::nullopt, ChatGPTComposerSearchFailure::unavailable, "Codex has no focused main window"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(CodexForegroundComposerBridge, RefusesToActUnlessCodexIsFrontmostRunningTru
   }
 }
 
-TEST(CodexForegroundComposerBridge, PastesTheTrimmedTranscriptWithCommandVAndPutsTheUsersPasteboardBack) {
+TEST(ChatGPTForegroundComposerBridge, PastesTheTrimmedTranscriptWithCommandVAndPutsTheUsersPasteboardBack) {
   for (bool takesPastes : {true, false}) {
     SCOPED_TRACE(takesPastes ? "the composer takes the paste" : "the composer ignores Command-V");
     ComposerFixture fixture;
@@ -124,7 +124,7 @@ TEST(CodexForegroundComposerBridge, PastesTheTrimmedTranscriptWithCommandVAndPut
   }
 }
 
-TEST(CodexForegroundComposerBridge, ARefusedTranscriptOrPasteFailsAsInsertionFailed) {
+TEST(ChatGPTForegroundComposerBridge, ARefusedTranscriptOrPasteFailsAsInsertionFailed) {
   struct Case {
     const char *name;
     const char *text;
@@ -156,11 +156,11 @@ TEST(CodexForegroundComposerBridge, ARefusedTranscriptOrPasteFailsAsInsertionFai
   }
 }
 
-TEST(CodexForegroundComposerBridge, TwoPastesStartedTogetherTakeTurnsAndNeitherCapturesTheOthersText) {
+TEST(ChatGPTForegroundComposerBridge, TwoPastesStartedTogetherTakeTurnsAndNeitherCapturesTheOthersText) {
   ComposerFixture fixture;
   fixture.desktop.setString("mine", vesk::platform::plainTextPasteboardType);
   const auto userItems = fixture.desktop.pasteboardItems();
-  std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexPastedTranscript>>> first, second;
+  std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexPastedTranscript>>> first, second;
   vesk::core::start(fixture.main, fixture.bridge->pasteTranscript("first"), [&](auto result) { first = result; });
   vesk::core::start(fixture.main, fixture.bridge->pasteTranscript(" second"), [&](auto result) { second = result; });
   fixture.main.runUntilIdle();
@@ -175,9 +175,9 @@ TEST(CodexForegroundComposerBridge, TwoPastesStartedTogetherTakeTurnsAndNeitherC
   EXPECT_EQ(fixture.desktop.pasteboardItems(), userItems);
 }
 
-TEST(CodexForegroundComposerBridge, TheFrontmostCheckIsMadeInsideThePastesTurn) {
+TEST(ChatGPTForegroundComposerBridge, TheFrontmostCheckIsMadeInsideThePastesTurn) {
   ComposerFixture fixture;
-  std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexPastedTranscript>>> first, second;
+  std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexPastedTranscript>>> first, second;
   vesk::core::start(fixture.main, fixture.bridge->pasteTranscript("first"), [&](auto result) { first = result; });
   vesk::core::start(fixture.main, fixture.bridge->pasteTranscript("second"), [&](auto result) { second = result; });
   fixture.main.runUntilIdle();
@@ -192,9 +192,9 @@ TEST(CodexForegroundComposerBridge, TheFrontmostCheckIsMadeInsideThePastesTurn) 
   EXPECT_EQ(fixture.keyDowns().size(), 1u);
 }
 
-TEST(CodexForegroundComposerBridge, OtherMainThreadWorkRunsDuringThePastesSettle) {
+TEST(ChatGPTForegroundComposerBridge, OtherMainThreadWorkRunsDuringThePastesSettle) {
   ComposerFixture fixture;
-  std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexPastedTranscript>>> pasted;
+  std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexPastedTranscript>>> pasted;
   vesk::core::start(fixture.main, fixture.bridge->pasteTranscript("hello"), [&](auto result) { pasted = result; });
   bool otherWorkRan = false;
   bool pastedBeforeOtherWork = true;
@@ -213,7 +213,7 @@ TEST(CodexForegroundComposerBridge, OtherMainThreadWorkRunsDuringThePastesSettle
   EXPECT_TRUE((**pasted)->verified);
 }
 
-TEST(CodexForegroundComposerBridge, PostsReturnOrCommandReturnToTheCodexProcess) {
+TEST(ChatGPTForegroundComposerBridge, PostsReturnOrCommandReturnToTheCodexProcess) {
   ComposerFixture fixture;
   fixture.composer.setText("one");
   ASSERT_TRUE(fixture.bridge->postSubmitShortcut(false));
@@ -232,7 +232,7 @@ TEST(CodexForegroundComposerBridge, PostsReturnOrCommandReturnToTheCodexProcess)
   EXPECT_EQ(refused.error().kind, Failure::sendFailed);
 }
 
-TEST(CodexForegroundComposerBridge, TheFocusedElementWalkFindsTheComposerWithoutRecordingASearch) {
+TEST(ChatGPTForegroundComposerBridge, TheFocusedElementWalkFindsTheComposerWithoutRecordingASearch) {
   struct Case {
     const char *name;
     int levelsBelowTheTextArea; // the focused element's depth inside the text area
@@ -269,7 +269,7 @@ TEST(CodexForegroundComposerBridge, TheFocusedElementWalkFindsTheComposerWithout
   }
 }
 
-TEST(CodexForegroundComposerBridge, TheWindowSearchLooksInTheLowerHalfAndNeedsOneUnambiguousField) {
+TEST(ChatGPTForegroundComposerBridge, TheWindowSearchLooksInTheLowerHalfAndNeedsOneUnambiguousField) {
   const obs::ObservabilityTraceContext trace = ComposerFixture::traceContext();
   struct Case {
     const char *name;
@@ -341,7 +341,7 @@ TEST(CodexForegroundComposerBridge, TheWindowSearchLooksInTheLowerHalfAndNeedsOn
     auto found = fixture.bridge->findComposer(trace);
     fixture.main.runUntilIdle();
     ASSERT_EQ(fixture.events.size(), 1u);
-    const CodexComposerSearchEvent &event = fixture.events.front();
+    const ChatGPTComposerSearchEvent &event = fixture.events.front();
     EXPECT_EQ(event.trace, trace);
     EXPECT_EQ(event.metrics.selectorID.rawValue(), "composer");
     EXPECT_EQ(event.failureCode.value_or("-"), c.failureCode);
@@ -354,7 +354,7 @@ TEST(CodexForegroundComposerBridge, TheWindowSearchLooksInTheLowerHalfAndNeedsOn
       EXPECT_EQ(fixture.bridge->lastInspectionDetail(), "Found the focused window's visible composer");
     } else {
       ASSERT_FALSE(found);
-      EXPECT_EQ(found.error(), CodexComposerSearchFailure::unavailable);
+      EXPECT_EQ(found.error(), ChatGPTComposerSearchFailure::unavailable);
       EXPECT_EQ(event.outcome, obs::ObservabilityOutcome::failed);
       EXPECT_EQ(event.severity, obs::ObservabilitySeverity::warning);
       EXPECT_EQ(fixture.bridge->lastInspectionDetail(),
@@ -364,7 +364,7 @@ TEST(CodexForegroundComposerBridge, TheWindowSearchLooksInTheLowerHalfAndNeedsOn
   }
 }
 
-TEST(CodexForegroundComposerBridge, ReusesTheCachedComposerOnlyForTheSameProcessWindowAndAnEditableComposer) {
+TEST(ChatGPTForegroundComposerBridge, ReusesTheCachedComposerOnlyForTheSameProcessWindowAndAnEditableComposer) {
   struct Case {
     const char *name;
     std::function<void(ComposerFixture &)> change;

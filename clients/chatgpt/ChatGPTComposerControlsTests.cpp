@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexForegroundComposerBridge.h"
+#include "clients/chatgpt/ChatGPTForegroundComposerBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using vesk::clients::chatgpt::testing::FakeLabel;
 using vesk::domain::CodexComposerNavigationSnapshot;
 using vesk::platform::SimulatedElementRef;
 using vesk::platform::simulatedElement;
-using Failure = CodexForegroundComposerFailure;
+using Failure = ChatGPTForegroundComposerFailure;
 using Keys = std::vector<std::pair<std::uint16_t, bool>>;
 
 CodexComposerNavigationSnapshot navigation(std::string id, std::string title, bool open, std::int64_t count) {
@@ -29,7 +29,7 @@ CodexComposerNavigationSnapshot navigation(std::string id, std::string title, bo
   return snapshot;
 }
 
-std::vector<std::string> targetIDs(const CodexForegroundComposerBridge &bridge) {
+std::vector<std::string> targetIDs(const ChatGPTForegroundComposerBridge &bridge) {
   std::vector<std::string> ids;
   for (const auto &target : bridge.cachedNavigationTargets())
     ids.push_back(target.id);
@@ -42,12 +42,12 @@ struct ThreeControls : ComposerFixture {
   SimulatedElementRef permissions = composer.addButton("Permissions");
   SimulatedElementRef addFiles = composer.addButton("Add files");
 
-  CodexForegroundComposerResult<CodexComposerNavigationSnapshot> move(std::int64_t delta) {
+  ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot> move(std::int64_t delta) {
     return finish(bridge->focusComposerControl(delta));
   }
 };
 
-TEST(CodexComposerControls, ControlIDsFollowTheTableInItsOrder) {
+TEST(ChatGPTComposerControls, ControlIDsFollowTheTableInItsOrder) {
   struct Case {
     const char *label; // normalised
     const char *role;
@@ -87,7 +87,7 @@ TEST(CodexComposerControls, ControlIDsFollowTheTableInItsOrder) {
   }
 }
 
-TEST(CodexComposerControls, EnumerationSkipsWhatCannotBeATargetAndKeepsTheFirstOfARepeatedID) {
+TEST(ChatGPTComposerControls, EnumerationSkipsWhatCannotBeATargetAndKeepsTheFirstOfARepeatedID) {
   ComposerFixture fixture;
   auto &composer = fixture.composer;
   composer.addMenu({"Medium", "High"});
@@ -116,7 +116,7 @@ TEST(CodexComposerControls, EnumerationSkipsWhatCannotBeATargetAndKeepsTheFirstO
   EXPECT_TRUE(fixture.keyDowns().empty());
 }
 
-TEST(CodexComposerControls, NavigationMovesTheSelectionAroundTheTargetsAndFocusesIt) {
+TEST(ChatGPTComposerControls, NavigationMovesTheSelectionAroundTheTargetsAndFocusesIt) {
   struct Case {
     const char *selected;
     std::int64_t delta;
@@ -147,7 +147,7 @@ TEST(CodexComposerControls, NavigationMovesTheSelectionAroundTheTargetsAndFocuse
   }
 }
 
-TEST(CodexComposerControls, WithoutAReasoningTargetAGoneSelectionCountsFromTheFirst) {
+TEST(ChatGPTComposerControls, WithoutAReasoningTargetAGoneSelectionCountsFromTheFirst) {
   ComposerFixture fixture;
   fixture.composer.addButton("Permissions");
   fixture.composer.addButton("Add files");
@@ -157,7 +157,7 @@ TEST(CodexComposerControls, WithoutAReasoningTargetAGoneSelectionCountsFromTheFi
   EXPECT_EQ(moved->targetID, "add-context");
 }
 
-TEST(CodexComposerControls, WithAMenuOpenNavigationPostsArrowsAndKeepsTheSelection) {
+TEST(ChatGPTComposerControls, WithAMenuOpenNavigationPostsArrowsAndKeepsTheSelection) {
   struct Case {
     std::int64_t delta;
     Keys keys;
@@ -182,7 +182,7 @@ TEST(CodexComposerControls, WithAMenuOpenNavigationPostsArrowsAndKeepsTheSelecti
   }
 }
 
-TEST(CodexComposerControls, ActivationPressesOrShowsTheMenuOfAClosedControlAndPicksInAnOpenOne) {
+TEST(ChatGPTComposerControls, ActivationPressesOrShowsTheMenuOfAClosedControlAndPicksInAnOpenOne) {
   struct Case {
     const char *name;
     std::vector<std::string> actions;
@@ -195,7 +195,7 @@ TEST(CodexComposerControls, ActivationPressesOrShowsTheMenuOfAClosedControlAndPi
     auto menu = fixture.composer.addMenu({"Low", "Medium"}, "AXPopUpButton", c.actions);
     fixture.composer.addButton("Permissions");
 
-    std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexComposerNavigationSnapshot>>> opened;
+    std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot>>> opened;
     vesk::core::start(fixture.main, fixture.bridge->activateComposerControl(), [&](auto result) { opened = result; });
     fixture.main.runUntilIdle();
     EXPECT_EQ(fixture.composer.performedActions(), std::vector<std::string>{c.performed});
@@ -218,7 +218,7 @@ TEST(CodexComposerControls, ActivationPressesOrShowsTheMenuOfAClosedControlAndPi
   }
 }
 
-TEST(CodexComposerControls, ActivatingAPlainButtonPressesItAndReportsItActivated) {
+TEST(ChatGPTComposerControls, ActivatingAPlainButtonPressesItAndReportsItActivated) {
   ThreeControls fixture;
   fixture.bridge->setSelectedNavigationTargetID("add-context");
   auto activated = fixture.finish(fixture.bridge->activateComposerControl());
@@ -228,13 +228,13 @@ TEST(CodexComposerControls, ActivatingAPlainButtonPressesItAndReportsItActivated
   EXPECT_EQ(fixture.bridge->lastInspectionDetail(), "Activated composer control Add files");
 }
 
-TEST(CodexComposerControls, ClosingPostsEscapeOnlyToAnOpenMenu) {
+TEST(ChatGPTComposerControls, ClosingPostsEscapeOnlyToAnOpenMenu) {
   for (bool open : {true, false}) {
     SCOPED_TRACE(open ? "open" : "closed");
     ThreeControls fixture;
     if (open)
       fixture.composer.openMenu(fixture.reasoning);
-    std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
+    std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
     vesk::core::start(fixture.main, fixture.bridge->closeComposerControl(), [&](auto result) { closed = result; });
     fixture.main.runUntilIdle();
     EXPECT_EQ(closed.has_value(), !open); // only an open menu is waited for
@@ -247,7 +247,7 @@ TEST(CodexComposerControls, ClosingPostsEscapeOnlyToAnOpenMenu) {
   }
 }
 
-TEST(CodexComposerControls, TheControlsAreLookedForAtMostEightAncestorsAboveTheComposer) {
+TEST(ChatGPTComposerControls, TheControlsAreLookedForAtMostEightAncestorsAboveTheComposer) {
   for (int buttonLevel : {8, 9}) {
     SCOPED_TRACE(buttonLevel);
     ComposerFixture fixture;
@@ -279,7 +279,7 @@ TEST(CodexComposerControls, TheControlsAreLookedForAtMostEightAncestorsAboveTheC
   }
 }
 
-TEST(CodexComposerControls, FailuresBecomeComposerUnavailableExceptAMissingTrust) {
+TEST(ChatGPTComposerControls, FailuresBecomeComposerUnavailableExceptAMissingTrust) {
   struct Case {
     const char *name;
     std::function<void(ThreeControls &)> arrange;
@@ -317,7 +317,7 @@ TEST(CodexComposerControls, FailuresBecomeComposerUnavailableExceptAMissingTrust
   }
 }
 
-TEST(CodexComposerControls, AControlThatDoesNotTakeTheFocusFailsAfterHalfASecondWithTheSelectionMoved) {
+TEST(ChatGPTComposerControls, AControlThatDoesNotTakeTheFocusFailsAfterHalfASecondWithTheSelectionMoved) {
   ThreeControls fixture;
   fixture.composer.setIgnoresFocusWrites(true);
   const auto started = fixture.main.now();
@@ -330,7 +330,7 @@ TEST(CodexComposerControls, AControlThatDoesNotTakeTheFocusFailsAfterHalfASecond
   EXPECT_LT(waited, 600ms);
 }
 
-TEST(CodexComposerControls, CachedTargetsAreReusedWithFreshTitlesUntilOneFailsValidation) {
+TEST(ChatGPTComposerControls, CachedTargetsAreReusedWithFreshTitlesUntilOneFailsValidation) {
   ThreeControls fixture;
   ASSERT_TRUE(fixture.move(1)); // permissions
   // Still valid: the cached id stays although the new label would map elsewhere.
@@ -351,10 +351,10 @@ TEST(CodexComposerControls, CachedTargetsAreReusedWithFreshTitlesUntilOneFailsVa
 
 namespace {
 
-TEST(CodexComposerControls, AnOperationWhoseBridgeGoesDuringItsWaitEndsWithoutTouchingIt) {
+TEST(ChatGPTComposerControls, AnOperationWhoseBridgeGoesDuringItsWaitEndsWithoutTouchingIt) {
   ThreeControls fixture;
   fixture.composer.openMenu(fixture.reasoning);
-  std::optional<vesk::core::TaskResult<CodexForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
+  std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
   vesk::core::start(fixture.main, fixture.bridge->closeComposerControl(), [&](auto result) { closed = result; });
   fixture.main.runUntilIdle();
   fixture.bridge.reset();

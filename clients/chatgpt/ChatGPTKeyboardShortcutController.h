@@ -22,7 +22,7 @@
 
 #include <sys/types.h>
 
-#include "clients/chatgpt/CodexKeyboardShortcutError.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutError.h"
 #include "core/Task.h"
 #include "core/Time.h"
 #include "platform/input/InputEvents.h"
@@ -31,28 +31,28 @@
 
 namespace vesk::clients {
 
-struct CodexRunningApplication {
+struct ChatGPTRunningApplication {
   std::int32_t processIdentifier = 0;
   std::optional<core::Date> launchDate;
   bool isFinishedLaunching = false;
-  friend bool operator==(const CodexRunningApplication &, const CodexRunningApplication &) = default;
+  friend bool operator==(const ChatGPTRunningApplication &, const ChatGPTRunningApplication &) = default;
 };
 
-struct CodexKeybindingInstallation {
+struct ChatGPTKeybindingInstallation {
   std::set<std::string> installed;
   // Commands for which no usable, free accelerator exists.
   std::set<std::string> missing;
-  friend bool operator==(const CodexKeybindingInstallation &, const CodexKeybindingInstallation &) = default;
+  friend bool operator==(const ChatGPTKeybindingInstallation &, const ChatGPTKeybindingInstallation &) = default;
 };
 
-struct CodexKeybindingStatus {
+struct ChatGPTKeybindingStatus {
   std::set<std::string> ready;
   std::set<std::string> missing;
   bool restartRequired = false;
-  friend bool operator==(const CodexKeybindingStatus &, const CodexKeybindingStatus &) = default;
+  friend bool operator==(const ChatGPTKeybindingStatus &, const ChatGPTKeybindingStatus &) = default;
 };
 
-class CodexKeyboardShortcutController {
+class ChatGPTKeyboardShortcutController {
 public:
   static constexpr std::string_view bundleIdentifier = "com.openai.codex";
   static constexpr std::string_view voiceBindingInstalledAtKey = "codex.realtimeVoiceBindingInstalledAt";
@@ -64,12 +64,12 @@ public:
   static constexpr core::Seconds settleAfterActivation{0.05};
 
   using AccessibilityTrusted = std::function<bool()>;
-  using RunningApplicationLookup = std::function<std::optional<CodexRunningApplication>()>;
-  using LaunchApplication = std::function<core::Task<CodexKeyboardShortcutResult<>>()>;
+  using RunningApplicationLookup = std::function<std::optional<ChatGPTRunningApplication>()>;
+  using LaunchApplication = std::function<core::Task<ChatGPTKeyboardShortcutResult<>>()>;
   using AcceleratorIsUsable = std::function<bool(std::string_view accelerator)>;
   // Posts one stroke: to the process when one is given, else into the
   // system's event stream, where the frontmost application receives it.
-  using EventPoster = std::function<CodexKeyboardShortcutResult<>(
+  using EventPoster = std::function<ChatGPTKeyboardShortcutResult<>(
       std::uint16_t keyCode, std::uint64_t flags, std::optional<std::int32_t> processIdentifier)>;
   // Waits on the current executor; a stop ends it as cancelled.
   using Sleep = std::function<core::Task<void>(core::Seconds seconds)>;
@@ -85,7 +85,7 @@ public:
   static ActivateApplication workspaceActivate(platform::Workspace &workspace);
 
   // Without `acceleratorIsUsable`, an accelerator is usable when it parses.
-  CodexKeyboardShortcutController(std::filesystem::path codexHome, platform::UserDefaults &registrationDefaults,
+  ChatGPTKeyboardShortcutController(std::filesystem::path codexHome, platform::UserDefaults &registrationDefaults,
                                   AccessibilityTrusted accessibilityTrusted,
                                   RunningApplicationLookup runningApplication,
                                   LaunchApplication launchApplication,
@@ -96,29 +96,29 @@ public:
 
   // Adds an entry for each command that has none and no usable built-in
   // default. A damaged file is invalidKeymap and stays as it is.
-  CodexKeyboardShortcutResult<CodexKeybindingInstallation> installKeybindings();
+  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings();
   // Never fails: a damaged file counts as empty.
-  CodexKeybindingStatus keybindingStatus();
+  ChatGPTKeybindingStatus keybindingStatus();
   // Whether the running application started before it could have read the
   // voice binding installed while it ran; forgets the installation time
   // once it has.
-  bool restartRequired(const CodexRunningApplication &application);
+  bool restartRequired(const ChatGPTRunningApplication &application);
 
   // Installs, launches the application when it is not running, waits until
   // it has finished launching and posts the command's shortcut to the
   // frontmost application. Gives the accelerator posted.
-  core::Task<CodexKeyboardShortcutResult<std::string>> performCommand(std::string command);
+  core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string command);
   // Posts the command's shortcut to the running application, without
   // installing, launching or a restart check.
-  CodexKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
+  ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
   // Escape (decline) when true, Command-Return (approve) when false.
-  CodexKeyboardShortcutResult<> postComposerKey(bool escape);
+  ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape);
   // Brings the application forward and posts Command with the digit of
   // position + 1 (positions 0 to 8).
-  core::Task<CodexKeyboardShortcutResult<>> selectSidebarItem(int position);
-  core::Task<CodexKeyboardShortcutResult<>> launchChatGPT();
+  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position);
+  core::Task<ChatGPTKeyboardShortcutResult<>> launchChatGPT();
   // The host's launch: opens the installed application, activating it.
-  static core::Task<CodexKeyboardShortcutResult<>> launchChatGPT(platform::Workspace &workspace);
+  static core::Task<ChatGPTKeyboardShortcutResult<>> launchChatGPT(platform::Workspace &workspace);
 
   struct State;
 

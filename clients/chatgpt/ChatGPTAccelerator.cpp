@@ -1,4 +1,4 @@
-#include "clients/chatgpt/CodexAccelerator.h"
+#include "clients/chatgpt/ChatGPTAccelerator.h"
 
 #include <array>
 #include <vector>

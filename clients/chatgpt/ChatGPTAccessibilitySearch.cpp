@@ -1,13 +1,13 @@
-#include "clients/chatgpt/CodexAccessibilitySearch.h"
+#include "clients/chatgpt/ChatGPTAccessibilitySearch.h"
 
 #include "observability/ObservabilityCenter.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
 
-CodexAccessibilitySearchRecorder sharedCenterAccessibilitySearchRecorder() {
+ChatGPTAccessibilitySearchRecorder sharedCenterAccessibilitySearchRecorder() {
   namespace obs = observability;
-  return [](const CodexAccessibilitySearchEvent &event) {
+  return [](const ChatGPTAccessibilitySearchEvent &event) {
     auto center = obs::ObservabilityCenter::shared();
     if (!center)
       return;

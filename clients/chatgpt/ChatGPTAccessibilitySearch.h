@@ -23,7 +23,7 @@ namespace vesk::clients {
 inline constexpr std::string_view codexBundleIdentifier = "com.openai.codex";
 
 // One recorded Accessibility search over the application's window.
-struct CodexAccessibilitySearchEvent {
+struct ChatGPTAccessibilitySearchEvent {
   observability::ObservabilitySeverity severity = observability::ObservabilitySeverity::info;
   std::optional<observability::ObservabilityTraceContext> trace;
   observability::ObservabilityOutcome outcome = observability::ObservabilityOutcome::succeeded;
@@ -31,13 +31,13 @@ struct CodexAccessibilitySearchEvent {
   std::int64_t durationMilliseconds = 0;
   observability::ObservabilityAccessibilityMetrics metrics;
 
-  friend bool operator==(const CodexAccessibilitySearchEvent &, const CodexAccessibilitySearchEvent &) = default;
+  friend bool operator==(const ChatGPTAccessibilitySearchEvent &, const ChatGPTAccessibilitySearchEvent &) = default;
 };
 
-using CodexAccessibilitySearchRecorder = std::function<void(const CodexAccessibilitySearchEvent &)>;
+using ChatGPTAccessibilitySearchRecorder = std::function<void(const ChatGPTAccessibilitySearchEvent &)>;
 
 // Records through the shared center, when there is one.
-CodexAccessibilitySearchRecorder sharedCenterAccessibilitySearchRecorder();
+ChatGPTAccessibilitySearchRecorder sharedCenterAccessibilitySearchRecorder();
 
 // The process of the first running instance that has not terminated.
 // `workspace` must outlive the function.
