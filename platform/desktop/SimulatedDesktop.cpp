@@ -9,4 +9,12 @@ SimulatedDesktop::SimulatedDesktop(core::Executor &mainExecutor)
 
 SimulatedDesktop::~SimulatedDesktop() = default;
 
+void SimulatedDesktop::setRecordLimit(std::optional<std::size_t> limit) {
+  SimulatedProcesses::setRecordLimit(limit);
+  SimulatedAccessibility::setRecordLimit(limit);
+  SimulatedInputEvents::setRecordLimit(limit);
+  SimulatedWorkspace::setRecordLimit(limit);
+  SimulatedPowerAssertions::setRecordLimit(limit);
+}
+
 } // namespace vesk::platform
