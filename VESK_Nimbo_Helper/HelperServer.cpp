@@ -689,11 +689,20 @@ void HelperServer::routeClientAssetRequest(Request &request) {
 
 void HelperServer::routeClientRealtime(Request &request) {
   const auto &input = request.body<Payload::ClientRealtime>();
+  // Checked as actions are, before the gate remembers anything: only a
+  // valid input for a behaviour its client advertises, or for a part of
+  // one ("mac.joystick.pointer" of "mac.joystick"), takes a place in the
+  // session's memory.
+  auto adapter = clientAdapters_.adapter(input.clientID);
+  if (!adapter || !input.isValid())
+    return;
+  const std::string &behavior = input.behaviorID;
+  const auto part = behavior.rfind('.');
+  if (!adapter->supports(behavior) &&
+      (part == std::string::npos || !adapter->supports(std::string_view(behavior).substr(0, part))))
+    return;
   if (!request.session->realtimeInputGate.accept(input, request.envelope.sequence, request.envelope.sentAt,
                                                  environment_.clock()))
-    return;
-  auto adapter = clientAdapters_.adapter(input.clientID);
-  if (!adapter)
     return;
   if (input.expectedMappingRevision && *input.expectedMappingRevision != adapter->mappingRevision())
     return;

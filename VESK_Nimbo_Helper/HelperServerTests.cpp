@@ -619,8 +619,9 @@ TEST_F(Server, RealtimeInputPassesTheGateAndTheMappingCheckWithoutAnswer) {
   auto wire = authorisedController("A");
   domain::ClientRealtimeAction input;
   input.clientID = "mac";
-  input.behaviorID = "volume";
+  input.behaviorID = "composer.submit";
   input.interaction.type = domain::ClientInteractionType::dial;
+  input.interaction.delta = 1;
   auto staleInput = input;
   staleInput.expectedMappingRevision = 1;
   send(wire, envelope(Payload::ClientRealtime{input}, 5));
@@ -629,6 +630,62 @@ TEST_F(Server, RealtimeInputPassesTheGateAndTheMappingCheckWithoutAnswer) {
   send(wire, envelope(Payload::ClientRealtime{input}, 7));
   EXPECT_EQ(mac->realtime.size(), 2u);
   EXPECT_TRUE(wire->sent.empty());
+}
+
+TEST_F(Server, RealtimeInputIsCheckedLikeAnActionBeforeTheSessionRemembersIt) {
+  auto mac = recordingAdapter("mac", "Mac");
+  server->registerAdapter(mac->adapter);
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  auto input = [](std::string behavior, domain::ClientInteraction interaction) {
+    domain::ClientRealtimeAction action;
+    action.clientID = "mac";
+    action.behaviorID = std::move(behavior);
+    action.interaction = std::move(interaction);
+    return action;
+  };
+  domain::ClientInteraction turn;
+  turn.type = domain::ClientInteractionType::dial;
+  turn.delta = 1;
+  domain::ClientInteraction bare; // a dial without its steps
+  bare.type = domain::ClientInteractionType::dial;
+
+  // Far more fresh behaviour ids than a session may remember, of 4 KB (too
+  // long) or short and not advertised: none is remembered or handled.
+  std::uint64_t sequence = 1;
+  for (int index = 0; index < 1000; ++index) {
+    send(wire, envelope(Payload::ClientRealtime{input(std::to_string(index) + std::string(4096, 'x'), turn)},
+                        sequence++));
+    send(wire, envelope(Payload::ClientRealtime{input("fresh." + std::to_string(index), turn)}, sequence++));
+  }
+  const domain::ClientRealtimeAction refused[] = {
+      input("composer.submit", bare),
+      input("", turn),
+      input(std::string(domain::ClientAction::maximumBehaviorIDLength + 1, 'x'), turn),
+      input("composer", turn), // a part's owner is not advertised by its part
+  };
+  for (const auto &each : refused)
+    send(wire, envelope(Payload::ClientRealtime{each}, sequence++));
+  EXPECT_TRUE(mac->realtime.empty());
+
+  // An advertised behaviour and a part of one still find room.
+  send(wire, envelope(Payload::ClientRealtime{input("composer.submit", turn)}, sequence++));
+  send(wire, envelope(Payload::ClientRealtime{input("composer.submit.part", turn)}, sequence++));
+  ASSERT_EQ(mac->realtime.size(), 2u);
+  EXPECT_EQ(mac->realtime[1].behaviorID, "composer.submit.part");
+
+  // Fresh parts of an advertised behaviour fill the session's memory up to
+  // its bound, and no further.
+  for (int index = 0; index < 300; ++index)
+    send(wire, envelope(Payload::ClientRealtime{input("composer.submit.p" + std::to_string(index), turn)},
+                        sequence++));
+  EXPECT_EQ(mac->realtime.size(), HostRealtimeInputGate::maximumStreams);
+
+  // The memory goes with the session: a new connection starts afresh.
+  server->handleConnectionState(link::ControllerWireState::cancelled(), wire);
+  auto again = authorisedController("A");
+  send(again, envelope(Payload::ClientRealtime{input("composer.submit.p299", turn)}, 1));
+  EXPECT_EQ(mac->realtime.size(), HostRealtimeInputGate::maximumStreams + 1);
 }
 
 TEST_F(Server, DictationLeaseConflictsAreAnsweredAsBusyWithTheHoldersName) {
@@ -811,8 +868,9 @@ TEST_F(Server, EveryPayloadKindIsAnsweredOrDroppedAsItsRouteSaysForAuthorisedAnd
   pairBeforehand("A");
   domain::ClientRealtimeAction input;
   input.clientID = "mac";
-  input.behaviorID = "volume";
+  input.behaviorID = "composer.submit";
   input.interaction.type = domain::ClientInteractionType::dial;
+  input.interaction.delta = 1;
   ClosureHostClientAdapter::Handlers iconHandlers;
   iconHandlers.assetHandler = [](const domain::ClientAssetRequest &request,
                                  AdapterCompletion<std::optional<domain::ClientAsset>> done) {

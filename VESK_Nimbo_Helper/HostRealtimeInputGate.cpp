@@ -10,9 +10,15 @@ bool HostRealtimeInputGate::accept(const domain::ClientRealtimeAction &action, s
                                    core::Date sentAt, core::Date now) {
   std::string key = streamKey(action);
   auto found = lastSequenceByClientStream.find(key);
-  if (found != lastSequenceByClientStream.end() ? found->second >= sequence : sequence == 0)
-    return false;
-  lastSequenceByClientStream[key] = sequence;
+  if (found == lastSequenceByClientStream.end()) {
+    if (sequence == 0 || lastSequenceByClientStream.size() >= maximumStreams)
+      return false;
+    lastSequenceByClientStream.emplace(std::move(key), sequence);
+  } else {
+    if (found->second >= sequence)
+      return false;
+    found->second = sequence;
+  }
   if (action.interaction.type == domain::ClientInteractionType::joystickRelease)
     return true;
   double age = (now - sentAt).count();

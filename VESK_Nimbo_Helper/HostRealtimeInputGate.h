@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +16,11 @@ namespace vesk::host {
 // is worth applying. Main executor only.
 struct HostRealtimeInputGate {
   static constexpr double maximumAgeSeconds = 0.25;
+  // Streams (client and behaviour) a session may have remembered. The
+  // server lets only an advertised behaviour through, and a manifest has a
+  // few dozen; past the bound a new stream is refused, so a controller
+  // cannot grow its session by naming ever new ones.
+  static constexpr std::size_t maximumStreams = 256;
 
   // Kept empty: the host routes no stream input through it.
   std::map<domain::ControllerRealtimeStream, std::uint64_t> lastSequenceByStream;
@@ -24,7 +30,8 @@ struct HostRealtimeInputGate {
   static std::string streamKey(const domain::ClientRealtimeAction &action);
 
   // Whether to apply the input; a newer sequence is remembered even when the
-  // input then turns out too old.
+  // input then turns out too old. The caller has checked the input first
+  // (valid, and a behaviour its client supports).
   bool accept(const domain::ClientRealtimeAction &action, std::uint64_t sequence, core::Date sentAt, core::Date now);
 };
 

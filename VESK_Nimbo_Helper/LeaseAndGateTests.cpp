@@ -100,5 +100,15 @@ TEST(RealtimeInputGate, OnlyNewerAndYoungEnoughInputPasses) {
   }
 }
 
+TEST(RealtimeInputGate, ASessionRemembersAtMostItsBoundOfStreams) {
+  const core::Date now = core::dateFromSecondsSince1970(1'000'000.0);
+  HostRealtimeInputGate gate;
+  for (std::size_t index = 0; index < HostRealtimeInputGate::maximumStreams; ++index)
+    EXPECT_TRUE(gate.accept(realtime("behavior" + std::to_string(index)), 1, now, now));
+  EXPECT_FALSE(gate.accept(realtime("one more"), 1, now, now)) << "a new stream past the bound";
+  EXPECT_EQ(gate.lastSequenceByClientStream.size(), HostRealtimeInputGate::maximumStreams);
+  EXPECT_TRUE(gate.accept(realtime("behavior0"), 2, now, now)) << "a known one goes on";
+}
+
 } // namespace
 } // namespace vesk::host

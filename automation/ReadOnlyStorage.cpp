@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -243,10 +244,37 @@ bool isSingleReadOnlyStatement(std::string_view sql) {
   return std::string_view(text).substr(0, text.size() - 1).find(';') == std::string_view::npos;
 }
 
+namespace {
+
+// How often SQLite asks whether to go on, in virtual machine instructions:
+// often enough that the time bound is kept within a few milliseconds.
+constexpr int instructionsPerCheck = 1000;
+
+struct QueryBudget {
+  std::uint64_t checksLeft = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool exceeded = false;
+
+  // SQLite's progress handler: non-zero interrupts the statement.
+  static int check(void *context) {
+    auto *budget = static_cast<QueryBudget *>(context);
+    if (budget->checksLeft == 0 || std::chrono::steady_clock::now() >= budget->deadline) {
+      budget->exceeded = true;
+      return 1;
+    }
+    --budget->checksLeft;
+    return 0;
+  }
+};
+
+} // namespace
+
 AutomationResult<std::vector<SQLiteRow>>
 ReadOnlyStorage::query(const std::filesystem::path &database, const std::string &sql,
-                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows) const {
-  if (maximumRows < 1 || maximumRows > ReadOnlyStorage::maximumRows || !isSingleReadOnlyStatement(sql))
+                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows,
+                       std::uint64_t maximumInstructions) const {
+  if (maximumRows < 1 || maximumRows > ReadOnlyStorage::maximumRows || !isSingleReadOnlyStatement(sql) ||
+      maximumInstructions < 1 || maximumInstructions > maximumQueryInstructions)
     return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
 
   auto cannotOpen = [] {
@@ -270,9 +298,20 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
     return cannotOpen();
 
+  // From here on (the schema is read while preparing) the query's work is
+  // bounded.
+  QueryBudget budget{(maximumInstructions + instructionsPerCheck - 1) / instructionsPerCheck,
+                     std::chrono::steady_clock::now() + maximumQueryDuration};
+  sqlite3_progress_handler(db.get(), instructionsPerCheck, &QueryBudget::check, &budget);
+  auto overBudget = [] {
+    return automationFailure(AutomationFailure::timeout, "The SQLite query exceeded its work limit");
+  };
+
   sqlite3_stmt *prepared = nullptr;
   status = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &prepared, nullptr);
   Statement statement(prepared, &sqlite3_finalize);
+  if (budget.exceeded)
+    return overBudget();
   if (status != SQLITE_OK || !statement)
     return automationFailure(AutomationFailure::invalidRequest,
                              "The SQLite query could not be prepared");
@@ -323,6 +362,8 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
     }
     rows.push_back(std::move(row));
   }
+  if (budget.exceeded)
+    return overBudget();
   if (status != SQLITE_DONE)
     return automationFailure(AutomationFailure::ioFailure, "The SQLite query failed");
   return rows;

@@ -14,6 +14,7 @@
 
 #include "automation/AutomationError.h"
 #include "core/Base64.h"
+#include "core/Time.h"
 #include "domain/ClientValue.h"
 
 namespace vesk::core {
@@ -48,6 +49,15 @@ class ReadOnlyStorage {
 public:
   static constexpr std::int64_t maximumReadLimit = 16'777'216;
   static constexpr std::int64_t maximumRows = 500;
+  // Another program's database decides how much work a query is (a view
+  // may recurse without end, a table may be huge), so SQLite's virtual
+  // machine is stopped after this many instructions or once this much time
+  // has passed, whichever comes first; the query then fails with
+  // `timeout`. A real look-up by key takes some thousands of instructions
+  // and a millisecond; the instruction count keeps the bound independent of
+  // a loaded machine's clock, the time catches a slow disk.
+  static constexpr std::uint64_t maximumQueryInstructions = 100'000'000;
+  static constexpr core::Nanoseconds maximumQueryDuration = std::chrono::seconds(2);
 
   // The size of a regular file; a link is not followed.
   AutomationResult<std::int64_t> fileSize(const std::filesystem::path &path) const;
@@ -68,11 +78,15 @@ public:
   AutomationResult<core::Data> readSuffix(const std::filesystem::path &path,
                                           std::int64_t maximumBytes) const;
   // One SELECT or table-info statement, with bound parameters, against a
-  // database opened read-only; at most `maximumRows` rows.
+  // database opened read-only; at most `maximumRows` rows, within
+  // `maximumInstructions` (at most maximumQueryInstructions) and
+  // maximumQueryDuration on the steady clock. It runs on the caller's
+  // thread for as long as that, so the main executor never calls it.
   AutomationResult<std::vector<SQLiteRow>> query(const std::filesystem::path &database,
                                                  const std::string &sql,
                                                  const std::vector<domain::ClientValue> &bindings,
-                                                 std::int64_t maximumRows) const;
+                                                 std::int64_t maximumRows,
+                                                 std::uint64_t maximumInstructions = maximumQueryInstructions) const;
 };
 
 // Whether `sql` passes the single-statement rule of ReadOnlyStorage::query.

@@ -261,6 +261,27 @@ TEST_F(SQLiteQueryTest, ParametersAreBoundNeverSpliced) {
                               "SQLite bindings must be scalar values"));
 }
 
+TEST_F(SQLiteQueryTest, AQueryPastItsWorkBoundFailsAsATimeOutAndTheNextOneRuns) {
+  // A view that recurses without end: no row ever matches, so only the
+  // work bound ends the query.
+  execute("CREATE VIEW endless AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r;");
+  for (std::uint64_t instructions : {std::uint64_t{1'000'000}, ReadOnlyStorage::maximumQueryInstructions}) {
+    SCOPED_TRACE(instructions);
+    auto endless = storage.query(database, "select n from endless where n < 0", {}, 1, instructions);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().kind, AutomationFailure::timeout);
+    EXPECT_EQ(endless.error().detail, "The SQLite query exceeded its work limit");
+  }
+  auto small = storage.query(database, "select id from threads where id = ?", {ClientValue::number(7)}, 1, 1'000'000);
+  ASSERT_TRUE(small) << small.error().detail;
+  EXPECT_EQ(small->size(), 1u);
+  for (std::uint64_t instructions : {std::uint64_t{0}, ReadOnlyStorage::maximumQueryInstructions + 1}) {
+    auto refused = storage.query(database, "select 1", {}, 1, instructions);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, AutomationFailure::invalidRequest);
+  }
+}
+
 TEST_F(SQLiteQueryTest, OnlyOneSelectOrTableInfoStatementPassesTheRule) {
   struct Case {
     const char *sql;

@@ -2,10 +2,15 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
 #include <poll.h>
 
 #include "automation/ChildProcess.h"
@@ -19,33 +24,68 @@ namespace {
 constexpr const char *invalidRequestText = "The stdio process request is invalid";
 constexpr const char *unavailableWriteText = "The stdio write is unavailable or too large";
 
+AutomationError queueFullError() {
+  return AutomationError(AutomationFailure::outputLimitExceeded,
+                         "The stdio process does not read what is written to it");
+}
+AutomationError stoppedError() {
+  return AutomationError(AutomationFailure::cancelled, "The stdio process was stopped before the write");
+}
+AutomationError endedError() {
+  return AutomationError(AutomationFailure::targetUnavailable, "The stdio process ended before the write");
+}
+
 } // namespace
 
 // One launched child, from start until its termination is reported.
 struct StdioProcessChannel::Session : std::enable_shared_from_this<Session> {
   using Descriptor = asio::posix::stream_descriptor;
 
+  struct PendingWrite {
+    std::string bytes;
+    std::size_t done = 0;
+    StdioWriteCompletion completion;
+  };
+
   Core *core = nullptr;
   StdioOutputHandler output;
   StdioTerminationHandler termination;
   pid_t pid = -1; // reserved until reaped, so signalling it never hits a stranger
+  // Guarded by the core's lock: the bytes of writes accepted and not yet
+  // taken by the child, and whether more are accepted.
+  std::size_t queuedWriteBytes = 0;
+  bool acceptsWrites = false;
 
   // Touched on the queue only.
+  std::optional<Descriptor> inPipe;
   std::optional<Descriptor> outPipe;
   std::optional<Descriptor> errPipe;
   std::optional<Descriptor> exitWatch;
+  std::thread::id queueThread;
   std::array<char, 65'536> outBuffer{};
   std::array<char, 65'536> errBuffer{};
+  std::deque<PendingWrite> writes;
+  std::uint64_t takenBytes = 0; // by the child, in all
+  bool waitingToWrite = false;
+  std::optional<AutomationError> inputClosedBy;
+  std::size_t outputBacklog = 0; // bytes handed out and not yet released
+  bool outputPaused = false;
   bool outDone = false;
   bool errDone = false;
   std::optional<int> status;
   bool drainOver = false;
   bool reported = false;
 
-  void begin(UniqueFd out, UniqueFd err, UniqueFd exit);
+  void begin(UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit);
   void readOutput();
+  std::shared_ptr<void> outputLease(std::size_t size);
+  void outputReleased(std::size_t size);
   void readError();
   void waitForExit();
+  void enqueueWrite(PendingWrite write);
+  void flushWrites();
+  void writeTaken(std::size_t size);
+  void closeInput(const AutomationError &reason, bool complete = true);
   void tryReport();
   void endGrace();
   void abandon();
@@ -65,12 +105,15 @@ struct StdioProcessChannel::Core {
   mutable std::mutex lock;
   // Guarded by `lock`.
   std::shared_ptr<Session> session; // from start until the report
-  std::shared_ptr<UniqueFd> input;  // the write end of the child's input
   std::string stderrData;
 };
 
-void StdioProcessChannel::Session::begin(UniqueFd out, UniqueFd err, UniqueFd exit) {
+void StdioProcessChannel::Session::begin(UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit) {
   auto &context = core->queue.context();
+  queueThread = std::this_thread::get_id();
+  // Input that stop closed before this turn stays closed.
+  if (!inputClosedBy)
+    inPipe.emplace(context, in.release());
   outPipe.emplace(context, out.release());
   errPipe.emplace(context, err.release());
   exitWatch.emplace(context, exit.release());
@@ -88,11 +131,49 @@ void StdioProcessChannel::Session::readOutput() {
       self->outDone = true;
       return self->tryReport();
     }
-    if (size > 0)
-      self->output(core::Data(std::vector<std::uint8_t>(self->outBuffer.begin(),
-                                                        self->outBuffer.begin() + size)));
+    if (size > 0) {
+      self->outputBacklog += size;
+      self->output(StdioOutputChunk{
+          core::Data(std::vector<std::uint8_t>(self->outBuffer.begin(), self->outBuffer.begin() + size)),
+          self->outputLease(size)});
+    }
+    if (self->reported)
+      return;
+    // Read on only while the consumer keeps up; the child meanwhile waits
+    // on its full pipe.
+    if (self->outputBacklog >= maximumOutputBacklogBytes) {
+      self->outputPaused = true;
+      return;
+    }
     self->readOutput();
   });
+}
+
+std::shared_ptr<void> StdioProcessChannel::Session::outputLease(std::size_t size) {
+  std::weak_ptr<Session> weak = shared_from_this();
+  return std::shared_ptr<void>(nullptr, [weak, mailbox = std::weak_ptr(core->mailbox), thread = queueThread,
+                                         size](void *) {
+    // Released on the queue (a handler that did not keep the chunk): at
+    // once. From elsewhere: posted there, unless the channel is gone.
+    if (std::this_thread::get_id() == thread) {
+      if (auto session = weak.lock())
+        session->outputReleased(size);
+      return;
+    }
+    if (auto box = mailbox.lock())
+      box->post([weak, size] {
+        if (auto session = weak.lock())
+          session->outputReleased(size);
+      });
+  });
+}
+
+void StdioProcessChannel::Session::outputReleased(std::size_t size) {
+  outputBacklog -= std::min(size, outputBacklog);
+  if (!outputPaused || reported || outputBacklog >= maximumOutputBacklogBytes)
+    return;
+  outputPaused = false;
+  readOutput();
 }
 
 void StdioProcessChannel::Session::readError() {
@@ -139,18 +220,85 @@ void StdioProcessChannel::Session::waitForExit() {
   });
 }
 
+void StdioProcessChannel::Session::enqueueWrite(PendingWrite write) {
+  if (inputClosedBy) {
+    writeTaken(write.bytes.size());
+    if (write.completion)
+      write.completion(core::Unexpected(*inputClosedBy));
+    return;
+  }
+  writes.push_back(std::move(write));
+  if (!waitingToWrite)
+    flushWrites();
+}
+
+// Writes as much as the pipe takes now, oldest first; a write is completed
+// only once its last byte is in, and the next one starts only then, so
+// writes never interleave.
+void StdioProcessChannel::Session::flushWrites() {
+  while (!writes.empty() && inPipe) {
+    PendingWrite &front = writes.front();
+    while (front.done < front.bytes.size()) {
+      ssize_t written = writeWithoutSigpipe(inPipe->native_handle(), front.bytes.data() + front.done,
+                                            front.bytes.size() - front.done);
+      if (written > 0) {
+        front.done += static_cast<std::size_t>(written);
+        takenBytes += static_cast<std::uint64_t>(written);
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return closeInput(systemFailure(errno));
+      // The pipe is full: on when the child has read some of it.
+      waitingToWrite = true;
+      inPipe->async_wait(Descriptor::wait_write, [self = shared_from_this()](std::error_code error) {
+        self->waitingToWrite = false;
+        if (!error && !self->inputClosedBy)
+          self->flushWrites();
+      });
+      return;
+    }
+    PendingWrite finished = std::move(front);
+    writes.pop_front();
+    writeTaken(finished.bytes.size());
+    if (finished.completion)
+      finished.completion({});
+  }
+}
+
+void StdioProcessChannel::Session::writeTaken(std::size_t size) {
+  std::lock_guard guard(core->lock);
+  queuedWriteBytes -= std::min(size, queuedWriteBytes);
+}
+
+void StdioProcessChannel::Session::closeInput(const AutomationError &reason, bool complete) {
+  if (inputClosedBy)
+    return;
+  inputClosedBy = reason;
+  {
+    std::lock_guard guard(core->lock);
+    acceptsWrites = false;
+  }
+  // Closing the pipe ends the child's input and cancels a wait to write.
+  inPipe.reset();
+  auto failing = std::exchange(writes, {});
+  for (auto &write : failing) {
+    writeTaken(write.bytes.size());
+    if (complete && write.completion)
+      write.completion(core::Unexpected(reason));
+  }
+}
+
 void StdioProcessChannel::Session::tryReport() {
   if (reported || !status || !((outDone && errDone) || drainOver))
     return;
+  closeInput(endedError());
   reported = true;
   std::string text;
   {
     std::lock_guard guard(core->lock);
     text = core::unicode::trimmed(core::unicode::fromScalars(core::unicode::scalars(core->stderrData)));
-    if (core->session.get() == this) {
+    if (core->session.get() == this)
       core->session.reset();
-      core->input.reset();
-    }
   }
   // Reaped only once stop() can no longer find it, so its signal never
   // reaches a process that reuses the id.
@@ -176,6 +324,8 @@ void StdioProcessChannel::Session::endGrace() {
 void StdioProcessChannel::Session::abandon() {
   if (reported)
     return;
+  // A channel that is gone completes nothing.
+  closeInput(stoppedError(), false);
   reported = true;
   if (!status) {
     // Give the child the grace that stop() promised it, then make sure.
@@ -231,7 +381,6 @@ StdioProcessChannel::~StdioProcessChannel() {
       // As in stop(): signalled before its input closes.
       if (session && session->pid > 0)
         ::kill(-session->pid, SIGTERM);
-      core->input.reset();
     }
     if (session)
       session->abandon();
@@ -267,7 +416,6 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
       return automationFailure(AutomationFailure::invalidRequest,
                                "The stdio process is already running");
     core.session = session;
-    core.input.reset();
     core.stderrData.clear();
   }
   auto release = [&](AutomationError error) -> AutomationResult<void> {
@@ -282,6 +430,12 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
   auto in = makePipe();
   if (!in)
     return release(asLaunchFailure(in.error()));
+  // Our end only (the child's end is another open file): written from the
+  // queue without blocking it, so a child that stops reading holds its own
+  // writes and nothing else.
+  if (int flags = ::fcntl(in->writeEnd.get(), F_GETFL);
+      flags < 0 || ::fcntl(in->writeEnd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return release(asLaunchFailure(systemFailure(errno)));
   auto out = makePipe();
   if (!out)
     return release(asLaunchFailure(out.error()));
@@ -306,35 +460,47 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
   {
     std::lock_guard guard(core.lock);
     session->pid = child->pid;
-    core.input = std::make_shared<UniqueFd>(std::move(in->writeEnd));
+    session->acceptsWrites = true;
   }
-  core.queue.post([session, outRead = std::make_shared<UniqueFd>(std::move(out->readEnd)),
+  core.queue.post([session, inWrite = std::make_shared<UniqueFd>(std::move(in->writeEnd)),
+                   outRead = std::make_shared<UniqueFd>(std::move(out->readEnd)),
                    errRead = std::make_shared<UniqueFd>(std::move(err->readEnd)),
                    exit = std::make_shared<UniqueFd>(std::move(child->exitDescriptor))] {
-    session->begin(std::move(*outRead), std::move(*errRead), std::move(*exit));
+    session->begin(std::move(*inWrite), std::move(*outRead), std::move(*errRead), std::move(*exit));
   });
   // The child's ends of the pipes close here, when `in`, `out` and `err` go.
   return {};
 }
 
-AutomationResult<void> StdioProcessChannel::write(std::string_view bytes) {
-  std::shared_ptr<UniqueFd> input;
-  if (bytes.size() <= maximumWriteBytes) {
+AutomationResult<void> StdioProcessChannel::write(std::string bytes, StdioWriteCompletion completion) {
+  std::shared_ptr<Session> session;
+  {
     std::lock_guard guard(core_->lock);
-    input = core_->input;
+    if (bytes.size() > maximumWriteBytes || !core_->session || !core_->session->acceptsWrites)
+      return automationFailure(AutomationFailure::invalidRequest, unavailableWriteText);
+    session = core_->session;
+    // Checked before anything is queued: what is refused costs nothing.
+    if (bytes.size() > maximumQueuedWriteBytes - session->queuedWriteBytes)
+      return core::Unexpected(queueFullError());
+    session->queuedWriteBytes += bytes.size();
   }
-  if (!input)
-    return automationFailure(AutomationFailure::invalidRequest, unavailableWriteText);
-  // Outside the lock: a child that is slow to read blocks this writer only.
-  // The shared descriptor stays open until the write is done, even if the
-  // child ends meanwhile.
-  while (!bytes.empty()) {
-    ssize_t written = writeWithoutSigpipe(input->get(), bytes.data(), bytes.size());
-    if (written < 0)
-      return core::Unexpected(systemFailure(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  core_->queue.post([session, write = std::make_shared<Session::PendingWrite>(
+                                  Session::PendingWrite{std::move(bytes), 0, std::move(completion)})] {
+    session->enqueueWrite(std::move(*write));
+  });
   return {};
+}
+
+void StdioProcessChannel::reportTakenBytes(std::function<void(std::uint64_t)> report) {
+  // Posted behind the writes asked for before, which each try at once.
+  core_->mailbox->post([core = core_.get(), report = std::move(report)] {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard guard(core->lock);
+      session = core->session;
+    }
+    report(session ? session->takenBytes : 0);
+  });
 }
 
 void StdioProcessChannel::stop() {
@@ -348,11 +514,16 @@ void StdioProcessChannel::stop() {
       // input still ends by the signal.
       ::kill(-core_->session->pid, SIGTERM);
       target = core_->session;
+      // No write is accepted from here on; those waiting fail on the queue.
+      core_->session->acceptsWrites = false;
     }
-    core_->input.reset();
   }
   if (target.expired())
     return;
+  core_->mailbox->post([target] {
+    if (auto session = target.lock())
+      session->closeInput(stoppedError());
+  });
   // Armed here, on the caller's thread, so the grace counts from this moment
   // on the deadlines' clock; the kill itself happens on the queue, where
   // the report and the reaping are decided.

@@ -19,8 +19,21 @@
 
 namespace vesk::automation {
 
-// Each non-empty chunk of standard output, as read.
-using StdioOutputHandler = std::function<void(core::Data)>;
+// A non-empty chunk of standard output, as read. Its bytes count against
+// the channel's output backlog until the chunk (its lease, in any copy or
+// move) is gone: a consumer that hands chunks to another thread keeps them
+// alive until it has processed them, and the channel stops reading while
+// too many are held. A handler taking `core::Data` gets the bytes only and
+// releases the chunk when it returns.
+struct StdioOutputChunk {
+  core::Data bytes;
+  std::shared_ptr<void> lease;
+  operator core::Data() && { return std::move(bytes); }
+};
+using StdioOutputHandler = std::function<void(StdioOutputChunk)>;
+// Called once on the channel's queue: the bytes were all written, or why
+// not.
+using StdioWriteCompletion = std::function<void(AutomationResult<void>)>;
 // The termination status (exit code, or the signal that ended the child)
 // and the child's standard error, decoded as UTF-8 and trimmed.
 using StdioTerminationHandler = std::function<void(std::int32_t, std::string)>;
@@ -29,6 +42,15 @@ class StdioProcessChannel {
 public:
   static constexpr std::int64_t maximumStderrLimit = 1'048'576;
   static constexpr std::size_t maximumWriteBytes = 1'048'576;
+  // Bytes written and not yet taken by the child. Past it a write fails at
+  // once: a child that stops reading must not make the host keep
+  // everything meant for it.
+  static constexpr std::size_t maximumQueuedWriteBytes = 4 << 20;
+  // Bytes of output handed out and not yet released. Reading stops at it
+  // until the consumer catches up, so a child that writes faster than its
+  // consumer reads waits on its full pipe instead of filling the host's
+  // memory; sixteen reads of 64 KiB.
+  static constexpr std::size_t maximumOutputBacklogBytes = 1 << 20;
   // How long standard output is still read after the child has ended, for
   // descendants that hold it open.
   static constexpr core::Nanoseconds outputDrainAfterExit = std::chrono::seconds(1);
@@ -48,10 +70,11 @@ public:
                       std::map<std::string, std::string> environment,
                       std::optional<std::filesystem::path> currentDirectory,
                       std::int64_t maximumStderrBytes, core::Executor &deadlines);
-  // Stops the child; neither handler is called afterwards. The child must be
-  // reaped before the channel goes, so here the grace is waited on the
-  // steady clock: a child that ignores SIGTERM is killed, with its group,
-  // after a second. Must not be called from a handler.
+  // Stops the child; neither handler nor any write's completion is called
+  // afterwards. The child must be reaped before the channel goes, so here
+  // the grace is waited on the steady clock: a child that ignores SIGTERM is
+  // killed, with its group, after a second. Must not be called from a
+  // handler.
   ~StdioProcessChannel();
   StdioProcessChannel(const StdioProcessChannel &) = delete;
   StdioProcessChannel &operator=(const StdioProcessChannel &) = delete;
@@ -64,13 +87,25 @@ public:
   // the channel's queue, never at the same time: every output chunk, then
   // the termination report, once.
   AutomationResult<void> start(StdioOutputHandler output, StdioTerminationHandler termination);
-  // Writes all of `bytes` to the child's standard input, blocking while the
-  // pipe is full. A child that has closed its input gives an error result.
-  AutomationResult<void> write(std::string_view bytes);
+  // Queues all of `bytes` for the child's standard input and returns at
+  // once; the channel's queue writes them through its non-blocking pipe as
+  // the child reads, each write whole and after the ones before it. Fails
+  // at once (and `completion` is never called) when no child runs, its
+  // input is closed, `bytes` exceeds maximumWriteBytes, or the writes
+  // waiting would exceed maximumQueuedWriteBytes. Otherwise `completion`,
+  // if any, is called once on the channel's queue: success when the child
+  // has all the bytes; a failure when its input refuses them (a child that
+  // closed it), or when stop or the child's end comes first.
+  AutomationResult<void> write(std::string bytes, StdioWriteCompletion completion = nullptr);
+  // Calls `report` on the channel's queue once the writes asked for before
+  // it have been tried, with how many bytes the running child has taken in
+  // all (none runs: 0). A caller compares it with what it has written to
+  // tell a child that reads slowly from one that stopped reading.
+  void reportTakenBytes(std::function<void(std::uint64_t)> report);
   // Asks a running child to terminate (SIGTERM to its process group) and
-  // closes its input. If the child has not ended `killGrace` later, the group
-  // gets SIGKILL. The termination is still reported when it ends. Never
-  // fails.
+  // closes its input, failing the writes still waiting. If the child has not
+  // ended `killGrace` later, the group gets SIGKILL. The termination is still
+  // reported when it ends. Never fails.
   void stop();
 
 private:

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +68,11 @@ private:
   vesk::testing::Recorder<std::string> chunks_;
   vesk::testing::Recorder<Termination> terminations_;
 };
+
+using Completions = vesk::testing::Recorder<AutomationResult<void>>;
+StdioWriteCompletion recordInto(Completions &completions) {
+  return [&completions](AutomationResult<void> result) { completions.add(std::move(result)); };
+}
 
 const AutomationError alreadyRunning(AutomationFailure::invalidRequest,
                                      "The stdio process is already running");
@@ -262,11 +272,166 @@ TEST(StdioProcessChannel, WritingToAChildThatClosedItsInputIsAnErrorNotASignal) 
   Recorder recorder;
   ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
   ASSERT_TRUE(ready.wait());
-  auto written = channel.write("anyone there?");
+  Completions completions;
+  ASSERT_TRUE(channel.write("anyone there?", recordInto(completions)));
+  ASSERT_TRUE(completions.waitForCount(1));
+  auto written = completions.values().front();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().errorNumber, EPIPE);
+  EXPECT_EQ(channel.write("again").error(), unavailableWrite) << "its input is closed";
   channel.stop();
   ASSERT_TRUE(recorder.waitForTermination());
+}
+
+TEST(StdioProcessChannel, WritesToAChildThatStopsReadingQueueUpToTheBoundAndFailAtTheStop) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  // It never reads its input.
+  auto script = writeScript(directory / "deaf.sh", "echo ready > \"$1\"\nexec /bin/sleep 30");
+  StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  ASSERT_TRUE(ready.wait());
+
+  // Four mebibytes wait (the pipe takes 64 KiB of them); each call returns
+  // at once, where a blocking write would hang here.
+  Completions completions;
+  const std::size_t piece = StdioProcessChannel::maximumWriteBytes;
+  for (std::size_t index = 0; index < StdioProcessChannel::maximumQueuedWriteBytes / piece; ++index)
+    ASSERT_TRUE(channel.write(std::string(piece, 'x'), recordInto(completions)));
+  auto past = channel.write("one byte more", recordInto(completions));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, AutomationFailure::outputLimitExceeded);
+  EXPECT_EQ(past.error().detail, "The stdio process does not read what is written to it");
+  EXPECT_EQ(completions.count(), 0u);
+
+  channel.stop();
+  ASSERT_TRUE(completions.waitForCount(4));
+  for (const auto &completion : completions.values()) {
+    ASSERT_FALSE(completion);
+    EXPECT_EQ(completion.error().kind, AutomationFailure::cancelled);
+  }
+  ASSERT_TRUE(recorder.waitForTermination());
+}
+
+TEST(StdioProcessChannel, TheChildsEndFailsTheWritesStillWaiting) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  ReleaseSignal release(directory / "release");
+  // It reads one line (a byte at a time, so nothing past it), then ends
+  // when the test lets it, without reading the rest.
+  auto script = writeScript(directory / "once.sh",
+                            "echo ready > \"$1\"\nread line\nread go < \"$2\"\nexit 5");
+  StdioProcessChannel channel(script, {ready.path().string(), release.path().string()}, {}, std::nullopt, 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  ASSERT_TRUE(ready.wait());
+  Completions completions;
+  ASSERT_TRUE(channel.write("the line\n", recordInto(completions)));
+  // More than the pipe holds: never taken whole.
+  ASSERT_TRUE(channel.write(std::string(StdioProcessChannel::maximumWriteBytes, 'x'), recordInto(completions)));
+  ASSERT_TRUE(channel.write("never read\n", recordInto(completions)));
+  ASSERT_TRUE(channel.write("\n")) << "no completion asked for";
+  ASSERT_TRUE(completions.waitForCount(1));
+  release.release();
+  ASSERT_TRUE(completions.waitForCount(3));
+  auto outcomes = completions.values();
+  EXPECT_TRUE(outcomes[0]);
+  EXPECT_FALSE(outcomes[1]);
+  EXPECT_FALSE(outcomes[2]);
+  auto ended = recorder.waitForTermination();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 5);
+}
+
+TEST(StdioProcessChannel, WritesFromManyThreadsArriveEachWholeAndInTheOrderOfEachWriter) {
+  StdioProcessChannel channel("/bin/cat", {}, {}, std::nullopt, 16);
+  Recorder recorder;
+  ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
+  // Four writers, four messages each, every message 200,000 bytes of its
+  // own letter: larger than the pipe, so each is written in many pieces.
+  constexpr std::size_t messageBytes = 200'000;
+  Completions completions;
+  std::vector<std::thread> writers;
+  for (char writer = 0; writer < 4; ++writer)
+    writers.emplace_back([&, writer] {
+      for (char message = 0; message < 4; ++message)
+        EXPECT_TRUE(channel.write(std::string(messageBytes, static_cast<char>('a' + writer * 4 + message)),
+                                  recordInto(completions)));
+    });
+  for (auto &writer : writers)
+    writer.join();
+  ASSERT_TRUE(completions.waitForCount(16));
+  for (const auto &completion : completions.values())
+    EXPECT_TRUE(completion);
+  ASSERT_TRUE(recorder.waitForOutput(16 * messageBytes));
+  std::string received = recorder.received();
+  ASSERT_EQ(received.size(), 16 * messageBytes);
+  std::vector<char> letters;
+  for (std::size_t at = 0; at < received.size(); at += messageBytes) {
+    EXPECT_EQ(received.find_first_not_of(received[at], at), at + messageBytes < received.size()
+                                                               ? std::optional<std::size_t>(at + messageBytes)
+                                                               : std::optional<std::size_t>(std::string::npos))
+        << "a message cut at " << at;
+    letters.push_back(received[at]);
+  }
+  for (char writer = 0; writer < 4; ++writer) {
+    std::vector<char> own;
+    for (char letter : letters)
+      if ((letter - 'a') / 4 == writer)
+        own.push_back(letter);
+    EXPECT_EQ(own, (std::vector<char>{static_cast<char>('a' + writer * 4), static_cast<char>('a' + writer * 4 + 1),
+                                      static_cast<char>('a' + writer * 4 + 2), static_cast<char>('a' + writer * 4 + 3)}));
+  }
+  channel.stop();
+  ASSERT_TRUE(recorder.waitForTermination());
+}
+
+TEST(StdioProcessChannel, OutputHeldByTheConsumerStopsTheReadingUntilItIsReleased) {
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  constexpr std::size_t total = 8 << 20;
+  auto script = writeScript(directory / "flood.sh", "echo $$ > \"$1\"\nexec /usr/bin/head -c " +
+                                                        std::to_string(total) + " /dev/zero");
+  StdioProcessChannel channel(script, {ready.path().string()}, {}, std::nullopt, 16);
+  // The chunks are kept, as a consumer on another thread keeps them until
+  // it has read them, until the test lets go.
+  vesk::testing::ChangeSignal changed;
+  std::vector<StdioOutputChunk> held;
+  std::size_t heldBytes = 0;
+  std::size_t receivedBytes = 0;
+  bool keep = true;
+  vesk::testing::Recorder<std::int32_t> ended;
+  ASSERT_TRUE(channel.start(
+      [&](StdioOutputChunk chunk) {
+        changed.change([&] {
+          receivedBytes += chunk.bytes.size();
+          if (keep) {
+            heldBytes += chunk.bytes.size();
+            held.push_back(std::move(chunk));
+          }
+        });
+      },
+      [&](std::int32_t status, std::string) { ended.add(status); }));
+  auto line = ready.wait();
+  ASSERT_TRUE(line);
+  const pid_t child = std::stoi(*line);
+
+  // Once the bound is held, the child waits on its full pipe and nothing
+  // more is read than the read that reached the bound.
+  ASSERT_TRUE(changed.waitUntil([&] { return heldBytes >= StdioProcessChannel::maximumOutputBacklogBytes; }));
+  ASSERT_TRUE(eventually([&] { return blockedWritingItsOutput(child); }));
+  changed.read([&] { EXPECT_LT(heldBytes, StdioProcessChannel::maximumOutputBacklogBytes + 65'536); });
+  EXPECT_EQ(ended.count(), 0u);
+
+  // Released from this thread: the rest arrives.
+  changed.change([&] {
+    keep = false;
+    held.clear();
+  });
+  ASSERT_TRUE(changed.waitUntil([&] { return receivedBytes == total; }));
+  ASSERT_TRUE(ended.waitForCount(1));
+  EXPECT_EQ(ended.values().front(), 0);
 }
 
 TEST(StdioProcessChannel, TheChildStartsInTheGivenFolderWithOnlyTheGivenEnvironment) {

@@ -33,18 +33,27 @@ bool ClientInteraction::isValid() const {
   return false;
 }
 
-bool ClientAction::isValid() const {
+namespace {
+
+bool isValidAction(const std::string &behaviorID, const std::optional<std::string> &targetID,
+                   const ClientInteraction &interaction) {
   // Byte counts bound the grapheme count from above, so a short text skips
   // the segmentation and a huge one is refused after one bounded pass.
   auto withinLimit = [](const std::string &text, std::size_t limit) {
     return text.size() <= limit || core::unicode::graphemeCount(text) <= limit;
   };
-  if (behaviorID.empty() || !withinLimit(behaviorID, maximumBehaviorIDLength))
+  if (behaviorID.empty() || !withinLimit(behaviorID, ClientAction::maximumBehaviorIDLength))
     return false;
   if (!interaction.isValid())
     return false;
-  return !targetID || withinLimit(*targetID, maximumTargetIDLength);
+  return !targetID || withinLimit(*targetID, ClientAction::maximumTargetIDLength);
 }
+
+} // namespace
+
+bool ClientAction::isValid() const { return isValidAction(behaviorID, targetID, interaction); }
+
+bool ClientRealtimeAction::isValid() const { return isValidAction(behaviorID, targetID, interaction); }
 
 VESK_JSON_FIELDS(ClientInteraction, type, delta, x, y, optionID)
 VESK_JSON_FIELDS(ClientAction, clientID, behaviorID, targetID, expectedMappingRevision, interaction,

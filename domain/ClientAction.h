@@ -85,6 +85,9 @@ struct ClientRealtimeAction {
   std::optional<std::uint64_t> expectedMappingRevision;
   ClientInteraction interaction;
 
+  // The limits of ClientAction::isValid.
+  bool isValid() const;
+
   friend bool operator==(const ClientRealtimeAction &, const ClientRealtimeAction &) = default;
 };
 VESK_JSON_CODABLE(ClientRealtimeAction);

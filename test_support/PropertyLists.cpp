@@ -47,4 +47,75 @@ void writeApplicationBundle(const std::filesystem::path &bundle, const PropertyL
     throw std::runtime_error("the fixture could not be written");
 }
 
+std::string binaryPropertyListBytes(const std::vector<BinaryPropertyListObject> &objects) {
+  constexpr int referenceSize = 4;
+  std::string bytes = "bplist00";
+  auto put = [&](std::uint64_t value, int size) {
+    for (int index = size - 1; index >= 0; --index)
+      bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xFF));
+  };
+  auto putHead = [&](unsigned kind, std::uint64_t count) {
+    if (count < 15) {
+      bytes.push_back(static_cast<char>(kind << 4 | count));
+    } else {
+      bytes.push_back(static_cast<char>(kind << 4 | 0x0F));
+      bytes.push_back(static_cast<char>(0x13)); // an eight-byte integer follows
+      put(count, 8);
+    }
+  };
+  std::vector<std::uint64_t> offsets;
+  for (const auto &object : objects) {
+    offsets.push_back(bytes.size());
+    using Kind = BinaryPropertyListObject::Kind;
+    if (object.kind == Kind::string) {
+      putHead(0x5, object.text.size());
+      bytes += object.text;
+      continue;
+    }
+    bool dictionary = object.kind == Kind::dictionary;
+    putHead(dictionary ? 0xD : 0xA, dictionary ? object.references.size() / 2 : object.references.size());
+    for (auto reference : object.references)
+      put(reference, referenceSize);
+  }
+  const std::uint64_t table = bytes.size();
+  for (auto offset : offsets)
+    put(offset, 4);
+  bytes.append(6, '\0');
+  bytes.push_back(4);
+  bytes.push_back(referenceSize);
+  put(objects.size(), 8);
+  put(0, 8);
+  put(table, 8);
+  return bytes;
+}
+
+std::string nestedPropertyListBytes(std::size_t levels, PropertyListFormat format) {
+  if (levels < 3)
+    throw std::invalid_argument("three levels at least");
+  if (format == PropertyListFormat::xml) {
+    const std::size_t arrays = levels - 3; // <plist>, <dict> and the <string> take three
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>com.example.deep</string><key>Deep</key>";
+    text.reserve(text.size() + arrays * 15 + 64);
+    for (std::size_t index = 0; index < arrays; ++index)
+      text += "<array>";
+    text += "<string>end</string>";
+    for (std::size_t index = 0; index < arrays; ++index)
+      text += "</array>";
+    return text + "</dict></plist>\n";
+  }
+  using Kind = BinaryPropertyListObject::Kind;
+  const std::size_t arrays = levels - 2; // the dictionary and the string take two
+  std::vector<BinaryPropertyListObject> objects = {
+      {Kind::dictionary, {1, 2, 3, 4}, {}},
+      {Kind::string, {}, "CFBundleIdentifier"},
+      {Kind::string, {}, "Deep"},
+      {Kind::string, {}, "com.example.deep"},
+  };
+  for (std::size_t index = 0; index < arrays; ++index)
+    objects.push_back({Kind::array, {objects.size() + 1}, {}});
+  objects.push_back({Kind::string, {}, "end"});
+  return binaryPropertyListBytes(objects);
+}
+
 } // namespace vesk::testing

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vesk::testing {
 
@@ -22,5 +23,26 @@ std::string propertyListBytes(const PropertyListDictionary &entries, PropertyLis
 // `entries`.
 void writeApplicationBundle(const std::filesystem::path &bundle, const PropertyListDictionary &entries,
                             PropertyListFormat format = PropertyListFormat::xml);
+
+// One object of a binary property list written by hand, for shapes libplist
+// will not write: an array or a dictionary refers to other objects by their
+// index (a dictionary's keys first, then its values); a string holds text.
+struct BinaryPropertyListObject {
+  enum class Kind { array, dictionary, string };
+  Kind kind = Kind::array;
+  std::vector<std::uint64_t> references;
+  std::string text;
+};
+
+// The objects as a binary property list, the first one on top, with
+// references and offsets of four bytes.
+std::string binaryPropertyListBytes(const std::vector<BinaryPropertyListObject> &objects);
+
+// {"CFBundleIdentifier": "com.example.deep", "Deep": [[...["end"]...]]} with
+// `levels` levels on its deepest path, counted as the reader's bound counts
+// them: in the binary form each object on the path (the dictionary and the
+// string included), in the XML form each element (<plist> included). At
+// least three.
+std::string nestedPropertyListBytes(std::size_t levels, PropertyListFormat format);
 
 } // namespace vesk::testing

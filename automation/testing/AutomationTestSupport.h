@@ -13,11 +13,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "test_support/Recorder.h"
@@ -40,6 +43,29 @@ inline void writeFile(const std::filesystem::path &path, const std::string &byte
 inline std::string readWholeFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// For what no event announces (a process's state, a file another process
+// writes): looks every 10 ms, up to the bound.
+inline bool eventually(const std::function<bool()> &condition) {
+  auto until = std::chrono::steady_clock::now() + realEventBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the process sits blocked in a write to its standard output, as
+// /proc tells (the system call and its first argument while it waits;
+// "running" otherwise).
+inline bool blockedWritingItsOutput(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  std::string descriptor;
+  call >> number >> descriptor;
+  return number == std::to_string(SYS_write) && descriptor == "0x1";
 }
 
 // A FIFO that a child writes a line to once it is ready.

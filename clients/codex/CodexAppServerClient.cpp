@@ -114,11 +114,13 @@ CodexResult<void> CodexAppServerClient::launch(const std::filesystem::path &exec
   core::Executor *queue = &queue_;
   std::weak_ptr<CodexAppServerClient> weak = weak_from_this();
   // Both handlers run on the channel's queue in delivery order; posting each
-  // to the client's queue keeps that order.
-  auto output = [queue, weak, generation](core::Data chunk) {
+  // to the client's queue keeps that order. A chunk is held until it has
+  // been read here: the channel stops reading while its bound of chunks is
+  // held, so a child that floods its output waits on its pipe.
+  auto output = [queue, weak, generation](automation::StdioOutputChunk chunk) {
     queue->post([weak, generation, chunk = std::move(chunk)] {
       if (auto self = weak.lock())
-        self->receive(generation, chunk.view());
+        self->receive(generation, chunk.bytes.view());
     });
   };
   auto termination = [queue, weak, generation](std::int32_t status, std::string standardError) {
@@ -139,6 +141,8 @@ CodexResult<void> CodexAppServerClient::launch(const std::filesystem::path &exec
   channel_ = std::move(channel);
   generation_ = generation;
   reader_.reset();
+  bytesWritten_ = 0;
+  requestEnds_.clear();
   return {};
 }
 
@@ -170,16 +174,32 @@ void CodexAppServerClient::send(std::int64_t id, const std::string &method, cons
         self->timeOut(id);
     });
   });
+  auto written = [queue = &queue_, weak = weak_from_this(), generation = generation_,
+                  id](automation::AutomationResult<void> result) {
+    queue->post([weak, generation, id, result = std::move(result)]() mutable {
+      if (auto self = weak.lock())
+        self->requestWritten(generation, id, std::move(result));
+    });
+  };
   auto sent = write(ClientValue::object({{"id", ClientValue::number(static_cast<double>(id))},
                                          {"method", ClientValue::string(method)},
-                                         {"params", params}}));
-  if (!sent) {
+                                         {"params", params}}),
+                    std::move(written));
+  if (sent) {
+    requestEnds_[id] = bytesWritten_;
+  } else {
     discardedResultIDs_.erase(id);
+    bool full = sent.error().automationError &&
+                sent.error().automationError->kind == automation::AutomationFailure::outputLimitExceeded;
     complete(id, core::Unexpected(std::move(sent).error()));
+    // Megabytes the child has not taken: it is no longer reading.
+    if (full)
+      stoppedReading();
   }
 }
 
-CodexResult<void> CodexAppServerClient::write(const ClientValue &message) {
+CodexResult<void> CodexAppServerClient::write(const ClientValue &message,
+                                              std::function<void(automation::AutomationResult<void>)> written) {
   if (!channel_)
     return codexFailure(CodexAppServerFailure::terminated);
   auto text = json::encode(message, json::Style::plain);
@@ -187,9 +207,37 @@ CodexResult<void> CodexAppServerClient::write(const ClientValue &message) {
     return codexFailure(CodexAppServerFailure::processFailed,
                         "The message could not be encoded: " + text.error().message());
   *text += '\n';
-  if (auto written = channel_->write(*text); !written)
-    return core::Unexpected(CodexAppServerError(std::move(written).error()));
+  const std::size_t size = text->size();
+  if (auto accepted = channel_->write(std::move(*text), std::move(written)); !accepted)
+    return core::Unexpected(CodexAppServerError(std::move(accepted).error()));
+  bytesWritten_ += size;
   return {};
+}
+
+void CodexAppServerClient::requestWritten(std::uint64_t generation, std::int64_t id,
+                                          automation::AutomationResult<void> result) {
+  if (!channel_ || generation != generation_)
+    return;
+  // A stop or the child's end fails every caller on its own road.
+  if (!result && result.error().kind != automation::AutomationFailure::cancelled &&
+      result.error().kind != automation::AutomationFailure::targetUnavailable) {
+    discardedResultIDs_.erase(id);
+    complete(id, core::Unexpected(CodexAppServerError(std::move(result).error())));
+  }
+}
+
+void CodexAppServerClient::stoppedReading() {
+  if (!channel_)
+    return;
+  // Given up as a process that ended: its callers fail, and its owner
+  // learns of it as of any other end and restarts it.
+  channel_->stop();
+  retiring_.emplace(generation_, std::move(channel_));
+  reader_.reset();
+  discardedResultIDs_.clear();
+  requestEnds_.clear();
+  failEveryWaiter(CodexAppServerError(CodexAppServerFailure::processFailed, stoppedReadingDetail));
+  emit(CodexAppServerEventTerminated{stoppedReadingDetail});
 }
 
 core::Task<void> CodexAppServerClient::stopOnQueue(std::shared_ptr<CodexAppServerClient> self) {
@@ -202,11 +250,35 @@ bool CodexAppServerClient::isRunning() const { return channel_ && channel_->isRu
 void CodexAppServerClient::timeOut(std::int64_t id) {
   if (!pending_.contains(id))
     return;
+  auto end = requestEnds_.find(id);
+  if (!channel_ || end == requestEnds_.end()) {
+    discardedResultIDs_.erase(id);
+    return complete(id, codexFailure(CodexAppServerFailure::timeout));
+  }
+  // Asked of the channel behind the writes already handed to it, so a
+  // write that has simply not been tried yet does not count as refused.
+  channel_->reportTakenBytes([queue = &queue_, weak = weak_from_this(), generation = generation_,
+                              id](std::uint64_t taken) {
+    queue->post([weak, generation, id, taken] {
+      if (auto self = weak.lock())
+        self->timeOutChecked(generation, id, taken);
+    });
+  });
+}
+
+void CodexAppServerClient::timeOutChecked(std::uint64_t generation, std::int64_t id, std::uint64_t takenBytes) {
+  if (!channel_ || generation != generation_ || !pending_.contains(id))
+    return;
+  // A slow answer is a time-out; a request the child has not even taken
+  // in all that time means it no longer reads at all.
+  if (auto end = requestEnds_.find(id); end != requestEnds_.end() && end->second > takenBytes)
+    return stoppedReading();
   discardedResultIDs_.erase(id);
   complete(id, codexFailure(CodexAppServerFailure::timeout));
 }
 
 void CodexAppServerClient::complete(std::int64_t id, Answer answer) {
+  requestEnds_.erase(id);
   auto waiter = pending_.find(id);
   if (waiter == pending_.end())
     return;
@@ -234,6 +306,7 @@ void CodexAppServerClient::processEnded(std::uint64_t generation, std::int32_t s
   channel_.reset();
   reader_.reset();
   discardedResultIDs_.clear();
+  requestEnds_.clear();
   failEveryWaiter(CodexAppServerError(CodexAppServerFailure::processFailed, detail));
   emit(CodexAppServerEventTerminated{detail});
 }
@@ -245,6 +318,7 @@ void CodexAppServerClient::stopNow() {
   }
   reader_.reset();
   discardedResultIDs_.clear();
+  requestEnds_.clear();
   failEveryWaiter(CodexAppServerError(CodexAppServerFailure::terminated));
 }
 

@@ -83,6 +83,11 @@ public:
 
   static constexpr core::Nanoseconds handshakeTimeout = std::chrono::seconds(20);
   static constexpr std::int64_t maximumStderrBytes = 65'536;
+  // Why a process is given up when it does not take what is written to it:
+  // a request still unwritten at its time limit, or writes past the
+  // channel's bound. Its callers fail with this, and it is reported as
+  // ended, so its owner restarts it.
+  static constexpr const char *stoppedReadingDetail = "The Codex App Server stopped reading its input";
 
   static std::shared_ptr<CodexAppServerClient> make(CodexAppServerClientDependencies dependencies);
   ~CodexAppServerClient() override;
@@ -98,7 +103,10 @@ public:
   core::Task<CodexResult<CodexRuntimeInfo>> start();
   // Sends one request and waits for its answer, the time limit, the
   // process's exit or stop. With `discardResult`, an answer whose head
-  // passes the quick test completes with {} without being decoded.
+  // passes the quick test completes with {} without being decoded. The
+  // request is written without waiting for the child to read it; one the
+  // child has still not taken at its time limit ends the process (see
+  // stoppedReadingDetail).
   core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
                                                        bool discardResult, core::Nanoseconds timeout);
   // Ends the process and fails every waiting caller with `terminated`.
@@ -124,8 +132,15 @@ private:
   CodexResult<void> launch(const std::filesystem::path &executable);
   void send(std::int64_t id, const std::string &method, const domain::ClientValue &params, bool discardResult,
             core::Nanoseconds timeout, Waiter waiter);
-  CodexResult<void> write(const domain::ClientValue &message);
+  // Hands the message to the channel; a refusal comes back at once, the
+  // write's own outcome later through `written` on the client's queue
+  // (only for the process it was written to).
+  CodexResult<void> write(const domain::ClientValue &message,
+                          std::function<void(automation::AutomationResult<void>)> written = nullptr);
+  void requestWritten(std::uint64_t generation, std::int64_t id, automation::AutomationResult<void> result);
+  void stoppedReading();
   void timeOut(std::int64_t id);
+  void timeOutChecked(std::uint64_t generation, std::int64_t id, std::uint64_t takenBytes);
   void receive(std::uint64_t generation, std::string_view chunk);
   void processEnded(std::uint64_t generation, std::int32_t status, const std::string &standardError);
   void stopNow();
@@ -158,6 +173,10 @@ private:
   std::int64_t nextRequestID_ = 1;
   std::map<std::int64_t, Waiter> pending_;
   std::set<std::int64_t> discardedResultIDs_;
+  // Bytes written to the current process in all, and where each waiting
+  // request's bytes end among them.
+  std::uint64_t bytesWritten_ = 0;
+  std::map<std::int64_t, std::uint64_t> requestEnds_;
 };
 
 } // namespace vesk::clients

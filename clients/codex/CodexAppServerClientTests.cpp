@@ -406,6 +406,74 @@ TEST_F(CodexAppServerClientTest, AHandshakeThatTimesOutStopsItsProcessAndTheNext
   EXPECT_EQ(events->values(), onlyReady) << "no terminated event";
 }
 
+TEST_F(CodexAppServerClientTest, AChildThatStopsReadingIsGivenUpWhenARequestItNeverTookReachesItsLimit) {
+  bundle.writeScript(R"({"methods":{"hang/up":[{"stopReading":true}]}})");
+  makeClient();
+  ASSERT_TRUE(start());
+  const auto pid = static_cast<pid_t>(*bundle.serverLaunches().at(0).asObject()->at("pid").asNumber());
+  auto hung = beginRequest("hang/up");
+  ASSERT_TRUE(vesk::automation::testing::eventually([&] { return !receivedIDs().empty() && bundle.received().size() == 3; }))
+      << "initialize, initialized, hang/up";
+  // More than a pipe holds: the child never takes it whole, and the client
+  // goes on meanwhile.
+  auto big = begin(client->request("big", ClientValue::object({{"text", ClientValue::string(std::string(300'000, 'x'))}}),
+                                   false, 20s));
+  ASSERT_TRUE(deadlines.waitForArmed(20s, 3)) << "initialize, hang/up, big";
+
+  deadlines.advance(20s);
+  auto slow = outcomeOf(hung);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, CodexAppServerFailure::timeout) << "taken, but never answered";
+  auto refused = outcomeOf(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CodexAppServerFailure::processFailed);
+  EXPECT_EQ(refused.error().description(), "Codex App Server failed: The Codex App Server stopped reading its input");
+  ASSERT_TRUE(events->waitForCount(1));
+  EXPECT_EQ(events->values(), (std::vector<CodexAppServerEvent>{
+                                  CodexAppServerEventTerminated{CodexAppServerClient::stoppedReadingDetail}}));
+  deadlines.advance(1s); // past the grace after the stop
+  EXPECT_TRUE(processEnds(pid));
+  auto afterwards = request("ping");
+  ASSERT_FALSE(afterwards);
+  EXPECT_EQ(afterwards.error().kind, CodexAppServerFailure::terminated);
+
+  bundle.writeScript("{}");
+  ASSERT_TRUE(start()) << "the next start launches a new process";
+  EXPECT_TRUE(request("ping"));
+}
+
+TEST_F(CodexAppServerClientTest, AFloodOfOutputWaitsInTheChildsPipeWhileTheClientIsBusy) {
+  constexpr int lines = 100'000; // some 6 MB
+  bundle.writeScript(std::string(R"({"methods":{"flood":[{"text":"{\"method\":\"thread/status/changed\",)") +
+                     R"(\"params\":{\"threadId\":\"t1\"}}\n","repeat":)" + std::to_string(lines) +
+                     R"(},{"result":"flooded"}]}})");
+  makeClient();
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().description();
+  const auto pid = static_cast<pid_t>(*bundle.serverLaunches().at(0).asObject()->at("pid").asNumber());
+  // The first event holds the client's queue until the test lets go.
+  vesk::testing::ChangeSignal gate;
+  bool open = false;
+  int seen = 0;
+  client->setOnEvent([&gate, &open, &seen](const CodexAppServerEvent &) {
+    gate.change([&] { ++seen; });
+    gate.waitUntil([&] { return open; });
+  });
+  auto flood = beginRequest("flood");
+  ASSERT_TRUE(gate.waitUntil([&] { return seen == 1; }));
+  // The client reads no further than its bound: the child waits on its
+  // pipe with most of its output unwritten.
+  ASSERT_TRUE(vesk::automation::testing::eventually([&] {
+    return vesk::automation::testing::blockedWritingItsOutput(pid);
+  }));
+
+  gate.change([&] { open = true; });
+  auto flooded = outcomeOf(flood);
+  ASSERT_TRUE(flooded) << flooded.error().description();
+  EXPECT_EQ(*flooded, ClientValue::string("flooded"));
+  gate.read([&] { EXPECT_EQ(seen, lines); });
+}
+
 TEST_F(CodexAppServerClientTest, StartFailsBeforeLaunchingWhenTheRuntimeIsMissingRefusedOrUnreadable) {
   struct Case {
     const char *name;

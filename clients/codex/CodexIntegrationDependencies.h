@@ -31,6 +31,7 @@
 #include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "clients/codex/CodexThreadSettingsReader.h"
 #include "core/Error.h"
+#include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "core/Expected.h"
 #include "core/Task.h"
@@ -220,11 +221,12 @@ public:
   latestAssistantTurn(std::string threadID);
 };
 
-// A thread's model and reasoning effort from the thread database.
+// A thread's model and reasoning effort from the thread database. The read
+// ends on the executor that awaited it.
 class CodexThreadSettingsSource {
 public:
   virtual ~CodexThreadSettingsSource() = default;
-  virtual std::optional<CodexThreadSettings> read(const std::string &threadID) = 0;
+  virtual core::Task<std::optional<CodexThreadSettings>> read(std::string threadID) = 0;
 };
 
 // The slot refresh's real sources behind the service's interfaces: the
@@ -270,13 +272,24 @@ public:
   }
 };
 
+// Reads on a serial queue of its own, so a database that is slow to answer
+// (up to the storage's work bound) never holds the main executor. A read
+// over that bound is a read without settings; the first one is logged.
 class CodexThreadSettingsChannel final : public CodexThreadSettingsSource {
 public:
-  explicit CodexThreadSettingsChannel(std::filesystem::path database) { reader_.databasePath = std::move(database); }
-  std::optional<CodexThreadSettings> read(const std::string &threadID) override { return reader_.read(threadID); }
+  static constexpr const char *queueLabel = "com.tarnel.vesknimbo.codex-thread-settings";
+
+  explicit CodexThreadSettingsChannel(std::filesystem::path database);
+  // Lets a read under way finish; must not run on the channel's queue.
+  ~CodexThreadSettingsChannel() override;
+  core::Task<std::optional<CodexThreadSettings>> read(std::string threadID) override;
+
+  // The reader and what has been logged, shared with the reads under way.
+  struct State;
 
 private:
-  CodexThreadSettingsReader reader_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<core::SerialQueue> queue_;
 };
 
 // The real desktop channels behind the service's interfaces, each

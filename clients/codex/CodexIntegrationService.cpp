@@ -91,8 +91,6 @@ std::int64_t millisecondsSince(core::Instant since, core::Instant now) {
   return std::max<std::int64_t>(0, elapsed);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 } // namespace
 
 core::Task<void> CodexServiceTask::wait(std::shared_ptr<CodexServiceTask> task) {
@@ -311,12 +309,17 @@ core::Task<void> CodexIntegrationService::runStartup(Weak weak) {
                                                    std::nullopt, startingDetail};
     self->publishSnapshot(std::move(candidate));
     core::Executor *main = &self->main_;
-    self->dependencies_.appServer->setOnEvent([weak, main](const CodexAppServerEvent &event) {
-      main->post([weak, event] {
-        if (auto service = weak.lock())
-          service->handleAppServerEvent(event);
-      });
-    });
+    // Folded into one batch on the client's queue; one take at a time waits
+    // on the main executor, however fast the events come.
+    self->dependencies_.appServer->setOnEvent(
+        [weak, main, intake = self->appServerEvents_](const CodexAppServerEvent &event) {
+          if (intake->add(event))
+            main->post([weak, intake] {
+              auto batch = intake->take();
+              if (auto service = weak.lock())
+                service->applyAppServerEvents(std::move(batch));
+            });
+        });
     appServer = self->dependencies_.appServer;
   }
 
@@ -443,42 +446,23 @@ core::Task<void> CodexIntegrationService::delayedRefresh(Weak weak) {
 }
 
 void CodexIntegrationService::handleAppServerEvent(const CodexAppServerEvent &event) {
-  if (const auto *terminated = std::get_if<CodexAppServerEventTerminated>(&event)) {
-    if (isStopping_)
-      return;
-    setServiceStatus(CodexServicePhase::failed, terminated->detail);
-    scheduleRestart();
-    return;
-  }
-  const auto *notification = std::get_if<CodexAppServerEventNotification>(&event);
-  if (!notification)
-    return; // the host never answers the server's requests
-  const std::string &method = notification->method;
-  if (const auto *params = populatedObject(notification->params)) {
-    auto thread = params->find("threadId");
-    if (thread != params->end() && thread->second.asString()) {
-      const std::string &threadID = *thread->second.asString();
-      std::optional<std::string> turnID;
-      if (auto turn = params->find("turn"); turn != params->end() && turn->second.asObject()) {
-        const auto &turnObject = *turn->second.asObject();
-        if (auto id = turnObject.find("id"); id != turnObject.end() && id->second.asString())
-          turnID = *id->second.asString();
-      }
-      if (!turnID)
-        if (auto id = params->find("turnId"); id != params->end() && id->second.asString())
-          turnID = *id->second.asString();
-      if (turnID)
-        latestTurnIDsByThread_[threadID] = *turnID;
-      if (method == "turn/completed")
-        helperUnreadThreadIDs_.insert(threadID);
-    }
-  }
-  if (method == "thread/started" || method == "thread/archived" || method == "thread/unarchived") {
-    // The sidebar's rows moved: the reader finds the sidebar afresh.
+  CodexAppServerEventBatch batch;
+  batch.add(event);
+  applyAppServerEvents(std::move(batch));
+}
+
+void CodexIntegrationService::applyAppServerEvents(CodexAppServerEventBatch batch) {
+  for (auto &[threadID, turnID] : batch.latestTurnIDsByThread)
+    latestTurnIDsByThread_[threadID] = std::move(turnID);
+  helperUnreadThreadIDs_.merge(batch.completedThreadIDs);
+  if (batch.sidebarRowsMoved)
     main_.post([self = shared_from_this()] { self->dependencies_.sidebarAccessibilityReader->stopObserving(); });
-  }
-  if (startsWith(method, "thread/") || startsWith(method, "turn/") || method == "error")
+  if (batch.refreshWanted)
     requestRefresh();
+  if (batch.terminationDetail && !isStopping_) {
+    setServiceStatus(CodexServicePhase::failed, *batch.terminationDetail);
+    scheduleRestart();
+  }
 }
 
 void CodexIntegrationService::scheduleRestart() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "clients/codex/CodexActionOutcome.h"
+#include "clients/codex/CodexAppServerEventIntake.h"
 #include "clients/codex/CodexIntegrationDependencies.h"
 #include "clients/codex/CodexSlotDescriptors.h"
 #include "core/Executor.h"
@@ -146,6 +147,8 @@ public:
   // Changes the status's phase and detail only, and publishes.
   void setServiceStatus(domain::CodexServicePhase phase, std::string detail);
   void handleAppServerEvent(const CodexAppServerEvent &event);
+  // What the events gathered on the client's queue ask for, at once.
+  void applyAppServerEvents(CodexAppServerEventBatch batch);
   // Cancels the pending delayed refresh and arms a new one.
   void requestRefresh();
   // Refreshes the slots now, without the delay; the awaiting task continues
@@ -265,6 +268,7 @@ private:
   TaskSlot latencySensitiveNavigationTask_;
   TaskSlot actionTail_;
 
+  std::shared_ptr<CodexAppServerEventIntake> appServerEvents_ = std::make_shared<CodexAppServerEventIntake>();
   std::set<std::string> helperUnreadThreadIDs_;
   std::map<std::string, CodexObservedPhase> observedPhasesByThreadID_;
   std::map<std::string, std::string> latestTurnIDsByThread_;

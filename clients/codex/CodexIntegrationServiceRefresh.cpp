@@ -102,6 +102,7 @@ struct CodexIntegrationService::SlotRefresh {
   std::optional<std::string> selection;
   std::string selectedFolder;
   std::vector<domain::CodexPermissionDescriptor> permissionCatalog;
+  std::optional<CodexThreadSettings> threadSettings; // the selection's
 };
 
 // Clears `refreshInProgress` when the refresh's frame goes, whichever way
@@ -156,6 +157,21 @@ core::Task<void> CodexIntegrationService::refreshSlots(Weak weak) {
     auto self = weak.lock();
     if (!self || self->isStopping_ || stop.stop_requested() || !self->readPermissionCatalog(refresh, std::move(answer)))
       co_return;
+  }
+  // The selection's settings come from the runtime's database, read on the
+  // reader's own queue: a database slow to answer delays this refresh only.
+  if (refresh.selection) {
+    std::optional<core::Task<std::optional<CodexThreadSettings>>> reading;
+    if (auto self = weak.lock())
+      reading.emplace(self->dependencies_.threadSettingsReader->read(*refresh.selection));
+    if (!reading)
+      co_return;
+    auto settings = co_await std::move(*reading);
+    auto self = weak.lock();
+    if (!self || self->isStopping_ || stop.stop_requested())
+      co_return;
+    if (settings)
+      refresh.threadSettings = std::move(*settings);
   }
 
   std::shared_ptr<CodexDesktopIPCConnection> attention;
@@ -294,7 +310,7 @@ void CodexIntegrationService::publishSlots(SlotRefresh &refresh) {
     selectDefaultModel(candidate);
     candidate.selectedServiceTierID = std::nullopt;
   } else {
-    auto settings = dependencies_.threadSettingsReader->read(*selection);
+    const auto &settings = refresh.threadSettings;
     applyThreadSettings(settings ? std::optional<std::string>(settings->model) : std::nullopt,
                         settings ? std::optional<std::string>(settings->reasoningEffort) : std::nullopt, candidate);
     auto tier = serviceTierByThreadID_.find(*selection);

@@ -297,6 +297,40 @@ TEST_F(CodexServiceRuntimeTest, StopDuringTheWaitMeansNoRestart) {
   EXPECT_EQ(service->restartAttempt(), 0);
 }
 
+TEST_F(CodexServiceRuntimeTest, ARuntimeThatStopsReadingIsRestartedOnceARequestItNeverTookReachesItsLimit) {
+  startWith(catalogueScript);
+  ASSERT_TRUE(main.pumpUntil([&] { return service->snapshot().modelCatalog.size() == 2; }));
+  pid_t deaf = pidOf(bundle.serverLaunches().at(0));
+  bundle.writeScript(R"({"methods":{"hang/up":[{"stopReading":true}]}})");
+
+  // The runtime stops reading its input; what is written to it next is more
+  // than its pipe holds.
+  vesk::testing::Recorder<bool> answered;
+  auto send = [&](std::string method, ClientValue params) {
+    core::start(queue, client->request(std::move(method), std::move(params), false, 20s),
+                [&answered](core::TaskResult<CodexResult<ClientValue>> result) { answered.add(result && *result); });
+  };
+  send("hang/up", ClientValue::object({}));
+  ASSERT_TRUE(main.pumpUntil([&] { return count("hang/up") == 1; }));
+  send("big", ClientValue::object({{"text", ClientValue::string(std::string(300'000, 'x'))}}));
+  ASSERT_TRUE(main.pumpUntilArmed(20s, 5)) << "initialize, account/read, model/list, hang/up, big";
+  EXPECT_EQ(phase(), CodexServicePhase::ready);
+
+  main.advance(20s);
+  ASSERT_TRUE(answered.waitForCount(2));
+  ASSERT_TRUE(settlesIn(CodexServicePhase::failed));
+  // Said by the end of the process, or by the refresh that it failed.
+  EXPECT_NE(service->snapshot().service.detail.find(CodexAppServerClient::stoppedReadingDetail), std::string::npos)
+      << service->snapshot().service.detail;
+  ASSERT_TRUE(main.pumpUntil([&] { return processHasEnded(deaf); })) << "the deaf process is stopped";
+
+  bundle.writeScript(catalogueScript);
+  ASSERT_TRUE(main.pumpUntilArmed(2s, 1));
+  main.advance(2s);
+  ASSERT_TRUE(main.pumpUntil([&] { return bundle.serverLaunches().size() == 2; }));
+  ASSERT_TRUE(settlesIn(CodexServicePhase::ready));
+}
+
 TEST_F(CodexServiceRuntimeTest, AHungAccountReadKillsItsProcessAndTheRestartHandshakesWithANewOne) {
   startWith(R"({"methods":{"account/read":[{"hold":"never/sent"}]}})");
   ASSERT_TRUE(main.pumpUntil([&] { return count("account/read") == 1; }));

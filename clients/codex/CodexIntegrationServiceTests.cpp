@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 
 #include "clients/codex/testing/CodexServiceRefreshProbe.h"
@@ -248,6 +250,63 @@ TEST_F(CodexServiceTest, StartRightAfterStopInOneTurnStartsAfresh) {
   EXPECT_EQ(service->slotRefreshCount(), refreshes + 1);
   main.advance(4s);
   EXPECT_EQ(service->slotRefreshCount(), refreshes + 2);
+}
+
+TEST_F(CodexServiceTest, AFloodOfRuntimeEventsWaitsOnTheMainExecutorAsOneBatch) {
+  build();
+  service->start();
+  main.runUntilIdle();
+  main.advance(150ms);
+  auto refreshes = service->slotRefreshCount();
+  auto stopsBefore = std::count(log->begin(), log->end(), "sidebar.stopObserving");
+
+  // As the client hands them over from its queue, with the main executor
+  // busy elsewhere: a hundred thousand changes of three threads.
+  std::thread client([&] {
+    for (int index = 0; index < 100'000; ++index)
+      appServer->emit(CodexAppServerEventNotification{
+          "thread/status/changed",
+          ClientValue::object({{"threadId", ClientValue::string("t" + std::to_string(index % 3))},
+                               {"turnId", ClientValue::string("u" + std::to_string(index))}})});
+    appServer->emit(CodexAppServerEventNotification{"turn/completed",
+                                                    ClientValue::object({{"threadId", ClientValue::string("t1")}})});
+    appServer->emit(CodexAppServerEventNotification{"thread/started", ClientValue::object({})});
+  });
+  client.join();
+  EXPECT_LT(main.runUntilIdle(), 10u) << "one batch, not a task per event";
+  EXPECT_EQ(service->latestTurnIDsByThread(),
+            (std::map<std::string, std::string>{{"t0", "u99999"}, {"t1", "u99997"}, {"t2", "u99998"}}));
+  EXPECT_TRUE(service->helperUnreadThreadIDs().contains("t1"));
+  EXPECT_EQ(std::count(log->begin(), log->end(), "sidebar.stopObserving"), stopsBefore + 1);
+  main.advance(150ms);
+  EXPECT_EQ(service->slotRefreshCount(), refreshes + 1) << "one delayed refresh";
+
+  // A batch that ends with the process's end fails the service after the
+  // changes before it.
+  appServer->emit(CodexAppServerEventNotification{"turn/started",
+                                                  ClientValue::object({{"threadId", ClientValue::string("t2")},
+                                                                       {"turn", ClientValue::object({{"id", ClientValue::string("u7")}})}})});
+  appServer->emit(CodexAppServerEventTerminated{"exit 2"});
+  main.runUntilIdle();
+  EXPECT_EQ(service->latestTurnIDsByThread().at("t2"), "u7");
+  EXPECT_EQ(service->snapshot().service.phase, CodexServicePhase::failed);
+  EXPECT_EQ(service->snapshot().service.detail, "exit 2");
+  EXPECT_TRUE(service->hasPendingRestart());
+}
+
+TEST(CodexAppServerEventBatch, ABatchNamesAtMostItsBoundOfThreads) {
+  CodexAppServerEventBatch batch;
+  for (std::size_t index = 0; index < CodexAppServerEventBatch::maximumThreads + 10; ++index)
+    batch.add(CodexAppServerEventNotification{
+        "turn/completed", ClientValue::object({{"threadId", ClientValue::string("t" + std::to_string(index))},
+                                               {"turnId", ClientValue::string("u")}})});
+  EXPECT_EQ(batch.latestTurnIDsByThread.size() + batch.completedThreadIDs.size(),
+            CodexAppServerEventBatch::maximumThreads);
+  EXPECT_TRUE(batch.refreshWanted);
+  // A thread it already names is still followed.
+  batch.add(CodexAppServerEventNotification{
+      "turn/started", ClientValue::object({{"threadId", ClientValue::string("t0")}, {"turnId", ClientValue::string("v")}})});
+  EXPECT_EQ(batch.latestTurnIDsByThread.at("t0"), "v");
 }
 
 TEST_F(CodexServiceTest, ChangeSignalsOfTheDesktopRequestOneDelayedRefresh) {

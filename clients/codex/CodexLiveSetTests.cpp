@@ -76,7 +76,12 @@ TEST(CodexLiveSet, OnlyTheKeybindingsFollowCodexHome) {
       EXPECT_TRUE(std::filesystem::exists(c.keymap));
       EXPECT_EQ(std::filesystem::exists(dotCodex / "keybindings.json"), c.keymap == dotCodex / "keybindings.json");
 
-      EXPECT_EQ(live.threadSettingsReader->read("T1"), (CodexThreadSettings{"gpt-a", "high"}));
+      std::optional<std::optional<CodexThreadSettings>> settings;
+      core::start(main, live.threadSettingsReader->read("T1"), [&settings](auto read) {
+        settings.emplace(read ? *read : std::nullopt);
+      });
+      ASSERT_TRUE(main.pumpUntil([&] { return settings.has_value(); }));
+      EXPECT_EQ(*settings, (CodexThreadSettings{"gpt-a", "high"}));
 
       std::optional<std::optional<std::string>> text;
       core::start(main, live.sessionObserver->latestAssistantTurn("T1"), [&text](auto turn) {

@@ -414,6 +414,31 @@ TEST_F(CodexSlotRefreshTest, ADraftOrABlankFolderLeavesTheSelectionsSettingsAtTh
   }
 }
 
+TEST_F(CodexSlotRefreshTest, AThreadDatabaseThatNeverAnswersLeavesTheSelectionAtItsDefaultsAndIsLoggedOnce) {
+  // The runtime's database with `threads` as a view that recurses without
+  // end: the look-up by id never finds its row.
+  std::filesystem::remove(home / ".codex" / "state_5.sqlite");
+  executeSQL(home / ".codex" / "state_5.sqlite", R"(
+      CREATE VIEW threads AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)
+        SELECT 'x' || n AS id, 'gpt-a' AS model, 'low' AS reasoning_effort FROM r;)");
+  CodexDiagnostics diagnostics(main);
+  defaults.setString(CodexIntegrationService::selectedThreadKey, "t2");
+  startReady(scriptWith({page(sevenThreads)}));
+
+  for (int round = 0; round < 2; ++round) {
+    refresh();
+    EXPECT_EQ(idsOf(snapshot().agentSlots), shownIDs);
+    EXPECT_EQ(snapshot().selectedThreadID, "t2");
+    EXPECT_EQ(snapshot().selectedModelID, "gpt-b") << "the catalogue's default, as with no row";
+    EXPECT_EQ(snapshot().selectedReasoningEffort, "high");
+    EXPECT_EQ(snapshot().service.phase, CodexServicePhase::ready);
+  }
+  main.runUntilIdle();
+  auto codes = diagnostics.codes();
+  ASSERT_EQ(codes.size(), 1u) << "once, however often the read runs over";
+  EXPECT_EQ(codes[0].rfind("codex.threadSettings.line", 0), 0u) << codes[0];
+}
+
 TEST_F(CodexSlotRefreshTest, ARefreshRunsOnlyWhenReadyAloneAndWithNoTaskSelectionUnderWay) {
   // Built but not started: the service is starting.
   bundle.writeScript(scriptWith({page(sevenThreads)}));

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "automation/AutomationError.h"
+
 namespace vesk::clients {
 
 struct CodexThreadSettings {
@@ -19,8 +21,9 @@ struct CodexThreadSettings {
 
 // A plain value with no state of its own: any thread may call it. Each read
 // opens the database, runs one query and closes it again (a locked database
-// fails at once rather than waiting), so it is short enough for the main
-// thread.
+// fails at once rather than waiting). The database is another program's: a
+// read may take up to the storage's work bound (two seconds), so it runs on
+// a serial queue, never on the main executor.
 struct CodexThreadSettingsReader {
   static constexpr const char *query = "SELECT model, reasoning_effort FROM threads WHERE id = ? LIMIT 1";
 
@@ -35,6 +38,9 @@ struct CodexThreadSettingsReader {
   // Base64 text and counts as text. Errors are not logged: without settings
   // the caller falls back to the catalogue's default.
   std::optional<CodexThreadSettings> read(const std::string &threadID) const;
+  // The same, with the query's failure kept (a `timeout` is a read over
+  // the work bound).
+  automation::AutomationResult<std::optional<CodexThreadSettings>> lookUp(const std::string &threadID) const;
 };
 
 } // namespace vesk::clients

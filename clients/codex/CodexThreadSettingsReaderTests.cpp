@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "clients/codex/CodexIntegrationDependencies.h"
+#include "clients/codex/CodexPumpedTestExecutor.h"
+#include "core/Task.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
@@ -81,6 +84,34 @@ TEST_F(CodexThreadSettingsReaderTest, ADatabaseThatCannotAnswerGivesNothing) {
                            folder / "folder.sqlite", std::filesystem::path()})
     EXPECT_EQ(CodexThreadSettingsReader{path}.read("thread-1"), std::nullopt) << path;
   EXPECT_FALSE(std::filesystem::exists(folder / "missing.sqlite")) << "a read never creates the database";
+}
+
+TEST_F(CodexThreadSettingsReaderTest, AnEndlessViewIsAReadOverTheWorkBound) {
+  auto endless = folder / "endless.sqlite";
+  executeSQL(endless, R"(
+      CREATE VIEW threads AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)
+        SELECT 'x' || n AS id, 'gpt-5' AS model, 'high' AS reasoning_effort FROM r;)");
+  CodexThreadSettingsReader reader{endless};
+  auto settings = reader.lookUp("thread-1");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().kind, vesk::automation::AutomationFailure::timeout);
+  EXPECT_EQ(reader.read("thread-1"), std::nullopt);
+  EXPECT_EQ(reader.lookUp("x1").value(), (CodexThreadSettings{"gpt-5", "high"})) << "a row it reaches is read";
+}
+
+TEST_F(CodexThreadSettingsReaderTest, TheChannelReadsOffTheAwaitingExecutorAndHandsTheResultBack) {
+  vesk::clients::testing::PumpedExecutor main;
+  CodexThreadSettingsChannel channel(database);
+  std::optional<std::optional<CodexThreadSettings>> result;
+  bool resumedOnMain = false;
+  vesk::core::start(main, channel.read("thread-1"), [&](vesk::core::TaskResult<std::optional<CodexThreadSettings>> read) {
+    resumedOnMain = main.isCurrent();
+    if (read)
+      result = *read;
+  });
+  ASSERT_TRUE(main.pumpUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(resumedOnMain);
+  EXPECT_EQ(*result, (CodexThreadSettings{"gpt-5-codex", "high"}));
 }
 
 TEST(CodexThreadSettingsReaderPath, TheRuntimesDatabaseLiesInTheCodexFolderOfTheHome) {

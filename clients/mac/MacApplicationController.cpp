@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <plist/plist.h>
@@ -160,10 +161,24 @@ std::vector<std::string> MacApplicationController::dockBundleIdentifiers(std::st
 }
 
 std::vector<std::string> MacApplicationController::dockIdentifiers(std::string_view key) const {
-  auto bytes = platform::readFile(dockPreferencesURL_, maximumDockPreferencesBytes);
-  if (!bytes)
+  // Another program writes the file; it is read and parsed again only when
+  // it is another file or its size or times moved, so the adapter's poll
+  // and every catalogue cost a stat, not a parse.
+  struct stat status {};
+  if (::stat(dockPreferencesURL_.c_str(), &status) != 0) {
+    dockFile_.reset();
     return {};
-  return dockBundleIdentifiers(*bytes, key);
+  }
+  DockFileStamp stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+  if (!dockFile_ || dockFile_->stamp != stamp)
+    dockFile_ = DockFile{stamp, {}};
+  auto &identifiers = dockFile_->identifiersByKey[std::string(key)];
+  if (!identifiers) {
+    ++dockReads_;
+    auto bytes = platform::readFile(dockPreferencesURL_, maximumDockPreferencesBytes);
+    identifiers = bytes ? dockBundleIdentifiers(*bytes, key) : std::vector<std::string>();
+  }
+  return *identifiers;
 }
 
 void MacApplicationController::recordRecentApplication(const std::string &bundleIdentifier) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,6 +99,12 @@ public:
   // order; empty when the bytes are not such a file.
   static std::vector<std::string> dockBundleIdentifiers(std::string_view data, std::string_view key);
 
+  // The same, from the Dock preferences file; the file is read and parsed
+  // again only once it has changed (another file, size or times).
+  std::vector<std::string> dockIdentifiers(std::string_view key) const;
+  // How many times the Dock file has been read, for tests.
+  std::uint64_t dockPreferencesReads() const { return dockReads_; }
+
   const std::vector<std::string> &recentBundleIdentifiers() const { return recent_; }
   const std::filesystem::path &dockPreferencesURL() const { return dockPreferencesURL_; }
 
@@ -107,7 +114,25 @@ private:
     std::filesystem::path url;
   };
 
-  std::vector<std::string> dockIdentifiers(std::string_view key) const;
+  // The Dock file as last read: what identifies its version, and the
+  // identifiers read from it so far under each key.
+  struct DockFileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const DockFileStamp &other) const {
+      auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+      return device == other.device && inode == other.inode && size == other.size &&
+             same(modified, other.modified) && same(changed, other.changed);
+    }
+  };
+  struct DockFile {
+    DockFileStamp stamp;
+    std::map<std::string, std::optional<std::vector<std::string>>> identifiersByKey;
+  };
+
   void recordRecentApplication(const std::string &bundleIdentifier);
   void makeDescriptor(std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
                       const std::string &bundleIdentifier, const platform::BundleInfo &info,
@@ -122,6 +147,8 @@ private:
   std::shared_ptr<HostWindowOpener> windowOpener_;
   MacHostApplication host_;
   std::filesystem::path dockPreferencesURL_;
+  mutable std::optional<DockFile> dockFile_;
+  mutable std::uint64_t dockReads_ = 0;
   std::vector<std::filesystem::path> catalogRoots_;
   std::map<std::string, std::filesystem::path> applicationURLsByBundleID_;
   std::map<std::string, std::filesystem::path> iconTokens_;

@@ -272,6 +272,36 @@ TEST(MacDockPreferences, TilesAreReadInOrderOnceEachAndAnythingElseIsEmpty) {
     EXPECT_EQ(MacApplicationController::dockBundleIdentifiers(c.bytes, "persistent-apps"), c.identifiers) << c.name;
 }
 
+TEST_F(MacApplicationTest, TheDockFileIsParsedAgainOnlyOnceItHasChanged) {
+  writeDock({{"persistent-apps", {"com.example.a"}}, {"recent-apps", {"com.example.r"}}});
+  auto controller = makeController();
+  ASSERT_EQ(controller->dockPreferencesReads(), 1u) << "the recent tiles seed the list";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(controller->dockIdentifiers("persistent-apps"), std::vector<std::string>{"com.example.a"});
+    EXPECT_EQ(controller->dockIdentifiers("recent-apps"), std::vector<std::string>{"com.example.r"});
+    (void)controller->applicationCatalog(true);
+  }
+  EXPECT_EQ(controller->dockPreferencesReads(), 2u) << "once for each key";
+
+  // Replaced as the system writes preferences (a new file renamed over the
+  // old one), with the same size.
+  std::ofstream(folder / "dock.new", std::ios::binary)
+      << testing::dockPreferencesBytes({{"persistent-apps", {"com.example.b"}}, {"recent-apps", {"com.example.r"}}});
+  std::filesystem::rename(folder / "dock.new", dock);
+  EXPECT_EQ(controller->dockIdentifiers("persistent-apps"), std::vector<std::string>{"com.example.b"});
+  EXPECT_EQ(controller->dockPreferencesReads(), 3u);
+
+  // Nested far past the bound: no tiles, and parsed once however often
+  // it is asked for.
+  std::ofstream(dock, std::ios::binary | std::ios::trunc)
+      << vesk::testing::nestedPropertyListBytes(90'000, vesk::testing::PropertyListFormat::binary);
+  for (int round = 0; round < 3; ++round)
+    EXPECT_TRUE(controller->dockIdentifiers("persistent-apps").empty());
+  EXPECT_EQ(controller->dockPreferencesReads(), 4u);
+  std::filesystem::remove(dock);
+  EXPECT_TRUE(controller->dockIdentifiers("persistent-apps").empty());
+}
+
 TEST_F(MacApplicationTest, AMalformedDockLeavesTheCatalogueAndRecentListWithoutIt) {
   std::ofstream(dock) << "bplist00 not really";
   bundle(applications / "Chat.app", {{"CFBundleIdentifier", std::string("com.example.chat")}});

@@ -182,9 +182,7 @@ void MacClientAdapter::publishState() {
 domain::MacApplicationSourcesSnapshot MacClientAdapter::readSources() const {
   domain::MacApplicationSourcesSnapshot sources;
   // An unreadable or missing Dock file is an empty Dock, reported to nobody.
-  if (auto data = platform::readFile(controls_.applications.dockPreferencesURL(),
-                                     MacApplicationController::maximumDockPreferencesBytes))
-    sources.dockBundleIdentifiers = MacApplicationController::dockBundleIdentifiers(*data, "persistent-apps");
+  sources.dockBundleIdentifiers = controls_.applications.dockIdentifiers("persistent-apps");
   sources.recentBundleIdentifiers = controls_.applications.recentBundleIdentifiers();
   return sources;
 }

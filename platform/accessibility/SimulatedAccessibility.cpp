@@ -42,12 +42,12 @@ void SimulatedAccessibility::destroy(const SimulatedElementRef &element) {
 
 void SimulatedAccessibility::record(AccessibilityCall::Kind kind, const AccessibilityElement *element,
                               std::vector<std::string> names) {
-  calls_.push_back(AccessibilityCall{kind, element ? element->identity() : 0, std::move(names)});
+  calls_.add(AccessibilityCall{kind, element ? element->identity() : 0, std::move(names)});
 }
 
 std::size_t SimulatedAccessibility::accessibilityCallCount(AccessibilityCall::Kind kind) const {
   return static_cast<std::size_t>(std::count_if(
-      calls_.begin(), calls_.end(), [kind](const AccessibilityCall &call) { return call.kind == kind; }));
+      calls_.entries().begin(), calls_.entries().end(), [kind](const AccessibilityCall &call) { return call.kind == kind; }));
 }
 
 SimulatedElement *SimulatedAccessibility::answering(const AccessibilityElement &element) const {

@@ -56,9 +56,11 @@ public:
   // and their "AXUIElementDestroyed" observers are called.
   void destroy(const SimulatedElementRef &element);
 
-  const std::vector<AccessibilityCall> &accessibilityCalls() const { return calls_; }
+  // The newest calls, as SimulatedRecord keeps them.
+  const std::vector<AccessibilityCall> &accessibilityCalls() const { return calls_.entries(); }
   std::size_t accessibilityCallCount(AccessibilityCall::Kind kind) const;
   void clearAccessibilityCalls() { calls_.clear(); }
+  void setRecordLimit(std::optional<std::size_t> limit) { calls_.setLimit(limit); }
 
   bool isProcessTrusted() override;
   AccessibilityElement applicationElement(pid_t processIdentifier) override;
@@ -99,7 +101,7 @@ private:
   // Elements handed out for processes that were never launched here.
   std::map<pid_t, SimulatedElementRef> unknownProcessElements_;
   bool trusted_ = true;
-  std::vector<AccessibilityCall> calls_;
+  SimulatedRecord<AccessibilityCall> calls_;
   std::map<std::uint64_t, NotificationObserver> notificationObservers_;
   std::uint64_t nextObserver_ = 1;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,13 +88,200 @@ bool binaryStringsAreSafe(std::string_view bytes) {
   return true;
 }
 
+// The number of references a binary container object holds (a
+// dictionary's keys and values both), and where they start; none when the
+// object is no container or its header runs past `end`.
+struct BinaryContainer {
+  std::uint64_t references = 0;
+  std::size_t at = 0;
+};
+std::optional<BinaryContainer> binaryContainer(std::string_view bytes, std::size_t at, std::size_t end) {
+  const unsigned char marker = static_cast<unsigned char>(bytes[at++]);
+  const unsigned kind = marker >> 4;
+  // Arrays, sets and dictionaries; nothing else refers to other objects.
+  if (kind != 0xA && kind != 0xC && kind != 0xD)
+    return BinaryContainer{0, at};
+  std::uint64_t count = marker & 0x0F;
+  if (count == 0x0F) {
+    if (at >= end)
+      return std::nullopt;
+    const unsigned char lengthMarker = static_cast<unsigned char>(bytes[at++]);
+    const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
+    if ((lengthMarker & 0xF0) != 0x10 || lengthSize > 8 || lengthSize > end - at)
+      return std::nullopt;
+    count = bigEndian(bytes, at, lengthSize);
+    at += lengthSize;
+  }
+  if (kind == 0xD) {
+    if (count > std::numeric_limits<std::uint64_t>::max() / 2)
+      return std::nullopt;
+    count *= 2;
+  }
+  return BinaryContainer{count, at};
+}
+
+// libplist builds a binary list's tree by recursing once per level and
+// builds an object again for every reference to it. So the object graph is
+// walked here first, without recursion and visiting each object's
+// references once: the list is refused when a path from the top object is
+// deeper than maximumPropertyListDepth, when it has a cycle, or when the
+// tree it unfolds into (every reference counted again) would hold more than
+// maximumPropertyListObjects values.
+bool binaryGraphIsBounded(std::string_view bytes) {
+  constexpr std::size_t trailerSize = 32;
+  if (bytes.size() < 8 + trailerSize)
+    return false;
+  const std::size_t trailer = bytes.size() - trailerSize;
+  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  const std::size_t referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
+  const std::uint64_t objectCount = bigEndian(bytes, trailer + 8, 8);
+  const std::uint64_t topObject = bigEndian(bytes, trailer + 16, 8);
+  const std::uint64_t tableOffset = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8 || tableOffset > trailer ||
+      objectCount > (trailer - tableOffset) / offsetSize || objectCount > maximumPropertyListObjects ||
+      topObject >= objectCount)
+    return false;
+  auto offsetOf = [&](std::uint64_t object) {
+    return bigEndian(bytes, static_cast<std::size_t>(tableOffset + object * offsetSize), offsetSize);
+  };
+
+  // Per object: 0 not seen, 1 on the current path, 2 done; and, once done,
+  // how many values its unfolded tree holds.
+  std::vector<std::uint8_t> state(static_cast<std::size_t>(objectCount), 0);
+  std::vector<std::uint64_t> unfolded(static_cast<std::size_t>(objectCount), 0);
+  struct Frame {
+    std::uint64_t object;
+    BinaryContainer container;
+    std::uint64_t next = 0;  // the next reference to follow
+    std::uint64_t total = 1; // the object itself and what is done below it
+  };
+  std::vector<Frame> path;
+  auto enter = [&](std::uint64_t object) {
+    const std::uint64_t offset = offsetOf(object);
+    if (offset >= tableOffset || path.size() >= maximumPropertyListDepth)
+      return false;
+    auto container = binaryContainer(bytes, static_cast<std::size_t>(offset), static_cast<std::size_t>(tableOffset));
+    if (!container || container->references > (tableOffset - container->at) / referenceSize)
+      return false;
+    state[static_cast<std::size_t>(object)] = 1;
+    path.push_back(Frame{object, *container});
+    return true;
+  };
+  if (!enter(topObject))
+    return false;
+  while (!path.empty()) {
+    Frame &frame = path.back();
+    if (frame.next == frame.container.references) {
+      state[static_cast<std::size_t>(frame.object)] = 2;
+      unfolded[static_cast<std::size_t>(frame.object)] = frame.total;
+      const std::uint64_t total = frame.total;
+      path.pop_back();
+      if (!path.empty())
+        path.back().total += total;
+      if (!path.empty() && path.back().total > maximumPropertyListObjects)
+        return false;
+      continue;
+    }
+    const std::uint64_t child = bigEndian(
+        bytes, static_cast<std::size_t>(frame.container.at + frame.next * referenceSize), referenceSize);
+    ++frame.next;
+    if (child >= objectCount)
+      return false;
+    switch (state[static_cast<std::size_t>(child)]) {
+    case 0:
+      if (!enter(child))
+        return false;
+      break;
+    case 1:
+      return false; // a cycle
+    default:
+      frame.total += unfolded[static_cast<std::size_t>(child)];
+      if (frame.total > maximumPropertyListObjects)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The XML form's element nesting, measured as libplist reads the document:
+// the prolog, processing instructions, comments, a document type (with an
+// internal subset) and character data sections nest nothing, and a quoted
+// attribute value may hold '>'. Every other '<' opens an element, closed at
+// once by "/>" or later by "</". A document libplist would refuse anyway
+// may be measured roughly; one it accepts is measured exactly, so nesting
+// it would build is never undercounted.
+bool xmlNestingIsBounded(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t at = 0;
+  // Past `from`, the end of the first `marker` outside double quotes when
+  // `quoted`; npos when there is none.
+  auto skipTo = [&](std::size_t from, std::string_view marker, bool quoted) {
+    for (std::size_t index = from; index < text.size(); ++index) {
+      if (quoted && text[index] == '"') {
+        index = text.find('"', index + 1);
+        if (index == std::string_view::npos)
+          return std::string_view::npos;
+        continue;
+      }
+      if (text.compare(index, marker.size(), marker) == 0)
+        return index + marker.size();
+    }
+    return std::string_view::npos;
+  };
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    std::string_view rest = text.substr(at);
+    std::size_t next;
+    if (rest.starts_with("<?")) {
+      next = skipTo(at + 2, "?>", true);
+    } else if (rest.starts_with("<!--")) {
+      next = skipTo(at + 4, "-->", false);
+    } else if (rest.starts_with("<![CDATA[")) {
+      next = skipTo(at + 9, "]]>", false);
+    } else if (rest.starts_with("<!")) {
+      // A document type: up to its '>', or past "]>" when an internal
+      // subset opens first.
+      std::size_t index = at + 2;
+      while (index < text.size() && text[index] != '>' && text[index] != '[') {
+        if (text[index] == '"') {
+          index = text.find('"', index + 1);
+          if (index == std::string_view::npos)
+            return true;
+        }
+        ++index;
+      }
+      if (index >= text.size())
+        return true;
+      next = text[index] == '>' ? index + 1 : skipTo(index, "]>", true);
+    } else if (rest.starts_with("</")) {
+      if (depth > 0)
+        --depth;
+      next = skipTo(at + 2, ">", true);
+    } else {
+      next = skipTo(at + 1, ">", true);
+      if (next == std::string_view::npos)
+        return true;
+      if (text[next - 2] != '/' && ++depth > maximumPropertyListDepth)
+        return false;
+    }
+    // What libplist cannot finish reading, it refuses: nothing deeper follows.
+    if (next == std::string_view::npos)
+      return true;
+    at = next;
+  }
+  return true;
+}
+
 } // namespace
 
 void PropertyListTreeDeleter::operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
 
 PropertyListTree parsePropertyList(std::string_view bytes) {
-  if (bytes.starts_with("bplist00") && !binaryStringsAreSafe(bytes))
+  if (bytes.starts_with("bplist00")) {
+    if (!binaryStringsAreSafe(bytes) || !binaryGraphIsBounded(bytes))
+      return nullptr;
+  } else if (!xmlNestingIsBounded(bytes)) {
     return nullptr;
+  }
   plist_t root = nullptr;
 #ifdef VESK_PLIST_FROM_MEMORY_REPORTS_FORMAT
   // Newer releases add a format out-parameter and an error code; the null

@@ -7,6 +7,8 @@
 // still opens, with an empty dictionary; only a path that is not a readable
 // folder fails to open.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,8 +45,23 @@ inline constexpr std::size_t maximumInfoPropertyListBytes = 1 << 20;
 
 // libplist's tree of a property list in either format, for readers of other
 // property lists (a plist_t, freed with the tree). Null when the bytes do not
-// parse, or when a binary list holds a string that would make libplist 2.2
-// abort the process.
+// parse, when a binary list holds a string that would make libplist 2.2
+// abort the process, or when the list is nested deeper than
+// maximumPropertyListDepth or would unfold into more than
+// maximumPropertyListObjects values: both are checked before libplist sees
+// the bytes.
+// libplist reads and frees a tree by recursing once per level, so a list
+// nested some ten thousand deep overflows the stack, and its XML reader
+// walks the chain of open elements at every one. Real dictionaries (Info,
+// the Dock's preferences) nest fewer than ten levels; an XML element, the
+// <plist> around the value included, counts as one level.
+inline constexpr std::size_t maximumPropertyListDepth = 256;
+// A binary list names each object once but may refer to it from many
+// places, and libplist builds it again at each: a few hundred bytes can
+// unfold into billions of values. A real Dock file unfolds into some ten
+// thousand; no file we read needs more than this many.
+inline constexpr std::uint64_t maximumPropertyListObjects = 1 << 20;
+
 struct PropertyListTreeDeleter {
   void operator()(void *node) const;
 };

@@ -109,6 +109,113 @@ TEST(ApplicationBundle, AFolderWithoutAUsableDictionaryOpensEmpty) {
   }
 }
 
+TEST(ApplicationBundle, NestingPastTheBoundLeavesTheDictionaryEmptyInBothFormats) {
+  using vesk::testing::nestedPropertyListBytes;
+  struct Case {
+    PropertyListFormat format;
+    std::size_t levels;
+    bool read;
+  };
+  const std::size_t bound = platform::maximumPropertyListDepth;
+  const Case cases[] = {
+      {PropertyListFormat::binary, bound, true},
+      {PropertyListFormat::binary, bound + 1, false},
+      // 810 KB, under the read bound: libplist's recursion alone overflows
+      // the stack on it.
+      {PropertyListFormat::binary, 90'000, false},
+      {PropertyListFormat::xml, bound, true},
+      {PropertyListFormat::xml, bound + 1, false},
+      {PropertyListFormat::xml, 30'000, false},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE((entry.format == PropertyListFormat::xml ? "xml, " : "binary, ") + std::to_string(entry.levels));
+    vesk::testing::TemporaryDirectory folder;
+    auto url = folder / "Deep.app";
+    auto bytes = nestedPropertyListBytes(entry.levels, entry.format);
+    ASSERT_LE(bytes.size(), platform::maximumInfoPropertyListBytes);
+    writeBytes(url / "Contents" / "Info.plist", bytes);
+    auto bundle = ApplicationBundle::open(url);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->info.identifier(), entry.read ? std::optional<std::string>("com.example.deep") : std::nullopt);
+  }
+}
+
+TEST(PropertyList, ABinaryListThatLoopsOrUnfoldsPastTheBoundIsRefused) {
+  using Kind = vesk::testing::BinaryPropertyListObject::Kind;
+  using Objects = std::vector<vesk::testing::BinaryPropertyListObject>;
+  // Each of 64 arrays names the next one twice: 160 objects that libplist
+  // would build 2^64 times over.
+  Objects doubling;
+  for (std::uint64_t index = 0; index < 64; ++index)
+    doubling.push_back({Kind::array, {index + 1, index + 1}, {}});
+  doubling.push_back({Kind::string, {}, "leaf"});
+  // One string named from a thousand places, as writers share equal values.
+  Objects shared = {{Kind::array, std::vector<std::uint64_t>(1000, 1), {}}, {Kind::string, {}, "same"}};
+  Objects loop = {{Kind::array, {1}, {}}, {Kind::array, {0}, {}}};
+  Objects outOfRange = {{Kind::array, {7}, {}}};
+  struct Case {
+    const char *name;
+    const Objects &objects;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"doubling", doubling, false},
+      {"shared leaves", shared, true},
+      {"a loop", loop, false},
+      {"a reference past the table", outOfRange, false},
+  };
+  for (const auto &entry : cases) {
+    auto tree = platform::parsePropertyList(vesk::testing::binaryPropertyListBytes(entry.objects));
+    EXPECT_EQ(tree != nullptr, entry.parses) << entry.name;
+  }
+}
+
+TEST(PropertyList, XmlNestingIsMeasuredAsTheLibraryReadsTheDocument) {
+  const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>Deep</key>)";
+  const std::string tail = "</dict></plist>";
+  auto repeated = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t index = 0; index < times; ++index)
+      out += text;
+    return out;
+  };
+  const std::size_t past = platform::maximumPropertyListDepth + 10;
+  struct Case {
+    const char *name;
+    std::string document;
+    bool parses;
+  };
+  const Case cases[] = {
+      // Openings that libplist skips are no nesting.
+      {"openings in a comment", head + "<!--" + repeated("<array>", past) + "--><array/>" + tail, true},
+      {"openings in character data",
+       head + "<string><![CDATA[" + repeated("<array>", past) + "]]></string>" + tail, true},
+      {"openings in an internal document type",
+       R"(<?xml version="1.0"?><!DOCTYPE plist [ <!ENTITY e ")" + repeated("<array>", past) +
+           R"("> ]><plist><dict><key>Deep</key><array/></dict></plist>)",
+       true},
+      {"openings in a processing instruction", "<?x a=\"" + repeated("<array>", past) + "?>\" ?>" +
+                                                   head.substr(head.find("<plist")) + "<true/>" + tail,
+       true},
+      // Closings that libplist skips close nothing.
+      {"closings in comments", head + repeated("<array><!--</array>-->", past) + repeated("</array>", past) + tail,
+       false},
+      {"closings in character data",
+       head + repeated("<array>", past) + "<string><![CDATA[" + repeated("</array>", past) + "]]></string>" +
+           repeated("</array>", past) + tail,
+       false},
+      {"closings in quoted attributes",
+       head + repeated("<array a=\"></array>\">", past) + repeated("</array>", past) + tail, false},
+      {"empty elements nest nothing", head + "<array>" + repeated("<array/>", past) + "</array>" + tail, true},
+  };
+  for (const auto &entry : cases) {
+    auto tree = platform::parsePropertyList(entry.document);
+    EXPECT_EQ(tree != nullptr, entry.parses) << entry.name;
+  }
+}
+
 TEST(ApplicationBundle, OnlyAPathThatIsNotAFolderFailsToOpen) {
   vesk::testing::TemporaryDirectory folder;
   auto missing = ApplicationBundle::open(folder / "Missing.app");

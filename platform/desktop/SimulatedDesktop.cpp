@@ -33,4 +33,12 @@ void SimulatedDesktop::postToSystem(const InputEvent &event) {
   pressSoundKey(static_cast<std::int32_t>((system->data1 >> 16) & 0xFFFF));
 }
 
+void SimulatedDesktop::setRecordLimit(std::optional<std::size_t> limit) {
+  SimulatedProcesses::setRecordLimit(limit);
+  SimulatedAccessibility::setRecordLimit(limit);
+  SimulatedInputEvents::setRecordLimit(limit);
+  SimulatedWorkspace::setRecordLimit(limit);
+  SimulatedPowerAssertions::setRecordLimit(limit);
+}
+
 } // namespace vesk::platform

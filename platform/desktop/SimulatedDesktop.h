@@ -7,9 +7,10 @@
 // simulated processes.
 // Tests and the host's simulated mode build applications with element trees
 // on it, script how those applications react to keys, presses and writes,
-// inject faults, and inspect what the host did: every Accessibility call,
-// every posted event with its target, opened URLs and applications,
-// pasteboard writes, audio writes and power assertions.
+// inject faults, and inspect what the host did: the Accessibility calls,
+// the posted events with their targets, opened URLs and applications,
+// pasteboard writes, audio writes and power assertions (the newest of each,
+// as SimulatedRecord keeps them, or all of them once a test asks).
 //
 // It is confined to the main thread, like the services it stands for.
 // Launch completions and workspace notifications are posted to the executor
@@ -60,6 +61,10 @@ public:
   // As the system does, a sound key posted to the system's stream reaches
   // the audio output as well as the frontmost application.
   void postToSystem(const InputEvent &event) override;
+
+  // The limit of every record the services keep (SimulatedRecord); none
+  // keeps every entry, for a test that looks further back.
+  void setRecordLimit(std::optional<std::size_t> limit);
 };
 
 } // namespace vesk::platform

@@ -110,6 +110,43 @@ TEST_F(SimulatedDesktopTest, KeysReachTheAddressedProcessOrTheFrontmostApplicati
   EXPECT_FALSE(desktop.postedEvents()[1].process);
 }
 
+TEST_F(SimulatedDesktopTest, EveryRecordKeepsItsNewestEntriesUpToItsLimitOrAllOnceAsked) {
+  auto &front = desktop.launch("com.example.front", "Front");
+  auto root = desktop.applicationElement(front.processIdentifier());
+  // Steady use of the live backend: keys, links, Accessibility reads,
+  // activations and power assertions, five thousand each.
+  auto useFor = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      auto key = desktop.createKeyboardEvent(std::nullopt, static_cast<std::uint16_t>(round % 100), true);
+      ASSERT_TRUE(key);
+      desktop.postToSystem(*key);
+      desktop.openURL("example://" + std::to_string(round));
+      (void)desktop.copyAttributeValue(root, "AXTitle");
+      (void)desktop.activate(front.processIdentifier(), 0);
+      auto assertion = desktop.create("NoDisplaySleep", 255, "use");
+      ASSERT_TRUE(assertion);
+      desktop.release(*assertion);
+    }
+  };
+  useFor(5000);
+  const std::size_t limit = SimulatedRecord<int>::defaultLimit;
+  for (std::size_t size : {desktop.postedEvents().size(), front.receivedEvents().size(), desktop.openedURLs().size(),
+                           desktop.accessibilityCalls().size(), desktop.activationRequests().size(),
+                           desktop.releasedPowerAssertions().size()}) {
+    EXPECT_LE(size, limit);
+    EXPECT_GE(size, limit * 3 / 4);
+  }
+  EXPECT_EQ(desktop.openedURLs().back(), "example://4999") << "the newest are kept";
+
+  desktop.setRecordLimit(std::nullopt);
+  desktop.clearPostedEvents();
+  useFor(5000);
+  EXPECT_EQ(desktop.postedEvents().size(), 5000u);
+  EXPECT_GE(front.receivedEvents().size(), 5000 + limit * 3 / 4) << "the kept ones and every new one";
+  EXPECT_GE(desktop.openedURLs().size(), 5000 + limit * 3 / 4);
+  EXPECT_EQ(desktop.openedURLs()[desktop.openedURLs().size() - 5000], "example://0");
+}
+
 TEST_F(SimulatedDesktopTest, EventCreationFailsAfterTheGivenNumberOfSuccesses) {
   desktop.failEventCreation(InputEventKind::keyboard, 1);
   EXPECT_TRUE(desktop.createKeyboardEvent(std::nullopt, 1, true));

@@ -5,7 +5,7 @@
 namespace vesk::platform {
 
 void SimulatedApplication::receive(const InputEvent &event) {
-  received_.push_back(event);
+  received_.add(event);
   if (eventHandler_) {
     // A copy: the handler may replace itself.
     auto handler = eventHandler_;
@@ -20,6 +20,12 @@ SimulatedProcesses::~SimulatedProcesses() {
   for (const auto &application : applications_)
     roots.push_back(application->root_);
   detachSimulatedTrees(std::move(roots));
+}
+
+void SimulatedProcesses::setRecordLimit(std::optional<std::size_t> limit) {
+  recordLimit_ = limit;
+  for (const auto &application : applications_)
+    application->received_.setLimit(limit);
 }
 
 SimulatedApplication &SimulatedProcesses::launch(const SimulatedApplicationSpec &spec) {
@@ -39,6 +45,7 @@ SimulatedApplication &SimulatedProcesses::launch(const SimulatedApplicationSpec 
       application->info_.bundleURL = bundle->url;
   if (launchClock_)
     application->info_.launchDate = launchClock_();
+  application->received_.setLimit(recordLimit_);
   application->root_ = simulatedElement("AXApplication");
   application->root_->title(spec.name)->settable("AXManualAccessibility");
   SimulatedApplication &launched = *application;

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include "core/Time.h"
+#include "platform/SimulatedRecord.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/input/InputEvents.h"
 #include "platform/accessibility/SimulatedElement.h"
@@ -40,7 +41,8 @@ public:
 
   void onEvent(EventHandler handler) { eventHandler_ = std::move(handler); }
   // Keyboard events (and any others) the application received, in order.
-  const std::vector<InputEvent> &receivedEvents() const { return received_; }
+  // The newest of them, as SimulatedRecord keeps them.
+  const std::vector<InputEvent> &receivedEvents() const { return received_.entries(); }
   // When false, activating the application leaves another one in front.
   void setComesForwardOnActivate(bool flag) { comesForward_ = flag; }
   bool comesForwardOnActivate() const { return comesForward_; }
@@ -68,7 +70,7 @@ private:
   RunningApplication info_;
   SimulatedElementRef root_;
   EventHandler eventHandler_;
-  std::vector<InputEvent> received_;
+  SimulatedRecord<InputEvent> received_;
   bool comesForward_ = true;
   bool quitsWhenAsked_ = true;
 };
@@ -144,6 +146,9 @@ public:
   // Launches from now on get this clock's date as their launch date;
   // without a clock their launch date is unknown.
   void setLaunchClock(core::WallClock clock) { launchClock_ = std::move(clock); }
+  // The limit of every application's record of received events, launched
+  // or still to launch.
+  void setRecordLimit(std::optional<std::size_t> limit);
 
 private:
   void announce(WorkspaceEvent event, const SimulatedApplication &application);
@@ -154,6 +159,7 @@ private:
   std::optional<pid_t> frontmost_;
   ChangeHandler changed_;
   core::WallClock launchClock_;
+  std::optional<std::size_t> recordLimit_ = SimulatedRecord<InputEvent>::defaultLimit;
 };
 
 } // namespace vesk::platform

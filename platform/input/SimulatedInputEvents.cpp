@@ -75,7 +75,7 @@ std::optional<InputEvent> SimulatedInputEvents::createNullEvent(std::optional<Ev
 }
 
 void SimulatedInputEvents::postToSystem(const InputEvent &event) {
-  posted_.push_back(PostedEvent{event, std::nullopt});
+  posted_.add(PostedEvent{event, std::nullopt});
   if (std::holds_alternative<MouseEvent>(event.body))
     pointer_ = event.location;
   if (auto frontmost = processes_.frontmostProcess())
@@ -84,7 +84,7 @@ void SimulatedInputEvents::postToSystem(const InputEvent &event) {
 }
 
 void SimulatedInputEvents::postToProcess(pid_t processIdentifier, const InputEvent &event) {
-  posted_.push_back(PostedEvent{event, processIdentifier});
+  posted_.add(PostedEvent{event, processIdentifier});
   if (SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier))
     target->receive(event);
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "platform/SimulatedRecord.h"
 #include "platform/input/InputEvents.h"
 #include "platform/desktop/SimulatedProcesses.h"
 
@@ -38,8 +39,10 @@ public:
   void failEventSources(bool flag) { eventSourcesFail_ = flag; }
   void setPointerLocation(EventLocation location) { pointer_ = location; }
 
-  const std::vector<PostedEvent> &postedEvents() const { return posted_; }
+  // The newest posted events, as SimulatedRecord keeps them.
+  const std::vector<PostedEvent> &postedEvents() const { return posted_.entries(); }
   void clearPostedEvents() { posted_.clear(); }
+  void setRecordLimit(std::optional<std::size_t> limit) { posted_.setLimit(limit); }
   EventLocation pointerLocation() const { return pointer_; }
 
   bool createEventSource(EventSourceState state) override;
@@ -62,7 +65,7 @@ private:
   std::optional<InputEvent> makeEvent(InputEventKind kind, InputEvent event);
 
   SimulatedProcesses &processes_;
-  std::vector<PostedEvent> posted_;
+  SimulatedRecord<PostedEvent> posted_;
   InputEventKind failingKind_ = InputEventKind::any;
   std::optional<std::size_t> creationsBeforeFailure_;
   bool eventSourcesFail_ = false;

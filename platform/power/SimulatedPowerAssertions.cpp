@@ -18,7 +18,7 @@ bool SimulatedPowerAssertions::release(PowerAssertionID assertion) {
   }
   if (assertions_.erase(assertion) == 0)
     return false;
-  released_.push_back(assertion);
+  released_.add(assertion);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SimulatedRecord.h"
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {
@@ -33,7 +34,9 @@ public:
   const std::map<PowerAssertionID, SimulatedPowerAssertion> &powerAssertions() const {
     return assertions_;
   }
-  const std::vector<PowerAssertionID> &releasedPowerAssertions() const { return released_; }
+  // The newest releases, as SimulatedRecord keeps them.
+  const std::vector<PowerAssertionID> &releasedPowerAssertions() const { return released_.entries(); }
+  void setRecordLimit(std::optional<std::size_t> limit) { released_.setLimit(limit); }
 
   std::optional<PowerAssertionID> create(std::string_view type, std::uint32_t level,
                                          std::string_view name) override;
@@ -46,7 +49,7 @@ public:
 
 private:
   std::map<PowerAssertionID, SimulatedPowerAssertion> assertions_;
-  std::vector<PowerAssertionID> released_;
+  SimulatedRecord<PowerAssertionID> released_;
   PowerAssertionID nextAssertion_ = 1;
   bool powerAssertionsRefused_ = false;
   std::size_t releasesRefused_ = 0;

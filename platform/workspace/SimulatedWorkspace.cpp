@@ -150,7 +150,7 @@ std::optional<RGBAImage> SimulatedWorkspace::iconForFile(const std::filesystem::
 void SimulatedWorkspace::openApplication(const std::filesystem::path &applicationURL,
                                        const OpenConfiguration &configuration,
                                        OpenApplicationCompletion completion) {
-  openRequests_.push_back(OpenApplicationRequest{applicationURL, configuration});
+  openRequests_.add(OpenApplicationRequest{applicationURL, configuration});
   // The system answers later, never inside the call.
   main_.post([this, alive = std::weak_ptr<bool>(alive_), applicationURL, configuration,
               completion = std::move(completion)] {
@@ -203,7 +203,7 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path &applicatio
 }
 
 bool SimulatedWorkspace::requestTermination(pid_t processIdentifier) {
-  terminations_.push_back(processIdentifier);
+  terminations_.add(processIdentifier);
   SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
   if (!target)
     return false;
@@ -218,7 +218,7 @@ bool SimulatedWorkspace::requestTermination(pid_t processIdentifier) {
 }
 
 bool SimulatedWorkspace::unhide(pid_t processIdentifier) {
-  unhides_.push_back(processIdentifier);
+  unhides_.add(processIdentifier);
   SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
   if (!target)
     return false;
@@ -227,7 +227,7 @@ bool SimulatedWorkspace::unhide(pid_t processIdentifier) {
 }
 
 bool SimulatedWorkspace::activate(pid_t processIdentifier, std::uint32_t options) {
-  activations_.push_back(ActivationRequest{processIdentifier, options});
+  activations_.add(ActivationRequest{processIdentifier, options});
   SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
   if (!target)
     return false;
@@ -236,8 +236,16 @@ bool SimulatedWorkspace::activate(pid_t processIdentifier, std::uint32_t options
   return true;
 }
 
+void SimulatedWorkspace::setRecordLimit(std::optional<std::size_t> limit) {
+  openedURLs_.setLimit(limit);
+  openRequests_.setLimit(limit);
+  activations_.setLimit(limit);
+  unhides_.setLimit(limit);
+  terminations_.setLimit(limit);
+}
+
 bool SimulatedWorkspace::openURL(std::string_view url) {
-  openedURLs_.emplace_back(url);
+  openedURLs_.add(std::string(url));
   return urlHandler_ && urlHandler_(url);
 }
 

@@ -92,11 +92,13 @@ public:
   // The icon of the file at `path` cannot be made.
   void failFileIcon(const std::filesystem::path &path) { fileIcons_[path] = std::nullopt; }
 
-  const std::vector<std::string> &openedURLs() const { return openedURLs_; }
-  const std::vector<OpenApplicationRequest> &openRequests() const { return openRequests_; }
-  const std::vector<ActivationRequest> &activationRequests() const { return activations_; }
-  const std::vector<pid_t> &unhideRequests() const { return unhides_; }
-  const std::vector<pid_t> &terminationRequests() const { return terminations_; }
+  // The newest requests of each kind, as SimulatedRecord keeps them.
+  const std::vector<std::string> &openedURLs() const { return openedURLs_.entries(); }
+  const std::vector<OpenApplicationRequest> &openRequests() const { return openRequests_.entries(); }
+  const std::vector<ActivationRequest> &activationRequests() const { return activations_.entries(); }
+  const std::vector<pid_t> &unhideRequests() const { return unhides_.entries(); }
+  const std::vector<pid_t> &terminationRequests() const { return terminations_.entries(); }
+  void setRecordLimit(std::optional<std::size_t> limit);
 
   std::vector<RunningApplication> runningApplications() override;
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
@@ -134,12 +136,12 @@ private:
   bool openWithoutApplication_ = false;
   std::uint64_t nextObserver_ = 1;
   std::map<std::uint64_t, std::pair<WorkspaceEvent, WorkspaceEventHandler>> workspaceObservers_;
-  std::vector<std::string> openedURLs_;
+  SimulatedRecord<std::string> openedURLs_;
   std::function<bool(std::string_view)> urlHandler_;
-  std::vector<OpenApplicationRequest> openRequests_;
-  std::vector<ActivationRequest> activations_;
-  std::vector<pid_t> unhides_;
-  std::vector<pid_t> terminations_;
+  SimulatedRecord<OpenApplicationRequest> openRequests_;
+  SimulatedRecord<ActivationRequest> activations_;
+  SimulatedRecord<pid_t> unhides_;
+  SimulatedRecord<pid_t> terminations_;
   std::map<std::filesystem::path, std::optional<RGBAImage>> fileIcons_;
   std::vector<std::filesystem::path> applicationFolders_;
   // The identifiers of the bundles learnt from disk.

@@ -255,7 +255,7 @@ public:
 
 class NoThreadSettings final : public CodexThreadSettingsSource {
 public:
-  std::optional<CodexThreadSettings> read(const std::string &) override { return std::nullopt; }
+  core::Task<std::optional<CodexThreadSettings>> read(std::string) override { co_return std::nullopt; }
 };
 
 // A diagnostics center on the test's executor, installed as the shared one

@@ -33,7 +33,11 @@
 //   {"hold": method}     keep the remaining steps until a line with that
 //                        method arrives;
 //   {"exit": n, "stderr": text}            write text to standard error and
-//                        exit with status n.
+//                        exit with status n;
+//   {"stopReading": true}
+//                        never read standard input again (nor do anything
+//                        else) until killed;
+//   a "text" step with "repeat": n         writes its text n times.
 
 #include <nlohmann/json.hpp>
 
@@ -111,12 +115,16 @@ void run(const json &id, std::vector<json> steps, std::size_t call = 0) {
       replaceAll(text, "$CALL", std::to_string(call));
       replaceAll(text, "$FILL", std::string(step.value("fill", std::size_t{0}), 'x'));
       std::size_t piece = step.value("chunkBytes", text.size());
-      for (std::size_t at = 0; at < text.size(); at += piece) {
-        if (at > 0)
-          pause(step);
-        writeAll(1, text.substr(at, piece));
-      }
+      for (std::size_t round = step.value("repeat", std::size_t{1}); round > 0; --round)
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+          if (at > 0)
+            pause(step);
+          writeAll(1, text.substr(at, piece));
+        }
       continue;
+    } else if (step.contains("stopReading")) {
+      for (;;)
+        ::pause();
     } else if (step.contains("exit")) {
       writeAll(2, step.value("stderr", std::string()));
       std::_Exit(step["exit"].get<int>());
