@@ -421,7 +421,7 @@ TEST_F(CodexSlotRefreshTest, AThreadDatabaseThatNeverAnswersLeavesTheSelectionAt
   executeSQL(home / ".codex" / "state_5.sqlite", R"(
       CREATE VIEW threads AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)
         SELECT 'x' || n AS id, 'gpt-a' AS model, 'low' AS reasoning_effort FROM r;)");
-  CodexDiagnostics diagnostics(main);
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   defaults.setString(CodexIntegrationService::selectedThreadKey, "t2");
   startReady(scriptWith({page(sevenThreads)}));
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "clients/codex/CodexIntegrationDependencies.h"
-#include "clients/codex/CodexPumpedTestExecutor.h"
+#include "automation/testing/PumpedExecutor.h"
 #include "core/Task.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/SQLiteFiles.h"
@@ -100,7 +100,7 @@ TEST_F(CodexThreadSettingsReaderTest, AnEndlessViewIsAReadOverTheWorkBound) {
 }
 
 TEST_F(CodexThreadSettingsReaderTest, TheChannelReadsOffTheAwaitingExecutorAndHandsTheResultBack) {
-  vesk::clients::testing::PumpedExecutor main;
+  vesk::automation::testing::PumpedExecutor main;
   CodexThreadSettingsChannel channel(database);
   std::optional<std::optional<CodexThreadSettings>> result;
   bool resumedOnMain = false;

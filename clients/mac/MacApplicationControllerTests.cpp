@@ -286,7 +286,7 @@ TEST_F(MacApplicationTest, TheDockFileIsParsedAgainOnlyOnceItHasChanged) {
   // Replaced as the system writes preferences (a new file renamed over the
   // old one), with the same size.
   std::ofstream(folder / "dock.new", std::ios::binary)
-      << testing::dockPreferencesBytes({{"persistent-apps", {"com.example.b"}}, {"recent-apps", {"com.example.r"}}});
+      << mac::testing::dockPreferencesBytes({{"persistent-apps", {"com.example.b"}}, {"recent-apps", {"com.example.r"}}});
   std::filesystem::rename(folder / "dock.new", dock);
   EXPECT_EQ(controller->dockIdentifiers("persistent-apps"), std::vector<std::string>{"com.example.b"});
   EXPECT_EQ(controller->dockPreferencesReads(), 3u);
