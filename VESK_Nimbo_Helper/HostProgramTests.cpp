@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -390,6 +391,27 @@ std::optional<decltype(Case::body)> waitForPayload(ChildProcess &tool, std::size
   return found;
 }
 
+// The controller tool pairs with the host's code under `deviceID`, then
+// comes back as that device once the listener takes device keys.
+std::unique_ptr<ChildProcess> pairedControllerTool(HostProcess &host, const std::filesystem::path &home,
+                                                   const std::string &deviceID, const std::string &deviceName) {
+  std::string code = host.waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  std::string store = (home / "tool").string();
+  {
+    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
+                       deviceID, deviceName},
+                      home);
+    if (!tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}))
+      return nullptr;
+  }
+  port = portOf(host.waitForLine("Listening on port ", 2));
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port),
+                               deviceID},
+      home);
+}
+
 std::string payloadLine(wire::ControllerWirePayload payload) { return *json::encode(payload, json::Style::plain); }
 
 domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction,
@@ -421,18 +443,9 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
 
   HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  std::string code = host.waitForLine("Pairing code: ");
-  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
-  std::string store = (home / "tool").string();
-  {
-    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
-                       "phone-M", "Mac Phone"},
-                      home.path());
-    ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
-  }
-  port = portOf(host.waitForLine("Listening on port ", 2));
-  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port), "phone-M"},
-                      home.path());
+  auto paired = pairedControllerTool(host, home.path(), "phone-M", "Mac Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
   domain::DeviceHello hello = helloFrom("phone-M");
   device.writeLine(payloadLine(Payload::Hello{hello}));
 
@@ -541,18 +554,9 @@ TEST(HostProgram, EachAnswerFollowsWhatHappened) {
   vesk::testing::TemporaryDirectory home;
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
   HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  std::string code = host.waitForLine("Pairing code: ");
-  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
-  std::string store = (home / "tool").string();
-  {
-    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
-                       "phone-A", "Answer Phone"},
-                      home.path());
-    ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
-  }
-  port = portOf(host.waitForLine("Listening on port ", 2));
-  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port), "phone-A"},
-                      home.path());
+  auto paired = pairedControllerTool(host, home.path(), "phone-A", "Answer Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
   device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-A")}));
   ASSERT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; }));
 

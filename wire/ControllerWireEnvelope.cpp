@@ -22,9 +22,10 @@ template <class C>
 constexpr bool carriesBody =
     !std::is_same_v<C, Payload::Unknown> && !std::is_same_v<C, Payload::ClientCatalogRequest>;
 
-// Finds the known kind named `type`; `unknown` is never looked up by name.
-template <std::size_t I = 0>
-bool readKnownCase(const json::ObjectReader &reader, std::string_view type, Payload::Case &out) {
+// Finds the known kind named `type` and builds it, reading its body with
+// `readBody` when the kind carries one; `unknown` is never looked up by name.
+template <std::size_t I = 0, class ReadBody>
+bool readKnownCase(std::string_view type, Payload::Case &out, ReadBody &&readBody) {
   if constexpr (I < std::variant_size_v<Payload::Case>) {
     using C = std::variant_alternative_t<I, Payload::Case>;
     if constexpr (!std::is_same_v<C, Payload::Unknown>) {
@@ -32,12 +33,12 @@ bool readKnownCase(const json::ObjectReader &reader, std::string_view type, Payl
         C payloadCase{};
         // A body sent with a kind that carries none is ignored.
         if constexpr (carriesBody<C>)
-          reader.field("body", payloadCase.body);
+          readBody(payloadCase);
         out = std::move(payloadCase);
         return true;
       }
     }
-    return readKnownCase<I + 1>(reader, type, out);
+    return readKnownCase<I + 1>(type, out, readBody);
   }
   return false;
 }
@@ -76,7 +77,7 @@ void decodeJson(const json::Value &in, ControllerWirePayload &value) {
   auto type = reader.get<std::string>("type");
   // Matching is exact: "Hello" is not "hello". An unknown kind keeps only
   // its name; its body is not read.
-  if (!readKnownCase(reader, type, value.value))
+  if (!readKnownCase(type, value.value, [&](auto &payloadCase) { reader.field("body", payloadCase.body); }))
     value.value = Payload::Unknown{std::move(type)};
 }
 
@@ -403,25 +404,6 @@ private:
     return decoded_;
   }
 
-  template <std::size_t I = 0>
-  bool readCase(std::string_view type, const char *body, Payload::Case &out) const {
-    if constexpr (I < std::variant_size_v<Payload::Case>) {
-      using C = std::variant_alternative_t<I, Payload::Case>;
-      if constexpr (!std::is_same_v<C, Payload::Unknown>) {
-        if (type == C::caseName) {
-          C payloadCase{};
-          // A body sent with a kind that carries none is ignored.
-          if constexpr (carriesBody<C>)
-            readField(body, field("body", &C::body), payloadCase);
-          out = std::move(payloadCase);
-          return true;
-        }
-      }
-      return readCase<I + 1>(type, body, out);
-    }
-    return false;
-  }
-
   // {"type": ..., "body": ...}: the type is known before the body is read,
   // wherever it stands; an unknown kind's body is never read.
   void readPayload(const char *at, ControllerWirePayload &out) const {
@@ -440,7 +422,11 @@ private:
     std::string_view name;
     json::atKey("type", [&] { name = text(type, "a string"); });
     // Matching is exact: "Hello" is not "hello".
-    if (!readCase(name, body, out.value))
+    bool known = readKnownCase(name, out.value, [&](auto &payloadCase) {
+      using C = std::remove_reference_t<decltype(payloadCase)>;
+      readField(body, field("body", &C::body), payloadCase);
+    });
+    if (!known)
       out.value = Payload::Unknown{std::string(name)};
   }
 
