@@ -24,10 +24,10 @@ std::string reasoningEffortTitle(std::string_view effortID) {
 }
 
 std::map<std::string, domain::ClientBehaviorState>
-clientBehaviorStates(const std::vector<domain::CodexModelDescriptor> &modelCatalog,
+clientBehaviorStates(const std::vector<domain::AgentModelDescriptor> &modelCatalog,
                      const std::optional<std::string> &selectedModelID,
                      const std::optional<std::string> &selectedReasoningEffort,
-                     const std::vector<domain::CodexPermissionDescriptor> &permissionCatalog,
+                     const std::vector<domain::AgentPermissionDescriptor> &permissionCatalog,
                      const std::optional<std::string> &selectedPermissionID, bool isFastModeEnabled) {
   std::map<std::string, domain::ClientBehaviorState> states;
   auto plain = [&](std::string id) -> domain::ClientBehaviorState & {
@@ -43,7 +43,7 @@ clientBehaviorStates(const std::vector<domain::CodexModelDescriptor> &modelCatal
   model.selectedOptionID = selectedModelID;
 
   auto &reasoning = plain("settings.reasoning");
-  const domain::CodexModelDescriptor *reference = nullptr;
+  const domain::AgentModelDescriptor *reference = nullptr;
   for (const auto &entry : modelCatalog)
     if (selectedModelID && entry.id == *selectedModelID) {
       reference = &entry;

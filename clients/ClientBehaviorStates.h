@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/ClientStateSnapshot.h"
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 
 namespace vesk::clients {
 
@@ -19,10 +19,10 @@ namespace vesk::clients {
 // "approval.decline". The reasoning options are those of the selected
 // model, else of the first one.
 std::map<std::string, domain::ClientBehaviorState>
-clientBehaviorStates(const std::vector<domain::CodexModelDescriptor> &modelCatalog,
+clientBehaviorStates(const std::vector<domain::AgentModelDescriptor> &modelCatalog,
                      const std::optional<std::string> &selectedModelID,
                      const std::optional<std::string> &selectedReasoningEffort,
-                     const std::vector<domain::CodexPermissionDescriptor> &permissionCatalog,
+                     const std::vector<domain::AgentPermissionDescriptor> &permissionCatalog,
                      const std::optional<std::string> &selectedPermissionID, bool isFastModeEnabled);
 
 // An effort id as the controller shows it: split at "-", empty pieces

@@ -5,8 +5,8 @@
 namespace vesk::clients {
 namespace {
 
-domain::CodexModelDescriptor model(std::string id, std::vector<std::string> efforts) {
-  domain::CodexModelDescriptor descriptor;
+domain::AgentModelDescriptor model(std::string id, std::vector<std::string> efforts) {
+  domain::AgentModelDescriptor descriptor;
   descriptor.id = id;
   descriptor.displayName = "Model " + id;
   descriptor.description = "About " + id;
@@ -23,8 +23,8 @@ std::vector<std::string> optionIDs(const domain::ClientBehaviorState &state) {
 }
 
 TEST(ClientBehaviorStates, SixStatesWithCatalogueOptionsInOrderAndTheSelections) {
-  std::vector<domain::CodexModelDescriptor> catalog{model("b", {"low"}), model("a", {"medium", "extra-high"})};
-  std::vector<domain::CodexPermissionDescriptor> permissions{{"full", "Full access", "Everything"},
+  std::vector<domain::AgentModelDescriptor> catalog{model("b", {"low"}), model("a", {"medium", "extra-high"})};
+  std::vector<domain::AgentPermissionDescriptor> permissions{{"full", "Full access", "Everything"},
                                                              {"ask", "Ask", std::nullopt}};
   auto states = clientBehaviorStates(catalog, "a", "medium", permissions, "ask", true);
 
@@ -67,7 +67,7 @@ TEST(ClientBehaviorStates, SixStatesWithCatalogueOptionsInOrderAndTheSelections)
 }
 
 TEST(ClientBehaviorStates, ReasoningFallsBackToTheFirstModelAndIsEmptyWithoutACatalogue) {
-  std::vector<domain::CodexModelDescriptor> catalog{model("b", {"low", "high"}), model("a", {"medium"})};
+  std::vector<domain::AgentModelDescriptor> catalog{model("b", {"low", "high"}), model("a", {"medium"})};
   for (const std::optional<std::string> &selected : {std::optional<std::string>{}, std::optional<std::string>{"gone"}})
     EXPECT_EQ(optionIDs(clientBehaviorStates(catalog, selected, std::nullopt, {}, std::nullopt, false)
                             .at("settings.reasoning")),

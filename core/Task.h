@@ -499,4 +499,19 @@ struct CurrentExecutor {
 
 inline CurrentExecutor currentExecutor() { return {}; }
 
+// Runs `task` to its end on `executor`, whatever happens to the task that
+// awaits it: a channel's start or stop must not be cut off half-way because
+// the task that asked for it was cancelled. `task` starts with no stop token;
+// only the awaiter stops waiting (its result is then dropped), and it
+// resumes with the result on its own executor.
+template <class T>
+Task<TaskResult<T>> runToEnd(Executor &executor, Task<T> task) {
+  using Result = TaskResult<T>;
+  auto held = std::make_shared<std::optional<Task<T>>>(std::move(task));
+  typename AwaitCallback<Result>::Begin begin = [&executor, held](std::function<void(Result)> done) {
+    start(executor, std::move(**held), std::move(done));
+  };
+  co_return co_await awaitCallback<Result>(std::move(begin));
+}
+
 } // namespace vesk::core

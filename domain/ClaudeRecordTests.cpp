@@ -136,7 +136,7 @@ TEST(ClaudeStateSnapshot, RoundTripsWithCountersAboveTheSignedRange) {
   snapshot.mappingRevision = uint64Max;
   snapshot.sequence = (std::uint64_t{1} << 63) + 1;
   snapshot.composerNavigation =
-      CodexComposerNavigationSnapshot{"model", "Model", false, 2, {}, std::nullopt};
+      AgentComposerNavigationSnapshot{"model", "Model", false, 2, {}, std::nullopt};
   snapshot.modelCatalog = {
       {"opus", "Opus", std::nullopt, true, std::nullopt, {}, std::nullopt, {}}};
   snapshot.selectedModelID = "opus";

@@ -13,7 +13,7 @@
 #include "core/EnumNames.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 
 namespace vesk::domain {
 
@@ -78,11 +78,11 @@ struct ClaudeStateSnapshot {
   std::optional<std::string> selectedSessionID;
   std::uint64_t mappingRevision = 0;
   std::uint64_t sequence = 0;
-  std::optional<CodexComposerNavigationSnapshot> composerNavigation;
-  std::vector<CodexModelDescriptor> modelCatalog;
+  std::optional<AgentComposerNavigationSnapshot> composerNavigation;
+  std::vector<AgentModelDescriptor> modelCatalog;
   std::optional<std::string> selectedModelID;
   std::optional<std::string> selectedReasoningEffort;
-  std::vector<CodexPermissionDescriptor> permissionCatalog;
+  std::vector<AgentPermissionDescriptor> permissionCatalog;
   std::optional<std::string> selectedPermissionID;
   bool isFastModeEnabled = false;
 

@@ -1,6 +1,6 @@
 #include "domain/CodexAction.h"
 #include "domain/CodexActionResult.h"
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 #include "domain/CodexStateSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -144,9 +144,9 @@ TEST(CodexServiceTier, AFastTierIsNamedExactlyFastOrPriority) {
         << "id \"" << c.id << "\", name \"" << c.name << "\"";
 }
 
-CodexModelDescriptor modelWithTiers(std::string id, bool isDefault,
+AgentModelDescriptor modelWithTiers(std::string id, bool isDefault,
                                     std::vector<CodexServiceTierDescriptor> tiers) {
-  CodexModelDescriptor model;
+  AgentModelDescriptor model;
   model.id = id;
   model.displayName = id;
   model.isDefault = isDefault;
@@ -154,8 +154,8 @@ CodexModelDescriptor modelWithTiers(std::string id, bool isDefault,
   return model;
 }
 
-TEST(CodexModelDescriptor, TheFastTierIsTheFirstMatchAsStored) {
-  CodexModelDescriptor model = modelWithTiers(
+TEST(AgentModelDescriptor, TheFastTierIsTheFirstMatchAsStored) {
+  AgentModelDescriptor model = modelWithTiers(
       "gpt-5", true, {{"standard", "Fast", std::nullopt}, {"priority", "Priority", std::nullopt}});
   ASSERT_TRUE(model.fastServiceTier());
   EXPECT_EQ(model.fastServiceTier()->id, "standard");
@@ -177,19 +177,19 @@ TEST(CodexStateSnapshot, FastModeIsOnOnlyForTheChosenModelsFastTier) {
   const CodexServiceTierDescriptor fastC{"fast-c", "fast", std::nullopt};
   const CodexServiceTierDescriptor spaced{" Priority ", "Speedy", std::nullopt};
   const CodexServiceTierDescriptor flex{"flex", "Flex", std::nullopt};
-  const std::vector<CodexModelDescriptor> catalog = {
+  const std::vector<AgentModelDescriptor> catalog = {
       modelWithTiers("first", false, {flex, fastA}),
       modelWithTiers("default", true, {fastB}),
       modelWithTiers("spaced", false, {spaced}),
       modelWithTiers("slow", false, {flex}),
   };
-  const std::vector<CodexModelDescriptor> noDefault = {
+  const std::vector<AgentModelDescriptor> noDefault = {
       modelWithTiers("first", false, {fastC}),
       modelWithTiers("second", false, {fastB}),
   };
   struct Case {
     const char *story;
-    std::vector<CodexModelDescriptor> catalog;
+    std::vector<AgentModelDescriptor> catalog;
     std::optional<std::string> model;
     std::optional<std::string> tier;
     bool enabled;
@@ -231,7 +231,7 @@ CodexStateSnapshot sampleCodexSnapshot() {
   snapshot.sequence = uint64Max - 1;
   snapshot.transcription = TranscriptionStateSnapshot::initial();
   snapshot.composerNavigation =
-      CodexComposerNavigationSnapshot{"model", "Model", true, 3, {"GPT-5", "GPT-5 mini"}, 1};
+      AgentComposerNavigationSnapshot{"model", "Model", true, 3, {"GPT-5", "GPT-5 mini"}, 1};
   snapshot.modelCatalog = {modelWithTiers("gpt-5", true, {{"priority", "Priority", "fast"}})};
   snapshot.modelCatalog[0].supportedReasoningEfforts = {{"low", std::nullopt}, {"high", "deep"}};
   snapshot.modelCatalog[0].defaultReasoningEffort = "low";
@@ -315,11 +315,11 @@ TEST(CodexStateSnapshot, OptionalFieldsMayBeMissingButTheOthersAreRequired) {
 }
 
 TEST(CodexComposerNavigation, TheSelectedOptionIsOptionalTheTitlesAreNot) {
-  auto decoded = json::decode<CodexComposerNavigationSnapshot>(
+  auto decoded = json::decode<AgentComposerNavigationSnapshot>(
       R"({"targetID":"model","title":"Model","isMenuOpen":false,"targetCount":2,"optionTitles":[]})");
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->selectedOptionIndex);
-  EXPECT_TRUE(refuses<CodexComposerNavigationSnapshot>(
+  EXPECT_TRUE(refuses<AgentComposerNavigationSnapshot>(
       R"({"targetID":"model","title":"Model","isMenuOpen":false,"targetCount":2})",
       "optionTitles"));
 }

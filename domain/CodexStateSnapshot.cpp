@@ -12,11 +12,11 @@ bool CodexStateSnapshot::isFastModeEnabled() const {
   auto model = modelCatalog.end();
   if (selectedModelID) {
     model = std::find_if(modelCatalog.begin(), modelCatalog.end(),
-                         [&](const CodexModelDescriptor &m) { return m.id == *selectedModelID; });
+                         [&](const AgentModelDescriptor &m) { return m.id == *selectedModelID; });
   }
   if (model == modelCatalog.end()) {
     model = std::find_if(modelCatalog.begin(), modelCatalog.end(),
-                         [](const CodexModelDescriptor &m) { return m.isDefault; });
+                         [](const AgentModelDescriptor &m) { return m.isDefault; });
   }
   if (model == modelCatalog.end())
     model = modelCatalog.begin();

@@ -13,7 +13,7 @@
 #include "core/EnumNames.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 #include "domain/TranscriptionStateSnapshot.h"
 
 namespace vesk::domain {
@@ -87,12 +87,12 @@ struct CodexStateSnapshot {
   std::uint64_t mappingRevision = 0;
   std::uint64_t sequence = 0;
   TranscriptionStateSnapshot transcription;
-  std::optional<CodexComposerNavigationSnapshot> composerNavigation;
-  std::vector<CodexModelDescriptor> modelCatalog;
+  std::optional<AgentComposerNavigationSnapshot> composerNavigation;
+  std::vector<AgentModelDescriptor> modelCatalog;
   std::optional<std::string> selectedModelID;
   std::optional<std::string> selectedReasoningEffort;
   std::optional<std::string> selectedServiceTierID;
-  std::vector<CodexPermissionDescriptor> permissionCatalog;
+  std::vector<AgentPermissionDescriptor> permissionCatalog;
   std::optional<std::string> selectedPermissionID;
 
   // Whether the selected task runs on its model's fast tier. The model is

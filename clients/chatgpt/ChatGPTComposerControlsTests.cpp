@@ -14,14 +14,14 @@ using namespace std::chrono_literals;
 using vesk::clients::chatgpt::testing::ComposerFixture;
 using vesk::clients::chatgpt::testing::FakeChatGPTComposer;
 using vesk::clients::chatgpt::testing::FakeLabel;
-using vesk::domain::CodexComposerNavigationSnapshot;
+using vesk::domain::AgentComposerNavigationSnapshot;
 using vesk::platform::SimulatedElementRef;
 using vesk::platform::simulatedElement;
 using Failure = ChatGPTForegroundComposerFailure;
 using Keys = std::vector<std::pair<std::uint16_t, bool>>;
 
-CodexComposerNavigationSnapshot navigation(std::string id, std::string title, bool open, std::int64_t count) {
-  CodexComposerNavigationSnapshot snapshot;
+AgentComposerNavigationSnapshot navigation(std::string id, std::string title, bool open, std::int64_t count) {
+  AgentComposerNavigationSnapshot snapshot;
   snapshot.targetID = std::move(id);
   snapshot.title = std::move(title);
   snapshot.isMenuOpen = open;
@@ -42,7 +42,7 @@ struct ThreeControls : ComposerFixture {
   SimulatedElementRef permissions = composer.addButton("Permissions");
   SimulatedElementRef addFiles = composer.addButton("Add files");
 
-  ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot> move(std::int64_t delta) {
+  ChatGPTForegroundComposerResult<AgentComposerNavigationSnapshot> move(std::int64_t delta) {
     return finish(bridge->focusComposerControl(delta));
   }
 };
@@ -195,7 +195,7 @@ TEST(ChatGPTComposerControls, ActivationPressesOrShowsTheMenuOfAClosedControlAnd
     auto menu = fixture.composer.addMenu({"Low", "Medium"}, "AXPopUpButton", c.actions);
     fixture.composer.addButton("Permissions");
 
-    std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot>>> opened;
+    std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<AgentComposerNavigationSnapshot>>> opened;
     vesk::core::start(fixture.main, fixture.bridge->activateComposerControl(), [&](auto result) { opened = result; });
     fixture.main.runUntilIdle();
     EXPECT_EQ(fixture.composer.performedActions(), std::vector<std::string>{c.performed});
@@ -234,7 +234,7 @@ TEST(ChatGPTComposerControls, ClosingPostsEscapeOnlyToAnOpenMenu) {
     ThreeControls fixture;
     if (open)
       fixture.composer.openMenu(fixture.reasoning);
-    std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
+    std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<AgentComposerNavigationSnapshot>>> closed;
     vesk::core::start(fixture.main, fixture.bridge->closeComposerControl(), [&](auto result) { closed = result; });
     fixture.main.runUntilIdle();
     EXPECT_EQ(closed.has_value(), !open); // only an open menu is waited for
@@ -354,7 +354,7 @@ namespace {
 TEST(ChatGPTComposerControls, AnOperationWhoseBridgeGoesDuringItsWaitEndsWithoutTouchingIt) {
   ThreeControls fixture;
   fixture.composer.openMenu(fixture.reasoning);
-  std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<CodexComposerNavigationSnapshot>>> closed;
+  std::optional<vesk::core::TaskResult<ChatGPTForegroundComposerResult<AgentComposerNavigationSnapshot>>> closed;
   vesk::core::start(fixture.main, fixture.bridge->closeComposerControl(), [&](auto result) { closed = result; });
   fixture.main.runUntilIdle();
   fixture.bridge.reset();

@@ -558,7 +558,7 @@ ChatGPTForegroundComposerBridge::Snapshot ChatGPTForegroundComposerBridge::snaps
   return snapshot;
 }
 
-core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
 ChatGPTForegroundComposerBridge::focusComposerControl(std::int64_t delta,
                                                     std::optional<obs::ObservabilityTraceContext> trace) {
   std::shared_ptr<bool> alive = alive_;
@@ -619,7 +619,7 @@ ChatGPTForegroundComposerBridge::finishOnTarget(NavigationTargets acted, std::si
   return result;
 }
 
-core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
 ChatGPTForegroundComposerBridge::activateComposerControl(std::optional<obs::ObservabilityTraceContext> trace) {
   std::shared_ptr<bool> alive = alive_;
   auto found = navigationTargets(trace);
@@ -652,7 +652,7 @@ ChatGPTForegroundComposerBridge::activateComposerControl(std::optional<obs::Obse
                            trace);
 }
 
-core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
 ChatGPTForegroundComposerBridge::closeComposerControl(std::optional<obs::ObservabilityTraceContext> trace) {
   std::shared_ptr<bool> alive = alive_;
   auto found = navigationTargets(trace);

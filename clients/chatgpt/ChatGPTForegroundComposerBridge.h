@@ -34,7 +34,7 @@
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Time.h"
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 #include "observability/ObservabilityCenter.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/accessibility/Accessibility.h"
@@ -164,12 +164,12 @@ public:
 
   // The controls beside the composer. `delta` is clamped to
   // ±maximumNavigationDelta.
-  core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+  core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
   focusComposerControl(std::int64_t delta,
                        std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+  core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
   activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>
+  core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
   closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
 
   const std::string &selectedNavigationTargetID() const { return selectedNavigationTargetID_; }
@@ -193,7 +193,7 @@ private:
     ChatGPTComposerFound found;
     std::vector<ComposerNavigationTarget> targets;
   };
-  using Snapshot = domain::CodexComposerNavigationSnapshot;
+  using Snapshot = domain::AgentComposerNavigationSnapshot;
 
   bool isEditableText(const platform::AccessibilityElement &element);
   std::optional<platform::AccessibilityElement> focusedComposer(const platform::AccessibilityElement &application);

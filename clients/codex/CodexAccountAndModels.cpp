@@ -68,7 +68,7 @@ std::string titleOfPieces(std::string_view text, char separator) {
   return title;
 }
 
-const domain::CodexModelDescriptor *catalogModel(const domain::CodexStateSnapshot &snapshot,
+const domain::AgentModelDescriptor *catalogModel(const domain::CodexStateSnapshot &snapshot,
                                                  const std::string &modelID) {
   for (const auto &model : snapshot.modelCatalog)
     if (model.id == modelID)
@@ -87,8 +87,8 @@ std::optional<std::string> accountDescription(const ClientValue &account) {
   return stringMember(*object, "type");
 }
 
-std::vector<domain::CodexModelDescriptor> parseModelCatalog(const ClientValue &result) {
-  std::vector<domain::CodexModelDescriptor> catalog;
+std::vector<domain::AgentModelDescriptor> parseModelCatalog(const ClientValue &result) {
+  std::vector<domain::AgentModelDescriptor> catalog;
   if (const auto *data = resultData(result))
     for (const auto &element : *data)
       if (auto model = parseModel(element))
@@ -96,7 +96,7 @@ std::vector<domain::CodexModelDescriptor> parseModelCatalog(const ClientValue &r
   return catalog;
 }
 
-std::optional<domain::CodexModelDescriptor> parseModel(const ClientValue &value) {
+std::optional<domain::AgentModelDescriptor> parseModel(const ClientValue &value) {
   const auto *object = nonEmptyObject(value);
   if (!object)
     return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<domain::CodexModelDescriptor> parseModel(const ClientValue &value)
   auto displayName = nonBlankMember(*object, "displayName");
   if (!id || !displayName)
     return std::nullopt;
-  domain::CodexModelDescriptor model;
+  domain::AgentModelDescriptor model;
   model.id = std::move(*id);
   model.displayName = std::move(*displayName);
   model.description = nonBlankMember(*object, "description");
@@ -157,7 +157,7 @@ void selectDefaultModel(domain::CodexStateSnapshot &snapshot) {
 
 void applyThreadSettings(const std::optional<std::string> &modelID, const std::optional<std::string> &effortID,
                               domain::CodexStateSnapshot &snapshot) {
-  const domain::CodexModelDescriptor *model = modelID ? catalogModel(snapshot, *modelID) : nullptr;
+  const domain::AgentModelDescriptor *model = modelID ? catalogModel(snapshot, *modelID) : nullptr;
   if (!model) {
     selectDefaultModel(snapshot);
     return;
@@ -169,21 +169,21 @@ void applyThreadSettings(const std::optional<std::string> &modelID, const std::o
     snapshot.selectedReasoningEffort = model->defaultReasoningEffort;
 }
 
-std::optional<domain::CodexModelDescriptor>
-defaultModel(const std::vector<domain::CodexModelDescriptor> &catalog) {
+std::optional<domain::AgentModelDescriptor>
+defaultModel(const std::vector<domain::AgentModelDescriptor> &catalog) {
   for (const auto &model : catalog)
     if (model.isDefault)
       return model;
   return std::nullopt;
 }
 
-bool supportsEffort(const std::vector<domain::CodexReasoningEffortDescriptor> &efforts,
+bool supportsEffort(const std::vector<domain::AgentReasoningEffortDescriptor> &efforts,
                          std::string_view effortID) {
   return std::any_of(efforts.begin(), efforts.end(), [&](const auto &effort) { return effort.id == effortID; });
 }
 
-std::vector<domain::CodexPermissionDescriptor> parsePermissionProfiles(const ClientValue &result) {
-  std::vector<domain::CodexPermissionDescriptor> profiles;
+std::vector<domain::AgentPermissionDescriptor> parsePermissionProfiles(const ClientValue &result) {
+  std::vector<domain::AgentPermissionDescriptor> profiles;
   const auto *data = resultData(result);
   if (!data)
     return profiles;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "domain/ClientValue.h"
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 #include "domain/CodexStateSnapshot.h"
 
 namespace vesk::clients {
@@ -29,9 +29,9 @@ std::optional<std::string> accountDescription(const domain::ClientValue &account
 
 // Every model of the "model/list" result's "data" that `parseModel`
 // reads, in order.
-std::vector<domain::CodexModelDescriptor> parseModelCatalog(const domain::ClientValue &result);
+std::vector<domain::AgentModelDescriptor> parseModelCatalog(const domain::ClientValue &result);
 // None unless the value is an object with a non-blank "id" and "displayName".
-std::optional<domain::CodexModelDescriptor> parseModel(const domain::ClientValue &model);
+std::optional<domain::AgentModelDescriptor> parseModel(const domain::ClientValue &model);
 
 // Selects the catalogue's default model (else its first) and that model's
 // default effort (else its first); clears both with an empty catalogue.
@@ -46,14 +46,14 @@ void applyThreadSettings(const std::optional<std::string> &modelID,
                               domain::CodexStateSnapshot &snapshot);
 // The first model marked default; unlike the selection, no first-model
 // fallback.
-std::optional<domain::CodexModelDescriptor>
-defaultModel(const std::vector<domain::CodexModelDescriptor> &catalog);
-bool supportsEffort(const std::vector<domain::CodexReasoningEffortDescriptor> &efforts,
+std::optional<domain::AgentModelDescriptor>
+defaultModel(const std::vector<domain::AgentModelDescriptor> &catalog);
+bool supportsEffort(const std::vector<domain::AgentReasoningEffortDescriptor> &efforts,
                          std::string_view effortID);
 
 // The profiles of a "permissionProfile/list" result whose "allowed" is the
 // Boolean true.
-std::vector<domain::CodexPermissionDescriptor> parsePermissionProfiles(const domain::ClientValue &result);
+std::vector<domain::AgentPermissionDescriptor> parsePermissionProfiles(const domain::ClientValue &result);
 
 // "workspace-write" gives "Workspace Write", ":read_only:" gives "Read Only".
 std::string permissionTitle(std::string_view permissionID);

@@ -12,7 +12,7 @@ using namespace vesk;
 using namespace vesk::clients;
 using namespace std::chrono_literals;
 using domain::ClientValue;
-using domain::CodexModelDescriptor;
+using domain::AgentModelDescriptor;
 using vesk::clients::codex::testing::jsonValue;
 
 TEST(CodexAccountDescription, EmailWinsThenTypeAndAnythingElseIsNone) {
@@ -51,7 +51,7 @@ TEST(CodexModelCatalog, ModelsAreReadFieldByFieldAndMalformedPartsSkipped) {
   ]})"));
   ASSERT_EQ(catalog.size(), 2u);
 
-  CodexModelDescriptor x;
+  AgentModelDescriptor x;
   x.id = "gpt-x";
   x.displayName = " GPT X ";
   x.description = "Fast";
@@ -62,7 +62,7 @@ TEST(CodexModelCatalog, ModelsAreReadFieldByFieldAndMalformedPartsSkipped) {
   x.serviceTiers = {{"fast", "Priority\n", "Costs more"}, {"slow", "Slow", std::nullopt}};
   EXPECT_EQ(catalog[0], x) << "strings stay untrimmed; blank ones do not count";
 
-  CodexModelDescriptor z;
+  AgentModelDescriptor z;
   z.id = "gpt-z";
   z.displayName = "GPT Z";
   EXPECT_EQ(catalog[1], z) << "a string \"true\" is no Boolean";
@@ -71,9 +71,9 @@ TEST(CodexModelCatalog, ModelsAreReadFieldByFieldAndMalformedPartsSkipped) {
     EXPECT_TRUE(parseModelCatalog(jsonValue(result)).empty()) << result;
 }
 
-CodexModelDescriptor model(std::string id, bool isDefault, std::optional<std::string> defaultEffort,
+AgentModelDescriptor model(std::string id, bool isDefault, std::optional<std::string> defaultEffort,
                            std::vector<std::string> efforts) {
-  CodexModelDescriptor descriptor;
+  AgentModelDescriptor descriptor;
   descriptor.id = std::move(id);
   descriptor.displayName = descriptor.id;
   descriptor.isDefault = isDefault;
@@ -85,14 +85,14 @@ CodexModelDescriptor model(std::string id, bool isDefault, std::optional<std::st
 
 TEST(CodexModelSelection, DefaultSelectionThreadSettingsAndTheDefaultModelDisagreeWhereTheyShould) {
   using Ids = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  const std::vector<CodexModelDescriptor> noDefault = {model("a", false, std::nullopt, {"low", "medium"}),
+  const std::vector<AgentModelDescriptor> noDefault = {model("a", false, std::nullopt, {"low", "medium"}),
                                                        model("b", false, "high", {"high"})};
-  const std::vector<CodexModelDescriptor> withDefault = {model("a", false, std::nullopt, {"low", "medium"}),
+  const std::vector<AgentModelDescriptor> withDefault = {model("a", false, std::nullopt, {"low", "medium"}),
                                                          model("b", true, "high", {"high", "low"}),
                                                          model("c", false, std::nullopt, {})};
   struct Case {
     const char *name;
-    std::vector<CodexModelDescriptor> catalog;
+    std::vector<AgentModelDescriptor> catalog;
     std::optional<std::string> threadModel; // none: the default selection
     std::optional<std::string> threadEffort;
     bool applyThread;
@@ -141,7 +141,7 @@ TEST(CodexPermissionProfiles, OnlyAllowedProfilesWithAnIdAreListedWithTheirTitle
     {"allowed":true},
     {}
   ]})"));
-  std::vector<domain::CodexPermissionDescriptor> expected = {
+  std::vector<domain::AgentPermissionDescriptor> expected = {
       {"workspace-write", "Workspace Write", "Edits files"},
       {":read_only:", "Read Only", std::nullopt},
   };

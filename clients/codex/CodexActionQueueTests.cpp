@@ -217,7 +217,7 @@ TEST_F(CodexActionQueueTest, ASlotPressDropsThePendingDictation) {
 TEST_F(CodexActionQueueTest, ASlotPressClosesTheComposerNavigationAndHoldsOffThePendingRefresh) {
   publishSlots(1);
   auto candidate = service->snapshot();
-  candidate.composerNavigation = domain::CodexComposerNavigationSnapshot{"permissions", "Permissions", true, 3, {}, {}};
+  candidate.composerNavigation = domain::AgentComposerNavigationSnapshot{"permissions", "Permissions", true, 3, {}, {}};
   service->publishSnapshot(candidate);
   composer->navigationTarget = "permissions";
   recordingShortcuts->selectDelay = 1s;

@@ -52,9 +52,9 @@ domain::CodexThreadDescriptor thread(std::string id, domain::CodexThreadPhase ph
   return descriptor;
 }
 
-domain::CodexModelDescriptor model(std::string id, std::optional<std::string> defaultEffort,
+domain::AgentModelDescriptor model(std::string id, std::optional<std::string> defaultEffort,
                                    std::vector<std::string> efforts) {
-  domain::CodexModelDescriptor descriptor;
+  domain::AgentModelDescriptor descriptor;
   descriptor.id = id;
   descriptor.displayName = id;
   descriptor.defaultReasoningEffort = std::move(defaultEffort);

@@ -7,7 +7,6 @@
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 #include "clients/codex/CodexSessionLifecycleObserver.h"
-#include "clients/codex/CodexTaskSupport.h"
 #include "core/EventLoop.h"
 #include "dictation/UnavailableLocalTranscriptionService.h"
 
@@ -65,11 +64,11 @@ public:
     queue_->sync();
   }
   core::Task<void> setHandlers(ChatGPTIPCClient::Handlers handlers) override {
-    auto installed = co_await runToEnd(*queue_, client_->setHandlers(std::move(handlers)));
+    auto installed = co_await core::runToEnd(*queue_, client_->setHandlers(std::move(handlers)));
     (void)installed;
   }
   core::Task<ChatGPTIPCResult<void>> updateFollowedThreads(std::set<std::string> threadIDs) override {
-    auto updated = co_await runToEnd(*queue_, client_->updateFollowedThreads(std::move(threadIDs)));
+    auto updated = co_await core::runToEnd(*queue_, client_->updateFollowedThreads(std::move(threadIDs)));
     // A task that ended without an answer leaves the threads unfollowed,
     // as a closed connection would.
     if (!updated || !*updated)
@@ -77,43 +76,43 @@ public:
     co_return std::move(**updated);
   }
   core::Task<void> disconnect(ChatGPTIPCError error) override {
-    auto disconnected = co_await runToEnd(*queue_, client_->disconnect(std::move(error)));
+    auto disconnected = co_await core::runToEnd(*queue_, client_->disconnect(std::move(error)));
     (void)disconnected;
   }
   core::Task<ChatGPTIPCResult<void>> setModelAndEffort(std::string threadID, std::string model, std::string effort,
                                                        core::Nanoseconds timeout) override {
-    co_return answered(co_await runToEnd(
+    co_return answered(co_await core::runToEnd(
         *queue_, client_->setModelAndEffort(std::move(threadID), std::move(model), std::move(effort), timeout)));
   }
   core::Task<ChatGPTIPCResult<void>> setPermissions(std::string threadID, std::string profileID,
                                                     core::Nanoseconds timeout) override {
     co_return answered(
-        co_await runToEnd(*queue_, client_->setPermissions(std::move(threadID), std::move(profileID), timeout)));
+        co_await core::runToEnd(*queue_, client_->setPermissions(std::move(threadID), std::move(profileID), timeout)));
   }
   core::Task<ChatGPTIPCResult<void>> setServiceTier(std::string threadID, std::optional<std::string> tier,
                                                     core::Nanoseconds timeout) override {
     co_return answered(
-        co_await runToEnd(*queue_, client_->setServiceTier(std::move(threadID), std::move(tier), timeout)));
+        co_await core::runToEnd(*queue_, client_->setServiceTier(std::move(threadID), std::move(tier), timeout)));
   }
   core::Task<ChatGPTIPCResult<void>> setCollaborationMode(std::string threadID, std::string mode,
                                                           core::Nanoseconds timeout) override {
     co_return answered(
-        co_await runToEnd(*queue_, client_->setCollaborationMode(std::move(threadID), std::move(mode), timeout)));
+        co_await core::runToEnd(*queue_, client_->setCollaborationMode(std::move(threadID), std::move(mode), timeout)));
   }
   core::Task<std::optional<std::string>> storedCollaborationMode(std::string threadID) override {
-    auto stored = co_await runToEnd(*queue_, client_->followedConversationState(std::move(threadID)));
+    auto stored = co_await core::runToEnd(*queue_, client_->followedConversationState(std::move(threadID)));
     if (!stored || !*stored || !**stored)
       co_return std::nullopt;
     co_return collaborationMode((**stored)->conversationState);
   }
   core::Task<ChatGPTIPCResult<ChatGPTPendingApproval>> pendingApprovalRequest(std::string threadID,
                                                                              core::Nanoseconds timeout) override {
-    co_return answered(co_await runToEnd(*queue_, client_->pendingApprovalRequest(std::move(threadID), timeout)));
+    co_return answered(co_await core::runToEnd(*queue_, client_->pendingApprovalRequest(std::move(threadID), timeout)));
   }
   core::Task<ChatGPTIPCResult<void>> respondToApproval(std::string threadID, domain::CodexApprovalDecision decision,
                                                        std::optional<domain::ClientValue> expectedRequestID,
                                                        core::Nanoseconds timeout) override {
-    co_return answered(co_await runToEnd(*queue_, client_->respondToApproval(std::move(threadID), decision,
+    co_return answered(co_await core::runToEnd(*queue_, client_->respondToApproval(std::move(threadID), decision,
                                                                            std::move(expectedRequestID), timeout)));
   }
 
@@ -259,17 +258,17 @@ std::shared_ptr<CodexDesktopIPCConnection> makeDesktopIPCConnection(std::string 
 void CodexAppServerClientConnection::setOnEvent(EventHandler handler) { client_->setOnEvent(std::move(handler)); }
 
 core::Task<CodexResult<CodexRuntimeInfo>> CodexAppServerClientConnection::start() {
-  co_return queuedResult<CodexRuntimeInfo>(co_await runToEnd(queue_, client_->start()));
+  co_return queuedResult<CodexRuntimeInfo>(co_await core::runToEnd(queue_, client_->start()));
 }
 
 core::Task<CodexResult<domain::ClientValue>>
 CodexAppServerClientConnection::request(std::string method, domain::ClientValue params, core::Nanoseconds timeout) {
   co_return queuedResult<domain::ClientValue>(
-      co_await runToEnd(queue_, client_->request(std::move(method), std::move(params), false, timeout)));
+      co_await core::runToEnd(queue_, client_->request(std::move(method), std::move(params), false, timeout)));
 }
 
 core::Task<void> CodexAppServerClientConnection::stop() {
-  auto stopped = co_await runToEnd(queue_, client_->stop());
+  auto stopped = co_await core::runToEnd(queue_, client_->stop());
   (void)stopped;
 }
 

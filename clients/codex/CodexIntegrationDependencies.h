@@ -169,7 +169,7 @@ public:
   virtual void setSelectedNavigationTargetID(std::string id) = 0;
   // The controls beside the composer; a composer without them has none to
   // walk.
-  using Navigation = core::Task<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>>;
+  using Navigation = core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>;
   virtual Navigation focusComposerControl(std::int64_t delta,
                                           std::optional<observability::ObservabilityTraceContext> trace);
   virtual Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace);

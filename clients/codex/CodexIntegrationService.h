@@ -352,8 +352,8 @@ private:
   core::Task<CodexActionOutcome<std::string>> activateComposerControl(observability::ObservabilityTraceContext trace);
   core::Task<CodexActionOutcome<std::string>> cancelComposerControl(observability::ObservabilityTraceContext trace);
   // Publishes the control a navigation ended on, or maps its error.
-  CodexActionOutcome<domain::CodexComposerNavigationSnapshot>
-  publishNavigation(core::TaskResult<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited);
+  CodexActionOutcome<domain::AgentComposerNavigationSnapshot>
+  publishNavigation(core::TaskResult<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>> awaited);
   core::Task<CodexActionOutcome<std::string>> startDictation();
   core::Task<CodexActionOutcome<std::string>> stopDictation();
   CodexActionOutcome<std::string> startIPhoneDictation();

@@ -117,8 +117,8 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::submitCompo
   co_return std::string(sendRequestedMessage);
 }
 
-CodexActionOutcome<domain::CodexComposerNavigationSnapshot> CodexIntegrationService::publishNavigation(
-    core::TaskResult<ChatGPTForegroundComposerResult<domain::CodexComposerNavigationSnapshot>> awaited) {
+CodexActionOutcome<domain::AgentComposerNavigationSnapshot> CodexIntegrationService::publishNavigation(
+    core::TaskResult<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>> awaited) {
   if (!awaited)
     return taskFailure(awaited.error());
   if (!*awaited)

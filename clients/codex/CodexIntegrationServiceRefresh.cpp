@@ -101,7 +101,7 @@ struct CodexIntegrationService::SlotRefresh {
   CodexAcrylicSlotResolution resolution;
   std::optional<std::string> selection;
   std::string selectedFolder;
-  std::vector<domain::CodexPermissionDescriptor> permissionCatalog;
+  std::vector<domain::AgentPermissionDescriptor> permissionCatalog;
   std::optional<CodexThreadSettings> threadSettings; // the selection's
 };
 

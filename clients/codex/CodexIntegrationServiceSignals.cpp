@@ -208,7 +208,7 @@ CodexIntegrationService::updateThreadSettings(domain::CodexActionUpdateThreadSet
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
     co_return actionFailure(CodexActionFailure::threadUnavailable);
-  std::optional<domain::CodexModelDescriptor> model;
+  std::optional<domain::AgentModelDescriptor> model;
   for (const auto &entry : snapshot_.modelCatalog)
     if (entry.id == action.modelID) {
       model = entry;
@@ -235,7 +235,7 @@ CodexIntegrationService::updatePermissions(domain::CodexActionUpdatePermissions 
   auto threadID = snapshot_.selectedThreadID;
   if (!threadID)
     co_return actionFailure(CodexActionFailure::threadUnavailable);
-  std::optional<domain::CodexPermissionDescriptor> permission;
+  std::optional<domain::AgentPermissionDescriptor> permission;
   for (const auto &entry : snapshot_.permissionCatalog)
     if (entry.id == action.permissionID) {
       permission = entry;
@@ -262,7 +262,7 @@ CodexIntegrationService::updateFastMode(domain::CodexActionUpdateFastMode action
   if (!threadID)
     co_return actionFailure(CodexActionFailure::threadUnavailable);
   const auto &catalog = snapshot_.modelCatalog;
-  std::optional<domain::CodexModelDescriptor> model;
+  std::optional<domain::AgentModelDescriptor> model;
   if (snapshot_.selectedModelID)
     for (const auto &entry : catalog)
       if (entry.id == *snapshot_.selectedModelID) {

@@ -69,12 +69,12 @@ protected:
     auto candidate = service->snapshot();
     candidate.selectedThreadID = "T";
     candidate.selectedModelID = std::move(selectedModel);
-    domain::CodexModelDescriptor a;
+    domain::AgentModelDescriptor a;
     a.id = "model-a";
     a.displayName = "Model A";
     a.supportedReasoningEfforts = {{"low", std::nullopt}, {"very-high", std::nullopt}};
     a.serviceTiers = {{"standard", "Standard", std::nullopt}, {"Priority ", "Priority", std::nullopt}};
-    domain::CodexModelDescriptor b;
+    domain::AgentModelDescriptor b;
     b.id = "model-b";
     b.displayName = "Model B";
     b.supportedReasoningEfforts = {{"low", std::nullopt}};

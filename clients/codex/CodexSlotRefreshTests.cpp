@@ -266,7 +266,7 @@ TEST_F(CodexSlotRefreshTest, SixSlotsComeInSidebarOrderWithTheKeptSelectionAndIt
   EXPECT_EQ(snapshot().selectedReasoningEffort, "low");
   EXPECT_EQ(snapshot().selectedServiceTierID, "flex");
   EXPECT_EQ(snapshot().permissionCatalog,
-            (std::vector<domain::CodexPermissionDescriptor>{
+            (std::vector<domain::AgentPermissionDescriptor>{
                 {"workspace-write", "Workspace Write", "Edit files in the folder"}}));
   EXPECT_EQ(snapshot().selectedPermissionID, "workspace-write");
   EXPECT_EQ(transcription->calls(), std::vector<std::string>{"refreshInputDevices"});

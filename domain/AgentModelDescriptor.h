@@ -13,24 +13,24 @@
 
 namespace vesk::domain {
 
-struct CodexPermissionDescriptor {
+struct AgentPermissionDescriptor {
   std::string id;
   std::string title;
   std::optional<std::string> description;
 
-  friend bool operator==(const CodexPermissionDescriptor &,
-                         const CodexPermissionDescriptor &) = default;
+  friend bool operator==(const AgentPermissionDescriptor &,
+                         const AgentPermissionDescriptor &) = default;
 };
-VESK_JSON_CODABLE(CodexPermissionDescriptor);
+VESK_JSON_CODABLE(AgentPermissionDescriptor);
 
-struct CodexReasoningEffortDescriptor {
+struct AgentReasoningEffortDescriptor {
   std::string id;
   std::optional<std::string> description;
 
-  friend bool operator==(const CodexReasoningEffortDescriptor &,
-                         const CodexReasoningEffortDescriptor &) = default;
+  friend bool operator==(const AgentReasoningEffortDescriptor &,
+                         const AgentReasoningEffortDescriptor &) = default;
 };
-VESK_JSON_CODABLE(CodexReasoningEffortDescriptor);
+VESK_JSON_CODABLE(AgentReasoningEffortDescriptor);
 
 struct CodexServiceTierDescriptor {
   std::string id;
@@ -48,13 +48,13 @@ struct CodexServiceTierDescriptor {
 };
 VESK_JSON_CODABLE(CodexServiceTierDescriptor);
 
-struct CodexModelDescriptor {
+struct AgentModelDescriptor {
   std::string id;
   std::string displayName;
   std::optional<std::string> description;
   bool isDefault = false;
   std::optional<std::string> defaultReasoningEffort;
-  std::vector<CodexReasoningEffortDescriptor> supportedReasoningEfforts;
+  std::vector<AgentReasoningEffortDescriptor> supportedReasoningEfforts;
   std::optional<std::string> defaultServiceTierID;
   std::vector<CodexServiceTierDescriptor> serviceTiers;
 
@@ -62,11 +62,11 @@ struct CodexModelDescriptor {
   // stored, untrimmed, because its id is what the runtime expects back.
   std::optional<CodexServiceTierDescriptor> fastServiceTier() const;
 
-  friend bool operator==(const CodexModelDescriptor &, const CodexModelDescriptor &) = default;
+  friend bool operator==(const AgentModelDescriptor &, const AgentModelDescriptor &) = default;
 };
-VESK_JSON_CODABLE(CodexModelDescriptor);
+VESK_JSON_CODABLE(AgentModelDescriptor);
 
-struct CodexComposerNavigationSnapshot {
+struct AgentComposerNavigationSnapshot {
   std::string targetID;
   std::string title;
   bool isMenuOpen = false;
@@ -74,9 +74,9 @@ struct CodexComposerNavigationSnapshot {
   std::vector<std::string> optionTitles;
   std::optional<std::int64_t> selectedOptionIndex;
 
-  friend bool operator==(const CodexComposerNavigationSnapshot &,
-                         const CodexComposerNavigationSnapshot &) = default;
+  friend bool operator==(const AgentComposerNavigationSnapshot &,
+                         const AgentComposerNavigationSnapshot &) = default;
 };
-VESK_JSON_CODABLE(CodexComposerNavigationSnapshot);
+VESK_JSON_CODABLE(AgentComposerNavigationSnapshot);
 
 } // namespace vesk::domain

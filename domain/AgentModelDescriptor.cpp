@@ -1,4 +1,4 @@
-#include "domain/CodexModelDescriptor.h"
+#include "domain/AgentModelDescriptor.h"
 
 #include <algorithm>
 
@@ -18,7 +18,7 @@ bool isFastWord(std::string_view text) {
 
 bool CodexServiceTierDescriptor::isFast() const { return isFastWord(id) || isFastWord(name); }
 
-std::optional<CodexServiceTierDescriptor> CodexModelDescriptor::fastServiceTier() const {
+std::optional<CodexServiceTierDescriptor> AgentModelDescriptor::fastServiceTier() const {
   auto found = std::find_if(serviceTiers.begin(), serviceTiers.end(),
                             [](const CodexServiceTierDescriptor &tier) { return tier.isFast(); });
   if (found == serviceTiers.end())
@@ -26,13 +26,13 @@ std::optional<CodexServiceTierDescriptor> CodexModelDescriptor::fastServiceTier(
   return *found;
 }
 
-VESK_JSON_FIELDS(CodexPermissionDescriptor, id, title, description)
-VESK_JSON_FIELDS(CodexReasoningEffortDescriptor, id, description)
+VESK_JSON_FIELDS(AgentPermissionDescriptor, id, title, description)
+VESK_JSON_FIELDS(AgentReasoningEffortDescriptor, id, description)
 VESK_JSON_FIELDS(CodexServiceTierDescriptor, id, name, description)
-VESK_JSON_FIELDS(CodexModelDescriptor, id, displayName, description, isDefault,
+VESK_JSON_FIELDS(AgentModelDescriptor, id, displayName, description, isDefault,
                  defaultReasoningEffort, supportedReasoningEfforts, defaultServiceTierID,
                  serviceTiers)
-VESK_JSON_FIELDS(CodexComposerNavigationSnapshot, targetID, title, isMenuOpen, targetCount,
+VESK_JSON_FIELDS(AgentComposerNavigationSnapshot, targetID, title, isMenuOpen, targetCount,
                  optionTitles, selectedOptionIndex)
 
 } // namespace vesk::domain
