@@ -259,10 +259,12 @@ ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(platform::Wo
 }
 
 ChatGPTForegroundComposerBridge::ApplicationLookup ChatGPTForegroundComposerBridge::runningApplicationLookup(platform::Workspace &workspace) {
-  return runningCodexProcessLookup(workspace);
+  return runningApplicationProcessLookup(workspace, std::string(bundleIdentifier));
 }
 
-ChatGPTForegroundComposerBridge::SearchRecorder ChatGPTForegroundComposerBridge::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
+ChatGPTForegroundComposerBridge::SearchRecorder ChatGPTForegroundComposerBridge::sharedCenterRecorder() {
+  return sharedCenterAccessibilitySearchRecorder(observability::ObservabilityDomain::codex);
+}
 
 ChatGPTForegroundComposerBridge::ChatGPTForegroundComposerBridge(
     FrontmostBundleIdentifier frontmostBundleIdentifier, TrustCheck accessibilityTrusted,

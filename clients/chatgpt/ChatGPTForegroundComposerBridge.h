@@ -28,7 +28,7 @@
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
-#include "clients/chatgpt/ChatGPTAccessibilitySearch.h"
+#include "clients/AccessibilitySearch.h"
 #include "automation/PasteSequence.h"
 #include "core/Error.h"
 #include "core/Executor.h"
@@ -80,7 +80,7 @@ struct ComposerNavigationTarget {
 };
 
 // The composer search recorded over the window.
-using ChatGPTComposerSearchEvent = ChatGPTAccessibilitySearchEvent;
+using ChatGPTComposerSearchEvent = AccessibilitySearchEvent;
 
 enum class ChatGPTComposerSearchFailure { notFrontmost, notTrusted, unavailable };
 
@@ -108,7 +108,7 @@ std::string composerNavigationTargetID(std::string_view normalizedLabel, std::st
 
 class ChatGPTForegroundComposerBridge {
 public:
-  static constexpr std::string_view bundleIdentifier = codexBundleIdentifier;
+  static constexpr std::string_view bundleIdentifier = "com.openai.codex";
   static constexpr std::uint16_t returnKeyCode = 36;
   static constexpr std::uint16_t escapeKeyCode = 53;
   static constexpr std::uint16_t downArrowKeyCode = 125;

@@ -102,10 +102,12 @@ void sortCodexSidebarRows(std::vector<ChatGPTSidebarRow> &rows) {
 }
 
 ChatGPTSidebarAccessibilityReader::ApplicationLookup ChatGPTSidebarAccessibilityReader::runningApplicationLookup(platform::Workspace &workspace) {
-  return runningCodexProcessLookup(workspace);
+  return runningApplicationProcessLookup(workspace, std::string(bundleIdentifier));
 }
 
-ChatGPTSidebarAccessibilityReader::SearchRecorder ChatGPTSidebarAccessibilityReader::sharedCenterRecorder() { return sharedCenterAccessibilitySearchRecorder(); }
+ChatGPTSidebarAccessibilityReader::SearchRecorder ChatGPTSidebarAccessibilityReader::sharedCenterRecorder() {
+  return sharedCenterAccessibilitySearchRecorder(observability::ObservabilityDomain::codex);
+}
 
 ChatGPTSidebarAccessibilityReader::ChatGPTSidebarAccessibilityReader(
     platform::AccessibilityService &accessibility, core::Executor &mainExecutor, TrustCheck accessibilityTrusted,

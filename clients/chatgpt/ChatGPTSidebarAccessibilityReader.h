@@ -21,7 +21,7 @@
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
-#include "clients/chatgpt/ChatGPTAccessibilitySearch.h"
+#include "clients/AccessibilitySearch.h"
 #include "core/Executor.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/Subscription.h"
@@ -43,12 +43,12 @@ struct ChatGPTSidebarRow {
 };
 
 // The sidebar search recorded over the window.
-using ChatGPTSidebarSearchEvent = ChatGPTAccessibilitySearchEvent;
+using ChatGPTSidebarSearchEvent = AccessibilitySearchEvent;
 
 class ChatGPTSidebarAccessibilityReader {
 public:
   static constexpr std::size_t rowLimit = 6;
-  static constexpr std::string_view bundleIdentifier = codexBundleIdentifier;
+  static constexpr std::string_view bundleIdentifier = "com.openai.codex";
 
   using TrustCheck = std::function<bool()>;
   // The desktop application's process, or none when it is not running.
