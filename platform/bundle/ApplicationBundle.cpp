@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,53 @@ std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size
   return value;
 }
 
+// A binary list's trailer: the sizes of its offsets and references, its
+// object count, top object and offset table. None when the bytes are too
+// short or the table cannot lie before the trailer.
+struct BinaryTrailer {
+  std::size_t start = 0; // where the trailer begins
+  std::size_t offsetSize = 0;
+  std::size_t referenceSize = 0;
+  std::uint64_t objectCount = 0;
+  std::uint64_t topObject = 0;
+  std::uint64_t tableOffset = 0;
+};
+std::optional<BinaryTrailer> binaryTrailer(std::string_view bytes) {
+  constexpr std::size_t trailerSize = 32;
+  if (bytes.size() < 8 + trailerSize)
+    return std::nullopt;
+  BinaryTrailer out;
+  out.start = bytes.size() - trailerSize;
+  out.offsetSize = static_cast<unsigned char>(bytes[out.start + 6]);
+  out.referenceSize = static_cast<unsigned char>(bytes[out.start + 7]);
+  out.objectCount = bigEndian(bytes, out.start + 8, 8);
+  out.topObject = bigEndian(bytes, out.start + 16, 8);
+  out.tableOffset = bigEndian(bytes, out.start + 24, 8);
+  if (out.offsetSize < 1 || out.offsetSize > 8 || out.tableOffset > out.start ||
+      out.objectCount > (out.start - out.tableOffset) / out.offsetSize)
+    return std::nullopt;
+  return out;
+}
+
+// An object's count from the low bits of its marker at `at`, or, when those
+// are 0x0F, from the integer object of 1, 2, 4 or 8 bytes that follows; and
+// where the object's content starts. None when the length runs past `end`.
+std::optional<std::pair<std::uint64_t, std::size_t>> binaryObjectCount(std::string_view bytes, std::size_t at,
+                                                                      std::size_t end) {
+  std::uint64_t count = static_cast<unsigned char>(bytes[at++]) & 0x0F;
+  if (count == 0x0F) {
+    if (at >= end)
+      return std::nullopt;
+    const unsigned char lengthMarker = static_cast<unsigned char>(bytes[at++]);
+    const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
+    if ((lengthMarker & 0xF0) != 0x10 || lengthSize > 8 || lengthSize > end - at)
+      return std::nullopt;
+    count = bigEndian(bytes, at, lengthSize);
+    at += lengthSize;
+  }
+  return std::pair{count, at};
+}
+
 // libplist 2.2 aborts the process (an assertion that Debian keeps) when it
 // hands out a dictionary key holding a NUL, which only the binary format can
 // carry. So a binary property list is refused when any of its string objects
@@ -40,16 +88,13 @@ std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size
 // dictionary needs either. Each object is checked once, however many table
 // entries name it, so that a hostile table costs no more than its size.
 bool binaryStringsAreSafe(std::string_view bytes) {
-  constexpr std::size_t trailerSize = 32;
-  if (bytes.size() < 8 + trailerSize)
+  auto table = binaryTrailer(bytes);
+  if (!table)
     return false;
-  const std::size_t trailer = bytes.size() - trailerSize;
-  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
-  const std::uint64_t objectCount = bigEndian(bytes, trailer + 8, 8);
-  const std::uint64_t tableOffset = bigEndian(bytes, trailer + 24, 8);
-  if (offsetSize < 1 || offsetSize > 8 || tableOffset > trailer ||
-      objectCount > (trailer - tableOffset) / offsetSize)
-    return false;
+  const std::size_t trailer = table->start;
+  const std::size_t offsetSize = table->offsetSize;
+  const std::uint64_t objectCount = table->objectCount;
+  const std::uint64_t tableOffset = table->tableOffset;
   std::vector<std::uint64_t> offsets;
   offsets.reserve(static_cast<std::size_t>(objectCount));
   for (std::uint64_t index = 0; index < objectCount; ++index)
@@ -59,23 +104,13 @@ bool binaryStringsAreSafe(std::string_view bytes) {
   for (std::uint64_t offset : offsets) {
     if (offset >= trailer)
       return false;
-    std::size_t at = static_cast<std::size_t>(offset);
-    const unsigned char marker = static_cast<unsigned char>(bytes[at++]);
-    const unsigned kind = marker >> 4;
+    const unsigned kind = static_cast<unsigned char>(bytes[static_cast<std::size_t>(offset)]) >> 4;
     if (kind != 0x5 && kind != 0x6) // ASCII and UTF-16 strings
       continue;
-    std::uint64_t count = marker & 0x0F;
-    if (count == 0x0F) {
-      // The length follows as an integer object of 1, 2, 4 or 8 bytes.
-      if (at >= trailer)
-        return false;
-      const unsigned char lengthMarker = static_cast<unsigned char>(bytes[at++]);
-      const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
-      if ((lengthMarker & 0xF0) != 0x10 || lengthSize > 8 || lengthSize > trailer - at)
-        return false;
-      count = bigEndian(bytes, at, lengthSize);
-      at += lengthSize;
-    }
+    auto length = binaryObjectCount(bytes, static_cast<std::size_t>(offset), trailer);
+    if (!length)
+      return false;
+    const auto [count, at] = *length;
     const std::size_t unit = kind == 0x5 ? 1 : 2;
     if (count > (trailer - at) / unit)
       return false;
@@ -96,22 +131,15 @@ struct BinaryContainer {
   std::size_t at = 0;
 };
 std::optional<BinaryContainer> binaryContainer(std::string_view bytes, std::size_t at, std::size_t end) {
-  const unsigned char marker = static_cast<unsigned char>(bytes[at++]);
-  const unsigned kind = marker >> 4;
+  const unsigned kind = static_cast<unsigned char>(bytes[at]) >> 4;
   // Arrays, sets and dictionaries; nothing else refers to other objects.
   if (kind != 0xA && kind != 0xC && kind != 0xD)
-    return BinaryContainer{0, at};
-  std::uint64_t count = marker & 0x0F;
-  if (count == 0x0F) {
-    if (at >= end)
-      return std::nullopt;
-    const unsigned char lengthMarker = static_cast<unsigned char>(bytes[at++]);
-    const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
-    if ((lengthMarker & 0xF0) != 0x10 || lengthSize > 8 || lengthSize > end - at)
-      return std::nullopt;
-    count = bigEndian(bytes, at, lengthSize);
-    at += lengthSize;
-  }
+    return BinaryContainer{0, at + 1};
+  auto length = binaryObjectCount(bytes, at, end);
+  if (!length)
+    return std::nullopt;
+  auto [count, start] = *length;
+  at = start;
   if (kind == 0xD) {
     if (count > std::numeric_limits<std::uint64_t>::max() / 2)
       return std::nullopt;
@@ -128,19 +156,15 @@ std::optional<BinaryContainer> binaryContainer(std::string_view bytes, std::size
 // tree it unfolds into (every reference counted again) would hold more than
 // maximumPropertyListObjects values.
 bool binaryGraphIsBounded(std::string_view bytes) {
-  constexpr std::size_t trailerSize = 32;
-  if (bytes.size() < 8 + trailerSize)
+  auto table = binaryTrailer(bytes);
+  if (!table || table->referenceSize < 1 || table->referenceSize > 8 ||
+      table->objectCount > maximumPropertyListObjects || table->topObject >= table->objectCount)
     return false;
-  const std::size_t trailer = bytes.size() - trailerSize;
-  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
-  const std::size_t referenceSize = static_cast<unsigned char>(bytes[trailer + 7]);
-  const std::uint64_t objectCount = bigEndian(bytes, trailer + 8, 8);
-  const std::uint64_t topObject = bigEndian(bytes, trailer + 16, 8);
-  const std::uint64_t tableOffset = bigEndian(bytes, trailer + 24, 8);
-  if (offsetSize < 1 || offsetSize > 8 || referenceSize < 1 || referenceSize > 8 || tableOffset > trailer ||
-      objectCount > (trailer - tableOffset) / offsetSize || objectCount > maximumPropertyListObjects ||
-      topObject >= objectCount)
-    return false;
+  const std::size_t offsetSize = table->offsetSize;
+  const std::size_t referenceSize = table->referenceSize;
+  const std::uint64_t objectCount = table->objectCount;
+  const std::uint64_t topObject = table->topObject;
+  const std::uint64_t tableOffset = table->tableOffset;
   auto offsetOf = [&](std::uint64_t object) {
     return bigEndian(bytes, static_cast<std::size_t>(tableOffset + object * offsetSize), offsetSize);
   };
