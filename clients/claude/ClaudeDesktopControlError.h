@@ -37,6 +37,7 @@ using ClaudeDesktopControlError = core::Error<ClaudeDesktopControlFailure>;
 struct ClaudeDesktopBridgeError {
   using Cause = std::variant<ClaudeDesktopControlError, platform::WorkspaceError>;
 
+  // For core::Expected's storage only: no operation fails with it.
   ClaudeDesktopBridgeError() = default;
   ClaudeDesktopBridgeError(ClaudeDesktopControlFailure kind) : cause(ClaudeDesktopControlError(kind)) {}
   ClaudeDesktopBridgeError(ClaudeDesktopControlError error) : cause(std::move(error)) {}
