@@ -93,7 +93,9 @@ core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::activate
 
 bool ClaudeDesktopAccessibilityBridge::pressElement(const AccessibilityElement &element) {
   const std::vector<std::string> names = automation::accessibilityActionNames(accessibility_, element);
-  auto lists = [&names](std::string_view action) { return std::find(names.begin(), names.end(), action) != names.end(); };
+  auto lists = [&names](std::string_view action) {
+    return std::find(names.begin(), names.end(), action) != names.end();
+  };
   if (lists("AXPress") && automation::performAccessibilityAction(accessibility_, "AXPress", element))
     return true;
   if (lists("AXPick"))
@@ -199,7 +201,8 @@ void ClaudeDesktopAccessibilityBridge::reportVoiceStartSearch(const automation::
 }
 
 bool ClaudeDesktopAccessibilityBridge::postKey(const automation::InjectedKeyStroke &stroke, pid_t processIdentifier) {
-  return automation::InputInjector::postKeyStroke(events_, stroke, automation::AutomationTarget::process(processIdentifier));
+  return automation::InputInjector::postKeyStroke(events_, stroke,
+                                                  automation::AutomationTarget::process(processIdentifier));
 }
 
 } // namespace vesk::clients

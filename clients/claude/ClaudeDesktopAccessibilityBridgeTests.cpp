@@ -438,8 +438,8 @@ TEST_F(ClaudeBridgeTest, TheNavigationSnapshotTitlesTheSliderTheSelectedOptionOr
     return ClaudeOpenNavigationSession::effortSlider("reasoning", ClaudeComposerTarget::newTask(), "Effort",
                                                      popup->reference(), element->reference());
   };
-  const auto menu =
-      ClaudeOpenNavigationSession::menu("model", ClaudeComposerTarget::session("local_1"), "Model", popup->reference(), options);
+  const auto menu = ClaudeOpenNavigationSession::menu("model", ClaudeComposerTarget::session("local_1"), "Model",
+                                                      popup->reference(), options);
 
   struct Case {
     const char *name;

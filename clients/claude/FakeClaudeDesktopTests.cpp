@@ -14,6 +14,7 @@ namespace {
 using namespace vesk;
 using clients::claude::testing::FakeClaudeDesktop;
 using clients::claude::testing::FakeClaudeKey;
+using clients::claude::testing::FakeClaudeLabel;
 using platform::AccessibilityValue;
 using std::chrono::milliseconds;
 
@@ -130,8 +131,8 @@ TEST_F(FakeClaudeDesktopTest, KeysPostedToItsProcessAreLoggedWithCodeAndFlagsAnd
   ASSERT_TRUE(automation::InputInjector::postKeyStroke(desktop, automation::InjectedKeyStroke{36}, claudeProcess));
   ASSERT_TRUE(automation::InputInjector::postKeyStroke(
       desktop, automation::InjectedKeyStroke{48, false, true, false, true}, claudeProcess));
-  ASSERT_TRUE(automation::InputInjector::postKeyStroke(
-      desktop, automation::InjectedKeyStroke{9, true}, automation::AutomationTarget::process(other.processIdentifier())));
+  const auto otherProcess = automation::AutomationTarget::process(other.processIdentifier());
+  ASSERT_TRUE(automation::InputInjector::postKeyStroke(desktop, automation::InjectedKeyStroke{9, true}, otherProcess));
   ASSERT_TRUE(automation::InputInjector::postKeyStroke(desktop, automation::InjectedKeyStroke{53},
                                                        automation::AutomationTarget::global()));
 
@@ -186,15 +187,15 @@ TEST_F(FakeClaudeDesktopTest, ItsFocusMovesOnWritesUnlessItIgnoresThem) {
 
 TEST_F(FakeClaudeDesktopTest, LabelsLiveWhereTheTestPutsThem) {
   struct Case {
-    clients::claude::testing::FakeClaudeLabel where;
+    FakeClaudeLabel where;
     const char *attribute;
   };
-  for (const Case &c : {Case{clients::claude::testing::FakeClaudeLabel::title, "AXTitle"},
-                        Case{clients::claude::testing::FakeClaudeLabel::description, "AXDescription"},
-                        Case{clients::claude::testing::FakeClaudeLabel::help, "AXHelp"},
-                        Case{clients::claude::testing::FakeClaudeLabel::value, "AXValue"}}) {
+  for (const Case &c : {Case{FakeClaudeLabel::title, "AXTitle"},
+                        Case{FakeClaudeLabel::description, "AXDescription"},
+                        Case{FakeClaudeLabel::help, "AXHelp"},
+                        Case{FakeClaudeLabel::value, "AXValue"}}) {
     SCOPED_TRACE(c.attribute);
-    auto button = FakeClaudeDesktop::button("Stop", clients::claude::testing::FakeClaudeLabel::title);
+    auto button = FakeClaudeDesktop::button("Stop", FakeClaudeLabel::title);
     FakeClaudeDesktop::setLabel(button, "Use voice mode", c.where);
     for (const char *name : {"AXTitle", "AXDescription", "AXHelp", "AXValue"})
       EXPECT_EQ(button->attributeValue(name),

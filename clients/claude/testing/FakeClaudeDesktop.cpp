@@ -50,7 +50,8 @@ FakeClaudeDesktop::FakeClaudeDesktop(platform::SimulatedDesktop &desktop,
       state_(std::make_shared<State>()) {
   vesk::testing::writeApplicationBundle(bundleURL_, {{"CFBundleIdentifier", std::string(bundleIdentifier)},
                                                      {"CFBundleName", std::string("Claude")}});
-  desktop_.installApplication(bundleURL_, [this](platform::SimulatedApplication &application) { launched(application); });
+  desktop_.installApplication(bundleURL_,
+                              [this](platform::SimulatedApplication &application) { launched(application); });
   desktop_.setURLHandler([state = std::weak_ptr<State>(state_)](std::string_view url) {
     auto owner = state.lock();
     if (!owner || !url.starts_with("claude://"))
