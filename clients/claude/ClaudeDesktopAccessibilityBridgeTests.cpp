@@ -562,7 +562,7 @@ TEST(ClaudeDesktopControlError, EachFailureHasItsSentence) {
     EXPECT_EQ(describe(failure), text);
   }
   // An error passed on without the system's words still reads as a sentence.
-  const ClaudeDesktopBridgeError bare(platform::WorkspaceError(platform::WorkspaceFailure::openFailed));
+  const ClaudeDesktopBridgeError bare{platform::WorkspaceError(platform::WorkspaceFailure::openFailed)};
   EXPECT_EQ(bare.description(), "The application could not be opened");
 }
 
