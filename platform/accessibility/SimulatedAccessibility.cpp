@@ -171,6 +171,8 @@ bool SimulatedAccessibility::setAttributeValue(const AccessibilityElement &eleme
     if (!write(*target, value))
       return false;
   }
+  if (target->ignoredWrites_.contains(attribute))
+    return true;
   target->attribute(std::string(attribute), value);
   return true;
 }

@@ -140,6 +140,14 @@ SimulatedElementRef SimulatedElement::failWrite(std::string name) {
   return shared_from_this();
 }
 
+SimulatedElementRef SimulatedElement::ignoreWrites(std::string name, bool flag) {
+  if (flag)
+    ignoredWrites_.insert(std::move(name));
+  else
+    ignoredWrites_.erase(name);
+  return shared_from_this();
+}
+
 SimulatedElementRef SimulatedElement::failValueCount(std::string name) {
   failingCounts_.insert(std::move(name));
   return shared_from_this();

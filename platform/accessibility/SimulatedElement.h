@@ -82,6 +82,10 @@ public:
   SimulatedElementRef failSettabilityQuery(std::string name);
   SimulatedElementRef failAction(std::string name);
   SimulatedElementRef failWrite(std::string name);
+  // Writes of this attribute are accepted (once a handler, if any, accepted
+  // them) and change nothing, as from an application that ignores them;
+  // false stores them again.
+  SimulatedElementRef ignoreWrites(std::string name, bool flag = true);
   SimulatedElementRef failValueCount(std::string name);
   SimulatedElementRef failRangedRead(std::string name);
   // The element stops answering altogether, as when its window closed.
@@ -121,6 +125,7 @@ private:
   std::set<std::string, std::less<>> failingSettability_;
   std::set<std::string, std::less<>> failingActions_;
   std::set<std::string, std::less<>> failingWrites_;
+  std::set<std::string, std::less<>> ignoredWrites_;
   std::set<std::string, std::less<>> failingCounts_;
   std::set<std::string, std::less<>> failingRangedReads_;
   bool batchReadsFail_ = false;

@@ -89,6 +89,70 @@ TEST_F(SimulatedDesktopTest, ScriptedPressesAndWritesChangeTheTree) {
   EXPECT_FALSE(desktop.setAttributeValue(send->reference(), "AXTitle", "Other"));
 }
 
+TEST_F(SimulatedDesktopTest, AnIgnoredWriteIsAcceptedAndChangesNothing) {
+  auto &app = desktop.launch("com.example.chat", "Chat");
+  int handled = 0;
+  auto field = simulatedElement("AXTextArea")->value("kept")->onWrite("AXValue", [&](SimulatedElement &, const auto &) {
+    ++handled;
+    return true;
+  });
+  app.root()->child(field->ignoreWrites("AXValue"));
+
+  EXPECT_TRUE(desktop.setAttributeValue(field->reference(), "AXValue", "changed"));
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(field->attributeValue("AXValue"), AccessibilityValue("kept"));
+  field->ignoreWrites("AXValue", false);
+  EXPECT_TRUE(desktop.setAttributeValue(field->reference(), "AXValue", "changed"));
+  EXPECT_EQ(field->attributeValue("AXValue"), AccessibilityValue("changed"));
+}
+
+TEST_F(SimulatedDesktopTest, AnActivationIsAcceptedAtOnceLaterOrRefused) {
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  auto &other = desktop.launch("com.example.other", "Other");
+  desktop.bringToFront(other.processIdentifier());
+
+  chat.setRefusesActivation(true);
+  EXPECT_FALSE(desktop.activate(chat.processIdentifier(), activationOptions::activateAllWindows));
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.frontmostProcess(), other.processIdentifier());
+  EXPECT_EQ(desktop.activationRequests().back(),
+            (ActivationRequest{chat.processIdentifier(), activationOptions::activateAllWindows}));
+
+  chat.setRefusesActivation(false);
+  chat.setActivationDelay(std::chrono::milliseconds(40));
+  EXPECT_TRUE(desktop.activate(chat.processIdentifier(), activationOptions::none));
+  main.advance(std::chrono::milliseconds(39));
+  EXPECT_EQ(desktop.frontmostProcess(), other.processIdentifier());
+  main.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(desktop.frontmostProcess(), chat.processIdentifier());
+
+  // An application that quits before its delay is over stays behind.
+  desktop.bringToFront(other.processIdentifier());
+  EXPECT_TRUE(desktop.activate(chat.processIdentifier(), activationOptions::none));
+  desktop.terminate(chat.processIdentifier());
+  main.advance(std::chrono::milliseconds(40));
+  EXPECT_EQ(desktop.frontmostProcess(), other.processIdentifier());
+}
+
+TEST_F(SimulatedDesktopTest, ADelayedOpenLaunchesAndCompletesAfterItsDelay) {
+  desktop.install("com.example.chat", "/Applications/Chat.app", BundleInfo::withStrings({{"CFBundleName", "Chat"}}),
+                  [](SimulatedApplication &app) { app.setActivationDelay(std::chrono::milliseconds(50)); });
+  auto &other = desktop.launch("com.example.other", "Other");
+  desktop.setOpenDelay("com.example.chat", std::chrono::milliseconds(300));
+  std::optional<vesk::core::Expected<std::optional<RunningApplication>, WorkspaceError>> outcome;
+  desktop.openApplication("/Applications/Chat.app", OpenConfiguration{},
+                          [&](auto result) { outcome.emplace(std::move(result)); });
+  main.advance(std::chrono::milliseconds(299));
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(desktop.runningApplications("com.example.chat").empty());
+  main.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(outcome && *outcome && **outcome);
+  // The launched instance honours its activation delay too.
+  EXPECT_EQ(desktop.frontmostProcess(), other.processIdentifier());
+  main.advance(std::chrono::milliseconds(50));
+  EXPECT_EQ(desktop.frontmostProcess(), (**outcome)->processIdentifier);
+}
+
 TEST_F(SimulatedDesktopTest, KeysReachTheAddressedProcessOrTheFrontmostApplication) {
   auto &front = desktop.launch("com.example.front", "Front");
   auto &back = desktop.launch("com.example.back", "Back");

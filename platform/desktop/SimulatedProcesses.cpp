@@ -112,7 +112,7 @@ void SimulatedProcesses::install(std::string bundleIdentifier, std::filesystem::
   uninstall(bundleIdentifier);
   installed_.push_back(SimulatedBundle{std::move(bundleIdentifier), std::move(bundleURL),
                                        std::move(info), std::move(onLaunch), std::nullopt,
-                                       std::nullopt});
+                                       std::nullopt, std::nullopt});
 }
 
 void SimulatedProcesses::uninstall(std::string_view bundleIdentifier) {

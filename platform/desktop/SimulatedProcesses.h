@@ -46,6 +46,16 @@ public:
   // When false, activating the application leaves another one in front.
   void setComesForwardOnActivate(bool flag) { comesForward_ = flag; }
   bool comesForwardOnActivate() const { return comesForward_; }
+  // When true, the application refuses to be activated: the workspace's
+  // activate answers false and nothing changes (opening it still brings it
+  // forward).
+  void setRefusesActivation(bool flag) { refusesActivation_ = flag; }
+  bool refusesActivation() const { return refusesActivation_; }
+  // An application that comes forward does so only once this much time has
+  // passed on the main executor's clock after an accepted activation or an
+  // open; none comes forward at once.
+  void setActivationDelay(std::optional<core::Nanoseconds> delay) { activationDelay_ = delay; }
+  std::optional<core::Nanoseconds> activationDelay() const { return activationDelay_; }
   void setActivationPolicy(ActivationPolicy policy) { info_.activationPolicy = policy; }
   void setHidden(bool flag) { info_.isHidden = flag; }
   // Some applications have no localized name.
@@ -72,6 +82,8 @@ private:
   EventHandler eventHandler_;
   SimulatedRecord<InputEvent> received_;
   bool comesForward_ = true;
+  bool refusesActivation_ = false;
+  std::optional<core::Nanoseconds> activationDelay_;
   bool quitsWhenAsked_ = true;
 };
 
@@ -94,6 +106,9 @@ struct SimulatedBundle {
   // How long an instance that opening launches takes to finish launching,
   // on the main executor's clock; none finishes at once.
   std::optional<core::Nanoseconds> launchDuration;
+  // How long an open waits, on the main executor's clock, before it
+  // launches or brings forward and completes; none answers at once.
+  std::optional<core::Nanoseconds> openDelay;
 };
 
 class SimulatedProcesses {

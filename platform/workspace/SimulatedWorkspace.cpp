@@ -75,6 +75,11 @@ void SimulatedWorkspace::failNextOpen(std::string_view bundleIdentifier, std::st
     bundle->nextOpenError = std::move(description);
 }
 
+void SimulatedWorkspace::setOpenDelay(std::string_view bundleIdentifier, core::Nanoseconds duration) {
+  if (auto *bundle = processes_.installedBundle(bundleIdentifier))
+    bundle->openDelay = duration;
+}
+
 void SimulatedWorkspace::setLaunchDuration(std::string_view bundleIdentifier, core::Nanoseconds duration) {
   if (auto *bundle = processes_.installedBundle(bundleIdentifier))
     bundle->launchDuration = duration;
@@ -151,54 +156,79 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path &applicatio
                                        const OpenConfiguration &configuration,
                                        OpenApplicationCompletion completion) {
   openRequests_.add(OpenApplicationRequest{applicationURL, configuration});
+  std::optional<core::Nanoseconds> delay;
+  for (const auto &candidate : processes_.installedBundles())
+    if (candidate.url == applicationURL)
+      delay = candidate.openDelay;
   // The system answers later, never inside the call.
-  main_.post([this, alive = std::weak_ptr<bool>(alive_), applicationURL, configuration,
-              completion = std::move(completion)] {
-    if (!alive.lock())
-      return;
-    SimulatedBundle *bundle = nullptr;
-    for (auto &candidate : processes_.installedBundles())
-      if (candidate.url == applicationURL)
-        bundle = &candidate;
-    if (!bundle)
-      bundle = learnBundle(applicationURL);
-    if (!bundle) {
-      completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed,
-                                                 "The application can't be found")));
-      return;
+  auto work = [this, alive = std::weak_ptr<bool>(alive_), applicationURL, configuration,
+               completion = std::move(completion)] {
+    if (alive.lock())
+      completeOpen(applicationURL, configuration, completion);
+  };
+  if (delay)
+    main_.postAfter(*delay, std::move(work));
+  else
+    main_.post(std::move(work));
+}
+
+void SimulatedWorkspace::completeOpen(const std::filesystem::path &applicationURL,
+                                      const OpenConfiguration &configuration,
+                                      const OpenApplicationCompletion &completion) {
+  SimulatedBundle *bundle = nullptr;
+  for (auto &candidate : processes_.installedBundles())
+    if (candidate.url == applicationURL)
+      bundle = &candidate;
+  if (!bundle)
+    bundle = learnBundle(applicationURL);
+  if (!bundle) {
+    completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed,
+                                               "The application can't be found")));
+    return;
+  }
+  if (auto error = std::exchange(bundle->nextOpenError, std::nullopt)) {
+    completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed, *error)));
+    return;
+  }
+  SimulatedApplication *target = nullptr;
+  if (!configuration.createsNewApplicationInstance)
+    target = processes_.application(std::string_view(bundle->bundleIdentifier));
+  if (!target) {
+    auto onLaunch = bundle->onLaunch;
+    std::string name = bundle->info.string(bundleNameKey).value_or(bundle->bundleIdentifier);
+    target = &processes_.launch(
+        SimulatedApplicationSpec{bundle->bundleIdentifier, name, 0, applicationURL});
+    if (bundle->launchDuration) {
+      target->setFinishedLaunching(false);
+      main_.postAfter(*bundle->launchDuration,
+                      [this, alive = std::weak_ptr<bool>(alive_), pid = target->processIdentifier()] {
+                        if (!alive.lock())
+                          return;
+                        if (SimulatedApplication *launched = processes_.application(pid))
+                          launched->setFinishedLaunching(true);
+                      });
     }
-    if (auto error = std::exchange(bundle->nextOpenError, std::nullopt)) {
-      completion(core::Unexpected(WorkspaceError(WorkspaceFailure::openFailed, *error)));
-      return;
-    }
-    SimulatedApplication *target = nullptr;
-    if (!configuration.createsNewApplicationInstance)
-      target = processes_.application(std::string_view(bundle->bundleIdentifier));
-    if (!target) {
-      auto onLaunch = bundle->onLaunch;
-      std::string name = bundle->info.string(bundleNameKey).value_or(bundle->bundleIdentifier);
-      target = &processes_.launch(
-          SimulatedApplicationSpec{bundle->bundleIdentifier, name, 0, applicationURL});
-      if (bundle->launchDuration) {
-        target->setFinishedLaunching(false);
-        main_.postAfter(*bundle->launchDuration,
-                        [this, alive = std::weak_ptr<bool>(alive_), pid = target->processIdentifier()] {
-                          if (!alive.lock())
-                            return;
-                          if (SimulatedApplication *launched = processes_.application(pid))
-                            launched->setFinishedLaunching(true);
-                        });
-      }
-      if (onLaunch)
-        onLaunch(*target);
-    }
-    if (configuration.activates && target->comesForwardOnActivate())
-      processes_.bringToFront(target->processIdentifier());
-    if (openWithoutApplication_) {
-      completion(std::optional<RunningApplication>());
-      return;
-    }
-    completion(std::optional<RunningApplication>(target->info()));
+    if (onLaunch)
+      onLaunch(*target);
+  }
+  if (configuration.activates && target->comesForwardOnActivate())
+    bringForward(*target);
+  if (openWithoutApplication_) {
+    completion(std::optional<RunningApplication>());
+    return;
+  }
+  completion(std::optional<RunningApplication>(target->info()));
+}
+
+void SimulatedWorkspace::bringForward(SimulatedApplication &application) {
+  auto delay = application.activationDelay();
+  if (!delay) {
+    processes_.bringToFront(application.processIdentifier());
+    return;
+  }
+  main_.postAfter(*delay, [this, alive = std::weak_ptr<bool>(alive_), pid = application.processIdentifier()] {
+    if (alive.lock() && processes_.runningApplicationRecord(pid))
+      processes_.bringToFront(pid);
   });
 }
 
@@ -229,10 +259,10 @@ bool SimulatedWorkspace::unhide(pid_t processIdentifier) {
 bool SimulatedWorkspace::activate(pid_t processIdentifier, std::uint32_t options) {
   activations_.add(ActivationRequest{processIdentifier, options});
   SimulatedApplication *target = processes_.runningApplicationRecord(processIdentifier);
-  if (!target)
+  if (!target || target->refusesActivation())
     return false;
   if (target->comesForwardOnActivate())
-    processes_.bringToFront(processIdentifier);
+    bringForward(*target);
   return true;
 }
 

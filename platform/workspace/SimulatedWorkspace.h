@@ -73,6 +73,10 @@ public:
   // reports that it has not finished launching until `duration` has passed
   // on the main executor's clock (its interface is built at once).
   void setLaunchDuration(std::string_view bundleIdentifier, core::Nanoseconds duration);
+  // Every later open of this installed bundle identifier launches (or
+  // brings forward) and completes only after `duration` on the main
+  // executor's clock, as a slow launch does.
+  void setOpenDelay(std::string_view bundleIdentifier, core::Nanoseconds duration);
   // Opens succeed without naming a running application (the application is
   // still launched and brought forward).
   void completeOpensWithoutApplication(bool flag) { openWithoutApplication_ = flag; }
@@ -129,6 +133,12 @@ private:
   // disk whose folder has gone since.
   SimulatedBundle *knownBundle(std::string_view bundleIdentifier);
   void notifyWorkspace(WorkspaceEvent event, const std::optional<RunningApplication> &application);
+  // Brings the application to the front now, or after its activation
+  // delay if it still runs then.
+  void bringForward(SimulatedApplication &application);
+  // The open's work once its delay, if any, has passed.
+  void completeOpen(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
+                    const OpenApplicationCompletion &completion);
 
   SimulatedProcesses &processes_;
   core::Executor &main_;

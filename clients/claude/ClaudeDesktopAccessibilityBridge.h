@@ -1,0 +1,239 @@
+#pragma once
+
+// The one way the Claude client reaches Claude Desktop on this computer: it
+// reads and presses Claude Desktop's interface elements through
+// Accessibility, posts keys to Claude Desktop's process (never to the
+// system's stream), opens its deep links, and launches or activates it.
+//
+// Threads: everything runs on the main executor. The caches and the
+// navigation fields below are touched there only, so nothing is locked.
+// The commands are core::Tasks awaited from the main executor; they
+// suspend only at their waits on that executor's clock, at the launch's
+// completion and at what they await.
+//
+// Cancellation: a command follows core::Task. Once its stop token is
+// stopped, its next wait ends the command with `cancelled`; nothing after
+// that wait runs, and the command's awaiter decides what is left to do.
+//
+// Lifetime: the services and the executor must outlive the bridge. A
+// command still suspended when the bridge goes touches nothing of it when
+// it resumes and fails with `actionFailed`.
+//
+// The four platform functions and the nine replacement hooks are fields a
+// caller may set; the host leaves every hook unset. An operation with a
+// hook calls it, when set, in place of its own Accessibility and key work.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "automation/AccessibilitySemanticFinder.h"
+#include "automation/InputInjector.h"
+#include "clients/AccessibilitySearch.h"
+#include "clients/claude/ClaudeDesktopControlError.h"
+#include "clients/claude/ClaudeDesktopSearchReport.h"
+#include "clients/claude/ClaudeDesktopValueTypes.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "core/Time.h"
+#include "domain/AgentModelDescriptor.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/accessibility/Accessibility.h"
+#include "platform/input/InputEvents.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::clients {
+
+class ClaudeDesktopAccessibilityBridge {
+public:
+  static constexpr std::string_view bundleIdentifier = "com.anthropic.claudefordesktop";
+
+  // The keys the bridge posts, by virtual key code.
+  static constexpr std::uint16_t returnKeyCode = 36;
+  static constexpr std::uint16_t escapeKeyCode = 53;
+  // With Control, the next task; with Control and Shift, the previous one.
+  static constexpr std::uint16_t tabKeyCode = 48;
+  // With Command, paste.
+  static constexpr std::uint16_t vKeyCode = 9;
+  // With Command, session slots 0 to 5 (the digits 1 to 6).
+  static constexpr std::array<std::uint16_t, 6> slotKeyCodes{18, 19, 20, 21, 23, 22};
+
+  // Bringing Claude Desktop forward: after an accepted activation it is
+  // checked at once and then after each pause, this many times in all,
+  // before it is launched instead; after a launch, the same with longer
+  // pauses, before the command gives up.
+  static constexpr core::Nanoseconds activationCheckInterval = std::chrono::milliseconds(25);
+  static constexpr int activationChecks = 12;
+  static constexpr core::Nanoseconds launchCheckInterval = std::chrono::milliseconds(50);
+  static constexpr int launchChecks = 10;
+  // How far pressNearestAncestor walks up.
+  static constexpr int ancestorPressLimit = 10;
+
+  // "claude://claude.ai/new", the new chat that voice chat starts in.
+  static const std::string &newChatURL();
+
+  using TraceContext = std::optional<observability::ObservabilityTraceContext>;
+
+  // The platform functions.
+  using TrustCheck = std::function<bool()>;
+  // The frontmost application's bundle identifier; none when there is none.
+  using FrontmostBundleIdentifier = std::function<std::optional<std::string>()>;
+  // Claude Desktop's process; none when it does not run.
+  using ApplicationLookup = std::function<std::optional<pid_t>()>;
+  // Whether the URL was opened.
+  using URLOpener = std::function<bool(std::string_view url)>;
+
+  // The replacement hooks.
+  // The sidebar's task titles top to bottom for the session titles given.
+  using SidebarTaskTitleProvider =
+      std::function<std::optional<std::vector<std::string>>(const std::vector<std::string> &sessionTitles)>;
+  using SessionSlotInvoker = std::function<core::Task<ClaudeDesktopResult<void>>(std::int64_t slotIndex)>;
+  using VisibleComposerTargetProvider = std::function<std::optional<ClaudeComposerTarget>()>;
+  using VisibleComposerTargetPreparer = std::function<core::Task<ClaudeDesktopResult<ClaudeComposerTarget>>()>;
+  using VisibleComposerSubmitter =
+      std::function<core::Task<ClaudeDesktopResult<std::string>>(std::optional<ClaudeComposerTarget> target)>;
+  using ComposerReturnKeyPoster = std::function<bool(std::uint16_t keyCode, pid_t processIdentifier)>;
+  using ApprovalKeyPoster =
+      std::function<bool(std::uint16_t keyCode, std::uint64_t eventFlags, pid_t processIdentifier)>;
+  using AsyncCommand = std::function<core::Task<ClaudeDesktopResult<void>>()>;
+
+  // Records through the process's shared diagnostics center, when one is
+  // installed, in the claude domain.
+  static AccessibilitySearchRecorder sharedCenterRecorder();
+
+  // The platform functions default to these services: trust without a
+  // prompt, the workspace's frontmost application, the first running
+  // Claude Desktop that has not terminated, and the workspace's URL
+  // opening. Search reports reach `recordSearch` on `mainExecutor`.
+  ClaudeDesktopAccessibilityBridge(platform::AccessibilityService &accessibility,
+                                   platform::InputEventService &events, platform::Workspace &workspace,
+                                   core::Executor &mainExecutor,
+                                   AccessibilitySearchRecorder recordSearch = sharedCenterRecorder());
+  ~ClaudeDesktopAccessibilityBridge();
+  ClaudeDesktopAccessibilityBridge(const ClaudeDesktopAccessibilityBridge &) = delete;
+  ClaudeDesktopAccessibilityBridge &operator=(const ClaudeDesktopAccessibilityBridge &) = delete;
+
+  // ---- Bringing Claude Desktop forward --------------------------------
+  // Returns at once when Claude Desktop runs and is in front. Otherwise
+  // asks the running instance to activate with all its windows and waits
+  // for it to come forward; an instance that refuses, does not come
+  // forward in time or does not run is launched (opened without a new
+  // instance), and waited for again. Fails with `desktopMissing` when it
+  // is not installed, with the workspace's own error when the launch
+  // fails, and with `actionFailed` when it never comes forward.
+  core::Task<ClaudeDesktopResult<void>> activateClaude();
+
+  // ---- Element operations ---------------------------------------------
+  // "AXPress" when the element lists it and it succeeds, else "AXPick"
+  // when the element lists that; whether one was performed.
+  bool pressElement(const platform::AccessibilityElement &element);
+  // pressElement on each ancestor up "AXParent", nearest first, at most
+  // ancestorPressLimit of them; true at the first success.
+  bool pressNearestAncestor(const platform::AccessibilityElement &element);
+  // Presses the element or its nearest pressable ancestor; failing that,
+  // focuses it (the application's "AXFocusedUIElement", else the element's
+  // "AXFocused") and posts Return to the process. False, and nothing
+  // posted, when it can neither be pressed nor focused.
+  bool activateElement(const platform::AccessibilityElement &element,
+                       const platform::AccessibilityElement &application, pid_t processIdentifier);
+  // The attribute as a Bool: a Bool as it is, a number by whether it is
+  // non-zero, a text trimmed and lower-cased when it is "1", "true" or
+  // "yes" (true) or "0", "false" or "no" (false). None for any other text,
+  // any other type, or no value.
+  static std::optional<bool> boolAttribute(platform::AccessibilityService &accessibility,
+                                           const platform::AccessibilityElement &element,
+                                           std::string_view attribute);
+
+  // ---- Caches and navigation ------------------------------------------
+  // Empties the sidebar cache, allows the next discovery at once, and
+  // drops the cached window context's sidebar (keeping the rest).
+  void resetSidebarCache();
+  // The published navigation state while `session` is open: its options'
+  // titles, and as title "Effort: " and the slider's value description
+  // (its help when it has none), the selected option's title, or else the
+  // control's title.
+  domain::AgentComposerNavigationSnapshot navigationSnapshot(const ClaudeOpenNavigationSession &session,
+                                                             std::optional<std::int64_t> selectedOptionIndex);
+
+  // ---- Search diagnostics ---------------------------------------------
+  // Posts the report's recording, under the caller's trace, to the main
+  // executor and returns at once: a search never waits for its record.
+  void reportSearch(const ClaudeDesktopSearchReport &report, const TraceContext &trace);
+  // Reports the voice start's tally under "voice.start": its metrics summed
+  // over every lookup that gave a result, the outcome of the last such
+  // lookup, and whether voice mode started. A tally of no attempts reports
+  // nothing.
+  void reportVoiceStartSearch(const automation::AccessibilitySearchMetrics &summed,
+                              automation::AccessibilitySearchOutcome lastOutcome, bool succeeded,
+                              const TraceContext &trace);
+
+  // ---- Platform functions ---------------------------------------------
+  TrustCheck accessibilityTrusted;
+  FrontmostBundleIdentifier frontmostBundleIdentifier;
+  ApplicationLookup runningApplication;
+  URLOpener urlOpener;
+
+  // ---- Replacement hooks (unset: the bridge does the work itself) -----
+  // Replaces the whole sidebar reading.
+  SidebarTaskTitleProvider sidebarTaskTitleProvider;
+  // Replaces the keyboard selection of a session slot.
+  SessionSlotInvoker sessionSlotInvoker;
+  // Replaces the reading of the visible composer's target.
+  VisibleComposerTargetProvider visibleComposerTargetProvider;
+  // Replaces the preparation of the visible composer before a settings
+  // change.
+  VisibleComposerTargetPreparer visibleComposerTargetPreparer;
+  // Replaces the submission of the composer.
+  VisibleComposerSubmitter visibleComposerSubmitter;
+  // Replaces the posting of Return into the composer.
+  ComposerReturnKeyPoster composerReturnKeyPoster;
+  // Replaces the posting of the approval keys.
+  ApprovalKeyPoster approvalKeyPoster;
+  // Replaces the fast-mode toggle.
+  AsyncCommand fastModeToggler;
+  // Replaces the whole voice command.
+  AsyncCommand voiceChatStarter;
+
+  // ---- State the operations share (main executor only) ----------------
+  observability::ObservabilityLog logger{observability::ObservabilityDomain::claude, "claude.accessibility"};
+  // The composer control that composer navigation starts from.
+  std::string selectedNavigationTargetID = "reasoning";
+  // The composer menu or slider that navigation has open, and its
+  // highlighted option.
+  std::optional<ClaudeOpenNavigationSession> openNavigationSession;
+  std::optional<std::int64_t> selectedNavigationOptionIndex;
+  // The sidebar rows the last discovery found, the normalised and sorted
+  // session titles they were found for, and the process they belong to.
+  std::vector<CachedSidebarRow> cachedSidebarRows;
+  std::vector<std::string> cachedSidebarCandidates;
+  std::optional<pid_t> cachedSidebarProcessIdentifier;
+  // No discovery runs before this, after one that found nothing.
+  core::Date sidebarDiscoveryRetryAfter = core::distantPast();
+  // The last window context, reused while it stays valid.
+  std::optional<WindowContext> cachedWindowContext;
+  // Whether the next voice command stops voice chat.
+  bool nextVoiceActionIsStop = false;
+
+private:
+  bool isClaudeFrontmost() const;
+  // To Claude Desktop's process only, never to the system's stream.
+  bool postKey(const automation::InjectedKeyStroke &stroke, pid_t processIdentifier);
+
+  platform::AccessibilityService &accessibility_;
+  platform::InputEventService &events_;
+  platform::Workspace &workspace_;
+  core::Executor &mainExecutor_;
+  AccessibilitySearchRecorder recordSearch_;
+  // Cleared when the bridge goes, so that a command resuming after a wait
+  // knows not to touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace vesk::clients
