@@ -27,8 +27,8 @@ std::optional<std::string> readEventFile(int folder, const std::string &name) {
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uint64_t>(info.st_size) <= maximumClaudeHookEventBytes) {
-    // One byte more than allowed, to see a file that grew since fstat.
-    std::string read(maximumClaudeHookEventBytes + 1, '\0');
+    // One byte more than its size, to see a file that grew since fstat.
+    std::string read(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t done = 0;
     bool failed = false;
     while (done < read.size()) {
@@ -43,7 +43,7 @@ std::optional<std::string> readEventFile(int folder, const std::string &name) {
         break;
       done += static_cast<std::size_t>(got);
     }
-    if (!failed && done <= maximumClaudeHookEventBytes) {
+    if (!failed && done <= static_cast<std::size_t>(info.st_size)) {
       read.resize(done);
       bytes = std::move(read);
     }
