@@ -11,6 +11,7 @@
 namespace vesk::automation {
 
 static_assert(folderEntryEvents == (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
+static_assert(folderSelfEvents == (IN_DELETE_SELF | IN_MOVE_SELF));
 static_assert(fileObjectEvents == (IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF));
 
 core::Expected<UniqueFd, int> openWatch(const std::filesystem::path &path,

@@ -16,6 +16,9 @@ namespace vesk::automation {
 // What a folder watch reports: entries added, removed or renamed, never
 // writes to the entries themselves.
 inline constexpr std::uint32_t folderEntryEvents = 0x100 | 0x200 | 0x40 | 0x80;
+// What a folder watch adds to hear the folder itself deleted or moved
+// away, which an empty folder would otherwise do unnoticed.
+inline constexpr std::uint32_t folderSelfEvents = 0x400 | 0x800;
 // What a file watch reports: writes and growth, a rename, a deletion.
 inline constexpr std::uint32_t fileObjectEvents = 0x2 | 0x800 | 0x400;
 

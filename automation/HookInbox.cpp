@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "automation/FileWatch.h"
+#include "automation/ShellQuoting.h"
 #include "core/EventLoop.h"
 #include "platform/files/Files.h"
 
@@ -46,18 +47,9 @@ HookInbox::HookInbox(std::filesystem::path root, Handler handler)
 HookInbox::~HookInbox() { stop(); }
 
 std::string HookInbox::scriptText(const std::filesystem::path &root) {
-  // Single quotes keep every byte of the path literal; a quote inside it
-  // closes the quoting, adds an escaped quote and opens it again.
-  std::string quoted;
-  for (char c : root.string()) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
   return "#!/bin/sh\n"
          "umask 077\n"
-         "root='" + quoted + "'\n"
+         "root=" + shellSingleQuoted(root.string()) + "\n"
          "tmp=$(/usr/bin/mktemp \"$root/.event.XXXXXX\") || exit 0\n"
          "/bin/cat > \"$tmp\" || { /bin/rm -f \"$tmp\"; exit 0; }\n"
          "/bin/mv \"$tmp\" \"$root/event.$$.${tmp##*.}.json\" >/dev/null 2>&1 || true";

@@ -378,7 +378,7 @@ ReadOnlyFileObserver::~ReadOnlyFileObserver() { stop(); }
 AutomationResult<void> ReadOnlyFileObserver::start() {
   if (watch_)
     return automationFailure(AutomationFailure::invalidRequest, "The file observer is already running");
-  auto watch = openWatch(path_, folderEntryEvents, fileObjectEvents);
+  auto watch = openWatch(path_, folderEntryEvents | folderSelfEvents, fileObjectEvents);
   if (!watch)
     return automationFailure(AutomationFailure::targetUnavailable, "The observed file is unavailable");
   watch_ = std::make_unique<FileWatch>(*queue_);

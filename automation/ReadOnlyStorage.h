@@ -93,8 +93,9 @@ public:
 bool isSingleReadOnlyStatement(std::string_view sql);
 
 // Watches one file or folder. A file reports writes and growth, a rename and
-// a deletion; a folder reports entries added, removed or renamed. It keeps
-// watching the object that was there at start, not the path.
+// a deletion; a folder reports entries added, removed or renamed, and its
+// own deletion or rename. It keeps watching the object that was there at
+// start, not the path.
 class ReadOnlyFileObserver {
 public:
   // `handler` runs on the observer's own queue, one call at a time.

@@ -380,6 +380,23 @@ TEST(ReadOnlyFileObserver, ReportsANewEntryOfTheWatchedFolder) {
   EXPECT_TRUE(calls.waitBeyond(0));
 }
 
+TEST(ReadOnlyFileObserver, AnEmptyWatchedFolderIsHeardWhenDeletedOrMovedAway) {
+  vesk::testing::TemporaryDirectory directory;
+  for (const char *how : {"deleted", "moved"}) {
+    auto watched = directory / (std::string("watched-") + how);
+    std::filesystem::create_directory(watched);
+    Calls calls;
+    ReadOnlyFileObserver observer(watched, calls.handler());
+    ASSERT_TRUE(observer.start()) << how;
+    if (std::string_view(how) == "deleted")
+      std::filesystem::remove(watched);
+    else
+      std::filesystem::rename(watched, directory / "elsewhere");
+    EXPECT_TRUE(calls.waitBeyond(0)) << how;
+    observer.stop();
+  }
+}
+
 TEST(ReadOnlyFileObserver, StartsOnceUntilStoppedAndNeedsAnExistingPath) {
   vesk::testing::TemporaryDirectory directory;
   Calls calls;

@@ -374,12 +374,14 @@ core::Expected<Value, CodingError> parse(std::string_view text, std::size_t maxi
 core::Expected<std::string, CodingError> serialize(const Value &value, Style style) {
   std::string text;
   try {
-    text = value.dump(style == Style::pretty ? 2 : -1, ' ', false,
+    bool indented = style == Style::pretty || style == Style::prettyEscaped;
+    text = value.dump(indented ? 2 : -1, ' ', false,
                       nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception &) {
     return core::Unexpected(CodingError(CodingFailure::invalidValue, "A string is not valid UTF-8"));
   }
-  if (style == Style::wire && text.find('/') != std::string::npos) {
+  bool escapesSlashes = style == Style::wire || style == Style::prettyEscaped;
+  if (escapesSlashes && text.find('/') != std::string::npos) {
     // Outside strings JSON has no "/", and no UTF-8 sequence contains the
     // byte, so every one of them is a string's slash.
     std::string escaped;

@@ -196,6 +196,25 @@ TEST(JsonCoding, PrettyStyleIndentsTwoSpacesAndLeavesSlashesAlone) {
   EXPECT_EQ(*json::encode(std::vector<int>{}, Style::pretty), "[]");
 }
 
+TEST(JsonCoding, PrettyEscapedStyleIsPrettyWithEverySlashEscaped) {
+  auto value = json::parse(R"({"path":"/a/b","list":["x/y",{"k/ey":"/"}]})");
+  ASSERT_TRUE(value);
+  auto text = json::serialize(*value, Style::prettyEscaped);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "{\n"
+                   "  \"list\": [\n"
+                   "    \"x\\/y\",\n"
+                   "    {\n"
+                   "      \"k\\/ey\": \"\\/\"\n"
+                   "    }\n"
+                   "  ],\n"
+                   "  \"path\": \"\\/a\\/b\"\n"
+                   "}");
+  auto back = json::parse(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *value);
+}
+
 TEST(JsonCoding, RepeatedSetMembersCollapse) {
   json::Value document = baseRecord();
   document["availability"] = json::Value::parse(R"(["available","available","requiresHelper"])");

@@ -32,8 +32,9 @@ using CodingError = core::Error<CodingFailure>;
 // and stored documents leave it alone. All sort keys. `pretty` is `plain`
 // with a line feed and two spaces of indent per level before each member
 // and element, for files people edit; empty arrays and objects stay "[]"
-// and "{}".
-enum class Style { wire, plain, pretty };
+// and "{}". `prettyEscaped` is `pretty` with "/" written as "\/", the form
+// in which the host writes Claude Code's settings.
+enum class Style { wire, plain, pretty, prettyEscaped };
 
 } // namespace vesk::json
 

@@ -1,8 +1,6 @@
 #include "clients/chatgpt/ChatGPTKeymap.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "core/JsonCoding.h"
 #include "platform/paths/Paths.h"
@@ -27,16 +25,7 @@ core::Expected<void, platform::FileError> writeText(const std::filesystem::path 
   if (!folder.empty())
     if (auto made = platform::createDirectories(folder); !made)
       return core::Unexpected(made.error());
-  // writeFileAtomically renames over the path it is given, which would
-  // replace a link with a plain file: write to what the link names.
-  auto target = resolvedKeymapPath(path);
-  if (!target)
-    return core::Unexpected(std::move(target).error());
-  mode_t mode = 0644;
-  struct stat info {};
-  if (::stat(target->c_str(), &info) == 0)
-    mode = info.st_mode & 07777;
-  return platform::writeFileAtomically(*target, text, mode);
+  return platform::writeFileAtomicallyThroughLinks(path, text, 0644);
 }
 
 core::Expected<void, platform::FileError> writeDocument(const std::filesystem::path &path,
@@ -174,22 +163,7 @@ core::Expected<void, platform::FileError> appendToKeymap(const std::filesystem::
 }
 
 core::Expected<std::filesystem::path, platform::FileError> resolvedKeymapPath(const std::filesystem::path &path) {
-  // As the system follows a link chain, with its bound on the chain.
-  constexpr int maximumLinks = 40;
-  std::filesystem::path current = path;
-  for (int hop = 0; hop <= maximumLinks; ++hop) {
-    std::error_code error;
-    if (!std::filesystem::is_symlink(current, error)) {
-      if (error && error != std::errc::no_such_file_or_directory)
-        return core::Unexpected(fileError(current, error.message(), error.value()));
-      return current;
-    }
-    auto target = std::filesystem::read_symlink(current, error);
-    if (error)
-      return core::Unexpected(fileError(current, error.message(), error.value()));
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
-  return core::Unexpected(fileError(path, core::systemErrorText(ELOOP), ELOOP));
+  return platform::resolvedLinkTarget(path);
 }
 
 std::size_t removeStaleKeymapTemporaries(const std::filesystem::path &path) {

@@ -240,4 +240,37 @@ core::Expected<void, FileError> createDirectories(const std::filesystem::path &p
   return {};
 }
 
+core::Expected<std::filesystem::path, FileError> resolvedLinkTarget(const std::filesystem::path &path) {
+  // As the system follows a link chain, with its bound on the chain.
+  constexpr int maximumLinks = 40;
+  auto failed = [](const std::filesystem::path &at, const std::error_code &error) {
+    return core::Unexpected(FileError(FileFailure::ioFailure, at.string() + ": " + error.message(), error.value()));
+  };
+  std::filesystem::path current = path;
+  for (int hop = 0; hop <= maximumLinks; ++hop) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(current, error)) {
+      if (error && error != std::errc::no_such_file_or_directory)
+        return failed(current, error);
+      return current;
+    }
+    auto target = std::filesystem::read_symlink(current, error);
+    if (error)
+      return failed(current, error);
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": " + core::systemErrorText(ELOOP), ELOOP));
+}
+
+core::Expected<void, FileError> writeFileAtomicallyThroughLinks(const std::filesystem::path &path,
+                                                                std::string_view bytes, mode_t mode) {
+  auto target = resolvedLinkTarget(path);
+  if (!target)
+    return core::Unexpected(std::move(target).error());
+  struct stat info {};
+  if (::stat(target->c_str(), &info) == 0)
+    mode = info.st_mode & 07777;
+  return writeFileAtomically(*target, bytes, mode);
+}
+
 } // namespace vesk::platform

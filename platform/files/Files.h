@@ -71,4 +71,18 @@ std::optional<std::filesystem::path> setUnreadableFileAside(const std::filesyste
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path,
                                                   mode_t mode = 0755);
 
+// The file a write of `path` replaces: the end of its chain of symbolic
+// links (at most 40, as the system allows), which need not exist; `path`
+// itself when it is no link.
+core::Expected<std::filesystem::path, FileError> resolvedLinkTarget(const std::filesystem::path &path);
+
+// writeFileAtomically for a file that may be a symbolic link (a settings
+// file kept among the user's dotfiles): the rename would replace the link
+// itself with a plain file, so the link's target is written instead, in
+// the target's own folder, and the link stays. An existing target keeps its
+// mode; a new one (a dangling link's, or no file yet) gets `mode`.
+core::Expected<void, FileError> writeFileAtomicallyThroughLinks(const std::filesystem::path &path,
+                                                                std::string_view bytes,
+                                                                mode_t mode = 0644);
+
 } // namespace vesk::platform

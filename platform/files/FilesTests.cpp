@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sys/resource.h>
@@ -133,6 +134,48 @@ TEST(Files, StaleTemporaryFilesOfAnAtomicWriteAreRemovedAndNothingElse) {
   std::ofstream(folder / ".credentials.json.Zz9Zz9") << "stale, behind a link";
   EXPECT_FALSE(platform::removeStaleTemporaryFiles(root / "linked" / "credentials.json"));
   EXPECT_TRUE(std::filesystem::exists(folder / ".credentials.json.Zz9Zz9"));
+}
+
+TEST(Files, AWriteThroughLinksReplacesTheTargetInItsFolderAndKeepsItsMode) {
+  vesk::testing::TemporaryDirectory folder;
+  std::filesystem::create_directories(folder / "dotfiles");
+  std::filesystem::create_directories(folder / "home");
+  auto target = folder / "dotfiles" / "settings.json";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0640);
+  auto link = folder / "home" / "settings.json";
+  std::filesystem::create_symlink("../dotfiles/link2.json", link);
+  std::filesystem::create_symlink("settings.json", folder / "dotfiles" / "link2.json");
+  EXPECT_EQ(*platform::resolvedLinkTarget(link), folder / "home" / "../dotfiles/settings.json");
+
+  ASSERT_TRUE(platform::writeFileAtomicallyThroughLinks(link, "new", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "dotfiles" / "link2.json"));
+  EXPECT_EQ(vesk::testing::readWholeFile(target), "new");
+  EXPECT_EQ(vesk::testing::permissionBits(target), 0640u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder / "home"))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file beside the link";
+
+  // A dangling link gets its target, with the mode asked for; a plain path
+  // is a plain atomic write.
+  auto dangling = folder / "home" / "dangling.json";
+  std::filesystem::create_symlink("../dotfiles/new.json", dangling);
+  ASSERT_TRUE(platform::writeFileAtomicallyThroughLinks(dangling, "created", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(vesk::testing::readWholeFile(folder / "dotfiles" / "new.json"), "created");
+  EXPECT_EQ(vesk::testing::permissionBits(folder / "dotfiles" / "new.json"), 0600u);
+  ASSERT_TRUE(platform::writeFileAtomicallyThroughLinks(folder / "plain.json", "plain"));
+  EXPECT_EQ(vesk::testing::permissionBits(folder / "plain.json"), 0644u);
+
+  // A loop of links is refused with the system's errno, and nothing is written.
+  std::filesystem::create_symlink("loop-b", folder / "loop-a");
+  std::filesystem::create_symlink("loop-a", folder / "loop-b");
+  auto looped = platform::writeFileAtomicallyThroughLinks(folder / "loop-a", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().errorNumber, ELOOP);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "loop-a"));
 }
 
 TEST(Files, TheOpenFileLimitIsRaisedToTheHardLimit) {
