@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
 #include "clients/codex/CodexClientAdapter.h"
 #include "automation/testing/PumpedExecutor.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
 #include "core/Base64.h"
 #include "core/JsonCoding.h"

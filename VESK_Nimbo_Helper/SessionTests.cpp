@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "VESK_Nimbo_Helper/HostSession.h"
-#include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 
 namespace vesk::host {
 namespace {

@@ -41,6 +41,11 @@ AccessibilityElement accessibilityApplicationElement(AccessibilityService &acces
   return accessibility.applicationElement(processIdentifier);
 }
 
+std::optional<AccessibilityElement> accessibilityParent(AccessibilityService &accessibility,
+                                                        const AccessibilityElement &element) {
+  return accessibilityAttributeValue<AccessibilityElement>(accessibility, "AXParent", element);
+}
+
 bool setAccessibilityAttributeValue(AccessibilityService &accessibility, std::string_view attribute,
                                     const AccessibilityValue &value,
                                     const AccessibilityElement &element) {

@@ -39,6 +39,9 @@ std::optional<T> accessibilityValueAs(const AccessibilityValue &value) {
 
 AccessibilityElement accessibilityApplicationElement(AccessibilityService &accessibility,
                                                      std::int32_t processIdentifier);
+// The element's "AXParent"; none at the top or when it cannot be read.
+std::optional<AccessibilityElement> accessibilityParent(AccessibilityService &accessibility,
+                                                        const AccessibilityElement &element);
 
 // The attribute when it can be read and has the requested type.
 template <class T>

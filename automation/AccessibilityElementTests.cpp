@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "automation/AccessibilitySemanticNode.h"
-#include "automation/SimulatedElementTest.h"
+#include "automation/testing/SimulatedElementTest.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 
 using namespace vesk::automation;
+using vesk::automation::testing::SimulatedElementTest;
 using vesk::platform::AccessibilityCall;
 using vesk::platform::AccessibilityElement;
 using vesk::platform::AccessibilityPackedValue;

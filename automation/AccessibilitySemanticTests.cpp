@@ -5,12 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "automation/SimulatedElementTest.h"
+#include "automation/testing/SimulatedElementTest.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
 
 using namespace vesk::automation;
+using vesk::automation::testing::SimulatedElementTest;
 using vesk::platform::AccessibilityCall;
 using vesk::platform::AccessibilityRect;
 using vesk::platform::SimulatedDesktop;

@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerClient.h"

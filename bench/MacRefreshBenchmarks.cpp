@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <plist/plist.h>
-
 #include "automation/SystemAudioService.h"
 #include "clients/mac/MacClientAdapter.h"
+#include "clients/mac/testing/MacTestSupport.h"
 #include "domain/BuiltInClientManifests.h"
 #include "link/ControllerRealtimePolicy.h"
 #include "platform/desktop/SimulatedDesktop.h"
@@ -24,30 +23,6 @@
 namespace {
 
 using namespace vesk;
-
-// A binary Dock preferences file whose "persistent-apps" tiles name these
-// bundle identifiers.
-std::string dockFile(const std::vector<std::string> &identifiers) {
-  plist_t tiles = plist_new_array();
-  for (const auto &identifier : identifiers) {
-    plist_t tileData = plist_new_dict();
-    plist_dict_set_item(tileData, "bundle-identifier", plist_new_string(identifier.c_str()));
-    plist_dict_set_item(tileData, "file-label", plist_new_string("Application"));
-    plist_t tile = plist_new_dict();
-    plist_dict_set_item(tile, "tile-data", tileData);
-    plist_dict_set_item(tile, "tile-type", plist_new_string("file-tile"));
-    plist_array_append_item(tiles, tile);
-  }
-  plist_t root = plist_new_dict();
-  plist_dict_set_item(root, "persistent-apps", tiles);
-  char *bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(root, &bytes, &length);
-  std::string out(bytes, length);
-  plist_to_bin_free(bytes);
-  plist_free(root);
-  return out;
-}
 
 // A folder of its own under the temporary folder, removed afterwards.
 struct ScratchFolder {
@@ -76,7 +51,7 @@ void unforcedRefresh(benchmark::State &state) {
   std::vector<std::string> tiles;
   for (int index = 0; index < 60; ++index)
     tiles.push_back("com.example.application" + std::to_string(index));
-  std::ofstream(folder / "com.apple.dock.plist", std::ios::binary) << dockFile(tiles);
+  std::ofstream(folder / "com.apple.dock.plist", std::ios::binary) << clients::mac::testing::dockPreferencesBytes({{"persistent-apps", tiles}});
 
   automation::SystemAudioService audio(desktop);
   clients::MacTrustCheck trust = [] { return true; };

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "domain/CodingTestSupport.h"
+#include "domain/testing/CodingTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "domain/CodingTestSupport.h"
+#include "domain/testing/CodingTestSupport.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "domain/CodingTestSupport.h"
+#include "domain/testing/CodingTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/JsonCoding.h"
 #include "wire/ControllerWireEnvelope.h"
 #include "wire/MessageIDDeduplicator.h"
-#include "wire/WireTestSupport.h"
+#include "wire/testing/WireTestSupport.h"
 
 namespace vesk::wire {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/JsonCoding.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/WireDocument.h"
-#include "wire/WireTestSupport.h"
+#include "wire/testing/WireTestSupport.h"
 
 namespace vesk::wire {
 namespace {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "automation/AccessibilityEditableText.h"
 #include "automation/AccessibilityElementOperations.h"
 #include "automation/AccessibilitySemanticSelector.h"
 #include "automation/InputInjector.h"
@@ -21,20 +22,11 @@ using platform::AccessibilityService;
 namespace obs = observability;
 using Failure = ChatGPTForegroundComposerFailure;
 
-// The focused-element walk examines the focused element and this many
-// ancestors less one; a control counts as focused when the focused element
-// is it or has it among this many ancestors.
-constexpr int composerFocusWalkLimit = 20;
 // How far above the composer its controls are looked for.
 constexpr int composerControlAncestorLimit = 8;
 
 core::Unexpected<ChatGPTForegroundComposerError> composerFailure(Failure failure) {
   return core::Unexpected(ChatGPTForegroundComposerError(failure));
-}
-
-std::optional<AccessibilityElement> composerParent(AccessibilityService &accessibility,
-                                                   const AccessibilityElement &element) {
-  return automation::accessibilityAttributeValue<AccessibilityElement>(accessibility, "AXParent", element);
 }
 
 std::optional<AccessibilityRect> composerRectAttribute(AccessibilityService &accessibility, std::string_view name,
@@ -48,37 +40,8 @@ std::optional<AccessibilityRect> composerRectAttribute(AccessibilityService &acc
   return std::nullopt;
 }
 
-// Rectangles that only touch at an edge do not intersect.
-bool composerRectsIntersect(AccessibilityRect a, AccessibilityRect b) {
-  a = platform::standardized(a);
-  b = platform::standardized(b);
-  return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
-         a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
-}
-
-// A text area or field whose text can be written: what the composer is.
-bool isEditableComposerText(AccessibilityService &accessibility, const AccessibilityElement &element) {
-  auto role = automation::accessibilityAttributeValue<std::string>(accessibility, "AXRole", element);
-  if (!role || (*role != "AXTextArea" && *role != "AXTextField"))
-    return false;
-  return automation::isAccessibilityAttributeSettable(accessibility, "AXValue", element) ||
-         automation::isAccessibilityAttributeSettable(accessibility, "AXSelectedText", element);
-}
-
-// The first editable text element from the application's focused element
-// upwards: a focus inside the composer (a line of it) finds the composer.
-std::optional<AccessibilityElement> focusedEditableText(AccessibilityService &accessibility,
-                                                        const AccessibilityElement &application) {
-  auto element =
-      automation::accessibilityAttributeValue<AccessibilityElement>(accessibility, "AXFocusedUIElement", application);
-  for (int examined = 0; element && examined < composerFocusWalkLimit; ++examined) {
-    if (isEditableComposerText(accessibility, *element))
-      return element;
-    element = composerParent(accessibility, *element);
-  }
-  return std::nullopt;
-}
-
+// A control counts as focused when the focused element is it or has it
+// among as many ancestors as the focused walk examines elements.
 bool isComposerElementFocused(AccessibilityService &accessibility, const AccessibilityElement &application,
                               const AccessibilityElement &element) {
   auto focused =
@@ -87,11 +50,11 @@ bool isComposerElementFocused(AccessibilityService &accessibility, const Accessi
     return false;
   if (*focused == element)
     return true;
-  auto ancestor = composerParent(accessibility, *focused);
-  for (int step = 0; ancestor && step < composerFocusWalkLimit; ++step) {
+  auto ancestor = automation::accessibilityParent(accessibility, *focused);
+  for (int step = 0; ancestor && step < automation::focusedElementWalkLimit; ++step) {
     if (*ancestor == element)
       return true;
-    ancestor = composerParent(accessibility, *ancestor);
+    ancestor = automation::accessibilityParent(accessibility, *ancestor);
   }
   return false;
 }
@@ -119,7 +82,7 @@ core::Task<bool> focusComposerElement(AccessibilityService &accessibility, Acces
 // the bridge's caches and detail stay as they are.
 bool composerHoldsText(AccessibilityService &accessibility, pid_t processIdentifier, const std::string &text) {
   auto application = automation::accessibilityApplicationElement(accessibility, processIdentifier);
-  auto composer = focusedEditableText(accessibility, application);
+  auto composer = automation::focusedEditableText(accessibility, application);
   if (!composer)
     return false;
   auto value = automation::accessibilityAttributeValue<std::string>(accessibility, "AXValue", *composer);
@@ -344,12 +307,12 @@ ChatGPTForegroundComposerResult<void> ChatGPTForegroundComposerBridge::postSubmi
 // ---- Composer search --------------------------------------------------------
 
 bool ChatGPTForegroundComposerBridge::isEditableText(const AccessibilityElement &element) {
-  return isEditableComposerText(accessibility_, element);
+  return automation::isEditableTextElement(accessibility_, element);
 }
 
 std::optional<AccessibilityElement>
 ChatGPTForegroundComposerBridge::focusedComposer(const AccessibilityElement &application) {
-  return focusedEditableText(accessibility_, application);
+  return automation::focusedEditableText(accessibility_, application);
 }
 
 ChatGPTComposerSearchResult
@@ -404,7 +367,7 @@ ChatGPTForegroundComposerBridge::findComposer(const std::optional<obs::Observabi
       if (depth == 0 || !region)
         return true;
       auto frame = node.frame();
-      return !frame || composerRectsIntersect(*frame, *region);
+      return !frame || automation::accessibilityRectsIntersect(*frame, *region);
     };
     auto accept = [](automation::AccessibilitySemanticNode &node) {
       return node.isSettable("AXValue") || node.isSettable("AXSelectedText");
@@ -523,7 +486,7 @@ ChatGPTForegroundComposerBridge::navigationTargets(const std::optional<obs::Obse
   cachedNavigationTargets_.clear();
   AccessibilityElement element = found->composer;
   for (int level = 0; level < composerControlAncestorLimit; ++level) {
-    auto parent = composerParent(accessibility_, element);
+    auto parent = automation::accessibilityParent(accessibility_, element);
     if (!parent)
       break;
     auto targets = enumerateTargets(*parent);

@@ -1,8 +1,5 @@
 #include "clients/codex/CodexClientAdapter.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "clients/ClientBehaviorStates.h"
 #include "clients/codex/CodexIntegrationService.h"
 #include "core/EnumNames.h"
@@ -89,21 +86,6 @@ domain::ClientResourcePhase resourcePhase(domain::CodexThreadPhase phase) {
   return R::unknown;
 }
 
-// "client.slot." and a decimal 0 to 5, digits only.
-std::optional<std::int64_t> visibleSlotIndex(std::string_view behaviorID) {
-  constexpr std::string_view prefix = "client.slot.";
-  if (!behaviorID.starts_with(prefix))
-    return std::nullopt;
-  auto digits = behaviorID.substr(prefix.size());
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9')
-    return std::nullopt;
-  std::int64_t index = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (error != std::errc() || end != digits.data() + digits.size() || index > 5)
-    return std::nullopt;
-  return index;
-}
-
 // The effort a model switch keeps or falls to; none for an unknown model or
 // one that offers no effort at all.
 std::optional<std::string> effortForModel(const domain::CodexStateSnapshot &snapshot, const std::string &modelID) {
@@ -127,19 +109,6 @@ std::optional<std::string> effortForModel(const domain::CodexStateSnapshot &snap
 
 std::shared_ptr<CodexServiceEntry> codexServiceEntry(std::weak_ptr<CodexIntegrationService> service) {
   return std::make_shared<WeakCodexServiceEntry>(std::move(service));
-}
-
-bool focusWindowFlag(const std::optional<domain::ClientValue> &value) {
-  if (!value)
-    return true;
-  const auto *object = value->asObject();
-  if (!object)
-    return true;
-  auto member = object->find("focusWindow");
-  if (member == object->end())
-    return true;
-  const bool *flag = member->second.asBool();
-  return flag ? *flag : true;
 }
 
 domain::ClientStateSnapshot codexClientSnapshot(const domain::CodexStateSnapshot &snapshot) {
@@ -169,11 +138,8 @@ domain::ClientStateSnapshot codexClientSnapshot(const domain::CodexStateSnapshot
 CodexClientAdapter::CodexClientAdapter(domain::ClientManifest manifest, std::shared_ptr<CodexServiceEntry> service,
                                        ClientJoystick &joystick, core::Executor &mainExecutor,
                                        domain::CodexStateSnapshot published)
-    : manifest_(std::move(manifest)), service_(std::move(service)), joystick_(joystick), main_(mainExecutor),
-      published_(std::move(published)) {
-  for (const auto &behavior : manifest_.behaviors)
-    behaviorIDs_.insert(behavior.id);
-}
+    : manifest_(std::move(manifest)), kit_(manifest_, joystick), service_(std::move(service)), main_(mainExecutor),
+      published_(std::move(published)) {}
 
 void CodexClientAdapter::start() { service_->start(); }
 
@@ -202,18 +168,6 @@ void CodexClientAdapter::asset(const domain::ClientAssetRequest &request,
 void CodexClientAdapter::lastControllerLeft() {
   if (published_.transcription.phase == domain::TranscriptionPhase::recording)
     service_->cancelDictation(true);
-}
-
-domain::ClientActionResult CodexClientAdapter::immediateFailure(domain::ClientID client, const core::Uuid &requestID,
-                                                                std::string detail,
-                                                                domain::ClientActionFailure failure) const {
-  domain::ClientActionResult result;
-  result.requestID = requestID;
-  result.clientID = std::move(client);
-  result.success = false;
-  result.detail = std::move(detail);
-  result.failure = failure;
-  return result;
 }
 
 void CodexClientAdapter::performCodexAction(const domain::ClientAction &action, const core::Uuid &requestID,
@@ -245,9 +199,9 @@ void CodexClientAdapter::performCodexAction(const domain::ClientAction &action, 
       return completion(immediateFailure(domain::ClientID::codex(), requestID,
                                          "Codex does not support " + action.behaviorID, F::unsupportedAction));
   }
-  genericClientCompletions_.insert_or_assign(requestID, std::move(completion));
+  kit_.park(requestID, std::move(completion));
   if (!service_->handle(std::move(*codexAction), requestID))
-    genericClientCompletions_.erase(requestID);
+    kit_.drop(requestID);
 }
 
 std::optional<domain::CodexAction> CodexClientAdapter::performCodexBehavior(const domain::ClientAction &action) const {
@@ -300,29 +254,6 @@ std::optional<domain::CodexAction> CodexClientAdapter::performCodexBehavior(cons
   return std::nullopt;
 }
 
-void CodexClientAdapter::handleClientJoystick(const domain::ClientRealtimeAction &action) {
-  ClientJoystickMotion motion;
-  if (action.behaviorID == "client.joystick.pointer")
-    motion = ClientJoystickMotion::pointer;
-  else if (action.behaviorID == "client.joystick.scroll")
-    motion = ClientJoystickMotion::scroll;
-  else
-    return;
-  // Nothing is answered, so the joystick's own failures end here.
-  switch (action.interaction.type) {
-  case domain::ClientInteractionType::joystickMove:
-    static_cast<void>(joystick_.move(
-        motion, domain::MacJoystickVector(action.interaction.x.value_or(0), action.interaction.y.value_or(0))));
-    return;
-  case domain::ClientInteractionType::joystickRelease:
-    joystick_.cancelRealtimeWatchdog();
-    static_cast<void>(joystick_.stopMotion());
-    return;
-  default:
-    return;
-  }
-}
-
 void CodexClientAdapter::codexSnapshotChanged(const domain::CodexStateSnapshot &snapshot) {
   if (snapshot.transcription != published_.transcription && onTranscriptionChanged)
     onTranscriptionChanged(snapshot.transcription);
@@ -335,8 +266,8 @@ void CodexClientAdapter::refreshCodexState() {
 }
 
 void CodexClientAdapter::deliverCodexResult(const domain::CodexActionResult &result) {
-  auto found = genericClientCompletions_.find(result.requestID);
-  if (found == genericClientCompletions_.end()) {
+  auto completion = kit_.claim(result.requestID);
+  if (!completion) {
     if (onUnclaimedResult_) {
       std::optional<std::string> failureCode;
       if (result.failure)
@@ -345,8 +276,6 @@ void CodexClientAdapter::deliverCodexResult(const domain::CodexActionResult &res
     }
     return;
   }
-  auto completion = std::move(found->second);
-  genericClientCompletions_.erase(found);
   domain::ClientActionResult converted;
   converted.requestID = result.requestID;
   converted.clientID = domain::ClientID::codex();
@@ -356,7 +285,7 @@ void CodexClientAdapter::deliverCodexResult(const domain::CodexActionResult &res
     converted.failure = domain::clientActionFailure(*result.failure);
   converted.resultingState = codexClientSnapshot();
   converted.taskPreview = result.threadPreview;
-  completion(converted);
+  (*completion)(converted);
 }
 
 } // namespace vesk::clients

@@ -13,13 +13,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "clients/AgentClientAdapterKit.h"
 #include "clients/ClientJoystick.h"
 #include "clients/HostClientAdapter.h"
 #include "core/Executor.h"
@@ -51,10 +50,6 @@ public:
 // The entry of the host's service, held weakly.
 std::shared_ptr<CodexServiceEntry> codexServiceEntry(std::weak_ptr<CodexIntegrationService> service);
 
-// The focus flag of an action that activates a task: the boolean member
-// "focusWindow" of an object value, else true.
-bool focusWindowFlag(const std::optional<domain::ClientValue> &value);
-
 // The client state controllers see for a Codex snapshot.
 domain::ClientStateSnapshot codexClientSnapshot(const domain::CodexStateSnapshot &snapshot);
 
@@ -77,7 +72,7 @@ public:
   domain::ClientManifest manifest() const override { return manifest_; }
   domain::ClientStateSnapshot state() const override { return codexClientSnapshot(); }
   std::uint64_t mappingRevision() const override { return published_.mappingRevision; }
-  bool supports(std::string_view behaviorID) const override { return behaviorIDs_.contains(behaviorID); }
+  bool supports(std::string_view behaviorID) const override { return kit_.supports(behaviorID); }
   void setOnState(StateCallback callback) override { onState_ = std::move(callback); }
   void setOnActionResult(ActionResultCallback callback) override { onActionResult_ = std::move(callback); }
   void setOnUnclaimedResult(UnclaimedResultCallback callback) override { onUnclaimedResult_ = std::move(callback); }
@@ -88,7 +83,8 @@ public:
   void refresh() override { refreshCodexState(); }
   void publishState() override;
   void perform(const domain::ClientAction &action, const core::Uuid &requestID) override;
-  void handleRealtime(const domain::ClientRealtimeAction &action) override { handleClientJoystick(action); }
+  // Only the pointer and scroll joystick; nothing is answered.
+  void handleRealtime(const domain::ClientRealtimeAction &action) override { kit_.handleJoystick(action); }
   // The Codex client has no assets.
   void asset(const domain::ClientAssetRequest &request,
              AdapterCompletion<std::optional<domain::ClientAsset>> completion) override;
@@ -103,7 +99,6 @@ public:
   // The Codex action for a behaviour other than "resource.open"; none when
   // unsupported.
   std::optional<domain::CodexAction> performCodexBehavior(const domain::ClientAction &action) const;
-  void handleClientJoystick(const domain::ClientRealtimeAction &action);
   void codexSnapshotChanged(const domain::CodexStateSnapshot &snapshot);
   domain::ClientStateSnapshot codexClientSnapshot() const { return clients::codexClientSnapshot(published_); }
   // Starts a refresh task and returns at once; the new state comes with the
@@ -112,19 +107,14 @@ public:
   void deliverCodexResult(const domain::CodexActionResult &result);
 
   const domain::CodexStateSnapshot &codexSnapshot() const { return published_; }
-  std::size_t waitingCompletionCount() const { return genericClientCompletions_.size(); }
+  std::size_t waitingCompletionCount() const { return kit_.waitingCount(); }
 
 private:
-  domain::ClientActionResult immediateFailure(domain::ClientID client, const core::Uuid &requestID,
-                                              std::string detail, domain::ClientActionFailure failure) const;
-
   domain::ClientManifest manifest_;
-  std::set<std::string, std::less<>> behaviorIDs_;
+  AgentClientAdapterKit kit_;
   std::shared_ptr<CodexServiceEntry> service_;
-  ClientJoystick &joystick_;
   core::Executor &main_;
   domain::CodexStateSnapshot published_;
-  std::map<core::Uuid, ActionResultCallback> genericClientCompletions_;
   StateCallback onState_;
   ActionResultCallback onActionResult_;
   UnclaimedResultCallback onUnclaimedResult_;

@@ -193,22 +193,6 @@ TEST_F(CodexAdapter, BehavioursMapToCodexActionsFromThePublishedSnapshot) {
             CodexAction(CodexActionUpdateThreadSettings{"keeps", "low"}));
 }
 
-TEST(CodexFocusFlag, OnlyABooleanMemberOfAnObjectTurnsFocusOff) {
-  using domain::ClientValue;
-  const std::pair<std::optional<ClientValue>, bool> cases[] = {
-      {std::nullopt, true},
-      {focusValue(ClientValue::boolean(false)), false},
-      {focusValue(ClientValue::boolean(true)), true},
-      {focusValue(ClientValue::string("no")), true},
-      {focusValue(ClientValue::number(0)), true},
-      {ClientValue::object({{"other", ClientValue::boolean(false)}}), true},
-      {ClientValue::boolean(false), true},
-      {ClientValue::null(), true},
-  };
-  for (std::size_t index = 0; index < std::size(cases); ++index)
-    EXPECT_EQ(focusWindowFlag(cases[index].first), cases[index].second) << index;
-}
-
 TEST_F(CodexAdapter, ImmediateFailuresAreCheckedInOrderAndNeverReachTheService) {
   auto adapter = make();
   struct Case {

@@ -16,6 +16,7 @@
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
+#include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {

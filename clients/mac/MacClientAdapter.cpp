@@ -92,16 +92,7 @@ const std::map<std::string, JoystickAction, std::less<>> &joystickActions() {
   return actions;
 }
 
-ClientActionResult refusal(const domain::ClientID &clientID, const core::Uuid &requestID, std::string detail,
-                           ClientActionFailure failure) {
-  ClientActionResult result;
-  result.requestID = requestID;
-  result.clientID = clientID;
-  result.success = false;
-  result.detail = std::move(detail);
-  result.failure = failure;
-  return result;
-}
+constexpr ClientJoystickRoute macJoystickRoute{"mac.joystick.pointer", "mac.joystick.scroll"};
 
 bool isJoystickID(std::string_view behaviorID) {
   return behaviorID == "mac.joystick" || behaviorID == "mac.joystick.pointer" ||
@@ -155,13 +146,10 @@ std::optional<std::string> volumePercentText(double volume) {
 
 MacClientAdapter::MacClientAdapter(domain::ClientManifest manifest, MacClientControls controls,
                                    core::Executor &mainExecutor)
-    : manifest_(std::move(manifest)), controls_(std::move(controls)), main_(mainExecutor) {
-  for (const auto &behavior : manifest_.behaviors)
-    behaviorIDs_.insert(behavior.id);
+    : manifest_(std::move(manifest)), controls_(std::move(controls)),
+      kit_(manifest_, controls_.joystick, macJoystickRoute), main_(mainExecutor) {
   sources_ = readSources();
 }
-
-bool MacClientAdapter::supports(std::string_view behaviorID) const { return behaviorIDs_.contains(behaviorID); }
 
 void MacClientAdapter::start() {
   refreshMacState(true);
@@ -311,19 +299,13 @@ void MacClientAdapter::handleRealtime(const domain::ClientRealtimeAction &action
     (void)controls_.joystick.handleRealtimeInput(domain::ControllerRealtimeInputArrowDirection{*direction});
     return;
   }
-  case ClientInteractionType::joystickMove: {
-    domain::MacJoystickVector vector(interaction.x.value_or(0), interaction.y.value_or(0));
-    if (id == "mac.joystick.pointer")
-      (void)controls_.joystick.handleRealtimeInput(domain::ControllerRealtimeInputPointerVector{vector});
-    else if (id == "mac.joystick.scroll")
-      (void)controls_.joystick.handleRealtimeInput(domain::ControllerRealtimeInputScrollVector{vector});
+  case ClientInteractionType::joystickMove:
+    kit_.handleJoystick(action);
     return;
-  }
   case ClientInteractionType::joystickRelease:
-    if (!isJoystickID(id))
-      return;
-    controls_.joystick.cancelRealtimeWatchdog();
-    (void)controls_.joystick.stopMotion();
+    // Every joystick behaviour's release stops the motion, the arrows' too.
+    if (isJoystickID(id))
+      kit_.releaseJoystick();
     return;
   default:
     return;
@@ -331,10 +313,8 @@ void MacClientAdapter::handleRealtime(const domain::ClientRealtimeAction &action
 }
 
 void MacClientAdapter::releaseInteraction(domain::ControllerInteractionResource resource, const std::string &) {
-  if (resource != domain::ControllerInteractionResource::joystick)
-    return;
-  controls_.joystick.cancelRealtimeWatchdog();
-  (void)controls_.joystick.stopMotion();
+  if (resource == domain::ControllerInteractionResource::joystick)
+    kit_.releaseJoystick();
 }
 
 // ---- Actions -------------------------------------------------------------
@@ -371,17 +351,18 @@ void MacClientAdapter::perform(const domain::ClientAction &action, const core::U
       self->onActionResult_(result);
   };
   if (action.clientID != domain::ClientID::mac()) {
-    deliver(refusal(action.clientID, requestID, "Wrong adapter", ClientActionFailure::unknownClient), completion);
+    deliver(immediateFailure(action.clientID, requestID, "Wrong adapter", ClientActionFailure::unknownClient),
+            completion);
     return;
   }
   const bool opens = action.behaviorID == "resource.open";
-  if (!opens && !action.behaviorID.starts_with("client.slot.")) {
+  if (!opens && !isClientSlotBehavior(action.behaviorID)) {
     performMacBehavior(action.behaviorID, action.interaction, requestID, std::move(completion));
     return;
   }
   if (!action.targetID) {
-    deliver(refusal(domain::ClientID::mac(), requestID, "An application ID is required",
-                    ClientActionFailure::invalidRequest),
+    deliver(immediateFailure(domain::ClientID::mac(), requestID, "An application ID is required",
+                             ClientActionFailure::invalidRequest),
             completion);
     return;
   }
@@ -409,7 +390,7 @@ void MacClientAdapter::perform(const domain::ClientAction &action, const core::U
 void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
                                           const core::Uuid &requestID, ActionResultCallback completion) {
   auto refuse = [&](std::string detail, ClientActionFailure failure) {
-    deliver(refusal(domain::ClientID::mac(), requestID, std::move(detail), failure), completion);
+    deliver(immediateFailure(domain::ClientID::mac(), requestID, std::move(detail), failure), completion);
   };
   const auto type = interaction.type;
 
@@ -490,14 +471,15 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
 void MacClientAdapter::performJoystickAction(const domain::ClientInteraction &interaction,
                                              const core::Uuid &requestID, ActionResultCallback &completion) {
   if (interaction.type != ClientInteractionType::select || !interaction.optionID) {
-    deliver(refusal(domain::ClientID::mac(), requestID, "A joystick action is required",
-                    ClientActionFailure::invalidRequest),
+    deliver(immediateFailure(domain::ClientID::mac(), requestID, "A joystick action is required",
+                             ClientActionFailure::invalidRequest),
             completion);
     return;
   }
   auto found = joystickActions().find(*interaction.optionID);
   if (found == joystickActions().end()) {
-    deliver(refusal(domain::ClientID::mac(), requestID, "Unknown joystick action", ClientActionFailure::invalidRequest),
+    deliver(immediateFailure(domain::ClientID::mac(), requestID, "Unknown joystick action",
+                             ClientActionFailure::invalidRequest),
             completion);
     return;
   }

@@ -15,10 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "clients/AgentClientAdapterKit.h"
 #include "clients/HostClientAdapter.h"
 #include "clients/mac/MacApplicationController.h"
 #include "clients/mac/MacCommandControllers.h"
@@ -68,7 +68,7 @@ public:
   domain::ClientManifest manifest() const override { return manifest_; }
   domain::ClientStateSnapshot state() const override { return macClientSnapshot(); }
   std::uint64_t mappingRevision() const override { return currentState_.sequence; }
-  bool supports(std::string_view behaviorID) const override;
+  bool supports(std::string_view behaviorID) const override { return kit_.supports(behaviorID); }
   void setOnState(StateCallback callback) override { onState_ = std::move(callback); }
   void setOnActionResult(ActionResultCallback callback) override { onActionResult_ = std::move(callback); }
   // A forced refresh, then the poll every half second until stop.
@@ -112,8 +112,10 @@ private:
                              ActionResultCallback &completion);
 
   domain::ClientManifest manifest_;
-  std::set<std::string, std::less<>> behaviorIDs_;
   MacClientControls controls_;
+  // The behaviour set and the joystick on the Mac's own pointer and scroll
+  // behaviours.
+  AgentClientAdapterKit kit_;
   core::Executor &main_;
   domain::MacStateSnapshot currentState_;
   domain::MacApplicationSourcesSnapshot sources_;

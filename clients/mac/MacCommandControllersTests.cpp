@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "automation/testing/AutomationTestSupport.h"
-#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "test_support/Recorder.h"
+#include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {

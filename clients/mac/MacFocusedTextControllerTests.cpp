@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "clients/testing/ScopedDiagnostics.h"
 

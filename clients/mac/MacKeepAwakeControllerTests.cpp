@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "clients/testing/ScopedDiagnostics.h"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "clients/mac/MacJoystickController.h"
-#include "clients/mac/testing/MacTestSupport.h"
 #include "core/Executor.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/desktop/SimulatedDesktop.h"

@@ -1,20 +1,14 @@
 #pragma once
 
-// Helpers for the Mac controls' tests: the diagnostics they record, and
-// Dock preferences files written by libplist.
+// Dock preferences files written by libplist, for the Mac controls' tests
+// and the refresh benchmark: needs libplist alone, not test_support/, which
+// the benchmarks' build leaves out.
 
-#include <algorithm>
-#include <filesystem>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <plist/plist.h>
-
-#include "core/Executor.h"
-#include "observability/ObservabilityCenter.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
-#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::clients::mac::testing {
 

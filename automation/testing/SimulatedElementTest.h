@@ -12,7 +12,7 @@
 #include "core/Executor.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
-namespace vesk::automation {
+namespace vesk::automation::testing {
 
 class SimulatedElementTest : public ::testing::Test {
 protected:
@@ -36,4 +36,4 @@ protected:
   platform::SimulatedApplication *app = nullptr;
 };
 
-} // namespace vesk::automation
+} // namespace vesk::automation::testing
