@@ -71,4 +71,10 @@ std::optional<std::filesystem::path> setUnreadableFileAside(const std::filesyste
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path,
                                                   mode_t mode = 0755);
 
+// Creates `path` and every missing parent for files of this user alone:
+// each folder it creates gets mode 0700 (as the umask allows), and one that
+// exists keeps its mode. Fails when `path`, or a parent, exists and is not
+// a folder.
+core::Expected<void, FileError> createPrivateDirectories(const std::filesystem::path &path);
+
 } // namespace vesk::platform
