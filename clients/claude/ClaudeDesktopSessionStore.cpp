@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 #include "core/DateFormat.h"
@@ -92,12 +94,9 @@ bool isSessionRecordName(std::string_view name) {
   return name.starts_with("local_") && name.ends_with(".json");
 }
 
+// The listed record a file holds: none when it cannot be read, does not
+// decode or is archived.
 std::optional<ClaudeDesktopSessionRecord> readSessionRecord(const std::filesystem::path &path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
-  if (static_cast<std::uint64_t>(info.st_size) > claudeSessionRecordMaximumBytes)
-    return std::nullopt;
   // Bounded again as it is read: a file that grew past the bound since is
   // passed over too.
   auto bytes = platform::readFile(path, claudeSessionRecordMaximumBytes);
@@ -109,23 +108,93 @@ std::optional<ClaudeDesktopSessionRecord> readSessionRecord(const std::filesyste
   return std::move(*record);
 }
 
-std::vector<ClaudeDesktopSessionRecord> listSessionRecords(const std::filesystem::path &root) {
-  std::vector<ClaudeDesktopSessionRecord> records;
-  walkClaudeFolder(root, [&records](const std::filesystem::path &path, const std::string &name, unsigned char) {
-    if (isSessionRecordName(name)) {
-      if (auto record = readSessionRecord(path))
-        records.push_back(std::move(*record));
-    }
-    return true;
-  });
+void sortSessionRecords(std::vector<ClaudeDesktopSessionRecord> &records) {
   // Session ids compare as bytes, which for UTF-8 is code-point order.
   std::stable_sort(records.begin(), records.end(), [](const auto &a, const auto &b) {
     if (a.lastActivityAt != b.lastActivityAt)
       return a.lastActivityAt > b.lastActivityAt;
     return a.sessionId < b.sessionId;
   });
+}
+
+} // namespace
+
+// What each record file held when it was last read, by path, for the files
+// of the last listing only. A file is read again when its identity (device
+// and inode: a replaced file is another), size or modification time moved.
+struct ClaudeDesktopSessionStore::RecordCache {
+  // What lstat says of a record file; the same file unchanged has the same.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    friend bool operator==(const Stamp &a, const Stamp &b) {
+      return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+             a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+  };
+  struct Entry {
+    Stamp stamp;
+    std::optional<ClaudeDesktopSessionRecord> record; // none: not listed
+    std::uint64_t listing = 0;                        // the last listing that met the file
+  };
+
+  // A regular file of at most the bound, or none.
+  static std::optional<Stamp> stampOf(const std::filesystem::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > claudeSessionRecordMaximumBytes)
+      return std::nullopt;
+    return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  }
+
+  std::vector<ClaudeDesktopSessionRecord> list(const std::filesystem::path &root) {
+    std::lock_guard lock(mutex);
+    const std::uint64_t current = ++listings;
+    std::vector<ClaudeDesktopSessionRecord> records;
+    walkClaudeFolder(root, [&](const std::filesystem::path &path, const std::string &name, unsigned char) {
+      if (!isSessionRecordName(name))
+        return true;
+      auto stamp = stampOf(path);
+      if (!stamp)
+        return true;
+      // Stamped before the read: a change during the read shows at the next
+      // listing.
+      auto [entry, added] = entries.try_emplace(path.native());
+      if (added || !(entry->second.stamp == *stamp))
+        entry->second = Entry{*stamp, readSessionRecord(path), current};
+      entry->second.listing = current;
+      if (entry->second.record)
+        records.push_back(*entry->second.record);
+      return true;
+    });
+    // Files gone since (or no longer regular, or too large) are forgotten.
+    std::erase_if(entries, [current](const auto &entry) { return entry.second.listing != current; });
+    sortSessionRecords(records);
+    return records;
+  }
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t listings = 0;
+};
+
+std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot) {
+  std::vector<ClaudeDesktopSessionRecord> records;
+  walkClaudeFolder(sessionRoot, [&records](const std::filesystem::path &path, const std::string &name, unsigned char) {
+    if (isSessionRecordName(name) && ClaudeDesktopSessionStore::RecordCache::stampOf(path)) {
+      if (auto record = readSessionRecord(path))
+        records.push_back(std::move(*record));
+    }
+    return true;
+  });
+  sortSessionRecords(records);
   return records;
 }
+
+namespace {
 
 std::optional<std::filesystem::path> findTranscript(const std::filesystem::path &root, const std::string &cliSessionID) {
   // Hidden names are never visited, so an empty id (".jsonl") finds nothing.
@@ -279,12 +348,12 @@ ClaudeDesktopSessionStore::ClaudeDesktopSessionStore(std::optional<std::filesyst
                                                    "Claude") /
                    "claude-code-sessions"),
       transcriptRoot_(transcriptRoot.value_or(platform::homeDirectory() / ".claude" / "projects")),
-      queue_(std::make_unique<core::SerialQueue>(queueLabel)) {}
+      cache_(std::make_shared<RecordCache>()), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {}
 
 ClaudeDesktopSessionStore::~ClaudeDesktopSessionStore() = default;
 
 std::vector<ClaudeDesktopSessionRecord> ClaudeDesktopSessionStore::sessionRecords() const {
-  return listSessionRecords(sessionRoot_);
+  return cache_->list(sessionRoot_);
 }
 
 std::optional<ClaudeAssistantTurnSnapshot>
@@ -298,12 +367,13 @@ std::optional<std::filesystem::path> ClaudeDesktopSessionStore::transcriptURL(co
 
 namespace {
 
-// Coroutines over copies of the roots: the store may go while a read waits
-// for the queue.
-core::Task<std::vector<ClaudeDesktopSessionRecord>> sessionRecordsOnQueue(core::Executor &queue,
-                                                                          std::filesystem::path root) {
+// Coroutines over copies of the roots and a share of the cache: the store
+// may go while a read waits for the queue.
+core::Task<std::vector<ClaudeDesktopSessionRecord>>
+sessionRecordsOnQueue(core::Executor &queue, std::filesystem::path root,
+                      std::shared_ptr<ClaudeDesktopSessionStore::RecordCache> cache) {
   co_await core::resumeOn(queue);
-  co_return listSessionRecords(root);
+  co_return cache->list(root);
 }
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
@@ -316,7 +386,7 @@ latestAssistantTurnOnQueue(core::Executor &queue, std::filesystem::path root, Cl
 } // namespace
 
 core::Task<std::vector<ClaudeDesktopSessionRecord>> ClaudeDesktopSessionStore::loadSessionRecords() {
-  return sessionRecordsOnQueue(*queue_, sessionRoot_);
+  return sessionRecordsOnQueue(*queue_, sessionRoot_, cache_);
 }
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>

@@ -6,8 +6,9 @@
 // and the tail of a session's Claude Code transcript (JSON Lines under
 // ".claude/projects"), from which the latest assistant turn is read.
 //
-// The store never writes, never caches and reports nothing: a file it cannot
-// use is passed over. Every call reads the disk afresh, so the reads run on
+// The store never writes and reports nothing: a file it cannot use is
+// passed over. Every call walks the folders afresh (keeping only what each
+// unchanged record file decoded to), so the reads run on
 // the store's own serial queue (`loadSessionRecords`,
 // `loadLatestAssistantTurn`), whose results come back on the awaiting
 // executor; the main executor never reads these files itself.
@@ -87,6 +88,10 @@ std::optional<core::Date> claudeTranscriptTimestamp(const json::Value &value);
 std::optional<ClaudeAssistantTurnSnapshot> claudeAssistantTurnFromTranscriptTail(std::string_view tail,
                                                                                bool turnInProgress);
 
+// The usable, unarchived records below `sessionRoot`, sorted, every file
+// read and decoded afresh (the store's listing keeps what it decoded).
+std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot);
+
 class ClaudeDesktopSessionStore {
 public:
   static constexpr const char *queueLabel = "com.tarnel.vesknimbo.claude-session-store";
@@ -108,7 +113,11 @@ public:
 
   // The usable, unarchived records, most recent activity first, then by
   // session id in code-point order, then in the walk's order. Read on the
-  // store's queue.
+  // store's queue. A record file is read and decoded again only when its
+  // identity (device and inode), size or modification time moved since the
+  // last listing: the service lists every second, and decoding every file
+  // each time took longer than a 16 ms joystick tick at a few hundred
+  // records.
   core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords();
   // The latest assistant turn of the record's transcript; none without a
   // CLI session id, a transcript or assistant text. Read on the store's
@@ -126,9 +135,12 @@ public:
   // no regular file (a link, a FIFO, a folder).
   std::optional<std::filesystem::path> transcriptURL(const std::string &cliSessionID) const;
 
+  struct RecordCache;
+
 private:
   std::filesystem::path sessionRoot_;
   std::filesystem::path transcriptRoot_;
+  std::shared_ptr<RecordCache> cache_;
   std::unique_ptr<core::SerialQueue> queue_;
 };
 

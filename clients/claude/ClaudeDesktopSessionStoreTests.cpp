@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,43 @@ TEST_F(ClaudeSessionStoreTest, AFolderThatCannotBeReadIsPassedOver) {
   ::chmod((records / "closed").c_str(), 0);
   EXPECT_EQ(sessionIDsOf(store.sessionRecords()), std::vector<std::string>{"local_open"});
   ::chmod((records / "closed").c_str(), 0700);
+}
+
+// The listing keeps what each file decoded to until the file changes. A
+// file rewritten in place to the same size with its old modification time
+// put back shows that the cache is what answers.
+TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainWhenItsIdentitySizeOrModificationTimeMoved) {
+  auto titleIn = [&](const std::vector<ClaudeDesktopSessionRecord> &listed) {
+    return listed.size() == 1 ? listed.front().title.value_or("-") : std::to_string(listed.size()) + " records";
+  };
+  auto write = [&](const fs::path &path, const std::string &title, std::optional<struct timespec> modified) {
+    auto record = claudeSessionRecord("local_1", 1);
+    record.title = title;
+    writeClaudeTestFile(path, claudeSessionRecordText(record));
+    if (modified) {
+      struct timespec times[2] = {*modified, *modified};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  };
+  const fs::path file = records / "local_1.json";
+  const struct timespec early {1'700'000'000, 0}, late {1'700'000'100, 5};
+  write(file, "AAAA", early);
+  EXPECT_EQ(titleIn(store.sessionRecords()), "AAAA");
+
+  write(file, "BBBB", early); // in place, same size, same time: the cache answers
+  EXPECT_EQ(titleIn(store.sessionRecords()), "AAAA");
+  write(file, "CCCC", late); // a new modification time
+  EXPECT_EQ(titleIn(store.sessionRecords()), "CCCC");
+  write(file, "DDDDD", late); // a new size
+  EXPECT_EQ(titleIn(store.sessionRecords()), "DDDDD");
+  write(records / "replacement", "EEEEE", late); // another file, renamed over it
+  fs::rename(records / "replacement", file);
+  EXPECT_EQ(titleIn(store.sessionRecords()), "EEEEE");
+  fs::remove(file);
+  EXPECT_EQ(titleIn(store.sessionRecords()), "0 records");
+  write(file, "FFFFF", late); // back, with the same stamp as before it went
+  EXPECT_EQ(titleIn(store.sessionRecords()), "FFFFF");
+  EXPECT_EQ(titleIn(readClaudeSessionRecords(records)), "FFFFF");
 }
 
 // Each file alone in the root: whether it is listed.
