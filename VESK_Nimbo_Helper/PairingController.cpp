@@ -29,7 +29,7 @@ void encodeJson(json::Value &out, const PairedControllerRecord &value) {
   writer.field("id", value.id).field("name", value.name);
   // Written as a double as the list always was ("1.0", not "1"), so that a
   // list rewritten unchanged keeps its bytes.
-  double seconds = core::secondsSince1970(value.pairedAt) - referenceDateSecondsSince1970;
+  double seconds = core::secondsSinceReferenceDate(value.pairedAt);
   if (!std::isfinite(seconds))
     json::fail(json::CodingFailure::invalidValue, "Unable to encode a non-finite number");
   out["pairedAt"] = seconds;
@@ -39,7 +39,7 @@ void decodeJson(const json::Value &in, PairedControllerRecord &value) {
   json::ObjectReader reader(in);
   double seconds = 0;
   reader.field("id", value.id).field("name", value.name).field("pairedAt", seconds);
-  value.pairedAt = core::dateFromSecondsSince1970(seconds + referenceDateSecondsSince1970);
+  value.pairedAt = core::dateFromSecondsSinceReferenceDate(seconds);
 }
 
 PairingController::PairingController(platform::UserDefaults &defaults, link::ControllerCredentialStore &keys,

@@ -49,9 +49,6 @@ struct PairingControllerError : core::Error<PairingControllerFailure> {
   int errorNumber = 0;
 };
 
-// The start of the stored "pairedAt" count: 2001-01-01T00:00:00Z.
-inline constexpr double referenceDateSecondsSince1970 = 978'307'200.0;
-
 class PairingController : public std::enable_shared_from_this<PairingController> {
 public:
   static constexpr std::string_view storedListKey = "helper.pairedControllers.v2";

@@ -156,7 +156,7 @@ TEST_F(Pairing, AcceptedKeysOfferTheCodeOnlyWhileTheWindowIsOpenAndEachControlle
 
 TEST_F(Pairing, TheStoredListIsADataValueWithSecondsSince2001) {
   auto pairing = make("123456");
-  executor.clock().setWall(core::dateFromSecondsSince1970(referenceDateSecondsSince1970 + 100.5));
+  executor.clock().setWall(core::dateFromSecondsSinceReferenceDate(100.5));
   ASSERT_TRUE(pairing->complete(pairingRequest("phone", "123456", "Kitchen")));
   auto stored = defaults.data(PairingController::storedListKey);
   ASSERT_TRUE(stored);
@@ -275,8 +275,8 @@ TEST_F(Pairing, AListWrittenByAnEarlierBuildLoadsAndIsWrittenBackTheSame) {
   auto records = PairingController::decodeStoredList(document);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].pairedAt, core::dateFromSecondsSince1970(referenceDateSecondsSince1970 + 1.25));
-  EXPECT_EQ((*records)[1].pairedAt, core::dateFromSecondsSince1970(referenceDateSecondsSince1970 - 3600.0));
+  EXPECT_EQ((*records)[0].pairedAt, core::dateFromSecondsSinceReferenceDate(1.25));
+  EXPECT_EQ((*records)[1].pairedAt, core::dateFromSecondsSinceReferenceDate(-3600.0));
   EXPECT_EQ((*records)[1].name, "");
   EXPECT_EQ(PairingController::encodeStoredList(*records), document);
 }

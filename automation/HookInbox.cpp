@@ -21,23 +21,6 @@ core::Unexpected<AutomationError> passedOn(const platform::FileError &error) {
   return core::Unexpected(AutomationError(AutomationFailure::ioFailure, error.message()));
 }
 
-// Creates `path` and every missing parent with mode 0700; an existing
-// folder is accepted unchanged.
-AutomationResult<void> makePrivateFolders(const std::filesystem::path &path) {
-  std::filesystem::path partial;
-  for (const auto &component : path) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return core::Unexpected(systemFailure(errno, partial.string()));
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return core::Unexpected(systemFailure(errno, path.string()));
-  if (!S_ISDIR(info.st_mode))
-    return core::Unexpected(systemFailure(ENOTDIR, path.string()));
-  return {};
-}
-
 } // namespace
 
 HookInbox::HookInbox(std::filesystem::path root, Handler handler)
@@ -60,8 +43,8 @@ bool HookInbox::isEventFileName(std::string_view name) {
 }
 
 AutomationResult<void> HookInbox::start() {
-  if (auto made = makePrivateFolders(root_); !made)
-    return made;
+  if (auto made = platform::createPrivateDirectories(root_); !made)
+    return passedOn(made.error());
   if (auto written = platform::writeFileAtomically(command_, scriptText(root_), 0700); !written)
     return passedOn(written.error());
   if (::chmod(command_.c_str(), 0700) != 0)

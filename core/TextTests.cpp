@@ -3,6 +3,7 @@
 #include "core/Unicode.h"
 #include "core/Uuid.h"
 
+#include <algorithm>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -30,6 +31,32 @@ TEST(Unicode, CountsScalarsAndGraphemesApart) {
                         Case{family, 5, 1}, Case{"\xC3\xA9t\xC3\xA9", 3, 3}}) {
     EXPECT_EQ(unicode::scalarCount(c.text), c.scalars) << c.text;
     EXPECT_EQ(unicode::graphemeCount(c.text), c.graphemes) << c.text;
+  }
+}
+
+TEST(Unicode, APrefixOfGraphemesNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"a" + combiningE + "b", 2, "a" + combiningE},
+      {family + family + "x", 1, family},
+      {family + family + "x", 2, family + family},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
+      {"a\r\nb", 2, "a\r\n"}, // CR LF is one cluster
+      {"a\xFF" "bc", 2, "a\xFF"}, // a malformed byte counts as one character and is kept
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(unicode::graphemePrefix(c.text, c.count), c.prefix) << c.text << " " << c.count;
+    EXPECT_EQ(unicode::graphemeCount(unicode::graphemePrefix(c.text, c.count)),
+              std::min(c.count, unicode::graphemeCount(c.text)));
   }
 }
 

@@ -31,6 +31,16 @@ inline double millisecondsSince1970(Date date) {
 }
 inline Date dateFromSecondsSince1970(double seconds) { return Date(Seconds(seconds)); }
 inline double secondsSince1970(Date date) { return date.time_since_epoch().count(); }
+// The reference date of stored documents that count seconds from
+// 2001-01-01T00:00:00Z (the paired controllers' "pairedAt", the Claude
+// status journal's "updatedAt"), as seconds since 1970.
+inline constexpr double referenceDateSecondsSince1970 = 978'307'200.0;
+inline Date dateFromSecondsSinceReferenceDate(double seconds) {
+  return Date(Seconds(seconds + referenceDateSecondsSince1970));
+}
+inline double secondsSinceReferenceDate(Date date) {
+  return date.time_since_epoch().count() - referenceDateSecondsSince1970;
+}
 // A fixed date before any real one (0001-01-01T00:00:00Z): an expiry that has
 // long passed, or the time of something that has no time of its own.
 inline Date distantPast() { return dateFromSecondsSince1970(-62'135'596'800.0); }

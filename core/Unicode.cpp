@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -91,6 +92,37 @@ std::size_t graphemeCount(std::string_view text) {
   while (iterator->next() != icu::BreakIterator::DONE)
     ++count;
   return count;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+  if (count == 0)
+    return {};
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<icu::BreakIterator> iterator(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  // Over the UTF-8 bytes themselves, so that boundaries are byte offsets.
+  UText *utf8 = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (!iterator || U_FAILURE(status)) {
+    utext_close(utf8);
+    int32_t offset = 0;
+    for (std::size_t taken = 0; taken < count && offset < static_cast<int32_t>(text.size()); ++taken)
+      nextScalar(text, offset);
+    return std::string(text.substr(0, static_cast<std::size_t>(offset)));
+  }
+  iterator->setText(utf8, status);
+  int32_t end = iterator->first();
+  for (std::size_t taken = 0; taken < count; ++taken) {
+    int32_t next = iterator->next();
+    if (next == icu::BreakIterator::DONE) {
+      end = static_cast<int32_t>(text.size());
+      break;
+    }
+    end = next;
+  }
+  // The iterator keeps a shallow clone of the UText: the bytes, not this
+  // handle, and it reads them only until it is given the next text.
+  utext_close(utf8);
+  return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
 bool isLetterMarkOrNumber(char32_t scalar) {

@@ -17,6 +17,10 @@ std::string fromScalars(const std::vector<char32_t> &scalars);
 std::size_t scalarCount(std::string_view text);
 // Extended grapheme clusters, as a person counts characters.
 std::size_t graphemeCount(std::string_view text);
+// The first `count` extended grapheme clusters of `text`, its bytes unchanged
+// (all of it when it holds no more), so a cut never splits an emoji or
+// parts a letter from its combining marks.
+std::string graphemePrefix(std::string_view text, std::size_t count);
 
 // General category L*, M* or N*.
 bool isLetterMarkOrNumber(char32_t scalar);

@@ -61,18 +61,10 @@ ObservabilityJournal::ObservabilityJournal(std::optional<std::filesystem::path> 
 
 std::optional<std::filesystem::path>
 ObservabilityJournal::defaultFileURL(ObservabilityRole role, const platform::BundleInfo &bundle) {
-  std::filesystem::path base;
-  if (auto support = platform::userApplicationSupportDirectory()) {
-    base = std::move(*support);
-  } else if (auto temporary = platform::privateTemporaryDirectory()) {
-    base = std::move(*temporary);
-  } else {
+  auto support = platform::hostSupportDirectory(bundle);
+  if (!support)
     return std::nullopt;
-  }
-  auto identifier = bundle.identifier();
-  bool isDevelopment = identifier && identifier->find(".dev") != std::string::npos;
-  return base / (isDevelopment ? "VESK Nimbo Dev" : "VESK Nimbo") / "Diagnostics" /
-         (std::string(core::enumName(role)) + ".jsonl");
+  return *support / "Diagnostics" / (std::string(core::enumName(role)) + ".jsonl");
 }
 
 std::size_t ObservabilityJournal::loadLimit() const {

@@ -45,10 +45,8 @@ public:
   ObservabilityJournal(std::optional<std::filesystem::path> fileURL,
                        ObservabilityJournalConfiguration configuration);
 
-  // "<Application Support>/VESK Nimbo/Diagnostics/<role>.jsonl", or "VESK
-  // Nimbo Dev" when the bundle identifier contains ".dev". Without a user
-  // Application Support folder, the same below this user's private
-  // temporary folder; nothing when that folder is not private.
+  // "Diagnostics/<role>.jsonl" in the host's support folder
+  // (platform::hostSupportDirectory); nothing when it has none.
   static std::optional<std::filesystem::path> defaultFileURL(ObservabilityRole role,
                                                              const platform::BundleInfo &bundle);
 

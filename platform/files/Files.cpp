@@ -273,4 +273,19 @@ core::Expected<void, FileError> writeFileAtomicallyThroughLinks(const std::files
   return writeFileAtomically(*target, bytes, mode);
 }
 
+core::Expected<void, FileError> createPrivateDirectories(const std::filesystem::path &path) {
+  std::filesystem::path partial;
+  for (const auto &component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return core::Unexpected(systemError(errno, partial));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return core::Unexpected(systemError(errno, path));
+  if (!S_ISDIR(info.st_mode))
+    return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a folder", ENOTDIR));
+  return {};
+}
+
 } // namespace vesk::platform

@@ -85,4 +85,10 @@ core::Expected<void, FileError> writeFileAtomicallyThroughLinks(const std::files
                                                                 std::string_view bytes,
                                                                 mode_t mode = 0644);
 
+// Creates `path` and every missing parent for files of this user alone:
+// each folder it creates gets mode 0700 (as the umask allows), and one that
+// exists keeps its mode. Fails when `path`, or a parent, exists and is not
+// a folder.
+core::Expected<void, FileError> createPrivateDirectories(const std::filesystem::path &path);
+
 } // namespace vesk::platform

@@ -83,6 +83,31 @@ TEST(Files, CreatesNestedFoldersWithTheLastOnesMode) {
   EXPECT_FALSE(platform::createDirectories(folder / "file"));
 }
 
+TEST(Files, PrivateFoldersAreMadeClosedToOthersAndExistingOnesKeepTheirMode) {
+  vesk::testing::TemporaryDirectory folder;
+  auto existing = folder / "existing";
+  std::filesystem::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  auto deepest = existing / "made" / "also made";
+  ASSERT_TRUE(platform::createPrivateDirectories(deepest));
+  EXPECT_EQ(vesk::testing::permissionBits(existing), 0755u);
+  EXPECT_EQ(vesk::testing::permissionBits(existing / "made"), 0700u);
+  EXPECT_EQ(vesk::testing::permissionBits(deepest), 0700u);
+
+  // Again, over folders that now all exist: nothing changes.
+  ::chmod(deepest.c_str(), 0750);
+  ASSERT_TRUE(platform::createPrivateDirectories(deepest));
+  EXPECT_EQ(vesk::testing::permissionBits(deepest), 0750u);
+
+  // A file where a folder belongs, as the folder itself or as a parent.
+  std::ofstream(folder / "file") << "x";
+  for (const auto &path : {folder / "file", folder / "file" / "below"}) {
+    auto made = platform::createPrivateDirectories(path);
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error().errorNumber, ENOTDIR) << path;
+  }
+}
+
 // What a process killed in the middle of an atomic write leaves behind is
 // removed at the next start, and nothing else is.
 TEST(Files, StaleTemporaryFilesOfAnAtomicWriteAreRemovedAndNothingElse) {

@@ -72,4 +72,18 @@ core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory() {
   return folder;
 }
 
+std::optional<std::filesystem::path> hostSupportDirectory(const BundleInfo &bundle) {
+  std::filesystem::path base;
+  if (auto support = userApplicationSupportDirectory()) {
+    base = std::move(*support);
+  } else if (auto temporary = privateTemporaryDirectory()) {
+    base = std::move(*temporary);
+  } else {
+    return std::nullopt;
+  }
+  auto identifier = bundle.identifier();
+  bool isDevelopment = identifier && identifier->find(".dev") != std::string::npos;
+  return base / (isDevelopment ? "VESK Nimbo Dev" : "VESK Nimbo");
+}
+
 } // namespace vesk::platform

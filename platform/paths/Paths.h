@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/Expected.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/files/Files.h"
 
 namespace vesk::platform {
@@ -28,5 +29,12 @@ std::filesystem::path configurationDirectory();
 // (notPrivate) unless it is a real folder, not a symbolic link, owned by
 // this user and closed to group and others.
 core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory();
+
+// The host's own support folder, where it keeps its diagnostics journal and
+// the Claude client's status journal: "VESK Nimbo" ("VESK Nimbo Dev" when
+// the bundle identifier contains ".dev", so that a development build never
+// shares its files) in the user's Application Support folder, else in the
+// private temporary folder; nothing when neither is known.
+std::optional<std::filesystem::path> hostSupportDirectory(const BundleInfo &bundle);
 
 } // namespace vesk::platform

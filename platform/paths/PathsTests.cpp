@@ -89,4 +89,28 @@ TEST(PrivateTemporaryDirectory, AMissingTemporaryFolderIsAnError) {
   EXPECT_EQ(folder.error().kind, FileFailure::notFound);
 }
 
+TEST(HostSupportDirectory, IsTheProductsFolderInApplicationSupportAndTheDevelopmentBuildsItsOwn) {
+  vesk::testing::TemporaryDirectory data;
+  vesk::testing::ScopedEnvironmentVariable variable("XDG_DATA_HOME", data.path());
+  struct Case {
+    std::optional<std::string> identifier;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"com.tarnel.vesknimbo.helper", "VESK Nimbo"},
+      {"com.tarnel.vesknimbo.dev.helper", "VESK Nimbo Dev"},
+      {"com.tarnel.vesknimbo.DEV.helper", "VESK Nimbo"},
+      {"com.tarnel.vesknimbo.development", "VESK Nimbo Dev"},
+      {std::nullopt, "VESK Nimbo"},
+  };
+  for (const auto &c : cases) {
+    platform::BundleInfo bundle;
+    if (c.identifier)
+      bundle = platform::BundleInfo::withStrings({{"CFBundleIdentifier", *c.identifier}});
+    EXPECT_EQ(platform::hostSupportDirectory(bundle), data / c.expected) << c.expected;
+  }
+  // Nothing is made until a file is written there.
+  EXPECT_FALSE(std::filesystem::exists(data / "VESK Nimbo"));
+}
+
 } // namespace

@@ -1,0 +1,397 @@
+#include "clients/claude/ClaudeDesktopSessionStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+#include "core/DateFormat.h"
+#include "core/EventLoop.h"
+#include "core/JsonCoding.h"
+#include "core/Unicode.h"
+#include "platform/files/Files.h"
+#include "platform/paths/Paths.h"
+
+namespace vesk::clients {
+
+VESK_JSON_FIELDS(ClaudeDesktopSessionRecord, sessionId, cliSessionId, bridgeSessionIds, title, cwd, lastActivityAt,
+                 lastFocusedAt, isArchived, model, effort, permissionMode, completedTurns, error)
+
+core::Expected<ClaudeDesktopSessionRecord, json::CodingError> decodeClaudeDesktopSessionRecord(std::string_view text) {
+  return json::decode<ClaudeDesktopSessionRecord>(text);
+}
+
+namespace {
+
+// Walks the folders below `root` depth first, each folder's entries in the
+// byte order of their names, so that the order (which decides between two
+// transcripts of one name, and between two records equal in both sort
+// keys) does not depend on the file system. Hidden names (".…") are neither
+// visited nor entered, links are never followed (a folder is opened with
+// O_NOFOLLOW), and a folder that cannot be listed is passed over. There are
+// no packages here to keep out of. `visit(path, name, type)` gets the
+// entry's d_type (DT_UNKNOWN resolved with lstat) and returns false to end
+// the walk. The walk keeps no descriptor open while it goes deeper, and a
+// path past the system's limit fails to open, which bounds the depth.
+template <class Visit>
+void walkClaudeFolder(const std::filesystem::path &root, Visit &&visit) {
+  struct Level {
+    std::filesystem::path folder;
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&stack](const std::filesystem::path &folder, bool followLink) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    int fd = ::open(folder.c_str(), flags);
+    if (fd < 0)
+      return;
+    DIR *listing = ::fdopendir(fd);
+    if (!listing) {
+      ::close(fd);
+      return;
+    }
+    Level level{folder, {}, 0};
+    while (const dirent *entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name.empty() || name.front() == '.')
+        continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+          type = static_cast<unsigned char>(IFTODT(info.st_mode));
+      }
+      level.entries.emplace_back(std::move(name), type);
+    }
+    ::closedir(listing);
+    std::sort(level.entries.begin(), level.entries.end());
+    stack.push_back(std::move(level));
+  };
+  // The root itself may be a link (a support folder moved elsewhere).
+  enter(root, true);
+  while (!stack.empty()) {
+    Level &top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto [name, type] = top.entries[top.next++];
+    std::filesystem::path path = top.folder / name;
+    if (!visit(path, name, type))
+      return;
+    if (type == DT_DIR)
+      enter(path, false); // `top` is not used past this point
+  }
+}
+
+bool isSessionRecordName(std::string_view name) {
+  return name.starts_with("local_") && name.ends_with(".json");
+}
+
+// The listed record a file holds: none when it cannot be read, does not
+// decode or is archived.
+std::optional<ClaudeDesktopSessionRecord> readSessionRecord(const std::filesystem::path &path) {
+  // Bounded again as it is read: a file that grew past the bound since is
+  // passed over too.
+  auto bytes = platform::readFile(path, claudeSessionRecordMaximumBytes);
+  if (!bytes)
+    return std::nullopt;
+  auto record = decodeClaudeDesktopSessionRecord(*bytes);
+  if (!record || record->isArchived == true)
+    return std::nullopt;
+  return std::move(*record);
+}
+
+void sortSessionRecords(std::vector<ClaudeDesktopSessionRecord> &records) {
+  // Session ids compare as bytes, which for UTF-8 is code-point order.
+  std::stable_sort(records.begin(), records.end(), [](const auto &a, const auto &b) {
+    if (a.lastActivityAt != b.lastActivityAt)
+      return a.lastActivityAt > b.lastActivityAt;
+    return a.sessionId < b.sessionId;
+  });
+}
+
+} // namespace
+
+// What each record file held when it was last read, by path, for the files
+// of the last listing only. A file is read again when its identity (device
+// and inode: a replaced file is another), size or modification time moved.
+struct ClaudeDesktopSessionStore::RecordCache {
+  // What lstat says of a record file; the same file unchanged has the same.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    friend bool operator==(const Stamp &a, const Stamp &b) {
+      return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+             a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+  };
+  struct Entry {
+    Stamp stamp;
+    std::optional<ClaudeDesktopSessionRecord> record; // none: not listed
+    std::uint64_t listing = 0;                        // the last listing that met the file
+  };
+
+  // A regular file of at most the bound, or none.
+  static std::optional<Stamp> stampOf(const std::filesystem::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > claudeSessionRecordMaximumBytes)
+      return std::nullopt;
+    return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  }
+
+  std::vector<ClaudeDesktopSessionRecord> list(const std::filesystem::path &root) {
+    std::lock_guard lock(mutex);
+    const std::uint64_t current = ++listings;
+    std::vector<ClaudeDesktopSessionRecord> records;
+    walkClaudeFolder(root, [&](const std::filesystem::path &path, const std::string &name, unsigned char) {
+      if (!isSessionRecordName(name))
+        return true;
+      auto stamp = stampOf(path);
+      if (!stamp)
+        return true;
+      // Stamped before the read: a change during the read shows at the next
+      // listing.
+      auto [entry, added] = entries.try_emplace(path.native());
+      if (added || !(entry->second.stamp == *stamp))
+        entry->second = Entry{*stamp, readSessionRecord(path), current};
+      entry->second.listing = current;
+      if (entry->second.record)
+        records.push_back(*entry->second.record);
+      return true;
+    });
+    // Files gone since (or no longer regular, or too large) are forgotten.
+    std::erase_if(entries, [current](const auto &entry) { return entry.second.listing != current; });
+    sortSessionRecords(records);
+    return records;
+  }
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t listings = 0;
+};
+
+std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot) {
+  std::vector<ClaudeDesktopSessionRecord> records;
+  walkClaudeFolder(sessionRoot, [&records](const std::filesystem::path &path, const std::string &name, unsigned char) {
+    if (isSessionRecordName(name) && ClaudeDesktopSessionStore::RecordCache::stampOf(path)) {
+      if (auto record = readSessionRecord(path))
+        records.push_back(std::move(*record));
+    }
+    return true;
+  });
+  sortSessionRecords(records);
+  return records;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> findTranscript(const std::filesystem::path &root, const std::string &cliSessionID) {
+  // Hidden names are never visited, so an empty id (".jsonl") finds nothing.
+  const std::string wanted = cliSessionID + ".jsonl";
+  std::optional<std::filesystem::path> found;
+  walkClaudeFolder(root, [&](const std::filesystem::path &path, const std::string &name, unsigned char) {
+    if (name != wanted)
+      return true;
+    found = path;
+    return false;
+  });
+  if (!found)
+    return std::nullopt;
+  // The first match decides. Only a regular file is read: a link could lead
+  // the read anywhere, and a FIFO would never end it.
+  struct stat info {};
+  if (::lstat(found->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return found;
+}
+
+std::optional<ClaudeAssistantTurnSnapshot> readLatestAssistantTurn(const std::filesystem::path &transcriptRoot,
+                                                                   const ClaudeDesktopSessionRecord &record,
+                                                                   bool turnInProgress) {
+  if (!record.cliSessionId)
+    return std::nullopt;
+  auto transcript = findTranscript(transcriptRoot, *record.cliSessionId);
+  if (!transcript)
+    return std::nullopt;
+  // Opened without waiting and read only when it is still a regular file.
+  auto tail = platform::readFileTail(*transcript, claudeTranscriptTailBytes);
+  if (!tail)
+    return std::nullopt;
+  return claudeAssistantTurnFromTranscriptTail(tail->bytes, turnInProgress);
+}
+
+const json::Value *member(const json::Value &object, std::string_view key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool isString(const json::Value *value, std::string_view text) {
+  return value && value->is_string() && value->get_ref<const std::string &>() == text;
+}
+
+bool isUserTurn(const json::Value &entry) {
+  if (entry.empty() || !isString(member(entry, "type"), "user"))
+    return false;
+  if (const json::Value *origin = member(entry, "origin"); origin && origin->is_object())
+    return isString(member(*origin, "kind"), "human");
+  // Present even as null, either key marks a line made for a tool call.
+  return !entry.contains("toolUseResult") && !entry.contains("sourceToolAssistantUUID");
+}
+
+// The content blocks of an assistant entry, or none when the entry is not
+// an assistant message whose content is an array of objects only.
+const json::Value *assistantContent(const json::Value &entry) {
+  if (entry.empty() || !isString(member(entry, "type"), "assistant"))
+    return nullptr;
+  const json::Value *message = member(entry, "message");
+  if (!message || !message->is_object())
+    return nullptr;
+  const json::Value *content = member(*message, "content");
+  if (!content || !content->is_array())
+    return nullptr;
+  for (const auto &block : *content)
+    if (!block.is_object())
+      return nullptr;
+  return content;
+}
+
+} // namespace
+
+std::optional<core::Date> claudeTranscriptTimestamp(const json::Value &value) {
+  if (!value.is_string())
+    return std::nullopt;
+  // Its formats are built once, on first use, and shared between threads.
+  auto date = core::parseInternetDateTime(value.get_ref<const std::string &>());
+  if (!date)
+    return std::nullopt;
+  return *date;
+}
+
+std::optional<ClaudeAssistantTurnSnapshot> claudeAssistantTurnFromTranscriptTail(std::string_view tail,
+                                                                               bool turnInProgress) {
+  std::vector<json::Value> entries;
+  while (!tail.empty()) {
+    std::size_t end = tail.find('\n');
+    std::string_view line = tail.substr(0, end);
+    tail.remove_prefix(end == std::string_view::npos ? tail.size() : end + 1);
+    if (line.empty())
+      continue;
+    // A tail cut inside a line leaves a first piece that does not parse; it
+    // is dropped like any other bad line.
+    auto parsed = json::parse(line);
+    if (parsed && parsed->is_object())
+      entries.push_back(std::move(*parsed));
+  }
+
+  std::optional<std::size_t> userTurn;
+  for (std::size_t index = entries.size(); index-- > 0;) {
+    if (isUserTurn(entries[index])) {
+      userTurn = index;
+      break;
+    }
+  }
+
+  std::optional<std::string> latestText;
+  std::optional<core::Date> completion;
+  for (std::size_t index = userTurn.value_or(0); index < entries.size(); ++index) {
+    const json::Value &entry = entries[index];
+    const json::Value *content = assistantContent(entry);
+    if (!content)
+      continue;
+    std::string joined;
+    bool first = true;
+    for (const auto &block : *content) {
+      const json::Value *text = member(block, "text");
+      if (!isString(member(block, "type"), "text") || !text || !text->is_string())
+        continue;
+      if (!first)
+        joined += '\n';
+      joined += text->get_ref<const std::string &>();
+      first = false;
+    }
+    std::string trimmed = core::unicode::trimmed(joined);
+    if (!trimmed.empty())
+      latestText = core::unicode::graphemePrefix(trimmed, claudeAssistantTurnMaximumCharacters);
+    if (isString(member(*member(entry, "message"), "stop_reason"), "end_turn")) {
+      if (const json::Value *timestamp = member(entry, "timestamp"))
+        if (auto time = claudeTranscriptTimestamp(*timestamp))
+          completion = time;
+    }
+  }
+  if (!latestText)
+    return std::nullopt;
+
+  ClaudeAssistantTurnSnapshot snapshot{std::move(*latestText), std::nullopt, std::nullopt};
+  if (userTurn) {
+    if (const json::Value *timestamp = member(entries[*userTurn], "timestamp"))
+      snapshot.startedAt = claudeTranscriptTimestamp(*timestamp);
+  }
+  if (!turnInProgress)
+    snapshot.completedAt = completion;
+  return snapshot;
+}
+
+ClaudeDesktopSessionStore::ClaudeDesktopSessionStore(std::optional<std::filesystem::path> claudeSupportDirectory,
+                                                     std::optional<std::filesystem::path> transcriptRoot)
+    : sessionRoot_(claudeSupportDirectory.value_or(platform::homeDirectory() / "Library" / "Application Support" /
+                                                   "Claude") /
+                   "claude-code-sessions"),
+      transcriptRoot_(transcriptRoot.value_or(platform::homeDirectory() / ".claude" / "projects")),
+      cache_(std::make_shared<RecordCache>()), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {}
+
+ClaudeDesktopSessionStore::~ClaudeDesktopSessionStore() = default;
+
+std::vector<ClaudeDesktopSessionRecord> ClaudeDesktopSessionStore::sessionRecords() const {
+  return cache_->list(sessionRoot_);
+}
+
+std::optional<ClaudeAssistantTurnSnapshot>
+ClaudeDesktopSessionStore::latestAssistantTurn(const ClaudeDesktopSessionRecord &record, bool turnInProgress) const {
+  return readLatestAssistantTurn(transcriptRoot_, record, turnInProgress);
+}
+
+std::optional<std::filesystem::path> ClaudeDesktopSessionStore::transcriptURL(const std::string &cliSessionID) const {
+  return findTranscript(transcriptRoot_, cliSessionID);
+}
+
+namespace {
+
+// Coroutines over copies of the roots and a share of the cache: the store
+// may go while a read waits for the queue.
+core::Task<std::vector<ClaudeDesktopSessionRecord>>
+sessionRecordsOnQueue(core::Executor &queue, std::filesystem::path root,
+                      std::shared_ptr<ClaudeDesktopSessionStore::RecordCache> cache) {
+  co_await core::resumeOn(queue);
+  co_return cache->list(root);
+}
+
+core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
+latestAssistantTurnOnQueue(core::Executor &queue, std::filesystem::path root, ClaudeDesktopSessionRecord record,
+                           bool turnInProgress) {
+  co_await core::resumeOn(queue);
+  co_return readLatestAssistantTurn(root, record, turnInProgress);
+}
+
+} // namespace
+
+core::Task<std::vector<ClaudeDesktopSessionRecord>> ClaudeDesktopSessionStore::loadSessionRecords() {
+  return sessionRecordsOnQueue(*queue_, sessionRoot_, cache_);
+}
+
+core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
+ClaudeDesktopSessionStore::loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) {
+  return latestAssistantTurnOnQueue(*queue_, transcriptRoot_, std::move(record), turnInProgress);
+}
+
+} // namespace vesk::clients
