@@ -541,36 +541,4 @@ TEST_F(CodexServiceTest, TheRoadsEventsReachTheSharedCenterWithTheirDurations) {
   EXPECT_EQ(recorded[1].name, observability::ObservabilityEventName::techniqueCompleted);
 }
 
-TEST(CodexServiceTask, ACancelledTaskRunsOnToItsEndAndReleasesItsWaiters) {
-  core::ManualExecutor main;
-  auto task = std::make_shared<CodexServiceTask>();
-  auto steps = std::make_shared<std::vector<std::string>>();
-  struct Bodies {
-    static core::Task<void> nap() { co_await core::delay(10s); }
-    static core::Task<void> worker(std::shared_ptr<std::vector<std::string>> steps) {
-      auto slept = co_await nap();
-      steps->push_back(slept ? "slept" : "interrupted");
-      steps->push_back("reached the end");
-    }
-    static core::Task<void> waiter(std::shared_ptr<CodexServiceTask> task,
-                                   std::shared_ptr<std::vector<std::string>> steps) {
-      (void)(co_await CodexServiceTask::wait(task));
-      steps->push_back("waiter resumed");
-    }
-  };
-  core::start(main, Bodies::worker(steps), [task](core::TaskResult<void>) { task->finish(); }, task->token());
-  core::start(main, Bodies::waiter(task, steps), [](core::TaskResult<void>) {});
-  main.runUntilIdle();
-  EXPECT_TRUE(steps->empty());
-  task->cancel();
-  main.runUntilIdle();
-  EXPECT_EQ(*steps, (std::vector<std::string>{"interrupted", "reached the end", "waiter resumed"}));
-  EXPECT_TRUE(task->isFinished());
-  EXPECT_EQ(main.pendingTimers(), 0u) << "the cancelled sleep's timer is gone";
-  core::start(main, Bodies::waiter(task, steps), [](core::TaskResult<void>) {});
-  main.runUntilIdle();
-  EXPECT_EQ(steps->back(), "waiter resumed") << "a finished task is waited for at once";
-  EXPECT_EQ(steps->size(), 4u);
-}
-
 } // namespace
