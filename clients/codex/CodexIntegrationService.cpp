@@ -1,14 +1,12 @@
 #include "clients/codex/CodexIntegrationService.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 #include <variant>
 
 #include "clients/codex/ChatGPTApplicationRestart.h"
 #include "clients/codex/CodexAccountAndModels.h"
 #include "core/JsonCoding.h"
-#include "platform/paths/Paths.h"
 #include "platform/settings/UserDefaults.h"
 
 namespace vesk::clients {
@@ -103,22 +101,11 @@ CodexIntegrationService::EventRecorder CodexIntegrationService::sharedCenterReco
   };
 }
 
-std::shared_ptr<CodexIntegrationService>
-CodexIntegrationService::make(platform::UserDefaults &defaults, const std::filesystem::path &stateURL,
-                              Environment environment, std::optional<CodexIntegrationDependencies> dependencies) {
-  if (!dependencies) {
-    // The live set reads the sidebar through Accessibility and posts keys
-    // and pastes; a host that builds it without those is miswired.
-    if (!environment.accessibility || !environment.events || !environment.pastes)
-      std::abort();
-    dependencies = makeLiveCodexIntegrationDependencies(
-        CodexLiveEnvironment{environment.main, environment.workspace, *environment.accessibility,
-                             environment.accessibilityTrusted, *environment.events, *environment.pastes, defaults,
-                             core::systemWallClock(), platform::homeDirectory()},
-        stateURL);
-  }
+std::shared_ptr<CodexIntegrationService> CodexIntegrationService::make(platform::UserDefaults &defaults,
+                                                                       Environment environment,
+                                                                       CodexIntegrationDependencies dependencies) {
   std::shared_ptr<CodexIntegrationService> service(
-      new CodexIntegrationService(defaults, std::move(environment), std::move(*dependencies)));
+      new CodexIntegrationService(defaults, std::move(environment), std::move(dependencies)));
   service->construct();
   return service;
 }

@@ -43,7 +43,6 @@
 #include "observability/ObservabilityCenter.h"
 
 namespace vesk::platform {
-class InputEventService;
 class UserDefaults;
 class Workspace;
 } // namespace vesk::platform
@@ -81,11 +80,6 @@ public:
     EventRecorder recordEvent = sharedCenterRecorder();
     // Gives a thread that names no recency of its own the time now.
     core::WallClock wallClock = core::systemWallClock();
-    // Used only to build the live collaborators when none are given.
-    platform::AccessibilityService *accessibility = nullptr;
-    std::function<bool()> accessibilityTrusted;
-    platform::InputEventService *events = nullptr;
-    automation::PasteSequence *pastes = nullptr;
   };
 
   static constexpr core::Nanoseconds requestTimeout = std::chrono::seconds(20);
@@ -105,13 +99,11 @@ public:
 
   static EventRecorder sharedCenterRecorder();
 
-  // Without dependencies the live set is built from the state URL, the
-  // home folder and the environment (which then needs its Accessibility,
-  // input event and paste services). `defaults` must outlive the service
-  // and every task of its shortcut controller.
-  static std::shared_ptr<CodexIntegrationService> make(platform::UserDefaults &defaults,
-                                                       const std::filesystem::path &stateURL, Environment environment,
-                                                       std::optional<CodexIntegrationDependencies> dependencies);
+  // The live set is `makeLiveCodexIntegrationDependencies`'s, which
+  // `makeCodexClient` hands over (CodexClient.h). `defaults` must outlive
+  // the service and every task of its shortcut controller.
+  static std::shared_ptr<CodexIntegrationService> make(platform::UserDefaults &defaults, Environment environment,
+                                                       CodexIntegrationDependencies dependencies);
   ~CodexIntegrationService();
   CodexIntegrationService(const CodexIntegrationService &) = delete;
   CodexIntegrationService &operator=(const CodexIntegrationService &) = delete;

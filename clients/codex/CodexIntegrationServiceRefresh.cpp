@@ -226,7 +226,7 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
   knownThreadIDs_ = std::move(known);
 
   auto titles = dependencies_.sidebarAccessibilityReader->visibleTaskTitles(std::nullopt);
-  refresh.resolution = dependencies_.resolver->resolve(refresh.sidebar, parsed, titles);
+  refresh.resolution = dependencies_.resolver(refresh.sidebar, parsed, titles);
   const auto &resolution = refresh.resolution;
 
   // Slot indexes are signed where the actions compare them with a

@@ -41,25 +41,19 @@ protected:
       service.reset();
       main.runUntilIdle();
     }
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = appServer;
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = sidebar;
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
-    dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = shortcuts;
-    dependencies.desktopMonitor = monitor;
-    dependencies.sessionObserver = sessionObserver;
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
-    dependencies.transcription = transcription;
-    CodexIntegrationService::Environment environment{main, desktop};
-    if (!recordThroughSharedCenter)
-      environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
-    service = CodexIntegrationService::make(store, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, store, log);
+    harness.dependencies.appServer = appServer;
+    harness.dependencies.sidebarAccessibilityReader = sidebar;
+    harness.dependencies.threadOpener = std::make_shared<RefusingOpener>();
+    harness.dependencies.keyboardShortcuts = shortcuts;
+    harness.dependencies.desktopMonitor = monitor;
+    harness.dependencies.sessionObserver = sessionObserver;
+    harness.dependencies.transcription = transcription;
+    harness.environment.recordEvent =
+        recordThroughSharedCenter
+            ? CodexIntegrationService::sharedCenterRecorder()
+            : [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
+    service = harness.make();
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {
       published->push_back(snapshot);
     };
