@@ -44,24 +44,12 @@ struct CodexClientInServer : ::testing::Test {
 
     clients::CodexAppServerClientDependencies clientDependencies(bundle.workspace(), queue, main);
     client = clients::CodexAppServerClient::make(std::move(clientDependencies));
-    clients::CodexIntegrationDependencies dependencies;
-    dependencies.appServer = std::make_shared<clients::CodexAppServerClientConnection>(client, queue);
-    dependencies.desktopIPC = std::make_shared<codex::RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<codex::RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<codex::NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = std::make_shared<codex::RecordingSidebarRows>(log);
-    dependencies.resolver = std::make_shared<codex::PassThroughResolver>();
-    dependencies.threadOpener = std::make_shared<codex::RecordingOpener>(log);
-    dependencies.foregroundComposer = std::make_shared<codex::AbsentComposer>();
-    dependencies.keyboardShortcuts = std::make_shared<codex::RecordingShortcuts>(log);
-    dependencies.desktopMonitor = std::make_shared<codex::RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<codex::RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<codex::NoThreadSettings>();
-    dependencies.transcription = transcription;
-    clients::CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = [](const clients::CodexIntegrationEvent &) {};
-    service = clients::CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                                     std::move(environment), std::move(dependencies));
+    codex::CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.appServer = std::make_shared<clients::CodexAppServerClientConnection>(client, queue);
+    harness.dependencies.transcription = transcription;
+    auto codexClient = harness.makeClient(domain::BuiltInClientManifests::codex(), joystick);
+    service = codexClient.service;
+    adapter = codexClient.adapter;
 
     HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
     serverEnvironment.fixedPairingCode = "123456";
@@ -71,11 +59,7 @@ struct CodexClientInServer : ::testing::Test {
       return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
     };
     server = HelperServer::make(std::move(serverEnvironment));
-    adapter = std::make_shared<clients::CodexClientAdapter>(domain::BuiltInClientManifests::codex(),
-                                                            clients::codexServiceEntry(service), joystick, main,
-                                                            service->snapshot());
-    connectCodexClient(*service, adapter, server);
-    server->registerAdapter(clients::ClientRegistration{adapter, observability::ObservabilityDomain::codex});
+    registerCodexClient(codexClient, server);
   }
 
   void TearDown() override {

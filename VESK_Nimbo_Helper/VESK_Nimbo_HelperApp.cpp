@@ -18,8 +18,7 @@
 #include "clients/TestedClientConfigurationCatalog.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
-#include "clients/codex/CodexClientAdapter.h"
-#include "clients/codex/CodexIntegrationService.h"
+#include "clients/codex/CodexClient.h"
 #include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerCredential.h"
@@ -35,6 +34,7 @@
 #include "domain/BuiltInClientManifests.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/files/Files.h"
+#include "platform/paths/Paths.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/network/TlsListener.h"
 #include "platform/settings/FileUserDefaults.h"
@@ -143,23 +143,13 @@ std::optional<Options> parseOptions(int argc, char **argv) {
 
 } // namespace
 
-void connectCodexClient(clients::CodexIntegrationService &service,
-                        const std::shared_ptr<clients::CodexClientAdapter> &adapter,
-                        const std::shared_ptr<HelperServer> &server) {
-  std::weak_ptr<clients::CodexClientAdapter> weak = adapter;
-  service.onSnapshot = [weak](const domain::CodexStateSnapshot &snapshot) {
-    if (auto self = weak.lock())
-      self->codexSnapshotChanged(snapshot);
-  };
-  service.onActionResult = [weak](const domain::CodexActionResult &result) {
-    if (auto self = weak.lock())
-      self->deliverCodexResult(result);
-  };
-  adapter->onTranscriptionChanged = [weakServer = std::weak_ptr<HelperServer>(server)](
-                                        const domain::TranscriptionStateSnapshot &state) {
+void registerCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server) {
+  client.adapter->onTranscriptionChanged = [weakServer = std::weak_ptr<HelperServer>(server)](
+                                               const domain::TranscriptionStateSnapshot &state) {
     if (auto self = weakServer.lock())
       self->broadcastDictationState(state);
   };
+  server->registerAdapter(clients::ClientRegistration{client.adapter, observability::ObservabilityDomain::codex});
 }
 
 namespace {
@@ -223,16 +213,6 @@ int runHostCore(const Options &options) {
   MacControls mac(desktop, defaults, loop);
   // The process's one paste queue; the Codex client pastes through it.
   automation::PasteSequence pastes(loop, desktop, desktop);
-  // The Codex service on its live set: the desktop application's channels
-  // on the simulated desktop, and a real app-server child when a runtime is
-  // installed. Owned here; the adapter and the callbacks hold it weakly.
-  clients::CodexIntegrationService::Environment codexEnvironment(loop, desktop);
-  codexEnvironment.accessibility = &desktop;
-  codexEnvironment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
-  codexEnvironment.events = &desktop;
-  codexEnvironment.pastes = &pastes;
-  auto codex = clients::CodexIntegrationService::make(defaults, clients::ChatGPTSidebarStateReader::defaultStateURL(),
-                                                      std::move(codexEnvironment), std::nullopt);
 
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
@@ -281,13 +261,16 @@ int runHostCore(const Options &options) {
       adapter->refreshMacState(false);
   };
   server->registerAdapter(clients::ClientRegistration{macAdapter, observability::ObservabilityDomain::mac});
-  // The Codex client starts and stops the service with the other clients,
-  // the server naming none of them.
-  auto codexAdapter = std::make_shared<clients::CodexClientAdapter>(
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()),
-      clients::codexServiceEntry(codex), mac.joystick, loop, codex->snapshot());
-  connectCodexClient(*codex, codexAdapter, server);
-  server->registerAdapter(clients::ClientRegistration{codexAdapter, observability::ObservabilityDomain::codex});
+  // The Codex client on its live set: the desktop application's channels
+  // on the simulated desktop, and a real app-server child when a runtime is
+  // installed. The service is owned here; its adapter starts and stops it
+  // with the other clients, the server naming none of them.
+  auto codex = clients::makeCodexClient(
+      clients::CodexLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); }, desktop,
+                                    pastes, defaults, core::systemWallClock(), platform::homeDirectory()},
+      clients::ChatGPTSidebarStateReader::defaultStateURL(),
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac.joystick);
+  registerCodexClient(codex, server);
   server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;

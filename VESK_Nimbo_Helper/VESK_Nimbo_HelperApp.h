@@ -3,19 +3,16 @@
 #include <memory>
 
 namespace vesk::clients {
-class CodexClientAdapter;
-class CodexIntegrationService;
+struct CodexClient;
 } // namespace vesk::clients
 
 namespace vesk::host {
 
 class HelperServer;
 
-// Points the Codex service's reports at its adapter and the adapter's
-// dictation reports at the server, each holding its receiver weakly.
-void connectCodexClient(clients::CodexIntegrationService &service,
-                        const std::shared_ptr<clients::CodexClientAdapter> &adapter,
-                        const std::shared_ptr<HelperServer> &server);
+// Points the Codex adapter's dictation reports at the server, holding it
+// weakly, and registers the adapter.
+void registerCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server);
 
 // The program's entry: builds the host, runs its core loop (on the main
 // thread) until SIGINT or SIGTERM, and returns the exit status.

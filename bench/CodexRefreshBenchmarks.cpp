@@ -25,6 +25,7 @@
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "clients/codex/CodexIntegrationService.h"
+#include "clients/codex/testing/CodexServiceTestSupport.h"
 #include "clients/codex/testing/CodexSlotSourcesTestSupport.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
@@ -114,7 +115,7 @@ public:
   void stopAll() override {}
 };
 
-class QuietMonitor final : public CodexDesktopStateWatching {
+class QuietMonitor final : public ChatGPTDesktopStateWatching {
 public:
   void start(std::function<void()>) override {}
   void stop() override {}
@@ -218,28 +219,28 @@ struct Scene {
 
 // A service on a fresh child with the handshake done and the status
 // ready. Its start-up road is not run: the refresh needs none of what the
-// road does besides, and the action collaborators are left out.
+// road does besides, and the action collaborators stay the harness's
+// recording doubles, which nothing calls.
 struct RunningService {
   explicit RunningService(Scene &scene) : scene(scene) {
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(scene.workspace, queue, queue));
     auto connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    CodexIntegrationDependencies dependencies;
+    clients::codex::testing::CodexServiceHarness harness(scene.main, scene.desktop, defaults, log);
+    auto &dependencies = harness.dependencies;
     dependencies.appServer = connection;
     dependencies.desktopIPC = std::make_shared<QuietIPC>();
     dependencies.desktopAttentionIPC = attention;
-    dependencies.desktopReader = std::make_shared<clients::codex::testing::StateFileSidebar>(scene.statePath());
+    dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateReader>(scene.statePath());
     dependencies.sidebarAccessibilityReader =
         clients::codex::testing::simulatedSidebarRows(scene.desktop, scene.main, scene.desktop);
-    dependencies.resolver = std::make_shared<clients::codex::testing::SidebarSlotResolver>();
+    dependencies.resolver = CodexAcrylicSlotResolver::resolve;
     dependencies.desktopMonitor = std::make_shared<QuietMonitor>();
     dependencies.sessionObserver = std::make_shared<QuietObserver>();
     dependencies.threadSettingsReader =
-        std::make_shared<clients::codex::testing::DatabaseThreadSettings>(scene.home() / ".codex" / "state_5.sqlite");
+        std::make_shared<CodexQueuedThreadSettingsReader>(scene.home() / ".codex" / "state_5.sqlite");
     dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
-    CodexIntegrationService::Environment environment(scene.main, scene.desktop);
-    environment.recordEvent = nullptr;
-    service = CodexIntegrationService::make(defaults, scene.statePath(), std::move(environment),
-                                            std::move(dependencies));
+    harness.environment.recordEvent = nullptr;
+    service = harness.make();
 
     bool started = false;
     core::start(scene.main, startChild(connection), [&started](core::TaskResult<bool> result) {
@@ -268,6 +269,7 @@ struct RunningService {
 
   Scene &scene;
   platform::MemoryUserDefaults defaults;
+  clients::codex::testing::CallLog log = std::make_shared<std::vector<std::string>>();
   core::SerialQueue queue{"codex refresh benchmark"};
   std::shared_ptr<QuietIPC> attention = std::make_shared<QuietIPC>();
   std::shared_ptr<CodexAppServerClient> client;

@@ -106,7 +106,31 @@ struct CodexPastedTranscript {
 std::string composerNavigationTargetID(std::string_view normalizedLabel, std::string_view role,
                                        std::int64_t index);
 
-class ChatGPTForegroundComposerBridge {
+// The visible composer of the desktop application and the controls beside
+// it that composer navigation walks, as a client uses them.
+class ChatGPTForegroundComposing {
+public:
+  using Navigation = core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>;
+  virtual ~ChatGPTForegroundComposing() = default;
+  virtual bool isCodexFrontmost() const = 0;
+  virtual core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) = 0;
+  virtual ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand) = 0;
+  virtual const std::string &selectedNavigationTargetID() const = 0;
+  virtual void setSelectedNavigationTargetID(std::string id) = 0;
+  // A composer without the controls has none to walk: each fails with
+  // `composerUnavailable`.
+  virtual Navigation focusComposerControl(std::int64_t, std::optional<observability::ObservabilityTraceContext>) {
+    co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
+  }
+  virtual Navigation activateComposerControl(std::optional<observability::ObservabilityTraceContext>) {
+    co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
+  }
+  virtual Navigation closeComposerControl(std::optional<observability::ObservabilityTraceContext>) {
+    co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
+  }
+};
+
+class ChatGPTForegroundComposerBridge final : public ChatGPTForegroundComposing {
 public:
   static constexpr std::string_view bundleIdentifier = "com.openai.codex";
   static constexpr std::uint16_t returnKeyCode = 36;
@@ -146,17 +170,17 @@ public:
                                 platform::InputEventService &events, automation::PasteSequence &pastes,
                                 core::Executor &mainExecutor, SearchRecorder recordSearch = sharedCenterRecorder(),
                                 core::MonotonicClock clock = core::systemMonotonicClock());
-  ~ChatGPTForegroundComposerBridge();
+  ~ChatGPTForegroundComposerBridge() override;
   ChatGPTForegroundComposerBridge(const ChatGPTForegroundComposerBridge &) = delete;
   ChatGPTForegroundComposerBridge &operator=(const ChatGPTForegroundComposerBridge &) = delete;
 
-  bool isCodexFrontmost() const;
+  bool isCodexFrontmost() const override;
 
   // Pastes the trimmed text into the frontmost Codex process in a turn of
   // the shared paste queue, checking inside the turn that Codex is in front.
-  core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text);
+  core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override;
   // Return, or Command-Return, to the frontmost Codex process.
-  ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand);
+  ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override;
   // The visible composer of the focused Codex window. Only a window search
   // is recorded, with `trace`.
   ChatGPTComposerSearchResult
@@ -164,18 +188,18 @@ public:
 
   // The controls beside the composer. `delta` is clamped to
   // ±maximumNavigationDelta.
-  core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
+  Navigation
   focusComposerControl(std::int64_t delta,
-                       std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
-  activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<ChatGPTForegroundComposerResult<domain::AgentComposerNavigationSnapshot>>
-  closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+                       std::optional<observability::ObservabilityTraceContext> trace = std::nullopt) override;
+  Navigation
+  activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt) override;
+  Navigation
+  closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt) override;
 
-  const std::string &selectedNavigationTargetID() const { return selectedNavigationTargetID_; }
+  const std::string &selectedNavigationTargetID() const override { return selectedNavigationTargetID_; }
   // The Codex service moves the selection back to "reasoning" when it
   // queues a task selection or a new task.
-  void setSelectedNavigationTargetID(std::string id) { selectedNavigationTargetID_ = std::move(id); }
+  void setSelectedNavigationTargetID(std::string id) override { selectedNavigationTargetID_ = std::move(id); }
   const std::string &lastInspectionDetail() const { return lastInspectionDetail_; }
 
   // For tests and diagnostics.

@@ -373,4 +373,19 @@ core::Task<ChatGPTKeyboardShortcutResult<>> ChatGPTKeyboardShortcutController::l
   co_return ChatGPTKeyboardShortcutResult<>{};
 }
 
+// ---- What a controller without these operations answers.
+
+core::Task<ChatGPTKeyboardShortcutResult<std::string>>
+ChatGPTKeyboardShortcutControlling::performCommand(std::string) {
+  co_return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));
+}
+
+ChatGPTKeyboardShortcutResult<std::string> ChatGPTKeyboardShortcutControlling::postInstalledShortcut(std::string_view) {
+  return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));
+}
+
+ChatGPTKeyboardShortcutResult<> ChatGPTKeyboardShortcutControlling::postComposerKey(bool) {
+  return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));
+}
+
 } // namespace vesk::clients

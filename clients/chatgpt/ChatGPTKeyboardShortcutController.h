@@ -52,7 +52,26 @@ struct ChatGPTKeybindingStatus {
   friend bool operator==(const ChatGPTKeybindingStatus &, const ChatGPTKeybindingStatus &) = default;
 };
 
-class ChatGPTKeyboardShortcutController {
+// The desktop application's keybindings and the shortcuts posted through
+// them, as a client uses them.
+class ChatGPTKeyboardShortcutControlling {
+public:
+  virtual ~ChatGPTKeyboardShortcutControlling() = default;
+  virtual ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() = 0;
+  // Brings the application forward and opens the sidebar item at
+  // `position` (0 to 8) by its Command-digit shortcut.
+  virtual core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position) = 0;
+  // Installs, launches and posts the command's shortcut; the accelerator
+  // text it posted. A controller that does not carry these three fails
+  // each with `appUnavailable`.
+  virtual core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string command);
+  // Posts the command's installed shortcut to the running application.
+  virtual ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
+  // Escape when true, Command-Return when false.
+  virtual ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape);
+};
+
+class ChatGPTKeyboardShortcutController final : public ChatGPTKeyboardShortcutControlling {
 public:
   static constexpr std::string_view bundleIdentifier = "com.openai.codex";
   static constexpr std::string_view voiceBindingInstalledAtKey = "codex.realtimeVoiceBindingInstalledAt";
@@ -96,7 +115,7 @@ public:
 
   // Adds an entry for each command that has none and no usable built-in
   // default. A damaged file is invalidKeymap and stays as it is.
-  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings();
+  ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override;
   // Never fails: a damaged file counts as empty.
   ChatGPTKeybindingStatus keybindingStatus();
   // Whether the running application started before it could have read the
@@ -107,15 +126,15 @@ public:
   // Installs, launches the application when it is not running, waits until
   // it has finished launching and posts the command's shortcut to the
   // frontmost application. Gives the accelerator posted.
-  core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string command);
+  core::Task<ChatGPTKeyboardShortcutResult<std::string>> performCommand(std::string command) override;
   // Posts the command's shortcut to the running application, without
   // installing, launching or a restart check.
-  ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
+  ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command) override;
   // Escape (decline) when true, Command-Return (approve) when false.
-  ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape);
+  ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape) override;
   // Brings the application forward and posts Command with the digit of
   // position + 1 (positions 0 to 8).
-  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position);
+  core::Task<ChatGPTKeyboardShortcutResult<>> selectSidebarItem(int position) override;
   core::Task<ChatGPTKeyboardShortcutResult<>> launchChatGPT();
   // The host's launch: opens the installed application, activating it.
   static core::Task<ChatGPTKeyboardShortcutResult<>> launchChatGPT(platform::Workspace &workspace);

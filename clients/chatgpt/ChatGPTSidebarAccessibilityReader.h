@@ -45,7 +45,18 @@ struct ChatGPTSidebarRow {
 // The sidebar search recorded over the window.
 using ChatGPTSidebarSearchEvent = AccessibilitySearchEvent;
 
-class ChatGPTSidebarAccessibilityReader {
+// The sidebar's task rows read through Accessibility, as a client reads
+// them; main executor only.
+class ChatGPTSidebarRowsSource {
+public:
+  virtual ~ChatGPTSidebarRowsSource() = default;
+  virtual std::optional<std::vector<std::string>>
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace) = 0;
+  virtual void stopObserving() = 0;
+  virtual void setOnChange(std::function<void()> onChange) = 0;
+};
+
+class ChatGPTSidebarAccessibilityReader final : public ChatGPTSidebarRowsSource {
 public:
   static constexpr std::size_t rowLimit = 6;
   static constexpr std::string_view bundleIdentifier = "com.openai.codex";
@@ -76,16 +87,16 @@ public:
   // sidebar, or no rows. `trace` is the caller's trace context, carried by
   // the search events.
   std::optional<std::vector<std::string>>
-  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace = std::nullopt);
+  visibleTaskTitles(const std::optional<observability::ObservabilityTraceContext> &trace = std::nullopt) override;
 
   // Forgets the sidebar and its observer, keeping the process; the next read
   // discovers the sidebar afresh (a thread was started, archived or
   // unarchived).
-  void stopObserving();
+  void stopObserving() override;
 
   // Called on the main executor after every notification of the watched
   // elements.
-  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+  void setOnChange(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
 
   // For tests and diagnostics: whether a sidebar is cached and watched.
   bool hasCachedSidebar() const { return cachedSidebar_.has_value(); }

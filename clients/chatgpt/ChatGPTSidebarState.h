@@ -86,8 +86,15 @@ std::string standardizedFilePath(std::string_view path);
 // The state held by `text`, the bytes of a state file.
 ChatGPTSidebarStateResult decodeChatGPTSidebarState(std::string_view text);
 
+// The desktop application's global state file, as a client reads it.
+class ChatGPTSidebarStateSource {
+public:
+  virtual ~ChatGPTSidebarStateSource() = default;
+  virtual ChatGPTSidebarStateResult read() const = 0;
+};
+
 // Stateless; any thread may call it, and each read reads the file anew.
-class ChatGPTSidebarStateReader {
+class ChatGPTSidebarStateReader final : public ChatGPTSidebarStateSource {
 public:
   // The file is never larger than this in practice; a larger one is refused
   // as unreadable rather than read whole.
@@ -100,7 +107,7 @@ public:
       : stateURL_(std::move(stateURL)) {}
 
   const std::filesystem::path &stateURL() const { return stateURL_; }
-  ChatGPTSidebarStateResult read() const;
+  ChatGPTSidebarStateResult read() const override;
 
 private:
   std::filesystem::path stateURL_;

@@ -16,7 +16,17 @@
 
 namespace vesk::clients {
 
-class ChatGPTThreadOpener {
+// Opens threads of the desktop application by deep link, as a client opens
+// them. A refused thread link fails with `threadUnavailable`, a refused
+// new-thread link with `chatGPTMissing`.
+class ChatGPTThreadOpening {
+public:
+  virtual ~ChatGPTThreadOpening() = default;
+  virtual core::Expected<void, domain::CodexActionError> openThread(std::string_view threadID) const = 0;
+  virtual core::Expected<void, domain::CodexActionError> openNewThread() const = 0;
+};
+
+class ChatGPTThreadOpener final : public ChatGPTThreadOpening {
 public:
   // Opens the URL; true when the system accepted it.
   using OpenURL = std::function<bool(std::string_view url)>;
@@ -34,9 +44,9 @@ public:
   static constexpr std::string_view newThreadURL = "codex://threads/new";
 
   // threadUnavailable when the link cannot be built or is refused.
-  core::Expected<void, domain::CodexActionError> openThread(std::string_view threadID) const;
+  core::Expected<void, domain::CodexActionError> openThread(std::string_view threadID) const override;
   // chatGPTMissing when the link is refused.
-  core::Expected<void, domain::CodexActionError> openNewThread() const;
+  core::Expected<void, domain::CodexActionError> openNewThread() const override;
 
 private:
   OpenURL openURL_;

@@ -364,8 +364,7 @@ class CodexActionDesktopTest : public CodexActionDispatcherTest {
 protected:
   CodexActionDesktopTest() {
     desktop.setLaunchClock(main.clock().wallClock());
-    opener = std::make_shared<ChatGPTThreadOpenerChannel>(
-        ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(desktop)));
+    opener = std::make_shared<ChatGPTThreadOpener>(ChatGPTThreadOpener::workspaceOpenURL(desktop));
     shortcuts = simulatedShortcutController(codexHome.path(), defaults, main, desktop);
     build();
   }

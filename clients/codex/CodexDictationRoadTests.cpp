@@ -66,23 +66,20 @@ protected:
     desktop.setString("the user's clip", platform::plainTextPasteboardType);
 
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    auto &dependencies = harness.dependencies;
     dependencies.appServer = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    dependencies.desktopReader = std::make_shared<StateFileSidebar>(codexHome / ".codex-global-state.json");
+    dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateReader>(codexHome / ".codex-global-state.json");
     dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
-    dependencies.resolver = std::make_shared<SidebarSlotResolver>();
+    dependencies.resolver = CodexAcrylicSlotResolver::resolve;
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    dependencies.foregroundComposer = std::make_shared<CodexComposerBridgeChannel>(
-        std::make_shared<ChatGPTForegroundComposerBridge>(
-            ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop), [] { return true; },
-            ChatGPTForegroundComposerBridge::runningApplicationLookup(desktop), desktop, desktop, pastes, main,
-            [](const ChatGPTComposerSearchEvent &) {}));
-    dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
+    dependencies.foregroundComposer = std::make_shared<ChatGPTForegroundComposerBridge>(
+        ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop), [] { return true; },
+        ChatGPTForegroundComposerBridge::runningApplicationLookup(desktop), desktop, desktop, pastes, main,
+        [](const ChatGPTComposerSearchEvent &) {});
+    dependencies.sessionObserver = std::make_shared<CodexSessionLifecycleObserver>(codexHome / "sessions");
     dependencies.transcription = engine;
-    CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    service = CodexIntegrationService::make(defaults, codexHome / ".codex-global-state.json", std::move(environment),
-                                            std::move(dependencies));
+    service = harness.make();
     service->onActionResult = [results = results](const domain::CodexActionResult &result) {
       results->push_back(result);
     };

@@ -2,13 +2,7 @@
 
 #include <utility>
 
-#include "clients/chatgpt/ChatGPTDesktopStateMonitor.h"
-#include "clients/chatgpt/ChatGPTThreadOpener.h"
-#include "clients/chatgpt/ChatGPTKeymap.h"
-#include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
-#include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "core/EventLoop.h"
-#include "dictation/UnavailableLocalTranscriptionService.h"
 
 namespace vesk::clients {
 
@@ -22,27 +16,6 @@ CodexResult<T> queuedResult(core::TaskResult<core::TaskResult<CodexResult<T>>> r
     return core::Unexpected(CodexAppServerError(CodexAppServerFailure::processFailed, result->error().message()));
   return std::move(**result);
 }
-
-// The client and the serial queue it lives on; the queue outlives it.
-class LiveAppServer final : public CodexAppServerConnection {
-public:
-  explicit LiveAppServer(platform::Workspace &workspace)
-      : queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.codex-app-server")),
-        connection_(CodexAppServerClient::make(CodexAppServerClientDependencies(workspace, *queue_, *queue_)),
-                    *queue_) {}
-  ~LiveAppServer() override { queue_->sync(); }
-  void setOnEvent(EventHandler handler) override { connection_.setOnEvent(std::move(handler)); }
-  core::Task<CodexResult<CodexRuntimeInfo>> start() override { return connection_.start(); }
-  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
-                                                       core::Nanoseconds timeout) override {
-    return connection_.request(std::move(method), std::move(params), timeout);
-  }
-  core::Task<void> stop() override { return connection_.stop(); }
-
-private:
-  std::unique_ptr<core::SerialQueue> queue_;
-  CodexAppServerClientConnection connection_;
-};
 
 // An operation that ended without an answer (its task was cancelled)
 // counts as a closed connection.
@@ -121,88 +94,12 @@ private:
   std::shared_ptr<ChatGPTIPCClient> client_;
 };
 
-class LiveDesktopMonitor final : public CodexDesktopStateWatching {
-public:
-  explicit LiveDesktopMonitor(std::filesystem::path folder) : monitor_(std::move(folder)) {}
-  void start(std::function<void()> onChange) override { monitor_.start(std::move(onChange)); }
-  void stop() override { monitor_.stop(); }
-
-private:
-  ChatGPTDesktopStateMonitor monitor_;
-};
-
 } // namespace
-
-// ---- The real desktop channels.
-
-void CodexSessionObserverChannel::setCallback(Callback callback) { observer_.setCallback(std::move(callback)); }
-void CodexSessionObserverChannel::observe(std::vector<std::string> threadIDs) {
-  observer_.observe(std::move(threadIDs));
-}
-void CodexSessionObserverChannel::stopAll() {
-  core::start(observer_.queue(), observer_.stopAll(), [](core::TaskResult<void>) {});
-}
-core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
-CodexSessionObserverChannel::latestAssistantTurn(std::string threadID) {
-  return observer_.latestAssistantTurn(std::move(threadID));
-}
-
-core::Expected<void, domain::CodexActionError> ChatGPTThreadOpenerChannel::openThread(const std::string &threadID) {
-  return opener_.openThread(threadID);
-}
-core::Expected<void, domain::CodexActionError> ChatGPTThreadOpenerChannel::openNewThread() {
-  return opener_.openNewThread();
-}
-
-ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> CodexShortcutControllerChannel::installKeybindings() {
-  return controller_.installKeybindings();
-}
-core::Task<ChatGPTKeyboardShortcutResult<>> CodexShortcutControllerChannel::selectSidebarItem(int position) {
-  return controller_.selectSidebarItem(position);
-}
-core::Task<ChatGPTKeyboardShortcutResult<std::string>> CodexShortcutControllerChannel::performCommand(std::string command) {
-  return controller_.performCommand(std::move(command));
-}
-ChatGPTKeyboardShortcutResult<std::string> CodexShortcutControllerChannel::postInstalledShortcut(std::string_view command) {
-  return controller_.postInstalledShortcut(command);
-}
-ChatGPTKeyboardShortcutResult<> CodexShortcutControllerChannel::postComposerKey(bool escape) {
-  return controller_.postComposerKey(escape);
-}
-
-bool CodexComposerBridgeChannel::isCodexFrontmost() { return bridge_->isCodexFrontmost(); }
-core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>>
-CodexComposerBridgeChannel::pasteTranscript(std::string text) {
-  return bridge_->pasteTranscript(std::move(text));
-}
-ChatGPTForegroundComposerResult<void> CodexComposerBridgeChannel::postSubmitShortcut(bool useCommand) {
-  return bridge_->postSubmitShortcut(useCommand);
-}
-std::string CodexComposerBridgeChannel::selectedNavigationTargetID() const {
-  return bridge_->selectedNavigationTargetID();
-}
-void CodexComposerBridgeChannel::setSelectedNavigationTargetID(std::string id) {
-  bridge_->setSelectedNavigationTargetID(std::move(id));
-}
-CodexForegroundComposing::Navigation
-CodexComposerBridgeChannel::focusComposerControl(std::int64_t delta,
-                                                 std::optional<observability::ObservabilityTraceContext> trace) {
-  return bridge_->focusComposerControl(delta, std::move(trace));
-}
-CodexForegroundComposing::Navigation
-CodexComposerBridgeChannel::activateComposerControl(std::optional<observability::ObservabilityTraceContext> trace) {
-  return bridge_->activateComposerControl(std::move(trace));
-}
-CodexForegroundComposing::Navigation
-CodexComposerBridgeChannel::closeComposerControl(std::optional<observability::ObservabilityTraceContext> trace) {
-  return bridge_->closeComposerControl(std::move(trace));
-}
 
 // ---- What a collaborator without these operations answers.
 
 namespace {
 ChatGPTIPCError notCarried() { return ChatGPTIPCError(ChatGPTIPCFailure::connectionClosed); }
-ChatGPTKeyboardShortcutFailure noApplication() { return ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable); }
 } // namespace
 
 core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::setModelAndEffort(std::string, std::string, std::string,
@@ -235,21 +132,6 @@ core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::respondToApproval(
   co_return core::Unexpected(notCarried());
 }
 
-core::Task<ChatGPTKeyboardShortcutResult<std::string>> CodexKeyboardShortcutControlling::performCommand(std::string) {
-  co_return core::Unexpected(noApplication());
-}
-ChatGPTKeyboardShortcutResult<std::string> CodexKeyboardShortcutControlling::postInstalledShortcut(std::string_view) {
-  return core::Unexpected(noApplication());
-}
-ChatGPTKeyboardShortcutResult<> CodexKeyboardShortcutControlling::postComposerKey(bool) {
-  return core::Unexpected(noApplication());
-}
-
-core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
-CodexSessionObserving::latestAssistantTurn(std::string) {
-  co_return std::optional<CodexAssistantTurnSnapshot>();
-}
-
 std::shared_ptr<CodexDesktopIPCConnection> makeDesktopIPCConnection(std::string socketPath,
                                                                     core::Executor *deadlines) {
   return std::make_shared<LiveDesktopIPC>(std::move(socketPath), deadlines);
@@ -270,58 +152,6 @@ CodexAppServerClientConnection::request(std::string method, domain::ClientValue 
 core::Task<void> CodexAppServerClientConnection::stop() {
   auto stopped = co_await core::runToEnd(queue_, client_->stop());
   (void)stopped;
-}
-
-CodexForegroundComposing::Navigation
-CodexForegroundComposing::focusComposerControl(std::int64_t, std::optional<observability::ObservabilityTraceContext>) {
-  co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
-}
-
-CodexForegroundComposing::Navigation
-CodexForegroundComposing::activateComposerControl(std::optional<observability::ObservabilityTraceContext>) {
-  co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
-}
-
-CodexForegroundComposing::Navigation
-CodexForegroundComposing::closeComposerControl(std::optional<observability::ObservabilityTraceContext>) {
-  co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::composerUnavailable));
-}
-
-CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
-                                                                  const std::filesystem::path &stateURL) {
-  const std::filesystem::path codexHome = environment.home / ".codex";
-  const std::string socketPath = (codexHome / "ipc" / "ipc.sock").string();
-  CodexIntegrationDependencies dependencies;
-  dependencies.appServer = std::make_shared<LiveAppServer>(environment.workspace);
-  dependencies.desktopIPC = makeDesktopIPCConnection(socketPath);
-  dependencies.desktopAttentionIPC = makeDesktopIPCConnection(socketPath);
-  dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateChannel>(stateURL);
-  dependencies.sidebarAccessibilityReader = std::make_shared<CodexSidebarRowsChannel>(
-      environment.accessibility, environment.main, environment.accessibilityTrusted,
-      ChatGPTSidebarAccessibilityReader::runningApplicationLookup(environment.workspace));
-  dependencies.resolver = std::make_shared<CodexSlotResolverChannel>();
-  dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
-      ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(environment.workspace)));
-  dependencies.foregroundComposer =
-      std::make_shared<CodexComposerBridgeChannel>(std::make_shared<ChatGPTForegroundComposerBridge>(
-          ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
-          environment.accessibilityTrusted, ChatGPTForegroundComposerBridge::runningApplicationLookup(environment.workspace),
-          environment.accessibility, environment.events, environment.pastes, environment.main));
-  // The keybindings file lies where the desktop application reads it,
-  // which "CODEX_HOME" moves; the socket, logs and database stay below the
-  // home folder.
-  dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(ChatGPTKeyboardShortcutController(
-      codexHomeDirectory(), environment.defaults, environment.accessibilityTrusted,
-      ChatGPTKeyboardShortcutController::runningChatGPT(environment.workspace),
-      ChatGPTKeyboardShortcutController::workspaceLaunch(environment.workspace), nullptr,
-      ChatGPTKeyboardShortcutController::inputEventPoster(environment.events),
-      ChatGPTKeyboardShortcutController::executorSleep(), environment.now,
-      ChatGPTKeyboardShortcutController::workspaceActivate(environment.workspace)));
-  dependencies.desktopMonitor = std::make_shared<LiveDesktopMonitor>(stateURL.parent_path());
-  dependencies.sessionObserver = std::make_shared<CodexSessionObserverChannel>(codexHome / "sessions");
-  dependencies.threadSettingsReader = std::make_shared<CodexThreadSettingsChannel>(codexHome / "state_5.sqlite");
-  dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
-  return dependencies;
 }
 
 } // namespace vesk::clients

@@ -1,14 +1,12 @@
 #include "clients/codex/CodexIntegrationService.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 #include <variant>
 
 #include "clients/codex/ChatGPTApplicationRestart.h"
 #include "clients/codex/CodexAccountAndModels.h"
 #include "core/JsonCoding.h"
-#include "platform/paths/Paths.h"
 #include "platform/settings/UserDefaults.h"
 
 namespace vesk::clients {
@@ -93,22 +91,6 @@ std::int64_t millisecondsSince(core::Instant since, core::Instant now) {
 
 } // namespace
 
-core::Task<void> CodexServiceTask::wait(std::shared_ptr<CodexServiceTask> task) {
-  if (task->finished_)
-    co_return;
-  core::AwaitCallback<bool>::Begin begin = [task](std::function<void(bool)> done) {
-    task->waiters_.push_back(std::move(done));
-  };
-  bool ended = co_await core::awaitCallback<bool>(std::move(begin));
-  (void)ended;
-}
-
-void CodexServiceTask::finish() {
-  finished_ = true;
-  for (auto &waiter : std::exchange(waiters_, {}))
-    waiter(true);
-}
-
 CodexIntegrationService::EventRecorder CodexIntegrationService::sharedCenterRecorder() {
   return [](const CodexIntegrationEvent &event) {
     if (auto center = observability::ObservabilityCenter::shared())
@@ -119,22 +101,11 @@ CodexIntegrationService::EventRecorder CodexIntegrationService::sharedCenterReco
   };
 }
 
-std::shared_ptr<CodexIntegrationService>
-CodexIntegrationService::make(platform::UserDefaults &defaults, const std::filesystem::path &stateURL,
-                              Environment environment, std::optional<CodexIntegrationDependencies> dependencies) {
-  if (!dependencies) {
-    // The live set reads the sidebar through Accessibility and posts keys
-    // and pastes; a host that builds it without those is miswired.
-    if (!environment.accessibility || !environment.events || !environment.pastes)
-      std::abort();
-    dependencies = makeLiveCodexIntegrationDependencies(
-        CodexLiveEnvironment{environment.main, environment.workspace, *environment.accessibility,
-                             environment.accessibilityTrusted, *environment.events, *environment.pastes, defaults,
-                             core::systemWallClock(), platform::homeDirectory()},
-        stateURL);
-  }
+std::shared_ptr<CodexIntegrationService> CodexIntegrationService::make(platform::UserDefaults &defaults,
+                                                                       Environment environment,
+                                                                       CodexIntegrationDependencies dependencies) {
   std::shared_ptr<CodexIntegrationService> service(
-      new CodexIntegrationService(defaults, std::move(environment), std::move(*dependencies)));
+      new CodexIntegrationService(defaults, std::move(environment), std::move(dependencies)));
   service->construct();
   return service;
 }
@@ -145,9 +116,10 @@ CodexIntegrationService::CodexIntegrationService(platform::UserDefaults &default
       defaults_(defaults), dependencies_(std::move(dependencies)), wallClock_(std::move(environment.wallClock)) {}
 
 CodexIntegrationService::~CodexIntegrationService() {
-  for (TaskSlot *slot : {&startupTask_, &pollingTask_, &restartTask_, &refreshTask_,
-                         &latencySensitiveNavigationTask_, &actionTail_})
+  for (TaskSlot *slot : {&startupTask_, &pollingTask_, &restartTask_, &refreshTask_})
     cancelAndClear(*slot);
+  selections_.cancel();
+  actions_.cancelTail();
 }
 
 void CodexIntegrationService::construct() {
@@ -202,9 +174,7 @@ void CodexIntegrationService::setServiceStatus(CodexServicePhase phase, std::str
 }
 
 CodexIntegrationService::TaskSlot CodexIntegrationService::launch(core::Task<void> body) {
-  auto task = std::make_shared<CodexServiceTask>();
-  core::start(main_, std::move(body), [task](core::TaskResult<void>) { task->finish(); }, task->token());
-  return task;
+  return ServiceTask::launch(main_, std::move(body));
 }
 
 void CodexIntegrationService::replaceTask(TaskSlot &slot, Body body) {
@@ -271,9 +241,10 @@ void CodexIntegrationService::stop() {
   // A later start is a new road, not a restart.
   restartAttempt_ = 0;
   readySince_.reset();
-  for (TaskSlot *slot : {&startupTask_, &pollingTask_, &restartTask_, &refreshTask_,
-                         &latencySensitiveNavigationTask_, &actionTail_})
+  for (TaskSlot *slot : {&startupTask_, &pollingTask_, &restartTask_, &refreshTask_})
     cancelAndClear(*slot);
+  selections_.cancel();
+  actions_.cancelTail();
   dependencies_.desktopMonitor->stop();
   main_.post([reader = dependencies_.sidebarAccessibilityReader] { reader->setOnChange(nullptr); });
   dependencies_.sessionObserver->stopAll();

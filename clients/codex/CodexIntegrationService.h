@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "clients/ActionLanes.h"
+#include "clients/ServiceTask.h"
 #include "clients/codex/CodexActionOutcome.h"
 #include "clients/codex/CodexAppServerEventIntake.h"
 #include "clients/codex/CodexIntegrationDependencies.h"
@@ -41,7 +43,6 @@
 #include "observability/ObservabilityCenter.h"
 
 namespace vesk::platform {
-class InputEventService;
 class UserDefaults;
 class Workspace;
 } // namespace vesk::platform
@@ -63,24 +64,6 @@ struct CodexIntegrationEvent {
   friend bool operator==(const CodexIntegrationEvent &, const CodexIntegrationEvent &) = default;
 };
 
-// A task of the service: cancelled through its stop source, and awaitable
-// by another task until it has ended.
-class CodexServiceTask {
-public:
-  void cancel() { stop_.request_stop(); }
-  bool isCancelled() const { return stop_.stop_requested(); }
-  bool isFinished() const { return finished_; }
-  std::stop_token token() const { return stop_.get_token(); }
-  // Ends when the task has ended (at once if it has).
-  static core::Task<void> wait(std::shared_ptr<CodexServiceTask> task);
-  void finish();
-
-private:
-  std::stop_source stop_;
-  bool finished_ = false;
-  std::vector<std::function<void(bool)>> waiters_;
-};
-
 class CodexIntegrationService : public std::enable_shared_from_this<CodexIntegrationService>,
                                 public dictation::CodexDictationControlling {
 public:
@@ -97,11 +80,6 @@ public:
     EventRecorder recordEvent = sharedCenterRecorder();
     // Gives a thread that names no recency of its own the time now.
     core::WallClock wallClock = core::systemWallClock();
-    // Used only to build the live collaborators when none are given.
-    platform::AccessibilityService *accessibility = nullptr;
-    std::function<bool()> accessibilityTrusted;
-    platform::InputEventService *events = nullptr;
-    automation::PasteSequence *pastes = nullptr;
   };
 
   static constexpr core::Nanoseconds requestTimeout = std::chrono::seconds(20);
@@ -121,13 +99,11 @@ public:
 
   static EventRecorder sharedCenterRecorder();
 
-  // Without dependencies the live set is built from the state URL, the
-  // home folder and the environment (which then needs its Accessibility,
-  // input event and paste services). `defaults` must outlive the service
-  // and every task of its shortcut controller.
-  static std::shared_ptr<CodexIntegrationService> make(platform::UserDefaults &defaults,
-                                                       const std::filesystem::path &stateURL, Environment environment,
-                                                       std::optional<CodexIntegrationDependencies> dependencies);
+  // The live set is `makeLiveCodexIntegrationDependencies`'s, which
+  // `makeCodexClient` hands over (CodexClient.h). `defaults` must outlive
+  // the service and every task of its shortcut controller.
+  static std::shared_ptr<CodexIntegrationService> make(platform::UserDefaults &defaults, Environment environment,
+                                                       CodexIntegrationDependencies dependencies);
   ~CodexIntegrationService();
   CodexIntegrationService(const CodexIntegrationService &) = delete;
   CodexIntegrationService &operator=(const CodexIntegrationService &) = delete;
@@ -204,7 +180,7 @@ public:
   MessagePreview messagePreview;
 
   std::int64_t latencySensitiveActionCount() const { return latencySensitiveActionCount_; }
-  std::uint64_t navigationGeneration() const { return navigationGeneration_; }
+  std::uint64_t navigationGeneration() const { return selections_.generation(); }
   const std::optional<std::string> &reviewedApprovalThreadID() const { return reviewedApprovalThreadID_; }
   const std::map<core::Uuid, domain::AgentTaskPreview> &resultPreviews() const { return resultPreviews_; }
   const std::optional<CodexMessageTarget> &dictationTarget() const { return dictationTarget_; }
@@ -217,12 +193,12 @@ public:
   void setDictationForTesting(std::optional<CodexMessageTarget> target, bool pastedTranscript) {
     dictationTarget_ = std::move(target);
     hasPastedForegroundTranscript_ = pastedTranscript;
-    dictationNavigationGeneration_ = navigationGeneration_;
+    dictationNavigationGeneration_ = selections_.generation();
   }
   void setHelperUnreadForTesting(std::set<std::string> threadIDs) { helperUnreadThreadIDs_ = std::move(threadIDs); }
 
 private:
-  using TaskSlot = std::shared_ptr<CodexServiceTask>;
+  using TaskSlot = std::shared_ptr<ServiceTask>;
   using Weak = std::weak_ptr<CodexIntegrationService>;
   using Body = core::Task<void> (*)(Weak);
 
@@ -265,8 +241,6 @@ private:
   TaskSlot pollingTask_;
   TaskSlot restartTask_;
   TaskSlot refreshTask_;
-  TaskSlot latencySensitiveNavigationTask_;
-  TaskSlot actionTail_;
 
   std::shared_ptr<CodexAppServerEventIntake> appServerEvents_ = std::make_shared<CodexAppServerEventIntake>();
   std::set<std::string> helperUnreadThreadIDs_;
@@ -301,8 +275,12 @@ private:
   core::Task<CodexActionOutcome<std::string>> requestThreadPreview(std::string threadID, core::Uuid requestID,
                                                                    observability::ObservabilityTraceContext trace);
 
+  // Ordinary actions queue; task selections supersede one another, and
+  // each becomes the queue's tail. The selection lane's generation is the
+  // navigation generation.
+  ActionQueueLane actions_{main_};
+  ActionSelectionLane selections_{main_};
   std::int64_t latencySensitiveActionCount_ = 0;
-  std::uint64_t navigationGeneration_ = 0;
   std::optional<CodexMessageTarget> dictationTarget_;
   bool hasPastedForegroundTranscript_ = false;
   std::optional<std::uint64_t> dictationNavigationGeneration_;

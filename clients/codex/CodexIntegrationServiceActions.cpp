@@ -1,4 +1,4 @@
-// The Codex service's actions: the queue that runs them, the dispatcher
+// The Codex service's actions: the lanes that run them, the dispatcher
 // that carries each out, and the selection that the task-selection cases
 // persist.
 
@@ -87,47 +87,43 @@ CodexActionFailureReport reportOf(const CodexActionThrown &thrown) {
   return {CodexActionFailure::internalFailure, std::get<CodexActionOtherError>(thrown).description, otherErrorLine};
 }
 
-// ---- The queue.
+// ---- The lanes.
 
 void CodexIntegrationService::handle(domain::CodexAction action, core::Uuid requestID) {
-  QueuedAction queued{std::move(action), requestID, navigationGeneration_, false, nullptr};
+  QueuedAction queued{std::move(action), requestID, selections_.generation(), false, nullptr};
   if (!isTaskSelection(queued.action)) {
-    queued.predecessor = actionTail_;
-    actionTail_ = launch(runAction(weak_from_this(), std::move(queued)));
+    actions_.enqueue([&](TaskSlot predecessor) {
+      queued.predecessor = std::move(predecessor);
+      return runAction(weak_from_this(), std::move(queued));
+    });
     return;
   }
   queued.isTaskSelection = true;
-  queued.generation = ++navigationGeneration_;
+  queued.generation = selections_.advance();
   abandonDictationForNavigation();
   reviewedApprovalThreadID_.reset();
   dependencies_.foregroundComposer->setSelectedNavigationTargetID(reasoningTargetID);
   auto candidate = snapshot_;
   candidate.composerNavigation.reset();
   publishSnapshot(std::move(candidate));
-  if (latencySensitiveNavigationTask_)
-    latencySensitiveNavigationTask_->cancel();
   ++latencySensitiveActionCount_;
   cancelAndClear(refreshTask_);
-  // A selection waits for nothing; the next ordinary action waits for it.
-  auto task = launch(runAction(weak_from_this(), std::move(queued)));
-  actionTail_ = task;
-  latencySensitiveNavigationTask_ = task;
+  // A selection waits for nothing and cancels the one before it; the next
+  // ordinary action waits for it.
+  actions_.append(selections_.supersede(runAction(weak_from_this(), std::move(queued))));
 }
 
 core::Task<void> CodexIntegrationService::runAction(Weak weak, QueuedAction queued) {
   // Only child tasks are awaited here, so a cancellation ends the wait in
   // hand and this body still runs to its end to report.
   std::stop_token stop = co_await core::currentStopToken();
-  if (queued.predecessor) {
-    auto waited = co_await CodexServiceTask::wait(queued.predecessor);
-    (void)waited;
-    queued.predecessor.reset();
-  }
+  auto waited = co_await ActionQueueLane::awaitTurn(std::move(queued.predecessor));
+  (void)waited;
   auto self = weak.lock();
   if (!self)
     co_return;
   bool superseded = stop.stop_requested() ||
-                    (queued.isTaskSelection && queued.generation != self->navigationGeneration_);
+                    (queued.isTaskSelection && !self->selections_.isCurrent(queued.generation));
   if (superseded) {
     self->reportResult(self->supersededResult(queued.requestID));
   } else {

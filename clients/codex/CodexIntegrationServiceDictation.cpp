@@ -182,35 +182,35 @@ CodexActionOutcome<void> CodexIntegrationService::prepareDictationTarget() {
                    "Open Codex with the target composer visible before starting dictation");
   dictationTarget_ = std::move(target);
   hasPastedForegroundTranscript_ = false;
-  dictationNavigationGeneration_ = navigationGeneration_;
+  dictationNavigationGeneration_ = selections_.generation();
   pastedTranscriptGeneration_.reset();
   pendingForegroundSubmissionAcceptance_.reset();
   return {};
 }
 
 core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::deliverTranscript(std::string transcript) {
-  bool stillValid = dictationTarget_ && dictationNavigationGeneration_ == navigationGeneration_ &&
+  bool stillValid = dictationTarget_ && dictationNavigationGeneration_ == selections_.generation() &&
                     currentMessageTarget() == dictationTarget_;
   if (!stillValid) {
     cancelDictation(false);
     co_return actionFailure(CodexActionFailure::threadUnavailable);
   }
   CodexMessageTarget target = *dictationTarget_;
-  std::uint64_t generation = navigationGeneration_;
+  std::uint64_t generation = selections_.generation();
   auto pasted = co_await pasteIfTargetMatches(std::move(transcript), target);
   if (!pasted || !*pasted)
     co_return actionFailure(CodexActionFailure::shortcutVerificationFailed);
   // A task selection during the paste's settle has already ended this
   // dictation; the text it pasted must not count as sendable.
-  if (generation != navigationGeneration_ || dictationTarget_ != target)
+  if (generation != selections_.generation() || dictationTarget_ != target)
     co_return actionFailure(CodexActionFailure::threadUnavailable);
   hasPastedForegroundTranscript_ = true;
-  pastedTranscriptGeneration_ = navigationGeneration_;
+  pastedTranscriptGeneration_ = selections_.generation();
   co_return std::string(transcriptReadyMessage);
 }
 
 core::Task<bool> CodexIntegrationService::pasteIfTargetMatches(std::string text, CodexMessageTarget target) {
-  if (dictationNavigationGeneration_ != navigationGeneration_)
+  if (dictationNavigationGeneration_ != selections_.generation())
     co_return false;
   if (currentMessageTarget() != target)
     co_return false;
@@ -240,7 +240,7 @@ bool CodexIntegrationService::consumeComposerSubmission(const std::optional<std:
   } else if (threadID) {
     return false;
   }
-  if (!hasPastedForegroundTranscript_ || pastedTranscriptGeneration_ != navigationGeneration_)
+  if (!hasPastedForegroundTranscript_ || pastedTranscriptGeneration_ != selections_.generation())
     return false;
   engine.clearExternalInputSourceName();
   engine.setState(TranscriptionPhase::idle, std::nullopt, engineReadyDetail);
@@ -329,8 +329,8 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::sendPending
       co_return engineFailure(finished->error());
   }
   bool matches = dictationTarget_ && currentMessageTarget() == dictationTarget_ &&
-                 dictationNavigationGeneration_ == navigationGeneration_ && hasPastedForegroundTranscript_ &&
-                 pastedTranscriptGeneration_ == navigationGeneration_;
+                 dictationNavigationGeneration_ == selections_.generation() && hasPastedForegroundTranscript_ &&
+                 pastedTranscriptGeneration_ == selections_.generation();
   if (!matches)
     co_return actionFailure(CodexActionFailure::shortcutVerificationFailed);
   if (!dependencies_.foregroundComposer->postSubmitShortcut(false))
@@ -396,9 +396,10 @@ CodexIntegrationService::performDictationAction(domain::CodexAction action, core
   auto outcome = std::make_shared<std::optional<CodexActionOutcome<std::string>>>();
   // The task takes the tail's place itself: whatever follows waits for it
   // and ignores how it ended.
-  auto task = launch(runDictationAction(weak_from_this(), actionTail_, std::move(action), requestID, outcome));
-  actionTail_ = task;
-  auto waited = co_await CodexServiceTask::wait(task);
+  auto task = actions_.enqueue([&](TaskSlot predecessor) {
+    return runDictationAction(weak_from_this(), std::move(predecessor), std::move(action), requestID, outcome);
+  });
+  auto waited = co_await ServiceTask::wait(task);
   (void)waited;
   if (!*outcome)
     co_return core::Unexpected<dictation::CodexDictationError>(CodexActionFailure::internalFailure);
@@ -411,11 +412,8 @@ core::Task<void>
 CodexIntegrationService::runDictationAction(Weak weak, TaskSlot predecessor, domain::CodexAction action,
                                             core::Uuid requestID,
                                             std::shared_ptr<std::optional<CodexActionOutcome<std::string>>> outcome) {
-  if (predecessor) {
-    auto waited = co_await CodexServiceTask::wait(predecessor);
-    (void)waited;
-    predecessor.reset();
-  }
+  auto waited = co_await ActionQueueLane::awaitTurn(std::move(predecessor));
+  (void)waited;
   auto self = weak.lock();
   if (!self) {
     *outcome = actionFailure(CodexActionFailure::internalFailure);

@@ -92,7 +92,7 @@ core::Task<void> CodexIntegrationService::refreshNow() {
   // A task of its own, so that the refresh runs to its end even when the
   // awaiting action is cancelled.
   auto task = launch(refreshSlots(weak_from_this()));
-  (void)(co_await CodexServiceTask::wait(std::move(task)));
+  (void)(co_await ServiceTask::wait(std::move(task)));
 }
 
 // What the refresh carries from one step to the next.
@@ -226,7 +226,7 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
   knownThreadIDs_ = std::move(known);
 
   auto titles = dependencies_.sidebarAccessibilityReader->visibleTaskTitles(std::nullopt);
-  refresh.resolution = dependencies_.resolver->resolve(refresh.sidebar, parsed, titles);
+  refresh.resolution = dependencies_.resolver(refresh.sidebar, parsed, titles);
   const auto &resolution = refresh.resolution;
 
   // Slot indexes are signed where the actions compare them with a

@@ -61,13 +61,13 @@ protected:
     CodexAppServerClientDependencies clientDependencies(bundle.workspace(), queue, main);
     client = CodexAppServerClient::make(std::move(clientDependencies));
     connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.appServer = connection;
-    dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
-    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.appServer = connection;
+    harness.dependencies.threadOpener = std::make_shared<RefusingOpener>();
+    harness.environment.recordEvent = [events = events](const CodexIntegrationEvent &event) {
+      events->push_back(event);
+    };
+    service = harness.make();
     service->onSnapshot = [statuses = statuses](const domain::CodexStateSnapshot &snapshot) {
       if (statuses->empty() || statuses->back() != snapshot.service)
         statuses->push_back(snapshot.service);

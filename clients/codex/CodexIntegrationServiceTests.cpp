@@ -41,25 +41,19 @@ protected:
       service.reset();
       main.runUntilIdle();
     }
-    CodexIntegrationDependencies dependencies;
-    dependencies.appServer = appServer;
-    dependencies.desktopIPC = std::make_shared<RecordingIPC>(log, "desktopIPC");
-    dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
-    dependencies.desktopReader = std::make_shared<NoSidebarState>();
-    dependencies.sidebarAccessibilityReader = sidebar;
-    dependencies.resolver = std::make_shared<PassThroughResolver>();
-    dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
-    dependencies.keyboardShortcuts = shortcuts;
-    dependencies.desktopMonitor = monitor;
-    dependencies.sessionObserver = sessionObserver;
-    dependencies.threadSettingsReader = std::make_shared<NoThreadSettings>();
-    dependencies.transcription = transcription;
-    CodexIntegrationService::Environment environment{main, desktop};
-    if (!recordThroughSharedCenter)
-      environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
-    service = CodexIntegrationService::make(store, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, store, log);
+    harness.dependencies.appServer = appServer;
+    harness.dependencies.sidebarAccessibilityReader = sidebar;
+    harness.dependencies.threadOpener = std::make_shared<RefusingOpener>();
+    harness.dependencies.keyboardShortcuts = shortcuts;
+    harness.dependencies.desktopMonitor = monitor;
+    harness.dependencies.sessionObserver = sessionObserver;
+    harness.dependencies.transcription = transcription;
+    harness.environment.recordEvent =
+        recordThroughSharedCenter
+            ? CodexIntegrationService::sharedCenterRecorder()
+            : [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
+    service = harness.make();
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {
       published->push_back(snapshot);
     };
@@ -539,38 +533,6 @@ TEST_F(CodexServiceTest, TheRoadsEventsReachTheSharedCenterWithTheirDurations) {
   }
   EXPECT_EQ(recorded[0].name, observability::ObservabilityEventName::clientStateChanged);
   EXPECT_EQ(recorded[1].name, observability::ObservabilityEventName::techniqueCompleted);
-}
-
-TEST(CodexServiceTask, ACancelledTaskRunsOnToItsEndAndReleasesItsWaiters) {
-  core::ManualExecutor main;
-  auto task = std::make_shared<CodexServiceTask>();
-  auto steps = std::make_shared<std::vector<std::string>>();
-  struct Bodies {
-    static core::Task<void> nap() { co_await core::delay(10s); }
-    static core::Task<void> worker(std::shared_ptr<std::vector<std::string>> steps) {
-      auto slept = co_await nap();
-      steps->push_back(slept ? "slept" : "interrupted");
-      steps->push_back("reached the end");
-    }
-    static core::Task<void> waiter(std::shared_ptr<CodexServiceTask> task,
-                                   std::shared_ptr<std::vector<std::string>> steps) {
-      (void)(co_await CodexServiceTask::wait(task));
-      steps->push_back("waiter resumed");
-    }
-  };
-  core::start(main, Bodies::worker(steps), [task](core::TaskResult<void>) { task->finish(); }, task->token());
-  core::start(main, Bodies::waiter(task, steps), [](core::TaskResult<void>) {});
-  main.runUntilIdle();
-  EXPECT_TRUE(steps->empty());
-  task->cancel();
-  main.runUntilIdle();
-  EXPECT_EQ(*steps, (std::vector<std::string>{"interrupted", "reached the end", "waiter resumed"}));
-  EXPECT_TRUE(task->isFinished());
-  EXPECT_EQ(main.pendingTimers(), 0u) << "the cancelled sleep's timer is gone";
-  core::start(main, Bodies::waiter(task, steps), [](core::TaskResult<void>) {});
-  main.runUntilIdle();
-  EXPECT_EQ(steps->back(), "waiter resumed") << "a finished task is waited for at once";
-  EXPECT_EQ(steps->size(), 4u);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include "automation/PasteSequence.h"
 #include "clients/chatgpt/testing/FakeChatGPTIPCServer.h"
-#include "clients/codex/CodexIntegrationDependencies.h"
+#include "clients/codex/CodexClient.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/codex/testing/CodexSessionLogTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"

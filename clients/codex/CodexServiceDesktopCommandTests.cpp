@@ -137,7 +137,7 @@ TEST_F(CodexDesktopCommandTest, FocusWithoutTheApplicationInstalledIsMissing) {
   EXPECT_EQ(focused.message, "ChatGPT could not be opened");
 }
 
-class ScriptedShortcuts final : public CodexKeyboardShortcutControlling {
+class ScriptedShortcuts final : public ChatGPTKeyboardShortcutControlling {
 public:
   ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override {
     if (installError)

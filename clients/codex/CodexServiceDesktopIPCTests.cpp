@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 constexpr const char *settingsMethod = "thread-follower-update-thread-settings";
 
 // Records every key it is asked to press, and presses nothing.
-class KeyRecordingShortcuts final : public CodexKeyboardShortcutControlling {
+class KeyRecordingShortcuts final : public ChatGPTKeyboardShortcutControlling {
 public:
   explicit KeyRecordingShortcuts(CallLog log) : log_(std::move(log)) {}
   ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override {
@@ -43,14 +43,11 @@ class CodexServiceDesktopIPCTest : public ::testing::Test {
 protected:
   CodexServiceDesktopIPCTest() {
     ipc = makeDesktopIPCConnection(fake.socketPath(), &deadlines);
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.desktopIPC = ipc;
-    dependencies.threadOpener = opener;
-    dependencies.keyboardShortcuts = std::make_shared<KeyRecordingShortcuts>(log);
-    CodexIntegrationService::Environment environment{main, desktop};
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.desktopIPC = ipc;
+    harness.dependencies.threadOpener = opener;
+    harness.dependencies.keyboardShortcuts = std::make_shared<KeyRecordingShortcuts>(log);
+    service = harness.make();
     service->onSnapshot = [this](const domain::CodexStateSnapshot &snapshot) { published.push_back(snapshot); };
     service->onActionResult = [this](const domain::CodexActionResult &result) { results.push_back(result); };
   }

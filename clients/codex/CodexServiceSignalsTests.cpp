@@ -54,16 +54,13 @@ public:
 class CodexServiceSignalsTest : public ::testing::Test {
 protected:
   CodexServiceSignalsTest() {
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.desktopAttentionIPC = attention;
-    dependencies.sidebarAccessibilityReader = sidebar;
-    dependencies.desktopMonitor = monitor;
-    dependencies.sessionObserver = observer;
-    dependencies.transcription = transcription;
-    CodexIntegrationService::Environment environment{main, desktop};
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.desktopAttentionIPC = attention;
+    harness.dependencies.sidebarAccessibilityReader = sidebar;
+    harness.dependencies.desktopMonitor = monitor;
+    harness.dependencies.sessionObserver = observer;
+    harness.dependencies.transcription = transcription;
+    service = harness.make();
     service->onSnapshot = [this](const domain::CodexStateSnapshot &snapshot) { published.push_back(snapshot); };
     service->onActionResult = [this](const domain::CodexActionResult &result) { results.push_back(result); };
   }
@@ -317,12 +314,9 @@ private:
 class CodexServiceLogPreviewTest : public ::testing::Test {
 protected:
   CodexServiceLogPreviewTest() {
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.sessionObserver = std::make_shared<SessionObserver>(sessions.path());
-    CodexIntegrationService::Environment environment{main, desktop};
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.sessionObserver = std::make_shared<SessionObserver>(sessions.path());
+    service = harness.make();
     service->onActionResult = [this](const domain::CodexActionResult &result) { results.push_back(result); };
     auto candidate = service->snapshot();
     for (const char *id : {"T1", "T2"}) {

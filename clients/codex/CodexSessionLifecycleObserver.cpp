@@ -247,6 +247,11 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   }
 };
 
+core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+CodexSessionObserving::latestAssistantTurn(std::string) {
+  co_return std::optional<CodexAssistantTurnSnapshot>();
+}
+
 std::filesystem::path CodexSessionLifecycleObserver::defaultSessionsDirectory() {
   return platform::homeDirectory() / ".codex" / "sessions";
 }
@@ -272,14 +277,15 @@ void CodexSessionLifecycleObserver::observe(std::vector<std::string> threadIDs) 
 
 namespace {
 
-core::Task<void> stopAllOnQueue(std::shared_ptr<CodexSessionLifecycleObserver::State> state, core::Executor &queue);
 core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
 latestAssistantTurnOnQueue(std::shared_ptr<CodexSessionLifecycleObserver::State> state, core::Executor &queue,
                            std::string threadID);
 
 } // namespace
 
-core::Task<void> CodexSessionLifecycleObserver::stopAll() { return stopAllOnQueue(state_, *queue_); }
+void CodexSessionLifecycleObserver::stopAll() {
+  queue_->post([state = state_] { state->stopAll(); });
+}
 
 core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
 CodexSessionLifecycleObserver::latestAssistantTurn(std::string threadID) {
@@ -287,11 +293,6 @@ CodexSessionLifecycleObserver::latestAssistantTurn(std::string threadID) {
 }
 
 namespace {
-
-core::Task<void> stopAllOnQueue(std::shared_ptr<CodexSessionLifecycleObserver::State> state, core::Executor &queue) {
-  co_await core::resumeOn(queue);
-  state->stopAll();
-}
 
 core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
 latestAssistantTurnOnQueue(std::shared_ptr<CodexSessionLifecycleObserver::State> state, core::Executor &queue,

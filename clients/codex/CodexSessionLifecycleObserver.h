@@ -24,11 +24,27 @@ class SerialQueue;
 
 namespace vesk::clients {
 
-class CodexSessionLifecycleObserver {
+// Follows the session logs of the slot threads on its own queue, as the
+// Codex service uses it; reports come on that queue.
+class CodexSessionObserving {
 public:
   // The thread id, its phase, and whether this is the first report since
   // following the thread began.
   using Callback = std::function<void(const std::string &threadID, const CodexObservedPhase &phase, bool first)>;
+  virtual ~CodexSessionObserving() = default;
+  virtual void setCallback(Callback callback) = 0;
+  virtual void observe(std::vector<std::string> threadIDs) = 0;
+  // Queued behind what the observer is doing; returns at once. Nothing
+  // the observer reads after it runs is reported.
+  virtual void stopAll() = 0;
+  // The newest assistant turn of the thread's log, read on the observer's
+  // queue; none when the thread has no log (or the observer reads none).
+  virtual core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+  latestAssistantTurn(std::string threadID);
+};
+
+class CodexSessionLifecycleObserver final : public CodexSessionObserving {
+public:
 
   struct Options {
     // Bounds a line in the backward readings and in the tail of a followed
@@ -54,18 +70,19 @@ public:
   explicit CodexSessionLifecycleObserver(std::filesystem::path sessionsURL)
       : CodexSessionLifecycleObserver(std::move(sessionsURL), Options{}) {}
   // Ends every watch and the queue; must not run on the queue.
-  ~CodexSessionLifecycleObserver();
+  ~CodexSessionLifecycleObserver() override;
   CodexSessionLifecycleObserver(const CodexSessionLifecycleObserver &) = delete;
   CodexSessionLifecycleObserver &operator=(const CodexSessionLifecycleObserver &) = delete;
 
-  void setCallback(Callback callback);
+  void setCallback(Callback callback) override;
   // Makes the followed set equal to `threadIDs`.
-  void observe(std::vector<std::string> threadIDs);
-  // Stops following every thread and drops the callback; the logs found
-  // stay known, so following them again needs no walk.
-  core::Task<void> stopAll();
+  void observe(std::vector<std::string> threadIDs) override;
+  // Stops following every thread and drops the callback, on the queue; the
+  // logs found stay known, so following them again needs no walk.
+  void stopAll() override;
   // None when the thread has no log.
-  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>> latestAssistantTurn(std::string threadID);
+  core::Task<CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>>>
+  latestAssistantTurn(std::string threadID) override;
 
   core::SerialQueue &queue() { return *queue_; }
 

@@ -142,7 +142,8 @@ TEST_F(CodexSessionObserverTest, AfterStopAllNothingIsReportedAndTheCachedLogIsU
   makeObserver();
   observer->observe({"T1"});
   ASSERT_TRUE(reports.waitForCount(1));
-  ASSERT_TRUE(run(observer->stopAll()));
+  observer->stopAll();
+  observer->queue().sync();
   installCallback(); // a watch left running would now be heard
   writeText(path, joinedLines({functionCall("request_user_input", "q1")}), true);
   observer->observe({"T2"});

@@ -70,27 +70,21 @@ protected:
     ASSERT_TRUE(application.processIdentifier());
 
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    auto &dependencies = harness.dependencies;
     dependencies.appServer = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    dependencies.desktopReader = std::make_shared<StateFileSidebar>(codexHome / ".codex-global-state.json");
+    dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateReader>(codexHome / ".codex-global-state.json");
     dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
-    dependencies.resolver = std::make_shared<SidebarSlotResolver>();
-    dependencies.threadOpener = std::make_shared<ChatGPTThreadOpenerChannel>(
-        ChatGPTThreadOpener(ChatGPTThreadOpener::workspaceOpenURL(desktop)));
+    dependencies.resolver = CodexAcrylicSlotResolver::resolve;
+    dependencies.threadOpener = std::make_shared<ChatGPTThreadOpener>(ChatGPTThreadOpener::workspaceOpenURL(desktop));
     using Controller = ChatGPTKeyboardShortcutController;
-    dependencies.keyboardShortcuts = std::make_shared<CodexShortcutControllerChannel>(
-        Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
-                   Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
-                   Controller::executorSleep(), [] { return roadNow; }, Controller::workspaceActivate(desktop)));
-    dependencies.desktopMonitor = std::make_shared<RecordingMonitor>(log);
-    dependencies.sessionObserver = std::make_shared<RecordingSessionObserver>(log);
-    dependencies.threadSettingsReader = std::make_shared<DatabaseThreadSettings>(codexHome / "state_5.sqlite");
-    dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
-    CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    environment.wallClock = [] { return roadNow; };
-    service = CodexIntegrationService::make(defaults, codexHome / ".codex-global-state.json", std::move(environment),
-                                            std::move(dependencies));
+    dependencies.keyboardShortcuts = std::make_shared<Controller>(
+        codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
+        Controller::workspaceLaunch(desktop), Controller::AcceleratorIsUsable{}, Controller::inputEventPoster(desktop),
+        Controller::executorSleep(), [] { return roadNow; }, Controller::workspaceActivate(desktop));
+    dependencies.threadSettingsReader = std::make_shared<CodexQueuedThreadSettingsReader>(codexHome / "state_5.sqlite");
+    harness.environment.wallClock = [] { return roadNow; };
+    service = harness.make();
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {
       published->push_back(snapshot);
     };

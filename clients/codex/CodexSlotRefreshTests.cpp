@@ -164,20 +164,23 @@ protected:
   void build() {
     client = CodexAppServerClient::make(CodexAppServerClientDependencies(bundle.workspace(), queue, main));
     connection = std::make_shared<CodexAppServerClientConnection>(client, queue);
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    auto &dependencies = harness.dependencies;
     dependencies.appServer = connection;
     dependencies.desktopAttentionIPC = attention;
-    dependencies.desktopReader = std::make_shared<StateFileSidebar>(statePath());
+    dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateReader>(statePath());
     dependencies.sidebarAccessibilityReader = simulatedSidebarRows(desktop, main, desktop);
-    dependencies.resolver = std::make_shared<SidebarSlotResolver>();
+    dependencies.resolver = CodexAcrylicSlotResolver::resolve;
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
     dependencies.sessionObserver = observer;
-    dependencies.threadSettingsReader = std::make_shared<DatabaseThreadSettings>(home / ".codex" / "state_5.sqlite");
+    dependencies.threadSettingsReader =
+        std::make_shared<CodexQueuedThreadSettingsReader>(home / ".codex" / "state_5.sqlite");
     dependencies.transcription = transcription;
-    CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = [events = events](const CodexIntegrationEvent &event) { events->push_back(event); };
-    environment.wallClock = [] { return clockNow; };
-    service = CodexIntegrationService::make(defaults, statePath(), std::move(environment), std::move(dependencies));
+    harness.environment.recordEvent = [events = events](const CodexIntegrationEvent &event) {
+      events->push_back(event);
+    };
+    harness.environment.wallClock = [] { return clockNow; };
+    service = harness.make();
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {
       published->push_back(snapshot);
     };
@@ -645,13 +648,11 @@ TEST_F(CodexSlotRefreshTest, ASlotPhaseFollowsItsSignalsAndEachChangeIsRecordedO
 // answers the fake child cannot give and for the shared center's records.
 struct DoublesRig {
   std::shared_ptr<CodexIntegrationService> make(CodexIntegrationService::EventRecorder recordEvent) {
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.appServer = appServer;
-    dependencies.threadOpener = std::make_shared<RefusingOpener>();
-    CodexIntegrationService::Environment environment(main, desktop);
-    environment.recordEvent = std::move(recordEvent);
-    return CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                         std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.appServer = appServer;
+    harness.dependencies.threadOpener = std::make_shared<RefusingOpener>();
+    harness.environment.recordEvent = std::move(recordEvent);
+    return harness.make();
   }
 
   core::ManualExecutor main;

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "automation/ReadOnlyStorage.h"
-#include "clients/codex/CodexIntegrationDependencies.h"
+#include "core/EventLoop.h"
 #include "domain/ClientValue.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/paths/Paths.h"
@@ -40,34 +40,36 @@ CodexThreadSettingsReader::lookUp(const std::string &threadID) const {
   return std::optional<CodexThreadSettings>(CodexThreadSettings{*model, *reasoningEffort});
 }
 
-struct CodexThreadSettingsChannel::State {
+struct CodexQueuedThreadSettingsReader::State {
   CodexThreadSettingsReader reader;
   observability::ObservabilityLog logger{observability::ObservabilityDomain::codex, "codex.threadSettings"};
   std::atomic<bool> overBudgetLogged = false;
 };
 
-CodexThreadSettingsChannel::CodexThreadSettingsChannel(std::filesystem::path database)
+CodexQueuedThreadSettingsReader::CodexQueuedThreadSettingsReader(std::filesystem::path database)
     : state_(std::make_shared<State>()), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {
   state_->reader.databasePath = std::move(database);
 }
 
-CodexThreadSettingsChannel::~CodexThreadSettingsChannel() = default;
+CodexQueuedThreadSettingsReader::~CodexQueuedThreadSettingsReader() = default;
 
 namespace {
 
 core::Task<std::optional<CodexThreadSettings>>
-readOnQueue(std::shared_ptr<CodexThreadSettingsChannel::State> state, core::Executor &queue, std::string threadID);
+readOnQueue(std::shared_ptr<CodexQueuedThreadSettingsReader::State> state, core::Executor &queue,
+            std::string threadID);
 
 } // namespace
 
-core::Task<std::optional<CodexThreadSettings>> CodexThreadSettingsChannel::read(std::string threadID) {
+core::Task<std::optional<CodexThreadSettings>> CodexQueuedThreadSettingsReader::read(std::string threadID) {
   return readOnQueue(state_, *queue_, std::move(threadID));
 }
 
 namespace {
 
 core::Task<std::optional<CodexThreadSettings>>
-readOnQueue(std::shared_ptr<CodexThreadSettingsChannel::State> state, core::Executor &queue, std::string threadID) {
+readOnQueue(std::shared_ptr<CodexQueuedThreadSettingsReader::State> state, core::Executor &queue,
+            std::string threadID) {
   co_await core::resumeOn(queue);
   auto settings = state->reader.lookUp(threadID);
   if (settings)

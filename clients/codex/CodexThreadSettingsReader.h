@@ -6,10 +6,16 @@
 // `threads` table's `id`, `model` and `reasoning_effort` columns.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "automation/AutomationError.h"
+#include "core/Task.h"
+
+namespace vesk::core {
+class SerialQueue;
+}
 
 namespace vesk::clients {
 
@@ -41,6 +47,34 @@ struct CodexThreadSettingsReader {
   // The same, with the query's failure kept (a `timeout` is a read over
   // the work bound).
   automation::AutomationResult<std::optional<CodexThreadSettings>> lookUp(const std::string &threadID) const;
+};
+
+// A thread's model and reasoning effort from the thread database, as the
+// Codex service reads them. The read ends on the executor that awaited it.
+class CodexThreadSettingsSource {
+public:
+  virtual ~CodexThreadSettingsSource() = default;
+  virtual core::Task<std::optional<CodexThreadSettings>> read(std::string threadID) = 0;
+};
+
+// Reads on a serial queue of its own, so a database that is slow to answer
+// (up to the storage's work bound) never holds the main executor. A read
+// over that bound is a read without settings; the first one is logged.
+class CodexQueuedThreadSettingsReader final : public CodexThreadSettingsSource {
+public:
+  static constexpr const char *queueLabel = "com.tarnel.vesknimbo.codex-thread-settings";
+
+  explicit CodexQueuedThreadSettingsReader(std::filesystem::path database);
+  // Lets a read under way finish; must not run on the reader's queue.
+  ~CodexQueuedThreadSettingsReader() override;
+  core::Task<std::optional<CodexThreadSettings>> read(std::string threadID) override;
+
+  // The reader and what has been logged, shared with the reads under way.
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<core::SerialQueue> queue_;
 };
 
 } // namespace vesk::clients

@@ -101,7 +101,7 @@ TEST_F(CodexThreadSettingsReaderTest, AnEndlessViewIsAReadOverTheWorkBound) {
 
 TEST_F(CodexThreadSettingsReaderTest, TheChannelReadsOffTheAwaitingExecutorAndHandsTheResultBack) {
   vesk::automation::testing::PumpedExecutor main;
-  CodexThreadSettingsChannel channel(database);
+  CodexQueuedThreadSettingsReader channel(database);
   std::optional<std::optional<CodexThreadSettings>> result;
   bool resumedOnMain = false;
   vesk::core::start(main, channel.read("thread-1"), [&](vesk::core::TaskResult<std::optional<CodexThreadSettings>> read) {

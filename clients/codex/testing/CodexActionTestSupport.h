@@ -19,14 +19,14 @@ namespace vesk::clients::codex::testing {
 
 // The real shortcut controller on the simulated desktop: trusted, with the
 // test's clock and sleeps on the executor it runs on.
-inline std::shared_ptr<CodexShortcutControllerChannel>
+inline std::shared_ptr<ChatGPTKeyboardShortcutController>
 simulatedShortcutController(const std::filesystem::path &codexHome, platform::UserDefaults &defaults,
                             core::ManualExecutor &main, platform::SimulatedDesktop &desktop) {
   using Controller = ChatGPTKeyboardShortcutController;
-  return std::make_shared<CodexShortcutControllerChannel>(
-      Controller(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
-                 Controller::workspaceLaunch(desktop), {}, Controller::inputEventPoster(desktop),
-                 Controller::executorSleep(), main.clock().wallClock(), Controller::workspaceActivate(desktop)));
+  return std::make_shared<Controller>(codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
+                                      Controller::workspaceLaunch(desktop), Controller::AcceleratorIsUsable{},
+                                      Controller::inputEventPoster(desktop), Controller::executorSleep(),
+                                      main.clock().wallClock(), Controller::workspaceActivate(desktop));
 }
 
 class CodexActionTest : public ::testing::Test {
@@ -47,15 +47,12 @@ protected:
 
   void build() {
     release();
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.threadOpener = opener ? opener : recordingOpener;
-    dependencies.foregroundComposer = composer;
-    dependencies.keyboardShortcuts = shortcuts ? shortcuts : recordingShortcuts;
-    dependencies.transcription = transcription;
-    CodexIntegrationService::Environment environment{main, desktop};
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.threadOpener = opener ? opener : recordingOpener;
+    harness.dependencies.foregroundComposer = composer;
+    harness.dependencies.keyboardShortcuts = shortcuts ? shortcuts : recordingShortcuts;
+    harness.dependencies.transcription = transcription;
+    service = harness.make();
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {
       published->push_back(snapshot);
     };
@@ -108,8 +105,8 @@ protected:
   std::shared_ptr<RecordingOpener> recordingOpener = std::make_shared<RecordingOpener>(log);
   std::shared_ptr<RecordingShortcuts> recordingShortcuts = std::make_shared<RecordingShortcuts>(log);
   // Set before `build` to use other channels.
-  std::shared_ptr<CodexThreadOpening> opener;
-  std::shared_ptr<CodexKeyboardShortcutControlling> shortcuts;
+  std::shared_ptr<ChatGPTThreadOpening> opener;
+  std::shared_ptr<ChatGPTKeyboardShortcutControlling> shortcuts;
   std::shared_ptr<AbsentComposer> composer = std::make_shared<AbsentComposer>();
   std::shared_ptr<dictation::testing::FakeLocalTranscriptionService> transcription =
       std::make_shared<dictation::testing::FakeLocalTranscriptionService>();

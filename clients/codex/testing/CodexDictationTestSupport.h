@@ -17,18 +17,18 @@
 
 namespace vesk::clients::codex::testing {
 
-// The service's view of the real bridge.
-class BridgeComposer final : public CodexForegroundComposing {
+// The service's view of the real bridge, counting the navigations.
+class BridgeComposer final : public ChatGPTForegroundComposing {
 public:
   explicit BridgeComposer(ChatGPTForegroundComposerBridge &bridge) : bridge_(bridge) {}
-  bool isCodexFrontmost() override { return bridge_.isCodexFrontmost(); }
+  bool isCodexFrontmost() const override { return bridge_.isCodexFrontmost(); }
   core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string text) override {
     return bridge_.pasteTranscript(std::move(text));
   }
   ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool useCommand) override {
     return bridge_.postSubmitShortcut(useCommand);
   }
-  std::string selectedNavigationTargetID() const override { return bridge_.selectedNavigationTargetID(); }
+  const std::string &selectedNavigationTargetID() const override { return bridge_.selectedNavigationTargetID(); }
   void setSelectedNavigationTargetID(std::string id) override { bridge_.setSelectedNavigationTargetID(std::move(id)); }
   Navigation focusComposerControl(std::int64_t delta,
                                   std::optional<observability::ObservabilityTraceContext> trace) override {
@@ -53,13 +53,10 @@ private:
 // trusted until a test says not.
 struct CodexDictationFixture : chatgpt::testing::ComposerFixture {
   CodexDictationFixture() {
-    CodexIntegrationDependencies dependencies = recordingDependencies(log);
-    dependencies.foregroundComposer = bridgeComposer;
-    dependencies.transcription = engine;
-    CodexIntegrationService::Environment environment{main, desktop};
-    environment.recordEvent = [](const CodexIntegrationEvent &) {};
-    service = CodexIntegrationService::make(defaults, "/home/user/.codex/.codex-global-state.json",
-                                            std::move(environment), std::move(dependencies));
+    CodexServiceHarness harness(main, desktop, defaults, log);
+    harness.dependencies.foregroundComposer = bridgeComposer;
+    harness.dependencies.transcription = engine;
+    service = harness.make();
     service->onSnapshot = [this](const domain::CodexStateSnapshot &snapshot) { published.push_back(snapshot); };
     service->onActionResult = [this](const domain::CodexActionResult &result) { results.push_back(result); };
     auto candidate = service->snapshot();

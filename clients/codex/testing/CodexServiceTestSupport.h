@@ -1,10 +1,7 @@
 #pragma once
 
-// Recording doubles of the Codex service's collaborators, a diagnostics
-// center for the service's line-coded reports, and the service built over
-// them on a manual executor.
-
-#include <gtest/gtest.h>
+// Recording doubles of the Codex service's collaborators, and the harness
+// every test and benchmark builds the service with.
 
 #include <algorithm>
 #include <deque>
@@ -15,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "clients/ClientJoystick.h"
+#include "clients/codex/CodexClient.h"
 #include "clients/codex/CodexIntegrationService.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
@@ -104,7 +103,7 @@ private:
   std::string name_;
 };
 
-class RecordingSidebarRows final : public CodexSidebarRowsSource {
+class RecordingSidebarRows final : public ChatGPTSidebarRowsSource {
 public:
   explicit RecordingSidebarRows(CallLog log) : log_(std::move(log)) {}
   std::optional<std::vector<std::string>>
@@ -122,7 +121,7 @@ private:
   CallLog log_;
 };
 
-class RecordingMonitor final : public CodexDesktopStateWatching {
+class RecordingMonitor final : public ChatGPTDesktopStateWatching {
 public:
   explicit RecordingMonitor(CallLog log) : log_(std::move(log)) {}
   void start(std::function<void()> onChange) override {
@@ -154,7 +153,7 @@ private:
   CallLog log_;
 };
 
-class RecordingShortcuts final : public CodexKeyboardShortcutControlling {
+class RecordingShortcuts final : public ChatGPTKeyboardShortcutControlling {
 public:
   explicit RecordingShortcuts(CallLog log) : log_(std::move(log)) {}
   ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override {
@@ -188,17 +187,16 @@ private:
   CallLog log_;
 };
 
-class NoSidebarState final : public CodexSidebarStateSource {
+class NoSidebarState final : public ChatGPTSidebarStateSource {
 public:
   ChatGPTSidebarStateResult read() const override { return ChatGPTSidebarState{}; }
 };
 
 // The first six threads in list order.
-class PassThroughResolver final : public CodexSlotResolving {
-public:
-  CodexAcrylicSlotResolution resolve(const ChatGPTSidebarState &,
-                                     const std::vector<domain::CodexThreadDescriptor> &threads,
-                                     const std::optional<std::vector<std::string>> &) const override {
+struct PassThroughResolver {
+  CodexAcrylicSlotResolution operator()(const ChatGPTSidebarState &,
+                                        const std::vector<domain::CodexThreadDescriptor> &threads,
+                                        const std::optional<std::vector<std::string>> &) const {
     CodexAcrylicSlotResolution resolution;
     resolution.slots.assign(threads.begin(), threads.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                                                    threads.size(), 6)));
@@ -206,27 +204,27 @@ public:
   }
 };
 
-class RefusingOpener final : public CodexThreadOpening {
+class RefusingOpener final : public ChatGPTThreadOpening {
 public:
-  core::Expected<void, domain::CodexActionError> openThread(const std::string &) override {
+  core::Expected<void, domain::CodexActionError> openThread(std::string_view) const override {
     return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
   }
-  core::Expected<void, domain::CodexActionError> openNewThread() override {
+  core::Expected<void, domain::CodexActionError> openNewThread() const override {
     return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
   }
 };
 
 // Accepts every link unless told to refuse, recording what it opened.
-class RecordingOpener final : public CodexThreadOpening {
+class RecordingOpener final : public ChatGPTThreadOpening {
 public:
   explicit RecordingOpener(CallLog log) : log_(std::move(log)) {}
-  core::Expected<void, domain::CodexActionError> openThread(const std::string &threadID) override {
-    log_->push_back("opener.openThread:" + threadID);
+  core::Expected<void, domain::CodexActionError> openThread(std::string_view threadID) const override {
+    log_->push_back("opener.openThread:" + std::string(threadID));
     if (refuseThreads)
       return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
     return {};
   }
-  core::Expected<void, domain::CodexActionError> openNewThread() override {
+  core::Expected<void, domain::CodexActionError> openNewThread() const override {
     log_->push_back("opener.openNewThread");
     if (refuseNewThread)
       return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
@@ -239,16 +237,16 @@ private:
   CallLog log_;
 };
 
-class AbsentComposer final : public CodexForegroundComposing {
+class AbsentComposer final : public ChatGPTForegroundComposing {
 public:
-  bool isCodexFrontmost() override { return false; }
+  bool isCodexFrontmost() const override { return false; }
   core::Task<ChatGPTForegroundComposerResult<CodexPastedTranscript>> pasteTranscript(std::string) override {
     co_return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::appUnavailable));
   }
   ChatGPTForegroundComposerResult<void> postSubmitShortcut(bool) override {
     return core::Unexpected(ChatGPTForegroundComposerError(ChatGPTForegroundComposerFailure::appUnavailable));
   }
-  std::string selectedNavigationTargetID() const override { return navigationTarget; }
+  const std::string &selectedNavigationTargetID() const override { return navigationTarget; }
   void setSelectedNavigationTargetID(std::string id) override { navigationTarget = std::move(id); }
   std::string navigationTarget = "reasoning";
 };
@@ -258,8 +256,6 @@ public:
   core::Task<std::optional<CodexThreadSettings>> read(std::string) override { co_return std::nullopt; }
 };
 
-// A diagnostics center on the test's executor, installed as the shared one
-// for the helper's life.
 // Every collaborator a recording double or an empty source, recording into
 // `log`; a test replaces the ones it scripts or runs for real.
 inline CodexIntegrationDependencies recordingDependencies(const CallLog &log) {
@@ -269,7 +265,7 @@ inline CodexIntegrationDependencies recordingDependencies(const CallLog &log) {
   dependencies.desktopAttentionIPC = std::make_shared<RecordingIPC>(log, "desktopAttentionIPC");
   dependencies.desktopReader = std::make_shared<NoSidebarState>();
   dependencies.sidebarAccessibilityReader = std::make_shared<RecordingSidebarRows>(log);
-  dependencies.resolver = std::make_shared<PassThroughResolver>();
+  dependencies.resolver = PassThroughResolver{};
   dependencies.threadOpener = std::make_shared<RecordingOpener>(log);
   dependencies.foregroundComposer = std::make_shared<AbsentComposer>();
   dependencies.keyboardShortcuts = std::make_shared<RecordingShortcuts>(log);
@@ -279,6 +275,30 @@ inline CodexIntegrationDependencies recordingDependencies(const CallLog &log) {
   dependencies.transcription = std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
   return dependencies;
 }
+
+// The one way tests and benchmarks build the Codex service: on their main
+// executor, workspace and defaults, over the recording doubles of
+// `recordingDependencies(log)`, the road's events dropped. A test replaces
+// the collaborators it scripts or runs for real and the environment's
+// seams it needs, then makes the service (or the service with its adapter,
+// as the host wires them). The references must outlive the service.
+struct CodexServiceHarness {
+  CodexServiceHarness(core::Executor &main, platform::Workspace &workspace, platform::UserDefaults &store,
+                      const CallLog &log)
+      : defaults(store), environment(main, workspace), dependencies(recordingDependencies(log)) {
+    environment.recordEvent = [](const CodexIntegrationEvent &) {};
+  }
+  std::shared_ptr<CodexIntegrationService> make() {
+    return CodexIntegrationService::make(defaults, std::move(environment), std::move(dependencies));
+  }
+  CodexClient makeClient(domain::ClientManifest manifest, ClientJoystick &joystick) {
+    return makeCodexClient(defaults, std::move(environment), std::move(dependencies), std::move(manifest), joystick);
+  }
+
+  platform::UserDefaults &defaults;
+  CodexIntegrationService::Environment environment;
+  CodexIntegrationDependencies dependencies;
+};
 
 // Stops the service and runs `main` (an executor the test pumps) until its
 // channels have stopped, the attention client's disconnect being the last

@@ -1,0 +1,103 @@
+#include "clients/codex/CodexClient.h"
+
+#include <utility>
+
+#include "clients/chatgpt/ChatGPTKeymap.h"
+#include "core/EventLoop.h"
+#include "dictation/UnavailableLocalTranscriptionService.h"
+
+namespace vesk::clients {
+
+namespace {
+
+// The client and the serial queue it lives on; the queue outlives it.
+class LiveAppServer final : public CodexAppServerConnection {
+public:
+  explicit LiveAppServer(platform::Workspace &workspace)
+      : queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.codex-app-server")),
+        connection_(CodexAppServerClient::make(CodexAppServerClientDependencies(workspace, *queue_, *queue_)),
+                    *queue_) {}
+  ~LiveAppServer() override { queue_->sync(); }
+  void setOnEvent(EventHandler handler) override { connection_.setOnEvent(std::move(handler)); }
+  core::Task<CodexResult<CodexRuntimeInfo>> start() override { return connection_.start(); }
+  core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
+                                                       core::Nanoseconds timeout) override {
+    return connection_.request(std::move(method), std::move(params), timeout);
+  }
+  core::Task<void> stop() override { return connection_.stop(); }
+
+private:
+  std::unique_ptr<core::SerialQueue> queue_;
+  CodexAppServerClientConnection connection_;
+};
+
+} // namespace
+
+CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
+                                                                  const std::filesystem::path &stateURL) {
+  const std::filesystem::path codexHome = environment.home / ".codex";
+  const std::string socketPath = (codexHome / "ipc" / "ipc.sock").string();
+  CodexIntegrationDependencies dependencies;
+  dependencies.appServer = std::make_shared<LiveAppServer>(environment.workspace);
+  dependencies.desktopIPC = makeDesktopIPCConnection(socketPath);
+  dependencies.desktopAttentionIPC = makeDesktopIPCConnection(socketPath);
+  dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateReader>(stateURL);
+  dependencies.sidebarAccessibilityReader = std::make_shared<ChatGPTSidebarAccessibilityReader>(
+      environment.accessibility, environment.main, environment.accessibilityTrusted,
+      ChatGPTSidebarAccessibilityReader::runningApplicationLookup(environment.workspace));
+  dependencies.resolver = CodexAcrylicSlotResolver::resolve;
+  dependencies.threadOpener =
+      std::make_shared<ChatGPTThreadOpener>(ChatGPTThreadOpener::workspaceOpenURL(environment.workspace));
+  dependencies.foregroundComposer = std::make_shared<ChatGPTForegroundComposerBridge>(
+      ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(environment.workspace),
+      environment.accessibilityTrusted,
+      ChatGPTForegroundComposerBridge::runningApplicationLookup(environment.workspace), environment.accessibility,
+      environment.events, environment.pastes, environment.main);
+  // The keybindings file lies where the desktop application reads it,
+  // which "CODEX_HOME" moves; the socket, logs and database stay below the
+  // home folder.
+  using Controller = ChatGPTKeyboardShortcutController;
+  dependencies.keyboardShortcuts = std::make_shared<Controller>(
+      codexHomeDirectory(), environment.defaults, environment.accessibilityTrusted,
+      Controller::runningChatGPT(environment.workspace), Controller::workspaceLaunch(environment.workspace), nullptr,
+      Controller::inputEventPoster(environment.events), Controller::executorSleep(), environment.now,
+      Controller::workspaceActivate(environment.workspace));
+  dependencies.desktopMonitor = std::make_shared<ChatGPTDesktopStateMonitor>(stateURL.parent_path());
+  dependencies.sessionObserver = std::make_shared<CodexSessionLifecycleObserver>(codexHome / "sessions");
+  dependencies.threadSettingsReader = std::make_shared<CodexQueuedThreadSettingsReader>(codexHome / "state_5.sqlite");
+  dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
+  return dependencies;
+}
+
+void connectCodexAdapter(CodexIntegrationService &service, const std::shared_ptr<CodexClientAdapter> &adapter) {
+  std::weak_ptr<CodexClientAdapter> weak = adapter;
+  service.onSnapshot = [weak](const domain::CodexStateSnapshot &snapshot) {
+    if (auto self = weak.lock())
+      self->codexSnapshotChanged(snapshot);
+  };
+  service.onActionResult = [weak](const domain::CodexActionResult &result) {
+    if (auto self = weak.lock())
+      self->deliverCodexResult(result);
+  };
+}
+
+CodexClient makeCodexClient(platform::UserDefaults &defaults, CodexIntegrationService::Environment environment,
+                            CodexIntegrationDependencies dependencies, domain::ClientManifest manifest,
+                            ClientJoystick &joystick) {
+  core::Executor &main = environment.main;
+  CodexClient client;
+  client.service = CodexIntegrationService::make(defaults, std::move(environment), std::move(dependencies));
+  client.adapter = std::make_shared<CodexClientAdapter>(std::move(manifest), codexServiceEntry(client.service),
+                                                        joystick, main, client.service->snapshot());
+  connectCodexAdapter(*client.service, client.adapter);
+  return client;
+}
+
+CodexClient makeCodexClient(const CodexLiveEnvironment &environment, const std::filesystem::path &stateURL,
+                            domain::ClientManifest manifest, ClientJoystick &joystick) {
+  CodexIntegrationService::Environment serviceEnvironment(environment.main, environment.workspace);
+  return makeCodexClient(environment.defaults, std::move(serviceEnvironment),
+                         makeLiveCodexIntegrationDependencies(environment, stateURL), std::move(manifest), joystick);
+}
+
+} // namespace vesk::clients
