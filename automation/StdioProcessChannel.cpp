@@ -55,6 +55,9 @@ struct StdioProcessChannel::Session : std::enable_shared_from_this<Session> {
   // taken by the child, and whether more are accepted.
   std::size_t queuedWriteBytes = 0;
   bool acceptsWrites = false;
+  // Set by stop(): the child's end that follows its signal is the stop's
+  // doing, so the writes it fails report the stop, not a broken pipe.
+  bool stopRequested = false;
 
   // Touched on the queue only.
   std::optional<Descriptor> inPipe;
@@ -86,6 +89,7 @@ struct StdioProcessChannel::Session : std::enable_shared_from_this<Session> {
   void flushWrites();
   void writeTaken(std::size_t size);
   void closeInput(const AutomationError &reason, bool complete = true);
+  bool stopped();
   void tryReport();
   void endGrace();
   void abandon();
@@ -246,8 +250,10 @@ void StdioProcessChannel::Session::flushWrites() {
         takenBytes += static_cast<std::uint64_t>(written);
         continue;
       }
-      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return closeInput(systemFailure(errno));
+      if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        int failure = errno;
+        return closeInput(stopped() ? stoppedError() : systemFailure(failure));
+      }
       // The pipe is full: on when the child has read some of it.
       waitingToWrite = true;
       inPipe->async_wait(Descriptor::wait_write, [self = shared_from_this()](std::error_code error) {
@@ -263,6 +269,11 @@ void StdioProcessChannel::Session::flushWrites() {
     if (finished.completion)
       finished.completion({});
   }
+}
+
+bool StdioProcessChannel::Session::stopped() {
+  std::lock_guard guard(core->lock);
+  return stopRequested;
 }
 
 void StdioProcessChannel::Session::writeTaken(std::size_t size) {
@@ -291,7 +302,7 @@ void StdioProcessChannel::Session::closeInput(const AutomationError &reason, boo
 void StdioProcessChannel::Session::tryReport() {
   if (reported || !status || !((outDone && errDone) || drainOver))
     return;
-  closeInput(endedError());
+  closeInput(stopped() ? stoppedError() : endedError());
   reported = true;
   std::string text;
   {
@@ -516,6 +527,7 @@ void StdioProcessChannel::stop() {
       target = core_->session;
       // No write is accepted from here on; those waiting fail on the queue.
       core_->session->acceptsWrites = false;
+      core_->session->stopRequested = true;
     }
   }
   if (target.expired())
