@@ -1,7 +1,10 @@
 // The bridge's window context, composer finder, composer popups, composer
 // state and paste.
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "automation/AccessibilityAutomation.h"
 #include "automation/AccessibilityEditableText.h"
