@@ -4,6 +4,7 @@
 #include "core/Uuid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -222,6 +223,18 @@ TEST(Uuid, RandomIdsAreUniqueAcrossThreadsBatchesAndForks) {
   ::close(channel[0]);
   ::close(channel[1]);
   EXPECT_NE(parentID, childID) << "the child drew its own bytes";
+}
+
+} // namespace
+
+namespace {
+
+TEST(Unicode, NumericValueCoversEveryScriptsDigitsAndNumbers) {
+  for (char32_t scalar : {U'0', U'9', U'\u0663' /* Arabic-Indic three */, U'\u0967' /* Devanagari one */,
+                          U'\u00BD' /* one half */, U'\u2163' /* Roman four */, U'\uFF15' /* full-width five */})
+    EXPECT_TRUE(unicode::hasNumericValue(scalar)) << static_cast<std::uint32_t>(scalar);
+  for (char32_t scalar : {U'a', U'.', U' ', U'\u00E9', U'\uFFFD'})
+    EXPECT_FALSE(unicode::hasNumericValue(scalar)) << static_cast<std::uint32_t>(scalar);
 }
 
 } // namespace

@@ -276,4 +276,8 @@ std::string collapsedWhitespace(std::string_view text) {
   return out;
 }
 
+bool hasNumericValue(char32_t scalar) {
+  return u_getNumericValue(static_cast<UChar32>(scalar)) != U_NO_NUMERIC_VALUE;
+}
+
 } // namespace vesk::core::unicode

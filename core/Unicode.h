@@ -57,4 +57,8 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b);
 std::string collapsedWhitespace(std::string_view text);
 bool isRegularExpressionWhitespace(char32_t scalar);
 
+// Whether the character has a Unicode numeric value: the ASCII digits, other
+// scripts' digits, fractions and Roman numerals alike.
+bool hasNumericValue(char32_t scalar);
+
 } // namespace vesk::core::unicode

@@ -25,6 +25,7 @@ ClaudeDesktopAccessibilityBridge::ClaudeDesktopAccessibilityBridge(platform::Acc
                                                                    platform::InputEventService &events,
                                                                    platform::Workspace &workspace,
                                                                    core::Executor &mainExecutor,
+                                                                   automation::PasteSequence &pastes,
                                                                    AccessibilitySearchRecorder recordSearch)
     : accessibilityTrusted([&accessibility] { return accessibility.isProcessTrusted(); }),
       frontmostBundleIdentifier([&workspace]() -> std::optional<std::string> {
@@ -34,7 +35,7 @@ ClaudeDesktopAccessibilityBridge::ClaudeDesktopAccessibilityBridge(platform::Acc
       runningApplication(runningApplicationProcessLookup(workspace, std::string(bundleIdentifier))),
       urlOpener([&workspace](std::string_view url) { return workspace.openURL(url); }),
       accessibility_(accessibility), events_(events), workspace_(workspace), mainExecutor_(mainExecutor),
-      recordSearch_(std::move(recordSearch)) {}
+      pastes_(pastes), recordSearch_(std::move(recordSearch)) {}
 
 ClaudeDesktopAccessibilityBridge::~ClaudeDesktopAccessibilityBridge() { *alive_ = false; }
 

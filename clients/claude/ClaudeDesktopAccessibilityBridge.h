@@ -30,12 +30,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "automation/AccessibilitySemanticFinder.h"
 #include "automation/InputInjector.h"
+#include "automation/PasteSequence.h"
 #include "clients/AccessibilitySearch.h"
 #include "clients/claude/ClaudeDesktopControlError.h"
 #include "clients/claude/ClaudeDesktopSearchReport.h"
@@ -44,12 +46,18 @@
 #include "core/Task.h"
 #include "core/Time.h"
 #include "domain/AgentModelDescriptor.h"
+#include "domain/DictationAction.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/input/InputEvents.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
+
+// Why a paste into Claude's composer failed: the bridge's own error, or the
+// dictation failure `noPendingTranscript` for a blank text.
+using ClaudePasteError = std::variant<ClaudeDesktopBridgeError, domain::DictationActionFailure>;
+using ClaudePasteResult = core::Expected<dictation::ClaudeTranscriptPreparation, ClaudePasteError>;
 
 class ClaudeDesktopAccessibilityBridge {
 public:
@@ -75,6 +83,16 @@ public:
   static constexpr int launchChecks = 10;
   // How far pressNearestAncestor walks up.
   static constexpr int ancestorPressLimit = 10;
+  // How far the main pane's walk from the composer goes up.
+  static constexpr int mainPaneWalkLimit = 20;
+  // How many elements focusedMenu examines, the focused one first.
+  static constexpr int focusedMenuWalkLimit = 12;
+  // How many roots the popups are searched from, the composer first.
+  static constexpr int popupRootLimit = 8;
+  // After a paste's settle, the composer's text is read this often, for at
+  // most this long, until it holds the pasted text.
+  static constexpr core::Nanoseconds pasteReadBackInterval = std::chrono::milliseconds(50);
+  static constexpr core::Nanoseconds pasteReadBackLimit = std::chrono::seconds(1);
 
   // "claude://claude.ai/new", the new chat that voice chat starts in.
   static const std::string &newChatURL();
@@ -112,9 +130,11 @@ public:
   // prompt, the workspace's frontmost application, the first running
   // Claude Desktop that has not terminated, and the workspace's URL
   // opening. Search reports reach `recordSearch` on `mainExecutor`.
+  // Pastes take turns with the host's other pastes through `pastes`, which
+  // must outlive every paste.
   ClaudeDesktopAccessibilityBridge(platform::AccessibilityService &accessibility,
                                    platform::InputEventService &events, platform::Workspace &workspace,
-                                   core::Executor &mainExecutor,
+                                   core::Executor &mainExecutor, automation::PasteSequence &pastes,
                                    AccessibilitySearchRecorder recordSearch = sharedCenterRecorder());
   ~ClaudeDesktopAccessibilityBridge();
   ClaudeDesktopAccessibilityBridge(const ClaudeDesktopAccessibilityBridge &) = delete;
@@ -150,6 +170,48 @@ public:
   static std::optional<bool> boolAttribute(platform::AccessibilityService &accessibility,
                                            const platform::AccessibilityElement &element,
                                            std::string_view attribute);
+
+  // ---- Window context and the visible composer ------------------------
+  // Claude's window with its composer: the cached context while its
+  // process, window and composer text element hold; else a new one, from
+  // the focused element upwards or one search of the window's lower half
+  // (recorded as "composer" under `trace`). Sets "AXManualAccessibility"
+  // on every call. None without a process, a window or one composer.
+  std::optional<WindowContext> windowContext(const TraceContext &trace = std::nullopt);
+  // Which task's composer is on screen, and the composer's state, while
+  // Claude Desktop is in front and Accessibility is trusted; stores the
+  // context it used.
+  std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer(const TraceContext &trace = std::nullopt);
+  // The task named by the URL carrier's "AXURL", looking the carrier up
+  // (and storing it) when the context has none; `newTask` without one.
+  ClaudeComposerTarget composerTarget(WindowContext &context);
+  // The session id of a "claude.ai" URL: the path component after the
+  // first "epitaxy".
+  static std::optional<std::string> sessionIDFromURL(std::string_view url);
+  // Pastes the trimmed text into the composer in the host's paste turn,
+  // bringing Claude Desktop forward first when `activate` (else it must be
+  // in front). `isVerified` tells whether the composer was seen holding the
+  // text before the user's pasteboard contents went back.
+  core::Task<ClaudePasteResult> pasteText(std::string text, bool activate);
+
+  // ---- Composer popups and state --------------------------------------
+  // The open menu of Claude: the focused element or one of its ancestors
+  // with the role "AXMenu", at most focusedMenuWalkLimit examined.
+  std::optional<platform::AccessibilityElement> focusedMenu();
+  // The permission, model and effort popups among popups in search order:
+  // the last whose text holds "effort", the one before it, and the last
+  // mode-bearing one before that (which may be missing).
+  std::optional<ClaudeComposerPopups> identifyComposerPopups(const std::vector<platform::AccessibilityElement> &popups);
+  // The context's popups while the model and effort popups still are
+  // popups; else searched from the composer upwards (never from the
+  // window), storing the root, the fast-mode indicator and the three title
+  // lists in the context, or clearing them all.
+  std::optional<ClaudeComposerPopups> locateComposerPopups(WindowContext &context);
+  // The titles the popup and Claude's open menu offer, as shown, each once.
+  std::vector<std::string> popupOptionTitles(const std::optional<platform::AccessibilityElement> &popup);
+  // The composer's model, effort and permission texts, fast mode and title
+  // lists; none without popups.
+  std::optional<ClaudeDesktopComposerState> composerState(WindowContext &context);
 
   // ---- Caches and navigation ------------------------------------------
   // Empties the sidebar cache, allows the next discovery at once, and
@@ -225,11 +287,15 @@ private:
   bool isClaudeFrontmost() const;
   // To Claude Desktop's process only, never to the system's stream.
   bool postKey(const automation::InjectedKeyStroke &stroke, pid_t processIdentifier);
+  // After a paste: whether the window context's composer comes to hold the
+  // text within pasteReadBackLimit.
+  core::Task<bool> readBackPaste(std::shared_ptr<bool> alive, std::string text);
 
   platform::AccessibilityService &accessibility_;
   platform::InputEventService &events_;
   platform::Workspace &workspace_;
   core::Executor &mainExecutor_;
+  automation::PasteSequence &pastes_;
   AccessibilitySearchRecorder recordSearch_;
   // Cleared when the bridge goes, so that a command resuming after a wait
   // knows not to touch it.

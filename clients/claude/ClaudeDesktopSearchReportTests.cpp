@@ -61,7 +61,8 @@ protected:
   std::shared_ptr<observability::ObservabilityCenter> center = std::make_shared<observability::ObservabilityCenter>(
       main, main, main.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(), platform::BundleInfo(),
       observability::ObservabilityRole::host, folder / "host.jsonl");
-  ClaudeDesktopAccessibilityBridge bridge{desktop, desktop, desktop, main};
+  automation::PasteSequence pastes{main, desktop, desktop};
+  ClaudeDesktopAccessibilityBridge bridge{desktop, desktop, desktop, main, pastes};
   const core::Uuid requestID = *core::Uuid::parse("0B5E1D3C-7A2F-4C1E-9D8B-6E5F4A3B2C1D");
   const observability::ObservabilityTraceContext trace{requestID, std::nullopt, std::nullopt, std::string("claude")};
 };
@@ -152,7 +153,8 @@ TEST_F(ClaudeSearchDiagnosticsTest, AVoiceStartTallyOfNoAttemptsRecordsNothing) 
 TEST(ClaudeSearchReport, WithoutASharedCenterNothingIsRecordedAndNothingFails) {
   core::ManualExecutor main;
   platform::SimulatedDesktop desktop{main};
-  ClaudeDesktopAccessibilityBridge bridge{desktop, desktop, desktop, main};
+  automation::PasteSequence pastes{main, desktop, desktop};
+  ClaudeDesktopAccessibilityBridge bridge{desktop, desktop, desktop, main, pastes};
   bridge.reportSearch({"composer", false, AccessibilitySearchOutcome::rootUnavailable, {}}, std::nullopt);
   EXPECT_EQ(main.runUntilIdle(), 1u);
 }

@@ -25,10 +25,11 @@ struct ClaudeBridgeFixture {
   platform::SimulatedDesktop desktop{main};
   vesk::testing::TemporaryDirectory applications;
   FakeClaudeDesktop claude{desktop, applications.path()};
+  automation::PasteSequence pastes{main, desktop, desktop};
   // What the bridge's search reports recorded, once the main executor ran.
   std::vector<AccessibilitySearchEvent> searchEvents;
   std::unique_ptr<ClaudeDesktopAccessibilityBridge> bridge = std::make_unique<ClaudeDesktopAccessibilityBridge>(
-      desktop, desktop, desktop, main,
+      desktop, desktop, desktop, main, pastes,
       [this](const AccessibilitySearchEvent &event) { searchEvents.push_back(event); });
 
   template <class T>
