@@ -258,14 +258,17 @@ std::vector<std::filesystem::path> CursorLifecycleLogObserver::rendererLogFiles(
   return {};
 }
 
-std::uint64_t CursorLifecycleLogObserver::firstOffset(const std::filesystem::path &file, std::uint64_t size) const {
+std::optional<std::uint64_t> CursorLifecycleLogObserver::firstOffset(const std::filesystem::path &file,
+                                                                     std::uint64_t size) const {
   if (size <= options_.firstReadWindowBytes)
     return 0;
   // Just past the first line feed at or after the window's start.
   std::uint64_t at = size - options_.firstReadWindowBytes;
   while (at < size) {
     auto chunk = storage_.readRange(file, at, readChunkBytes);
-    if (!chunk || chunk->empty())
+    if (!chunk)
+      return std::nullopt;
+    if (chunk->empty())
       return size;
     auto view = chunk->view();
     if (auto feed = view.find('\n'); feed != std::string_view::npos)
@@ -287,7 +290,12 @@ void CursorLifecycleLogObserver::consume(const std::filesystem::path &file) {
   } else {
     if (saved != offsets_.end())
       trackers_[file] = CursorLifecycleTracker{}; // truncated or replaced
-    offset = firstOffset(file, fileSize);
+    auto first = firstOffset(file, fileSize);
+    if (!first) {
+      offsets_.erase(file);
+      return;
+    }
+    offset = *first;
   }
   if (offset >= fileSize) {
     offsets_[file] = fileSize;

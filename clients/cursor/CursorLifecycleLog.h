@@ -104,7 +104,8 @@ public:
   const std::map<std::filesystem::path, CursorLifecycleTracker> &trackers() const { return trackers_; }
 
 private:
-  std::uint64_t firstOffset(const std::filesystem::path &file, std::uint64_t size) const;
+  // None when the file could not be read.
+  std::optional<std::uint64_t> firstOffset(const std::filesystem::path &file, std::uint64_t size) const;
 
   std::filesystem::path logsRoot_;
   CursorLifecycleLogOptions options_;
