@@ -216,6 +216,33 @@ AutomationResult<FileTailValues> ReadOnlyStorage::tailJSONLines(const std::files
   return result;
 }
 
+AutomationResult<core::Data> ReadOnlyStorage::readRange(const std::filesystem::path &path,
+                                                        std::uint64_t offset,
+                                                        std::int64_t maximumBytes) const {
+  if (maximumBytes < 1 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid())
+    return fileFailure(errno, path);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return fileFailure(EINVAL, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return fileFailure(errno, path);
+  auto start = static_cast<off_t>(offset);
+  // A buffer no larger than what the file holds past the offset, and never
+  // more than the limit even when the file grows meanwhile.
+  std::uint64_t available =
+      info.st_size > start ? static_cast<std::uint64_t>(info.st_size - start) : 0;
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(maximumBytes), available)));
+  auto got = readAt(fd.get(), bytes.data(), bytes.size(), start, path);
+  if (!got)
+    return core::Unexpected(std::move(got).error());
+  bytes.resize(*got);
+  return core::Data(std::move(bytes));
+}
+
 AutomationResult<core::Data> ReadOnlyStorage::readSuffix(const std::filesystem::path &path,
                                                          std::int64_t maximumBytes) const {
   if (maximumBytes < 1 || maximumBytes > maximumReadLimit)

@@ -74,6 +74,12 @@ public:
   AutomationResult<FileTailValues> tailJSONLines(const std::filesystem::path &path,
                                                  std::uint64_t offset,
                                                  std::int64_t maximumBytes) const;
+  // The bytes from `offset` to the end of the file, at most `maximumBytes`
+  // (1 to maximumReadLimit), not cut at lines; reaching the limit is no
+  // failure, so a caller can read a long file in pieces. Past the end it
+  // gives no bytes.
+  AutomationResult<core::Data> readRange(const std::filesystem::path &path, std::uint64_t offset,
+                                         std::int64_t maximumBytes) const;
   // At most the last `maximumBytes` of the file, not cut at lines.
   AutomationResult<core::Data> readSuffix(const std::filesystem::path &path,
                                           std::int64_t maximumBytes) const;

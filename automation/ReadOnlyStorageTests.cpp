@@ -171,6 +171,25 @@ TEST_F(ReadOnlyStorageTest, ASuffixIsTheLastBytesNotCutAtLines) {
   EXPECT_TRUE(storage.readSuffix(directory / "empty", 16)->empty());
 }
 
+TEST_F(ReadOnlyStorageTest, ARangeIsTheBytesFromAnOffsetUpToItsLimitWithoutFailingAtIt) {
+  writeFile(directory / "log", "first line\nsecond line\n");
+  struct Case {
+    std::uint64_t offset;
+    std::int64_t limit;
+    std::string bytes;
+  };
+  for (const auto &entry : {Case{0, 5, "first"}, Case{6, 9, "line\nseco"}, Case{11, 100, "second line\n"},
+                            Case{23, 4, ""}, Case{500, 4, ""}}) {
+    auto result = storage.readRange(directory / "log", entry.offset, entry.limit);
+    ASSERT_TRUE(result) << entry.offset;
+    EXPECT_EQ(result->view(), entry.bytes) << entry.offset;
+  }
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{16'777'217}})
+    EXPECT_EQ(storage.readRange(directory / "log", 0, limit).error(),
+              AutomationError(AutomationFailure::invalidRequest, "The file tail limit is invalid"));
+  EXPECT_EQ(storage.readRange(directory / "absent", 0, 16).error().errorNumber, ENOENT);
+}
+
 // A database that the test makes with the SQLite C API.
 class SQLiteQueryTest : public ReadOnlyStorageTest {
 protected:

@@ -1,0 +1,496 @@
+#include "clients/cursor/CursorComposerHeaderIndex.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/JsonCoding.h"
+#include "core/Unicode.h"
+
+namespace vesk::clients {
+
+using domain::ClientActionFailure;
+using domain::ClientValue;
+
+namespace {
+
+constexpr const char *invalidDateText = "Cursor's task registry contains an invalid date";
+constexpr const char *headerInvalidText = "Cursor's task header is invalid";
+constexpr const char *orderingUnavailableText = "Cursor's sidebar ordering settings are unavailable";
+
+const ClientValue nullValue;
+
+const ClientValue &column(const automation::SQLiteRow &row, const std::string &name) {
+  auto found = row.values.find(name);
+  return found == row.values.end() ? nullValue : found->second;
+}
+
+const ClientValue *member(const ClientValue::Object &object, const std::string &key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->second;
+}
+
+const std::string *textMember(const ClientValue::Object &object, const std::string &key) {
+  auto value = member(object, key);
+  return value ? value->asString() : nullptr;
+}
+
+bool isTrue(const ClientValue::Object &object, const std::string &key) {
+  auto value = member(object, key);
+  return value && value->asBool() && *value->asBool();
+}
+
+// The text when it holds something besides white space, else `fallback`.
+std::string textOr(const ClientValue::Object &object, const std::string &key, const char *fallback) {
+  if (auto text = textMember(object, key); text && domain::nonBlankString(*text))
+    return *text;
+  return fallback;
+}
+
+// "workspaceIdentifier" / "uri" / "fsPath".
+std::optional<std::string> workspaceFolderPathOf(const ClientValue::Object &header) {
+  auto identifier = member(header, "workspaceIdentifier");
+  if (!identifier || !identifier->asObject())
+    return std::nullopt;
+  auto uri = member(*identifier->asObject(), "uri");
+  if (!uri || !uri->asObject())
+    return std::nullopt;
+  if (auto path = textMember(*uri->asObject(), "fsPath"))
+    return *path;
+  return std::nullopt;
+}
+
+// The last component of a text read as a file path.
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  if (path == "/")
+    return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool isOnePathComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Each line of `bytes`, last first, that parses as a JSON object.
+template <class Visit>
+void visitObjectsBackwards(std::string_view bytes, Visit visit) {
+  std::size_t end = bytes.size();
+  while (end > 0) {
+    auto feed = bytes.rfind('\n', end - 1);
+    std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    if (end > start) {
+      auto value = json::decode<ClientValue>(bytes.substr(start, end - start));
+      if (value && value->asObject() && visit(*value->asObject()))
+        return;
+    }
+    if (feed == std::string_view::npos)
+      break;
+    end = feed;
+  }
+}
+
+} // namespace
+
+const std::set<std::string> &CursorComposerHeaderIndex::requiredHeaderColumns() {
+  static const std::set<std::string> columns{"composerId", "workspaceId", "createdAt",
+                                             "lastUpdatedAt", "isArchived", "isSubagent",
+                                             "recency", "checkpointAt", "value"};
+  return columns;
+}
+
+std::filesystem::path CursorComposerHeaderIndex::databaseInHome(const std::filesystem::path &home) {
+  return home / "Library/Application Support/Cursor/User/globalStorage/state.vscdb";
+}
+
+std::filesystem::path CursorComposerHeaderIndex::projectsRootInHome(const std::filesystem::path &home) {
+  return home / ".cursor/projects";
+}
+
+CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path databaseURL,
+                                                     std::filesystem::path projectsRoot,
+                                                     automation::ReadOnlyStorage storage)
+    : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage) {}
+
+std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const ClientValue &value) {
+  auto number = value.asNumber();
+  if (!number || !std::isfinite(*number) || std::trunc(*number) != *number)
+    return std::nullopt;
+  // 2^63 is the first double past the range; -2^63 is in it.
+  if (*number >= 9'223'372'036'854'775'808.0 || *number < -9'223'372'036'854'775'808.0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(*number);
+}
+
+CursorTaskDataResult<std::optional<std::string>> CursorComposerHeaderIndex::selectedComposerID() const {
+  auto rows = storage_.query(databaseURL_, selectedAgentSQL, {ClientValue::string(selectedAgentKey)}, 1);
+  if (!rows)
+    return core::Unexpected<CursorTaskDataError>(std::move(rows).error());
+  if (rows->empty())
+    return std::optional<std::string>();
+  auto text = column(rows->front(), "value").asString();
+  if (!text)
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's selected task is invalid");
+  if (!domain::nonBlankString(*text))
+    return std::optional<std::string>();
+  return std::optional<std::string>(*text);
+}
+
+CursorTaskDataResult<void> CursorComposerHeaderIndex::validateSchema() const {
+  auto rows = storage_.query(databaseURL_, schemaSQL, {}, 100);
+  if (!rows)
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's task schema could not be inspected");
+  std::set<std::string> names;
+  for (const auto &row : *rows)
+    if (auto name = column(row, "name").asString())
+      names.insert(*name);
+  if (names != requiredHeaderColumns())
+    return cursorFailure(ClientActionFailure::incompatibleVersion, "Cursor's task registry schema is not supported");
+  return {};
+}
+
+CursorTaskDataResult<CursorComposerHeaderIndex::SidebarOrdering>
+CursorComposerHeaderIndex::sidebarOrdering(std::string_view text) {
+  auto parsed = json::decode<ClientValue>(text);
+  if (!parsed)
+    return core::Unexpected<CursorTaskDataError>(std::move(parsed).error());
+  auto settings = parsed->asObject();
+  if (!settings)
+    return cursorFailure(ClientActionFailure::verificationFailed, orderingUnavailableText);
+  auto groupBy = textMember(*settings, "groupBy");
+  auto sortBy = textMember(*settings, "sortAgentsBy");
+  if (!groupBy || !sortBy)
+    return cursorFailure(ClientActionFailure::verificationFailed, orderingUnavailableText);
+  if (*sortBy != "updated")
+    return cursorFailure(ClientActionFailure::incompatibleVersion,
+                         "Cursor task keys require the sidebar to be sorted by Updated");
+  SidebarOrdering ordering{*groupBy, {}};
+  // A map of lists of text, or nothing at all.
+  auto byGroup = member(*settings, "sectionOrderByGroupBy");
+  if (byGroup && byGroup->asObject()) {
+    std::map<std::string, std::vector<std::string>> orders;
+    bool wellFormed = true;
+    for (const auto &[key, value] : *byGroup->asObject()) {
+      auto list = value.asArray();
+      if (!list) {
+        wellFormed = false;
+        break;
+      }
+      auto &order = orders[key];
+      for (const auto &item : *list) {
+        if (!item.asString()) {
+          wellFormed = false;
+          break;
+        }
+        order.push_back(*item.asString());
+      }
+      if (!wellFormed)
+        break;
+    }
+    if (wellFormed) {
+      if (auto found = orders.find(*groupBy); found != orders.end())
+        ordering.sectionOrder = std::move(found->second);
+    }
+  }
+  return ordering;
+}
+
+CursorTaskDataResult<CursorComposerHeaderIndex::SidebarOrdering> CursorComposerHeaderIndex::sidebarSettings() const {
+  auto rows = storage_.query(databaseURL_, sidebarSettingsSQL, {}, 1);
+  if (!rows || rows->empty())
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's sidebar settings could not be queried");
+  auto text = column(rows->front(), "value").asString();
+  if (!text)
+    return cursorFailure(ClientActionFailure::verificationFailed, orderingUnavailableText);
+  return sidebarOrdering(*text);
+}
+
+CursorTaskDataResult<std::optional<CursorComposerHeaderIndex::Row>>
+CursorComposerHeaderIndex::readHeaderRow(const automation::SQLiteRow &row) {
+  using Result = std::optional<Row>;
+  auto composerID = column(row, "composerId").asString();
+  auto workspaceID = column(row, "workspaceId").asString();
+  auto value = column(row, "value").asString();
+  if (!composerID || !workspaceID || !value)
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's task registry contains an invalid row");
+  if (composerID->empty() || workspaceID->empty())
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's task registry contains an empty ID");
+  auto parsed = json::decode<ClientValue>(*value);
+  if (!parsed)
+    return core::Unexpected<CursorTaskDataError>(std::move(parsed).error());
+  auto header = parsed->asObject();
+  if (!header)
+    return cursorFailure(ClientActionFailure::verificationFailed, headerInvalidText);
+  auto headerComposerID = textMember(*header, "composerId");
+  if (!headerComposerID || *headerComposerID != *composerID)
+    return cursorFailure(ClientActionFailure::verificationFailed, headerInvalidText);
+
+  auto mode = textMember(*header, "unifiedMode");
+  if (!mode || *mode != "agent")
+    return Result();
+  if (isTrue(*header, "isEphemeral") || isTrue(*header, "isProject"))
+    return Result();
+  if (isTrue(*header, "isDraft") && !isTrue(*header, "hasBeenInSidebar"))
+    return Result();
+
+  auto createdAt = integerValue(column(row, "createdAt"));
+  if (!createdAt)
+    return cursorFailure(ClientActionFailure::verificationFailed, invalidDateText);
+  auto recency = integerValue(column(row, "recency"));
+  if (!recency)
+    return cursorFailure(ClientActionFailure::verificationFailed, invalidDateText);
+  auto lastUpdatedAt = integerValue(column(row, "lastUpdatedAt"));
+  if (!lastUpdatedAt || *lastUpdatedAt <= 0)
+    return Result();
+  if (*recency < 0)
+    return cursorFailure(ClientActionFailure::verificationFailed, invalidDateText);
+
+  Row result;
+  Entry &entry = result.entry;
+  entry.id = *composerID;
+  entry.workspaceID = *workspaceID;
+  entry.timestamp = std::max(*createdAt, *lastUpdatedAt);
+  entry.recency = *recency;
+  if (auto repositories = member(*header, "trackedGitRepos"); repositories && repositories->asArray()) {
+    const auto &list = *repositories->asArray();
+    if (std::all_of(list.begin(), list.end(), [](const ClientValue &item) { return item.asObject() != nullptr; })) {
+      for (const auto &item : list)
+        if (auto path = textMember(*item.asObject(), "repoPath"))
+          entry.trackedRepositories.push_back(*path);
+    }
+  }
+  result.workspaceFolderPath = workspaceFolderPathOf(*header);
+  entry.title = textOr(*header, "name", "Untitled task");
+  entry.subtitle = textOr(*header, "subtitle", "Local");
+  entry.hasUnreadMessages = isTrue(*header, "hasUnreadMessages");
+  entry.hasBlockingPendingActions = isTrue(*header, "hasBlockingPendingActions");
+  return Result(std::move(result));
+}
+
+std::size_t CursorComposerHeaderIndex::sidebarGroupRank(const Entry &entry, const std::string &groupBy,
+                                                        const std::vector<std::string> &sectionOrder) {
+  if (groupBy != "repository")
+    return 0;
+  if (entry.trackedRepositories.empty()) {
+    std::string key = "workspace:" + entry.workspaceID;
+    for (std::size_t i = 0; i < sectionOrder.size(); ++i)
+      if (sectionOrder[i] == key)
+        return i;
+    return sectionOrder.size();
+  }
+  auto name = core::unicode::lowercased(lastPathComponent(entry.trackedRepositories.front()));
+  for (std::size_t i = 0; i < sectionOrder.size(); ++i) {
+    const auto &key = sectionOrder[i];
+    if (key.starts_with("repo:") && core::unicode::lowercased(lastPathComponent(key)) == name)
+      return i;
+  }
+  return sectionOrder.size();
+}
+
+CursorTaskDataResult<std::vector<domain::ClientResource>>
+CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
+                                   const std::map<std::string, double> &acknowledgedUpdatedAt) const {
+  if (limit < 1 || limit > 500)
+    return cursorFailure(ClientActionFailure::invalidRequest, "Cursor task limit is invalid");
+  if (auto schema = validateSchema(); !schema)
+    return core::Unexpected<CursorTaskDataError>(std::move(schema).error());
+  auto ordering = sidebarSettings();
+  if (!ordering)
+    return core::Unexpected<CursorTaskDataError>(std::move(ordering).error());
+  auto rows = storage_.query(databaseURL_, headersSQL, {}, maximumCandidateRows);
+  if (!rows)
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's recent tasks could not be queried");
+
+  struct Ranked {
+    Entry entry;
+    std::size_t rank;
+  };
+  std::vector<Ranked> listed;
+  for (const auto &row : *rows) {
+    auto read = readHeaderRow(row);
+    if (!read)
+      return core::Unexpected<CursorTaskDataError>(std::move(read).error());
+    if (!*read)
+      continue;
+    auto &entry = (*read)->entry;
+    entry.latestTurnFailed = latestTurnFailed(entry.id, entry.workspaceID, (*read)->workspaceFolderPath);
+    auto rank = sidebarGroupRank(entry, ordering->groupBy, ordering->sectionOrder);
+    listed.push_back(Ranked{std::move(entry), rank});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Ranked &a, const Ranked &b) {
+    if (a.rank != b.rank)
+      return a.rank < b.rank;
+    if (a.entry.recency != b.entry.recency)
+      return a.entry.recency > b.entry.recency;
+    return a.entry.id < b.entry.id;
+  });
+  if (listed.size() > static_cast<std::size_t>(limit))
+    listed.resize(static_cast<std::size_t>(limit));
+
+  std::vector<domain::ClientResource> resources;
+  resources.reserve(listed.size());
+  for (const auto &[entry, rank] : listed) {
+    domain::ClientResource resource;
+    resource.id = entry.id;
+    resource.title = entry.title;
+    resource.subtitle = entry.subtitle;
+    double seconds = static_cast<double>(entry.timestamp) / 1000.0;
+    resource.updatedAt = core::dateFromSecondsSince1970(seconds);
+    auto acknowledged = acknowledgedUpdatedAt.find(entry.id);
+    double stamp = acknowledged == acknowledgedUpdatedAt.end() ? -INFINITY : acknowledged->second;
+    if (activeComposerIDs.contains(entry.id))
+      resource.phase = domain::ClientResourcePhase::active;
+    else if (entry.hasBlockingPendingActions)
+      resource.phase = domain::ClientResourcePhase::waitingForInput;
+    else if (entry.latestTurnFailed)
+      resource.phase = domain::ClientResourcePhase::failed;
+    else if (entry.hasUnreadMessages && stamp < seconds)
+      resource.phase = domain::ClientResourcePhase::completedUnread;
+    else
+      resource.phase = domain::ClientResourcePhase::idle;
+    resource.source = "local";
+    resource.metadata = {{"workspaceID", entry.workspaceID}, {"orderSource", "composerHeaders.recency"}};
+    resources.push_back(std::move(resource));
+  }
+  return resources;
+}
+
+std::string CursorComposerHeaderIndex::projectFolderName(const std::string &workspaceID,
+                                                         const std::optional<std::string> &workspaceFolderPath) {
+  if (!workspaceFolderPath)
+    return workspaceID;
+  std::string_view path = *workspaceFolderPath;
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/')
+    path.remove_suffix(1);
+  std::string name(path);
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
+std::optional<std::filesystem::path>
+CursorComposerHeaderIndex::transcriptURL(const std::string &composerID, const std::string &workspaceID,
+                                         const std::optional<std::string> &workspaceFolderPath) const {
+  auto folder = projectFolderName(workspaceID, workspaceFolderPath);
+  // Values from the database name one folder each, never a way out of the
+  // projects root.
+  if (!isOnePathComponent(folder) || !isOnePathComponent(composerID))
+    return std::nullopt;
+  return projectsRoot_ / folder / "agent-transcripts" / composerID / (composerID + ".jsonl");
+}
+
+bool CursorComposerHeaderIndex::latestTurnFailedIn(std::string_view transcriptSuffix) {
+  bool failed = false;
+  visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record) {
+    auto type = textMember(record, "type");
+    if (!type || *type != "turn_ended")
+      return false;
+    auto status = textMember(record, "status");
+    failed = status && *status == "error";
+    return true;
+  });
+  return failed;
+}
+
+std::optional<std::string> CursorComposerHeaderIndex::latestAssistantMessageIn(std::string_view transcriptSuffix) {
+  std::optional<std::string> answer;
+  visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record) {
+    auto role = textMember(record, "role");
+    if (!role || *role != "assistant")
+      return false;
+    auto message = member(record, "message");
+    if (!message || !message->asObject())
+      return false;
+    auto content = member(*message->asObject(), "content");
+    if (!content || !content->asArray())
+      return false;
+    const auto &items = *content->asArray();
+    if (!std::all_of(items.begin(), items.end(), [](const ClientValue &item) { return item.asObject() != nullptr; }))
+      return false;
+    std::string joined;
+    bool first = true;
+    for (const auto &item : items) {
+      auto type = textMember(*item.asObject(), "type");
+      auto text = textMember(*item.asObject(), "text");
+      if (!type || *type != "text" || !text || !domain::nonBlankString(*text))
+        continue;
+      if (!first)
+        joined += "\n\n";
+      joined += *text;
+      first = false;
+    }
+    if (!domain::nonBlankString(joined))
+      return false;
+    answer = std::move(joined);
+    return true;
+  });
+  return answer;
+}
+
+bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, const std::string &workspaceID,
+                                                 const std::optional<std::string> &workspaceFolderPath) const {
+  auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
+  if (!path)
+    return false;
+  auto bytes = storage_.readSuffix(*path, latestTurnReadBytes);
+  return bytes && latestTurnFailedIn(bytes->view());
+}
+
+std::optional<std::string>
+CursorComposerHeaderIndex::latestAssistantMessage(const std::string &composerID, const std::string &workspaceID,
+                                                  const std::optional<std::string> &workspaceFolderPath) const {
+  auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
+  if (!path)
+    return std::nullopt;
+  auto bytes = storage_.readSuffix(*path, latestMessageReadBytes);
+  if (!bytes)
+    return std::nullopt;
+  return latestAssistantMessageIn(bytes->view());
+}
+
+CursorTaskDataResult<domain::AgentTaskPreview>
+CursorComposerHeaderIndex::preview(const std::string &composerID, bool isActive,
+                                   const std::optional<CursorRunTiming> &timing) const {
+  if (auto schema = validateSchema(); !schema)
+    return core::Unexpected<CursorTaskDataError>(std::move(schema).error());
+  auto rows = storage_.query(databaseURL_, previewSQL, {ClientValue::string(composerID)}, 1);
+  if (!rows || rows->empty())
+    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's task preview could not be queried");
+  const auto &row = rows->front();
+  auto workspaceID = column(row, "workspaceId").asString();
+  auto value = column(row, "value").asString();
+  if (!workspaceID || !value)
+    return cursorFailure(ClientActionFailure::targetNotFound, "That Cursor task is no longer available");
+  auto lastUpdatedAt = integerValue(column(row, "lastUpdatedAt")).value_or(0);
+  auto parsed = json::decode<ClientValue>(*value);
+  if (!parsed)
+    return core::Unexpected<CursorTaskDataError>(std::move(parsed).error());
+  auto header = parsed->asObject();
+  const std::string *headerComposerID = header ? textMember(*header, "composerId") : nullptr;
+  if (!headerComposerID || *headerComposerID != composerID)
+    return cursorFailure(ClientActionFailure::verificationFailed, headerInvalidText);
+  auto folderPath = workspaceFolderPathOf(*header);
+  auto message = latestAssistantMessage(composerID, *workspaceID, folderPath);
+  if (!message)
+    return cursorFailure(ClientActionFailure::messagePreviewUnavailable,
+                         "Cursor's latest assistant message is unavailable");
+  std::optional<core::Date> lastUpdate;
+  if (lastUpdatedAt >= 1)
+    lastUpdate = core::dateFromSecondsSince1970(static_cast<double>(lastUpdatedAt) / 1000.0);
+  std::optional<CursorRunTiming> runTiming = timing ? timing->displayTiming(isActive) : std::nullopt;
+
+  domain::AgentTaskPreview preview;
+  preview.taskID = composerID;
+  preview.title = textOr(*header, "name", "Untitled task");
+  preview.latestAssistantMessage = std::move(*message);
+  if (runTiming)
+    preview.turnStartedAt = runTiming->startedAt;
+  if (!isActive)
+    preview.turnCompletedAt = runTiming && runTiming->completedAt ? runTiming->completedAt : lastUpdate;
+  return preview;
+}
+
+} // namespace vesk::clients

@@ -1,0 +1,128 @@
+#pragma once
+
+// Cursor's task registry, read-only: the agent tasks of Cursor's state
+// database in the order of Cursor's agent sidebar, the task Cursor has
+// selected, one task's preview, and the agent transcripts those read. Pinned
+// to one known shape of the registry: another shape is refused, never
+// guessed at. Keeps nothing between calls; any thread may call it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/ReadOnlyStorage.h"
+#include "clients/cursor/CursorLifecycleLog.h"
+#include "clients/cursor/CursorTaskDataError.h"
+#include "domain/AgentTaskPreview.h"
+#include "domain/ClientStateSnapshot.h"
+#include "domain/ClientValue.h"
+
+namespace vesk::clients {
+
+class CursorComposerHeaderIndex {
+public:
+  // One task as the registry holds it.
+  struct Entry {
+    std::string id;
+    std::string workspaceID;
+    std::string title;
+    std::string subtitle;
+    std::int64_t timestamp = 0; // milliseconds since 1970
+    std::int64_t recency = 0;   // never negative
+    std::vector<std::string> trackedRepositories;
+    bool hasUnreadMessages = false;
+    bool hasBlockingPendingActions = false;
+    bool latestTurnFailed = false;
+  };
+
+  // A row that passed the registry's rules, before its transcript is read.
+  struct Row {
+    Entry entry;
+    std::optional<std::string> workspaceFolderPath;
+  };
+
+  struct SidebarOrdering {
+    std::string groupBy;
+    std::vector<std::string> sectionOrder;
+    friend bool operator==(const SidebarOrdering &, const SidebarOrdering &) = default;
+  };
+
+  static constexpr std::int64_t latestTurnReadBytes = 65'536;
+  static constexpr std::int64_t latestMessageReadBytes = 262'144;
+  // The header query reads at most this many candidates, those of highest
+  // recency.
+  static constexpr std::int64_t maximumCandidateRows = 500;
+
+  static constexpr const char *selectedAgentSQL = "SELECT value FROM ItemTable WHERE key = ?";
+  static constexpr const char *selectedAgentKey = "cursor/glass.selectedAgent";
+  static constexpr const char *schemaSQL = "PRAGMA table_info(composerHeaders)";
+  static constexpr const char *sidebarSettingsSQL =
+      "SELECT value FROM ItemTable WHERE key = 'cursor/glassSidebarSettings'";
+  static constexpr const char *headersSQL =
+      "SELECT composerId, workspaceId, createdAt, lastUpdatedAt, recency, value FROM composerHeaders "
+      "WHERE isArchived = 0 AND isSubagent = 0 ORDER BY recency DESC, composerId ASC LIMIT 500";
+  static constexpr const char *previewSQL =
+      "SELECT workspaceId, lastUpdatedAt, value FROM composerHeaders WHERE composerId = ? LIMIT 1";
+
+  static const std::set<std::string> &requiredHeaderColumns();
+
+  // "~/Library/Application Support/Cursor/User/globalStorage/state.vscdb".
+  static std::filesystem::path databaseInHome(const std::filesystem::path &home);
+  // "~/.cursor/projects".
+  static std::filesystem::path projectsRootInHome(const std::filesystem::path &home);
+
+  CursorComposerHeaderIndex(std::filesystem::path databaseURL, std::filesystem::path projectsRoot,
+                            automation::ReadOnlyStorage storage = {});
+
+  const std::filesystem::path &databaseURL() const { return databaseURL_; }
+  const std::filesystem::path &projectsRoot() const { return projectsRoot_; }
+
+  CursorTaskDataResult<std::optional<std::string>> selectedComposerID() const;
+  CursorTaskDataResult<void> validateSchema() const;
+  CursorTaskDataResult<SidebarOrdering> sidebarSettings() const;
+  // At most `limit` (1 to 500) tasks in sidebar order.
+  CursorTaskDataResult<std::vector<domain::ClientResource>>
+  entries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
+          const std::map<std::string, double> &acknowledgedUpdatedAt) const;
+
+  CursorTaskDataResult<domain::AgentTaskPreview> preview(const std::string &composerID, bool isActive,
+                                                         const std::optional<CursorRunTiming> &timing) const;
+  // Whether the task's last turn ended in an error; false when unknown.
+  bool latestTurnFailed(const std::string &composerID, const std::string &workspaceID,
+                        const std::optional<std::string> &workspaceFolderPath) const;
+  std::optional<std::string> latestAssistantMessage(const std::string &composerID, const std::string &workspaceID,
+                                                    const std::optional<std::string> &workspaceFolderPath) const;
+  // Where the task's transcript lies, always under the projects root; none
+  // when the database's values do not make one path component each.
+  std::optional<std::filesystem::path>
+  transcriptURL(const std::string &composerID, const std::string &workspaceID,
+                const std::optional<std::string> &workspaceFolderPath) const;
+
+  static std::size_t sidebarGroupRank(const Entry &entry, const std::string &groupBy,
+                                      const std::vector<std::string> &sectionOrder);
+  static std::optional<std::int64_t> integerValue(const domain::ClientValue &value);
+
+  // The readers of outside text, on their own.
+  // The sidebar settings' stored text.
+  static CursorTaskDataResult<SidebarOrdering> sidebarOrdering(std::string_view text);
+  // One header row: none for a row the sidebar does not list.
+  static CursorTaskDataResult<std::optional<Row>> readHeaderRow(const automation::SQLiteRow &row);
+  // The last bytes of a transcript.
+  static bool latestTurnFailedIn(std::string_view transcriptSuffix);
+  static std::optional<std::string> latestAssistantMessageIn(std::string_view transcriptSuffix);
+  // The project folder's name for a workspace.
+  static std::string projectFolderName(const std::string &workspaceID,
+                                       const std::optional<std::string> &workspaceFolderPath);
+
+private:
+  std::filesystem::path databaseURL_;
+  std::filesystem::path projectsRoot_;
+  automation::ReadOnlyStorage storage_;
+};
+
+} // namespace vesk::clients
