@@ -76,6 +76,13 @@ struct CodexClientInServer : ::testing::Test {
     adapter.reset();
     service.reset();
     main.runUntilIdle();
+    // The client's operations still in flight hold it, and they end with
+    // its child: wait for them, so that nothing of it calls on `queue` once
+    // the fixture has taken the queue down.
+    EXPECT_TRUE(main.pumpUntil([&] {
+      queue.sync();
+      return client.use_count() == 1;
+    }));
   }
 
   bool channelsStopped() const {
