@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "automation/AccessibilityElementOperations.h"
+#include "automation/AccessibilityRowOrder.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/workspace/Workspace.h"
 
@@ -89,16 +90,9 @@ std::optional<ChatGPTSidebarRow> recognizeTaskRow(AccessibilitySemanticNode &ele
 } // namespace
 
 void sortCodexSidebarRows(std::vector<ChatGPTSidebarRow> &rows) {
-  auto before = [](const ChatGPTSidebarRow &a, const ChatGPTSidebarRow &b) {
-    const double topA = minY(a.frame);
-    const double topB = minY(b.frame);
-    if (std::abs(topA - topB) > 1)
-      return topA < topB;
-    return a.discoveryOrder < b.discoveryOrder;
-  };
-  for (std::size_t index = 1; index < rows.size(); ++index)
-    for (std::size_t place = index; place > 0 && before(rows[place], rows[place - 1]); --place)
-      std::swap(rows[place], rows[place - 1]);
+  automation::sortRowsTopToBottom(
+      rows, [](const ChatGPTSidebarRow &row) { return minY(row.frame); },
+      [](const ChatGPTSidebarRow &row) { return row.discoveryOrder; });
 }
 
 ChatGPTSidebarAccessibilityReader::ApplicationLookup ChatGPTSidebarAccessibilityReader::runningApplicationLookup(platform::Workspace &workspace) {

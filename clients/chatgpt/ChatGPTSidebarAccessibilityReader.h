@@ -145,10 +145,8 @@ private:
   std::shared_ptr<WeakSelf> self_;
 };
 
-// Row order: tops more than 1 point apart sort top first; rows whose tops
-// lie within 1 point of each other keep their discovery order. Not a strict
-// weak ordering (the tolerance does not chain), so it sorts by insertion,
-// which stays in bounds whatever the comparisons say.
+// Row order: automation::sortRowsTopToBottom (tops more than 1 point apart
+// sort top first; tops within 1 point keep their discovery order).
 void sortCodexSidebarRows(std::vector<ChatGPTSidebarRow> &rows);
 
 } // namespace vesk::clients

@@ -24,6 +24,7 @@
 // hook calls it, when set, in place of its own Accessibility and key work.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -235,6 +236,66 @@ public:
   void reportVoiceStartSearch(const automation::AccessibilitySearchMetrics &summed,
                               automation::AccessibilitySearchOutcome lastOutcome, bool succeeded,
                               const TraceContext &trace);
+
+  // ---- Sidebar rows and task navigation (ClaudeDesktopSidebar.cpp) -----
+  // A discovery that found no row blocks the next one this long.
+  static constexpr core::Nanoseconds sidebarDiscoveryBackOff = std::chrono::seconds(10);
+  // The sidebar toggle's and the task navigation's confirmation: checked
+  // at once and then after each pause, this many times in all.
+  static constexpr int confirmationChecks = 20;
+  static constexpr core::Nanoseconds confirmationInterval = std::chrono::milliseconds(50);
+  // The wait for a session's composer: a pause before each check, and two
+  // matching checks in a row within this many.
+  static constexpr int visibleSessionChecks = 12;
+  static constexpr core::Nanoseconds visibleSessionInterval = std::chrono::milliseconds(50);
+
+  // A cached row that still reads: the session title it names (as the
+  // caller gave it), its frame and its place in the discovery.
+  struct ResolvedSidebarRow {
+    std::string title;
+    platform::AccessibilityRect frame;
+    std::int64_t discoveryOrder = 0;
+  };
+
+  // The titles of the sidebar's task rows, top to bottom, for the session
+  // titles given in record order: from the cached rows while they resolve,
+  // else from a new discovery (only while Claude Desktop is in front, and
+  // not within sidebarDiscoveryBackOff of one that found nothing). None
+  // when the sidebar cannot be read; empty for no titles.
+  std::optional<std::vector<std::string>> sidebarRows(const std::vector<std::string> &sessionTitles);
+  // The discovery: the window's "sidebar" and at most six task rows in it,
+  // each naming a title; both searches recorded.
+  std::vector<CachedSidebarRow> searchSidebar(pid_t processIdentifier, const std::vector<std::string> &sessionTitles);
+  // The cached rows that still read and name a title, in screen order.
+  std::vector<ResolvedSidebarRow> resolvedSidebarRows(const std::vector<std::string> &sessionTitles);
+  // The title a row's label names: equal normal forms, or the label ending
+  // in a space and the title ("pinned fix the build"); of several, the
+  // longest normal form, then the earliest.
+  static std::optional<std::string> matchingSidebarTitle(std::string_view label,
+                                                         const std::vector<std::string> &sessionTitles);
+
+  // Whether Claude's window shows a button with this label.
+  bool labelledButtonExists(std::string_view label);
+  // Presses the first control of the main pane labelled with one of the
+  // labels, in their order (the control, else its nearest pressable
+  // ancestor); whether one was pressed.
+  bool pressFirstLabelledControl(const std::vector<std::string> &labels);
+  // Shows or hides the sidebar and waits until the other toggle label
+  // shows: "Sidebar hidden" or "Sidebar shown". Claude Desktop must have
+  // been brought forward first (activateClaude).
+  core::Task<ClaudeDesktopResult<std::string>> toggleSidebar();
+  // Control-Tab (forward) or Control-Shift-Tab, confirmed by a change of
+  // the visible composer: "Next Claude task" or "Previous Claude task".
+  core::Task<ClaudeDesktopResult<std::string>> navigateTask(bool forward);
+  // Command and the slot's digit (slots 0 to 5); with an expected session,
+  // then waits for its composer.
+  core::Task<ClaudeDesktopResult<void>> selectSessionSlot(std::int64_t slotIndex,
+                                                          std::optional<std::string> expectedSessionID);
+  // Until the visible composer shows the session at two checks in a row;
+  // `sessionUnavailable` when it does not within visibleSessionChecks.
+  core::Task<ClaudeDesktopResult<void>> waitForVisibleSession(std::string sessionID);
+  // The time the discovery back-off follows.
+  core::WallClock wallClock = core::systemWallClock();
 
   // ---- Platform functions ---------------------------------------------
   TrustCheck accessibilityTrusted;

@@ -79,8 +79,12 @@ public:
   // The window's "AXPosition" cannot be read, so neither can its frame.
   void makeWindowFrameUnreadable();
 
-private:
+  // What the composer does with an event its application received (a
+  // paste); another fake that takes the application's events over passes
+  // them on through this.
   void handleEvent(const platform::InputEvent &event);
+
+private:
   void paste();
 
   FakeClaudeDesktop &claude_;

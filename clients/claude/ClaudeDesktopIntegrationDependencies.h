@@ -1,0 +1,162 @@
+#pragma once
+
+// The three collaborators of the Claude client service, each behind a
+// small interface holding only what the service calls, so that tests hand
+// it recording doubles and the host hands it the live ones
+// (`makeLiveClaudeDesktopDependencies`): the session records, the status
+// observer, and Claude Desktop's window through the Accessibility bridge.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/claude/ClaudeDesktopSessionStore.h"
+#include "clients/claude/ClaudeDesktopValueTypes.h"
+#include "clients/claude/ClaudeObservedState.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "core/Time.h"
+
+namespace vesk::automation {
+class PasteSequence;
+}
+
+namespace vesk::platform {
+class AccessibilityService;
+class InputEventService;
+class Workspace;
+} // namespace vesk::platform
+
+namespace vesk::clients {
+
+class ClaudeDesktopAccessibilityBridge;
+class ClaudeDesktopSessionStore;
+class ClaudeStatusEventObserver;
+
+// Claude Desktop's session records, most recent activity first. The live
+// one reads them on the store's queue.
+class ClaudeSessionRecordSource {
+public:
+  virtual ~ClaudeSessionRecordSource() = default;
+  virtual core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() = 0;
+};
+
+// The status observer as the service drives it.
+class ClaudeStatusObserving {
+public:
+  virtual ~ClaudeStatusObserving() = default;
+  // Called on the main executor after a change reported with notify.
+  virtual void setOnChange(std::function<void()> onChange) = 0;
+  virtual bool started() const = 0;
+  // The start sequence: marks it started, installs the hook (a failure is
+  // logged, and the sequence goes on), catches up with main.log, takes in
+  // pending hook events without notification and arms both watchers.
+  virtual void start() = 0;
+  // Drops both watchers; no longer started.
+  virtual void stop() = 0;
+  virtual void reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) = 0;
+  virtual bool markSessionViewed(const std::string &sessionID, bool notify) = 0;
+  virtual std::map<std::string, ClaudeObservedPhase>
+  observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const = 0;
+  virtual void ingestHookEvents(bool notify) = 0;
+  virtual void readMainLog(bool notify) = 0;
+  // Whether each watcher is armed, and arming it again.
+  virtual bool isWatchingHookEvents() const = 0;
+  virtual bool isWatchingMainLog() const = 0;
+  virtual void watchHookEvents() = 0;
+  virtual void watchMainLog() = 0;
+};
+
+// What the service's refresh reads of Claude Desktop's window.
+class ClaudeDesktopInspecting {
+public:
+  virtual ~ClaudeDesktopInspecting() = default;
+  virtual bool accessibilityTrusted() = 0;
+  virtual std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer() = 0;
+  virtual std::optional<std::vector<std::string>> sidebarRows(const std::vector<std::string> &sessionTitles) = 0;
+};
+
+struct ClaudeDesktopIntegrationDependencies {
+  std::shared_ptr<ClaudeSessionRecordSource> store;
+  std::shared_ptr<ClaudeStatusObserving> observer;
+  std::shared_ptr<ClaudeDesktopInspecting> bridge;
+};
+
+// The live store, observer and bridge as the interfaces above.
+class ClaudeStoreRecordSource final : public ClaudeSessionRecordSource {
+public:
+  explicit ClaudeStoreRecordSource(std::shared_ptr<ClaudeDesktopSessionStore> store) : store_(std::move(store)) {}
+  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override;
+  const std::shared_ptr<ClaudeDesktopSessionStore> &store() const { return store_; }
+
+private:
+  std::shared_ptr<ClaudeDesktopSessionStore> store_;
+};
+
+class ClaudeBridgeInspector final : public ClaudeDesktopInspecting {
+public:
+  explicit ClaudeBridgeInspector(std::shared_ptr<ClaudeDesktopAccessibilityBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+  bool accessibilityTrusted() override;
+  std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer() override;
+  std::optional<std::vector<std::string>> sidebarRows(const std::vector<std::string> &sessionTitles) override;
+  const std::shared_ptr<ClaudeDesktopAccessibilityBridge> &bridge() const { return bridge_; }
+
+private:
+  std::shared_ptr<ClaudeDesktopAccessibilityBridge> bridge_;
+};
+
+// The observer's phases and viewing. Its start sequence, its stop, the
+// hook intake and the main.log reading with their watchers are the
+// observer's own to run; until it has them, `start` and `stop` only mark
+// it started and stopped, and the rest does nothing.
+class ClaudeStatusObserverLink final : public ClaudeStatusObserving {
+public:
+  explicit ClaudeStatusObserverLink(std::shared_ptr<ClaudeStatusEventObserver> observer)
+      : observer_(std::move(observer)) {}
+  void setOnChange(std::function<void()> onChange) override;
+  bool started() const override { return started_; }
+  void start() override { started_ = true; }
+  void stop() override { started_ = false; }
+  void reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) override;
+  bool markSessionViewed(const std::string &sessionID, bool notify) override;
+  std::map<std::string, ClaudeObservedPhase>
+  observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const override;
+  void ingestHookEvents(bool) override {}
+  void readMainLog(bool) override {}
+  bool isWatchingHookEvents() const override { return started_; }
+  bool isWatchingMainLog() const override { return started_; }
+  void watchHookEvents() override {}
+  void watchMainLog() override {}
+  const std::shared_ptr<ClaudeStatusEventObserver> &observer() const { return observer_; }
+
+private:
+  std::shared_ptr<ClaudeStatusEventObserver> observer_;
+  bool started_ = false;
+};
+
+// What the live set is built on. Every reference must outlive the set.
+struct ClaudeLiveEnvironment {
+  core::Executor &main;
+  platform::Workspace &workspace;
+  platform::AccessibilityService &accessibility;
+  std::function<bool()> accessibilityTrusted;
+  platform::InputEventService &events;
+  // The process's one paste queue, shared with every other paster.
+  automation::PasteSequence &pastes;
+  core::WallClock now;
+  // The user's home folder: Claude Desktop's support folder and Claude
+  // Code's transcripts lie below it.
+  std::filesystem::path home;
+};
+
+// The session store on Claude Desktop's support folder and Claude Code's
+// transcripts under `home`, the bridge on the host's services, and the
+// status observer at its default locations on the environment's clock.
+ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment);
+
+} // namespace vesk::clients

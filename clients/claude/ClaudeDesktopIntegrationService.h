@@ -1,0 +1,147 @@
+#pragma once
+
+// The host's "claude" client: the one object through which the host sees
+// Claude Desktop. Once a second, and whenever the status observer reports a
+// change, it reads the session records, the observed phases, the visible
+// composer and the sidebar's order, and publishes a ClaudeStateSnapshot when
+// something a controller can see changed. The first six sessions fill the
+// controller's six task slots, in the order of Claude Desktop's sidebar.
+//
+// Threads: everything runs on the main executor. A refresh reads the
+// records on the store's queue and the installation on a file queue, then
+// builds and publishes the snapshot on the main executor in one step.
+// Refreshes asked for while one runs make one more after it, never two at
+// once.
+//
+// Lifetime: the poll and the refresh tasks hold the service weakly; a pass
+// that finds it gone does nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/ServiceTask.h"
+#include "clients/claude/ClaudeDesktopIntegrationDependencies.h"
+#include "clients/claude/ClaudeStateSnapshotBuilders.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "domain/ClaudeActionResult.h"
+#include "domain/ClaudeStateSnapshot.h"
+#include "observability/ObservabilityCenter.h"
+
+namespace vesk::core {
+class SerialQueue;
+}
+
+namespace vesk::platform {
+class UserDefaults;
+class Workspace;
+} // namespace vesk::platform
+
+namespace vesk::clients {
+
+class ClaudeDesktopIntegrationService : public std::enable_shared_from_this<ClaudeDesktopIntegrationService> {
+public:
+  // What the service needs besides its collaborators. References must
+  // outlive the service.
+  struct Environment {
+    Environment(core::Executor &mainExecutor, platform::Workspace &workspaceService, std::filesystem::path homeFolder)
+        : main(mainExecutor), workspace(workspaceService), home(std::move(homeFolder)) {}
+    core::Executor &main;
+    // Where Claude Desktop is installed.
+    platform::Workspace &workspace;
+    // Claude Desktop's Claude Code runtime folder lies below it.
+    std::filesystem::path home;
+    // Where the installation is read; none: a serial queue of the
+    // service's own. Tests pass their manual executor.
+    core::Executor *fileQueue = nullptr;
+  };
+
+  static constexpr const char *selectedSessionKey = "claude.selectedSessionID";
+  static constexpr const char *fileQueueLabel = "com.tarnel.vesknimbo.claude-status";
+  static constexpr core::Nanoseconds pollInterval = std::chrono::seconds(1);
+  // How many sessions the sidebar must place: the controller's slots.
+  static constexpr std::size_t slotCount = 6;
+
+  // `defaults` must outlive the service.
+  static std::shared_ptr<ClaudeDesktopIntegrationService> make(platform::UserDefaults &defaults,
+                                                               Environment environment,
+                                                               ClaudeDesktopIntegrationDependencies dependencies);
+  ~ClaudeDesktopIntegrationService();
+  ClaudeDesktopIntegrationService(const ClaudeDesktopIntegrationService &) = delete;
+  ClaudeDesktopIntegrationService &operator=(const ClaudeDesktopIntegrationService &) = delete;
+
+  // The snapshot's one observer, called after every publication.
+  std::function<void(const domain::ClaudeStateSnapshot &)> onSnapshot;
+  std::function<void(const domain::ClaudeActionResult &)> onActionResult;
+
+  const domain::ClaudeStateSnapshot &snapshot() const { return snapshot_; }
+  std::uint64_t mappingRevision() const { return mappingRevision_; }
+  std::uint64_t sequence() const { return sequence_; }
+  bool isPolling() const { return pollingTask_ != nullptr; }
+  bool isRefreshing() const { return refreshTask_ && !refreshTask_->isFinished(); }
+
+  // Nothing when started. Points the observer's changes at a refresh, runs
+  // the observer's start sequence unless it is started, refreshes, and
+  // polls: a refresh, then pollInterval, again until stopped.
+  void start();
+  // Cancels the poll, stops the observer and forgets its change callback.
+  void stop();
+  // Refreshes now, or once more after the refresh that runs.
+  void refresh();
+  // Ends when the refresh it asked for has published (or found nothing new).
+  static core::Task<void> refreshNow(std::weak_ptr<ClaudeDesktopIntegrationService> weak);
+
+  // ---- The refresh's rules ------------------------------------------------
+  static domain::ClaudeSessionDescriptor
+  makeSessionDescriptor(const ClaudeDesktopSessionRecord &record,
+                        const std::map<std::string, ClaudeObservedPhase> &observedPhases);
+  // The descriptors in the sidebar's order: each of the first rows (up to
+  // the smaller of the count and slotCount) must name a session, else
+  // record order; unplaced sessions follow in record order.
+  static std::vector<domain::ClaudeSessionDescriptor>
+  orderSessions(std::vector<domain::ClaudeSessionDescriptor> descriptors,
+                const std::optional<std::vector<std::string>> &sidebarTitles);
+  static std::optional<std::string>
+  resolveSelectedSessionID(const std::optional<std::string> &previous, const std::optional<ClaudeComposerTarget> &target,
+                           const std::vector<domain::ClaudeSessionDescriptor> &ordered);
+  // The snapshot as publication compares it: activity times and the
+  // sequence left out.
+  static domain::ClaudeStateSnapshot comparableSnapshot(domain::ClaudeStateSnapshot snapshot);
+
+private:
+  using Weak = std::weak_ptr<ClaudeDesktopIntegrationService>;
+
+  ClaudeDesktopIntegrationService(platform::UserDefaults &defaults, Environment environment,
+                                  ClaudeDesktopIntegrationDependencies dependencies);
+
+  static core::Task<void> refreshLoop(Weak weak);
+  static core::Task<void> pollLoop(Weak weak);
+  // Steps 2 to 15 of a refresh, on the main executor, with what was read.
+  void applyRefresh(std::vector<ClaudeDesktopSessionRecord> records, const ClaudeDesktopInstallation &installation);
+
+  domain::ClaudeStateSnapshot snapshot_;
+  platform::UserDefaults &defaults_;
+  core::Executor &main_;
+  platform::Workspace &workspace_;
+  std::filesystem::path home_;
+  std::unique_ptr<core::SerialQueue> ownFileQueue_;
+  core::Executor *fileQueue_;
+  ClaudeDesktopIntegrationDependencies dependencies_;
+  observability::ObservabilityLog logger_{observability::ObservabilityDomain::claude, "claude.desktop"};
+
+  std::shared_ptr<ServiceTask> pollingTask_;
+  std::shared_ptr<ServiceTask> refreshTask_;
+  bool refreshAgain_ = false;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t mappingRevision_ = 0;
+  std::vector<std::string> sessionOrder_;
+};
+
+} // namespace vesk::clients
