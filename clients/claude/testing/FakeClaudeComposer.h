@@ -79,8 +79,12 @@ public:
   // The window's "AXPosition" cannot be read, so neither can its frame.
   void makeWindowFrameUnreadable();
 
-private:
+  // The composer's own answer to an event the application received: a fake
+  // that takes the application's events after the composer hands each one
+  // here first.
   void handleEvent(const platform::InputEvent &event);
+
+private:
   void paste();
 
   FakeClaudeDesktop &claude_;
