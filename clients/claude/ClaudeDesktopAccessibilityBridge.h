@@ -47,6 +47,7 @@
 #include "core/Task.h"
 #include "core/Time.h"
 #include "domain/AgentModelDescriptor.h"
+#include "domain/ClaudeAction.h"
 #include "domain/DictationAction.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/accessibility/Accessibility.h"
@@ -297,6 +298,108 @@ public:
   // The time the discovery back-off follows.
   core::WallClock wallClock = core::systemWallClock();
 
+  // ---- Composer controls, navigation and actions ----------------------
+  // The shortcuts, with Command and Shift, that open the model menu, the
+  // effort control and the permission menu.
+  static constexpr std::uint16_t modelControlKeyCode = 34;
+  static constexpr std::uint16_t effortControlKeyCode = 14;
+  static constexpr std::uint16_t permissionControlKeyCode = 46;
+  // The event flag of Command, as the approval key poster receives it.
+  static constexpr std::uint64_t commandEventFlag = 0x100000;
+  // Opening a control: the pause after the Escape, and the attempts to read
+  // the opened control with the pause after each failed one.
+  static constexpr core::Nanoseconds controlDismissSettle = std::chrono::milliseconds(25);
+  static constexpr int controlOpenAttempts = 20;
+  static constexpr core::Nanoseconds controlOpenAttemptInterval = std::chrono::milliseconds(25);
+  // A chosen option or permission mode is looked for this often, at once
+  // and after each pause.
+  static constexpr int selectionChecks = 10;
+  static constexpr core::Nanoseconds selectionCheckInterval = std::chrono::milliseconds(50);
+  // How far one navigation may move: a controller's delta beyond this would
+  // step the slider that many times on the main executor.
+  static constexpr std::int64_t maximumNavigationDelta = 32;
+  // After the new-task link, the visible composer is checked at once and
+  // after each pause, this many times in all.
+  static constexpr int newTaskChecks = 20;
+  static constexpr core::Nanoseconds newTaskCheckInterval = std::chrono::milliseconds(100);
+  // The pause after the Escape that readies the composer.
+  static constexpr core::Nanoseconds preparationSettle = std::chrono::milliseconds(50);
+  // Fast mode: the pauses after the Escape and after the model menu's
+  // shortcut.
+  static constexpr core::Nanoseconds fastModeDismissSettle = std::chrono::milliseconds(25);
+  static constexpr core::Nanoseconds fastModeMenuSettle = std::chrono::milliseconds(75);
+
+  // "claude://code/new", the composer of a new Claude Code task.
+  static const std::string &newTaskURL();
+
+  // The composer's popups as controls: "model", "reasoning", then
+  // "permissions" when that popup shows, titled by their trimmed texts.
+  // Fails with `accessibilityDenied` without trust and `composerUnavailable`
+  // without a process, a window context or popups; stores the context.
+  ClaudeDesktopResult<std::vector<ClaudeComposerNavigationTarget>>
+  composerNavigationTargets(const TraceContext &trace = std::nullopt);
+  // Whether the composer now shows the option: "permissions" by the mode
+  // the permission popup and the title name (two missing modes are equal),
+  // "model" by the model popup's text, "reasoning" by the effort popup's
+  // text without "Effort:"; false for any other id or when nothing can be
+  // read. Stores the context it built.
+  bool isComposerSelectionApplied(std::string_view targetID, std::string_view optionTitle,
+                                  const TraceContext &trace = std::nullopt);
+  // Dismisses any open menu, posts the control's shortcut and reads what
+  // opened: the effort slider, or the options of the control's menu with
+  // the current choice marked. Presses nothing. Fails with
+  // `composerNavigationUnavailable` without a process or when nothing
+  // opened in controlOpenAttempts attempts, and with `actionFailed` for an
+  // unknown id or a refused shortcut.
+  core::Task<ClaudeDesktopResult<ClaudeOpenNavigationSession>>
+  openComposerControl(std::string targetID, ClaudeComposerTarget target, TraceContext trace = std::nullopt);
+  // The selectable rows of the containers, each container read on its own,
+  // then the first of every title (in normal form) kept.
+  std::vector<ClaudeMenuOption> menuOptions(const std::vector<platform::AccessibilityElement> &containers);
+  // The selectable rows of the root and its descendants.
+  std::vector<ClaudeMenuOption> menuOptionsUnder(const platform::AccessibilityElement &root);
+  // The row as an option, or none: menus, popups and static texts, hidden
+  // and disabled rows, credit notices, the menu's headings and fast-mode
+  // items, untitled rows and titles already in `seen` (normal forms, to
+  // which the row's is added) are none.
+  std::optional<ClaudeMenuOption> menuOption(const platform::AccessibilityElement &element,
+                                             std::vector<std::string> &seen);
+
+  // Moves the highlight of the open menu by `delta` (wrapping), or steps
+  // the effort slider; `delta` is first clamped to ±maximumNavigationDelta.
+  core::Task<ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot>> navigateComposer(std::int64_t delta);
+  // Confirms the open control when it is `targetID`'s (the named option,
+  // else the highlighted one, or closes the slider); otherwise opens it,
+  // and when `optionTitle` is given chooses that option (or steps the
+  // slider to it) at once.
+  core::Task<ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot>>
+  activateComposerControl(std::string targetID, std::optional<std::string> optionTitle,
+                          TraceContext trace = std::nullopt);
+  // Closes the open control with Escape, or answers the last one closed.
+  core::Task<ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot>> cancelComposerControl();
+
+  // Posts Return into Claude's composer; "Return sent to Claude", or the
+  // submitter hook's text when that is set (it replaces everything).
+  core::Task<ClaudeDesktopResult<std::string>> submitComposer();
+  // Posts Return while Claude Desktop is in front, activating nothing.
+  core::Task<ClaudeDesktopResult<void>> submitFrontmostComposer();
+  // Command-Return or Escape to Claude's process, without activating it.
+  core::Task<ClaudeDesktopResult<void>> respondToApproval(domain::ClaudeApprovalDecision decision);
+  // Opens the new-task link and waits for the new task's composer.
+  core::Task<ClaudeDesktopResult<void>> openNewTask(TraceContext trace = std::nullopt);
+  // Dismisses menus, drops the open control and names the composer shown.
+  core::Task<ClaudeDesktopResult<ClaudeComposerTarget>> prepareVisibleComposerTarget(TraceContext trace =
+                                                                                         std::nullopt);
+  // Chooses the permission popup's option titled `title` (in normal form)
+  // and waits for the popup to show its mode. No control is open after it,
+  // whatever its end.
+  core::Task<ClaudeDesktopResult<void>> setPermissionMode(std::string title, ClaudeComposerTarget target,
+                                                          TraceContext trace = std::nullopt);
+  // Presses the model menu's Fast mode item. With `wanted`, a mode already
+  // in that state is left as it is (the menu closed, nothing pressed).
+  core::Task<ClaudeDesktopResult<void>> toggleFastMode(std::optional<bool> wanted = std::nullopt,
+                                                       TraceContext trace = std::nullopt);
+
   // ---- Platform functions ---------------------------------------------
   TrustCheck accessibilityTrusted;
   FrontmostBundleIdentifier frontmostBundleIdentifier;
@@ -345,6 +448,27 @@ public:
   bool nextVoiceActionIsStop = false;
 
 private:
+  // ---- Composer controls ----------------------------------------------
+  // One reading of what a control's shortcut opened; none when nothing did.
+  std::optional<ClaudeOpenNavigationSession>
+  readOpenedControl(const std::string &targetID, const ClaudeComposerTarget &target,
+                    const std::optional<platform::AccessibilityElement> &listedPopup, const TraceContext &trace);
+  // The awaited activation's failure, or `actionFailed` when it did not
+  // end; none when Claude Desktop came forward.
+  static std::optional<ClaudeDesktopBridgeError>
+  activationFailure(core::TaskResult<ClaudeDesktopResult<void>> &activated);
+  // Forgets the open control and its highlight.
+  void closeNavigationSession();
+  // Presses the open control's option, waits for the composer to show it
+  // and closes the control; the control stays open when that fails.
+  core::Task<ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot>>
+  confirmNavigationOption(ClaudeMenuOption option, TraceContext trace);
+  // Closes the open slider with Escape and answers its last title.
+  ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot> closeNavigationSlider();
+  // Steps the open slider, one action at a time, until its value text is
+  // `title`; closes it either way.
+  ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot> stepNavigationSlider(std::string_view title);
+
   bool isClaudeFrontmost() const;
   // To Claude Desktop's process only, never to the system's stream.
   bool postKey(const automation::InjectedKeyStroke &stroke, pid_t processIdentifier);

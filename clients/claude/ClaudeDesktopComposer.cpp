@@ -45,21 +45,6 @@ AccessibilityElement mainPaneOf(platform::AccessibilityService &accessibility, c
   return current;
 }
 
-// Every "Effort:" taken out in one pass, as written (case kept).
-std::string withoutEffortPrefix(std::string_view text) {
-  static constexpr std::string_view prefix = "Effort:";
-  std::string result;
-  std::size_t index = 0;
-  while (index < text.size()) {
-    if (text.substr(index, prefix.size()) == prefix) {
-      index += prefix.size();
-      continue;
-    }
-    result.push_back(text[index++]);
-  }
-  return result;
-}
-
 ClaudePasteResult pasteFailure(Failure failure) {
   return core::Unexpected<ClaudePasteError>(ClaudeDesktopBridgeError(failure));
 }

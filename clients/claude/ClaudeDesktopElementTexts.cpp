@@ -79,6 +79,20 @@ std::vector<AccessibilityElement> accessibilityDescendants(AccessibilityService 
   return std::move(result.matches);
 }
 
+std::string withoutEffortPrefix(std::string_view text) {
+  static constexpr std::string_view prefix = "Effort:";
+  std::string result;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    if (text.substr(index, prefix.size()) == prefix) {
+      index += prefix.size();
+      continue;
+    }
+    result.push_back(text[index++]);
+  }
+  return result;
+}
+
 std::string strippingTrailingDigit(std::string_view text) {
   const std::vector<std::string> pieces = words(text);
   if (pieces.size() < 3)

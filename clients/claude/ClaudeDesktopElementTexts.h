@@ -37,6 +37,10 @@ inline constexpr std::int64_t descendantsVisitLimit = 128;
 std::vector<platform::AccessibilityElement> accessibilityDescendants(platform::AccessibilityService &accessibility,
                                                                      const platform::AccessibilityElement &element);
 
+// The text with every "Effort:" taken out in one pass, the rest as
+// written (case and spaces kept): how the effort popup names its effort.
+std::string withoutEffortPrefix(std::string_view text);
+
 // "Model 4.5 2" gives "Model 4.5": with at least three words, a last word
 // of one numeric character after a word that holds one is dropped and the
 // rest joined with single spaces. Any other text comes back as it was.

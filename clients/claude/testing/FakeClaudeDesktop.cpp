@@ -33,6 +33,7 @@ struct FakeClaudeDesktop::State {
   bool comesForward = true;
   bool ignoresFocusWrites = false;
   std::vector<std::string> openedURLs;
+  std::function<void(std::string_view)> urlListener;
 
   void focus(const SimulatedElementRef &element) {
     if (focused)
@@ -57,6 +58,8 @@ FakeClaudeDesktop::FakeClaudeDesktop(platform::SimulatedDesktop &desktop,
     if (!owner || !url.starts_with("claude://"))
       return false;
     owner->openedURLs.emplace_back(url);
+    if (owner->urlListener)
+      owner->urlListener(url);
     return true;
   });
 }
@@ -184,6 +187,10 @@ std::vector<FakeClaudeKey> FakeClaudeDesktop::receivedKeys() const {
 }
 
 const std::vector<std::string> &FakeClaudeDesktop::openedURLs() const { return state_->openedURLs; }
+
+void FakeClaudeDesktop::onOpenURL(std::function<void(std::string_view url)> listener) {
+  state_->urlListener = std::move(listener);
+}
 
 void FakeClaudeDesktop::refuseKeyPosts(bool flag) {
   if (flag)

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,8 @@ public:
   std::vector<FakeClaudeKey> receivedKeys() const;
   // Every "claude://" link the system handed it, in order.
   const std::vector<std::string> &openedURLs() const;
+  // Called with each "claude://" link after it is recorded.
+  void onOpenURL(std::function<void(std::string_view url)> listener);
   // Key events can no longer be made (true) or can again (false): no key
   // reaches any application.
   void refuseKeyPosts(bool flag = true);
