@@ -459,6 +459,15 @@ TEST_F(CodexAppServerClientTest, AFloodOfOutputWaitsInTheChildsPipeWhileTheClien
     gate.change([&] { ++seen; });
     gate.waitUntil([&] { return open; });
   });
+  // Whatever fails below, the gate opens before the client goes, so that a
+  // failure is reported rather than the held queue hanging the test.
+  struct OpenAtEnd {
+    vesk::testing::ChangeSignal &gate;
+    bool &open;
+    ~OpenAtEnd() {
+      gate.change([&] { open = true; });
+    }
+  } openAtEnd{gate, open};
   auto flood = beginRequest("flood");
   ASSERT_TRUE(gate.waitUntil([&] { return seen == 1; }));
   // The client reads no further than its bound: the child waits on its
