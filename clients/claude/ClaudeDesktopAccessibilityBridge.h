@@ -283,8 +283,8 @@ public:
   bool pressFirstLabelledControl(const std::vector<std::string> &labels);
   // Shows or hides the sidebar and waits until the other toggle label
   // shows: "Sidebar hidden" or "Sidebar shown". Claude Desktop must have
-  // been brought forward first (activateClaude).
-  core::Task<ClaudeDesktopResult<std::string>> toggleSidebar();
+  // been brought forward first (activateClaude); toggleSidebar does both.
+  core::Task<ClaudeDesktopResult<std::string>> runSidebarToggle();
   // Control-Tab (forward) or Control-Shift-Tab, confirmed by a change of
   // the visible composer: "Next Claude task" or "Previous Claude task".
   core::Task<ClaudeDesktopResult<std::string>> navigateTask(bool forward);
@@ -378,6 +378,9 @@ public:
   // Closes the open control with Escape, or answers the last one closed.
   core::Task<ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot>> cancelComposerControl();
 
+  // The sidebar command: brings Claude Desktop forward (its failure ends
+  // the command), then runs the sidebar toggle and answers its text.
+  core::Task<ClaudeDesktopResult<std::string>> toggleSidebar();
   // Posts Return into Claude's composer; "Return sent to Claude", or the
   // submitter hook's text when that is set (it replaces everything).
   core::Task<ClaudeDesktopResult<std::string>> submitComposer();

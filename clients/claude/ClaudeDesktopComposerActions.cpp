@@ -80,6 +80,19 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::s
   co_return std::string("Return sent to Claude");
 }
 
+core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::toggleSidebar() {
+  std::shared_ptr<bool> alive = alive_;
+  auto activating = activateClaude();
+  auto activated = co_await std::move(activating);
+  if (!*alive)
+    co_return core::fail(Failure::actionFailed);
+  if (auto failure = activationFailure(activated))
+    co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
+  auto toggling = runSidebarToggle();
+  // A toggle that ended without a result (cancelled) failed, as a hook does.
+  co_return hookResult(co_await std::move(toggling));
+}
+
 core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::submitFrontmostComposer() {
   // Keys from a process without trust are dropped without a word.
   if (!accessibilityTrusted())

@@ -256,7 +256,7 @@ bool ClaudeDesktopAccessibilityBridge::pressFirstLabelledControl(const std::vect
 
 // ---- Commands -------------------------------------------------------------
 
-core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::toggleSidebar() {
+core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::runSidebarToggle() {
   std::shared_ptr<bool> alive = alive_;
   if (!accessibilityTrusted())
     co_return core::fail(Failure::accessibilityDenied);

@@ -191,11 +191,11 @@ TEST_F(ClaudeSidebarTest, AHiddenSidebarGivesNothingAndAFailedRecordInTheJournal
 // ---- Commands -------------------------------------------------------------
 
 TEST_F(ClaudeSidebarTest, TheToggleHidesAndShowsTheSidebarAfterAnEscape) {
-  auto hidden = finish(bridge->toggleSidebar());
+  auto hidden = finish(bridge->runSidebarToggle());
   ASSERT_TRUE(hidden.value) << hidden.value.error().description();
   EXPECT_EQ(*hidden.value, "Sidebar hidden");
   EXPECT_FALSE(sidebar->isShown());
-  auto shown = finish(bridge->toggleSidebar());
+  auto shown = finish(bridge->runSidebarToggle());
   ASSERT_TRUE(shown.value);
   EXPECT_EQ(*shown.value, "Sidebar shown");
   EXPECT_TRUE(sidebar->isShown());
@@ -204,17 +204,30 @@ TEST_F(ClaudeSidebarTest, TheToggleHidesAndShowsTheSidebarAfterAnEscape) {
 
 TEST_F(ClaudeSidebarTest, TheToggleFailsAfterItsEscapeWithoutWaitingWhenNoLabelCanBePressed) {
   sidebar->makeToggleUnpressable();
-  auto failed = finish(bridge->toggleSidebar());
+  auto failed = finish(bridge->runSidebarToggle());
   ASSERT_FALSE(failed.value);
   EXPECT_EQ(failed.value.error().kind(), ClaudeDesktopControlFailure::actionFailed);
   EXPECT_EQ(failed.elapsed, core::Nanoseconds{0});
   EXPECT_EQ(claude.receivedKeys(), (std::vector<FakeClaudeKey>{{53, 0}}));
 
   desktop.setAccessibilityTrusted(false);
-  EXPECT_EQ(finish(bridge->toggleSidebar()).value.error().kind(), ClaudeDesktopControlFailure::accessibilityDenied);
+  EXPECT_EQ(finish(bridge->runSidebarToggle()).value.error().kind(), ClaudeDesktopControlFailure::accessibilityDenied);
   desktop.setAccessibilityTrusted(true);
   claude.quit();
-  EXPECT_EQ(finish(bridge->toggleSidebar()).value.error().kind(), ClaudeDesktopControlFailure::desktopMissing);
+  EXPECT_EQ(finish(bridge->runSidebarToggle()).value.error().kind(), ClaudeDesktopControlFailure::desktopMissing);
+}
+
+TEST_F(ClaudeSidebarTest, TheSidebarCommandBringsClaudeForwardFirstAndStopsWhenItCannot) {
+  auto hidden = finish(bridge->toggleSidebar());
+  ASSERT_TRUE(hidden.value) << hidden.value.error().description();
+  EXPECT_EQ(*hidden.value, "Sidebar hidden");
+
+  claude.quit();
+  claude.failNextLaunch("The application could not be launched");
+  auto failed = finish(bridge->toggleSidebar());
+  ASSERT_FALSE(failed.value);
+  EXPECT_EQ(failed.value.error().description(), "The application could not be launched");
+  EXPECT_EQ(claude.receivedKeys(), (std::vector<FakeClaudeKey>{{53, 0}})) << "no key after a failed activation";
 }
 
 TEST_F(ClaudeSidebarTest, PressingTriesTheNextLabelOnlyWhenTheFirstCannotBePressed) {
