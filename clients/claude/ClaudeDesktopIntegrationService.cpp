@@ -101,7 +101,7 @@ core::Task<void> ClaudeDesktopIntegrationService::pollLoop(Weak weak) {
     }
     // The next wait starts once this refresh has ended.
     if (running)
-      co_await ServiceTask::wait(std::move(running));
+      (void)(co_await ServiceTask::wait(std::move(running)));
   }
 }
 
@@ -123,7 +123,7 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshNow(Weak weak) {
     running = service->refreshTask_;
   }
   if (running)
-    co_await ServiceTask::wait(std::move(running));
+    (void)(co_await ServiceTask::wait(std::move(running)));
 }
 
 core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
