@@ -125,6 +125,14 @@ std::vector<std::string> orderedIDs(const std::vector<ClaudeSessionDescriptor> &
 class ClaudeServiceTest : public ::testing::Test {
 protected:
   ClaudeServiceTest() { remake(); }
+  // A poll still waiting ends only when its cancelled wait resumes: run
+  // that before the executor goes, so no task outlives the test.
+  ~ClaudeServiceTest() override {
+    if (service)
+      service->stop();
+    service.reset();
+    main.runUntilIdle();
+  }
 
   void remake() {
     Service::Environment environment(main, desktop, home.path());
