@@ -281,8 +281,11 @@ void ClaudeStatusEventObserver::ingestHookEvents(bool notify, std::function<void
 
 bool ClaudeStatusEventObserver::applyHookEvents(const std::vector<json::Value> &events, bool notify) {
   bool changed = false;
-  for (const auto &event : events)
-    changed = applyHookEvent(event, false) || changed;
+  {
+    DeferredSaves deferred(*this);
+    for (const auto &event : events)
+      changed = applyHookEvent(event, false) || changed;
+  }
   if (changed && notify && onChange_)
     onChange_();
   return changed;
@@ -318,12 +321,17 @@ bool ClaudeStatusEventObserver::applyMainLogPass(MainLogPass pass) {
   if (pass.cursor.hasCursor)
     mainLogCursor_ = ClaudeSavedMainLogCursor{pass.cursor.fileNumber, pass.cursor.offset};
   bool changed = false;
-  for (const auto &line : pass.lines)
-    changed = applyMainLogLine(line) || changed;
-  // Every pass that set the cursor saves it, changed or not, and with it a
-  // change of the pending requests alone.
-  if (pass.outcome == ClaudeMainLogReadOutcome::read)
-    saveJournal();
+  {
+    // One save for the pass rather than one per line: a catch-up may apply
+    // thousands of lines.
+    DeferredSaves deferred(*this);
+    for (const auto &line : pass.lines)
+      changed = applyMainLogLine(line) || changed;
+    // Every pass that set the cursor saves it, changed or not, and with it
+    // a change of the pending requests alone.
+    if (pass.outcome == ClaudeMainLogReadOutcome::read)
+      saveJournal();
+  }
   return changed;
 }
 
@@ -625,6 +633,10 @@ void ClaudeStatusEventObserver::loadJournal() {
 }
 
 void ClaudeStatusEventObserver::saveJournal() const {
+  if (savesDeferred_) {
+    savePending_ = true;
+    return;
+  }
   auto url = journalURL();
   if (!url)
     return;

@@ -217,6 +217,25 @@ public:
 
 private:
   struct FileSide;
+  // While one lives, saves are gathered into one, made when it ends.
+  class DeferredSaves {
+  public:
+    explicit DeferredSaves(const ClaudeStatusEventObserver &observer) : observer_(observer) {
+      observer_.savesDeferred_ = true;
+    }
+    ~DeferredSaves() {
+      observer_.savesDeferred_ = false;
+      if (observer_.savePending_) {
+        observer_.savePending_ = false;
+        observer_.saveJournal();
+      }
+    }
+    DeferredSaves(const DeferredSaves &) = delete;
+    DeferredSaves &operator=(const DeferredSaves &) = delete;
+
+  private:
+    const ClaudeStatusEventObserver &observer_;
+  };
   struct MainLogPass;
   template <class Work, class Apply>
   void runFileWork(Work work, Apply apply);
@@ -243,6 +262,8 @@ private:
   std::map<std::string, ClaudePendingPermission> pendingPermissions_;
   std::optional<ClaudeSavedMainLogCursor> mainLogCursor_;
   bool started_ = false;
+  mutable bool savesDeferred_ = false;
+  mutable bool savePending_ = false;
   // Counts the stops: work of an earlier start, and tasks of watchers since
   // dropped, arm nothing.
   std::uint64_t generation_ = 0;
