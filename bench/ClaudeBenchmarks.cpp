@@ -125,3 +125,4 @@ void BM_ClaudeSessionRecordListing(benchmark::State &state) {
 BENCHMARK(BM_ClaudeSessionRecordListing)->Unit(benchmark::kMillisecond);
 
 } // namespace
+

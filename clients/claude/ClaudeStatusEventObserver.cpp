@@ -1,9 +1,15 @@
 #include "clients/claude/ClaudeStatusEventObserver.h"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 
+#include "automation/ReadOnlyStorage.h"
+#include "clients/claude/ClaudeHookEventIntake.h"
+#include "clients/claude/ClaudeHookRegistration.h"
+#include "clients/claude/ClaudeMainLogReader.h"
 #include "clients/claude/ClaudeStatusJournal.h"
+#include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/files/Files.h"
@@ -92,8 +98,74 @@ std::optional<ClaudeStatusEventPhase> claudeStatusEventPhase(const json::Value &
   return ClaudeStatusEventPhase{*sessionID, phase->first, phase->second};
 }
 
+struct ClaudeStatusEventObserver::FileSide {
+  ClaudeMainLogCursor cursor;
+};
+
+// What one pass over main.log found: the cursor it left (its unfinished
+// line stays with the file side) and the lines that state something.
+struct ClaudeStatusEventObserver::MainLogPass {
+  ClaudeMainLogReadOutcome outcome = ClaudeMainLogReadOutcome::notRead;
+  ClaudeMainLogCursor cursor;
+  std::vector<ClaudeMainLogLine> lines;
+};
+
+namespace {
+
+ClaudeMainLogCursor readCursor(const std::optional<ClaudeSavedMainLogCursor> &saved) {
+  if (!saved)
+    return {};
+  return ClaudeMainLogCursor{saved->fileNumber, saved->offset, true, {}};
+}
+
+// Only the lines that state something are kept: a catch-up over a busy log
+// holds a few of them rather than 16 MiB of text.
+template <class Pass>
+Pass passOverMainLog(const std::filesystem::path &path, ClaudeMainLogPass kind, ClaudeMainLogCursor &cursor) {
+  Pass pass;
+  pass.outcome = readClaudeMainLog(path, kind, cursor, [&pass](std::string_view line) {
+    auto classified = classifyClaudeMainLogLine(line);
+    if (!std::holds_alternative<std::monostate>(classified))
+      pass.lines.push_back(std::move(classified));
+  });
+  pass.cursor = cursor;
+  pass.cursor.remainder.clear();
+  return pass;
+}
+
+std::vector<json::Value> takeHookEvents(const std::optional<std::filesystem::path> &folder, core::Date now) {
+  std::vector<json::Value> events;
+  if (folder)
+    (void)takeClaudeHookEvents(*folder, now, [&events](const json::Value &event) { events.push_back(event); });
+  return events;
+}
+
+ClaudeHookResult<void> installClaudeHook(const std::optional<std::filesystem::path> &support,
+                                         const std::filesystem::path &settings) {
+  if (!support)
+    return core::Unexpected(ClaudeHookError(ClaudeHookFailure::eventFolderUnavailable, "no support folder"));
+  if (auto made = platform::createPrivateDirectories(*support); !made)
+    return core::Unexpected(ClaudeHookError(ClaudeHookFailure::eventFolderUnavailable, made.error().message(),
+                                            made.error().errorNumber));
+  auto folder = *support / claudeHookEventFolderName;
+  if (auto made = platform::createPrivateDirectories(folder); !made)
+    return core::Unexpected(ClaudeHookError(ClaudeHookFailure::eventFolderUnavailable, made.error().message(),
+                                            made.error().errorNumber));
+  if (auto checked = checkClaudeHookEventFolder(folder); !checked)
+    return checked;
+  auto script = *support / claudeHookScriptName;
+  if (auto written = writeClaudeHookScript(script, folder); !written)
+    return written;
+  auto registered = registerClaudeHook(settings, claudeHookCommand(script));
+  if (!registered)
+    return core::Unexpected(std::move(registered).error());
+  return {};
+}
+
+} // namespace
+
 ClaudeStatusEventObserver::ClaudeStatusEventObserver(Locations locations, core::WallClock now,
-                                                     Replacements replacements)
+                                                     Replacements replacements, core::Executor *mainExecutor)
     : applicationSupportRoot_(locations.applicationSupportRoot
                                   ? std::move(locations.applicationSupportRoot)
                                   : platform::hostSupportDirectory(platform::mainBundle())),
@@ -101,8 +173,271 @@ ClaudeStatusEventObserver::ClaudeStatusEventObserver(Locations locations, core::
                                                               "settings.json")),
       claudeMainLogURL_(locations.claudeMainLogURL.value_or(platform::homeDirectory() / "Library" / "Logs" /
                                                             "Claude" / "main.log")),
-      now_(std::move(now)), replacements_(std::move(replacements)) {
+      now_(std::move(now)), replacements_(std::move(replacements)), mainExecutor_(mainExecutor),
+      fileSide_(std::make_shared<FileSide>()) {
+  if (mainExecutor_)
+    fileQueue_ = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.claude.status");
   loadJournal();
+}
+
+ClaudeStatusEventObserver::~ClaudeStatusEventObserver() {
+  alive_.reset();
+  stop();
+  fileQueue_.reset(); // the running work ends; what it posts finds the observer gone
+}
+
+template <class Work, class Apply>
+void ClaudeStatusEventObserver::runFileWork(Work work, Apply apply) {
+  if (!fileQueue_) {
+    apply(work());
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  core::Executor *main = mainExecutor_;
+  fileQueue_->post([work = std::move(work), apply = std::move(apply), alive, main]() mutable {
+    using Result = std::decay_t<decltype(work())>;
+    auto result = std::make_shared<Result>(work());
+    main->post([apply, alive, result] {
+      if (alive.lock())
+        apply(std::move(*result));
+    });
+  });
+}
+
+void ClaudeStatusEventObserver::setMainLogCursor(std::optional<ClaudeSavedMainLogCursor> cursor) {
+  mainLogCursor_ = cursor;
+  fileSide_->cursor = readCursor(cursor);
+}
+
+std::optional<std::filesystem::path> ClaudeStatusEventObserver::hookEventFolderURL() const {
+  if (!applicationSupportRoot_)
+    return std::nullopt;
+  return *applicationSupportRoot_ / claudeHookEventFolderName;
+}
+
+std::optional<std::filesystem::path> ClaudeStatusEventObserver::hookScriptURL() const {
+  if (!applicationSupportRoot_)
+    return std::nullopt;
+  return *applicationSupportRoot_ / claudeHookScriptName;
+}
+
+void ClaudeStatusEventObserver::start() {
+  if (started_)
+    return;
+  started_ = true;
+  std::uint64_t generation = generation_;
+  // One piece of file work, so that the lines logged meanwhile are applied
+  // before the hook events, and the folder exists before it is watched.
+  struct Started {
+    ClaudeHookResult<void> installed;
+    MainLogPass caughtUp;
+    std::vector<json::Value> events;
+  };
+  runFileWork(
+      [support = applicationSupportRoot_, settings = claudeSettingsURL_, log = claudeMainLogURL_,
+       folder = hookEventFolderURL(), fileSide = fileSide_, now = now_()] {
+        Started result{installClaudeHook(support, settings), {}, {}};
+        result.caughtUp = passOverMainLog<MainLogPass>(log, ClaudeMainLogPass::catchUp, fileSide->cursor);
+        result.events = takeHookEvents(folder, now);
+        return result;
+      },
+      [this, generation](Started result) {
+        if (!result.installed)
+          logger_.error(claudeHookInstallFailedLine);
+        (void)applyMainLogPass(std::move(result.caughtUp));
+        (void)applyHookEvents(result.events, false);
+        if (!started_ || generation != generation_)
+          return; // stopped meanwhile
+        watchHookEvents();
+        watchMainLog();
+      });
+}
+
+void ClaudeStatusEventObserver::stop() {
+  if (hookDirectorySource_) {
+    hookDirectorySource_->stop();
+    hookDirectorySource_.reset();
+  }
+  if (mainLogSource_) {
+    mainLogSource_->stop();
+    mainLogSource_.reset();
+  }
+  started_ = false;
+  ++generation_;
+}
+
+ClaudeHookResult<void> ClaudeStatusEventObserver::installHook() const {
+  return installClaudeHook(applicationSupportRoot_, claudeSettingsURL_);
+}
+
+void ClaudeStatusEventObserver::ingestHookEvents(bool notify, std::function<void(bool)> done) {
+  runFileWork([folder = hookEventFolderURL(), now = now_()] { return takeHookEvents(folder, now); },
+              [this, notify, done = std::move(done)](std::vector<json::Value> events) {
+                bool changed = applyHookEvents(events, notify);
+                if (done)
+                  done(changed);
+              });
+}
+
+bool ClaudeStatusEventObserver::applyHookEvents(const std::vector<json::Value> &events, bool notify) {
+  bool changed = false;
+  {
+    DeferredSaves deferred(*this);
+    for (const auto &event : events)
+      changed = applyHookEvent(event, false) || changed;
+  }
+  if (changed && notify && onChange_)
+    onChange_();
+  return changed;
+}
+
+void ClaudeStatusEventObserver::catchUpMainLog(std::function<void()> done) {
+  runFileWork(
+      [log = claudeMainLogURL_, fileSide = fileSide_] {
+        return passOverMainLog<MainLogPass>(log, ClaudeMainLogPass::catchUp, fileSide->cursor);
+      },
+      [this, done = std::move(done)](MainLogPass pass) {
+        (void)applyMainLogPass(std::move(pass));
+        if (done)
+          done();
+      });
+}
+
+void ClaudeStatusEventObserver::readMainLog(bool notify, std::function<void(bool)> done) {
+  runFileWork(
+      [log = claudeMainLogURL_, fileSide = fileSide_] {
+        return passOverMainLog<MainLogPass>(log, ClaudeMainLogPass::read, fileSide->cursor);
+      },
+      [this, notify, done = std::move(done)](MainLogPass pass) {
+        bool changed = applyMainLogPass(std::move(pass));
+        if (changed && notify && onChange_)
+          onChange_();
+        if (done)
+          done(changed);
+      });
+}
+
+bool ClaudeStatusEventObserver::applyMainLogPass(MainLogPass pass) {
+  if (pass.cursor.hasCursor)
+    mainLogCursor_ = ClaudeSavedMainLogCursor{pass.cursor.fileNumber, pass.cursor.offset};
+  bool changed = false;
+  {
+    // One save for the pass rather than one per line: a catch-up may apply
+    // thousands of lines.
+    DeferredSaves deferred(*this);
+    for (const auto &line : pass.lines)
+      changed = applyMainLogLine(line) || changed;
+    // Every pass that set the cursor saves it, changed or not, and with it
+    // a change of the pending requests alone.
+    if (pass.outcome == ClaudeMainLogReadOutcome::read)
+      saveJournal();
+  }
+  return changed;
+}
+
+bool ClaudeStatusEventObserver::handleMainLogLine(std::string_view line) {
+  return applyMainLogLine(classifyClaudeMainLogLine(line));
+}
+
+bool ClaudeStatusEventObserver::applyMainLogLine(const ClaudeMainLogLine &line) {
+  if (const auto *session = std::get_if<ClaudeMainLogSessionLine>(&line)) {
+    switch (session->activity) {
+    case ClaudeMainLogSessionActivity::started:
+      return setLocalPhase(ClaudeObservedPhase::active, session->localSessionID);
+    case ClaudeMainLogSessionActivity::interrupted:
+      return setLocalPhase(ClaudeObservedPhase::idle, session->localSessionID);
+    case ClaudeMainLogSessionActivity::queryCompleted:
+      return setLocalPhase(ClaudeObservedPhase::completedUnread, session->localSessionID);
+    }
+    return false;
+  }
+  if (const auto *request = std::get_if<ClaudePermissionRequestLine>(&line)) {
+    // Pending even when the phase does not change.
+    pendingPermissions_[request->requestKey] = ClaudePendingPermission{request->localSessionID, request->toolName};
+    return setLocalPhase(request->asksUserQuestion() ? ClaudeObservedPhase::waitingForInput
+                                                     : ClaudeObservedPhase::waitingForApproval,
+                         request->localSessionID);
+  }
+  if (const auto *response = std::get_if<ClaudePermissionResponseLine>(&line)) {
+    auto pending = pendingPermissions_.find(response->requestKey);
+    if (pending == pendingPermissions_.end())
+      return false; // an answer to nothing open changes nothing
+    std::string session = std::move(pending->second.localSessionID);
+    pendingPermissions_.erase(pending);
+    return setLocalPhase(response->denies() ? ClaudeObservedPhase::idle : ClaudeObservedPhase::active, session);
+  }
+  return false;
+}
+
+std::unique_ptr<automation::ReadOnlyFileObserver>
+ClaudeStatusEventObserver::makeWatcher(const std::filesystem::path &path,
+                                       void (ClaudeStatusEventObserver::*changed)()) {
+  // The handler runs on the watcher's queue: it only posts the change task
+  // to the main executor, where it finds the observer gone, or the watcher
+  // of another start, and then does nothing.
+  std::weak_ptr<bool> alive = alive_;
+  core::Executor *main = mainExecutor_;
+  std::uint64_t generation = generation_;
+  auto watcher = std::make_unique<automation::ReadOnlyFileObserver>(path, [this, alive, main, generation, changed] {
+    main->post([this, alive, generation, changed] {
+      if (alive.lock() && generation == generation_)
+        (this->*changed)();
+    });
+  });
+  if (!watcher->start())
+    return nullptr; // missing: the service's refresh arms it later
+  return watcher;
+}
+
+void ClaudeStatusEventObserver::watchHookEvents() {
+  auto folder = hookEventFolderURL();
+  if (hookDirectorySource_ || !mainExecutor_ || !folder)
+    return;
+  hookDirectorySource_ = makeWatcher(*folder, &ClaudeStatusEventObserver::hookEventFolderChanged);
+}
+
+void ClaudeStatusEventObserver::watchMainLog() {
+  if (mainLogSource_ || !mainExecutor_)
+    return;
+  mainLogSource_ = makeWatcher(claudeMainLogURL_, &ClaudeStatusEventObserver::mainLogChanged);
+}
+
+void ClaudeStatusEventObserver::hookEventFolderChanged() {
+  // The folder may have been deleted or replaced: after the intake it is
+  // made again (0700) and the new one watched. Making it is file work, done
+  // with the intake; the old watch is on the folder that was there, so
+  // nothing it reports is lost by the order.
+  std::uint64_t generation = generation_;
+  runFileWork(
+      [folder = hookEventFolderURL(), now = now_()] {
+        auto events = takeHookEvents(folder, now);
+        if (folder)
+          (void)platform::createPrivateDirectories(*folder);
+        return events;
+      },
+      [this, generation](std::vector<json::Value> events) {
+        (void)applyHookEvents(events, true);
+        if (generation != generation_)
+          return;
+        if (hookDirectorySource_) {
+          hookDirectorySource_->stop();
+          hookDirectorySource_.reset();
+        }
+        watchHookEvents();
+      });
+}
+
+void ClaudeStatusEventObserver::mainLogChanged() {
+  std::uint64_t generation = generation_;
+  readMainLog(true, [this, generation](bool) {
+    if (generation != generation_)
+      return;
+    if (mainLogSource_) {
+      mainLogSource_->stop();
+      mainLogSource_.reset();
+    }
+    watchMainLog();
+  });
 }
 
 std::optional<std::filesystem::path> ClaudeStatusEventObserver::journalURL() const {
@@ -277,9 +612,9 @@ void ClaudeStatusEventObserver::loadJournal() {
   bool hasPendingPermissions = journal->pendingPermissions.has_value();
   pendingPermissions_ = std::move(journal->pendingPermissions).value_or(decltype(pendingPermissions_){});
   if (journal->mainLogFileNumber && journal->mainLogOffset)
-    mainLogCursor_ = ClaudeSavedMainLogCursor{journal->mainLogFileNumber, *journal->mainLogOffset};
+    setMainLogCursor(ClaudeSavedMainLogCursor{journal->mainLogFileNumber, *journal->mainLogOffset});
   else
-    mainLogCursor_.reset();
+    setMainLogCursor(std::nullopt);
 
   if (!hasPendingPermissions)
     rebuildPendingPermissions();
@@ -293,11 +628,15 @@ void ClaudeStatusEventObserver::loadJournal() {
     for (auto &[id, state] : *states)
       if (state.phase == ClaudeObservedPhase::completedUnread)
         state = ClaudeObservedState{ClaudeObservedPhase::idle, now};
-  mainLogCursor_.reset();
+  setMainLogCursor(std::nullopt);
   saveJournal();
 }
 
 void ClaudeStatusEventObserver::saveJournal() const {
+  if (savesDeferred_) {
+    savePending_ = true;
+    return;
+  }
   auto url = journalURL();
   if (!url)
     return;
@@ -317,8 +656,70 @@ void ClaudeStatusEventObserver::saveJournal() const {
 }
 
 void ClaudeStatusEventObserver::rebuildPendingPermissions() {
-  if (replacements_.rebuildPendingPermissions)
+  if (replacements_.rebuildPendingPermissions) {
     replacements_.rebuildPendingPermissions();
+    return;
+  }
+  struct Replayed {
+    bool read = false;
+    std::map<std::string, ClaudePendingPermission> requests;
+    std::map<std::string, bool> lastAnswers; // by session: true when it allowed
+  };
+  runFileWork(
+      [log = claudeMainLogURL_] {
+        Replayed replayed;
+        replayed.read = readClaudeMainLogWindow(log, [&replayed](std::string_view line) {
+          // Only requests and responses; no phase is recorded.
+          if (auto request = parsePermissionRequestLine(line)) {
+            replayed.requests[request->requestKey] = ClaudePendingPermission{request->localSessionID, request->toolName};
+          } else if (auto response = parsePermissionResponseLine(line)) {
+            auto pending = replayed.requests.find(response->requestKey);
+            if (pending == replayed.requests.end())
+              return; // an answer before its request, or to none
+            replayed.lastAnswers[pending->second.localSessionID] = !response->denies();
+            replayed.requests.erase(pending);
+          }
+        });
+        return replayed;
+      },
+      [this](Replayed replayed) {
+        if (replayed.read)
+          applyRebuild(std::move(replayed.requests), std::move(replayed.lastAnswers));
+      });
+}
+
+void ClaudeStatusEventObserver::applyRebuild(std::map<std::string, ClaudePendingPermission> requests,
+                                             std::map<std::string, bool> lastAnswers) {
+  std::set<std::string> waiting;
+  for (const auto &[id, state] : localStates_)
+    if (state.phase == ClaudeObservedPhase::waitingForApproval || state.phase == ClaudeObservedPhase::waitingForInput)
+      waiting.insert(id);
+  pendingPermissions_.clear();
+  std::set<std::string> stillAsking;
+  for (auto &[key, request] : requests) {
+    if (!waiting.contains(request.localSessionID))
+      continue;
+    stillAsking.insert(request.localSessionID);
+    pendingPermissions_.emplace(key, std::move(request));
+  }
+
+  core::Date now = now_();
+  for (const auto &session : waiting) {
+    if (stillAsking.contains(session))
+      continue;
+    auto answer = lastAnswers.find(session);
+    if (answer == lastAnswers.end())
+      continue;
+    ClaudeObservedState old = localStates_.at(session);
+    ClaudeObservedState settled{answer->second ? ClaudeObservedPhase::active : ClaudeObservedPhase::idle, now};
+    localStates_[session] = settled;
+    // The CLI states that mirror it were recorded with the same phase and
+    // time (setLocalPhase and setCLIPhase store one pair in both).
+    for (auto &[cliID, state] : cliStates_)
+      if (state == old)
+        state = settled;
+  }
+  saveJournal();
 }
 
 } // namespace vesk::clients

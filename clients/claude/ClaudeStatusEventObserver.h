@@ -9,28 +9,51 @@
 // `cliSessionId`, a hook event's "session_id"), and persists them in its
 // journal (ClaudeStatusJournal.h) so that they survive a restart.
 //
-// Threads: everything runs on the main executor, where the Claude service
-// lives. The journal is loaded while the observer is made and rewritten
-// synchronously after every change (a few kilobytes, atomically).
+// Threads: the observer's state lives on the main executor, where the
+// Claude service lives. Given that executor, the observer does its file
+// work (the hook's installation, the intake of event files, the reads of
+// main.log) on a serial queue of its own and applies what it found back on
+// the main executor, in the order the work was asked for; the two file
+// watchers only post there. Without one (tests of single steps) every step
+// runs inline and nothing is watched. The journal is loaded while the
+// observer is made and rewritten synchronously after every change (a few
+// kilobytes, atomically).
 //
 // Time: every phase carries the observer's clock at the moment it is
 // applied; a stored state whose time is later than the clock (the clock was
 // set back) is never overwritten.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clients/claude/ClaudeDesktopSessionStore.h"
+#include "clients/claude/ClaudeHookError.h"
+#include "clients/claude/ClaudeMainLog.h"
 #include "clients/claude/ClaudeObservedState.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "observability/ObservabilityCenter.h"
 
+namespace vesk::core {
+class Executor;
+class SerialQueue;
+} // namespace vesk::core
+
+namespace vesk::automation {
+class ReadOnlyFileObserver;
+}
+
 namespace vesk::clients {
+
+// The line of the report of a failed hook installation at start.
+inline constexpr std::uint32_t claudeHookInstallFailedLine = 134;
 
 // The saved read cursor in Claude Desktop's main.log: the file number (inode) of
 // the log it belongs to, when known, and the byte offset.
@@ -76,13 +99,58 @@ public:
     std::function<void()> rebuildPendingPermissions;
   };
 
-  // Loads the journal before it returns.
-  ClaudeStatusEventObserver(Locations locations, core::WallClock now, Replacements replacements = {});
+  // Loads the journal before it returns. `mainExecutor`: the executor the
+  // observer is used on, which must outlive it (see Threads above).
+  ClaudeStatusEventObserver(Locations locations, core::WallClock now, Replacements replacements = {},
+                            core::Executor *mainExecutor = nullptr);
+  ~ClaudeStatusEventObserver();
   ClaudeStatusEventObserver(const ClaudeStatusEventObserver &) = delete;
   ClaudeStatusEventObserver &operator=(const ClaudeStatusEventObserver &) = delete;
 
   // Called when an operation run with notify true changed a phase.
   void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+  // Once until the next stop: installs the hook (a failure is logged, and
+  // the observer goes on without hook events), catches up with main.log,
+  // takes in the waiting hook events without notification, then arms both
+  // watchers. With a main executor the steps after the first complete later,
+  // in that order.
+  void start();
+  // Drops both watchers; a start begun and not complete arms none. The
+  // states and the cursor stay; nothing is saved.
+  void stop();
+  bool isStarted() const { return started_; }
+
+  // Makes the support and event folders (0700; the event folder must be
+  // this user's own real folder), writes the script and registers it in
+  // Claude Code's settings; the first failing step's error. Touches files
+  // only, so any thread may run it.
+  ClaudeHookResult<void> installHook() const;
+  // Takes in the event folder once, applying every event without
+  // notification; `onChange` once at the end when asked and a phase
+  // changed. `done` gets whether one did.
+  void ingestHookEvents(bool notify, std::function<void(bool)> done = {});
+  // At start: the lines logged since the saved cursor (none: nothing of the
+  // log before), at most its last 16 MiB. Saves whenever it set the cursor.
+  void catchUpMainLog(std::function<void()> done = {});
+  // The lines appended since the cursor (none, or another or a shorter
+  // file: from the start); saves whenever it set the cursor, and calls
+  // `onChange` once when asked and a line changed a phase.
+  void readMainLog(bool notify, std::function<void(bool)> done = {});
+  // Applies one log line: the session lines' phases, and the table of open
+  // permission requests; whether a local phase changed (a change of the
+  // table alone is none). Never calls `onChange`.
+  bool handleMainLogLine(std::string_view line);
+  bool applyMainLogLine(const ClaudeMainLogLine &line);
+  // Arm the watcher of the event folder, of main.log, unless one is armed;
+  // a missing item arms nothing (the service's refresh tries again). Only
+  // with a main executor.
+  void watchHookEvents();
+  void watchMainLog();
+  bool isWatchingHookEvents() const { return hookDirectorySource_ != nullptr; }
+  bool isWatchingMainLog() const { return mainLogSource_ != nullptr; }
+  std::optional<std::filesystem::path> hookEventFolderURL() const;
+  std::optional<std::filesystem::path> hookScriptURL() const;
 
   // Runs on every refresh with the records just read: maps each CLI id to
   // the local session of the (last) record that names it, carries CLI
@@ -122,9 +190,13 @@ public:
   // Writes the whole state, making the support folder (0700) when needed.
   // Failures are silent: the next change tries again.
   void saveJournal() const;
-  // Replays main.log to find the permission requests still open, for a
-  // journal that has no table of them. (Nothing yet: the log reader comes
-  // with the hook intake.)
+  // For a journal that has no table of open permission requests: replays
+  // the requests and responses of main.log (its last 16 MiB), keeps the
+  // open requests of the sessions waiting for an approval or an answer, and
+  // settles at now the waiting sessions whose requests were all answered
+  // (the last answer: active, or idle for a denial), moving with them the
+  // CLI states that mirror them (equal phase and time). Saves; without a
+  // readable log nothing changes.
   void rebuildPendingPermissions();
 
   const std::optional<std::filesystem::path> &applicationSupportRoot() const { return applicationSupportRoot_; }
@@ -138,11 +210,45 @@ public:
   const std::map<std::string, std::string> &cliToLocal() const { return cliToLocal_; }
   const std::map<std::string, ClaudePendingPermission> &pendingPermissions() const { return pendingPermissions_; }
   const std::optional<ClaudeSavedMainLogCursor> &mainLogCursor() const { return mainLogCursor_; }
-  // The log reader's: where the next read of main.log starts (none: no
-  // cursor, so the next catch-up starts at the log's end).
-  void setMainLogCursor(std::optional<ClaudeSavedMainLogCursor> cursor) { mainLogCursor_ = cursor; }
+  // Where the next read of main.log starts (none: no cursor, so the next
+  // catch-up starts at the log's end). Set while loading, and by tests
+  // before start.
+  void setMainLogCursor(std::optional<ClaudeSavedMainLogCursor> cursor);
 
 private:
+  struct FileSide;
+  // While one lives, saves are gathered into one, made when it ends.
+  class DeferredSaves {
+  public:
+    explicit DeferredSaves(const ClaudeStatusEventObserver &observer) : observer_(observer) {
+      observer_.savesDeferred_ = true;
+    }
+    ~DeferredSaves() {
+      observer_.savesDeferred_ = false;
+      if (observer_.savePending_) {
+        observer_.savePending_ = false;
+        observer_.saveJournal();
+      }
+    }
+    DeferredSaves(const DeferredSaves &) = delete;
+    DeferredSaves &operator=(const DeferredSaves &) = delete;
+
+  private:
+    const ClaudeStatusEventObserver &observer_;
+  };
+  struct MainLogPass;
+  template <class Work, class Apply>
+  void runFileWork(Work work, Apply apply);
+  bool applyMainLogPass(MainLogPass pass);
+  bool applyHookEvents(const std::vector<json::Value> &events, bool notify);
+  void applyRebuild(std::map<std::string, ClaudePendingPermission> requests,
+                    std::map<std::string, bool> lastAnswers);
+  void hookEventFolderChanged();
+  void mainLogChanged();
+  std::unique_ptr<automation::ReadOnlyFileObserver> makeWatcher(const std::filesystem::path &path,
+                                                               void (ClaudeStatusEventObserver::*changed)());
+
+
   std::function<void()> onChange_;
   std::optional<std::filesystem::path> applicationSupportRoot_;
   std::filesystem::path claudeSettingsURL_;
@@ -155,6 +261,21 @@ private:
   std::map<std::string, std::string> cliToLocal_;
   std::map<std::string, ClaudePendingPermission> pendingPermissions_;
   std::optional<ClaudeSavedMainLogCursor> mainLogCursor_;
+  bool started_ = false;
+  mutable bool savesDeferred_ = false;
+  mutable bool savePending_ = false;
+  // Counts the stops: work of an earlier start, and tasks of watchers since
+  // dropped, arm nothing.
+  std::uint64_t generation_ = 0;
+  core::Executor *mainExecutor_ = nullptr;
+  // The read side of the log cursor (with the unfinished line), touched
+  // only by file work, so on the file queue when there is one.
+  std::shared_ptr<FileSide> fileSide_;
+  std::unique_ptr<automation::ReadOnlyFileObserver> hookDirectorySource_;
+  std::unique_ptr<automation::ReadOnlyFileObserver> mainLogSource_;
+  // Expires with the observer: tasks posted to the main executor check it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<core::SerialQueue> fileQueue_; // last: joined first
 };
 
 } // namespace vesk::clients

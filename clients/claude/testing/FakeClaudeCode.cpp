@@ -1,7 +1,5 @@
 #include "clients/claude/testing/FakeClaudeCode.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -39,7 +37,7 @@ void exchange(automation::UniqueFd input, std::string_view bytes, automation::Un
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready <= 0) {
-      ADD_FAILURE() << "the hook command neither wrote nor closed its output in time";
+      run.errorOutput += "[the hook command neither wrote nor closed its output in time]";
       return;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -93,8 +91,9 @@ std::vector<FakeClaudeCodeHookRun> FakeClaudeCode::fire(std::string_view event, 
     auto output = automation::makePipe();
     auto errorOutput = automation::makePipe();
     if (!input || !output || !errorOutput) {
-      ADD_FAILURE() << "no pipes for the hook command";
-      return runs;
+      run.errorOutput = "[no pipes for the hook command]";
+      runs.push_back(std::move(run));
+      continue;
     }
     automation::ChildLaunch launch;
     launch.executable = "/bin/sh";
@@ -107,8 +106,9 @@ std::vector<FakeClaudeCodeHookRun> FakeClaudeCode::fire(std::string_view event, 
     launch.standardError = errorOutput->writeEnd.get();
     auto child = automation::launchChild(launch);
     if (!child) {
-      ADD_FAILURE() << "the hook command did not start: " << child.error().detail;
-      return runs;
+      run.errorOutput = "[the hook command did not start: " + child.error().detail + "]";
+      runs.push_back(std::move(run));
+      continue;
     }
     input->readEnd.reset();
     output->writeEnd.reset();

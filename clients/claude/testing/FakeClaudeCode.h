@@ -13,7 +13,10 @@ namespace vesk::clients::claude::testing {
 
 struct FakeClaudeCodeHookRun {
   std::string command;
-  int status = -1; // the exit code, or the signal number
+  // The exit code, or the signal number; -1 when the command could not be
+  // run or waited for, with the reason in brackets in errorOutput. (No
+  // test framework here: the benchmarks link this library too.)
+  int status = -1;
   std::string output;
   std::string errorOutput;
 };
