@@ -444,3 +444,98 @@ TEST_F(CursorServiceTest, RealtimeInputGoesToTheHandlerAndAssetsAreNone) {
 
 } // namespace
 } // namespace vesk::clients
+
+namespace vesk::clients {
+namespace {
+
+struct CursorDictationTest : CursorServiceTest {
+  template <class T>
+  dictation::CursorDictationResult<T> run(core::Task<dictation::CursorDictationResult<T>> task) {
+    std::optional<core::TaskResult<dictation::CursorDictationResult<T>>> result;
+    core::start(main, std::move(task), [&](auto done) { result = std::move(done); });
+    EXPECT_TRUE(main.pumpUntil([&] {
+      main.advance(10ms);
+      return result.has_value();
+    }));
+    EXPECT_TRUE(result && *result);
+    return result && *result ? std::move(**result)
+                             : dictation::CursorDictationResult<T>(core::Unexpected<CursorAgentsError>(
+                                   dictation::CursorDictationOtherError{"never ended"}));
+  }
+};
+
+TEST_F(CursorDictationTest, TheNewTaskComposerTakesThePasteWithoutADigitAndReturnAlone) {
+  home.writeRegistry(rows(3));
+  make();
+  startAndSettle();
+  EXPECT_EQ(service->dictationTarget().error(),
+            (CursorAgentsError(domain::CursorIntegrationError{ClientActionFailure::targetNotFound,
+                                                              "Select a Cursor task before dictating"})));
+  service->selectResource("__cursor_new_task__");
+  auto target = service->dictationTarget();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, "__cursor_new_task__");
+
+  auto prepared = run(service->prepareTranscript("  add a test \n", *target, core::Uuid::random()));
+  ASSERT_TRUE(prepared);
+  const auto pid = *cursor->processIdentifier();
+  EXPECT_EQ(*prepared, (dictation::CursorTranscriptPreparation{"__cursor_new_task__", pid, "add a test"}));
+  auto delivered = run(service->deliverTranscript(*target, *prepared));
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(cursor->keys(), (std::vector<PostedKey>{{9, withCommand, pid}, {36, 0, pid}}));
+
+  // No preparation, or one for another task: nothing is posted.
+  cursor->clearKeys();
+  auto other = *prepared;
+  other.targetID = "t0";
+  EXPECT_EQ(run(service->deliverTranscript(*target, other)).error(),
+            CursorAgentsError(domain::DictationActionFailure::submissionUnverified));
+  EXPECT_EQ(run(service->deliverTranscript(*target, std::nullopt)).error(),
+            CursorAgentsError(domain::DictationActionFailure::submissionUnverified));
+  EXPECT_TRUE(cursor->keys().empty());
+}
+
+TEST_F(CursorDictationTest, DeliveryChecksTheProcessAndResolvesTheSlotAgain) {
+  home.writeRegistry(rows(3));
+  make();
+  startAndSettle();
+  auto prepared = run(service->prepareTranscript("move it", "t2", core::Uuid::random()));
+  ASSERT_TRUE(prepared);
+  const auto pid = *cursor->processIdentifier();
+  EXPECT_EQ(cursor->keys(), (std::vector<PostedKey>{{20, withCommand, pid}, {9, withCommand, pid}}));
+
+  // The task moves from third to second before delivery.
+  home.execute("DELETE FROM composerHeaders WHERE composerId = 't1'");
+  tick();
+  ASSERT_EQ(service->state().resources.at(1).id, "t2");
+  cursor->clearKeys();
+  EXPECT_TRUE(run(service->deliverTranscript("t2", *prepared)));
+  EXPECT_EQ(cursor->keys(), (std::vector<PostedKey>{{19, withCommand, pid}, {36, 0, pid}}));
+
+  // A relaunched Cursor is another process.
+  cursor->quit();
+  cursor->launch();
+  EXPECT_EQ(run(service->deliverTranscript("t2", *prepared)).error(),
+            CursorAgentsError(domain::DictationActionFailure::targetChanged));
+}
+
+TEST_F(CursorDictationTest, WithoutTrustThePasteHappensAndDeliveryIsDenied) {
+  home.writeRegistry(rows(2));
+  make();
+  startAndSettle();
+  trusted = false;
+  auto blank = run(service->prepareTranscript(" \n", "t0", core::Uuid::random()));
+  EXPECT_EQ(blank.error(), CursorAgentsError(domain::DictationActionFailure::noPendingTranscript));
+  EXPECT_EQ(cursor->processIdentifier(), std::nullopt) << "Cursor is not activated for a blank transcript";
+
+  auto prepared = run(service->prepareTranscript("hello", "t0", core::Uuid::random()));
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(cursor->keys().size(), 2u);
+  EXPECT_EQ(run(service->deliverTranscript("t0", *prepared)).error(),
+            (CursorAgentsError(domain::CursorIntegrationError{
+                ClientActionFailure::permissionDenied,
+                "Allow VESK Nimbo Host to control Cursor in Accessibility settings"})));
+}
+
+} // namespace
+} // namespace vesk::clients
