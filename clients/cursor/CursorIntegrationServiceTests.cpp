@@ -53,6 +53,8 @@ struct CursorServiceTest : ::testing::Test {
   automation::PasteSequence pastes{main, desktop, desktop};
   std::optional<platform::FileUserDefaults> defaults;
   bool trusted = true;
+  std::shared_ptr<QueuedCursorLifecycleLogObserver> observer =
+      std::make_shared<QueuedCursorLifecycleLogObserver>(home.logsRoot());
   std::shared_ptr<CursorIntegrationService> service;
   std::vector<domain::ClientStateSnapshot> published;
   std::vector<domain::ClientActionResult> results;
@@ -65,6 +67,11 @@ struct CursorServiceTest : ::testing::Test {
   void TearDown() override {
     if (service)
       service->stop();
+    // The observer's queue answers the main executor: every poll and the
+    // stop's reset have come back once a last reset has.
+    bool drained = false;
+    core::start(main, observer->reset(), [&](core::TaskResult<void>) { drained = true; });
+    EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
     main.runUntilIdle();
     service.reset();
     main.runUntilIdle();
@@ -77,6 +84,7 @@ struct CursorServiceTest : ::testing::Test {
     CursorIntegrationService::Parts parts;
     parts.agents = std::make_shared<CursorAgentsShortcutController>(desktop, desktop, pastes, [this] { return trusted; });
     parts.index = std::move(index);
+    parts.lifecycleObserver = observer;
     parts.realtimeHandler = [this](const domain::ClientRealtimeAction &action) { realtime.push_back(action); };
     service = CursorIntegrationService::make(domain::BuiltInClientManifests::cursor(), std::move(environment),
                                              std::move(parts));
