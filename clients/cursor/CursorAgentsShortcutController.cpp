@@ -77,7 +77,8 @@ core::Task<void> sleepFor(core::Nanoseconds duration) { co_await core::delay(dur
 // A wait whose cancellation the operation ignores.
 core::Task<void> waitRegardless(core::Nanoseconds duration) {
   core::Executor &executor = co_await core::currentExecutor();
-  co_await Unstoppable<void>(executor, sleepFor(duration));
+  auto waited = co_await Unstoppable<void>(executor, sleepFor(duration));
+  (void)waited; // the sleep has no stop token: it always runs its length
 }
 
 core::Task<automation::AutomationResult<automation::ActivatedApplication>> activateBundle(platform::Workspace &workspace) {

@@ -134,6 +134,8 @@ public:
   std::uint64_t sequence() const { return sequence_; }
   bool isRefreshing() const { return refreshTask_ != nullptr; }
   CursorAgentsControlling &agents() { return *agents_; }
+  // The log observer; its queue answers on the main executor.
+  const std::shared_ptr<QueuedCursorLifecycleLogObserver> &lifecycleObserver() const { return observer_; }
 
 private:
   struct Outcome;
