@@ -10,7 +10,8 @@ namespace vesk::host {
 
 VESK_JSON_FIELDS(DesktopDescriptionAudio, volume, muted)
 VESK_JSON_FIELDS(DesktopDescriptionApplication, bundleIdentifier, name)
-VESK_JSON_FIELDS(DesktopDescription, accessibilityTrusted, audio, applications, frontmost)
+VESK_JSON_FIELDS(DesktopDescriptionInstalledApplication, location, bundleFolder)
+VESK_JSON_FIELDS(DesktopDescription, accessibilityTrusted, audio, applications, frontmost, installedApplications)
 
 std::string_view describe(DesktopDescriptionFailure failure) {
   switch (failure) {
@@ -38,6 +39,10 @@ core::Expected<DesktopDescription, DesktopDescriptionError> decodeDesktopDescrip
         }))
       return core::Unexpected(DesktopDescriptionError(DesktopDescriptionFailure::invalid, "frontmost"));
   }
+  for (const auto &installed : description->installedApplications.value_or(
+           std::vector<DesktopDescriptionInstalledApplication>{}))
+    if (installed.location.empty() || !std::filesystem::path(installed.bundleFolder).is_absolute())
+      return core::Unexpected(DesktopDescriptionError(DesktopDescriptionFailure::invalid, "installedApplications"));
   return std::move(*description);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the simulated desktop holds when the host starts, for end-to-end
-// tests and demonstrations: Accessibility trust, the default output device
-// and the running applications with the one in front. A JSON file named by
+// tests and demonstrations: Accessibility trust, the default output device,
+// the running applications with the one in front, and applications
+// installed from bundle folders. A JSON file named by
 // the environment variable VESK_NIMBO_DESKTOP_DESCRIPTION; without it the
 // simulated desktop starts empty and trusted.
 
@@ -41,6 +42,18 @@ struct DesktopDescriptionApplication {
 };
 VESK_JSON_CODABLE(DesktopDescriptionApplication);
 
+// An application installed from a real bundle folder, at the location the
+// host knows it by (such as "/Applications/Cursor.app").
+struct DesktopDescriptionInstalledApplication {
+  std::string location;
+  // Absolute.
+  std::string bundleFolder;
+
+  friend bool operator==(const DesktopDescriptionInstalledApplication &,
+                         const DesktopDescriptionInstalledApplication &) = default;
+};
+VESK_JSON_CODABLE(DesktopDescriptionInstalledApplication);
+
 struct DesktopDescription {
   std::optional<bool> accessibilityTrusted;
   // Absent: there is no default output device.
@@ -49,6 +62,8 @@ struct DesktopDescription {
   std::optional<std::vector<DesktopDescriptionApplication>> applications;
   // The bundle identifier of the running application in front.
   std::optional<std::string> frontmost;
+  // Installed, not running.
+  std::optional<std::vector<DesktopDescriptionInstalledApplication>> installedApplications;
 
   friend bool operator==(const DesktopDescription &, const DesktopDescription &) = default;
 };
@@ -59,7 +74,8 @@ std::string_view describe(DesktopDescriptionFailure failure);
 using DesktopDescriptionError = core::Error<DesktopDescriptionFailure>;
 
 // Reads a description: JSON of at most the bound, a volume within 0 to 1,
-// and a frontmost application among the running ones.
+// a frontmost application among the running ones, and absolute bundle
+// folders for the installed ones.
 core::Expected<DesktopDescription, DesktopDescriptionError> decodeDesktopDescription(std::string_view text);
 core::Expected<DesktopDescription, DesktopDescriptionError> loadDesktopDescription(const std::filesystem::path &path);
 

@@ -206,8 +206,9 @@ std::uint16_t portOf(const std::string &text) {
 TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes) {
   vesk::testing::TemporaryDirectory home;
   vesk::testing::LoopbackNetwork net;
-  // The Mac client's state, then its forced refresh for the new controller.
-  const std::vector<std::string> initialState = {"clientCatalog", "clientState", "clientState", "dictationState"};
+  // Each client's state (Codex, Cursor, Mac), then the dictation state.
+  const std::vector<std::string> initialState = {"clientCatalog", "clientState", "clientState", "clientState",
+                                                 "dictationState"};
 
   auto pairA = link::ControllerClient::preparePairing("", "phone-A", "Phone A");
   auto pairB = link::ControllerClient::preparePairing("", "phone-B", "Phone B");
@@ -454,7 +455,8 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   std::vector<domain::ClientID> catalogued;
   for (const auto &manifest : *catalog)
     catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::codex(), domain::ClientID::mac()}));
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::codex(), domain::ClientID::cursor(),
+                                                       domain::ClientID::mac()}));
   auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
   auto state = waitForPayload<Payload::ClientState>(device, 0, isMac);
   ASSERT_TRUE(state);

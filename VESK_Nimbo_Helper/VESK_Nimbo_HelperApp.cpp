@@ -19,6 +19,7 @@
 #include "clients/chatgpt/ChatGPTSidebarState.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "clients/codex/CodexClient.h"
+#include "clients/cursor/CursorClient.h"
 #include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerCredential.h"
@@ -73,6 +74,10 @@ void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopD
       device.mute = *description.audio->muted ? 1u : 0u;
     desktop.setAudioDevice(device);
   }
+  for (const auto &installed :
+       description.installedApplications.value_or(std::vector<DesktopDescriptionInstalledApplication>{}))
+    if (!desktop.installApplication(installed.bundleFolder))
+      std::cerr << "Not installed: " << installed.bundleFolder << "\n";
   for (const auto &application : description.applications.value_or(std::vector<DesktopDescriptionApplication>{})) {
     auto &launched = desktop.launch(application.bundleIdentifier, application.name);
     if (description.frontmost == application.bundleIdentifier)
@@ -202,6 +207,9 @@ int runHostCore(const Options &options) {
   // does, and the system's own applications that the Mac client opens.
   desktop.setApplicationFolders(clients::MacApplicationController::defaultCatalogRoots());
   desktop.installSystemApplications();
+  // Where Cursor is installed: the described bundle folder at Cursor's
+  // location, else that location itself.
+  std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
   if (const char *described = std::getenv(std::string(desktopDescriptionVariable).c_str()); described && *described) {
     auto description = loadDesktopDescription(described);
     if (!description) {
@@ -209,6 +217,10 @@ int runHostCore(const Options &options) {
       return 2;
     }
     applyDesktopDescription(desktop, *description);
+    for (const auto &installed :
+         description->installedApplications.value_or(std::vector<DesktopDescriptionInstalledApplication>{}))
+      if (installed.location == clients::cursorApplicationLocation)
+        cursorApplicationFolder = installed.bundleFolder;
   }
   MacControls mac(desktop, defaults, loop);
   // The process's one paste queue; the Codex client pastes through it.
@@ -271,6 +283,15 @@ int runHostCore(const Options &options) {
       clients::ChatGPTSidebarStateReader::defaultStateURL(),
       testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac.joystick);
   registerCodexClient(codex, server);
+  // The Cursor client: Cursor's files below the home folder, read on a
+  // queue of its own, and shortcuts to Cursor's process on the desktop.
+  core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");
+  auto cursor = clients::makeCursorClient(
+      clients::CursorLiveEnvironment{loop, cursorQueue, desktop, desktop, pastes,
+                                     [&desktop] { return desktop.isProcessTrusted(); }, defaults,
+                                     cursorApplicationFolder, platform::homeDirectory()},
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac.joystick);
+  server->registerAdapter(clients::ClientRegistration{cursor.service, observability::ObservabilityDomain::cursor});
   server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;

@@ -1,0 +1,144 @@
+// The Cursor client in the server: the live Cursor client on the simulated
+// desktop with Cursor installed, Cursor's files in a temporary home, and a
+// controller on a fake connection going through the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "automation/PasteSequence.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "clients/cursor/CursorClient.h"
+#include "clients/cursor/testing/CursorFixtures.h"
+#include "clients/cursor/testing/FakeCursor.h"
+#include "clients/testing/RecordingJoystick.h"
+#include "core/EventLoop.h"
+#include "domain/BuiltInClientManifests.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/settings/MemoryUserDefaults.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::host {
+namespace {
+
+using Payload = wire::ControllerWirePayload;
+using namespace std::chrono_literals;
+
+struct CursorClientInServer : ::testing::Test {
+  void SetUp() override {
+    std::vector<clients::cursor::testing::CursorHeaderRow> rows;
+    for (int index = 0; index < 3; ++index) {
+      std::string id = "t" + std::to_string(index);
+      clients::cursor::testing::CursorHeaderRow row(id, "w1", 1'700'000'000'000, 1'700'000'100'000, 100 - index);
+      row.header = clients::cursor::testing::agentHeader(id, "\"name\":\"Task " + std::to_string(index) + "\"");
+      rows.push_back(row);
+    }
+    home.writeRegistry(rows);
+    client = clients::makeCursorClient(
+        clients::CursorLiveEnvironment{main, worker, desktop, desktop, pastes, [] { return true; }, defaults,
+                                       cursor.bundleFolder(), home.home()},
+        domain::BuiltInClientManifests::cursor(), joystick);
+
+    HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
+    serverEnvironment.fixedPairingCode = "123456";
+    serverEnvironment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
+        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
+    };
+    server = HelperServer::make(std::move(serverEnvironment));
+    server->registerAdapter(clients::ClientRegistration{client.service, observability::ObservabilityDomain::cursor});
+  }
+
+  void TearDown() override {
+    server->stop();
+    bool drained = false;
+    core::start(main, observerDrain(), [&](core::TaskResult<void>) { drained = true; });
+    EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
+    worker.sync();
+    main.runUntilIdle();
+    server.reset();
+    client = {};
+    main.runUntilIdle();
+  }
+
+  // Ends once the log observer's queue has answered everything asked of it
+  // before (the stop's reset among them).
+  core::Task<void> observerDrain() {
+    auto observer = client.service->lifecycleObserver();
+    auto reset = co_await observer->reset();
+    (void)reset;
+  }
+
+  std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
+    if (!server->pairing().complete(testing::pairingRequest(id, "123456", "Phone " + id)))
+      ADD_FAILURE() << "pairing " << id;
+    server->syncPairingState();
+    auto wire = std::make_shared<testing::FakeConnection>("device:" + id);
+    server->acceptConnection(wire);
+    domain::DeviceHello hello;
+    hello.deviceID = id;
+    hello.deviceName = "Phone " + id;
+    hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
+    send(wire, Payload::Hello{hello});
+    wire->sent.clear();
+    return wire;
+  }
+
+  core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
+    wire::ControllerWireEnvelope envelope;
+    envelope.protocolMajor = 34;
+    envelope.messageID = core::Uuid::random();
+    envelope.sentAt = core::systemWallClock()();
+    envelope.sequence = ++sequence;
+    envelope.payload = std::move(payload);
+    server->handleEnvelope(envelope, wire);
+    return envelope.messageID;
+  }
+
+  static const domain::ClientActionResult *resultFor(const testing::FakeConnection &wire, const core::Uuid &requestID) {
+    for (const auto &message : wire.sent)
+      if (auto *result = message.payload.get<Payload::ClientActionResult>(); result && result->body.requestID == requestID)
+        return &result->body;
+    return nullptr;
+  }
+
+  vesk::automation::testing::PumpedExecutor main;
+  core::SerialQueue worker{"cursor client host test"};
+  platform::SimulatedDesktop desktop{main};
+  vesk::testing::TemporaryDirectory folder;
+  clients::cursor::testing::CursorHome home{folder / "home"};
+  clients::cursor::testing::FakeCursor cursor{desktop, folder / "Cursor.app"};
+  automation::PasteSequence pastes{main, desktop, desktop};
+  platform::MemoryUserDefaults defaults;
+  testing::MemoryControllerKeys keys;
+  clients::testing::RecordingJoystick joystick;
+  clients::CursorClient client;
+  std::shared_ptr<HelperServer> server;
+  std::uint64_t sequence = 0;
+};
+
+TEST_F(CursorClientInServer, OpeningTheSecondTaskPostsCommandTwoToCursorsProcess) {
+  server->start();
+  ASSERT_TRUE(main.pumpUntil([&] { return client.service->state().resources.size() == 3; }));
+  auto wire = authorisedController("A");
+
+  domain::ClientAction open;
+  open.clientID = domain::ClientID::cursor();
+  open.behaviorID = "resource.open";
+  open.targetID = "t1";
+  open.expectedMappingRevision = client.service->mappingRevision();
+  auto requestID = send(wire, Payload::ClientAction{open});
+  ASSERT_TRUE(main.pumpUntil([&] {
+    main.advance(10ms);
+    return resultFor(*wire, requestID) != nullptr;
+  }));
+  const auto &result = *resultFor(*wire, requestID);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.detail, "Opened Task 1");
+  ASSERT_TRUE(cursor.processIdentifier());
+  EXPECT_EQ(cursor.keys(), (std::vector<clients::cursor::testing::PostedKey>{
+                               {19, clients::CursorAgentsShortcutController::commandFlag, *cursor.processIdentifier()}}));
+}
+
+} // namespace
+} // namespace vesk::host

@@ -1,0 +1,21 @@
+#include "clients/cursor/CursorClient.h"
+
+#include <utility>
+
+namespace vesk::clients {
+
+CursorClient makeCursorClient(const CursorLiveEnvironment &environment, domain::ClientManifest manifest,
+                              ClientJoystick &joystick) {
+  auto routing = std::make_shared<AgentClientAdapterKit>(manifest, joystick);
+  CursorIntegrationService::Environment serviceEnvironment{environment.main, environment.worker, environment.workspace,
+                                                           environment.defaults, environment.applicationFolder,
+                                                           environment.home};
+  CursorIntegrationService::Parts parts;
+  parts.agents = std::make_shared<CursorAgentsShortcutController>(environment.workspace, environment.events,
+                                                                  environment.pastes, environment.inputControlTrusted);
+  parts.realtimeHandler = [routing](const domain::ClientRealtimeAction &action) { routing->handleJoystick(action); };
+  auto service = CursorIntegrationService::make(std::move(manifest), std::move(serviceEnvironment), std::move(parts));
+  return CursorClient{std::move(service), std::move(routing)};
+}
+
+} // namespace vesk::clients
