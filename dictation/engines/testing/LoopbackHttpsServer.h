@@ -40,6 +40,8 @@ struct ScriptedResponse {
   std::optional<std::size_t> resetAfter;
   // The server waits for `release` after this many body bytes.
   std::optional<std::size_t> holdAfter;
+  // A body of this many bytes made as it is sent, never held whole.
+  std::optional<std::size_t> generatedSize;
 };
 
 inline ScriptedResponse reply(int status, std::string body, bool contentLength = true,
@@ -171,6 +173,17 @@ private:
       response = response_;
       held_ = false;
       released_ = false;
+    }
+    if (response.generatedSize) {
+      std::string header = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\nContent-Length: " +
+                           std::to_string(*response.generatedSize) + "\r\nConnection: close\r\n\r\n";
+      asio::write(stream, asio::buffer(header), error);
+      const std::string piece(64 * 1024, 'g');
+      for (std::size_t sent = 0; !error && sent < *response.generatedSize; sent += piece.size())
+        asio::write(stream, asio::buffer(piece.data(), std::min(piece.size(), *response.generatedSize - sent)), error);
+      SSL_shutdown(stream.native_handle());
+      stream.next_layer().close(error);
+      return;
     }
     std::string header = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
     header += response.contentLength ? "Content-Length: " + std::to_string(response.body.size()) + "\r\n"
