@@ -200,14 +200,13 @@ std::optional<std::string> WhisperModelDownloader::Transfer::run(const std::func
   std::optional<std::string> failure;
   struct stat opened {};
   bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  if (::close(fd) != 0 && !failure && code == CURLE_OK)
-    failure = systemFileError(received.string(), errno).message();
+  int closeError = ::close(fd) == 0 ? 0 : errno;
   if (stopped) {
     failure = std::string();
   } else if (sink.tooLarge) {
     failure = std::string(sizeMismatchText);
-  } else if (sink.writeFailed) {
-    failure = systemFileError(received.string(), sink.writeError).message();
+  } else if (sink.writeFailed || closeError != 0) {
+    failure = systemFileError(received.string(), sink.writeFailed ? sink.writeError : closeError).message();
   } else if (code != CURLE_OK) {
     failure = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
   } else if (status != 200) {
@@ -254,7 +253,7 @@ bool WhisperModelDownloader::start(const WhisperModelCatalog::Entry &entry) {
   if (!read || read->scheme != "https" || !read->host || read->host->empty())
     return false;
 
-  activeEntry_ = entry;
+  activeModelID_ = std::string(entry.id);
   nextProgressAt_ = main_.now();
   auto transfer = std::make_shared<Transfer>();
   transfer->url = std::move(url);
@@ -296,7 +295,7 @@ bool WhisperModelDownloader::start(const WhisperModelCatalog::Entry &entry) {
 }
 
 void WhisperModelDownloader::deliverProgress(const std::shared_ptr<Transfer> &transfer) {
-  if (transfer != transfer_ || !activeEntry_)
+  if (transfer != transfer_ || !activeModelID_)
     return;
   auto now = main_.now();
   if (now < nextProgressAt_) {
@@ -322,7 +321,7 @@ void WhisperModelDownloader::deliverProgress(const std::shared_ptr<Transfer> &tr
   if (!fraction)
     return;
   nextProgressAt_ = now + options_.progressInterval;
-  publish(Progress{std::string(activeEntry_->id), *fraction, std::nullopt});
+  publish(Progress{*activeModelID_, *fraction, std::nullopt});
 }
 
 void WhisperModelDownloader::transferEnded(const std::shared_ptr<Transfer> &transfer,
@@ -349,10 +348,10 @@ void WhisperModelDownloader::finish(std::optional<std::string> failure) {
   if (transfer_)
     retire(std::move(transfer_));
   transfer_.reset();
-  auto entry = std::move(activeEntry_);
-  activeEntry_.reset();
-  if (failure && entry)
-    publish(Progress{std::string(entry->id), 0, std::move(failure)});
+  auto modelID = std::move(activeModelID_);
+  activeModelID_.reset();
+  if (failure && modelID)
+    publish(Progress{std::move(*modelID), 0, std::move(failure)});
   else
     publish(std::nullopt);
 }

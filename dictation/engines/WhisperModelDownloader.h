@@ -110,7 +110,8 @@ private:
   std::optional<Progress> progress_;
   ChangeHandler onChange_;
   std::shared_ptr<Transfer> transfer_;
-  std::optional<WhisperModelCatalog::Entry> activeEntry_;
+  // The id of the entry being downloaded.
+  std::optional<std::string> activeModelID_;
   core::Instant nextProgressAt_{};
   // Transfers stopped or ended, whose threads are joined later.
   std::vector<std::shared_ptr<Transfer>> retired_;

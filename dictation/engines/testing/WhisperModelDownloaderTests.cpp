@@ -135,6 +135,19 @@ TEST_F(Downloads, AFailedDownloadKeepsTheInstalledModelAndLeavesNoFileBehind) {
   EXPECT_EQ(installed(small), bytesOf(small.sizeBytes, 'n'));
 }
 
+TEST_F(Downloads, AModelFolderThatCannotBeMadeFailsWithItsErrorAndLeavesNoFileBehind) {
+  std::filesystem::create_directories(models.parent_path().parent_path());
+  std::ofstream(models.parent_path()) << "a file where the folder goes";
+  server.respond(testing::reply(200, bytesOf(small.sizeBytes, 'n')));
+  ASSERT_TRUE(downloader->start(small));
+  waitForEnd();
+  ASSERT_TRUE(downloader->progress() && downloader->progress()->failure);
+  auto expected = platform::createDirectories(models);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(*downloader->progress()->failure, expected.error().message());
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(Downloads, WithoutALengthNoProgressComesBetweenZeroAndTheEnd) {
   server.respond(testing::reply(200, bytesOf(small.sizeBytes, 'n'), false));
   ASSERT_TRUE(downloader->start(small));
