@@ -254,7 +254,7 @@ bool WhisperModelDownloader::start(const WhisperModelCatalog::Entry &entry) {
     return false;
 
   activeModelID_ = std::string(entry.id);
-  nextProgressAt_ = main_.now();
+  nextProgressAt_ = main_.now() + options_.progressInterval;
   auto transfer = std::make_shared<Transfer>();
   transfer->url = std::move(url);
   transfer->destination = destination_ / std::string(entry.fileName);

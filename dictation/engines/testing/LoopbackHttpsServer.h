@@ -100,10 +100,12 @@ public:
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
   }
+  // Lets a held response go on; the next hold is waited for afresh.
   void release() {
     {
       std::lock_guard lock(mutex_);
       released_ = true;
+      held_ = false;
     }
     changed_.notify_all();
   }
@@ -208,6 +210,7 @@ private:
       if (response.holdAfter && sent == *response.holdAfter) {
         std::unique_lock lock(mutex_);
         held_ = true;
+        released_ = stopping_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
       }

@@ -47,6 +47,15 @@ struct Downloads : ::testing::Test {
     return made;
   }
   void waitForEnd() { ASSERT_TRUE(main.pumpUntil([&] { return !downloader->isDownloading(); })); }
+  // Until the download ends, moving time on whenever a report waits for it.
+  void waitForEndAsTimePasses() {
+    for (int step = 0; step < 1000 && downloader->isDownloading(); ++step) {
+      main.pumpUntil([&] { return !downloader->isDownloading() || main.pendingTimers() > 0; });
+      if (downloader->isDownloading())
+        main.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(downloader->isDownloading());
+  }
   void install(const WhisperModelCatalog::Entry &entry, const std::string &bytes) {
     std::filesystem::create_directories(models);
     std::ofstream(models / std::string(entry.fileName), std::ios::binary) << bytes;
@@ -149,9 +158,23 @@ TEST_F(Downloads, AModelFolderThatCannotBeMadeFailsWithItsErrorAndLeavesNoFileBe
 }
 
 TEST_F(Downloads, WithoutALengthNoProgressComesBetweenZeroAndTheEnd) {
-  server.respond(testing::reply(200, bytesOf(small.sizeBytes, 'n'), false));
+  // With a length, fractions come while the bytes arrive.
+  auto held = testing::reply(200, bytesOf(small.sizeBytes, 'n'));
+  held.holdAfter = 50'000;
+  server.respond(held);
   ASSERT_TRUE(downloader->start(small));
-  waitForEnd();
+  ASSERT_TRUE(server.waitUntilHeld());
+  server.release();
+  waitForEndAsTimePasses();
+  EXPECT_GT(values().size(), 2u);
+
+  published.clear();
+  held.contentLength = false;
+  server.respond(held);
+  ASSERT_TRUE(downloader->start(small));
+  ASSERT_TRUE(server.waitUntilHeld());
+  server.release();
+  waitForEndAsTimePasses();
   EXPECT_EQ(values(), (std::vector<std::optional<Progress>>{Progress{"small", 0, std::nullopt}, std::nullopt}));
   EXPECT_TRUE(downloader->installedURL(small));
 }
@@ -244,9 +267,9 @@ TEST_F(Downloads, ProgressReachesTheMainExecutorAtMostEveryIntervalAndTheLastVal
       main.advance(100ms);
   }
   EXPECT_FALSE(downloader->isDownloading());
-  // Between the first 0 and the end, reports are 100 ms apart at least.
+  // From the first 0 to the end, reports are 100 ms apart at least.
   ASSERT_GE(published.size(), 3u);
-  for (std::size_t i = 2; i + 1 < published.size(); ++i)
+  for (std::size_t i = 1; i + 1 < published.size(); ++i)
     EXPECT_GE(published[i].first - published[i - 1].first, 100ms) << i;
 }
 
