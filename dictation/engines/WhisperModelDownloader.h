@@ -37,6 +37,8 @@ struct WhisperModelRepository {
   static constexpr std::string_view name = "whisper.cpp";
   // A file's address is this followed by its name.
   static constexpr std::string_view baseURL = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+  // The repository's folder in the hub's local cache.
+  static constexpr std::string_view hubCacheFolder = "models--ggerganov--whisper.cpp";
 };
 
 class WhisperModelDownloader : public std::enable_shared_from_this<WhisperModelDownloader> {

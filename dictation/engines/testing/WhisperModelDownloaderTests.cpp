@@ -225,6 +225,16 @@ TEST_F(Downloads, AnAddressThatIsNotHttpsStartsNothing) {
   EXPECT_TRUE(server.requestedPaths().empty());
 }
 
+TEST(WhisperModelRepository, TheAddressAndTheCacheFolderNameOneRepository) {
+  const std::string repository = std::string(WhisperModelRepository::owner) + "/" +
+                                 std::string(WhisperModelRepository::name);
+  const std::string base(WhisperModelRepository::baseURL);
+  EXPECT_TRUE(base.starts_with("https://"));
+  EXPECT_TRUE(base.ends_with("/" + repository + "/resolve/main/"));
+  EXPECT_EQ(WhisperModelRepository::hubCacheFolder, "models--" + std::string(WhisperModelRepository::owner) + "--" +
+                                                        std::string(WhisperModelRepository::name));
+}
+
 TEST_F(Downloads, OnlyTheInstalledModelIsRemoved) {
   install(small, bytesOf(small.sizeBytes - 1, 'o'));
   EXPECT_FALSE(downloader->installedURL(small));
