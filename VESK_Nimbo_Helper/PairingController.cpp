@@ -24,24 +24,6 @@ std::string_view describe(PairingControllerFailure failure) {
   return "The pairing failed";
 }
 
-void encodeJson(json::Value &out, const PairedControllerRecord &value) {
-  json::ObjectWriter writer(out);
-  writer.field("id", value.id).field("name", value.name);
-  // Written as a double as the list always was ("1.0", not "1"), so that a
-  // list rewritten unchanged keeps its bytes.
-  double seconds = core::secondsSinceReferenceDate(value.pairedAt);
-  if (!std::isfinite(seconds))
-    json::fail(json::CodingFailure::invalidValue, "Unable to encode a non-finite number");
-  out["pairedAt"] = seconds;
-}
-
-void decodeJson(const json::Value &in, PairedControllerRecord &value) {
-  json::ObjectReader reader(in);
-  double seconds = 0;
-  reader.field("id", value.id).field("name", value.name).field("pairedAt", seconds);
-  value.pairedAt = core::dateFromSecondsSinceReferenceDate(seconds);
-}
-
 PairingController::PairingController(platform::UserDefaults &defaults, link::ControllerCredentialStore &keys,
                                      std::string keyService, std::string serviceType, core::Executor &mainExecutor,
                                      core::WallClock clock, std::optional<std::string> fixedCode)
@@ -170,17 +152,11 @@ void PairingController::persist() {
 
 std::optional<std::string> PairingController::encodeStoredList(const std::vector<PairedControllerRecord> &records) {
   // Text that is not UTF-8 cannot be written; the list then stays unsaved.
-  auto document = json::encode(records, json::Style::plain);
-  if (!document)
-    return std::nullopt;
-  return std::move(*document);
+  return domain::encodePairedControllerList(records);
 }
 
 std::optional<std::vector<PairedControllerRecord>> PairingController::decodeStoredList(std::string_view document) {
-  auto records = json::decode<std::vector<PairedControllerRecord>>(document);
-  if (!records)
-    return std::nullopt;
-  return std::move(*records);
+  return domain::decodePairedControllerList(document);
 }
 
 std::vector<PairedControllerRecord> PairingController::loadPairedControllers(platform::UserDefaults &defaults) {

@@ -20,6 +20,7 @@
 #include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "domain/DeviceHello.h"
+#include "domain/PairedControllerRecord.h"
 #include "link/ControllerKeychain.h"
 #include "platform/secrets/Keychain.h"
 #include "platform/network/TlsParameters.h"
@@ -27,15 +28,8 @@
 
 namespace vesk::host {
 
-// One entry of the stored list. Its coding keeps the form the list has
-// always had on disk: "pairedAt" is seconds since 2001-01-01.
-struct PairedControllerRecord {
-  std::string id;
-  std::string name;
-  core::Date pairedAt;
-  friend bool operator==(const PairedControllerRecord &, const PairedControllerRecord &) = default;
-};
-VESK_JSON_CODABLE(PairedControllerRecord);
+// One entry of the stored list (its coding is the domain's).
+using domain::PairedControllerRecord;
 
 enum class PairingControllerFailure { controllerLimitReached, credentialNotStored };
 std::string_view describe(PairingControllerFailure failure);
@@ -51,7 +45,7 @@ struct PairingControllerError : core::Error<PairingControllerFailure> {
 
 class PairingController : public std::enable_shared_from_this<PairingController> {
 public:
-  static constexpr std::string_view storedListKey = "helper.pairedControllers.v2";
+  static constexpr std::string_view storedListKey = domain::pairedControllersKey;
   static constexpr std::string_view legacyKeys[] = {"helper.pairedControllers.v1", "helper.pairedDeviceID",
                                                     "helper.pairedDeviceName"};
   // So that "device:" and the id fit the 128 bytes of a pre-shared-key identity.

@@ -4,28 +4,48 @@ namespace vesk::dictation {
 
 std::string_view describe(LocalTranscriptionFailure failure) {
   switch (failure) {
-  case LocalTranscriptionFailure::unavailable:
-    return "Local transcription is not available on this computer";
-  case LocalTranscriptionFailure::modelMissing:
-    return "The speech model is not installed";
-  case LocalTranscriptionFailure::permissionDenied:
-    return "Microphone access is not allowed";
+  case LocalTranscriptionFailure::audioConversionFailed:
+    return "The microphone recording could not be prepared for Whisper";
   case LocalTranscriptionFailure::inputUnavailable:
-    return "The microphone cannot be used";
-  case LocalTranscriptionFailure::busy:
-    return "Transcription is already recording or processing";
+    return "The selected microphone is unavailable";
+  case LocalTranscriptionFailure::processFailed:
+    return "Local Whisper could not transcribe the recording";
+  case LocalTranscriptionFailure::runtimeMissing:
+    return "Local whisper.cpp is not installed";
+  case LocalTranscriptionFailure::modelMissing:
+    return "The local Whisper model is not installed";
+  case LocalTranscriptionFailure::permissionDenied:
+    return "Allow VESK Nimbo Host to use the microphone";
+  case LocalTranscriptionFailure::alreadyRecording:
+    return "Dictation is already recording";
   case LocalTranscriptionFailure::notRecording:
-    return "Nothing is being recorded";
-  case LocalTranscriptionFailure::recordingFailed:
-    return "The recording failed";
-  case LocalTranscriptionFailure::transcriptionFailed:
-    return "The transcription failed";
+    return "Dictation is not recording";
+  case LocalTranscriptionFailure::recordingTooShort:
+    return "Hold the Mic key a little longer";
   case LocalTranscriptionFailure::emptyTranscript:
-    return "No speech was recognised";
-  case LocalTranscriptionFailure::modelRemovalFailed:
-    return "The speech model could not be removed";
+    return "Whisper did not detect speech";
+  case LocalTranscriptionFailure::invalidUpload:
+    return "The iPhone recording could not be read";
   }
   return "Local transcription failed";
+}
+
+std::string userText(const LocalTranscriptionError &error) {
+  switch (error.kind) {
+  case LocalTranscriptionFailure::audioConversionFailed:
+  case LocalTranscriptionFailure::processFailed:
+    return error.detail.empty() ? std::string(describe(error.kind)) : error.detail;
+  case LocalTranscriptionFailure::inputUnavailable:
+    return std::string(describe(error.kind)) + ": " + error.detail;
+  default:
+    return std::string(describe(error.kind));
+  }
+}
+
+std::string userText(const TranscriptionEngineError &error) {
+  if (const auto *own = localTranscriptionError(error))
+    return userText(*own);
+  return std::get<TranscriptionServiceError>(error).description;
 }
 
 } // namespace vesk::dictation

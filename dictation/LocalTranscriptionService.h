@@ -10,33 +10,59 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/Base64.h"
 #include "core/Error.h"
 #include "core/Expected.h"
 #include "core/Task.h"
 #include "domain/TranscriptionStateSnapshot.h"
+#include "platform/files/Files.h"
 
 namespace vesk::dictation {
 
+// The engines' own errors. The three with a detail carry their text there.
 enum class LocalTranscriptionFailure {
-  unavailable,         // no engine can record or transcribe here
-  modelMissing,        // the speech model is not installed
-  permissionDenied,    // the microphone is not authorised
-  inputUnavailable,    // the detail names the device and why
-  busy,                // already recording or transcribing
+  audioConversionFailed, // detail: the conversion's text, may be empty
+  inputUnavailable,      // detail: which microphone and why
+  processFailed,         // detail: the transcriber's text, may be empty
+  runtimeMissing,
+  modelMissing,
+  permissionDenied,
+  alreadyRecording,
   notRecording,
-  recordingFailed,
-  transcriptionFailed,
+  recordingTooShort,
   emptyTranscript,
-  modelRemovalFailed,
+  invalidUpload,
 };
 
 std::string_view describe(LocalTranscriptionFailure failure);
 
 using LocalTranscriptionError = core::Error<LocalTranscriptionFailure>;
+
+// What the user reads (in the dictation state's detail and in dictation
+// results): the fixed text of the case; `audioConversionFailed` and
+// `processFailed` show their detail, or their fallback when it is empty;
+// `inputUnavailable` names its detail after a fixed prefix.
+std::string userText(const LocalTranscriptionError &error);
+
+// An error of a service an engine uses (the tool runner's time-out, a file
+// error), passed through with its own text.
+struct TranscriptionServiceError {
+  std::string description;
+  friend bool operator==(const TranscriptionServiceError &, const TranscriptionServiceError &) = default;
+};
+
+// What an engine's operation fails with: its own error, or a service's.
+using TranscriptionEngineError = std::variant<LocalTranscriptionError, TranscriptionServiceError>;
+std::string userText(const TranscriptionEngineError &error);
+// The engine's own error, or nothing for a service's.
+inline const LocalTranscriptionError *localTranscriptionError(const TranscriptionEngineError &error) {
+  return std::get_if<LocalTranscriptionError>(&error);
+}
+
 template <class T>
-using LocalTranscriptionResult = core::Expected<T, LocalTranscriptionError>;
+using LocalTranscriptionResult = core::Expected<T, TranscriptionEngineError>;
 
 class LocalTranscriptionService {
 public:
@@ -61,8 +87,10 @@ public:
   virtual LocalTranscriptionResult<std::string> selectInputDevice(std::string deviceID) = 0;
   virtual void selectProvider(domain::TranscriptionProviderID provider) = 0;
   virtual void selectModel(std::string modelID) = 0;
-  virtual void startModelDownload(std::string modelID) = 0;
-  virtual LocalTranscriptionResult<void> removeModel(std::string modelID) = 0;
+  // Whether a download began: none begins while one runs.
+  virtual bool startModelDownload(std::string modelID) = 0;
+  // Deletes the installed model's file; fails with the removal's error.
+  virtual core::Expected<void, platform::FileError> removeModel(std::string modelID) = 0;
 
   virtual core::Task<LocalTranscriptionResult<void>> startRecording() = 0;
   // The transcript.

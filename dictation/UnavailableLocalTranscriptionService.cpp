@@ -4,7 +4,7 @@ namespace vesk::dictation {
 
 namespace {
 
-core::Unexpected<LocalTranscriptionError> refused(LocalTranscriptionFailure failure = LocalTranscriptionFailure::unavailable) {
+core::Unexpected<LocalTranscriptionError> refused(LocalTranscriptionFailure failure = LocalTranscriptionFailure::runtimeMissing) {
   return core::Unexpected(LocalTranscriptionError(failure));
 }
 
@@ -12,10 +12,6 @@ core::Unexpected<LocalTranscriptionError> refused(LocalTranscriptionFailure fail
 
 LocalTranscriptionResult<std::string> UnavailableLocalTranscriptionService::selectInputDevice(std::string deviceID) {
   return core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::inputUnavailable, std::move(deviceID)));
-}
-
-LocalTranscriptionResult<void> UnavailableLocalTranscriptionService::removeModel(std::string) {
-  return refused(LocalTranscriptionFailure::modelRemovalFailed);
 }
 
 core::Task<LocalTranscriptionResult<void>> UnavailableLocalTranscriptionService::startRecording() {

@@ -5,8 +5,9 @@
 namespace vesk::dictation {
 
 // Until a transcription engine exists: the state stays the initial one,
-// choices are ignored, and every recording or transcription is refused as
-// unavailable (a device choice as an unavailable input).
+// choices are ignored, no download begins, nothing is installed to remove,
+// and every recording or transcription is refused as a missing runtime (a
+// device choice as an unavailable input).
 class UnavailableLocalTranscriptionService final : public LocalTranscriptionService {
 public:
   domain::TranscriptionStateSnapshot state() const override { return domain::TranscriptionStateSnapshot::initial(); }
@@ -20,8 +21,8 @@ public:
   LocalTranscriptionResult<std::string> selectInputDevice(std::string deviceID) override;
   void selectProvider(domain::TranscriptionProviderID) override {}
   void selectModel(std::string) override {}
-  void startModelDownload(std::string) override {}
-  LocalTranscriptionResult<void> removeModel(std::string) override;
+  bool startModelDownload(std::string) override { return false; }
+  core::Expected<void, platform::FileError> removeModel(std::string) override { return {}; }
 
   core::Task<LocalTranscriptionResult<void>> startRecording() override;
   core::Task<LocalTranscriptionResult<std::string>> finishRecording() override;

@@ -30,16 +30,20 @@ TEST(UnavailableLocalTranscription, KeepsTheInitialStateAndRefusesEveryRecording
 
   auto failureOf = [](const auto &result) {
     EXPECT_FALSE(result);
-    return result ? LocalTranscriptionFailure::busy : result.error().kind;
+    const auto *own = result ? nullptr : localTranscriptionError(result.error());
+    EXPECT_TRUE(own);
+    return own ? own->kind : LocalTranscriptionFailure::alreadyRecording;
   };
-  EXPECT_EQ(failureOf(finish(engine.startRecording())), LocalTranscriptionFailure::unavailable);
-  EXPECT_EQ(failureOf(finish(engine.finishRecording())), LocalTranscriptionFailure::unavailable);
-  EXPECT_EQ(failureOf(engine.beginControllerRecording()), LocalTranscriptionFailure::unavailable);
+  EXPECT_EQ(failureOf(finish(engine.startRecording())), LocalTranscriptionFailure::runtimeMissing);
+  EXPECT_EQ(failureOf(finish(engine.finishRecording())), LocalTranscriptionFailure::runtimeMissing);
+  EXPECT_EQ(failureOf(engine.beginControllerRecording()), LocalTranscriptionFailure::runtimeMissing);
   EXPECT_EQ(failureOf(finish(engine.transcribeControllerAudio(core::Data({1, 2}), "m4a"))),
-            LocalTranscriptionFailure::unavailable);
+            LocalTranscriptionFailure::runtimeMissing);
   auto device = engine.selectInputDevice("mic-2");
   EXPECT_EQ(failureOf(device), LocalTranscriptionFailure::inputUnavailable);
-  EXPECT_EQ(device.error().message(), "The microphone cannot be used: mic-2");
+  EXPECT_EQ(userText(device.error()), "The selected microphone is unavailable: mic-2");
+  EXPECT_FALSE(engine.startModelDownload("tiny"));
+  EXPECT_TRUE(engine.removeModel("tiny"));
 }
 
 TEST(FakeLocalTranscription, AnswersFromItsScriptInOrderAndReportsStates) {
@@ -49,7 +53,8 @@ TEST(FakeLocalTranscription, AnswersFromItsScriptInOrderAndReportsStates) {
   engine.startAnswers.push_back(core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::permissionDenied)));
   engine.finishAnswers.push_back(std::string("hello"));
 
-  EXPECT_EQ(finish(engine.startRecording()).error().kind, LocalTranscriptionFailure::permissionDenied);
+  EXPECT_EQ(finish(engine.startRecording()).error(),
+            TranscriptionEngineError(LocalTranscriptionError(LocalTranscriptionFailure::permissionDenied)));
   EXPECT_TRUE(finish(engine.startRecording())) << "answers run out into success";
   EXPECT_EQ(*finish(engine.finishRecording()), "hello");
   engine.setState(domain::TranscriptionPhase::ready, "hello", "Ready");

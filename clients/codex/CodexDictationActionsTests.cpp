@@ -50,7 +50,7 @@ void expectResult(const domain::CodexActionResult &result, const Expected &expec
 
 TEST(CodexDictationActions, EngineSettingsAnswerWithTheirNamesAndRefuseWhatDidNothing) {
   const std::string unavailable(domain::defaultMessage(CodexActionFailure::transcriptionUnavailable));
-  const std::string busy = LocalTranscriptionError(LocalTranscriptionFailure::busy).message();
+  const std::string busy = std::string("Dictation is already recording");
   struct Case {
     const char *name;
     domain::CodexAction action;
@@ -70,7 +70,7 @@ TEST(CodexDictationActions, EngineSettingsAnswerWithTheirNamesAndRefuseWhatDidNo
       {"a busy engine", domain::CodexActionSelectTranscriptionInput{"mic-2"},
        [](DictationActions &f) {
          f.engine->inputDeviceAnswers.push_back(
-             vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::busy)));
+             vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::alreadyRecording)));
        },
        {false, busy, CodexActionFailure::transcriptionUnavailable}, {"selectInputDevice:mic-2"}},
       {"Apple's engine", domain::CodexActionSelectTranscriptionEngine{domain::TranscriptionProviderID::appleSpeech},
@@ -105,8 +105,8 @@ TEST(CodexDictationActions, EngineSettingsAnswerWithTheirNamesAndRefuseWhatDidNo
        {false, unavailable, CodexActionFailure::transcriptionUnavailable}, {}},
       {"a removal that fails", domain::CodexActionRemoveTranscriptionModel{"base"},
        [](DictationActions &f) {
-         f.engine->removeAnswers.push_back(
-             vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::modelRemovalFailed)));
+         f.engine->removeAnswers.push_back(vesk::core::Unexpected(
+             vesk::platform::FileError(vesk::platform::FileFailure::ioFailure, "Permission denied", EACCES)));
        },
        {false, unavailable, CodexActionFailure::transcriptionUnavailable}, {"removeModel:base"}},
   };
@@ -156,10 +156,10 @@ TEST(CodexDictationActions, ARefusedControllerRecordingAndACancelEndTheDictation
   DictationActions fixture;
   ASSERT_TRUE(fixture.select(0).success);
   fixture.engine->controllerRecordingAnswers.push_back(
-      vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::busy)));
+      vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::alreadyRecording)));
   auto refused = fixture.run(domain::CodexActionStartIPhoneDictation{});
   EXPECT_EQ(refused.failure, CodexActionFailure::transcriptionUnavailable);
-  EXPECT_EQ(refused.message, LocalTranscriptionError(LocalTranscriptionFailure::busy).message());
+  EXPECT_EQ(refused.message, std::string("Dictation is already recording"));
   EXPECT_FALSE(fixture.service->dictationTarget());
   EXPECT_EQ(fixture.engine->state().detail, "Local Whisper ready");
   EXPECT_FALSE(fixture.engineWasAsked("cancelRecording"));
@@ -227,7 +227,7 @@ TEST(CodexDictationActions, TheEntryRunsBehindTheQueueAndHandsErrorsBackUnchange
     };
     fixture.service->handle(domain::CodexActionRequestThreadPreview{"t1"}, vesk::core::Uuid::random());
     fixture.engine->startAnswers.push_back(
-        vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::busy, "still transcribing")));
+        vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::alreadyRecording, "still transcribing")));
     std::optional<vesk::core::TaskResult<vesk::core::Expected<std::string, CodexDictationError>>> ended;
     vesk::core::start(fixture.main,
                       fixture.service->performDictationAction(domain::CodexActionStartDictation{},
@@ -246,7 +246,7 @@ TEST(CodexDictationActions, TheEntryRunsBehindTheQueueAndHandsErrorsBackUnchange
     fixture.settle();
     ASSERT_TRUE(ended && *ended);
     ASSERT_FALSE(**ended);
-    EXPECT_EQ((**ended).error(), CodexDictationError(LocalTranscriptionError(LocalTranscriptionFailure::busy,
+    EXPECT_EQ((**ended).error(), CodexDictationError(LocalTranscriptionError(LocalTranscriptionFailure::alreadyRecording,
                                                                              "still transcribing")));
     EXPECT_EQ(fixture.order, (std::vector<std::string>{"preview ended", "dictation ended"}));
     auto startAt = std::find(fixture.engine->calls().begin(), fixture.engine->calls().end(), "startRecording");

@@ -153,10 +153,18 @@ TEST(CodexDictationHandOff, StartRefusesWithoutATargetOrInTheBackgroundAndAFaile
   EXPECT_FALSE(fixture.service->dictationTarget());
   EXPECT_FALSE(fixture.service->dictationNavigationGeneration());
 
-  fixture.engine->startAnswers.push_back(vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::busy)));
+  fixture.engine->startAnswers.push_back(vesk::core::Unexpected(LocalTranscriptionError(LocalTranscriptionFailure::alreadyRecording)));
   auto busy = fixture.start();
   EXPECT_EQ(busy.failure, CodexActionFailure::transcriptionUnavailable);
-  EXPECT_EQ(busy.message, LocalTranscriptionError(LocalTranscriptionFailure::busy).message());
+  EXPECT_EQ(busy.message, std::string("Dictation is already recording"));
+  EXPECT_FALSE(fixture.service->dictationTarget());
+
+  // A service's error that the engine passed through is any other error.
+  fixture.engine->startAnswers.push_back(
+      vesk::core::Unexpected(vesk::dictation::TranscriptionServiceError{"The command timed out"}));
+  auto timedOut = fixture.start();
+  EXPECT_EQ(timedOut.failure, CodexActionFailure::internalFailure);
+  EXPECT_EQ(timedOut.message, "The command timed out");
   EXPECT_FALSE(fixture.service->dictationTarget());
 
   auto named = fixture.engine->state();

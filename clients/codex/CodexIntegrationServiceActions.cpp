@@ -83,7 +83,7 @@ CodexActionFailureReport reportOf(const CodexActionThrown &thrown) {
   if (const auto *failure = std::get_if<CodexActionFailure>(&thrown))
     return {*failure, std::string(domain::defaultMessage(*failure)), bareFailureLine};
   if (const auto *transcription = std::get_if<dictation::LocalTranscriptionError>(&thrown))
-    return {CodexActionFailure::transcriptionUnavailable, transcription->message(), transcriptionErrorLine};
+    return {CodexActionFailure::transcriptionUnavailable, dictation::userText(*transcription), transcriptionErrorLine};
   return {CodexActionFailure::internalFailure, std::get<CodexActionOtherError>(thrown).description, otherErrorLine};
 }
 

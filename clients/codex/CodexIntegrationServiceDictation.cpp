@@ -25,8 +25,18 @@ constexpr const char *sendRequestedMessage = "Send requested in the visible Code
 constexpr const char *transcriptReadyMessage = "Transcript ready in the visible Codex composer";
 constexpr const char *engineReadyDetail = "Local Whisper ready";
 
-core::Unexpected<CodexActionThrown> engineFailure(dictation::LocalTranscriptionError error) {
-  return core::Unexpected<CodexActionThrown>(CodexActionThrown(std::move(error)));
+// The engine's own error reads as its user text; a service's error that
+// the engine passed through is any other error.
+core::Unexpected<CodexActionThrown> engineFailure(dictation::TranscriptionEngineError error) {
+  if (auto *own = std::get_if<dictation::LocalTranscriptionError>(&error))
+    return core::Unexpected<CodexActionThrown>(CodexActionThrown(std::move(*own)));
+  return core::Unexpected<CodexActionThrown>(
+      CodexActionThrown(CodexActionOtherError{std::get<dictation::TranscriptionServiceError>(error).description}));
+}
+
+bool isEngineFailure(const dictation::TranscriptionEngineError &error, dictation::LocalTranscriptionFailure failure) {
+  const auto *own = dictation::localTranscriptionError(error);
+  return own && own->kind == failure;
 }
 
 core::Unexpected<CodexActionThrown> taskFailure(const core::TaskError &error) {
@@ -265,7 +275,7 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::startDictat
     pastedTranscriptGeneration_.reset();
     if (!started)
       co_return taskFailure(started.error());
-    if (started->error().kind == dictation::LocalTranscriptionFailure::permissionDenied)
+    if (isEngineFailure(started->error(), dictation::LocalTranscriptionFailure::permissionDenied))
       co_return actionFailure(CodexActionFailure::microphonePermissionDenied);
     co_return engineFailure(started->error());
   }
@@ -343,7 +353,7 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::sendPending
 CodexActionOutcome<std::string> CodexIntegrationService::selectTranscriptionInput(std::string deviceID) {
   auto selected = dependencies_.transcription->selectInputDevice(std::move(deviceID));
   if (!selected) {
-    if (selected.error().kind == dictation::LocalTranscriptionFailure::inputUnavailable)
+    if (isEngineFailure(selected.error(), dictation::LocalTranscriptionFailure::inputUnavailable))
       return actionFailure(CodexActionFailure::transcriptionUnavailable);
     return engineFailure(selected.error());
   }
@@ -367,7 +377,8 @@ CodexActionOutcome<std::string> CodexIntegrationService::downloadTranscriptionMo
   auto running = engine.state().modelDownload;
   if (running && !running->failure)
     return actionFailure(CodexActionFailure::transcriptionUnavailable);
-  engine.startModelDownload(entry->id);
+  // Whether it began, the state the refresh publishes tells.
+  (void)engine.startModelDownload(entry->id);
   engine.refreshReadiness();
   return "Downloading " + entry->displayName;
 }

@@ -34,7 +34,9 @@ public:
   std::deque<LocalTranscriptionResult<void>> controllerRecordingAnswers;
   std::deque<LocalTranscriptionResult<std::string>> controllerAudioAnswers;
   std::deque<LocalTranscriptionResult<std::string>> inputDeviceAnswers;
-  std::deque<LocalTranscriptionResult<void>> removeAnswers;
+  std::deque<core::Expected<void, platform::FileError>> removeAnswers;
+  // Whether each download begins; with none left, it begins.
+  std::deque<bool> downloadAnswers;
 
   // What it was asked, one name per call ("startRecording",
   // "selectInputDevice:mic-2", ...).
@@ -69,10 +71,13 @@ public:
                                                                                : "selectProvider:appleSpeech");
   }
   void selectModel(std::string modelID) override { calls_.push_back("selectModel:" + modelID); }
-  void startModelDownload(std::string modelID) override { calls_.push_back("startModelDownload:" + modelID); }
-  LocalTranscriptionResult<void> removeModel(std::string modelID) override {
+  bool startModelDownload(std::string modelID) override {
+    calls_.push_back("startModelDownload:" + modelID);
+    return next(downloadAnswers, true);
+  }
+  core::Expected<void, platform::FileError> removeModel(std::string modelID) override {
     calls_.push_back("removeModel:" + modelID);
-    return next(removeAnswers, LocalTranscriptionResult<void>());
+    return next(removeAnswers, core::Expected<void, platform::FileError>());
   }
 
   core::Task<LocalTranscriptionResult<void>> startRecording() override {

@@ -5,7 +5,7 @@ namespace vesk::platform {
 SimulatedDesktop::SimulatedDesktop(core::Executor &mainExecutor)
     : SimulatedAccessibility(static_cast<SimulatedProcesses &>(*this)),
       SimulatedInputEvents(static_cast<SimulatedProcesses &>(*this)),
-      SimulatedWorkspace(static_cast<SimulatedProcesses &>(*this), mainExecutor) {}
+      SimulatedWorkspace(static_cast<SimulatedProcesses &>(*this), mainExecutor), SimulatedAudioInput(mainExecutor) {}
 
 SimulatedDesktop::~SimulatedDesktop() = default;
 

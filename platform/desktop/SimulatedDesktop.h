@@ -20,6 +20,7 @@
 
 #include "core/Executor.h"
 #include "platform/accessibility/SimulatedAccessibility.h"
+#include "platform/audio/SimulatedAudioInput.h"
 #include "platform/audio/SimulatedAudioOutput.h"
 #include "platform/input/SimulatedInputEvents.h"
 #include "platform/pasteboard/SimulatedPasteboard.h"
@@ -38,6 +39,7 @@ class SimulatedDesktop final : public SimulatedProcesses,
                                public SimulatedWorkspace,
                                public SimulatedPasteboard,
                                public SimulatedAudioOutput,
+                               public SimulatedAudioInput,
                                public SimulatedPowerAssertions,
                                public SimulatedScreens {
 public:

@@ -81,9 +81,13 @@ std::optional<std::filesystem::path> hostSupportDirectory(const BundleInfo &bund
   } else {
     return std::nullopt;
   }
+  return base / hostSupportFolderName(bundle);
+}
+
+std::string hostSupportFolderName(const BundleInfo &bundle) {
   auto identifier = bundle.identifier();
   bool isDevelopment = identifier && identifier->find(".dev") != std::string::npos;
-  return base / (isDevelopment ? "VESK Nimbo Dev" : "VESK Nimbo");
+  return isDevelopment ? "VESK Nimbo Dev" : "VESK Nimbo";
 }
 
 } // namespace vesk::platform

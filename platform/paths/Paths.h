@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/Expected.h"
 #include "platform/bundle/BundleInfo.h"
@@ -36,5 +37,7 @@ core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory();
 // shares its files) in the user's Application Support folder, else in the
 // private temporary folder; nothing when neither is known.
 std::optional<std::filesystem::path> hostSupportDirectory(const BundleInfo &bundle);
+// That folder's name alone: "VESK Nimbo Dev" or "VESK Nimbo".
+std::string hostSupportFolderName(const BundleInfo &bundle);
 
 } // namespace vesk::platform
