@@ -457,9 +457,10 @@ private:
   readOpenedControl(const std::string &targetID, const ClaudeComposerTarget &target,
                     const std::optional<platform::AccessibilityElement> &listedPopup, const TraceContext &trace);
   // The awaited activation's failure, or `actionFailed` when it did not
-  // end; none when Claude Desktop came forward.
+  // end or the bridge went while it ran; none when Claude Desktop came
+  // forward.
   static std::optional<ClaudeDesktopBridgeError>
-  activationFailure(core::TaskResult<ClaudeDesktopResult<void>> &activated);
+  activationFailure(core::TaskResult<ClaudeDesktopResult<void>> &activated, bool bridgeAlive);
   // Forgets the open control and its highlight.
   void closeNavigationSession();
   // Presses the open control's option, waits for the composer to show it

@@ -64,9 +64,7 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::s
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   if (!accessibilityTrusted())
     co_return core::fail(Failure::accessibilityDenied);
@@ -84,9 +82,7 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::t
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   auto toggling = runSidebarToggle();
   // A toggle that ended without a result (cancelled) failed, as a hook does.
@@ -150,9 +146,7 @@ ClaudeDesktopAccessibilityBridge::prepareVisibleComposerTarget(TraceContext trac
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   const std::optional<pid_t> process = runningApplication();
   if (!process)
@@ -177,9 +171,7 @@ ClaudeDesktopAccessibilityBridge::setPermissionMode(std::string title, ClaudeCom
 
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   auto opening = openComposerControl("permissions", std::move(target), trace);
   auto opened = co_await std::move(opening);
@@ -233,9 +225,7 @@ core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::toggleFa
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   const std::optional<pid_t> process = runningApplication();
   if (!process)

@@ -287,8 +287,9 @@ std::vector<ClaudeMenuOption> ClaudeDesktopAccessibilityBridge::menuOptionsUnder
 // ---- Navigation ---------------------------------------------------------------
 
 std::optional<ClaudeDesktopBridgeError>
-ClaudeDesktopAccessibilityBridge::activationFailure(core::TaskResult<ClaudeDesktopResult<void>> &activated) {
-  if (!activated)
+ClaudeDesktopAccessibilityBridge::activationFailure(core::TaskResult<ClaudeDesktopResult<void>> &activated,
+                                                    bool bridgeAlive) {
+  if (!bridgeAlive || !activated)
     return ClaudeDesktopBridgeError(Failure::actionFailed);
   if (!*activated)
     return std::move(*activated).error();
@@ -304,9 +305,7 @@ core::Task<NavigationResult> ClaudeDesktopAccessibilityBridge::navigateComposer(
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   if (delta == 0 || !openNavigationSession || !isClaudeFrontmost())
     co_return core::fail(Failure::composerNavigationUnavailable);
@@ -350,9 +349,7 @@ ClaudeDesktopAccessibilityBridge::activateComposerControl(std::string targetID, 
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
 
   if (openNavigationSession && openNavigationSession->targetID() == targetID) {
@@ -496,9 +493,7 @@ core::Task<NavigationResult> ClaudeDesktopAccessibilityBridge::cancelComposerCon
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
-  if (!*alive)
-    co_return core::fail(Failure::actionFailed);
-  if (auto failure = activationFailure(activated))
+  if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
   std::string title;
   if (openNavigationSession) {
