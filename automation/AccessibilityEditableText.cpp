@@ -30,4 +30,22 @@ bool accessibilityRectsIntersect(platform::AccessibilityRect a, platform::Access
          a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
 }
 
+platform::AccessibilityRect lowerHalf(const platform::AccessibilityRect &frame) {
+  return platform::AccessibilityRect{{frame.origin.x, frame.origin.y + frame.size.height / 2},
+                                     {frame.size.width, frame.size.height / 2}};
+}
+
+AccessibilityShouldDescend descendMeetingRegion(std::optional<platform::AccessibilityRect> region) {
+  return [region](AccessibilitySemanticNode &node, std::int64_t depth) {
+    if (depth == 0 || !region)
+      return true;
+    auto frame = node.frame();
+    return !frame || accessibilityRectsIntersect(*frame, *region);
+  };
+}
+
+bool acceptsWritableText(AccessibilitySemanticNode &node) {
+  return node.isSettable("AXValue") || node.isSettable("AXSelectedText");
+}
+
 } // namespace vesk::automation

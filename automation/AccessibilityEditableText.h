@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "automation/AccessibilitySemanticFinder.h"
 #include "platform/accessibility/Accessibility.h"
 
 namespace vesk::automation {
@@ -29,5 +30,14 @@ focusedEditableText(platform::AccessibilityService &accessibility, const platfor
 // Whether two frames overlap, each standardized first; frames that only
 // touch at an edge do not.
 bool accessibilityRectsIntersect(platform::AccessibilityRect a, platform::AccessibilityRect b);
+
+// The region search's pieces. The lower half of a window's frame (y grows
+// downward), where a composer sits.
+platform::AccessibilityRect lowerHalf(const platform::AccessibilityRect &frame);
+// Enters the root's children always; deeper nodes only without a region,
+// without a readable frame, or when their frame meets the region.
+AccessibilityShouldDescend descendMeetingRegion(std::optional<platform::AccessibilityRect> region);
+// Accepts a node whose "AXValue" or "AXSelectedText" is settable.
+bool acceptsWritableText(AccessibilitySemanticNode &node);
 
 } // namespace vesk::automation

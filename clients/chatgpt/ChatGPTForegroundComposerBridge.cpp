@@ -359,19 +359,11 @@ ChatGPTForegroundComposerBridge::findComposer(const std::optional<obs::Observabi
     // it are not entered.
     std::optional<AccessibilityRect> region;
     if (auto frame = composerRectAttribute(accessibility_, "AXFrame", *window))
-      region = AccessibilityRect{{frame->origin.x, frame->origin.y + frame->size.height / 2},
-                                 {frame->size.width, frame->size.height / 2}};
+      region = automation::lowerHalf(*frame);
     automation::AccessibilitySemanticSelector selector;
     selector.roles = {"AXTextArea", "AXTextField"};
-    auto descend = [&region](automation::AccessibilitySemanticNode &node, std::int64_t depth) {
-      if (depth == 0 || !region)
-        return true;
-      auto frame = node.frame();
-      return !frame || automation::accessibilityRectsIntersect(*frame, *region);
-    };
-    auto accept = [](automation::AccessibilitySemanticNode &node) {
-      return node.isSettable("AXValue") || node.isSettable("AXSelectedText");
-    };
+    auto descend = automation::descendMeetingRegion(region);
+    automation::AccessibilityAccept accept = automation::acceptsWritableText;
     search = finder_.search(window, selector, {14, 256}, automation::AccessibilitySearchCardinality::upTo(2),
                             automation::AccessibilityChildrenPolicy::all, {"AXPosition", "AXSize"}, 0, descend, {},
                             accept);

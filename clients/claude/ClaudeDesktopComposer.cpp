@@ -85,19 +85,11 @@ std::optional<WindowContext> ClaudeDesktopAccessibilityBridge::windowContext(con
     // it are not entered.
     std::optional<AccessibilityRect> region;
     if (auto frame = automation::accessibilityFrame(accessibility_, *window))
-      region = AccessibilityRect{{frame->origin.x, frame->origin.y + frame->size.height / 2},
-                                 {frame->size.width, frame->size.height / 2}};
+      region = automation::lowerHalf(*frame);
     automation::AccessibilitySemanticSelector selector;
     selector.roles = {"AXTextArea", "AXTextField"};
-    auto descend = [&region](automation::AccessibilitySemanticNode &node, std::int64_t depth) {
-      if (depth == 0 || !region)
-        return true;
-      auto frame = node.frame();
-      return !frame || automation::accessibilityRectsIntersect(*frame, *region);
-    };
-    auto accept = [](automation::AccessibilitySemanticNode &node) {
-      return node.isSettable("AXValue") || node.isSettable("AXSelectedText");
-    };
+    auto descend = automation::descendMeetingRegion(region);
+    automation::AccessibilityAccept accept = automation::acceptsWritableText;
     automation::AccessibilitySemanticFinder finder(accessibility_);
     const auto search =
         finder.search(*window, selector, {32, 512}, automation::AccessibilitySearchCardinality::upTo(2),
