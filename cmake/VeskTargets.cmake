@@ -14,12 +14,19 @@ set(VESK_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=loc
 # -fsanitize=undefined is left out wherever clang sanitizes.
 set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 
+# vesk_apply_common(TARGET [TEST_CODE]): TEST_CODE marks a test binary or a
+# folder's test helpers. In the sanitized build that code is compiled without
+# optimisation and without the fuzzers' coverage instrumentation: the tests'
+# own code is most of what the build compiles, runs once per test, and no fuzz
+# target explores it, while the libraries under test keep -O1 and coverage.
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
   if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
     set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    if(VESK_BUILD_FUZZERS)
-      # Everything gets coverage instrumentation; only fuzz targets link
+    if("TEST_CODE" IN_LIST ARGN)
+      list(APPEND flags $<$<CONFIG:Debug>:-O0>)
+    elseif(VESK_BUILD_FUZZERS)
+      # Everything else gets coverage instrumentation; only fuzz targets link
       # libFuzzer's main, so test binaries in the same build run as usual.
       list(APPEND flags -fsanitize=fuzzer-no-link)
     endif()
@@ -38,7 +45,11 @@ function(vesk_library name)
   vesk_apply_common(${name})
 endfunction()
 
-# vesk_test(NAME SOURCES ... DEPENDS ...): one GoogleTest binary, each test a CTest case.
+# vesk_test(NAME SOURCES ... DEPENDS ...): one GoogleTest binary. Each test is
+# a CTest case of its own, unless VESK_TEST_SHARDS is set: then the binary is
+# that many CTest cases, each running its share of the tests in one process
+# (GoogleTest's sharding). The sanitized build does so, since starting a
+# sanitized process per test costs more than most tests do.
 function(vesk_test name)
   if(NOT VESK_BUILD_TESTS)
     return()
@@ -46,9 +57,18 @@ function(vesk_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  vesk_apply_common(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  vesk_apply_common(${name} TEST_CODE)
+  if(VESK_TEST_SHARDS GREATER 0)
+    math(EXPR last "${VESK_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}/${shard} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}/${shard} PROPERTIES ENVIRONMENT
+        "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${VESK_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()
 
 # vesk_testing_library(NAME SOURCES ... DEPENDS ...): the doubles and helpers of
@@ -68,7 +88,7 @@ function(vesk_testing_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} ${testKit})
-    vesk_apply_common(${name})
+    vesk_apply_common(${name} TEST_CODE)
   else()
     add_library(${name} INTERFACE ${ARG_SOURCES})
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -163,8 +164,11 @@ struct FloodHost {
     if (::pipe(reportPipe) != 0 || ::pipe(controlPipe) != 0)
       return false;
     std::vector<std::string> environment;
+    // The child runs the one test whatever share of the tests this process runs.
     for (char **entry = environ; *entry; ++entry)
-      environment.emplace_back(*entry);
+      if (!std::string_view(*entry).starts_with("GTEST_TOTAL_SHARDS=") &&
+          !std::string_view(*entry).starts_with("GTEST_SHARD_INDEX="))
+        environment.emplace_back(*entry);
     environment.push_back(std::string(floodLimitVariable) + "=" + std::to_string(descriptorLimit));
     environment.push_back(std::string(floodReportVariable) + "=" + std::to_string(reportPipe[1]));
     environment.push_back(std::string(floodControlVariable) + "=" + std::to_string(controlPipe[0]));

@@ -10,7 +10,9 @@ namespace vesk::testing {
 void expectTestPassesInChild(const std::string &assignments, const std::string &testName) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   ASSERT_EQ(self.find('\''), std::string::npos);
-  std::string command = "env " + assignments + " '" + self + "' --gtest_filter=" + testName + " 2>&1";
+  // The child runs the one test whatever share of the tests this process runs.
+  std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + assignments + " '" + self +
+                        "' --gtest_filter=" + testName + " 2>&1";
   FILE *child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;

@@ -443,7 +443,7 @@ TEST_F(CodexAppServerClientTest, AChildThatStopsReadingIsGivenUpWhenARequestItNe
 }
 
 TEST_F(CodexAppServerClientTest, AFloodOfOutputWaitsInTheChildsPipeWhileTheClientIsBusy) {
-  constexpr int lines = 100'000; // some 6 MB
+  constexpr int lines = 40'000; // some 2.4 MB: over twice what the channel and the pipe hold
   bundle.writeScript(std::string(R"({"methods":{"flood":[{"text":"{\"method\":\"thread/status/changed\",)") +
                      R"(\"params\":{\"threadId\":\"t1\"}}\n","repeat":)" + std::to_string(lines) +
                      R"(},{"result":"flooded"}]}})");

@@ -124,7 +124,7 @@ TEST(AvahiServiceAdvertiser, ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecor
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     ASSERT_FALSE(error);
-    auto inside = run(std::string("unshare --net --mount env ") + insideVariable + "=1 '" + self.string() +
+    auto inside = run(std::string("unshare --net --mount env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") + insideVariable + "=1 '" + self.string() +
                       "' --gtest_filter=AvahiServiceAdvertiser.ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecord");
     EXPECT_EQ(inside.status, 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
