@@ -146,7 +146,8 @@ core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::selectCh
         reportSearch(ClaudeDesktopSearchReport{"voice.chat", false, last.outcome, last.metrics}, trace);
       break;
     }
-    co_await voicePause(voicePollPause);
+    auto paused = co_await voicePause(voicePollPause);
+    (void)paused;
     if (!*alive)
       co_return core::fail(Failure::actionFailed);
   }
@@ -185,7 +186,8 @@ core::Task<bool> ClaudeDesktopAccessibilityBridge::waitForChatSelected(core::Nan
       co_return true;
     }
     last.remember(found);
-    co_await voicePause(voicePollPause);
+    auto paused = co_await voicePause(voicePollPause);
+    (void)paused;
     if (!*alive)
       co_return false;
   }
@@ -222,7 +224,8 @@ core::Task<bool> ClaudeDesktopAccessibilityBridge::startVoiceMode(TraceContext t
         break;
       // A cancelled pause is passed over: the start goes on with its
       // attempts until a confirmation window notices.
-      co_await voicePause(voiceLookupPause);
+      auto paused = co_await voicePause(voiceLookupPause);
+      (void)paused;
       if (!*alive)
         co_return false;
       continue;
@@ -247,7 +250,8 @@ core::Task<bool> ClaudeDesktopAccessibilityBridge::startVoiceMode(TraceContext t
         ended = true;
         break;
       }
-      co_await voicePause(voicePollPause);
+      auto paused = co_await voicePause(voicePollPause);
+      (void)paused;
       if (!*alive)
         co_return false;
     }
@@ -343,7 +347,8 @@ core::Task<bool> ClaudeDesktopAccessibilityBridge::waitForVoiceModeActive(core::
       co_return true;
     if (mainExecutor_.now() - started >= timeout)
       co_return false;
-    co_await voicePause(voicePollPause);
+    auto paused = co_await voicePause(voicePollPause);
+    (void)paused;
     if (!*alive)
       co_return false;
   }
