@@ -36,6 +36,38 @@ std::string_view describe(ClaudeActionFailure failure) {
   return "Control of Claude Desktop failed";
 }
 
+std::string_view failureMessage(ClaudeActionFailure failure) {
+  switch (failure) {
+  case ClaudeActionFailure::claudeDesktopMissing:
+    return "Claude Desktop is not installed";
+  case ClaudeActionFailure::sessionUnavailable:
+    return "That Claude Desktop task is no longer available";
+  case ClaudeActionFailure::staleSessionMapping:
+    return "Claude's task order changed; refresh and try again";
+  case ClaudeActionFailure::accessibilityDenied:
+    return "Allow VESK Nimbo Host to control Claude in Accessibility settings";
+  case ClaudeActionFailure::composerUnavailable:
+    return "Claude's visible composer could not be found";
+  case ClaudeActionFailure::noApprovalRequest:
+    return "Claude is not showing an approval request";
+  case ClaudeActionFailure::messagePreviewUnavailable:
+    return "Claude's latest response is unavailable";
+  case ClaudeActionFailure::composerNavigationUnavailable:
+    return "That Claude composer control is unavailable";
+  case ClaudeActionFailure::sessionSettingsUnavailable:
+    return "Claude's session settings are unavailable";
+  case ClaudeActionFailure::desktopControlFailed:
+    return "Claude Desktop did not accept the control action";
+  case ClaudeActionFailure::incompatibleVersion:
+    return "VESK Nimbo and its Host need the same version";
+  case ClaudeActionFailure::timeout:
+    return "Claude Desktop did not respond in time";
+  case ClaudeActionFailure::internalFailure:
+    return "Claude Desktop control failed";
+  }
+  return "Claude Desktop control failed";
+}
+
 VESK_JSON_FIELDS(ClaudeActionResult, requestID, success, failure, message, resultingState,
                  taskPreview)
 

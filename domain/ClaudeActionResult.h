@@ -51,6 +51,9 @@ constexpr auto enumNames(ClaudeActionFailure) {
 }
 
 std::string_view describe(ClaudeActionFailure failure);
+// The text a controller shows for a failed action (a result's message),
+// which is not `describe`'s sentence.
+std::string_view failureMessage(ClaudeActionFailure failure);
 
 using ClaudeActionError = core::Error<ClaudeActionFailure>;
 

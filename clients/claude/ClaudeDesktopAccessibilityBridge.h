@@ -276,25 +276,27 @@ public:
                                                          const std::vector<std::string> &sessionTitles);
 
   // Whether Claude's window shows a button with this label.
-  bool labelledButtonExists(std::string_view label);
+  bool labelledButtonExists(std::string_view label, const TraceContext &trace = std::nullopt);
   // Presses the first control of the main pane labelled with one of the
   // labels, in their order (the control, else its nearest pressable
   // ancestor); whether one was pressed.
-  bool pressFirstLabelledControl(const std::vector<std::string> &labels);
+  bool pressFirstLabelledControl(const std::vector<std::string> &labels, const TraceContext &trace = std::nullopt);
   // Shows or hides the sidebar and waits until the other toggle label
   // shows: "Sidebar hidden" or "Sidebar shown". Claude Desktop must have
   // been brought forward first (activateClaude); toggleSidebar does both.
-  core::Task<ClaudeDesktopResult<std::string>> runSidebarToggle();
+  core::Task<ClaudeDesktopResult<std::string>> runSidebarToggle(TraceContext trace = std::nullopt);
   // Control-Tab (forward) or Control-Shift-Tab, confirmed by a change of
   // the visible composer: "Next Claude task" or "Previous Claude task".
-  core::Task<ClaudeDesktopResult<std::string>> navigateTask(bool forward);
+  core::Task<ClaudeDesktopResult<std::string>> navigateTask(bool forward, TraceContext trace = std::nullopt);
   // Command and the slot's digit (slots 0 to 5); with an expected session,
   // then waits for its composer.
   core::Task<ClaudeDesktopResult<void>> selectSessionSlot(std::int64_t slotIndex,
-                                                          std::optional<std::string> expectedSessionID);
+                                                          std::optional<std::string> expectedSessionID,
+                                                          TraceContext trace = std::nullopt);
   // Until the visible composer shows the session at two checks in a row;
   // `sessionUnavailable` when it does not within visibleSessionChecks.
-  core::Task<ClaudeDesktopResult<void>> waitForVisibleSession(std::string sessionID);
+  core::Task<ClaudeDesktopResult<void>> waitForVisibleSession(std::string sessionID,
+                                                              TraceContext trace = std::nullopt);
   // The time the discovery back-off follows.
   core::WallClock wallClock = core::systemWallClock();
 
@@ -380,7 +382,7 @@ public:
 
   // The sidebar command: brings Claude Desktop forward (its failure ends
   // the command), then runs the sidebar toggle and answers its text.
-  core::Task<ClaudeDesktopResult<std::string>> toggleSidebar();
+  core::Task<ClaudeDesktopResult<std::string>> toggleSidebar(TraceContext trace = std::nullopt);
   // Posts Return into Claude's composer; "Return sent to Claude", or the
   // submitter hook's text when that is set (it replaces everything).
   core::Task<ClaudeDesktopResult<std::string>> submitComposer();
@@ -402,6 +404,56 @@ public:
   // in that state is left as it is (the menu closed, nothing pressed).
   core::Task<ClaudeDesktopResult<void>> toggleFastMode(std::optional<bool> wanted = std::nullopt,
                                                        TraceContext trace = std::nullopt);
+
+  // ---- Voice chat (ClaudeDesktopVoiceChat.cpp) ------------------------
+  // How long the start waits for the new chat's "Chat" radio button, and
+  // then for it to read selected once pressed.
+  static constexpr core::Nanoseconds chatModeWait = std::chrono::seconds(2);
+  static constexpr core::Nanoseconds chatSelectedWait = std::chrono::milliseconds(500);
+  // The attempts to press "Use voice mode": the pause after a lookup that
+  // found no single button, the window in which a press is confirmed, and
+  // the last wait after the final press.
+  static constexpr int voiceStartAttempts = 5;
+  static constexpr core::Nanoseconds voiceLookupPause = std::chrono::milliseconds(100);
+  static constexpr core::Nanoseconds voiceConfirmationWindow = std::chrono::milliseconds(100);
+  static constexpr core::Nanoseconds voiceFinalWait = std::chrono::seconds(1);
+  // Every voice search's bounds, and how many elements the walk from the
+  // focus up to the new-chat page examines.
+  static constexpr std::int64_t voiceSearchDepth = 18;
+  static constexpr std::int64_t voiceSearchVisits = 512;
+  static constexpr int newChatRootWalkLimit = 32;
+  // Between two passes of a polling wait: a pause on the main executor's
+  // clock, so that the executor's other work runs and the clock moves.
+  static constexpr core::Nanoseconds voicePollPause = std::chrono::milliseconds(5);
+
+  // Stops voice chat with Escape when the last command started it, else
+  // starts it (`nextVoiceActionIsStop`, which follows the commands, never
+  // Claude Desktop). The starter hook, when set, replaces all of it. Fails
+  // with `accessibilityDenied` without trust, `desktopMissing` when the
+  // new-chat link is refused and `voiceChatUnavailable` otherwise.
+  core::Task<ClaudeDesktopResult<void>> toggleVoiceChat(TraceContext trace = std::nullopt);
+  // Opens the new chat, selects its Chat mode and starts voice mode.
+  core::Task<ClaudeDesktopResult<void>> startVoiceChat(TraceContext trace);
+  // Waits for the one "Chat" radio button (reported as "voice.chat") and,
+  // unless it reads selected, presses it and waits for it to.
+  core::Task<ClaudeDesktopResult<void>> selectChatMode(TraceContext trace);
+  // Whether the one "Chat" radio button reads selected within `timeout`
+  // (reported as "voice.chatSelected").
+  core::Task<bool> waitForChatSelected(core::Nanoseconds timeout, TraceContext trace);
+  // Presses "Use voice mode" until voice mode shows, in voiceStartAttempts
+  // attempts; the attempts' searches are reported together as "voice.start".
+  core::Task<bool> startVoiceMode(TraceContext trace);
+  // The one search for an element of this role and label inside the
+  // new-chat page that holds the focus; none when no search could run.
+  std::optional<automation::AccessibilitySemanticSearchResult> findNewChatElement(std::string_view role,
+                                                                                  std::string_view title);
+  // The focused element or the nearest of its ancestors whose "AXURL" is
+  // the new chat's page; none at the window or after newChatRootWalkLimit.
+  std::optional<platform::AccessibilityElement> newChatRoot(const platform::AccessibilityElement &focused,
+                                                            const platform::AccessibilityElement &window);
+  // Whether Claude's window shows the button that ends voice mode.
+  bool isVoiceModeActive();
+  core::Task<bool> waitForVoiceModeActive(core::Nanoseconds timeout);
 
   // ---- Platform functions ---------------------------------------------
   TrustCheck accessibilityTrusted;

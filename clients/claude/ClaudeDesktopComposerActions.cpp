@@ -78,13 +78,13 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::s
   co_return std::string("Return sent to Claude");
 }
 
-core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::toggleSidebar() {
+core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::toggleSidebar(TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
   if (auto failure = activationFailure(activated, *alive))
     co_return core::Unexpected<ClaudeDesktopBridgeError>(std::move(*failure));
-  auto toggling = runSidebarToggle();
+  auto toggling = runSidebarToggle(std::move(trace));
   // A toggle that ended without a result (cancelled) failed, as a hook does.
   co_return hookResult(co_await std::move(toggling));
 }

@@ -11,15 +11,84 @@ core::Task<std::vector<ClaudeDesktopSessionRecord>> ClaudeStoreRecordSource::loa
   return store_->loadSessionRecords();
 }
 
+core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
+ClaudeStoreRecordSource::loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) {
+  return store_->loadLatestAssistantTurn(std::move(record), turnInProgress);
+}
+
 bool ClaudeBridgeInspector::accessibilityTrusted() { return bridge_->accessibilityTrusted(); }
 
-std::optional<ClaudeVisibleComposerInspection> ClaudeBridgeInspector::inspectVisibleComposer() {
-  return bridge_->inspectVisibleComposer();
+std::optional<ClaudeVisibleComposerInspection> ClaudeBridgeInspector::inspectVisibleComposer(TraceContext trace) {
+  return bridge_->inspectVisibleComposer(trace);
 }
 
 std::optional<std::vector<std::string>>
 ClaudeBridgeInspector::sidebarRows(const std::vector<std::string> &sessionTitles) {
   return bridge_->sidebarRows(sessionTitles);
+}
+
+// ---- The commands, as the bridge runs them --------------------------------
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::activateClaude() { return bridge_->activateClaude(); }
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::selectSessionSlot(std::int64_t slotIndex,
+                                                                               std::optional<std::string> expected,
+                                                                               TraceContext trace) {
+  return bridge_->selectSessionSlot(slotIndex, std::move(expected), std::move(trace));
+}
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::openNewTask(TraceContext trace) {
+  return bridge_->openNewTask(std::move(trace));
+}
+
+core::Task<ClaudeDesktopResult<std::string>> ClaudeBridgeInspector::submitComposer() {
+  return bridge_->submitComposer();
+}
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::respondToApproval(domain::ClaudeApprovalDecision decision) {
+  return bridge_->respondToApproval(decision);
+}
+
+core::Task<ClaudeDesktopResult<ClaudeComposerTarget>>
+ClaudeBridgeInspector::prepareVisibleComposerTarget(TraceContext trace) {
+  return bridge_->prepareVisibleComposerTarget(std::move(trace));
+}
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::setPermissionMode(std::string title,
+                                                                               ClaudeComposerTarget target,
+                                                                               TraceContext trace) {
+  return bridge_->setPermissionMode(std::move(title), std::move(target), std::move(trace));
+}
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::toggleFastMode(std::optional<bool> wanted,
+                                                                            TraceContext trace) {
+  return bridge_->toggleFastMode(wanted, std::move(trace));
+}
+
+core::Task<ClaudeDesktopInspecting::NavigationResult> ClaudeBridgeInspector::navigateComposer(std::int64_t delta) {
+  return bridge_->navigateComposer(delta);
+}
+
+core::Task<ClaudeDesktopInspecting::NavigationResult>
+ClaudeBridgeInspector::activateComposerControl(std::string targetID, std::optional<std::string> optionTitle,
+                                               TraceContext trace) {
+  return bridge_->activateComposerControl(std::move(targetID), std::move(optionTitle), std::move(trace));
+}
+
+core::Task<ClaudeDesktopInspecting::NavigationResult> ClaudeBridgeInspector::cancelComposerControl() {
+  return bridge_->cancelComposerControl();
+}
+
+core::Task<ClaudeDesktopResult<void>> ClaudeBridgeInspector::toggleVoiceChat(TraceContext trace) {
+  return bridge_->toggleVoiceChat(std::move(trace));
+}
+
+core::Task<ClaudeDesktopResult<std::string>> ClaudeBridgeInspector::toggleSidebar(TraceContext trace) {
+  return bridge_->toggleSidebar(std::move(trace));
+}
+
+core::Task<ClaudeDesktopResult<std::string>> ClaudeBridgeInspector::navigateTask(bool forward, TraceContext trace) {
+  return bridge_->navigateTask(forward, std::move(trace));
 }
 
 void ClaudeStatusObserverLink::setOnChange(std::function<void()> onChange) {

@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "clients/claude/ClaudeDesktopControlError.h"
 #include "clients/claude/ClaudeDesktopSessionStore.h"
 #include "clients/claude/ClaudeDesktopValueTypes.h"
 #include "clients/claude/ClaudeObservedState.h"
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Time.h"
+#include "domain/AgentModelDescriptor.h"
+#include "domain/ClaudeAction.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
 
 namespace vesk::automation {
 class PasteSequence;
@@ -43,6 +47,9 @@ class ClaudeSessionRecordSource {
 public:
   virtual ~ClaudeSessionRecordSource() = default;
   virtual core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() = 0;
+  // The latest assistant turn of the record's transcript; none without one.
+  virtual core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
+  loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) = 0;
 };
 
 // The status observer as the service drives it.
@@ -76,8 +83,37 @@ class ClaudeDesktopInspecting {
 public:
   virtual ~ClaudeDesktopInspecting() = default;
   virtual bool accessibilityTrusted() = 0;
-  virtual std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer() = 0;
+  // Which composer Claude Desktop shows; an action names its trace, a
+  // refresh none.
+  virtual std::optional<ClaudeVisibleComposerInspection>
+  inspectVisibleComposer(std::optional<observability::ObservabilityTraceContext> trace) = 0;
   virtual std::optional<std::vector<std::string>> sidebarRows(const std::vector<std::string> &sessionTitles) = 0;
+
+  // ---- The commands the service's actions run -------------------------
+  // Each is the bridge operation of the same name. Those that may search
+  // Claude's window take the action's trace, under which the searches are
+  // recorded.
+  using TraceContext = std::optional<observability::ObservabilityTraceContext>;
+  using NavigationResult = ClaudeDesktopResult<domain::AgentComposerNavigationSnapshot>;
+  virtual core::Task<ClaudeDesktopResult<void>> activateClaude() = 0;
+  virtual core::Task<ClaudeDesktopResult<void>> selectSessionSlot(std::int64_t slotIndex,
+                                                                  std::optional<std::string> expectedSessionID,
+                                                                  TraceContext trace) = 0;
+  virtual core::Task<ClaudeDesktopResult<void>> openNewTask(TraceContext trace) = 0;
+  virtual core::Task<ClaudeDesktopResult<std::string>> submitComposer() = 0;
+  virtual core::Task<ClaudeDesktopResult<void>> respondToApproval(domain::ClaudeApprovalDecision decision) = 0;
+  virtual core::Task<ClaudeDesktopResult<ClaudeComposerTarget>> prepareVisibleComposerTarget(TraceContext trace) = 0;
+  virtual core::Task<ClaudeDesktopResult<void>> setPermissionMode(std::string title, ClaudeComposerTarget target,
+                                                                  TraceContext trace) = 0;
+  virtual core::Task<ClaudeDesktopResult<void>> toggleFastMode(std::optional<bool> wanted, TraceContext trace) = 0;
+  virtual core::Task<NavigationResult> navigateComposer(std::int64_t delta) = 0;
+  virtual core::Task<NavigationResult> activateComposerControl(std::string targetID,
+                                                               std::optional<std::string> optionTitle,
+                                                               TraceContext trace) = 0;
+  virtual core::Task<NavigationResult> cancelComposerControl() = 0;
+  virtual core::Task<ClaudeDesktopResult<void>> toggleVoiceChat(TraceContext trace) = 0;
+  virtual core::Task<ClaudeDesktopResult<std::string>> toggleSidebar(TraceContext trace) = 0;
+  virtual core::Task<ClaudeDesktopResult<std::string>> navigateTask(bool forward, TraceContext trace) = 0;
 };
 
 struct ClaudeDesktopIntegrationDependencies {
@@ -91,6 +127,8 @@ class ClaudeStoreRecordSource final : public ClaudeSessionRecordSource {
 public:
   explicit ClaudeStoreRecordSource(std::shared_ptr<ClaudeDesktopSessionStore> store) : store_(std::move(store)) {}
   core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override;
+  core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
+                                                                                 bool turnInProgress) override;
   const std::shared_ptr<ClaudeDesktopSessionStore> &store() const { return store_; }
 
 private:
@@ -102,8 +140,29 @@ public:
   explicit ClaudeBridgeInspector(std::shared_ptr<ClaudeDesktopAccessibilityBridge> bridge)
       : bridge_(std::move(bridge)) {}
   bool accessibilityTrusted() override;
-  std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer() override;
+  std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer(TraceContext trace) override;
   std::optional<std::vector<std::string>> sidebarRows(const std::vector<std::string> &sessionTitles) override;
+
+  // ---- The commands ----------------------------------------------------
+  core::Task<ClaudeDesktopResult<void>> activateClaude() override;
+  core::Task<ClaudeDesktopResult<void>> selectSessionSlot(std::int64_t slotIndex,
+                                                          std::optional<std::string> expectedSessionID,
+                                                          TraceContext trace) override;
+  core::Task<ClaudeDesktopResult<void>> openNewTask(TraceContext trace) override;
+  core::Task<ClaudeDesktopResult<std::string>> submitComposer() override;
+  core::Task<ClaudeDesktopResult<void>> respondToApproval(domain::ClaudeApprovalDecision decision) override;
+  core::Task<ClaudeDesktopResult<ClaudeComposerTarget>> prepareVisibleComposerTarget(TraceContext trace) override;
+  core::Task<ClaudeDesktopResult<void>> setPermissionMode(std::string title, ClaudeComposerTarget target,
+                                                          TraceContext trace) override;
+  core::Task<ClaudeDesktopResult<void>> toggleFastMode(std::optional<bool> wanted, TraceContext trace) override;
+  core::Task<NavigationResult> navigateComposer(std::int64_t delta) override;
+  core::Task<NavigationResult> activateComposerControl(std::string targetID, std::optional<std::string> optionTitle,
+                                                       TraceContext trace) override;
+  core::Task<NavigationResult> cancelComposerControl() override;
+  core::Task<ClaudeDesktopResult<void>> toggleVoiceChat(TraceContext trace) override;
+  core::Task<ClaudeDesktopResult<std::string>> toggleSidebar(TraceContext trace) override;
+  core::Task<ClaudeDesktopResult<std::string>> navigateTask(bool forward, TraceContext trace) override;
+
   const std::shared_ptr<ClaudeDesktopAccessibilityBridge> &bridge() const { return bridge_; }
 
 private:

@@ -86,6 +86,14 @@ void ClaudeDesktopIntegrationService::stop() {
     pollingTask_->cancel();
     pollingTask_.reset();
   }
+  // Every queued action, not only the last: each ends at its next wait and
+  // reports its cancellation.
+  actions_.cancelAll();
+  selections_.cancel();
+  if (realtimeVoiceTask_) {
+    realtimeVoiceTask_->cancel();
+    realtimeVoiceTask_.reset();
+  }
   dependencies_.observer->stop();
   dependencies_.observer->setOnChange({});
 }
@@ -178,7 +186,7 @@ void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSess
       observer.watchMainLog();
   }
 
-  const std::optional<ClaudeVisibleComposerInspection> inspection = bridge.inspectVisibleComposer();
+  const std::optional<ClaudeVisibleComposerInspection> inspection = bridge.inspectVisibleComposer(std::nullopt);
   if (inspection && inspection->target.sessionID())
     observer.markSessionViewed(*inspection->target.sessionID(), false);
 

@@ -13,8 +13,18 @@
 // Refreshes asked for while one runs make one more after it, never two at
 // once.
 //
-// Lifetime: the poll and the refresh tasks hold the service weakly; a pass
-// that finds it gone does nothing.
+// Actions (ClaudeDesktopIntegrationServiceActions.cpp) run on three lanes,
+// each action a task on the main executor: the queue runs one action at a
+// time in arrival order and refreshes after each; the task-selection lane
+// lets the newest selection win; the voice lane runs at most one voice
+// command. Every action that `perform` accepts is answered by exactly one
+// result through `onActionResult`, one cancelled before it started
+// included; a bridge command awaited by an action lets the poll and other
+// lanes run in between.
+//
+// Lifetime: the poll, the refresh and the action tasks hold the service
+// weakly; a task that finds it gone does nothing (an action holds it while
+// its work runs).
 
 #include <chrono>
 #include <cstdint>
@@ -26,11 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "clients/ActionLanes.h"
 #include "clients/ServiceTask.h"
+#include "clients/claude/ClaudeActionOutcome.h"
 #include "clients/claude/ClaudeDesktopIntegrationDependencies.h"
 #include "clients/claude/ClaudeStateSnapshotBuilders.h"
 #include "core/Executor.h"
 #include "core/Task.h"
+#include "core/Uuid.h"
+#include "domain/ClaudeAction.h"
 #include "domain/ClaudeActionResult.h"
 #include "domain/ClaudeStateSnapshot.h"
 #include "observability/ObservabilityCenter.h"
@@ -91,12 +105,35 @@ public:
   // the observer's start sequence unless it is started, refreshes, and
   // polls: a refresh, then pollInterval, again until stopped.
   void start();
-  // Cancels the poll, stops the observer and forgets its change callback.
+  // Cancels the poll and every action on the three lanes (each still
+  // reports its one result), stops the observer and forgets its change
+  // callback.
   void stop();
   // Refreshes now, or once more after the refresh that runs.
   void refresh();
   // Ends when the refresh it asked for has published (or found nothing new).
   static core::Task<void> refreshNow(std::weak_ptr<ClaudeDesktopIntegrationService> weak);
+
+  // ---- Actions (ClaudeDesktopIntegrationServiceActions.cpp) ------------
+  // The composer key plan mode is remembered under for a new task's composer.
+  static constexpr const char *newTaskComposerKey = "new-task";
+  static constexpr const char *voiceCommandID = "realtimeVoice";
+  static constexpr const char *voiceAlreadyStartingMessage = "Claude voice chat is already starting";
+
+  // Returns at once; the action runs on its lane and its result comes
+  // through onActionResult. A voice command while one runs is refused at
+  // once.
+  void perform(domain::ClaudeAction action, core::Uuid requestID);
+  // The queue's last action, which the dictation target waits for.
+  const std::shared_ptr<ServiceTask> &actionTail() const { return actions_.tail(); }
+  std::uint64_t taskNavigationGeneration() const { return selections_.generation(); }
+  bool isVoiceCommandRunning() const { return realtimeVoiceTask_ && !realtimeVoiceTask_->isFinished(); }
+  // The permission mode to restore when plan mode is left, by composer key
+  // (the session id, or newTaskComposerKey).
+  const std::map<std::string, std::string> &permissionBeforePlanByTarget() const {
+    return permissionBeforePlanByTarget_;
+  }
+  std::size_t pendingPreviewCount() const { return resultPreviews_.size(); }
 
   // ---- The refresh's rules ------------------------------------------------
   static domain::ClaudeSessionDescriptor
@@ -126,6 +163,37 @@ private:
   // Steps 2 to 15 of a refresh, on the main executor, with what was read.
   void applyRefresh(std::vector<ClaudeDesktopSessionRecord> records, const ClaudeDesktopInstallation &installation);
 
+  // ---- Actions ---------------------------------------------------------
+  using TraceContext = ClaudeDesktopInspecting::TraceContext;
+  using Outcome = ClaudeActionOutcome<std::string>;
+  enum class Lane { queue, navigation, voice };
+  struct QueuedAction {
+    domain::ClaudeAction action;
+    core::Uuid requestID;
+    Lane lane = Lane::queue;
+    // The selection's generation (navigation lane only).
+    std::uint64_t generation = 0;
+    // The queue's tail when the action arrived (queue lane only).
+    std::shared_ptr<ServiceTask> predecessor;
+  };
+  // Waits for its turn, dispatches under the action's trace, refreshes
+  // (queue and voice lanes) and reports the one result. Only child tasks
+  // are awaited here, so a cancelled action still runs on to report.
+  static core::Task<void> runAction(Weak weak, QueuedAction queued);
+  core::Task<Outcome> dispatchAction(domain::ClaudeAction action, core::Uuid requestID, TraceContext trace);
+  core::Task<Outcome> activateSession(domain::ClaudeActionActivateSession action, TraceContext trace);
+  core::Task<Outcome> respondToApproval(domain::ClaudeActionRespondToApproval action, TraceContext trace);
+  core::Task<Outcome> requestTaskPreview(std::string sessionID, core::Uuid requestID);
+  core::Task<Outcome> updatePermissions(std::string permissionID, TraceContext trace);
+  core::Task<Outcome> togglePlanMode(TraceContext trace);
+  core::Task<Outcome> invokeDesktopCommand(std::string commandID, TraceContext trace);
+  const domain::ClaudeSessionDescriptor *sessionDescriptor(const std::string &sessionID) const;
+  // A change made in place to the published snapshot is published: a new
+  // sequence, and onSnapshot before the action's result.
+  void publishInPlace();
+  void reportResult(domain::ClaudeActionResult result);
+  domain::ClaudeActionResult cancelledResult(const core::Uuid &requestID);
+
   domain::ClaudeStateSnapshot snapshot_;
   platform::UserDefaults &defaults_;
   core::Executor &main_;
@@ -142,6 +210,13 @@ private:
   std::uint64_t sequence_ = 0;
   std::uint64_t mappingRevision_ = 0;
   std::vector<std::string> sessionOrder_;
+
+  ActionQueueLane actions_{main_};
+  ActionSelectionLane selections_{main_};
+  std::shared_ptr<ServiceTask> realtimeVoiceTask_;
+  // Task previews from the end of their dispatch until their report.
+  std::map<core::Uuid, domain::AgentTaskPreview> resultPreviews_;
+  std::map<std::string, std::string> permissionBeforePlanByTarget_;
 };
 
 } // namespace vesk::clients

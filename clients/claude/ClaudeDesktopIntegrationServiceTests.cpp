@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/claude/testing/RecordingClaudeBridge.h"
 #include "core/Executor.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
@@ -27,18 +28,7 @@ using domain::ClaudeSessionDescriptor;
 using Service = ClaudeDesktopIntegrationService;
 using std::chrono::seconds;
 
-class RecordingStore final : public clients::ClaudeSessionRecordSource {
-public:
-  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override {
-    ++loads;
-    return answer(records);
-  }
-  static core::Task<std::vector<ClaudeDesktopSessionRecord>> answer(std::vector<ClaudeDesktopSessionRecord> records) {
-    co_return records;
-  }
-  std::vector<ClaudeDesktopSessionRecord> records;
-  int loads = 0;
-};
+using RecordingStore = clients::claude::testing::RecordingClaudeStore;
 
 class RecordingObserver final : public clients::ClaudeStatusObserving {
 public:
@@ -84,19 +74,7 @@ public:
   std::vector<std::string> calls;
 };
 
-class RecordingBridge final : public clients::ClaudeDesktopInspecting {
-public:
-  bool accessibilityTrusted() override { return trusted; }
-  std::optional<ClaudeVisibleComposerInspection> inspectVisibleComposer() override { return inspection; }
-  std::optional<std::vector<std::string>> sidebarRows(const std::vector<std::string> &titles) override {
-    askedTitles.push_back(titles);
-    return rows;
-  }
-  bool trusted = true;
-  std::optional<ClaudeVisibleComposerInspection> inspection;
-  std::optional<std::vector<std::string>> rows;
-  std::vector<std::vector<std::string>> askedTitles;
-};
+using RecordingBridge = clients::claude::testing::RecordingClaudeBridge;
 
 ClaudeDesktopSessionRecord sessionRecord(std::string id, std::optional<std::string> title, std::string cwd = "/work/app",
                                   double activity = 1000) {

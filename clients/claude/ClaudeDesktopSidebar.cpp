@@ -222,8 +222,8 @@ ClaudeDesktopAccessibilityBridge::resolvedSidebarRows(const std::vector<std::str
 
 // ---- Labelled controls ----------------------------------------------------
 
-bool ClaudeDesktopAccessibilityBridge::labelledButtonExists(std::string_view label) {
-  const std::optional<WindowContext> context = windowContext();
+bool ClaudeDesktopAccessibilityBridge::labelledButtonExists(std::string_view label, const TraceContext &trace) {
+  const std::optional<WindowContext> context = windowContext(trace);
   if (!context)
     return false;
   automation::AccessibilitySemanticFinder finder(accessibility_);
@@ -234,10 +234,11 @@ bool ClaudeDesktopAccessibilityBridge::labelledButtonExists(std::string_view lab
       .has_value();
 }
 
-bool ClaudeDesktopAccessibilityBridge::pressFirstLabelledControl(const std::vector<std::string> &labels) {
+bool ClaudeDesktopAccessibilityBridge::pressFirstLabelledControl(const std::vector<std::string> &labels,
+                                                                 const TraceContext &trace) {
   if (labels.empty())
     return false;
-  const std::optional<WindowContext> context = windowContext();
+  const std::optional<WindowContext> context = windowContext(trace);
   if (!context)
     return false;
   automation::AccessibilitySemanticFinder finder(accessibility_);
@@ -256,7 +257,7 @@ bool ClaudeDesktopAccessibilityBridge::pressFirstLabelledControl(const std::vect
 
 // ---- Commands -------------------------------------------------------------
 
-core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::runSidebarToggle() {
+core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::runSidebarToggle(TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
   if (!accessibilityTrusted())
     co_return core::fail(Failure::accessibilityDenied);
@@ -265,8 +266,8 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::r
     co_return core::fail(Failure::desktopMissing);
   postKey(automation::InjectedKeyStroke{escapeKeyCode}, *process);
 
-  const bool wasOpen = labelledButtonExists("collapse sidebar");
-  if (!pressFirstLabelledControl({wasOpen ? "collapse sidebar" : "open sidebar"}))
+  const bool wasOpen = labelledButtonExists("collapse sidebar", trace);
+  if (!pressFirstLabelledControl({wasOpen ? "collapse sidebar" : "open sidebar"}, trace))
     co_return core::fail(Failure::actionFailed);
 
   const std::string expected = wasOpen ? "open sidebar" : "collapse sidebar";
@@ -276,13 +277,14 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::r
       if (!*alive)
         co_return core::fail(Failure::actionFailed);
     }
-    if (labelledButtonExists(expected))
+    if (labelledButtonExists(expected, trace))
       co_return std::string(wasOpen ? "Sidebar hidden" : "Sidebar shown");
   }
   co_return core::fail(Failure::actionFailed);
 }
 
-core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::navigateTask(bool forward) {
+core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::navigateTask(bool forward,
+                                                                                             TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
   auto activating = activateClaude();
   auto activated = co_await std::move(activating);
@@ -297,7 +299,7 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::n
     co_return core::fail(Failure::desktopMissing);
 
   std::optional<ClaudeComposerTarget> before;
-  if (auto inspection = inspectVisibleComposer())
+  if (auto inspection = inspectVisibleComposer(trace))
     before = std::move(inspection->target);
   if (!postKey(automation::InjectedKeyStroke{tabKeyCode, false, true, false, !forward}, *process))
     co_return core::fail(Failure::actionFailed);
@@ -308,7 +310,7 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::n
       if (!*alive)
         co_return core::fail(Failure::actionFailed);
     }
-    auto inspection = inspectVisibleComposer();
+    auto inspection = inspectVisibleComposer(trace);
     if (!inspection)
       continue;
     if (!before || *before != inspection->target)
@@ -319,7 +321,8 @@ core::Task<ClaudeDesktopResult<std::string>> ClaudeDesktopAccessibilityBridge::n
 
 core::Task<ClaudeDesktopResult<void>>
 ClaudeDesktopAccessibilityBridge::selectSessionSlot(std::int64_t slotIndex,
-                                                    std::optional<std::string> expectedSessionID) {
+                                                    std::optional<std::string> expectedSessionID,
+                                                    TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
   if (sessionSlotInvoker) {
     // A stopped command ends here, as at any wait.
@@ -334,7 +337,7 @@ ClaudeDesktopAccessibilityBridge::selectSessionSlot(std::int64_t slotIndex,
     if (!*alive)
       co_return core::fail(Failure::actionFailed);
     if (expectedSessionID && visibleComposerTargetProvider) {
-      auto waiting = waitForVisibleSession(*expectedSessionID);
+      auto waiting = waitForVisibleSession(*expectedSessionID, trace);
       auto waited = co_await std::move(waiting);
       if (!waited)
         co_return core::fail(Failure::actionFailed);
@@ -365,7 +368,7 @@ ClaudeDesktopAccessibilityBridge::selectSessionSlot(std::int64_t slotIndex,
   if (!postKey(stroke, *process))
     co_return core::fail(Failure::actionFailed);
   if (expectedSessionID) {
-    auto waiting = waitForVisibleSession(*expectedSessionID);
+    auto waiting = waitForVisibleSession(*expectedSessionID, trace);
     auto waited = co_await std::move(waiting);
     if (!waited)
       co_return core::fail(Failure::actionFailed);
@@ -374,7 +377,8 @@ ClaudeDesktopAccessibilityBridge::selectSessionSlot(std::int64_t slotIndex,
   co_return ClaudeDesktopResult<void>{};
 }
 
-core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::waitForVisibleSession(std::string sessionID) {
+core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::waitForVisibleSession(std::string sessionID,
+                                                                                              TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
   const ClaudeComposerTarget wanted = ClaudeComposerTarget::session(sessionID);
   int matchesInARow = 0;
@@ -383,7 +387,7 @@ core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::waitForV
     co_await core::delay(visibleSessionInterval);
     if (!*alive)
       co_return core::fail(Failure::actionFailed);
-    auto inspection = inspectVisibleComposer();
+    auto inspection = inspectVisibleComposer(trace);
     if (inspection && inspection->target == wanted) {
       if (++matchesInARow == 2)
         co_return ClaudeDesktopResult<void>{};
