@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "clients/AgentClientAdapterKit.h"
 #include "clients/ClientDictationTarget.h"
 #include "dictation/UnavailableDictationService.h"
 #include "link/ControllerCredential.h"
@@ -690,15 +691,20 @@ void HelperServer::routeClientAssetRequest(Request &request) {
 void HelperServer::routeClientRealtime(Request &request) {
   const auto &input = request.body<Payload::ClientRealtime>();
   // Checked as actions are, before the gate remembers anything: only a
-  // valid input for a behaviour its client advertises, or for a part of
-  // one ("mac.joystick.pointer" of "mac.joystick"), takes a place in the
-  // session's memory.
+  // valid input for a behaviour its client advertises, for a part of one
+  // ("mac.joystick.pointer" of "mac.joystick"), or for the shared joystick
+  // routing's two behaviours takes a place in the session's memory. A
+  // client advertises its joystick under a behaviour of its own, while the
+  // moves come under the shared routing's names; a client that routes no
+  // joystick ignores them.
   auto adapter = clientAdapters_.adapter(input.clientID);
   if (!adapter || !input.isValid())
     return;
   const std::string &behavior = input.behaviorID;
   const auto part = behavior.rfind('.');
-  if (!adapter->supports(behavior) &&
+  const bool sharedJoystick =
+      behavior == clients::agentJoystickRoute.pointer || behavior == clients::agentJoystickRoute.scroll;
+  if (!sharedJoystick && !adapter->supports(behavior) &&
       (part == std::string::npos || !adapter->supports(std::string_view(behavior).substr(0, part))))
     return;
   if (!request.session->realtimeInputGate.accept(input, request.envelope.sequence, request.envelope.sentAt,

@@ -673,6 +673,16 @@ TEST_F(Server, RealtimeInputIsCheckedLikeAnActionBeforeTheSessionRemembersIt) {
   send(wire, envelope(Payload::ClientRealtime{input("composer.submit.part", turn)}, sequence++));
   ASSERT_EQ(mac->realtime.size(), 2u);
   EXPECT_EQ(mac->realtime[1].behaviorID, "composer.submit.part");
+  // So do the shared joystick routing's two behaviours, which no client
+  // advertises under these names.
+  domain::ClientInteraction move;
+  move.type = domain::ClientInteractionType::joystickMove;
+  move.x = 0.5;
+  move.y = 0;
+  send(wire, envelope(Payload::ClientRealtime{input("client.joystick.pointer", move)}, sequence++));
+  send(wire, envelope(Payload::ClientRealtime{input("client.joystick.scroll", move)}, sequence++));
+  ASSERT_EQ(mac->realtime.size(), 4u);
+  EXPECT_EQ(mac->realtime[3].behaviorID, "client.joystick.scroll");
 
   // Fresh parts of an advertised behaviour fill the session's memory up to
   // its bound, and no further.
