@@ -288,5 +288,19 @@ TEST_F(CodexClientInServer, AResultNoControllerWaitsForIsRecordedInTheCodexDomai
   EXPECT_EQ(resultFor(*wire, requestID), nullptr);
 }
 
+// Codex advertises its joystick under a behaviour of its own too; the
+// shared routing's moves still reach its joystick.
+TEST_F(CodexClientInServer, ARealtimeJoystickMoveReachesTheJoystick) {
+  auto wire = authorisedController("A");
+  domain::ClientRealtimeAction move;
+  move.clientID = domain::ClientID::codex();
+  move.behaviorID = "client.joystick.scroll";
+  move.interaction.type = domain::ClientInteractionType::joystickMove;
+  move.interaction.x = 0;
+  move.interaction.y = -0.5;
+  send(wire, Payload::ClientRealtime{move});
+  EXPECT_EQ(joystick.calls, std::vector<std::string>{"scroll 0.000000,-0.500000"});
+}
+
 } // namespace
 } // namespace vesk::host

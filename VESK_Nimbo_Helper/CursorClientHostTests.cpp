@@ -140,5 +140,32 @@ TEST_F(CursorClientInServer, OpeningTheSecondTaskPostsCommandTwoToCursorsProcess
                                {19, clients::CursorAgentsShortcutController::commandFlag, *cursor.processIdentifier()}}));
 }
 
+// Cursor advertises its joystick as "client.navigationJoystick"; the moves
+// come under the shared joystick routing's behaviours, and the server lets
+// them through to the client's routing.
+TEST_F(CursorClientInServer, RealtimeJoystickInputReachesTheJoystick) {
+  server->start();
+  auto wire = authorisedController("A");
+  auto input = [](std::string behavior, domain::ClientInteractionType type, std::optional<double> x,
+                  std::optional<double> y) {
+    domain::ClientRealtimeAction realtime;
+    realtime.clientID = domain::ClientID::cursor();
+    realtime.behaviorID = std::move(behavior);
+    realtime.interaction.type = type;
+    realtime.interaction.x = x;
+    realtime.interaction.y = y;
+    return realtime;
+  };
+  using T = domain::ClientInteractionType;
+  send(wire, Payload::ClientRealtime{input("client.joystick.pointer", T::joystickMove, 0.5, -0.25)});
+  send(wire, Payload::ClientRealtime{input("client.joystick.scroll", T::joystickMove, 0, 0.75)});
+  send(wire, Payload::ClientRealtime{input("client.joystick.pointer", T::joystickRelease, std::nullopt, std::nullopt)});
+  // Not a joystick behaviour, and not advertised: dropped by the server.
+  send(wire, Payload::ClientRealtime{input("client.joystick.arrow", T::joystickMove, 1, 0)});
+  EXPECT_EQ(joystick.calls, (std::vector<std::string>{"pointer 0.500000,-0.250000", "scroll 0.000000,0.750000",
+                                                      "cancelWatchdog", "stop"}));
+  EXPECT_TRUE(wire->sent.empty()) << "realtime input is never answered";
+}
+
 } // namespace
 } // namespace vesk::host

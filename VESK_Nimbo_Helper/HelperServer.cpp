@@ -1,10 +1,15 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 
 #include <cmath>
+#include <filesystem>
+#include <utility>
 
+#include "clients/AgentClientAdapterKit.h"
 #include "clients/ClientDictationTarget.h"
 #include "dictation/UnavailableDictationService.h"
 #include "link/ControllerCredential.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/workspace/Workspace.h"
 #include "wire/ControllerProtocolVersion.h"
 
 namespace vesk::host {
@@ -61,6 +66,8 @@ HelperServer::HelperServer(HelperServerEnvironment environment)
     helperID_ = core::Uuid::random().string();
     environment_.defaults.setString(helperIDKey, helperID_);
   }
+  accessibilityGranted_ = readAccessibilityTrust();
+  microphonePermission_ = readMicrophonePermission();
 }
 
 std::shared_ptr<HelperServer> HelperServer::make(HelperServerEnvironment environment) {
@@ -120,6 +127,8 @@ void HelperServer::start() {
   isStarted_ = true;
   listenerReport_ = HostLinkStatus::starting();
   publishStatus();
+  installObservers();
+  refreshInstalledClientVersions();
   pairing_->openPairing();
   syncPairingState();
   startListener();
@@ -132,6 +141,7 @@ void HelperServer::stop() {
   if (!isStarted_)
     return;
   isStarted_ = false;
+  removeObservers();
   clientAdapters_.stopAll();
   pairing_->cancelExpiryTask();
   listenerUpgradeTimer_.cancel();
@@ -145,6 +155,82 @@ void HelperServer::stop() {
     if (auto owner = interactionLeases_->owner(resource))
       releaseLeasesOf(owner->id);
   sessionManager_.closeAll();
+}
+
+void HelperServer::installObservers() {
+  if (!clientVersionObservers_.empty() || !environment_.workspace)
+    return;
+  // Whatever application a notification names, the versions are read
+  // again, on a later turn of the main executor.
+  auto refresh = [weak = weak_from_this(), &executor = executor_](platform::WorkspaceEvent,
+                                                                  const std::optional<platform::RunningApplication> &) {
+    executor.post([weak] {
+      if (auto self = weak.lock())
+        self->refreshInstalledClientVersions();
+    });
+  };
+  for (auto event : {platform::WorkspaceEvent::applicationDidLaunch, platform::WorkspaceEvent::applicationDidTerminate,
+                     platform::WorkspaceEvent::hostDidBecomeActive})
+    clientVersionObservers_.push_back(environment_.workspace->observe(event, refresh));
+}
+
+void HelperServer::removeObservers() { clientVersionObservers_.clear(); }
+
+void HelperServer::refreshInstalledClientVersions() {
+  // The workspace answers on the main executor; the bundles are files.
+  std::vector<std::pair<domain::ClientID, std::optional<std::filesystem::path>>> located;
+  for (const auto &client : environment_.desktopClients)
+    located.emplace_back(client.clientID, environment_.workspace
+                                              ? environment_.workspace->urlForApplication(client.bundleIdentifier)
+                                              : std::nullopt);
+  bundleReader_.post([located = std::move(located), weak = weak_from_this(), &executor = executor_] {
+    std::map<domain::ClientID, clients::InstalledDesktopClientVersion> versions;
+    for (const auto &[clientID, bundleURL] : located)
+      versions[clientID] = bundleURL ? clients::InstalledDesktopClientVersion::probe(*bundleURL)
+                                     : clients::InstalledDesktopClientVersion{};
+    executor.post([weak, versions = std::move(versions)]() mutable {
+      if (auto self = weak.lock()) {
+        self->installedClientVersions_ = std::move(versions);
+        self->sendChangeNotification();
+      }
+    });
+  });
+}
+
+bool HelperServer::readAccessibilityTrust() const {
+  return environment_.accessibilityTrusted && environment_.accessibilityTrusted();
+}
+
+MicrophonePermission HelperServer::readMicrophonePermission() const {
+  if (!environment_.audioInput)
+    return MicrophonePermission::notRequested;
+  const auto authorization = environment_.audioInput->microphoneAuthorization();
+  return microphonePermissionFromStatus(microphoneAuthorizationStatus(authorization));
+}
+
+void HelperServer::refreshPermissions() {
+  accessibilityGranted_ = readAccessibilityTrust();
+  sendChangeNotification();
+  microphonePermission_ = readMicrophonePermission();
+  sendChangeNotification();
+}
+
+void HelperServer::requestMicrophoneAccess() {
+  auto reread = [weak = weak_from_this()](bool) {
+    if (auto self = weak.lock())
+      self->refreshPermissions();
+  };
+  if (!environment_.audioInput) {
+    executor_.post([reread] { reread(false); });
+    return;
+  }
+  // The audio input answers on the main executor.
+  environment_.audioInput->requestMicrophoneAccess(reread);
+}
+
+void HelperServer::sendChangeNotification() {
+  if (observers.changed)
+    observers.changed();
 }
 
 HostLinkStatus HelperServer::linkStatus() const {
@@ -690,15 +776,20 @@ void HelperServer::routeClientAssetRequest(Request &request) {
 void HelperServer::routeClientRealtime(Request &request) {
   const auto &input = request.body<Payload::ClientRealtime>();
   // Checked as actions are, before the gate remembers anything: only a
-  // valid input for a behaviour its client advertises, or for a part of
-  // one ("mac.joystick.pointer" of "mac.joystick"), takes a place in the
-  // session's memory.
+  // valid input for a behaviour its client advertises, for a part of one
+  // ("mac.joystick.pointer" of "mac.joystick"), or for the shared joystick
+  // routing's two behaviours takes a place in the session's memory. A
+  // client advertises its joystick under a behaviour of its own, while the
+  // moves come under the shared routing's names; a client that routes no
+  // joystick ignores them.
   auto adapter = clientAdapters_.adapter(input.clientID);
   if (!adapter || !input.isValid())
     return;
   const std::string &behavior = input.behaviorID;
   const auto part = behavior.rfind('.');
-  if (!adapter->supports(behavior) &&
+  const bool sharedJoystick =
+      behavior == clients::agentJoystickRoute.pointer || behavior == clients::agentJoystickRoute.scroll;
+  if (!sharedJoystick && !adapter->supports(behavior) &&
       (part == std::string::npos || !adapter->supports(std::string_view(behavior).substr(0, part))))
     return;
   if (!request.session->realtimeInputGate.accept(input, request.envelope.sequence, request.envelope.sentAt,

@@ -25,10 +25,13 @@
 #include "VESK_Nimbo_Helper/HostName.h"
 #include "VESK_Nimbo_Helper/HostResultCache.h"
 #include "VESK_Nimbo_Helper/HostSession.h"
+#include "VESK_Nimbo_Helper/MicrophonePermission.h"
 #include "VESK_Nimbo_Helper/PairingController.h"
 #include "VESK_Nimbo_Helper/PendingReply.h"
 #include "clients/HostClientAdapterRegistry.h"
+#include "clients/InstalledDesktopClientVersion.h"
 #include "core/Error.h"
+#include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "core/Timer.h"
 #include "dictation/HostDictationService.h"
@@ -42,8 +45,21 @@
 #include "platform/network/TlsListener.h"
 #include "platform/network/TlsParameters.h"
 #include "platform/settings/UserDefaults.h"
+#include "platform/Subscription.h"
+
+namespace vesk::platform {
+class AudioInput;
+class Workspace;
+} // namespace vesk::platform
 
 namespace vesk::host {
+
+// A desktop application whose installed version the server publishes, as
+// the program names it: the server names no client.
+struct DesktopClientApplication {
+  domain::ClientID clientID;
+  std::string bundleIdentifier;
+};
 
 // A running network listener, as the server holds it.
 class HostNetworkListener {
@@ -104,6 +120,17 @@ struct HelperServerEnvironment {
   // None: every action is answered as unavailable.
   std::shared_ptr<dictation::HostDictationService> dictation{};
   std::function<void(const HostEvent &)> recordEvent{};
+  // The desktop clients whose installed versions are published, in order.
+  std::vector<DesktopClientApplication> desktopClients{};
+  // Where they are installed, and whose launches, ends and host
+  // activations refresh their versions. None: none is installed, and
+  // nothing is observed. Must outlive the server.
+  platform::Workspace *workspace = nullptr;
+  // The process's Accessibility trust; none: not trusted.
+  std::function<bool()> accessibilityTrusted{};
+  // The microphone authorisation and its request; none: never asked. Must
+  // outlive the server.
+  platform::AudioInput *audioInput = nullptr;
 };
 
 // What the console and the window watch.
@@ -112,6 +139,10 @@ struct HelperServerObservers {
   std::function<void(const std::string &code, core::Date expiresAt)> pairingCodeChanged;
   std::function<void(std::uint16_t port)> listenerReady;
   std::function<void(const platform::ServiceRegistration &)> advertisementChanged;
+  // Something the window reads may have changed: the installed versions,
+  // a permission, the Codex shortcuts. Called on every assignment, also of
+  // an equal value.
+  std::function<void()> changed;
 };
 
 enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity };
@@ -169,6 +200,24 @@ public:
   bool registerAdapter(clients::ClientRegistration registration);
   bool registerAdapter(std::shared_ptr<clients::HostClientAdapter> adapter);
 
+  // The workspace's three notifications (a launch, a quit, the host
+  // becoming active), each refreshing the installed versions; installed
+  // unless held already. `start` installs them and `stop` removes them.
+  void installObservers();
+  void removeObservers();
+  // Looks each desktop client up in the workspace, reads the bundles found
+  // on a serial queue, and assigns the whole map on the main executor.
+  void refreshInstalledClientVersions();
+  // Reads both permissions again and assigns them, also when unchanged.
+  // The Mac client runs it first in each of its refreshes.
+  void refreshPermissions();
+  // Asks the audio input for the microphone; once it answers (whatever
+  // the answer), reads both permissions again, when the server still
+  // exists.
+  void requestMicrophoneAccess();
+  // Tells the `changed` observer.
+  void sendChangeNotification();
+
   PairingAvailability pairingAvailability() const;
   std::vector<PairedController> pairedControllers() const;
   std::string controllersSummary() const;
@@ -189,6 +238,12 @@ public:
   const std::optional<domain::ControllerCompatibilityIssue> &compatibilityIssue() const { return compatibilityIssue_; }
   // The latest state each client reported, for the window.
   std::optional<domain::ClientStateSnapshot> latestClientState(const domain::ClientID &clientID) const;
+  // Empty until the first refresh; then one entry per desktop client.
+  const std::map<domain::ClientID, clients::InstalledDesktopClientVersion> &installedClientVersions() const {
+    return installedClientVersions_;
+  }
+  bool accessibilityGranted() const { return accessibilityGranted_; }
+  MicrophonePermission microphonePermission() const { return microphonePermission_; }
   const std::string &helperID() const { return helperID_; }
   const std::string &helperName() const { return helperName_; }
   bool isStarted() const { return isStarted_; }
@@ -258,6 +313,8 @@ private:
 
   // Re-works the link status out of the state and tells the observers.
   void publishStatus();
+  bool readAccessibilityTrust() const;
+  MicrophonePermission readMicrophonePermission() const;
   void record(observability::ObservabilityEventName name, observability::ObservabilityDomain domain,
               observability::ObservabilitySeverity severity, std::optional<TraceContext> trace,
               observability::ObservabilityStage stage, observability::ObservabilityOutcome outcome,
@@ -325,6 +382,14 @@ private:
   core::Timer listenerUpgradeTimer_{executor_};
   core::Timer listenerRestartTimer_{executor_};
   bool isStarted_ = false;
+  std::map<domain::ClientID, clients::InstalledDesktopClientVersion> installedClientVersions_;
+  bool accessibilityGranted_ = false;
+  MicrophonePermission microphonePermission_ = MicrophonePermission::notRequested;
+  // The workspace observers, in the order they were added; empty while
+  // none is installed.
+  std::vector<platform::Subscription> clientVersionObservers_;
+  // Reads the desktop clients' bundles off the main executor.
+  core::SerialQueue bundleReader_{"com.tarnel.vesknimbo.helper.bundles"};
 };
 
 } // namespace vesk::host

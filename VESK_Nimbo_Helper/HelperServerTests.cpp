@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
@@ -164,6 +165,8 @@ struct Server : ::testing::Test {
   std::vector<std::shared_ptr<bool>> listenerCancelled;
   ListenerCallbacks listenerCallbacks;
   std::vector<HostEvent> events;
+  // Sets up more of the environment, before the server is made.
+  std::function<void(HelperServerEnvironment &)> adjustEnvironment;
   std::shared_ptr<HelperServer> server;
 
   void SetUp() override { server = makeServer(); }
@@ -186,6 +189,8 @@ struct Server : ::testing::Test {
                                                      listenerCancelled.back());
       return std::unique_ptr<HostNetworkListener>(std::move(listener));
     };
+    if (adjustEnvironment)
+      adjustEnvironment(environment);
     return HelperServer::make(std::move(environment));
   }
 
@@ -673,6 +678,16 @@ TEST_F(Server, RealtimeInputIsCheckedLikeAnActionBeforeTheSessionRemembersIt) {
   send(wire, envelope(Payload::ClientRealtime{input("composer.submit.part", turn)}, sequence++));
   ASSERT_EQ(mac->realtime.size(), 2u);
   EXPECT_EQ(mac->realtime[1].behaviorID, "composer.submit.part");
+  // So do the shared joystick routing's two behaviours, which no client
+  // advertises under these names.
+  domain::ClientInteraction move;
+  move.type = domain::ClientInteractionType::joystickMove;
+  move.x = 0.5;
+  move.y = 0;
+  send(wire, envelope(Payload::ClientRealtime{input("client.joystick.pointer", move)}, sequence++));
+  send(wire, envelope(Payload::ClientRealtime{input("client.joystick.scroll", move)}, sequence++));
+  ASSERT_EQ(mac->realtime.size(), 4u);
+  EXPECT_EQ(mac->realtime[3].behaviorID, "client.joystick.scroll");
 
   // Fresh parts of an advertised behaviour fill the session's memory up to
   // its bound, and no further.
@@ -1038,11 +1053,16 @@ struct MacServer : Server {
 
   void SetUp() override {
     desktop.setAudioDevice(platform::SimulatedAudioDevice{73, 0.5f, 0u});
+    adjustEnvironment = [this](HelperServerEnvironment &environment) {
+      environment.accessibilityTrusted = trust;
+      environment.audioInput = &desktop;
+    };
     Server::SetUp();
+    // As the program does: each Mac refresh reads the permissions first.
     mac = std::make_shared<clients::MacClientAdapter>(
         domain::BuiltInClientManifests::mac(),
         clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick,
-                                   desktop, trust, mediaKey},
+                                   desktop, trust, mediaKey, permissionRefresh(server)},
         executor);
     ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
   }
@@ -1107,6 +1127,27 @@ TEST_F(MacServer, TheMacStateReachesControllersOnChangesAndForcedRefreshesOnly) 
 
   server->stop();
   EXPECT_FALSE(mac->isPolling());
+}
+
+TEST_F(MacServer, APermissionWithdrawnShowsWithinOneMacPoll) {
+  desktop.setAccessibilityTrusted(true);
+  desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
+  int changes = 0;
+  server->observers.changed = [&changes] { ++changes; };
+  // The Mac client polls on its own: the server's start (whose version
+  // refresh would announce a change of its own) is not needed for it.
+  mac->start();
+  EXPECT_TRUE(server->accessibilityGranted());
+  EXPECT_EQ(server->microphonePermission(), MicrophonePermission::granted);
+  changes = 0;
+
+  desktop.setAccessibilityTrusted(false);
+  desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied);
+  executor.advance(clients::MacClientAdapter::pollInterval);
+  EXPECT_FALSE(server->accessibilityGranted());
+  EXPECT_EQ(server->microphonePermission(), MicrophonePermission::denied);
+  EXPECT_EQ(changes, 2) << "one per field";
+  mac->stop();
 }
 
 TEST_F(MacServer, AVolumeTurnIsANewRevisionThatRetiresInputNamingTheOldOne) {

@@ -14,6 +14,8 @@
 
 #include <png.h>
 
+#include "clients/cursor/testing/CursorFixtures.h"
+#include "clients/cursor/testing/FakeCursor.h"
 #include "clients/mac/testing/MacTestSupport.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
@@ -608,6 +610,104 @@ TEST(HostProgram, EachAnswerFollowsWhatHappened) {
       "client.slot.0", domain::ClientValue::object({{"focusWindow", domain::ClientValue::boolean(false)}})));
   EXPECT_FALSE(slot.success);
   EXPECT_EQ(slot.detail, "The selected task is unavailable");
+}
+
+// Three Cursor tasks in Cursor's database below `home`, the newest first,
+// with a renderer log that saw the first one's run end; their ids.
+std::vector<std::string> writeCursorTasks(const std::filesystem::path &home) {
+  namespace fixtures = clients::cursor::testing;
+  const std::vector<std::string> ids = {"6f1c2a4e-1b7d-4c1e-9a55-0d3f6b2e8a01", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                        "9b2e4c6a-8d1f-4e3a-b5c7-2a4d6e8f0b13"};
+  std::vector<fixtures::CursorHeaderRow> rows;
+  for (std::size_t index = 0; index < ids.size(); ++index) {
+    const auto order = static_cast<std::int64_t>(index);
+    fixtures::CursorHeaderRow row(ids[index], "w1", 1'700'000'000'000, 1'700'000'100'000 - order * 1000, 100 - order);
+    row.header = fixtures::agentHeader(ids[index], "\"name\":\"Task " + std::to_string(index) + "\"");
+    rows.push_back(row);
+  }
+  fixtures::CursorHome cursorHome(home);
+  cursorHome.writeRegistry(rows);
+  fixtures::appendToFile(cursorHome.rendererLog("20250405T100000"),
+                         fixtures::wakelockAcquiredLine("2025-04-05 10:00:00.000", "1", ids[0]) +
+                             fixtures::wakelockReleasedLine("2025-04-05 10:00:05.000", "1", ids[0]));
+  return ids;
+}
+
+bool isCursor(const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::cursor(); }
+
+TEST(HostProgram, TheCursorClientServesCursorsTasksToTheControllerTool) {
+  vesk::testing::TemporaryDirectory home;
+  const auto ids = writeCursorTasks(home.path());
+  clients::cursor::testing::writeCursorBundle(home / "bundles" / "Cursor.app", "1.4.2");
+  std::ofstream(home / "desktop.json")
+      << R"({"accessibilityTrusted": true, "installedApplications": [{"location": "/Applications/Cursor.app", )"
+      << R"("bundleFolder": )" << clients::cursor::testing::jsonText((home / "bundles" / "Cursor.app").string())
+      << "}]}";
+
+  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
+  auto paired = pairedControllerTool(host, home.path(), "phone-C", "Cursor Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-C")}));
+
+  auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
+  ASSERT_TRUE(catalog);
+  std::vector<domain::ClientID> catalogued;
+  for (const auto &manifest : *catalog)
+    catalogued.push_back(manifest.id);
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::codex(), domain::ClientID::cursor(),
+                                                       domain::ClientID::mac()}));
+
+  auto listed = waitForPayload<Payload::ClientState>(
+      device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; });
+  ASSERT_TRUE(listed);
+  std::vector<std::string> listedIDs;
+  for (const auto &resource : listed->resources)
+    listedIDs.push_back(resource.id);
+  EXPECT_EQ(listedIDs, ids);
+  EXPECT_EQ(listed->runtimeVersion, "1.4.2");
+  EXPECT_EQ(listed->servicePhase, domain::ClientServicePhase::ready);
+
+  domain::ClientAction open;
+  open.clientID = domain::ClientID::cursor();
+  open.behaviorID = "resource.open";
+  open.targetID = ids[1];
+  open.interaction.type = domain::ClientInteractionType::press;
+  std::size_t before = envelopesOf(device.lines.values()).size();
+  device.writeLine(payloadLine(Payload::ClientAction{open}));
+  auto opened = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+  EXPECT_EQ(opened->detail, "Opened " + listed->resources[1].title);
+
+  // Cursor's renderer starts a run of the second task: the next poll shows
+  // it working.
+  clients::cursor::testing::appendToFile(
+      clients::cursor::testing::CursorHome(home.path()).rendererLog("20250405T100000"),
+      clients::cursor::testing::wakelockAcquiredLine("2025-04-05 10:01:00.000", "2", ids[1]));
+  auto running = waitForPayload<Payload::ClientState>(device, 0, [&ids](const auto &state) {
+    return isCursor(state) && state.resources.size() == 3 && state.resources[1].id == ids[1] &&
+           state.resources[1].phase == domain::ClientResourcePhase::active;
+  });
+  EXPECT_TRUE(running);
+}
+
+TEST(HostProgram, WithoutCursorInstalledTheCursorClientSaysSo) {
+  vesk::testing::TemporaryDirectory home;
+  writeCursorTasks(home.path());
+  std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true})";
+  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
+  auto paired = pairedControllerTool(host, home.path(), "phone-N", "Cursorless Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-N")}));
+  auto missing = waitForPayload<Payload::ClientState>(device, 0, [](const auto &state) {
+    return isCursor(state) && state.detail == "Cursor is not installed";
+  });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->servicePhase, domain::ClientServicePhase::unavailable);
+  EXPECT_TRUE(missing->resources.empty());
+  EXPECT_FALSE(missing->runtimeVersion);
 }
 
 } // namespace

@@ -17,8 +17,10 @@
 #include "automation/SystemAudioService.h"
 #include "clients/TestedClientConfigurationCatalog.h"
 #include "clients/chatgpt/ChatGPTSidebarState.h"
+#include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "clients/codex/CodexClient.h"
+#include "clients/cursor/CursorAgentsShortcutController.h"
 #include "clients/cursor/CursorClient.h"
 #include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
@@ -154,7 +156,24 @@ void registerCodexClient(const clients::CodexClient &client, const std::shared_p
     if (auto self = weakServer.lock())
       self->broadcastDictationState(state);
   };
+  client.service->onKeyboardShortcutsChanged = [weakServer = std::weak_ptr<HelperServer>(server)] {
+    if (auto self = weakServer.lock())
+      self->sendChangeNotification();
+  };
   server->registerAdapter(clients::ClientRegistration{client.adapter, observability::ObservabilityDomain::codex});
+}
+
+std::vector<DesktopClientApplication> desktopClientApplications() {
+  return {{domain::ClientID::codex(), std::string(clients::ChatGPTKeyboardShortcutController::bundleIdentifier)},
+          {domain::ClientID::claude(), "com.anthropic.claudefordesktop"},
+          {domain::ClientID::cursor(), clients::cursorBundleIdentifier}};
+}
+
+std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server) {
+  return [weakServer = std::weak_ptr<HelperServer>(server)] {
+    if (auto self = weakServer.lock())
+      self->refreshPermissions();
+  };
 }
 
 namespace {
@@ -241,6 +260,12 @@ int runHostCore(const Options &options) {
     center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome, event.technique,
                    event.failureCode, event.durationMilliseconds);
   };
+  // What the window shows of this computer: the desktop clients installed
+  // in the simulated workspace and the simulated desktop's permissions.
+  environment.desktopClients = desktopClientApplications();
+  environment.workspace = &desktop;
+  environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
+  environment.audioInput = &desktop;
   environment.makeListener = [&loop, &largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
@@ -265,8 +290,11 @@ int runHostCore(const Options &options) {
   // Registered before the start, which starts the clients once the
   // listener is up: the Mac client's first refresh and its poll then run.
   auto testedConfigurations = clients::TestedClientConfigurationCatalog::loadBundledResource();
+  // The Mac client reads the permissions again first in each refresh.
+  auto macControls = mac.forAdapter(desktop);
+  macControls.refreshPermissions = permissionRefresh(server);
   auto macAdapter = std::make_shared<clients::MacClientAdapter>(
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), mac.forAdapter(desktop),
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
       loop);
   mac.applications.onActiveApplicationChange = [weak = std::weak_ptr(macAdapter)](const std::optional<std::string> &) {
     if (auto adapter = weak.lock())

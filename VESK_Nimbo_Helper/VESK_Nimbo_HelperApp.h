@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
 
 namespace vesk::clients {
 struct CodexClient;
@@ -8,11 +12,18 @@ struct CodexClient;
 
 namespace vesk::host {
 
-class HelperServer;
-
-// Points the Codex adapter's dictation reports at the server, holding it
-// weakly, and registers the adapter.
+// Points the Codex adapter's dictation reports and the service's shortcut
+// installations at the server, holding it weakly, and registers the
+// adapter.
 void registerCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server);
+
+// The desktop clients whose installed versions the server publishes, in
+// the window's order: Codex (the ChatGPT application), Claude, Cursor.
+std::vector<DesktopClientApplication> desktopClientApplications();
+
+// The Mac client's permission hook: the server's permission read, holding
+// the server weakly.
+std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server);
 
 // The program's entry: builds the host, runs its core loop (on the main
 // thread) until SIGINT or SIGTERM, and returns the exit status.

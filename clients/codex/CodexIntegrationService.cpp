@@ -201,6 +201,27 @@ void CodexIntegrationService::record(ObservabilityEventName name, ObservabilityS
     recordEvent_({name, severity, outcome, std::move(code), millisecondsSince(since, main_.now())});
 }
 
+void CodexIntegrationService::installKeyboardShortcuts() {
+  CodexIntegrationEvent event{ObservabilityEventName::techniqueCompleted, ObservabilitySeverity::info,
+                              ObservabilityOutcome::succeeded, {}};
+  event.technique = observability::ObservabilityTechnique::keyboard;
+  event.hasDuration = false;
+  auto installed = dependencies_.keyboardShortcuts->installKeybindings();
+  if (!installed) {
+    event.severity = ObservabilitySeverity::error;
+    event.outcome = ObservabilityOutcome::failed;
+    event.code = "shortcut.installFailed";
+  } else if (!installed->missing.empty()) {
+    event.severity = ObservabilitySeverity::warning;
+    event.outcome = ObservabilityOutcome::failed;
+    event.code = "shortcut.commandUnavailable";
+  }
+  if (recordEvent_)
+    recordEvent_(event);
+  if (onKeyboardShortcutsChanged)
+    onKeyboardShortcutsChanged();
+}
+
 void CodexIntegrationService::start() {
   if (startupTask_)
     return;

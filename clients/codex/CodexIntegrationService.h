@@ -117,6 +117,15 @@ public:
   void start();
   void stop();
 
+  // Installs the keybindings the host presses in the desktop application,
+  // as the window's button asks, and records how it went (a keyboard
+  // technique, without duration): failed with "shortcut.installFailed"
+  // when the installation fails, failed with "shortcut.commandUnavailable"
+  // when commands are left unbound, succeeded otherwise. Then, whatever
+  // happened, calls `onKeyboardShortcutsChanged`; nothing else changes.
+  void installKeyboardShortcuts();
+  std::function<void()> onKeyboardShortcutsChanged;
+
   // The one publication rule: a candidate that differs from the published
   // snapshot only in `sequence` or slot `updatedAt` publishes nothing.
   void publishSnapshot(domain::CodexStateSnapshot candidate);

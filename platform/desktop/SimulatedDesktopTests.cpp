@@ -327,6 +327,19 @@ TEST_F(SimulatedDesktopTest, WorkspaceObserversHearUntilTheirSubscriptionEnds) {
   EXPECT_EQ(heard.size(), 1u);
 }
 
+TEST_F(SimulatedDesktopTest, TheHostBecomingActiveIsHeardLaterNamingNoApplication) {
+  std::vector<std::optional<RunningApplication>> heard;
+  auto launches = desktop.observe(WorkspaceEvent::applicationDidLaunch,
+                                  [&](WorkspaceEvent, const auto &application) { heard.push_back(application); });
+  auto activations = desktop.observe(WorkspaceEvent::hostDidBecomeActive,
+                                     [&](WorkspaceEvent, const auto &application) { heard.push_back(application); });
+  desktop.announceHostDidBecomeActive();
+  EXPECT_TRUE(heard.empty()) << "observers hear on the main executor";
+  main.runUntilIdle();
+  ASSERT_EQ(heard.size(), 1u) << "only the activation's observers";
+  EXPECT_FALSE(heard.front());
+}
+
 TEST_F(SimulatedDesktopTest, ATerminationRequestEndsTheApplicationLaterUnlessItNeverQuits) {
   auto &quits = desktop.launch("com.example.quits", "Quits");
   auto &stays = desktop.launch("com.example.stays", "Stays");

@@ -279,6 +279,10 @@ bool SimulatedWorkspace::openURL(std::string_view url) {
   return urlHandler_ && urlHandler_(url);
 }
 
+void SimulatedWorkspace::announceHostDidBecomeActive() {
+  notifyWorkspace(WorkspaceEvent::hostDidBecomeActive, std::nullopt);
+}
+
 Subscription SimulatedWorkspace::observe(WorkspaceEvent event, WorkspaceEventHandler handler) {
   std::uint64_t id = nextObserver_++;
   workspaceObservers_[id] = {event, std::move(handler)};

@@ -96,6 +96,11 @@ public:
   // The icon of the file at `path` cannot be made.
   void failFileIcon(const std::filesystem::path &path) { fileIcons_[path] = std::nullopt; }
 
+  // The host itself becomes the active application, as the window toolkit
+  // reports it: the observers of hostDidBecomeActive hear of it on the
+  // main executor, with no application named.
+  void announceHostDidBecomeActive();
+
   // The newest requests of each kind, as SimulatedRecord keeps them.
   const std::vector<std::string> &openedURLs() const { return openedURLs_.entries(); }
   const std::vector<OpenApplicationRequest> &openRequests() const { return openRequests_.entries(); }
