@@ -45,10 +45,14 @@ FakeClaudeSidebarRow FakeClaudeSidebar::row(std::string label, std::string sessi
 }
 
 void FakeClaudeSidebar::setRows(std::vector<FakeClaudeSidebarRow> rows) {
+  rows_ = std::move(rows);
+  buildRows();
+}
+
+void FakeClaudeSidebar::buildRows() {
   for (const auto &element : rowElements_)
     container_->removeChild(element);
   rowElements_.clear();
-  rows_ = std::move(rows);
   for (const auto &row : rows_) {
     auto element = FakeClaudeDesktop::button(row.label);
     element->frame(row.frame.x, row.frame.y, row.frame.width, row.frame.height);
@@ -58,15 +62,20 @@ void FakeClaudeSidebar::setRows(std::vector<FakeClaudeSidebarRow> rows) {
 }
 
 void FakeClaudeSidebar::show() {
-  if (!shown_)
+  if (!shown_) {
+    buildRows();
     claude_.window()->child(container_);
+  }
   shown_ = true;
   FakeClaudeDesktop::setLabel(toggle_, "collapse sidebar", FakeClaudeLabel::description);
 }
 
 void FakeClaudeSidebar::hide() {
-  if (shown_)
+  if (shown_) {
     claude_.window()->removeChild(container_);
+    for (const auto &element : rowElements_)
+      element->stopAnswering();
+  }
   shown_ = false;
   FakeClaudeDesktop::setLabel(toggle_, "open sidebar", FakeClaudeLabel::description);
 }

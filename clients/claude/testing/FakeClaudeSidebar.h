@@ -11,7 +11,9 @@
 //       toolbar
 //         toggle ("collapse sidebar" while shown, "open sidebar" while
 //         hidden; pressing it hides or shows the sidebar)
-
+//
+// Hidden, the sidebar's rows are gone: their elements stop answering, and
+// showing it again makes new ones.
 //
 // Keys posted to the process: Command with 18, 19, 20, 21, 23 or 22 shows
 // the task of rows 1 to 6; Control-Tab and Control-Shift-Tab the next and
@@ -79,6 +81,7 @@ public:
 private:
   // True when the event was the sidebar's to take.
   bool handleEvent(const platform::InputEvent &event);
+  void buildRows();
   void showRow(std::size_t index);
   void after(core::Nanoseconds delay, std::function<void()> work);
 
