@@ -128,6 +128,17 @@ protected:
     service.reset();
   }
 
+  // Starts the service and waits for the observer's start sequence (its
+  // file work is serial: an intake asked for after it ends after it) and
+  // for the first snapshot.
+  void startAndSettle() {
+    service->start();
+    bool flushed = false;
+    observer->ingestHookEvents(false, [&flushed](bool) { flushed = true; });
+    ASSERT_TRUE(runLoopUntil(loop, [&] { return flushed && !published.empty() && !service->isRefreshing(); }));
+    ASSERT_TRUE(observer->isWatchingHookEvents());
+  }
+
   // One refresh, to its end.
   void refresh() {
     bool done = false;
@@ -445,10 +456,7 @@ TEST_F(ClaudeServiceEndToEndTest, AStopHookReachesASnapshotThroughTheWatchedEven
   write("local_a", "Alpha", 2'000'000, "cli-a");
   write("local_b", "Beta", 1'000'000, "cli-b");
   composer->showTask("local_b");
-  service->start();
-  ASSERT_TRUE(runLoopUntil(loop, [&] {
-    return observer->isWatchingHookEvents() && !published.empty() && !service->isRefreshing();
-  }));
+  startAndSettle();
   EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "settings.json")) << "the start installed the hook";
   EXPECT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::idle);
 
@@ -471,8 +479,7 @@ TEST_F(ClaudeServiceEndToEndTest, AStopHookReachesASnapshotThroughTheWatchedEven
 TEST_F(ClaudeServiceEndToEndTest, StopDropsTheWatchersAndAStartTakesInWhatWaited) {
   write("local_a", "Alpha", 2'000'000, "cli-a");
   composer->showNewTask();
-  service->start();
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return observer->isWatchingHookEvents() && !published.empty(); }));
+  startAndSettle();
   service->stop();
   EXPECT_FALSE(observer->isStarted());
   EXPECT_FALSE(observer->isWatchingHookEvents());
