@@ -99,6 +99,24 @@ void ClaudeStatusObserverLink::reconcile(const std::vector<ClaudeDesktopSessionR
   observer_->reconcile(records);
 }
 
+bool ClaudeStatusObserverLink::started() const { return observer_->isStarted(); }
+
+void ClaudeStatusObserverLink::start() { observer_->start(); }
+
+void ClaudeStatusObserverLink::stop() { observer_->stop(); }
+
+void ClaudeStatusObserverLink::ingestHookEvents(bool notify) { observer_->ingestHookEvents(notify); }
+
+void ClaudeStatusObserverLink::readMainLog(bool notify) { observer_->readMainLog(notify); }
+
+bool ClaudeStatusObserverLink::isWatchingHookEvents() const { return observer_->isWatchingHookEvents(); }
+
+bool ClaudeStatusObserverLink::isWatchingMainLog() const { return observer_->isWatchingMainLog(); }
+
+void ClaudeStatusObserverLink::watchHookEvents() { observer_->watchHookEvents(); }
+
+void ClaudeStatusObserverLink::watchMainLog() { observer_->watchMainLog(); }
+
 bool ClaudeStatusObserverLink::markSessionViewed(const std::string &sessionID, bool notify) {
   return observer_->markSessionViewed(sessionID, notify);
 }
@@ -116,7 +134,9 @@ ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const Cla
   if (environment.accessibilityTrusted)
     bridge->accessibilityTrusted = environment.accessibilityTrusted;
   bridge->wallClock = environment.now;
-  auto observer = std::make_shared<ClaudeStatusEventObserver>(ClaudeStatusEventObserver::Locations{}, environment.now);
+  auto observer = std::make_shared<ClaudeStatusEventObserver>(
+      ClaudeStatusEventObserver::Locations{}, environment.now, ClaudeStatusEventObserver::Replacements{},
+      &environment.main);
   return ClaudeDesktopIntegrationDependencies{std::make_shared<ClaudeStoreRecordSource>(std::move(store)),
                                               std::make_shared<ClaudeStatusObserverLink>(std::move(observer)),
                                               std::make_shared<ClaudeBridgeInspector>(std::move(bridge))};

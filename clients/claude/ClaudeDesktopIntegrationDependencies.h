@@ -169,33 +169,34 @@ private:
   std::shared_ptr<ClaudeDesktopAccessibilityBridge> bridge_;
 };
 
-// The observer's phases and viewing. Its start sequence, its stop, the
-// hook intake and the main.log reading with their watchers are the
-// observer's own to run; until it has them, `start` and `stop` only mark
-// it started and stopped, and the rest does nothing.
+// The live observer as the service drives it: every call goes to the
+// observer. With a main executor, its start sequence, the hook intake and
+// the reads of main.log do their file work on the observer's queue and
+// apply it later on that executor, in the order asked; the service does
+// not wait for them (what they find shows in the next refresh, or at once
+// through `onChange` when notified).
 class ClaudeStatusObserverLink final : public ClaudeStatusObserving {
 public:
   explicit ClaudeStatusObserverLink(std::shared_ptr<ClaudeStatusEventObserver> observer)
       : observer_(std::move(observer)) {}
   void setOnChange(std::function<void()> onChange) override;
-  bool started() const override { return started_; }
-  void start() override { started_ = true; }
-  void stop() override { started_ = false; }
+  bool started() const override;
+  void start() override;
+  void stop() override;
   void reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) override;
   bool markSessionViewed(const std::string &sessionID, bool notify) override;
   std::map<std::string, ClaudeObservedPhase>
   observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const override;
-  void ingestHookEvents(bool) override {}
-  void readMainLog(bool) override {}
-  bool isWatchingHookEvents() const override { return started_; }
-  bool isWatchingMainLog() const override { return started_; }
-  void watchHookEvents() override {}
-  void watchMainLog() override {}
+  void ingestHookEvents(bool notify) override;
+  void readMainLog(bool notify) override;
+  bool isWatchingHookEvents() const override;
+  bool isWatchingMainLog() const override;
+  void watchHookEvents() override;
+  void watchMainLog() override;
   const std::shared_ptr<ClaudeStatusEventObserver> &observer() const { return observer_; }
 
 private:
   std::shared_ptr<ClaudeStatusEventObserver> observer_;
-  bool started_ = false;
 };
 
 // What the live set is built on. Every reference must outlive the set.
@@ -215,7 +216,8 @@ struct ClaudeLiveEnvironment {
 
 // The session store on Claude Desktop's support folder and Claude Code's
 // transcripts under `home`, the bridge on the host's services, and the
-// status observer at its default locations on the environment's clock.
+// status observer at its default locations on the environment's clock,
+// doing its file work off the main executor and watching its files.
 ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment);
 
 } // namespace vesk::clients

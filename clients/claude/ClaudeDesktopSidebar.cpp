@@ -56,14 +56,16 @@ std::string joinedPresent(const std::vector<std::optional<std::string>> &values)
 
 // ---- Reading the order ----------------------------------------------------
 
-std::optional<std::string>
-ClaudeDesktopAccessibilityBridge::matchingSidebarTitle(std::string_view label,
-                                                       const std::vector<std::string> &sessionTitles) {
-  const std::string normalLabel = normalizedText(label);
+namespace {
+
+// The index of the title (given in normal form) that a label (in normal
+// form) names: equal, or the label ending in a space and the title; the
+// longest wins, then the earliest.
+std::optional<std::size_t> namedTitleIndex(const std::string &normalLabel, const std::vector<std::string> &normalTitles) {
   std::optional<std::size_t> best;
   std::size_t bestLength = 0;
-  for (std::size_t index = 0; index < sessionTitles.size(); ++index) {
-    const std::string normalTitle = normalizedText(sessionTitles[index]);
+  for (std::size_t index = 0; index < normalTitles.size(); ++index) {
+    const std::string &normalTitle = normalTitles[index];
     const bool matches = normalLabel == normalTitle ||
                          (normalLabel.size() > normalTitle.size() && normalLabel.ends_with(normalTitle) &&
                           normalLabel[normalLabel.size() - normalTitle.size() - 1] == ' ');
@@ -72,6 +74,23 @@ ClaudeDesktopAccessibilityBridge::matchingSidebarTitle(std::string_view label,
       bestLength = normalTitle.size();
     }
   }
+  return best;
+}
+
+std::vector<std::string> normalTexts(const std::vector<std::string> &texts) {
+  std::vector<std::string> normal;
+  normal.reserve(texts.size());
+  for (const auto &text : texts)
+    normal.push_back(normalizedText(text));
+  return normal;
+}
+
+} // namespace
+
+std::optional<std::string>
+ClaudeDesktopAccessibilityBridge::matchingSidebarTitle(std::string_view label,
+                                                       const std::vector<std::string> &sessionTitles) {
+  const std::optional<std::size_t> best = namedTitleIndex(normalizedText(label), normalTexts(sessionTitles));
   if (!best)
     return std::nullopt;
   return sessionTitles[*best];
@@ -202,14 +221,18 @@ ClaudeDesktopAccessibilityBridge::searchSidebar(pid_t processIdentifier,
 std::vector<ClaudeDesktopAccessibilityBridge::ResolvedSidebarRow>
 ClaudeDesktopAccessibilityBridge::resolvedSidebarRows(const std::vector<std::string> &sessionTitles) {
   std::vector<ResolvedSidebarRow> resolved;
+  // Every refresh resolves the rows against every title: the titles' normal
+  // forms are made once, not once per row.
+  const std::vector<std::string> normalTitles = normalTexts(sessionTitles);
   for (const auto &row : cachedSidebarRows) {
     const auto frame = automation::accessibilityFrame(accessibility_, row.element);
     if (!frame)
       continue;
-    auto title = matchingSidebarTitle(combinedAccessibilityText(accessibility_, row.element), sessionTitles);
+    const std::optional<std::size_t> title =
+        namedTitleIndex(normalizedText(combinedAccessibilityText(accessibility_, row.element)), normalTitles);
     if (!title)
       continue;
-    resolved.push_back(ResolvedSidebarRow{std::move(*title), *frame, row.discoveryOrder});
+    resolved.push_back(ResolvedSidebarRow{sessionTitles[*title], *frame, row.discoveryOrder});
   }
   automation::sortRowsTopToBottom(
       resolved,

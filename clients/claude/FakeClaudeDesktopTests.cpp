@@ -7,14 +7,20 @@
 
 #include "automation/AccessibilityElementOperations.h"
 #include "automation/InputInjector.h"
+#include "clients/claude/testing/FakeClaudeComposer.h"
+#include "clients/claude/testing/FakeClaudeControls.h"
+#include "clients/claude/testing/FakeClaudeSidebar.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace vesk;
+using clients::claude::testing::FakeClaudeComposer;
+using clients::claude::testing::FakeClaudeControls;
 using clients::claude::testing::FakeClaudeDesktop;
 using clients::claude::testing::FakeClaudeKey;
 using clients::claude::testing::FakeClaudeLabel;
+using clients::claude::testing::FakeClaudeSidebar;
 using platform::AccessibilityValue;
 using std::chrono::milliseconds;
 
@@ -204,6 +210,52 @@ TEST_F(FakeClaudeDesktopTest, LabelsLiveWhereTheTestPutsThem) {
   EXPECT_EQ(FakeClaudeDesktop::button("Send")->actionNames(), std::vector<std::string>{"AXPress"});
   EXPECT_EQ(FakeClaudeDesktop::row("Opus")->actionNames(), std::vector<std::string>{"AXPick"});
   EXPECT_EQ(FakeClaudeDesktop::row("Opus")->role(), "AXRow");
+}
+
+// The sidebar's, the controls' and the composer's keys all reach their
+// fake whichever of the first two was chained first, and a link that is
+// gone passes its keys by without cutting off the others.
+TEST_F(FakeClaudeDesktopTest, ChainedFakesEachTakeTheirOwnKeysAndPassTheRestOn) {
+  for (const bool sidebarFirst : {true, false}) {
+    SCOPED_TRACE(sidebarFirst ? "sidebar chained first" : "controls chained first");
+    auto &instance = claude.launch();
+    const auto process = automation::AutomationTarget::process(instance.processIdentifier());
+    auto press = [&](automation::InjectedKeyStroke key) {
+      ASSERT_TRUE(automation::InputInjector::postKeyStroke(desktop, key, process));
+    };
+    FakeClaudeComposer composer{claude, desktop, main};
+    std::optional<FakeClaudeSidebar> sidebar;
+    std::optional<FakeClaudeControls> controls;
+    if (sidebarFirst) {
+      sidebar.emplace(claude, composer, desktop, main);
+      controls.emplace(claude, composer, main);
+    } else {
+      controls.emplace(claude, composer, main);
+      sidebar.emplace(claude, composer, desktop, main);
+    }
+    sidebar->setRows({FakeClaudeSidebar::row("Alpha", "a", 100), FakeClaudeSidebar::row("Beta", "b", 140)});
+
+    press(automation::InjectedKeyStroke{19, true}); // Command-2
+    EXPECT_EQ(sidebar->currentRow(), std::optional<std::size_t>(1));
+    press(automation::InjectedKeyStroke{34, true, false, false, true}); // Command-Shift-I
+    EXPECT_EQ(controls->opened("model"), 1);
+    EXPECT_TRUE(controls->openMenu());
+    press(automation::InjectedKeyStroke{53}); // Escape
+    EXPECT_FALSE(controls->openMenu());
+    press(automation::InjectedKeyStroke{9, true}); // Command-V
+    EXPECT_EQ(composer.pastesReceived(), 1);
+
+    // Without the sidebar, the controls and the composer still take theirs.
+    sidebar.reset();
+    press(automation::InjectedKeyStroke{34, true, false, false, true});
+    EXPECT_EQ(controls->opened("model"), 2);
+    press(automation::InjectedKeyStroke{9, true});
+    EXPECT_EQ(composer.pastesReceived(), 2);
+    controls.reset();
+    press(automation::InjectedKeyStroke{9, true});
+    EXPECT_EQ(composer.pastesReceived(), 3);
+    claude.quit();
+  }
 }
 
 } // namespace

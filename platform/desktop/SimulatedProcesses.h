@@ -40,6 +40,7 @@ public:
   const SimulatedElementRef &root() const { return root_; }
 
   void onEvent(EventHandler handler) { eventHandler_ = std::move(handler); }
+  const EventHandler &eventHandler() const { return eventHandler_; }
   // Keyboard events (and any others) the application received, in order.
   // The newest of them, as SimulatedRecord keeps them.
   const std::vector<InputEvent> &receivedEvents() const { return received_.entries(); }

@@ -50,13 +50,7 @@ FakeClaudeControls::FakeClaudeControls(FakeClaudeDesktop &claude, FakeClaudeComp
     for (const auto &child : std::vector<SimulatedElementRef>(control.popup->childElements()))
       control.popup->removeChild(child);
 
-  if (auto *application = claude.application()) {
-    process_ = application->processIdentifier();
-    application->onEvent([this](platform::SimulatedApplication &, const platform::InputEvent &event) {
-      composer_.handleEvent(event);
-      handleEvent(event);
-    });
-  }
+  events_ = claude.chainEvents([this](const platform::InputEvent &event) { return handleEvent(event); });
   claude.onOpenURL([this](std::string_view url) {
     if (url != "claude://code/new" || !newTaskDelay_)
       return;
@@ -71,9 +65,6 @@ FakeClaudeControls::~FakeClaudeControls() {
   for (auto &pending : pending_)
     pending.cancel();
   claude_.onOpenURL({});
-  if (auto *application = claude_.application(); application && application->processIdentifier() == process_)
-    application->onEvent([&composer = composer_](platform::SimulatedApplication &,
-                                                 const platform::InputEvent &event) { composer.handleEvent(event); });
 }
 
 FakeClaudeControls::Control &FakeClaudeControls::control(std::string_view targetID) {
@@ -217,10 +208,10 @@ void FakeClaudeControls::stepSlider(int direction) {
   control("reasoning").popup->title("Effort: " + step);
 }
 
-void FakeClaudeControls::handleEvent(const platform::InputEvent &event) {
+bool FakeClaudeControls::handleEvent(const platform::InputEvent &event) {
   const auto *key = std::get_if<platform::KeyboardEvent>(&event.body);
   if (!key || !key->keyDown)
-    return;
+    return false;
   const std::uint64_t modifiers = event.flags & modifierMask;
   if (key->keyCode == keyEscape && modifiers == 0) {
     if (requestShown_) {
@@ -228,17 +219,17 @@ void FakeClaudeControls::handleEvent(const platform::InputEvent &event) {
       answers_.push_back("decline");
     }
     close();
-    return;
+    return true;
   }
   if (key->keyCode == keyReturn && modifiers == platform::eventFlags::command) {
     if (requestShown_) {
       requestShown_ = false;
       answers_.push_back("approve");
     }
-    return;
+    return true;
   }
   if (modifiers != (platform::eventFlags::command | platform::eventFlags::shift))
-    return;
+    return false;
   std::string_view targetID;
   if (key->keyCode == keyI)
     targetID = "model";
@@ -247,10 +238,11 @@ void FakeClaudeControls::handleEvent(const platform::InputEvent &event) {
   else if (key->keyCode == keyM)
     targetID = "permissions";
   else
-    return;
+    return false;
   Control &opened = control(targetID);
   if (opened.opens)
     open(opened);
+  return true;
 }
 
 } // namespace vesk::clients::claude::testing

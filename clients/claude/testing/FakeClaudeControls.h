@@ -18,9 +18,10 @@
 // - "claude://code/new" shows the new task's composer at once, after a
 //   delay, or never.
 //
-// The controls take the application's events while they live (handing
-// each to the composer first); the composer and Claude Desktop must
-// outlive them.
+// The controls are linked into the application's events while they live;
+// the keys above are theirs, every other event goes on along the fake's
+// event chain (to the composer, or a fake chained before the controls).
+// The composer and Claude Desktop must outlive them.
 
 #include <cstddef>
 #include <functional>
@@ -113,7 +114,8 @@ public:
   };
 
 private:
-  void handleEvent(const platform::InputEvent &event);
+  // True when the event was the controls' to take.
+  bool handleEvent(const platform::InputEvent &event);
   void open(Control &control);
   void close();
   Control &control(std::string_view targetID);
@@ -124,7 +126,6 @@ private:
   FakeClaudeDesktop &claude_;
   FakeClaudeComposer &composer_;
   core::Executor &executor_;
-  pid_t process_ = 0;
   std::vector<Control> controls_;
   std::optional<std::vector<std::string>> sliderSteps_;
   std::size_t sliderStep_ = 0;
@@ -140,6 +141,7 @@ private:
   std::vector<std::string> answers_;
   std::optional<core::Nanoseconds> newTaskDelay_ = core::Nanoseconds{0};
   std::vector<core::TimerHandle> pending_;
+  FakeClaudeEventLink events_;
 };
 
 } // namespace vesk::clients::claude::testing

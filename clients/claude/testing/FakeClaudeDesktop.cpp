@@ -199,6 +199,21 @@ void FakeClaudeDesktop::refuseKeyPosts(bool flag) {
     desktop_.allowEventCreation();
 }
 
+FakeClaudeEventLink FakeClaudeDesktop::chainEvents(FakeClaudeEventHandler handler) {
+  auto link = std::make_shared<FakeClaudeEventHandler>(std::move(handler));
+  auto *running = application();
+  if (!running)
+    return link;
+  running->onEvent([weak = std::weak_ptr<FakeClaudeEventHandler>(link), next = running->eventHandler()](
+                       platform::SimulatedApplication &target, const platform::InputEvent &event) {
+    if (auto taker = weak.lock(); taker && (*taker)(event))
+      return;
+    if (next)
+      next(target, event);
+  });
+  return link;
+}
+
 SimulatedElementRef FakeClaudeDesktop::labelled(std::string role, std::string label, FakeClaudeLabel where,
                                                 const std::vector<std::string> &actions) {
   auto element = simulatedElement(std::move(role))->actions(actions);

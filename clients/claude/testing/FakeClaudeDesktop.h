@@ -14,7 +14,10 @@
 // - every key posted to its processes and every "claude://" link handed to
 //   it recorded;
 // - labelled buttons and rows, and a focus that the application moves when
-//   "AXFocused" or "AXFocusedUIElement" is written (or ignores).
+//   "AXFocused" or "AXFocusedUIElement" is written (or ignores);
+// - the events of the running instance handed along a chain: each fake of a
+//   part of the window that reacts to keys (the composer at the end, the
+//   sidebar, the controls, ...) links itself in with `chainEvents`.
 // Faults per element and name are the simulated elements' own (`failRead`,
 // `failAction`, `failWrite`); per service, key posts can be refused.
 
@@ -51,6 +54,12 @@ struct FakeClaudeKey {
   std::uint64_t flags = 0;
   friend bool operator==(const FakeClaudeKey &, const FakeClaudeKey &) = default;
 };
+
+// One link of the running instance's event chain: true when it took the
+// event, false to pass it on.
+using FakeClaudeEventHandler = std::function<bool(const platform::InputEvent &event)>;
+// A link holds while its handle lives; after that, events pass it by.
+using FakeClaudeEventLink = std::shared_ptr<FakeClaudeEventHandler>;
 
 class FakeClaudeDesktop {
 public:
@@ -107,6 +116,14 @@ public:
   // Key events can no longer be made (true) or can again (false): no key
   // reaches any application.
   void refuseKeyPosts(bool flag = true);
+
+  // ---- Events of the running instance -----------------------------------
+  // Puts `handler` in front of the handler the instance has now (the
+  // composer's, or the link in front of it): each event reaches `handler`
+  // first and goes on to the one before it unless `handler` took it. Links
+  // may go in any order; one whose handle is gone passes every event on.
+  // With no instance running, the link reaches nothing.
+  [[nodiscard]] FakeClaudeEventLink chainEvents(FakeClaudeEventHandler handler);
 
   // ---- Elements ----------------------------------------------------------
   // An element with this role and label, offering these actions.

@@ -18,8 +18,8 @@ constexpr std::uint16_t tabKeyCode = 48;
 } // namespace
 
 FakeClaudeSidebar::FakeClaudeSidebar(FakeClaudeDesktop &claude, FakeClaudeComposer &composer,
-                                     platform::SimulatedDesktop &desktop, core::Executor &executor)
-    : claude_(claude), composer_(composer), desktop_(desktop), executor_(executor) {
+                                     platform::SimulatedDesktop &, core::Executor &executor)
+    : claude_(claude), composer_(composer), executor_(executor) {
   container_ = simulatedElement("AXGroup")->description("sidebar")->frame(80, 60, 260, 820);
   toggle_ = FakeClaudeDesktop::button("collapse sidebar", FakeClaudeLabel::description);
   toggle_->frame(350, 70, 28, 28)->onAction("AXPress", [this](platform::SimulatedElement &) {
@@ -32,20 +32,12 @@ FakeClaudeSidebar::FakeClaudeSidebar(FakeClaudeDesktop &claude, FakeClaudeCompos
   toolbar_ = simulatedElement("AXGroup")->frame(340, 60, 1020, 40)->child(toggle_);
   composer_.mainPane()->child(toolbar_);
   show();
-  if (auto *application = claude_.application()) {
-    process_ = application->processIdentifier();
-    application->onEvent(
-        [this](platform::SimulatedApplication &, const platform::InputEvent &event) { handleEvent(event); });
-  }
+  events_ = claude_.chainEvents([this](const platform::InputEvent &event) { return handleEvent(event); });
 }
 
 FakeClaudeSidebar::~FakeClaudeSidebar() {
   for (auto &pending : pending_)
     pending.cancel();
-  if (auto *application = desktop_.application(process_))
-    application->onEvent([composer = &composer_](platform::SimulatedApplication &, const platform::InputEvent &event) {
-      composer->handleEvent(event);
-    });
 }
 
 FakeClaudeSidebarRow FakeClaudeSidebar::row(std::string label, std::string sessionID, double y, double width) {
@@ -53,10 +45,14 @@ FakeClaudeSidebarRow FakeClaudeSidebar::row(std::string label, std::string sessi
 }
 
 void FakeClaudeSidebar::setRows(std::vector<FakeClaudeSidebarRow> rows) {
+  rows_ = std::move(rows);
+  buildRows();
+}
+
+void FakeClaudeSidebar::buildRows() {
   for (const auto &element : rowElements_)
     container_->removeChild(element);
   rowElements_.clear();
-  rows_ = std::move(rows);
   for (const auto &row : rows_) {
     auto element = FakeClaudeDesktop::button(row.label);
     element->frame(row.frame.x, row.frame.y, row.frame.width, row.frame.height);
@@ -66,15 +62,20 @@ void FakeClaudeSidebar::setRows(std::vector<FakeClaudeSidebarRow> rows) {
 }
 
 void FakeClaudeSidebar::show() {
-  if (!shown_)
+  if (!shown_) {
+    buildRows();
     claude_.window()->child(container_);
+  }
   shown_ = true;
   FakeClaudeDesktop::setLabel(toggle_, "collapse sidebar", FakeClaudeLabel::description);
 }
 
 void FakeClaudeSidebar::hide() {
-  if (shown_)
+  if (shown_) {
     claude_.window()->removeChild(container_);
+    for (const auto &element : rowElements_)
+      element->stopAnswering();
+  }
   shown_ = false;
   FakeClaudeDesktop::setLabel(toggle_, "open sidebar", FakeClaudeLabel::description);
 }
@@ -88,12 +89,10 @@ void FakeClaudeSidebar::flickerOnSwitch(std::string other, core::Nanoseconds fli
   flickerLength_ = flickerLength;
 }
 
-void FakeClaudeSidebar::handleEvent(const platform::InputEvent &event) {
+bool FakeClaudeSidebar::handleEvent(const platform::InputEvent &event) {
   const auto *key = std::get_if<platform::KeyboardEvent>(&event.body);
-  if (!key || !key->keyDown) {
-    composer_.handleEvent(event);
-    return;
-  }
+  if (!key || !key->keyDown)
+    return false;
   const bool command = (event.flags & platform::eventFlags::command) != 0;
   const bool control = (event.flags & platform::eventFlags::control) != 0;
   const bool shift = (event.flags & platform::eventFlags::shift) != 0;
@@ -102,20 +101,20 @@ void FakeClaudeSidebar::handleEvent(const platform::InputEvent &event) {
       if (key->keyCode == digitKeyCodes[index]) {
         if (index < rows_.size())
           showRow(index);
-        return;
+        return true;
       }
   }
   if (control && !command && key->keyCode == tabKeyCode) {
-    if (rows_.empty())
-      return;
-    const std::size_t count = rows_.size();
-    std::size_t next = 0;
-    if (current_)
-      next = shift ? (*current_ + count - 1) % count : (*current_ + 1) % count;
-    showRow(next);
-    return;
+    if (!rows_.empty()) {
+      const std::size_t count = rows_.size();
+      std::size_t next = 0;
+      if (current_)
+        next = shift ? (*current_ + count - 1) % count : (*current_ + 1) % count;
+      showRow(next);
+    }
+    return true;
   }
-  composer_.handleEvent(event);
+  return false;
 }
 
 void FakeClaudeSidebar::showRow(std::size_t index) {

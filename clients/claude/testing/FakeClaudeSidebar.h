@@ -12,14 +12,18 @@
 //         toggle ("collapse sidebar" while shown, "open sidebar" while
 //         hidden; pressing it hides or shows the sidebar)
 //
+// Hidden, the sidebar's rows are gone: their elements stop answering, and
+// showing it again makes new ones.
+//
 // Keys posted to the process: Command with 18, 19, 20, 21, 23 or 22 shows
 // the task of rows 1 to 6; Control-Tab and Control-Shift-Tab the next and
 // the previous row's task (wrapping). The composer's page shows the task at
 // once or after a delay on the executor's clock, optionally with a flicker:
 // another task for a moment after it first showed. Every other event goes
-// on to the composer.
+// on along the fake's event chain (to the composer, or a fake chained
+// before the sidebar).
 //
-// The composer must outlive the sidebar; the sidebar takes the
+// The composer must outlive the sidebar; the sidebar is linked into the
 // application's events while it lives.
 
 #include <functional>
@@ -75,13 +79,14 @@ public:
   std::optional<std::size_t> currentRow() const { return current_; }
 
 private:
-  void handleEvent(const platform::InputEvent &event);
+  // True when the event was the sidebar's to take.
+  bool handleEvent(const platform::InputEvent &event);
+  void buildRows();
   void showRow(std::size_t index);
   void after(core::Nanoseconds delay, std::function<void()> work);
 
   FakeClaudeDesktop &claude_;
   FakeClaudeComposer &composer_;
-  platform::SimulatedDesktop &desktop_;
   core::Executor &executor_;
   platform::SimulatedElementRef container_;
   platform::SimulatedElementRef toolbar_;
@@ -94,8 +99,8 @@ private:
   core::Nanoseconds flickerAt_{0};
   core::Nanoseconds flickerLength_{0};
   std::optional<std::size_t> current_;
-  pid_t process_ = 0;
   std::vector<core::TimerHandle> pending_;
+  FakeClaudeEventLink events_;
 };
 
 } // namespace vesk::clients::claude::testing
