@@ -46,11 +46,7 @@ FakeClaudeVoicePage::FakeClaudeVoicePage(FakeClaudeDesktop &claude, core::Execut
               ->attribute("AXURL", platform::AccessibilityValue(platform::AccessibilityURL{"https://claude.ai/new"}))
               ->children({simulatedElement("AXRadioGroup")->children({chat_, code_}), prompt_, voiceButton_});
 
-  if (auto *application = claude_.application()) {
-    process_ = application->processIdentifier();
-    application->onEvent(
-        [this](platform::SimulatedApplication &, const platform::InputEvent &event) { handleEvent(event); });
-  }
+  events_ = claude_.chainEvents([this](const platform::InputEvent &event) { return handleEvent(event); });
   claude_.onOpenURL([this](std::string_view url) {
     if (url == "claude://claude.ai/new")
       show();
@@ -61,8 +57,6 @@ FakeClaudeVoicePage::~FakeClaudeVoicePage() {
   for (auto &pending : pending_)
     pending.cancel();
   claude_.onOpenURL({});
-  if (auto *application = claude_.application(); application && application->processIdentifier() == process_)
-    application->onEvent({});
 }
 
 void FakeClaudeVoicePage::show() {
@@ -101,10 +95,15 @@ void FakeClaudeVoicePage::addSecondVoiceButton() {
   page_->child(FakeClaudeDesktop::button("  Use   VOICE mode ", FakeClaudeLabel::title));
 }
 
-void FakeClaudeVoicePage::handleEvent(const platform::InputEvent &event) {
+// Escape ends voice chat while it runs; otherwise it goes on to the rest of
+// the window.
+bool FakeClaudeVoicePage::handleEvent(const platform::InputEvent &event) {
   const auto *key = std::get_if<platform::KeyboardEvent>(&event.body);
-  if (key && key->keyDown && key->keyCode == voiceEscapeKeyCode)
+  if (!key || key->keyCode != voiceEscapeKeyCode || !stopButton_)
+    return false;
+  if (key->keyDown)
     endVoice();
+  return true;
 }
 
 } // namespace vesk::clients::claude::testing

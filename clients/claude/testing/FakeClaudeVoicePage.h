@@ -17,8 +17,9 @@
 // outside the page, a second "Use voice mode" button, a "Chat" that a
 // press does not select, a press that never starts voice chat.
 //
-// The page takes the application's events and the fake's links while it
-// lives; Claude Desktop must run when it is built, and outlive it.
+// The page links itself into the fake's chain of events (it takes Escape
+// while voice chat runs) and takes the fake's links while it lives; Claude
+// Desktop must run when it is built, and outlive it.
 
 #include <optional>
 #include <string>
@@ -73,11 +74,11 @@ public:
   void addSecondVoiceButton();
 
 private:
-  void handleEvent(const platform::InputEvent &event);
+  bool handleEvent(const platform::InputEvent &event);
 
   FakeClaudeDesktop &claude_;
   core::Executor &executor_;
-  pid_t process_ = 0;
+  FakeClaudeEventLink events_;
   platform::SimulatedElementRef page_;
   platform::SimulatedElementRef chat_;
   platform::SimulatedElementRef code_;
