@@ -45,7 +45,7 @@ core::Uuid actionID(int number) {
   return *core::Uuid::parse(text);
 }
 
-ClaudeAction command(std::string id) { return domain::ClaudeActionInvokeDesktopCommand{std::move(id)}; }
+ClaudeAction laneCommand(std::string id) { return domain::ClaudeActionInvokeDesktopCommand{std::move(id)}; }
 
 ClaudeAction selection(std::string sessionID, std::int64_t slot, bool focus) {
   return domain::ClaudeActionActivateSession{slot, std::move(sessionID), 0, focus};
@@ -153,7 +153,7 @@ TEST_F(ClaudeActionLanesTest, QueuedActionsRunInOrderAndEachReportsAfterItsOwnRe
   const int loadsBefore = store->loads;
   perform(domain::ClaudeActionOpenNewTask{}, 1);
   perform(domain::ClaudeActionSubmitComposer{std::nullopt}, 2);
-  perform(command("client.focus"), 3);
+  perform(laneCommand("client.focus"), 3);
   settle();
 
   ASSERT_EQ(results.size(), 3u);
@@ -172,10 +172,10 @@ TEST_F(ClaudeActionLanesTest, QueuedActionsRunInOrderAndEachReportsAfterItsOwnRe
 
 TEST_F(ClaudeActionLanesTest, ASecondVoiceCommandWhileOneRunsIsRefusedAtOnce) {
   bridge->answers["toggleVoiceChat"] = RecordingClaudeBridge::Answer::after(milliseconds(800));
-  perform(command("realtimeVoice"), 1);
+  perform(laneCommand("realtimeVoice"), 1);
   main.runUntilIdle();
   EXPECT_TRUE(service->isVoiceCommandRunning());
-  perform(command("realtimeVoice"), 2);
+  perform(laneCommand("realtimeVoice"), 2);
   ASSERT_EQ(results.size(), 1u) << "answered before any time passes";
   EXPECT_EQ(results[0].requestID, actionID(2));
   EXPECT_EQ(results[0].failure, ClaudeActionFailure::desktopControlFailed);
@@ -186,7 +186,7 @@ TEST_F(ClaudeActionLanesTest, ASecondVoiceCommandWhileOneRunsIsRefusedAtOnce) {
   EXPECT_TRUE(result(1).success);
   EXPECT_EQ(result(1).message, "Toggled Claude voice chat");
   EXPECT_FALSE(service->isVoiceCommandRunning());
-  EXPECT_TRUE(performed(command("realtimeVoice"), 3).success);
+  EXPECT_TRUE(performed(laneCommand("realtimeVoice"), 3).success);
   EXPECT_EQ(std::count(bridge->ended.begin(), bridge->ended.end(), "toggleVoiceChat"), 2);
 }
 
@@ -217,11 +217,11 @@ TEST_F(ClaudeActionLanesTest, EveryAcceptedActionIsAnsweredExactlyOnce) {
   std::vector<ClaudeAction> actions{
       selection("local_a", 0, true),
       selection("local_b", 1, true),
-      command("realtimeVoice"),
-      command("realtimeVoice"),
+      laneCommand("realtimeVoice"),
+      laneCommand("realtimeVoice"),
       domain::ClaudeActionOpenNewTask{},
       domain::ClaudeActionUpdateSessionSettings{"opus", "high"},
-      command("composer.unknown"),
+      laneCommand("composer.unknown"),
       domain::ClaudeActionRequestTaskPreview{"local_a"},
       domain::ClaudeActionUpdatePermissions{"sometimes"},
       selection("local_gone", 2, false),
@@ -260,10 +260,10 @@ TEST_F(ClaudeActionLanesTest, EachBridgeCallCarriesItsActionsTrace) {
       domain::ClaudeActionUpdatePermissions{"plan"},
       domain::ClaudeActionRespondToApproval{std::nullopt, domain::ClaudeApprovalDecision::approve},
       domain::ClaudeActionActivateComposerControl{"model", std::nullopt},
-      command("composer.togglePlanMode"),
-      command("toggleSidebar"),
-      command("navigateBack"),
-      command("realtimeVoice"),
+      laneCommand("composer.togglePlanMode"),
+      laneCommand("toggleSidebar"),
+      laneCommand("navigateBack"),
+      laneCommand("realtimeVoice"),
   };
   for (std::size_t index = 0; index < actions.size(); ++index) {
     SCOPED_TRACE(index);
@@ -325,7 +325,7 @@ TEST_F(ClaudeActionLanesTest, EachBridgeErrorBecomesItsFailureCodeWithTheBridges
     SCOPED_TRACE(entry.story);
     bridge->answers["activateClaude"] = entry.answer;
     const std::size_t codesBefore = diagnostics.codes().size();
-    const ClaudeActionResult ended = performed(command("client.focus"), number++);
+    const ClaudeActionResult ended = performed(laneCommand("client.focus"), number++);
     EXPECT_FALSE(ended.success);
     EXPECT_EQ(ended.failure, entry.failure);
     if (!entry.message.empty())
@@ -344,7 +344,7 @@ TEST_F(ClaudeActionLanesTest, EachBridgeErrorBecomesItsFailureCodeWithTheBridges
   const auto settings = performed(domain::ClaudeActionUpdateSessionSettings{"opus", "high"}, number++);
   EXPECT_EQ(settings.failure, ClaudeActionFailure::composerNavigationUnavailable);
   EXPECT_EQ(settings.message, "That Claude composer control is unavailable");
-  const auto unknown = performed(command("composer.unknown"), number++);
+  const auto unknown = performed(laneCommand("composer.unknown"), number++);
   EXPECT_EQ(unknown.failure, ClaudeActionFailure::composerNavigationUnavailable);
   EXPECT_EQ(unknown.message, "That Claude composer control is unavailable");
   auto codes = diagnostics.codes();
@@ -381,7 +381,7 @@ TEST_F(ClaudeActionLanesTest, PlanModeRemembersTheModeItLeftPerComposer) {
   const auto sequenceBefore = service->snapshot().sequence;
 
   bridge->inspection->composerState = composerShowing("Plan");
-  const auto entered = performed(command("composer.togglePlanMode"), 1);
+  const auto entered = performed(laneCommand("composer.togglePlanMode"), 1);
   EXPECT_EQ(entered.message, "Permissions: Plan");
   EXPECT_EQ(service->permissionBeforePlanByTarget(),
             (std::map<std::string, std::string>{{"new-task", "acceptEdits"}}));
@@ -389,7 +389,7 @@ TEST_F(ClaudeActionLanesTest, PlanModeRemembersTheModeItLeftPerComposer) {
   EXPECT_GT(service->snapshot().sequence, sequenceBefore);
 
   bridge->inspection->composerState = composerShowing("Accept edits");
-  const auto left = performed(command("composer.togglePlanMode"), 2);
+  const auto left = performed(laneCommand("composer.togglePlanMode"), 2);
   EXPECT_EQ(left.message, "Permissions: Accept edits");
   EXPECT_TRUE(service->permissionBeforePlanByTarget().empty());
   EXPECT_EQ(bridge->permissionTitles, (std::vector<std::string>{"Plan", "Accept edits"}));
@@ -402,7 +402,7 @@ TEST_F(ClaudeActionLanesTest, PlanModeRemembersTheModeItLeftPerComposer) {
   main.runUntilIdle();
   ASSERT_EQ(service->snapshot().selectedPermissionID, "plan");
   bridge->preparedTarget = ClaudeComposerTarget::session("local_a");
-  const auto restored = performed(command("composer.togglePlanMode"), 3);
+  const auto restored = performed(laneCommand("composer.togglePlanMode"), 3);
   EXPECT_EQ(restored.message, "Permissions: Manual");
   EXPECT_EQ(bridge->permissionTitles.back(), "Manual");
 
@@ -414,7 +414,7 @@ TEST_F(ClaudeActionLanesTest, PlanModeRemembersTheModeItLeftPerComposer) {
   bridge->preparedTarget = ClaudeComposerTarget::session("local_b");
   bridge->answers["setPermissionMode"] =
       RecordingClaudeBridge::Answer::failing(ClaudeDesktopBridgeError(ClaudeDesktopControlFailure::actionFailed));
-  const auto failed = performed(command("composer.togglePlanMode"), 4);
+  const auto failed = performed(laneCommand("composer.togglePlanMode"), 4);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(service->permissionBeforePlanByTarget().at("local_b"), "acceptEdits");
 }
@@ -438,7 +438,7 @@ TEST_F(ClaudeActionLanesTest, PermissionsAndFastModeAskClaudeForWhatTheControlle
   EXPECT_GT(changed->sequence, sequenceBefore);
 
   EXPECT_EQ(performed(domain::ClaudeActionUpdateFastMode{true}, 3).message, "Toggled Claude Fast mode");
-  EXPECT_EQ(performed(command("composer.toggleFastMode"), 4).message, "Toggled Claude Fast mode");
+  EXPECT_EQ(performed(laneCommand("composer.toggleFastMode"), 4).message, "Toggled Claude Fast mode");
   EXPECT_EQ(bridge->fastModeWanted, (std::vector<std::optional<bool>>{true, std::nullopt}));
 }
 
