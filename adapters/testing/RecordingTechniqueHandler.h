@@ -26,6 +26,7 @@ public:
   std::function<Result(const Call &)> answer;
   // Set before the calls come: they wait for release().
   bool holding = false;
+  // Each call's method, once the call is held or answered.
   vesk::testing::Recorder<std::string> methods;
 
   core::Task<Result> handle(std::string method, std::optional<domain::ClientValue> params,
@@ -35,14 +36,18 @@ public:
       std::lock_guard guard(mutex_);
       calls_.push_back(call);
     }
-    methods.add(call.method);
     if (holding) {
-      std::function<void(std::function<void(Result)>)> begin = [this](std::function<void(Result)> done) {
-        std::lock_guard guard(mutex_);
-        held_.push_back(std::move(done));
+      std::function<void(std::function<void(Result)>)> begin = [this, method = call.method](
+                                                                   std::function<void(Result)> done) {
+        {
+          std::lock_guard guard(mutex_);
+          held_.push_back(std::move(done));
+        }
+        methods.add(method);
       };
       co_return co_await core::awaitCallback<Result>(std::move(begin));
     }
+    methods.add(call.method);
     co_return answer ? answer(call) : Result(domain::ClientValue::object({}));
   }
 
