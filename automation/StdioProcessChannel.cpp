@@ -408,6 +408,11 @@ bool StdioProcessChannel::isRunning() const {
   return core_->session != nullptr;
 }
 
+std::string StdioProcessChannel::standardError() const {
+  std::lock_guard guard(core_->lock);
+  return core_->stderrData;
+}
+
 AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
                                                   StdioTerminationHandler termination) {
   Core &core = *core_;

@@ -41,7 +41,8 @@ using StdioTerminationHandler = std::function<void(std::int32_t, std::string)>;
 class StdioProcessChannel {
 public:
   static constexpr std::int64_t maximumStderrLimit = 1'048'576;
-  static constexpr std::size_t maximumWriteBytes = 1'048'576;
+  // One write: a line protocol's message of 1 MiB with its line feed.
+  static constexpr std::size_t maximumWriteBytes = 1'048'577;
   // Bytes written and not yet taken by the child. Past it a write fails at
   // once: a child that stops reading must not make the host keep
   // everything meant for it.
@@ -82,6 +83,9 @@ public:
   std::string executablePath() const;
   // True from a successful start until the termination has been reported.
   bool isRunning() const;
+  // The head of the child's standard error kept so far (up to the limit
+  // given at construction), as bytes; the last child's once it has ended.
+  std::string standardError() const;
 
   // Launches the child in a process group of its own. Both handlers run on
   // the channel's queue, never at the same time: every output chunk, then

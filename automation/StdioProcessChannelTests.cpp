@@ -224,6 +224,10 @@ TEST(StdioProcessChannel, StandardErrorIsCutAtItsBoundDecodedAndTrimmed) {
     ASSERT_TRUE(ended) << written;
     EXPECT_EQ(ended->status, 1);
     EXPECT_EQ(ended->stderrText, reported) << written;
+    // The bytes themselves, uncut by trimming, stay readable after the end.
+    std::string kept = channel.standardError();
+    EXPECT_LE(kept.size(), static_cast<std::size_t>(limit)) << written;
+    EXPECT_EQ(kept.empty(), std::string_view(written).empty()) << written;
   }
 }
 
@@ -251,14 +255,14 @@ TEST(StdioProcessChannel, ABadRequestIsRefusedAndNothingStarts) {
   }
 }
 
-TEST(StdioProcessChannel, AWriteOfOneMebibyteIsTakenAndOneByteMoreIsRefused) {
+TEST(StdioProcessChannel, AWriteOfOneMebibyteAndALineFeedIsTakenAndOneByteMoreIsRefused) {
   StdioProcessChannel channel("/bin/cat", {}, {}, std::nullopt, 16);
   Recorder recorder;
   ASSERT_TRUE(channel.start(recorder.output(), recorder.termination()));
-  EXPECT_EQ(channel.write(std::string(1'048'577, 'x')).error(), unavailableWrite);
-  ASSERT_TRUE(channel.write(std::string(1'048'576, 'x')));
-  ASSERT_TRUE(recorder.waitForOutput(1'048'576));
-  EXPECT_EQ(recorder.received().size(), 1'048'576u);
+  EXPECT_EQ(channel.write(std::string(1'048'578, 'x')).error(), unavailableWrite);
+  ASSERT_TRUE(channel.write(std::string(1'048'576, 'x') + "\n"));
+  ASSERT_TRUE(recorder.waitForOutput(1'048'577));
+  EXPECT_EQ(recorder.received().size(), 1'048'577u);
   channel.stop();
   ASSERT_TRUE(recorder.waitForTermination());
 }
@@ -296,7 +300,7 @@ TEST(StdioProcessChannel, WritesToAChildThatStopsReadingQueueUpToTheBoundAndFail
   // Four mebibytes wait (the pipe takes 64 KiB of them); each call returns
   // at once, where a blocking write would hang here.
   Completions completions;
-  const std::size_t piece = StdioProcessChannel::maximumWriteBytes;
+  const std::size_t piece = StdioProcessChannel::maximumQueuedWriteBytes / 4;
   for (std::size_t index = 0; index < StdioProcessChannel::maximumQueuedWriteBytes / piece; ++index)
     ASSERT_TRUE(channel.write(std::string(piece, 'x'), recordInto(completions)));
   auto past = channel.write("one byte more", recordInto(completions));

@@ -199,9 +199,28 @@ const std::string &readString(const Value &in) {
   return in.get_ref<const std::string &>();
 }
 
-void writeDate(Value &out, core::Date date) { writeDouble(out, core::millisecondsSince1970(date)); }
+namespace {
 
-core::Date readDate(const Value &in) { return core::dateFromMillisecondsSince1970(readDouble(in)); }
+thread_local DateForm currentDateForm = DateForm::millisecondsSince1970;
+
+} // namespace
+
+DateFormScope::DateFormScope(DateForm form) : previous_(currentDateForm) { currentDateForm = form; }
+
+DateFormScope::~DateFormScope() { currentDateForm = previous_; }
+
+void writeDate(Value &out, core::Date date) {
+  if (currentDateForm == DateForm::secondsSince2001)
+    writeDouble(out, core::secondsSinceReferenceDate(date));
+  else
+    writeDouble(out, core::millisecondsSince1970(date));
+}
+
+core::Date readDate(const Value &in) {
+  if (currentDateForm == DateForm::secondsSince2001)
+    return core::dateFromSecondsSinceReferenceDate(readDouble(in));
+  return core::dateFromMillisecondsSince1970(readDouble(in));
+}
 
 core::Uuid readUuid(const Value &in) {
   const std::string &text = readString(in);

@@ -11,7 +11,8 @@
 //   {"caseName": {labelled values}} and read by counting only the keys that
 //   name a case;
 // - sets are arrays whose repeats collapse; dates are milliseconds since
-//   1970; UUIDs are upper-case; binary data is strict Base64;
+//   1970 unless an entry point is given another DateForm; UUIDs are
+//   upper-case; binary data is strict Base64;
 // - integers are range-checked in both directions; a whole double is written
 //   without a fraction and a non-finite one refuses to encode.
 // Decoding failures carry the key path that failed.
@@ -79,8 +80,23 @@ std::int64_t readSigned(const Value &in, std::int64_t min, std::int64_t max);
 std::uint64_t readUnsigned(const Value &in, std::uint64_t max);
 bool readBool(const Value &in);
 const std::string &readString(const Value &in);
+// In the form of the entry point that is coding (DateFormScope).
 void writeDate(Value &out, core::Date date);
 core::Date readDate(const Value &in);
+
+// Sets the date form of the coding done on this thread while it lives; the
+// entry points below make one, so a record's coding functions need not pass
+// the form along. Nested scopes restore the outer form.
+class DateFormScope {
+public:
+  explicit DateFormScope(DateForm form);
+  ~DateFormScope();
+  DateFormScope(const DateFormScope &) = delete;
+  DateFormScope &operator=(const DateFormScope &) = delete;
+
+private:
+  DateForm previous_;
+};
 core::Uuid readUuid(const Value &in);
 core::Data readData(const Value &in);
 // Copies a raw JSON value, turning whole doubles into integers ("1", not "1.0").
@@ -369,7 +385,9 @@ inline constexpr std::string_view tooManyValuesDetail = "The document holds more
 core::Expected<std::string, CodingError> serialize(const Value &value, Style style);
 
 template <class T>
-core::Expected<Value, CodingError> toValue(const T &value) {
+core::Expected<Value, CodingError> toValue(const T &value,
+                                          DateForm dates = DateForm::millisecondsSince1970) {
+  DateFormScope scope(dates);
   try {
     Value out;
     write(out, value);
@@ -380,7 +398,9 @@ core::Expected<Value, CodingError> toValue(const T &value) {
 }
 
 template <class T>
-core::Expected<T, CodingError> fromValue(const Value &value) {
+core::Expected<T, CodingError> fromValue(const Value &value,
+                                         DateForm dates = DateForm::millisecondsSince1970) {
+  DateFormScope scope(dates);
   try {
     T out{};
     read(value, out);
@@ -391,19 +411,21 @@ core::Expected<T, CodingError> fromValue(const Value &value) {
 }
 
 template <class T>
-core::Expected<std::string, CodingError> encode(const T &value, Style style) {
-  auto tree = toValue(value);
+core::Expected<std::string, CodingError> encode(const T &value, Style style,
+                                                DateForm dates = DateForm::millisecondsSince1970) {
+  auto tree = toValue(value, dates);
   if (!tree)
     return core::Unexpected(std::move(tree).error());
   return serialize(*tree, style);
 }
 
 template <class T>
-core::Expected<T, CodingError> decode(std::string_view text) {
+core::Expected<T, CodingError> decode(std::string_view text,
+                                      DateForm dates = DateForm::millisecondsSince1970) {
   auto tree = parse(text);
   if (!tree)
     return core::Unexpected(std::move(tree).error());
-  return fromValue<T>(*tree);
+  return fromValue<T>(*tree, dates);
 }
 
 } // namespace vesk::json

@@ -229,6 +229,34 @@ TEST(JsonCoding, DatesAreMillisecondsSince1970) {
   EXPECT_DOUBLE_EQ(vesk::core::secondsSince1970(record->sentAt), 1.5);
 }
 
+TEST(JsonCoding, TheDateFormIsChosenPerCallAndTheDefaultStaysMilliseconds) {
+  using json::DateForm;
+  // 1500 read as seconds since 2001 lands 978,307,200 s later than as
+  // milliseconds since 1970.
+  auto adapterDated = json::fromValue<Record>(baseRecord(), DateForm::secondsSince2001);
+  ASSERT_TRUE(adapterDated);
+  EXPECT_DOUBLE_EQ(vesk::core::secondsSince1970(adapterDated->sentAt), 978'307'200.0 + 1500);
+  auto written = json::encode(*adapterDated, Style::wire, DateForm::secondsSince2001);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find(R"("sentAt":1500,)"), std::string::npos) << *written;
+
+  // A call without a form, also right after one with it, is unchanged.
+  auto linkDated = json::fromValue<Record>(baseRecord());
+  ASSERT_TRUE(linkDated);
+  EXPECT_DOUBLE_EQ(vesk::core::secondsSince1970(linkDated->sentAt), 1.5);
+  auto linkText = json::encode(*adapterDated, Style::wire);
+  ASSERT_TRUE(linkText);
+  EXPECT_NE(linkText->find(R"("sentAt":978308700000,)"), std::string::npos) << *linkText;
+
+  // Fractions of a second survive the adapters' form.
+  Record fractional = *adapterDated;
+  fractional.sentAt = vesk::core::dateFromSecondsSinceReferenceDate(0.25);
+  auto tree = json::toValue(fractional, DateForm::secondsSince2001);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)["sentAt"], json::Value(0.25));
+  EXPECT_EQ(json::fromValue<Record>(*tree, DateForm::secondsSince2001)->sentAt, fractional.sentAt);
+}
+
 TEST(JsonCoding, NonFiniteNumbersAndInvalidUtf8RefuseToEncode) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     Record record;

@@ -36,6 +36,12 @@ using CodingError = core::Error<CodingFailure>;
 // in which the host writes Claude Code's settings.
 enum class Style { wire, plain, pretty, prettyEscaped };
 
+// How dates are written and read: milliseconds since 1970 (the controller
+// link, the journal, stored documents), or seconds since
+// 2001-01-01T00:00:00Z with fractions (the external adapters' protocol).
+// Chosen per call at the entry points; everything else codes alike.
+enum class DateForm { millisecondsSince1970, secondsSince2001 };
+
 } // namespace vesk::json
 
 // Declares the coding functions of a record; the source file defines them,

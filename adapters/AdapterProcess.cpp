@@ -1,0 +1,625 @@
+#include "adapters/AdapterProcess.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "adapters/AdapterBundleDigest.h"
+#include "adapters/AdapterLimits.h"
+#include "adapters/AdapterRPCMethod.h"
+#include "adapters/AdapterRPCRecords.h"
+#include "adapters/ClientValueCodec.h"
+#include "core/Unicode.h"
+
+namespace vesk::adapters {
+
+namespace {
+
+using domain::ClientValue;
+using ProcessFailure = AdapterProcessFailure;
+using Trace = std::optional<observability::ObservabilityTraceContext>;
+
+core::Unexpected<AdapterProcessError> processFailure(ProcessFailure failure, std::string detail = {}) {
+  return core::Unexpected(AdapterProcessError(failure, std::move(detail)));
+}
+
+// A task that ended without an answer: its caller stopped waiting, or its
+// callback was dropped because the process went away.
+AdapterProcessError unanswered(const core::TaskError &error) {
+  return AdapterProcessError(error.kind == core::TaskFailure::cancelled ? ProcessFailure::cancelled : ProcessFailure::terminated);
+}
+
+std::string temporaryFolder() {
+  const char *folder = std::getenv("TMPDIR");
+  return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+template <class Record>
+AdapterProcessResult<ClientValue> encoded(const Record &record) {
+  auto value = ClientValueCodec::encode(record);
+  if (!value)
+    return processFailure(ProcessFailure::failed, value.error().message());
+  return std::move(*value);
+}
+
+} // namespace
+
+std::shared_ptr<AdapterProcess> AdapterProcess::make(InstalledAdapter installed, std::filesystem::path dataDirectory,
+                                                     std::shared_ptr<TechniqueHandler> handler,
+                                                     AdapterProcessDependencies dependencies) {
+  return std::shared_ptr<AdapterProcess>(
+      new AdapterProcess(std::move(installed), std::move(dataDirectory), std::move(handler), dependencies));
+}
+
+AdapterProcess::AdapterProcess(InstalledAdapter installed, std::filesystem::path dataDirectory,
+                               std::shared_ptr<TechniqueHandler> handler, AdapterProcessDependencies dependencies)
+    : installed_(std::move(installed)), dataDirectory_(std::move(dataDirectory)), handler_(std::move(handler)),
+      queue_(dependencies.queue), main_(dependencies.main), deadlines_(dependencies.deadlines) {}
+
+AdapterProcess::~AdapterProcess() {
+  // Releasing a channel whose child still runs waits for it (up to the
+  // channel's grace), so it happens on the queue, wherever the last owner
+  // let go. The channels' handlers hold the process weakly and find it gone.
+  auto channels = std::make_shared<std::vector<std::unique_ptr<automation::StdioProcessChannel>>>();
+  if (channel_)
+    channels->push_back(std::move(channel_));
+  for (auto &[generation, channel] : retiring_)
+    channels->push_back(std::move(channel));
+  if (!channels->empty())
+    queue_.post([channels] { channels->clear(); });
+}
+
+void AdapterProcess::setStateHandler(StateHandler handler) {
+  queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+    if (auto self = weak.lock())
+      self->stateHandler_ = std::move(handler);
+  });
+}
+
+void AdapterProcess::setExitHandler(ExitHandler handler) {
+  queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+    if (auto self = weak.lock())
+      self->exitHandler_ = std::move(handler);
+  });
+}
+
+core::Task<AdapterProcessResult<void>> AdapterProcess::start() { return startOnQueue(shared_from_this()); }
+
+core::Task<AdapterProcessResult<void>> AdapterProcess::startOnQueue(std::shared_ptr<AdapterProcess> self) {
+  co_await core::resumeOn(self->queue_);
+  const InstalledAdapter &installed = self->installed_;
+  if (!installed.isApproved)
+    co_return processFailure(ProcessFailure::notApproved);
+  if (self->channel_)
+    co_return processFailure(ProcessFailure::alreadyRunning);
+  // The approval names a digest: the bundle as it is now must still have it,
+  // or the code about to run is not what the user approved.
+  auto digest = adapterBundleDigest(installed.bundleURL);
+  if (!digest || *digest != installed.digest)
+    co_return processFailure(ProcessFailure::notApproved);
+  AdapterInitialization initialization;
+  initialization.clientID = installed.manifest.client.id;
+  initialization.adapterVersion = installed.manifest.adapterVersion;
+  initialization.dataDirectory = self->dataDirectory_.string();
+  auto params = encoded(initialization);
+  if (!params)
+    co_return core::Unexpected(std::move(params).error());
+  if (auto launched = self->launch(); !launched)
+    co_return core::Unexpected(std::move(launched).error());
+
+  auto initialized = co_await requestOnQueue(self, std::string(rawValue(AdapterRPCMethod::initialize)),
+                                             std::move(*params), AdapterLimits::startupTimeout, std::nullopt);
+  if (!initialized)
+    co_return core::Unexpected(unanswered(initialized.error()));
+  if (!initialized->answer)
+    co_return core::Unexpected(std::move(initialized->answer).error());
+  auto started = co_await requestOnQueue(self, std::string(rawValue(AdapterRPCMethod::start)), std::nullopt,
+                                         AdapterLimits::startupTimeout, std::nullopt);
+  if (!started)
+    co_return core::Unexpected(unanswered(started.error()));
+  if (!started->answer)
+    co_return core::Unexpected(std::move(started->answer).error());
+  co_return AdapterProcessResult<void>{};
+}
+
+AdapterProcessResult<void> AdapterProcess::launch() {
+  std::map<std::string, std::string> environment{
+      {"PATH", "/usr/bin:/bin"},
+      {"TMPDIR", temporaryFolder()},
+      {"VESK_NIMBO_ADAPTER_DATA_DIR", dataDirectory_.string()},
+  };
+  auto channel = std::make_unique<automation::StdioProcessChannel>(
+      installed_.executableURL, std::vector<std::string>{}, std::move(environment), installed_.bundleURL,
+      static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes), deadlines_);
+  const std::uint64_t generation = launches_ + 1;
+  core::Executor *queue = &queue_;
+  std::weak_ptr<AdapterProcess> weak = weak_from_this();
+  // Both handlers run on the channel's queue in delivery order; posting each
+  // to this queue keeps that order. A chunk is held until it has been read
+  // here, so a child that floods its output waits on its pipe.
+  auto output = [queue, weak, generation](automation::StdioOutputChunk chunk) {
+    queue->post([weak, generation, chunk = std::move(chunk)] {
+      if (auto self = weak.lock())
+        self->receive(generation, chunk.bytes.view());
+    });
+  };
+  auto termination = [queue, weak, generation](std::int32_t status, const std::string &) {
+    queue->post([weak, generation, status] {
+      if (auto self = weak.lock())
+        self->processEnded(generation, status);
+    });
+  };
+  if (auto started = channel->start(output, termination); !started)
+    return processFailure(ProcessFailure::launchFailed, started.error().description());
+  channel_ = std::move(channel);
+  generation_ = generation;
+  launches_ = generation;
+  reader_.reset();
+  techniquesServing_ = 0;
+  return {};
+}
+
+core::Task<AdapterProcess::Outcome> AdapterProcess::requestOnQueue(std::shared_ptr<AdapterProcess> self,
+                                                                   std::string method,
+                                                                   std::optional<ClientValue> params,
+                                                                   core::Nanoseconds timeout, Trace trace,
+                                                                   AdapterProcessFailure onTimeout) {
+  co_await core::resumeOn(self->queue_);
+  const std::uint64_t generation = self->generation_;
+  if (!self->channel_ || !self->channel_->isRunning())
+    co_return Outcome{processFailure(ProcessFailure::notRunning), generation};
+  std::string id = newAdapterRequestID();
+  // A caller that stops waiting ends the child, as any other request that
+  // ends without an answer does.
+  std::stop_token token = co_await core::currentStopToken();
+  std::function<void()> stopped = [queue = &self->queue_, weak = self->weak_from_this(), generation, id] {
+    queue->post([weak, generation, id] {
+      if (auto process = weak.lock())
+        process->callerStopped(generation, id);
+    });
+  };
+  std::stop_callback<std::function<void()>> onStop(token, std::move(stopped));
+  std::function<void(Waiter)> begin = [self, id, method = std::move(method), params = std::move(params), timeout,
+                                       trace = std::move(trace), onTimeout](Waiter waiter) {
+    self->send(id, method, params, timeout, trace, onTimeout, std::move(waiter));
+  };
+  Answer answer = co_await core::awaitCallback<Answer>(std::move(begin));
+  co_return Outcome{std::move(answer), generation};
+}
+
+void AdapterProcess::send(const std::string &id, const std::string &method, const std::optional<ClientValue> &params,
+                          core::Nanoseconds timeout, const Trace &trace, AdapterProcessFailure onTimeout,
+                          Waiter waiter) {
+  // Stored before anything is written: an answer can only find it.
+  pending_.emplace(id, std::move(waiter));
+  AdapterRPCMessage message;
+  message.id = id;
+  message.method = method;
+  message.params = params;
+  message.traceContext = trace;
+  auto written = [queue = &queue_, weak = weak_from_this(), generation = generation_,
+                  id](automation::AutomationResult<void> result) {
+    queue->post([weak, generation, id, result = std::move(result)]() mutable {
+      if (auto self = weak.lock())
+        self->requestWritten(generation, id, std::move(result));
+    });
+  };
+  if (auto sent = write(message, std::move(written)); !sent) {
+    complete(id, core::Unexpected(std::move(sent).error()));
+    return;
+  }
+  // Never cancelled: after an answer it finds nothing to fail.
+  deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id, onTimeout] {
+    queue->post([weak, generation, id, onTimeout] {
+      if (auto self = weak.lock())
+        self->timeOut(generation, id, onTimeout);
+    });
+  });
+}
+
+AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &message,
+                                                 std::function<void(automation::AutomationResult<void>)> written) {
+  if (!channel_)
+    return processFailure(ProcessFailure::notRunning);
+  // Refused before anything is queued.
+  auto line = encodeAdapterLine(message);
+  if (!line) {
+    if (line.error().kind == AdapterLineFailure::messageTooLarge)
+      return processFailure(ProcessFailure::messageTooLarge);
+    return processFailure(ProcessFailure::failed, line.error().message());
+  }
+  if (auto accepted = channel_->write(std::move(*line), std::move(written)); !accepted)
+    return processFailure(ProcessFailure::failed, accepted.error().description());
+  return {};
+}
+
+void AdapterProcess::requestWritten(std::uint64_t generation, const std::string &id,
+                                    automation::AutomationResult<void> result) {
+  if (!channel_ || generation != generation_ || result)
+    return;
+  // A stop or the child's end fails every caller on its own road; any other
+  // refusal of the write (a child that closed its input) fails this one.
+  auto kind = result.error().kind;
+  if (kind != automation::AutomationFailure::cancelled && kind != automation::AutomationFailure::targetUnavailable)
+    complete(id, processFailure(ProcessFailure::failed, result.error().description()));
+}
+
+void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure) {
+  if (generation == generation_ && pending_.contains(id))
+    endChild(generation, AdapterProcessError(failure));
+}
+
+void AdapterProcess::callerStopped(std::uint64_t generation, const std::string &id) {
+  if (generation == generation_ && pending_.contains(id))
+    endChild(generation, AdapterProcessError(ProcessFailure::cancelled));
+}
+
+void AdapterProcess::receive(std::uint64_t generation, std::string_view chunk) {
+  if (!channel_ || generation != generation_)
+    return;
+  // Once a line has ended this launch, the rest of its output is dropped.
+  auto outcome = reader_.consume(chunk, [this, generation](std::string_view line) {
+    handleLine(line);
+    return channel_ && generation_ == generation;
+  });
+  if (outcome == AdapterLineReader::Outcome::tooLarge)
+    endChild(generation, AdapterProcessError(ProcessFailure::messageTooLarge));
+}
+
+void AdapterProcess::handleLine(std::string_view line) {
+  auto message = decodeAdapterMessage(line);
+  if (!message)
+    return endChild(AdapterProcessError(ProcessFailure::malformedMessage));
+  handleMessage(std::move(*message));
+}
+
+void AdapterProcess::handleMessage(AdapterRPCMessage message) {
+  auto malformed = [this] { endChild(AdapterProcessError(ProcessFailure::malformedMessage)); };
+  const auto kind = classify(message);
+  if (kind == AdapterMessageKind::malformed)
+    return malformed();
+  if (kind == AdapterMessageKind::response) {
+    // An id never sent, or of a request that has already failed.
+    if (!pending_.contains(*message.id))
+      return malformed();
+    if (message.error)
+      return complete(*message.id, core::Unexpected(AdapterProcessError::fromRemote(std::move(*message.error))));
+    return complete(*message.id, std::move(*message.result));
+  }
+  const std::string &method = *message.method;
+  const bool isNotification = kind == AdapterMessageKind::notification;
+  if (method == rawValue(AdapterRPCMethod::publishState)) {
+    if (!isNotification || !message.params)
+      return malformed();
+    auto snapshot = ClientValueCodec::decode<domain::ClientStateSnapshot>(*message.params);
+    if (!snapshot || snapshot->clientID != installed_.manifest.client.id)
+      return malformed();
+    if (stateHandler_)
+      stateHandler_(*snapshot);
+    return;
+  }
+  if (method == rawValue(AdapterRPCMethod::log)) {
+    // Discarded unread.
+    if (!isNotification)
+      return malformed();
+    return;
+  }
+  if (method.starts_with(techniqueMethodPrefix)) {
+    if (isNotification)
+      return malformed();
+    return serveTechnique(std::move(*message.id), method, std::move(message.params), std::move(message.traceContext));
+  }
+  malformed();
+}
+
+void AdapterProcess::serveTechnique(std::string id, std::string method, std::optional<ClientValue> params,
+                                    Trace trace) {
+  if (techniquesServing_ >= maximumTechniqueRequests)
+    return replyToTechnique(id, std::nullopt, tooManyTechniquesMessage);
+  ++techniquesServing_;
+  // What the reply line for this id leaves for the result's JSON.
+  AdapterRPCMessage probe;
+  probe.id = id;
+  probe.result = ClientValue::null();
+  auto probeLine = encodeAdapterLine(probe);
+  const std::size_t around = probeLine ? probeLine->size() - 1 - std::string_view("null").size()
+                                       : AdapterLimits::maximumMessageBytes;
+  const std::size_t room = AdapterLimits::maximumMessageBytes - std::min(around, AdapterLimits::maximumMessageBytes);
+
+  auto task = handler_->handle(std::move(method), std::move(params),
+                               automation::AutomationContext(installed_.clientID(), std::move(trace)), room);
+  core::start(main_, std::move(task),
+              [queue = &queue_, weak = weak_from_this(), generation = generation_,
+               id](core::TaskResult<core::Expected<ClientValue, automation::AutomationError>> result) {
+                core::Expected<ClientValue, automation::AutomationError> outcome =
+                    result ? std::move(*result)
+                           : core::Expected<ClientValue, automation::AutomationError>(core::Unexpected(
+                                 automation::AutomationError(automation::AutomationFailure::cancelled,
+                                                             "The technique request ended without an answer")));
+                queue->post([weak, generation, id, outcome = std::move(outcome)]() mutable {
+                  if (auto self = weak.lock())
+                    self->techniqueFinished(generation, id, std::move(outcome));
+                });
+              });
+}
+
+void AdapterProcess::techniqueFinished(std::uint64_t generation, const std::string &id,
+                                       core::Expected<ClientValue, automation::AutomationError> result) {
+  if (!channel_ || generation != generation_)
+    return;
+  if (techniquesServing_ > 0)
+    --techniquesServing_;
+  if (result)
+    replyToTechnique(id, std::move(*result), {});
+  else
+    replyToTechnique(id, std::nullopt, result.error().description());
+}
+
+void AdapterProcess::replyToTechnique(const std::string &id, std::optional<ClientValue> result, std::string failure) {
+  // No outcome of a technique request ends the adapter; replies carry no
+  // trace.
+  AdapterRPCMessage reply;
+  reply.id = id;
+  if (result) {
+    reply.result = std::move(result);
+    auto sent = write(reply);
+    if (sent)
+      return;
+    failure = sent.error().description();
+    reply.result.reset();
+  }
+  reply.error = AdapterRPCError{techniqueFailedCode, std::move(failure)};
+  (void)write(reply);
+}
+
+void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status) {
+  if (channel_ && generation == generation_) {
+    lastStandardError_ = channel_->standardError();
+    channel_.reset();
+    reader_.reset();
+    techniquesServing_ = 0;
+    failPending(AdapterProcessError(ProcessFailure::terminated));
+  } else if (auto retired = retiring_.find(generation); retired != retiring_.end()) {
+    if (generation == launches_)
+      lastStandardError_ = retired->second->standardError();
+    retiring_.erase(retired);
+  }
+  // An older launch's end would clear nothing and tell the owner of a child
+  // it has already replaced.
+  if (generation == launches_ && exitHandler_)
+    exitHandler_(generation, "Adapter exited with status " + std::to_string(status));
+}
+
+void AdapterProcess::endChild(std::uint64_t generation, const AdapterProcessError &error) {
+  if (channel_ && generation == generation_)
+    endChild(error);
+}
+
+void AdapterProcess::endChild(const AdapterProcessError &error) {
+  if (channel_) {
+    channel_->stop();
+    retiring_.emplace(generation_, std::move(channel_));
+  }
+  reader_.reset();
+  techniquesServing_ = 0;
+  failPending(error);
+}
+
+void AdapterProcess::failPending(const AdapterProcessError &error) {
+  // Emptied first: a resumed caller may start new requests.
+  auto waiting = std::exchange(pending_, {});
+  for (auto &[id, waiter] : waiting)
+    waiter(core::Unexpected(error));
+}
+
+void AdapterProcess::complete(const std::string &id, Answer answer) {
+  auto waiter = pending_.find(id);
+  if (waiter == pending_.end())
+    return;
+  Waiter resume = std::move(waiter->second);
+  pending_.erase(waiter);
+  resume(std::move(answer));
+}
+
+const automation::StdioProcessChannel *AdapterProcess::latestChannel() const {
+  if (channel_)
+    return channel_.get();
+  auto retired = retiring_.find(launches_);
+  return retired == retiring_.end() ? nullptr : retired->second.get();
+}
+
+// The operations: each moves to the queue, sends, and checks what it reads.
+
+core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::checkedRequest(std::shared_ptr<AdapterProcess> self,
+                                                                             std::string method,
+                                                                             std::optional<ClientValue> params,
+                                                                             core::Nanoseconds timeout, Trace trace) {
+  co_await core::resumeOn(self->queue_);
+  auto outcome = co_await requestOnQueue(self, std::move(method), std::move(params), timeout, std::move(trace));
+  if (!outcome)
+    co_return core::Unexpected(unanswered(outcome.error()));
+  co_return std::move(outcome->answer);
+}
+
+template <class Record, class Check>
+core::Task<AdapterProcessResult<Record>> AdapterProcess::recordRequest(std::shared_ptr<AdapterProcess> self,
+                                                                       std::string method,
+                                                                       std::optional<ClientValue> params,
+                                                                       core::Nanoseconds timeout, Trace trace,
+                                                                       Check check) {
+  co_await core::resumeOn(self->queue_);
+  auto outcome = co_await requestOnQueue(self, std::move(method), std::move(params), timeout, std::move(trace));
+  if (!outcome)
+    co_return core::Unexpected(unanswered(outcome.error()));
+  if (!outcome->answer)
+    co_return core::Unexpected(std::move(outcome->answer).error());
+  auto record = ClientValueCodec::decode<Record>(*outcome->answer);
+  if (!record || !check(*record)) {
+    // Only the launch that answered is ended: a successor may run by now.
+    self->endChild(outcome->generation, AdapterProcessError(ProcessFailure::malformedMessage));
+    co_return processFailure(ProcessFailure::malformedMessage);
+  }
+  co_return std::move(*record);
+}
+
+core::Task<AdapterProcessResult<domain::ClientStateSnapshot>> AdapterProcess::refresh(Trace trace) {
+  std::function<bool(const domain::ClientStateSnapshot &)> check =
+      [id = installed_.manifest.client.id](const domain::ClientStateSnapshot &snapshot) {
+        return snapshot.clientID == id;
+      };
+  return recordRequest<domain::ClientStateSnapshot>(shared_from_this(),
+                                                    std::string(rawValue(AdapterRPCMethod::refresh)), std::nullopt,
+                                                    AdapterLimits::refreshTimeout, std::move(trace), std::move(check));
+}
+
+namespace {
+
+template <class T>
+core::Task<AdapterProcessResult<T>> failedTask(AdapterProcessError error) {
+  co_return core::Unexpected(std::move(error));
+}
+
+} // namespace
+
+core::Task<AdapterProcessResult<domain::ClientActionResult>>
+AdapterProcess::execute(domain::ClientAction action, core::Uuid requestID, Trace trace) {
+  auto params = encoded(AdapterActionInvocation{requestID, std::move(action)});
+  if (!params)
+    return failedTask<domain::ClientActionResult>(std::move(params).error());
+  std::function<bool(const domain::ClientActionResult &)> check =
+      [id = installed_.manifest.client.id, requestID](const domain::ClientActionResult &result) {
+        return result.requestID == requestID && result.clientID == id &&
+               (!result.resultingState || result.resultingState->clientID == id);
+      };
+  return recordRequest<domain::ClientActionResult>(shared_from_this(),
+                                                   std::string(rawValue(AdapterRPCMethod::execute)),
+                                                   std::move(*params), AdapterLimits::actionTimeout, std::move(trace),
+                                                   std::move(check));
+}
+
+core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(domain::ClientAssetRequest request,
+                                                                            Trace trace) {
+  auto params = encoded(request);
+  if (!params)
+    return failedTask<domain::ClientAsset>(std::move(params).error());
+  std::function<bool(const domain::ClientAsset &)> check = [id = installed_.manifest.client.id,
+                                                            token = request.token](const domain::ClientAsset &asset) {
+    return asset.clientID == id && asset.token == token && asset.data.size() <= AdapterLimits::maximumMessageBytes;
+  };
+  return recordRequest<domain::ClientAsset>(shared_from_this(), std::string(rawValue(AdapterRPCMethod::asset)),
+                                            std::move(*params), AdapterLimits::refreshTimeout, std::move(trace),
+                                            std::move(check));
+}
+
+core::Task<AdapterProcessResult<void>> AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
+  auto params = encoded(action);
+  if (!params)
+    return failedTask<void>(std::move(params).error());
+  return notify(std::string(rawValue(AdapterRPCMethod::realtime)), std::move(*params), std::move(trace));
+}
+
+core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::captureDictationTarget(core::Uuid requestID) {
+  auto params = encoded(AdapterDictationCaptureRequest{requestID});
+  if (!params)
+    return failedTask<ClientValue>(std::move(params).error());
+  return checkedRequest(shared_from_this(), std::string(rawValue(AdapterRPCMethod::captureDictationTarget)),
+                        std::move(*params), AdapterLimits::actionTimeout, std::nullopt);
+}
+
+core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::prepareTranscript(std::string transcript,
+                                                                                ClientValue target,
+                                                                                core::Uuid requestID) {
+  auto params = encoded(AdapterTranscriptPreparationRequest{requestID, std::move(transcript), std::move(target)});
+  if (!params)
+    return failedTask<ClientValue>(std::move(params).error());
+  return checkedRequest(shared_from_this(), std::string(rawValue(AdapterRPCMethod::prepareTranscript)),
+                        std::move(*params), AdapterLimits::actionTimeout, std::nullopt);
+}
+
+namespace {
+
+core::Task<AdapterProcessResult<void>> discardingValue(core::Task<AdapterProcessResult<ClientValue>> request) {
+  auto answer = co_await std::move(request);
+  if (!answer)
+    co_return core::Unexpected(AdapterProcessError(answer.error().kind == core::TaskFailure::cancelled
+                                                       ? AdapterProcessFailure::cancelled
+                                                       : AdapterProcessFailure::terminated));
+  if (!*answer)
+    co_return core::Unexpected(std::move(*answer).error());
+  co_return AdapterProcessResult<void>{};
+}
+
+} // namespace
+
+core::Task<AdapterProcessResult<void>> AdapterProcess::deliverTranscript(std::string transcript, ClientValue target,
+                                                                         std::optional<ClientValue> preparation,
+                                                                         core::Uuid requestID) {
+  auto params = encoded(
+      AdapterTranscriptDeliveryRequest{requestID, std::move(transcript), std::move(target), std::move(preparation)});
+  if (!params)
+    return failedTask<void>(std::move(params).error());
+  return discardingValue(checkedRequest(shared_from_this(),
+                                        std::string(rawValue(AdapterRPCMethod::deliverTranscript)),
+                                        std::move(*params), AdapterLimits::actionTimeout, std::nullopt));
+}
+
+core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::request(std::string method,
+                                                                      std::optional<ClientValue> params,
+                                                                      core::Nanoseconds timeout, Trace trace) {
+  return checkedRequest(shared_from_this(), std::move(method), std::move(params), timeout, std::move(trace));
+}
+
+namespace {
+
+core::Task<AdapterProcessResult<void>> notifyOnQueue(core::Executor &queue,
+                                                     std::function<AdapterProcessResult<void>()> send) {
+  co_await core::resumeOn(queue);
+  co_return send();
+}
+
+} // namespace
+
+core::Task<AdapterProcessResult<void>> AdapterProcess::notify(std::string method, std::optional<ClientValue> params,
+                                                              Trace trace) {
+  auto self = shared_from_this();
+  std::function<AdapterProcessResult<void>()> send = [self, method = std::move(method), params = std::move(params),
+                                                      trace = std::move(trace)] {
+    AdapterRPCMessage message;
+    message.method = method;
+    message.params = params;
+    message.traceContext = trace;
+    return self->write(message);
+  };
+  return notifyOnQueue(queue_, std::move(send));
+}
+
+core::Task<void> AdapterProcess::stop() {
+  auto self = shared_from_this();
+  return [](std::shared_ptr<AdapterProcess> process) -> core::Task<void> {
+    co_await core::resumeOn(process->queue_);
+    if (process->channel_ && process->channel_->isRunning()) {
+      const std::uint64_t generation = process->generation_;
+      // Unanswered or answered, the child is ended after it; a time-out has
+      // ended it already, failing the other waiters as terminated.
+      auto answered = co_await requestOnQueue(process, std::string(rawValue(AdapterRPCMethod::stop)), std::nullopt,
+                                              stopTimeout, std::nullopt, ProcessFailure::terminated);
+      (void)answered;
+      process->endChild(generation, AdapterProcessError(ProcessFailure::terminated));
+    }
+    process->failPending(AdapterProcessError(ProcessFailure::terminated));
+  }(std::move(self));
+}
+
+core::Task<std::string> AdapterProcess::standardErrorText() {
+  auto self = shared_from_this();
+  return [](std::shared_ptr<AdapterProcess> process) -> core::Task<std::string> {
+    co_await core::resumeOn(process->queue_);
+    const auto *channel = process->latestChannel();
+    std::string bytes = channel ? channel->standardError() : process->lastStandardError_;
+    co_return core::unicode::fromScalars(core::unicode::scalars(bytes));
+  }(std::move(self));
+}
+
+} // namespace vesk::adapters

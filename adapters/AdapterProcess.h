@@ -1,0 +1,205 @@
+#pragma once
+
+// Runs one installed adapter's executable as a child and speaks the line
+// protocol with it: the launch in a fixed environment, the host's requests
+// with a time limit each, the checks on what comes back, the adapter's
+// notifications and technique requests, the head of its standard error,
+// and the report of its end.
+//
+// The host trusts an adapter only while it keeps to the protocol: a
+// time-out, a message it cannot accept, an oversized line or a caller that
+// stops waiting ends the child (SIGTERM, and SIGKILL to its group after the
+// channel's grace) and fails every waiting request; only an error response
+// leaves it running, and a failed write fails that request alone.
+//
+// The process is an actor on the serial queue its owner gives it: its state
+// is touched only there, its operations are tasks that hop there and back,
+// and the state and exit callbacks run there. Each launch is a generation
+// with a channel of its own: output, standard error and the exit of an
+// older launch never reach the current one (the old child is still
+// reaped), and each launch starts with empty buffers. Channels are released
+// on the queue, never on the main executor, since releasing one may wait
+// for its child.
+//
+// Time limits follow `deadlines` (the main executor in the program, a
+// manual one in tests), on the monotonic clock: a limit that spans a sleep
+// of the computer fires up to its length late.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapters/AdapterLineReader.h"
+#include "adapters/AdapterProcessError.h"
+#include "adapters/AdapterRPCMessage.h"
+#include "adapters/InstalledAdapter.h"
+#include "adapters/TechniqueHandler.h"
+#include "automation/StdioProcessChannel.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "domain/ClientAction.h"
+#include "domain/ClientStateSnapshot.h"
+#include "domain/ClientValue.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
+
+namespace vesk::adapters {
+
+struct AdapterProcessDependencies {
+  AdapterProcessDependencies(core::Executor &processQueue, core::Executor &mainExecutor, core::Executor &deadlineClock)
+      : queue(processQueue), main(mainExecutor), deadlines(deadlineClock) {}
+
+  // The process's serial queue; it must outlive the process.
+  core::Executor &queue;
+  // Where technique requests are handed to the handler.
+  core::Executor &main;
+  // The clock of every time limit and of the channel's grace after SIGTERM.
+  core::Executor &deadlines;
+};
+
+class AdapterProcess : public std::enable_shared_from_this<AdapterProcess> {
+public:
+  using StateHandler = std::function<void(const domain::ClientStateSnapshot &)>;
+  // The launch the exit belongs to (1 for the first) and "Adapter exited
+  // with status " followed by its exit code or the number of the signal
+  // that ended it.
+  using ExitHandler = std::function<void(std::uint64_t generation, const std::string &description)>;
+
+  static constexpr core::Nanoseconds stopTimeout = std::chrono::seconds(2);
+  // Each technique request may start a child or a socket channel with a
+  // thread of its own; one adapter must not exhaust the host's threads.
+  static constexpr std::size_t maximumTechniqueRequests = 32;
+  static constexpr const char *tooManyTechniquesMessage = "The adapter has too many technique requests waiting";
+  static constexpr const char *techniqueFailedCode = "technique_failed";
+
+  static std::shared_ptr<AdapterProcess> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
+                                              std::shared_ptr<TechniqueHandler> handler,
+                                              AdapterProcessDependencies dependencies);
+  ~AdapterProcess();
+  AdapterProcess(const AdapterProcess &) = delete;
+  AdapterProcess &operator=(const AdapterProcess &) = delete;
+
+  const InstalledAdapter &installed() const { return installed_; }
+
+  // Replace the callback, on the queue after everything posted before.
+  void setStateHandler(StateHandler handler);
+  void setExitHandler(ExitHandler handler);
+
+  // Checks the approval and the bundle's digest, launches, and sends
+  // "adapter.initialize" and "adapter.start" (5 s each).
+  core::Task<AdapterProcessResult<void>> start();
+  core::Task<AdapterProcessResult<domain::ClientStateSnapshot>>
+  refresh(std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  core::Task<AdapterProcessResult<domain::ClientActionResult>>
+  execute(domain::ClientAction action, core::Uuid requestID,
+          std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  core::Task<AdapterProcessResult<domain::ClientAsset>>
+  asset(domain::ClientAssetRequest request, std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  core::Task<AdapterProcessResult<void>>
+  sendRealtime(domain::ClientRealtimeAction action,
+               std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  core::Task<AdapterProcessResult<domain::ClientValue>> captureDictationTarget(core::Uuid requestID);
+  core::Task<AdapterProcessResult<domain::ClientValue>> prepareTranscript(std::string transcript,
+                                                                          domain::ClientValue target,
+                                                                          core::Uuid requestID);
+  core::Task<AdapterProcessResult<void>> deliverTranscript(std::string transcript, domain::ClientValue target,
+                                                           std::optional<domain::ClientValue> preparation,
+                                                           core::Uuid requestID);
+  // The general request: sends it and waits for its answer, the time limit,
+  // the child's end or stop.
+  core::Task<AdapterProcessResult<domain::ClientValue>>
+  request(std::string method, std::optional<domain::ClientValue> params, core::Nanoseconds timeout,
+          std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  core::Task<AdapterProcessResult<void>>
+  notify(std::string method, std::optional<domain::ClientValue> params,
+         std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  // Asks a running adapter to stop ("adapter.stop", 2 s, unanswered or
+  // not), ends the child and fails every waiting request with
+  // `terminated`; does not wait for the child's exit, which is reported.
+  core::Task<void> stop();
+  // The head of the standard error of the running child, or of the last
+  // one; invalid UTF-8 as U+FFFD.
+  core::Task<std::string> standardErrorText();
+
+private:
+  AdapterProcess(InstalledAdapter installed, std::filesystem::path dataDirectory,
+                 std::shared_ptr<TechniqueHandler> handler, AdapterProcessDependencies dependencies);
+
+  using Answer = AdapterProcessResult<domain::ClientValue>;
+  using Waiter = std::function<void(Answer)>;
+  struct Outcome {
+    Answer answer;
+    std::uint64_t generation = 0; // the launch that was asked
+  };
+
+  static core::Task<AdapterProcessResult<void>> startOnQueue(std::shared_ptr<AdapterProcess> self);
+  // `onTimeout` is what every waiter fails with when this request's time
+  // runs out: a stop's own request that goes unanswered ends the others
+  // as the stop they are.
+  static core::Task<Outcome> requestOnQueue(std::shared_ptr<AdapterProcess> self, std::string method,
+                                            std::optional<domain::ClientValue> params, core::Nanoseconds timeout,
+                                            std::optional<observability::ObservabilityTraceContext> trace,
+                                            AdapterProcessFailure onTimeout = AdapterProcessFailure::timeout);
+  static core::Task<AdapterProcessResult<domain::ClientValue>>
+  checkedRequest(std::shared_ptr<AdapterProcess> self, std::string method, std::optional<domain::ClientValue> params,
+                 core::Nanoseconds timeout, std::optional<observability::ObservabilityTraceContext> trace);
+  template <class Record, class Check>
+  static core::Task<AdapterProcessResult<Record>>
+  recordRequest(std::shared_ptr<AdapterProcess> self, std::string method, std::optional<domain::ClientValue> params,
+                core::Nanoseconds timeout, std::optional<observability::ObservabilityTraceContext> trace, Check check);
+
+  AdapterProcessResult<void> launch();
+  void send(const std::string &id, const std::string &method, const std::optional<domain::ClientValue> &params,
+            core::Nanoseconds timeout, const std::optional<observability::ObservabilityTraceContext> &trace,
+            AdapterProcessFailure onTimeout, Waiter waiter);
+  // Encodes and hands one message to the channel; `written` reports the
+  // write's own outcome later on the queue.
+  AdapterProcessResult<void> write(const AdapterRPCMessage &message,
+                                   std::function<void(automation::AutomationResult<void>)> written = nullptr);
+  void requestWritten(std::uint64_t generation, const std::string &id, automation::AutomationResult<void> result);
+  void timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure);
+  void callerStopped(std::uint64_t generation, const std::string &id);
+  void receive(std::uint64_t generation, std::string_view chunk);
+  void handleLine(std::string_view line);
+  void handleMessage(AdapterRPCMessage message);
+  void serveTechnique(std::string id, std::string method, std::optional<domain::ClientValue> params,
+                      std::optional<observability::ObservabilityTraceContext> trace);
+  void techniqueFinished(std::uint64_t generation, const std::string &id,
+                         core::Expected<domain::ClientValue, automation::AutomationError> result);
+  void replyToTechnique(const std::string &id, std::optional<domain::ClientValue> result, std::string failure);
+  void processEnded(std::uint64_t generation, std::int32_t status);
+  // Ends the child of `generation` if it is the current one.
+  void endChild(std::uint64_t generation, const AdapterProcessError &error);
+  void endChild(const AdapterProcessError &error);
+  void failPending(const AdapterProcessError &error);
+  void complete(const std::string &id, Answer answer);
+  // The channel standard error is read from: the running one, else the
+  // last launched while it is kept.
+  const automation::StdioProcessChannel *latestChannel() const;
+
+  const InstalledAdapter installed_;
+  const std::filesystem::path dataDirectory_;
+  const std::shared_ptr<TechniqueHandler> handler_;
+  core::Executor &queue_;
+  core::Executor &main_;
+  core::Executor &deadlines_;
+
+  StateHandler stateHandler_;
+  ExitHandler exitHandler_;
+  std::unique_ptr<automation::StdioProcessChannel> channel_;
+  std::uint64_t generation_ = 0; // of channel_
+  std::uint64_t launches_ = 0;
+  // Ended channels, kept until their end is reported so that their children
+  // are reaped without blocking anyone.
+  std::map<std::uint64_t, std::unique_ptr<automation::StdioProcessChannel>> retiring_;
+  std::string lastStandardError_;
+  AdapterLineReader reader_;
+  std::map<std::string, Waiter> pending_;
+  std::size_t techniquesServing_ = 0; // of the current launch
+};
+
+} // namespace vesk::adapters

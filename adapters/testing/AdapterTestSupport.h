@@ -1,0 +1,69 @@
+#pragma once
+
+// Adapter bundles for tests: a manifest that passes every rule, and a
+// bundle folder written from one, with a shell script or any bytes as its
+// executable.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "adapters/AdapterBundleManifest.h"
+#include "core/JsonCoding.h"
+
+namespace vesk::adapters::testing {
+
+inline AdapterBundleManifest sampleAdapterManifest(std::string clientID = "com.example.tool",
+                                                   std::string displayName = "Example Tool") {
+  AdapterBundleManifest manifest;
+  manifest.bundleSchemaVersion = 1;
+  manifest.adapterProtocolVersion = 1;
+  manifest.adapterVersion = "1.0.0";
+  manifest.executable = "bin/adapter";
+  domain::ClientManifest &client = manifest.client;
+  client.id = domain::ClientID(std::move(clientID));
+  client.displayName = std::move(displayName);
+  client.subtitle = "An example";
+  client.symbol = "hammer";
+  client.surfaceStyle = domain::ControllerSurfaceStyle::application;
+  domain::ControlBehaviorDescriptor open;
+  open.id = "tool.open";
+  open.title = "Open";
+  open.description = "Opens the tool";
+  open.symbol = "arrow.up";
+  open.compatibleControlTypes = {domain::ControlType::acrylicKey, domain::ControlType::commandKey};
+  client.behaviors = {open};
+  client.defaultAssignments = {{domain::ControlID::acrylic0, domain::ControlBehaviorAssignment("tool.open")}};
+  domain::ClientSettingDescriptor mode;
+  mode.id = "tool.mode";
+  mode.title = "Mode";
+  mode.kind = domain::ClientSettingKind::choice;
+  mode.options = {domain::ClientOption{"fast", "Fast", std::nullopt, true}};
+  client.settings = {mode};
+  return manifest;
+}
+
+inline void writeBytes(const std::filesystem::path &path, const std::string &bytes, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string manifestText(const AdapterBundleManifest &manifest) {
+  return json::encode(manifest, json::Style::wire).value();
+}
+
+// The bundle folder with "adapter.json" and, at the manifest's executable
+// path, `executable` (a "#!/bin/sh" script by default) with mode 0755.
+inline std::filesystem::path writeAdapterBundle(const std::filesystem::path &folder,
+                                                const AdapterBundleManifest &manifest,
+                                                const std::string &executable = "#!/bin/sh\nexit 0\n") {
+  std::filesystem::create_directories(folder);
+  writeBytes(folder / "adapter.json", manifestText(manifest));
+  writeBytes(folder / manifest.executable, executable, 0755);
+  return folder;
+}
+
+} // namespace vesk::adapters::testing

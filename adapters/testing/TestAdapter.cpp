@@ -1,0 +1,173 @@
+// The test adapter: a real child that speaks the adapter line protocol as
+// "scenario.json" in its working folder (its bundle) says, and logs what it
+// sees to "log.jsonl" in its data folder (never its bundle, whose digest is
+// checked at every launch). Written on nlohmann alone, not the host's coder,
+// so that the host's reading is tested against another writer.
+//
+// Scenario keys (all optional):
+//   "ignoreSigterm": true      SIGTERM is ignored, and the end of input too
+//   "atStart": [items]         written once launched
+//   "methods": {method: {"result": v | "error": {...} | "none": true,
+//                         "before": [items], "after": [items]}}
+//                              the answer to each request of that method (an
+//                              unknown method is answered with {}); strings
+//                              "$params.<key>" in a result are replaced by
+//                              that parameter
+//   "replies": {id: [items]}   written when the host answers that request
+//   "atEnd": [items]           written when the input ends
+// Items: {"json": v}, {"line": text}, {"raw": text} (no line feed),
+// {"repeat": text, "count": n, "newline": bool}, {"stderr": n},
+// {"exit": status}, {"closeInput": true}, {"stopReading": true}.
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+
+json scenario = json::object();
+std::ofstream logFile;
+bool inputClosed = false;
+bool stubborn = false;
+
+void log(const json &entry) {
+  logFile << entry.dump() << '\n';
+  logFile.flush();
+}
+
+void writeAll(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put <= 0)
+      std::_Exit(70);
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+[[noreturn]] void waitForever() {
+  for (;;)
+    ::pause();
+}
+
+void perform(const json &items) {
+  if (!items.is_array())
+    return;
+  for (const auto &item : items) {
+    if (item.contains("json")) {
+      writeAll(1, item["json"].dump() + "\n");
+    } else if (item.contains("line")) {
+      writeAll(1, item["line"].get<std::string>() + "\n");
+    } else if (item.contains("raw")) {
+      writeAll(1, item["raw"].get<std::string>());
+    } else if (item.contains("repeat")) {
+      std::string text;
+      std::string piece = item["repeat"].get<std::string>();
+      for (std::size_t i = 0, n = item["count"].get<std::size_t>(); i < n; ++i)
+        text += piece;
+      if (item.value("newline", true))
+        text += '\n';
+      writeAll(1, text);
+    } else if (item.contains("stderr")) {
+      writeAll(2, std::string(item["stderr"].get<std::size_t>(), 'e'));
+    } else if (item.contains("exit")) {
+      std::_Exit(item["exit"].get<int>());
+    } else if (item.contains("closeInput")) {
+      ::close(0);
+      inputClosed = true;
+      log({{"closedInput", true}});
+    } else if (item.contains("stopReading")) {
+      log({{"stoppedReading", true}});
+      waitForever();
+    }
+  }
+}
+
+json substituted(const json &value, const json &params) {
+  if (value.is_string()) {
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.rfind("$params.", 0) == 0 && params.is_object() && params.contains(text.substr(8)))
+      return params[text.substr(8)];
+    return value;
+  }
+  if (value.is_object() || value.is_array()) {
+    json copy = value;
+    for (auto &entry : copy)
+      entry = substituted(entry, params);
+    return copy;
+  }
+  return value;
+}
+
+void answer(const json &message) {
+  const std::string method = message["method"].get<std::string>();
+  json plan = scenario.value("methods", json::object()).value(method, json::object());
+  perform(plan.value("before", json::array()));
+  if (!plan.value("none", false)) {
+    json reply = {{"id", message["id"]}};
+    if (plan.contains("error"))
+      reply["error"] = plan["error"];
+    else
+      reply["result"] = substituted(plan.value("result", json::object()), message.value("params", json()));
+    writeAll(1, reply.dump() + "\n");
+  }
+  perform(plan.value("after", json::array()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (const char *data = std::getenv("VESK_NIMBO_ADAPTER_DATA_DIR"))
+    logFile.open(std::string(data) + "/log.jsonl", std::ios::app);
+  {
+    std::ifstream in("scenario.json");
+    if (in)
+      scenario = json::parse(in, nullptr, false);
+    if (!scenario.is_object())
+      scenario = json::object();
+  }
+  stubborn = scenario.value("ignoreSigterm", false);
+  if (stubborn)
+    std::signal(SIGTERM, SIG_IGN);
+
+  json arguments = json::array();
+  for (int i = 1; i < argc; ++i)
+    arguments.push_back(argv[i]);
+  json environment = json::array();
+  for (char **entry = environ; *entry; ++entry)
+    environment.push_back(*entry);
+  char directory[4096] = {};
+  log({{"pid", ::getpid()},
+       {"arguments", arguments},
+       {"environment", environment},
+       {"directory", ::getcwd(directory, sizeof directory) ? directory : ""}});
+
+  perform(scenario.value("atStart", json::array()));
+  std::string line;
+  while (!inputClosed && std::getline(std::cin, line)) {
+    log({{"received", line}});
+    json message = json::parse(line, nullptr, false);
+    if (!message.is_object())
+      continue;
+    if (message.contains("method") && message.contains("id")) {
+      answer(message);
+    } else if (!message.contains("method") && message.contains("id") && message["id"].is_string()) {
+      perform(scenario.value("replies", json::object()).value(message["id"].get<std::string>(), json::array()));
+    }
+  }
+  if (!inputClosed)
+    perform(scenario.value("atEnd", json::array()));
+  if (stubborn || inputClosed)
+    waitForever();
+  return 0;
+}
