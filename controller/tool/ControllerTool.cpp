@@ -3,13 +3,18 @@
 //
 //   vesk-nimbo-controller pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]
 //   vesk-nimbo-controller connect HOST PORT DEVICE-ID
+//   vesk-nimbo-controller hosts
+//   vesk-nimbo-controller forget HOST-ID
 //
-// Both read payloads from standard input, one JSON object per line
-// ({"type":"ping","body":"<UUID>"}), send each in an envelope, and print
-// every envelope that comes back as one JSON line. Pairing sends the pairing
-// request first and, once the host accepts it, keeps the device's key in
-// the credential store (--store FOLDER, else this user's own folder), from
-// where "connect" takes it.
+// "pair" and "connect" read payloads from standard input, one JSON object
+// per line ({"type":"ping","body":"<UUID>"}), send each in an envelope, and
+// print every envelope that comes back as one JSON line. Pairing sends the
+// pairing request first and, once the host accepts it, keeps the device's
+// key in the credential store (--store FOLDER, else this user's own folder),
+// from where "connect" takes it, and the host in the paired-host registry
+// of "controller.json" beside the keys, as the active one. "hosts" prints
+// that registry as one JSON line; "forget" removes a host from it and
+// prints what remains.
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/tool/ControllerToolStore.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
@@ -33,9 +39,58 @@ constexpr std::string_view storeService = "com.tarnel.vesknimbo.controller";
 
 int usage() {
   std::fputs("usage: vesk-nimbo-controller [--store FOLDER] pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]\n"
-             "       vesk-nimbo-controller [--store FOLDER] connect HOST PORT DEVICE-ID\n",
+             "       vesk-nimbo-controller [--store FOLDER] connect HOST PORT DEVICE-ID\n"
+             "       vesk-nimbo-controller [--store FOLDER] hosts\n"
+             "       vesk-nimbo-controller [--store FOLDER] forget HOST-ID\n",
              stderr);
   return 2;
+}
+
+void reportUnreadableRegistry(const controller::ControllerToolStore &store, const json::CodingError &error) {
+  std::fprintf(stderr, "the paired hosts in %s do not decode, and are left as they are: %s\n",
+               store.path().c_str(), error.message().c_str());
+}
+
+bool printRegistry(const controller::HostRegistry &registry) {
+  auto text = json::encode(registry, json::Style::plain);
+  if (!text)
+    return false;
+  std::printf("%s\n", text->c_str());
+  return true;
+}
+
+// "hosts" and "forget": the registry alone, no connection.
+int runRegistryCommand(const std::filesystem::path &folder, const std::vector<std::string> &arguments) {
+  controller::ControllerToolStore store(folder);
+  auto registry = store.hostRegistry();
+  if (!registry) {
+    reportUnreadableRegistry(store, registry.error());
+    return 1;
+  }
+  if (arguments[0] == "forget") {
+    registry->remove(arguments[1]);
+    registry->normalized();
+    if (auto failure = store.saveHostRegistry(*registry)) {
+      std::fprintf(stderr, "the paired hosts could not be kept: %s\n", failure->c_str());
+      return 1;
+    }
+  }
+  return printRegistry(*registry) ? 0 : 1;
+}
+
+// An accepted pairing: the host joins the registry as the active one.
+void rememberPairedHost(const std::filesystem::path &folder, const domain::PairingResult &result) {
+  controller::ControllerToolStore store(folder);
+  auto registry = store.hostRegistry();
+  if (!registry) {
+    reportUnreadableRegistry(store, registry.error());
+    return;
+  }
+  registry->upsert({result.helperID, result.helperName});
+  registry->select(result.helperID);
+  registry->normalized();
+  if (auto failure = store.saveHostRegistry(*registry))
+    std::fprintf(stderr, "paired, but the host could not be kept: %s\n", failure->c_str());
 }
 
 std::optional<std::uint16_t> parsePort(const std::string &text) {
@@ -55,6 +110,10 @@ int main(int argc, char **argv) {
     store = arguments[1];
     arguments.erase(arguments.begin(), arguments.begin() + 2);
   }
+  if (arguments.size() == 1 && arguments[0] == "hosts")
+    return runRegistryCommand(store, arguments);
+  if (arguments.size() == 2 && arguments[0] == "forget")
+    return runRegistryCommand(store, arguments);
   if (arguments.size() < 4)
     return usage();
   const std::string &command = arguments[0];
@@ -101,9 +160,8 @@ int main(int argc, char **argv) {
   });
   client.connection().setOnEnvelope([&](const wire::ControllerWireEnvelope &envelope) {
     loop.post([&, envelope] {
-      if (auto text = json::encode(envelope, json::Style::plain))
-        std::printf("%s\n", text->c_str());
-      std::fflush(stdout);
+      // What a pairing keeps is kept before its result is printed, so that
+      // whoever reads the result finds the key and the host stored.
       auto *result = envelope.payload.get<wire::ControllerWirePayload::PairingResult>();
       if (pairing && result && result->body.accepted) {
         auto saved = keychain.save(pairing->request.persistentCredential.bytes, storeService, pairing->request.deviceID);
@@ -112,7 +170,11 @@ int main(int argc, char **argv) {
                        store.c_str());
         else
           std::fprintf(stderr, "paired, but the key could not be kept: %s\n", saved.error().message().c_str());
+        rememberPairedHost(store, result->body);
       }
+      if (auto text = json::encode(envelope, json::Style::plain))
+        std::printf("%s\n", text->c_str());
+      std::fflush(stdout);
     });
   });
   client.connection().setOnDiagnostic([](const std::string &) {});
