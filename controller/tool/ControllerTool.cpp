@@ -15,7 +15,16 @@
 // of "controller.json" beside the keys, as the active one. "hosts" prints
 // that registry as one JSON line; "forget" removes a host from it and
 // prints what remains.
+//
+// The preferences kept in "controller.json" too give the client joystick
+// mode, which --joystick-mode commands|pointer|scroll stores. While
+// connected, standard input also takes "touch DX DY" (a touch at that
+// displacement in points from the centre of the joystick knob of the client
+// --client ID, default "codex", of radius --radius R, default 60) and
+// "lift", shaped as a controller shapes them; each shaped send is printed on
+// standard error with its message id.
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "controller/tool/ControllerToolStore.h"
+#include "controller/tool/ToolJoystick.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
@@ -38,12 +48,88 @@ using namespace vesk;
 constexpr std::string_view storeService = "com.tarnel.vesknimbo.controller";
 
 int usage() {
-  std::fputs("usage: vesk-nimbo-controller [--store FOLDER] pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]\n"
-             "       vesk-nimbo-controller [--store FOLDER] connect HOST PORT DEVICE-ID\n"
-             "       vesk-nimbo-controller [--store FOLDER] hosts\n"
-             "       vesk-nimbo-controller [--store FOLDER] forget HOST-ID\n",
+  std::fputs("usage: vesk-nimbo-controller [OPTIONS] pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]\n"
+             "       vesk-nimbo-controller [OPTIONS] connect HOST PORT DEVICE-ID\n"
+             "       vesk-nimbo-controller [OPTIONS] hosts\n"
+             "       vesk-nimbo-controller [OPTIONS] forget HOST-ID\n"
+             "options: --store FOLDER, --joystick-mode commands|pointer|scroll, --client ID, --radius R\n",
              stderr);
   return 2;
+}
+
+struct Options {
+  std::filesystem::path store = platform::applicationSupportDirectory() / "VESK Nimbo Controller" / "Credentials";
+  std::optional<controller::ClientJoystickMode> joystickMode;
+  domain::ClientID client = domain::ClientID::codex();
+  double radius = 60;
+};
+
+// The leading options; false on one that does not read.
+bool takeOptions(std::vector<std::string> &arguments, Options &options) {
+  while (arguments.size() >= 2 && arguments[0].starts_with("--")) {
+    const std::string &name = arguments[0];
+    const std::string &value = arguments[1];
+    if (name == "--store") {
+      options.store = value;
+    } else if (name == "--joystick-mode") {
+      options.joystickMode = core::enumFromName<controller::ClientJoystickMode>(value);
+      if (!options.joystickMode)
+        return false;
+    } else if (name == "--client") {
+      options.client = domain::ClientID(value);
+    } else if (name == "--radius") {
+      char *end = nullptr;
+      options.radius = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(options.radius > 0) || !std::isfinite(options.radius))
+        return false;
+    } else {
+      return false;
+    }
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  return true;
+}
+
+// The stored preferences, with the joystick mode of the command line stored
+// first. Preferences that do not decode are reported and left as they are;
+// the defaults serve instead.
+controller::ControllerPreferences loadPreferences(const Options &options) {
+  controller::ControllerToolStore store(options.store);
+  auto preferences = store.preferences();
+  if (!preferences) {
+    std::fprintf(stderr, "the preferences in %s do not decode, and are left as they are: %s\n", store.path().c_str(),
+                 preferences.error().message().c_str());
+    auto defaults = controller::ControllerPreferences::defaultPreferences();
+    if (options.joystickMode)
+      defaults.clientJoystickMode = *options.joystickMode;
+    return defaults;
+  }
+  if (options.joystickMode) {
+    preferences->clientJoystickMode = *options.joystickMode;
+    if (auto failure = store.savePreferences(*preferences))
+      std::fprintf(stderr, "the preferences could not be kept: %s\n", failure->c_str());
+  }
+  return *preferences;
+}
+
+// "touch DX DY" or "lift": what the joystick sends for it; none for any
+// other line.
+std::optional<std::vector<wire::ControllerWirePayload>> shapedLine(controller::ToolJoystick &joystick,
+                                                                   const std::string &line) {
+  if (line == "lift")
+    return joystick.lift();
+  if (!line.starts_with("touch "))
+    return std::nullopt;
+  const char *start = line.c_str() + 6;
+  char *end = nullptr;
+  double dx = std::strtod(start, &end);
+  if (end == start)
+    return std::nullopt;
+  start = end;
+  double dy = std::strtod(start, &end);
+  if (end == start || *end != '\0')
+    return std::nullopt;
+  return joystick.touch(dx, dy);
 }
 
 void reportUnreadableRegistry(const controller::ControllerToolStore &store, const json::CodingError &error) {
@@ -105,11 +191,11 @@ std::optional<std::uint16_t> parsePort(const std::string &text) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  std::filesystem::path store = platform::applicationSupportDirectory() / "VESK Nimbo Controller" / "Credentials";
-  if (arguments.size() >= 2 && arguments[0] == "--store") {
-    store = arguments[1];
-    arguments.erase(arguments.begin(), arguments.begin() + 2);
-  }
+  Options options;
+  if (!takeOptions(arguments, options))
+    return usage();
+  const std::filesystem::path &store = options.store;
+  auto preferences = loadPreferences(options);
   if (arguments.size() == 1 && arguments[0] == "hosts")
     return runRegistryCommand(store, arguments);
   if (arguments.size() == 2 && arguments[0] == "forget")
@@ -180,13 +266,24 @@ int main(int argc, char **argv) {
   client.connection().setOnDiagnostic([](const std::string &) {});
   client.start();
 
+  controller::ToolJoystick joystick(preferences.clientJoystickMode, options.client, options.radius,
+                                    preferences.joystickAssignments);
+
   // Standard input is read on a thread of its own; each line becomes a send
   // on the loop. The thread is left behind at exit, blocked in its read.
-  std::thread([&loop, &client] {
+  std::thread([&loop, &client, &joystick] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty())
         continue;
-      loop.post([&client, line] {
+      loop.post([&client, &joystick, line] {
+        if (auto shaped = shapedLine(joystick, line)) {
+          for (auto &payload : *shaped) {
+            auto text = json::encode(payload, json::Style::plain);
+            auto messageID = client.send(std::move(payload));
+            std::fprintf(stderr, "sent %s %s\n", messageID.string().c_str(), text ? text->c_str() : "");
+          }
+          return;
+        }
         auto payload = json::decode<wire::ControllerWirePayload>(line);
         if (!payload) {
           std::fprintf(stderr, "not a payload: %s\n", payload.error().message().c_str());

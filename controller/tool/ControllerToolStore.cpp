@@ -17,7 +17,25 @@ std::optional<std::string> ControllerToolStore::saveHostRegistry(const HostRegis
   auto value = json::toValue(registry);
   if (!value)
     return value.error().message();
-  defaults_.setValue(HostRegistry::storageKey, *value);
+  return save(HostRegistry::storageKey, *value);
+}
+
+core::Expected<ControllerPreferences, json::CodingError> ControllerToolStore::preferences() const {
+  auto stored = defaults_.value(preferencesKey);
+  if (!stored)
+    return ControllerPreferences::defaultPreferences();
+  return json::fromValue<ControllerPreferences>(*stored);
+}
+
+std::optional<std::string> ControllerToolStore::savePreferences(const ControllerPreferences &preferences) {
+  auto value = json::toValue(preferences);
+  if (!value)
+    return value.error().message();
+  return save(preferencesKey, *value);
+}
+
+std::optional<std::string> ControllerToolStore::save(std::string_view key, const json::Value &value) {
+  defaults_.setValue(key, value);
   if (auto failure = defaults_.lastWriteError())
     return failure->message();
   return std::nullopt;
