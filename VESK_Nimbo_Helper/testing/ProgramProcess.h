@@ -71,8 +71,7 @@ public:
     closeInput();
     if (pid_ > 0)
       stop(SIGINT);
-    outputReader_.join();
-    errorReader_.join();
+    joinReaders();
     if (::testing::Test::HasFailure()) {
       for (const auto &line : lines.values())
         std::cerr << "child: " << line << "\n";
@@ -87,11 +86,13 @@ public:
     return reap();
   }
 
-  // Closes standard input and waits for the program to end by itself; its
-  // exit status, or -1 when it did not exit.
+  // Closes standard input and waits for the program to end by itself, and
+  // for everything it printed to be recorded; its exit status, or -1 when
+  // it did not exit.
   int waitForExit() {
     closeInput();
     int status = reap();
+    joinReaders();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -138,6 +139,15 @@ private:
       return false;
     });
     return found;
+  }
+
+  // The readers end at the end of their pipes, once the program and
+  // whatever it started have closed them.
+  void joinReaders() {
+    if (outputReader_.joinable())
+      outputReader_.join();
+    if (errorReader_.joinable())
+      errorReader_.join();
   }
 
   void closeInput() {
