@@ -100,6 +100,29 @@ TEST(Unicode, LowerCasesAndComparesIgnoringCase) {
   EXPECT_NE(unicode::compareCaseInsensitive("resume", "r\xC3\xA9sum\xC3\xA9"), 0);
 }
 
+TEST(Unicode, ContainsIgnoringCaseByFullCaseFolding) {
+  struct Case {
+    const char *text;
+    const char *query;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Skill actions", "SKILL", true},
+      {"Skill actions", "kill a", true},
+      {"Skill actions", "skills", false},
+      {"Caf\u00e9 menu", "CAFE\u0301", true}, // a decomposed accent finds a composed one
+      {"Cafe menu", "caf\u00e9", false},       // but an accent is not dropped
+      {"Stra\u00dfe", "STRASSE", true},        // full folding: sharp s is "ss"
+      {"\u0130stanbul", "i\u0307stanbul", true},
+      {"anything", "", true},
+      {"", "a", false},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(std::string(test.text) + " / " + test.query);
+    EXPECT_EQ(unicode::containsIgnoringCase(test.text, test.query), test.expected);
+  }
+}
+
 TEST(Unicode, ComposedAndDecomposedTextAreCanonicallyEquivalent) {
   struct Case {
     const char *name;

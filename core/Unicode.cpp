@@ -247,6 +247,26 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
   return a == b || canonicalComposition(a) == canonicalComposition(b);
 }
 
+namespace {
+
+icu::UnicodeString foldedAndComposed(std::string_view text) {
+  icu::UnicodeString folded = toIcu(text).foldCase(U_FOLD_CASE_DEFAULT);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status))
+    return folded;
+  icu::UnicodeString composed = nfc->normalize(folded, status);
+  return U_FAILURE(status) ? folded : composed;
+}
+
+} // namespace
+
+bool containsIgnoringCase(std::string_view text, std::string_view query) {
+  if (query.empty())
+    return true;
+  return foldedAndComposed(text).indexOf(foldedAndComposed(query)) >= 0;
+}
+
 bool isRegularExpressionWhitespace(char32_t scalar) {
   return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
 }

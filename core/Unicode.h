@@ -43,6 +43,12 @@ std::string trimmed(std::string_view text);
 // a negative number, zero or a positive number.
 int compareCaseInsensitive(std::string_view a, std::string_view b);
 
+// Whether `text` contains `query` ignoring case: both fully case-folded
+// (so "STRASSE" is found in "straße") and canonically composed, so that a
+// decomposed accent matches a composed one. An empty query is contained in
+// every text.
+bool containsIgnoringCase(std::string_view text, std::string_view query);
+
 // The canonical composition (NFC): a composed and a decomposed spelling of
 // the same text come out the same. Compatibility forms (ligatures,
 // full-width letters) stay distinct and case is kept.

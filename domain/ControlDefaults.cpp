@@ -1,7 +1,5 @@
 #include "domain/ControlDefaults.h"
 
-#include <optional>
-
 #include "domain/ControlTypes.h"
 
 namespace vesk::domain {
@@ -14,9 +12,7 @@ std::map<std::int64_t, std::int64_t> defaultAcrylicSlotAssignments() {
   return slots;
 }
 
-namespace {
-
-std::optional<std::string> joystickBehavior(JoystickDirection direction) {
+std::optional<std::string> defaultCommandID(JoystickDirection direction) {
   switch (direction) {
   case JoystickDirection::up:
     return "composer.togglePlanMode";
@@ -32,12 +28,10 @@ std::optional<std::string> joystickBehavior(JoystickDirection direction) {
   return std::nullopt;
 }
 
-} // namespace
-
 std::map<JoystickDirection, std::string> defaultJoystickAssignments() {
   std::map<JoystickDirection, std::string> assignments;
   for (JoystickDirection direction : allJoystickDirections)
-    if (auto behavior = joystickBehavior(direction))
+    if (auto behavior = defaultCommandID(direction))
       assignments.emplace(direction, std::move(*behavior));
   return assignments;
 }

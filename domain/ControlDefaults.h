@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "domain/JoystickDirection.h"
@@ -13,6 +14,10 @@ namespace vesk::domain {
 
 // Acrylic key index to slot number: key i shows slot i + 1.
 std::map<std::int64_t, std::int64_t> defaultAcrylicSlotAssignments();
+
+// The behaviour a joystick direction runs by default; the press of the
+// stick runs none.
+std::optional<std::string> defaultCommandID(JoystickDirection direction);
 
 // Joystick direction to behaviour id; the press of the stick has no entry.
 std::map<JoystickDirection, std::string> defaultJoystickAssignments();

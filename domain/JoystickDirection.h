@@ -17,6 +17,23 @@ constexpr auto enumNames(JoystickDirection) {
                     N{JoystickDirection::press, "press"}};
 }
 
+// The raw value with its first letter capitalised ("Up").
+constexpr std::string_view title(JoystickDirection direction) {
+  switch (direction) {
+  case JoystickDirection::up:
+    return "Up";
+  case JoystickDirection::right:
+    return "Right";
+  case JoystickDirection::down:
+    return "Down";
+  case JoystickDirection::left:
+    return "Left";
+  case JoystickDirection::press:
+    return "Press";
+  }
+  return {};
+}
+
 constexpr std::array<JoystickDirection, 5> allJoystickDirections = {
     JoystickDirection::up, JoystickDirection::right, JoystickDirection::down,
     JoystickDirection::left, JoystickDirection::press};

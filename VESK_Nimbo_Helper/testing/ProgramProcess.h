@@ -1,0 +1,173 @@
+#pragma once
+
+// A program of this build run as a child process in a home folder of the
+// test's: its standard output and standard error are recorded line by line,
+// and its standard input is a pipe the test writes to. For end-to-end tests
+// of the host program and the controller tool.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "test_support/Recorder.h"
+
+namespace vesk::host::testing {
+
+class ProgramProcess {
+public:
+  ProgramProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
+                 const std::vector<std::string> &moreEnvironment = {}) {
+    int output[2];
+    int errors[2];
+    int input[2];
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                            "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (auto &argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    close(errors[1]);
+    close(input[0]);
+    input_ = input[1];
+    if (spawned != 0) {
+      close(output[0]);
+      close(errors[0]);
+      pid_ = 0;
+      throw std::runtime_error("spawn");
+    }
+    outputReader_ = readLines(output[0], lines);
+    errorReader_ = readLines(errors[0], errorLines);
+  }
+
+  ProgramProcess(const ProgramProcess &) = delete;
+  ProgramProcess &operator=(const ProgramProcess &) = delete;
+
+  ~ProgramProcess() {
+    closeInput();
+    if (pid_ > 0)
+      stop(SIGINT);
+    joinReaders();
+    if (::testing::Test::HasFailure()) {
+      for (const auto &line : lines.values())
+        std::cerr << "child: " << line << "\n";
+      for (const auto &line : errorLines.values())
+        std::cerr << "child (stderr): " << line << "\n";
+    }
+  }
+
+  // Sends `signal` and waits until the program has ended; its wait status.
+  int stop(int signal) {
+    kill(pid_, signal);
+    return reap();
+  }
+
+  // Closes standard input and waits for the program to end by itself, and
+  // for everything it printed to be recorded; its exit status, or -1 when
+  // it did not exit.
+  int waitForExit() {
+    closeInput();
+    int status = reap();
+    joinReaders();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void writeLine(const std::string &line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The rest of the `nth` (from 1) line that starts with `prefix`.
+  std::string waitForLine(const std::string &prefix, std::size_t nth = 1) { return waitIn(lines, prefix, nth); }
+  std::string waitForErrorLine(const std::string &prefix, std::size_t nth = 1) {
+    return waitIn(errorLines, prefix, nth);
+  }
+
+  vesk::testing::Recorder<std::string> lines;
+  vesk::testing::Recorder<std::string> errorLines;
+
+private:
+  static std::thread readLines(int fd, vesk::testing::Recorder<std::string> &into) {
+    return std::thread([fd, &into] {
+      std::string pending;
+      char buffer[512];
+      ssize_t got;
+      while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+          into.add(pending.substr(0, end));
+      }
+      close(fd);
+    });
+  }
+
+  static std::string waitIn(vesk::testing::Recorder<std::string> &recorder, const std::string &prefix,
+                            std::size_t nth) {
+    std::string found;
+    recorder.waitFor([&](const std::vector<std::string> &all) {
+      std::size_t seen = 0;
+      for (const auto &line : all) {
+        if (line.starts_with(prefix) && ++seen == nth) {
+          found = line.substr(prefix.size());
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // The readers end at the end of their pipes, once the program and
+  // whatever it started have closed them.
+  void joinReaders() {
+    if (outputReader_.joinable())
+      outputReader_.join();
+    if (errorReader_.joinable())
+      errorReader_.join();
+  }
+
+  void closeInput() {
+    if (input_ >= 0)
+      close(input_);
+    input_ = -1;
+  }
+
+  int reap() {
+    int status = 0;
+    if (pid_ > 0)
+      waitpid(pid_, &status, 0);
+    pid_ = 0; // reaped: the id may be reused
+    return status;
+  }
+
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::thread outputReader_;
+  std::thread errorReader_;
+};
+
+} // namespace vesk::host::testing
