@@ -359,10 +359,11 @@ TEST(LocalWhisper, TheMicrophoneChoiceAndTheRecordingsStates) {
   EXPECT_EQ(shown(engine.selectInputDevice("uid-desk")), "Dictation is already recording");
   EXPECT_EQ(fixture.input.captures().size(), 1u);
 
-  engine.cancelRecording();
+  // A stop keeps the input name; a cancel of nothing does nothing.
+  EXPECT_EQ(fixture.stop(), "ok: transcript");
   EXPECT_EQ(fixture.stop(), "Dictation is not recording");
-  EXPECT_EQ(engine.inputSourceName(), "USB Mic");
   engine.cancelRecording();
+  EXPECT_EQ(engine.inputSourceName(), "USB Mic");
 
   // A recording that fails: the engine is idle and the file gone.
   fixture.input.failNextRecording("The device went away");
