@@ -5,7 +5,8 @@ namespace vesk::platform {
 SimulatedDesktop::SimulatedDesktop(core::Executor &mainExecutor)
     : SimulatedAccessibility(static_cast<SimulatedProcesses &>(*this)),
       SimulatedInputEvents(static_cast<SimulatedProcesses &>(*this)),
-      SimulatedWorkspace(static_cast<SimulatedProcesses &>(*this), mainExecutor), SimulatedAudioInput(mainExecutor) {}
+      SimulatedWorkspace(static_cast<SimulatedProcesses &>(*this), mainExecutor), SimulatedAudioInput(mainExecutor),
+      SimulatedSpeechRecognition(mainExecutor) {}
 
 SimulatedDesktop::~SimulatedDesktop() = default;
 

@@ -2,9 +2,9 @@
 
 // The simulated desktop: a deterministic, in-memory stand-in for every
 // desktop service the host drives (Accessibility, input events, the
-// workspace, the pasteboard, audio output, power assertions and the
-// displays), each service's simulation working on one shared table of
-// simulated processes.
+// workspace, the pasteboard, audio output and input, power assertions,
+// the displays and speech recognition), each service's simulation working
+// on one shared table of simulated processes.
 // Tests and the host's simulated mode build applications with element trees
 // on it, script how those applications react to keys, presses and writes,
 // inject faults, and inspect what the host did: the Accessibility calls,
@@ -26,6 +26,7 @@
 #include "platform/pasteboard/SimulatedPasteboard.h"
 #include "platform/power/SimulatedPowerAssertions.h"
 #include "platform/screens/SimulatedScreens.h"
+#include "platform/speech/SimulatedSpeechRecognition.h"
 #include "platform/desktop/SimulatedProcesses.h"
 #include "platform/workspace/SimulatedWorkspace.h"
 
@@ -41,7 +42,8 @@ class SimulatedDesktop final : public SimulatedProcesses,
                                public SimulatedAudioOutput,
                                public SimulatedAudioInput,
                                public SimulatedPowerAssertions,
-                               public SimulatedScreens {
+                               public SimulatedScreens,
+                               public SimulatedSpeechRecognition {
 public:
   explicit SimulatedDesktop(core::Executor &mainExecutor);
   ~SimulatedDesktop() override;

@@ -1,0 +1,34 @@
+#pragma once
+
+// The program's two dictation engines, built once: the Whisper engine and
+// the platform speech engine on PocketSphinx, both converting audio with
+// the "afconvert" that lies beside the program. They share the settings,
+// the microphones and the main executor; the speech backend must outlive
+// both engines.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/Executor.h"
+#include "dictation/engines/AppleSpeechProvider.h"
+#include "dictation/engines/LocalWhisperProvider.h"
+#include "dictation/engines/PocketSphinxSpeechRecognition.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/settings/UserDefaults.h"
+
+namespace vesk::host {
+
+struct HostDictationEngines {
+  std::unique_ptr<dictation::PocketSphinxSpeechRecognition> speech;
+  std::shared_ptr<dictation::LocalWhisperProvider> whisper;
+  std::shared_ptr<dictation::AppleSpeechProvider> platformSpeech;
+};
+
+// The converter beside the program ("afconvert"); the program's folder
+// itself when the system cannot say where that is.
+std::filesystem::path hostAudioConverter();
+
+HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::UserDefaults &defaults,
+                                              platform::AudioInput &audioInput);
+
+} // namespace vesk::host

@@ -1,0 +1,15 @@
+#include "platform/speech/SpeechRecognition.h"
+
+#include <unicode/locid.h>
+
+namespace vesk::platform {
+
+std::string currentLocaleIdentifier() { return icu::Locale::getDefault().getName(); }
+
+bool isEnglishLocale(std::string_view localeIdentifier) {
+  if (!localeIdentifier.starts_with("en"))
+    return false;
+  return localeIdentifier.size() == 2 || localeIdentifier[2] == '_' || localeIdentifier[2] == '-';
+}
+
+} // namespace vesk::platform
