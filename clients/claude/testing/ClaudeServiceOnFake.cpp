@@ -62,9 +62,10 @@ ClaudeDesktopIntegrationDependencies ClaudeServiceOnFake::dependencies() {
 }
 
 void ClaudeServiceOnFake::writeRecord(const std::string &id, const std::string &title, double activity,
-                                      const std::string &cli) {
+                                      const std::string &cli, std::optional<std::string> model) {
   auto record = claudeSessionRecord(id, activity, cli);
   record.title = title;
+  record.model = std::move(model);
   writeClaudeTestFile(home.path() / "Library/Application Support/Claude/claude-code-sessions" / (id + ".json"),
                       claudeSessionRecordText(record));
 }

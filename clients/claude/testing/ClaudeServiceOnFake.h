@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ struct ClaudeServiceOnFake {
   ClaudeDesktopIntegrationService::Environment environment();
   ClaudeDesktopIntegrationDependencies dependencies();
 
-  void writeRecord(const std::string &id, const std::string &title, double activity, const std::string &cli);
+  // A session record; `model` as Claude Desktop records a task's model.
+  void writeRecord(const std::string &id, const std::string &title, double activity, const std::string &cli,
+                   std::optional<std::string> model = std::nullopt);
   // Claude Code asks to approve a tool in the task behind `cli`: the hook
   // is installed, run by the stand-in Claude Code, and its event taken in.
   // False, with the reason in `failure`, when a step failed.
