@@ -14,6 +14,7 @@
 
 #include <png.h>
 
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "clients/mac/testing/MacTestSupport.h"
@@ -31,123 +32,14 @@ namespace {
 
 using Payload = wire::ControllerWirePayload;
 using vesk::testing::Recorder;
-
-// A program run as a child process: its standard output is recorded line by
-// line, and its standard input is a pipe the test writes to.
-class ChildProcess {
-public:
-  ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
-               const std::vector<std::string> &moreEnvironment = {}) {
-    int output[2];
-    int input[2];
-    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    std::vector<std::string> environment = {"HOME=" + home.string(),
-                                            "XDG_DATA_HOME=" + (home / "data").string(),
-                                            "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                            "PATH=/usr/bin:/bin"};
-    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
-    std::vector<char *> envp;
-    for (auto &entry : environment)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char *> argv;
-    for (auto &argument : arguments)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    close(input[0]);
-    input_ = input[1];
-    if (spawned != 0) {
-      close(output[0]);
-      throw std::runtime_error("spawn");
-    }
-    reader_ = std::thread([this, fd = output[0]] {
-      std::string pending;
-      char buffer[512];
-      ssize_t got;
-      while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-          lines.add(pending.substr(0, end));
-      }
-      close(fd);
-    });
-  }
-
-  ~ChildProcess() {
-    if (::testing::Test::HasFailure())
-      for (const auto &line : lines.values())
-        std::cerr << "child: " << line << "\n";
-    close(input_);
-    if (pid_ > 0)
-      stop(SIGINT);
-    reader_.join();
-  }
-
-  // Sends `signal` and waits until the program has ended; its wait status.
-  int stop(int signal) {
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0; // reaped: the id may be reused
-    return status;
-  }
-
-  void writeLine(const std::string &line) {
-    std::string text = line + "\n";
-    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The rest of the `nth` (from 1) line that starts with `prefix`.
-  std::string waitForLine(const std::string &prefix, std::size_t nth = 1) {
-    std::string found;
-    lines.waitFor([&](const std::vector<std::string> &all) {
-      std::size_t seen = 0;
-      for (const auto &line : all) {
-        if (line.starts_with(prefix) && ++seen == nth) {
-          found = line.substr(prefix.size());
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  // Whether a line holding every one of `parts` arrives.
-  bool waitForLineContaining(const std::vector<std::string> &parts) {
-    return lines.waitFor([&](const std::vector<std::string> &all) {
-      for (const auto &line : all) {
-        bool holdsAll = true;
-        for (const auto &part : parts)
-          holdsAll = holdsAll && line.find(part) != std::string::npos;
-        if (holdsAll)
-          return true;
-      }
-      return false;
-    });
-  }
-
-  Recorder<std::string> lines;
-
-private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::thread reader_;
-};
-
-// The host program on loopback, without DNS-SD.
-struct HostProcess : ChildProcess {
-  explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {})
-      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home, moreEnvironment) {}
-};
+using testing::ChildProcess;
+using testing::envelopesOf;
+using testing::helloFrom;
+using testing::HostProcess;
+using testing::pairedControllerTool;
+using testing::payloadLine;
+using testing::portOf;
+using testing::waitForPayload;
 
 // One controller connection with what it receives.
 struct Controller {
@@ -156,10 +48,12 @@ struct Controller {
     client.connection().setOnStateChange([this](const link::ControllerWireState &state) { states.add(state.kind); });
     client.connection().setOnEnvelope([this](const wire::ControllerWireEnvelope &envelope) {
       // The Codex client reports whenever its service moves (on this
-      // computer its start-up road ends without a runtime and retries), so
-      // the sequences checked here leave its states out.
+      // computer its start-up road ends without a runtime and retries), and
+      // the Claude client whenever its first look lands, so the sequences
+      // checked here leave their states out.
       auto *state = envelope.payload.get<Payload::ClientState>();
-      if (!state || state->body.clientID != domain::ClientID::codex())
+      if (!state ||
+          (state->body.clientID != domain::ClientID::codex() && state->body.clientID != domain::ClientID::claude()))
         received.add(std::string(envelope.payload.type()));
       envelopes.add(envelope);
     });
@@ -191,19 +85,6 @@ struct Controller {
   Recorder<wire::ControllerWireEnvelope> envelopes;
   link::ControllerClient client;
 };
-
-domain::DeviceHello helloFrom(std::string deviceID) {
-  domain::DeviceHello hello;
-  hello.deviceID = std::move(deviceID);
-  hello.deviceName = "Test Phone";
-  hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
-  return hello;
-}
-
-std::uint16_t portOf(const std::string &text) {
-  EXPECT_FALSE(text.empty()) << "the host printed no port";
-  return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(text));
-}
 
 TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes) {
   vesk::testing::TemporaryDirectory home;
@@ -366,57 +247,6 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
   EXPECT_EQ(vesk::testing::readWholeFile(elsewhere), "{\"secret\":\"AAAA\"}");
 }
 
-// The controller tool's printed envelopes, decoded.
-std::vector<wire::ControllerWireEnvelope> envelopesOf(const std::vector<std::string> &lines) {
-  std::vector<wire::ControllerWireEnvelope> envelopes;
-  for (const auto &line : lines)
-    if (line.starts_with("{"))
-      if (auto envelope = json::decode<wire::ControllerWireEnvelope>(line))
-        envelopes.push_back(std::move(*envelope));
-  return envelopes;
-}
-
-// Waits for the first envelope after the first `skip` that holds `Case` and
-// satisfies `accept`; its body.
-template <class Case>
-std::optional<decltype(Case::body)> waitForPayload(ChildProcess &tool, std::size_t skip,
-                                                   const std::function<bool(const decltype(Case::body) &)> &accept) {
-  std::optional<decltype(Case::body)> found;
-  tool.lines.waitFor([&](const std::vector<std::string> &lines) {
-    auto envelopes = envelopesOf(lines);
-    for (std::size_t index = skip; index < envelopes.size(); ++index)
-      if (const auto *payload = envelopes[index].payload.template get<Case>(); payload && accept(payload->body)) {
-        found = payload->body;
-        return true;
-      }
-    return false;
-  });
-  return found;
-}
-
-// The controller tool pairs with the host's code under `deviceID`, then
-// comes back as that device once the listener takes device keys.
-std::unique_ptr<ChildProcess> pairedControllerTool(HostProcess &host, const std::filesystem::path &home,
-                                                   const std::string &deviceID, const std::string &deviceName) {
-  std::string code = host.waitForLine("Pairing code: ");
-  std::uint16_t port = portOf(host.waitForLine("Listening on port "));
-  std::string store = (home / "tool").string();
-  {
-    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
-                       deviceID, deviceName},
-                      home);
-    if (!tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}))
-      return nullptr;
-  }
-  port = portOf(host.waitForLine("Listening on port ", 2));
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port),
-                               deviceID},
-      home);
-}
-
-std::string payloadLine(wire::ControllerWirePayload payload) { return *json::encode(payload, json::Style::plain); }
-
 domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction,
                                std::optional<std::string> targetID = std::nullopt,
                                std::optional<std::uint64_t> expectedRevision = std::nullopt) {
@@ -457,8 +287,8 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   std::vector<domain::ClientID> catalogued;
   for (const auto &manifest : *catalog)
     catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::codex(), domain::ClientID::cursor(),
-                                                       domain::ClientID::mac()}));
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
   auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
   auto state = waitForPayload<Payload::ClientState>(device, 0, isMac);
   ASSERT_TRUE(state);

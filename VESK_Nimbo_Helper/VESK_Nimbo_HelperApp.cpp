@@ -19,6 +19,7 @@
 #include "clients/chatgpt/ChatGPTSidebarState.h"
 #include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
+#include "clients/claude/ClaudeClient.h"
 #include "clients/codex/CodexClient.h"
 #include "clients/cursor/CursorAgentsShortcutController.h"
 #include "clients/cursor/CursorClient.h"
@@ -311,6 +312,16 @@ int runHostCore(const Options &options) {
       clients::ChatGPTSidebarStateReader::defaultStateURL(),
       testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac.joystick);
   registerCodexClient(codex, server);
+  // The Claude client on its live set: Claude Desktop on the simulated
+  // desktop; its session records, Claude Code's transcripts, hooks and
+  // main.log read for real below the home folder. The service is kept here
+  // for dictation; registered after Codex, its adapter starts after
+  // Codex's and stops before it.
+  auto claude = clients::makeClaudeClient(
+      clients::ClaudeLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); },
+                                     desktop, pastes, core::systemWallClock(), platform::homeDirectory()},
+      defaults, testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::claude()), mac.joystick);
+  server->registerAdapter(claude.registration());
   // The Cursor client: Cursor's files below the home folder, read on a
   // queue of its own, and shortcuts to Cursor's process on the desktop.
   core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "clients/HostClientAdapterRegistry.h"
@@ -155,6 +159,29 @@ TEST(ClientAdapterRegistry, ARegistrationNamesTheClientsDomainAndMaySortItUnderA
   ASSERT_TRUE(registry.registration("zeta"));
   EXPECT_EQ(registry.registration("zeta")->displayName, "Alpha");
   EXPECT_EQ(registry.registration("beta")->displayName, "Beta");
+}
+
+TEST(ClientAdapterRegistry, ClientsStartInRegistrationOrderAndStopInReverse) {
+  HostClientAdapterRegistry registry;
+  std::vector<std::string> calls;
+  auto recording = [&calls](std::string id, std::string displayName) {
+    ClosureHostClientAdapter::Handlers handlers;
+    handlers.startHandler = [&calls, id] { calls.push_back("start " + id); };
+    handlers.stopHandler = [&calls, id] { calls.push_back("stop " + id); };
+    return adapterFor(id, std::move(displayName), std::move(handlers));
+  };
+  // Neither the ids' order nor the names' order.
+  for (const auto &[id, name] : {std::pair{"mac", "Mac"}, std::pair{"codex", "Codex"}, std::pair{"zed", "Zed"},
+                                 std::pair{"claude", "Claude"}, std::pair{"alpha", "Alpha"}})
+    ASSERT_TRUE(registry.registerAdapter(recording(id, name)));
+  ASSERT_TRUE(registry.unregisterAdapter("zed"));
+  // A refused second registration keeps the first one's place.
+  EXPECT_FALSE(registry.registerAdapter(recording("mac", "Second Mac")));
+
+  registry.startAll();
+  registry.stopAll();
+  EXPECT_EQ(calls, (std::vector<std::string>{"start mac", "start codex", "start claude", "start alpha", "stop alpha",
+                                             "stop claude", "stop codex", "stop mac"}));
 }
 
 } // namespace

@@ -12,7 +12,10 @@ bool HostClientAdapterRegistry::registerAdapter(ClientRegistration registration)
   auto manifest = registration.adapter->manifest();
   if (registration.displayName.empty())
     registration.displayName = manifest.displayName;
-  return clients_.emplace(manifest.id.rawValue, std::move(registration)).second;
+  if (!clients_.emplace(manifest.id.rawValue, std::move(registration)).second)
+    return false;
+  registered_.push_back(manifest.id.rawValue);
+  return true;
 }
 
 bool HostClientAdapterRegistry::registerAdapter(std::shared_ptr<HostClientAdapter> adapter) {
@@ -35,6 +38,7 @@ std::shared_ptr<HostClientAdapter> HostClientAdapterRegistry::unregisterAdapter(
     return nullptr;
   auto adapter = std::move(found->second.adapter);
   clients_.erase(found);
+  std::erase(registered_, clientID.rawValue);
   return adapter;
 }
 
@@ -71,13 +75,13 @@ observability::ObservabilityDomain HostClientAdapterRegistry::domain(const domai
 }
 
 void HostClientAdapterRegistry::startAll() {
-  for (const auto &entry : clients_)
-    entry.second.adapter->start();
+  for (const auto &id : registered_)
+    clients_.at(id).adapter->start();
 }
 
 void HostClientAdapterRegistry::stopAll() {
-  for (const auto &entry : clients_)
-    entry.second.adapter->stop();
+  for (auto id = registered_.rbegin(); id != registered_.rend(); ++id)
+    clients_.at(*id).adapter->stop();
 }
 
 } // namespace vesk::clients

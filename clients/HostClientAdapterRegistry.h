@@ -42,6 +42,9 @@ public:
   // Where a client's requests are recorded; the host's own domain for an
   // unknown client.
   observability::ObservabilityDomain domain(const domain::ClientID &clientID) const;
+  // Starts the clients in the order they were registered, and stops them
+  // in the reverse order, so that a client started after another (which
+  // may lean on it) is stopped before it.
   void startAll();
   void stopAll();
   // Calls `body` with every adapter, in client id order.
@@ -56,6 +59,8 @@ private:
   std::vector<const ClientRegistration *> inCatalogueOrder() const;
 
   std::map<std::string, ClientRegistration> clients_;
+  // The client ids in registration order.
+  std::vector<std::string> registered_;
 };
 
 } // namespace vesk::clients

@@ -4,6 +4,30 @@
 
 namespace vesk::domain {
 
+ClientActionFailure clientActionFailure(ClaudeActionFailure failure) {
+  switch (failure) {
+  case ClaudeActionFailure::sessionUnavailable:
+  case ClaudeActionFailure::staleSessionMapping:
+    return ClientActionFailure::targetNotFound;
+  case ClaudeActionFailure::accessibilityDenied:
+    return ClientActionFailure::permissionDenied;
+  case ClaudeActionFailure::incompatibleVersion:
+    return ClientActionFailure::incompatibleVersion;
+  case ClaudeActionFailure::timeout:
+    return ClientActionFailure::timeout;
+  case ClaudeActionFailure::claudeDesktopMissing:
+  case ClaudeActionFailure::composerUnavailable:
+  case ClaudeActionFailure::noApprovalRequest:
+  case ClaudeActionFailure::messagePreviewUnavailable:
+  case ClaudeActionFailure::composerNavigationUnavailable:
+  case ClaudeActionFailure::sessionSettingsUnavailable:
+  case ClaudeActionFailure::desktopControlFailed:
+  case ClaudeActionFailure::internalFailure:
+    return ClientActionFailure::internalFailure;
+  }
+  return ClientActionFailure::internalFailure;
+}
+
 std::string_view describe(ClaudeActionFailure failure) {
   switch (failure) {
   case ClaudeActionFailure::claudeDesktopMissing:

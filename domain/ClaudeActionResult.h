@@ -14,6 +14,7 @@
 #include "core/Uuid.h"
 #include "domain/AgentTaskPreview.h"
 #include "domain/ClaudeStateSnapshot.h"
+#include "domain/ClientAction.h"
 
 namespace vesk::domain {
 
@@ -68,5 +69,9 @@ struct ClaudeActionResult {
   friend bool operator==(const ClaudeActionResult &, const ClaudeActionResult &) = default;
 };
 VESK_JSON_CODABLE(ClaudeActionResult);
+
+// The client failure code under which a failed Claude action reaches the
+// controller.
+ClientActionFailure clientActionFailure(ClaudeActionFailure failure);
 
 } // namespace vesk::domain

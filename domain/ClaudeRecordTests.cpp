@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "domain/testing/CodingTestSupport.h"
 
@@ -187,6 +188,24 @@ TEST(ClaudeActionResult, AFailedResultWritesItsFailureAndMessageOnly) {
       R"({"requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":false,"message":"",)"
       R"("failure":"Timeout"})",
       "failure"));
+}
+
+TEST(ClaudeActionFailureMapping, OnlyTheFailuresAControllerCanActOnKeepACodeOfTheirOwn) {
+  using F = ClaudeActionFailure;
+  using C = ClientActionFailure;
+  const std::pair<F, C> mapped[] = {{F::sessionUnavailable, C::targetNotFound},
+                                    {F::staleSessionMapping, C::targetNotFound},
+                                    {F::accessibilityDenied, C::permissionDenied},
+                                    {F::incompatibleVersion, C::incompatibleVersion},
+                                    {F::timeout, C::timeout}};
+  for (const auto &entry : enumNames(F{})) {
+    C expected = C::internalFailure;
+    for (const auto &[failure, client] : mapped)
+      if (failure == entry.value)
+        expected = client;
+    EXPECT_EQ(clientActionFailure(entry.value), expected) << entry.name;
+  }
+  EXPECT_EQ(clientActionFailure(F::composerUnavailable), C::internalFailure);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ domain::ClaudeActionFailure actionFailureOf(ClaudeDesktopControlFailure failure)
   return ClaudeActionFailure::desktopControlFailed;
 }
 
-ClaudeActionThrown thrownFrom(const core::TaskError &error) {
+ClaudeActionThrown claudeThrownFrom(const core::TaskError &error) {
   if (error.kind == core::TaskFailure::cancelled)
     return error;
   return ClaudeActionOtherError{error.message()};

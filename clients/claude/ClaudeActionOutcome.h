@@ -56,7 +56,7 @@ domain::ClaudeActionFailure actionFailureOf(ClaudeDesktopControlFailure failure)
 
 // A bridge command's end as the dispatcher passes it on: a cancelled wait
 // stays a cancellation.
-ClaudeActionThrown thrownFrom(const core::TaskError &error);
+ClaudeActionThrown claudeThrownFrom(const core::TaskError &error);
 
 inline core::Unexpected<ClaudeActionThrown> actionFailure(domain::ClaudeActionFailure failure) {
   return core::Unexpected<ClaudeActionThrown>(ClaudeActionThrown(failure));

@@ -50,7 +50,8 @@ ClaudeDesktopIntegrationService::ClaudeDesktopIntegrationService(platform::UserD
                                                                  Environment environment,
                                                                  ClaudeDesktopIntegrationDependencies dependencies)
     : defaults_(defaults), main_(environment.main), workspace_(environment.workspace),
-      home_(std::move(environment.home)), fileQueue_(environment.fileQueue),
+      home_(std::move(environment.home)), dictation_(std::move(environment.dictation)),
+      fileQueue_(environment.fileQueue),
       dependencies_(std::move(dependencies)) {
   if (!fileQueue_) {
     ownFileQueue_ = std::make_unique<core::SerialQueue>(fileQueueLabel);

@@ -22,6 +22,11 @@
 // included; a bridge command awaited by an action lets the poll and other
 // lanes run in between.
 //
+// Dictation (ClaudeDesktopIntegrationServiceDictation.cpp): the service is
+// the dictation service's way into Claude Desktop's composer. The four
+// operations run on the main executor and read the published snapshot; the
+// capture waits for the action queue, not for the other two lanes.
+//
 // Lifetime: the poll, the refresh and the action tasks hold the service
 // weakly; a task that finds it gone does nothing (an action holds it while
 // its work runs).
@@ -39,11 +44,13 @@
 #include "clients/ActionLanes.h"
 #include "clients/ServiceTask.h"
 #include "clients/claude/ClaudeActionOutcome.h"
+#include "clients/claude/ClaudeComposerDictation.h"
 #include "clients/claude/ClaudeDesktopIntegrationDependencies.h"
 #include "clients/claude/ClaudeStateSnapshotBuilders.h"
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
+#include "dictation/ClaudeDictationControlling.h"
 #include "domain/ClaudeAction.h"
 #include "domain/ClaudeActionResult.h"
 #include "domain/ClaudeStateSnapshot.h"
@@ -60,7 +67,8 @@ class Workspace;
 
 namespace vesk::clients {
 
-class ClaudeDesktopIntegrationService : public std::enable_shared_from_this<ClaudeDesktopIntegrationService> {
+class ClaudeDesktopIntegrationService : public std::enable_shared_from_this<ClaudeDesktopIntegrationService>,
+                                        public dictation::ClaudeDictationControlling {
 public:
   // What the service needs besides its collaborators. References must
   // outlive the service.
@@ -75,6 +83,9 @@ public:
     // Where the installation is read; none: a serial queue of the
     // service's own. Tests pass their manual executor.
     core::Executor *fileQueue = nullptr;
+    // The paste and the submission of the dictation operations; none:
+    // those two fail with `internalFailure`.
+    std::shared_ptr<ClaudeComposerDictating> dictation;
   };
 
   static constexpr const char *selectedSessionKey = "claude.selectedSessionID";
@@ -135,6 +146,20 @@ public:
   }
   std::size_t pendingPreviewCount() const { return resultPreviews_.size(); }
 
+  // ---- Dictation (ClaudeDesktopIntegrationServiceDictation.cpp) ----------
+  // The title of a target whose task is not (or not yet) listed.
+  static constexpr const char *newTaskDictationTitle = "New Claude task";
+
+  core::Task<dictation::ClaudeDictationResult<dictation::ClaudeDictationTarget>> captureDictationTarget() override;
+  core::Task<dictation::ClaudeDictationResult<dictation::ClaudeTranscriptPreparation>>
+  insertDictationTranscript(std::string transcript) override;
+  // The frozen target's session id (none for a new task) must still be the
+  // selection.
+  core::Task<dictation::ClaudeDictationResult<void>> submitDictationTranscript(ClaudeComposerTarget target) override;
+  bool isSelectedSession(const std::optional<std::string> &sessionID) const override;
+  // A bridge error as the dictation service reads it.
+  static domain::DictationActionError dictationError(const ClaudeDesktopBridgeError &error);
+
   // ---- The refresh's rules ------------------------------------------------
   static domain::ClaudeSessionDescriptor
   makeSessionDescriptor(const ClaudeDesktopSessionRecord &record,
@@ -159,6 +184,10 @@ private:
                                   ClaudeDesktopIntegrationDependencies dependencies);
 
   static core::Task<void> refreshLoop(Weak weak);
+  static core::Task<dictation::ClaudeDictationResult<dictation::ClaudeDictationTarget>> captureTarget(Weak weak);
+  static core::Task<dictation::ClaudeDictationResult<dictation::ClaudeTranscriptPreparation>>
+  insertTranscript(std::shared_ptr<ClaudeComposerDictating> composer, std::string transcript);
+  static core::Task<dictation::ClaudeDictationResult<void>> submitTranscript(Weak weak, ClaudeComposerTarget target);
   static core::Task<void> pollLoop(Weak weak);
   // Steps 2 to 15 of a refresh, on the main executor, with what was read.
   void applyRefresh(std::vector<ClaudeDesktopSessionRecord> records, const ClaudeDesktopInstallation &installation);
@@ -199,6 +228,7 @@ private:
   core::Executor &main_;
   platform::Workspace &workspace_;
   std::filesystem::path home_;
+  std::shared_ptr<ClaudeComposerDictating> dictation_;
   std::unique_ptr<core::SerialQueue> ownFileQueue_;
   core::Executor *fileQueue_;
   ClaudeDesktopIntegrationDependencies dependencies_;

@@ -59,7 +59,7 @@ core::Unexpected<ClaudeActionThrown> cancelled() { return raised(core::TaskError
 template <class T>
 std::optional<ClaudeActionThrown> failureOf(const core::TaskResult<ClaudeDesktopResult<T>> &ended) {
   if (!ended)
-    return thrownFrom(ended.error());
+    return claudeThrownFrom(ended.error());
   if (!*ended)
     return ClaudeActionThrown(ended->error());
   return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<ClaudeActionThrown> failureOf(const core::TaskResult<ClaudeDesktop
 
 ClaudeActionOutcome<std::string> outcomeOf(core::TaskResult<ClaudeActionOutcome<std::string>> &&ended) {
   if (!ended)
-    return raised(thrownFrom(ended.error()));
+    return raised(claudeThrownFrom(ended.error()));
   return std::move(*ended);
 }
 
@@ -347,7 +347,7 @@ ClaudeDesktopIntegrationService::requestTaskPreview(std::string sessionID, core:
   auto loading = store->loadSessionRecords();
   auto records = co_await std::move(loading);
   if (!records)
-    co_return raised(thrownFrom(records.error()));
+    co_return raised(claudeThrownFrom(records.error()));
   const ClaudeDesktopSessionRecord *record = nullptr;
   for (const auto &candidate : *records)
     if (candidate.sessionId == session.id) {
@@ -360,7 +360,7 @@ ClaudeDesktopIntegrationService::requestTaskPreview(std::string sessionID, core:
   auto reading = store->loadLatestAssistantTurn(*record, isTurnInProgress(session.phase));
   auto turn = co_await std::move(reading);
   if (!turn)
-    co_return raised(thrownFrom(turn.error()));
+    co_return raised(claudeThrownFrom(turn.error()));
   if (!*turn)
     co_return actionFailure(ClaudeActionFailure::messagePreviewUnavailable);
   resultPreviews_[requestID] =

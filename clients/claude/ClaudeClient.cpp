@@ -1,0 +1,50 @@
+#include "clients/claude/ClaudeClient.h"
+
+#include <utility>
+
+#include "clients/claude/ClaudeComposerDictation.h"
+
+namespace vesk::clients {
+
+ClientRegistration ClaudeClient::registration() const {
+  return ClientRegistration{adapter, observability::ObservabilityDomain::claude};
+}
+
+void connectClaudeAdapter(ClaudeDesktopIntegrationService &service,
+                          const std::shared_ptr<ClaudeClientAdapter> &adapter) {
+  std::weak_ptr<ClaudeClientAdapter> weak = adapter;
+  service.onSnapshot = [weak](const domain::ClaudeStateSnapshot &snapshot) {
+    if (auto self = weak.lock())
+      self->claudeSnapshotChanged(snapshot);
+  };
+  service.onActionResult = [weak](const domain::ClaudeActionResult &result) {
+    if (auto self = weak.lock())
+      self->deliverClaudeResult(result);
+  };
+}
+
+ClaudeClient makeClaudeClient(platform::UserDefaults &defaults, ClaudeDesktopIntegrationService::Environment environment,
+                              ClaudeDesktopIntegrationDependencies dependencies, domain::ClientManifest manifest,
+                              ClientJoystick &joystick) {
+  ClaudeClient client;
+  client.service = ClaudeDesktopIntegrationService::make(defaults, std::move(environment), std::move(dependencies));
+  client.adapter = std::make_shared<ClaudeClientAdapter>(std::move(manifest), claudeServiceEntry(client.service),
+                                                         joystick, client.service->snapshot());
+  connectClaudeAdapter(*client.service, client.adapter);
+  return client;
+}
+
+ClaudeClient makeClaudeClient(const ClaudeLiveEnvironment &environment, platform::UserDefaults &defaults,
+                              domain::ClientManifest manifest, ClientJoystick &joystick) {
+  ClaudeDesktopIntegrationDependencies dependencies = makeLiveClaudeDesktopDependencies(environment);
+  ClaudeDesktopIntegrationService::Environment serviceEnvironment(environment.main, environment.workspace,
+                                                                  environment.home);
+  // The live set's bridge is the one the dictation operations paste and
+  // submit through.
+  if (auto inspector = std::dynamic_pointer_cast<ClaudeBridgeInspector>(dependencies.bridge))
+    serviceEnvironment.dictation = std::make_shared<ClaudeBridgeComposerDictation>(inspector->bridge());
+  return makeClaudeClient(defaults, std::move(serviceEnvironment), std::move(dependencies), std::move(manifest),
+                          joystick);
+}
+
+} // namespace vesk::clients
