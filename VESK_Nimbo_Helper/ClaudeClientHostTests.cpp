@@ -228,10 +228,11 @@ TEST_F(ClaudeClientInServer, AModelPickLeavesTheModelPopupReadingTheModelsName) 
 TEST_F(ClaudeClientInServer, TheServersStopStopsTheService) {
   build(Parts::sidebar);
   startServer();
+  // The fixture's observer runs its file work inline and arms no watches,
+  // so only its start is seen here; the watches themselves are the
+  // service's end-to-end tests' concern.
   EXPECT_TRUE(client.service->isPolling());
   EXPECT_TRUE(set.observerLink->started());
-  EXPECT_TRUE(set.observerLink->isWatchingHookEvents());
-  EXPECT_TRUE(set.observerLink->isWatchingMainLog());
 
   server->stop();
   EXPECT_FALSE(client.service->isPolling());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
@@ -65,6 +66,13 @@ TEST(ClaudeHostProgram, TheClaudeClientIsCataloguedReportsClaudeMissingAndAnswer
   EXPECT_EQ(newTask.failure, domain::ClientActionFailure::internalFailure);
   ASSERT_TRUE(newTask.resultingState);
   EXPECT_EQ(newTask.resultingState->clientID, domain::ClientID::claude());
+
+  // The client's start registered the status hook in Claude Code's settings
+  // below the program's home folder.
+  const auto settings = home.path() / ".claude/settings.json";
+  EXPECT_TRUE(automation::testing::eventually([&] {
+    return automation::testing::readWholeFile(settings).find("ClaudeStatusHook.sh") != std::string::npos;
+  })) << automation::testing::readWholeFile(settings);
 }
 
 } // namespace

@@ -485,8 +485,8 @@ TEST(HostProgram, TheCursorClientServesCursorsTasksToTheControllerTool) {
   std::vector<domain::ClientID> catalogued;
   for (const auto &manifest : *catalog)
     catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::codex(), domain::ClientID::cursor(),
-                                                       domain::ClientID::mac()}));
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
 
   auto listed = waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; });
