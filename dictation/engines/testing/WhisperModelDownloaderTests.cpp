@@ -158,12 +158,22 @@ TEST_F(Downloads, AModelFolderThatCannotBeMadeFailsWithItsErrorAndLeavesNoFileBe
 }
 
 TEST_F(Downloads, WithoutALengthNoProgressComesBetweenZeroAndTheEnd) {
-  // With a length, fractions come while the bytes arrive.
+  // With a length, fractions come while the bytes arrive: one is published
+  // for the bytes before the hold, before the rest is let go.
   auto held = testing::reply(200, bytesOf(small.sizeBytes, 'n'));
   held.holdAfter = 50'000;
   server.respond(held);
   ASSERT_TRUE(downloader->start(small));
   ASSERT_TRUE(server.waitUntilHeld());
+  auto fractionShown = [&] {
+    return !published.empty() && published.back().second && published.back().second->fractionCompleted > 0;
+  };
+  for (int step = 0; step < 200 && !fractionShown(); ++step) {
+    main.pumpUntil([&] { return fractionShown() || main.pendingTimers() > 0; });
+    if (!fractionShown())
+      main.advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fractionShown());
   server.release();
   waitForEndAsTimePasses();
   EXPECT_GT(values().size(), 2u);
