@@ -19,7 +19,9 @@
 
 #include "clients/ClientJoystick.h"
 #include "clients/HostClientAdapter.h"
+#include "core/EnumNames.h"
 #include "core/Uuid.h"
+#include "domain/AgentTaskPreview.h"
 #include "domain/ClientAction.h"
 #include "domain/ClientID.h"
 #include "domain/ClientManifest.h"
@@ -73,6 +75,36 @@ public:
   std::optional<ActionResultCallback> claim(const core::Uuid &requestID);
   // Forgets the completion of an action no result will come for.
   void drop(const core::Uuid &requestID);
+  // Hands a service's result to the completion parked for its request, as
+  // the controller gets it: the client's failure code, `state()` (the
+  // client's state now, not the service's own copy in the result) and the
+  // preview. With nobody waiting, `unclaimed` hears of it with the
+  // service's own failure code, so that the server records it.
+  template <class ServiceResult, class State>
+  void deliver(const domain::ClientID &client, const ServiceResult &result,
+               const std::optional<domain::AgentTaskPreview> &preview, const State &state,
+               const UnclaimedResultCallback &unclaimed) {
+    auto completion = claim(result.requestID);
+    if (!completion) {
+      if (unclaimed) {
+        std::optional<std::string> failureCode;
+        if (result.failure)
+          failureCode = std::string(core::enumName(*result.failure));
+        unclaimed(result.requestID, result.success, failureCode);
+      }
+      return;
+    }
+    domain::ClientActionResult converted;
+    converted.requestID = result.requestID;
+    converted.clientID = client;
+    converted.success = result.success;
+    converted.detail = result.message;
+    if (result.failure)
+      converted.failure = clientActionFailure(*result.failure); // the service's own, found by its type
+    converted.resultingState = state();
+    converted.taskPreview = preview;
+    (*completion)(converted);
+  }
   std::size_t waitingCount() const { return parked_.size(); }
 
   // Joystick input on the route's two behaviours: a move becomes a

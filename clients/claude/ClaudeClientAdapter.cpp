@@ -236,27 +236,8 @@ void ClaudeClientAdapter::claudeSnapshotChanged(const domain::ClaudeStateSnapsho
 }
 
 void ClaudeClientAdapter::deliverClaudeResult(const domain::ClaudeActionResult &result) {
-  auto completion = kit_.claim(result.requestID);
-  if (!completion) {
-    if (onUnclaimedResult_) {
-      std::optional<std::string> failureCode;
-      if (result.failure)
-        failureCode = std::string(core::enumName(*result.failure));
-      onUnclaimedResult_(result.requestID, result.success, failureCode);
-    }
-    return;
-  }
-  domain::ClientActionResult converted;
-  converted.requestID = result.requestID;
-  converted.clientID = domain::ClientID::claude();
-  converted.success = result.success;
-  converted.detail = result.message;
-  if (result.failure)
-    converted.failure = domain::clientActionFailure(*result.failure);
-  // The client's state now, not the service's own copy in the result.
-  converted.resultingState = claudeClientSnapshot();
-  converted.taskPreview = result.taskPreview;
-  (*completion)(converted);
+  kit_.deliver(domain::ClientID::claude(), result, result.taskPreview, [this] { return claudeClientSnapshot(); },
+               onUnclaimedResult_);
 }
 
 } // namespace vesk::clients

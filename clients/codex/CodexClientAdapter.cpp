@@ -266,26 +266,8 @@ void CodexClientAdapter::refreshCodexState() {
 }
 
 void CodexClientAdapter::deliverCodexResult(const domain::CodexActionResult &result) {
-  auto completion = kit_.claim(result.requestID);
-  if (!completion) {
-    if (onUnclaimedResult_) {
-      std::optional<std::string> failureCode;
-      if (result.failure)
-        failureCode = std::string(core::enumName(*result.failure));
-      onUnclaimedResult_(result.requestID, result.success, failureCode);
-    }
-    return;
-  }
-  domain::ClientActionResult converted;
-  converted.requestID = result.requestID;
-  converted.clientID = domain::ClientID::codex();
-  converted.success = result.success;
-  converted.detail = result.message;
-  if (result.failure)
-    converted.failure = domain::clientActionFailure(*result.failure);
-  converted.resultingState = codexClientSnapshot();
-  converted.taskPreview = result.threadPreview;
-  (*completion)(converted);
+  kit_.deliver(domain::ClientID::codex(), result, result.threadPreview, [this] { return codexClientSnapshot(); },
+               onUnclaimedResult_);
 }
 
 } // namespace vesk::clients
