@@ -87,10 +87,10 @@ TEST(DiagnosticsOperation, ListsOperationsNewestFirstKeepingTheWalkingOrderOfEqu
   EXPECT_EQ(operations[0].events, (std::vector<ObservabilityEvent>{secondAt7, sameDateA, sameDateB}));
 }
 
-DiagnosticsOperation operationOf(const std::vector<DiagnosticsTestEvent> &specs) {
+DiagnosticsOperation operationOf(const std::vector<DiagnosticsTestEvent> &written) {
   std::vector<ObservabilityEvent> events;
-  for (const auto &spec : specs)
-    events.push_back(makeDiagnosticsEvent(spec));
+  for (const auto &fields : written)
+    events.push_back(makeDiagnosticsEvent(fields));
   return DiagnosticsOperation{"test", events};
 }
 
@@ -109,10 +109,10 @@ TEST(DiagnosticsOperation, SummarisesOutcomeFailureCodeDurationAndMetrics) {
            OutcomeCase{"the newest of several", {O::failed, std::nullopt, O::cancelled, O::started}, O::cancelled},
            OutcomeCase{"a start before an event without outcome", {O::started, std::nullopt}, std::nullopt},
        }) {
-    std::vector<DiagnosticsTestEvent> specs;
+    std::vector<DiagnosticsTestEvent> written;
     for (const auto &outcome : c.outcomes)
-      specs.push_back({.outcome = outcome});
-    EXPECT_EQ(operationOf(specs).outcome(), c.outcome) << c.what;
+      written.push_back({.outcome = outcome});
+    EXPECT_EQ(operationOf(written).outcome(), c.outcome) << c.what;
   }
 
   auto selector = [](const char *id) {

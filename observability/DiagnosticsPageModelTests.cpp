@@ -34,10 +34,10 @@ std::string pageTraceID(int index) {
   return text;
 }
 
-DiagnosticsPageModel pageModel(std::vector<DiagnosticsTestEvent> specs = {}) {
+DiagnosticsPageModel pageModel(std::vector<DiagnosticsTestEvent> written = {}) {
   DiagnosticsPageModel model("en_US", "GMT");
-  for (const auto &spec : specs)
-    model.eventSnapshot.push_back(makeDiagnosticsEvent(spec));
+  for (const auto &fields : written)
+    model.eventSnapshot.push_back(makeDiagnosticsEvent(fields));
   return model;
 }
 

@@ -28,11 +28,11 @@ struct DiagnosticsTestEvent {
   std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt;
 };
 
-inline ObservabilityEvent makeDiagnosticsEvent(const DiagnosticsTestEvent &spec) {
-  return ObservabilityEvent(core::Uuid::random(), core::dateFromSecondsSince1970(spec.seconds),
-                            ObservabilityRole::host, ObservabilitySeverity::info, spec.domain, spec.name,
-                            spec.trace, spec.stage, spec.outcome, spec.technique, spec.failureCode,
-                            spec.durationMilliseconds, spec.accessibilityMetrics);
+inline ObservabilityEvent makeDiagnosticsEvent(const DiagnosticsTestEvent &fields) {
+  return ObservabilityEvent(core::Uuid::random(), core::dateFromSecondsSince1970(fields.seconds),
+                            ObservabilityRole::host, ObservabilitySeverity::info, fields.domain, fields.name,
+                            fields.trace, fields.stage, fields.outcome, fields.technique, fields.failureCode,
+                            fields.durationMilliseconds, fields.accessibilityMetrics);
 }
 
 // A trace whose id is `traceID` ("1A2B3C4D-...") with the ids given.
