@@ -3,6 +3,7 @@
 #include "core/IcuStrings.h"
 
 #include <unicode/dtfmtsym.h>
+#include <unicode/dtptngen.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
@@ -53,6 +54,21 @@ bool isValidPattern(std::string_view pattern) {
       return false;
   }
   return !quoted;
+}
+
+// A skeleton names fields only: no literals, no quotes.
+bool isValidSkeleton(std::string_view skeleton) {
+  const char16_t *letters = icu::DateFormatSymbols::getPatternUChars();
+  std::u16string_view known(letters);
+  if (skeleton.empty())
+    return false;
+  for (char c : skeleton) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool preferredHour = c == 'j' || c == 'J' || c == 'C';
+    if (!letter || (!preferredHour && known.find(static_cast<char16_t>(c)) == std::u16string_view::npos))
+      return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -118,6 +134,29 @@ Expected<DateFormat, DateFormatError> DateFormat::make(std::string_view pattern,
   auto state = std::make_unique<State>();
   state->format = std::move(format);
   return DateFormat(std::move(state));
+}
+
+Expected<std::string, DateFormatError> DateFormat::patternForSkeleton(std::string_view skeleton,
+                                                                      std::string_view locale) {
+  if (!isValidSkeleton(skeleton))
+    return fail(DateFormatFailure::invalidPattern, std::string(skeleton));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(icu::Locale(std::string(locale).c_str()), status));
+  if (U_FAILURE(status) || !generator)
+    return fail(DateFormatFailure::invalidPattern, std::string(skeleton) + ": " + u_errorName(status));
+  icu::UnicodeString pattern = generator->getBestPattern(icuString(skeleton), status);
+  if (U_FAILURE(status) || pattern.isEmpty())
+    return fail(DateFormatFailure::invalidPattern, std::string(skeleton) + ": " + u_errorName(status));
+  return utf8String(pattern);
+}
+
+Expected<DateFormat, DateFormatError> DateFormat::makeFromSkeleton(std::string_view skeleton,
+                                                                   DateFormatOptions options) {
+  auto pattern = patternForSkeleton(skeleton, options.locale);
+  if (!pattern)
+    return Unexpected(pattern.error());
+  return make(*pattern, std::move(options));
 }
 
 std::string DateFormat::format(Date date) const {

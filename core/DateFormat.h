@@ -46,6 +46,16 @@ struct DateFormatOptions {
 class DateFormat {
 public:
   static Expected<DateFormat, DateFormatError> make(std::string_view pattern, DateFormatOptions options = {});
+  // A format for the fields a skeleton names, in the locale's own order,
+  // spelling and punctuation, by ICU's pattern generator: "jmmss" is a time
+  // of day with the locale's hour cycle ("h:mm:ss a" in en_US, "HH:mm:ss" in
+  // de_DE). A skeleton is pattern letters alone, plus "j", "J" and "C" (the
+  // locale's preferred hour).
+  static Expected<DateFormat, DateFormatError> makeFromSkeleton(std::string_view skeleton,
+                                                                DateFormatOptions options);
+  // The pattern that makeFromSkeleton formats with.
+  static Expected<std::string, DateFormatError> patternForSkeleton(std::string_view skeleton,
+                                                                  std::string_view locale);
 
   DateFormat(DateFormat &&) noexcept;
   DateFormat &operator=(DateFormat &&) noexcept;

@@ -74,6 +74,29 @@ void checkDateTables() {
     EXPECT_EQ(format->format(core::dateFromSecondsSince1970(c.seconds)), c.text) << c.pattern;
   }
 
+  // 2025-03-04T15:04:05Z as each locale writes a time of day.
+  struct TimeOfDayCase {
+    const char *locale;
+    const char *timeZone;
+    std::string pattern;
+    std::string text;
+  };
+  for (const TimeOfDayCase &c : {
+           // Since CLDR 42 a narrow no-break space stands before the day period.
+           TimeOfDayCase{"en_US", "GMT", "h:mm:ss\xE2\x80\xAF" "a", "3:04:05\xE2\x80\xAFPM"},
+           TimeOfDayCase{"en_US", "America/New_York", "h:mm:ss\xE2\x80\xAF" "a", "10:04:05\xE2\x80\xAF" "AM"},
+           TimeOfDayCase{"en_GB", "GMT", "HH:mm:ss", "15:04:05"},
+           TimeOfDayCase{"de_DE", "Europe/Berlin", "HH:mm:ss", "16:04:05"},
+           TimeOfDayCase{"ko_KR", "Asia/Seoul", "a h:mm:ss", "\xEC\x98\xA4\xEC\xA0\x84 12:04:05"},
+       }) {
+    auto pattern = core::DateFormat::patternForSkeleton("jmmss", c.locale);
+    ASSERT_TRUE(pattern) << c.locale;
+    EXPECT_EQ(*pattern, c.pattern) << c.locale;
+    auto format = core::DateFormat::makeFromSkeleton("jmmss", {.locale = c.locale, .timeZone = c.timeZone});
+    ASSERT_TRUE(format) << c.locale;
+    EXPECT_EQ(format->format(core::dateFromSecondsSince1970(1741100645)), c.text) << c.locale << " " << c.timeZone;
+  }
+
   struct InternetCase {
     const char *text;
     std::optional<long long> milliseconds;
@@ -104,6 +127,15 @@ TEST(DateFormat, RefusesBadPatternsUnknownZonesAndOverlongText) {
     EXPECT_EQ(format.error().kind, DateFormatFailure::invalidPattern) << pattern;
   }
   EXPECT_TRUE(core::DateFormat::make("yyyy 'at' HH 'o''clock'"));
+
+  for (const char *skeleton : {"", "jmm ss", "jmm'ss'", "jmmI"}) {
+    auto format = core::DateFormat::makeFromSkeleton(skeleton, {.locale = "en_US"});
+    ASSERT_FALSE(format) << skeleton;
+    EXPECT_EQ(format.error().kind, DateFormatFailure::invalidPattern) << skeleton;
+  }
+  auto skeletonZone = core::DateFormat::makeFromSkeleton("jmmss", {.locale = "en_US", .timeZone = "Mars/Olympus_Mons"});
+  ASSERT_FALSE(skeletonZone);
+  EXPECT_EQ(skeletonZone.error().kind, DateFormatFailure::unknownTimeZone);
 
   auto zone = core::DateFormat::make("yyyy", {.timeZone = "Mars/Olympus_Mons"});
   ASSERT_FALSE(zone);

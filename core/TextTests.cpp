@@ -69,6 +69,10 @@ TEST(Unicode, ClassifiesLettersMarksAndNumbers) {
   EXPECT_FALSE(unicode::isLetterMarkOrNumber(U' '));
   EXPECT_FALSE(unicode::isLetterMarkOrNumber(U'/'));
   EXPECT_FALSE(unicode::isLetterMarkOrNumber(U'\U0001F600'));
+  for (char32_t scalar : {U'A', U'\u00C9' /* E acute */, U'\u03A3' /* Greek sigma */, U'\u24B6' /* circled A */})
+    EXPECT_TRUE(unicode::isUppercase(scalar)) << static_cast<std::uint32_t>(scalar);
+  for (char32_t scalar : {U'a', U'0', U'.', U'\u01C5' /* title-case Dz */, U'\u05D0' /* Hebrew alef */})
+    EXPECT_FALSE(unicode::isUppercase(scalar)) << static_cast<std::uint32_t>(scalar);
 }
 
 TEST(Unicode, CapitalisesWordsSplitOnlyAtWhiteSpace) {
@@ -120,6 +124,43 @@ TEST(Unicode, ContainsIgnoringCaseByFullCaseFolding) {
   for (const auto &test : cases) {
     SCOPED_TRACE(std::string(test.text) + " / " + test.query);
     EXPECT_EQ(unicode::containsIgnoringCase(test.text, test.query), test.expected);
+  }
+}
+
+TEST(Unicode, ContainsIgnoringCaseByTheLocalesFolding) {
+  const std::string composedResume = "R\xC3\xA9sum\xC3\xA9";        // "Résumé"
+  const std::string decomposedResume = "Re\xCC\x81sume\xCC\x81";    // the same, accents apart
+  const std::string upperResume = "R\xC3\x89SUM\xC3\x89";           // "RÉSUMÉ"
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string query;
+    const char *locale;
+    bool contains;
+  };
+  for (const Case &c : {
+           Case{"ASCII in other case", "Host received command", "RECEIVED", "en_US", true},
+           Case{"ASCII absent", "Host received command", "receiver", "en_US", false},
+           Case{"the whole text", "failed", "FAILED", "en_US", true},
+           Case{"a trailing blank counts", "failed", "failed ", "en_US", false},
+           Case{"a trailing blank found", "failed event", "FAILED ", "en_US", true},
+           Case{"an empty query", "anything", "", "en_US", true},
+           Case{"an empty query in empty text", "", "", "en_US", true},
+           Case{"empty text", "", "a", "en_US", false},
+           Case{"accented capitals", composedResume, upperResume, "en_US", true},
+           Case{"decomposed text, composed query", decomposedResume, upperResume, "en_US", true},
+           Case{"composed text, decomposed query", upperResume, decomposedResume, "en_US", true},
+           Case{"accents are not ignored", composedResume, "resume", "en_US", false},
+           Case{"no match ends inside a character", decomposedResume, "re", "en_US", false},
+           Case{"full folding", "STRASSE", "stra\xC3\x9F" "e", "en_US", true},
+           Case{"Greek final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "en_US", true},
+           Case{"Turkish dotless i", "ISTANBUL", "\xC4\xB1stanbul", "tr_TR", true},
+           Case{"Turkish I is not i", "ISTANBUL", "istanbul", "tr_TR", false},
+           Case{"Turkish dotted capital I", "\xC4\xB0stanbul", "ISTANBUL", "tr", false},
+           Case{"Turkish dotted capital I is i", "\xC4\xB0stanbul", "istanbul", "tr", true},
+           Case{"English I is i", "ISTANBUL", "istanbul", "en_US", true},
+       }) {
+    EXPECT_EQ(unicode::containsIgnoringCase(c.text, c.query, c.locale), c.contains) << c.what;
   }
 }
 

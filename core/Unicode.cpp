@@ -134,6 +134,10 @@ bool isLetter(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scal
 
 bool isMark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
 
+bool isUppercase(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_UPPERCASE) != 0;
+}
+
 bool isWhitespaceOrNewline(char32_t scalar) {
   if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85)
     return true;
@@ -226,6 +230,44 @@ int compareCaseInsensitive(std::string_view a, std::string_view b) {
   return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
 }
 
+namespace {
+
+// Caseless form: compose, fold, compose again (folding may leave a letter
+// and a mark that compose). Folding composed text keeps a Turkish dotted
+// capital I whole, so that it folds to "i" rather than to a dotless i and a
+// dot.
+icu::UnicodeString foldedForSearch(std::string_view text, uint32_t foldOptions) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString source = toIcu(text);
+  if (U_FAILURE(status))
+    return source.foldCase(foldOptions);
+  icu::UnicodeString folded = nfc->normalize(source, status).foldCase(foldOptions);
+  icu::UnicodeString composed = nfc->normalize(folded, status);
+  return U_FAILURE(status) ? folded : composed;
+}
+
+} // namespace
+
+bool containsIgnoringCase(std::string_view text, std::string_view query, std::string_view locale) {
+  if (query.empty())
+    return true;
+  icu::Locale language(std::string(locale).c_str());
+  std::string_view code = locale.empty() ? std::string_view() : std::string_view(language.getLanguage());
+  uint32_t options = (code == "tr" || code == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+  icu::UnicodeString haystack = foldedForSearch(text, options);
+  icu::UnicodeString needle = foldedForSearch(query, options);
+  if (needle.isEmpty())
+    return true;
+  for (int32_t start = haystack.indexOf(needle); start >= 0;
+       start = haystack.indexOf(needle, start + 1)) {
+    int32_t end = start + needle.length();
+    if (end >= haystack.length() || !isMark(static_cast<char32_t>(haystack.char32At(end))))
+      return true;
+  }
+  return false;
+}
+
 std::string canonicalComposition(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   // ICU's singleton, owned by ICU and safe to share between threads.
@@ -245,26 +287,6 @@ std::string canonicalComposition(std::string_view text) {
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {
   return a == b || canonicalComposition(a) == canonicalComposition(b);
-}
-
-namespace {
-
-icu::UnicodeString foldedAndComposed(std::string_view text) {
-  icu::UnicodeString folded = toIcu(text).foldCase(U_FOLD_CASE_DEFAULT);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status))
-    return folded;
-  icu::UnicodeString composed = nfc->normalize(folded, status);
-  return U_FAILURE(status) ? folded : composed;
-}
-
-} // namespace
-
-bool containsIgnoringCase(std::string_view text, std::string_view query) {
-  if (query.empty())
-    return true;
-  return foldedAndComposed(text).indexOf(foldedAndComposed(query)) >= 0;
 }
 
 bool isRegularExpressionWhitespace(char32_t scalar) {

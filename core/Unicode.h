@@ -28,6 +28,9 @@ bool isLetterMarkOrNumber(char32_t scalar);
 bool isLetter(char32_t scalar);
 // General category M* (combining marks).
 bool isMark(char32_t scalar);
+// The Uppercase property: capital letters of every script, and the few
+// symbols that case-map like them (circled capitals).
+bool isUppercase(char32_t scalar);
 // Category Z*, U+0009 to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
 
@@ -45,9 +48,12 @@ int compareCaseInsensitive(std::string_view a, std::string_view b);
 
 // Whether `text` contains `query` ignoring case: both fully case-folded
 // (so "STRASSE" is found in "straße") and canonically composed, so that a
-// decomposed accent matches a composed one. An empty query is contained in
-// every text.
-bool containsIgnoringCase(std::string_view text, std::string_view query);
+// decomposed accent matches a composed one. A match never ends inside a
+// character: "e" is not found in "é", however it is spelled. `locale` is an
+// ICU locale id: Turkish and Azerbaijani ones ("tr_TR") fold the dotted and
+// dotless i as those languages do; empty, or any other, folds them as
+// everywhere else. An empty query is contained in every text.
+bool containsIgnoringCase(std::string_view text, std::string_view query, std::string_view locale = {});
 
 // The canonical composition (NFC): a composed and a decomposed spelling of
 // the same text come out the same. Compatibility forms (ligatures,

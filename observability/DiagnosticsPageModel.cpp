@@ -1,0 +1,102 @@
+#include "observability/DiagnosticsPageModel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/Unicode.h"
+
+namespace vesk::observability {
+
+namespace {
+
+std::optional<DiagnosticsOutcomeText> outcomeText(std::optional<ObservabilityOutcome> outcome) {
+  if (!outcome)
+    return std::nullopt;
+  return DiagnosticsOutcomeText{title(*outcome), isProblem(*outcome)};
+}
+
+} // namespace
+
+DiagnosticsPageModel::DiagnosticsPageModel(std::string locale, std::string timeZone)
+    : locale_(std::move(locale)) {
+  auto format = core::DateFormat::makeFromSkeleton(timeOfDaySkeleton, {.locale = locale_, .timeZone = timeZone});
+  if (!format && format.error().kind == core::DateFormatFailure::unknownTimeZone)
+    format = core::DateFormat::makeFromSkeleton(timeOfDaySkeleton, {.locale = locale_, .timeZone = ""});
+  if (format)
+    timeOfDay_.emplace(std::move(*format));
+}
+
+std::vector<DiagnosticsOperation> DiagnosticsPageModel::visibleOperations() const {
+  std::vector<DiagnosticsOperation> visible;
+  for (DiagnosticsOperation &operation : DiagnosticsOperation::group(eventSnapshot)) {
+    if (visible.size() == maximumVisibleOperations)
+      break;
+    if (matches(operation))
+      visible.push_back(std::move(operation));
+  }
+  return visible;
+}
+
+bool DiagnosticsPageModel::matches(const DiagnosticsOperation &operation) const {
+  if (operation.events.empty())
+    return false;
+  if (domain && std::none_of(operation.events.begin(), operation.events.end(),
+                             [this](const ObservabilityEvent &event) { return event.domain == *domain; }))
+    return false;
+  return query.empty() || core::unicode::containsIgnoringCase(operation.searchText(), query, locale_);
+}
+
+DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperation &operation) const {
+  DiagnosticsOperationRowModel row;
+  row.id = operation.id;
+  if (operation.events.empty())
+    return row;
+  row.time = timeOfDay(operation.latestDate());
+  row.title = operation.title();
+  row.domain = observability::title(operation.domain());
+
+  std::vector<ObservabilityAccessibilityMetrics> metrics = operation.accessibilityMetrics();
+  if (!metrics.empty()) {
+    row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::metrics, metricsLine(metrics.back())};
+  } else if (auto code = operation.failureCode()) {
+    row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, code->rawValue()};
+  } else if (std::string subtitle = operation.subtitle(); !subtitle.empty()) {
+    row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::subtitle, std::move(subtitle)};
+  }
+
+  row.outcome = outcomeText(operation.outcome());
+  if (auto milliseconds = operation.durationMilliseconds())
+    row.duration = durationText(*milliseconds);
+
+  for (const ObservabilityEvent &event : operation.events)
+    row.events.push_back({event.id, timeOfDay(event.date), observability::title(event), outcomeText(event.outcome)});
+  return row;
+}
+
+std::string DiagnosticsPageModel::timeOfDay(core::Date date) const {
+  return timeOfDay_ ? timeOfDay_->format(date) : std::string();
+}
+
+std::vector<DiagnosticsFilterOption> DiagnosticsPageModel::filterOptions() {
+  std::vector<DiagnosticsFilterOption> options{{std::nullopt, std::string(allAreasTitle)}};
+  for (ObservabilityDomain domain : allCases<ObservabilityDomain>())
+    options.push_back({domain, observability::title(domain)});
+  return options;
+}
+
+std::string metricsLine(const ObservabilityAccessibilityMetrics &metrics) {
+  std::string line = metrics.selectorID.rawValue() + ": " + metrics.searchOutcome.rawValue() + ", " +
+                     std::to_string(metrics.visitedCount) + " visited, " +
+                     std::to_string(metrics.attributeReadCount) + " reads, " +
+                     std::to_string(metrics.attributeFailureCount) + " failures, " +
+                     std::to_string(metrics.attempts) + " attempt";
+  if (metrics.attempts != 1)
+    line += 's';
+  if (metrics.budgetExhausted)
+    line += ", budget exhausted";
+  return line;
+}
+
+std::string durationText(std::int64_t milliseconds) { return std::to_string(milliseconds) + " ms"; }
+
+} // namespace vesk::observability

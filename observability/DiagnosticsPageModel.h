@@ -1,0 +1,157 @@
+#pragma once
+
+// What the window's Diagnostics page shows, without the widgets: its texts,
+// which operations are listed for the chosen area and search text, and what
+// each row says. The page keeps one model, copies the center's events into
+// `eventSnapshot` as they change, binds `domain` and `query` to its Filter
+// menu and search field, and draws `visibleOperations()` through `row()`.
+// Everything here is a pure function of the model's state; the model is
+// used on the page's thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/DateFormat.h"
+#include "core/Time.h"
+#include "core/Uuid.h"
+#include "observability/DiagnosticsOperation.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
+#include "observability/vocabulary/ObservabilityVocabulary.h"
+
+namespace vesk::observability {
+
+// One entry of the Filter menu: no domain is "All Areas".
+struct DiagnosticsFilterOption {
+  std::optional<ObservabilityDomain> domain;
+  std::string title;
+
+  friend bool operator==(const DiagnosticsFilterOption &, const DiagnosticsFilterOption &) = default;
+};
+
+// An outcome as the page writes it: orange when it is a problem, else in the
+// secondary style.
+struct DiagnosticsOutcomeText {
+  std::string text;
+  bool isProblem = false;
+
+  friend bool operator==(const DiagnosticsOutcomeText &, const DiagnosticsOutcomeText &) = default;
+};
+
+// The second line of a row's label, in caption size.
+struct DiagnosticsRowDetail {
+  enum class Kind {
+    metrics,     // the last search's metrics line: digits of equal width, secondary style
+    failureCode, // orange
+    subtitle,    // secondary style
+  };
+  Kind kind = Kind::subtitle;
+  std::string text;
+
+  friend bool operator==(const DiagnosticsRowDetail &, const DiagnosticsRowDetail &) = default;
+};
+
+// One event inside an expanded row: time (tertiary style), title, outcome.
+struct DiagnosticsEventLine {
+  core::Uuid id;
+  std::string time;
+  std::string title;
+  std::optional<DiagnosticsOutcomeText> outcome;
+
+  friend bool operator==(const DiagnosticsEventLine &, const DiagnosticsEventLine &) = default;
+};
+
+// The texts of one operation's row, identified by the operation's id.
+struct DiagnosticsOperationRowModel {
+  std::string id;
+  // The label's first line: time of day (digits of equal width, secondary
+  // style), title, and the domain (caption size, secondary style).
+  std::string time;
+  std::string title;
+  std::string domain;
+  // The label's second line: the last metrics entry, else the failure code,
+  // else a non-empty subtitle; none when nothing applies.
+  std::optional<DiagnosticsRowDetail> detail;
+  // The value column: the outcome, when the operation has one, and the
+  // longest duration ("40 ms"), when one was recorded.
+  std::optional<DiagnosticsOutcomeText> outcome;
+  std::optional<std::string> duration;
+  // The operation's events, oldest first.
+  std::vector<DiagnosticsEventLine> events;
+
+  // One event is a plain labelled row; more are a disclosure group with the
+  // labelled row as its label, collapsed at first, listing `events`.
+  bool hasDisclosure() const { return events.size() > 1; }
+
+  friend bool operator==(const DiagnosticsOperationRowModel &, const DiagnosticsOperationRowModel &) = default;
+};
+
+class DiagnosticsPageModel {
+public:
+  static constexpr std::string_view title = "Diagnostics";
+  static constexpr std::string_view filterTitle = "Filter";
+  static constexpr std::string_view allAreasTitle = "All Areas";
+  static constexpr std::string_view clearTitle = "Clear"; // a destructive button
+  static constexpr std::string_view exportTitle = "Export";
+  static constexpr std::string_view footer =
+      "Stored on this Mac for seven days. Never includes task titles, transcripts, or credentials.";
+  static constexpr std::string_view noMatchesText = "No matching diagnostics.";
+  static constexpr std::string_view noDiagnosticsText = "No diagnostics yet.";
+  static constexpr std::string_view exportFileName = "vesk-nimbo-host-diagnostics.jsonl";
+  // The list never holds more, so a long journal costs only the grouping
+  // and the operations examined.
+  static constexpr std::size_t maximumVisibleOperations = 100;
+  // The locale's time of day: its hour cycle and day period, minutes and
+  // seconds, no date.
+  static constexpr std::string_view timeOfDaySkeleton = "jmmss";
+
+  // `locale` is the window's ICU locale id ("en_US"): it writes times of day
+  // and decides how the search ignores case. `timeZone` is a zone id, empty
+  // for the system's; an unknown one falls back to the system's.
+  DiagnosticsPageModel(std::string locale, std::string timeZone);
+
+  // The page's state. No domain is all areas; the query is used as typed,
+  // never trimmed.
+  std::optional<ObservabilityDomain> domain;
+  std::string query;
+  ObservabilityEventList eventSnapshot;
+
+  // The Filter menu, "Clear" and "Export" are enabled only while there are
+  // events.
+  bool controlsEnabled() const { return !eventSnapshot.empty(); }
+  // Shown in place of rows when none is visible: it looks at the query
+  // alone, so an area that hides everything still says there are none yet.
+  std::string_view emptyText() const { return query.empty() ? noDiagnosticsText : noMatchesText; }
+
+  // The snapshot grouped, newest first, kept in order while it `matches`,
+  // stopping at maximumVisibleOperations.
+  std::vector<DiagnosticsOperation> visibleOperations() const;
+  // With an area, some event of the operation (not only its last) is in
+  // it; with a query, the operation's search text contains it ignoring case
+  // by the locale's rules. An operation without events never matches.
+  bool matches(const DiagnosticsOperation &operation) const;
+
+  DiagnosticsOperationRowModel row(const DiagnosticsOperation &operation) const;
+  // A time of day in the model's locale and zone: "3:04:05 PM" in en_US
+  // (ICU puts a narrow no-break space before the day period).
+  std::string timeOfDay(core::Date date) const;
+
+  // "All Areas", then every domain capitalised, in declaration order.
+  static std::vector<DiagnosticsFilterOption> filterOptions();
+
+private:
+  std::string locale_;
+  std::optional<core::DateFormat> timeOfDay_;
+};
+
+// "selector: outcome, 12 visited, 30 reads, 0 failures, 1 attempt": only
+// "attempt" takes a plural; ", budget exhausted" ends it when set. Counts are
+// plain digits.
+std::string metricsLine(const ObservabilityAccessibilityMetrics &metrics);
+// "40 ms", in plain digits.
+std::string durationText(std::int64_t milliseconds);
+
+} // namespace vesk::observability
