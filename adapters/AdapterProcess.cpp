@@ -132,13 +132,14 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   };
   auto channel = std::make_unique<automation::StdioProcessChannel>(
       installed_.executableURL, std::vector<std::string>{}, std::move(environment), installed_.bundleURL,
-      static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes), deadlines_);
+      static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes), deadlines_, queue_);
   const std::uint64_t generation = launches_ + 1;
   core::Executor *queue = &queue_;
   std::weak_ptr<AdapterProcess> weak = weak_from_this();
-  // Both handlers run on the channel's queue in delivery order; posting each
-  // to this queue keeps that order. A chunk is held until it has been read
-  // here, so a child that floods its output waits on its pipe.
+  // Both handlers run on this queue, the channel's too, in delivery order;
+  // each is posted behind the work already queued, keeping that order. A
+  // chunk is held until it has been read here, so a child that floods its
+  // output waits on its pipe.
   auto output = [queue, weak, generation](automation::StdioOutputChunk chunk) {
     queue->post([weak, generation, chunk = std::move(chunk)] {
       if (auto self = weak.lock())

@@ -14,7 +14,8 @@
 //
 // The process is an actor on the serial queue its owner gives it: its state
 // is touched only there, its operations are tasks that hop there and back,
-// and the state and exit callbacks run there. Each launch is a generation
+// and the state and exit callbacks run there. Each launch's channel runs on
+// that queue as well: its pipes are read and written there. Each launch is a generation
 // with a channel of its own: output, standard error and the exit of an
 // older launch never reach the current one (the old child is still
 // reaped), and each launch starts with empty buffers. Channels are released
@@ -40,6 +41,7 @@
 #include "adapters/InstalledAdapter.h"
 #include "adapters/TechniqueHandler.h"
 #include "automation/StdioProcessChannel.h"
+#include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "domain/ClientAction.h"
@@ -50,11 +52,14 @@
 namespace vesk::adapters {
 
 struct AdapterProcessDependencies {
-  AdapterProcessDependencies(core::Executor &processQueue, core::Executor &mainExecutor, core::Executor &deadlineClock)
+  AdapterProcessDependencies(core::SerialQueue &processQueue, core::Executor &mainExecutor,
+                             core::Executor &deadlineClock)
       : queue(processQueue), main(mainExecutor), deadlines(deadlineClock) {}
 
-  // The process's serial queue; it must outlive the process.
-  core::Executor &queue;
+  // The process's serial queue; it must outlive the process. The child's
+  // channel runs on it too, so that a reply reaches the process without a
+  // hop between threads.
+  core::SerialQueue &queue;
   // Where technique requests are handed to the handler.
   core::Executor &main;
   // The clock of every time limit and of the channel's grace after SIGTERM.
@@ -184,7 +189,7 @@ private:
   const InstalledAdapter installed_;
   const std::filesystem::path dataDirectory_;
   const std::shared_ptr<TechniqueHandler> handler_;
-  core::Executor &queue_;
+  core::SerialQueue &queue_;
   core::Executor &main_;
   core::Executor &deadlines_;
 

@@ -1,5 +1,6 @@
 #include "automation/StdioProcessChannel.h"
 
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ struct StdioProcessChannel::Session : std::enable_shared_from_this<Session> {
   std::optional<int> status;
   bool drainOver = false;
   bool reported = false;
+  bool abandoned = false; // by the channel's release: nothing is called any more
 
   void begin(UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit);
   void readOutput();
@@ -102,9 +104,11 @@ struct StdioProcessChannel::Core {
   std::optional<std::filesystem::path> currentDirectory;
   std::int64_t maximumStderrBytes = 0;
 
-  core::SerialQueue queue{"com.tarnel.vesknimbo.automation.stdio"};
+  // The channel's own queue, unless its owner gave one.
+  std::unique_ptr<core::SerialQueue> ownQueue;
+  core::SerialQueue *queue = nullptr;
   core::Executor *deadlines = nullptr;
-  std::shared_ptr<QueueMailbox> mailbox = std::make_shared<QueueMailbox>(queue);
+  std::shared_ptr<QueueMailbox> mailbox;
 
   mutable std::mutex lock;
   // Guarded by `lock`.
@@ -113,7 +117,7 @@ struct StdioProcessChannel::Core {
 };
 
 void StdioProcessChannel::Session::begin(UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit) {
-  auto &context = core->queue.context();
+  auto &context = core->queue->context();
   queueThread = std::this_thread::get_id();
   // Input that stop closed before this turn stays closed.
   if (!inputClosedBy)
@@ -225,6 +229,9 @@ void StdioProcessChannel::Session::waitForExit() {
 }
 
 void StdioProcessChannel::Session::enqueueWrite(PendingWrite write) {
+  // Queued before a release on the owner's queue that ran first.
+  if (abandoned)
+    return writeTaken(write.bytes.size());
   if (inputClosedBy) {
     writeTaken(write.bytes.size());
     if (write.completion)
@@ -338,6 +345,7 @@ void StdioProcessChannel::Session::abandon() {
   // A channel that is gone completes nothing.
   closeInput(stoppedError(), false);
   reported = true;
+  abandoned = true;
   if (!status) {
     // Give the child the grace that stop() promised it, then make sure.
     pollfd entry{exitWatch->native_handle(), POLLIN, 0};
@@ -366,7 +374,10 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
   core_->environment = std::move(environment);
   core_->currentDirectory = std::move(currentDirectory);
   core_->maximumStderrBytes = maximumStderrBytes;
-  core_->deadlines = &core_->queue;
+  core_->ownQueue = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.stdio");
+  core_->queue = core_->ownQueue.get();
+  core_->deadlines = core_->queue;
+  core_->mailbox = std::make_shared<QueueMailbox>(*core_->queue);
 }
 
 StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
@@ -379,12 +390,29 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
   core_->deadlines = &deadlines;
 }
 
+StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
+                                         std::vector<std::string> arguments,
+                                         std::map<std::string, std::string> environment,
+                                         std::optional<std::filesystem::path> currentDirectory,
+                                         std::int64_t maximumStderrBytes, core::Executor &deadlines,
+                                         core::SerialQueue &queue)
+    : core_(std::make_shared<Core>()) {
+  core_->executable = std::move(executable);
+  core_->arguments = std::move(arguments);
+  core_->environment = std::move(environment);
+  core_->currentDirectory = std::move(currentDirectory);
+  core_->maximumStderrBytes = maximumStderrBytes;
+  core_->queue = &queue;
+  core_->deadlines = &deadlines;
+  core_->mailbox = std::make_shared<QueueMailbox>(queue);
+}
+
 StdioProcessChannel::~StdioProcessChannel() {
   core_->mailbox->close();
   // The signal and the abandonment happen in one turn of the queue, so that
   // the child's end cannot be reported in between: a channel that is gone
   // calls nothing.
-  core_->queue.post([core = core_.get()] {
+  auto abandon = [core = core_.get()] {
     std::shared_ptr<Session> session;
     {
       std::lock_guard guard(core->lock);
@@ -395,10 +423,26 @@ StdioProcessChannel::~StdioProcessChannel() {
     }
     if (session)
       session->abandon();
-  });
-  core_->queue.sync();
+  };
+  if (!core_->ownQueue && core_->queue->isCurrent()) {
+    // Released on its owner's queue: abandoned in this turn. The handlers it
+    // aborted and the writes queued before it run later on that queue and
+    // find the session over; the core stays until they have run.
+    abandon();
+    core_->queue->post([core = core_] {});
+    return;
+  }
+  if (!core_->ownQueue && core_->queue->context().stopped()) {
+    // The owner's queue has ended (a task that held the channel was dropped
+    // unrun as it went): nothing runs there any more, so the abandonment
+    // happens here, and nothing queued there will run to find the core.
+    abandon();
+    return;
+  }
+  core_->queue->post(abandon);
+  core_->queue->sync();
   // Handlers aborted by the clean-up above were queued behind it.
-  core_->queue.sync();
+  core_->queue->sync();
 }
 
 std::string StdioProcessChannel::executablePath() const { return core_->executable.string(); }
@@ -478,12 +522,18 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
     session->pid = child->pid;
     session->acceptsWrites = true;
   }
-  core.queue.post([session, inWrite = std::make_shared<UniqueFd>(std::move(in->writeEnd)),
-                   outRead = std::make_shared<UniqueFd>(std::move(out->readEnd)),
-                   errRead = std::make_shared<UniqueFd>(std::move(err->readEnd)),
-                   exit = std::make_shared<UniqueFd>(std::move(child->exitDescriptor))] {
+  auto begin = [session, inWrite = std::make_shared<UniqueFd>(std::move(in->writeEnd)),
+                outRead = std::make_shared<UniqueFd>(std::move(out->readEnd)),
+                errRead = std::make_shared<UniqueFd>(std::move(err->readEnd)),
+                exit = std::make_shared<UniqueFd>(std::move(child->exitDescriptor))] {
     session->begin(std::move(*inWrite), std::move(*outRead), std::move(*errRead), std::move(*exit));
-  });
+  };
+  // On the queue already (its owner's): begun at once, so that the channel
+  // can be released in any later turn with its pipes in place.
+  if (core.queue->isCurrent())
+    begin();
+  else
+    core.queue->post(std::move(begin));
   // The child's ends of the pipes close here, when `in`, `out` and `err` go.
   return {};
 }
@@ -500,7 +550,7 @@ AutomationResult<void> StdioProcessChannel::write(std::string bytes, StdioWriteC
       return core::Unexpected(queueFullError());
     session->queuedWriteBytes += bytes.size();
   }
-  core_->queue.post([session, write = std::make_shared<Session::PendingWrite>(
+  core_->queue->post([session, write = std::make_shared<Session::PendingWrite>(
                                   Session::PendingWrite{std::move(bytes), 0, std::move(completion)})] {
     session->enqueueWrite(std::move(*write));
   });

@@ -17,6 +17,10 @@
 #include "core/Base64.h"
 #include "core/Executor.h"
 
+namespace vesk::core {
+class SerialQueue;
+}
+
 namespace vesk::automation {
 
 // A non-empty chunk of standard output, as read. Its bytes count against
@@ -71,6 +75,16 @@ public:
                       std::map<std::string, std::string> environment,
                       std::optional<std::filesystem::path> currentDirectory,
                       std::int64_t maximumStderrBytes, core::Executor &deadlines);
+  // Runs on `queue`, a serial queue of its owner's, instead of one of its
+  // own: the pipes are read and written there, and the handlers and the
+  // completions run there. An owner that lives on that queue then takes
+  // each chunk and hands over each write without waking another thread,
+  // twice a round trip. `start` is called on the queue; the destructor may
+  // be too. `queue` and `deadlines` must outlive the channel.
+  StdioProcessChannel(std::filesystem::path executable, std::vector<std::string> arguments,
+                      std::map<std::string, std::string> environment,
+                      std::optional<std::filesystem::path> currentDirectory,
+                      std::int64_t maximumStderrBytes, core::Executor &deadlines, core::SerialQueue &queue);
   // Stops the child; neither handler nor any write's completion is called
   // afterwards. The child must be reaped before the channel goes, so here
   // the grace is waited on the steady clock: a child that ignores SIGTERM is

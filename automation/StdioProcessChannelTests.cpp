@@ -15,6 +15,9 @@
 #include "automation/testing/PumpedExecutor.h"
 #include "automation/testing/AutomationTestSupport.h"
 #include "automation/ChildProcess.h"
+#include "core/EventLoop.h"
+
+#include <asio/io_context.hpp>
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -463,6 +466,80 @@ TEST(StdioProcessChannel, AChannelGoneWhileItsChildRunsCallsNothingAndLeavesNoCh
   }
   EXPECT_EQ(recorder.terminationCount(), 0u);
   EXPECT_EQ(::kill(child, 0), -1);
+}
+
+TEST(StdioProcessChannel, OnItsOwnersQueueItRunsThereAndIsReleasedThereLeavingNoChild) {
+  vesk::core::SerialQueue queue("stdio owner");
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  auto script = writeScript(directory / "echo.sh", "echo $$ > \"$1\"\nexec /bin/cat");
+  Recorder recorder;
+  Completions completions;
+  vesk::testing::Recorder<bool> onQueue;
+  std::unique_ptr<StdioProcessChannel> channel;
+  queue.post([&] {
+    channel = std::make_unique<StdioProcessChannel>(script, std::vector<std::string>{ready.path().string()},
+                                                    std::map<std::string, std::string>{}, std::nullopt, 16, queue,
+                                                    queue);
+    auto output = recorder.output();
+    ASSERT_TRUE(channel->start(
+        [&, output](StdioOutputChunk chunk) {
+          onQueue.add(queue.isCurrent());
+          output(std::move(chunk));
+        },
+        recorder.termination()));
+    ASSERT_TRUE(channel->write("hello\n", [&](AutomationResult<void> result) {
+      onQueue.add(queue.isCurrent());
+      completions.add(std::move(result));
+    }));
+  });
+  auto line = ready.wait();
+  ASSERT_TRUE(line);
+  const pid_t child = std::stoi(*line);
+  ASSERT_TRUE(recorder.waitForOutput(6));
+  EXPECT_EQ(recorder.received(), "hello\n");
+  ASSERT_TRUE(completions.waitForCount(1));
+  EXPECT_TRUE(completions.values()[0]);
+
+  // A write queued just before the release is dropped with the channel.
+  queue.post([&] {
+    ASSERT_TRUE(channel->write("late\n", recordInto(completions)));
+    channel.reset();
+  });
+  queue.sync();
+  queue.sync();
+  EXPECT_EQ(recorder.terminationCount(), 0u);
+  EXPECT_EQ(completions.count(), 1u);
+  EXPECT_EQ(::kill(child, 0), -1) << "ended and reaped";
+  for (bool current : onQueue.values())
+    EXPECT_TRUE(current);
+}
+
+TEST(StdioProcessChannel, AChannelDroppedAsItsOwnersQueueEndsStillLeavesNoChild) {
+  auto queue = std::make_unique<vesk::core::SerialQueue>("stdio owner");
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  auto script = writeScript(directory / "echo.sh", "echo $$ > \"$1\"\nexec /bin/cat");
+  Recorder recorder;
+  std::shared_ptr<StdioProcessChannel> channel;
+  queue->post([&] {
+    channel = std::make_shared<StdioProcessChannel>(script, std::vector<std::string>{ready.path().string()},
+                                                    std::map<std::string, std::string>{}, std::nullopt, 16, *queue,
+                                                    *queue);
+    ASSERT_TRUE(channel->start(recorder.output(), recorder.termination()));
+  });
+  auto line = ready.wait();
+  ASSERT_TRUE(line);
+  const pid_t child = std::stoi(*line);
+  queue->sync();
+  // The queue stops, and the task that holds the channel is dropped unrun as
+  // the queue goes: the channel is released on this thread, with nothing
+  // left to run its clean-up on the queue.
+  queue->post([stopping = queue.get()] { stopping->context().stop(); });
+  queue->post([held = std::move(channel)] {});
+  queue.reset();
+  EXPECT_EQ(recorder.terminationCount(), 0u);
+  EXPECT_EQ(::kill(child, 0), -1) << "ended and reaped";
 }
 
 } // namespace

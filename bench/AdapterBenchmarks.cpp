@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,45 @@ void BM_AdapterExecuteRoundTrip(benchmark::State &state) {
   queue.sync();
 }
 BENCHMARK(BM_AdapterExecuteRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same round trip with the benchmark thread as the main executor, as
+// the program's core loop calls the process: without the two hops between
+// a waiting thread and a main queue that the one above adds.
+void BM_AdapterExecuteRoundTripOnTheCoreLoop(benchmark::State &state) {
+  adapters::testing::TestAdapterBundle bundle(executeScenario());
+  core::SerialQueue queue("adapter process bench");
+  core::EventLoop loop;
+  auto process = adapters::AdapterProcess::make(bundle.installed(), bundle.dataDirectory(),
+                                                std::make_shared<adapters::testing::RecordingTechniqueHandler>(),
+                                                adapters::AdapterProcessDependencies(queue, loop, loop));
+  // Runs the loop until the task has ended.
+  auto run = [&loop]<class T>(core::Task<T> task) {
+    std::optional<core::TaskResult<T>> outcome;
+    core::start(loop, std::move(task), [&](core::TaskResult<T> result) {
+      outcome.emplace(std::move(result));
+      loop.stop();
+    });
+    loop.run();
+    return std::move(*outcome);
+  };
+  auto started = run(process->start());
+  if (!started || !*started) {
+    state.SkipWithError("the adapter did not start");
+    return;
+  }
+  domain::ClientAction action;
+  action.clientID = domain::ClientID("com.example.tool");
+  action.behaviorID = "tool.open";
+  for (auto _ : state) {
+    auto result = run(process->execute(action, core::Uuid::random()));
+    if (!result || !*result)
+      state.SkipWithError("the execute failed");
+  }
+  (void)run(process->stop());
+  process.reset();
+  queue.sync();
+}
+BENCHMARK(BM_AdapterExecuteRoundTripOnTheCoreLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference: the same child, the same request line, written and read
 // back by this thread over plain pipes.

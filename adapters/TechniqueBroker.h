@@ -1,0 +1,185 @@
+#pragma once
+
+// Serves one external adapter's "technique." requests: the automation an
+// adapter asks of the host. It admits only the techniques the adapter's
+// manifest declares, reads the request's params into the method's record
+// before anything happens, carries out the named operation with one
+// automation primitive and answers a client value: true for an act, a
+// primitive's record coded field by field (absent optionals left out,
+// UUIDs upper-case), or an AutomationError whose detail the adapter reads.
+//
+// Threads: every request is served on the main executor, where the broker's
+// state lives. An operation that waits (an application's activation)
+// suspends there and other requests are served meanwhile; no operation
+// holds an entry of the broker's maps across a wait. The work queue takes
+// what must not run on the main executor (file reads, watches); it and the
+// main executor must outlive the broker.
+//
+// Lifetime: the adapter process holds its broker across every launch of the
+// adapter's executable, so open pasteboard transactions and the keep-awake
+// assertion outlive a restart of the child. A request in flight holds the
+// broker. Releasing it releases its keep-awake assertion and drops open
+// pasteboard transactions without restoring them.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "adapters/TechniqueHandler.h"
+#include "adapters/TechniqueRequests.h"
+#include "automation/AccessibilityAutomation.h"
+#include "automation/ApplicationActivator.h"
+#include "automation/CommandRunner.h"
+#include "automation/DeepLinkOpener.h"
+#include "automation/InputInjector.h"
+#include "automation/KeepAwakeService.h"
+#include "automation/PasteboardTransaction.h"
+#include "automation/SystemAudioService.h"
+#include "core/Executor.h"
+#include "domain/ClientManifest.h"
+#include "platform/files/Files.h"
+
+namespace vesk::adapters {
+
+// The primitives a broker acts with, made for it alone: the Accessibility
+// handles of one adapter's snapshots are never another's. None is null.
+struct TechniquePrimitives {
+  std::unique_ptr<automation::InputInjector> input;
+  std::unique_ptr<automation::AccessibilityAutomation> accessibility;
+  std::unique_ptr<automation::ApplicationActivator> applications;
+  std::unique_ptr<automation::DeepLinkOpener> links;
+  std::unique_ptr<automation::CommandRunner> commands;
+  std::unique_ptr<automation::SystemAudioService> audio;
+};
+
+struct TechniqueBrokerDependencies {
+  TechniqueBrokerDependencies(core::Executor &mainExecutor, core::Executor &workQueue,
+                              platform::Pasteboard &generalPasteboard, platform::PowerAssertions &powerAssertions)
+      : main(mainExecutor), work(workQueue), pasteboard(generalPasteboard), power(powerAssertions) {}
+
+  // Where every request is served and the keep-awake expiry runs.
+  core::Executor &main;
+  // A serial queue for what must not run on the main executor.
+  core::Executor &work;
+  // The pasteboard that "pasteboard.replace" and "pasteboard.restore" use.
+  platform::Pasteboard &pasteboard;
+  // Where a keep-awake service of the broker's own takes its assertion.
+  platform::PowerAssertions &power;
+};
+
+// The platform services that the default factory makes its primitives on;
+// each must outlive the broker.
+struct TechniquePlatformServices {
+  platform::InputEventService &input;
+  platform::AccessibilityService &accessibility;
+  platform::Workspace &workspace;
+  platform::Pasteboard &pasteboard;
+  platform::AudioOutput &audio;
+  platform::PowerAssertions &power;
+};
+
+class TechniqueBroker final : public TechniqueHandler, public std::enable_shared_from_this<TechniqueBroker> {
+public:
+  using Result = core::Expected<domain::ClientValue, automation::AutomationError>;
+  // Told of every admitted request, before its params are read.
+  using Observer = std::function<void(domain::ClientTechnique technique, const automation::AutomationContext &context)>;
+
+  // Each open transaction holds a copy of the user's whole pasteboard,
+  // images included, until it is restored; an adapter that never restores
+  // must not grow the host without bound.
+  static constexpr std::size_t maximumPasteboardTransactions = 16;
+  static constexpr std::string_view defaultHookFolderName = "VESK Nimbo Hook Inboxes";
+  static constexpr std::string_view undeclaredTechniqueText = "The adapter did not declare this automation technique";
+  static constexpr std::string_view resultTooLargeText = "The technique result exceeds the 1 MiB message limit";
+
+  // An absent `keepAwake` is replaced by a service of the broker's own.
+  // `hookRoot` is the folder that hook inboxes are made in.
+  static std::shared_ptr<TechniqueBroker> make(TechniquePrimitives primitives,
+                                               std::set<domain::ClientTechnique> allowedTechniques, Observer observer,
+                                               std::unique_ptr<automation::KeepAwakeService> keepAwake,
+                                               std::filesystem::path hookRoot,
+                                               TechniqueBrokerDependencies dependencies);
+  // New primitives of each kind on `services` (the input injector asks the
+  // Accessibility service for trust; links open through the workspace),
+  // every technique allowed, no observer, and hook inboxes in
+  // "VESK Nimbo Hook Inboxes" inside the user's private temporary folder,
+  // never under a predictable name in the shared one. Fails when that
+  // folder cannot be had.
+  static core::Expected<std::shared_ptr<TechniqueBroker>, platform::FileError>
+  makeDefault(TechniquePlatformServices services, core::Executor &main, core::Executor &work);
+
+  ~TechniqueBroker() override;
+  TechniqueBroker(const TechniqueBroker &) = delete;
+  TechniqueBroker &operator=(const TechniqueBroker &) = delete;
+
+  // The technique of a method name, compared exactly; none for a name that
+  // is not one of the eight technique methods.
+  static std::optional<domain::ClientTechnique> technique(std::string_view method);
+
+  core::Task<Result> handle(std::string method, std::optional<domain::ClientValue> params,
+                            automation::AutomationContext context, std::size_t maximumResultBytes) override;
+
+  const std::set<domain::ClientTechnique> &allowedTechniques() const { return allowedTechniques_; }
+  const std::filesystem::path &hookRoot() const { return hookRoot_; }
+  core::Executor &workQueue() const { return work_; }
+
+private:
+  TechniqueBroker(TechniquePrimitives primitives, std::set<domain::ClientTechnique> allowedTechniques,
+                  Observer observer, std::unique_ptr<automation::KeepAwakeService> keepAwake,
+                  std::filesystem::path hookRoot, TechniqueBrokerDependencies dependencies);
+
+  struct Method;
+  struct InputOperation;
+  struct AccessibilityOperation;
+  struct OSOperation;
+  static const Method *findMethod(std::string_view method);
+
+  static core::Task<Result> serve(std::shared_ptr<TechniqueBroker> self, std::string method,
+                                  std::optional<domain::ClientValue> params, automation::AutomationContext context,
+                                  std::size_t maximumResultBytes);
+  // Each reads its record from the params and carries out its operation;
+  // the caller holds the broker while they run.
+  core::Task<Result> serveInput(domain::ClientValue params);
+  core::Task<Result> serveAccessibility(domain::ClientValue params);
+  core::Task<Result> serveOS(domain::ClientValue params);
+  template <class Record> core::Task<Result> serveLater(domain::ClientValue params);
+
+  Result snapshot(const AccessibilityTechniqueRequest &request);
+  Result performAction(const AccessibilityTechniqueRequest &request);
+  Result setAttribute(const AccessibilityTechniqueRequest &request);
+  Result clearHandles(const AccessibilityTechniqueRequest &request);
+
+  core::Task<Result> activateApplication(OSTechniqueRequest request);
+  core::Task<Result> runningApplications(OSTechniqueRequest request);
+  core::Task<Result> replacePasteboard(OSTechniqueRequest request);
+  core::Task<Result> restorePasteboard(OSTechniqueRequest request);
+  core::Task<Result> audioState(OSTechniqueRequest request);
+  core::Task<Result> setVolume(OSTechniqueRequest request);
+  core::Task<Result> setMute(OSTechniqueRequest request);
+  core::Task<Result> enableKeepAwake(OSTechniqueRequest request);
+  core::Task<Result> disableKeepAwake(OSTechniqueRequest request);
+
+  const std::unique_ptr<automation::InputInjector> input_;
+  const std::unique_ptr<automation::AccessibilityAutomation> accessibility_;
+  const std::unique_ptr<automation::ApplicationActivator> applications_;
+  const std::unique_ptr<automation::DeepLinkOpener> links_;
+  const std::unique_ptr<automation::CommandRunner> commands_;
+  const std::unique_ptr<automation::SystemAudioService> audio_;
+  const std::unique_ptr<automation::KeepAwakeService> keepAwake_;
+  const std::filesystem::path hookRoot_;
+  const std::set<domain::ClientTechnique> allowedTechniques_;
+  const Observer observer_;
+  core::Executor &main_;
+  core::Executor &work_;
+  platform::Pasteboard &pasteboard_;
+  // By transaction id, the upper-case text of a random UUID.
+  std::map<std::string, automation::PasteboardTransaction> pasteboardTransactions_;
+};
+
+} // namespace vesk::adapters
