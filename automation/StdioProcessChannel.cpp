@@ -369,15 +369,9 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
                                          std::optional<std::filesystem::path> currentDirectory,
                                          std::int64_t maximumStderrBytes)
     : core_(std::make_shared<Core>()) {
-  core_->executable = std::move(executable);
-  core_->arguments = std::move(arguments);
-  core_->environment = std::move(environment);
-  core_->currentDirectory = std::move(currentDirectory);
-  core_->maximumStderrBytes = maximumStderrBytes;
   core_->ownQueue = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.stdio");
-  core_->queue = core_->ownQueue.get();
-  core_->deadlines = core_->queue;
-  core_->mailbox = std::make_shared<QueueMailbox>(*core_->queue);
+  configure(std::move(executable), std::move(arguments), std::move(environment), std::move(currentDirectory),
+            maximumStderrBytes, *core_->ownQueue, *core_->ownQueue);
 }
 
 StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
@@ -397,6 +391,15 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
                                          std::int64_t maximumStderrBytes, core::Executor &deadlines,
                                          core::SerialQueue &queue)
     : core_(std::make_shared<Core>()) {
+  configure(std::move(executable), std::move(arguments), std::move(environment), std::move(currentDirectory),
+            maximumStderrBytes, deadlines, queue);
+}
+
+void StdioProcessChannel::configure(std::filesystem::path executable, std::vector<std::string> arguments,
+                                    std::map<std::string, std::string> environment,
+                                    std::optional<std::filesystem::path> currentDirectory,
+                                    std::int64_t maximumStderrBytes, core::Executor &deadlines,
+                                    core::SerialQueue &queue) {
   core_->executable = std::move(executable);
   core_->arguments = std::move(arguments);
   core_->environment = std::move(environment);

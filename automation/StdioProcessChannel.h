@@ -129,6 +129,9 @@ public:
 private:
   struct Core;
   struct Session;
+  void configure(std::filesystem::path executable, std::vector<std::string> arguments,
+                 std::map<std::string, std::string> environment, std::optional<std::filesystem::path> currentDirectory,
+                 std::int64_t maximumStderrBytes, core::Executor &deadlines, core::SerialQueue &queue);
   std::shared_ptr<Core> core_;
 };
 
