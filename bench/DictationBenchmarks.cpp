@@ -13,7 +13,7 @@
 
 #include "core/EventLoop.h"
 #include "dictation/engines/WhisperModelDownloader.h"
-#include "dictation/engines/testing/LoopbackHttpsServer.h"
+#include "test_support/LoopbackHttpsServer.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ void BM_DownloadOf64MiBWritesAsItArrives(benchmark::State &state) {
   char pattern[] = "/tmp/vesk-dictation-bench-XXXXXX";
   std::filesystem::path folder = ::mkdtemp(pattern);
   ::setenv("TMPDIR", folder.c_str(), 1);
-  dictation::testing::LoopbackHttpsServer server(folder);
-  dictation::testing::ScriptedResponse response;
+  vesk::testing::LoopbackHttpsServer server(folder);
+  vesk::testing::ScriptedResponse response;
   response.generatedSize = modelSize;
   server.respond(response);
   core::SerialQueue main("bench.main");

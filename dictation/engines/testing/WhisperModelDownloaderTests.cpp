@@ -6,7 +6,7 @@
 
 #include "automation/testing/AutomationTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
-#include "dictation/engines/testing/LoopbackHttpsServer.h"
+#include "test_support/LoopbackHttpsServer.h"
 #include "platform/paths/Paths.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Progress = WhisperModelDownloader::Progress;
-using testing::ScriptedResponse;
+using vesk::testing::ScriptedResponse;
 
 constexpr WhisperModelCatalog::Entry small{"small", "Small", "ggml-test-small.bin", 100'000};
 constexpr WhisperModelCatalog::Entry base{"base", "Base", "ggml-test-base.bin", 50'000};
@@ -27,7 +27,7 @@ struct Downloads : ::testing::Test {
   vesk::testing::TemporaryDirectory directory;
   vesk::testing::ScopedEnvironmentVariable temporary{"TMPDIR", (directory / "tmp").string()};
   automation::testing::PumpedExecutor main;
-  testing::LoopbackHttpsServer server{directory.path()};
+  vesk::testing::LoopbackHttpsServer server{directory.path()};
   std::filesystem::path models = directory / "home" / ".cache" / "whisper.cpp";
   std::vector<std::pair<core::Instant, std::optional<Progress>>> published;
   std::shared_ptr<WhisperModelDownloader> downloader;
@@ -85,7 +85,7 @@ TEST_F(Downloads, ARightSizedModelIsInstalledAlsoOverAnOldOneAndTheProgressEndsA
     published.clear();
     if (overOldModel)
       install(small, bytesOf(small.sizeBytes, 'o'));
-    server.respond(testing::reply(200, bytesOf(small.sizeBytes, 'n')));
+    server.respond(vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n')));
     ASSERT_TRUE(downloader->start(small));
     EXPECT_EQ(downloader->progress(), (Progress{"small", 0, std::nullopt}));
     waitForEnd();
@@ -110,12 +110,12 @@ TEST_F(Downloads, AFailedDownloadKeepsTheInstalledModelAndLeavesNoFileBehind) {
   };
   const std::string text(WhisperModelDownloader::sizeMismatchText);
   const std::vector<Case> cases = {
-      {"one byte short", testing::reply(200, bytesOf(small.sizeBytes - 1, 'n')), text},
-      {"one byte long", testing::reply(200, bytesOf(small.sizeBytes + 1, 'n')), text},
-      {"one byte long without a length", testing::reply(200, bytesOf(small.sizeBytes + 1, 'n'), false), text},
-      {"a 404 of the right size", testing::reply(404, bytesOf(small.sizeBytes, 'e')),
+      {"one byte short", vesk::testing::reply(200, bytesOf(small.sizeBytes - 1, 'n')), text},
+      {"one byte long", vesk::testing::reply(200, bytesOf(small.sizeBytes + 1, 'n')), text},
+      {"one byte long without a length", vesk::testing::reply(200, bytesOf(small.sizeBytes + 1, 'n'), false), text},
+      {"a 404 of the right size", vesk::testing::reply(404, bytesOf(small.sizeBytes, 'e')),
        std::string("The model server answered with HTTP status 404")},
-      {"a reset mid-transfer", testing::reply(200, bytesOf(small.sizeBytes, 'n'), true, 40'000), std::nullopt},
+      {"a reset mid-transfer", vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n'), true, 40'000), std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(Downloads, AFailedDownloadKeepsTheInstalledModelAndLeavesNoFileBehind) {
     EXPECT_EQ(leftovers(), 0u);
   }
   // The next start replaces the failure with a fresh 0.
-  server.respond(testing::reply(200, bytesOf(small.sizeBytes, 'n')));
+  server.respond(vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n')));
   ASSERT_TRUE(downloader->start(small));
   EXPECT_EQ(downloader->progress(), (Progress{"small", 0, std::nullopt}));
   waitForEnd();
@@ -147,7 +147,7 @@ TEST_F(Downloads, AFailedDownloadKeepsTheInstalledModelAndLeavesNoFileBehind) {
 TEST_F(Downloads, AModelFolderThatCannotBeMadeFailsWithItsErrorAndLeavesNoFileBehind) {
   std::filesystem::create_directories(models.parent_path().parent_path());
   std::ofstream(models.parent_path()) << "a file where the folder goes";
-  server.respond(testing::reply(200, bytesOf(small.sizeBytes, 'n')));
+  server.respond(vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n')));
   ASSERT_TRUE(downloader->start(small));
   waitForEnd();
   ASSERT_TRUE(downloader->progress() && downloader->progress()->failure);
@@ -160,7 +160,7 @@ TEST_F(Downloads, AModelFolderThatCannotBeMadeFailsWithItsErrorAndLeavesNoFileBe
 TEST_F(Downloads, WithoutALengthNoProgressComesBetweenZeroAndTheEnd) {
   // With a length, fractions come while the bytes arrive: one is published
   // for the bytes before the hold, before the rest is let go.
-  auto held = testing::reply(200, bytesOf(small.sizeBytes, 'n'));
+  auto held = vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n'));
   held.holdAfter = 50'000;
   server.respond(held);
   ASSERT_TRUE(downloader->start(small));
@@ -190,7 +190,7 @@ TEST_F(Downloads, WithoutALengthNoProgressComesBetweenZeroAndTheEnd) {
 }
 
 TEST_F(Downloads, AStartDuringATransferChangesNothingAndOurStopEndsWithoutAFailure) {
-  auto held = testing::reply(200, bytesOf(small.sizeBytes, 'n'));
+  auto held = vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n'));
   held.holdAfter = 50'000;
   server.respond(held);
   ASSERT_TRUE(downloader->start(small));
@@ -266,7 +266,7 @@ TEST_F(Downloads, OnlyTheInstalledModelIsRemoved) {
 }
 
 TEST_F(Downloads, ProgressReachesTheMainExecutorAtMostEveryIntervalAndTheLastValueAlways) {
-  auto held = testing::reply(200, bytesOf(small.sizeBytes, 'n'));
+  auto held = vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n'));
   held.holdAfter = 50'000;
   server.respond(held);
   ASSERT_TRUE(downloader->start(small));

@@ -1,10 +1,13 @@
 #pragma once
 
-// An HTTPS server on 127.0.0.1 for the downloader's tests: a certificate
-// of its own (written to a file for the client to trust), one connection
-// at a time, each answered from the script: a status, a body, with or
-// without a Content-Length, cut by a reset after some bytes, or held after
-// some bytes until the test releases it.
+// An HTTPS server on 127.0.0.1 for the tests of the host's HTTPS clients
+// (the model downloader, the update checker): a certificate of its own
+// (written to a file for the client to trust), one connection at a time,
+// each answered from the script: a status, headers, a body, with or without
+// a Content-Length, cut by a reset after some bytes, held after some bytes
+// until the test releases it, or no answer at all until then.
+// Header-only, on standalone Asio and OpenSSL: a test binary that includes
+// it links vesk_asio and OpenSSL.
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -29,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::dictation::testing {
+namespace vesk::testing {
 
 struct ScriptedResponse {
   int status = 200;
@@ -42,6 +45,10 @@ struct ScriptedResponse {
   std::optional<std::size_t> holdAfter;
   // A body of this many bytes made as it is sent, never held whole.
   std::optional<std::size_t> generatedSize;
+  // Header lines added to the answer ("Location: https://...").
+  std::vector<std::string> headers;
+  // The request is read and nothing is answered until `release`.
+  bool silent = false;
 };
 
 inline ScriptedResponse reply(int status, std::string body, bool contentLength = true,
@@ -83,7 +90,9 @@ public:
     X509_free(certificate_);
   }
 
-  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/resolve/main/"; }
+  std::string baseURL() const { return origin() + "/resolve/main/"; }
+  // "https://127.0.0.1:" and the port.
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
   const std::filesystem::path &certificateFile() const { return certificateFile_; }
 
@@ -176,9 +185,21 @@ private:
       held_ = false;
       released_ = false;
     }
+    if (response.silent) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      released_ = stopping_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return;
+    }
+    std::string extraHeaders;
+    for (const std::string &line : response.headers)
+      extraHeaders += line + "\r\n";
     if (response.generatedSize) {
       std::string header = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\nContent-Length: " +
-                           std::to_string(*response.generatedSize) + "\r\nConnection: close\r\n\r\n";
+                           std::to_string(*response.generatedSize) + "\r\n" + extraHeaders +
+                           "Connection: close\r\n\r\n";
       asio::write(stream, asio::buffer(header), error);
       const std::string piece(64 * 1024, 'g');
       for (std::size_t sent = 0; !error && sent < *response.generatedSize; sent += piece.size())
@@ -190,7 +211,7 @@ private:
     std::string header = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
     header += response.contentLength ? "Content-Length: " + std::to_string(response.body.size()) + "\r\n"
                                      : std::string("Transfer-Encoding: chunked\r\n");
-    header += "Connection: close\r\n\r\n";
+    header += extraHeaders + "Connection: close\r\n\r\n";
     asio::write(stream, asio::buffer(header), error);
     std::size_t sent = 0;
     const std::size_t piece = 16 * 1024;
@@ -255,4 +276,4 @@ private:
   bool stopping_ = false;
 };
 
-} // namespace vesk::dictation::testing
+} // namespace vesk::testing
