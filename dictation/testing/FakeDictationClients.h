@@ -74,7 +74,7 @@ public:
                                                                                      core::Uuid) override {
     std::string name(std::visit([](const auto &value) { return std::string_view(value.caseName); }, action));
     log_.push_back("codex." + name);
-    co_await hold.pass();
+    (void)co_await hold.pass();
     co_return nextDictationAnswer(answers, core::Expected<std::string, CodexDictationError>("Codex " + name));
   }
   bool consumeComposerSubmission(const std::optional<std::string> &threadID) override {
@@ -100,7 +100,7 @@ public:
 
   core::Task<ClaudeDictationResult<ClaudeDictationTarget>> captureDictationTarget() override {
     log_.push_back("claude.capture");
-    co_await hold.pass();
+    (void)co_await hold.pass();
     co_return nextDictationAnswer(captureAnswers,
                                   ClaudeDictationResult<ClaudeDictationTarget>(
                                       ClaudeDictationTarget{ClaudeComposerTarget::newTask(), "New task", 3}));
@@ -108,13 +108,13 @@ public:
   core::Task<ClaudeDictationResult<ClaudeTranscriptPreparation>>
   insertDictationTranscript(std::string transcript) override {
     log_.push_back("claude.insert:" + transcript);
-    co_await hold.pass();
+    (void)co_await hold.pass();
     co_return nextDictationAnswer(insertAnswers, ClaudeDictationResult<ClaudeTranscriptPreparation>(
                                                      ClaudeTranscriptPreparation{transcript, true}));
   }
   core::Task<ClaudeDictationResult<void>> submitDictationTranscript(ClaudeComposerTarget target) override {
     log_.push_back("claude.submit:" + target.sessionID().value_or("new"));
-    co_await hold.pass();
+    (void)co_await hold.pass();
     co_return nextDictationAnswer(submitAnswers, ClaudeDictationResult<void>());
   }
   bool isSelectedSession(const std::optional<std::string> &sessionID) const override {
@@ -167,7 +167,7 @@ public:
   core::Task<CursorDictationResult<CursorTranscriptPreparation>>
   prepareTranscript(std::string text, std::string targetID, core::Uuid) override {
     log_.push_back("cursor.prepare:" + text + ":" + targetID);
-    co_await hold.pass();
+    (void)co_await hold.pass();
     co_return nextDictationAnswer(prepareAnswers, CursorDictationResult<CursorTranscriptPreparation>(
                                                       CursorTranscriptPreparation{targetID, 77, text}));
   }
@@ -175,7 +175,7 @@ public:
   deliverTranscript(std::string targetID, std::optional<CursorTranscriptPreparation> preparation) override {
     log_.push_back("cursor.deliver:" + targetID + ":" +
                    (preparation ? preparation->targetID + "/" + preparation->expectedTranscript : "none"));
-    co_await hold.pass();
+    (void)co_await hold.pass();
     co_return nextDictationAnswer(deliverAnswers, CursorDictationResult<void>());
   }
 

@@ -76,13 +76,13 @@ public:
     if (!capturing_)
       co_return engineFailure(LocalTranscriptionFailure::notRecording);
     capturing_ = false;
-    co_await waitIfHeld();
+    (void)co_await waitIfHeld();
     co_return next(transcriptAnswers, LocalTranscriptionResult<std::string>(std::string("spoken words")));
   }
   core::Task<LocalTranscriptionResult<std::string>> transcribeUpload(core::Data audio,
                                                                     std::string fileExtension) override {
     calls_.push_back("transcribeUpload:" + fileExtension + ":" + std::to_string(audio.bytes.size()));
-    co_await waitIfHeld();
+    (void)co_await waitIfHeld();
     co_return next(transcriptAnswers, LocalTranscriptionResult<std::string>(std::string("uploaded words")));
   }
   void cancelRecording() override {
