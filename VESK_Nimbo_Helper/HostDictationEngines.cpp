@@ -1,5 +1,6 @@
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 
+#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "platform/bundle/BundleInfo.h"
 
 namespace vesk::host {
@@ -16,6 +17,28 @@ HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::Us
   engines.whisper = dictation::LocalWhisperProvider::make({defaults, audioInput, hostAudioConverter()});
   engines.platformSpeech = dictation::AppleSpeechProvider::make({defaults, audioInput, *engines.speech});
   return engines;
+}
+
+std::shared_ptr<dictation::EngineTranscriptionService> makeHostTranscription(core::Executor &main,
+                                                                            platform::UserDefaults &defaults,
+                                                                            const HostDictationEngines &engines,
+                                                                            std::filesystem::path home) {
+  return dictation::EngineTranscriptionService::make(
+      {main, defaults, engines.whisper, engines.platformSpeech, std::move(home)});
+}
+
+dictation::DictationAdapterLookup serverDictationLookup(std::shared_ptr<const std::weak_ptr<HelperServer>> server) {
+  return [server = std::move(server)](const domain::ClientID &clientID) -> std::optional<dictation::DictationAdapter> {
+    auto self = server->lock();
+    if (!self)
+      return std::nullopt;
+    const auto *registration = self->clientAdapters().registration(clientID);
+    if (!registration || !registration->adapter)
+      return std::nullopt;
+    std::string name =
+        registration->displayName.empty() ? registration->adapter->manifest().displayName : registration->displayName;
+    return dictation::DictationAdapter{registration->adapter, registration->dictationTarget, std::move(name)};
+  };
 }
 
 } // namespace vesk::host

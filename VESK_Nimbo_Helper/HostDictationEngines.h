@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "core/Executor.h"
+#include "dictation/DictationService.h"
 #include "dictation/engines/AppleSpeechProvider.h"
+#include "dictation/engines/EngineTranscriptionService.h"
 #include "dictation/engines/LocalWhisperProvider.h"
 #include "dictation/engines/PocketSphinxSpeechRecognition.h"
 #include "platform/audio/AudioInput.h"
@@ -30,5 +32,20 @@ std::filesystem::path hostAudioConverter();
 
 HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::UserDefaults &defaults,
                                               platform::AudioInput &audioInput);
+
+// The host's one transcription service on those engines, its models below
+// `home`. The engines must outlive it.
+std::shared_ptr<dictation::EngineTranscriptionService> makeHostTranscription(core::Executor &main,
+                                                                            platform::UserDefaults &defaults,
+                                                                            const HostDictationEngines &engines,
+                                                                            std::filesystem::path home);
+
+class HelperServer;
+
+// The dictation service's lookup of a client in the server's registry: its
+// adapter, its dictation target and its name. It holds the server weakly
+// and finds nothing until `server` is set (after the server is made, since
+// the server is made with the dictation service).
+dictation::DictationAdapterLookup serverDictationLookup(std::shared_ptr<const std::weak_ptr<HelperServer>> server);
 
 } // namespace vesk::host

@@ -18,6 +18,8 @@
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "clients/mac/testing/MacTestSupport.h"
+#include "dictation/engines/PocketSphinxSpeechRecognition.h"
+#include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
 #include "test_support/PropertyLists.h"
@@ -538,6 +540,88 @@ TEST(HostProgram, WithoutCursorInstalledTheCursorClientSaysSo) {
   EXPECT_EQ(missing->servicePhase, domain::ClientServicePhase::unavailable);
   EXPECT_TRUE(missing->resources.empty());
   EXPECT_FALSE(missing->runtimeVersion);
+}
+
+// Sends a dictation action and waits for its answer, as "ok: detail" or
+// "code: detail".
+std::string dictate(ChildProcess &device, domain::DictationAction action) {
+  std::size_t before = envelopesOf(device.lines.values()).size();
+  device.writeLine(payloadLine(Payload::DictationAction{std::move(action)}));
+  auto result = waitForPayload<Payload::DictationActionResult>(device, before, [](const auto &) { return true; });
+  if (!result)
+    return "(no answer)";
+  std::string head = result->success ? "ok" : std::string(core::enumName(result->failure.value_or(
+                                                   domain::DictationActionFailure::internalFailure)));
+  return head + ": " + result->detail.value_or("-");
+}
+
+TEST(HostProgram, DictationShowsBothEnginesAndRefusesCursorWhileItIsMissing) {
+  vesk::testing::TemporaryDirectory home;
+  std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true})";
+  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
+  auto paired = pairedControllerTool(host, home.path(), "phone-D", "Dictation Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-D")}));
+  auto initial = waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; });
+  ASSERT_TRUE(initial);
+  std::vector<std::string> engines;
+  for (const auto &provider : initial->providers)
+    engines.push_back(std::string(core::enumName(provider.id)) + " " + provider.displayName);
+  EXPECT_EQ(engines, (std::vector<std::string>{"localWhisper Local Whisper", "appleSpeech Apple"}));
+
+  ASSERT_TRUE(waitForPayload<Payload::ClientState>(
+      device, 0, [](const auto &state) { return isCursor(state) && state.detail == "Cursor is not installed"; }));
+  EXPECT_EQ(dictate(device, domain::DictationActionStart{domain::ClientID::cursor()}),
+            "unavailable: start: Cursor is not installed");
+}
+
+// Speech recorded on the controller goes into Cursor's new task: the
+// platform engine (PocketSphinx here) transcribes it, Cursor gets the paste
+// and then the send.
+TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
+  namespace engines = dictation::testing;
+  VESK_REQUIRE_TOOLS(engines::espeak, "/usr/bin/pocketsphinx_continuous");
+  if (!dictation::PocketSphinxInstallation{}.hasModel())
+    GTEST_SKIP() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
+  vesk::testing::TemporaryDirectory home;
+  writeCursorTasks(home.path());
+  clients::cursor::testing::writeCursorBundle(home / "bundles" / "Cursor.app", "1.4.2");
+  std::ofstream(home / "desktop.json")
+      << R"({"accessibilityTrusted": true, "installedApplications": [{"location": "/Applications/Cursor.app", )"
+      << R"("bundleFolder": )" << clients::cursor::testing::jsonText((home / "bundles" / "Cursor.app").string())
+      << "}]}";
+  engines::speak(home / "speech.wav");
+  auto speech = core::Data::fromString(automation::testing::readWholeFile(home / "speech.wav"));
+
+  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
+  auto paired = pairedControllerTool(host, home.path(), "phone-S", "Speaking Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-S")}));
+  ASSERT_TRUE(waitForPayload<Payload::ClientState>(
+      device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; }));
+
+  EXPECT_EQ(dictate(device, domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
+            "ok: Apple dictation");
+  domain::ClientAction newTask;
+  newTask.clientID = domain::ClientID::cursor();
+  newTask.behaviorID = "newTask";
+  newTask.interaction.type = domain::ClientInteractionType::press;
+  std::size_t before = envelopesOf(device.lines.values()).size();
+  device.writeLine(payloadLine(Payload::ClientAction{newTask}));
+  auto opened = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+
+  EXPECT_EQ(dictate(device, domain::DictationActionStartFromController{domain::ClientID::cursor()}),
+            "ok: Listening on This iPhone for Cursor");
+  EXPECT_EQ(dictate(device, domain::DictationActionFinishFromController{speech, "wav"}), "ok: Transcript ready");
+  EXPECT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &state) {
+    return state.provider == domain::TranscriptionProviderID::appleSpeech &&
+           state.phase == domain::TranscriptionPhase::ready && !state.pendingText.value_or("").empty();
+  })) << "the Codex client carried the ready state to the controller";
+  EXPECT_EQ(dictate(device, domain::DictationActionSendPending{}), "ok: Sent to Cursor");
 }
 
 } // namespace

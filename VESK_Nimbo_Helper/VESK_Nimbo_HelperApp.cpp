@@ -11,6 +11,7 @@
 
 #include "VESK_Nimbo_Helper/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
 #include "automation/InputInjector.h"
 #include "automation/PasteSequence.h"
@@ -24,6 +25,7 @@
 #include "clients/cursor/CursorAgentsShortcutController.h"
 #include "clients/cursor/CursorClient.h"
 #include "clients/mac/MacClientAdapter.h"
+#include "clients/mac/MacFocusedTextController.h"
 #include "core/EventLoop.h"
 #include "link/ControllerCredential.h"
 #include "link/ControllerKeychain.h"
@@ -287,10 +289,52 @@ int runHostCore(const Options &options) {
     return std::unique_ptr<HostNetworkListener>(std::make_unique<TlsHostListener>(std::move(*listener)));
   };
 
+  // The clients are made before the server, which is made with the
+  // dictation service over them; they are registered once it exists.
+  auto testedConfigurations = clients::TestedClientConfigurationCatalog::loadBundledResource();
+  // The host's one transcription service: the Codex client republishes its
+  // state, and the dictation service records and transcribes through it.
+  auto dictationEngines = makeHostDictationEngines(loop, defaults, desktop);
+  auto transcription = makeHostTranscription(loop, defaults, dictationEngines, platform::homeDirectory());
+  // The Codex client on its live set: the desktop application's channels
+  // on the simulated desktop, and a real app-server child when a runtime is
+  // installed. The service is owned here; its adapter starts and stops it
+  // with the other clients, the server naming none of them.
+  auto codex = clients::makeCodexClient(
+      clients::CodexLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); }, desktop,
+                                    pastes, defaults, core::systemWallClock(), platform::homeDirectory(),
+                                    transcription},
+      clients::ChatGPTSidebarStateReader::defaultStateURL(),
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac.joystick);
+  // The Claude client on its live set: Claude Desktop on the simulated
+  // desktop; its session records, Claude Code's transcripts, hooks and
+  // main.log read for real below the home folder. The service is kept here
+  // for dictation.
+  auto claude = clients::makeClaudeClient(
+      clients::ClaudeLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); },
+                                     desktop, pastes, core::systemWallClock(), platform::homeDirectory()},
+      defaults, testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::claude()), mac.joystick);
+  // The Cursor client: Cursor's files below the home folder, read on a
+  // queue of its own, and shortcuts to Cursor's process on the desktop.
+  core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");
+  auto cursor = clients::makeCursorClient(
+      clients::CursorLiveEnvironment{loop, cursorQueue, desktop, desktop, pastes,
+                                     [&desktop] { return desktop.isProcessTrusted(); }, defaults,
+                                     cursorApplicationFolder, platform::homeDirectory()},
+      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac.joystick);
+  // Dictation into Codex, Claude, Cursor, the desktop's focused field or a
+  // registered client, which it finds in the server's registry.
+  auto dictationServer = std::make_shared<std::weak_ptr<HelperServer>>();
+  environment.dictation = dictation::DictationService::make(
+      {loop, transcription, codex.service, claude.service,
+       std::make_shared<clients::MacFocusedTextController>(clients::MacFocusedTextController::workspaceFrontmost(desktop),
+                                                           pastes),
+       cursor.service, serverDictationLookup(dictationServer)});
+
   auto server = HelperServer::make(std::move(environment));
+  *dictationServer = server;
   // Registered before the start, which starts the clients once the
   // listener is up: the Mac client's first refresh and its poll then run.
-  auto testedConfigurations = clients::TestedClientConfigurationCatalog::loadBundledResource();
   // The Mac client reads the permissions again first in each refresh.
   auto macControls = mac.forAdapter(desktop);
   macControls.refreshPermissions = permissionRefresh(server);
@@ -302,34 +346,10 @@ int runHostCore(const Options &options) {
       adapter->refreshMacState(false);
   };
   server->registerAdapter(clients::ClientRegistration{macAdapter, observability::ObservabilityDomain::mac});
-  // The Codex client on its live set: the desktop application's channels
-  // on the simulated desktop, and a real app-server child when a runtime is
-  // installed. The service is owned here; its adapter starts and stops it
-  // with the other clients, the server naming none of them.
-  auto codex = clients::makeCodexClient(
-      clients::CodexLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); }, desktop,
-                                    pastes, defaults, core::systemWallClock(), platform::homeDirectory()},
-      clients::ChatGPTSidebarStateReader::defaultStateURL(),
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac.joystick);
   registerCodexClient(codex, server);
-  // The Claude client on its live set: Claude Desktop on the simulated
-  // desktop; its session records, Claude Code's transcripts, hooks and
-  // main.log read for real below the home folder. The service is kept here
-  // for dictation; registered after Codex, its adapter starts after
-  // Codex's and stops before it.
-  auto claude = clients::makeClaudeClient(
-      clients::ClaudeLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); },
-                                     desktop, pastes, core::systemWallClock(), platform::homeDirectory()},
-      defaults, testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::claude()), mac.joystick);
+  // Registered after Codex, Claude's adapter starts after Codex's and
+  // stops before it.
   server->registerAdapter(claude.registration());
-  // The Cursor client: Cursor's files below the home folder, read on a
-  // queue of its own, and shortcuts to Cursor's process on the desktop.
-  core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");
-  auto cursor = clients::makeCursorClient(
-      clients::CursorLiveEnvironment{loop, cursorQueue, desktop, desktop, pastes,
-                                     [&desktop] { return desktop.isProcessTrusted(); }, defaults,
-                                     cursorApplicationFolder, platform::homeDirectory()},
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac.joystick);
   server->registerAdapter(clients::ClientRegistration{cursor.service, observability::ObservabilityDomain::cursor});
   server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {

@@ -65,7 +65,9 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   dependencies.desktopMonitor = std::make_shared<ChatGPTDesktopStateMonitor>(stateURL.parent_path());
   dependencies.sessionObserver = std::make_shared<CodexSessionLifecycleObserver>(codexHome / "sessions");
   dependencies.threadSettingsReader = std::make_shared<CodexQueuedThreadSettingsReader>(codexHome / "state_5.sqlite");
-  dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
+  dependencies.transcription = environment.transcription
+                                   ? environment.transcription
+                                   : std::make_shared<dictation::UnavailableLocalTranscriptionService>();
   return dependencies;
 }
 

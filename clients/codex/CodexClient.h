@@ -48,6 +48,9 @@ struct CodexLiveEnvironment {
   // The user's home folder; the ".codex" paths lie below it, but for the
   // keybindings file, which is in codexHomeDirectory().
   std::filesystem::path home;
+  // The host's one transcription service, which the program makes and
+  // shares with the dictation service; none: the unavailable stand-in.
+  std::shared_ptr<dictation::LocalTranscriptionService> transcription;
 };
 
 // The live collaborators: the app-server client and the two IPC clients on
@@ -56,8 +59,8 @@ struct CodexLiveEnvironment {
 // ".codex/sessions", the thread database, the thread links opened through
 // the workspace, the composer bridge and the keyboard shortcut controller
 // on the keybindings of the Codex home ("CODEX_HOME" when set and not
-// empty, else ".codex"). The dictation engine is the unavailable one until
-// a transcription service exists.
+// empty, else ".codex"), and the environment's transcription service (the
+// unavailable stand-in when it has none).
 CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
                                                                   const std::filesystem::path &stateURL);
 

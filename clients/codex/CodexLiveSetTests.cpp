@@ -69,7 +69,7 @@ TEST(CodexLiveSet, OnlyTheKeybindingsFollowCodexHome) {
     {
       auto live = makeLiveCodexIntegrationDependencies(
           CodexLiveEnvironment{main, desktop, desktop, [] { return true; }, desktop, pastes, defaults,
-                               core::systemWallClock(), home},
+                               core::systemWallClock(), home, nullptr},
           dotCodex / ".codex-global-state.json");
 
       ASSERT_TRUE(live.keyboardShortcuts->installKeybindings());

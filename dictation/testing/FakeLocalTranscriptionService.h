@@ -3,7 +3,9 @@
 // A transcription engine for tests, driven by its script: the state it
 // reports, the answers its recordings and transcriptions give, in order,
 // and a record of every call it received. It runs on the caller's
-// executor and never waits.
+// executor and never waits. With `movesPhases` set, its recordings move
+// the published phase as the real engine does (recording; processing, then
+// ready with the transcript or failed with the error's text).
 
 #include <deque>
 #include <optional>
@@ -37,6 +39,7 @@ public:
   std::deque<core::Expected<void, platform::FileError>> removeAnswers;
   // Whether each download begins; with none left, it begins.
   std::deque<bool> downloadAnswers;
+  bool movesPhases = false;
 
   // What it was asked, one name per call ("startRecording",
   // "selectInputDevice:mic-2", ...).
@@ -82,24 +85,51 @@ public:
 
   core::Task<LocalTranscriptionResult<void>> startRecording() override {
     calls_.push_back("startRecording");
-    co_return next(startAnswers, LocalTranscriptionResult<void>());
+    auto answer = next(startAnswers, LocalTranscriptionResult<void>());
+    if (answer && movesPhases)
+      moveTo(domain::TranscriptionPhase::recording, std::nullopt, "Listening on Studio Mic");
+    co_return answer;
   }
   core::Task<LocalTranscriptionResult<std::string>> finishRecording() override {
     calls_.push_back("finishRecording");
-    co_return next(finishAnswers, LocalTranscriptionResult<std::string>(std::string("transcript")));
+    co_return transcribed(next(finishAnswers, LocalTranscriptionResult<std::string>(std::string("transcript"))));
   }
   void cancelRecording() override { calls_.push_back("cancelRecording"); }
   LocalTranscriptionResult<void> beginControllerRecording() override {
     calls_.push_back("beginControllerRecording");
-    return next(controllerRecordingAnswers, LocalTranscriptionResult<void>());
+    auto answer = next(controllerRecordingAnswers, LocalTranscriptionResult<void>());
+    if (answer && movesPhases) {
+      externalName_ = "This iPhone";
+      moveTo(domain::TranscriptionPhase::recording, std::nullopt, "Listening on This iPhone");
+    }
+    return answer;
   }
   core::Task<LocalTranscriptionResult<std::string>> transcribeControllerAudio(core::Data audio,
                                                                              std::string fileExtension) override {
     calls_.push_back("transcribeControllerAudio:" + fileExtension + ":" + std::to_string(audio.bytes.size()));
-    co_return next(controllerAudioAnswers, LocalTranscriptionResult<std::string>(std::string("transcript")));
+    co_return transcribed(
+        next(controllerAudioAnswers, LocalTranscriptionResult<std::string>(std::string("transcript"))));
   }
 
 private:
+  void moveTo(domain::TranscriptionPhase phase, std::optional<std::string> pendingText, std::string detail) {
+    auto state = state_;
+    state.phase = phase;
+    state.pendingText = std::move(pendingText);
+    state.detail = std::move(detail);
+    publish(std::move(state));
+  }
+  LocalTranscriptionResult<std::string> transcribed(LocalTranscriptionResult<std::string> answer) {
+    if (!movesPhases)
+      return answer;
+    moveTo(domain::TranscriptionPhase::processing, std::nullopt, "Transcribing locally");
+    if (answer)
+      moveTo(domain::TranscriptionPhase::ready, *answer, "Transcript ready to send");
+    else
+      moveTo(domain::TranscriptionPhase::failed, std::nullopt, userText(answer.error()));
+    return answer;
+  }
+
   template <class T>
   static T next(std::deque<T> &answers, T otherwise) {
     if (answers.empty())
