@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"

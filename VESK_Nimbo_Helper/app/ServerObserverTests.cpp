@@ -12,7 +12,7 @@
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/chatgpt/ChatGPTAccelerator.h"

@@ -1,4 +1,4 @@
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "VESK_Nimbo_Helper/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
 #include "automation/InputInjector.h"
