@@ -1,6 +1,7 @@
-// The window on the real server with its TLS listener on loopback: the
-// server's core loop on a thread of its own, Qt on the test's main thread
-// (offscreen), and a controller pairing over TLS.
+// The window on the real server, whose core loop runs on a thread of its
+// own while Qt runs on the test's main thread (offscreen): a controller
+// pairing over TLS on loopback, and a controller's "resource.open" of the
+// host itself, through the dispatcher and the real Mac client.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,18 @@
 #include <QLabel>
 #include <QTest>
 
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+#include "automation/InputInjector.h"
+#include "automation/SystemAudioService.h"
+#include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
+#include "domain/BuiltInClientManifests.h"
+#include "link/ControllerRealtimePolicy.h"
+#include "test_support/TemporaryDirectory.h"
 #include "link/ControllerClient.h"
 #include "link/ControllerTLSParameters.h"
 #include "link/ControllerWireConnection.h"
@@ -143,6 +151,186 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
         10000))
         << shownValue(shown, "status").toStdString() << " / " << shownValue(shown, "controllers").toStdString();
     client.cancel();
+  }
+  controller.reset();
+}
+
+// The server with the real Mac client on the simulated desktop, the host
+// being "com.tarnel.vesknimbo.helper", on a core loop of its own thread;
+// one authorised controller connection kept in memory.
+class MacServerOnCoreLoop {
+public:
+  static constexpr const char *hostBundleID = "com.tarnel.vesknimbo.helper";
+
+  explicit MacServerOnCoreLoop(window::QtExecutor &qt) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &qt, &ready] {
+      core::EventLoop loop;
+      vesk::testing::TemporaryDirectory folder;
+      platform::SimulatedDesktop desktop(loop);
+      platform::MemoryUserDefaults defaults;
+      testing::MemoryControllerKeys keys;
+      clients::HostWindowOpener opener;
+      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
+      environment.fixedPairingCode = "123456";
+      auto madeServer = HelperServer::make(std::move(environment));
+      automation::SystemAudioService audio(desktop);
+      clients::MacTrustCheck trust = [&desktop] { return desktop.isProcessTrusted(); };
+      std::function<bool(std::int32_t)> mediaKey = [&desktop](std::int32_t key) {
+        return automation::InputInjector::sendMediaKey(desktop, key);
+      };
+      // The opener is the program's: the Mac client calls it on this loop.
+      auto sharedOpener = std::shared_ptr<clients::HostWindowOpener>(std::shared_ptr<void>(), &opener);
+      clients::MacApplicationController applications(
+          desktop, defaults, loop, sharedOpener,
+          clients::MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", hostBundleID}}),
+                                      folder.path(), 4242},
+          folder / "com.apple.dock.plist", std::vector<std::filesystem::path>{folder / "Applications"});
+      clients::SystemVolumeController volume(audio, trust, mediaKey);
+      clients::MacReturnKeyController returnKey(trust, clients::MacReturnKeyController::frontmostTargetProvider(desktop),
+                                                clients::MacReturnKeyController::returnPoster(desktop));
+      clients::MacSiriController siri(loop, trust, clients::MacSiriController::globalKeyPoster(desktop));
+      clients::MacRemoteCommandController remoteCommands(
+          trust, mediaKey, clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+          [](std::function<void(bool)> done) { done(true); },
+          clients::MacRemoteCommandController::missionControlOpener(desktop));
+      clients::MacKeepAwakeController keepAwake(loop, clients::MacKeepAwakeController::assertionCreator(desktop),
+                                                clients::MacKeepAwakeController::assertionReleaser(desktop));
+      clients::MacJoystickController joystick(loop, clients::macJoystickEffects(desktop, desktop), desktop, desktop,
+                                              desktop, link::ControllerRealtimePolicy::watchdogInterval);
+      auto mac = std::make_shared<clients::MacClientAdapter>(
+          domain::BuiltInClientManifests::mac(),
+          clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick,
+                                     desktop, trust, mediaKey},
+          loop);
+      madeServer->registerAdapter(clients::ClientRegistration{mac, observability::ObservabilityDomain::mac});
+      auto madeBridge =
+          window::HostWindowBridge::make(loop, qt, window::HostServices{*madeServer, desktop, desktop, opener});
+      server_ = madeServer.get();
+      bridge = madeBridge;
+      loop_ = &loop;
+      ready.set_value();
+      loop.run();
+      madeBridge->detach();
+      madeServer->stop();
+      loop.post([&loop] { loop.stop(); });
+      loop.run();
+    });
+    started.wait();
+  }
+  ~MacServerOnCoreLoop() {
+    loop_->post([loop = loop_] { loop->stop(); });
+    thread_.join();
+  }
+
+  // Pairs and authorises controller "A" on a connection kept in memory.
+  void authorise() {
+    runAndWait([this] {
+      ASSERT_TRUE(server_->pairing().complete(testing::pairingRequest("A", "123456", "Phone A")));
+      server_->syncPairingState();
+      wire_ = std::make_shared<testing::FakeConnection>("device:A");
+      server_->acceptConnection(wire_);
+      domain::DeviceHello hello;
+      hello.deviceID = "A";
+      hello.deviceName = "Phone A";
+      hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
+      send(Payload::Hello{hello});
+    });
+  }
+  // The controller asks the Mac client to open the host; the result's
+  // detail once the server has answered.
+  void openTheHost() {
+    runAndWait([this] {
+      domain::ClientAction action;
+      action.clientID = domain::ClientID::mac();
+      action.behaviorID = "resource.open";
+      action.targetID = hostBundleID;
+      action.interaction = domain::ClientInteraction::activate();
+      send(Payload::ClientAction{action});
+    });
+  }
+  // The actions answered with success so far.
+  int opened() {
+    int count = 0;
+    runAndWait([&] {
+      for (const auto &sent : wire_->sent)
+        if (const auto *result = sent.payload.get<Payload::ClientActionResult>(); result && result->body.success)
+          ++count;
+    });
+    return count;
+  }
+
+  std::shared_ptr<window::HostWindowBridge> bridge;
+
+private:
+  void runAndWait(const std::function<void()> &work) {
+    std::promise<void> done;
+    loop_->post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void send(Payload payload) {
+    wire::ControllerWireEnvelope envelope;
+    envelope.protocolMajor = 34;
+    envelope.messageID = core::Uuid::random();
+    envelope.sentAt = core::systemWallClock()();
+    envelope.sequence = ++sequence_;
+    envelope.payload = std::move(payload);
+    server_->handleEnvelope(envelope, wire_);
+  }
+
+  HelperServer *server_ = nullptr;
+  std::shared_ptr<testing::FakeConnection> wire_;
+  std::uint64_t sequence_ = 0;
+  core::EventLoop *loop_ = nullptr;
+  std::thread thread_;
+};
+
+// The open host windows (closed ones deleted first).
+std::vector<window::HostWindow *> openHostWindows() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  std::vector<window::HostWindow *> windows;
+  for (auto *widget : QApplication::topLevelWidgets())
+    if (auto *found = dynamic_cast<window::HostWindow *>(widget); found && found->isVisible())
+      windows.push_back(found);
+  return windows;
+}
+
+TEST(HostWindowOnCoreLoop, OpeningTheHostFromAControllerMakesAFreshWindowOrRaisesTheOpenOne) {
+  window::testing::qtApplication();
+  window::QtExecutor qt;
+  std::shared_ptr<window::HostWindowController> controller;
+  {
+    MacServerOnCoreLoop core(qt);
+    window::HostWindowEnvironment environment;
+    environment.post = core.bridge->poster();
+    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    core.authorise();
+
+    // Shown once (which registers the opener), then closed.
+    controller->show();
+    controller->window()->navigate(window::HostSection::controller());
+    controller->window()->close();
+    ASSERT_TRUE(openHostWindows().empty());
+
+    core.openTheHost();
+    ASSERT_TRUE(QTest::qWaitFor([] { return openHostWindows().size() == 1; }, 10000));
+    auto *fresh = openHostWindows().front();
+    EXPECT_EQ(fresh->navigation().history().size(), 1u) << "a fresh window, on Overview";
+    EXPECT_EQ(fresh->navigation().currentSection(), window::HostSection::overview());
+    fresh->navigate(window::HostSection::permissions());
+
+    // The opener posts to Qt before the action is answered.
+    core.openTheHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return core.opened() == 2; }, 10000));
+    QCoreApplication::processEvents();
+    auto windows = openHostWindows();
+    ASSERT_EQ(windows.size(), 1u) << "one top-level window";
+    EXPECT_EQ(windows.front(), fresh);
+    EXPECT_EQ(fresh->navigation().currentSection(), window::HostSection::permissions()) << "raised as it was";
   }
   controller.reset();
 }
