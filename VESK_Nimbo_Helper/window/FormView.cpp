@@ -15,7 +15,11 @@ namespace {
 QString qText(const std::string &value) { return QString::fromStdString(value); }
 
 void paint(QLabel *label, Tint tint) {
-  label->setProperty("tint", QString::fromUtf8(describe(tint).data(), static_cast<int>(describe(tint).size())));
+  const auto name = QString::fromUtf8(describe(tint).data(), static_cast<int>(describe(tint).size()));
+  // A style sheet set again costs a polish of the label, even unchanged.
+  if (label->property("tint").toString() == name)
+    return;
+  label->setProperty("tint", name);
   if (tint == Tint::primary)
     label->setStyleSheet({});
   else

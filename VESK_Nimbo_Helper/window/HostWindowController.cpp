@@ -29,8 +29,11 @@ void HostWindowController::show() {
 }
 
 void HostWindowController::snapshotArrived(std::shared_ptr<const HostWindowSnapshot> snapshot) {
+  // The Mac client reads the permissions every half second: most
+  // notifications change nothing the window shows.
+  const bool same = environment_.snapshot && environment_.snapshot->showsTheSameAs(*snapshot);
   environment_.snapshot = std::move(snapshot);
-  if (window_)
+  if (window_ && !same)
     window_->redraw();
 }
 

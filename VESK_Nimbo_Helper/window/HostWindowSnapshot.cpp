@@ -23,4 +23,11 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   return snapshot;
 }
 
+bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
+  return status == other.status && compatibilityIssue == other.compatibilityIssue &&
+         controllersSummary == other.controllersSummary && accessibilityGranted == other.accessibilityGranted &&
+         microphonePermission == other.microphonePermission && dictationPhase == other.dictationPhase &&
+         clientPhases == other.clientPhases;
+}
+
 } // namespace vesk::host::window

@@ -38,6 +38,9 @@ struct HostWindowSnapshot {
 
   // On the core loop.
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision);
+
+  // Whether both show the same, whatever their revisions.
+  bool showsTheSameAs(const HostWindowSnapshot &other) const;
 };
 
 } // namespace vesk::host::window
