@@ -68,9 +68,14 @@ TEST(HostProgramDisplay, UnderAVirtualDisplayItMapsItsWindowAndEndsOnSigterm) {
   std::ofstream(script) << "#!/bin/sh\necho \"Display: $DISPLAY\"\necho \"Authority: $XAUTHORITY\"\n"
                            "echo \"Host: $$\"\nexec \"$@\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // The sanitized build's leak suppressions (system libraries' own) reach
+  // the program too.
+  std::vector<std::string> environment;
+  if (const char *leaks = std::getenv("LSAN_OPTIONS"))
+    environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
   ChildProcess run({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(), VESK_HOST_PROGRAM,
                     "--bind", "127.0.0.1", "--no-advertise"},
-                   home.path());
+                   home.path(), environment);
   const std::string display = run.waitForLine("Display: ");
   const std::string authority = run.waitForLine("Authority: ");
   const std::string host = run.waitForLine("Host: ");
