@@ -215,6 +215,11 @@ void HelperServer::refreshPermissions() {
   sendChangeNotification();
 }
 
+void HelperServer::setAccessibilityGranted(bool granted) {
+  accessibilityGranted_ = granted;
+  sendChangeNotification();
+}
+
 void HelperServer::requestMicrophoneAccess() {
   auto reread = [weak = weak_from_this()](bool) {
     if (auto self = weak.lock())
@@ -228,9 +233,24 @@ void HelperServer::requestMicrophoneAccess() {
   environment_.audioInput->requestMicrophoneAccess(reread);
 }
 
+ChangeObserverToken HelperServer::addChangeObserver(std::function<void()> observer) {
+  auto token = nextChangeObserver_++;
+  changeObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void HelperServer::removeChangeObserver(ChangeObserverToken token) { changeObservers_.erase(token); }
+
 void HelperServer::sendChangeNotification() {
-  if (observers.changed)
-    observers.changed();
+  // Each observer is looked up again before it is called: one may remove
+  // another (or itself) or add one, which hears of the next change only.
+  const auto last = nextChangeObserver_;
+  for (auto it = changeObservers_.begin(); it != changeObservers_.end() && it->first < last;) {
+    const auto token = it->first;
+    auto observer = it->second;
+    observer();
+    it = changeObservers_.upper_bound(token);
+  }
 }
 
 HostLinkStatus HelperServer::linkStatus() const {
@@ -249,11 +269,12 @@ HostLinkStatus HelperServer::linkStatus() const {
 
 void HelperServer::publishStatus() {
   auto status = linkStatus();
-  if (status == status_)
-    return;
-  status_ = std::move(status);
-  if (observers.statusChanged)
-    observers.statusChanged(status_);
+  if (status != status_) {
+    status_ = std::move(status);
+    if (observers.statusChanged)
+      observers.statusChanged(status_);
+  }
+  sendChangeNotification();
 }
 
 void HelperServer::syncPairingState() {
@@ -262,6 +283,7 @@ void HelperServer::syncPairingState() {
   announcedPairingExpiry_ = pairing_->expiresAt();
   if (codeChanged && observers.pairingCodeChanged)
     observers.pairingCodeChanged(announcedPairingCode_, announcedPairingExpiry_);
+  sendChangeNotification();
 }
 
 void HelperServer::pairingChanged() {
@@ -282,6 +304,10 @@ std::optional<domain::ClientManifest> HelperServer::clientManifest(const domain:
   if (auto adapter = clientAdapters_.adapter(clientID))
     return adapter->manifest();
   return std::nullopt;
+}
+
+domain::TranscriptionStateSnapshot HelperServer::dictationState() const {
+  return dictationState_ ? *dictationState_ : dictation_->transcriptionState();
 }
 
 std::optional<domain::ClientStateSnapshot> HelperServer::latestClientState(const domain::ClientID &clientID) const {
@@ -494,6 +520,7 @@ void HelperServer::updateConnectedControllers() {
   connectedControllerIDs_ = std::move(ids);
   std::erase_if(controllerSoftwareVersions_,
                 [&](const auto &entry) { return !connectedControllerIDs_.contains(entry.first); });
+  sendChangeNotification();
 }
 
 PairingAvailability HelperServer::pairingAvailability() const {
@@ -937,7 +964,9 @@ void HelperServer::recordUnclaimedResult(const domain::ClientID &clientID, const
 }
 
 void HelperServer::broadcastDictationState(const domain::TranscriptionStateSnapshot &state) {
+  dictationState_ = state;
   stateBroadcaster_.broadcast(Payload::DictationState{state});
+  sendChangeNotification();
 }
 
 void HelperServer::deliverDictationResult(const domain::DictationActionResult &result) {
@@ -1005,6 +1034,7 @@ void HelperServer::sendInitialState(HostConnection &wire) {
 void HelperServer::adapterStateChanged(const domain::ClientStateSnapshot &snapshot) {
   latestClientStates_.insert_or_assign(snapshot.clientID.rawValue, snapshot);
   stateBroadcaster_.broadcast(Payload::ClientState{snapshot});
+  sendChangeNotification();
 }
 
 void HelperServer::broadcastClientCatalog() {

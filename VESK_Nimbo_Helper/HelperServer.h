@@ -139,11 +139,10 @@ struct HelperServerObservers {
   std::function<void(const std::string &code, core::Date expiresAt)> pairingCodeChanged;
   std::function<void(std::uint16_t port)> listenerReady;
   std::function<void(const platform::ServiceRegistration &)> advertisementChanged;
-  // Something the window reads may have changed: the installed versions,
-  // a permission, the Codex shortcuts. Called on every assignment, also of
-  // an equal value.
-  std::function<void()> changed;
 };
+
+// Names one change observer, for its removal.
+using ChangeObserverToken = std::uint64_t;
 
 enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity };
 struct PairingAvailability {
@@ -211,11 +210,22 @@ public:
   // Reads both permissions again and assigns them, also when unchanged.
   // The Mac client runs it first in each of its refreshes.
   void refreshPermissions();
+  // The window's own trust check (the one with the system's prompt)
+  // writes its answer here at once.
+  void setAccessibilityGranted(bool granted);
   // Asks the audio input for the microphone; once it answers (whatever
   // the answer), reads both permissions again, when the server still
   // exists.
   void requestMicrophoneAccess();
-  // Tells the `changed` observer.
+  // Something the window reads may have changed. Sent on every assignment
+  // of a published value, also of an equal one (the link status, the
+  // pairing state, the controllers, the compatibility issue, the clients'
+  // and the dictation states, the installed versions, the permissions),
+  // and by actions that change what the server does not publish (the Codex
+  // shortcuts). Observers are called on the main executor, in the order
+  // they were added; one may add or remove observers while it is called.
+  ChangeObserverToken addChangeObserver(std::function<void()> observer);
+  void removeChangeObserver(ChangeObserverToken token);
   void sendChangeNotification();
 
   PairingAvailability pairingAvailability() const;
@@ -238,6 +248,9 @@ public:
   const std::optional<domain::ControllerCompatibilityIssue> &compatibilityIssue() const { return compatibilityIssue_; }
   // The latest state each client reported, for the window.
   std::optional<domain::ClientStateSnapshot> latestClientState(const domain::ClientID &clientID) const;
+  // The host's current dictation state: the latest one a client's service
+  // reported, else the dictation service's own.
+  domain::TranscriptionStateSnapshot dictationState() const;
   // Empty until the first refresh; then one entry per desktop client.
   const std::map<domain::ClientID, clients::InstalledDesktopClientVersion> &installedClientVersions() const {
     return installedClientVersions_;
@@ -363,6 +376,9 @@ private:
   std::map<std::string, domain::ControllerSoftwareVersion> controllerSoftwareVersions_;
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue_;
   std::map<std::string, domain::ClientStateSnapshot> latestClientStates_;
+  std::optional<domain::TranscriptionStateSnapshot> dictationState_;
+  std::map<ChangeObserverToken, std::function<void()>> changeObservers_;
+  ChangeObserverToken nextChangeObserver_ = 1;
   std::string helperID_;
   std::string helperName_;
   domain::ControllerSoftwareVersion softwareVersion_;

@@ -12,8 +12,8 @@ namespace {
 
 using dictation::testing::shown;
 
-// The program's engines on the converter beside it (this test binary lies
-// beside the program, and the converter with them).
+// The program's engines on the converter beside it (the build copies the
+// converter beside this test binary too).
 TEST(HostDictationEngines, BothEnginesConvertWithTheConverterBesideTheProgram) {
   VESK_REQUIRE_TOOLS(dictation::testing::ffmpeg, dictation::testing::sox, dictation::testing::soxi,
                      "/usr/bin/pocketsphinx_continuous");

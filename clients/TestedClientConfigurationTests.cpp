@@ -128,7 +128,7 @@ TEST(TestedClientConfigurationCatalog, EveryMemberOfTheShippedResourceLoads) {
   const char *source = std::getenv("VESK_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::filesystem::path resource =
-      std::filesystem::path(source) / "VESK_Nimbo_Helper" / std::string(testedClientVersionsResourceName);
+      std::filesystem::path(source) / "VESK_Nimbo_Helper" / "app" / std::string(testedClientVersionsResourceName);
   std::ifstream file(resource);
   ASSERT_TRUE(file) << resource;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -45,16 +45,17 @@ function(vesk_library name)
   vesk_apply_common(${name})
 endfunction()
 
-# vesk_test(NAME SOURCES ... DEPENDS ...): one GoogleTest binary. Each test is
-# a CTest case of its own, unless VESK_TEST_SHARDS is set: then the binary is
-# that many CTest cases, each running its share of the tests in one process
-# (GoogleTest's sharding). The sanitized build does so, since starting a
-# sanitized process per test costs more than most tests do.
+# vesk_test(NAME SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK ...]): one
+# GoogleTest binary. Each test is a CTest case of its own, unless
+# VESK_TEST_SHARDS is set: then the binary is that many CTest cases, each
+# running its share of the tests in one process (GoogleTest's sharding). The
+# sanitized build does so, since starting a sanitized process per test costs
+# more than most tests do. LABELS and RESOURCE_LOCK apply to every case.
 function(vesk_test name)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   vesk_apply_common(${name} TEST_CODE)
@@ -64,10 +65,23 @@ function(vesk_test name)
       add_test(NAME ${name}/${shard} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${name}/${shard} PROPERTIES ENVIRONMENT
         "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${VESK_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      if(ARG_LABELS)
+        set_tests_properties(${name}/${shard} PROPERTIES LABELS "${ARG_LABELS}")
+      endif()
+      if(ARG_RESOURCE_LOCK)
+        set_tests_properties(${name}/${shard} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+      endif()
     endforeach()
   else()
+    set(properties ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(ARG_LABELS)
+      list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_RESOURCE_LOCK)
+      list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ${properties})
   endif()
 endfunction()
 

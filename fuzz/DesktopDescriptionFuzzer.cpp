@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VESK_Nimbo_Helper/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 
 // The description is a file named by the environment, which whoever starts
 // the host controls.

@@ -17,7 +17,7 @@
 # - the "may use" cell lists folders before an optional ":" and its comment;
 #   "nothing of ours" lists none, "everything above" every row above it; a
 #   listed folder brings the layers inside it (listing `observability/`
-#   allows `observability/vocabulary/`).
+#   allows `observability/vocabulary/`) whose rows stand above its own.
 # A file may include its own layer and what its row lists. Test files (a
 # name with "Test" in it, or any file in a `testing/` folder) may also
 # include `test_support/`. Folders outside
@@ -58,12 +58,14 @@ function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
 function folder(s) { s = trim(s); gsub(/`/, "", s); sub(/\/+$/, "", s); return trim(s) }
 function fail(message) { print message; failures++ }
 # Whether the layer `owner` may include the layer `target`: its own, one
-# it lists, or one inside a folder it lists.
+# it lists, or one inside a folder it lists whose row stands above the
+# row of the owner (edges only point down the table).
 function mayUse(owner, target,    i) {
   if (target == owner)
     return 1
   for (i = 1; i <= rowCount; i++)
-    if (allowed[owner, rows[i]] && (target == rows[i] || index(target, rows[i] "/") == 1))
+    if (allowed[owner, rows[i]] && (target == rows[i] ||
+        (index(target, rows[i] "/") == 1 && rowIndex[target] < rowIndex[owner])))
       return 1
   return 0
 }
@@ -83,6 +85,7 @@ function readRow(line,    cells, n, name, uses, i, item, items, m) {
   if (name == "" || name == "folder" || name ~ /^-+$/)
     return
   rows[++rowCount] = name
+  rowIndex[name] = rowCount
   if (match(cells[3], /vesk_[A-Za-z0-9_]+/))
     layerOfLibrary[substr(cells[3], RSTART, RLENGTH)] = name
   uses = cells[4]

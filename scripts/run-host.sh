@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh dev
-exec build/dev/VESK_Nimbo_Helper/vesk-nimbo-host "$@"
+exec build/dev/VESK_Nimbo_Helper/app/vesk-nimbo-host "$@"

@@ -11,5 +11,6 @@ if [ "${1:-}" = "--plain" ]; then
 fi
 scripts/build.sh "$preset"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "build/$preset" --output-on-failure --timeout 300 -j "$(nproc)"

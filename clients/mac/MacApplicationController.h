@@ -24,7 +24,7 @@
 
 #include <sys/types.h>
 
-#include "clients/mac/HostWindowOpener.h"
+#include "clients/HostWindowOpener.h"
 #include "clients/mac/MacActionResult.h"
 #include "core/Executor.h"
 #include "core/Uuid.h"

@@ -177,6 +177,9 @@ public:
 
   // Whether the host process may use Accessibility at all; never prompts.
   virtual bool isProcessTrusted() = 0;
+  // The same check, but when the process is not trusted the system shows
+  // its own prompt, which leads the user to grant it.
+  virtual bool isProcessTrustedWithPrompt() = 0;
 
   // The application element of a process. It is made for any identifier;
   // whether it answers shows only when it is read.

@@ -64,6 +64,13 @@ bool SimulatedAccessibility::isProcessTrusted() {
   return trusted_;
 }
 
+bool SimulatedAccessibility::isProcessTrustedWithPrompt() {
+  record(AccessibilityCall::Kind::trustCheckWithPrompt, nullptr);
+  if (!trusted_)
+    ++trustPrompts_;
+  return trusted_;
+}
+
 AccessibilityElement SimulatedAccessibility::applicationElement(pid_t processIdentifier) {
   record(AccessibilityCall::Kind::applicationElement, nullptr);
   if (SimulatedApplication *target = processes_.application(processIdentifier))

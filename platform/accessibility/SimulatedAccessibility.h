@@ -26,6 +26,7 @@ namespace vesk::platform {
 struct AccessibilityCall {
   enum class Kind {
     trustCheck,
+    trustCheckWithPrompt,
     applicationElement,
     copyAttributeValue,
     copyMultipleAttributeValues,
@@ -50,6 +51,9 @@ public:
   SimulatedAccessibility &operator=(const SimulatedAccessibility &) = delete;
 
   void setAccessibilityTrusted(bool trusted) { trusted_ = trusted; }
+  // The system's trust prompts shown so far: one per check with the
+  // prompt made while the process was not trusted.
+  int trustPrompts() const { return trustPrompts_; }
   // Calls the observers of the element's notification.
   void postNotification(const SimulatedElementRef &element, std::string_view notification);
   // Detaches the element from its parent; it and its subtree stop answering
@@ -63,6 +67,7 @@ public:
   void setRecordLimit(std::optional<std::size_t> limit) { calls_.setLimit(limit); }
 
   bool isProcessTrusted() override;
+  bool isProcessTrustedWithPrompt() override;
   AccessibilityElement applicationElement(pid_t processIdentifier) override;
   std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement &element,
                                                        std::string_view attribute) override;
@@ -101,6 +106,7 @@ private:
   // Elements handed out for processes that were never launched here.
   std::map<pid_t, SimulatedElementRef> unknownProcessElements_;
   bool trusted_ = true;
+  int trustPrompts_ = 0;
   SimulatedRecord<AccessibilityCall> calls_;
   std::map<std::uint64_t, NotificationObserver> notificationObservers_;
   std::uint64_t nextObserver_ = 1;

@@ -1,4 +1,4 @@
-#include "VESK_Nimbo_Helper/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 
 #include <gtest/gtest.h>
 

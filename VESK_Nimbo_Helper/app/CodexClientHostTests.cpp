@@ -11,7 +11,7 @@
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "clients/codex/CodexClientAdapter.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/codex/testing/CodexServiceTestSupport.h"

@@ -25,8 +25,9 @@ std::vector<DesktopClientApplication> desktopClientApplications();
 // the server weakly.
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server);
 
-// The program's entry: builds the host, runs its core loop (on the main
-// thread) until SIGINT or SIGTERM, and returns the exit status.
+// The program's entry: builds the host and runs its core loop on a thread
+// of its own beside Qt's on the main thread, until SIGINT or SIGTERM, and
+// returns the exit status.
 int runHostApplication(int argc, char **argv);
 
 } // namespace vesk::host

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
@@ -1132,21 +1132,29 @@ TEST_F(MacServer, TheMacStateReachesControllersOnChangesAndForcedRefreshesOnly) 
 TEST_F(MacServer, APermissionWithdrawnShowsWithinOneMacPoll) {
   desktop.setAccessibilityTrusted(true);
   desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
-  int changes = 0;
-  server->observers.changed = [&changes] { ++changes; };
+  // What each change notification shows of the two permissions, repeats
+  // of the same pair (the client's own state report) left out.
+  std::vector<std::pair<bool, MicrophonePermission>> shown;
+  server->addChangeObserver([&] {
+    std::pair now{server->accessibilityGranted(), server->microphonePermission()};
+    if (shown.empty() || shown.back() != now)
+      shown.push_back(now);
+  });
   // The Mac client polls on its own: the server's start (whose version
   // refresh would announce a change of its own) is not needed for it.
   mac->start();
   EXPECT_TRUE(server->accessibilityGranted());
   EXPECT_EQ(server->microphonePermission(), MicrophonePermission::granted);
-  changes = 0;
+  shown.clear();
 
   desktop.setAccessibilityTrusted(false);
   desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied);
   executor.advance(clients::MacClientAdapter::pollInterval);
   EXPECT_FALSE(server->accessibilityGranted());
   EXPECT_EQ(server->microphonePermission(), MicrophonePermission::denied);
-  EXPECT_EQ(changes, 2) << "one per field";
+  EXPECT_EQ(shown, (std::vector<std::pair<bool, MicrophonePermission>>{{false, MicrophonePermission::granted},
+                                                                       {false, MicrophonePermission::denied}}))
+      << "one notification per field";
   mac->stop();
 }
 

@@ -12,7 +12,7 @@
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/chatgpt/ChatGPTAccelerator.h"
@@ -129,7 +129,7 @@ struct ServerObservers : ::testing::Test {
     environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
     environment.audioInput = &desktop;
     auto made = HelperServer::make(std::move(environment));
-    made->observers.changed = [this] { ++changes; };
+    made->addChangeObserver([this] { ++changes; });
     return made;
   }
 
@@ -267,6 +267,64 @@ TEST_F(ServerObservers, AMicrophoneRequestRereadsBothPermissionsOnceAnswered) {
   main.runUntilIdle();
   EXPECT_EQ(desktop.accessRequests(), 2);
   EXPECT_EQ(changes, 2);
+}
+
+TEST_F(ServerObservers, EveryPublishedAssignmentNotifiesEachObserverUntilItIsRemoved) {
+  server = makeServer();
+  // Each assignment, and what an observer reads of it when notified.
+  struct Case {
+    const char *what;
+    std::function<void()> assign;
+    std::function<bool()> seen;
+  };
+  domain::ClientStateSnapshot mac;
+  mac.clientID = domain::ClientID::mac();
+  mac.servicePhase = domain::ClientServicePhase::ready;
+  domain::TranscriptionStateSnapshot dictation;
+  dictation.phase = domain::TranscriptionPhase::recording;
+  const Case cases[] = {
+      {"the start (status, pairing)", [&] { server->start(); },
+       [&] { return server->status().kind == HostLinkStatus::Kind::failed; }},
+      {"the pairing state", [&] { server->syncPairingState(); }, [&] { return server->pairingCode() == "123456"; }},
+      {"the connected controllers", [&] { server->updateConnectedControllers(); },
+       [&] { return server->connectedControllerIDs().empty(); }},
+      {"a client's state", [&] { server->adapterStateChanged(mac); },
+       [&] { return server->latestClientState(domain::ClientID::mac()).has_value(); }},
+      {"the dictation state", [&] { server->broadcastDictationState(dictation); },
+       [&] { return server->dictationState().phase == domain::TranscriptionPhase::recording; }},
+      {"the window's trust answer", [&] { server->setAccessibilityGranted(true); },
+       [&] { return server->accessibilityGranted(); }},
+  };
+  int first = 0;
+  int second = 0;
+  bool sawIt = false;
+  const Case *current = nullptr;
+  auto firstToken = server->addChangeObserver([&] {
+    ++first;
+    sawIt = sawIt || current->seen();
+  });
+  server->addChangeObserver([&] { ++second; });
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    current = &entry;
+    sawIt = false;
+    const int before = second;
+    entry.assign();
+    EXPECT_GT(second, before);
+    EXPECT_TRUE(sawIt) << "the value is assigned before the observers hear of it";
+  }
+  EXPECT_EQ(first, second);
+
+  // Removed, it hears nothing more; one removed by another while they are
+  // told is not called after.
+  server->removeChangeObserver(firstToken);
+  const int firstBefore = first;
+  ChangeObserverToken last = 0;
+  server->addChangeObserver([&] { server->removeChangeObserver(last); });
+  last = server->addChangeObserver([&] { ADD_FAILURE() << "called after its removal"; });
+  server->setAccessibilityGranted(false);
+  EXPECT_EQ(first, firstBefore);
+  server->stop();
 }
 
 // The Codex client's shortcut installation, with the program's wiring

@@ -1,15 +1,15 @@
-#include "VESK_Nimbo_Helper/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "VESK_Nimbo_Helper/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
@@ -181,17 +181,10 @@ std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &ser
 
 namespace {
 
-// Which thread runs the core loop (the server, the listener and every
-// controller connection): the main thread today. A window toolkit that
-// owns the main thread has it run on a thread of its own instead; the two
-// then talk only by posting, and no component changes, since each is
-// handed the loop as its executor.
-enum class CoreLoopThread { main, own };
-constexpr CoreLoopThread coreLoopThread = CoreLoopThread::main;
-
 // Builds the host on the calling thread, which becomes the core loop's,
-// and runs it until SIGINT or SIGTERM.
-int runHostCore(const Options &options) {
+// and runs it until the loop is stopped (Qt, on the main thread, stops it
+// once SIGINT or SIGTERM has ended Qt's loop).
+int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
@@ -377,12 +370,17 @@ int runHostCore(const Options &options) {
     std::cout << "Not advertised: turned off" << std::endl;
 
   server->start();
-  loop.run({SIGINT, SIGTERM});
+  HostCoreParts parts{loop, *server, desktop, *mac.windowOpener, bundle};
+  if (hooks.running)
+    hooks.running(parts);
+  loop.run();
+  if (hooks.stopping)
+    hooks.stopping();
   server->stop();
   // The stopped services close their channels (the app-server child among
   // them) in tasks on the main thread: give those a moment to run.
   auto grace = loop.postAfter(std::chrono::milliseconds(500), [&loop] { loop.stop(); });
-  loop.run({SIGINT, SIGTERM});
+  loop.run();
   largeFrameQueue.sync();
   server.reset();
   // The last events wait a tenth of a second for their journal write, which
@@ -402,12 +400,7 @@ int runHostApplication(int argc, char **argv) {
     std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
     return 2;
   }
-  if (coreLoopThread == CoreLoopThread::main)
-    return runHostCore(*options);
-  int status = 0;
-  std::thread core([&] { status = runHostCore(*options); });
-  core.join();
-  return status;
+  return runHostLoops(argv[0], [&](HostCoreHooks &hooks) { return runHostCore(*options, hooks); });
 }
 
 } // namespace vesk::host

@@ -1,0 +1,163 @@
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/window/HostWindowController.h"
+#include "VESK_Nimbo_Helper/window/QtExecutor.h"
+#include "clients/HostWindowOpener.h"
+#include "core/EventLoop.h"
+#include "platform/desktop/SimulatedDesktop.h"
+
+namespace vesk::host {
+
+namespace {
+
+// The write end of the pipe the signal handler writes to.
+int signalPipe = -1;
+
+extern "C" void quitOnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(signalPipe, &byte, 1);
+  errno = saved;
+}
+
+bool hasDisplay() {
+  for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char *value = std::getenv(name); value && *value)
+      return true;
+  return false;
+}
+
+// The core loop as the main thread reaches it: set while it runs.
+struct CoreLoopHandle {
+  std::mutex mutex;
+  core::EventLoop *loop = nullptr;
+  bool stopRequested = false;
+
+  void running(core::EventLoop &loop_) {
+    std::lock_guard lock(mutex);
+    loop = &loop_;
+    if (stopRequested)
+      loop->post([loop = loop] { loop->stop(); });
+  }
+  void stopping() {
+    std::lock_guard lock(mutex);
+    loop = nullptr;
+  }
+  void requestStop() {
+    std::lock_guard lock(mutex);
+    stopRequested = true;
+    if (loop)
+      loop->post([loop = loop] { loop->stop(); });
+  }
+};
+
+} // namespace
+
+int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore) {
+  const bool display = hasDisplay();
+  if (!display) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::cout << noDisplayLine << std::endl;
+  }
+
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::cerr << "No signal pipe\n";
+    return 1;
+  }
+  signalPipe = pipeEnds[1];
+  struct sigaction action {};
+  action.sa_handler = quitOnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  // Qt reads none of the program's own arguments.
+  int qtArgc = 1;
+  std::string name = programName ? programName : "vesk-nimbo-host";
+  char *qtArgv[] = {name.data(), nullptr};
+  QApplication application(qtArgc, qtArgv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QSocketNotifier signalNotifier(pipeEnds[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [fd = pipeEnds[0]] {
+    char bytes[16];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+
+  window::QtExecutor qt;
+  // The Qt thread's half: the window controller, made once the core runs.
+  std::shared_ptr<window::HostWindowController> controller;
+  std::shared_ptr<const window::HostWindowSnapshot> pending;
+  auto snapshotArrived = [&controller, &pending](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+    if (controller)
+      controller->snapshotArrived(std::move(snapshot));
+    else
+      pending = std::move(snapshot);
+  };
+
+  CoreLoopHandle handle;
+  std::shared_ptr<window::HostWindowBridge> bridge;
+  HostCoreHooks hooks;
+  hooks.running = [&](HostCoreParts &parts) {
+    handle.running(parts.loop);
+    bridge = window::HostWindowBridge::make(parts.loop, qt,
+                                            window::HostServices{parts.server, parts.desktop, parts.desktop,
+                                                                 parts.opener});
+    bridge->setSnapshotHandler(snapshotArrived);
+    window::HostWindowEnvironment environment;
+    environment.post = bridge->poster();
+    environment.bundle = parts.bundle;
+    bridge->attach();
+    if (!display)
+      return;
+    qt.post([&controller, &pending, &qt, environment = std::move(environment)]() mutable {
+      controller = std::make_shared<window::HostWindowController>(std::move(environment), qt.poster());
+      if (pending)
+        controller->snapshotArrived(std::move(pending));
+      controller->show();
+    });
+  };
+  hooks.stopping = [&] {
+    handle.stopping();
+    if (bridge)
+      bridge->detach();
+    bridge.reset();
+  };
+
+  int status = 0;
+  std::thread core([&] {
+    status = runCore(hooks);
+    // A core that could not start ends Qt too.
+    qt.post([] { QCoreApplication::quit(); });
+  });
+  QApplication::exec();
+  // The window goes first, then the core stops with its grace and flush.
+  controller.reset();
+  handle.requestStop();
+  core.join();
+  qt.close();
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signalPipe = -1;
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  return status;
+}
+
+} // namespace vesk::host

@@ -1,0 +1,57 @@
+#pragma once
+
+// The program's two loops, one owner each: the host core (the server, the
+// clients, the controllers' sockets) on a core::EventLoop of its own
+// thread, and Qt on the main thread. They talk only by posting: the window
+// receives the server's snapshots and posts its requests; the core never
+// touches a widget.
+
+#include <functional>
+
+#include "platform/bundle/BundleInfo.h"
+
+namespace vesk::core {
+class EventLoop;
+}
+namespace vesk::platform {
+class SimulatedDesktop;
+}
+namespace vesk::clients {
+class HostWindowOpener;
+}
+
+namespace vesk::host {
+
+class HelperServer;
+
+// What the window needs of the running core; valid on the core loop's
+// thread from `running` until `stopping`.
+struct HostCoreParts {
+  core::EventLoop &loop;
+  HelperServer &server;
+  platform::SimulatedDesktop &desktop;
+  clients::HostWindowOpener &opener;
+  platform::BundleInfo bundle;
+};
+
+struct HostCoreHooks {
+  // On the core loop's thread, once the host is built and started, before
+  // its loop runs.
+  std::function<void(HostCoreParts &)> running;
+  // On the core loop's thread, once its loop has stopped, before the host
+  // stops.
+  std::function<void()> stopping;
+};
+
+inline constexpr const char *noDisplayLine =
+    "No display: running without the window or tray icon; controllers can still connect.";
+
+// Runs Qt on the calling (main) thread and `runCore` on a thread of its
+// own. SIGINT and SIGTERM quit Qt; then the core's loop is stopped and
+// `runCore` finishes its shutdown. Without a display (QT_QPA_PLATFORM
+// unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs offscreen with no window
+// and the program says so; else the window shows at start. Returns the
+// core's status.
+int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore);
+
+} // namespace vesk::host

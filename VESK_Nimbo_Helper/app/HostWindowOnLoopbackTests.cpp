@@ -1,0 +1,339 @@
+// The window on the real server, whose core loop runs on a thread of its
+// own while Qt runs on the test's main thread (offscreen): a controller
+// pairing over TLS on loopback, and a controller's "resource.open" of the
+// host itself, through the dispatcher and the real Mac client.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <QLabel>
+#include <QTest>
+
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/window/FormView.h"
+#include "VESK_Nimbo_Helper/window/HostWindowController.h"
+#include "VESK_Nimbo_Helper/window/QtExecutor.h"
+#include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+#include "automation/InputInjector.h"
+#include "automation/SystemAudioService.h"
+#include "clients/mac/MacClientAdapter.h"
+#include "core/EventLoop.h"
+#include "domain/BuiltInClientManifests.h"
+#include "link/ControllerRealtimePolicy.h"
+#include "test_support/TemporaryDirectory.h"
+#include "link/ControllerClient.h"
+#include "link/ControllerTLSParameters.h"
+#include "link/ControllerWireConnection.h"
+#include "link/LoopbackTestNetwork.h"
+#include "platform/network/TlsListener.h"
+#include "test_support/Recorder.h"
+
+namespace vesk::host {
+namespace {
+
+using Payload = wire::ControllerWirePayload;
+
+class LoopbackListener final : public HostNetworkListener {
+public:
+  explicit LoopbackListener(std::unique_ptr<platform::TlsListener> listener) : listener_(std::move(listener)) {}
+  void cancel() override { listener_->cancel(); }
+  std::uint16_t port() const override { return listener_->port(); }
+
+private:
+  std::unique_ptr<platform::TlsListener> listener_;
+};
+
+// The server as the program builds it, listening on 127.0.0.1 with TLS,
+// on a core loop of its own thread; the bridge hands its snapshots to Qt.
+class ServerOnCoreLoop {
+public:
+  explicit ServerOnCoreLoop(window::QtExecutor &qt) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &qt, &ready] {
+      core::EventLoop loop;
+      core::SerialQueue largeFrames("vesk.test.frames");
+      platform::SimulatedDesktop desktop(loop);
+      platform::MemoryUserDefaults defaults;
+      testing::MemoryControllerKeys keys;
+      clients::HostWindowOpener opener;
+      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
+      environment.fixedPairingCode = "123456";
+      environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
+      environment.makeListener = [&loop, &largeFrames](const ListenerRequest &request, ListenerCallbacks callbacks)
+          -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+        auto listener = platform::TlsListener::make(
+            loop.context(), link::ControllerTLSParameters::parameters(request.credentials), "127.0.0.1", loop);
+        if (!listener)
+          return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
+        (*listener)->setStateHandler(std::move(callbacks.onState));
+        (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &loop,
+                                              &largeFrames](std::shared_ptr<platform::NetworkConnection> connection) {
+          onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrames));
+        });
+        (*listener)->start();
+        return std::unique_ptr<HostNetworkListener>(std::make_unique<LoopbackListener>(std::move(*listener)));
+      };
+      auto server = HelperServer::make(std::move(environment));
+      server->observers.listenerReady = [this](std::uint16_t port) { ports.add(port); };
+      auto madeBridge =
+          window::HostWindowBridge::make(loop, qt, window::HostServices{*server, desktop, desktop, opener});
+      bridge = madeBridge;
+      loop_ = &loop;
+      ready.set_value();
+      loop.run();
+      madeBridge->detach();
+      server->stop();
+      largeFrames.sync();
+    });
+    started.wait();
+  }
+  ~ServerOnCoreLoop() {
+    loop_->post([loop = loop_] { loop->stop(); });
+    thread_.join();
+  }
+  void post(core::Work work) { loop_->post(std::move(work)); }
+
+  vesk::testing::Recorder<std::uint16_t> ports;
+  std::shared_ptr<window::HostWindowBridge> bridge;
+
+private:
+  core::EventLoop *loop_ = nullptr;
+  std::thread thread_;
+};
+
+QString shownValue(window::HostWindow &window, const char *row) {
+  auto *found = window.page().findChild<QWidget *>(QString("row:") + row);
+  return found ? found->findChild<QLabel *>("value")->text() : QString();
+}
+
+TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNotificationAlone) {
+  window::testing::qtApplication();
+  window::QtExecutor qt;
+  std::shared_ptr<window::HostWindowController> controller;
+  {
+    ServerOnCoreLoop core(qt);
+    window::HostWindowEnvironment environment;
+    environment.post = core.bridge->poster();
+    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller->show();
+    auto &shown = *controller->window();
+    core.bridge->setSnapshotHandler([&controller](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+      controller->snapshotArrived(std::move(snapshot));
+    });
+    core.post([&core] { core.bridge->attach(); });
+    // The server starts after the window is up: nothing but its change
+    // notifications tells the window.
+    core.post([&core] { core.bridge->poster()([](window::HostServices &services) { services.server.start(); }, {}); });
+    ASSERT_TRUE(core.ports.waitForCount(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownValue(shown, "status") == "Available"; }, 10000))
+        << shownValue(shown, "status").toStdString();
+    EXPECT_EQ(shownValue(shown, "controllers"), "Not paired");
+
+    vesk::testing::LoopbackNetwork net;
+    auto pairing = link::ControllerClient::preparePairing("123456", "phone-W", "Phone W");
+    vesk::testing::Recorder<link::ControllerWireState::Kind> states;
+    vesk::testing::Recorder<std::string> received;
+    link::ControllerClient client(net.network.context(), net.timers, "127.0.0.1", core.ports.values().front(),
+                                  pairing.credential);
+    client.connection().setOnStateChange([&states](const link::ControllerWireState &state) { states.add(state.kind); });
+    client.connection().setOnEnvelope([&received](const wire::ControllerWireEnvelope &envelope) {
+      received.add(std::string(envelope.payload.type()));
+    });
+    client.start();
+    ASSERT_TRUE(states.waitForValue(link::ControllerWireState::Kind::ready));
+    client.send(Payload::PairingRequest{pairing.request});
+    ASSERT_TRUE(received.waitForValue("pairingResult"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return shownValue(shown, "status") == "Connected" && shownValue(shown, "controllers") == "1 connected"; },
+        10000))
+        << shownValue(shown, "status").toStdString() << " / " << shownValue(shown, "controllers").toStdString();
+    client.cancel();
+  }
+  controller.reset();
+}
+
+// The server with the real Mac client on the simulated desktop, the host
+// being "com.tarnel.vesknimbo.helper", on a core loop of its own thread;
+// one authorised controller connection kept in memory.
+class MacServerOnCoreLoop {
+public:
+  static constexpr const char *hostBundleID = "com.tarnel.vesknimbo.helper";
+
+  explicit MacServerOnCoreLoop(window::QtExecutor &qt) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &qt, &ready] {
+      core::EventLoop loop;
+      vesk::testing::TemporaryDirectory folder;
+      platform::SimulatedDesktop desktop(loop);
+      platform::MemoryUserDefaults defaults;
+      testing::MemoryControllerKeys keys;
+      clients::HostWindowOpener opener;
+      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
+      environment.fixedPairingCode = "123456";
+      auto madeServer = HelperServer::make(std::move(environment));
+      automation::SystemAudioService audio(desktop);
+      clients::MacTrustCheck trust = [&desktop] { return desktop.isProcessTrusted(); };
+      std::function<bool(std::int32_t)> mediaKey = [&desktop](std::int32_t key) {
+        return automation::InputInjector::sendMediaKey(desktop, key);
+      };
+      // The opener is the program's: the Mac client calls it on this loop.
+      auto sharedOpener = std::shared_ptr<clients::HostWindowOpener>(std::shared_ptr<void>(), &opener);
+      clients::MacApplicationController applications(
+          desktop, defaults, loop, sharedOpener,
+          clients::MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", hostBundleID}}),
+                                      folder.path(), 4242},
+          folder / "com.apple.dock.plist", std::vector<std::filesystem::path>{folder / "Applications"});
+      clients::SystemVolumeController volume(audio, trust, mediaKey);
+      clients::MacReturnKeyController returnKey(trust, clients::MacReturnKeyController::frontmostTargetProvider(desktop),
+                                                clients::MacReturnKeyController::returnPoster(desktop));
+      clients::MacSiriController siri(loop, trust, clients::MacSiriController::globalKeyPoster(desktop));
+      clients::MacRemoteCommandController remoteCommands(
+          trust, mediaKey, clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+          [](std::function<void(bool)> done) { done(true); },
+          clients::MacRemoteCommandController::missionControlOpener(desktop));
+      clients::MacKeepAwakeController keepAwake(loop, clients::MacKeepAwakeController::assertionCreator(desktop),
+                                                clients::MacKeepAwakeController::assertionReleaser(desktop));
+      clients::MacJoystickController joystick(loop, clients::macJoystickEffects(desktop, desktop), desktop, desktop,
+                                              desktop, link::ControllerRealtimePolicy::watchdogInterval);
+      auto mac = std::make_shared<clients::MacClientAdapter>(
+          domain::BuiltInClientManifests::mac(),
+          clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick,
+                                     desktop, trust, mediaKey},
+          loop);
+      madeServer->registerAdapter(clients::ClientRegistration{mac, observability::ObservabilityDomain::mac});
+      auto madeBridge =
+          window::HostWindowBridge::make(loop, qt, window::HostServices{*madeServer, desktop, desktop, opener});
+      server_ = madeServer.get();
+      bridge = madeBridge;
+      loop_ = &loop;
+      ready.set_value();
+      loop.run();
+      madeBridge->detach();
+      madeServer->stop();
+      loop.post([&loop] { loop.stop(); });
+      loop.run();
+    });
+    started.wait();
+  }
+  ~MacServerOnCoreLoop() {
+    loop_->post([loop = loop_] { loop->stop(); });
+    thread_.join();
+  }
+
+  // Pairs and authorises controller "A" on a connection kept in memory.
+  void authorise() {
+    runAndWait([this] {
+      ASSERT_TRUE(server_->pairing().complete(testing::pairingRequest("A", "123456", "Phone A")));
+      server_->syncPairingState();
+      wire_ = std::make_shared<testing::FakeConnection>("device:A");
+      server_->acceptConnection(wire_);
+      domain::DeviceHello hello;
+      hello.deviceID = "A";
+      hello.deviceName = "Phone A";
+      hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
+      send(Payload::Hello{hello});
+    });
+  }
+  // The controller asks the Mac client to open the host; the result's
+  // detail once the server has answered.
+  void openTheHost() {
+    runAndWait([this] {
+      domain::ClientAction action;
+      action.clientID = domain::ClientID::mac();
+      action.behaviorID = "resource.open";
+      action.targetID = hostBundleID;
+      action.interaction = domain::ClientInteraction::activate();
+      send(Payload::ClientAction{action});
+    });
+  }
+  // The actions answered with success so far.
+  int opened() {
+    int count = 0;
+    runAndWait([&] {
+      for (const auto &sent : wire_->sent)
+        if (const auto *result = sent.payload.get<Payload::ClientActionResult>(); result && result->body.success)
+          ++count;
+    });
+    return count;
+  }
+
+  std::shared_ptr<window::HostWindowBridge> bridge;
+
+private:
+  void runAndWait(const std::function<void()> &work) {
+    std::promise<void> done;
+    loop_->post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void send(Payload payload) {
+    wire::ControllerWireEnvelope envelope;
+    envelope.protocolMajor = 34;
+    envelope.messageID = core::Uuid::random();
+    envelope.sentAt = core::systemWallClock()();
+    envelope.sequence = ++sequence_;
+    envelope.payload = std::move(payload);
+    server_->handleEnvelope(envelope, wire_);
+  }
+
+  HelperServer *server_ = nullptr;
+  std::shared_ptr<testing::FakeConnection> wire_;
+  std::uint64_t sequence_ = 0;
+  core::EventLoop *loop_ = nullptr;
+  std::thread thread_;
+};
+
+// The open host windows (closed ones deleted first).
+std::vector<window::HostWindow *> openHostWindows() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  std::vector<window::HostWindow *> windows;
+  for (auto *widget : QApplication::topLevelWidgets())
+    if (auto *found = dynamic_cast<window::HostWindow *>(widget); found && found->isVisible())
+      windows.push_back(found);
+  return windows;
+}
+
+TEST(HostWindowOnCoreLoop, OpeningTheHostFromAControllerMakesAFreshWindowOrRaisesTheOpenOne) {
+  window::testing::qtApplication();
+  window::QtExecutor qt;
+  std::shared_ptr<window::HostWindowController> controller;
+  {
+    MacServerOnCoreLoop core(qt);
+    window::HostWindowEnvironment environment;
+    environment.post = core.bridge->poster();
+    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    core.authorise();
+
+    // Shown once (which registers the opener), then closed.
+    controller->show();
+    controller->window()->navigate(window::HostSection::controller());
+    controller->window()->close();
+    ASSERT_TRUE(openHostWindows().empty());
+
+    core.openTheHost();
+    ASSERT_TRUE(QTest::qWaitFor([] { return openHostWindows().size() == 1; }, 10000));
+    auto *fresh = openHostWindows().front();
+    EXPECT_EQ(fresh->navigation().history().size(), 1u) << "a fresh window, on Overview";
+    EXPECT_EQ(fresh->navigation().currentSection(), window::HostSection::overview());
+    fresh->navigate(window::HostSection::permissions());
+
+    // The opener posts to Qt before the action is answered.
+    core.openTheHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return core.opened() == 2; }, 10000));
+    QCoreApplication::processEvents();
+    auto windows = openHostWindows();
+    ASSERT_EQ(windows.size(), 1u) << "one top-level window";
+    EXPECT_EQ(windows.front(), fresh);
+    EXPECT_EQ(fresh->navigation().currentSection(), window::HostSection::permissions()) << "raised as it was";
+  }
+  controller.reset();
+}
+
+} // namespace
+} // namespace vesk::host

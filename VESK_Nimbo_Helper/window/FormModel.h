@@ -1,0 +1,67 @@
+#pragma once
+
+// A page as the one form widget draws it: a navigation title and grouped
+// sections of rows. Pages are pure functions of the window's environment
+// that make one of these; the widget updates what changed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Executor.h"
+
+namespace vesk::host::window {
+
+// The colour of a value: the system's secondary and tertiary styles, or
+// its red, orange and green.
+enum class Tint { primary, secondary, tertiary, red, orange, green };
+
+std::string_view describe(Tint tint);
+
+struct FormRow {
+  enum class Kind {
+    // A title and its value (with, at times, a second line in small type
+    // beneath it); not clickable.
+    value,
+    // A status row: the whole row is a button that runs `action`; its value
+    // in its tint and a chevron. Its accessible name is the title and its
+    // accessible value the value.
+    status,
+    // A borderless button across the row's width, led by `symbol`.
+    button,
+    // A title, the state in its tint, and a button titled `actionTitle`
+    // when there is one.
+    permission,
+  };
+  Kind kind = Kind::value;
+  // Stable within its section, so that the widget updates rows in place.
+  std::string id;
+  std::string title;
+  std::string value;
+  Tint tint = Tint::secondary;
+  std::optional<std::string> detail;
+  std::optional<std::string> actionTitle;
+  std::string symbol;
+  // Empty: the title.
+  std::string accessibleName;
+  core::Work action;
+};
+
+struct FormSection {
+  std::string id;
+  // Empty: no header.
+  std::string header;
+  std::vector<FormRow> rows;
+  std::optional<std::string> footer;
+};
+
+struct FormModel {
+  std::string title;
+  std::vector<FormSection> sections;
+
+  // The row with `id` in any section; none when absent.
+  const FormRow *row(std::string_view id) const;
+  const FormSection *section(std::string_view id) const;
+};
+
+} // namespace vesk::host::window

@@ -1,0 +1,264 @@
+#include "VESK_Nimbo_Helper/window/FormView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "VESK_Nimbo_Helper/window/SymbolIcons.h"
+
+namespace vesk::host::window {
+
+namespace {
+
+QString qText(const std::string &value) { return QString::fromStdString(value); }
+
+void paint(QLabel *label, Tint tint) {
+  const auto name = QString::fromUtf8(describe(tint).data(), static_cast<int>(describe(tint).size()));
+  // A style sheet set again costs a polish of the label, even unchanged.
+  if (label->property("tint").toString() == name)
+    return;
+  label->setProperty("tint", name);
+  if (tint == Tint::primary)
+    label->setStyleSheet({});
+  else
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(FormView::colour(tint).name()));
+}
+
+QLabel *captionLabel(QWidget *parent) {
+  auto *label = new QLabel(parent);
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * 0.85);
+  label->setFont(font);
+  paint(label, Tint::secondary);
+  return label;
+}
+
+// Labels inside a clickable row let the clicks through to it.
+QLabel *passiveLabel(const QString &value, QWidget *parent) {
+  auto *label = new QLabel(value, parent);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return label;
+}
+
+} // namespace
+
+FormView::FormView(QWidget *parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+}
+
+QColor FormView::colour(Tint tint) {
+  switch (tint) {
+  case Tint::primary:
+    return QColor(0x1d, 0x1d, 0x1f);
+  case Tint::secondary:
+    return QColor(0x80, 0x80, 0x80);
+  case Tint::tertiary:
+    return QColor(0xb0, 0xb0, 0xb0);
+  case Tint::red:
+    return QColor(0xff, 0x3b, 0x30);
+  case Tint::orange:
+    return QColor(0xff, 0x95, 0x00);
+  case Tint::green:
+    return QColor(0x34, 0xc7, 0x59);
+  }
+  return QColor(0x1d, 0x1d, 0x1f);
+}
+
+std::string FormView::shape(const FormModel &model) {
+  std::string made;
+  for (const auto &section : model.sections) {
+    made += "[" + section.id + "|" + section.header + (section.footer ? "|footer" : "") + "]";
+    for (const auto &row : section.rows)
+      made += row.id + ":" + std::to_string(static_cast<int>(row.kind)) + ";";
+  }
+  return made;
+}
+
+void FormView::setModel(FormModel model) {
+  model_ = std::move(model);
+  auto newShape = shape(model_);
+  if (title_ && newShape == shape_) {
+    refreshRows();
+    return;
+  }
+  shape_ = std::move(newShape);
+  rebuild();
+}
+
+void FormView::runAction(std::size_t section, std::size_t index) {
+  if (section >= model_.sections.size() || index >= model_.sections[section].rows.size())
+    return;
+  // A copy: the action may replace the model (a navigation redraws).
+  auto action = model_.sections[section].rows[index].action;
+  if (action)
+    action();
+}
+
+QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t index, RowWidgets &widgets) {
+  QWidget *widget = nullptr;
+  QHBoxLayout *layout = nullptr;
+  switch (row.kind) {
+  case FormRow::Kind::value: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->addWidget(new QLabel(qText(row.title), widget));
+    layout->addStretch(1);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(2);
+    widgets.value = new QLabel(widget);
+    widgets.value->setObjectName("value");
+    widgets.value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    widgets.detail = captionLabel(widget);
+    widgets.detail->setObjectName("detail");
+    widgets.detail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    column->addWidget(widgets.value);
+    column->addWidget(widgets.detail);
+    layout->addLayout(column);
+    break;
+  }
+  case FormRow::Kind::status: {
+    auto *button = new QPushButton;
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    layout = new QHBoxLayout(button);
+    layout->addWidget(passiveLabel(qText(row.title), button));
+    layout->addStretch(1);
+    layout->setSpacing(6);
+    widgets.value = passiveLabel({}, button);
+    widgets.value->setObjectName("value");
+    layout->addWidget(widgets.value);
+    // The chevron, small, semibold, in the tertiary style.
+    auto *chevron = passiveLabel(QStringLiteral("\u203a"), button);
+    QFont chevronFont = chevron->font();
+    chevronFont.setWeight(QFont::DemiBold);
+    chevron->setFont(chevronFont);
+    paint(chevron, Tint::tertiary);
+    layout->addWidget(chevron);
+    button->setMinimumHeight(layout->sizeHint().height());
+    QObject::connect(button, &QPushButton::clicked, this, [this, section, index] { runAction(section, index); });
+    widgets.button = button;
+    widget = button;
+    break;
+  }
+  case FormRow::Kind::button: {
+    auto *button = new QPushButton(symbolIcon(row.symbol), qText(row.title));
+    button->setFlat(true);
+    button->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
+    QObject::connect(button, &QPushButton::clicked, this, [this, section, index] { runAction(section, index); });
+    widgets.button = button;
+    widget = button;
+    break;
+  }
+  case FormRow::Kind::permission: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->addWidget(new QLabel(qText(row.title), widget));
+    layout->addStretch(1);
+    layout->setSpacing(8);
+    widgets.value = new QLabel(widget);
+    widgets.value->setObjectName("value");
+    layout->addWidget(widgets.value);
+    auto *button = new QPushButton(widget);
+    button->setObjectName("action");
+    QObject::connect(button, &QPushButton::clicked, this, [this, section, index] { runAction(section, index); });
+    layout->addWidget(button);
+    widgets.button = button;
+    break;
+  }
+  }
+  widget->setObjectName(qText("row:" + row.id));
+  widgets.row = widget;
+  return widget;
+}
+
+void FormView::rebuild() {
+  ++rebuilds_;
+  auto *content = new QWidget;
+  content->setObjectName("form");
+  auto *column = new QVBoxLayout(content);
+  column->setContentsMargins(20, 16, 20, 16);
+  column->setSpacing(6);
+  title_ = new QLabel(content);
+  title_->setObjectName("title");
+  QFont titleFont = title_->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
+  titleFont.setBold(true);
+  title_->setFont(titleFont);
+  column->addWidget(title_);
+  column->addSpacing(8);
+
+  sections_.clear();
+  for (std::size_t s = 0; s < model_.sections.size(); ++s) {
+    const auto &section = model_.sections[s];
+    SectionWidgets widgets;
+    if (!section.header.empty()) {
+      widgets.header = new QLabel(qText(section.header), content);
+      QFont font = widgets.header->font();
+      font.setBold(true);
+      widgets.header->setFont(font);
+      column->addWidget(widgets.header);
+    }
+    auto *group = new QFrame(content);
+    group->setObjectName(qText("section:" + section.id));
+    group->setFrameShape(QFrame::StyledPanel);
+    auto *rows = new QVBoxLayout(group);
+    rows->setContentsMargins(4, 2, 4, 2);
+    rows->setSpacing(0);
+    for (std::size_t r = 0; r < section.rows.size(); ++r) {
+      RowWidgets rowWidgets;
+      rows->addWidget(makeRow(section.rows[r], s, r, rowWidgets));
+      widgets.rows.push_back(rowWidgets);
+    }
+    column->addWidget(group);
+    if (section.footer) {
+      widgets.footer = captionLabel(content);
+      widgets.footer->setObjectName(qText("footer:" + section.id));
+      widgets.footer->setWordWrap(true);
+      column->addWidget(widgets.footer);
+    }
+    column->addSpacing(12);
+    sections_.push_back(std::move(widgets));
+  }
+  column->addStretch(1);
+  // The old content goes once control is back in the event loop: the
+  // click that asked for this may still be running in one of its buttons.
+  if (auto *old = takeWidget())
+    old->deleteLater();
+  setWidget(content);
+  refreshRows();
+}
+
+void FormView::refreshRows() {
+  title_->setText(qText(model_.title));
+  for (std::size_t s = 0; s < model_.sections.size() && s < sections_.size(); ++s) {
+    const auto &section = model_.sections[s];
+    auto &widgets = sections_[s];
+    if (widgets.footer && section.footer)
+      widgets.footer->setText(qText(*section.footer));
+    for (std::size_t r = 0; r < section.rows.size() && r < widgets.rows.size(); ++r) {
+      const auto &row = section.rows[r];
+      auto &rowWidgets = widgets.rows[r];
+      if (rowWidgets.value) {
+        rowWidgets.value->setText(qText(row.value));
+        paint(rowWidgets.value, row.tint);
+      }
+      if (rowWidgets.detail) {
+        rowWidgets.detail->setText(row.detail ? qText(*row.detail) : QString());
+        rowWidgets.detail->setVisible(row.detail.has_value());
+      }
+      const auto &name = row.accessibleName.empty() ? row.title : row.accessibleName;
+      rowWidgets.row->setAccessibleName(qText(name));
+      if (row.kind == FormRow::Kind::status)
+        rowWidgets.row->setAccessibleDescription(qText(row.value));
+      if (row.kind == FormRow::Kind::permission && rowWidgets.button) {
+        rowWidgets.button->setText(row.actionTitle ? qText(*row.actionTitle) : QString());
+        rowWidgets.button->setVisible(row.actionTitle.has_value());
+      }
+    }
+  }
+}
+
+} // namespace vesk::host::window

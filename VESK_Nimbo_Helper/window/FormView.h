@@ -1,0 +1,63 @@
+#pragma once
+
+// The one widget that draws any page's form: the navigation title, then
+// each section's header, its rows in a group and its footer. A new model
+// of the same shape (the same sections and rows, by id and kind) updates
+// the texts, colours and actions in place; another shape is built afresh.
+//
+// For tests and assistive tools each row is named "row:<id>", its value
+// label "value", the second line "detail" and its button "action"; a
+// label's tint is its "tint" property.
+
+#include <string>
+#include <vector>
+
+#include <QScrollArea>
+
+#include "VESK_Nimbo_Helper/window/FormModel.h"
+
+class QLabel;
+class QAbstractButton;
+class QVBoxLayout;
+
+namespace vesk::host::window {
+
+class FormView final : public QScrollArea {
+public:
+  explicit FormView(QWidget *parent = nullptr);
+
+  void setModel(FormModel model);
+  const FormModel &model() const { return model_; }
+  // How many times the widgets were built afresh (not updated in place).
+  int rebuilds() const { return rebuilds_; }
+
+  // The colour a tint draws with.
+  static QColor colour(Tint tint);
+
+private:
+  struct RowWidgets {
+    QWidget *row = nullptr;
+    QLabel *value = nullptr;
+    QLabel *detail = nullptr;
+    QAbstractButton *button = nullptr;
+  };
+  struct SectionWidgets {
+    QLabel *header = nullptr;
+    QLabel *footer = nullptr;
+    std::vector<RowWidgets> rows;
+  };
+
+  static std::string shape(const FormModel &model);
+  void rebuild();
+  void refreshRows();
+  QWidget *makeRow(const FormRow &row, std::size_t section, std::size_t index, RowWidgets &widgets);
+  void runAction(std::size_t section, std::size_t index);
+
+  FormModel model_;
+  std::string shape_;
+  QLabel *title_ = nullptr;
+  std::vector<SectionWidgets> sections_;
+  int rebuilds_ = 0;
+};
+
+} // namespace vesk::host::window

@@ -1,0 +1,164 @@
+#include "VESK_Nimbo_Helper/window/HostWindow.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QListWidget>
+#include <QPointer>
+#include <QSplitter>
+#include <QToolBar>
+
+#include "VESK_Nimbo_Helper/window/FormView.h"
+#include "VESK_Nimbo_Helper/window/OverviewPage.h"
+#include "VESK_Nimbo_Helper/window/PermissionsPage.h"
+#include "VESK_Nimbo_Helper/window/SymbolIcons.h"
+
+namespace vesk::host::window {
+
+namespace {
+
+constexpr int sectionRole = Qt::UserRole + 1;
+
+// The title of a page that is not built yet.
+std::string placeholderTitle(const HostSection &section) {
+  using Kind = HostSection::Kind;
+  switch (section.kind) {
+  case Kind::overview:
+    return "Overview";
+  case Kind::controller:
+    return "Controller";
+  case Kind::client:
+    return std::string(title(section.client));
+  case Kind::adapters:
+    return "Adapters";
+  case Kind::dictation:
+    return "Dictation";
+  case Kind::permissions:
+    return "Permissions";
+  case Kind::diagnostics:
+    return "Diagnostics";
+  }
+  return "Overview";
+}
+
+} // namespace
+
+FormModel HostWindow::pageFor(const HostSection &section, const HostWindowEnvironment &environment,
+                              const std::function<void(const HostSection &)> &selection) {
+  switch (section.kind) {
+  case HostSection::Kind::overview:
+    return overviewPage(environment, selection);
+  case HostSection::Kind::permissions:
+    return permissionsPage(environment);
+  default:
+    return FormModel{placeholderTitle(section), {}};
+  }
+}
+
+HostWindow::HostWindow(const HostWindowEnvironment &environment, QWidget *parent)
+    : QMainWindow(parent), environment_(environment) {
+  setWindowTitle(QString::fromStdString(environment_.hostDisplayName()));
+  resize(defaultWidth, defaultHeight);
+
+  auto *toolbar = addToolBar(QStringLiteral("Navigation"));
+  toolbar->setObjectName("navigation");
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  toolbar->toggleViewAction()->setEnabled(false);
+  back_ = toolbar->addAction(symbolIcon("chevron.left"), QStringLiteral("Back"));
+  back_->setObjectName("back");
+  back_->setToolTip(QStringLiteral("Back"));
+  back_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft));
+  forward_ = toolbar->addAction(symbolIcon("chevron.right"), QStringLiteral("Forward"));
+  forward_->setObjectName("forward");
+  forward_->setToolTip(QStringLiteral("Forward"));
+  forward_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketRight));
+  QObject::connect(back_, &QAction::triggered, this, [this] { goBack(); });
+  QObject::connect(forward_, &QAction::triggered, this, [this] { goForward(); });
+
+  auto *split = new QSplitter(this);
+  split->setChildrenCollapsible(false);
+  sidebar_ = new QListWidget(split);
+  sidebar_->setObjectName("sidebar");
+  sidebar_->setMinimumWidth(190);
+  sidebar_->setMaximumWidth(260);
+  sidebar_->setIconSize(QSize(16, 16));
+  std::string group;
+  const auto &rows = sidebarRows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto &row = rows[i];
+    if (row.group != group) {
+      group = row.group;
+      auto *header = new QListWidgetItem(QString::fromStdString(group), sidebar_);
+      header->setFlags(Qt::NoItemFlags);
+      QFont font = header->font();
+      font.setBold(true);
+      header->setFont(font);
+    }
+    auto *item = new QListWidgetItem(symbolIcon(row.symbol), QString::fromStdString(row.title), sidebar_);
+    item->setData(sectionRole, static_cast<int>(i));
+  }
+  page_ = new FormView(split);
+  page_->setObjectName("page");
+  split->addWidget(sidebar_);
+  split->addWidget(page_);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({210, defaultWidth - 210});
+  setCentralWidget(split);
+
+  QObject::connect(sidebar_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item, QListWidgetItem *) {
+    if (!item || !item->data(sectionRole).isValid()) {
+      navigate(std::nullopt);
+      return;
+    }
+    navigate(sidebarRows()[static_cast<std::size_t>(item->data(sectionRole).toInt())].section);
+  });
+  showSection();
+}
+
+void HostWindow::navigate(const std::optional<HostSection> &section) {
+  navigation_.navigate(section);
+  showSection();
+}
+
+void HostWindow::goBack() {
+  navigation_.goBack();
+  showSection();
+}
+
+void HostWindow::goForward() {
+  navigation_.goForward();
+  showSection();
+}
+
+void HostWindow::showSection() {
+  back_->setEnabled(navigation_.canGoBack());
+  forward_->setEnabled(navigation_.canGoForward());
+  // The selected row follows the current section, without navigating.
+  const auto &rows = sidebarRows();
+  {
+    QSignalBlocker blocker(sidebar_);
+    for (int i = 0; i < sidebar_->count(); ++i) {
+      auto *item = sidebar_->item(i);
+      auto index = item->data(sectionRole);
+      if (index.isValid() && rows[static_cast<std::size_t>(index.toInt())].section == navigation_.currentSection()) {
+        sidebar_->setCurrentItem(item);
+        break;
+      }
+    }
+  }
+  redraw();
+}
+
+void HostWindow::redraw() {
+  ++redraws_;
+  // A row's action may navigate, which draws this window again, so the
+  // selection holds the window weakly.
+  QPointer<HostWindow> self(this);
+  page_->setModel(pageFor(navigation_.currentSection(), environment_, [self](const HostSection &section) {
+    if (self)
+      self->navigate(section);
+  }));
+}
+
+} // namespace vesk::host::window

@@ -1,0 +1,61 @@
+#pragma once
+
+// The host's main window: a sidebar of the host's sections beside the
+// page of the current one, and Back and Forward in the toolbar walking the
+// history of the sections visited. It reads only the environment's
+// snapshot and asks the host for everything through its poster.
+
+#include <QMainWindow>
+
+#include "VESK_Nimbo_Helper/window/FormModel.h"
+#include "VESK_Nimbo_Helper/window/HostNavigation.h"
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+
+class QAction;
+class QListWidget;
+
+namespace vesk::host::window {
+
+class FormView;
+
+class HostWindow final : public QMainWindow {
+public:
+  static constexpr int defaultWidth = 780;
+  static constexpr int defaultHeight = 620;
+
+  // `environment` must outlive the window.
+  explicit HostWindow(const HostWindowEnvironment &environment, QWidget *parent = nullptr);
+
+  // The selection binding's setter.
+  void navigate(const std::optional<HostSection> &section);
+  void goBack();
+  void goForward();
+  const HostNavigation &navigation() const { return navigation_; }
+
+  // Draws the current page again from the environment's snapshot.
+  void redraw();
+  // How many times the page was drawn.
+  int redraws() const { return redraws_; }
+
+  FormView &page() const { return *page_; }
+  QListWidget &sidebar() const { return *sidebar_; }
+  QAction &backAction() const { return *back_; }
+  QAction &forwardAction() const { return *forward_; }
+
+  // The page shown for a section.
+  static FormModel pageFor(const HostSection &section, const HostWindowEnvironment &environment,
+                           const std::function<void(const HostSection &)> &selection);
+
+private:
+  void showSection();
+
+  const HostWindowEnvironment &environment_;
+  HostNavigation navigation_;
+  QListWidget *sidebar_ = nullptr;
+  FormView *page_ = nullptr;
+  QAction *back_ = nullptr;
+  QAction *forward_ = nullptr;
+  int redraws_ = 0;
+};
+
+} // namespace vesk::host::window

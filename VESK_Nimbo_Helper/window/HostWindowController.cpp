@@ -1,0 +1,40 @@
+#include "VESK_Nimbo_Helper/window/HostWindowController.h"
+
+#include "clients/HostWindowOpener.h"
+
+namespace vesk::host::window {
+
+HostWindowController::HostWindowController(HostWindowEnvironment environment,
+                                           std::function<void(core::Work)> postToWindow)
+    : environment_(std::move(environment)), postToWindow_(std::move(postToWindow)) {}
+
+HostWindowController::~HostWindowController() { delete window_.data(); }
+
+void HostWindowController::show() {
+  if (!window_) {
+    window_ = new HostWindow(environment_);
+    window_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  // The opener's function comes back to this thread to show the window.
+  auto open = [weak = weak_from_this(), post = postToWindow_] {
+    post([weak] {
+      if (auto self = weak.lock())
+        self->show();
+    });
+  };
+  environment_.request([open](HostServices &services) { services.opener.registerOpener(open); });
+}
+
+void HostWindowController::snapshotArrived(std::shared_ptr<const HostWindowSnapshot> snapshot) {
+  // The Mac client reads the permissions every half second: most
+  // notifications change nothing the window shows.
+  const bool same = environment_.snapshot && environment_.snapshot->showsTheSameAs(*snapshot);
+  environment_.snapshot = std::move(snapshot);
+  if (window_ && !same)
+    window_->redraw();
+}
+
+} // namespace vesk::host::window

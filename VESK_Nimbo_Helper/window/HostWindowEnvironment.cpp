@@ -1,0 +1,95 @@
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+
+namespace vesk::host::window {
+
+std::string HostWindowEnvironment::hostDisplayName() const {
+  auto name = bundle.string(platform::bundleDisplayNameKey);
+  return name && !name->empty() ? *name : std::string("VESK Nimbo Host");
+}
+
+void HostWindowEnvironment::request(HostRequest work, core::Work answered) const {
+  if (post)
+    post(std::move(work), std::move(answered));
+}
+
+HostWindowBridge::HostWindowBridge(core::Executor &core, core::Executor &window, HostServices services)
+    : core_(core), window_(window), services_(services) {}
+
+std::shared_ptr<HostWindowBridge> HostWindowBridge::make(core::Executor &core, core::Executor &window,
+                                                         HostServices services) {
+  return std::make_shared<HostWindowBridge>(core, window, services);
+}
+
+void HostWindowBridge::setSnapshotHandler(SnapshotHandler handler) { handler_ = std::move(handler); }
+
+void HostWindowBridge::attach() {
+  if (token_)
+    return;
+  token_ = services_.server.addChangeObserver([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->publish();
+  });
+  publish();
+}
+
+void HostWindowBridge::detach() {
+  if (token_)
+    services_.server.removeChangeObserver(*token_);
+  token_.reset();
+  std::lock_guard lock(mutex_);
+  latest_.reset();
+}
+
+void HostWindowBridge::publish() {
+  auto snapshot = std::make_shared<const HostWindowSnapshot>(HostWindowSnapshot::read(services_.server, ++revision_));
+  std::lock_guard lock(mutex_);
+  latest_ = std::move(snapshot);
+  if (deliveryPending_)
+    return;
+  deliveryPending_ = true;
+  window_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->deliver();
+  });
+}
+
+void HostWindowBridge::deliver() {
+  std::shared_ptr<const HostWindowSnapshot> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    deliveryPending_ = false;
+    snapshot = std::move(latest_);
+    latest_.reset();
+    if (snapshot)
+      ++deliveries_;
+  }
+  if (snapshot && handler_)
+    handler_(std::move(snapshot));
+}
+
+void HostWindowBridge::post(HostRequest request, core::Work answered) {
+  core_.post([weak = weak_from_this(), request = std::move(request), answered = std::move(answered)]() mutable {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    request(self->services_);
+    if (answered)
+      self->window_.post(std::move(answered));
+  });
+}
+
+HostRequestPoster HostWindowBridge::poster() {
+  return [weak = weak_from_this()](HostRequest request, core::Work answered) {
+    if (auto self = weak.lock())
+      self->post(std::move(request), std::move(answered));
+  };
+}
+
+std::uint64_t HostWindowBridge::snapshotsMade() const { return revision_; }
+
+std::uint64_t HostWindowBridge::deliveries() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_;
+}
+
+} // namespace vesk::host::window

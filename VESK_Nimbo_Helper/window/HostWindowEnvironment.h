@@ -1,0 +1,111 @@
+#pragma once
+
+// What the window's pages work from: the newest snapshot of the host, a
+// poster of requests to the core loop, the bundle, the wall clock, the
+// locale and the time zone. The window and the core talk only by posting:
+// the bridge (on the core loop) observes the server and hands each
+// snapshot to the window's thread, and runs the window's requests on the
+// core loop with the host's services, posting any answer back.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
+#include "core/Executor.h"
+#include "core/Time.h"
+#include "platform/bundle/BundleInfo.h"
+
+namespace vesk::platform {
+class AccessibilityService;
+class Workspace;
+} // namespace vesk::platform
+
+namespace vesk::clients {
+class HostWindowOpener;
+} // namespace vesk::clients
+
+namespace vesk::host::window {
+
+// The host's services a request may use; on the core loop only.
+struct HostServices {
+  HelperServer &server;
+  platform::AccessibilityService &accessibility;
+  platform::Workspace &workspace;
+  // What the Mac client calls to bring the window up.
+  clients::HostWindowOpener &opener;
+};
+
+// Work the window asks of the host, run on the core loop.
+using HostRequest = std::function<void(HostServices &)>;
+// Posts `request` to the core loop; `answered`, when given, is posted back
+// to the window's thread once the request has run.
+using HostRequestPoster = std::function<void(HostRequest request, core::Work answered)>;
+
+struct HostWindowEnvironment {
+  std::shared_ptr<const HostWindowSnapshot> snapshot = std::make_shared<const HostWindowSnapshot>();
+  HostRequestPoster post;
+  platform::BundleInfo bundle;
+  core::WallClock clock = core::systemWallClock();
+  std::string locale = "en_US";
+  // Empty: the system's.
+  std::string timeZone;
+
+  // The bundle's display name, else "VESK Nimbo Host".
+  std::string hostDisplayName() const;
+  // Through `post`; nothing when there is no poster.
+  void request(HostRequest work, core::Work answered = {}) const;
+};
+
+// The core loop's half of the hand-off. Made and attached on the core
+// loop; its snapshots and answers go to the window's executor.
+class HostWindowBridge : public std::enable_shared_from_this<HostWindowBridge> {
+public:
+  using SnapshotHandler = std::function<void(std::shared_ptr<const HostWindowSnapshot>)>;
+
+  // The services and both executors must outlive the bridge.
+  static std::shared_ptr<HostWindowBridge> make(core::Executor &core, core::Executor &window, HostServices services);
+
+  // On the core loop: observes the server, sends the first snapshot at
+  // once and one after every change notification.
+  void attach();
+  // On the core loop: stops observing; nothing more is handed over.
+  void detach();
+
+  // Called on the window's thread with the newest snapshot: at most once
+  // per posted delivery, however many changes came before it. Set before
+  // attach().
+  void setSnapshotHandler(SnapshotHandler handler);
+  // From any thread.
+  void post(HostRequest request, core::Work answered);
+  HostRequestPoster poster();
+
+  // The snapshots made so far and the deliveries that reached the window.
+  std::uint64_t snapshotsMade() const;
+  std::uint64_t deliveries() const;
+
+  HostWindowBridge(core::Executor &core, core::Executor &window, HostServices services);
+
+private:
+  void publish();
+  void deliver();
+
+  core::Executor &core_;
+  core::Executor &window_;
+  HostServices services_;
+  std::optional<ChangeObserverToken> token_;
+  std::atomic<std::uint64_t> revision_{0};
+  SnapshotHandler handler_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const HostWindowSnapshot> latest_;
+  bool deliveryPending_ = false;
+  std::uint64_t deliveries_ = 0;
+};
+
+} // namespace vesk::host::window

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the window shows of the host, copied from the server's published
+// values on the core loop in one piece and handed to the window's thread,
+// which never reads the server itself. Immutable once made.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "VESK_Nimbo_Helper/HostLinkStatus.h"
+#include "VESK_Nimbo_Helper/MicrophonePermission.h"
+#include "domain/ClientStateSnapshot.h"
+#include "domain/ControllerSoftwareVersion.h"
+#include "domain/TranscriptionStateSnapshot.h"
+
+namespace vesk::host {
+class HelperServer;
+}
+
+namespace vesk::host::window {
+
+struct HostWindowSnapshot {
+  // Counts the snapshots made, from 1; 0 is the empty one a window starts
+  // with before the first arrives.
+  std::uint64_t revision = 0;
+  HostLinkStatus status = HostLinkStatus::starting();
+  std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue;
+  std::string controllersSummary = "Not paired";
+  bool accessibilityGranted = false;
+  MicrophonePermission microphonePermission = MicrophonePermission::notRequested;
+  domain::TranscriptionPhase dictationPhase = domain::TranscriptionPhase::unavailable;
+  // The service phase of each registered client, keyed by its id: its
+  // latest report, else its adapter's state before the first one. A client
+  // without an entry is not registered.
+  std::map<std::string, domain::ClientServicePhase> clientPhases;
+
+  // On the core loop.
+  static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision);
+
+  // Whether both show the same, whatever their revisions.
+  bool showsTheSameAs(const HostWindowSnapshot &other) const;
+};
+
+} // namespace vesk::host::window

@@ -1,0 +1,149 @@
+#include "VESK_Nimbo_Helper/window/OverviewPage.h"
+
+namespace vesk::host::window {
+
+namespace {
+
+using Phase = domain::ClientServicePhase;
+
+FormRow statusRow(std::string id, std::string title, std::string value, Tint tint, const SectionSelection &selection,
+                  HostSection opens) {
+  FormRow row;
+  row.kind = FormRow::Kind::status;
+  row.id = std::move(id);
+  row.title = std::move(title);
+  row.value = std::move(value);
+  row.tint = tint;
+  row.action = [selection, opens] { selection(opens); };
+  return row;
+}
+
+// The dictation row: a refused microphone first, then the phase.
+std::pair<std::string, Tint> dictationValue(const HostWindowSnapshot &snapshot) {
+  if (snapshot.microphonePermission == MicrophonePermission::denied ||
+      snapshot.microphonePermission == MicrophonePermission::restricted)
+    return {"Microphone denied", Tint::orange};
+  switch (snapshot.dictationPhase) {
+  case domain::TranscriptionPhase::unavailable:
+    return {"Unavailable", Tint::orange};
+  case domain::TranscriptionPhase::modelMissing:
+    return {"Model not downloaded", Tint::orange};
+  case domain::TranscriptionPhase::idle:
+  case domain::TranscriptionPhase::recording:
+  case domain::TranscriptionPhase::processing:
+  case domain::TranscriptionPhase::ready:
+    return {"Ready", Tint::secondary};
+  case domain::TranscriptionPhase::failed:
+    return {"Failed", Tint::orange};
+  }
+  return {"Unavailable", Tint::orange};
+}
+
+} // namespace
+
+ClientAvailability clientAvailabilityText(HostClient client, const HostWindowSnapshot &snapshot) {
+  if (client == HostClient::mac)
+    return ClientAvailability::readyNow();
+  auto found = snapshot.clientPhases.find(std::string(rawValue(client)));
+  if (found == snapshot.clientPhases.end())
+    return ClientAvailability::needsAttention("Unavailable");
+  switch (found->second) {
+  case Phase::unavailable:
+    return ClientAvailability::needsAttention("Unavailable");
+  case Phase::starting:
+    return ClientAvailability::needsAttention("Starting");
+  case Phase::ready:
+    return ClientAvailability::readyNow();
+  case Phase::permissionRequired:
+    return ClientAvailability::needsAttention("Accessibility required");
+  case Phase::authenticationRequired:
+    return ClientAvailability::needsAttention("Sign-in required");
+  case Phase::incompatible:
+    // Codex asks for an update; the others need attention.
+    return ClientAvailability::needsAttention(client == HostClient::codex ? "Update required" : "Needs attention");
+  case Phase::failed:
+    return ClientAvailability::needsAttention("Needs attention");
+  }
+  return ClientAvailability::needsAttention("Unavailable");
+}
+
+LinkLabel linkLabel(const HostLinkStatus &status) {
+  using Kind = HostLinkStatus::Kind;
+  switch (status.kind) {
+  case Kind::waiting:
+    return {"Waiting", Tint::secondary, status.text};
+  case Kind::failed:
+    return {"Failed", Tint::red, status.text};
+  case Kind::starting:
+    return {"Starting", Tint::secondary, std::nullopt};
+  case Kind::available:
+    return {"Available", Tint::green, std::nullopt};
+  case Kind::authenticating:
+    return {"Authenticating", Tint::secondary, std::nullopt};
+  case Kind::connected:
+    return {"Connected", Tint::green, std::nullopt};
+  case Kind::updateRequired:
+    return {"Update Required", Tint::orange, std::nullopt};
+  }
+  return {"Starting", Tint::secondary, std::nullopt};
+}
+
+std::string compatibilityFooter(domain::ControllerUpdateTarget target) {
+  const char *name = target == domain::ControllerUpdateTarget::host ? "VESK Nimbo Host" : "VESK Nimbo";
+  return std::string("Update ") + name + ". Pairing is kept.";
+}
+
+FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSelection &selection) {
+  const HostWindowSnapshot &snapshot = *environment.snapshot;
+  FormModel form;
+  form.title = "Overview";
+
+  FormSection link{"link", "Link", {}, std::nullopt};
+  auto label = linkLabel(snapshot.status);
+  FormRow status;
+  status.kind = FormRow::Kind::value;
+  status.id = "status";
+  status.title = "Status";
+  status.value = label.label;
+  status.tint = label.tint;
+  status.detail = label.secondLine;
+  link.rows.push_back(std::move(status));
+  link.rows.push_back(statusRow("controllers", "Controllers", snapshot.controllersSummary, Tint::secondary, selection,
+                                HostSection::controller()));
+  if (snapshot.compatibilityIssue) {
+    link.rows.push_back(
+        statusRow("software", "Software", "Update required", Tint::orange, selection, HostSection::controller()));
+    link.footer = compatibilityFooter(snapshot.compatibilityIssue->target);
+  }
+  form.sections.push_back(std::move(link));
+
+  FormSection host{"host", "Host", {}, std::nullopt};
+  host.rows.push_back(statusRow("accessibility", "Accessibility",
+                                snapshot.accessibilityGranted ? "Granted" : "Not granted",
+                                snapshot.accessibilityGranted ? Tint::secondary : Tint::orange, selection,
+                                HostSection::permissions()));
+  auto [dictation, dictationTint] = dictationValue(snapshot);
+  host.rows.push_back(statusRow("dictation", "Dictation", dictation, dictationTint, selection, HostSection::dictation()));
+  form.sections.push_back(std::move(host));
+
+  FormSection clients{"clients", "Clients", {}, std::nullopt};
+  for (auto client : allHostClients) {
+    auto availability = clientAvailabilityText(client, snapshot);
+    clients.rows.push_back(statusRow(std::string(rawValue(client)), std::string(title(client)),
+                                     availability.ready ? "Ready" : availability.text,
+                                     availability.ready ? Tint::secondary : Tint::orange, selection,
+                                     HostSection::forClient(client)));
+  }
+  FormRow add;
+  add.kind = FormRow::Kind::button;
+  add.id = "addClient";
+  add.title = "Add Client\u2026";
+  add.symbol = "plus";
+  add.accessibleName = "Add Client";
+  add.action = [selection] { selection(HostSection::adapters()); };
+  clients.rows.push_back(std::move(add));
+  form.sections.push_back(std::move(clients));
+  return form;
+}
+
+} // namespace vesk::host::window

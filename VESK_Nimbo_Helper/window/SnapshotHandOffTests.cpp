@@ -1,0 +1,142 @@
+// The two loops: the real server on a core loop of its own thread, the
+// window's half on Qt's (the test's main thread). Snapshots cross one way,
+// requests and their answers the other, only by posting.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <QTest>
+
+#include "VESK_Nimbo_Helper/window/QtExecutor.h"
+#include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+#include "core/EventLoop.h"
+
+namespace vesk::host::window {
+namespace {
+
+// The server and the bridge built, run and torn down on the core loop's
+// thread; the window's executor is Qt's.
+class CoreLoopThread {
+public:
+  explicit CoreLoopThread(QtExecutor &qt) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &qt, &ready] {
+      core::EventLoop loop;
+      platform::SimulatedDesktop desktop(loop);
+      platform::MemoryUserDefaults defaults;
+      host::testing::MemoryControllerKeys keys;
+      clients::HostWindowOpener opener;
+      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
+      environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
+      environment.audioInput = &desktop;
+      auto madeServer = HelperServer::make(std::move(environment));
+      auto madeBridge = HostWindowBridge::make(loop, qt, HostServices{*madeServer, desktop, desktop, opener});
+      loop_ = &loop;
+      server = madeServer.get();
+      bridge = madeBridge;
+      coreThread = std::this_thread::get_id();
+      ready.set_value();
+      loop.run();
+      madeBridge->detach();
+      madeServer->stop();
+    });
+    started.wait();
+  }
+  ~CoreLoopThread() {
+    loop_->post([loop = loop_] { loop->stop(); });
+    thread_.join();
+  }
+  // Runs `work` on the core loop and waits for it, without turning Qt's
+  // loop: Qt is busy meanwhile.
+  void runAndWait(const std::function<void()> &work) {
+    std::promise<void> done;
+    loop_->post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  HelperServer *server = nullptr;
+  std::shared_ptr<HostWindowBridge> bridge;
+  std::thread::id coreThread;
+
+private:
+  core::EventLoop *loop_ = nullptr;
+  std::thread thread_;
+};
+
+struct TwoLoops : ::testing::Test {
+  TwoLoops() { testing::qtApplication(); }
+  QtExecutor qt;
+};
+
+TEST_F(TwoLoops, ABurstOfChangesReachesTheWindowAsItsLastSnapshotInOneRedraw) {
+  CoreLoopThread core(qt);
+  std::vector<std::shared_ptr<const HostWindowSnapshot>> redraws;
+  std::vector<std::thread::id> redrawThreads;
+  core.bridge->setSnapshotHandler([&](std::shared_ptr<const HostWindowSnapshot> snapshot) {
+    redraws.push_back(std::move(snapshot));
+    redrawThreads.push_back(std::this_thread::get_id());
+  });
+  core.runAndWait([&] { core.bridge->attach(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !redraws.empty(); }, 10000));
+  const auto first = redraws.size();
+
+  // A thousand assignments while Qt's loop does not turn.
+  core.runAndWait([&] {
+    for (int i = 0; i < 1000; ++i)
+      core.server->setAccessibilityGranted(i % 2 == 1);
+  });
+  const auto made = core.bridge->snapshotsMade();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redraws.back()->revision == made; }, 10000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(redraws.size(), first + 1) << "one redraw for the whole burst";
+  EXPECT_GE(made, 1001u);
+  EXPECT_TRUE(redraws.back()->accessibilityGranted) << "the final value";
+  for (auto id : redrawThreads)
+    EXPECT_EQ(id, std::this_thread::get_id()) << "on Qt's thread";
+}
+
+TEST_F(TwoLoops, ARequestRunsOnTheCoreLoopAndItsAnswerComesBackOnQtsThread) {
+  CoreLoopThread core(qt);
+  HostWindowEnvironment environment;
+  environment.post = core.bridge->poster();
+  std::thread::id ranOn;
+  std::thread::id answeredOn;
+  bool granted = false;
+  bool answered = false;
+  environment.request(
+      [&](HostServices &services) {
+        ranOn = std::this_thread::get_id();
+        services.server.setAccessibilityGranted(true);
+        granted = services.server.accessibilityGranted();
+      },
+      [&] {
+        answeredOn = std::this_thread::get_id();
+        answered = true;
+      });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
+  EXPECT_EQ(ranOn, core.coreThread);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(answeredOn, std::this_thread::get_id());
+  EXPECT_TRUE(granted);
+}
+
+TEST_F(TwoLoops, AClosedExecutorDropsWhatTheCoreStillPosts) {
+  int ran = 0;
+  qt.post([&] { ++ran; });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, 1);
+  auto post = qt.poster();
+  qt.close();
+  std::thread([&post, &ran] { post([&ran] { ++ran; }); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, 1);
+}
+
+} // namespace
+} // namespace vesk::host::window

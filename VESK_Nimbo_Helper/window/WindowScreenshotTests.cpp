@@ -1,0 +1,129 @@
+// The window as it is drawn: each case a real window on a virtual X
+// server (the test runs under xvfb-run), Fusion with DejaVu Sans at scale
+// 1, grabbed once exposed and compared with its committed reference by
+// ImageMagick's compare, within a tolerance for the rasteriser's
+// anti-aliasing. With VESK_UPDATE_SCREENSHOTS set, the grabs become the
+// references instead.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <QApplication>
+#include <QFont>
+#include <QTest>
+
+#include "VESK_Nimbo_Helper/window/HostWindow.h"
+#include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+
+namespace vesk::host::window {
+namespace {
+
+// Pixels that may differ (of 780 x 620) after a fuzz of 8% per channel.
+constexpr long differingPixelsAllowed = 600;
+
+struct Differences {
+  int status = -1;
+  long pixels = -1;
+  std::string report;
+};
+
+// `compare -metric AE` writes the count of differing pixels to standard
+// error, and a picture of where they are to `diff`.
+Differences compareImages(const std::filesystem::path &reference, const std::filesystem::path &grabbed,
+                          const std::filesystem::path &diff) {
+  Differences result;
+  std::string command = "compare -metric AE -fuzz 8% '" + reference.string() + "' '" + grabbed.string() + "' '" +
+                        diff.string() + "' 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return result;
+  char buffer[256];
+  while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe))
+    result.report.append(buffer, got);
+  result.status = pclose(pipe);
+  try {
+    result.pixels = std::stol(result.report);
+  } catch (...) {
+  }
+  return result;
+}
+
+struct WindowScreenshots : ::testing::Test {
+  WindowScreenshots() {
+    testing::qtApplication();
+    QApplication::setFont(QFont("DejaVu Sans", 10));
+  }
+
+  // Shows a window on `section` drawn from `snapshot`, grabs it once
+  // exposed, and compares it with the reference named `name`.
+  void check(const std::string &name, HostWindowSnapshot snapshot, const HostSection &section) {
+    environment.snapshot = std::make_shared<const HostWindowSnapshot>(std::move(snapshot));
+    environment.bundle = platform::BundleInfo::withStrings({{"CFBundleDisplayName", "VESK Nimbo Host"}});
+    HostWindow window(environment);
+    window.navigate(section);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    const std::filesystem::path output = VESK_SCREENSHOT_OUTPUT;
+    std::filesystem::create_directories(output);
+    const auto grabbed = output / (name + ".png");
+    ASSERT_TRUE(window.grab().save(QString::fromStdString(grabbed.string()), "PNG"));
+    const auto reference = std::filesystem::path(VESK_SCREENSHOT_REFERENCES) / (name + ".png");
+    if (const char *update = std::getenv("VESK_UPDATE_SCREENSHOTS"); update && *update) {
+      std::filesystem::copy_file(grabbed, reference, std::filesystem::copy_options::overwrite_existing);
+      return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(reference)) << reference;
+    auto differences = compareImages(reference, grabbed, output / (name + "-diff.png"));
+    EXPECT_GE(differences.pixels, 0) << differences.report;
+    EXPECT_LE(differences.pixels, differingPixelsAllowed)
+        << name << ": " << differences.report << " pixels differ; see " << (output / (name + "-diff.png"));
+  }
+
+  HostWindowEnvironment environment;
+};
+
+TEST_F(WindowScreenshots, OverviewAvailable) {
+  HostWindowSnapshot snapshot;
+  snapshot.status = HostLinkStatus::available();
+  snapshot.accessibilityGranted = true;
+  snapshot.microphonePermission = MicrophonePermission::granted;
+  snapshot.dictationPhase = domain::TranscriptionPhase::idle;
+  snapshot.clientPhases = {{"mac", domain::ClientServicePhase::ready},
+                           {"codex", domain::ClientServicePhase::ready},
+                           {"claude", domain::ClientServicePhase::ready},
+                           {"cursor", domain::ClientServicePhase::unavailable}};
+  check("overview-available", snapshot, HostSection::overview());
+}
+
+TEST_F(WindowScreenshots, OverviewConnectedWithAnIssueAndADeniedMicrophone) {
+  HostWindowSnapshot snapshot;
+  snapshot.status = HostLinkStatus::updateRequired();
+  snapshot.compatibilityIssue = domain::ControllerCompatibilityIssue{domain::ControllerUpdateTarget::controller,
+                                                                     "Mac", std::nullopt, 3};
+  snapshot.controllersSummary = "1 connected";
+  snapshot.accessibilityGranted = false;
+  snapshot.microphonePermission = MicrophonePermission::denied;
+  snapshot.dictationPhase = domain::TranscriptionPhase::ready;
+  snapshot.clientPhases = {{"mac", domain::ClientServicePhase::ready},
+                           {"codex", domain::ClientServicePhase::authenticationRequired},
+                           {"claude", domain::ClientServicePhase::permissionRequired},
+                           {"cursor", domain::ClientServicePhase::incompatible}};
+  check("overview-connected-issue", snapshot, HostSection::overview());
+}
+
+TEST_F(WindowScreenshots, PermissionsWithAFailedListener) {
+  HostWindowSnapshot snapshot;
+  snapshot.status = HostLinkStatus::failed("The listener could not be started: Address already in use");
+  snapshot.accessibilityGranted = false;
+  snapshot.microphonePermission = MicrophonePermission::notRequested;
+  check("permissions-failed-listener", snapshot, HostSection::permissions());
+}
+
+} // namespace
+} // namespace vesk::host::window

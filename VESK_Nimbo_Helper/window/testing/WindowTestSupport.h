@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+
+#include <QApplication>
+#include <QStyleFactory>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "clients/HostWindowOpener.h"
+#include "core/Executor.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/settings/MemoryUserDefaults.h"
+
+// GoogleTest prints Qt's strings as text.
+inline void PrintTo(const QString &text, std::ostream *stream) { *stream << '"' << text.toStdString() << '"'; }
+
+namespace vesk::host::window::testing {
+
+// The process's one QApplication, made on first use on the calling (the
+// test's main) thread: offscreen unless QT_QPA_PLATFORM names another
+// platform. Fusion, so that every run draws alike.
+inline QApplication &qtApplication() {
+  static QApplication *application = [] {
+    if (!std::getenv("QT_QPA_PLATFORM"))
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "vesk_window_tests";
+    static char *argv[] = {name, nullptr};
+    auto *made = new QApplication(argc, argv);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    return made;
+  }();
+  return *application;
+}
+
+// The real server on the simulated desktop, its listener failing with
+// `listenerFailure` (none: it never reports), and the window's bridge and
+// environment, everything on one manual executor.
+struct ServerOnSimulatedDesktop {
+  explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here") {
+    HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
+    environment.fixedPairingCode = "123456";
+    environment.makeListener = [listenerFailure](const ListenerRequest &, ListenerCallbacks)
+        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listenerFailure));
+    };
+    environment.workspace = &desktop;
+    environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
+    environment.audioInput = &desktop;
+    server = HelperServer::make(std::move(environment));
+    bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener});
+    bridge->setSnapshotHandler([this](std::shared_ptr<const HostWindowSnapshot> snapshot) {
+      window.snapshot = std::move(snapshot);
+      ++snapshots;
+    });
+    window.post = bridge->poster();
+    window.bundle = platform::BundleInfo::withStrings({{"CFBundleDisplayName", "VESK Nimbo Host"}});
+  }
+  ~ServerOnSimulatedDesktop() {
+    bridge->detach();
+    server->stop();
+    main.runUntilIdle();
+  }
+
+  core::ManualExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  platform::MemoryUserDefaults defaults;
+  host::testing::MemoryControllerKeys keys;
+  clients::HostWindowOpener opener;
+  std::shared_ptr<HelperServer> server;
+  std::shared_ptr<HostWindowBridge> bridge;
+  HostWindowEnvironment window;
+  int snapshots = 0;
+};
+
+} // namespace vesk::host::window::testing
