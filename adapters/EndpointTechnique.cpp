@@ -14,7 +14,6 @@ namespace vesk::adapters {
 
 namespace {
 
-using automation::AutomationError;
 using automation::AutomationFailure;
 using automation::AutomationResult;
 using automation::automationFailure;

@@ -61,9 +61,10 @@ std::optional<core::Data> takeHookEventFile(const std::filesystem::path &file, s
       info.st_nlink != 1 || info.st_size < 0 || info.st_size > limit)
     return std::nullopt;
   // The limit, not the size seen, bounds the read: the file may still grow.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(limit) + 1);
+  const auto most = static_cast<std::size_t>(limit);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t total = 0;
-  while (total < bytes.size()) {
+  for (;;) {
     ssize_t got = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
     if (got < 0 && errno == EINTR)
       continue;
@@ -72,9 +73,11 @@ std::optional<core::Data> takeHookEventFile(const std::filesystem::path &file, s
     if (got == 0)
       break;
     total += static_cast<std::size_t>(got);
+    if (total > most)
+      return std::nullopt;
+    if (total == bytes.size())
+      bytes.resize(std::min(bytes.size() * 2, most + 1));
   }
-  if (total > static_cast<std::size_t>(limit))
-    return std::nullopt;
   bytes.resize(total);
   core::Data event(std::move(bytes));
   if (wireStringLength(core::base64Encode(event.view())) + 2 > uuidReplyRoom)

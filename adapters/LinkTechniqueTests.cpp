@@ -48,6 +48,7 @@ TEST(URIReference, TheGrammarDecidesWhatIsAReference) {
       {":empty-scheme", false},
       {"http://[::1/", false},
       {"http://[fe80::1%25eth0]/", false},
+      {std::string("http://[::0\0\0]/", 15), false},
       {"http://host:port/", false},
       {"http://ho st/", false},
       {"http://a]b/", false},

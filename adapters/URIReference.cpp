@@ -55,9 +55,13 @@ bool isIPLiteral(std::string_view inside) {
         return false;
     return true;
   }
-  // An IPv6 address without a zone, which the grammar has no room for.
-  if (inside.size() >= INET6_ADDRSTRLEN || inside.find('%') != std::string_view::npos)
+  // An IPv6 address without a zone, which the grammar has no room for; the
+  // characters are checked first, since the system's parser stops at a NUL.
+  if (inside.size() >= INET6_ADDRSTRLEN)
     return false;
+  for (char c : inside)
+    if (!isURIHex(c) && c != ':' && c != '.')
+      return false;
   in6_addr address{};
   return ::inet_pton(AF_INET6, std::string(inside).c_str(), &address) == 1;
 }
