@@ -372,7 +372,10 @@ void AdapterProcess::replyToTechnique(const std::string &id, std::optional<Clien
     reply.result.reset();
   }
   reply.error = AdapterRPCError{techniqueFailedCode, std::move(failure)};
-  (void)write(reply);
+  if (auto sent = write(reply); !sent && sent.error().kind == ProcessFailure::messageTooLarge) {
+    reply.error = AdapterRPCError{techniqueFailedCode, techniqueErrorTooLargeMessage};
+    (void)write(reply);
+  }
 }
 
 void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status) {

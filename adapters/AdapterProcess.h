@@ -80,6 +80,10 @@ public:
   static constexpr std::size_t maximumTechniqueRequests = 32;
   static constexpr const char *tooManyTechniquesMessage = "The adapter has too many technique requests waiting";
   static constexpr const char *techniqueFailedCode = "technique_failed";
+  // Sent instead of a failure whose own text would not fit one line (an
+  // error that repeats an adapter's 1 MiB operation name), so that the
+  // adapter is always answered.
+  static constexpr const char *techniqueErrorTooLargeMessage = "The technique failed, and its error exceeds the 1 MiB message limit";
 
   static std::shared_ptr<AdapterProcess> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                               std::shared_ptr<TechniqueHandler> handler,

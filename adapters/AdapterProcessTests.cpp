@@ -274,7 +274,8 @@ TEST_F(AdapterProcessTest, LinesAreFramedAndBoundedAtOneMebibyte) {
 TEST_F(AdapterProcessTest, TechniqueRequestsAreServedAndTheirFailuresReportedToTheAdapter) {
   json requests = json::array({{{"json", {{"id", "T1"}, {"method", "technique.nope"}, {"params", json::object()}}}},
                                {{"json", {{"id", "T2"}, {"method", "technique.big"}}}},
-                               {{"json", {{"id", "T3"}, {"method", "technique.fine"}, {"params", {{"a", "b/c"}}}}}}});
+                               {{"json", {{"id", "T3"}, {"method", "technique.fine"}, {"params", {{"a", "b/c"}}}}}},
+                               {{"json", {{"id", "T4"}, {"method", "technique.loud"}}}}});
   make({{"methods", {{"adapter.start", {{"after", requests}}}}}});
   handler->answer = [](const RecordingTechniqueHandler::Call &call) -> RecordingTechniqueHandler::Result {
     if (call.method == "technique.nope")
@@ -282,18 +283,29 @@ TEST_F(AdapterProcessTest, TechniqueRequestsAreServedAndTheirFailuresReportedToT
                                                           "The adapter did not declare this automation technique"));
     if (call.method == "technique.big")
       return ClientValue::string(std::string(call.maximumResultBytes, 'x'));
+    // An error that repeats what the adapter sent can be as long as a line.
+    if (call.method == "technique.loud")
+      return core::Unexpected(
+          automation::AutomationError(automation::AutomationFailure::unsupported, std::string(messageLimit, 'o')));
     return ClientValue::object({{"echo", *call.params}});
   };
   ASSERT_EQ(failureOf(start()), "success");
-  ASSERT_TRUE(deadlines.pumpUntil([&] { return !repliesTo("T1").empty() && !repliesTo("T2").empty() && !repliesTo("T3").empty(); }));
+  ASSERT_TRUE(deadlines.pumpUntil([&] {
+    return !repliesTo("T1").empty() && !repliesTo("T2").empty() && !repliesTo("T3").empty() &&
+           !repliesTo("T4").empty();
+  }));
   EXPECT_EQ(repliesTo("T1")[0], json({{"id", "T1"},
                                       {"error", {{"code", "technique_failed"},
                                                  {"message", "The adapter did not declare this automation technique"}}}}));
   EXPECT_EQ(repliesTo("T2")[0]["error"], json({{"code", "technique_failed"}, {"message", tooLarge}}));
   EXPECT_EQ(repliesTo("T3")[0], json({{"id", "T3"}, {"result", {{"echo", {{"a", "b/c"}}}}}}));
+  EXPECT_EQ(repliesTo("T4")[0], json({{"id", "T4"},
+                                      {"error",
+                                       {{"code", "technique_failed"},
+                                        {"message", "The technique failed, and its error exceeds the 1 MiB message limit"}}}}));
 
   auto calls = handler->calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].context.adapterID, "com.example.tool");
   EXPECT_FALSE(calls[0].context.traceContext);
   // {"id":"T2","result":} around the result.

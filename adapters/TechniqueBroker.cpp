@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapters/ClientValueCodec.h"
+#include "adapters/TechniqueResults.h"
 #include "core/JsonCoding.h"
 #include "core/Uuid.h"
 #include "platform/paths/Paths.h"
@@ -19,30 +20,6 @@ using automation::automationFailure;
 using domain::ClientTechnique;
 using domain::ClientValue;
 using Result = TechniqueBroker::Result;
-
-Result acknowledged(const automation::AutomationResult<void> &done) {
-  if (!done)
-    return core::Unexpected(done.error());
-  return ClientValue::boolean(true);
-}
-
-template <class Record> Result encoded(const Record &record) {
-  auto value = ClientValueCodec::encode(record);
-  if (!value)
-    return automationFailure(AutomationFailure::ioFailure, value.error().message());
-  return std::move(*value);
-}
-
-// The reply line leaves the handler `room` bytes for the result as the
-// protocol writes it; a larger one could not be sent at all, and the
-// adapter would be told only that a message was too large.
-automation::AutomationResult<void> fitsOneMessage(const ClientValue &result, std::size_t room) {
-  auto text = json::encode(result, json::Style::wire, json::DateForm::secondsSince2001);
-  // A result that cannot be written at all is the process's to report.
-  if (text && text->size() > room)
-    return automationFailure(AutomationFailure::outputLimitExceeded, std::string(TechniqueBroker::resultTooLargeText));
-  return {};
-}
 
 const std::vector<std::string> &defaultSnapshotAttributes() {
   static const std::vector<std::string> names{"AXRole",       "AXTitle",   "AXDescription", "AXValue",
@@ -60,21 +37,19 @@ constexpr std::int64_t defaultSnapshotVisits = 1000;
 struct TechniqueBroker::Method {
   std::string_view name;
   ClientTechnique technique;
-  core::Task<Result> (TechniqueBroker::*serve)(ClientValue params);
+  core::Task<Result> (TechniqueBroker::*serve)(ClientValue params, std::size_t room);
 };
 
 const TechniqueBroker::Method *TechniqueBroker::findMethod(std::string_view method) {
-  // The techniques of commands, links, endpoints, storage and hook inboxes
-  // are admitted and read like the others; they carry out nothing yet.
   static const Method methods[] = {
       {"technique.input", ClientTechnique::inputInjection, &TechniqueBroker::serveInput},
       {"technique.accessibility", ClientTechnique::accessibilityAutomation, &TechniqueBroker::serveAccessibility},
       {"technique.os", ClientTechnique::osAPIs, &TechniqueBroker::serveOS},
-      {"technique.cli", ClientTechnique::cli, &TechniqueBroker::serveLater<CLITechniqueRequest>},
-      {"technique.url", ClientTechnique::URLs, &TechniqueBroker::serveLater<URLTechniqueRequest>},
-      {"technique.endpoint", ClientTechnique::localServers, &TechniqueBroker::serveLater<EndpointTechniqueRequest>},
-      {"technique.storage", ClientTechnique::storageInspection, &TechniqueBroker::serveLater<StorageTechniqueRequest>},
-      {"technique.hooks", ClientTechnique::customHooks, &TechniqueBroker::serveLater<HookTechniqueRequest>},
+      {"technique.cli", ClientTechnique::cli, &TechniqueBroker::serveCLI},
+      {"technique.url", ClientTechnique::URLs, &TechniqueBroker::serveURL},
+      {"technique.endpoint", ClientTechnique::localServers, &TechniqueBroker::serveEndpoint},
+      {"technique.storage", ClientTechnique::storageInspection, &TechniqueBroker::serveStorage},
+      {"technique.hooks", ClientTechnique::customHooks, &TechniqueBroker::serveHooks},
   };
   for (const auto &entry : methods)
     if (entry.name == method)
@@ -98,7 +73,7 @@ std::shared_ptr<TechniqueBroker> TechniqueBroker::make(TechniquePrimitives primi
                                                        TechniqueBrokerDependencies dependencies) {
   return std::shared_ptr<TechniqueBroker>(new TechniqueBroker(std::move(primitives), std::move(allowedTechniques),
                                                               std::move(observer), std::move(keepAwake),
-                                                              std::move(hookRoot), dependencies));
+                                                              std::move(hookRoot), std::move(dependencies)));
 }
 
 TechniqueBroker::TechniqueBroker(TechniquePrimitives primitives, std::set<ClientTechnique> allowedTechniques,
@@ -110,9 +85,19 @@ TechniqueBroker::TechniqueBroker(TechniquePrimitives primitives, std::set<Client
       keepAwake_(keepAwake ? std::move(keepAwake)
                            : std::make_unique<automation::KeepAwakeService>(dependencies.power, dependencies.main)),
       hookRoot_(std::move(hookRoot)), allowedTechniques_(std::move(allowedTechniques)), observer_(std::move(observer)),
-      main_(dependencies.main), work_(dependencies.work), pasteboard_(dependencies.pasteboard) {}
+      main_(dependencies.main), work_(dependencies.work), pasteboard_(dependencies.pasteboard),
+      protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)) {}
 
-TechniqueBroker::~TechniqueBroker() = default;
+TechniqueBroker::~TechniqueBroker() {
+  if (hookInboxes_.empty())
+    return;
+  // Stopping an inbox waits for its queue, which the main executor never
+  // does; the folders stay.
+  auto inboxes = std::make_shared<std::vector<std::unique_ptr<automation::HookInbox>>>();
+  for (auto &[id, entry] : hookInboxes_)
+    inboxes->push_back(std::move(entry.inbox));
+  work_.post([inboxes] { inboxes->clear(); });
+}
 
 core::Expected<std::shared_ptr<TechniqueBroker>, platform::FileError>
 TechniqueBroker::makeDefault(TechniquePlatformServices services, core::Executor &main, core::Executor &work) {
@@ -154,22 +139,15 @@ core::Task<Result> TechniqueBroker::serve(std::shared_ptr<TechniqueBroker> self,
   if (self->observer_)
     self->observer_(entry->technique, context);
   ClientValue value = params && !params->isNull() ? std::move(*params) : ClientValue::object({});
-  auto served = co_await ((*self).*(entry->serve))(std::move(value));
+  auto served = co_await ((*self).*(entry->serve))(std::move(value), maximumResultBytes);
   if (!served)
     co_return automationFailure(AutomationFailure::cancelled, "The technique request ended without an answer");
   Result result = std::move(*served);
   if (result) {
-    if (auto fits = fitsOneMessage(*result, maximumResultBytes); !fits)
+    if (auto fits = fitsOneMessage(*result, maximumResultBytes, resultTooLargeText); !fits)
       co_return core::Unexpected(std::move(fits).error());
   }
   co_return result;
-}
-
-template <class Record> core::Task<Result> TechniqueBroker::serveLater(ClientValue params) {
-  auto request = readTechniqueRequest<Record>(params);
-  if (!request)
-    co_return core::Unexpected(std::move(request).error());
-  co_return automationFailure(AutomationFailure::unsupported, "The automation technique is not available");
 }
 
 // ---- "technique.input" ------------------------------------------------------
@@ -180,7 +158,7 @@ struct TechniqueBroker::InputOperation {
                                             const automation::AutomationTarget &target);
 };
 
-core::Task<Result> TechniqueBroker::serveInput(ClientValue params) {
+core::Task<Result> TechniqueBroker::serveInput(ClientValue params, std::size_t) {
   auto request = readTechniqueRequest<InputTechniqueRequest>(params);
   if (!request)
     co_return core::Unexpected(std::move(request).error());
@@ -221,7 +199,7 @@ struct TechniqueBroker::AccessibilityOperation {
   Result (TechniqueBroker::*run)(const AccessibilityTechniqueRequest &request);
 };
 
-core::Task<Result> TechniqueBroker::serveAccessibility(ClientValue params) {
+core::Task<Result> TechniqueBroker::serveAccessibility(ClientValue params, std::size_t) {
   auto request = readTechniqueRequest<AccessibilityTechniqueRequest>(params);
   if (!request)
     co_return core::Unexpected(std::move(request).error());
@@ -277,7 +255,7 @@ struct TechniqueBroker::OSOperation {
   core::Task<Result> (TechniqueBroker::*run)(OSTechniqueRequest request);
 };
 
-core::Task<Result> TechniqueBroker::serveOS(ClientValue params) {
+core::Task<Result> TechniqueBroker::serveOS(ClientValue params, std::size_t) {
   auto request = readTechniqueRequest<OSTechniqueRequest>(params);
   if (!request)
     co_return core::Unexpected(std::move(request).error());

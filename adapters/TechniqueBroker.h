@@ -16,12 +16,21 @@
 // main executor must outlive the broker.
 //
 // Lifetime: the adapter process holds its broker across every launch of the
-// adapter's executable, so open pasteboard transactions and the keep-awake
-// assertion outlive a restart of the child. A request in flight holds the
-// broker. Releasing it releases its keep-awake assertion and drops open
-// pasteboard transactions without restoring them.
+// adapter's executable, so open pasteboard transactions, the keep-awake
+// assertion, hook inboxes and their waiting events outlive a restart of the
+// child. A request in flight holds the broker. Releasing it releases its
+// keep-awake assertion, drops open pasteboard transactions without
+// restoring them, and stops every hook inbox (on the work queue) with its
+// waiting events dropped; the inbox folders stay.
+//
+// What the broker hands out is limited, but it is no sandbox: an approved
+// adapter runs with the user's rights, and so do the commands it runs.
+// Storage reads refuse the host's own files (the protected roots), so that
+// the host never hands over its keys or settings itself.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,17 +40,21 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/StoragePathGuard.h"
 #include "adapters/TechniqueHandler.h"
 #include "adapters/TechniqueRequests.h"
 #include "automation/AccessibilityAutomation.h"
 #include "automation/ApplicationActivator.h"
 #include "automation/CommandRunner.h"
 #include "automation/DeepLinkOpener.h"
+#include "automation/HookInbox.h"
 #include "automation/InputInjector.h"
 #include "automation/KeepAwakeService.h"
 #include "automation/PasteboardTransaction.h"
 #include "automation/SystemAudioService.h"
+#include "core/Base64.h"
 #include "core/Executor.h"
+#include "core/Time.h"
 #include "domain/ClientManifest.h"
 #include "platform/files/Files.h"
 
@@ -63,14 +76,22 @@ struct TechniqueBrokerDependencies {
                               platform::Pasteboard &generalPasteboard, platform::PowerAssertions &powerAssertions)
       : main(mainExecutor), work(workQueue), pasteboard(generalPasteboard), power(powerAssertions) {}
 
-  // Where every request is served and the keep-awake expiry runs.
+  // Where every request is served, the keep-awake expiry and an endpoint
+  // request's deadline run, and where hook events arrive.
   core::Executor &main;
-  // A serial queue for what must not run on the main executor.
+  // A serial queue for what must not run on the main executor: storage
+  // reads, starting and stopping hook inboxes, deleting their folders,
+  // closing endpoint channels.
   core::Executor &work;
   // The pasteboard that "pasteboard.replace" and "pasteboard.restore" use.
   platform::Pasteboard &pasteboard;
   // Where a keep-awake service of the broker's own takes its assertion.
   platform::PowerAssertions &power;
+  // The host's own files, which storage never reads; the adapter manager
+  // names them. None by default.
+  ProtectedRoots protectedRoots;
+  // The clock that bounds a storage query's time.
+  core::MonotonicClock clock = core::systemMonotonicClock();
 };
 
 // The platform services that the default factory makes its primitives on;
@@ -97,6 +118,9 @@ public:
   static constexpr std::string_view defaultHookFolderName = "VESK Nimbo Hook Inboxes";
   static constexpr std::string_view undeclaredTechniqueText = "The adapter did not declare this automation technique";
   static constexpr std::string_view resultTooLargeText = "The technique result exceeds the 1 MiB message limit";
+  // Each live inbox is a thread and a watch.
+  static constexpr std::size_t maximumHookInboxes = 16;
+  static constexpr std::size_t maximumWaitingHookEvents = 100;
 
   // An absent `keepAwake` is replaced by a service of the broker's own.
   // `hookRoot` is the folder that hook inboxes are made in.
@@ -128,6 +152,9 @@ public:
   const std::set<domain::ClientTechnique> &allowedTechniques() const { return allowedTechniques_; }
   const std::filesystem::path &hookRoot() const { return hookRoot_; }
   core::Executor &workQueue() const { return work_; }
+  // How many hook events have reached the main executor, kept or dropped
+  // (a full queue, a stopped inbox). Main executor only.
+  std::uint64_t hookEventsReceived() const { return hookEventsReceived_; }
 
 private:
   TechniqueBroker(TechniquePrimitives primitives, std::set<domain::ClientTechnique> allowedTechniques,
@@ -138,17 +165,27 @@ private:
   struct InputOperation;
   struct AccessibilityOperation;
   struct OSOperation;
+  struct HookInboxEntry {
+    std::unique_ptr<automation::HookInbox> inbox;
+    // Oldest first; each the exact bytes of one event file.
+    std::deque<core::Data> events;
+  };
   static const Method *findMethod(std::string_view method);
 
   static core::Task<Result> serve(std::shared_ptr<TechniqueBroker> self, std::string method,
                                   std::optional<domain::ClientValue> params, automation::AutomationContext context,
                                   std::size_t maximumResultBytes);
   // Each reads its record from the params and carries out its operation;
-  // the caller holds the broker while they run.
-  core::Task<Result> serveInput(domain::ClientValue params);
-  core::Task<Result> serveAccessibility(domain::ClientValue params);
-  core::Task<Result> serveOS(domain::ClientValue params);
-  template <class Record> core::Task<Result> serveLater(domain::ClientValue params);
+  // the caller holds the broker while they run. `room` is the reply's room
+  // for the result.
+  core::Task<Result> serveInput(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveAccessibility(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveOS(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveCLI(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveURL(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveEndpoint(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveStorage(domain::ClientValue params, std::size_t room);
+  core::Task<Result> serveHooks(domain::ClientValue params, std::size_t room);
 
   Result snapshot(const AccessibilityTechniqueRequest &request);
   Result performAction(const AccessibilityTechniqueRequest &request);
@@ -165,6 +202,12 @@ private:
   core::Task<Result> enableKeepAwake(OSTechniqueRequest request);
   core::Task<Result> disableKeepAwake(OSTechniqueRequest request);
 
+  core::Task<Result> createHookInbox(HookTechniqueRequest request);
+  Result drainHookInbox(const HookTechniqueRequest &request, std::size_t room);
+  core::Task<Result> stopHookInbox(HookTechniqueRequest request);
+  // On the main executor: an event that the inbox `id` took from its folder.
+  void receiveHookEvent(const std::string &id, core::Data event);
+
   const std::unique_ptr<automation::InputInjector> input_;
   const std::unique_ptr<automation::AccessibilityAutomation> accessibility_;
   const std::unique_ptr<automation::ApplicationActivator> applications_;
@@ -178,8 +221,16 @@ private:
   core::Executor &main_;
   core::Executor &work_;
   platform::Pasteboard &pasteboard_;
+  const ProtectedRoots protectedRoots_;
+  const core::MonotonicClock clock_;
   // By transaction id, the upper-case text of a random UUID.
   std::map<std::string, automation::PasteboardTransaction> pasteboardTransactions_;
+  // By inbox id, the upper-case text of a random UUID: an id is here
+  // exactly while its inbox is live.
+  std::map<std::string, HookInboxEntry> hookInboxes_;
+  // Inboxes whose start is under way count against the limit too.
+  std::size_t hookInboxesStarting_ = 0;
+  std::uint64_t hookEventsReceived_ = 0;
 };
 
 } // namespace vesk::adapters

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -149,7 +150,9 @@ AutomationResult<ClientValue> ReadOnlyStorage::readJSON(const std::filesystem::p
 AutomationResult<FileTailLines> ReadOnlyStorage::tail(const std::filesystem::path &path,
                                                       std::uint64_t offset,
                                                       std::int64_t maximumBytes) const {
-  if (maximumBytes < 0)
+  // Refused before anything is read: the buffer below grows to what the
+  // file holds past the offset, up to the limit.
+  if (maximumBytes < 0 || maximumBytes > maximumReadLimit)
     return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid())
@@ -279,13 +282,14 @@ constexpr int instructionsPerCheck = 1000;
 
 struct QueryBudget {
   std::uint64_t checksLeft = 0;
-  std::chrono::steady_clock::time_point deadline;
+  core::MonotonicClock clock;
+  core::Instant deadline;
   bool exceeded = false;
 
   // SQLite's progress handler: non-zero interrupts the statement.
   static int check(void *context) {
     auto *budget = static_cast<QueryBudget *>(context);
-    if (budget->checksLeft == 0 || std::chrono::steady_clock::now() >= budget->deadline) {
+    if (budget->checksLeft == 0 || budget->clock() >= budget->deadline) {
       budget->exceeded = true;
       return 1;
     }
@@ -294,16 +298,33 @@ struct QueryBudget {
   }
 };
 
-} // namespace
+// What one column of a row adds to the result: its name and its value as
+// the rows are handed on (a blob as Base64 text).
+std::uint64_t columnCost(sqlite3_stmt *statement, int column, std::size_t nameLength) {
+  std::uint64_t value = 8;
+  switch (sqlite3_column_type(statement, column)) {
+  case SQLITE_TEXT:
+    value = static_cast<std::uint64_t>(sqlite3_column_bytes(statement, column));
+    break;
+  case SQLITE_BLOB:
+    value = (static_cast<std::uint64_t>(sqlite3_column_bytes(statement, column)) + 2) / 3 * 4;
+    break;
+  default:
+    break;
+  }
+  return nameLength + value;
+}
 
-AutomationResult<std::vector<SQLiteRow>>
-ReadOnlyStorage::query(const std::filesystem::path &database, const std::string &sql,
-                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows,
-                       std::uint64_t maximumInstructions) const {
-  if (maximumRows < 1 || maximumRows > ReadOnlyStorage::maximumRows || !isSingleReadOnlyStatement(sql) ||
-      maximumInstructions < 1 || maximumInstructions > maximumQueryInstructions)
-    return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
+struct QueryLimits {
+  QueryBudget budget;
+  AutomationError overBudget;
+  // Absent: only the row count bounds the result.
+  const SQLiteQueryBounds *bounds = nullptr;
+};
 
+AutomationResult<std::vector<SQLiteRow>> runQuery(const std::filesystem::path &database, const std::string &sql,
+                                                  const std::vector<ClientValue> &bindings,
+                                                  std::int64_t maximumRows, QueryLimits limits) {
   auto cannotOpen = [] {
     return automationFailure(AutomationFailure::ioFailure,
                              "The SQLite database could not be opened read-only");
@@ -324,21 +345,25 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
   // The query text comes from outside: no extension may be loaded through it.
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
     return cannotOpen();
+  const SQLiteQueryBounds *bounds = limits.bounds;
+  auto tooLarge = [bounds] {
+    return automationFailure(AutomationFailure::outputLimitExceeded, bounds->sizeDetail);
+  };
+  if (bounds) {
+    auto length = std::clamp<std::int64_t>(bounds->maximumValueBytes, 1, std::numeric_limits<int>::max());
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(length));
+  }
 
   // From here on (the schema is read while preparing) the query's work is
   // bounded.
-  QueryBudget budget{(maximumInstructions + instructionsPerCheck - 1) / instructionsPerCheck,
-                     std::chrono::steady_clock::now() + maximumQueryDuration};
+  QueryBudget &budget = limits.budget;
   sqlite3_progress_handler(db.get(), instructionsPerCheck, &QueryBudget::check, &budget);
-  auto overBudget = [] {
-    return automationFailure(AutomationFailure::timeout, "The SQLite query exceeded its work limit");
-  };
 
   sqlite3_stmt *prepared = nullptr;
   status = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &prepared, nullptr);
   Statement statement(prepared, &sqlite3_finalize);
   if (budget.exceeded)
-    return overBudget();
+    return core::Unexpected(limits.overBudget);
   if (status != SQLITE_OK || !statement)
     return automationFailure(AutomationFailure::invalidRequest,
                              "The SQLite query could not be prepared");
@@ -373,6 +398,7 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
   }
 
   std::vector<SQLiteRow> rows;
+  std::uint64_t resultBytes = 0;
   int columns = sqlite3_column_count(statement.get());
   for (;;) {
     status = sqlite3_step(statement.get());
@@ -385,15 +411,56 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
     for (int column = 0; column < columns; ++column) {
       const char *columnName = sqlite3_column_name(statement.get(), column);
       std::string key = columnName ? columnName : "column" + std::to_string(column);
+      // Counted before the value is copied: the bound is on what the host
+      // holds, not only on what it sends.
+      if (bounds) {
+        resultBytes += columnCost(statement.get(), column, key.size());
+        if (resultBytes > bounds->maximumResultBytes)
+          return tooLarge();
+      }
       row.values.insert_or_assign(std::move(key), columnValue(statement.get(), column));
     }
     rows.push_back(std::move(row));
   }
   if (budget.exceeded)
-    return overBudget();
+    return core::Unexpected(limits.overBudget);
+  if (bounds && status == SQLITE_TOOBIG)
+    return tooLarge();
   if (status != SQLITE_DONE)
     return automationFailure(AutomationFailure::ioFailure, "The SQLite query failed");
   return rows;
+}
+
+bool isBoundedQuery(const std::string &sql, std::int64_t maximumRows) {
+  return maximumRows >= 1 && maximumRows <= ReadOnlyStorage::maximumRows && isSingleReadOnlyStatement(sql);
+}
+
+} // namespace
+
+AutomationResult<std::vector<SQLiteRow>>
+ReadOnlyStorage::query(const std::filesystem::path &database, const std::string &sql,
+                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows,
+                       std::uint64_t maximumInstructions) const {
+  if (!isBoundedQuery(sql, maximumRows) || maximumInstructions < 1 ||
+      maximumInstructions > maximumQueryInstructions)
+    return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
+  QueryLimits limits{QueryBudget{(maximumInstructions + instructionsPerCheck - 1) / instructionsPerCheck,
+                                 [] { return std::chrono::steady_clock::now(); },
+                                 std::chrono::steady_clock::now() + maximumQueryDuration},
+                     AutomationError(AutomationFailure::timeout, "The SQLite query exceeded its work limit")};
+  return runQuery(database, sql, bindings, maximumRows, std::move(limits));
+}
+
+AutomationResult<std::vector<SQLiteRow>>
+ReadOnlyStorage::query(const std::filesystem::path &database, const std::string &sql,
+                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows,
+                       const SQLiteQueryBounds &bounds) const {
+  if (!isBoundedQuery(sql, maximumRows) || !bounds.clock)
+    return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
+  QueryLimits limits{QueryBudget{std::numeric_limits<std::uint64_t>::max(), bounds.clock,
+                                 bounds.clock() + bounds.maximumDuration},
+                     AutomationError(AutomationFailure::timeout, "The SQLite query failed"), &bounds};
+  return runQuery(database, sql, bindings, maximumRows, std::move(limits));
 }
 
 ReadOnlyFileObserver::ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler)

@@ -42,6 +42,25 @@ struct FileTailValues {
   std::uint64_t nextOffset = 0;
 };
 
+// What a caller that hands a query's rows on (to another process, in one
+// message) bounds besides the rows: the time on its own clock, and the
+// memory the rows may take, so that another program's database can neither
+// hold a thread for long nor grow the host by a blob it makes up
+// ("select zeroblob(...)").
+struct SQLiteQueryBounds {
+  // Checked every few thousand instructions; past it the query fails with
+  // `timeout` "The SQLite query failed".
+  core::MonotonicClock clock;
+  core::Nanoseconds maximumDuration{};
+  // The longest text or blob SQLite may build, also while computing.
+  std::int64_t maximumValueBytes = 0;
+  // All the rows' column names and values together: texts by their bytes,
+  // blobs by their Base64 text, other values by 8.
+  std::uint64_t maximumResultBytes = 0;
+  // The detail of the `outputLimitExceeded` failure past either size.
+  std::string sizeDetail;
+};
+
 // Stateless; any thread may call it, also several at once. Errors of the
 // file system (a missing file, a refused open, a failed seek or read) are
 // passed on with their errno.
@@ -67,8 +86,8 @@ public:
   AutomationResult<domain::ClientValue> readJSON(const std::filesystem::path &path,
                                                  std::int64_t maximumBytes) const;
   // The complete lines from `offset`, read in one go of less than
-  // `maximumBytes`; a read that fills the limit fails, so the caller can
-  // try again with a larger one.
+  // `maximumBytes` (0 to maximumReadLimit); a read that fills the limit
+  // fails, so the caller can try again with a larger one.
   AutomationResult<FileTailLines> tail(const std::filesystem::path &path, std::uint64_t offset,
                                        std::int64_t maximumBytes) const;
   AutomationResult<FileTailValues> tailJSONLines(const std::filesystem::path &path,
@@ -93,6 +112,13 @@ public:
                                                  const std::vector<domain::ClientValue> &bindings,
                                                  std::int64_t maximumRows,
                                                  std::uint64_t maximumInstructions = maximumQueryInstructions) const;
+  // The same query bounded by `bounds` instead of the instruction count
+  // and the steady clock.
+  AutomationResult<std::vector<SQLiteRow>> query(const std::filesystem::path &database,
+                                                 const std::string &sql,
+                                                 const std::vector<domain::ClientValue> &bindings,
+                                                 std::int64_t maximumRows,
+                                                 const SQLiteQueryBounds &bounds) const;
 };
 
 // Whether `sql` passes the single-statement rule of ReadOnlyStorage::query.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,8 +137,15 @@ TEST_F(ReadOnlyStorageTest, TailEdgeCases) {
     EXPECT_EQ(result->nextOffset, c.nextOffset) << c.name;
   }
   EXPECT_EQ(storage.tail(directory / "t", 0, -1).error().kind, AutomationFailure::invalidRequest);
-  // A huge limit on a small file allocates only what the file holds.
-  EXPECT_TRUE(storage.tail(directory / "t", 0, std::numeric_limits<std::int64_t>::max()));
+  // A limit above the largest read is refused before the file is opened:
+  // on a file that grows while it is read, the buffer would grow with it.
+  for (std::int64_t limit : {ReadOnlyStorage::maximumReadLimit + 1, std::int64_t{1} << 40,
+                             std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(storage.tail(directory / "absent", 0, limit).error(),
+              AutomationError(AutomationFailure::invalidRequest, "The file tail limit is invalid"))
+        << limit;
+  // The largest limit on a small file allocates only what the file holds.
+  EXPECT_TRUE(storage.tail(directory / "t", 0, ReadOnlyStorage::maximumReadLimit));
 }
 
 TEST_F(ReadOnlyStorageTest, JsonLinesDecodeInOrderOrFailAsAWhole) {
@@ -299,6 +309,40 @@ TEST_F(SQLiteQueryTest, AQueryPastItsWorkBoundFailsAsATimeOutAndTheNextOneRuns) 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, AutomationFailure::invalidRequest);
   }
+}
+
+TEST_F(SQLiteQueryTest, ACallersBoundsOfTimeAndSizeStopAQueryThatWouldHoldTooMuch) {
+  execute("CREATE VIEW endless AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r;");
+  // A clock that moves on by a millisecond at every reading.
+  auto readings = std::make_shared<std::int64_t>(0);
+  SQLiteQueryBounds bounds;
+  bounds.clock = [readings] { return vesk::core::Instant{} + std::chrono::milliseconds((*readings)++); };
+  bounds.maximumDuration = std::chrono::seconds(5);
+  bounds.maximumValueBytes = 1000;
+  bounds.maximumResultBytes = 2000;
+  bounds.sizeDetail = "Too much";
+  struct Case {
+    const char *sql;
+    std::optional<AutomationError> failure;
+  };
+  const AutomationError tooMuch(AutomationFailure::outputLimitExceeded, "Too much");
+  const Case cases[] = {
+      {"select zeroblob(1000) as z", std::nullopt},
+      {"select zeroblob(1001) as z", tooMuch},
+      {"select length(zeroblob(5000)) as n", tooMuch},
+      // About 15 bytes a row with its column's name.
+      {"select title from threads where id <= 100", std::nullopt},
+      {"select title from threads where id <= 200", tooMuch},
+      {"select n from endless where n < 0", AutomationError(AutomationFailure::timeout, "The SQLite query failed")},
+  };
+  for (const auto &c : cases) {
+    auto rows = storage.query(database, c.sql, {}, 500, bounds);
+    if (c.failure)
+      EXPECT_EQ(rows.error(), *c.failure) << c.sql;
+    else
+      EXPECT_TRUE(rows) << c.sql << ": " << rows.error().detail;
+  }
+  EXPECT_GE(*readings, 5'000) << "the time bound ran on the caller's clock";
 }
 
 TEST_F(SQLiteQueryTest, OnlyOneSelectOrTableInfoStatementPassesTheRule) {

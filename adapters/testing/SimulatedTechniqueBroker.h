@@ -1,10 +1,12 @@
 #pragma once
 
 // A technique broker on the simulated desktop, served on a manual main
-// executor: the primitives made as the adapter manager makes them (trust
-// from the Accessibility service, links through the workspace), an observer
-// that records each admitted request, and a call that serves one request
-// to its end on virtual time.
+// executor that other threads post to: the primitives made as the adapter
+// manager makes them (trust from the Accessibility service, links through
+// the workspace), except that command time limits follow the main
+// executor's virtual clock; a real serial queue as the work queue; an
+// observer that records each admitted request; and a call that serves one
+// request to its end.
 
 #include <map>
 #include <memory>
@@ -16,8 +18,11 @@
 
 #include "adapters/AdapterLimits.h"
 #include "adapters/TechniqueBroker.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "core/EnumNames.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "core/JsonCoding.h"
 #include "core/Task.h"
 #include "domain/ClientManifest.h"
 #include "platform/desktop/SimulatedDesktop.h"
@@ -43,10 +48,30 @@ simulatedTechniquePrimitives(platform::SimulatedDesktop &desktop,
   return primitives;
 }
 
+// A JSON text as a client value, for params and expected results.
+inline domain::ClientValue clientValue(std::string_view text) {
+  return vesk::json::decode<domain::ClientValue>(text).value();
+}
+
+// A result as text, for comparing: the value's JSON, or the error's kind
+// and detail.
+inline std::string describeResult(const TechniqueBroker::Result &result) {
+  if (result)
+    return vesk::json::encode(*result, vesk::json::Style::plain).value_or("?");
+  return std::string(core::enumName(result.error().kind)) + ": " + result.error().detail;
+}
+
 struct ObservedTechnique {
   domain::ClientTechnique technique;
   automation::AutomationContext context;
   friend bool operator==(const ObservedTechnique &, const ObservedTechnique &) = default;
+};
+
+// What storage reads are bounded by.
+struct SimulatedStorageOptions {
+  ProtectedRoots protectedRoots;
+  // The clock of a query's time bound.
+  core::MonotonicClock clock = core::systemMonotonicClock();
 };
 
 class SimulatedTechniqueBroker {
@@ -60,17 +85,27 @@ public:
   };
 
   SimulatedTechniqueBroker() : SimulatedTechniqueBroker(Options{}) {}
-  explicit SimulatedTechniqueBroker(Options options) {
+  explicit SimulatedTechniqueBroker(Options options)
+      : SimulatedTechniqueBroker(std::move(options), SimulatedStorageOptions()) {}
+  SimulatedTechniqueBroker(Options options, SimulatedStorageOptions storage) {
+    auto primitives = simulatedTechniquePrimitives(desktop, std::move(options.activation));
+    primitives.commands = std::make_unique<automation::CommandRunner>(main);
+    TechniqueBrokerDependencies dependencies(main, work, desktop, desktop);
+    dependencies.protectedRoots = std::move(storage.protectedRoots);
+    dependencies.clock = std::move(storage.clock);
     broker = TechniqueBroker::make(
-        simulatedTechniquePrimitives(desktop, std::move(options.activation)), std::move(options.allowed),
+        std::move(primitives), std::move(options.allowed),
         [observed = observed](domain::ClientTechnique technique, const automation::AutomationContext &context) {
           observed->push_back({technique, context});
         },
-        nullptr, hooks.path() / "Hook Inboxes", TechniqueBrokerDependencies(main, work, desktop, desktop));
+        nullptr, hooks.path() / "Hook Inboxes", std::move(dependencies));
   }
   ~SimulatedTechniqueBroker() {
     broker.reset();
+    // Hook inboxes stop and endpoint channels close on the work queue.
+    work.sync();
     main.runUntilIdle();
+    work.sync();
   }
 
   // Starts one request; its answer is there once the main executor has run
@@ -86,20 +121,20 @@ public:
                 });
     return answer;
   }
-  // Serves one request to its end; a request that is still waiting fails
-  // the test.
+  // Serves one request to its end, running what other threads post until
+  // it is answered; a request still waiting after the bound fails the test.
   Result serve(std::string method, std::optional<domain::ClientValue> params,
                std::size_t room = AdapterLimits::maximumMessageBytes) {
     auto answer = begin(std::move(method), std::move(params), room);
-    main.runUntilIdle();
+    main.pumpUntil([&answer] { return answer->has_value(); });
     if (!*answer)
       throw std::runtime_error("the technique request is still waiting");
     return std::move(**answer);
   }
 
   std::string adapterID = "com.example.tool";
-  core::ManualExecutor main;
-  core::ManualExecutor work;
+  automation::testing::PumpedExecutor main;
+  core::SerialQueue work{"technique broker work"};
   platform::SimulatedDesktop desktop{main};
   vesk::testing::TemporaryDirectory hooks;
   std::shared_ptr<std::vector<ObservedTechnique>> observed = std::make_shared<std::vector<ObservedTechnique>>();

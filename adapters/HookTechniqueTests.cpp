@@ -1,0 +1,261 @@
+#include "adapters/TechniqueBroker.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/testing/SimulatedTechniqueBroker.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "core/Uuid.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace hook_technique_tests {
+namespace {
+
+using namespace vesk;
+using adapters::TechniqueBroker;
+using adapters::testing::clientValue;
+using adapters::testing::describeResult;
+using adapters::testing::SimulatedTechniqueBroker;
+using nlohmann::json;
+
+struct Inbox {
+  std::string id;
+  std::filesystem::path command;
+  std::filesystem::path folder() const { return command.parent_path(); }
+};
+
+std::filesystem::perms permissionsOf(const std::filesystem::path &path) {
+  return std::filesystem::status(path).permissions();
+}
+
+// The event files waiting in an inbox's folder.
+std::vector<std::filesystem::path> eventFiles(const std::filesystem::path &folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("event."))
+      files.push_back(entry.path());
+  return files;
+}
+
+class HookTechniqueTest : public ::testing::Test {
+protected:
+  std::string hooks(json params) {
+    return describeResult(fixture.serve("technique.hooks", clientValue(params.dump())));
+  }
+  Inbox create(json more = json::object()) {
+    more["operation"] = "create";
+    auto result = fixture.serve("technique.hooks", clientValue(more.dump()));
+    if (!result) {
+      ADD_FAILURE() << describeResult(result);
+      return {};
+    }
+    json made = json::parse(describeResult(result));
+    return {made.at("inboxID").get<std::string>(), made.at("commandPath").get<std::string>()};
+  }
+  // Runs the inbox's script as a hook runs it, with `bytes` on its input;
+  // its exit status.
+  int deliver(const Inbox &inbox, const std::string &bytes) {
+    const auto input = scratch / "input";
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
+    int status = std::system(("'" + inbox.command.string() + "' < '" + input.string() + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Runs the main executor until this many events have reached it in all.
+  bool received(std::uint64_t count) {
+    return fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() >= count; });
+  }
+  std::vector<std::string> drain(const Inbox &inbox, json more = json::object()) {
+    more["operation"] = "drain";
+    more["inboxID"] = inbox.id;
+    auto result = fixture.serve("technique.hooks", clientValue(more.dump()));
+    std::vector<std::string> events;
+    if (!result) {
+      ADD_FAILURE() << describeResult(result);
+      return events;
+    }
+    for (const auto &text : json::parse(describeResult(result))) {
+      auto bytes = core::base64Decode(text.get<std::string>()).value_or(std::vector<std::uint8_t>{});
+      events.emplace_back(bytes.begin(), bytes.end());
+    }
+    return events;
+  }
+
+  vesk::testing::TemporaryDirectory scratch;
+  SimulatedTechniqueBroker fixture;
+};
+
+TEST_F(HookTechniqueTest, EachInboxHasItsOwnPrivateFolderAndScript) {
+  const Inbox first = create();
+  const Inbox second = create({{"inboxID", "ignored"}, {"maximumEvents", 3}});
+  for (const auto &inbox : {first, second}) {
+    ASSERT_TRUE(core::Uuid::parse(inbox.id));
+    EXPECT_EQ(core::Uuid::parse(inbox.id)->string(), inbox.id) << "upper-case";
+    EXPECT_EQ(inbox.command, fixture.broker->hookRoot() / inbox.id / "receive.sh");
+    EXPECT_EQ(permissionsOf(inbox.folder()), std::filesystem::perms::owner_all);
+    EXPECT_EQ(permissionsOf(inbox.command), std::filesystem::perms::owner_all);
+  }
+  EXPECT_NE(first.id, second.id);
+}
+
+TEST_F(HookTechniqueTest, AnEventIsDrainedOnceAsItsExactBytes) {
+  const Inbox inbox = create();
+  ASSERT_EQ(deliver(inbox, R"({"k":"vv"})"), 0);
+  ASSERT_TRUE(received(1));
+  EXPECT_EQ(drain(inbox), std::vector<std::string>{R"({"k":"vv"})"});
+  EXPECT_EQ(drain(inbox), std::vector<std::string>{});
+  EXPECT_TRUE(eventFiles(inbox.folder()).empty()) << "taken out of the folder";
+
+  // The broker's end stops the watch and drops the queue; the folder stays.
+  ASSERT_EQ(deliver(inbox, "later"), 0);
+  ASSERT_TRUE(received(2));
+  fixture.broker.reset();
+  fixture.work.sync();
+  EXPECT_TRUE(std::filesystem::exists(inbox.command));
+  ASSERT_EQ(deliver(inbox, "unread"), 0);
+  EXPECT_EQ(eventFiles(inbox.folder()).size(), 1u);
+}
+
+TEST_F(HookTechniqueTest, AHundredEventsWaitAndADrainTakesOneToAHundred) {
+  const Inbox inbox = create();
+  // As a busy tool runs its hooks: 150 at once.
+  const std::string runs = "i=0; while [ $i -lt 150 ]; do printf 'event %d' $i | '" + inbox.command.string() +
+                           "' & i=$((i + 1)); done; wait";
+  ASSERT_EQ(std::system(runs.c_str()), 0);
+  ASSERT_TRUE(received(150));
+  EXPECT_TRUE(eventFiles(inbox.folder()).empty()) << "the fifty beyond the queue are gone too";
+  EXPECT_EQ(drain(inbox, {{"maximumEvents", 0}}).size(), 1u);
+  const auto rest = drain(inbox, {{"maximumEvents", 500}});
+  EXPECT_EQ(rest.size(), 99u);
+  EXPECT_TRUE(drain(inbox).empty());
+  for (const auto &event : rest)
+    EXPECT_TRUE(event.starts_with("event ")) << event;
+}
+
+TEST_F(HookTechniqueTest, FilesTheIntakeRefusesStayInTheFolder) {
+  const Inbox inbox = create({{"maximumBytes", 100}});
+  ASSERT_EQ(deliver(inbox, std::string(200, 'x')), 0);
+  // Not the script's: another name, a hard link to a file of the user, a
+  // symbolic link.
+  std::ofstream(inbox.folder() / "note.txt") << "keep";
+  std::ofstream(inbox.folder() / "event.1.x.txt") << "keep";
+  std::ofstream(scratch / "secret") << "secret";
+  std::filesystem::create_hard_link(scratch / "secret", inbox.folder() / "event.2.linked.json");
+  std::filesystem::create_symlink(scratch / "secret", inbox.folder() / "event.3.symbolic.json");
+  // The last event is taken once the folder has been looked at with all of
+  // the above in it.
+  ASSERT_EQ(deliver(inbox, "small"), 0);
+  ASSERT_TRUE(received(1));
+  EXPECT_EQ(drain(inbox), std::vector<std::string>{"small"});
+  std::set<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(inbox.folder())) {
+    const std::string name = entry.path().filename().string();
+    const bool scriptsOwn = name.starts_with("event.") && name.ends_with(".json") &&
+                            std::filesystem::is_regular_file(entry.symlink_status()) &&
+                            std::filesystem::hard_link_count(entry.path()) == 1;
+    left.insert(scriptsOwn ? "an event of " + std::to_string(std::filesystem::file_size(entry.path())) + " bytes"
+                           : name);
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"receive.sh", "note.txt", "event.1.x.txt", "event.2.linked.json",
+                                         "event.3.symbolic.json", "an event of 200 bytes"}));
+  EXPECT_EQ(std::filesystem::hard_link_count(scratch / "secret"), 2u);
+}
+
+TEST_F(HookTechniqueTest, LargeEventsDrainOverSeveralRepliesAndNoneIsLost) {
+  const Inbox inbox = create();
+  std::set<std::string> sent;
+  for (char fill = 'a'; fill < 'a' + 8; ++fill) {
+    sent.insert(std::string(300 * 1024, fill));
+    ASSERT_EQ(deliver(inbox, std::string(300 * 1024, fill)), 0);
+  }
+  // Too large for any reply: it stays where the tool left it.
+  ASSERT_EQ(deliver(inbox, std::string(800 * 1024, 'z')), 0);
+  ASSERT_TRUE(received(8));
+  std::set<std::string> drained;
+  int drains = 0;
+  while (drained.size() < 8 && drains < 10) {
+    ++drains;
+    for (auto &event : drain(inbox))
+      drained.insert(std::move(event));
+  }
+  EXPECT_EQ(drained, sent);
+  EXPECT_GT(drains, 1);
+  EXPECT_EQ(eventFiles(inbox.folder()).size(), 1u);
+  // An adapter whose request ids leave too little room is told so, and the
+  // event waits.
+  ASSERT_EQ(deliver(inbox, std::string(1000, 'q')), 0);
+  ASSERT_TRUE(received(9));
+  EXPECT_EQ(describeResult(fixture.serve(
+                "technique.hooks", clientValue(json({{"operation", "drain"}, {"inboxID", inbox.id}}).dump()), 100)),
+            "outputLimitExceeded: The technique result exceeds the 1 MiB message limit");
+  EXPECT_EQ(drain(inbox), std::vector<std::string>{std::string(1000, 'q')});
+}
+
+TEST_F(HookTechniqueTest, StopDeletesTheFolderWithoutFollowingLinksAndForgetsTheID) {
+  const Inbox inbox = create();
+  std::filesystem::create_directories(scratch / "kept");
+  std::ofstream(scratch / "kept" / "file") << "kept";
+  std::filesystem::create_directory_symlink(scratch / "kept", inbox.folder() / "link");
+  std::filesystem::create_directories(inbox.folder() / "nested" / "deeper");
+  ASSERT_EQ(deliver(inbox, "waiting"), 0);
+  ASSERT_TRUE(received(1));
+  // A tool runs the script and has not written its event yet: the script
+  // waits in its copy to the hidden temporary file.
+  FILE *running = ::popen(("'" + inbox.command.string() + "'").c_str(), "w");
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(automation::testing::eventually([&] {
+    for (const auto &entry : std::filesystem::directory_iterator(inbox.folder()))
+      if (entry.path().filename().string().starts_with(".event."))
+        return true;
+    return false;
+  }));
+
+  EXPECT_EQ(hooks({{"operation", "stop"}, {"inboxID", inbox.id}}), "true");
+  EXPECT_FALSE(std::filesystem::exists(inbox.folder()));
+  EXPECT_TRUE(std::filesystem::exists(scratch / "kept" / "file"));
+  // The tool is not disturbed: its script stores nothing and exits 0.
+  std::fputs("too late", running);
+  const int status = ::pclose(running);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(inbox.folder()));
+
+  const std::string missing = "targetUnavailable: The hook inbox does not exist";
+  for (const char *operation : {"drain", "stop"}) {
+    EXPECT_EQ(hooks({{"operation", operation}, {"inboxID", inbox.id}}), missing) << operation;
+    EXPECT_EQ(hooks({{"operation", operation}, {"inboxID", core::Uuid::random().string()}}), missing) << operation;
+    EXPECT_EQ(hooks({{"operation", operation}}), missing) << operation;
+  }
+  EXPECT_EQ(hooks({{"operation", "pause"}, {"inboxID", inbox.id}}), "unsupported: Unsupported hook operation");
+}
+
+TEST_F(HookTechniqueTest, SixteenInboxesAtMost) {
+  std::vector<Inbox> inboxes;
+  for (int i = 0; i < 16; ++i)
+    inboxes.push_back(create());
+  EXPECT_EQ(hooks({{"operation", "create"}}), "invalidRequest: Too many hook inboxes are open");
+  EXPECT_EQ(hooks({{"operation", "stop"}, {"inboxID", inboxes.back().id}}), "true");
+  EXPECT_TRUE(create().id.size() == 36);
+}
+
+TEST(HookTechniqueStart, AnInboxThatCannotStartIsNotRegistered) {
+  SimulatedTechniqueBroker fixture;
+  // Where the inboxes' folder should be, a file.
+  std::ofstream(fixture.broker->hookRoot()) << "in the way";
+  for (int i = 0; i < 17; ++i) {
+    auto result = fixture.serve("technique.hooks", clientValue(R"({"operation":"create"})"));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().detail, "Too many hook inboxes are open");
+  }
+}
+
+} // namespace
+} // namespace hook_technique_tests
