@@ -196,13 +196,15 @@ void ExternalAdapter::restart() {
 }
 
 core::Task<void> ExternalAdapter::stopThenRelaunch(std::shared_ptr<ExternalAdapter> self, bool relaunch) {
+  // The launches up to the one named have ended or been told to end: their
+  // exits are the host's own doing. (The stop has no stop token, so it
+  // always comes back with its answer.)
   auto stopped = co_await self->process_->stop();
-  // Without its answer every launch so far counts as stopped: no later one
-  // can have begun while this stop ran.
-  self->stoppedThrough_ = std::max(self->stoppedThrough_, stopped ? *stopped : self->stoppedThrough_);
+  if (stopped)
+    self->stoppedThrough_ = std::max(self->stoppedThrough_, *stopped);
   --self->stopsUnderWay_;
   if (relaunch)
-    co_await launch(self);
+    (void)co_await launch(self);
 }
 
 // ---- Requests -------------------------------------------------------------------
