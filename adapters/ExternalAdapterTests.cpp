@@ -549,6 +549,10 @@ TEST_F(ExternalAdapterTest, AnExitTheHostCausedIsNoFailure) {
   EXPECT_EQ(adapter->state(), ready);
   EXPECT_EQ(adapter->failureDetail(), std::nullopt);
   EXPECT_EQ(receivedWith("adapter.stop").size(), 1u);
+  // Realtime input on the stopped adapter is a failure of its own.
+  adapter->sendRealtime({domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}});
+  EXPECT_TRUE(becomes(std::string("failed ") + notRunning));
+  changes.clear();
 
   // A restart whose old child ends as soon as it is asked to stop, before or
   // after the successor is launched.
