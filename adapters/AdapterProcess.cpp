@@ -599,10 +599,11 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::notify(std::string method
   return notifyOnQueue(queue_, std::move(send));
 }
 
-core::Task<void> AdapterProcess::stop() {
+core::Task<std::uint64_t> AdapterProcess::stop() {
   auto self = shared_from_this();
-  return [](std::shared_ptr<AdapterProcess> process) -> core::Task<void> {
+  return [](std::shared_ptr<AdapterProcess> process) -> core::Task<std::uint64_t> {
     co_await core::resumeOn(process->queue_);
+    const std::uint64_t latest = process->launches_;
     if (process->channel_ && process->channel_->isRunning()) {
       const std::uint64_t generation = process->generation_;
       // Unanswered or answered, the child is ended after it; a time-out has
@@ -613,6 +614,7 @@ core::Task<void> AdapterProcess::stop() {
       process->endChild(generation, AdapterProcessError(ProcessFailure::terminated));
     }
     process->failPending(AdapterProcessError(ProcessFailure::terminated));
+    co_return latest;
   }(std::move(self));
 }
 

@@ -129,7 +129,10 @@ public:
   // Asks a running adapter to stop ("adapter.stop", 2 s, unanswered or
   // not), ends the child and fails every waiting request with
   // `terminated`; does not wait for the child's exit, which is reported.
-  core::Task<void> stop();
+  // Gives the latest launch's generation (0 before the first): every
+  // launch up to it has ended or been told to, so its owner can tell the
+  // exits it caused from any later launch's.
+  core::Task<std::uint64_t> stop();
   // The head of the standard error of the running child, or of the last
   // one; invalid UTF-8 as U+FFFD.
   core::Task<std::string> standardErrorText();

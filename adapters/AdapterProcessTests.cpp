@@ -155,7 +155,7 @@ TEST_F(AdapterProcessTest, TheAdapterRunsInItsBundleWithAFixedEnvironmentAndNoAr
   EXPECT_EQ(received[1]["id"].get<std::string>().size(), 36u);
 
   EXPECT_EQ(failureOf(start()), "The adapter is already running");
-  run(process->stop());
+  EXPECT_EQ(run(process->stop()), 1u) << "the launch it stopped";
   ASSERT_TRUE(exits->waitForCount(1));
   EXPECT_EQ(exits->values()[0], "1: Adapter exited with status 15");
   EXPECT_EQ(bundle->received().back()["method"], "adapter.stop");

@@ -11,21 +11,31 @@
 //                         "before": [items], "after": [items]}}
 //                              the answer to each request of that method (an
 //                              unknown method is answered with {}); strings
-//                              "$params.<key>" in a result are replaced by
-//                              that parameter
+//                              "$params.<key>" in a result, or in the "json"
+//                              items it writes, are replaced by that
+//                              parameter ("$params.action.value" reaches
+//                              into objects). A list of such plans is used
+//                              in turn, its last for every later request; a
+//                              plan with "defer": true holds its answer
+//                              until an item {"answerDeferred": true}
 //   "replies": {id: [items]}   written when the host answers that request
 //   "atEnd": [items]           written when the input ends
 // Items: {"json": v}, {"line": text}, {"raw": text} (no line feed),
 // {"repeat": text, "count": n, "newline": bool}, {"stderr": n},
-// {"exit": status}, {"closeInput": true}, {"stopReading": true}.
+// {"exit": status}, {"closeInput": true}, {"stopReading": true},
+// {"answerDeferred": true} (the held requests, oldest first).
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 extern char **environ;
@@ -38,6 +48,13 @@ json scenario = json::object();
 std::ofstream logFile;
 bool inputClosed = false;
 bool stubborn = false;
+// Requests whose answer waits for "answerDeferred", with their plans.
+std::vector<std::pair<json, json>> deferred;
+// How many requests of each method have come so far.
+std::map<std::string, std::size_t> requestCounts;
+
+void reply(const json &message, const json &plan);
+json substituted(const json &value, const json &params);
 
 void log(const json &entry) {
   logFile << entry.dump() << '\n';
@@ -59,12 +76,12 @@ void writeAll(int fd, const std::string &bytes) {
     ::pause();
 }
 
-void perform(const json &items) {
+void perform(const json &items, const json &params = json()) {
   if (!items.is_array())
     return;
   for (const auto &item : items) {
     if (item.contains("json")) {
-      writeAll(1, item["json"].dump() + "\n");
+      writeAll(1, substituted(item["json"], params).dump() + "\n");
     } else if (item.contains("line")) {
       writeAll(1, item["line"].get<std::string>() + "\n");
     } else if (item.contains("raw")) {
@@ -88,6 +105,11 @@ void perform(const json &items) {
     } else if (item.contains("stopReading")) {
       log({{"stoppedReading", true}});
       waitForever();
+    } else if (item.contains("answerDeferred")) {
+      auto held = std::move(deferred);
+      deferred.clear();
+      for (const auto &[message, plan] : held)
+        reply(message, plan);
     }
   }
 }
@@ -95,9 +117,20 @@ void perform(const json &items) {
 json substituted(const json &value, const json &params) {
   if (value.is_string()) {
     const std::string &text = value.get_ref<const std::string &>();
-    if (text.rfind("$params.", 0) == 0 && params.is_object() && params.contains(text.substr(8)))
-      return params[text.substr(8)];
-    return value;
+    if (text.rfind("$params.", 0) != 0)
+      return value;
+    const json *found = &params;
+    std::size_t from = 8;
+    for (;;) {
+      const std::size_t dot = text.find('.', from);
+      const std::string key = text.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+      if (!found->is_object() || !found->contains(key))
+        return value;
+      found = &(*found)[key];
+      if (dot == std::string::npos)
+        return *found;
+      from = dot + 1;
+    }
   }
   if (value.is_object() || value.is_array()) {
     json copy = value;
@@ -108,19 +141,29 @@ json substituted(const json &value, const json &params) {
   return value;
 }
 
+void reply(const json &message, const json &plan) {
+  json line = {{"id", message["id"]}};
+  if (plan.contains("error"))
+    line["error"] = plan["error"];
+  else
+    line["result"] = substituted(plan.value("result", json::object()), message.value("params", json()));
+  writeAll(1, line.dump() + "\n");
+}
+
 void answer(const json &message) {
   const std::string method = message["method"].get<std::string>();
   json plan = scenario.value("methods", json::object()).value(method, json::object());
-  perform(plan.value("before", json::array()));
-  if (!plan.value("none", false)) {
-    json reply = {{"id", message["id"]}};
-    if (plan.contains("error"))
-      reply["error"] = plan["error"];
-    else
-      reply["result"] = substituted(plan.value("result", json::object()), message.value("params", json()));
-    writeAll(1, reply.dump() + "\n");
+  if (plan.is_array()) {
+    const std::size_t turn = requestCounts[method]++;
+    plan = plan.empty() ? json::object() : plan[std::min(turn, plan.size() - 1)];
   }
-  perform(plan.value("after", json::array()));
+  const json params = message.value("params", json());
+  perform(plan.value("before", json::array()), params);
+  if (plan.value("defer", false))
+    deferred.emplace_back(message, plan);
+  else if (!plan.value("none", false))
+    reply(message, plan);
+  perform(plan.value("after", json::array()), params);
 }
 
 } // namespace

@@ -1,0 +1,158 @@
+#pragma once
+
+// One installed adapter as a client of the host: it owns the adapter's
+// process, keeps the snapshot the controllers see for the adapter's client,
+// and turns what the process reports (snapshots, replies, errors, the
+// child's exit) into client states and action results.
+//
+// Threads: the runtime lives on the main executor. Its fields, its
+// callbacks and every task it starts run there; each call into the process
+// hops to the process's queue and back. The process's state and exit
+// reports are posted to the main executor and hold the runtime weakly, as
+// does the refresh task, the only task kept (for coalescing, and for stop
+// and restart to cancel). The other tasks hold the runtime until they end.
+//
+// Launches: each launch of the child is a generation of the process. An
+// exit of a launch the host itself stopped (stop, restart) is no failure;
+// every other exit is recorded as "Adapter exited with status " and the
+// status. Snapshots that reach the runtime while a stop is under way come
+// from the launch being stopped and are dropped. Nothing relaunches an
+// exited adapter by itself.
+//
+// Destroying the runtime does not stop the process: its owner stops it
+// first.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "adapters/AdapterProcess.h"
+#include "adapters/AdapterProcessError.h"
+#include "adapters/InstalledAdapter.h"
+#include "adapters/TechniqueHandler.h"
+#include "core/EventLoop.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "core/Uuid.h"
+#include "domain/ClientAction.h"
+#include "domain/ClientManifest.h"
+#include "domain/ClientStateSnapshot.h"
+#include "domain/ClientValue.h"
+#include "observability/vocabulary/ObservabilityEvent.h"
+
+namespace vesk::adapters {
+
+class ExternalAdapter : public std::enable_shared_from_this<ExternalAdapter> {
+public:
+  using StateCallback = std::function<void(const domain::ClientStateSnapshot &)>;
+  using ActionResultCallback = std::function<void(const domain::ClientActionResult &)>;
+  using Trace = std::optional<observability::ObservabilityTraceContext>;
+
+  static constexpr const char *startingText = "Starting adapter";
+  static constexpr const char *approvalRequiredText = "Full-trust approval required";
+  static constexpr const char *restartingText = "Restarting adapter";
+  static constexpr const char *wrongAdapterText = "Wrong adapter";
+
+  // `broker` serves the adapter's technique requests; `dependencies` are
+  // the process's (in the program the main executor is also the clock of
+  // its time limits). Launches nothing.
+  static std::shared_ptr<ExternalAdapter> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
+                                               std::shared_ptr<TechniqueHandler> broker,
+                                               AdapterProcessDependencies dependencies);
+  ExternalAdapter(const ExternalAdapter &) = delete;
+  ExternalAdapter &operator=(const ExternalAdapter &) = delete;
+
+  const InstalledAdapter &installed() const { return installed_; }
+  const domain::ClientManifest &manifest() const { return installed_.manifest.client; }
+  const domain::ClientStateSnapshot &state() const { return state_; }
+  // The text of the last failure; cleared by every accepted snapshot.
+  const std::optional<std::string> &failureDetail() const { return failureDetail_; }
+
+  // Told of every change of `state` or `failureDetail`, once both are set.
+  std::function<void()> onChange;
+  // Told of every snapshot the runtime accepts or makes, except the
+  // initial and the restart snapshot.
+  StateCallback onState;
+  // The result of each action handed to `perform`, in the order the replies
+  // arrive.
+  ActionResultCallback onActionResult;
+
+  // Launches the adapter when it is approved.
+  void start();
+  // Cancels the refresh in flight and stops the process; the state stays.
+  void stop();
+  // The restart snapshot (no `onState`, the failure text kept), then stop
+  // and launch again.
+  void restart();
+  // Asks the adapter for a snapshot, unless a refresh is in flight: then
+  // this call and its trace are dropped.
+  void refresh(Trace trace = std::nullopt);
+  // Runs the action in the adapter; the result comes through
+  // `onActionResult`. An action of another client is answered at once.
+  void perform(domain::ClientAction action, core::Uuid requestID, Trace trace = std::nullopt);
+  // Sends realtime input; nothing comes back, but a failure to send it is
+  // recorded.
+  void sendRealtime(domain::ClientRealtimeAction action, Trace trace = std::nullopt);
+
+  // These leave `state` and `failureDetail` alone; errors reach the caller
+  // unchanged. The dictation steps keep nothing between them: the caller
+  // holds the target and the preparation.
+  core::Task<AdapterProcessResult<domain::ClientAsset>> asset(domain::ClientAssetRequest request,
+                                                              Trace trace = std::nullopt);
+  core::Task<AdapterProcessResult<domain::ClientValue>> captureDictationTarget(core::Uuid requestID);
+  core::Task<AdapterProcessResult<domain::ClientValue>> prepareTranscript(core::Uuid requestID,
+                                                                          std::string transcript,
+                                                                          domain::ClientValue target);
+  core::Task<AdapterProcessResult<void>> deliverTranscript(core::Uuid requestID, std::string transcript,
+                                                           domain::ClientValue target,
+                                                           std::optional<domain::ClientValue> preparation);
+
+  // Takes a snapshot of the adapter's own client as it comes (a lower
+  // sequence too) and clears the failure; another client's is dropped.
+  void applySnapshot(const domain::ClientStateSnapshot &snapshot);
+  // Records a failure: `failed` with the text, the rest of the state kept,
+  // the sequence raised by one.
+  void fail(const std::string &text);
+
+  // The failure code of an action that failed with `error`: an error
+  // reply's code when it is a failure code exactly, else the kind's.
+  static domain::ClientActionFailure actionFailure(const AdapterProcessError &error);
+
+private:
+  ExternalAdapter(InstalledAdapter installed, std::shared_ptr<AdapterProcess> process,
+                  AdapterProcessDependencies dependencies);
+
+  static core::Task<void> launch(std::shared_ptr<ExternalAdapter> self);
+  static core::Task<void> stopThenRelaunch(std::shared_ptr<ExternalAdapter> self, bool relaunch);
+  static core::Task<void> performInProcess(std::shared_ptr<ExternalAdapter> self, domain::ClientAction action,
+                                           core::Uuid requestID, Trace trace);
+  static core::Task<void> sendRealtimeInProcess(std::shared_ptr<ExternalAdapter> self,
+                                                domain::ClientRealtimeAction action, Trace trace);
+
+  void installHandlers();
+  void cancelRefresh();
+  void processExited(std::uint64_t generation, const std::string &text);
+  void publish(domain::ClientStateSnapshot snapshot, std::optional<std::string> failureDetail, bool tellState);
+
+  const InstalledAdapter installed_;
+  const std::shared_ptr<AdapterProcess> process_;
+  core::Executor &main_;
+  core::Executor &queue_; // the process's
+  domain::ClientStateSnapshot state_;
+  std::optional<std::string> failureDetail_;
+
+  // The refresh in flight: its stop source, and its number, which tells
+  // its completion whether it is still the one in flight.
+  std::optional<std::stop_source> refreshStop_;
+  std::uint64_t refreshNumber_ = 0;
+  // Stops under way, and the latest launch the host has stopped: exits of
+  // those launches are the host's own doing.
+  std::uint64_t stopsUnderWay_ = 0;
+  std::uint64_t stoppedThrough_ = 0;
+};
+
+} // namespace vesk::adapters
