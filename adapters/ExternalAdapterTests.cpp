@@ -687,9 +687,6 @@ TEST_F(ExternalAdapterOnTheDesktopTest, AnAdapterRunsACommandAndDrainsAHookEvent
   makeWithBroker(scenario);
   ASSERT_TRUE(startReady());
   ASSERT_TRUE(pumpUntil([&] { return replyTo("cli") && replyTo("create"); }));
-  if (replyTo("create")->contains("error") &&
-      (*replyTo("create"))["error"]["message"] == "The automation technique is not available")
-    GTEST_SKIP() << "this build's broker serves no commands or hook inboxes yet";
 
   EXPECT_EQ(*replyTo("cli"), json({{"id", "cli"},
                                    {"result",
