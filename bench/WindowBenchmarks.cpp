@@ -358,6 +358,15 @@ double processorSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The processor time one thread has run so far, in seconds (to the
+// nanosecond, which the process's times above are not).
+double threadSeconds(pid_t pid, pid_t thread) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
+  double nanoseconds = -1;
+  file >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
 // The program idle for 20 s: under `xvfb-run -a` with its window mapped on
 // Overview, and at the same time without a display (no window), each in a
 // home of its own on loopback, without DNS-SD.
@@ -409,16 +418,20 @@ void programIdleOnOverview(benchmark::State &state) {
   // What follows the start (the first reads of the clients, the first
   // drawing) is not idle.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  double windowUsed = 0, plainUsed = 0, wall = 0;
+  double windowUsed = 0, qtUsed = 0, plainUsed = 0, wall = 0;
   for (auto _ : state) {
     const double windowBefore = processorSeconds(windowPid), plainBefore = processorSeconds(plainPid);
+    const double qtBefore = threadSeconds(windowPid, windowPid);
     const auto begin = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(20));
     windowUsed += processorSeconds(windowPid) - windowBefore;
+    qtUsed += threadSeconds(windowPid, windowPid) - qtBefore;
     plainUsed += processorSeconds(plainPid) - plainBefore;
     wall += std::chrono::duration<double>(Clock::now() - begin).count();
   }
   state.counters["window_cpu_percent_of_a_core"] = 100.0 * windowUsed / wall;
+  // Of which Qt's main thread, the window's own.
+  state.counters["window_qt_thread_cpu_percent"] = 100.0 * qtUsed / wall;
   state.counters["no_window_cpu_percent_of_a_core"] = 100.0 * plainUsed / wall;
   if (auto info = runCommand(x + "xwininfo -name 'VESK Nimbo Host' 2>/dev/null");
       info.output.find("IsViewable") == std::string::npos)
