@@ -422,6 +422,8 @@ void programIdleOnOverview(benchmark::State &state) {
   for (auto _ : state) {
     const double windowBefore = processorSeconds(windowPid), plainBefore = processorSeconds(plainPid);
     const double qtBefore = threadSeconds(windowPid, windowPid);
+    if (windowBefore < 0 || plainBefore < 0 || qtBefore < 0)
+      return state.SkipWithError("a program ended");
     const auto begin = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(20));
     windowUsed += processorSeconds(windowPid) - windowBefore;
