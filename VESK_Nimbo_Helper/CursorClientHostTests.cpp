@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -70,29 +71,13 @@ struct CursorClientInServer : ::testing::Test {
   }
 
   std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
-    if (!server->pairing().complete(testing::pairingRequest(id, "123456", "Phone " + id)))
-      ADD_FAILURE() << "pairing " << id;
-    server->syncPairingState();
-    auto wire = std::make_shared<testing::FakeConnection>("device:" + id);
-    server->acceptConnection(wire);
-    domain::DeviceHello hello;
-    hello.deviceID = id;
-    hello.deviceName = "Phone " + id;
-    hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
-    send(wire, Payload::Hello{hello});
+    auto wire = testing::connectPairedController(*server, id, sequence);
     wire->sent.clear();
     return wire;
   }
 
   core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
-    wire::ControllerWireEnvelope envelope;
-    envelope.protocolMajor = 34;
-    envelope.messageID = core::Uuid::random();
-    envelope.sentAt = core::systemWallClock()();
-    envelope.sequence = ++sequence;
-    envelope.payload = std::move(payload);
-    server->handleEnvelope(envelope, wire);
-    return envelope.messageID;
+    return testing::sendAsController(*server, wire, std::move(payload), sequence);
   }
 
   static const domain::ClientActionResult *resultFor(const testing::FakeConnection &wire, const core::Uuid &requestID) {
