@@ -18,6 +18,7 @@
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "platform/loginitems/XdgAutostartLoginItems.h"
 
 namespace vesk::host {
 
@@ -101,6 +102,9 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   });
 
   window::QtExecutor qt;
+  // The host's login item, on Qt's thread: an autostart entry named by the
+  // bundle.
+  std::unique_ptr<platform::XdgAutostartLoginItems> loginItems;
   // The Qt thread's half: the window controller, made once the core runs.
   std::shared_ptr<window::HostWindowController> controller;
   std::shared_ptr<const window::HostWindowSnapshot> pending;
@@ -126,7 +130,11 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     bridge->attach();
     if (!display)
       return;
-    qt.post([&controller, &pending, &qt, environment = std::move(environment)]() mutable {
+    qt.post([&controller, &pending, &qt, &loginItems, environment = std::move(environment)]() mutable {
+      loginItems = std::make_unique<platform::XdgAutostartLoginItems>(
+          environment.bundle.identifier().value_or("com.tarnel.vesknimbo.helper"), environment.hostDisplayName());
+      environment.loginItems = loginItems.get();
+      environment.windowExecutor = &qt;
       controller = std::make_shared<window::HostWindowController>(std::move(environment), qt.poster());
       if (pending)
         controller->snapshotArrived(std::move(pending));

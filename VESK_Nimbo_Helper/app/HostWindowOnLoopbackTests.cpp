@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 
@@ -49,10 +50,11 @@ private:
 // on a core loop of its own thread; the bridge hands its snapshots to Qt.
 class ServerOnCoreLoop {
 public:
-  explicit ServerOnCoreLoop(window::QtExecutor &qt) {
+  // `fixedCode`: the pairing code every time; none: random codes.
+  explicit ServerOnCoreLoop(window::QtExecutor &qt, std::optional<std::string> fixedCode = "123456") {
     std::promise<void> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([this, &qt, &ready] {
+    thread_ = std::thread([this, &qt, &ready, fixedCode] {
       core::EventLoop loop;
       core::SerialQueue largeFrames("vesk.test.frames");
       platform::SimulatedDesktop desktop(loop);
@@ -60,7 +62,7 @@ public:
       testing::MemoryControllerKeys keys;
       clients::HostWindowOpener opener;
       HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-      environment.fixedPairingCode = "123456";
+      environment.fixedPairingCode = fixedCode;
       environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
       environment.makeListener = [&loop, &largeFrames](const ListenerRequest &request, ListenerCallbacks callbacks)
           -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
@@ -331,6 +333,113 @@ TEST(HostWindowOnCoreLoop, OpeningTheHostFromAControllerMakesAFreshWindowOrRaise
     ASSERT_EQ(windows.size(), 1u) << "one top-level window";
     EXPECT_EQ(windows.front(), fresh);
     EXPECT_EQ(fresh->navigation().currentSection(), window::HostSection::permissions()) << "raised as it was";
+  }
+  controller.reset();
+}
+
+// The Controller page on the same server: the code it shows pairs a
+// controller over TLS, "Forget" drops that controller's connection and row,
+// and "Generate new code" changes the key the listener accepts, starting
+// none while no listener runs.
+TEST(HostWindowOnLoopback, TheControllerPagesCodePairsAndItsButtonsReachTheListener) {
+  window::testing::qtApplication();
+  window::QtExecutor qt;
+  std::shared_ptr<window::HostWindowController> controller;
+  {
+    ServerOnCoreLoop core(qt, std::nullopt);
+    window::HostWindowEnvironment environment;
+    environment.post = core.bridge->poster();
+    environment.windowExecutor = &qt;
+    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller->show();
+    auto &shown = *controller->window();
+    shown.navigate(window::HostSection::controller());
+    core.bridge->setSnapshotHandler([&controller](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+      controller->snapshotArrived(std::move(snapshot));
+    });
+    core.post([&core] { core.bridge->attach(); });
+    auto code = [&shown] { return shownValue(shown, "code").remove(' ').toStdString(); };
+    auto press = [&shown](const QString &row) {
+      auto *found = shown.page().findChild<QWidget *>("row:" + row);
+      ASSERT_NE(found, nullptr) << row.toStdString();
+      auto *button = qobject_cast<QAbstractButton *>(found);
+      if (!button)
+        button = found->findChild<QAbstractButton *>("action");
+      ASSERT_NE(button, nullptr) << row.toStdString();
+      button->click();
+    };
+
+    // Before the server starts there is no code and no listener: a new
+    // code shows, and nothing is started.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shown.page().findChild<QWidget *>("row:generate") && code().empty(); }, 10000));
+    press("generate");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return code().size() == 6; }, 10000));
+    const auto first = code();
+    std::promise<bool> listening;
+    core.post([&] { core.bridge->poster()([&](window::HostServices &services) {
+      listening.set_value(services.server.hasListener());
+    }, {}); });
+    EXPECT_FALSE(listening.get_future().get());
+    EXPECT_EQ(core.ports.count(), 0u);
+
+    core.post([&core] { core.bridge->poster()([](window::HostServices &services) { services.server.start(); }, {}); });
+    ASSERT_TRUE(core.ports.waitForCount(1));
+    // Starting makes a code of its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return code().size() == 6 && code() != first; }, 10000));
+    EXPECT_EQ(shownValue(shown, "noControllers"), "No controllers paired");
+
+    vesk::testing::LoopbackNetwork net;
+    auto pairing = link::ControllerClient::preparePairing(code(), "phone-W", "Phone W");
+    vesk::testing::Recorder<link::ControllerWireState::Kind> states;
+    vesk::testing::Recorder<std::string> received;
+    link::ControllerClient client(net.network.context(), net.timers, "127.0.0.1", core.ports.values().back(),
+                                  pairing.credential);
+    client.connection().setOnStateChange([&states](const link::ControllerWireState &state) { states.add(state.kind); });
+    client.connection().setOnEnvelope([&received](const wire::ControllerWireEnvelope &envelope) {
+      received.add(std::string(envelope.payload.type()));
+    });
+    client.start();
+    ASSERT_TRUE(states.waitForValue(link::ControllerWireState::Kind::ready));
+    client.send(Payload::PairingRequest{pairing.request});
+    ASSERT_TRUE(received.waitForValue("pairingResult"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownValue(shown, "controller:phone-W") == "Connected"; }, 10000))
+        << shownValue(shown, "controller:phone-W").toStdString();
+    EXPECT_TRUE(shownValue(shown, "code").isEmpty()) << "pairing closed once a controller paired";
+    // The listener's restart with the new controller's key.
+    ASSERT_TRUE(core.ports.waitForCount(2));
+    ASSERT_EQ(states.values().back(), link::ControllerWireState::Kind::ready);
+
+    press("controller:phone-W");
+    EXPECT_TRUE(states.waitFor([](const auto &seen) { return seen.back() != link::ControllerWireState::Kind::ready; }))
+        << "Forget closed its connection";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shownValue(shown, "controller:phone-W").isEmpty() && code().size() == 6; }, 10000));
+    EXPECT_EQ(shownValue(shown, "noControllers"), "No controllers paired");
+    ASSERT_TRUE(core.ports.waitForCount(3));
+    client.cancel();
+
+    // A new code: the old one's key no longer opens the listener.
+    const auto old = code();
+    press("generate");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return code().size() == 6 && code() != old; }, 10000));
+    ASSERT_TRUE(core.ports.waitForCount(4));
+    auto handshake = [&](const std::string &candidate) {
+      vesk::testing::Recorder<link::ControllerWireState::Kind> seen;
+      link::ControllerClient attempt(net.network.context(), net.timers, "127.0.0.1", core.ports.values().back(),
+                                     link::ControllerClient::preparePairing(candidate, "phone-X", "Phone X").credential);
+      attempt.connection().setOnStateChange([&seen](const link::ControllerWireState &state) { seen.add(state.kind); });
+      attempt.start();
+      EXPECT_TRUE(seen.waitFor([](const auto &kinds) {
+        return !kinds.empty() && (kinds.back() == link::ControllerWireState::Kind::ready ||
+                                  kinds.back() == link::ControllerWireState::Kind::failed);
+      }));
+      auto kinds = seen.values();
+      attempt.cancel();
+      return !kinds.empty() && kinds.back() == link::ControllerWireState::Kind::ready;
+    };
+    EXPECT_FALSE(handshake(old)) << "the old code's key";
+    EXPECT_TRUE(handshake(code())) << "the new code's key";
   }
   controller.reset();
 }

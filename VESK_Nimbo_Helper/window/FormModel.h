@@ -32,6 +32,16 @@ struct FormRow {
     // A title, the state in its tint, and a button titled `actionTitle`
     // when there is one.
     permission,
+    // The value alone in its tint, across the row, led by `symbol` when set.
+    text,
+    // The value large, monospaced, centred and selectable (the pairing
+    // code).
+    code,
+    // A switch titled `title` showing `on`; `action` runs when the user
+    // flips it (the switch keeps no state of its own).
+    toggle,
+    // A spinning indicator labelled with the value.
+    progress,
   };
   Kind kind = Kind::value;
   // Stable within its section, so that the widget updates rows in place.
@@ -45,6 +55,12 @@ struct FormRow {
   // Empty: the title.
   std::string accessibleName;
   core::Work action;
+  // A toggle's state.
+  bool on = false;
+  // Whether the row's button or switch can be used.
+  bool enabled = true;
+  // The button destroys something (drawn in red).
+  bool destructive = false;
 };
 
 struct FormSection {

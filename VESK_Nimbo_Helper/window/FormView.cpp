@@ -1,8 +1,11 @@
 #include "VESK_Nimbo_Helper/window/FormView.h"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -168,6 +171,69 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     widgets.button = button;
     break;
   }
+  case FormRow::Kind::text: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->setSpacing(6);
+    if (!row.symbol.empty()) {
+      auto *icon = new QLabel(widget);
+      icon->setObjectName("symbol");
+      icon->setPixmap(symbolIcon(row.symbol).pixmap(16, 16));
+      layout->addWidget(icon);
+    }
+    widgets.value = new QLabel(widget);
+    widgets.value->setObjectName("value");
+    widgets.value->setWordWrap(true);
+    layout->addWidget(widgets.value, 1);
+    break;
+  }
+  case FormRow::Kind::code: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 6, 0, 6);
+    widgets.value = new QLabel(widget);
+    widgets.value->setObjectName("value");
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSize(34);
+    font.setWeight(QFont::DemiBold);
+    widgets.value->setFont(font);
+    widgets.value->setAlignment(Qt::AlignCenter);
+    widgets.value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(widgets.value, 1);
+    break;
+  }
+  case FormRow::Kind::toggle: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    auto *toggle = new QCheckBox(qText(row.title), widget);
+    toggle->setObjectName("action");
+    toggle->setLayoutDirection(Qt::RightToLeft);
+    QObject::connect(toggle, &QCheckBox::clicked, this, [this, section, index, id = row.id, shown = QPointer(toggle)] {
+      runAction(section, index);
+      // The switch shows what the model says, whatever the click did.
+      if (const auto *now = model_.row(id); now && shown)
+        shown->setChecked(now->on);
+    });
+    layout->addWidget(toggle, 1);
+    widgets.button = toggle;
+    break;
+  }
+  case FormRow::Kind::progress: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->setSpacing(8);
+    auto *spinner = new QProgressBar(widget);
+    spinner->setObjectName("spinner");
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(48, 10);
+    layout->addWidget(spinner);
+    widgets.value = new QLabel(widget);
+    widgets.value->setObjectName("value");
+    layout->addWidget(widgets.value, 1);
+    break;
+  }
   }
   widget->setObjectName(qText("row:" + row.id));
   widgets.row = widget;
@@ -257,8 +323,34 @@ void FormView::refreshRows() {
         rowWidgets.button->setText(row.actionTitle ? qText(*row.actionTitle) : QString());
         rowWidgets.button->setVisible(row.actionTitle.has_value());
       }
+      if (rowWidgets.button) {
+        rowWidgets.button->setEnabled(row.enabled);
+        const auto style = row.destructive ? QStringLiteral("color: %1;").arg(colour(Tint::red).name()) : QString();
+        if (row.kind != FormRow::Kind::button && rowWidgets.button->styleSheet() != style)
+          rowWidgets.button->setStyleSheet(style);
+      }
+      if (row.kind == FormRow::Kind::toggle && rowWidgets.button) {
+        QSignalBlocker blocker(rowWidgets.button);
+        rowWidgets.button->setText(qText(row.title));
+        rowWidgets.button->setChecked(row.on);
+      }
     }
   }
+}
+
+bool FormView::setRowValue(std::string_view id, const std::string &value) {
+  for (std::size_t s = 0; s < model_.sections.size() && s < sections_.size(); ++s) {
+    auto &rows = model_.sections[s].rows;
+    for (std::size_t r = 0; r < rows.size() && r < sections_[s].rows.size(); ++r) {
+      if (rows[r].id != id)
+        continue;
+      rows[r].value = value;
+      if (auto *label = sections_[s].rows[r].value)
+        label->setText(qText(value));
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace vesk::host::window

@@ -28,6 +28,9 @@ public:
 
   void setModel(FormModel model);
   const FormModel &model() const { return model_; }
+  // Sets the value of the row `id` in place, drawing nothing else (a live
+  // countdown); false when there is no such row.
+  bool setRowValue(std::string_view id, const std::string &value);
   // How many times the widgets were built afresh (not updated in place).
   int rebuilds() const { return rebuilds_; }
 

@@ -7,6 +7,7 @@
 #include <QSplitter>
 #include <QToolBar>
 
+#include "VESK_Nimbo_Helper/window/ControllerPage.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 #include "VESK_Nimbo_Helper/window/PermissionsPage.h"
@@ -43,10 +44,13 @@ std::string placeholderTitle(const HostSection &section) {
 } // namespace
 
 FormModel HostWindow::pageFor(const HostSection &section, const HostWindowEnvironment &environment,
-                              const std::function<void(const HostSection &)> &selection) {
+                              const std::function<void(const HostSection &)> &selection,
+                              const HostWindowState *state) {
   switch (section.kind) {
   case HostSection::Kind::overview:
-    return overviewPage(environment, selection);
+    return overviewPage(environment, selection, state);
+  case HostSection::Kind::controller:
+    return controllerPage(environment, state);
   case HostSection::Kind::permissions:
     return permissionsPage(environment);
   default:
@@ -57,6 +61,16 @@ FormModel HostWindow::pageFor(const HostSection &section, const HostWindowEnviro
 HostWindow::HostWindow(const HostWindowEnvironment &environment, QWidget *parent)
     : QMainWindow(parent), environment_(environment) {
   setWindowTitle(QString::fromStdString(environment_.hostDisplayName()));
+  // The login item and the update checker redraw the page when they change
+  // (a refresh while a section is shown draws once, with the section).
+  state_ = std::make_unique<HostWindowState>(environment_, [this] {
+    if (!refreshing_)
+      redraw();
+  });
+  if (environment_.windowExecutor) {
+    countdown_.emplace(*environment_.windowExecutor);
+    countdown_->armRepeating(std::chrono::seconds(1), [this] { tick(); });
+  }
   resize(defaultWidth, defaultHeight);
 
   auto *toolbar = addToolBar(QStringLiteral("Navigation"));
@@ -116,6 +130,31 @@ HostWindow::HostWindow(const HostWindowEnvironment &environment, QWidget *parent
   showSection();
 }
 
+HostWindow::~HostWindow() = default;
+
+void HostWindow::showEvent(QShowEvent *event) {
+  QMainWindow::showEvent(event);
+  if (navigation_.currentSection() == HostSection::overview() && state_->launchAtLogin()) {
+    refreshLoginItem();
+    redraw();
+  }
+}
+
+void HostWindow::refreshLoginItem() {
+  if (auto *launchAtLogin = state_->launchAtLogin()) {
+    refreshing_ = true;
+    launchAtLogin->refresh();
+    refreshing_ = false;
+  }
+}
+
+void HostWindow::tick() {
+  if (navigation_.currentSection() != HostSection::controller())
+    return;
+  if (auto text = pairingCountdown(environment_))
+    page_->setRowValue(pairingCountdownRowID, *text);
+}
+
 void HostWindow::navigate(const std::optional<HostSection> &section) {
   navigation_.navigate(section);
   showSection();
@@ -147,6 +186,8 @@ void HostWindow::showSection() {
       }
     }
   }
+  if (navigation_.currentSection() == HostSection::overview())
+    refreshLoginItem();
   redraw();
 }
 
@@ -155,10 +196,13 @@ void HostWindow::redraw() {
   // A row's action may navigate, which draws this window again, so the
   // selection holds the window weakly.
   QPointer<HostWindow> self(this);
-  page_->setModel(pageFor(navigation_.currentSection(), environment_, [self](const HostSection &section) {
-    if (self)
-      self->navigate(section);
-  }));
+  page_->setModel(pageFor(
+      navigation_.currentSection(), environment_,
+      [self](const HostSection &section) {
+        if (self)
+          self->navigate(section);
+      },
+      state_.get()));
 }
 
 } // namespace vesk::host::window

@@ -5,11 +5,16 @@
 // history of the sections visited. It reads only the environment's
 // snapshot and asks the host for everything through its poster.
 
+#include <memory>
+#include <optional>
+
 #include <QMainWindow>
 
 #include "VESK_Nimbo_Helper/window/FormModel.h"
 #include "VESK_Nimbo_Helper/window/HostNavigation.h"
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "VESK_Nimbo_Helper/window/HostWindowState.h"
+#include "core/Timer.h"
 
 class QAction;
 class QListWidget;
@@ -25,6 +30,7 @@ public:
 
   // `environment` must outlive the window.
   explicit HostWindow(const HostWindowEnvironment &environment, QWidget *parent = nullptr);
+  ~HostWindow() override;
 
   // The selection binding's setter.
   void navigate(const std::optional<HostSection> &section);
@@ -41,13 +47,23 @@ public:
   QListWidget &sidebar() const { return *sidebar_; }
   QAction &backAction() const { return *back_; }
   QAction &forwardAction() const { return *forward_; }
+  // The window's login item controller and update checker.
+  const HostWindowState &state() const { return *state_; }
 
-  // The page shown for a section.
+  // The page shown for a section; `state` as the window keeps it.
   static FormModel pageFor(const HostSection &section, const HostWindowEnvironment &environment,
-                           const std::function<void(const HostSection &)> &selection);
+                           const std::function<void(const HostSection &)> &selection,
+                           const HostWindowState *state = nullptr);
+
+protected:
+  void showEvent(QShowEvent *event) override;
 
 private:
   void showSection();
+  // Overview reads the login item afresh each time it is shown.
+  void refreshLoginItem();
+  // Each second: the pairing countdown, set in place.
+  void tick();
 
   const HostWindowEnvironment &environment_;
   HostNavigation navigation_;
@@ -56,6 +72,9 @@ private:
   QAction *back_ = nullptr;
   QAction *forward_ = nullptr;
   int redraws_ = 0;
+  std::unique_ptr<HostWindowState> state_;
+  bool refreshing_ = false;
+  std::optional<core::Timer> countdown_;
 };
 
 } // namespace vesk::host::window

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/window/HostUpdateManager.h"
 #include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
 #include "core/Executor.h"
 #include "core/Time.h"
@@ -23,6 +24,7 @@
 
 namespace vesk::platform {
 class AccessibilityService;
+class LoginItemService;
 class Workspace;
 } // namespace vesk::platform
 
@@ -55,6 +57,14 @@ struct HostWindowEnvironment {
   std::string locale = "en_US";
   // Empty: the system's.
   std::string timeZone;
+  // The window's own thread as an executor: the pairing countdown ticks
+  // and the update checks run on it. None: neither runs.
+  core::Executor *windowExecutor = nullptr;
+  // The program's login item, on the window's thread; none: no Startup
+  // section.
+  platform::LoginItemService *loginItems = nullptr;
+  // The update checks' transfer settings (tests trust their own CA).
+  vesk::window::HostUpdateManager::Options updateOptions;
 
   // The bundle's display name, else "VESK Nimbo Host".
   std::string hostDisplayName() const;

@@ -8,16 +8,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostLinkStatus.h"
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
 #include "domain/ClientStateSnapshot.h"
 #include "domain/ControllerSoftwareVersion.h"
 #include "domain/TranscriptionStateSnapshot.h"
-
-namespace vesk::host {
-class HelperServer;
-}
 
 namespace vesk::host::window {
 
@@ -35,6 +33,13 @@ struct HostWindowSnapshot {
   // latest report, else its adapter's state before the first one. A client
   // without an entry is not registered.
   std::map<std::string, domain::ClientServicePhase> clientPhases;
+  // The Controller page's: the paired controllers in the order of their
+  // records, whether a controller can pair now, the code and the host's
+  // name in the pairing instructions.
+  std::vector<PairedController> pairedControllers;
+  PairingAvailability pairingAvailability;
+  std::string pairingCode;
+  std::string helperName;
 
   // On the core loop.
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision);

@@ -1,5 +1,7 @@
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 
+#include "VESK_Nimbo_Helper/window/HostWindowState.h"
+
 namespace vesk::host::window {
 
 namespace {
@@ -37,6 +39,83 @@ std::pair<std::string, Tint> dictationValue(const HostWindowSnapshot &snapshot) 
     return {"Failed", Tint::orange};
   }
   return {"Unavailable", Tint::orange};
+}
+
+FormRow overviewText(std::string id, std::string text, Tint tint, std::string symbol = {}) {
+  FormRow row;
+  row.kind = FormRow::Kind::text;
+  row.id = std::move(id);
+  row.title = text;
+  row.value = std::move(text);
+  row.tint = tint;
+  row.symbol = std::move(symbol);
+  return row;
+}
+
+FormRow overviewButton(std::string id, std::string title, core::Work action) {
+  FormRow row;
+  row.kind = FormRow::Kind::button;
+  row.id = std::move(id);
+  row.title = std::move(title);
+  row.action = std::move(action);
+  return row;
+}
+
+// The login item: its switch, the approval it waits for, the last failure.
+FormSection startupSection(vesk::window::LaunchAtLoginController &launchAtLogin) {
+  FormSection section{"startup", "Startup", {},
+                      "The Host must be running for VESK Nimbo on iPhone to connect to this Mac."};
+  FormRow toggle;
+  toggle.kind = FormRow::Kind::toggle;
+  toggle.id = "launchAtLogin";
+  toggle.title = "Open VESK Nimbo Host at Login";
+  toggle.on = launchAtLogin.isEnabled();
+  toggle.action = [controller = &launchAtLogin, wanted = !launchAtLogin.isEnabled()] { controller->setEnabled(wanted); };
+  section.rows.push_back(std::move(toggle));
+  if (launchAtLogin.requiresApproval()) {
+    section.rows.push_back(overviewText("loginApproval",
+                                   "Allow VESK Nimbo Host under System Settings > General > Login Items.",
+                                   Tint::secondary));
+    section.rows.push_back(
+        overviewButton("openLoginItems", "Open Login Items", [controller = &launchAtLogin] { controller->openLoginItems(); }));
+  }
+  if (launchAtLogin.errorMessage())
+    section.rows.push_back(overviewText("loginError", *launchAtLogin.errorMessage(), Tint::orange));
+  return section;
+}
+
+// The update checker's status and the button that runs a check.
+FormSection updatesSection(const HostWindowState &state) {
+  using namespace vesk::window;
+  FormSection section{"updates", "Updates", {}, std::nullopt};
+  const auto &status = state.updater().status();
+  if (std::holds_alternative<HostUpdateStatusIdle>(status)) {
+    section.rows.push_back(overviewText("updateStatus", "Check for the latest notarized version.", Tint::secondary));
+  } else if (std::holds_alternative<HostUpdateStatusChecking>(status)) {
+    FormRow checking;
+    checking.kind = FormRow::Kind::progress;
+    checking.id = "updateChecking";
+    checking.title = checking.value = "Checking\u2026";
+    section.rows.push_back(std::move(checking));
+  } else if (std::holds_alternative<HostUpdateStatusCurrent>(status)) {
+    section.rows.push_back(
+        overviewText("updateCurrent", "VESK Nimbo Host is up to date", Tint::green, "checkmark.circle.fill"));
+  } else if (const auto *available = std::get_if<HostUpdateStatusAvailable>(&status)) {
+    FormRow row;
+    row.kind = FormRow::Kind::value;
+    row.id = "updateAvailable";
+    row.title = "Available";
+    row.value = available->version;
+    section.rows.push_back(std::move(row));
+    section.rows.push_back(overviewButton("downloadUpdate", "Download Update",
+                                     [&state, url = available->url] { state.openURL(url); }));
+  } else if (const auto *failed = std::get_if<HostUpdateStatusFailed>(&status)) {
+    section.rows.push_back(overviewText("updateFailed", failed->message, Tint::orange));
+  }
+  auto check = overviewButton("checkForUpdates", "Check for Updates", [&state] { state.checkForUpdates(); });
+  check.enabled = !std::holds_alternative<HostUpdateStatusChecking>(status);
+  section.rows.push_back(std::move(check));
+  return section;
 }
 
 } // namespace
@@ -93,7 +172,8 @@ std::string compatibilityFooter(domain::ControllerUpdateTarget target) {
   return std::string("Update ") + name + ". Pairing is kept.";
 }
 
-FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSelection &selection) {
+FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSelection &selection,
+                       const HostWindowState *state) {
   const HostWindowSnapshot &snapshot = *environment.snapshot;
   FormModel form;
   form.title = "Overview";
@@ -143,6 +223,11 @@ FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSe
   add.action = [selection] { selection(HostSection::adapters()); };
   clients.rows.push_back(std::move(add));
   form.sections.push_back(std::move(clients));
+
+  if (state && state->launchAtLogin())
+    form.sections.push_back(startupSection(*state->launchAtLogin()));
+  if (state)
+    form.sections.push_back(updatesSection(*state));
   return form;
 }
 

@@ -41,6 +41,11 @@ LinkLabel linkLabel(const HostLinkStatus &status);
 // "Update VESK Nimbo Host. Pairing is kept." or "Update VESK Nimbo. ...".
 std::string compatibilityFooter(domain::ControllerUpdateTarget target);
 
-FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSelection &selection);
+class HostWindowState;
+
+// With the window's `state`, the Startup section (when the program has a
+// login item) and the Updates section follow the page's own.
+FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSelection &selection,
+                       const HostWindowState *state = nullptr);
 
 } // namespace vesk::host::window

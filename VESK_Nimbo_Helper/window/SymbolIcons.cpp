@@ -10,7 +10,7 @@ namespace vesk::host::window {
 
 QIcon symbolIcon(std::string_view symbol) {
   // The style's own pixmaps, so that no image file ships with the host.
-  static constexpr std::array<std::pair<std::string_view, QStyle::StandardPixmap>, 13> table{{
+  static constexpr std::array<std::pair<std::string_view, QStyle::StandardPixmap>, 14> table{{
       {"square.grid.2x2", QStyle::SP_FileDialogListView},
       {"iphone", QStyle::SP_DriveNetIcon},
       {"lock.shield", QStyle::SP_DialogYesButton},
@@ -24,6 +24,7 @@ QIcon symbolIcon(std::string_view symbol) {
       {"chevron.left", QStyle::SP_ArrowBack},
       {"chevron.right", QStyle::SP_ArrowForward},
       {"plus", QStyle::SP_FileDialogNewFolder},
+      {"checkmark.circle.fill", QStyle::SP_DialogApplyButton},
   }};
   for (const auto &[name, pixmap] : table)
     if (name == symbol)

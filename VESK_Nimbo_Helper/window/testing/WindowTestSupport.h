@@ -46,6 +46,9 @@ struct ServerOnSimulatedDesktop {
   explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here") {
     HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
     environment.fixedPairingCode = "123456";
+    // The server and the window on the executor's virtual time.
+    environment.clock = main.clock().wallClock();
+    window.clock = main.clock().wallClock();
     environment.makeListener = [listenerFailure](const ListenerRequest &, ListenerCallbacks)
         -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
       return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listenerFailure));
