@@ -4,6 +4,7 @@
 // sections of rows. Pages are pure functions of the window's environment
 // that make one of these; the widget updates what changed.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ struct FormRow {
     // A title, the state in its tint, and a button titled `actionTitle`
     // when there is one.
     permission,
+    // A title and a menu of `options`, showing the one whose id is
+    // `selection`; a choice calls `choose` and the menu shows `selection`
+    // again until a new model carries the choice.
+    picker,
+    // A title, a bar 120 points wide filled to `progress` (0 to 1) and
+    // `value` beside it.
+    progress,
+    // `value` alone across the row, selectable.
+    text,
   };
   Kind kind = Kind::value;
   // Stable within its section, so that the widget updates rows in place.
@@ -45,6 +55,37 @@ struct FormRow {
   // Empty: the title.
   std::string accessibleName;
   core::Work action;
+  // A button row's or a permission row's button in the destructive role.
+  bool destructive = false;
+  // A picker's.
+  struct Option {
+    std::string id;
+    std::string title;
+    bool enabled = true;
+  };
+  std::vector<Option> options = {};
+  std::string selection = {};
+  std::function<void(const std::string &id)> choose = {};
+  // A progress row's.
+  double progress = 0;
+};
+
+// A confirmation dialog the page shows while its model carries it.
+struct FormDialog {
+  enum class Role { normal, cancel, destructive };
+  struct Button {
+    std::string title;
+    Role role = Role::normal;
+    bool isDefault = false;
+    core::Work action;
+  };
+  std::string id;
+  std::string title;
+  std::string message;
+  std::vector<Button> buttons;
+  // Runs once the dialog closes, however it closes, after the action of
+  // the button that closed it.
+  core::Work closed;
 };
 
 struct FormSection {
@@ -58,6 +99,7 @@ struct FormSection {
 struct FormModel {
   std::string title;
   std::vector<FormSection> sections;
+  std::optional<FormDialog> dialog = std::nullopt;
 
   // The row with `id` in any section; none when absent.
   const FormRow *row(std::string_view id) const;
