@@ -17,6 +17,7 @@ class QListWidget;
 namespace vesk::host::window {
 
 class FormView;
+struct ClientPageState;
 
 class HostWindow final : public QMainWindow {
 public:
@@ -56,6 +57,9 @@ private:
   QAction *back_ = nullptr;
   QAction *forward_ = nullptr;
   int redraws_ = 0;
+  // The shown Client page's state, and its section.
+  std::shared_ptr<ClientPageState> clientPageState_;
+  HostSection clientPageSection_;
 };
 
 } // namespace vesk::host::window
