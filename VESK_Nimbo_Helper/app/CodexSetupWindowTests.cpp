@@ -52,7 +52,8 @@ struct CodexSetupInWindow : ::testing::Test, window::testing::ServerOnSimulatedD
     registerCodexClient(client, server);
     // The window's bridge again, now with what the program hands over.
     bridge = window::HostWindowBridge::make(
-        main, main, window::HostServices{*server, desktop, desktop, opener, codexShortcutServices(client, main, desktop)});
+        main, main,
+        window::HostServices{*server, desktop, desktop, opener, codexShortcutServices(client, main, desktop)});
     window.post = bridge->poster();
     controller = std::make_shared<HostWindowController>(window, [this](core::Work work) { main.post(work); });
     bridge->setSnapshotHandler([this](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
