@@ -268,6 +268,9 @@ public:
   PairingController &pairing() { return *pairing_; }
   clients::HostClientAdapterRegistry &clientAdapters() { return clientAdapters_; }
   const std::optional<domain::ClientID> &dictationLeaseClient() const { return dictationLeaseClient_; }
+  // The dictation service the controllers' actions go to; the window's
+  // choices take the same road.
+  dictation::HostDictationService &dictationService() { return *dictation_; }
 
   HelperServerObservers observers;
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 #include "platform/bundle/BundleInfo.h"
 
 namespace vesk::core {
@@ -32,6 +33,8 @@ struct HostCoreParts {
   platform::SimulatedDesktop &desktop;
   clients::HostWindowOpener &opener;
   platform::BundleInfo bundle;
+  // The Codex client's shortcuts, for the window.
+  window::CodexShortcutServices codex = {};
 };
 
 struct HostCoreHooks {

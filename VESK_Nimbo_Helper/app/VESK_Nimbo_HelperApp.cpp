@@ -21,6 +21,7 @@
 #include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "clients/claude/ClaudeClient.h"
+#include "clients/codex/ChatGPTApplicationRestart.h"
 #include "clients/codex/CodexClient.h"
 #include "clients/cursor/CursorAgentsShortcutController.h"
 #include "clients/cursor/CursorClient.h"
@@ -170,6 +171,25 @@ std::vector<DesktopClientApplication> desktopClientApplications() {
   return {{domain::ClientID::codex(), std::string(clients::ChatGPTKeyboardShortcutController::bundleIdentifier)},
           {domain::ClientID::claude(), "com.anthropic.claudefordesktop"},
           {domain::ClientID::cursor(), clients::cursorBundleIdentifier}};
+}
+
+window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &client, core::Executor &main,
+                                                    platform::Workspace &workspace) {
+  window::CodexShortcutServices services;
+  services.keybindingStatus = [service = client.service] {
+    auto status = service->keyboardShortcuts().keybindingStatus();
+    return window::CodexKeybindingStatus{static_cast<std::int64_t>(status.ready.size()),
+                                         static_cast<std::int64_t>(status.missing.size()), status.restartRequired};
+  };
+  // The service records how it went and sends the change notification.
+  services.install = [service = client.service] { service->installKeyboardShortcuts(); };
+  services.restart = [&main, &workspace](core::Work done) {
+    core::start(main, clients::restartChatGPTApplication(workspace), [done = std::move(done)](core::TaskResult<void>) {
+      if (done)
+        done();
+    });
+  };
+  return services;
 }
 
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server) {
@@ -370,7 +390,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     std::cout << "Not advertised: turned off" << std::endl;
 
   server->start();
-  HostCoreParts parts{loop, *server, desktop, *mac.windowOpener, bundle};
+  HostCoreParts parts{loop, *server, desktop, *mac.windowOpener, bundle, codexShortcutServices(codex, loop, desktop)};
   if (hooks.running)
     hooks.running(parts);
   loop.run();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 
 namespace vesk::clients {
 struct CodexClient;
@@ -20,6 +21,13 @@ void registerCodexClient(const clients::CodexClient &client, const std::shared_p
 // The desktop clients whose installed versions the server publishes, in
 // the window's order: Codex (the ChatGPT application), Claude, Cursor.
 std::vector<DesktopClientApplication> desktopClientApplications();
+
+// What the window is given of the Codex client: the keybinding status of
+// its shortcut controller, its shortcut installation and the restart of
+// the ChatGPT application through `workspace`, a task on `main`. The
+// executor and the workspace must outlive the functions.
+window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &client, core::Executor &main,
+                                                    platform::Workspace &workspace);
 
 // The Mac client's permission hook: the server's permission read, holding
 // the server weakly.

@@ -4,6 +4,7 @@
 // sections of rows. Pages are pure functions of the window's environment
 // that make one of these; the widget updates what changed.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ struct FormRow {
     // A title, the state in its tint, and a button titled `actionTitle`
     // when there is one.
     permission,
-    // The value alone in its tint, across the row, led by `symbol` when set.
+    // The value alone in its tint, across the row, led by `symbol` when
+    // set; selectable.
     text,
     // The value large, monospaced, centred and selectable (the pairing
     // code).
@@ -41,6 +43,13 @@ struct FormRow {
     // flips it (the switch keeps no state of its own).
     toggle,
     // A spinning indicator labelled with the value.
+    activity,
+    // A title and a menu of `options`, showing the one whose id is
+    // `selection`; a choice calls `choose` and the menu shows `selection`
+    // again until a new model carries the choice.
+    picker,
+    // A title, a bar 120 points wide filled to `progress` (0 to 1) and
+    // `value` beside it.
     progress,
   };
   Kind kind = Kind::value;
@@ -61,6 +70,35 @@ struct FormRow {
   bool enabled = true;
   // The button destroys something (drawn in red).
   bool destructive = false;
+  // A picker's.
+  struct Option {
+    std::string id;
+    std::string title;
+    bool enabled = true;
+  };
+  std::vector<Option> options = {};
+  std::string selection = {};
+  std::function<void(const std::string &id)> choose = {};
+  // A progress row's.
+  double progress = 0;
+};
+
+// A confirmation dialog the page shows while its model carries it.
+struct FormDialog {
+  enum class Role { normal, cancel, destructive };
+  struct Button {
+    std::string title;
+    Role role = Role::normal;
+    bool isDefault = false;
+    core::Work action;
+  };
+  std::string id;
+  std::string title;
+  std::string message;
+  std::vector<Button> buttons;
+  // Runs once the dialog closes, however it closes, after the action of
+  // the button that closed it.
+  core::Work closed;
 };
 
 struct FormSection {
@@ -74,6 +112,7 @@ struct FormSection {
 struct FormModel {
   std::string title;
   std::vector<FormSection> sections;
+  std::optional<FormDialog> dialog = std::nullopt;
 
   // The row with `id` in any section; none when absent.
   const FormRow *row(std::string_view id) const;

@@ -1,12 +1,17 @@
 #include "VESK_Nimbo_Helper/window/FormView.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include "VESK_Nimbo_Helper/window/SymbolIcons.h"
@@ -36,6 +41,31 @@ QLabel *captionLabel(QWidget *parent) {
   label->setFont(font);
   paint(label, Tint::secondary);
   return label;
+}
+
+// A picker's entries follow the row's options; its current one is the
+// row's selection, none when no option has that id.
+void refreshPicker(QComboBox &picker, const FormRow &row) {
+  QSignalBlocker blocker(&picker);
+  bool same = picker.count() == static_cast<int>(row.options.size());
+  for (int i = 0; same && i < picker.count(); ++i)
+    same = picker.itemData(i).toString() == qText(row.options[static_cast<std::size_t>(i)].id) &&
+           picker.itemText(i) == qText(row.options[static_cast<std::size_t>(i)].title);
+  if (!same) {
+    picker.clear();
+    for (const auto &option : row.options)
+      picker.addItem(qText(option.title), qText(option.id));
+  }
+  auto *items = qobject_cast<QStandardItemModel *>(picker.model());
+  int current = -1;
+  for (std::size_t i = 0; i < row.options.size(); ++i) {
+    if (items)
+      if (auto *item = items->item(static_cast<int>(i)))
+        item->setEnabled(row.options[i].enabled);
+    if (current < 0 && row.options[i].id == row.selection)
+      current = static_cast<int>(i);
+  }
+  picker.setCurrentIndex(current);
 }
 
 // Labels inside a clickable row let the clicks through to it.
@@ -85,10 +115,73 @@ void FormView::setModel(FormModel model) {
   auto newShape = shape(model_);
   if (title_ && newShape == shape_) {
     refreshRows();
+  } else {
+    shape_ = std::move(newShape);
+    rebuild();
+  }
+  syncDialog();
+}
+
+void FormView::choose(std::size_t section, std::size_t index, int option) {
+  if (section >= model_.sections.size() || index >= model_.sections[section].rows.size())
+    return;
+  const auto &row = model_.sections[section].rows[index];
+  if (option < 0 || static_cast<std::size_t>(option) >= row.options.size())
+    return;
+  auto chosen = row.options[static_cast<std::size_t>(option)].id;
+  auto choose = row.choose;
+  // The menu shows the published value until a model carries the choice.
+  refreshRows();
+  if (choose)
+    choose(chosen);
+}
+
+void FormView::syncDialog() {
+  if (!model_.dialog) {
+    if (dialog_) {
+      // Closed by the model: nothing of it runs.
+      auto *open = dialog_.data();
+      dialog_ = nullptr;
+      QObject::disconnect(open, nullptr, this, nullptr);
+      open->close();
+      open->deleteLater();
+    }
     return;
   }
-  shape_ = std::move(newShape);
-  rebuild();
+  if (dialog_ && dialog_->objectName() == qText("dialog:" + model_.dialog->id))
+    return;
+  const auto &dialog = *model_.dialog;
+  auto *box = new QMessageBox(window());
+  box->setObjectName(qText("dialog:" + dialog.id));
+  box->setWindowTitle(qText(dialog.title));
+  box->setText(qText(dialog.title));
+  box->setInformativeText(qText(dialog.message));
+  std::vector<std::pair<QAbstractButton *, core::Work>> actions;
+  for (const auto &button : dialog.buttons) {
+    auto role = button.role == FormDialog::Role::cancel        ? QMessageBox::RejectRole
+                : button.role == FormDialog::Role::destructive ? QMessageBox::DestructiveRole
+                                                               : QMessageBox::AcceptRole;
+    auto *made = box->addButton(qText(button.title), role);
+    if (button.isDefault)
+      box->setDefaultButton(made);
+    if (button.role == FormDialog::Role::cancel)
+      box->setEscapeButton(made);
+    actions.emplace_back(made, button.action);
+  }
+  QObject::connect(box, &QMessageBox::finished, this,
+                   [this, box, actions = std::move(actions), closed = dialog.closed](int) {
+                     if (dialog_ == box)
+                       dialog_ = nullptr;
+                     box->deleteLater();
+                     auto *clicked = box->clickedButton();
+                     for (const auto &[button, action] : actions)
+                       if (button == clicked && action)
+                         action();
+                     if (closed)
+                       closed();
+                   });
+  dialog_ = box;
+  box->open();
 }
 
 void FormView::runAction(std::size_t section, std::size_t index) {
@@ -155,6 +248,41 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     widget = button;
     break;
   }
+  case FormRow::Kind::picker: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->addWidget(new QLabel(qText(row.title), widget));
+    layout->addStretch(1);
+    widgets.picker = new QComboBox(widget);
+    widgets.picker->setObjectName("picker");
+    widgets.picker->setAccessibleName(qText(row.title));
+    QObject::connect(widgets.picker, &QComboBox::activated, this,
+                     [this, section, index](int option) { choose(section, index, option); });
+    layout->addWidget(widgets.picker);
+    break;
+  }
+  case FormRow::Kind::progress: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->addWidget(new QLabel(qText(row.title), widget));
+    layout->addStretch(1);
+    layout->setSpacing(8);
+    widgets.bar = new QProgressBar(widget);
+    widgets.bar->setObjectName("bar");
+    widgets.bar->setFixedWidth(120);
+    widgets.bar->setRange(0, 1000);
+    widgets.bar->setTextVisible(false);
+    layout->addWidget(widgets.bar);
+    widgets.value = new QLabel(widget);
+    widgets.value->setObjectName("value");
+    // Digits of equal width, so the text does not jitter as it counts.
+    QFont digits = widgets.value->font();
+    digits.setStyleHint(QFont::Monospace);
+    digits.setFamily(QStringLiteral("monospace"));
+    widgets.value->setFont(digits);
+    layout->addWidget(widgets.value);
+    break;
+  }
   case FormRow::Kind::permission: {
     widget = new QWidget;
     layout = new QHBoxLayout(widget);
@@ -184,6 +312,8 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     widgets.value = new QLabel(widget);
     widgets.value->setObjectName("value");
     widgets.value->setWordWrap(true);
+    widgets.value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    widgets.value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(widgets.value, 1);
     break;
   }
@@ -219,7 +349,7 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     widgets.button = toggle;
     break;
   }
-  case FormRow::Kind::progress: {
+  case FormRow::Kind::activity: {
     widget = new QWidget;
     layout = new QHBoxLayout(widget);
     layout->setSpacing(8);
@@ -322,6 +452,11 @@ void FormView::refreshRows() {
       if (row.kind == FormRow::Kind::permission && rowWidgets.button) {
         rowWidgets.button->setText(row.actionTitle ? qText(*row.actionTitle) : QString());
         rowWidgets.button->setVisible(row.actionTitle.has_value());
+        if (rowWidgets.button->property("destructive").toBool() != row.destructive) {
+          rowWidgets.button->setProperty("destructive", row.destructive);
+          rowWidgets.button->setStyleSheet(row.destructive ? QStringLiteral("color: %1;").arg(colour(Tint::red).name())
+                                                           : QString());
+        }
       }
       if (rowWidgets.button) {
         rowWidgets.button->setEnabled(row.enabled);
@@ -334,6 +469,10 @@ void FormView::refreshRows() {
         rowWidgets.button->setText(qText(row.title));
         rowWidgets.button->setChecked(row.on);
       }
+      if (rowWidgets.picker)
+        refreshPicker(*rowWidgets.picker, row);
+      if (rowWidgets.bar)
+        rowWidgets.bar->setValue(static_cast<int>(std::clamp(row.progress, 0.0, 1.0) * 1000 + 0.5));
     }
   }
 }

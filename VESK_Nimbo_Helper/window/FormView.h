@@ -6,18 +6,25 @@
 // the texts, colours and actions in place; another shape is built afresh.
 //
 // For tests and assistive tools each row is named "row:<id>", its value
-// label "value", the second line "detail" and its button "action"; a
-// label's tint is its "tint" property.
+// label "value", the second line "detail" and its button "action", a
+// picker's menu "picker" and a progress row's bar "bar"; a label's tint is
+// its "tint" property. The model's dialog is a message box named
+// "dialog:<id>", opened with open() and closed when a model no longer
+// carries it.
 
 #include <string>
 #include <vector>
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QScrollArea>
 
 #include "VESK_Nimbo_Helper/window/FormModel.h"
 
 class QLabel;
 class QAbstractButton;
+class QComboBox;
+class QProgressBar;
 class QVBoxLayout;
 
 namespace vesk::host::window {
@@ -36,6 +43,8 @@ public:
 
   // The colour a tint draws with.
   static QColor colour(Tint tint);
+  // The open dialog, if any.
+  QMessageBox *dialog() const { return dialog_; }
 
 private:
   struct RowWidgets {
@@ -43,6 +52,8 @@ private:
     QLabel *value = nullptr;
     QLabel *detail = nullptr;
     QAbstractButton *button = nullptr;
+    QComboBox *picker = nullptr;
+    QProgressBar *bar = nullptr;
   };
   struct SectionWidgets {
     QLabel *header = nullptr;
@@ -55,12 +66,15 @@ private:
   void refreshRows();
   QWidget *makeRow(const FormRow &row, std::size_t section, std::size_t index, RowWidgets &widgets);
   void runAction(std::size_t section, std::size_t index);
+  void choose(std::size_t section, std::size_t index, int option);
+  void syncDialog();
 
   FormModel model_;
   std::string shape_;
   QLabel *title_ = nullptr;
   std::vector<SectionWidgets> sections_;
   int rebuilds_ = 0;
+  QPointer<QMessageBox> dialog_;
 };
 
 } // namespace vesk::host::window

@@ -7,7 +7,9 @@
 #include <QSplitter>
 #include <QToolBar>
 
+#include "VESK_Nimbo_Helper/window/ClientPage.h"
 #include "VESK_Nimbo_Helper/window/ControllerPage.h"
+#include "VESK_Nimbo_Helper/window/DictationPage.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 #include "VESK_Nimbo_Helper/window/PermissionsPage.h"
@@ -53,6 +55,10 @@ FormModel HostWindow::pageFor(const HostSection &section, const HostWindowEnviro
     return controllerPage(environment, state);
   case HostSection::Kind::permissions:
     return permissionsPage(environment);
+  case HostSection::Kind::client:
+    return clientPage(section.client, environment, std::make_shared<ClientPageState>(), {});
+  case HostSection::Kind::dictation:
+    return dictationPage(environment);
   default:
     return FormModel{placeholderTitle(section), {}};
   }
@@ -196,8 +202,22 @@ void HostWindow::redraw() {
   // A row's action may navigate, which draws this window again, so the
   // selection holds the window weakly.
   QPointer<HostWindow> self(this);
+  const auto &current = navigation_.currentSection();
+  // A Client page keeps its state while it stays shown; another page, or
+  // another client's, starts afresh.
+  if (!clientPageState_ || !(clientPageSection_ == current)) {
+    clientPageState_ = std::make_shared<ClientPageState>();
+    clientPageSection_ = current;
+  }
+  if (current.kind == HostSection::Kind::client) {
+    page_->setModel(clientPage(current.client, environment_, clientPageState_, [self] {
+      if (self)
+        self->redraw();
+    }));
+    return;
+  }
   page_->setModel(pageFor(
-      navigation_.currentSection(), environment_,
+      current, environment_,
       [self](const HostSection &section) {
         if (self)
           self->navigate(section);

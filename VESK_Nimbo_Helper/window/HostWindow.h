@@ -22,6 +22,7 @@ class QListWidget;
 namespace vesk::host::window {
 
 class FormView;
+struct ClientPageState;
 
 class HostWindow final : public QMainWindow {
 public:
@@ -75,6 +76,9 @@ private:
   std::unique_ptr<HostWindowState> state_;
   bool refreshing_ = false;
   std::optional<core::Timer> countdown_;
+  // The shown Client page's state, and its section.
+  std::shared_ptr<ClientPageState> clientPageState_;
+  HostSection clientPageSection_;
 };
 
 } // namespace vesk::host::window

@@ -41,7 +41,8 @@ void HostWindowBridge::detach() {
 }
 
 void HostWindowBridge::publish() {
-  auto snapshot = std::make_shared<const HostWindowSnapshot>(HostWindowSnapshot::read(services_.server, ++revision_));
+  auto snapshot = std::make_shared<const HostWindowSnapshot>(
+      HostWindowSnapshot::read(services_.server, ++revision_, services_.codex.keybindingStatus));
   std::lock_guard lock(mutex_);
   latest_ = std::move(snapshot);
   if (deliveryPending_)

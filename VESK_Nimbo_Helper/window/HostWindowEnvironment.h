@@ -34,6 +34,18 @@ class HostWindowOpener;
 
 namespace vesk::host::window {
 
+// The Codex client's keyboard shortcuts as the program hands them to the
+// window, so that the window needs no client library; on the core loop.
+struct CodexShortcutServices {
+  std::function<CodexKeybindingStatus()> keybindingStatus;
+  // Writes the missing bindings, then sends the server's change
+  // notification.
+  std::function<void()> install;
+  // Quits and reopens the ChatGPT application without bringing it forward;
+  // `done` runs on the core loop once it has.
+  std::function<void(core::Work done)> restart;
+};
+
 // The host's services a request may use; on the core loop only.
 struct HostServices {
   HelperServer &server;
@@ -41,6 +53,8 @@ struct HostServices {
   platform::Workspace &workspace;
   // What the Mac client calls to bring the window up.
   clients::HostWindowOpener &opener;
+  // None: the host has no Codex client.
+  CodexShortcutServices codex = {};
 };
 
 // Work the window asks of the host, run on the core loop.

@@ -21,7 +21,8 @@ bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
 
 } // namespace
 
-HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t revision) {
+HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t revision,
+                                            const std::function<CodexKeybindingStatus()> &codexKeybindings) {
   HostWindowSnapshot snapshot;
   snapshot.revision = revision;
   snapshot.status = server.status();
@@ -41,6 +42,27 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   snapshot.pairingAvailability = server.pairingAvailability();
   snapshot.pairingCode = server.pairingCode();
   snapshot.helperName = server.helperName();
+  // What the Client and Dictation pages read.
+  for (const auto *id : {"mac", "codex", "claude", "cursor"}) {
+    domain::ClientID clientID(id);
+    std::optional<domain::ClientStateSnapshot> state = server.latestClientState(clientID);
+    if (!state)
+      if (auto adapter = server.clientAdapters().adapter(clientID))
+        state = adapter->state();
+    if (!state)
+      continue;
+    snapshot.clientDetails[id] = state->detail;
+    if (clientID == domain::ClientID::mac())
+      if (auto volume = state->behaviorStates.find("mac.systemVolume"); volume != state->behaviorStates.end())
+        snapshot.macVolumeAvailable = volume->second.isAvailable;
+    if (auto manifest = server.clientManifest(clientID))
+      snapshot.testedConfigurations[id] = manifest->testedConfiguration;
+  }
+  for (const auto &[clientID, version] : server.installedClientVersions())
+    snapshot.installedClientVersions[clientID.rawValue] = version;
+  if (codexKeybindings)
+    snapshot.codexKeybindings = codexKeybindings();
+  snapshot.dictation = server.dictationState();
   return snapshot;
 }
 
@@ -48,7 +70,10 @@ bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
   return status == other.status && compatibilityIssue == other.compatibilityIssue &&
          controllersSummary == other.controllersSummary && accessibilityGranted == other.accessibilityGranted &&
          microphonePermission == other.microphonePermission && dictationPhase == other.dictationPhase &&
-         clientPhases == other.clientPhases && samePairing(*this, other);
+         clientPhases == other.clientPhases && clientDetails == other.clientDetails &&
+         macVolumeAvailable == other.macVolumeAvailable && installedClientVersions == other.installedClientVersions &&
+         testedConfigurations == other.testedConfigurations && codexKeybindings == other.codexKeybindings &&
+         dictation == other.dictation && samePairing(*this, other);
 }
 
 } // namespace vesk::host::window

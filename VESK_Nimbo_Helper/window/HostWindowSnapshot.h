@@ -5,6 +5,7 @@
 // which never reads the server itself. Immutable once made.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,23 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostLinkStatus.h"
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
+#include "clients/InstalledDesktopClientVersion.h"
+#include "domain/ClientManifest.h"
 #include "domain/ClientStateSnapshot.h"
 #include "domain/ControllerSoftwareVersion.h"
 #include "domain/TranscriptionStateSnapshot.h"
 
 namespace vesk::host::window {
+
+// How many of the commands the host presses in the ChatGPT application
+// have a binding, how many still miss one, and whether the running
+// application must restart to read them.
+struct CodexKeybindingStatus {
+  std::int64_t ready = 0;
+  std::int64_t missing = 0;
+  bool restartRequired = false;
+  friend bool operator==(const CodexKeybindingStatus &, const CodexKeybindingStatus &) = default;
+};
 
 struct HostWindowSnapshot {
   // Counts the snapshots made, from 1; 0 is the empty one a window starts
@@ -40,9 +53,21 @@ struct HostWindowSnapshot {
   PairingAvailability pairingAvailability;
   std::string pairingCode;
   std::string helperName;
+  // The Client and Dictation pages. Each registered client's status
+  // sentence, keyed like the phases; the Mac's volume control; the
+  // installed desktop clients and each registered client's tested
+  // configuration; the Codex keybindings, read anew with every snapshot
+  // (none: the program has no Codex client); the whole dictation state.
+  std::map<std::string, std::string> clientDetails;
+  bool macVolumeAvailable = false;
+  std::map<std::string, clients::InstalledDesktopClientVersion> installedClientVersions;
+  std::map<std::string, std::optional<domain::ClientTestedConfiguration>> testedConfigurations;
+  std::optional<CodexKeybindingStatus> codexKeybindings;
+  domain::TranscriptionStateSnapshot dictation = domain::TranscriptionStateSnapshot::initial();
 
-  // On the core loop.
-  static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision);
+  // On the core loop; `codexKeybindings` is asked once, when given.
+  static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision,
+                                 const std::function<CodexKeybindingStatus()> &codexKeybindings = {});
 
   // Whether both show the same, whatever their revisions.
   bool showsTheSameAs(const HostWindowSnapshot &other) const;

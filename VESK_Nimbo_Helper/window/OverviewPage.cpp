@@ -93,7 +93,7 @@ FormSection updatesSection(const HostWindowState &state) {
     section.rows.push_back(overviewText("updateStatus", "Check for the latest notarized version.", Tint::secondary));
   } else if (std::holds_alternative<HostUpdateStatusChecking>(status)) {
     FormRow checking;
-    checking.kind = FormRow::Kind::progress;
+    checking.kind = FormRow::Kind::activity;
     checking.id = "updateChecking";
     checking.title = checking.value = "Checking\u2026";
     section.rows.push_back(std::move(checking));

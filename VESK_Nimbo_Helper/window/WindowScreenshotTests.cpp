@@ -125,5 +125,41 @@ TEST_F(WindowScreenshots, PermissionsWithAFailedListener) {
   check("permissions-failed-listener", snapshot, HostSection::permissions());
 }
 
+TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
+  HostWindowSnapshot snapshot;
+  snapshot.status = HostLinkStatus::available();
+  snapshot.clientPhases = {{"mac", domain::ClientServicePhase::ready},
+                           {"codex", domain::ClientServicePhase::ready},
+                           {"claude", domain::ClientServicePhase::permissionRequired},
+                           {"cursor", domain::ClientServicePhase::unavailable}};
+  snapshot.clientDetails = {{"codex", "Codex is ready."},
+                            {"claude", "Claude Desktop needs Accessibility to be controlled."}};
+  snapshot.installedClientVersions = {{"codex", {true, "1.2", "345"}}, {"claude", {true, "0.9.3", "0.9.3"}}};
+  snapshot.testedConfigurations = {
+      {"codex", domain::ClientTestedConfiguration{"1.2", "345", "2.0", "20", "2025-04-05"}},
+      {"claude", std::nullopt}};
+  snapshot.codexKeybindings = CodexKeybindingStatus{4, 0, true};
+  check("client-codex-restart", snapshot, HostSection::forClient(HostClient::codex));
+  check("client-claude-accessibility", snapshot, HostSection::forClient(HostClient::claude));
+}
+
+TEST_F(WindowScreenshots, DictationDownloading) {
+  HostWindowSnapshot snapshot;
+  snapshot.microphonePermission = MicrophonePermission::granted;
+  auto &state = snapshot.dictation;
+  state.provider = domain::TranscriptionProviderID::localWhisper;
+  state.phase = domain::TranscriptionPhase::modelMissing;
+  state.detail = "Download a model to dictate on this Mac.";
+  state.providers = {{domain::TranscriptionProviderID::localWhisper, "Local Whisper", "Runs on this Mac.", true},
+                     {domain::TranscriptionProviderID::appleSpeech, "Apple Speech", "Not available here.", false}};
+  state.modelCatalog = {{"tiny", "Tiny", "ggml-tiny.bin", 77'691'713, false},
+                        {"base", "Base", "ggml-base.bin", 147'951'465, false}};
+  state.model = state.modelCatalog[1];
+  state.modelDownload = domain::TranscriptionModelDownload{"base", 0.42, std::nullopt};
+  state.inputDevices = {{"system-default", "System Default", true, true}, {"mic-2", "Studio Mic", true, false}};
+  state.selectedInputDeviceID = "mic-2";
+  check("dictation-downloading", snapshot, HostSection::dictation());
+}
+
 } // namespace
 } // namespace vesk::host::window

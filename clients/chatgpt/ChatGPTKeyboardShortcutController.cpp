@@ -384,6 +384,8 @@ ChatGPTKeyboardShortcutResult<std::string> ChatGPTKeyboardShortcutControlling::p
   return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));
 }
 
+ChatGPTKeybindingStatus ChatGPTKeyboardShortcutControlling::keybindingStatus() { return {}; }
+
 ChatGPTKeyboardShortcutResult<> ChatGPTKeyboardShortcutControlling::postComposerKey(bool) {
   return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));
 }

@@ -69,6 +69,10 @@ public:
   virtual ChatGPTKeyboardShortcutResult<std::string> postInstalledShortcut(std::string_view command);
   // Escape when true, Command-Return when false.
   virtual ChatGPTKeyboardShortcutResult<> postComposerKey(bool escape);
+  // Which needed commands have a binding and which still miss one, and
+  // whether the running application must restart to read them. A
+  // controller that carries no keybindings needs none.
+  virtual ChatGPTKeybindingStatus keybindingStatus();
 };
 
 class ChatGPTKeyboardShortcutController final : public ChatGPTKeyboardShortcutControlling {
@@ -117,7 +121,7 @@ public:
   // default. A damaged file is invalidKeymap and stays as it is.
   ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override;
   // Never fails: a damaged file counts as empty.
-  ChatGPTKeybindingStatus keybindingStatus();
+  ChatGPTKeybindingStatus keybindingStatus() override;
   // Whether the running application started before it could have read the
   // voice binding installed while it ran; forgets the installation time
   // once it has.

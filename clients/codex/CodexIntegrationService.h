@@ -125,6 +125,9 @@ public:
   // happened, calls `onKeyboardShortcutsChanged`; nothing else changes.
   void installKeyboardShortcuts();
   std::function<void()> onKeyboardShortcutsChanged;
+  // The shortcut controller the service drives the application with, for
+  // the window's keybinding status.
+  ChatGPTKeyboardShortcutControlling &keyboardShortcuts() const { return *dependencies_.keyboardShortcuts; }
 
   // The one publication rule: a candidate that differs from the published
   // snapshot only in `sequence` or slot `updatedAt` publishes nothing.

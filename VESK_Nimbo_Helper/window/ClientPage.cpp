@@ -1,0 +1,213 @@
+#include "VESK_Nimbo_Helper/window/ClientPage.h"
+
+#include <cstdio>
+
+#include "VESK_Nimbo_Helper/window/OverviewPage.h"
+#include "VESK_Nimbo_Helper/window/PermissionsPage.h"
+#include "clients/InstalledDesktopClientVersion.h"
+#include "platform/accessibility/Accessibility.h"
+
+namespace vesk::host::window {
+
+namespace {
+
+using Phase = domain::ClientServicePhase;
+
+FormRow valueRow(std::string id, std::string title, std::string value, Tint tint = Tint::secondary) {
+  FormRow row;
+  row.kind = FormRow::Kind::value;
+  row.id = std::move(id);
+  row.title = std::move(title);
+  row.value = std::move(value);
+  row.tint = tint;
+  return row;
+}
+
+std::optional<Phase> phaseOf(HostClient client, const HostWindowSnapshot &snapshot) {
+  auto found = snapshot.clientPhases.find(std::string(rawValue(client)));
+  if (found == snapshot.clientPhases.end())
+    return std::nullopt;
+  return found->second;
+}
+
+FormSection versionsSection(HostClient client, const HostWindowSnapshot &snapshot) {
+  const std::string id(rawValue(client));
+  std::optional<clients::InstalledDesktopClientVersion> installed;
+  if (auto found = snapshot.installedClientVersions.find(id); found != snapshot.installedClientVersions.end())
+    installed = found->second;
+  std::optional<domain::ClientTestedConfiguration> tested;
+  if (auto found = snapshot.testedConfigurations.find(id); found != snapshot.testedConfigurations.end())
+    tested = found->second;
+  FormSection section{"versions", "Versions", {}, std::nullopt};
+  section.rows.push_back(valueRow("installedVersion", "Installed version", clients::installedVersionText(installed)));
+  section.rows.push_back(valueRow("testedWith", "Tested with", clients::testedDesktopVersionText(tested)));
+  section.rows.push_back(valueRow("testedHost", "Tested using Host", clients::testedHostVersionText(tested)));
+  section.rows.push_back(valueRow("testedOn", "Tested on", clients::testedDateText(tested)));
+  return section;
+}
+
+std::string countText(std::int64_t bound, std::int64_t total) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%lld of %lld", static_cast<long long>(bound), static_cast<long long>(total));
+  return text;
+}
+
+std::optional<FormSection> codexSetup(const HostWindowEnvironment &environment,
+                                      const std::shared_ptr<ClientPageState> &state, const core::Work &redraw) {
+  const auto &status = environment.snapshot->codexKeybindings;
+  if (!status)
+    return std::nullopt;
+  const std::int64_t bound = status->ready;
+  const std::int64_t total = status->ready + status->missing;
+  if (bound == total && !status->restartRequired)
+    return std::nullopt;
+  FormSection section{"setup", "Setup", {},
+                      status->restartRequired
+                          ? "Codex reads its shortcuts when it launches. Restart once to finish."
+                          : "Codex needs these shortcuts to be driven from your controller."};
+  if (bound != total)
+    section.rows.push_back(permissionRow("keyboardShortcuts", "Keyboard shortcuts", countText(bound, total),
+                                         Tint::orange, "Install", [post = environment.post] {
+                                           if (post)
+                                             post(
+                                                 [](HostServices &services) {
+                                                   if (services.codex.install)
+                                                     services.codex.install();
+                                                 },
+                                                 {});
+                                         }));
+  if (status->restartRequired)
+    section.rows.push_back(permissionRow("restartCodex", "Restart Codex", "Required", Tint::orange,
+                                         "Restart\u2026", [state, redraw] {
+                                           state->confirmRestart = true;
+                                           if (redraw)
+                                             redraw();
+                                         }));
+  return section;
+}
+
+FormSection accessibilitySetup(const HostWindowEnvironment &environment, std::string footer) {
+  FormSection section{"setup", "Setup", {}, std::move(footer)};
+  section.rows.push_back(permissionRow("accessibility", "Accessibility", "Not granted", Tint::orange,
+                                       "Open System Settings", [post = environment.post] {
+                                         if (post)
+                                           post(requestAccessibilityAndOpenSettings, {});
+                                       }));
+  return section;
+}
+
+FormDialog restartDialog(const HostWindowEnvironment &environment, const std::shared_ptr<ClientPageState> &state,
+                         const core::Work &redraw) {
+  FormDialog dialog;
+  dialog.id = "restartCodex";
+  dialog.title = "Restart Codex?";
+  dialog.message = "ChatGPT will quit and reopen so the new shortcuts take effect.";
+  dialog.buttons.push_back({"Restart Codex", FormDialog::Role::normal, true, [post = environment.post] {
+                              if (!post)
+                                return;
+                              post(
+                                  [](HostServices &services) {
+                                    if (!services.codex.restart)
+                                      return;
+                                    services.codex.restart([weak = services.server.weak_from_this()] {
+                                      if (auto server = weak.lock())
+                                        server->sendChangeNotification();
+                                    });
+                                  },
+                                  {});
+                            }});
+  dialog.buttons.push_back({"Cancel", FormDialog::Role::cancel, false, {}});
+  dialog.closed = [state, redraw] {
+    state->confirmRestart = false;
+    if (redraw)
+      redraw();
+  };
+  return dialog;
+}
+
+FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) {
+  FormSection section{"capabilities", "Capabilities", {}, std::nullopt};
+  auto phase = phaseOf(client, snapshot);
+  const char *whenReady = phase == Phase::ready ? "Available" : "Unavailable";
+  switch (client) {
+  case HostClient::mac:
+    section.rows.push_back(valueRow("applicationControl", "Application control", "Available"));
+    section.rows.push_back(
+        valueRow("audioControl", "Audio control", snapshot.macVolumeAvailable ? "Available" : "Unsupported output"));
+    break;
+  case HostClient::codex:
+    section.rows.push_back(valueRow("openTasks", "Open tasks", "Available"));
+    section.rows.push_back(valueRow("dictation", "Dictation", "Available"));
+    section.rows.push_back(valueRow("approvals", "Approvals", "Available"));
+    break;
+  case HostClient::claude:
+    section.rows.push_back(valueRow("openTasks", "Open tasks", whenReady));
+    section.rows.push_back(valueRow("dictation", "Dictation", whenReady));
+    section.rows.push_back(valueRow("approvals", "Approvals", whenReady));
+    break;
+  case HostClient::cursor:
+    section.rows.push_back(valueRow("listTasks", "List tasks", whenReady));
+    section.rows.push_back(valueRow("openExactTask", "Open exact task", whenReady));
+    section.rows.push_back(valueRow("sendAndDictation", "Send and dictation", whenReady));
+    section.rows.push_back(valueRow("approvals", "Approvals", "Not supported"));
+    break;
+  }
+  return section;
+}
+
+} // namespace
+
+std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot) {
+  if (client == HostClient::mac)
+    return "Available whenever a controller is paired. Nothing to set up.";
+  auto found = snapshot.clientDetails.find(std::string(rawValue(client)));
+  return found == snapshot.clientDetails.end() ? std::string() : found->second;
+}
+
+void requestAccessibilityAndOpenSettings(HostServices &services) {
+  services.server.setAccessibilityGranted(services.accessibility.isProcessTrustedWithPrompt());
+  openPrivacySettings(services.workspace, PrivacyPane::accessibility);
+}
+
+FormModel clientPage(HostClient client, const HostWindowEnvironment &environment,
+                     const std::shared_ptr<ClientPageState> &state, core::Work redraw) {
+  const HostWindowSnapshot &snapshot = *environment.snapshot;
+  FormModel form;
+  form.title = std::string(title(client));
+
+  auto availability = clientAvailabilityText(client, snapshot);
+  FormSection status{"status", "", {}, clientStatusDetail(client, snapshot)};
+  status.rows.push_back(valueRow("status", "Status", availability.ready ? "Ready" : availability.text,
+                                 availability.ready ? Tint::secondary : Tint::orange));
+  form.sections.push_back(std::move(status));
+
+  if (client != HostClient::mac)
+    form.sections.push_back(versionsSection(client, snapshot));
+
+  auto phase = phaseOf(client, snapshot);
+  switch (client) {
+  case HostClient::mac:
+    break;
+  case HostClient::codex:
+    if (auto setup = codexSetup(environment, state, redraw))
+      form.sections.push_back(std::move(*setup));
+    break;
+  case HostClient::claude:
+    if (phase == Phase::permissionRequired)
+      form.sections.push_back(
+          accessibilitySetup(environment, "Claude Desktop is running but cannot be controlled yet."));
+    break;
+  case HostClient::cursor:
+    if (phase == Phase::permissionRequired)
+      form.sections.push_back(
+          accessibilitySetup(environment, "Cursor is installed but its Agents window cannot be controlled yet."));
+    break;
+  }
+
+  form.sections.push_back(capabilities(client, snapshot));
+  if (client == HostClient::codex && state && state->confirmRestart)
+    form.dialog = restartDialog(environment, state, redraw);
+  return form;
+}
+
+} // namespace vesk::host::window

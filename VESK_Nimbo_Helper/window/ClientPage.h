@@ -1,0 +1,37 @@
+#pragma once
+
+// The page of one built-in client: whether the host can drive it, the
+// installed desktop application beside the version it was tested with,
+// the setup still missing with the one step that fixes it, and what the
+// client offers a controller. Its one piece of state is whether the
+// "Restart Codex?" confirmation is shown.
+
+#include <memory>
+#include <string>
+
+#include "VESK_Nimbo_Helper/window/FormModel.h"
+#include "VESK_Nimbo_Helper/window/HostSection.h"
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+
+namespace vesk::host::window {
+
+// What a Client page keeps between its draws; a new page starts afresh.
+struct ClientPageState {
+  bool confirmRestart = false;
+};
+
+// The sentence under the Status row: the Mac's fixed one, else what the
+// client's service last said (empty when it is not registered).
+std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot);
+
+// Asks whether the process is trusted for Accessibility with the system's
+// prompt, stores the answer in the server at once, then opens the
+// Accessibility pane of System Settings; on the core loop.
+void requestAccessibilityAndOpenSettings(HostServices &services);
+
+// `redraw` draws the page again after its state changed; the state must
+// stay with the window while the page is shown.
+FormModel clientPage(HostClient client, const HostWindowEnvironment &environment,
+                     const std::shared_ptr<ClientPageState> &state, core::Work redraw);
+
+} // namespace vesk::host::window

@@ -1,0 +1,218 @@
+// The Client pages: the view-model drawn from snapshots, and the
+// Accessibility step of Claude and Cursor on the real server and the
+// simulated desktop. The Codex setup in the window, over the Codex client,
+// is in app/CodexSetupWindowTests.cpp.
+
+#include <gtest/gtest.h>
+
+#include "VESK_Nimbo_Helper/window/ClientPage.h"
+#include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+
+namespace vesk::host::window {
+namespace {
+
+using Phase = domain::ClientServicePhase;
+
+// A form as lines: each section as "[id|header|footer]" and each row as
+// "id: title = value (tint) <action>".
+std::vector<std::string> lines(const FormModel &form) {
+  std::vector<std::string> made;
+  for (const auto &section : form.sections) {
+    made.push_back("[" + section.id + "|" + section.header + "|" + (section.footer ? *section.footer : "-") + "]");
+    for (const auto &row : section.rows)
+      made.push_back(row.id + ": " + row.title + " = " + row.value + " (" + std::string(describe(row.tint)) + ")" +
+                     (row.actionTitle ? " <" + *row.actionTitle + ">" : ""));
+  }
+  return made;
+}
+
+FormModel drawn(HostClient client, const HostWindowSnapshot &snapshot) {
+  HostWindowEnvironment environment;
+  environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
+  return clientPage(client, environment, std::make_shared<ClientPageState>(), {});
+}
+
+TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
+  const std::string mac = "Available whenever a controller is paired. Nothing to set up.";
+  domain::ClientTestedConfiguration tested{"1.2", "345", "2.0", "2.0", "2025-04-05"};
+  struct Case {
+    const char *what;
+    HostClient client;
+    std::function<void(HostWindowSnapshot &)> given;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the Mac with a settable volume", HostClient::mac,
+       [](HostWindowSnapshot &s) { s.macVolumeAvailable = true; },
+       {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[capabilities|Capabilities|-]",
+        "applicationControl: Application control = Available (secondary)",
+        "audioControl: Audio control = Available (secondary)"}},
+      {"the Mac on an output without volume", HostClient::mac,
+       [](HostWindowSnapshot &s) { s.macVolumeAvailable = false; },
+       {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[capabilities|Capabilities|-]",
+        "applicationControl: Application control = Available (secondary)",
+        "audioControl: Audio control = Unsupported output (secondary)"}},
+      {"Claude lacking Accessibility", HostClient::claude,
+       [&](HostWindowSnapshot &s) {
+         s.clientPhases["claude"] = Phase::permissionRequired;
+         s.clientDetails["claude"] = "Grant Accessibility to drive Claude Desktop.";
+         s.installedClientVersions["claude"] = {true, "0.9", "0.9"};
+         s.testedConfigurations["claude"] = tested;
+       },
+       {"[status||Grant Accessibility to drive Claude Desktop.]",
+        "status: Status = Accessibility required (orange)", "[versions|Versions|-]",
+        "installedVersion: Installed version = 0.9 (secondary)", "testedWith: Tested with = 1.2 (345) (secondary)",
+        "testedHost: Tested using Host = 2.0 (secondary)", "testedOn: Tested on = April 5, 2025 (secondary)",
+        "[setup|Setup|Claude Desktop is running but cannot be controlled yet.]",
+        "accessibility: Accessibility = Not granted (orange) <Open System Settings>",
+        "[capabilities|Capabilities|-]", "openTasks: Open tasks = Unavailable (secondary)",
+        "dictation: Dictation = Unavailable (secondary)", "approvals: Approvals = Unavailable (secondary)"}},
+      {"Claude ready", HostClient::claude,
+       [](HostWindowSnapshot &s) {
+         s.clientPhases["claude"] = Phase::ready;
+         s.clientDetails["claude"] = "Ready";
+       },
+       {"[status||Ready]", "status: Status = Ready (secondary)", "[versions|Versions|-]",
+        "installedVersion: Installed version = Not installed (secondary)",
+        "testedWith: Tested with = Not recorded (secondary)",
+        "testedHost: Tested using Host = Not recorded (secondary)",
+        "testedOn: Tested on = Not recorded (secondary)", "[capabilities|Capabilities|-]",
+        "openTasks: Open tasks = Available (secondary)", "dictation: Dictation = Available (secondary)",
+        "approvals: Approvals = Available (secondary)"}},
+      {"Cursor needing Accessibility", HostClient::cursor,
+       [](HostWindowSnapshot &s) { s.clientPhases["cursor"] = Phase::permissionRequired; },
+       {"[status||]", "status: Status = Accessibility required (orange)", "[versions|Versions|-]",
+        "installedVersion: Installed version = Not installed (secondary)",
+        "testedWith: Tested with = Not recorded (secondary)",
+        "testedHost: Tested using Host = Not recorded (secondary)",
+        "testedOn: Tested on = Not recorded (secondary)",
+        "[setup|Setup|Cursor is installed but its Agents window cannot be controlled yet.]",
+        "accessibility: Accessibility = Not granted (orange) <Open System Settings>",
+        "[capabilities|Capabilities|-]", "listTasks: List tasks = Unavailable (secondary)",
+        "openExactTask: Open exact task = Unavailable (secondary)",
+        "sendAndDictation: Send and dictation = Unavailable (secondary)",
+        "approvals: Approvals = Not supported (secondary)"}},
+      {"Cursor signed out has no setup", HostClient::cursor,
+       [](HostWindowSnapshot &s) {
+         s.clientPhases["cursor"] = Phase::authenticationRequired;
+         s.clientDetails["cursor"] = "Sign in to Cursor.";
+         s.installedClientVersions["cursor"] = {true, std::nullopt, "100"};
+       },
+       {"[status||Sign in to Cursor.]", "status: Status = Sign-in required (orange)", "[versions|Versions|-]",
+        "installedVersion: Installed version = Unknown (secondary)",
+        "testedWith: Tested with = Not recorded (secondary)",
+        "testedHost: Tested using Host = Not recorded (secondary)",
+        "testedOn: Tested on = Not recorded (secondary)", "[capabilities|Capabilities|-]",
+        "listTasks: List tasks = Unavailable (secondary)", "openExactTask: Open exact task = Unavailable (secondary)",
+        "sendAndDictation: Send and dictation = Unavailable (secondary)",
+        "approvals: Approvals = Not supported (secondary)"}},
+      {"Cursor ready", HostClient::cursor, [](HostWindowSnapshot &s) { s.clientPhases["cursor"] = Phase::ready; },
+       {"[status||]", "status: Status = Ready (secondary)", "[versions|Versions|-]",
+        "installedVersion: Installed version = Not installed (secondary)",
+        "testedWith: Tested with = Not recorded (secondary)",
+        "testedHost: Tested using Host = Not recorded (secondary)",
+        "testedOn: Tested on = Not recorded (secondary)", "[capabilities|Capabilities|-]",
+        "listTasks: List tasks = Available (secondary)", "openExactTask: Open exact task = Available (secondary)",
+        "sendAndDictation: Send and dictation = Available (secondary)",
+        "approvals: Approvals = Not supported (secondary)"}},
+      {"Codex failing with an empty sentence and all bound", HostClient::codex,
+       [&](HostWindowSnapshot &s) {
+         s.clientPhases["codex"] = Phase::failed;
+         s.clientDetails["codex"] = "";
+         s.installedClientVersions["codex"] = {true, "1.2", "345"};
+         s.testedConfigurations["codex"] = domain::ClientTestedConfiguration{"1.2", "1.2", std::nullopt, "7",
+                                                                             "2025/04/05"};
+         s.codexKeybindings = CodexKeybindingStatus{4, 0, false};
+       },
+       {"[status||]", "status: Status = Needs attention (orange)", "[versions|Versions|-]",
+        "installedVersion: Installed version = 1.2 (345) (secondary)", "testedWith: Tested with = 1.2 (secondary)",
+        "testedHost: Tested using Host = Not recorded (secondary)", "testedOn: Tested on = Not recorded (secondary)",
+        "[capabilities|Capabilities|-]", "openTasks: Open tasks = Available (secondary)",
+        "dictation: Dictation = Available (secondary)", "approvals: Approvals = Available (secondary)"}},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    HostWindowSnapshot snapshot;
+    entry.given(snapshot);
+    auto form = drawn(entry.client, snapshot);
+    EXPECT_EQ(form.title, std::string(title(entry.client)));
+    EXPECT_EQ(lines(form), entry.expected);
+    EXPECT_FALSE(form.dialog);
+  }
+}
+
+TEST(ClientPageModel, CodexSetupFollowsTheKeybindingStatusAlone) {
+  const std::string shortcuts = "Codex needs these shortcuts to be driven from your controller.";
+  const std::string restart = "Codex reads its shortcuts when it launches. Restart once to finish.";
+  struct Case {
+    std::optional<CodexKeybindingStatus> status;
+    std::vector<std::string> setup;
+  };
+  const Case cases[] = {
+      {CodexKeybindingStatus{2, 2, false},
+       {"[setup|Setup|" + shortcuts + "]",
+        "keyboardShortcuts: Keyboard shortcuts = 2 of 4 (orange) <Install>"}},
+      {CodexKeybindingStatus{0, 4, true},
+       {"[setup|Setup|" + restart + "]", "keyboardShortcuts: Keyboard shortcuts = 0 of 4 (orange) <Install>",
+        "restartCodex: Restart Codex = Required (orange) <Restart\u2026>"}},
+      {CodexKeybindingStatus{4, 0, true},
+       {"[setup|Setup|" + restart + "]", "restartCodex: Restart Codex = Required (orange) <Restart\u2026>"}},
+      {CodexKeybindingStatus{4, 0, false}, {}},
+      {CodexKeybindingStatus{0, 0, false}, {}},
+      {std::nullopt, {}},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.status ? std::to_string(entry.status->ready) + "/" + std::to_string(entry.status->missing)
+                              : std::string("no Codex client"));
+    HostWindowSnapshot snapshot;
+    snapshot.codexKeybindings = entry.status;
+    auto all = lines(drawn(HostClient::codex, snapshot));
+    std::vector<std::string> setup;
+    bool inSetup = false;
+    for (const auto &line : all) {
+      if (line.starts_with("["))
+        inSetup = line.starts_with("[setup|");
+      if (inSetup)
+        setup.push_back(line);
+    }
+    EXPECT_EQ(setup, entry.setup);
+  }
+}
+
+// Claude's and Cursor's one setup step, pressed on the page with the real
+// server and the simulated desktop behind the window's poster.
+struct AccessibilitySetup : ::testing::Test, testing::ServerOnSimulatedDesktop {};
+
+TEST_F(AccessibilitySetup, OpenSystemSettingsPromptsMirrorsTheAnswerAndOpensThePane) {
+  const std::string pane = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+  server->start();
+  bridge->attach();
+  main.runUntilIdle();
+  int pressed = 0;
+  for (auto client : {HostClient::claude, HostClient::cursor}) {
+    for (bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(title(client)) + (trusted ? " trusted" : " not trusted"));
+      desktop.setAccessibilityTrusted(trusted);
+      server->setAccessibilityGranted(!trusted);
+      main.runUntilIdle();
+      HostWindowSnapshot given = *window.snapshot;
+      given.clientPhases[std::string(rawValue(client))] = Phase::permissionRequired;
+      HostWindowEnvironment environment = window;
+      environment.snapshot = std::make_shared<const HostWindowSnapshot>(given);
+      auto form = clientPage(client, environment, std::make_shared<ClientPageState>(), {});
+      const auto *row = form.row("accessibility");
+      ASSERT_NE(row, nullptr);
+      const int prompts = desktop.trustPrompts();
+      row->action();
+      main.runUntilIdle();
+      ++pressed;
+      EXPECT_EQ(server->accessibilityGranted(), trusted) << "written at once";
+      EXPECT_EQ(window.snapshot->accessibilityGranted, trusted);
+      EXPECT_EQ(desktop.trustPrompts(), prompts + (trusted ? 0 : 1)) << "the prompt shows only when not trusted";
+      EXPECT_EQ(desktop.openedURLs(), std::vector<std::string>(static_cast<std::size_t>(pressed), pane));
+    }
+  }
+}
+
+} // namespace
+} // namespace vesk::host::window

@@ -1,0 +1,33 @@
+#pragma once
+
+// The Dictation page: the host's dictation state as the server publishes
+// it, and the engine, the speech model and the microphone to choose. Every
+// choice goes to the dictation service as an action, on the road the
+// controllers' dictation actions take; the page keeps nothing itself.
+
+#include <cstdint>
+#include <string>
+
+#include "VESK_Nimbo_Helper/window/FormModel.h"
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "domain/DictationAction.h"
+
+namespace vesk::host::window {
+
+// The Status row's text for a phase.
+std::string dictationPhaseText(domain::TranscriptionPhase phase);
+
+// A byte count in 1000-based units chosen by size, in `locale`: "Zero KB",
+// "1 byte", "N bytes", KB without a fraction digit, MB with one, larger
+// units with two, trailing zeros dropped.
+std::string fileSizeText(std::uint64_t bytes, const std::string &locale);
+// A fraction (0 to 1) as a whole percentage in `locale`.
+std::string percentText(double fraction, const std::string &locale);
+
+// Enqueues `action` on the server's dictation service under a new request
+// id; on the core loop.
+void enqueueDictationAction(HostServices &services, const domain::DictationAction &action);
+
+FormModel dictationPage(const HostWindowEnvironment &environment);
+
+} // namespace vesk::host::window
