@@ -205,6 +205,8 @@ ObservabilityRole ObservabilityCenter::role() const { return state_->role; }
 
 const ObservabilityJournal &ObservabilityCenter::journal() const { return state_->journal; }
 
+core::Executor &ObservabilityCenter::mainExecutor() const { return state_->mainExecutor; }
+
 ObservabilityLog::ObservabilityLog(ObservabilityDomain domain, std::string_view code)
     : domain(domain), code(code) {}
 

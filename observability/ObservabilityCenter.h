@@ -88,6 +88,8 @@ public:
 
   ObservabilityRole role() const;
   const ObservabilityJournal &journal() const;
+  // The executor the center belongs to: its observers' throttles run here.
+  core::Executor &mainExecutor() const;
 
 private:
   friend struct ObservabilityLog;

@@ -18,6 +18,7 @@
 #include "domain/BuiltInClientManifests.h"
 #include "link/ControllerRealtimePolicy.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "observability/DiagnosticsPageModel.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "platform/systemlog/SimulatedSystemLog.h"
@@ -1209,6 +1210,43 @@ TEST_F(MacServer, MacActionsAreAnsweredThroughTheServerWithTheStateAfterThem) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->body.detail, "applicationMissing");
   EXPECT_EQ(result->body.failure, domain::ClientActionFailure::targetNotFound);
+}
+
+TEST_F(MacServer, ATracedActionShowsAsOneOperationOnTheDiagnosticsPage) {
+  CapturedDiagnostics diagnostics(executor);
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  events.clear();
+  auto keepAwakeAction = action("mac", "mac.keepAwake");
+  keepAwakeAction.interaction.type = domain::ClientInteractionType::select;
+  keepAwakeAction.interaction.optionID = "900";
+  auto e = envelope(Payload::ClientAction{keepAwakeAction});
+  const auto traceID = core::Uuid::random();
+  e.traceContext = observability::ObservabilityTraceContext(traceID, std::nullopt, std::nullopt, "mac", "acrylic0",
+                                                            "mac.keepAwake");
+  send(wire, e);
+  executor.runUntilIdle();
+  ASSERT_TRUE(wire->last<Payload::ClientActionResult>());
+
+  // The server's events go into the center as the program records them.
+  auto center = observability::ObservabilityCenter::shared();
+  for (const auto &event : events)
+    center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome,
+                   event.technique, event.failureCode, event.durationMilliseconds);
+  observability::DiagnosticsPageModel page("en_US", "GMT");
+  page.eventSnapshot = center->events();
+  auto operations = page.visibleOperations();
+  ASSERT_EQ(operations.size(), 1u);
+  auto row = page.row(operations.front());
+  EXPECT_EQ(row.title, "Mac Keep Awake");
+  ASSERT_TRUE(row.detail);
+  EXPECT_EQ(row.detail->text, "Mac, Acrylic0, Trace " + traceID.string().substr(0, 8));
+  std::vector<observability::ObservabilityEventName> names;
+  for (const auto &event : operations.front().events)
+    names.push_back(event.name);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), observability::ObservabilityEventName::commandReceived);
+  EXPECT_EQ(names.back(), observability::ObservabilityEventName::resultSent);
 }
 
 TEST(HelperServerSource, NamesNoClient) {

@@ -1,5 +1,7 @@
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 
+#include <utility>
+
 #include <QAction>
 #include <QKeySequence>
 #include <QListWidget>
@@ -9,6 +11,7 @@
 
 #include "VESK_Nimbo_Helper/window/ClientPage.h"
 #include "VESK_Nimbo_Helper/window/ControllerPage.h"
+#include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
 #include "VESK_Nimbo_Helper/window/DictationPage.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
@@ -190,6 +193,29 @@ void HostWindow::showSection() {
         sidebar_->setCurrentItem(item);
         break;
       }
+    }
+  }
+  // The Diagnostics page follows the observability center while it is
+  // shown, and stops when another section is.
+  const bool diagnostics = navigation_.currentSection().kind == HostSection::Kind::diagnostics;
+  if (diagnostics != (diagnostics_ != nullptr)) {
+    auto *split = static_cast<QSplitter *>(page_->parentWidget());
+    const QList<int> sizes = split->sizes();
+    const int pageWidth = sizes.value(1) + sizes.value(2);
+    if (diagnostics) {
+      diagnostics_ = new DiagnosticsPage(environment_);
+      diagnostics_->setObjectName("diagnostics");
+      split->insertWidget(1, diagnostics_);
+      split->setStretchFactor(1, 1);
+      page_->hide();
+      split->setSizes({sizes.value(0), pageWidth, 0});
+    } else {
+      // Deleted later: the click that navigated may still run in one of
+      // its widgets.
+      diagnostics_->hide();
+      std::exchange(diagnostics_, nullptr)->deleteLater();
+      page_->show();
+      split->setSizes({sizes.value(0), 0, pageWidth});
     }
   }
   if (navigation_.currentSection() == HostSection::overview())

@@ -21,6 +21,7 @@ class QListWidget;
 
 namespace vesk::host::window {
 
+class DiagnosticsPage;
 class FormView;
 struct ClientPageState;
 
@@ -45,6 +46,9 @@ public:
   int redraws() const { return redraws_; }
 
   FormView &page() const { return *page_; }
+  // The Diagnostics page, a widget of its own in place of the form: made
+  // when its section is shown, gone when another is.
+  DiagnosticsPage *diagnosticsPage() const { return diagnostics_; }
   QListWidget &sidebar() const { return *sidebar_; }
   QAction &backAction() const { return *back_; }
   QAction &forwardAction() const { return *forward_; }
@@ -70,6 +74,7 @@ private:
   HostNavigation navigation_;
   QListWidget *sidebar_ = nullptr;
   FormView *page_ = nullptr;
+  DiagnosticsPage *diagnostics_ = nullptr;
   QAction *back_ = nullptr;
   QAction *forward_ = nullptr;
   int redraws_ = 0;

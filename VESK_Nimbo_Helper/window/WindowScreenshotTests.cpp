@@ -10,14 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QFont>
 #include <QTest>
+#include <QTreeWidget>
 
+#include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+#include "observability/ObservabilityCenter.h"
+#include "observability/testing/DiagnosticsTestEvents.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::window {
 namespace {
@@ -159,6 +168,99 @@ TEST_F(WindowScreenshots, DictationDownloading) {
   state.inputDevices = {{"system-default", "System Default", true, true}, {"mic-2", "Studio Mic", true, false}};
   state.selectedInputDeviceID = "mic-2";
   check("dictation-downloading", snapshot, HostSection::dictation());
+}
+
+// The Diagnostics page over a real observability center on the core's
+// manual executor, the page's requests run there through the real bridge.
+struct DiagnosticsScreenshots : WindowScreenshots, testing::ServerOnSimulatedDesktop {
+  DiagnosticsScreenshots() {
+    window.timeZone = "GMT";
+    observability::ObservabilityCenter::setShared(center);
+  }
+  ~DiagnosticsScreenshots() override { observability::ObservabilityCenter::setShared(nullptr); }
+
+  void settle() {
+    do {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (main.runUntilIdle() > 0);
+  }
+
+  // Shows the window on Diagnostics, lets `prepare` act on the page, then
+  // grabs and compares as check() does.
+  void checkDiagnostics(const std::string &name, const std::function<void(DiagnosticsPage &)> &prepare) {
+    HostWindow hostWindow(window);
+    hostWindow.navigate(HostSection::diagnostics());
+    hostWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&hostWindow));
+    settle();
+    ASSERT_NE(hostWindow.diagnosticsPage(), nullptr);
+    prepare(*hostWindow.diagnosticsPage());
+    settle();
+    QCoreApplication::processEvents();
+    const std::filesystem::path output = VESK_SCREENSHOT_OUTPUT;
+    std::filesystem::create_directories(output);
+    const auto grabbed = output / (name + ".png");
+    ASSERT_TRUE(hostWindow.grab().save(QString::fromStdString(grabbed.string()), "PNG"));
+    const auto reference = std::filesystem::path(VESK_SCREENSHOT_REFERENCES) / (name + ".png");
+    if (const char *update = std::getenv("VESK_UPDATE_SCREENSHOTS"); update && *update) {
+      std::filesystem::copy_file(grabbed, reference, std::filesystem::copy_options::overwrite_existing);
+      return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(reference)) << reference;
+    auto differences = compareImages(reference, grabbed, output / (name + "-diff.png"));
+    EXPECT_GE(differences.pixels, 0) << differences.report;
+    EXPECT_LE(differences.pixels, differingPixelsAllowed)
+        << name << ": " << differences.report << " pixels differ; see " << (output / (name + "-diff.png"));
+  }
+
+  vesk::testing::TemporaryDirectory folder;
+  std::shared_ptr<observability::ObservabilityCenter> center = std::make_shared<observability::ObservabilityCenter>(
+      main, main, main.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(), platform::BundleInfo(),
+      observability::ObservabilityRole::host, folder / "host.jsonl");
+};
+
+TEST_F(DiagnosticsScreenshots, DiagnosticsEmpty) {
+  checkDiagnostics("diagnostics-empty", [](DiagnosticsPage &) {});
+}
+
+TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOperations) {
+  using observability::ObservabilityDomain;
+  using observability::ObservabilityEventName;
+  using observability::ObservabilityOutcome;
+  using observability::testing::diagnosticsTestTrace;
+  using observability::testing::makeDiagnosticsEvent;
+  auto keepAwake = diagnosticsTestTrace("1A2B3C4D-0000-4000-8000-000000000001", "mac", "acrylic0", "mac.keepAwake");
+  auto submit = diagnosticsTestTrace("5E6F7A8B-0000-4000-8000-000000000002", "codex", "command2", "composer.submit");
+  auto sidebar = diagnosticsTestTrace("9C0D1E2F-0000-4000-8000-000000000003", "claude", "acrylic1", "sidebar.select");
+  for (const auto &fields : std::vector<observability::testing::DiagnosticsTestEvent>{
+           {.seconds = 54245, .name = ObservabilityEventName::commandReceived, .trace = keepAwake},
+           {.seconds = 54245.2, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::techniqueCompleted,
+            .trace = keepAwake, .outcome = ObservabilityOutcome::succeeded, .durationMilliseconds = 12},
+           {.seconds = 54245.3, .name = ObservabilityEventName::resultSent, .trace = keepAwake,
+            .outcome = ObservabilityOutcome::succeeded},
+           {.seconds = 54300, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic,
+            .failureCode = "mac.applications.line245.error"},
+           {.seconds = 54360, .name = ObservabilityEventName::commandReceived, .trace = submit},
+           {.seconds = 54361, .domain = ObservabilityDomain::codex, .name = ObservabilityEventName::techniqueCompleted,
+            .trace = submit, .outcome = ObservabilityOutcome::failed, .failureCode = "codex.composer.missing",
+            .durationMilliseconds = 40},
+           {.seconds = 54420, .domain = ObservabilityDomain::claude,
+            .name = ObservabilityEventName::techniqueCompleted, .trace = sidebar,
+            .outcome = ObservabilityOutcome::succeeded, .durationMilliseconds = 85,
+            .accessibilityMetrics = observability::ObservabilityAccessibilityMetrics{"sidebar.row", "found", 12, 30, 0,
+                                                                                     1, false}},
+           {.seconds = 54480, .domain = ObservabilityDomain::connection,
+            .name = ObservabilityEventName::pairingCompleted, .outcome = ObservabilityOutcome::succeeded},
+       })
+    center->publish(makeDiagnosticsEvent(fields));
+  checkDiagnostics("diagnostics-operations", [](DiagnosticsPage &page) {
+    auto &list = *page.findChild<QTreeWidget *>("operations");
+    // Composer Submit, the second newest, opened.
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+      if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().startsWith("trace-5E6F7A8B"))
+        list.topLevelItem(i)->setExpanded(true);
+  });
 }
 
 } // namespace

@@ -1,0 +1,342 @@
+#include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
+
+#include <functional>
+#include <set>
+#include <utility>
+
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "VESK_Nimbo_Helper/window/DiagnosticsFeed.h"
+#include "VESK_Nimbo_Helper/window/FormView.h"
+#include "observability/ObservabilityCenter.h"
+#include "platform/files/Files.h"
+
+namespace vesk::host::window {
+
+namespace {
+
+using observability::DiagnosticsOperationRowModel;
+using observability::DiagnosticsOutcomeText;
+using observability::DiagnosticsPageModel;
+using observability::DiagnosticsRowDetail;
+
+constexpr int idRole = Qt::UserRole;
+
+QString toQString(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+void tintLabel(QLabel *label, Tint tint) {
+  label->setProperty("tint", toQString(describe(tint)));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(FormView::colour(tint).name()));
+}
+
+QLabel *makeLabel(const char *name, const std::string &text, QWidget *parent, bool caption = false) {
+  auto *made = new QLabel(toQString(text), parent);
+  made->setObjectName(name);
+  if (caption) {
+    QFont font = made->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    made->setFont(font);
+  }
+  return made;
+}
+
+// Times, durations and counts keep their columns from row to row.
+void equalWidthDigits(QLabel *label) {
+  QFont font = label->font();
+  font.setStyleHint(QFont::Monospace);
+  font.setFamily(QStringLiteral("DejaVu Sans Mono"));
+  label->setFont(font);
+}
+
+// Orange for a problem, else in the secondary style.
+void addOutcome(const std::optional<DiagnosticsOutcomeText> &outcome, QWidget *parent, QBoxLayout *layout,
+                bool caption, Qt::Alignment alignment) {
+  if (!outcome)
+    return;
+  auto *text = makeLabel("outcome", outcome->text, parent, caption);
+  tintLabel(text, outcome->isProblem ? Tint::orange : Tint::secondary);
+  layout->addWidget(text, 0, alignment);
+}
+
+// Work posted from any thread, run on Qt's thread in its event loop.
+void postToQt(core::Work work) {
+  if (auto *application = QCoreApplication::instance())
+    (void)QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+}
+
+} // namespace
+
+DiagnosticsPage::DiagnosticsPage(const HostWindowEnvironment &environment, QWidget *parent)
+    : QWidget(parent), environment_(environment), model_(environment.locale, environment.timeZone) {
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 16, 20, 16);
+  column->setSpacing(8);
+
+  auto *header = new QHBoxLayout;
+  auto *title = new QLabel(toQString(DiagnosticsPageModel::title), this);
+  title->setObjectName("title");
+  QFont titleFont = title->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  header->addWidget(title);
+  header->addStretch(1);
+
+  filter_ = new QToolButton(this);
+  filter_->setObjectName("filter");
+  filter_->setText(toQString(DiagnosticsPageModel::filterTitle));
+  filter_->setPopupMode(QToolButton::InstantPopup);
+  filterMenu_ = new QMenu(filter_);
+  auto *areas = new QActionGroup(filterMenu_);
+  const auto options = DiagnosticsPageModel::filterOptions();
+  for (const auto &option : options) {
+    auto *action = filterMenu_->addAction(toQString(option.title));
+    action->setCheckable(true);
+    action->setChecked(!option.domain);
+    areas->addAction(action);
+    QObject::connect(action, &QAction::triggered, this, [this, domain = option.domain] { chooseArea(domain); });
+  }
+  filter_->setMenu(filterMenu_);
+  header->addWidget(filter_);
+
+  clear_ = new QPushButton(toQString(DiagnosticsPageModel::clearTitle), this);
+  clear_->setObjectName("clear");
+  // Destructive.
+  QPalette destructive = clear_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    destructive.setColor(group, QPalette::ButtonText, FormView::colour(Tint::red));
+  clear_->setPalette(destructive);
+  QObject::connect(clear_, &QPushButton::clicked, this, [this] { clear(); });
+  header->addWidget(clear_);
+
+  export_ = new QPushButton(toQString(DiagnosticsPageModel::exportTitle), this);
+  export_->setObjectName("export");
+  QObject::connect(export_, &QPushButton::clicked, this, [this] { exportWithDialog(); });
+  header->addWidget(export_);
+  column->addLayout(header);
+
+  search_ = new QLineEdit(this);
+  search_->setObjectName("search");
+  search_->setPlaceholderText(QStringLiteral("Search"));
+  search_->setClearButtonEnabled(true);
+  QObject::connect(search_, &QLineEdit::textChanged, this, [this](const QString &text) {
+    model_.query = text.toStdString();
+    redraw();
+  });
+  column->addWidget(search_);
+
+  operations_ = new QTreeWidget(this);
+  operations_->setObjectName("operations");
+  operations_->setColumnCount(2);
+  operations_->setHeaderHidden(true);
+  operations_->setUniformRowHeights(false);
+  operations_->setSelectionMode(QAbstractItemView::SingleSelection);
+  operations_->header()->setStretchLastSection(false);
+  operations_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  operations_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  column->addWidget(operations_, 1);
+
+  empty_ = makeLabel("empty", {}, this);
+  tintLabel(empty_, Tint::secondary);
+  column->addWidget(empty_);
+
+  auto *footer = makeLabel("footer", std::string(DiagnosticsPageModel::footer), this, true);
+  tintLabel(footer, Tint::secondary);
+  footer->setWordWrap(true);
+  column->addWidget(footer);
+
+  feed_ = DiagnosticsFeed::make(postToQt, [this](const observability::ObservabilityEventList &events) {
+    eventsArrived(events);
+  });
+  environment_.request(
+      [feed = feed_](HostServices &) { feed->attach(observability::ObservabilityCenter::shared()); });
+  redraw();
+}
+
+DiagnosticsPage::~DiagnosticsPage() {
+  feed_->close();
+  environment_.request([feed = feed_](HostServices &) { feed->detach(); });
+}
+
+void DiagnosticsPage::eventsArrived(const observability::ObservabilityEventList &events) {
+  ++deliveries_;
+  model_.eventSnapshot = events;
+  redraw();
+}
+
+void DiagnosticsPage::chooseArea(std::optional<observability::ObservabilityDomain> domain) {
+  model_.domain = domain;
+  const auto options = DiagnosticsPageModel::filterOptions();
+  const auto actions = filterMenu_->actions();
+  for (qsizetype i = 0; i < actions.size() && i < static_cast<qsizetype>(options.size()); ++i)
+    actions[i]->setChecked(options[static_cast<std::size_t>(i)].domain == domain);
+  redraw();
+}
+
+void DiagnosticsPage::clear() {
+  model_.eventSnapshot.clear();
+  redraw();
+  environment_.request([](HostServices &) {
+    if (auto center = observability::ObservabilityCenter::shared())
+      center->clear();
+  });
+}
+
+void DiagnosticsPage::takeExport(std::function<void(std::string)> then) {
+  auto bytes = std::make_shared<std::string>();
+  environment_.request(
+      [bytes](HostServices &) {
+        if (auto center = observability::ObservabilityCenter::shared())
+          *bytes = center->exportJSONLines();
+      },
+      [bytes, then = std::move(then)] { then(std::move(*bytes)); });
+}
+
+void DiagnosticsPage::exportWithDialog() {
+  takeExport([self = QPointer<DiagnosticsPage>(this)](std::string bytes) {
+    if (self)
+      self->openExportDialog(std::move(bytes));
+  });
+}
+
+void DiagnosticsPage::exportTo(std::filesystem::path path) {
+  takeExport([path = std::move(path)](std::string bytes) { writeExport(path, std::move(bytes)); });
+}
+
+QFileDialog *DiagnosticsPage::exportDialog() const { return exportDialog_; }
+
+void DiagnosticsPage::openExportDialog(std::string bytes) {
+  if (exportDialog_)
+    return;
+  auto *dialog = new QFileDialog(this, toQString(DiagnosticsPageModel::exportTitle), QString(), toQString(exportFilter));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->selectFile(toQString(DiagnosticsPageModel::exportFileName));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [bytes = std::move(bytes)](const QString &file) {
+    if (!file.isEmpty())
+      writeExport(file.toStdString(), bytes);
+  });
+  exportDialog_ = dialog;
+  // Window-modal, and the event loop goes on.
+  dialog->open();
+}
+
+void DiagnosticsPage::writeExport(std::filesystem::path path, std::string bytes) {
+  // Saved or failed, nothing is shown.
+  QThreadPool::globalInstance()->start(
+      [path = std::move(path), bytes = std::move(bytes)] { (void)platform::writeFileAtomically(path, bytes); });
+}
+
+void DiagnosticsPage::redraw() {
+  const bool enabled = model_.controlsEnabled();
+  filter_->setEnabled(enabled);
+  clear_->setEnabled(enabled);
+  export_->setEnabled(enabled);
+
+  // What the user opened and chose stays so across a new list.
+  std::set<QString> expanded;
+  QString selected;
+  for (int i = 0; i < operations_->topLevelItemCount(); ++i) {
+    auto *item = operations_->topLevelItem(i);
+    if (item->isExpanded())
+      expanded.insert(item->data(0, idRole).toString());
+  }
+  if (auto *current = operations_->currentItem(); current && current->isSelected())
+    selected = current->data(0, idRole).toString();
+
+  operations_->clear();
+  for (const auto &operation : model_.visibleOperations()) {
+    auto *item = addRow(model_.row(operation));
+    const QString id = item->data(0, idRole).toString();
+    if (expanded.count(id))
+      item->setExpanded(true);
+    if (id == selected)
+      operations_->setCurrentItem(item);
+  }
+  const bool none = operations_->topLevelItemCount() == 0;
+  empty_->setText(toQString(model_.emptyText()));
+  empty_->setVisible(none);
+}
+
+QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row) {
+  auto *item = new QTreeWidgetItem(operations_);
+  item->setData(0, idRole, toQString(row.id));
+
+  auto *labelled = new QWidget;
+  labelled->setObjectName(toQString("row:" + row.id));
+  auto *lines = new QVBoxLayout(labelled);
+  lines->setContentsMargins(2, 4, 2, 4);
+  lines->setSpacing(3);
+  auto *first = new QHBoxLayout;
+  first->setSpacing(8);
+  auto *time = makeLabel("time", row.time, labelled);
+  equalWidthDigits(time);
+  tintLabel(time, Tint::secondary);
+  first->addWidget(time, 0, Qt::AlignVCenter);
+  first->addWidget(makeLabel("title", row.title, labelled), 0, Qt::AlignVCenter);
+  auto *domain = makeLabel("domain", row.domain, labelled, true);
+  tintLabel(domain, Tint::secondary);
+  first->addWidget(domain, 0, Qt::AlignVCenter);
+  first->addStretch(1);
+  lines->addLayout(first);
+  if (row.detail) {
+    auto *detail = makeLabel("detail", row.detail->text, labelled, true);
+    if (row.detail->kind == DiagnosticsRowDetail::Kind::metrics)
+      equalWidthDigits(detail);
+    tintLabel(detail, row.detail->kind == DiagnosticsRowDetail::Kind::failureCode ? Tint::orange : Tint::secondary);
+    lines->addWidget(detail);
+  }
+
+  auto *value = new QWidget;
+  auto *values = new QVBoxLayout(value);
+  values->setContentsMargins(2, 4, 8, 4);
+  values->setSpacing(2);
+  addOutcome(row.outcome, value, values, false, Qt::AlignRight);
+  if (row.duration) {
+    auto *duration = makeLabel("duration", *row.duration, value, true);
+    equalWidthDigits(duration);
+    tintLabel(duration, Tint::secondary);
+    values->addWidget(duration, 0, Qt::AlignRight);
+  }
+  values->addStretch(1);
+
+  item->setSizeHint(0, labelled->sizeHint());
+  operations_->setItemWidget(item, 0, labelled);
+  operations_->setItemWidget(item, 1, value);
+
+  if (row.hasDisclosure()) {
+    for (const auto &event : row.events) {
+      auto *child = new QTreeWidgetItem(item);
+      child->setData(0, idRole, toQString(event.id.string()));
+      auto *line = new QWidget;
+      auto *items = new QHBoxLayout(line);
+      items->setContentsMargins(2, 1, 2, 1);
+      items->setSpacing(10);
+      auto *eventTime = makeLabel("time", event.time, line, true);
+      equalWidthDigits(eventTime);
+      tintLabel(eventTime, Tint::tertiary);
+      items->addWidget(eventTime, 0, Qt::AlignBaseline);
+      items->addWidget(makeLabel("title", event.title, line, true), 0, Qt::AlignBaseline);
+      addOutcome(event.outcome, line, items, true, Qt::AlignBaseline);
+      items->addStretch(1);
+      child->setSizeHint(0, line->sizeHint());
+      operations_->setItemWidget(child, 0, line);
+    }
+  }
+  return item;
+}
+
+} // namespace vesk::host::window

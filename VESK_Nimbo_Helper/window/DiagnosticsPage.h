@@ -1,0 +1,97 @@
+#pragma once
+
+// The window's Diagnostics page: the operations of the observability
+// center's recorded events, narrowed by an area (the Filter menu) and a
+// search text, each a row that discloses its events when it has several;
+// "Clear" empties the center and "Export" saves its events as JSON Lines.
+//
+// The center belongs to the core loop: the page reaches it only by posting
+// requests there. Made, it attaches a DiagnosticsFeed on the core loop that
+// hands it the center's events and then every change, throttled; gone, it
+// detaches it. What it shows is a DiagnosticsPageModel drawn again on each
+// list, area or search text.
+//
+// For tests and assistive tools: the title is "title", the search field
+// "search", the Filter menu's button "filter", the buttons "clear" and
+// "export", the list "operations" (each row's id under Qt::UserRole, its
+// labels "time", "title", "domain", "detail", "outcome" and "duration"),
+// the empty text "empty" and the footer "footer".
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "observability/DiagnosticsPageModel.h"
+
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace vesk::host::window {
+
+class DiagnosticsFeed;
+
+class DiagnosticsPage final : public QWidget {
+public:
+  static constexpr std::string_view exportFilter = "Plain Text (*.jsonl *.txt)";
+
+  // `environment` must outlive the page.
+  explicit DiagnosticsPage(const HostWindowEnvironment &environment, QWidget *parent = nullptr);
+  ~DiagnosticsPage() override;
+  DiagnosticsPage(const DiagnosticsPage &) = delete;
+  DiagnosticsPage &operator=(const DiagnosticsPage &) = delete;
+
+  const observability::DiagnosticsPageModel &model() const { return model_; }
+  // How many lists of events reached the page.
+  int deliveries() const { return deliveries_; }
+
+  // "Clear": the list empties at once; the center is cleared on the core
+  // loop, with its journal file.
+  void clear();
+  // "Export": the center's events are taken as JSON Lines now, then the
+  // save dialog opens (without blocking) on the default name; a chosen file
+  // is written off the window's thread. Nothing is shown afterwards.
+  void exportWithDialog();
+  // The same export, written to `path` in place of the dialog's choice.
+  void exportTo(std::filesystem::path path);
+  // The save dialog while it is open.
+  QFileDialog *exportDialog() const;
+
+  // The area chosen in the Filter menu; none is all areas.
+  void chooseArea(std::optional<observability::ObservabilityDomain> domain);
+
+private:
+  void eventsArrived(const observability::ObservabilityEventList &events);
+  void takeExport(std::function<void(std::string)> then);
+  void openExportDialog(std::string bytes);
+  static void writeExport(std::filesystem::path path, std::string bytes);
+  void redraw();
+  QTreeWidgetItem *addRow(const observability::DiagnosticsOperationRowModel &row);
+
+  const HostWindowEnvironment &environment_;
+  observability::DiagnosticsPageModel model_;
+  std::shared_ptr<DiagnosticsFeed> feed_;
+  int deliveries_ = 0;
+
+  QLineEdit *search_ = nullptr;
+  QToolButton *filter_ = nullptr;
+  QMenu *filterMenu_ = nullptr;
+  QPushButton *clear_ = nullptr;
+  QPushButton *export_ = nullptr;
+  QTreeWidget *operations_ = nullptr;
+  QLabel *empty_ = nullptr;
+  QPointer<QFileDialog> exportDialog_;
+};
+
+} // namespace vesk::host::window

@@ -1,0 +1,313 @@
+// The Diagnostics page offscreen, over a real observability center on the
+// core's manual executor (its journal on a manual queue of its own): the
+// center's events reaching the page throttled, the search field and the
+// disclosures, "Clear" and "Export" with real files, and the page in the
+// window's sidebar.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "VESK_Nimbo_Helper/window/DiagnosticsFeed.h"
+#include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
+#include "VESK_Nimbo_Helper/window/FormView.h"
+#include "VESK_Nimbo_Helper/window/HostWindow.h"
+#include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
+#include "observability/ObservabilityCenter.h"
+#include "observability/testing/DiagnosticsTestEvents.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::host::window {
+namespace {
+
+using observability::ObservabilityCenter;
+using observability::ObservabilityDomain;
+using observability::ObservabilityEventName;
+using observability::ObservabilityOutcome;
+using observability::testing::diagnosticsTestTrace;
+using observability::testing::DiagnosticsTestEvent;
+using observability::testing::makeDiagnosticsEvent;
+
+std::string fileBytes(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct DiagnosticsPageOnServer : ::testing::Test, testing::ServerOnSimulatedDesktop {
+  DiagnosticsPageOnServer() {
+    testing::qtApplication();
+    window.timeZone = "GMT";
+    ObservabilityCenter::setShared(center);
+  }
+  ~DiagnosticsPageOnServer() override {
+    page.reset();
+    settle();
+    ObservabilityCenter::setShared(nullptr);
+  }
+
+  // Runs the core's work and Qt's posted deliveries until neither has any.
+  void settle() {
+    do {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (main.runUntilIdle() > 0);
+  }
+  void advance(core::Nanoseconds by) {
+    main.advance(by);
+    settle();
+  }
+
+  DiagnosticsPage &shown() {
+    page = std::make_unique<DiagnosticsPage>(window);
+    page->resize(560, 600);
+    page->show();
+    settle();
+    return *page;
+  }
+  void publish(const DiagnosticsTestEvent &fields) { center->publish(makeDiagnosticsEvent(fields)); }
+
+  QTreeWidget &list() const { return *page->findChild<QTreeWidget *>("operations"); }
+  QString rowText(QTreeWidgetItem *item, const char *label, int column = 0) const {
+    auto *widget = list().itemWidget(item, column);
+    auto *found = widget ? widget->findChild<QLabel *>(label) : nullptr;
+    return found ? found->text() : QString();
+  }
+  std::vector<QString> titles() const {
+    std::vector<QString> made;
+    for (int i = 0; i < list().topLevelItemCount(); ++i)
+      made.push_back(rowText(list().topLevelItem(i), "title"));
+    return made;
+  }
+  std::vector<bool> controlsEnabled() const {
+    return {page->findChild<QToolButton *>("filter")->isEnabled(), page->findChild<QPushButton *>("clear")->isEnabled(),
+            page->findChild<QPushButton *>("export")->isEnabled()};
+  }
+
+  vesk::testing::TemporaryDirectory folder;
+  core::ManualExecutor journalQueue;
+  std::filesystem::path journalFile = folder / "host.jsonl";
+  std::shared_ptr<ObservabilityCenter> center = std::make_shared<ObservabilityCenter>(
+      main, journalQueue, main.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(),
+      platform::BundleInfo(), observability::ObservabilityRole::host, journalFile);
+  std::unique_ptr<DiagnosticsPage> page;
+};
+
+TEST_F(DiagnosticsPageOnServer, TakesTheCentersEventsWhenShownThenAtMostOneListPerQuarterSecond) {
+  publish({.seconds = 1, .name = ObservabilityEventName::diagnostic});
+  auto &shownPage = shown();
+  EXPECT_EQ(shownPage.deliveries(), 1);
+  EXPECT_EQ(shownPage.model().eventSnapshot, center->events());
+  EXPECT_EQ(titles(), std::vector<QString>{"Diagnostic"});
+
+  // 50 events over one second, one every 20 ms: the first goes at once,
+  // then one list at the end of each quarter second that had any.
+  for (int index = 0; index < 50; ++index) {
+    publish({.seconds = 2.0 + index, .name = ObservabilityEventName::pairingCompleted});
+    advance(std::chrono::milliseconds(20));
+  }
+  advance(DiagnosticsFeed::throttle);
+  EXPECT_GE(shownPage.deliveries() - 1, 2);
+  EXPECT_LE(shownPage.deliveries() - 1, 5);
+  EXPECT_EQ(shownPage.model().eventSnapshot, center->events());
+  EXPECT_EQ(list().topLevelItemCount(), 51);
+
+  // A list already on its way when the page goes reaches nothing.
+  advance(DiagnosticsFeed::throttle * 2);
+  publish({.seconds = 100});
+  page.reset();
+  settle();
+  publish({.seconds = 101});
+  advance(DiagnosticsFeed::throttle);
+  EXPECT_EQ(center->events().size(), 53u);
+}
+
+TEST_F(DiagnosticsPageOnServer, TypingFiltersTheListAndADisclosureExpandsToItsEvents) {
+  auto traced = diagnosticsTestTrace("1A2B3C4D-0000-4000-8000-000000000001", "codex", "acrylic0", "composer.submit");
+  publish({.seconds = 10, .name = ObservabilityEventName::commandReceived, .trace = traced,
+           .outcome = ObservabilityOutcome::started});
+  publish({.seconds = 11, .domain = ObservabilityDomain::codex, .name = ObservabilityEventName::techniqueCompleted,
+           .trace = traced, .outcome = ObservabilityOutcome::failed, .durationMilliseconds = 40});
+  publish({.seconds = 12, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic,
+           .failureCode = "mac.keys.line7.error"});
+  shown();
+  EXPECT_EQ(titles(), (std::vector<QString>{"Diagnostic", "Composer Submit"}));
+  auto *diagnostic = list().topLevelItem(0);
+  EXPECT_EQ(diagnostic->childCount(), 0) << "one event: no disclosure";
+  EXPECT_EQ(rowText(diagnostic, "detail"), "mac.keys.line7.error");
+  EXPECT_EQ(rowText(diagnostic, "time"), QString::fromUtf8("12:00:12\u202fAM"));
+
+  auto *search = page->findChild<QLineEdit *>("search");
+  QTest::keyClicks(search, "FAILED");
+  ASSERT_EQ(titles(), std::vector<QString>{"Composer Submit"});
+  auto *operation = list().topLevelItem(0);
+  EXPECT_EQ(rowText(operation, "domain"), "Codex");
+  EXPECT_EQ(rowText(operation, "detail"), "Codex, Acrylic0, Trace 1A2B3C4D");
+  EXPECT_EQ(rowText(operation, "outcome", 1), "Failed");
+  EXPECT_EQ(rowText(operation, "duration", 1), "40 ms");
+  ASSERT_EQ(operation->childCount(), 2);
+  EXPECT_FALSE(operation->isExpanded()) << "collapsed at first";
+
+  // The disclosure opens from the keyboard, as a user would.
+  list().setFocus();
+  list().setCurrentItem(operation);
+  QTest::keyClick(&list(), Qt::Key_Right);
+  EXPECT_TRUE(operation->isExpanded());
+  std::vector<QString> lines;
+  for (int i = 0; i < operation->childCount(); ++i)
+    lines.push_back(rowText(operation->child(i), "time") + " " + rowText(operation->child(i), "title") + " " +
+                    rowText(operation->child(i), "outcome"));
+  EXPECT_EQ(lines, (std::vector<QString>{QString::fromUtf8("12:00:10\u202fAM Host received command Started"),
+                                         QString::fromUtf8("12:00:11\u202fAM Client execution finished Failed")}));
+
+  // A new list keeps the row open.
+  publish({.seconds = 13});
+  advance(DiagnosticsFeed::throttle);
+  ASSERT_EQ(titles(), std::vector<QString>{"Composer Submit"});
+  EXPECT_TRUE(list().topLevelItem(0)->isExpanded());
+
+  // The query is taken as typed, a trailing blank included.
+  QTest::keyClick(search, Qt::Key_Space);
+  EXPECT_EQ(page->model().query, "FAILED ");
+  QTest::keyClicks(search, "zebra");
+  EXPECT_TRUE(titles().empty());
+  EXPECT_TRUE(page->findChild<QLabel *>("empty")->isVisibleTo(page.get()));
+  EXPECT_EQ(page->findChild<QLabel *>("empty")->text(), "No matching diagnostics.");
+  search->clear();
+  EXPECT_EQ(titles().size(), 3u);
+  EXPECT_FALSE(page->findChild<QLabel *>("empty")->isVisibleTo(page.get()));
+  EXPECT_EQ(page->findChild<QLabel *>("footer")->text(),
+            "Stored on this Mac for seven days. Never includes task titles, transcripts, or credentials.");
+
+  // The Filter menu: an area some earlier event of the operation is in.
+  page->chooseArea(ObservabilityDomain::codex);
+  EXPECT_EQ(titles(), std::vector<QString>{"Composer Submit"});
+}
+
+TEST_F(DiagnosticsPageOnServer, ClearEmptiesTheListAtOnceAndTheJournalOnceItsQueueRan) {
+  shown();
+  EXPECT_EQ(controlsEnabled(), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(page->findChild<QLabel *>("empty")->text(), "No diagnostics yet.");
+
+  publish({.seconds = 1});
+  publish({.seconds = 2, .domain = ObservabilityDomain::codex});
+  advance(DiagnosticsFeed::throttle);
+  journalQueue.runUntilIdle();
+  ASSERT_TRUE(std::filesystem::exists(journalFile));
+  EXPECT_EQ(controlsEnabled(), (std::vector<bool>{true, true, true}));
+
+  QTest::mouseClick(page->findChild<QPushButton *>("clear"), Qt::LeftButton);
+  // At once, before the core has run anything.
+  EXPECT_TRUE(page->model().eventSnapshot.empty());
+  EXPECT_EQ(list().topLevelItemCount(), 0);
+  EXPECT_EQ(controlsEnabled(), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(page->findChild<QLabel *>("empty")->text(), "No diagnostics yet.");
+
+  settle();
+  EXPECT_TRUE(center->events().empty());
+  EXPECT_TRUE(std::filesystem::exists(journalFile)) << "removed on the journal's queue";
+  journalQueue.runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(journalFile));
+
+  advance(DiagnosticsFeed::throttle * 4);
+  EXPECT_EQ(controlsEnabled(), (std::vector<bool>{false, false, false}));
+  publish({.seconds = 3});
+  advance(DiagnosticsFeed::throttle);
+  EXPECT_EQ(controlsEnabled(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(list().topLevelItemCount(), 1);
+}
+
+TEST_F(DiagnosticsPageOnServer, ExportWritesEveryEventTheCenterHeldAtThePressWhateverTheAreaAndQuery) {
+  shown();
+  struct Case {
+    const char *what;
+    std::vector<DiagnosticsTestEvent> events;
+  };
+  int index = 0;
+  for (const Case &c : {
+           Case{"no events", {}},
+           Case{"events outside the area and the query",
+                {{.seconds = 1, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic},
+                 {.seconds = 2, .domain = ObservabilityDomain::codex, .outcome = ObservabilityOutcome::failed},
+                 {.seconds = 3, .domain = ObservabilityDomain::codex, .name = ObservabilityEventName::resultSent}}},
+       }) {
+    for (const auto &fields : c.events)
+      publish(fields);
+    advance(DiagnosticsFeed::throttle);
+    page->chooseArea(ObservabilityDomain::codex);
+    page->findChild<QLineEdit *>("search")->setText("failed");
+    const auto path = folder / ("export" + std::to_string(index++) + ".jsonl");
+    page->exportTo(path);
+    settle();
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(fileBytes(path), center->exportJSONLines()) << c.what;
+    EXPECT_EQ(fileBytes(path).empty(), c.events.empty()) << c.what;
+  }
+
+  // Through the dialog: it opens without blocking, on the default name,
+  // and the file holds what the center held when "Export" was pressed.
+  const std::string atThePress = center->exportJSONLines();
+  QTest::mouseClick(page->findChild<QPushButton *>("export"), Qt::LeftButton);
+  settle();
+  QPointer<QFileDialog> dialog = page->exportDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  ASSERT_EQ(dialog->selectedFiles().size(), 1);
+  EXPECT_TRUE(dialog->selectedFiles().front().endsWith("/vesk-nimbo-host-diagnostics.jsonl"));
+  publish({.seconds = 50});
+  settle();
+  const auto chosen = folder / "chosen.jsonl";
+  dialog->selectFile(QString::fromStdString(chosen.string()));
+  // As the dialog's Save button does.
+  static_cast<QDialog *>(dialog.data())->accept();
+  QThreadPool::globalInstance()->waitForDone();
+  settle();
+  EXPECT_EQ(fileBytes(chosen), atThePress);
+  EXPECT_NE(fileBytes(chosen), center->exportJSONLines());
+  EXPECT_TRUE(dialog.isNull()) << "closed and deleted";
+}
+
+TEST_F(DiagnosticsPageOnServer, TheSidebarShowsThePageInPlaceOfTheFormAndLeavingItEndsIt) {
+  publish({.seconds = 1, .name = ObservabilityEventName::diagnostic});
+  HostWindow hostWindow(window);
+  hostWindow.show();
+  auto items = hostWindow.sidebar().findItems("Diagnostics", Qt::MatchExactly);
+  ASSERT_EQ(items.size(), 1);
+  hostWindow.sidebar().setCurrentItem(items.front());
+  settle();
+  ASSERT_NE(hostWindow.diagnosticsPage(), nullptr);
+  EXPECT_TRUE(hostWindow.diagnosticsPage()->isVisible());
+  EXPECT_FALSE(hostWindow.page().isVisible());
+  EXPECT_GT(hostWindow.diagnosticsPage()->width(), 400);
+  EXPECT_EQ(hostWindow.diagnosticsPage()->model().eventSnapshot.size(), 1u);
+
+  QPointer<DiagnosticsPage> left = hostWindow.diagnosticsPage();
+  hostWindow.goBack();
+  settle();
+  EXPECT_EQ(hostWindow.diagnosticsPage(), nullptr);
+  EXPECT_TRUE(left.isNull());
+  EXPECT_TRUE(hostWindow.page().isVisible());
+  EXPECT_GT(hostWindow.page().width(), 400);
+  EXPECT_EQ(hostWindow.page().findChild<QLabel *>("title")->text(), "Overview");
+}
+
+} // namespace
+} // namespace vesk::host::window
