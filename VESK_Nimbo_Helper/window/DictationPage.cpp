@@ -222,6 +222,7 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
     FormRow text;
     text.kind = FormRow::Kind::text;
     text.id = "transcript";
+    text.selectable = true;
     text.value = *state.pendingText;
     transcript.rows.push_back(std::move(text));
     form.sections.push_back(std::move(transcript));

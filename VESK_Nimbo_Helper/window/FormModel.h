@@ -34,7 +34,7 @@ struct FormRow {
     // when there is one.
     permission,
     // The value alone in its tint, across the row, led by `symbol` when
-    // set; selectable.
+    // set; selectable when `selectable` says so.
     text,
     // The value large, monospaced, centred and selectable (the pairing
     // code).
@@ -70,6 +70,8 @@ struct FormRow {
   bool enabled = true;
   // The button destroys something (drawn in red).
   bool destructive = false;
+  // A text row's value can be selected and copied.
+  bool selectable = false;
   // A picker's.
   struct Option {
     std::string id;

@@ -312,8 +312,8 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     widgets.value = new QLabel(widget);
     widgets.value->setObjectName("value");
     widgets.value->setWordWrap(true);
-    widgets.value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    widgets.value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (row.selectable)
+      widgets.value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(widgets.value, 1);
     break;
   }
