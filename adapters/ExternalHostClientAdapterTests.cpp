@@ -94,6 +94,8 @@ TEST_F(ExternalHostClientAdapterTest, StatesReachTheCallbackSetOnTheBridgeAndPub
   bridge->publishState();
   ASSERT_EQ(told.size(), count + 1);
   EXPECT_EQ(told.back(), bridge->runtime()->state());
+  // The stop in the teardown may still report a state.
+  bridge->setOnState(nullptr);
 }
 
 TEST_F(ExternalHostClientAdapterTest, TheRegistryFilesTheBridgeUnderTheAdaptersClientIDWithItselfAsDictationTarget) {
