@@ -69,6 +69,8 @@ public:
   const InstalledAdapter &installed() const { return installed_; }
   const domain::ClientManifest &manifest() const { return installed_.manifest.client; }
   const domain::ClientStateSnapshot &state() const { return state_; }
+  // The executor the runtime lives on.
+  core::Executor &mainExecutor() const { return main_; }
   // The text of the last failure; cleared by every accepted snapshot.
   const std::optional<std::string> &failureDetail() const { return failureDetail_; }
 

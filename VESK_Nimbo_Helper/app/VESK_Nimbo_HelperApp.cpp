@@ -13,6 +13,8 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
+#include "adapters/AdapterBundleStore.h"
+#include "adapters/ExternalAdapterManager.h"
 #include "automation/InputInjector.h"
 #include "automation/PasteSequence.h"
 #include "automation/SystemAudioService.h"
@@ -364,6 +366,35 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // stops before it.
   server->registerAdapter(claude.registration());
   server->registerAdapter(clients::ClientRegistration{cursor.service, observability::ObservabilityDomain::cursor});
+  // Installed adapters as clients: the store on its own queue, the manager
+  // registering each started adapter with the server and telling the
+  // controllers of the new catalogue. No adapter reads the host's own
+  // files: the credentials, the support folder, the settings and the
+  // host's process folder.
+  core::SerialQueue adapterStoreQueue("com.tarnel.vesknimbo.adapters");
+  adapters::AdapterBundleStore adapterStore(adapters::AdapterBundleStore::defaultRootURL(bundle), adapterStoreQueue);
+  adapters::ExternalAdapterManagerDependencies adapterDependencies(
+      loop, adapters::TechniquePlatformServices{desktop, desktop, desktop, desktop, desktop, desktop});
+  adapterDependencies.protectedRoots.roots = {keychain.documentPath().parent_path(),
+                                              adapterStore.rootURL().parent_path(), settingsPath.parent_path(),
+                                              adapters::ProtectedRoots::hostProcessFolder()};
+  adapterDependencies.registerAdapter = [weakServer = std::weak_ptr<HelperServer>(server)](
+                                            clients::ClientRegistration registration) {
+    auto self = weakServer.lock();
+    return self && self->registerAdapter(std::move(registration));
+  };
+  adapterDependencies.unregisterAdapter = [weakServer = std::weak_ptr<HelperServer>(server)](
+                                              const domain::ClientID &clientID) {
+    if (auto self = weakServer.lock())
+      if (auto removed = self->clientAdapters().unregisterAdapter(clientID))
+        removed->stop();
+  };
+  auto adapterManager = adapters::ExternalAdapterManager::make(std::move(adapterDependencies), defaults, adapterStore);
+  adapterManager->onCatalogChange = [weakServer = std::weak_ptr<HelperServer>(server)] {
+    if (auto self = weakServer.lock())
+      self->broadcastClientCatalog();
+  };
+  core::start(loop, adapterManager->reload(false), [](core::TaskResult<void>) {});
   server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;
@@ -390,16 +421,28 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     std::cout << "Not advertised: turned off" << std::endl;
 
   server->start();
+  core::start(loop, adapterManager->reload(true), [](core::TaskResult<void>) {});
   HostCoreParts parts{loop, *server, desktop, *mac.windowOpener, bundle, codexShortcutServices(codex, loop, desktop)};
   if (hooks.running)
     hooks.running(parts);
   loop.run();
   if (hooks.stopping)
     hooks.stopping();
+  adapterManager->deactivateAll();
   server->stop();
   // The stopped services close their channels (the app-server child among
-  // them) in tasks on the main thread: give those a moment to run.
-  auto grace = loop.postAfter(std::chrono::milliseconds(500), [&loop] { loop.stop(); });
+  // them) in tasks on the main thread: give those a moment to run, and
+  // every adapter's stop its end (its "adapter.stop" and the kill grace).
+  const auto graceEnd = loop.now() + std::chrono::milliseconds(500);
+  const auto adaptersEnd = loop.now() + std::chrono::seconds(4);
+  core::TimerHandle grace;
+  std::function<void()> endWhenStopped = [&] {
+    if ((loop.now() >= graceEnd && adapterManager->allStopped()) || loop.now() >= adaptersEnd)
+      loop.stop();
+    else
+      grace = loop.postAfter(std::chrono::milliseconds(20), endWhenStopped);
+  };
+  grace = loop.postAfter(std::chrono::milliseconds(500), endWhenStopped);
   loop.run();
   largeFrameQueue.sync();
   server.reset();

@@ -1,0 +1,292 @@
+#include "adapters/ExternalAdapterManager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "adapters/AdapterProcessError.h"
+#include "adapters/ExternalAdapter.h"
+
+namespace vesk::adapters {
+
+namespace {
+
+std::string storeText(const AdapterBundleStoreError &error) { return error.description(); }
+
+} // namespace
+
+std::shared_ptr<ExternalAdapterManager> ExternalAdapterManager::make(ExternalAdapterManagerDependencies dependencies,
+                                                                     platform::UserDefaults &defaults,
+                                                                     AdapterBundleStore &store) {
+  return std::shared_ptr<ExternalAdapterManager>(new ExternalAdapterManager(std::move(dependencies), defaults, store));
+}
+
+ExternalAdapterManager::ExternalAdapterManager(ExternalAdapterManagerDependencies dependencies,
+                                               platform::UserDefaults &defaults, AdapterBundleStore &store)
+    : dependencies_(std::move(dependencies)), defaults_(defaults), store_(store) {}
+
+ExternalAdapterManager::~ExternalAdapterManager() = default;
+
+// ---- What it publishes ----------------------------------------------------------
+
+std::shared_ptr<ExternalHostClientAdapter> ExternalAdapterManager::activeAdapter(const std::string &clientID) const {
+  auto found = active_.find(clientID);
+  return found == active_.end() ? nullptr : found->second;
+}
+
+bool ExternalAdapterManager::allStopped() const {
+  return std::all_of(started_.begin(), started_.end(), [](const auto &runtime) { return runtime.expired(); });
+}
+
+void ExternalAdapterManager::setRecords(const std::vector<InstalledAdapter> &installed) {
+  records_.clear();
+  for (const auto &adapter : installed)
+    records_.push_back({adapter, active_.contains(adapter.clientID())});
+  if (onChange)
+    onChange();
+}
+
+void ExternalAdapterManager::setFailure(Failure failure) {
+  failureDetail_ = std::move(failure);
+  if (onChange)
+    onChange();
+}
+
+// ---- The enabled set ------------------------------------------------------------
+
+std::set<std::string> ExternalAdapterManager::enabledSet() const {
+  auto stored = defaults_.stringArray(enabledKey);
+  if (!stored)
+    return {};
+  return {stored->begin(), stored->end()};
+}
+
+std::vector<std::string> ExternalAdapterManager::enabledClientIDs() const {
+  auto enabled = enabledSet();
+  return {enabled.begin(), enabled.end()};
+}
+
+void ExternalAdapterManager::writeEnabled(std::set<std::string> enabled) {
+  // A set of strings is in byte order without duplicates.
+  defaults_.setStringArray(enabledKey, std::vector<std::string>(enabled.begin(), enabled.end()));
+}
+
+// ---- Starting and stopping ------------------------------------------------------
+
+core::SerialQueue &ExternalAdapterManager::processQueue(const std::string &clientID) {
+  auto &queue = processQueues_[clientID];
+  if (!queue)
+    queue = std::make_unique<core::SerialQueue>("external adapter " + clientID);
+  return *queue;
+}
+
+core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std::shared_ptr<ExternalAdapterManager> self,
+                                                                             InstalledAdapter installed) {
+  if (!installed.isApproved)
+    co_return AdapterProcessError(AdapterProcessFailure::notApproved).description();
+  const std::string clientID = installed.clientID();
+  if (self->active_.contains(clientID))
+    co_return std::nullopt;
+  auto dataDirectory = co_await self->store_.dataDirectory(clientID);
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!dataDirectory)
+    co_return dataDirectory.error().message();
+  // Another activation of the same client may have finished meanwhile.
+  if (self->active_.contains(clientID))
+    co_return std::nullopt;
+  if (!*dataDirectory)
+    co_return storeText(dataDirectory->error());
+  const std::filesystem::path &data = **dataDirectory;
+
+  const TechniquePlatformServices &services = self->dependencies_.services;
+  platform::AccessibilityService &accessibility = services.accessibility;
+  TechniquePrimitives primitives;
+  primitives.input = std::make_unique<automation::InputInjector>(
+      services.input, [&accessibility] { return accessibility.isProcessTrusted(); });
+  primitives.accessibility = std::make_unique<automation::AccessibilityAutomation>(accessibility);
+  primitives.applications = std::make_unique<automation::ApplicationActivator>(services.workspace);
+  primitives.links =
+      std::make_unique<automation::DeepLinkOpener>(automation::DeepLinkOpener::workspaceOpen(services.workspace));
+  primitives.commands = std::make_unique<automation::CommandRunner>();
+  primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
+  TechniqueBrokerDependencies brokerDependencies(self->dependencies_.main, self->work_, services.pasteboard,
+                                                 services.power);
+  brokerDependencies.protectedRoots = self->dependencies_.protectedRoots;
+  brokerDependencies.protectedRoots.readable.push_back(data);
+  auto broker = TechniqueBroker::make(std::move(primitives), installed.manifest.client.techniques, {}, nullptr,
+                                      data / hookFolderName, std::move(brokerDependencies));
+
+  auto runtime = ExternalAdapter::make(
+      installed, data, std::move(broker),
+      AdapterProcessDependencies(self->processQueue(clientID), self->dependencies_.main, self->dependencies_.main));
+  auto adapter = std::make_shared<ExternalHostClientAdapter>(runtime);
+  if (!self->dependencies_.registerAdapter || !self->dependencies_.registerAdapter(
+                                                  ExternalHostClientAdapter::registration(adapter)))
+    // The runtime is dropped unstarted.
+    co_return AdapterBundleStoreError(AdapterBundleStoreFailure::duplicateClient).description();
+  self->active_[clientID] = adapter;
+  auto enabled = self->enabledSet();
+  enabled.insert(clientID);
+  self->writeEnabled(std::move(enabled));
+  self->started_.push_back(runtime);
+  runtime->start();
+  if (self->onCatalogChange)
+    self->onCatalogChange();
+  co_return std::nullopt;
+}
+
+void ExternalAdapterManager::deactivate(const std::string &clientID) {
+  auto found = active_.find(clientID);
+  if (found == active_.end())
+    return;
+  auto adapter = std::move(found->second);
+  active_.erase(found);
+  adapter->runtime()->stop();
+  if (dependencies_.unregisterAdapter)
+    dependencies_.unregisterAdapter(domain::ClientID(clientID));
+}
+
+void ExternalAdapterManager::disable(const std::string &clientID) {
+  const bool wasActive = active_.contains(clientID);
+  deactivate(clientID);
+  auto enabled = enabledSet();
+  enabled.erase(clientID);
+  writeEnabled(std::move(enabled));
+  if (wasActive && onCatalogChange)
+    onCatalogChange();
+}
+
+void ExternalAdapterManager::deactivateAll() {
+  std::vector<std::string> clientIDs;
+  for (const auto &entry : active_)
+    clientIDs.push_back(entry.first);
+  for (const auto &clientID : clientIDs)
+    deactivate(clientID);
+  active_.clear();
+}
+
+void ExternalAdapterManager::restart(const std::string &clientID) {
+  if (auto adapter = activeAdapter(clientID))
+    adapter->runtime()->restart();
+}
+
+// ---- The operations -------------------------------------------------------------
+
+core::Task<void> ExternalAdapterManager::reload(bool startEnabled) { return reloadBody(shared_from_this(), startEnabled); }
+
+core::Task<void> ExternalAdapterManager::reloadBody(std::shared_ptr<ExternalAdapterManager> self, bool startEnabled) {
+  auto listing = co_await self->store_.installedAdapters();
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!listing || !*listing) {
+    self->setFailure(!listing ? listing.error().message() : storeText(listing->error()));
+    co_return;
+  }
+  const AdapterListing listed = std::move(**listing);
+  auto enabled = self->enabledSet();
+  self->setRecords(listed.adapters);
+  if (startEnabled) {
+    for (const auto &installed : listed.adapters) {
+      if (!enabled.contains(installed.clientID()) || !installed.isApproved)
+        continue;
+      auto failure = co_await activate(self, installed);
+      if (!failure) {
+        self->setFailure(failure.error().message());
+        co_return;
+      }
+      if (*failure) {
+        self->setFailure(std::move(*failure));
+        co_return;
+      }
+    }
+    std::set<std::string> startable;
+    for (const auto &installed : listed.adapters)
+      if (installed.isApproved)
+        startable.insert(installed.clientID());
+    std::set<std::string> kept;
+    for (const auto &clientID : self->enabledSet())
+      if (startable.contains(clientID))
+        kept.insert(clientID);
+    self->writeEnabled(std::move(kept));
+    self->setRecords(listed.adapters);
+  }
+  // A bundle that does not load is named, while the others are listed.
+  if (!listed.broken.empty()) {
+    const auto &first = listed.broken.front();
+    self->setFailure(first.folderName + ": " + storeText(first.error));
+    co_return;
+  }
+  self->setFailure(std::nullopt);
+}
+
+core::Task<void> ExternalAdapterManager::install(std::filesystem::path bundle) {
+  auto self = shared_from_this();
+  auto inspected = co_await self->store_.inspectBundle(bundle);
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!inspected || !*inspected) {
+    self->setFailure(!inspected ? inspected.error().message() : storeText(inspected->error()));
+    co_return;
+  }
+  self->disable((*inspected)->clientID());
+  auto installed = co_await self->store_.install(bundle);
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!installed || !*installed) {
+    self->setFailure(!installed ? installed.error().message() : storeText(installed->error()));
+    co_return;
+  }
+  self->setFailure(std::nullopt);
+  co_await reloadBody(self, false);
+}
+
+core::Task<void> ExternalAdapterManager::approveAndEnable(std::string clientID, std::string digest) {
+  auto self = shared_from_this();
+  auto approved = co_await self->store_.approve(std::move(clientID), std::move(digest));
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!approved || !*approved) {
+    self->setFailure(!approved ? approved.error().message() : storeText(approved->error()));
+    co_return;
+  }
+  auto failure = co_await activate(self, std::move(**approved));
+  if (!failure || *failure) {
+    self->setFailure(failure ? std::move(*failure) : failure.error().message());
+    co_return;
+  }
+  self->setFailure(std::nullopt);
+  co_await reloadBody(self, false);
+}
+
+core::Task<void> ExternalAdapterManager::enable(std::string clientID) {
+  auto self = shared_from_this();
+  auto listing = co_await self->store_.installedAdapters();
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!listing || !*listing) {
+    self->setFailure(!listing ? listing.error().message() : storeText(listing->error()));
+    co_return;
+  }
+  const auto &adapters = (*listing)->adapters;
+  auto found = std::find_if(adapters.begin(), adapters.end(),
+                            [&](const InstalledAdapter &adapter) { return adapter.clientID() == clientID; });
+  if (found == adapters.end()) {
+    self->setFailure(AdapterBundleStoreError(AdapterBundleStoreFailure::notInstalled).description());
+    co_return;
+  }
+  auto failure = co_await activate(self, *found);
+  if (!failure || *failure) {
+    self->setFailure(failure ? std::move(*failure) : failure.error().message());
+    co_return;
+  }
+  self->setFailure(std::nullopt);
+  co_await reloadBody(self, false);
+}
+
+core::Task<void> ExternalAdapterManager::remove(std::string clientID) {
+  auto self = shared_from_this();
+  auto removed = co_await self->store_.uninstall(std::move(clientID));
+  co_await core::resumeOn(self->dependencies_.main);
+  if (!removed || !*removed) {
+    self->setFailure(!removed ? removed.error().message() : storeText(removed->error()));
+    co_return;
+  }
+  self->setFailure(std::nullopt);
+  co_await reloadBody(self, false);
+}
+
+} // namespace vesk::adapters

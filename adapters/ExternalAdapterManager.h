@@ -1,0 +1,133 @@
+#pragma once
+
+// Turns installed adapter bundles into live clients of the host: lists them
+// for the Adapters page, remembers which the user enabled, starts approved
+// ones (a broker over fresh primitives, a runtime, the client bridge,
+// registered through the function the program gives) and stops them, and
+// installs, approves and removes bundles through the store.
+//
+// Main executor only. The operations suspend only while the store works,
+// so others may run in those gaps; `active`, the records and the enabled
+// set change only between suspensions. No public operation fails towards
+// its caller: each puts its error's text into `failureDetail`.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/AdapterBundleStore.h"
+#include "adapters/ExternalHostClientAdapter.h"
+#include "adapters/InstalledAdapter.h"
+#include "adapters/StoragePathGuard.h"
+#include "adapters/TechniqueBroker.h"
+#include "clients/HostClientAdapterRegistry.h"
+#include "core/EventLoop.h"
+#include "core/Executor.h"
+#include "core/Task.h"
+#include "platform/settings/UserDefaults.h"
+
+namespace vesk::adapters {
+
+struct ExternalAdapterRecord {
+  InstalledAdapter installed;
+  // Whether the adapter was active when the record was made.
+  bool isEnabled = false;
+
+  friend bool operator==(const ExternalAdapterRecord &, const ExternalAdapterRecord &) = default;
+};
+
+struct ExternalAdapterManagerDependencies {
+  ExternalAdapterManagerDependencies(core::Executor &mainExecutor, TechniquePlatformServices platformServices)
+      : main(mainExecutor), services(platformServices) {}
+
+  core::Executor &main;
+  // What each adapter's broker makes its primitives on.
+  TechniquePlatformServices services;
+  // The host's own files, which no adapter's storage reads; each adapter's
+  // own data folder is added as readable.
+  ProtectedRoots protectedRoots;
+  // Registers a new client (and connects its callbacks); false when the
+  // client id is taken.
+  std::function<bool(clients::ClientRegistration)> registerAdapter;
+  // Takes the client out of the table and stops it.
+  std::function<void(const domain::ClientID &)> unregisterAdapter;
+};
+
+class ExternalAdapterManager : public std::enable_shared_from_this<ExternalAdapterManager> {
+public:
+  static constexpr const char *enabledKey = "externalAdapters.enabledClientIDs";
+  static constexpr const char *hookFolderName = "Hook Inboxes";
+
+  static std::shared_ptr<ExternalAdapterManager> make(ExternalAdapterManagerDependencies dependencies,
+                                                      platform::UserDefaults &defaults, AdapterBundleStore &store);
+  ~ExternalAdapterManager();
+  ExternalAdapterManager(const ExternalAdapterManager &) = delete;
+  ExternalAdapterManager &operator=(const ExternalAdapterManager &) = delete;
+
+  const std::vector<ExternalAdapterRecord> &records() const { return records_; }
+  const std::optional<std::string> &failureDetail() const { return failureDetail_; }
+  // The enabled set as the defaults hold it (anything but an array of
+  // strings reads as empty).
+  std::vector<std::string> enabledClientIDs() const;
+  bool isActive(const std::string &clientID) const { return active_.contains(clientID); }
+  std::shared_ptr<ExternalHostClientAdapter> activeAdapter(const std::string &clientID) const;
+
+  // Told of every change of `records` or `failureDetail`.
+  std::function<void()> onChange;
+  // Told after an adapter was activated, and after an active one was
+  // disabled.
+  std::function<void()> onCatalogChange;
+
+  core::Task<void> reload(bool startEnabled);
+  core::Task<void> refresh() { return reload(false); }
+  core::Task<void> install(std::filesystem::path bundle);
+  core::Task<void> approveAndEnable(std::string clientID, std::string digest);
+  core::Task<void> enable(std::string clientID);
+  core::Task<void> remove(std::string clientID);
+  void disable(const std::string &clientID);
+  void restart(const std::string &clientID);
+  // Stops and unregisters every active adapter; the enabled set and the
+  // records stay, and the catalogue is not told.
+  void deactivateAll();
+
+  // Whether every runtime this manager started has been let go by its
+  // tasks (each stop ran to its end).
+  bool allStopped() const;
+
+private:
+  using Failure = std::optional<std::string>;
+
+  ExternalAdapterManager(ExternalAdapterManagerDependencies dependencies, platform::UserDefaults &defaults,
+                         AdapterBundleStore &store);
+
+  static core::Task<Failure> activate(std::shared_ptr<ExternalAdapterManager> self, InstalledAdapter installed);
+  static core::Task<void> reloadBody(std::shared_ptr<ExternalAdapterManager> self, bool startEnabled);
+
+  void writeEnabled(std::set<std::string> enabled);
+  std::set<std::string> enabledSet() const;
+  void setRecords(const std::vector<InstalledAdapter> &installed);
+  void setFailure(Failure failure);
+  void deactivate(const std::string &clientID);
+  core::SerialQueue &processQueue(const std::string &clientID);
+
+  ExternalAdapterManagerDependencies dependencies_;
+  platform::UserDefaults &defaults_;
+  AdapterBundleStore &store_;
+  std::vector<ExternalAdapterRecord> records_;
+  std::optional<std::string> failureDetail_;
+  std::map<std::string, std::shared_ptr<ExternalHostClientAdapter>> active_;
+  // Each client id's process queue, kept for the manager's life so that a
+  // stopped runtime's last tasks still have somewhere to run; and one work
+  // queue for every broker.
+  std::map<std::string, std::unique_ptr<core::SerialQueue>> processQueues_;
+  core::SerialQueue work_{"external adapter techniques"};
+  // Every runtime started, held weakly, to tell when all have ended.
+  std::vector<std::weak_ptr<ExternalAdapter>> started_;
+};
+
+} // namespace vesk::adapters
