@@ -233,7 +233,7 @@ core::Task<void> ExternalAdapterManager::install(std::filesystem::path bundle) {
     co_return;
   }
   self->setFailure(std::nullopt);
-  co_await reloadBody(self, false);
+  (void)co_await reloadBody(self, false);
 }
 
 core::Task<void> ExternalAdapterManager::approveAndEnable(std::string clientID, std::string digest) {
@@ -250,7 +250,7 @@ core::Task<void> ExternalAdapterManager::approveAndEnable(std::string clientID, 
     co_return;
   }
   self->setFailure(std::nullopt);
-  co_await reloadBody(self, false);
+  (void)co_await reloadBody(self, false);
 }
 
 core::Task<void> ExternalAdapterManager::enable(std::string clientID) {
@@ -274,7 +274,7 @@ core::Task<void> ExternalAdapterManager::enable(std::string clientID) {
     co_return;
   }
   self->setFailure(std::nullopt);
-  co_await reloadBody(self, false);
+  (void)co_await reloadBody(self, false);
 }
 
 core::Task<void> ExternalAdapterManager::remove(std::string clientID) {
@@ -286,7 +286,7 @@ core::Task<void> ExternalAdapterManager::remove(std::string clientID) {
     co_return;
   }
   self->setFailure(std::nullopt);
-  co_await reloadBody(self, false);
+  (void)co_await reloadBody(self, false);
 }
 
 } // namespace vesk::adapters
