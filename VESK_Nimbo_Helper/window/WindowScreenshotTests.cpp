@@ -78,6 +78,12 @@ struct WindowScreenshots : ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
+    grabAndCompare(window, name);
+  }
+
+  // Grabs `window` and compares it with the reference named `name` (or,
+  // with VESK_UPDATE_SCREENSHOTS set, makes the grab the reference).
+  static void grabAndCompare(QWidget &window, const std::string &name) {
     const std::filesystem::path output = VESK_SCREENSHOT_OUTPUT;
     std::filesystem::create_directories(output);
     const auto grabbed = output / (name + ".png");
@@ -198,20 +204,7 @@ struct DiagnosticsScreenshots : WindowScreenshots, testing::ServerOnSimulatedDes
     prepare(*hostWindow.diagnosticsPage());
     settle();
     QCoreApplication::processEvents();
-    const std::filesystem::path output = VESK_SCREENSHOT_OUTPUT;
-    std::filesystem::create_directories(output);
-    const auto grabbed = output / (name + ".png");
-    ASSERT_TRUE(hostWindow.grab().save(QString::fromStdString(grabbed.string()), "PNG"));
-    const auto reference = std::filesystem::path(VESK_SCREENSHOT_REFERENCES) / (name + ".png");
-    if (const char *update = std::getenv("VESK_UPDATE_SCREENSHOTS"); update && *update) {
-      std::filesystem::copy_file(grabbed, reference, std::filesystem::copy_options::overwrite_existing);
-      return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(reference)) << reference;
-    auto differences = compareImages(reference, grabbed, output / (name + "-diff.png"));
-    EXPECT_GE(differences.pixels, 0) << differences.report;
-    EXPECT_LE(differences.pixels, differingPixelsAllowed)
-        << name << ": " << differences.report << " pixels differ; see " << (output / (name + "-diff.png"));
+    grabAndCompare(hostWindow, name);
   }
 
   vesk::testing::TemporaryDirectory folder;
