@@ -41,14 +41,35 @@ void ExternalAdapterManager::setRecords(const std::vector<InstalledAdapter> &ins
   records_.clear();
   for (const auto &adapter : installed)
     records_.push_back({adapter, active_.contains(adapter.clientID())});
-  if (onChange)
-    onChange();
+  sendChangeNotification();
 }
 
 void ExternalAdapterManager::setFailure(Failure failure) {
   failureDetail_ = std::move(failure);
+  sendChangeNotification();
+}
+
+ExternalAdapterManager::ChangeObserverToken ExternalAdapterManager::addChangeObserver(std::function<void()> observer) {
+  const auto token = nextChangeObserver_++;
+  changeObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void ExternalAdapterManager::removeChangeObserver(ChangeObserverToken token) { changeObservers_.erase(token); }
+
+void ExternalAdapterManager::sendChangeNotification() {
   if (onChange)
     onChange();
+  // An observer may add or remove observers: each one present now is told
+  // once, unless removed before its turn.
+  std::vector<ChangeObserverToken> tokens;
+  for (const auto &entry : changeObservers_)
+    tokens.push_back(entry.first);
+  for (auto token : tokens)
+    if (auto found = changeObservers_.find(token); found != changeObservers_.end()) {
+      auto observer = found->second;
+      observer();
+    }
 }
 
 // ---- The enabled set ------------------------------------------------------------

@@ -11,6 +11,7 @@
 // set change only between suspensions. No public operation fails towards
 // its caller: each puts its error's text into `failureDetail`.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,6 +80,13 @@ public:
 
   // Told of every change of `records` or `failureDetail`.
   std::function<void()> onChange;
+  // The same change notification for any number of observers (the host's
+  // window among them), each until it is removed; main executor only.
+  using ChangeObserverToken = std::uint64_t;
+  ChangeObserverToken addChangeObserver(std::function<void()> observer);
+  void removeChangeObserver(ChangeObserverToken token);
+  // Where the operations run: their tasks are started here.
+  core::Executor &mainExecutor() const { return dependencies_.main; }
   // Told after an adapter was activated, and after an active one was
   // disabled.
   std::function<void()> onCatalogChange;
@@ -113,6 +121,7 @@ private:
   void setRecords(const std::vector<InstalledAdapter> &installed);
   void setFailure(Failure failure);
   void deactivate(const std::string &clientID);
+  void sendChangeNotification();
   core::SerialQueue &processQueue(const std::string &clientID);
 
   ExternalAdapterManagerDependencies dependencies_;
@@ -128,6 +137,8 @@ private:
   core::SerialQueue work_{"external adapter techniques"};
   // Every runtime started, held weakly, to tell when all have ended.
   std::vector<std::weak_ptr<ExternalAdapter>> started_;
+  std::map<ChangeObserverToken, std::function<void()>> changeObservers_;
+  ChangeObserverToken nextChangeObserver_ = 1;
 };
 
 } // namespace vesk::adapters

@@ -325,5 +325,28 @@ TEST_F(ExternalAdapterManagerTest, TwoActivationsOfOneIDRegisterOnceAndABrokenBu
   EXPECT_EQ(manager->records()[0].installed.clientID(), alpha);
 }
 
+TEST_F(ExternalAdapterManagerTest, ChangeObserversHearEachChangeUntilRemovedEvenFromWithinANotification) {
+  std::vector<std::string> heard;
+  adapters::ExternalAdapterManager::ChangeObserverToken second = 0;
+  const auto first = manager->addChangeObserver([&] {
+    heard.push_back("first");
+    // Removing the next observer from within the notification spares it.
+    manager->removeChangeObserver(second);
+  });
+  second = manager->addChangeObserver([&] { heard.push_back("second"); });
+  run(manager->enable("com.example.missing"));
+  EXPECT_EQ(manager->failureDetail(), "The adapter is not installed");
+  EXPECT_EQ(heard, std::vector<std::string>{"first"});
+
+  heard.clear();
+  manager->removeChangeObserver(first);
+  const auto third = manager->addChangeObserver([&] { heard.push_back("third"); });
+  const int before = changes;
+  run(manager->reload(false));
+  EXPECT_EQ(static_cast<int>(heard.size()), changes - before) << "each change, and onChange still hears it too";
+  EXPECT_FALSE(heard.empty());
+  manager->removeChangeObserver(third);
+}
+
 } // namespace
 } // namespace external_adapter_manager_tests

@@ -122,7 +122,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     handle.running(parts.loop);
     bridge = window::HostWindowBridge::make(parts.loop, qt,
                                             window::HostServices{parts.server, parts.desktop, parts.desktop,
-                                                                 parts.opener, parts.codex});
+                                                                 parts.opener, parts.codex, parts.adapters});
     bridge->setSnapshotHandler(snapshotArrived);
     window::HostWindowEnvironment environment;
     environment.post = bridge->poster();

@@ -35,6 +35,8 @@ struct HostCoreParts {
   platform::BundleInfo bundle;
   // The Codex client's shortcuts, for the window.
   window::CodexShortcutServices codex = {};
+  // The installed adapters, for the Adapters page.
+  adapters::ExternalAdapterManager *adapters = nullptr;
 };
 
 struct HostCoreHooks {

@@ -423,6 +423,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   server->start();
   core::start(loop, adapterManager->reload(true), [](core::TaskResult<void>) {});
   HostCoreParts parts{loop, *server, desktop, *mac.windowOpener, bundle, codexShortcutServices(codex, loop, desktop)};
+  parts.adapters = adapterManager.get();
   if (hooks.running)
     hooks.running(parts);
   loop.run();

@@ -51,6 +51,9 @@ struct FormRow {
     // A title, a bar 120 points wide filled to `progress` (0 to 1) and
     // `value` beside it.
     progress,
+    // One line of `buttons`: the leading ones from the left, the trailing
+    // ones at the right end.
+    buttons,
   };
   Kind kind = Kind::value;
   // Stable within its section, so that the widget updates rows in place.
@@ -83,6 +86,14 @@ struct FormRow {
   std::function<void(const std::string &id)> choose = {};
   // A progress row's.
   double progress = 0;
+  // A buttons row's, in their order.
+  struct Button {
+    std::string title;
+    core::Work action;
+    bool destructive = false;
+    bool trailing = false;
+  };
+  std::vector<Button> buttons = {};
 };
 
 // A confirmation dialog the page shows while its model carries it.
@@ -103,18 +114,35 @@ struct FormDialog {
   core::Work closed;
 };
 
+// A folder chooser the page shows while its model carries it.
+struct FormFolderChooser {
+  std::string id;
+  std::string title;
+  // Whether a folder may be chosen; the chooser stays open on one that
+  // may not, and nothing is chosen.
+  std::function<bool(const std::string &folder)> accepts;
+  // Runs with the folder chosen.
+  std::function<void(const std::string &folder)> chosen;
+  // Runs once the chooser closes, however it closes, after `chosen`.
+  core::Work closed;
+};
+
 struct FormSection {
   std::string id;
   // Empty: no header.
   std::string header;
   std::vector<FormRow> rows;
   std::optional<std::string> footer;
+  // The symbol before the header; empty: none.
+  std::string headerSymbol = {};
+  Tint footerTint = Tint::secondary;
 };
 
 struct FormModel {
   std::string title;
   std::vector<FormSection> sections;
   std::optional<FormDialog> dialog = std::nullopt;
+  std::optional<FormFolderChooser> chooser = std::nullopt;
 
   // The row with `id` in any section; none when absent.
   const FormRow *row(std::string_view id) const;

@@ -68,6 +68,24 @@ void refreshPicker(QComboBox &picker, const FormRow &row) {
   picker.setCurrentIndex(current);
 }
 
+// A folder chooser that keeps itself open on a folder its model does not
+// accept.
+class FolderChooserDialog final : public QFileDialog {
+public:
+  FolderChooserDialog(QWidget *parent, std::function<bool(const std::string &)> accepts)
+      : QFileDialog(parent), accepts_(std::move(accepts)) {}
+
+  void accept() override {
+    const QStringList folders = selectedFiles();
+    if (accepts_ && (folders.isEmpty() || !accepts_(folders.first().toStdString())))
+      return;
+    QFileDialog::accept();
+  }
+
+private:
+  std::function<bool(const std::string &)> accepts_;
+};
+
 // Labels inside a clickable row let the clicks through to it.
 QLabel *passiveLabel(const QString &value, QWidget *parent) {
   auto *label = new QLabel(value, parent);
@@ -103,9 +121,14 @@ QColor FormView::colour(Tint tint) {
 std::string FormView::shape(const FormModel &model) {
   std::string made;
   for (const auto &section : model.sections) {
-    made += "[" + section.id + "|" + section.header + (section.footer ? "|footer" : "") + "]";
-    for (const auto &row : section.rows)
-      made += row.id + ":" + std::to_string(static_cast<int>(row.kind)) + ";";
+    made += "[" + section.id + "|" + section.header + "|" + section.headerSymbol + (section.footer ? "|footer" : "") +
+            "]";
+    for (const auto &row : section.rows) {
+      made += row.id + ":" + std::to_string(static_cast<int>(row.kind));
+      for (const auto &button : row.buttons)
+        made += "," + button.title;
+      made += ";";
+    }
   }
   return made;
 }
@@ -120,6 +143,7 @@ void FormView::setModel(FormModel model) {
     rebuild();
   }
   syncDialog();
+  syncChooser();
 }
 
 void FormView::choose(std::size_t section, std::size_t index, int option) {
@@ -182,6 +206,58 @@ void FormView::syncDialog() {
                    });
   dialog_ = box;
   box->open();
+}
+
+void FormView::syncChooser() {
+  if (!model_.chooser) {
+    if (chooser_) {
+      // Closed by the model: nothing of it runs.
+      auto *open = chooser_.data();
+      chooser_ = nullptr;
+      QObject::disconnect(open, nullptr, this, nullptr);
+      open->close();
+      open->deleteLater();
+    }
+    return;
+  }
+  if (chooser_ && chooser_->objectName() == qText("chooser:" + model_.chooser->id))
+    return;
+  const auto &chooser = *model_.chooser;
+  auto *dialog = new FolderChooserDialog(window(), chooser.accepts);
+  dialog->setObjectName(qText("chooser:" + chooser.id));
+  dialog->setWindowTitle(qText(chooser.title));
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  // Qt's own dialog, so that its accepting goes through the check above.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  QObject::connect(dialog, &QFileDialog::finished, this,
+                   [this, dialog, chosen = chooser.chosen, accepts = chooser.accepts, closed = chooser.closed](int result) {
+                     if (chooser_ == dialog)
+                       chooser_ = nullptr;
+                     dialog->deleteLater();
+                     const QStringList folders = dialog->selectedFiles();
+                     if (result == QDialog::Accepted && !folders.isEmpty()) {
+                       const auto folder = folders.first().toStdString();
+                       if ((!accepts || accepts(folder)) && chosen)
+                         chosen(folder);
+                     }
+                     if (closed)
+                       closed();
+                   });
+  chooser_ = dialog;
+  dialog->open();
+}
+
+void FormView::runButton(std::size_t section, std::size_t index, std::size_t button) {
+  if (section >= model_.sections.size() || index >= model_.sections[section].rows.size())
+    return;
+  const auto &buttons = model_.sections[section].rows[index].buttons;
+  if (button >= buttons.size())
+    return;
+  // A copy, as for a row's action.
+  auto action = buttons[button].action;
+  if (action)
+    action();
 }
 
 void FormView::runAction(std::size_t section, std::size_t index) {
@@ -349,6 +425,30 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     widgets.button = toggle;
     break;
   }
+  case FormRow::Kind::buttons: {
+    widget = new QWidget;
+    layout = new QHBoxLayout(widget);
+    layout->setSpacing(8);
+    // Leading buttons, the flexible space, then the trailing ones.
+    auto add = [&](bool trailing) {
+      for (std::size_t b = 0; b < row.buttons.size(); ++b) {
+        const auto &entry = row.buttons[b];
+        if (entry.trailing != trailing)
+          continue;
+        auto *button = new QPushButton(qText(entry.title), widget);
+        button->setObjectName(qText("action:" + entry.title));
+        if (entry.destructive)
+          button->setStyleSheet(QStringLiteral("color: %1;").arg(colour(Tint::red).name()));
+        QObject::connect(button, &QPushButton::clicked, this,
+                         [this, section, index, b] { runButton(section, index, b); });
+        layout->addWidget(button, 0, Qt::AlignVCenter);
+      }
+    };
+    add(false);
+    layout->addStretch(1);
+    add(true);
+    break;
+  }
   case FormRow::Kind::activity: {
     widget = new QWidget;
     layout = new QHBoxLayout(widget);
@@ -395,7 +495,19 @@ void FormView::rebuild() {
       QFont font = widgets.header->font();
       font.setBold(true);
       widgets.header->setFont(font);
-      column->addWidget(widgets.header);
+      const QIcon icon = section.headerSymbol.empty() ? QIcon() : symbolIcon(section.headerSymbol);
+      if (icon.isNull()) {
+        column->addWidget(widgets.header);
+      } else {
+        auto *line = new QHBoxLayout;
+        line->setSpacing(6);
+        auto *symbol = new QLabel(content);
+        symbol->setObjectName(qText("symbol:" + section.id));
+        symbol->setPixmap(icon.pixmap(16, 16));
+        line->addWidget(symbol);
+        line->addWidget(widgets.header, 1);
+        column->addLayout(line);
+      }
     }
     auto *group = new QFrame(content);
     group->setObjectName(qText("section:" + section.id));
@@ -432,8 +544,10 @@ void FormView::refreshRows() {
   for (std::size_t s = 0; s < model_.sections.size() && s < sections_.size(); ++s) {
     const auto &section = model_.sections[s];
     auto &widgets = sections_[s];
-    if (widgets.footer && section.footer)
+    if (widgets.footer && section.footer) {
       widgets.footer->setText(qText(*section.footer));
+      paint(widgets.footer, section.footerTint);
+    }
     for (std::size_t r = 0; r < section.rows.size() && r < widgets.rows.size(); ++r) {
       const auto &row = section.rows[r];
       auto &rowWidgets = widgets.rows[r];

@@ -10,11 +10,13 @@
 // picker's menu "picker" and a progress row's bar "bar"; a label's tint is
 // its "tint" property. The model's dialog is a message box named
 // "dialog:<id>", opened with open() and closed when a model no longer
-// carries it.
+// carries it; its folder chooser likewise a file dialog named
+// "chooser:<id>". A buttons row's buttons are named "action:<title>".
 
 #include <string>
 #include <vector>
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollArea>
@@ -45,6 +47,8 @@ public:
   static QColor colour(Tint tint);
   // The open dialog, if any.
   QMessageBox *dialog() const { return dialog_; }
+  // The open folder chooser, if any.
+  QFileDialog *chooser() const { return chooser_; }
 
 private:
   struct RowWidgets {
@@ -66,8 +70,10 @@ private:
   void refreshRows();
   QWidget *makeRow(const FormRow &row, std::size_t section, std::size_t index, RowWidgets &widgets);
   void runAction(std::size_t section, std::size_t index);
+  void runButton(std::size_t section, std::size_t index, std::size_t button);
   void choose(std::size_t section, std::size_t index, int option);
   void syncDialog();
+  void syncChooser();
 
   FormModel model_;
   std::string shape_;
@@ -75,6 +81,7 @@ private:
   std::vector<SectionWidgets> sections_;
   int rebuilds_ = 0;
   QPointer<QMessageBox> dialog_;
+  QPointer<QFileDialog> chooser_;
 };
 
 } // namespace vesk::host::window

@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QToolBar>
 
+#include "VESK_Nimbo_Helper/window/AdaptersPage.h"
 #include "VESK_Nimbo_Helper/window/ClientPage.h"
 #include "VESK_Nimbo_Helper/window/ControllerPage.h"
 #include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
@@ -62,6 +63,8 @@ FormModel HostWindow::pageFor(const HostSection &section, const HostWindowEnviro
     return clientPage(section.client, environment, std::make_shared<ClientPageState>(), {});
   case HostSection::Kind::dictation:
     return dictationPage(environment);
+  case HostSection::Kind::adapters:
+    return adaptersPage(environment, std::make_shared<AdaptersPageState>(), {});
   default:
     return FormModel{placeholderTitle(section), {}};
   }
@@ -237,6 +240,17 @@ void HostWindow::redraw() {
   }
   if (current.kind == HostSection::Kind::client) {
     page_->setModel(clientPage(current.client, environment_, clientPageState_, [self] {
+      if (self)
+        self->redraw();
+    }));
+    return;
+  }
+  if (current.kind != HostSection::Kind::adapters) {
+    adaptersPageState_.reset();
+  } else {
+    if (!adaptersPageState_)
+      adaptersPageState_ = std::make_shared<AdaptersPageState>();
+    page_->setModel(adaptersPage(environment_, adaptersPageState_, [self] {
       if (self)
         self->redraw();
     }));

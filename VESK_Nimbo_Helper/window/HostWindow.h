@@ -24,6 +24,7 @@ namespace vesk::host::window {
 class DiagnosticsPage;
 class FormView;
 struct ClientPageState;
+struct AdaptersPageState;
 
 class HostWindow final : public QMainWindow {
 public:
@@ -84,6 +85,8 @@ private:
   // The shown Client page's state, and its section.
   std::shared_ptr<ClientPageState> clientPageState_;
   HostSection clientPageSection_;
+  // The Adapters page's, while it is shown.
+  std::shared_ptr<AdaptersPageState> adaptersPageState_;
 };
 
 } // namespace vesk::host::window

@@ -29,6 +29,11 @@ void HostWindowBridge::attach() {
     if (auto self = weak.lock())
       self->publish();
   });
+  if (services_.adapters)
+    adaptersToken_ = services_.adapters->addChangeObserver([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->publish();
+    });
   publish();
 }
 
@@ -36,13 +41,16 @@ void HostWindowBridge::detach() {
   if (token_)
     services_.server.removeChangeObserver(*token_);
   token_.reset();
+  if (adaptersToken_ && services_.adapters)
+    services_.adapters->removeChangeObserver(*adaptersToken_);
+  adaptersToken_.reset();
   std::lock_guard lock(mutex_);
   latest_.reset();
 }
 
 void HostWindowBridge::publish() {
   auto snapshot = std::make_shared<const HostWindowSnapshot>(
-      HostWindowSnapshot::read(services_.server, ++revision_, services_.codex.keybindingStatus));
+      HostWindowSnapshot::read(services_.server, ++revision_, services_.codex.keybindingStatus, services_.adapters));
   std::lock_guard lock(mutex_);
   latest_ = std::move(snapshot);
   if (deliveryPending_)

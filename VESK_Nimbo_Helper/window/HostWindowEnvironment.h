@@ -55,6 +55,8 @@ struct HostServices {
   clients::HostWindowOpener &opener;
   // None: the host has no Codex client.
   CodexShortcutServices codex = {};
+  // The installed adapters; none: the host runs none.
+  adapters::ExternalAdapterManager *adapters = nullptr;
 };
 
 // Work the window asks of the host, run on the core loop.
@@ -95,8 +97,9 @@ public:
   // The services and both executors must outlive the bridge.
   static std::shared_ptr<HostWindowBridge> make(core::Executor &core, core::Executor &window, HostServices services);
 
-  // On the core loop: observes the server, sends the first snapshot at
-  // once and one after every change notification.
+  // On the core loop: observes the server and the adapter manager, sends
+  // the first snapshot at once and one after every change notification of
+  // either.
   void attach();
   // On the core loop: stops observing; nothing more is handed over.
   void detach();
@@ -123,6 +126,7 @@ private:
   core::Executor &window_;
   HostServices services_;
   std::optional<ChangeObserverToken> token_;
+  std::optional<adapters::ExternalAdapterManager::ChangeObserverToken> adaptersToken_;
   std::atomic<std::uint64_t> revision_{0};
   SnapshotHandler handler_;
 

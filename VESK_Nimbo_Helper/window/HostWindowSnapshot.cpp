@@ -22,7 +22,8 @@ bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
 } // namespace
 
 HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t revision,
-                                            const std::function<CodexKeybindingStatus()> &codexKeybindings) {
+                                            const std::function<CodexKeybindingStatus()> &codexKeybindings,
+                                            const adapters::ExternalAdapterManager *adapters) {
   HostWindowSnapshot snapshot;
   snapshot.revision = revision;
   snapshot.status = server.status();
@@ -63,6 +64,10 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   if (codexKeybindings)
     snapshot.codexKeybindings = codexKeybindings();
   snapshot.dictation = server.dictationState();
+  if (adapters) {
+    snapshot.adapterRecords = adapters->records();
+    snapshot.adapterFailure = adapters->failureDetail();
+  }
   return snapshot;
 }
 
@@ -73,7 +78,8 @@ bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
          clientPhases == other.clientPhases && clientDetails == other.clientDetails &&
          macVolumeAvailable == other.macVolumeAvailable && installedClientVersions == other.installedClientVersions &&
          testedConfigurations == other.testedConfigurations && codexKeybindings == other.codexKeybindings &&
-         dictation == other.dictation && samePairing(*this, other);
+         dictation == other.dictation && adapterRecords == other.adapterRecords &&
+         adapterFailure == other.adapterFailure && samePairing(*this, other);
 }
 
 } // namespace vesk::host::window

@@ -14,6 +14,7 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostLinkStatus.h"
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
+#include "adapters/ExternalAdapterManager.h"
 #include "clients/InstalledDesktopClientVersion.h"
 #include "domain/ClientManifest.h"
 #include "domain/ClientStateSnapshot.h"
@@ -64,10 +65,15 @@ struct HostWindowSnapshot {
   std::map<std::string, std::optional<domain::ClientTestedConfiguration>> testedConfigurations;
   std::optional<CodexKeybindingStatus> codexKeybindings;
   domain::TranscriptionStateSnapshot dictation = domain::TranscriptionStateSnapshot::initial();
+  // The Adapters page's: the adapter manager's records in its order and
+  // its last failure (none without a manager).
+  std::vector<adapters::ExternalAdapterRecord> adapterRecords;
+  std::optional<std::string> adapterFailure;
 
   // On the core loop; `codexKeybindings` is asked once, when given.
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision,
-                                 const std::function<CodexKeybindingStatus()> &codexKeybindings = {});
+                                 const std::function<CodexKeybindingStatus()> &codexKeybindings = {},
+                                 const adapters::ExternalAdapterManager *adapters = nullptr);
 
   // Whether both show the same, whatever their revisions.
   bool showsTheSameAs(const HostWindowSnapshot &other) const;

@@ -176,6 +176,33 @@ TEST_F(WindowScreenshots, DictationDownloading) {
   check("dictation-downloading", snapshot, HostSection::dictation());
 }
 
+adapters::ExternalAdapterRecord screenshotAdapter(const std::string &clientID, const std::string &name,
+                                                 const std::string &symbol, bool approved, bool enabled) {
+  adapters::ExternalAdapterRecord record;
+  auto &manifest = record.installed.manifest;
+  manifest.adapterVersion = "1.4.2";
+  manifest.client.id = domain::ClientID(clientID);
+  manifest.client.displayName = name;
+  manifest.client.symbol = symbol;
+  manifest.client.techniques = {domain::ClientTechnique::cli, domain::ClientTechnique::URLs,
+                                domain::ClientTechnique::osAPIs};
+  record.installed.digest = std::string(64, '0');
+  record.installed.isApproved = approved;
+  record.isEnabled = enabled;
+  return record;
+}
+
+TEST_F(WindowScreenshots, AdaptersUnapprovedThenEnabledWithALastError) {
+  HostWindowSnapshot snapshot;
+  snapshot.adapterRecords = {screenshotAdapter("com.example.tool", "Example Tool", "hammer", false, false)};
+  check("adapters-unapproved", snapshot, HostSection::adapters());
+  snapshot.adapterRecords = {
+      screenshotAdapter("com.example.tool", "Example Tool", "hammer", true, true),
+      screenshotAdapter("com.example.voice", "Voice Notes", "waveform", true, false)};
+  snapshot.adapterFailure = "com.example.zeta.vesknimboclient: The adapter bundle has no adapter.json manifest";
+  check("adapters-enabled-error", snapshot, HostSection::adapters());
+}
+
 // The Diagnostics page over a real observability center on the core's
 // manual executor, the page's requests run there through the real bridge.
 struct DiagnosticsScreenshots : WindowScreenshots, testing::ServerOnSimulatedDesktop {

@@ -1,0 +1,264 @@
+#include "VESK_Nimbo_Helper/window/AdaptersPage.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "core/EnumNames.h"
+
+namespace vesk::host::window {
+
+namespace {
+
+using adapters::ExternalAdapterManager;
+using adapters::ExternalAdapterRecord;
+
+constexpr const char *bundleExtension = ".vesknimboclient";
+
+FormRow detailRow(std::string id, std::string title, std::string value) {
+  FormRow row;
+  row.kind = FormRow::Kind::value;
+  row.id = std::move(id);
+  row.title = std::move(title);
+  row.value = std::move(value);
+  row.tint = Tint::secondary;
+  return row;
+}
+
+// Runs `work` with the adapter manager on the core loop; nothing when the
+// host runs no manager.
+void onManager(const HostRequestPoster &post, std::function<void(ExternalAdapterManager &)> work) {
+  if (!post)
+    return;
+  post(
+      [work = std::move(work)](HostServices &services) {
+        if (services.adapters)
+          work(*services.adapters);
+      },
+      {});
+}
+
+// Starts one of the manager's operations on its executor; its outcome
+// arrives through the manager's records and failure text.
+void startOperation(ExternalAdapterManager &manager, core::Task<void> operation) {
+  core::start(manager.mainExecutor(), std::move(operation), [](core::TaskResult<void>) {});
+}
+
+FormSection installSection(const std::shared_ptr<AdaptersPageState> &state, const core::Work &redraw, bool empty) {
+  FormSection section{"install", "", {},
+                      "Install a local .vesknimboclient bundle. VESK Nimbo does not download adapters or provide a "
+                      "marketplace."};
+  FormRow install;
+  install.kind = FormRow::Kind::button;
+  install.id = "install";
+  install.title = "Install Adapter\u2026";
+  install.symbol = "plus";
+  install.action = [state, redraw] {
+    state->choosingBundle = true;
+    if (redraw)
+      redraw();
+  };
+  section.rows.push_back(std::move(install));
+  if (empty) {
+    FormRow none;
+    none.kind = FormRow::Kind::text;
+    none.id = "empty";
+    none.value = "No external adapters installed";
+    none.tint = Tint::secondary;
+    section.rows.push_back(std::move(none));
+  }
+  return section;
+}
+
+std::string statusText(const ExternalAdapterRecord &record) {
+  if (record.isEnabled)
+    return "Enabled";
+  return record.installed.isApproved ? "Disabled" : "Approval required";
+}
+
+FormSection recordSection(const HostWindowEnvironment &environment, const std::shared_ptr<AdaptersPageState> &state,
+                          const core::Work &redraw, const ExternalAdapterRecord &record) {
+  const auto &client = record.installed.manifest.client;
+  const std::string clientID = client.id.rawValue;
+  FormSection section;
+  section.id = "adapter:" + clientID;
+  section.header = client.displayName;
+  section.headerSymbol = client.symbol;
+  if (!record.installed.isApproved) {
+    section.footer = "Approval is required because this bundle is new or its manifest or executable changed.";
+    section.footerTint = Tint::orange;
+  }
+  section.rows.push_back(detailRow("status", "Status", statusText(record)));
+  section.rows.push_back(detailRow("clientID", "Client ID", clientID));
+  section.rows.push_back(detailRow("version", "Version", record.installed.manifest.adapterVersion));
+  section.rows.push_back(detailRow("techniques", "Techniques", techniquesText(client.techniques)));
+
+  FormRow actions;
+  actions.kind = FormRow::Kind::buttons;
+  actions.id = "actions";
+  if (record.isEnabled) {
+    actions.buttons.push_back({"Restart", [post = environment.post, clientID] {
+                                 onManager(post, [clientID](ExternalAdapterManager &manager) {
+                                   // Nothing when no adapter is active for the id.
+                                   manager.restart(clientID);
+                                 });
+                               }});
+    actions.buttons.push_back({"Disable", [post = environment.post, clientID] {
+                                 onManager(post, [clientID](ExternalAdapterManager &manager) {
+                                   manager.disable(clientID);
+                                   startOperation(manager, manager.reload(false));
+                                 });
+                               }});
+  } else if (record.installed.isApproved) {
+    actions.buttons.push_back({"Enable", [post = environment.post, clientID] {
+                                 onManager(post, [clientID](ExternalAdapterManager &manager) {
+                                   startOperation(manager, manager.enable(clientID));
+                                 });
+                               }});
+  } else {
+    actions.buttons.push_back({"Review and Enable\u2026", [state, redraw, record] {
+                                 state->approval = record;
+                                 if (redraw)
+                                   redraw();
+                               }});
+  }
+  actions.buttons.push_back({"Remove\u2026",
+                             [state, redraw, record] {
+                               state->removal = record;
+                               if (redraw)
+                                 redraw();
+                             },
+                             true, true});
+  section.rows.push_back(std::move(actions));
+  return section;
+}
+
+FormSection lastErrorSection(const std::string &failure) {
+  FormSection section{"lastError", "Last Error", {}, std::nullopt};
+  FormRow text;
+  text.kind = FormRow::Kind::text;
+  text.id = "lastError";
+  text.value = failure;
+  text.tint = Tint::red;
+  text.selectable = true;
+  section.rows.push_back(std::move(text));
+  return section;
+}
+
+FormDialog trustDialog(const HostWindowEnvironment &environment, const std::shared_ptr<AdaptersPageState> &state,
+                       const core::Work &redraw, const ExternalAdapterRecord &record) {
+  FormDialog dialog;
+  dialog.id = "approval:" + record.installed.clientID();
+  dialog.title = "Give this adapter full trust?";
+  dialog.message = "This adapter is arbitrary local code. It can read files, run commands, and control applications "
+                   "with your user account\u2019s authority. It is not sandboxed or reviewed by VESK Nimbo.";
+  // The approval covers exactly the bundle reviewed: the digest it was
+  // listed with.
+  dialog.buttons.push_back({"Approve and Enable", FormDialog::Role::normal, false,
+                            [post = environment.post, clientID = record.installed.clientID(), digest = record.installed.digest] {
+                              onManager(post, [clientID, digest](ExternalAdapterManager &manager) {
+                                startOperation(manager, manager.approveAndEnable(clientID, digest));
+                              });
+                            }});
+  dialog.buttons.push_back({"Cancel", FormDialog::Role::cancel, false, {}});
+  // However it closes, without waiting for the approval.
+  dialog.closed = [state, redraw] {
+    state->approval.reset();
+    if (redraw)
+      redraw();
+  };
+  return dialog;
+}
+
+FormDialog removalDialog(const HostWindowEnvironment &environment, const std::shared_ptr<AdaptersPageState> &state,
+                         const core::Work &redraw, const ExternalAdapterRecord &record) {
+  FormDialog dialog;
+  dialog.id = "removal:" + record.installed.clientID();
+  dialog.title = "Remove this adapter?";
+  dialog.buttons.push_back({"Remove", FormDialog::Role::destructive, false,
+                            [post = environment.post, clientID = record.installed.clientID()] {
+                              onManager(post, [clientID](ExternalAdapterManager &manager) {
+                                // Stopped and out of the enabled set before
+                                // its bundle is deleted.
+                                manager.disable(clientID);
+                                startOperation(manager, manager.remove(clientID));
+                              });
+                            }});
+  dialog.buttons.push_back({"Cancel", FormDialog::Role::cancel, false, {}});
+  dialog.closed = [state, redraw] {
+    state->removal.reset();
+    if (redraw)
+      redraw();
+  };
+  return dialog;
+}
+
+FormFolderChooser bundleChooser(const HostWindowEnvironment &environment,
+                                const std::shared_ptr<AdaptersPageState> &state, const core::Work &redraw) {
+  FormFolderChooser chooser;
+  chooser.id = "bundle";
+  chooser.title = "Install Adapter";
+  chooser.accepts = isAdapterBundleFolder;
+  chooser.chosen = [post = environment.post](const std::string &folder) {
+    onManager(post, [folder](ExternalAdapterManager &manager) {
+      startOperation(manager, manager.install(std::filesystem::path(folder)));
+    });
+  };
+  chooser.closed = [state, redraw] {
+    state->choosingBundle = false;
+    if (redraw)
+      redraw();
+  };
+  return chooser;
+}
+
+} // namespace
+
+bool isAdapterBundleFolder(const std::string &folder) {
+  std::filesystem::path path(folder);
+  // "/a/b.vesknimboclient/" names the folder too.
+  if (!path.has_filename())
+    path = path.parent_path();
+  const std::string name = path.filename().string();
+  const std::string extension(bundleExtension);
+  return name.size() > extension.size() && name.ends_with(extension);
+}
+
+std::string techniquesText(const std::set<domain::ClientTechnique> &techniques) {
+  std::vector<std::string> names;
+  for (auto technique : techniques)
+    names.emplace_back(core::enumName(technique));
+  // By byte, not by locale: "URLs" comes before every lower-case name.
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto &name : names) {
+    if (!text.empty())
+      text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+FormModel adaptersPage(const HostWindowEnvironment &environment, const std::shared_ptr<AdaptersPageState> &state,
+                       core::Work redraw) {
+  const HostWindowSnapshot &snapshot = *environment.snapshot;
+  auto held = state ? state : std::make_shared<AdaptersPageState>();
+  FormModel form;
+  form.title = "Adapters";
+  form.sections.push_back(installSection(held, redraw, snapshot.adapterRecords.empty()));
+  for (const auto &record : snapshot.adapterRecords)
+    form.sections.push_back(recordSection(environment, held, redraw, record));
+  if (snapshot.adapterFailure)
+    form.sections.push_back(lastErrorSection(*snapshot.adapterFailure));
+
+  if (held->approval)
+    form.dialog = trustDialog(environment, held, redraw, *held->approval);
+  else if (held->removal)
+    form.dialog = removalDialog(environment, held, redraw, *held->removal);
+  if (held->choosingBundle)
+    form.chooser = bundleChooser(environment, held, redraw);
+  return form;
+}
+
+} // namespace vesk::host::window
