@@ -196,9 +196,8 @@ TEST_F(WindowScreenshots, AdaptersUnapprovedThenEnabledWithALastError) {
   HostWindowSnapshot snapshot;
   snapshot.adapterRecords = {screenshotAdapter("com.example.tool", "Example Tool", "hammer", false, false)};
   check("adapters-unapproved", snapshot, HostSection::adapters());
-  snapshot.adapterRecords = {
-      screenshotAdapter("com.example.tool", "Example Tool", "hammer", true, true),
-      screenshotAdapter("com.example.voice", "Voice Notes", "waveform", true, false)};
+  // A symbol the icon table knows, beside the header.
+  snapshot.adapterRecords = {screenshotAdapter("com.example.voice", "Voice Notes", "waveform", true, true)};
   snapshot.adapterFailure = "com.example.zeta.vesknimboclient: The adapter bundle has no adapter.json manifest";
   check("adapters-enabled-error", snapshot, HostSection::adapters());
 }
