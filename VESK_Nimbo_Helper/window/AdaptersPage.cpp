@@ -155,12 +155,13 @@ FormDialog trustDialog(const HostWindowEnvironment &environment, const std::shar
                    "with your user account\u2019s authority. It is not sandboxed or reviewed by VESK Nimbo.";
   // The approval covers exactly the bundle reviewed: the digest it was
   // listed with.
-  dialog.buttons.push_back({"Approve and Enable", FormDialog::Role::normal, false,
-                            [post = environment.post, clientID = record.installed.clientID(), digest = record.installed.digest] {
-                              onManager(post, [clientID, digest](ExternalAdapterManager &manager) {
-                                startOperation(manager, manager.approveAndEnable(clientID, digest));
-                              });
-                            }});
+  auto approve = [post = environment.post, clientID = record.installed.clientID(),
+                  digest = record.installed.digest] {
+    onManager(post, [clientID, digest](ExternalAdapterManager &manager) {
+      startOperation(manager, manager.approveAndEnable(clientID, digest));
+    });
+  };
+  dialog.buttons.push_back({"Approve and Enable", FormDialog::Role::normal, false, std::move(approve)});
   dialog.buttons.push_back({"Cancel", FormDialog::Role::cancel, false, {}});
   // However it closes, without waiting for the approval.
   dialog.closed = [state, redraw] {

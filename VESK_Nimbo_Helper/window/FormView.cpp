@@ -230,20 +230,21 @@ void FormView::syncChooser() {
   dialog->setOption(QFileDialog::ShowDirsOnly);
   // Qt's own dialog, so that its accepting goes through the check above.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
-  QObject::connect(dialog, &QFileDialog::finished, this,
-                   [this, dialog, chosen = chooser.chosen, accepts = chooser.accepts, closed = chooser.closed](int result) {
-                     if (chooser_ == dialog)
-                       chooser_ = nullptr;
-                     dialog->deleteLater();
-                     const QStringList folders = dialog->selectedFiles();
-                     if (result == QDialog::Accepted && !folders.isEmpty()) {
-                       const auto folder = folders.first().toStdString();
-                       if ((!accepts || accepts(folder)) && chosen)
-                         chosen(folder);
-                     }
-                     if (closed)
-                       closed();
-                   });
+  auto finished = [this, dialog, chosen = chooser.chosen, accepts = chooser.accepts,
+                   closed = chooser.closed](int result) {
+    if (chooser_ == dialog)
+      chooser_ = nullptr;
+    dialog->deleteLater();
+    const QStringList folders = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !folders.isEmpty()) {
+      const auto folder = folders.first().toStdString();
+      if ((!accepts || accepts(folder)) && chosen)
+        chosen(folder);
+    }
+    if (closed)
+      closed();
+  };
+  QObject::connect(dialog, &QFileDialog::finished, this, std::move(finished));
   chooser_ = dialog;
   dialog->open();
 }
