@@ -44,7 +44,7 @@ void onceReady(std::function<bool()> ready, std::function<void()> then,
   });
 }
 
-template <typename Widget> Widget *topLevel(bool visibleOnly) {
+template <typename Widget> Widget *topLevelOf(bool visibleOnly) {
   for (auto *widget : QApplication::topLevelWidgets())
     if (auto *found = dynamic_cast<Widget *>(widget); found && (!visibleOnly || found->isVisible()))
       return found;
@@ -90,16 +90,16 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
     QMetaObject::invokeMethod(
         qApp,
         [&] {
-          onceReady([] { return topLevel<window::HostWindow>(true) && topLevel<window::HostTrayPanel>(false); },
+          onceReady([] { return topLevelOf<window::HostWindow>(true) && topLevelOf<window::HostTrayPanel>(false); },
                     [&] {
-                      if (auto *shown = topLevel<window::HostWindow>(true)) {
+                      if (auto *shown = topLevelOf<window::HostWindow>(true)) {
                         shown->close();
                         closedTheWindow = true;
                       }
-                      onceReady([&] { return announced.load() && !topLevel<window::HostWindow>(true); },
+                      onceReady([&] { return announced.load() && !topLevelOf<window::HostWindow>(true); },
                                 [&] {
-                                  keptRunning = !topLevel<window::HostWindow>(true);
-                                  if (auto *panel = topLevel<window::HostTrayPanel>(false))
+                                  keptRunning = !topLevelOf<window::HostWindow>(true);
+                                  if (auto *panel = topLevelOf<window::HostTrayPanel>(false))
                                     panel->findChild<QPushButton *>("quit")->click();
                                   else
                                     QCoreApplication::quit();

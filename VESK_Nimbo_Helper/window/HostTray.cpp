@@ -25,7 +25,7 @@ void setTextColour(QLabel *label, Tint tint) {
                                              : QStringLiteral("color: %1;").arg(FormView::colour(tint).name()));
 }
 
-QFrame *divider(QWidget *parent) {
+QFrame *trayDivider(QWidget *parent) {
   auto *line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
@@ -79,11 +79,11 @@ HostTrayPanel::HostTrayPanel(std::function<void()> open, std::function<void()> q
   header->addLayout(names, 1);
   stack->addLayout(header);
 
-  stack->addWidget(divider(this));
+  stack->addWidget(trayDivider(this));
   rowsLayout_ = new QVBoxLayout;
   rowsLayout_->setSpacing(12);
   stack->addLayout(rowsLayout_);
-  stack->addWidget(divider(this));
+  stack->addWidget(trayDivider(this));
 
   open_ = new QPushButton(this);
   open_->setObjectName("open");
