@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "clients/HostWindowOpener.h"
@@ -108,7 +109,11 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   // The Qt thread's half: the window controller, made once the core runs.
   std::shared_ptr<window::HostWindowController> controller;
   std::shared_ptr<const window::HostWindowSnapshot> pending;
-  auto snapshotArrived = [&controller, &pending](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+  // The tray icon and its panel, made beside the window controller.
+  std::unique_ptr<window::HostTray> tray;
+  auto snapshotArrived = [&controller, &pending, &tray](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+    if (tray)
+      tray->snapshotArrived(snapshot);
     if (controller)
       controller->snapshotArrived(std::move(snapshot));
     else
@@ -140,6 +145,29 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
         controller->snapshotArrived(std::move(pending));
       controller->show();
     });
+
+    // The tray: its icon and panel, the Settings command, Quit by SIGTERM's
+    // road, and the application turning active announced to the core.
+    qt.post([&tray, &controller, &application, &desktop = parts.desktop] {
+      tray = std::make_unique<window::HostTray>(
+          controller->environment().hostDisplayName(),
+          window::HostTray::Actions{
+              .openHostWindow = [&controller] { window::openHostWindow(controller->environment()); },
+              .quit = [] { QCoreApplication::quit(); }});
+      tray->snapshotArrived(controller->environment().snapshot);
+      if (!tray->showIcon())
+        std::cout << noTrayLine << std::endl;
+      // The workspace observers refresh the clients' versions when the host
+      // comes forward, as a desktop announces it.
+      auto announce = [&controller, &desktop](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+          controller->environment().request(
+              [&desktop](window::HostServices &) { desktop.announceHostDidBecomeActive(); });
+      };
+      QObject::connect(&application, &QGuiApplication::applicationStateChanged, tray.get(), announce);
+      if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+        announce(Qt::ApplicationActive);
+    });
   };
   hooks.stopping = [&] {
     handle.stopping();
@@ -156,6 +184,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   });
   QApplication::exec();
   // The window goes first, then the core stops with its grace and flush.
+  tray.reset();
   controller.reset();
   handle.requestStop();
   core.join();

@@ -50,13 +50,15 @@ struct HostCoreHooks {
 
 inline constexpr const char *noDisplayLine =
     "No display: running without the window or tray icon; controllers can still connect.";
+inline constexpr const char *noTrayLine = "No system tray: running without the tray icon.";
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
-// own. SIGINT and SIGTERM quit Qt; then the core's loop is stopped and
-// `runCore` finishes its shutdown. Without a display (QT_QPA_PLATFORM
-// unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs offscreen with no window
-// and the program says so; else the window shows at start. Returns the
-// core's status.
+// own. SIGINT and SIGTERM quit Qt, and so does the tray panel's Quit; then
+// the core's loop is stopped and `runCore` finishes its shutdown. Without
+// a display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
+// offscreen with no window and the program says so; else the window shows
+// at start, with the tray icon when the desktop has a system tray (without
+// one the program says so). Returns the core's status.
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore);
 
 } // namespace vesk::host

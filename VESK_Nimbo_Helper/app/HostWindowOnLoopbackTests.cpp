@@ -14,6 +14,7 @@
 
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
+#include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
@@ -122,12 +123,14 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
     controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
     controller->show();
     auto &shown = *controller->window();
-    core.bridge->setSnapshotHandler([&controller](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+    window::HostTray tray("VESK Nimbo Host", {});
+    core.bridge->setSnapshotHandler([&controller, &tray](std::shared_ptr<const window::HostWindowSnapshot> snapshot) {
+      tray.snapshotArrived(snapshot);
       controller->snapshotArrived(std::move(snapshot));
     });
     core.post([&core] { core.bridge->attach(); });
     // The server starts after the window is up: nothing but its change
-    // notifications tells the window.
+    // notifications tells the window and the tray.
     core.post([&core] { core.bridge->poster()([](window::HostServices &services) { services.server.start(); }, {}); });
     ASSERT_TRUE(core.ports.waitForCount(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownValue(shown, "status") == "Available"; }, 10000))
@@ -152,7 +155,12 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
         [&] { return shownValue(shown, "status") == "Connected" && shownValue(shown, "controllers") == "1 connected"; },
         10000))
         << shownValue(shown, "status").toStdString() << " / " << shownValue(shown, "controllers").toStdString();
+    EXPECT_EQ(tray.iconSymbol(), "iphone.and.arrow.forward");
+    EXPECT_EQ(tray.panel().content().statusSymbol, "checkmark.circle.fill");
+    EXPECT_EQ(tray.panel().content().statusText, "Connected");
     client.cancel();
+    // The connection's end reaches the tray by the same notification.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tray.iconSymbol() == "iphone.slash"; }, 10000));
   }
   controller.reset();
 }

@@ -29,6 +29,7 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   snapshot.status = server.status();
   snapshot.compatibilityIssue = server.compatibilityIssue();
   snapshot.controllersSummary = server.controllersSummary();
+  snapshot.connectedControllerIDs = server.connectedControllerIDs();
   snapshot.accessibilityGranted = server.accessibilityGranted();
   snapshot.microphonePermission = server.microphonePermission();
   snapshot.dictationPhase = server.dictationState().phase;
@@ -73,7 +74,8 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
 
 bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
   return status == other.status && compatibilityIssue == other.compatibilityIssue &&
-         controllersSummary == other.controllersSummary && accessibilityGranted == other.accessibilityGranted &&
+         controllersSummary == other.controllersSummary &&
+         connectedControllerIDs == other.connectedControllerIDs && accessibilityGranted == other.accessibilityGranted &&
          microphonePermission == other.microphonePermission && dictationPhase == other.dictationPhase &&
          clientPhases == other.clientPhases && clientDetails == other.clientDetails &&
          macVolumeAvailable == other.macVolumeAvailable && installedClientVersions == other.installedClientVersions &&

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct HostWindowSnapshot {
   HostLinkStatus status = HostLinkStatus::starting();
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue;
   std::string controllersSummary = "Not paired";
+  // The authorised controllers; the tray's icon and the panel's status
+  // icon read whether there is one.
+  std::set<std::string> connectedControllerIDs;
   bool accessibilityGranted = false;
   MicrophonePermission microphonePermission = MicrophonePermission::notRequested;
   domain::TranscriptionPhase dictationPhase = domain::TranscriptionPhase::unavailable;

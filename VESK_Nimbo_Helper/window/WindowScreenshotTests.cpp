@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,10 +21,13 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTreeWidget>
 
 #include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
+#include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
 #include "observability/ObservabilityCenter.h"
@@ -83,11 +90,13 @@ struct WindowScreenshots : ::testing::Test {
 
   // Grabs `window` and compares it with the reference named `name` (or,
   // with VESK_UPDATE_SCREENSHOTS set, makes the grab the reference).
-  static void grabAndCompare(QWidget &window, const std::string &name) {
+  static void grabAndCompare(QWidget &window, const std::string &name) { compareWithReference(window.grab(), name); }
+
+  static void compareWithReference(const QPixmap &picture, const std::string &name) {
     const std::filesystem::path output = VESK_SCREENSHOT_OUTPUT;
     std::filesystem::create_directories(output);
     const auto grabbed = output / (name + ".png");
-    ASSERT_TRUE(window.grab().save(QString::fromStdString(grabbed.string()), "PNG"));
+    ASSERT_TRUE(picture.save(QString::fromStdString(grabbed.string()), "PNG"));
     const auto reference = std::filesystem::path(VESK_SCREENSHOT_REFERENCES) / (name + ".png");
     if (const char *update = std::getenv("VESK_UPDATE_SCREENSHOTS"); update && *update) {
       std::filesystem::copy_file(grabbed, reference, std::filesystem::copy_options::overwrite_existing);
@@ -280,6 +289,92 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOpera
       if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().startsWith("trace-5E6F7A8B"))
         list.topLevelItem(i)->setExpanded(true);
   });
+}
+
+// trayer, a system tray of the desktop's own packages, on the virtual X
+// server for the life of this object; none when it is not installed.
+class TrayerOnDisplay {
+public:
+  TrayerOnDisplay() {
+    char *arguments[] = {const_cast<char *>("trayer"), const_cast<char *>("--edge"), const_cast<char *>("top"),
+                         const_cast<char *>("--align"), const_cast<char *>("right"),
+                         const_cast<char *>("--widthtype"), const_cast<char *>("request"),
+                         const_cast<char *>("--heighttype"), const_cast<char *>("pixel"),
+                         const_cast<char *>("--height"), const_cast<char *>("28"),
+                         const_cast<char *>("--transparent"), const_cast<char *>("false"),
+                         const_cast<char *>("--SetPartialStrut"), const_cast<char *>("false"), nullptr};
+    if (posix_spawnp(&pid_, "trayer", nullptr, nullptr, arguments, environ) != 0)
+      pid_ = -1;
+  }
+  ~TrayerOnDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TrayerOnDisplay(const TrayerOnDisplay &) = delete;
+  TrayerOnDisplay &operator=(const TrayerOnDisplay &) = delete;
+
+  // Whether trayer started and still runs.
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// The tray icon embedded in trayer and its panel opened by a click on it:
+// each grab is the screen around both, so that the icon's symbol shows
+// beside the panel's rows.
+TEST_F(WindowScreenshots, TrayIconAndPanel) {
+  TrayerOnDisplay trayer;
+  ASSERT_TRUE(trayer.running()) << "trayer is not installed (scripts/debian-packages.txt)";
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+  HostTray tray("VESK Nimbo Host", {});
+  ASSERT_TRUE(tray.showIcon());
+  // Until trayer takes the icon in, it stands at the screen's origin;
+  // trayer keeps it at the right.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tray.icon().geometry().x() > 0; }, 10000)) << "the icon is not embedded";
+  // The icon's own widget, which takes the click.
+  QWidget *iconWidget = nullptr;
+  for (auto *widget : QApplication::allWidgets())
+    if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys")
+      iconWidget = widget;
+  ASSERT_NE(iconWidget, nullptr);
+
+  const domain::ControllerCompatibilityIssue issue{domain::ControllerUpdateTarget::controller, "Mac", std::nullopt,
+                                                   3};
+  HostWindowSnapshot notPaired;
+  notPaired.status = HostLinkStatus::available();
+  HostWindowSnapshot connectedWithAnIssue;
+  connectedWithAnIssue.status = HostLinkStatus::connected();
+  connectedWithAnIssue.connectedControllerIDs = {"phone-1"};
+  connectedWithAnIssue.controllersSummary = "1 connected";
+  connectedWithAnIssue.compatibilityIssue = issue;
+  HostWindowSnapshot issueAlone;
+  issueAlone.status = HostLinkStatus::updateRequired();
+  issueAlone.controllersSummary = "1 paired";
+  issueAlone.compatibilityIssue = issue;
+  const std::pair<const char *, HostWindowSnapshot> cases[] = {
+      {"tray-not-paired", notPaired},
+      {"tray-connected-issue", connectedWithAnIssue},
+      {"tray-issue", issueAlone},
+  };
+  for (const auto &[name, snapshot] : cases) {
+    SCOPED_TRACE(name);
+    tray.snapshotArrived(std::make_shared<const HostWindowSnapshot>(snapshot));
+    QTest::mouseClick(iconWidget, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
+    QCoreApplication::processEvents();
+    QGuiApplication::sync();
+    QCoreApplication::processEvents();
+    const QRect around = tray.icon().geometry().united(tray.panel().frameGeometry()).adjusted(-4, -4, 4, 4) &
+                         QGuiApplication::primaryScreen()->geometry();
+    compareWithReference(QGuiApplication::primaryScreen()->grabWindow(0, around.x(), around.y(), around.width(),
+                                                                      around.height()),
+                         name);
+    tray.panel().hide();
+    QCoreApplication::processEvents();
+  }
 }
 
 } // namespace

@@ -1,0 +1,124 @@
+// The program's two loops with the window and the tray, offscreen, in a
+// child process of their own (they make the process's one QApplication):
+// closing the window keeps both loops running; the host coming forward
+// reaches the core as the host's activation; the panel's Quit ends Qt's
+// loop and then the core's, as SIGTERM does.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+
+#include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
+#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/window/HostTray.h"
+#include "VESK_Nimbo_Helper/window/HostWindow.h"
+#include "clients/HostWindowOpener.h"
+#include "core/EventLoop.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/settings/MemoryUserDefaults.h"
+#include "test_support/ChildTestRun.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::host {
+namespace {
+
+// Runs `then` on Qt's thread once `ready` holds, asking again every few
+// milliseconds; after ten seconds it runs anyway, so that the checks
+// report what never came.
+void onceReady(std::function<bool()> ready, std::function<void()> then,
+               std::chrono::steady_clock::time_point bound = std::chrono::steady_clock::now() + std::chrono::seconds(10)) {
+  if (ready() || std::chrono::steady_clock::now() > bound) {
+    then();
+    return;
+  }
+  QTimer::singleShot(5, qApp, [ready = std::move(ready), then = std::move(then), bound]() mutable {
+    onceReady(std::move(ready), std::move(then), bound);
+  });
+}
+
+template <typename Widget> Widget *topLevelOf(bool visibleOnly) {
+  for (auto *widget : QApplication::topLevelWidgets())
+    if (auto *found = dynamic_cast<Widget *>(widget); found && (!visibleOnly || found->isVisible()))
+      return found;
+  return nullptr;
+}
+
+TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) {
+  if (!std::getenv("VESK_HOST_LOOPS_CHILD")) {
+    vesk::testing::TemporaryDirectory home;
+    vesk::testing::expectTestPassesInChild("VESK_HOST_LOOPS_CHILD=1 QT_QPA_PLATFORM=offscreen HOME='" +
+                                               home.path().string() + "' XDG_CONFIG_HOME='" +
+                                               (home / "config").string() + "'",
+                                           "HostLoopsWithTheTray.ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore");
+    return;
+  }
+  std::atomic<bool> announced{false};
+  std::atomic<bool> coreStopped{false};
+  bool closedTheWindow = false;
+  bool keptRunning = false;
+  const int status = runHostLoops("vesk-host-loops-test", [&](HostCoreHooks &hooks) {
+    core::EventLoop loop;
+    platform::SimulatedDesktop desktop(loop);
+    platform::MemoryUserDefaults defaults;
+    testing::MemoryControllerKeys keys;
+    clients::HostWindowOpener opener;
+    HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
+    environment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
+        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
+    };
+    environment.workspace = &desktop;
+    auto server = HelperServer::make(std::move(environment));
+    auto activations = desktop.observe(
+        platform::WorkspaceEvent::hostDidBecomeActive,
+        [&](platform::WorkspaceEvent, const std::optional<platform::RunningApplication> &) { announced = true; });
+    server->start();
+    HostCoreParts parts{loop, *server, desktop, opener,
+                        platform::BundleInfo::withStrings({{"CFBundleDisplayName", "VESK Nimbo Host"}})};
+    hooks.running(parts);
+
+    // Qt's half, on Qt's thread: close the window once it and the tray are
+    // up, wait for the activation, then press Quit in the panel.
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+          onceReady([] { return topLevelOf<window::HostWindow>(true) && topLevelOf<window::HostTrayPanel>(false); },
+                    [&] {
+                      if (auto *shown = topLevelOf<window::HostWindow>(true)) {
+                        shown->close();
+                        closedTheWindow = true;
+                      }
+                      onceReady([&] { return announced.load() && !topLevelOf<window::HostWindow>(true); },
+                                [&] {
+                                  keptRunning = !topLevelOf<window::HostWindow>(true);
+                                  if (auto *panel = topLevelOf<window::HostTrayPanel>(false))
+                                    panel->findChild<QPushButton *>("quit")->click();
+                                  else
+                                    QCoreApplication::quit();
+                                });
+                    });
+        },
+        Qt::QueuedConnection);
+    loop.run();
+    hooks.stopping();
+    server->stop();
+    coreStopped = true;
+    return 7;
+  });
+  EXPECT_EQ(status, 7);
+  EXPECT_TRUE(closedTheWindow);
+  EXPECT_TRUE(keptRunning) << "closing the window ended the loops";
+  EXPECT_TRUE(announced);
+  EXPECT_TRUE(coreStopped);
+}
+
+} // namespace
+} // namespace vesk::host
