@@ -7,9 +7,11 @@
 // touches a widget.
 
 #include <functional>
+#include <optional>
 
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/reopen/UnixSocketReopenRequests.h"
 
 namespace vesk::core {
 class EventLoop;
@@ -53,8 +55,10 @@ inline constexpr const char *noDisplayLine =
 // own. SIGINT and SIGTERM quit Qt; then the core's loop is stopped and
 // `runCore` finishes its shutdown. Without a display (QT_QPA_PLATFORM
 // unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs offscreen with no window
-// and the program says so; else the window shows at start. Returns the
-// core's status.
-int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore);
+// and the program says so; else the window shows at start. With
+// `reopenSocket`, the core loop serves it while the host runs, and each
+// request shows the window when none is visible. Returns the core's status.
+int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
+                 std::optional<platform::ReopenSocket> reopenSocket = std::nullopt);
 
 } // namespace vesk::host
