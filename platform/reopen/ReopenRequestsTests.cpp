@@ -289,7 +289,8 @@ TEST_F(ReopenSockets, APeerOfAnotherUserIsNotHeard) {
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
       ::_exit(3);
-    (void)!::write(fd, "reopen\n", 7);
+    // The host may have closed already: no SIGPIPE.
+    (void)!::send(fd, "reopen\n", 7, MSG_NOSIGNAL);
     char byte;
     while (::read(fd, &byte, 1) > 0) {
     }
