@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <unistd.h>
 #include <variant>
 #include <vector>

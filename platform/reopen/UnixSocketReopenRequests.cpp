@@ -165,9 +165,8 @@ ReopenSocket &ReopenSocket::operator=(ReopenSocket &&other) noexcept {
 int ReopenSocket::releaseDescriptor() { return std::exchange(descriptor_, -1); }
 
 void ReopenSocket::close() {
-  // A later host replaces the name only once this socket refuses
-  // connections, which it does once closed; the name is removed first, so
-  // that no start finds it open with nobody accepting.
+  // The name is removed only while it is still this socket's: once this
+  // one refuses connections a later host may have replaced it.
   if (!path_.empty()) {
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
@@ -311,7 +310,8 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
     cancelled = true;
     handler = nullptr;
     pauseTimer.cancel();
-    // The name first, then the socket (see ReopenSocket::close).
+    // The name goes with the claimed socket; the listening descriptor is
+    // the acceptor's.
     socket.reset();
     std::error_code ignored;
     acceptor.close(ignored);
