@@ -68,7 +68,8 @@ struct CoreLoopHandle {
 
 } // namespace
 
-int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore) {
+int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
+                 std::optional<platform::ReopenSocket> reopenSocket) {
   const bool display = hasDisplay();
   if (!display) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -122,6 +123,9 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
 
   CoreLoopHandle handle;
   std::shared_ptr<window::HostWindowBridge> bridge;
+  // A later start's request for the window: taken on the core loop, shown
+  // on Qt's thread.
+  std::unique_ptr<platform::ReopenRequests> reopenRequests;
   HostCoreHooks hooks;
   hooks.running = [&](HostCoreParts &parts) {
     handle.running(parts.loop);
@@ -133,6 +137,17 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     environment.post = bridge->poster();
     environment.bundle = parts.bundle;
     bridge->attach();
+    if (reopenSocket) {
+      reopenRequests = std::make_unique<platform::UnixSocketReopenRequests>(parts.loop.context(),
+                                                                            std::move(*reopenSocket));
+      reopenRequests->listen([&qt, &controller] {
+        std::cout << "Reopen requested" << std::endl;
+        qt.post([&controller] {
+          if (controller)
+            controller->reopen();
+        });
+      });
+    }
     if (!display)
       return;
     qt.post([&controller, &pending, &qt, &loginItems, environment = std::move(environment)]() mutable {
@@ -171,6 +186,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   };
   hooks.stopping = [&] {
     handle.stopping();
+    reopenRequests.reset();
     if (bridge)
       bridge->detach();
     bridge.reset();

@@ -7,9 +7,11 @@
 // touches a widget.
 
 #include <functional>
+#include <optional>
 
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/reopen/UnixSocketReopenRequests.h"
 
 namespace vesk::core {
 class EventLoop;
@@ -58,7 +60,10 @@ inline constexpr const char *noTrayLine = "No system tray: running without the t
 // a display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
 // offscreen with no window and the program says so; else the window shows
 // at start, with the tray icon when the desktop has a system tray (without
-// one the program says so). Returns the core's status.
-int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore);
+// one the program says so). With `reopenSocket`, the core loop serves it
+// while the host runs, and each request shows the window when none is
+// visible. Returns the core's status.
+int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
+                 std::optional<platform::ReopenSocket> reopenSocket = std::nullopt);
 
 } // namespace vesk::host

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <png.h>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "clients/mac/testing/MacTestSupport.h"
@@ -247,6 +249,51 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(credentials / ".credentials.json.Link99"));
   EXPECT_EQ(vesk::testing::readWholeFile(elsewhere), "{\"secret\":\"AAAA\"}");
+}
+
+// Starting the host again for the same data folder asks the running host
+// for its window and ends; a host of another data folder runs beside it in
+// the same session, and a killed host's socket does not stop the next one.
+TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
+  vesk::testing::TemporaryDirectory home;
+  vesk::testing::TemporaryDirectory otherHome;
+  vesk::testing::TemporaryDirectory runtime;
+  const std::vector<std::string> session = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+  auto first = std::make_unique<HostProcess>(home.path(), session);
+  std::string code = first->waitForLine("Pairing code: ");
+  std::uint16_t port = portOf(first->waitForLine("Listening on port "));
+  ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1",
+                     std::to_string(port), code, "phone-R", "Reopen Phone"},
+                    home.path());
+  ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+
+  {
+    const auto started = std::chrono::steady_clock::now();
+    testing::ProgramProcess second({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path(),
+                                   session);
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(second.lines.values(),
+              std::vector<std::string>{"Already running: asked the running host to show its window."});
+    EXPECT_TRUE(second.errorLines.values().empty());
+  }
+  EXPECT_TRUE(first->waitForLineContaining({"Reopen requested"}));
+  const std::string ping = core::Uuid::random().string();
+  tool.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
+  EXPECT_TRUE(tool.waitForLineContaining({"\"pong\"", ping})) << "the first host still serves";
+
+  HostProcess beside(otherHome.path(), session);
+  EXPECT_NE(portOf(beside.waitForLine("Listening on port ")), 0) << "another data folder's host runs beside it";
+
+  // Killed, the first host leaves its socket; the next start replaces it.
+  first->stop(SIGKILL);
+  first.reset();
+  std::size_t sockets = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(runtime.path()))
+    sockets += entry.is_socket() ? 1 : 0;
+  EXPECT_EQ(sockets, 2u) << "the killed host's and the one beside it";
+  HostProcess next(home.path(), session);
+  EXPECT_NE(portOf(next.waitForLine("Listening on port ")), 0);
 }
 
 domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction,

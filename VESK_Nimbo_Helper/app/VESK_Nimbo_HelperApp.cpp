@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
@@ -44,6 +46,7 @@
 #include "platform/secrets/FileKeychain.h"
 #include "platform/files/Files.h"
 #include "platform/paths/Paths.h"
+#include "platform/reopen/UnixSocketReopenRequests.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/network/TlsListener.h"
 #include "platform/settings/FileUserDefaults.h"
@@ -458,13 +461,60 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
 
 } // namespace
 
+namespace {
+
+// How a start goes on once it has looked for a host of its data folder.
+struct ReopenStart {
+  // A running host holds the data folder: this start ends with this status.
+  std::optional<int> exitStatus;
+  // Else the socket this host serves, when it could be had.
+  std::optional<platform::ReopenSocket> socket;
+};
+
+// Asks a host already running for this data folder to show its window, or
+// takes the data folder's reopen socket for this host. A host that cannot
+// have the socket still runs, without reopen requests; one whose running
+// host does not answer does not run beside it.
+ReopenStart handOverOrServeReopen() {
+  auto dataFolder = platform::hostSupportDirectory(platform::mainBundle());
+  if (!dataFolder) {
+    std::cerr << "Reopen requests not served: no data folder" << std::endl;
+    return {};
+  }
+  auto path = platform::reopenSocketPath(*dataFolder);
+  auto claim = path ? platform::claimReopenSocket(*path)
+                    : core::Expected<std::variant<platform::ReopenHandedOver, platform::ReopenSocket>,
+                                     platform::ReopenError>(core::Unexpected(path.error()));
+  if (!claim && claim.error().kind == platform::ReopenFailure::notAnswering) {
+    std::cerr << claim.error().message() << std::endl;
+    return {1, std::nullopt};
+  }
+  if (!claim) {
+    std::cerr << "Reopen requests not served: " << claim.error().message() << std::endl;
+    return {};
+  }
+  if (std::holds_alternative<platform::ReopenHandedOver>(*claim)) {
+    std::cout << "Already running: asked the running host to show its window." << std::endl;
+    return {0, std::nullopt};
+  }
+  return {std::nullopt, std::move(std::get<platform::ReopenSocket>(*claim))};
+}
+
+} // namespace
+
 int runHostApplication(int argc, char **argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
     return 2;
   }
-  return runHostLoops(argv[0], [&](HostCoreHooks &hooks) { return runHostCore(*options, hooks); });
+  // Before anything is built: a second host of the same data folder only
+  // hands its request over.
+  auto reopen = handOverOrServeReopen();
+  if (reopen.exitStatus)
+    return *reopen.exitStatus;
+  return runHostLoops(
+      argv[0], [&](HostCoreHooks &hooks) { return runHostCore(*options, hooks); }, std::move(reopen.socket));
 }
 
 } // namespace vesk::host

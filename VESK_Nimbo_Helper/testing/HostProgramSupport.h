@@ -147,10 +147,25 @@ private:
   std::thread reader_;
 };
 
-// The host program on loopback, without DNS-SD.
+// The host program on loopback, without DNS-SD. Its session's runtime
+// folder, where it serves reopen requests, is "runtime" in its home unless
+// `moreEnvironment` names one (hosts that share one meet there when they
+// share a data folder).
 struct HostProcess : ChildProcess {
   explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {})
-      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home, moreEnvironment) {}
+      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home,
+                     withRuntimeFolder(home, moreEnvironment)) {}
+
+  static std::vector<std::string> withRuntimeFolder(const std::filesystem::path &home,
+                                                    std::vector<std::string> environment) {
+    for (const auto &entry : environment)
+      if (entry.starts_with("XDG_RUNTIME_DIR="))
+        return environment;
+    std::filesystem::create_directories(home / "runtime");
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    environment.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    return environment;
+  }
 };
 
 inline domain::DeviceHello helloFrom(std::string deviceID) {

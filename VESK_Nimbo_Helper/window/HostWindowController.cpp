@@ -28,6 +28,14 @@ void HostWindowController::show() {
   environment_.request([open](HostServices &services) { services.opener.registerOpener(open); });
 }
 
+void HostWindowController::reopen() {
+  if (window_ && window_->isVisible() && !window_->isMinimized())
+    return;
+  if (window_)
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  show();
+}
+
 void HostWindowController::snapshotArrived(std::shared_ptr<const HostWindowSnapshot> snapshot) {
   // The Mac client reads the permissions every half second: most
   // notifications change nothing the window shows.

@@ -28,6 +28,10 @@ public:
   // Raises the open window, else makes one on Overview; then registers
   // the opener's function.
   void show();
+  // Starting the host again asks for its window: with none visible (none
+  // open, or only a minimized one), shown as show() does; a visible window
+  // is left as it is.
+  void reopen();
   // The open window; none after it was closed.
   HostWindow *window() const { return window_; }
 

@@ -218,5 +218,48 @@ TEST_F(WindowOnServer, TheOpenerIsEmptyBeforeTheFirstShowThenReopensFreshOrRaise
   EXPECT_EQ(pageTitle(*raised.front()), "Permissions") << "the open window, as it was";
 }
 
+TEST_F(WindowOnServer, ReopeningShowsAWindowOnOverviewOnlyWhenNoneIsVisible) {
+  controller->reopen();
+  main.runUntilIdle();
+  auto opened = openWindows();
+  ASSERT_EQ(opened.size(), 1u);
+  HostWindow *window = opened.front();
+  EXPECT_EQ(pageTitle(*window), "Overview");
+  EXPECT_TRUE(opener.hasOpener()) << "registered as a shown window is";
+
+  // With the window visible a reopen changes nothing: not its page, not its
+  // history, not which window is active.
+  window->navigate(HostSection::permissions());
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  controller->reopen();
+  main.runUntilIdle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::activeWindow(), &other);
+  EXPECT_EQ(openWindows(), std::vector<HostWindow *>{window});
+  EXPECT_EQ(pageTitle(*window), "Permissions");
+  EXPECT_EQ(history(*window), (std::vector<std::string>{"overview", "permissions"}));
+  other.hide();
+
+  // A minimized window is none visible: it comes back as it was.
+  window->showMinimized();
+  controller->reopen();
+  main.runUntilIdle();
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_EQ(openWindows(), std::vector<HostWindow *>{window});
+  EXPECT_EQ(pageTitle(*window), "Permissions");
+
+  // Once closed, the next reopen makes a fresh window.
+  window->close();
+  EXPECT_TRUE(openWindows().empty());
+  controller->reopen();
+  main.runUntilIdle();
+  opened = openWindows();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(history(*opened.front()), std::vector<std::string>{"overview"});
+}
+
 } // namespace
 } // namespace vesk::host::window

@@ -1,0 +1,42 @@
+#pragma once
+
+// Reopen requests: starting the host again while it runs, for the same data
+// folder, asks the running host to bring its window back instead of running
+// a second host beside it. The later start hands its request over and ends;
+// the running host is told of each request it receives.
+
+#include <functional>
+#include <string_view>
+
+#include "core/Error.h"
+
+namespace vesk::platform {
+
+// Why a start could neither hand a request over nor take the requests on;
+// the detail names the path or the system's reason.
+enum class ReopenFailure {
+  // The folder for the socket is missing, not a folder, or open to other
+  // users or owned by another.
+  notPrivate,
+  // The socket's path does not fit a Unix socket address.
+  pathTooLong,
+  // Something that is not a socket has the socket's name.
+  occupied,
+  // A host holds the socket but did not take the request in time.
+  notAnswering,
+  ioFailure,
+};
+std::string_view describe(ReopenFailure failure);
+using ReopenError = core::Error<ReopenFailure>;
+
+// The running host's half: the requests of later starts. Used on the
+// executor its backend serves it on.
+class ReopenRequests {
+public:
+  virtual ~ReopenRequests() = default;
+  // From now until the object goes, calls `handler` once for each request
+  // that a later start hands over.
+  virtual void listen(std::function<void()> handler) = 0;
+};
+
+} // namespace vesk::platform

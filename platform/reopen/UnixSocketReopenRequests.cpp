@@ -1,0 +1,338 @@
+#include "platform/reopen/UnixSocketReopenRequests.h"
+
+#include <asio/buffers_iterator.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "platform/paths/Paths.h"
+
+namespace vesk::platform {
+
+namespace {
+
+// How long a start waits for a host that holds the socket to take its
+// request (connecting to a full backlog, writing the line): a host whose
+// loop is stuck must not hang every later start.
+constexpr timeval answerTime{2, 0};
+// After an accept fails for want of descriptors, buffers or memory, accept
+// again after this long instead of spinning on the same error.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+core::Unexpected<ReopenError> systemFailure(ReopenFailure failure, const std::filesystem::path &path, int number) {
+  return core::fail(failure, path.string() + ": " + core::systemErrorText(number));
+}
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+bool peerIsThisUser(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
+}
+
+sockaddr_un socketAddress(const std::filesystem::path &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return address;
+}
+
+// Whether a host took the request: false when none listens at the name.
+core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, const sockaddr_un &address) {
+  Descriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (peer.get() < 0)
+    return systemFailure(ReopenFailure::ioFailure, path, errno);
+  // Bounds both a connect to a full backlog and the write.
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &answerTime, sizeof answerTime);
+  int connected;
+  do {
+    connected = ::connect(peer.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    // A missing name, or one where nothing listens (a killed host's socket,
+    // or no socket at all).
+    if (errno == ENOENT || errno == ECONNREFUSED)
+      return false;
+    if (errno == EAGAIN || errno == ETIMEDOUT)
+      return core::fail(ReopenFailure::notAnswering, path.string());
+    return systemFailure(ReopenFailure::ioFailure, path, errno);
+  }
+  if (!peerIsThisUser(peer.get()))
+    return core::fail(ReopenFailure::notPrivate, path.string() + ": served by another user");
+  const std::string line = std::string(reopenRequestLine) + "\n";
+  for (std::size_t sent = 0; sent < line.size();) {
+    ssize_t wrote = ::send(peer.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote < 0)
+      return errno == EAGAIN ? core::fail(ReopenFailure::notAnswering, path.string())
+                             : systemFailure(ReopenFailure::ioFailure, path, errno);
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+} // namespace
+
+core::Expected<std::filesystem::path, ReopenError> reopenSocketPath(const std::filesystem::path &dataFolder) {
+  std::filesystem::path folder;
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && std::filesystem::path(runtime).is_absolute()) {
+    folder = runtime;
+    // The session's folder may be reached through a link; what it leads to
+    // must be this user's alone.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+      return systemFailure(ReopenFailure::notPrivate, folder, errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+      return core::fail(ReopenFailure::notPrivate, folder.string());
+  } else {
+    auto temporary = privateTemporaryDirectory();
+    if (!temporary)
+      return core::fail(temporary.error().kind == FileFailure::notPrivate ? ReopenFailure::notPrivate
+                                                                           : ReopenFailure::ioFailure,
+                        temporary.error().detail);
+    folder = std::move(*temporary);
+  }
+  const std::string key = dataFolder.lexically_normal().string();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size < 8)
+    return core::fail(ReopenFailure::ioFailure, "SHA-256 unavailable");
+  std::string name = "vesk-nimbo-reopen-";
+  constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t index = 0; index < 8; ++index) {
+    name += digits[digest[index] >> 4];
+    name += digits[digest[index] & 0x0f];
+  }
+  return folder / name;
+}
+
+ReopenSocket::ReopenSocket(int descriptor, std::filesystem::path path, dev_t device, ino_t inode)
+    : descriptor_(descriptor), path_(std::move(path)), device_(device), inode_(inode) {}
+
+ReopenSocket::~ReopenSocket() { close(); }
+
+ReopenSocket::ReopenSocket(ReopenSocket &&other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::exchange(other.path_, {})),
+      device_(other.device_), inode_(other.inode_) {}
+
+ReopenSocket &ReopenSocket::operator=(ReopenSocket &&other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    path_ = std::exchange(other.path_, {});
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+int ReopenSocket::releaseDescriptor() { return std::exchange(descriptor_, -1); }
+
+void ReopenSocket::close() {
+  // The name is removed only while it is still this socket's: once this
+  // one refuses connections a later host may have replaced it.
+  if (!path_.empty()) {
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
+      ::unlink(path_.c_str());
+    path_.clear();
+  }
+  if (descriptor_ >= 0)
+    ::close(std::exchange(descriptor_, -1));
+}
+
+core::Expected<std::variant<ReopenHandedOver, ReopenSocket>, ReopenError>
+claimReopenSocket(const std::filesystem::path &socketPath) {
+  const std::filesystem::path lockPath = socketPath.string() + ".lock";
+  if (socketPath.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return core::fail(ReopenFailure::pathTooLong, socketPath.string());
+  // Held until the claim is decided: between finding a socket stale and
+  // binding a new one, another start must not do the same, or each would
+  // remove the other's socket and two hosts would serve one data folder.
+  Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0)
+    return systemFailure(ReopenFailure::ioFailure, lockPath, errno);
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0)
+    return systemFailure(ReopenFailure::ioFailure, lockPath, errno);
+
+  const sockaddr_un address = socketAddress(socketPath);
+  auto handed = handOver(socketPath, address);
+  if (!handed)
+    return core::Unexpected(std::move(handed.error()));
+  if (*handed)
+    return ReopenHandedOver{};
+
+  // Nobody listens: a socket under the name is one a killed host left.
+  struct stat info {};
+  if (::lstat(socketPath.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode))
+      return core::fail(ReopenFailure::occupied, socketPath.string());
+    if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT)
+      return systemFailure(ReopenFailure::ioFailure, socketPath, errno);
+  } else if (errno != ENOENT) {
+    return systemFailure(ReopenFailure::ioFailure, socketPath, errno);
+  }
+  Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0)
+    return systemFailure(ReopenFailure::ioFailure, socketPath, errno);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    return systemFailure(ReopenFailure::ioFailure, socketPath, errno);
+  if (::listen(listener.get(), SOMAXCONN) != 0 || ::lstat(socketPath.c_str(), &info) != 0) {
+    const int number = errno;
+    ::unlink(socketPath.c_str());
+    return systemFailure(ReopenFailure::ioFailure, socketPath, number);
+  }
+  return ReopenSocket(listener.release(), socketPath, info.st_dev, info.st_ino);
+}
+
+struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketReopenRequests::Impl> {
+  using Protocol = asio::local::stream_protocol;
+
+  // One accepted peer and its line so far.
+  struct Peer {
+    explicit Peer(Protocol::socket accepted) : socket(std::move(accepted)) {}
+    Protocol::socket socket;
+    asio::streambuf line{maximumReopenLineLength};
+  };
+
+  Impl(asio::io_context &io, ReopenSocket claimed) : acceptor(io), pauseTimer(io), socket(std::move(claimed)) {}
+
+  void start() {
+    if (started)
+      return;
+    started = true;
+    const int descriptor = socket->releaseDescriptor();
+    std::error_code assigned;
+    acceptor.assign(Protocol(), descriptor, assigned);
+    if (assigned) {
+      ::close(descriptor);
+      return;
+    }
+    acceptNext();
+  }
+
+  void acceptNext() {
+    acceptor.async_accept([self = shared_from_this()](const std::error_code &error, Protocol::socket accepted) {
+      if (self->cancelled)
+        return;
+      if (error)
+        return self->acceptFailed(error);
+      if (peerIsThisUser(accepted.native_handle()))
+        self->read(std::make_shared<Peer>(std::move(accepted)));
+      self->acceptNext();
+    });
+  }
+
+  void read(std::shared_ptr<Peer> peer) {
+    // The buffer's own limit bounds the read: past it the line is refused
+    // (not_found) and nothing more is read.
+    asio::async_read_until(peer->socket, peer->line, '\n',
+                           [self = shared_from_this(), peer](const std::error_code &error, std::size_t length) {
+                             std::error_code ignored;
+                             peer->socket.close(ignored);
+                             if (self->cancelled || error || length == 0)
+                               return;
+                             auto begin = asio::buffers_begin(peer->line.data());
+                             const std::string text(begin, begin + static_cast<std::ptrdiff_t>(length - 1));
+                             if (text == reopenRequestLine && self->handler)
+                               self->handler();
+                           });
+  }
+
+  // Only an error of the listening socket itself ends the service; one of
+  // an incoming connection is passed over.
+  void acceptFailed(const std::error_code &error) {
+    if (error == asio::error::operation_aborted || error.category() != asio::error::get_system_category())
+      return;
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      pauseTimer.expires_after(acceptPause);
+      pauseTimer.async_wait([self = shared_from_this()](const std::error_code &waited) {
+        if (!waited && !self->cancelled)
+          self->acceptNext();
+      });
+      return;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return;
+    default:
+      return acceptNext();
+    }
+  }
+
+  void cancel() {
+    cancelled = true;
+    handler = nullptr;
+    pauseTimer.cancel();
+    // The name goes with the claimed socket; the listening descriptor is
+    // the acceptor's.
+    socket.reset();
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  Protocol::acceptor acceptor;
+  asio::steady_timer pauseTimer;
+  std::optional<ReopenSocket> socket;
+  std::function<void()> handler;
+  bool started = false;
+  bool cancelled = false;
+};
+
+UnixSocketReopenRequests::UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket)
+    : impl_(std::make_shared<Impl>(context, std::move(socket))) {}
+
+UnixSocketReopenRequests::~UnixSocketReopenRequests() { impl_->cancel(); }
+
+void UnixSocketReopenRequests::listen(std::function<void()> handler) {
+  impl_->handler = std::move(handler);
+  impl_->start();
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,99 @@
+#pragma once
+
+// Reopen requests over a Unix socket of this user's, one per data folder,
+// named "vesk-nimbo-reopen-" and the first 16 hexadecimal digits of the
+// SHA-256 of the data folder's path, so that hosts of other data folders
+// never meet. It lives in $XDG_RUNTIME_DIR, else in the private temporary
+// folder, and only in a folder that is this user's and closed to others:
+// the folder is what keeps other users from connecting to the socket or
+// planting one under its name (a socket's own mode is not honoured
+// everywhere). Each side still checks that its peer runs as this user.
+//
+// A start connects first. When a host answers, the start sends one line,
+// "reopen", and is done. Otherwise it binds the name, replacing a socket
+// that a killed host left behind (connecting to it is refused), and serves
+// the requests of later starts. Starts take turns on a lock file beside the
+// socket, so two starts at once never both replace the same stale socket.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <sys/types.h>
+#include <variant>
+
+#include "core/Expected.h"
+#include "platform/reopen/ReopenRequests.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace vesk::platform {
+
+inline constexpr std::string_view reopenRequestLine = "reopen";
+// The longest line, its line feed included, read from a peer: a request is
+// a single short word, so anything longer is not one and is read no
+// further.
+inline constexpr std::size_t maximumReopenLineLength = 64;
+
+// The socket's path for `dataFolder`, once its folder has passed the check
+// (made with mode 0700 when it is the private temporary folder).
+core::Expected<std::filesystem::path, ReopenError> reopenSocketPath(const std::filesystem::path &dataFolder);
+
+// The socket of one data folder, bound and listening for this process. It
+// is closed when it goes, and its name removed unless another socket has
+// taken it since.
+class ReopenSocket {
+public:
+  ReopenSocket(int descriptor, std::filesystem::path path, dev_t device, ino_t inode);
+  ~ReopenSocket();
+  ReopenSocket(ReopenSocket &&other) noexcept;
+  ReopenSocket &operator=(ReopenSocket &&other) noexcept;
+  ReopenSocket(const ReopenSocket &) = delete;
+  ReopenSocket &operator=(const ReopenSocket &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  // The listening descriptor, which the caller then owns; the name is still
+  // removed when this object goes.
+  int releaseDescriptor();
+
+private:
+  void close();
+
+  int descriptor_ = -1;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// A request taken by the host that serves the data folder.
+struct ReopenHandedOver {};
+
+// Hands a request to the host serving `socketPath`, else takes the socket
+// for this process. Blocking: made once at start, before anything else is
+// built. A host that holds the socket but takes nothing for 2 s fails it
+// with notAnswering.
+core::Expected<std::variant<ReopenHandedOver, ReopenSocket>, ReopenError>
+claimReopenSocket(const std::filesystem::path &socketPath);
+
+// Serves a claimed socket on `context`: accepts peers of this user, reads
+// at most one line of each and reports it when it is "reopen". Make, use
+// and destroy it on the context's thread; the context must outlive it.
+class UnixSocketReopenRequests final : public ReopenRequests {
+public:
+  UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket);
+  ~UnixSocketReopenRequests() override;
+  UnixSocketReopenRequests(const UnixSocketReopenRequests &) = delete;
+  UnixSocketReopenRequests &operator=(const UnixSocketReopenRequests &) = delete;
+
+  void listen(std::function<void()> handler) override;
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace vesk::platform
