@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -247,6 +249,24 @@ TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(credentials / ".credentials.json.Link99"));
   EXPECT_EQ(vesk::testing::readWholeFile(elsewhere), "{\"secret\":\"AAAA\"}");
+}
+
+// Under a test harness (the variable set, even to nothing) the host is
+// built and never started, and it runs until told to end.
+TEST(HostProgram, UnderATestHarnessTheHostIsBuiltButNotStarted) {
+  vesk::testing::TemporaryDirectory home;
+  HostProcess host(home.path(), {"XCTestConfigurationFilePath="});
+  ASSERT_TRUE(host.waitForLineContaining({"Running; press Ctrl-C to quit."}));
+  EXPECT_FALSE(host.lines.waitFor(
+      [](const std::vector<std::string> &lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+          return line.starts_with("Listening on port ") || line.starts_with("Pairing code: ");
+        });
+      },
+      std::chrono::seconds(2)));
+  int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(host.waitForLineContaining({"Stopped."}));
 }
 
 domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction,
