@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -294,6 +295,24 @@ TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
   EXPECT_EQ(sockets, 2u) << "the killed host's and the one beside it";
   HostProcess next(home.path(), session);
   EXPECT_NE(portOf(next.waitForLine("Listening on port ")), 0);
+}
+
+// Under a test harness (the variable set, even to nothing) the host is
+// built and never started, and it runs until told to end.
+TEST(HostProgram, UnderATestHarnessTheHostIsBuiltButNotStarted) {
+  vesk::testing::TemporaryDirectory home;
+  HostProcess host(home.path(), {"XCTestConfigurationFilePath="});
+  ASSERT_TRUE(host.waitForLineContaining({"Running; press Ctrl-C to quit."}));
+  EXPECT_FALSE(host.lines.waitFor(
+      [](const std::vector<std::string> &lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+          return line.starts_with("Listening on port ") || line.starts_with("Pairing code: ");
+        });
+      },
+      std::chrono::seconds(2)));
+  int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(host.waitForLineContaining({"Stopped."}));
 }
 
 domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction,

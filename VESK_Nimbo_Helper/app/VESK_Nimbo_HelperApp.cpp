@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
@@ -96,48 +97,6 @@ void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopD
   }
 }
 
-// The Mac controls on the desktop's services, built in the order the Mac
-// client takes them; they outlive the server that holds the adapter.
-struct MacControls {
-  MacControls(platform::SimulatedDesktop &desktop, platform::UserDefaults &defaults, core::Executor &main)
-      : audio(desktop),
-        applications(desktop, defaults, main, windowOpener),
-        volume(audio, trust(desktop), mediaKeyPoster(desktop)),
-        returnKey(trust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop),
-                  clients::MacReturnKeyController::returnPoster(desktop)),
-        siri(main, trust(desktop), clients::MacSiriController::globalKeyPoster(desktop)),
-        remoteCommands(trust(desktop), mediaKeyPoster(desktop),
-                       clients::MacRemoteCommandController::globalShortcutPoster(desktop),
-                       clients::MacRemoteCommandController::displaySleeper(desktop, main),
-                       clients::MacRemoteCommandController::missionControlOpener(desktop)),
-        keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop),
-                  clients::MacKeepAwakeController::assertionReleaser(desktop)),
-        joystick(main, clients::macJoystickEffects(desktop, desktop), desktop, desktop, desktop,
-                 link::ControllerRealtimePolicy::watchdogInterval) {}
-
-  static clients::MacTrustCheck trust(platform::SimulatedDesktop &desktop) {
-    return [&desktop] { return desktop.isProcessTrusted(); };
-  }
-  static std::function<bool(std::int32_t)> mediaKeyPoster(platform::SimulatedDesktop &desktop) {
-    return [&desktop](std::int32_t key) { return automation::InputInjector::sendMediaKey(desktop, key); };
-  }
-
-  clients::MacClientControls forAdapter(platform::SimulatedDesktop &desktop) {
-    return clients::MacClientControls{applications, volume,    returnKey, siri,          remoteCommands,
-                                      keepAwake,    joystick,  desktop,   trust(desktop), mediaKeyPoster(desktop)};
-  }
-
-  automation::SystemAudioService audio;
-  std::shared_ptr<clients::HostWindowOpener> windowOpener = std::make_shared<clients::HostWindowOpener>();
-  clients::MacApplicationController applications;
-  clients::SystemVolumeController volume;
-  clients::MacReturnKeyController returnKey;
-  clients::MacSiriController siri;
-  clients::MacRemoteCommandController remoteCommands;
-  clients::MacKeepAwakeController keepAwake;
-  clients::MacJoystickController joystick;
-};
-
 struct Options {
   std::string bindAddress = "::";
   bool advertise = true;
@@ -181,13 +140,20 @@ std::vector<DesktopClientApplication> desktopClientApplications() {
 window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &client, core::Executor &main,
                                                     platform::Workspace &workspace) {
   window::CodexShortcutServices services;
-  services.keybindingStatus = [service = client.service] {
+  std::weak_ptr<clients::CodexIntegrationService> weakService = client.service;
+  services.keybindingStatus = [weakService] {
+    auto service = weakService.lock();
+    if (!service)
+      return window::CodexKeybindingStatus{};
     auto status = service->keyboardShortcuts().keybindingStatus();
     return window::CodexKeybindingStatus{static_cast<std::int64_t>(status.ready.size()),
                                          static_cast<std::int64_t>(status.missing.size()), status.restartRequired};
   };
   // The service records how it went and sends the change notification.
-  services.install = [service = client.service] { service->installKeyboardShortcuts(); };
+  services.install = [weakService] {
+    if (auto service = weakService.lock())
+      service->installKeyboardShortcuts();
+  };
   services.restart = [&main, &workspace](core::Work done) {
     core::start(main, clients::restartChatGPTApplication(workspace), [done = std::move(done)](core::TaskResult<void>) {
       if (done)
@@ -232,14 +198,6 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
   // Frames of 64 KiB or more are decoded here, off the core loop.
   core::SerialQueue largeFrameQueue("com.tarnel.vesknimbo.helper.frames");
-  // Declared after the executors it posts to, so that it goes first.
-  auto center = std::make_shared<observability::ObservabilityCenter>(
-      loop, journalQueue, core::systemWallClock(), std::make_shared<platform::SyslogSystemLog>(),
-      bundle);
-  observability::ObservabilityCenter::setShared(center);
-  if (const auto &journal = center->journal().fileURL())
-    (void)platform::removeStaleTemporaryFiles(*journal);
-
   // No desktop of this computer is driven yet: the Mac client works on the
   // simulated one, which a test may describe.
   platform::SimulatedDesktop desktop(loop);
@@ -262,31 +220,32 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
       if (installed.location == clients::cursorApplicationLocation)
         cursorApplicationFolder = installed.bundleFolder;
   }
-  MacControls mac(desktop, defaults, loop);
-  // The process's one paste queue; the Codex client pastes through it.
-  automation::PasteSequence pastes(loop, desktop, desktop);
-
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
   if (options.advertise)
     advertiser = std::make_unique<platform::AvahiServiceAdvertiser>();
+  core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");
+  core::SerialQueue adapterStoreQueue("com.tarnel.vesknimbo.adapters");
 
-  HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = controllerKeychain};
-  environment.keyService = link::ControllerKeychain::service();
-  environment.serviceType = link::ControllerNetworkConstants::serviceType();
-  environment.hostName = localHostName();
-  environment.softwareVersion = hostSoftwareVersion(bundle);
-  environment.recordEvent = [center](const HostEvent &event) {
-    center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome, event.technique,
-                   event.failureCode, event.durationMilliseconds);
+  HostAssemblyEnvironment environment{
+      .main = loop,
+      .desktop = desktop,
+      .defaults = defaults,
+      .keys = controllerKeychain,
+      .bundle = bundle,
+      .resourceFolder = platform::programDirectory().value_or(std::filesystem::path()),
+      .home = platform::homeDirectory(),
+      .dataFolder = platform::applicationSupportDirectory(),
+      .makeListener = {},
+      .journalQueue = journalQueue,
+      .cursorQueue = cursorQueue,
+      .adapterStoreQueue = adapterStoreQueue,
+      .systemLog = std::make_shared<platform::SyslogSystemLog>(),
   };
-  // What the window shows of this computer: the desktop clients installed
-  // in the simulated workspace and the simulated desktop's permissions.
-  environment.desktopClients = desktopClientApplications();
-  environment.workspace = &desktop;
-  environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
-  environment.audioInput = &desktop;
+  environment.hostName = localHostName();
+  environment.cursorApplicationFolder = cursorApplicationFolder;
+  environment.protectedRoots = {keychain.documentPath().parent_path(), settingsPath.parent_path()};
   environment.makeListener = [&loop, &largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
@@ -307,108 +266,21 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     return std::unique_ptr<HostNetworkListener>(std::make_unique<TlsHostListener>(std::move(*listener)));
   };
 
-  // The clients are made before the server, which is made with the
-  // dictation service over them; they are registered once it exists.
-  auto testedConfigurations = clients::TestedClientConfigurationCatalog::loadBundledResource();
-  // The host's one transcription service: the Codex client republishes its
-  // state, and the dictation service records and transcribes through it.
-  auto dictationEngines = makeHostDictationEngines(loop, defaults, desktop);
-  auto transcription = makeHostTranscription(loop, defaults, dictationEngines, platform::homeDirectory());
-  // The Codex client on its live set: the desktop application's channels
-  // on the simulated desktop, and a real app-server child when a runtime is
-  // installed. The service is owned here; its adapter starts and stops it
-  // with the other clients, the server naming none of them.
-  auto codex = clients::makeCodexClient(
-      clients::CodexLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); }, desktop,
-                                    pastes, defaults, core::systemWallClock(), platform::homeDirectory(),
-                                    transcription},
-      clients::ChatGPTSidebarStateReader::defaultStateURL(),
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac.joystick);
-  // The Claude client on its live set: Claude Desktop on the simulated
-  // desktop; its session records, Claude Code's transcripts, hooks and
-  // main.log read for real below the home folder. The service is kept here
-  // for dictation.
-  auto claude = clients::makeClaudeClient(
-      clients::ClaudeLiveEnvironment{loop, desktop, desktop, [&desktop] { return desktop.isProcessTrusted(); },
-                                     desktop, pastes, core::systemWallClock(), platform::homeDirectory()},
-      defaults, testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::claude()), mac.joystick);
-  // The Cursor client: Cursor's files below the home folder, read on a
-  // queue of its own, and shortcuts to Cursor's process on the desktop.
-  core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");
-  auto cursor = clients::makeCursorClient(
-      clients::CursorLiveEnvironment{loop, cursorQueue, desktop, desktop, pastes,
-                                     [&desktop] { return desktop.isProcessTrusted(); }, defaults,
-                                     cursorApplicationFolder, platform::homeDirectory()},
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac.joystick);
-  // Dictation into Codex, Claude, Cursor, the desktop's focused field or a
-  // registered client, which it finds in the server's registry.
-  auto dictationServer = std::make_shared<std::weak_ptr<HelperServer>>();
-  environment.dictation = dictation::DictationService::make(
-      {loop, transcription, codex.service, claude.service,
-       std::make_shared<clients::MacFocusedTextController>(clients::MacFocusedTextController::workspaceFrontmost(desktop),
-                                                           pastes),
-       cursor.service, serverDictationLookup(dictationServer)});
-
-  auto server = HelperServer::make(std::move(environment));
-  *dictationServer = server;
-  // Registered before the start, which starts the clients once the
-  // listener is up: the Mac client's first refresh and its poll then run.
-  // The Mac client reads the permissions again first in each refresh.
-  auto macControls = mac.forAdapter(desktop);
-  macControls.refreshPermissions = permissionRefresh(server);
-  auto macAdapter = std::make_shared<clients::MacClientAdapter>(
-      testedConfigurations.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
-      loop);
-  mac.applications.onActiveApplicationChange = [weak = std::weak_ptr(macAdapter)](const std::optional<std::string> &) {
-    if (auto adapter = weak.lock())
-      adapter->refreshMacState(false);
-  };
-  server->registerAdapter(clients::ClientRegistration{macAdapter, observability::ObservabilityDomain::mac});
-  registerCodexClient(codex, server);
-  // Registered after Codex, Claude's adapter starts after Codex's and
-  // stops before it.
-  server->registerAdapter(claude.registration());
-  server->registerAdapter(clients::ClientRegistration{cursor.service, observability::ObservabilityDomain::cursor});
-  // Installed adapters as clients: the store on its own queue, the manager
-  // registering each started adapter with the server and telling the
-  // controllers of the new catalogue. No adapter reads the host's own
-  // files: the credentials, the support folder, the settings and the
-  // host's process folder.
-  core::SerialQueue adapterStoreQueue("com.tarnel.vesknimbo.adapters");
-  adapters::AdapterBundleStore adapterStore(adapters::AdapterBundleStore::defaultRootURL(bundle), adapterStoreQueue);
-  adapters::ExternalAdapterManagerDependencies adapterDependencies(
-      loop, adapters::TechniquePlatformServices{desktop, desktop, desktop, desktop, desktop, desktop});
-  adapterDependencies.protectedRoots.roots = {keychain.documentPath().parent_path(),
-                                              adapterStore.rootURL().parent_path(), settingsPath.parent_path(),
-                                              adapters::ProtectedRoots::hostProcessFolder()};
-  adapterDependencies.registerAdapter = [weakServer = std::weak_ptr<HelperServer>(server)](
-                                            clients::ClientRegistration registration) {
-    auto self = weakServer.lock();
-    return self && self->registerAdapter(std::move(registration));
-  };
-  adapterDependencies.unregisterAdapter = [weakServer = std::weak_ptr<HelperServer>(server)](
-                                              const domain::ClientID &clientID) {
-    if (auto self = weakServer.lock())
-      if (auto removed = self->clientAdapters().unregisterAdapter(clientID))
-        removed->stop();
-  };
-  auto adapterManager = adapters::ExternalAdapterManager::make(std::move(adapterDependencies), defaults, adapterStore);
-  adapterManager->onCatalogChange = [weakServer = std::weak_ptr<HelperServer>(server)] {
-    if (auto self = weakServer.lock())
-      self->broadcastClientCatalog();
-  };
-  core::start(loop, adapterManager->reload(false), [](core::TaskResult<void>) {});
-  server->observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
-  server->observers.pairingCodeChanged = [](const std::string &code, core::Date) {
+  auto assembly = std::make_unique<HostAssembly>(std::move(environment));
+  // Kept past the assembly, for the journal's last write.
+  auto center = assembly->center();
+  HelperServer &server = *assembly->server();
+  server.observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
+  server.observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;
   };
-  server->observers.advertisementChanged = [](const platform::ServiceRegistration &registration) {
+  server.observers.advertisementChanged = [](const platform::ServiceRegistration &registration) {
     if (registration.kind == platform::ServiceRegistration::Kind::published)
       std::cout << "Advertised as \"" << registration.name << "\"" << std::endl;
     else
       std::cout << "Not advertised: " << registration.error << std::endl;
   };
-  server->observers.statusChanged = [](const HostLinkStatus &status) {
+  server.observers.statusChanged = [](const HostLinkStatus &status) {
     std::cout << "Status: " << status.displayText() << std::endl;
   };
 
@@ -423,25 +295,27 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   if (!advertiser)
     std::cout << "Not advertised: turned off" << std::endl;
 
-  server->start();
-  core::start(loop, adapterManager->reload(true), [](core::TaskResult<void>) {});
-  HostCoreParts parts{loop, *server, desktop, *mac.windowOpener, bundle, codexShortcutServices(codex, loop, desktop)};
-  parts.adapters = adapterManager.get();
+  // Under a test harness the host is built and left unstarted.
+  if (std::getenv(testHarnessVariable) == nullptr)
+    assembly->start();
+  HostCoreParts parts{loop,   server, desktop, *assembly->mac().windowOpener,
+                      bundle, codexShortcutServices(assembly->codex(), loop, desktop)};
+  parts.adapters = assembly->adapterManager().get();
   if (hooks.running)
     hooks.running(parts);
   loop.run();
   if (hooks.stopping)
     hooks.stopping();
-  adapterManager->deactivateAll();
-  server->stop();
-  // The stopped services close their channels (the app-server child among
-  // them) in tasks on the main thread: give those a moment to run, and
-  // every adapter's stop its end (its "adapter.stop" and the kill grace).
+  // Quitting: the host stops, then the stopped services close their
+  // channels (the app-server child among them) in tasks on the core loop:
+  // give those a moment to run, and every adapter's stop its end (its
+  // "adapter.stop" and the kill grace).
+  assembly->stop();
   const auto graceEnd = loop.now() + std::chrono::milliseconds(500);
   const auto adaptersEnd = loop.now() + std::chrono::seconds(4);
   core::TimerHandle grace;
   std::function<void()> endWhenStopped = [&] {
-    if ((loop.now() >= graceEnd && adapterManager->allStopped()) || loop.now() >= adaptersEnd)
+    if ((loop.now() >= graceEnd && assembly->adapterManager()->allStopped()) || loop.now() >= adaptersEnd)
       loop.stop();
     else
       grace = loop.postAfter(std::chrono::milliseconds(20), endWhenStopped);
@@ -449,7 +323,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   grace = loop.postAfter(std::chrono::milliseconds(500), endWhenStopped);
   loop.run();
   largeFrameQueue.sync();
-  server.reset();
+  assembly.reset();
   // The last events wait a tenth of a second for their journal write, which
   // the stopped loop would never run: hand it over now and wait for it.
   center->flush();

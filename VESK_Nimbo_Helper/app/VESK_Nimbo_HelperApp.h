@@ -33,6 +33,10 @@ window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &
 // the server weakly.
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server);
 
+// Set, to any value, when the program runs under a test harness: the host
+// is built and left unstarted.
+inline constexpr const char *testHarnessVariable = "XCTestConfigurationFilePath";
+
 // The program's entry: builds the host and runs its core loop on a thread
 // of its own beside Qt's on the main thread, until SIGINT or SIGTERM, and
 // returns the exit status.

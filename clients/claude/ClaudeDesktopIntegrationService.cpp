@@ -151,12 +151,19 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
       bundleURL = service->workspace_.urlForApplication(claudeBundleIdentifier);
       home = service->home_;
       main = &service->main_;
-      fileQueue = service->fileQueue_;
     }
     auto loading = store->loadSessionRecords();
     auto records = co_await std::move(loading);
     if (!records)
       co_return;
+    // The file queue may be the service's own: taken only now, on the main
+    // executor, once the service is known to be still there.
+    {
+      auto service = weak.lock();
+      if (!service)
+        co_return;
+      fileQueue = service->fileQueue_;
+    }
     // The bundle's dictionary and the runtime folder are files: read them
     // off the main executor.
     co_await core::resumeOn(*fileQueue);

@@ -202,6 +202,37 @@ TEST_F(ClaudeServiceTest, ADroppedServicesPollDoesNothing) {
   EXPECT_EQ(store->loads, 1);
 }
 
+// Records that come a second after they were asked for.
+class SlowClaudeRecords final : public clients::ClaudeSessionRecordSource {
+public:
+  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override {
+    ++loads;
+    co_await core::delay(seconds(1));
+    co_return std::vector<ClaudeDesktopSessionRecord>{};
+  }
+  core::Task<std::optional<clients::ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord,
+                                                                                          bool) override {
+    co_return std::nullopt;
+  }
+  int loads = 0;
+};
+
+// The service's own file queue goes with it: a refresh still reading the
+// records then ends without reaching for it.
+TEST_F(ClaudeServiceTest, ARefreshWhoseRecordsArriveAfterTheServiceHasGoneEndsThere) {
+  auto records = std::make_shared<SlowClaudeRecords>();
+  service = Service::make(defaults, Service::Environment(main, desktop, home.path()), {records, observer, bridge});
+  service->refresh();
+  main.runUntilIdle();
+  ASSERT_EQ(records->loads, 1);
+  std::weak_ptr<Service> weak = service;
+  service.reset();
+  ASSERT_TRUE(weak.expired());
+  main.advance(seconds(1));
+  main.runUntilIdle();
+  EXPECT_EQ(main.pendingTimers(), 0u);
+}
+
 TEST_F(ClaudeServiceTest, RefreshesAskedForBeforeAPassReadsAreServedByIt) {
   service->refresh();
   service->refresh();

@@ -1,0 +1,257 @@
+#include "VESK_Nimbo_Helper/app/HostAssembly.h"
+
+#include <utility>
+
+#include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
+#include "adapters/StoragePathGuard.h"
+#include "automation/InputInjector.h"
+#include "core/Task.h"
+#include "dictation/UnavailableDictationService.h"
+#include "domain/BuiltInClientManifests.h"
+#include "link/ControllerKeychain.h"
+#include "link/ControllerNetworkConstants.h"
+#include "link/ControllerRealtimePolicy.h"
+#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/files/Files.h"
+#include "platform/paths/Paths.h"
+
+namespace vesk::host {
+
+namespace {
+
+clients::MacTrustCheck desktopTrust(platform::SimulatedDesktop &desktop) {
+  return [&desktop] { return desktop.isProcessTrusted(); };
+}
+
+std::function<bool(std::int32_t)> desktopMediaKeys(platform::SimulatedDesktop &desktop) {
+  return [&desktop](std::int32_t key) { return automation::InputInjector::sendMediaKey(desktop, key); };
+}
+
+// The process's centre, installed as the shared one before any part
+// reports through it. A write cut short leaves its temporary file beside
+// the journal: cleared before the journal is written.
+std::shared_ptr<observability::ObservabilityCenter> installCenter(const HostAssemblyEnvironment &environment) {
+  auto center = std::make_shared<observability::ObservabilityCenter>(
+      environment.main, environment.journalQueue, environment.clock, environment.systemLog, environment.bundle,
+      std::nullopt, environment.journalFile);
+  observability::ObservabilityCenter::setShared(center);
+  if (const auto &journal = center->journal().fileURL())
+    (void)platform::removeStaleTemporaryFiles(*journal);
+  return center;
+}
+
+} // namespace
+
+// What the server is given as its dictation service before the real one
+// exists: once connected, everything goes to that service (held weakly);
+// before, and after it has gone, every action is answered as unavailable.
+class HostAssembly::DictationHandOff final : public dictation::HostDictationService,
+                                             public std::enable_shared_from_this<DictationHandOff> {
+public:
+  explicit DictationHandOff(core::Executor &main)
+      : unavailable_(std::make_shared<dictation::UnavailableDictationService>(main)) {}
+
+  // Points `service` and the stand-in at this hand-off's results.
+  void connect(const std::shared_ptr<dictation::DictationService> &service) {
+    service_ = service;
+    auto forward = [weak = weak_from_this()](const domain::DictationActionResult &result) {
+      if (auto self = weak.lock(); self && self->onResult)
+        self->onResult(result);
+    };
+    service->onResult = forward;
+    unavailable_->onResult = forward;
+  }
+
+  void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) override {
+    if (auto service = service_.lock())
+      service->enqueue(action, requestID);
+    else
+      unavailable_->enqueue(action, requestID);
+  }
+  domain::TranscriptionStateSnapshot transcriptionState() const override {
+    auto service = service_.lock();
+    return service ? service->transcriptionState() : unavailable_->transcriptionState();
+  }
+  void consumeComposerSubmission(const domain::ClientID &clientID, const std::optional<std::string> &targetID) override {
+    if (auto service = service_.lock())
+      service->consumeComposerSubmission(clientID, targetID);
+  }
+
+private:
+  std::weak_ptr<dictation::DictationService> service_;
+  std::shared_ptr<dictation::UnavailableDictationService> unavailable_;
+};
+
+HostAssembly::MacControls::MacControls(platform::SimulatedDesktop &desktop, platform::UserDefaults &defaults,
+                                       core::Executor &main)
+    : audio(desktop),
+      applications(desktop, defaults, main, windowOpener),
+      volume(audio, desktopTrust(desktop), desktopMediaKeys(desktop)),
+      returnKey(desktopTrust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop),
+                clients::MacReturnKeyController::returnPoster(desktop)),
+      siri(main, desktopTrust(desktop), clients::MacSiriController::globalKeyPoster(desktop)),
+      remoteCommands(desktopTrust(desktop), desktopMediaKeys(desktop),
+                     clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+                     clients::MacRemoteCommandController::displaySleeper(desktop, main),
+                     clients::MacRemoteCommandController::missionControlOpener(desktop)),
+      keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop),
+                clients::MacKeepAwakeController::assertionReleaser(desktop)),
+      joystick(main, clients::macJoystickEffects(desktop, desktop), desktop, desktop, desktop,
+               link::ControllerRealtimePolicy::watchdogInterval) {}
+
+HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
+    : environment_(std::move(environment)),
+      center_(installCenter(environment_)),
+      softwareVersion_(hostSoftwareVersion(environment_.bundle)),
+      mac_(environment_.desktop, environment_.defaults, environment_.main),
+      pastes_(environment_.main, environment_.desktop, environment_.desktop),
+      dictationHandOff_(std::make_shared<DictationHandOff>(environment_.main)),
+      adapterStore_(environment_.dataFolder / platform::hostSupportFolderName(environment_.bundle) / "Adapters",
+                    environment_.adapterStoreQueue) {
+  core::Executor &main = environment_.main;
+  platform::SimulatedDesktop &desktop = environment_.desktop;
+  platform::UserDefaults &defaults = environment_.defaults;
+  const std::filesystem::path &home = environment_.home;
+
+  // The server: its published state (the link starting, no code yet, both
+  // permissions read now), pairing, sessions and leases; no client yet.
+  HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = environment_.keys};
+  serverEnvironment.keyService = link::ControllerKeychain::service();
+  serverEnvironment.makeListener = environment_.makeListener;
+  serverEnvironment.clock = environment_.clock;
+  serverEnvironment.serviceType = link::ControllerNetworkConstants::serviceType();
+  serverEnvironment.hostName = environment_.hostName;
+  serverEnvironment.softwareVersion = softwareVersion_;
+  serverEnvironment.dictation = dictationHandOff_;
+  serverEnvironment.recordEvent = [weakCenter = std::weak_ptr(center_)](const HostEvent &event) {
+    if (auto center = weakCenter.lock())
+      center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome,
+                     event.technique, event.failureCode, event.durationMilliseconds);
+  };
+  // What the window shows of this computer: the desktop clients installed
+  // in the workspace and the desktop's permissions.
+  serverEnvironment.desktopClients = desktopClientApplications();
+  serverEnvironment.workspace =
+      environment_.versionsWorkspace ? environment_.versionsWorkspace : static_cast<platform::Workspace *>(&desktop);
+  serverEnvironment.accessibilityTrusted = desktopTrust(desktop);
+  serverEnvironment.audioInput = &desktop;
+  server_ = HelperServer::make(std::move(serverEnvironment));
+  std::weak_ptr<HelperServer> weakServer = server_;
+
+  testedConfigurations_ = clients::TestedClientConfigurationCatalog::loadResource(environment_.resourceFolder);
+
+  // The Codex client on its live set: the desktop application's channels
+  // on the desktop, an app-server child when a runtime is installed, and
+  // the host's one transcription service, which it republishes.
+  dictationEngines_ = makeHostDictationEngines(main, defaults, desktop);
+  transcription_ = makeHostTranscription(main, defaults, dictationEngines_, home);
+  codex_ = clients::makeCodexClient(
+      clients::CodexLiveEnvironment{main, desktop, desktop, desktopTrust(desktop), desktop, pastes_, defaults,
+                                    environment_.clock, home, transcription_},
+      home / ".codex" / ".codex-global-state.json",
+      testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac_.joystick);
+
+  // The Claude client: its session store and Claude Code's transcripts
+  // below the home folder, its bridge to Claude Desktop on the desktop.
+  claude_ = clients::makeClaudeClient(
+      clients::ClaudeLiveEnvironment{main, desktop, desktop, desktopTrust(desktop), desktop, pastes_,
+                                     environment_.clock, home},
+      defaults, testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::claude()),
+      mac_.joystick);
+
+  focusedText_ = std::make_shared<clients::MacFocusedTextController>(
+      clients::MacFocusedTextController::workspaceFrontmost(desktop), pastes_);
+
+  // The Cursor client is a client of the server in its own right.
+  cursor_ = clients::makeCursorClient(
+      clients::CursorLiveEnvironment{main, environment_.cursorQueue, desktop, desktop, pastes_,
+                                     desktopTrust(desktop), defaults, environment_.cursorApplicationFolder, home},
+      testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac_.joystick);
+  server_->registerAdapter(clients::ClientRegistration{cursor_.service, observability::ObservabilityDomain::cursor});
+
+  // Installed adapters as clients. No adapter reads the host's own files:
+  // the credentials, the support folder, the settings and the process
+  // folder.
+  adapters::ExternalAdapterManagerDependencies adapterDependencies(
+      main, adapters::TechniquePlatformServices{desktop, desktop, desktop, desktop, desktop, desktop});
+  adapterDependencies.protectedRoots.roots = environment_.protectedRoots;
+  adapterDependencies.protectedRoots.roots.push_back(adapterStore_.rootURL().parent_path());
+  adapterDependencies.protectedRoots.roots.push_back(adapters::ProtectedRoots::hostProcessFolder());
+  adapterDependencies.registerAdapter = [weakServer](clients::ClientRegistration registration) {
+    auto server = weakServer.lock();
+    return server && server->registerAdapter(std::move(registration));
+  };
+  adapterDependencies.unregisterAdapter = [weakServer](const domain::ClientID &clientID) {
+    if (auto server = weakServer.lock())
+      if (auto removed = server->clientAdapters().unregisterAdapter(clientID))
+        removed->stop();
+  };
+  adapterManager_ = adapters::ExternalAdapterManager::make(std::move(adapterDependencies), defaults, adapterStore_);
+
+  // Dictation into Codex, Claude, the focused field, Cursor or a client the
+  // server's registry holds.
+  auto dictationServer = std::make_shared<std::weak_ptr<HelperServer>>(server_);
+  dictation_ = dictation::DictationService::make({main, transcription_, codex_.service, claude_.service, focusedText_,
+                                                  cursor_.service, serverDictationLookup(dictationServer)});
+  dictationHandOff_->connect(dictation_);
+
+  // The built-in clients: the Mac's on the Mac controls, reading the
+  // permissions again first in each of its refreshes; Codex's and
+  // Claude's, seeded from their services, which they reach weakly.
+  clients::MacClientControls macControls{mac_.applications, mac_.volume,    mac_.returnKey,
+                                         mac_.siri,         mac_.remoteCommands, mac_.keepAwake,
+                                         mac_.joystick,     desktop,        desktopTrust(desktop),
+                                         desktopMediaKeys(desktop)};
+  macControls.refreshPermissions = permissionRefresh(server_);
+  macAdapter_ = std::make_shared<clients::MacClientAdapter>(
+      testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
+      main);
+  server_->registerAdapter(clients::ClientRegistration{macAdapter_, observability::ObservabilityDomain::mac});
+  server_->registerAdapter(clients::ClientRegistration{codex_.adapter, observability::ObservabilityDomain::codex});
+  server_->registerAdapter(claude_.registration());
+
+  // Each adapter the manager activates is registered (and reports) like
+  // the built-in ones; the controllers then hear the new catalogue.
+  adapterManager_->onCatalogChange = [weakServer] {
+    if (auto server = weakServer.lock())
+      server->broadcastClientCatalog();
+  };
+  // The installed adapters, listed for the window; none is activated.
+  core::start(main, adapterManager_->reload(false), [](core::TaskResult<void>) {});
+
+  mac_.applications.onActiveApplicationChange = [weakMac = std::weak_ptr(macAdapter_)](
+                                                    const std::optional<std::string> &) {
+    if (auto adapter = weakMac.lock())
+      adapter->refreshMacState(false);
+  };
+  codex_.adapter->onTranscriptionChanged = [weakServer](const domain::TranscriptionStateSnapshot &state) {
+    if (auto server = weakServer.lock())
+      server->broadcastDictationState(state);
+  };
+  codex_.service->onKeyboardShortcutsChanged = [weakServer] {
+    if (auto server = weakServer.lock())
+      server->sendChangeNotification();
+  };
+}
+
+HostAssembly::~HostAssembly() {
+  if (observability::ObservabilityCenter::shared() == center_)
+    observability::ObservabilityCenter::setShared(nullptr);
+}
+
+void HostAssembly::start() {
+  if (server_->isStarted())
+    return;
+  server_->start();
+  core::start(environment_.main, adapterManager_->reload(true), [](core::TaskResult<void>) {});
+}
+
+void HostAssembly::stop() {
+  if (!server_->isStarted())
+    return;
+  server_->stop();
+  adapterManager_->deactivateAll();
+}
+
+} // namespace vesk::host
