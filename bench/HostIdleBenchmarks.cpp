@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -148,8 +149,14 @@ void completeHostIdleOnOverview(benchmark::State &state) {
   if (!mapped())
     state.SkipWithError("the window was closed");
   std::printf("%-24s %10s %10s\n", "thread", "cpu %", "runs/s");
-  for (const auto &[name, thread] : byThread)
+  double threadsUsed = 0;
+  for (const auto &[name, thread] : byThread) {
+    threadsUsed += thread.seconds;
     std::printf("%-24s %10.3f %10.1f\n", name.c_str(), 100.0 * thread.seconds / wall, thread.runs / wall);
+  }
+  // Threads that started and ended within the measurement are in the
+  // program's own time only (to its clock's tick).
+  std::printf("%-24s %10.3f\n", "(threads since ended)", std::max(0.0, 100.0 * (ownUsed - threadsUsed) / wall));
   kill(pid, SIGTERM);
   run.waitForLine("Stopped.");
   ends.ended = true;
