@@ -87,10 +87,12 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   // Paired: the tool keeps the host, by the id of its settings, as its
   // active one.
   std::optional<domain::PairingResult> paired;
+  std::vector<std::vector<domain::ClientManifest>> pairingCatalogs;
   {
     ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", port, code, "phone-E", "E2E Phone"},
                       home.path());
     paired = waitForPayload<Payload::PairingResult>(tool, 0, [](const auto &result) { return result.accepted; });
+    pairingCatalogs = catalogsOf(tool);
   }
   ASSERT_TRUE(paired);
   auto document = json::parse(vesk::testing::readWholeFile(settings), nullptr, false);
@@ -120,7 +122,11 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
       device, 0, [&](const auto &manifests) { return displayNames(manifests) == complete; });
   ASSERT_TRUE(catalog) << "no catalogue with the adapter";
   EXPECT_EQ((*catalog)[3], adapter.manifest().client);
-  for (const auto &each : catalogsOf(device))
+  // Every catalogue either connection got holds every client active then,
+  // in the order of their display names.
+  auto catalogs = catalogsOf(device);
+  catalogs.insert(catalogs.end(), pairingCatalogs.begin(), pairingCatalogs.end());
+  for (const auto &each : catalogs)
     EXPECT_THAT(displayNames(each), ::testing::AnyOf(builtIn, complete));
 
   const std::vector<domain::ClientID> clients = {domain::ClientID::claude(), domain::ClientID::codex(),
