@@ -96,6 +96,9 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The program's process id; 0 once it has been waited for.
+  pid_t pid() const { return pid_; }
+
   void writeLine(const std::string &line) {
     std::string text = line + "\n";
     EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -1,0 +1,204 @@
+// The complete host as a controller meets it: the real program, offscreen
+// on loopback, with an approved and enabled adapter installed, paired with
+// and driven by the controller tool from its start to its end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
+#include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "controller/HostRegistry.h"
+#include "core/JsonCoding.h"
+#include "test_support/Files.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::host::complete_host_tests {
+
+using Payload = wire::ControllerWirePayload;
+using testing::ChildProcess;
+using testing::envelopesOf;
+using testing::helloFrom;
+using testing::payloadLine;
+using testing::ProgramProcess;
+using testing::waitForPayload;
+using nlohmann::json;
+
+constexpr const char *toolID = "com.example.tool";
+
+json toolSnapshot(std::uint64_t sequence, const std::string &detail) {
+  json resource = {{"id", "doc-1"},       {"title", "Document"}, {"subtitle", "Open"},
+                   {"updatedAt", 700'000'000.0}, {"phase", "idle"}, {"metadata", json::object()}};
+  return {{"clientID", toolID},   {"servicePhase", "ready"}, {"detail", detail}, {"resources", json::array({resource})},
+          {"behaviorStates", json::object()}, {"mappingRevision", 1}, {"sequence", sequence}};
+}
+
+// Ready with one document at its first refresh; opens it when asked.
+json toolScenario() {
+  json opened = {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"},
+                 {"resultingState", toolSnapshot(2, "Opened")}};
+  return {{"methods",
+           {{"adapter.refresh", {{"result", toolSnapshot(1, "Ready")}}}, {"adapter.execute", {{"result", opened}}}}}};
+}
+
+std::vector<std::string> displayNames(const std::vector<domain::ClientManifest> &catalog) {
+  std::vector<std::string> names;
+  for (const auto &manifest : catalog)
+    names.push_back(manifest.displayName);
+  return names;
+}
+
+std::vector<std::vector<domain::ClientManifest>> catalogsOf(const ChildProcess &tool) {
+  std::vector<std::vector<domain::ClientManifest>> catalogs;
+  for (const auto &envelope : envelopesOf(tool.lines.values()))
+    if (const auto *catalog = envelope.payload.get<Payload::ClientCatalog>())
+      catalogs.push_back(catalog->body);
+  return catalogs;
+}
+
+// Sends one action and waits for the result that follows it.
+std::optional<domain::ClientActionResult> act(ChildProcess &device, domain::ClientAction action) {
+  const std::size_t before = envelopesOf(device.lines.values()).size();
+  device.writeLine(payloadLine(Payload::ClientAction{std::move(action)}));
+  return waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+}
+
+TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithItsChildren) {
+  vesk::testing::TemporaryDirectory home;
+  testing::InstalledTestAdapter adapter(home.path(), toolScenario(), toolID);
+  ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path());
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  const std::filesystem::path settings = host.waitForLine("Settings: ");
+  ASSERT_EQ(code.size(), 6u);
+  ASSERT_FALSE(port.empty());
+  const std::string store = (home / "tool").string();
+
+  // Paired: the tool keeps the host, by the id of its settings, as its
+  // active one.
+  std::optional<domain::PairingResult> paired;
+  std::vector<std::vector<domain::ClientManifest>> pairingCatalogs;
+  {
+    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", port, code, "phone-E", "E2E Phone"},
+                      home.path());
+    paired = waitForPayload<Payload::PairingResult>(tool, 0, [](const auto &result) { return result.accepted; });
+    pairingCatalogs = catalogsOf(tool);
+  }
+  ASSERT_TRUE(paired);
+  auto document = json::parse(vesk::testing::readWholeFile(settings), nullptr, false);
+  ASSERT_TRUE(document.is_object() && document.contains("helper.deviceID")) << settings;
+  const std::string helperID = document["helper.deviceID"].get<std::string>();
+  EXPECT_EQ(paired->helperID, helperID);
+  {
+    ProgramProcess hosts({VESK_CONTROLLER_TOOL, "--store", store, "hosts"}, home.path());
+    ASSERT_EQ(hosts.waitForExit(), 0);
+    ASSERT_EQ(hosts.lines.count(), 1u);
+    auto registry = vesk::json::decode<controller::HostRegistry>(hosts.lines.values().front());
+    ASSERT_TRUE(registry) << hosts.lines.values().front();
+    EXPECT_EQ(*registry, (controller::HostRegistry{1, {{helperID, paired->helperName}}, helperID}));
+  }
+
+  // Back as the paired device: the catalogue by display name, the adapter
+  // in it once active (in the one after the hello, or pushed again when it
+  // became active later: whichever came first, a catalogue with it must
+  // come), every client's state and the dictation state.
+  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1",
+                       host.waitForLine("Listening on port ", 2), "phone-E"},
+                      home.path());
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-E")}));
+  const std::vector<std::string> builtIn = {"Claude", "Codex", "Cursor", "Mac"};
+  const std::vector<std::string> complete = {"Claude", "Codex", "Cursor", "Example Tool", "Mac"};
+  auto catalog = waitForPayload<Payload::ClientCatalog>(
+      device, 0, [&](const auto &manifests) { return displayNames(manifests) == complete; });
+  ASSERT_TRUE(catalog) << "no catalogue with the adapter";
+  EXPECT_EQ((*catalog)[3], adapter.manifest().client);
+  // Every catalogue either connection got holds every client active then,
+  // in the order of their display names.
+  auto catalogs = catalogsOf(device);
+  catalogs.insert(catalogs.end(), pairingCatalogs.begin(), pairingCatalogs.end());
+  for (const auto &each : catalogs)
+    EXPECT_THAT(displayNames(each), ::testing::AnyOf(builtIn, complete));
+
+  const std::vector<domain::ClientID> clients = {domain::ClientID::claude(), domain::ClientID::codex(),
+                                                 domain::ClientID::cursor(), domain::ClientID(toolID),
+                                                 domain::ClientID::mac()};
+  for (const auto &client : clients) {
+    EXPECT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
+      return state.clientID == client;
+    })) << "no state of " << client.rawValue;
+  }
+  auto toolReady = waitForPayload<Payload::ClientState>(device, 0, [](const auto &state) {
+    return state.clientID.rawValue == toolID && state.servicePhase == domain::ClientServicePhase::ready;
+  });
+  ASSERT_TRUE(toolReady);
+  EXPECT_EQ(toolReady->detail, "Ready");
+  EXPECT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; }));
+
+  // Keep Awake on and off again, each answered with the state it made.
+  struct KeepAwakeCase {
+    std::string optionID;
+    std::string detail;
+    std::string shown;
+    bool active;
+  };
+  for (const auto &step : {KeepAwakeCase{"900", "Keep Awake: 15 min", "15 min", true},
+                           KeepAwakeCase{"0", "Keep Awake off", "Off", false}}) {
+    SCOPED_TRACE(step.optionID);
+    domain::ClientAction keepAwake;
+    keepAwake.clientID = domain::ClientID::mac();
+    keepAwake.behaviorID = "mac.keepAwake";
+    keepAwake.interaction.type = domain::ClientInteractionType::select;
+    keepAwake.interaction.optionID = step.optionID;
+    auto result = act(device, keepAwake);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->clientID, domain::ClientID::mac());
+    EXPECT_TRUE(result->success) << result->detail.value_or("");
+    EXPECT_EQ(result->detail, step.detail);
+    ASSERT_TRUE(result->resultingState);
+    const auto &shown = result->resultingState->behaviorStates.at("mac.keepAwake");
+    EXPECT_EQ(shown.displayValue, step.shown);
+    EXPECT_EQ(shown.isActive, step.active);
+  }
+
+  // The adapter's own action, answered by the adapter.
+  domain::ClientAction open;
+  open.clientID = domain::ClientID(toolID);
+  open.behaviorID = "tool.open";
+  open.targetID = "doc-1";
+  open.interaction.type = domain::ClientInteractionType::press;
+  auto opened = act(device, open);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->clientID.rawValue, toolID);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+  EXPECT_EQ(opened->detail, "Opened");
+  ASSERT_TRUE(opened->resultingState);
+  EXPECT_EQ(opened->resultingState->detail, "Opened");
+
+  // SIGTERM: the program ends within a second, and whatever it started with
+  // it, the adapter among them.
+  const auto launched = adapter.launchedProcessIDs();
+  ASSERT_EQ(launched.size(), 1u);
+  const auto children = testing::descendantsOf(host.pid());
+  EXPECT_THAT(children, ::testing::Contains(launched[0]));
+  const auto signalled = std::chrono::steady_clock::now();
+  const int status = host.stop(SIGTERM);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  RecordProperty("stopMilliseconds", static_cast<int>(took.count()));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took.count(), 1000) << "SIGTERM to the program's end took " << took.count() << " ms";
+  for (auto child : children)
+    EXPECT_FALSE(testing::isRunning(child)) << "process " << child << " outlived the program";
+}
+
+} // namespace vesk::host::complete_host_tests

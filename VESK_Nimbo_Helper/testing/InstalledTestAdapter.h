@@ -1,0 +1,74 @@
+#pragma once
+
+// The test adapter installed, approved and enabled in a home folder that
+// the host program is run in (XDG_DATA_HOME and XDG_CONFIG_HOME below it,
+// as ProgramProcess sets them): the bundle under the support folder's
+// "Adapters", its digest in "approvals.json", and its id in the settings'
+// enabled list, so that the program starts it at launch. Its data folder,
+// where it keeps its log, is the host's "Adapter Data" for its id. Needs
+// vesk_adapters_testing (the test adapter's path).
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapters/AdapterApprovals.h"
+#include "adapters/AdapterBundleStore.h"
+#include "adapters/testing/AdapterTestSupport.h"
+
+namespace vesk::host::testing {
+
+class InstalledTestAdapter {
+public:
+  // `scenario` as the test adapter reads it ("scenario.json" in its bundle).
+  InstalledTestAdapter(const std::filesystem::path &home, const nlohmann::json &scenario,
+                       const std::string &clientID = "com.example.tool")
+      : manifest_(adapters::testing::sampleAdapterManifest(clientID)),
+        support_(home / "data" / "VESK Nimbo") {
+    const auto bundle = support_ / "Adapters" / (clientID + ".vesknimboclient");
+    std::filesystem::create_directories((bundle / manifest_.executable).parent_path());
+    std::filesystem::copy_file(VESK_TEST_ADAPTER, bundle / manifest_.executable,
+                               std::filesystem::copy_options::overwrite_existing);
+    adapters::testing::writeBytes(bundle / "adapter.json", adapters::testing::manifestText(manifest_));
+    adapters::testing::writeBytes(bundle / "scenario.json", scenario.dump());
+    auto loaded = adapters::AdapterBundleStore::loadBundle(bundle, {});
+    if (!loaded)
+      throw std::runtime_error(loaded.error().description());
+    adapters::testing::writeBytes(support_ / "Adapters" / "approvals.json",
+                                  adapters::writeAdapterApprovals({{clientID, loaded->digest}}));
+    adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
+                                  nlohmann::json({{"externalAdapters.enabledClientIDs", {clientID}}}).dump());
+  }
+
+  const adapters::AdapterBundleManifest &manifest() const { return manifest_; }
+  std::string clientID() const { return manifest_.client.id.rawValue; }
+  std::filesystem::path dataDirectory() const { return support_ / "Adapter Data" / clientID(); }
+
+  // The adapter's log: one entry per launch (with its "pid") and one per
+  // line it received.
+  std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> entries;
+    std::ifstream in(dataDirectory() / "log.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto entry = nlohmann::json::parse(line, nullptr, false); entry.is_object())
+        entries.push_back(std::move(entry));
+    return entries;
+  }
+  std::vector<int> launchedProcessIDs() const {
+    std::vector<int> ids;
+    for (const auto &entry : log())
+      if (entry.contains("pid"))
+        ids.push_back(entry["pid"].get<int>());
+    return ids;
+  }
+
+private:
+  adapters::AdapterBundleManifest manifest_;
+  std::filesystem::path support_;
+};
+
+} // namespace vesk::host::testing

@@ -1,0 +1,98 @@
+#pragma once
+
+// A running program's processes as /proc shows them: its descendants, whether
+// one still runs, and the processor time they have used. For the end-to-end
+// tests and benchmarks of the host program, whose children (adapters,
+// runtimes) are no children of the test's.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vesk::host::testing {
+
+// The fields of /proc/PID/stat after the command name, from the state (the
+// 3rd field) on; none once the process is gone.
+inline std::optional<std::vector<std::string>> processStatFields(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size())
+    return std::nullopt;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;)
+    fields.push_back(field);
+  return fields;
+}
+
+// Field `number` (from 1, as proc(5) counts) of a stat line's fields.
+inline const std::string &statField(const std::vector<std::string> &fields, std::size_t number) {
+  static const std::string none;
+  return number >= 3 && number - 3 < fields.size() ? fields[number - 3] : none;
+}
+
+// Whether `pid` names a process that has not ended: a zombie has.
+inline bool isRunning(pid_t pid) {
+  auto fields = processStatFields(pid);
+  return fields && !fields->empty() && statField(*fields, 3) != "Z";
+}
+
+// Every live process below `root`, children before grandchildren.
+inline std::vector<pid_t> descendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto fields = processStatFields(pid); fields && fields->size() > 1)
+      parents.emplace_back(pid, static_cast<pid_t>(std::stol(statField(*fields, 4))));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    std::vector<pid_t> next;
+    for (auto [pid, parent] : parents)
+      for (auto of : frontier)
+        if (parent == of && isRunning(pid))
+          next.push_back(pid);
+    found.insert(found.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  return found;
+}
+
+// The processor time `pid` has used on all its threads, user and system,
+// with that of its children that it has waited for, in seconds; -1 once it
+// is gone.
+inline double processorSeconds(pid_t pid) {
+  auto fields = processStatFields(pid);
+  if (!fields || fields->size() < 15)
+    return -1;
+  double ticks = 0;
+  for (std::size_t number : {14, 15, 16, 17}) // utime, stime, cutime, cstime
+    ticks += std::stod(statField(*fields, number));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The same for `pid` and every live process below it.
+inline double treeProcessorSeconds(pid_t pid) {
+  double total = processorSeconds(pid);
+  if (total < 0)
+    return -1;
+  for (auto child : descendantsOf(pid))
+    if (double used = processorSeconds(child); used > 0)
+      total += used;
+  return total;
+}
+
+} // namespace vesk::host::testing
