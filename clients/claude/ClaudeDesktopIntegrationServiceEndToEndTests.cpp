@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/PasteSequence.h"
+#include "automation/ReadOnlyStorage.h"
 #include "clients/claude/ClaudeDesktopAccessibilityBridge.h"
 #include "clients/claude/ClaudeDesktopSessionStore.h"
 #include "clients/claude/ClaudeStatusEventObserver.h"
@@ -102,10 +104,15 @@ protected:
     store = std::make_shared<clients::ClaudeDesktopSessionStore>(claudeSupport, home / ".claude" / "projects");
     bridge = std::make_shared<clients::ClaudeDesktopAccessibilityBridge>(
         desktop, desktop, desktop, loop, pastes, [](const clients::AccessibilitySearchEvent &) {});
+    // The real watchers, counted by what they watch.
+    ClaudeStatusEventObserver::Replacements replacements;
+    replacements.makeWatcher = [this](const fs::path &path, std::function<void()> handler) {
+      ++watchersMade[path];
+      return std::make_unique<automation::ReadOnlyFileObserver>(path, std::move(handler));
+    };
     observer = std::make_shared<ClaudeStatusEventObserver>(
-        ClaudeStatusEventObserver::Locations{hostSupport, home / ".claude" / "settings.json",
-                                             home / "Library" / "Logs" / "Claude" / "main.log"},
-        core::systemWallClock(), ClaudeStatusEventObserver::Replacements{}, &loop);
+        ClaudeStatusEventObserver::Locations{hostSupport, home / ".claude" / "settings.json", mainLog},
+        core::systemWallClock(), std::move(replacements), &loop);
     Service::Environment environment(loop, desktop, home);
     service = Service::make(defaults, environment,
                             {std::make_shared<clients::ClaudeStoreRecordSource>(store),
@@ -190,6 +197,8 @@ protected:
   fs::path home = folder / "home";
   fs::path claudeSupport = home / "Library" / "Application Support" / "Claude";
   fs::path hostSupport = folder / "host support";
+  fs::path mainLog = home / "Library" / "Logs" / "Claude" / "main.log";
+  std::map<fs::path, int> watchersMade;
   FakeClaudeDesktop claude{desktop, folder / "Applications"};
   automation::PasteSequence pastes{loop, desktop, desktop};
   platform::MemoryUserDefaults defaults;
@@ -501,6 +510,34 @@ TEST_F(ClaudeServiceEndToEndTest, StopDropsTheWatchersAndAStartTakesInWhatWaited
     return observer->isWatchingHookEvents() && phaseOf(last(), "local_a") == ClaudeSessionPhase::active;
   }));
   EXPECT_TRUE(fs::is_empty(events));
+}
+
+// Claude Desktop never run: its main.log is missing, and the refresh of
+// every poll makes no watcher for it. Once it appears, the next poll reads
+// it from its start and watches it; later lines arrive through the watch.
+TEST_F(ClaudeServiceEndToEndTest, AMissingMainLogIsWatchedOnlyOnceItAppears) {
+  write("local_a", "Alpha", 2'000'000);
+  composer->showNewTask();
+  startAndSettle();
+  for (int poll = 0; poll < 3; ++poll)
+    refresh();
+  EXPECT_FALSE(observer->isWatchingMainLog());
+  EXPECT_EQ(watchersMade[mainLog], 0) << "no watcher is made, started and dropped for a missing log";
+  EXPECT_EQ(watchersMade[hostSupport / "Claude Hook Events"], 1) << "the event folder's stays armed";
+
+  clients::claude::testing::writeClaudeTestFile(mainLog, "2025-01-01 [info] Starting local session local_a\n");
+  refresh();
+  EXPECT_TRUE(observer->isWatchingMainLog());
+  // The poll's read is applied after its snapshot; the next one shows it.
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return observer->localStates().contains("local_a"); }));
+  refresh();
+  EXPECT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::active);
+  EXPECT_EQ(watchersMade[mainLog], 1);
+
+  std::ofstream(mainLog, std::ios::app) << "[Stop hook] Query completed for session local_a\n";
+  EXPECT_TRUE(runLoopUntil(loop, [&] {
+    return !published.empty() && phaseOf(published.back(), "local_a") == ClaudeSessionPhase::completedUnread;
+  }));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "clients/claude/ClaudeStatusEventObserver.h"
 
 #include <set>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -372,19 +373,28 @@ bool ClaudeStatusEventObserver::applyMainLogLine(const ClaudeMainLogLine &line) 
 std::unique_ptr<automation::ReadOnlyFileObserver>
 ClaudeStatusEventObserver::makeWatcher(const std::filesystem::path &path,
                                        void (ClaudeStatusEventObserver::*changed)()) {
+  // The refresh asks again every second while the item is missing (Claude
+  // Desktop never run leaves no main.log): a stat answers that, where a
+  // watcher would start and join its thread each time only to fail.
+  std::error_code error;
+  if (!std::filesystem::exists(path, error))
+    return nullptr;
   // The handler runs on the watcher's queue: it only posts the change task
   // to the main executor, where it finds the observer gone, or the watcher
   // of another start, and then does nothing.
   std::weak_ptr<bool> alive = alive_;
   core::Executor *main = mainExecutor_;
   std::uint64_t generation = generation_;
-  auto watcher = std::make_unique<automation::ReadOnlyFileObserver>(path, [this, alive, main, generation, changed] {
+  std::function<void()> handler = [this, alive, main, generation, changed] {
     main->post([this, alive, generation, changed] {
       if (alive.lock() && generation == generation_)
         (this->*changed)();
     });
-  });
-  if (!watcher->start())
+  };
+  auto watcher = replacements_.makeWatcher
+                     ? replacements_.makeWatcher(path, std::move(handler))
+                     : std::make_unique<automation::ReadOnlyFileObserver>(path, std::move(handler));
+  if (!watcher || !watcher->start())
     return nullptr; // missing: the service's refresh arms it later
   return watcher;
 }

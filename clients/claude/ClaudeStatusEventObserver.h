@@ -97,6 +97,11 @@ public:
   // own work (tests). The host leaves them unset.
   struct Replacements {
     std::function<void()> rebuildPendingPermissions;
+    // Makes the (not yet started) watcher of an item that exists, calling
+    // the handler on a change.
+    std::function<std::unique_ptr<automation::ReadOnlyFileObserver>(const std::filesystem::path &,
+                                                                    std::function<void()>)>
+        makeWatcher;
   };
 
   // Loads the journal before it returns. `mainExecutor`: the executor the
@@ -143,8 +148,8 @@ public:
   bool handleMainLogLine(std::string_view line);
   bool applyMainLogLine(const ClaudeMainLogLine &line);
   // Arm the watcher of the event folder, of main.log, unless one is armed;
-  // a missing item arms nothing (the service's refresh tries again). Only
-  // with a main executor.
+  // a missing item arms nothing (the service's refresh tries again) and
+  // costs a stat: no watcher is made for it. Only with a main executor.
   void watchHookEvents();
   void watchMainLog();
   bool isWatchingHookEvents() const { return hookDirectorySource_ != nullptr; }
