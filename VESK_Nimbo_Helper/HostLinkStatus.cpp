@@ -2,12 +2,12 @@
 
 namespace vesk::host {
 
-std::string HostLinkStatus::displayText() const {
+std::string HostLinkStatus::title() const {
   switch (kind) {
   case Kind::waiting:
-    return "Waiting: " + text;
+    return "Waiting";
   case Kind::failed:
-    return "Failed: " + text;
+    return "Failed";
   case Kind::starting:
     return "Starting";
   case Kind::available:
@@ -20,6 +20,12 @@ std::string HostLinkStatus::displayText() const {
     return "Update Required";
   }
   return {};
+}
+
+std::string HostLinkStatus::displayText() const {
+  if (kind == Kind::waiting || kind == Kind::failed)
+    return title() + ": " + text;
+  return title();
 }
 
 } // namespace vesk::host

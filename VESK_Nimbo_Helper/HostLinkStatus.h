@@ -19,7 +19,11 @@ struct HostLinkStatus {
   static HostLinkStatus connected() { return {Kind::connected, {}}; }
   static HostLinkStatus updateRequired() { return {Kind::updateRequired, {}}; }
 
-  // "Available", "Waiting: <text>", ... for the console and the menu.
+  // The state's name alone ("Available", "Waiting", ...), as the tray's
+  // panel shows it.
+  std::string title() const;
+  // The name, with the reason after waiting and failed ("Waiting: <text>"),
+  // for the console.
   std::string displayText() const;
 
   friend bool operator==(const HostLinkStatus &, const HostLinkStatus &) = default;

@@ -12,12 +12,6 @@
 
 namespace vesk::automation {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0)
-    ::close(fd_);
-  fd_ = fd;
-}
-
 AutomationResult<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)

@@ -17,31 +17,11 @@
 
 #include "automation/AutomationError.h"
 #include "core/Executor.h"
+#include "platform/files/UniqueFd.h"
 
 namespace vesk::automation {
 
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    if (this != &other)
-      reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
-private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 struct Pipe {
   UniqueFd readEnd;

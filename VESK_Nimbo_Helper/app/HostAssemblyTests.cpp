@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VESK_Nimbo_Helper/testing/CountingWorkspace.h"
 #include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "adapters/AdapterApprovals.h"
@@ -40,56 +41,6 @@ constexpr const char *toolID = "com.example.tool";
 const core::Nanoseconds codeExpiry =
     std::chrono::duration_cast<core::Nanoseconds>(wire::ControllerPairingPolicy::codeLifetime);
 
-// The desktop's workspace as the server sees it, counting the observers it
-// holds and the installed-application lookups (three per refresh of the
-// versions).
-class WatchedWorkspace final : public platform::Workspace {
-public:
-  explicit WatchedWorkspace(platform::Workspace &inner) : inner_(inner) {}
-
-  int lookups = 0;
-  int observers = 0;
-
-  std::vector<platform::RunningApplication> runningApplications() override { return inner_.runningApplications(); }
-  std::vector<platform::RunningApplication> runningApplications(std::string_view bundleIdentifier) override {
-    return inner_.runningApplications(bundleIdentifier);
-  }
-  std::optional<platform::RunningApplication> runningApplication(pid_t processIdentifier) override {
-    return inner_.runningApplication(processIdentifier);
-  }
-  std::optional<platform::RunningApplication> frontmostApplication() override { return inner_.frontmostApplication(); }
-  std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override {
-    ++lookups;
-    return inner_.urlForApplication(bundleIdentifier);
-  }
-  std::optional<platform::BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override {
-    return inner_.bundleInfo(bundleURL);
-  }
-  std::optional<platform::RGBAImage> iconForFile(const std::filesystem::path &path) override {
-    return inner_.iconForFile(path);
-  }
-  void openApplication(const std::filesystem::path &applicationURL, const platform::OpenConfiguration &configuration,
-                       platform::OpenApplicationCompletion completion) override {
-    inner_.openApplication(applicationURL, configuration, std::move(completion));
-  }
-  bool unhide(pid_t processIdentifier) override { return inner_.unhide(processIdentifier); }
-  bool activate(pid_t processIdentifier, std::uint32_t options) override {
-    return inner_.activate(processIdentifier, options);
-  }
-  bool openURL(std::string_view url) override { return inner_.openURL(url); }
-  bool requestTermination(pid_t processIdentifier) override { return inner_.requestTermination(processIdentifier); }
-  platform::Subscription observe(platform::WorkspaceEvent event, platform::WorkspaceEventHandler handler) override {
-    ++observers;
-    auto held = std::make_shared<platform::Subscription>(inner_.observe(event, std::move(handler)));
-    return platform::Subscription([this, held] {
-      --observers;
-      held->cancel();
-    });
-  }
-
-private:
-  platform::Workspace &inner_;
-};
 
 // The listeners the server made, and the callbacks of the newest.
 struct Listeners {
@@ -239,7 +190,7 @@ protected:
   fs::path resources = home / "resources";
   automation::testing::PumpedExecutor main;
   platform::SimulatedDesktop desktop{main};
-  WatchedWorkspace workspace{desktop};
+  testing::CountingWorkspace workspace{desktop};
   platform::MemoryUserDefaults defaults;
   testing::MemoryControllerKeys keys;
   // Held: their work runs only when a test runs it.

@@ -2,26 +2,7 @@
 
 namespace vesk::host::window {
 
-std::string menuBarStatusText(const HostLinkStatus &status) {
-  using Kind = HostLinkStatus::Kind;
-  switch (status.kind) {
-  case Kind::waiting:
-    return "Waiting";
-  case Kind::failed:
-    return "Failed";
-  case Kind::starting:
-    return "Starting";
-  case Kind::available:
-    return "Available";
-  case Kind::authenticating:
-    return "Authenticating";
-  case Kind::connected:
-    return "Connected";
-  case Kind::updateRequired:
-    return "Update Required";
-  }
-  return "Starting";
-}
+std::string menuBarStatusText(const HostLinkStatus &status) { return status.title(); }
 
 std::string trayIconSymbol(const HostWindowSnapshot &snapshot) {
   return snapshot.connectedControllerIDs.empty() ? "iphone.slash" : "iphone.and.arrow.forward";

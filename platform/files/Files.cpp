@@ -1,4 +1,5 @@
 #include "platform/files/Files.h"
+#include "platform/files/UniqueFd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -19,22 +20,6 @@ FileError systemError(int number, const std::filesystem::path &path) {
   return FileError(number == ENOENT ? FileFailure::notFound : FileFailure::ioFailure,
                    path.string() + ": " + core::systemErrorText(number), number);
 }
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -90,7 +75,7 @@ core::Expected<void, FileError> writeFileAtomically(const std::filesystem::path 
   // Named so that isTemporaryNameFor knows it: removeStaleTemporaryFiles
   // clears what a killed process left.
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0)
     return core::Unexpected(systemError(errno, path));
   auto abandon = [&](int number) {
@@ -152,11 +137,11 @@ core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::file
 }
 
 // Opens a regular file for reading and gives its descriptor and size.
-static core::Expected<std::pair<std::unique_ptr<Descriptor>, std::size_t>, FileError>
+static core::Expected<std::pair<std::unique_ptr<UniqueFd>, std::size_t>, FileError>
 openRegularFile(const std::filesystem::path &path) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer; for a regular
   // file the flag changes nothing.
-  auto fd = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  auto fd = std::make_unique<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd->get() < 0)
     return core::Unexpected(systemError(errno, path));
   struct stat info {};

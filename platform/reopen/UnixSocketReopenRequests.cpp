@@ -1,4 +1,5 @@
 #include "platform/reopen/UnixSocketReopenRequests.h"
+#include "platform/files/UniqueFd.h"
 
 #include <asio/buffers_iterator.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -42,22 +43,6 @@ core::Unexpected<ReopenError> systemFailure(ReopenFailure failure, const std::fi
   return core::fail(failure, path.string() + ": " + core::systemErrorText(number));
 }
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
 bool peerIsThisUser(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -73,7 +58,7 @@ sockaddr_un socketAddress(const std::filesystem::path &path) {
 
 // Whether a host took the request: false when none listens at the name.
 core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, const sockaddr_un &address) {
-  Descriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (peer.get() < 0)
     return systemFailure(ReopenFailure::ioFailure, path, errno);
   // Bounds both a connect to a full backlog and the write.
@@ -185,7 +170,7 @@ claimReopenSocket(const std::filesystem::path &socketPath) {
   // Held until the claim is decided: between finding a socket stale and
   // binding a new one, another start must not do the same, or each would
   // remove the other's socket and two hosts would serve one data folder.
-  Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0)
     return systemFailure(ReopenFailure::ioFailure, lockPath, errno);
   int locked;
@@ -212,7 +197,7 @@ claimReopenSocket(const std::filesystem::path &socketPath) {
   } else if (errno != ENOENT) {
     return systemFailure(ReopenFailure::ioFailure, socketPath, errno);
   }
-  Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (listener.get() < 0)
     return systemFailure(ReopenFailure::ioFailure, socketPath, errno);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
