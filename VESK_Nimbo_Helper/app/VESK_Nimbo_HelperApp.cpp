@@ -307,20 +307,21 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   if (hooks.stopping)
     hooks.stopping();
   // Quitting: the host stops, then the stopped services close their
-  // channels (the app-server child among them) in tasks on the core loop:
-  // give those a moment to run, and every adapter's stop its end (its
-  // "adapter.stop" and the kill grace).
+  // channels (the app-server child among them) in tasks on the core loop,
+  // and every adapter's stop runs to its end (its "adapter.stop" and the
+  // kill grace). The loop runs until all of them are done, four seconds at
+  // most.
   assembly->stop();
-  const auto graceEnd = loop.now() + std::chrono::milliseconds(500);
-  const auto adaptersEnd = loop.now() + std::chrono::seconds(4);
+  const auto stopEnd = loop.now() + std::chrono::seconds(4);
   core::TimerHandle grace;
   std::function<void()> endWhenStopped = [&] {
-    if ((loop.now() >= graceEnd && assembly->adapterManager()->allStopped()) || loop.now() >= adaptersEnd)
+    const bool stopped = assembly->adapterManager()->allStopped() && assembly->codex().service->channelsClosed();
+    if (stopped || loop.now() >= stopEnd)
       loop.stop();
     else
-      grace = loop.postAfter(std::chrono::milliseconds(20), endWhenStopped);
+      grace = loop.postAfter(std::chrono::milliseconds(10), endWhenStopped);
   };
-  grace = loop.postAfter(std::chrono::milliseconds(500), endWhenStopped);
+  grace = loop.postAfter(std::chrono::milliseconds(10), endWhenStopped);
   loop.run();
   largeFrameQueue.sync();
   assembly.reset();

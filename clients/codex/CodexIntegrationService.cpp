@@ -269,9 +269,13 @@ void CodexIntegrationService::stop() {
   dependencies_.desktopMonitor->stop();
   main_.post([reader = dependencies_.sidebarAccessibilityReader] { reader->setOnChange(nullptr); });
   dependencies_.sessionObserver->stopAll();
+  ++closingChannels_;
   core::start(main_,
               stopChannels(dependencies_.appServer, dependencies_.desktopIPC, dependencies_.desktopAttentionIPC),
-              [](core::TaskResult<void>) {});
+              [weak = weak_from_this()](core::TaskResult<void>) {
+                if (auto self = weak.lock())
+                  --self->closingChannels_;
+              });
 }
 
 core::Task<void> CodexIntegrationService::stopChannels(std::shared_ptr<CodexAppServerConnection> appServer,

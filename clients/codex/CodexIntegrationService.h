@@ -116,6 +116,9 @@ public:
 
   void start();
   void stop();
+  // True once every channel that a stop closes (the app-server child among
+  // them) is closed; a quitting host waits for this before it ends.
+  bool channelsClosed() const { return closingChannels_ == 0; }
 
   // Installs the keybindings the host presses in the desktop application,
   // as the window's button asks, and records how it went (a keyboard
@@ -264,6 +267,7 @@ private:
   // When the running runtime became ready; none while it is not.
   std::optional<core::Instant> readySince_;
   bool isStopping_ = false;
+  int closingChannels_ = 0;
   bool pendingNewTaskDraft_ = false;
   std::uint64_t slotRefreshCount_ = 0;
 

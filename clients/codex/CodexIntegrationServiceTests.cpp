@@ -199,7 +199,9 @@ TEST_F(CodexServiceTest, StopCancelsTheTasksThenStopsTheChannelsInOrder) {
   EXPECT_FALSE(service->isPolling());
   EXPECT_EQ(callsSince(before), (std::vector<std::string>{"monitor.stop", "sessionObserver.stopAll"}))
       << "the rest is left to tasks: stop never waits";
+  EXPECT_FALSE(service->channelsClosed());
   main.runUntilIdle();
+  EXPECT_TRUE(service->channelsClosed()) << "a quitting host waits for this";
   EXPECT_EQ(callsSince(before),
             (std::vector<std::string>{"monitor.stop", "sessionObserver.stopAll", "sidebar.clearOnChange",
                                       "appServer.stop", "desktopIPC.disconnect:connectionClosed",
