@@ -112,15 +112,7 @@ protected:
   fs::path dataFolder(const std::string &clientID) { return store.rootURL().parent_path() / "Adapter Data" / clientID; }
   // The pids the adapter logged in its data folder.
   std::vector<int> pids(const std::string &clientID) {
-    std::vector<int> found;
-    std::ifstream in(dataFolder(clientID) / "log.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto entry = json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.contains("pid"))
-        found.push_back(entry["pid"].get<int>());
-    }
-    return found;
+    return adapters::testing::testAdapterProcessIDs(dataFolder(clientID));
   }
   bool launched(const std::string &clientID) {
     return main.pumpUntil([&] { return !pids(clientID).empty(); });

@@ -40,17 +40,6 @@ json snapshot(std::uint64_t sequence, const std::string &detail) {
           {"behaviorStates", json::object()}, {"mappingRevision", 1}, {"sequence", sequence}};
 }
 
-// The adapter's log in its data folder: its launches and what it received.
-std::vector<json> adapterLog(const fs::path &dataFolder) {
-  std::vector<json> entries;
-  std::ifstream in(dataFolder / "log.jsonl");
-  std::string line;
-  while (std::getline(in, line))
-    if (auto entry = json::parse(line, nullptr, false); entry.is_object())
-      entries.push_back(std::move(entry));
-  return entries;
-}
-
 TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotReadTheHostsCredentials) {
   vesk::testing::TemporaryDirectory home;
   const fs::path support = home / "data" / "VESK Nimbo";
@@ -141,7 +130,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   ASSERT_TRUE(waitForPayload<Payload::ClientState>(
       device, 0, [&](const auto &state) { return isTool(state) && state.detail == "Storage answered"; }));
   json reply;
-  for (const auto &entry : adapterLog(adapterData))
+  for (const auto &entry : adapters::testing::testAdapterLog(adapterData))
     if (entry.contains("received")) {
       auto message = json::parse(entry["received"].get<std::string>(), nullptr, false);
       if (message.is_object() && message.value("id", "") == "storage-1")
@@ -157,7 +146,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
 
   // The host's end leaves no adapter child behind.
   std::vector<int> pids;
-  for (const auto &entry : adapterLog(adapterData))
+  for (const auto &entry : adapters::testing::testAdapterLog(adapterData))
     if (entry.contains("pid"))
       pids.push_back(entry["pid"].get<int>());
   ASSERT_EQ(pids.size(), 1u);

@@ -50,21 +50,8 @@ public:
 
   // The adapter's log: one entry per launch (with its "pid") and one per
   // line it received.
-  std::vector<nlohmann::json> log() const {
-    std::vector<nlohmann::json> entries;
-    std::ifstream in(dataDirectory() / "log.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (auto entry = nlohmann::json::parse(line, nullptr, false); entry.is_object())
-        entries.push_back(std::move(entry));
-    return entries;
-  }
-  std::vector<int> launchedProcessIDs() const {
-    std::vector<int> ids;
-    for (const auto &entry : log())
-      if (entry.contains("pid"))
-        ids.push_back(entry["pid"].get<int>());
-    return ids;
-  }
+  std::vector<nlohmann::json> log() const { return adapters::testing::testAdapterLog(dataDirectory()); }
+  std::vector<int> launchedProcessIDs() const { return adapters::testing::testAdapterProcessIDs(dataDirectory()); }
 
 private:
   adapters::AdapterBundleManifest manifest_;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "adapters/AdapterBundleManifest.h"
@@ -43,6 +45,26 @@ inline AdapterBundleManifest sampleAdapterManifest(std::string clientID = "com.e
   mode.options = {domain::ClientOption{"fast", "Fast", std::nullopt, true}};
   client.settings = {mode};
   return manifest;
+}
+
+// The test adapter's log in its data folder ("log.jsonl"): one entry per
+// launch, with its "pid", and one per line it received.
+inline std::vector<nlohmann::json> testAdapterLog(const std::filesystem::path &dataFolder) {
+  std::vector<nlohmann::json> entries;
+  std::ifstream in(dataFolder / "log.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (auto entry = nlohmann::json::parse(line, nullptr, false); entry.is_object())
+      entries.push_back(std::move(entry));
+  return entries;
+}
+
+// The process ids of the test adapter's launches, from its log.
+inline std::vector<int> testAdapterProcessIDs(const std::filesystem::path &dataFolder) {
+  std::vector<int> ids;
+  for (const auto &entry : testAdapterLog(dataFolder))
+    if (entry.contains("pid"))
+      ids.push_back(entry["pid"].get<int>());
+  return ids;
 }
 
 inline void writeBytes(const std::filesystem::path &path, const std::string &bytes, mode_t mode = 0644) {

@@ -53,17 +53,7 @@ public:
   }
 
   // The adapter's log: its launches and every line it received.
-  std::vector<nlohmann::json> log() const {
-    std::vector<nlohmann::json> entries;
-    std::ifstream in(dataDirectory() / "log.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object())
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-  }
+  std::vector<nlohmann::json> log() const { return testAdapterLog(dataDirectory()); }
   std::vector<nlohmann::json> launches() const { return entriesWith("pid"); }
   // The messages received, parsed.
   std::vector<nlohmann::json> received() const {
