@@ -185,6 +185,8 @@ TEST_F(ExternalAdapterManagerTest, AFreshReloadMakesTheFolderAndApprovingStartsR
 
 TEST_F(ExternalAdapterManagerTest, EnablingARunningAdapterOnlyReloadsAndAnUnknownIDIsNotInstalled) {
   installAndStart(alpha);
+  // The process logs its launch a moment after it is running.
+  ASSERT_TRUE(launched(alpha));
   const auto pidsBefore = pids(alpha);
   struct Case {
     std::string clientID;
