@@ -31,24 +31,19 @@ using testing::envelopesOf;
 using testing::helloFrom;
 using testing::payloadLine;
 using testing::ProgramProcess;
+using testing::testAdapterSnapshot;
 using testing::waitForPayload;
 using nlohmann::json;
 
 constexpr const char *toolID = "com.example.tool";
 
-json toolSnapshot(std::uint64_t sequence, const std::string &detail) {
-  json resource = {{"id", "doc-1"},       {"title", "Document"}, {"subtitle", "Open"},
-                   {"updatedAt", 700'000'000.0}, {"phase", "idle"}, {"metadata", json::object()}};
-  return {{"clientID", toolID},   {"servicePhase", "ready"}, {"detail", detail}, {"resources", json::array({resource})},
-          {"behaviorStates", json::object()}, {"mappingRevision", 1}, {"sequence", sequence}};
-}
-
 // Ready with one document at its first refresh; opens it when asked.
 json toolScenario() {
   json opened = {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"},
-                 {"resultingState", toolSnapshot(2, "Opened")}};
+                 {"resultingState", testAdapterSnapshot(2, "Opened")}};
   return {{"methods",
-           {{"adapter.refresh", {{"result", toolSnapshot(1, "Ready")}}}, {"adapter.execute", {{"result", opened}}}}}};
+           {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
+            {"adapter.execute", {{"result", opened}}}}}};
 }
 
 std::vector<std::string> displayNames(const std::vector<domain::ClientManifest> &catalog) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "adapters/AdapterApprovals.h"
 #include "adapters/AdapterBundleStore.h"
 #include "adapters/StoragePathGuard.h"
@@ -27,18 +28,12 @@ using testing::helloFrom;
 using testing::HostProcess;
 using testing::pairedControllerTool;
 using testing::payloadLine;
+using testing::testAdapterSnapshot;
 using testing::waitForPayload;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char *toolID = "com.example.tool";
-
-json snapshot(std::uint64_t sequence, const std::string &detail) {
-  json resource = {{"id", "doc-1"},       {"title", "Document"}, {"subtitle", "Open"},
-                   {"updatedAt", 700'000'000.0}, {"phase", "idle"}, {"metadata", json::object()}};
-  return {{"clientID", toolID},   {"servicePhase", "ready"}, {"detail", detail}, {"resources", json::array({resource})},
-          {"behaviorStates", json::object()}, {"mappingRevision", 1}, {"sequence", sequence}};
-}
 
 TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotReadTheHostsCredentials) {
   vesk::testing::TemporaryDirectory home;
@@ -54,7 +49,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   fs::copy_file(VESK_TEST_ADAPTER, bundle / manifest.executable);
   adapters::testing::writeBytes(bundle / "adapter.json", adapters::testing::manifestText(manifest));
   json done = {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"},
-               {"resultingState", snapshot(2, "Opened")}};
+               {"resultingState", testAdapterSnapshot(2, "Opened")}};
   json readCredentials;
   readCredentials["json"] = {{"id", "storage-1"},
                              {"method", "technique.storage"},
@@ -63,9 +58,9 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
                   {"after", json::array({readCredentials})}};
   // Once the host has answered the read, the adapter says so in a state.
   json answered;
-  answered["json"] = {{"method", "adapter.state"}, {"params", snapshot(3, "Storage answered")}};
+  answered["json"] = {{"method", "adapter.state"}, {"params", testAdapterSnapshot(3, "Storage answered")}};
   json scenario = {{"methods",
-                    {{"adapter.refresh", {{"result", snapshot(1, "Ready")}}},
+                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
                      {"adapter.execute", json::array({{{"result", done}}, refused})}}}};
   scenario["replies"] = {{"storage-1", json::array({answered})}};
   adapters::testing::writeBytes(bundle / "scenario.json", scenario.dump());

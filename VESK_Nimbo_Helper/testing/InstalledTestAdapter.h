@@ -8,6 +8,7 @@
 // where it keeps its log, is the host's "Adapter Data" for its id. Needs
 // vesk_adapters_testing (the test adapter's path).
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -21,6 +22,17 @@
 #include "adapters/testing/AdapterTestSupport.h"
 
 namespace vesk::host::testing {
+
+// A ready state of the test adapter's client, as its scenario answers it:
+// one idle document, "doc-1".
+inline nlohmann::json testAdapterSnapshot(std::uint64_t sequence, const std::string &detail,
+                                          const std::string &clientID = "com.example.tool") {
+  nlohmann::json resource = {{"id", "doc-1"},         {"title", "Document"}, {"subtitle", "Open"},
+                             {"updatedAt", 700'000'000.0}, {"phase", "idle"}, {"metadata", nlohmann::json::object()}};
+  return {{"clientID", clientID},   {"servicePhase", "ready"},   {"detail", detail},
+          {"resources", nlohmann::json::array({resource})}, {"behaviorStates", nlohmann::json::object()},
+          {"mappingRevision", 1},   {"sequence", sequence}};
+}
 
 class InstalledTestAdapter {
 public:
