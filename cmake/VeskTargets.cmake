@@ -18,7 +18,9 @@ set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function
 # folder's test helpers. In the sanitized build that code is compiled without
 # optimisation and without the fuzzers' coverage instrumentation: the tests'
 # own code is most of what the build compiles, runs once per test, and no fuzz
-# target explores it, while the libraries under test keep -O1 and coverage.
+# target explores it, while the libraries under test keep coverage. (The
+# sanitized preset builds the libraries at -O0 too, for the build's time; the
+# -O0 here keeps the tests' code unoptimised whatever the preset says.)
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
   if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
