@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "AnnounceScript.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
@@ -72,10 +73,7 @@ void completeHostIdleOnOverview(benchmark::State &state) {
   host::testing::InstalledTestAdapter adapter(home.path(),
                                               {{"methods", {{"adapter.refresh", {{"result", ready}}}}}});
   // Says which display xvfb-run chose and which process the program is.
-  auto script = home / "announce.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"Display: $DISPLAY\"\necho \"Authority: $XAUTHORITY\"\n"
-                           "echo \"Host: $$\"\nexec \"$@\"\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto script = bench::writeAnnounceScript(home.path());
   host::testing::ProgramProcess run({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(),
                                      VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"},
                                     home.path());

@@ -38,6 +38,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "AnnounceScript.h"
 #include "HostBenchmarkSupport.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
@@ -376,10 +377,7 @@ void programIdleOnOverview(benchmark::State &state) {
       return state.SkipWithError("xvfb-run and xwininfo are needed");
   vesk::testing::TemporaryDirectory windowHome, plainHome;
   // Says which display xvfb-run chose and which process the program is.
-  auto script = windowHome / "announce.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"Display: $DISPLAY\"\necho \"Authority: $XAUTHORITY\"\n"
-                           "echo \"Host: $$\"\nexec \"$@\"\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto script = bench::writeAnnounceScript(windowHome.path());
   host::testing::ProgramProcess windowed({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(),
                                           VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"},
                                          windowHome.path());
