@@ -16,16 +16,6 @@ using adapters::ExternalAdapterRecord;
 
 constexpr const char *bundleExtension = ".vesknimboclient";
 
-FormRow detailRow(std::string id, std::string title, std::string value) {
-  FormRow row;
-  row.kind = FormRow::Kind::value;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.value = std::move(value);
-  row.tint = Tint::secondary;
-  return row;
-}
-
 // Runs `work` with the adapter manager on the core loop; nothing when the
 // host runs no manager.
 void onManager(const HostRequestPoster &post, std::function<void(ExternalAdapterManager &)> work) {
@@ -89,10 +79,10 @@ FormSection recordSection(const HostWindowEnvironment &environment, const std::s
     section.footer = "Approval is required because this bundle is new or its manifest or executable changed.";
     section.footerTint = Tint::orange;
   }
-  section.rows.push_back(detailRow("status", "Status", statusText(record)));
-  section.rows.push_back(detailRow("clientID", "Client ID", clientID));
-  section.rows.push_back(detailRow("version", "Version", record.installed.manifest.adapterVersion));
-  section.rows.push_back(detailRow("techniques", "Techniques", techniquesText(client.techniques)));
+  section.rows.push_back(valueRow("status", "Status", statusText(record)));
+  section.rows.push_back(valueRow("clientID", "Client ID", clientID));
+  section.rows.push_back(valueRow("version", "Version", record.installed.manifest.adapterVersion));
+  section.rows.push_back(valueRow("techniques", "Techniques", techniquesText(client.techniques)));
 
   FormRow actions;
   actions.kind = FormRow::Kind::buttons;

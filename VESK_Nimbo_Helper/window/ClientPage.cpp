@@ -13,16 +13,6 @@ namespace {
 
 using Phase = domain::ClientServicePhase;
 
-FormRow valueRow(std::string id, std::string title, std::string value, Tint tint = Tint::secondary) {
-  FormRow row;
-  row.kind = FormRow::Kind::value;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.value = std::move(value);
-  row.tint = tint;
-  return row;
-}
-
 std::optional<Phase> phaseOf(HostClient client, const HostWindowSnapshot &snapshot) {
   auto found = snapshot.clientPhases.find(std::string(rawValue(client)));
   if (found == snapshot.clientPhases.end())

@@ -9,40 +9,11 @@ namespace {
 
 constexpr int controllerCapacity = 10;
 
-FormRow labelledRow(std::string id, std::string title, std::string value, Tint tint = Tint::secondary) {
-  FormRow row;
-  row.kind = FormRow::Kind::value;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.value = std::move(value);
-  row.tint = tint;
-  return row;
-}
-
-FormRow pageText(std::string id, std::string text, Tint tint) {
-  FormRow row;
-  row.kind = FormRow::Kind::text;
-  row.id = std::move(id);
-  row.title = text;
-  row.value = std::move(text);
-  row.tint = tint;
-  return row;
-}
-
-FormRow pageButton(std::string id, std::string title, core::Work action) {
-  FormRow row;
-  row.kind = FormRow::Kind::button;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.action = std::move(action);
-  return row;
-}
-
 FormSection controllersSection(const HostWindowEnvironment &environment) {
   const HostWindowSnapshot &snapshot = *environment.snapshot;
   FormSection section{"controllers", "Controllers", {}, std::nullopt};
   if (snapshot.pairedControllers.empty())
-    section.rows.push_back(pageText("noControllers", "No controllers paired", Tint::secondary));
+    section.rows.push_back(textRow("noControllers", "No controllers paired", Tint::secondary));
   for (const auto &controller : snapshot.pairedControllers) {
     FormRow row;
     row.kind = FormRow::Kind::permission;
@@ -59,14 +30,14 @@ FormSection controllersSection(const HostWindowEnvironment &environment) {
     };
     section.rows.push_back(std::move(row));
     if (controller.softwareVersion) {
-      section.rows.push_back(labelledRow("version:" + controller.id, "Version", controller.softwareVersion->version));
+      section.rows.push_back(valueRow("version:" + controller.id, "Version", controller.softwareVersion->version));
       if (!controller.softwareVersion->build.empty())
-        section.rows.push_back(labelledRow("build:" + controller.id, "Build", controller.softwareVersion->build));
+        section.rows.push_back(valueRow("build:" + controller.id, "Build", controller.softwareVersion->build));
     }
     // Under every controller, whichever caused the issue.
     if (snapshot.compatibilityIssue) {
-      section.rows.push_back(labelledRow("status:" + controller.id, "Status", "Update Required", Tint::orange));
-      section.rows.push_back(labelledRow("pairing:" + controller.id, "Pairing", "Preserved"));
+      section.rows.push_back(valueRow("status:" + controller.id, "Status", "Update Required", Tint::orange));
+      section.rows.push_back(valueRow("pairing:" + controller.id, "Pairing", "Preserved"));
     }
   }
   if (snapshot.pairingAvailability.kind == PairingAvailabilityKind::atCapacity)
@@ -77,7 +48,7 @@ FormSection controllersSection(const HostWindowEnvironment &environment) {
 FormSection pairingSection(const HostWindowEnvironment &environment) {
   const HostWindowSnapshot &snapshot = *environment.snapshot;
   FormSection section{"pairing", "Pair a controller", {}, std::nullopt};
-  auto generate = pageButton("generate", "Generate new code", [post = environment.post] {
+  auto generate = buttonRow("generate", "Generate new code", [post = environment.post] {
     if (post)
       post([](HostServices &services) { vesk::window::regeneratePairingCode(services.server); }, {});
   });
@@ -89,7 +60,7 @@ FormSection pairingSection(const HostWindowEnvironment &environment) {
     code.title = "Pairing code";
     code.value = vesk::window::formatPairingCode(snapshot.pairingCode);
     section.rows.push_back(std::move(code));
-    section.rows.push_back(labelledRow(std::string(pairingCountdownRowID), "Expires in",
+    section.rows.push_back(valueRow(std::string(pairingCountdownRowID), "Expires in",
                                     pairingCountdown(environment).value_or("0:00")));
     section.rows.push_back(std::move(generate));
     section.footer = "Open Hosts in VESK Nimbo, select " + snapshot.helperName + ", then enter this code.";
@@ -112,17 +83,17 @@ FormSection pairingSection(const HostWindowEnvironment &environment) {
 FormSection softwareSection(const domain::ControllerCompatibilityIssue &issue, const HostWindowState *state) {
   FormSection section{"software", "Software update", {}, "Pairing is kept across the update."};
   const bool host = issue.target == domain::ControllerUpdateTarget::host;
-  section.rows.push_back(labelledRow("needsUpdate", "Needs update", host ? "VESK Nimbo Host" : "VESK Nimbo"));
+  section.rows.push_back(valueRow("needsUpdate", "Needs update", host ? "VESK Nimbo Host" : "VESK Nimbo"));
   if (issue.remoteSoftware) {
-    section.rows.push_back(labelledRow("controllerVersion", "Controller version", issue.remoteSoftware->version));
+    section.rows.push_back(valueRow("controllerVersion", "Controller version", issue.remoteSoftware->version));
     if (!issue.remoteSoftware->build.empty())
-      section.rows.push_back(labelledRow("controllerBuild", "Controller build", issue.remoteSoftware->build));
+      section.rows.push_back(valueRow("controllerBuild", "Controller build", issue.remoteSoftware->build));
   }
   section.rows.push_back(
-      labelledRow("controllerProtocol", "Controller protocol", "v" + std::to_string(issue.remoteProtocolMajor)));
+      valueRow("controllerProtocol", "Controller protocol", "v" + std::to_string(issue.remoteProtocolMajor)));
   // The window's update check answers it; its outcome shows on Overview.
   if (host && state)
-    section.rows.push_back(pageButton("checkForUpdates", "Check for Updates\u2026", [state] { state->checkForUpdates(); }));
+    section.rows.push_back(buttonRow("checkForUpdates", "Check for Updates\u2026", [state] { state->checkForUpdates(); }));
   return section;
 }
 

@@ -138,6 +138,14 @@ struct FormSection {
   Tint footerTint = Tint::secondary;
 };
 
+// The rows most pages are made of.
+// A value row: `title` and `value` in `tint`.
+FormRow valueRow(std::string id, std::string title, std::string value, Tint tint = Tint::secondary);
+// A text row: `text` alone in `tint` (also its title), led by `symbol`.
+FormRow textRow(std::string id, std::string text, Tint tint, std::string symbol = {});
+// A button row titled `title` that runs `action`.
+FormRow buttonRow(std::string id, std::string title, core::Work action);
+
 struct FormModel {
   std::string title;
   std::vector<FormSection> sections;

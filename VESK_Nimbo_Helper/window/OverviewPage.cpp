@@ -41,26 +41,6 @@ std::pair<std::string, Tint> dictationValue(const HostWindowSnapshot &snapshot) 
   return {"Unavailable", Tint::orange};
 }
 
-FormRow overviewText(std::string id, std::string text, Tint tint, std::string symbol = {}) {
-  FormRow row;
-  row.kind = FormRow::Kind::text;
-  row.id = std::move(id);
-  row.title = text;
-  row.value = std::move(text);
-  row.tint = tint;
-  row.symbol = std::move(symbol);
-  return row;
-}
-
-FormRow overviewButton(std::string id, std::string title, core::Work action) {
-  FormRow row;
-  row.kind = FormRow::Kind::button;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.action = std::move(action);
-  return row;
-}
-
 // The login item: its switch, the approval it waits for, the last failure.
 FormSection startupSection(vesk::window::LaunchAtLoginController &launchAtLogin) {
   FormSection section{"startup", "Startup", {},
@@ -73,14 +53,14 @@ FormSection startupSection(vesk::window::LaunchAtLoginController &launchAtLogin)
   toggle.action = [controller = &launchAtLogin, wanted = !launchAtLogin.isEnabled()] { controller->setEnabled(wanted); };
   section.rows.push_back(std::move(toggle));
   if (launchAtLogin.requiresApproval()) {
-    section.rows.push_back(overviewText("loginApproval",
+    section.rows.push_back(textRow("loginApproval",
                                    "Allow VESK Nimbo Host under System Settings > General > Login Items.",
                                    Tint::secondary));
     section.rows.push_back(
-        overviewButton("openLoginItems", "Open Login Items", [controller = &launchAtLogin] { controller->openLoginItems(); }));
+        buttonRow("openLoginItems", "Open Login Items", [controller = &launchAtLogin] { controller->openLoginItems(); }));
   }
   if (launchAtLogin.errorMessage())
-    section.rows.push_back(overviewText("loginError", *launchAtLogin.errorMessage(), Tint::orange));
+    section.rows.push_back(textRow("loginError", *launchAtLogin.errorMessage(), Tint::orange));
   return section;
 }
 
@@ -90,7 +70,7 @@ FormSection updatesSection(const HostWindowState &state) {
   FormSection section{"updates", "Updates", {}, std::nullopt};
   const auto &status = state.updater().status();
   if (std::holds_alternative<HostUpdateStatusIdle>(status)) {
-    section.rows.push_back(overviewText("updateStatus", "Check for the latest notarized version.", Tint::secondary));
+    section.rows.push_back(textRow("updateStatus", "Check for the latest notarized version.", Tint::secondary));
   } else if (std::holds_alternative<HostUpdateStatusChecking>(status)) {
     FormRow checking;
     checking.kind = FormRow::Kind::activity;
@@ -99,7 +79,7 @@ FormSection updatesSection(const HostWindowState &state) {
     section.rows.push_back(std::move(checking));
   } else if (std::holds_alternative<HostUpdateStatusCurrent>(status)) {
     section.rows.push_back(
-        overviewText("updateCurrent", "VESK Nimbo Host is up to date", Tint::green, "checkmark.circle.fill"));
+        textRow("updateCurrent", "VESK Nimbo Host is up to date", Tint::green, "checkmark.circle.fill"));
   } else if (const auto *available = std::get_if<HostUpdateStatusAvailable>(&status)) {
     FormRow row;
     row.kind = FormRow::Kind::value;
@@ -107,12 +87,12 @@ FormSection updatesSection(const HostWindowState &state) {
     row.title = "Available";
     row.value = available->version;
     section.rows.push_back(std::move(row));
-    section.rows.push_back(overviewButton("downloadUpdate", "Download Update",
+    section.rows.push_back(buttonRow("downloadUpdate", "Download Update",
                                      [&state, url = available->url] { state.openURL(url); }));
   } else if (const auto *failed = std::get_if<HostUpdateStatusFailed>(&status)) {
-    section.rows.push_back(overviewText("updateFailed", failed->message, Tint::orange));
+    section.rows.push_back(textRow("updateFailed", failed->message, Tint::orange));
   }
-  auto check = overviewButton("checkForUpdates", "Check for Updates", [&state] { state.checkForUpdates(); });
+  auto check = buttonRow("checkForUpdates", "Check for Updates", [&state] { state.checkForUpdates(); });
   check.enabled = !std::holds_alternative<HostUpdateStatusChecking>(status);
   section.rows.push_back(std::move(check));
   return section;
