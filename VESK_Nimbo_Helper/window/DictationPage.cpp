@@ -141,12 +141,7 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
   form.title = "Dictation";
 
   FormSection status{"status", "", {}, state.detail};
-  FormRow phase;
-  phase.kind = FormRow::Kind::value;
-  phase.id = "status";
-  phase.title = "Status";
-  phase.value = dictationPhaseText(state.phase);
-  status.rows.push_back(std::move(phase));
+  status.rows.push_back(valueRow("status", "Status", dictationPhaseText(state.phase)));
   form.sections.push_back(std::move(status));
 
   FormSection engine{"engine", "Engine", {}, std::nullopt};
@@ -176,12 +171,8 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
       return domain::DictationActionSelectModel{id};
     });
     engine.rows.push_back(std::move(models));
-    FormRow size;
-    size.kind = FormRow::Kind::value;
-    size.id = "downloadSize";
-    size.title = "Download Size";
-    size.value = fileSizeText(state.model.sizeBytes, environment.locale);
-    engine.rows.push_back(std::move(size));
+    engine.rows.push_back(
+        valueRow("downloadSize", "Download Size", fileSizeText(state.model.sizeBytes, environment.locale)));
     engine.rows.push_back(modelRow(environment, state));
   }
   for (const auto &provider : state.providers)
@@ -205,12 +196,7 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
     });
     input.rows.push_back(std::move(devices));
   } else {
-    FormRow device;
-    device.kind = FormRow::Kind::value;
-    device.id = "microphone";
-    device.title = "Microphone";
-    device.value = state.activeInputDeviceName.value_or("System default");
-    input.rows.push_back(std::move(device));
+    input.rows.push_back(valueRow("microphone", "Microphone", state.activeInputDeviceName.value_or("System default")));
   }
   auto permission = microphonePermissionRow(environment, "Permission");
   permission.id = "permission";

@@ -81,12 +81,7 @@ FormSection updatesSection(const HostWindowState &state) {
     section.rows.push_back(
         textRow("updateCurrent", "VESK Nimbo Host is up to date", Tint::green, "checkmark.circle.fill"));
   } else if (const auto *available = std::get_if<HostUpdateStatusAvailable>(&status)) {
-    FormRow row;
-    row.kind = FormRow::Kind::value;
-    row.id = "updateAvailable";
-    row.title = "Available";
-    row.value = available->version;
-    section.rows.push_back(std::move(row));
+    section.rows.push_back(valueRow("updateAvailable", "Available", available->version));
     section.rows.push_back(buttonRow("downloadUpdate", "Download Update",
                                      [&state, url = available->url] { state.openURL(url); }));
   } else if (const auto *failed = std::get_if<HostUpdateStatusFailed>(&status)) {
