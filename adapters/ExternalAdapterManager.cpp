@@ -119,16 +119,7 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   const std::filesystem::path &data = **dataDirectory;
 
   const TechniquePlatformServices &services = self->dependencies_.services;
-  platform::AccessibilityService &accessibility = services.accessibility;
-  TechniquePrimitives primitives;
-  primitives.input = std::make_unique<automation::InputInjector>(
-      services.input, [&accessibility] { return accessibility.isProcessTrusted(); });
-  primitives.accessibility = std::make_unique<automation::AccessibilityAutomation>(accessibility);
-  primitives.applications = std::make_unique<automation::ApplicationActivator>(services.workspace);
-  primitives.links =
-      std::make_unique<automation::DeepLinkOpener>(automation::DeepLinkOpener::workspaceOpen(services.workspace));
-  primitives.commands = std::make_unique<automation::CommandRunner>();
-  primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
+  TechniquePrimitives primitives = makeTechniquePrimitives(services);
   TechniqueBrokerDependencies brokerDependencies(self->dependencies_.main, self->work_, services.pasteboard,
                                                  services.power);
   brokerDependencies.protectedRoots = self->dependencies_.protectedRoots;

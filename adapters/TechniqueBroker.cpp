@@ -99,11 +99,7 @@ TechniqueBroker::~TechniqueBroker() {
   work_.post([inboxes] { inboxes->clear(); });
 }
 
-core::Expected<std::shared_ptr<TechniqueBroker>, platform::FileError>
-TechniqueBroker::makeDefault(TechniquePlatformServices services, core::Executor &main, core::Executor &work) {
-  auto temporary = platform::privateTemporaryDirectory();
-  if (!temporary)
-    return core::Unexpected(std::move(temporary).error());
+TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services) {
   platform::AccessibilityService &accessibility = services.accessibility;
   TechniquePrimitives primitives;
   primitives.input = std::make_unique<automation::InputInjector>(
@@ -114,7 +110,15 @@ TechniqueBroker::makeDefault(TechniquePlatformServices services, core::Executor 
       std::make_unique<automation::DeepLinkOpener>(automation::DeepLinkOpener::workspaceOpen(services.workspace));
   primitives.commands = std::make_unique<automation::CommandRunner>();
   primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
-  return make(std::move(primitives),
+  return primitives;
+}
+
+core::Expected<std::shared_ptr<TechniqueBroker>, platform::FileError>
+TechniqueBroker::makeDefault(TechniquePlatformServices services, core::Executor &main, core::Executor &work) {
+  auto temporary = platform::privateTemporaryDirectory();
+  if (!temporary)
+    return core::Unexpected(std::move(temporary).error());
+  return make(makeTechniquePrimitives(services),
               std::set<ClientTechnique>(domain::allClientTechniques.begin(), domain::allClientTechniques.end()), {},
               nullptr, *temporary / std::string(defaultHookFolderName),
               TechniqueBrokerDependencies(main, work, services.pasteboard, services.power));

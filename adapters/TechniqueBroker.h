@@ -105,6 +105,9 @@ struct TechniquePlatformServices {
   platform::PowerAssertions &power;
 };
 
+// A broker's own primitives on `services`.
+TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services);
+
 class TechniqueBroker final : public TechniqueHandler, public std::enable_shared_from_this<TechniqueBroker> {
 public:
   using Result = core::Expected<domain::ClientValue, automation::AutomationError>;
