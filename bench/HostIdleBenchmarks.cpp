@@ -21,7 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "AnnounceScript.h"
+#include "ProgramUnderXvfb.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
@@ -82,15 +82,7 @@ void completeHostIdleOnOverview(benchmark::State &state) {
   const std::string announced = run.waitForLine("Host: ");
   if (display.empty() || announced.empty())
     return state.SkipWithError("the program did not start");
-  // xvfb-run waits for the program: it is ended in any case.
-  struct Ends {
-    pid_t pid;
-    bool ended = false;
-    ~Ends() {
-      if (!ended)
-        kill(pid, SIGTERM);
-    }
-  } ends{static_cast<pid_t>(std::stoi(announced))};
+  bench::ProgramEnd ends{static_cast<pid_t>(std::stoi(announced))};
   const pid_t pid = ends.pid;
   if (run.waitForLine("Listening on port ").empty())
     return state.SkipWithError("the program is not listening");

@@ -38,7 +38,7 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "AnnounceScript.h"
+#include "ProgramUnderXvfb.h"
 #include "HostBenchmarkSupport.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
@@ -391,15 +391,7 @@ void programIdleOnOverview(benchmark::State &state) {
     return state.SkipWithError("the programs did not start");
   const pid_t windowPid = static_cast<pid_t>(std::stoi(windowHost));
   const pid_t plainPid = static_cast<pid_t>(std::stoi(plainHost));
-  // xvfb-run waits for the program: it is ended in any case.
-  struct Ends {
-    pid_t pid;
-    bool ended = false;
-    ~Ends() {
-      if (!ended)
-        kill(pid, SIGTERM);
-    }
-  } endsWindowed{windowPid};
+  bench::ProgramEnd endsWindowed{windowPid};
   if (windowed.waitForLine("Listening on port ").empty() || windowless.waitForLine("Listening on port ").empty())
     return state.SkipWithError("a program is not listening");
   // X has no event for a process outside it: ask until the window is mapped.
