@@ -47,10 +47,7 @@ TEST(ClaudeHostProgram, TheClaudeClientIsCataloguedReportsClaudeMissingAndAnswer
     action.behaviorID = std::move(behaviorID);
     action.targetID = std::move(target);
     action.interaction.type = domain::ClientInteractionType::press;
-    const std::size_t before = testing::envelopesOf(device.lines.values()).size();
-    device.writeLine(testing::payloadLine(Payload::ClientAction{std::move(action)}));
-    auto result =
-        testing::waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+    auto result = testing::sendAction(device, std::move(action));
     EXPECT_TRUE(result);
     return result.value_or(domain::ClientActionResult{});
   };

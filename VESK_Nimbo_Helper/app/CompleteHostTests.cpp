@@ -31,6 +31,7 @@ using testing::envelopesOf;
 using testing::helloFrom;
 using testing::payloadLine;
 using testing::ProgramProcess;
+using testing::sendAction;
 using testing::testAdapterSnapshot;
 using testing::waitForPayload;
 using nlohmann::json;
@@ -59,13 +60,6 @@ std::vector<std::vector<domain::ClientManifest>> catalogsOf(const ChildProcess &
     if (const auto *catalog = envelope.payload.get<Payload::ClientCatalog>())
       catalogs.push_back(catalog->body);
   return catalogs;
-}
-
-// Sends one action and waits for the result that follows it.
-std::optional<domain::ClientActionResult> act(ChildProcess &device, domain::ClientAction action) {
-  const std::size_t before = envelopesOf(device.lines.values()).size();
-  device.writeLine(payloadLine(Payload::ClientAction{std::move(action)}));
-  return waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
 }
 
 TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithItsChildren) {
@@ -154,7 +148,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
     keepAwake.behaviorID = "mac.keepAwake";
     keepAwake.interaction.type = domain::ClientInteractionType::select;
     keepAwake.interaction.optionID = step.optionID;
-    auto result = act(device, keepAwake);
+    auto result = sendAction(device, keepAwake);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->clientID, domain::ClientID::mac());
     EXPECT_TRUE(result->success) << result->detail.value_or("");
@@ -171,7 +165,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   open.behaviorID = "tool.open";
   open.targetID = "doc-1";
   open.interaction.type = domain::ClientInteractionType::press;
-  auto opened = act(device, open);
+  auto opened = sendAction(device, open);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->clientID.rawValue, toolID);
   EXPECT_TRUE(opened->success) << opened->detail.value_or("");

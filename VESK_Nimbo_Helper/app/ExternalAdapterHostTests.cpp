@@ -102,9 +102,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   open.behaviorID = "tool.open";
   open.targetID = "doc-1";
   open.interaction.type = domain::ClientInteractionType::press;
-  std::size_t before = envelopesOf(device.lines.values()).size();
-  device.writeLine(payloadLine(Payload::ClientAction{open}));
-  auto opened = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+  auto opened = testing::sendAction(device, open);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->success) << opened->detail.value_or("");
   EXPECT_EQ(opened->detail, "Opened");
@@ -112,9 +110,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   EXPECT_EQ(opened->resultingState->detail, "Opened");
 
   // Refused by the adapter: its code comes back, and the adapter runs on.
-  before = envelopesOf(device.lines.values()).size();
-  device.writeLine(payloadLine(Payload::ClientAction{open}));
-  auto missing = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+  auto missing = testing::sendAction(device, open);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->success);
   EXPECT_EQ(missing->failure, domain::ClientActionFailure::targetNotFound);

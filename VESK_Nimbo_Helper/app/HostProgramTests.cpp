@@ -443,9 +443,7 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   press.type = domain::ClientInteractionType::press;
   for (const auto &[behavior, text] : {std::pair{"mac.missionControl", "Mission Control"},
                                        std::pair{"mac.sleepDisplay", "Display sleeping"}}) {
-    const auto before = envelopesOf(device.lines.values()).size();
-    device.writeLine(payloadLine(Payload::ClientAction{macAction(behavior, press)}));
-    auto pressed = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+    auto pressed = testing::sendAction(device, macAction(behavior, press));
     ASSERT_TRUE(pressed) << behavior;
     EXPECT_TRUE(pressed->success) << behavior << ": " << pressed->detail.value_or("");
     EXPECT_EQ(pressed->detail, text) << behavior;
@@ -464,9 +462,7 @@ TEST(HostProgram, EachAnswerFollowsWhatHappened) {
 
   // Sends one action and waits for its result.
   auto act = [&device](domain::ClientAction action) {
-    std::size_t before = envelopesOf(device.lines.values()).size();
-    device.writeLine(payloadLine(Payload::ClientAction{std::move(action)}));
-    auto result = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+    auto result = testing::sendAction(device, std::move(action));
     EXPECT_TRUE(result);
     return result.value_or(domain::ClientActionResult{});
   };
@@ -571,9 +567,7 @@ TEST(HostProgram, TheCursorClientServesCursorsTasksToTheControllerTool) {
   open.behaviorID = "resource.open";
   open.targetID = ids[1];
   open.interaction.type = domain::ClientInteractionType::press;
-  std::size_t before = envelopesOf(device.lines.values()).size();
-  device.writeLine(payloadLine(Payload::ClientAction{open}));
-  auto opened = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+  auto opened = testing::sendAction(device, open);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->success) << opened->detail.value_or("");
   EXPECT_EQ(opened->detail, "Opened " + listed->resources[1].title);
@@ -674,9 +668,7 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
   newTask.clientID = domain::ClientID::cursor();
   newTask.behaviorID = "newTask";
   newTask.interaction.type = domain::ClientInteractionType::press;
-  std::size_t before = envelopesOf(device.lines.values()).size();
-  device.writeLine(payloadLine(Payload::ClientAction{newTask}));
-  auto opened = waitForPayload<Payload::ClientActionResult>(device, before, [](const auto &) { return true; });
+  auto opened = testing::sendAction(device, newTask);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->success) << opened->detail.value_or("");
 

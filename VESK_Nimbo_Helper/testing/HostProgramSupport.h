@@ -232,4 +232,13 @@ inline std::unique_ptr<ChildProcess> pairedControllerTool(HostProcess &host, con
 
 inline std::string payloadLine(wire::ControllerWirePayload payload) { return *json::encode(payload, json::Style::plain); }
 
+// Sends one action as the controller tool `device` and waits for the result
+// that follows it; none when none came.
+inline std::optional<domain::ClientActionResult> sendAction(ChildProcess &device, domain::ClientAction action) {
+  const std::size_t before = envelopesOf(device.lines.values()).size();
+  device.writeLine(payloadLine(wire::ControllerWirePayload::ClientAction{std::move(action)}));
+  return waitForPayload<wire::ControllerWirePayload::ClientActionResult>(device, before,
+                                                                         [](const auto &) { return true; });
+}
+
 } // namespace vesk::host::testing
