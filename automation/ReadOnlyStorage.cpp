@@ -464,8 +464,7 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
 }
 
 ReadOnlyFileObserver::ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler)
-    : path_(std::move(path)), handler_(std::move(handler)),
-      queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.storage-observer")) {}
+    : path_(std::move(path)), handler_(std::move(handler)) {}
 
 ReadOnlyFileObserver::~ReadOnlyFileObserver() { stop(); }
 
@@ -475,6 +474,10 @@ AutomationResult<void> ReadOnlyFileObserver::start() {
   auto watch = openWatch(path_, folderEntryEvents | folderSelfEvents, fileObjectEvents);
   if (!watch)
     return automationFailure(AutomationFailure::targetUnavailable, "The observed file is unavailable");
+  // The queue's thread only once there is something to watch: callers try
+  // a missing path again and again until it appears.
+  if (!queue_)
+    queue_ = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.storage-observer");
   watch_ = std::make_unique<FileWatch>(*queue_);
   watch_->begin(std::move(*watch), handler_);
   return {};

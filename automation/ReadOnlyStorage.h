@@ -145,7 +145,7 @@ public:
 private:
   std::filesystem::path path_;
   std::function<void()> handler_;
-  std::unique_ptr<core::SerialQueue> queue_;
+  std::unique_ptr<core::SerialQueue> queue_; // made by the first start that watches
   std::unique_ptr<FileWatch> watch_; // present while watching
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -463,9 +465,15 @@ TEST(ReadOnlyFileObserver, AnEmptyWatchedFolderIsHeardWhenDeletedOrMovedAway) {
 TEST(ReadOnlyFileObserver, StartsOnceUntilStoppedAndNeedsAnExistingPath) {
   vesk::testing::TemporaryDirectory directory;
   Calls calls;
+  auto threads = [] {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  const auto threadsBefore = threads();
   ReadOnlyFileObserver missing(directory / "absent", calls.handler());
   EXPECT_EQ(missing.start().error(), AutomationError(AutomationFailure::targetUnavailable,
                                                      "The observed file is unavailable"));
+  EXPECT_EQ(threads(), threadsBefore) << "a missing path costs no thread";
   ReadOnlyFileObserver observer(directory.path(), calls.handler());
   ASSERT_TRUE(observer.start());
   EXPECT_EQ(observer.start().error(), AutomationError(AutomationFailure::invalidRequest,
