@@ -1136,7 +1136,7 @@ TEST_F(MacServer, APermissionWithdrawnShowsWithinOneMacPoll) {
   // What each change notification shows of the two permissions, repeats
   // of the same pair (the client's own state report) left out.
   std::vector<std::pair<bool, MicrophonePermission>> shown;
-  server->addChangeObserver([&] {
+  const auto observer = server->addChangeObserver([&] {
     std::pair now{server->accessibilityGranted(), server->microphonePermission()};
     if (shown.empty() || shown.back() != now)
       shown.push_back(now);
@@ -1157,6 +1157,7 @@ TEST_F(MacServer, APermissionWithdrawnShowsWithinOneMacPoll) {
                                                                        {false, MicrophonePermission::denied}}))
       << "one notification per field";
   mac->stop();
+  server->removeChangeObserver(observer);
 }
 
 TEST_F(MacServer, AVolumeTurnIsANewRevisionThatRetiresInputNamingTheOldOne) {

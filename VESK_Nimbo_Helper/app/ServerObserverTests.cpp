@@ -255,7 +255,7 @@ TEST_F(ServerObservers, EveryPublishedAssignmentNotifiesEachObserverUntilItIsRem
     ++first;
     sawIt = sawIt || current->seen();
   });
-  server->addChangeObserver([&] { ++second; });
+  const auto secondToken = server->addChangeObserver([&] { ++second; });
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);
     current = &entry;
@@ -272,11 +272,16 @@ TEST_F(ServerObservers, EveryPublishedAssignmentNotifiesEachObserverUntilItIsRem
   server->removeChangeObserver(firstToken);
   const int firstBefore = first;
   ChangeObserverToken last = 0;
-  server->addChangeObserver([&] { server->removeChangeObserver(last); });
+  const auto remover = server->addChangeObserver([&] { server->removeChangeObserver(last); });
   last = server->addChangeObserver([&] { ADD_FAILURE() << "called after its removal"; });
   server->setAccessibilityGranted(false);
   EXPECT_EQ(first, firstBefore);
   server->stop();
+
+  // The versions read at the start may still arrive after this body; the
+  // observers that reach its locals leave with it.
+  server->removeChangeObserver(secondToken);
+  server->removeChangeObserver(remover);
 }
 
 // The Codex client's shortcut installation, with the program's wiring
