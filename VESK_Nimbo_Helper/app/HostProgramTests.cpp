@@ -448,6 +448,11 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
     EXPECT_TRUE(pressed->success) << behavior << ": " << pressed->detail.value_or("");
     EXPECT_EQ(pressed->detail, text) << behavior;
   }
+
+  // Quit with Keep Awake still on: the host lets go of it and ends cleanly,
+  // its expiry's wait ended rather than left behind.
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(HostProgram, EachAnswerFollowsWhatHappened) {
