@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QImage>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -107,6 +108,31 @@ struct WindowScreenshots : ::testing::Test {
     EXPECT_GE(differences.pixels, 0) << differences.report;
     EXPECT_LE(differences.pixels, differingPixelsAllowed)
         << name << ": " << differences.report << " pixels differ; see " << (output / (name + "-diff.png"));
+  }
+
+  // A grab of the screen sees a window's paint only once the X server has
+  // its pixels, which may be well after it is exposed on a busy machine:
+  // waits until the screen shows `widget` as it draws itself (all but a few
+  // pixels, for the rounding at its edges).
+  static bool shownOnScreen(QWidget &widget) {
+    return QTest::qWaitFor(
+        [&] {
+          QGuiApplication::sync();
+          const QImage drawn = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+          const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
+          const QImage shown = QGuiApplication::primaryScreen()
+                                   ->grabWindow(0, origin.x(), origin.y(), drawn.width(), drawn.height())
+                                   .toImage()
+                                   .convertToFormat(QImage::Format_RGB32);
+          if (shown.size() != drawn.size())
+            return false;
+          long differing = 0;
+          for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+              differing += drawn.pixel(x, y) != shown.pixel(x, y);
+          return differing * 50 <= static_cast<long>(drawn.width()) * drawn.height();
+        },
+        10000);
   }
 
   HostWindowEnvironment environment;
@@ -364,9 +390,7 @@ TEST_F(WindowScreenshots, TrayIconAndPanel) {
     tray.snapshotArrived(std::make_shared<const HostWindowSnapshot>(snapshot));
     QTest::mouseClick(iconWidget, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
-    QCoreApplication::processEvents();
-    QGuiApplication::sync();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(shownOnScreen(tray.panel())) << "the panel's paint never reached the screen";
     const QRect around = tray.icon().geometry().united(tray.panel().frameGeometry()).adjusted(-4, -4, 4, 4) &
                          QGuiApplication::primaryScreen()->geometry();
     compareWithReference(QGuiApplication::primaryScreen()->grabWindow(0, around.x(), around.y(), around.width(),
