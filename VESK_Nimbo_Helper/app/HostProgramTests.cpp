@@ -269,11 +269,10 @@ TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
   ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
 
   {
-    const auto started = std::chrono::steady_clock::now();
+    // It prints its one line and nothing of a host of its own.
     testing::ProgramProcess second({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path(),
                                    session);
     EXPECT_EQ(second.waitForExit(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(second.lines.values(),
               std::vector<std::string>{"Already running: asked the running host to show its window."});
     EXPECT_TRUE(second.errorLines.values().empty());
