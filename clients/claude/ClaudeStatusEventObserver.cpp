@@ -417,16 +417,19 @@ void ClaudeStatusEventObserver::hookEventFolderChanged() {
   // made again (0700) and the new one watched. Making it is file work, done
   // with the intake; the old watch is on the folder that was there, so
   // nothing it reports is lost by the order.
+  struct Intake {
+    std::vector<json::Value> events;
+    bool folderMade = false;
+  };
   std::uint64_t generation = generation_;
   runFileWork(
       [folder = hookEventFolderURL(), now = now_()] {
-        auto events = takeHookEvents(folder, now);
-        if (folder)
-          (void)platform::createPrivateDirectories(*folder);
-        return events;
+        Intake intake{takeHookEvents(folder, now)};
+        intake.folderMade = folder && platform::createPrivateDirectories(*folder).has_value();
+        return intake;
       },
-      [this, generation](std::vector<json::Value> events) {
-        (void)applyHookEvents(events, true);
+      [this, generation](Intake intake) {
+        (void)applyHookEvents(intake.events, true);
         if (generation != generation_)
           return;
         if (hookDirectorySource_) {
@@ -434,6 +437,15 @@ void ClaudeStatusEventObserver::hookEventFolderChanged() {
           hookDirectorySource_.reset();
         }
         watchHookEvents();
+        // Stopping the old watch drops what it had not reported yet, the
+        // folder's deletion among them: a folder this intake made that is
+        // gone again by now is made again by another intake, since no
+        // report of its loss may still come.
+        if (!hookDirectorySource_ && intake.folderMade) {
+          std::error_code error;
+          if (auto folder = hookEventFolderURL(); folder && !std::filesystem::exists(*folder, error))
+            hookEventFolderChanged();
+        }
       });
 }
 

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <sys/stat.h>
+#include <utility>
 
 #include "clients/claude/ClaudeHookRegistration.h"
 #include "clients/claude/testing/ClaudeSessionFiles.h"
 #include "clients/claude/testing/FakeClaudeCode.h"
+#include "automation/ReadOnlyStorage.h"
 #include "clients/testing/ScopedDiagnostics.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
@@ -71,10 +73,10 @@ protected:
     friend bool operator==(const FakeClaudeCodeRunResult &, const FakeClaudeCodeRunResult &) = default;
   };
 
-  void make() {
+  void make(ClaudeStatusEventObserver::Replacements replacements = {}) {
     observer = std::make_unique<ClaudeStatusEventObserver>(
         ClaudeStatusEventObserver::Locations{support, settings, log}, core::systemWallClock(),
-        ClaudeStatusEventObserver::Replacements{}, &loop);
+        std::move(replacements), &loop);
     observer->setOnChange([this] { ++changes; });
   }
 
@@ -139,6 +141,47 @@ TEST_F(ClaudeObserverWatchTest, ADeletedEventFolderComesBackPrivateAndWatched) {
                  R"({"hook_event_name":"UserPromptSubmit","session_id":")" + session + "\"}");
     EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->cliStates().contains(session); }));
   }
+}
+
+// The folder deleted after an intake made it and before its new watch: the
+// old watch is stopped with its report of the deletion unread, so the
+// intake itself sees the folder gone and has it made again.
+TEST_F(ClaudeObserverWatchTest, AFolderDeletedWhileItsWatchIsReplacedIsMadeAgain) {
+  // The event folder's watchers report nothing of their own (as if the
+  // report were dropped); the test calls their handler for them.
+  fs::path quiet = folder / "quiet";
+  fs::create_directories(quiet);
+  std::function<void()> reportChange;
+  int folderWatches = 0;
+  ClaudeStatusEventObserver::Replacements replacements;
+  replacements.makeWatcher = [&](const fs::path &path, std::function<void()> handler) {
+    if (path != events)
+      return std::make_unique<automation::ReadOnlyFileObserver>(path, std::move(handler));
+    ++folderWatches;
+    reportChange = std::move(handler);
+    return std::make_unique<automation::ReadOnlyFileObserver>(quiet, [] {});
+  };
+  make(std::move(replacements));
+  startAndSettle(false);
+  std::vector<ClaudeDesktopSessionRecord> records{claude::testing::claudeSessionRecord("local_a", 1'000, "cli-a")};
+  observer->reconcile(records);
+
+  // The event's phase change is announced before the watch is replaced:
+  // that is where the folder goes.
+  bool deleted = false;
+  observer->setOnChange([&] {
+    if (!std::exchange(deleted, true))
+      fs::remove_all(events);
+  });
+  appendToFile(events / "event.1.cli-a.json", R"({"hook_event_name":"UserPromptSubmit","session_id":"cli-a"})");
+  const int watchesBefore = folderWatches;
+  reportChange();
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return folderWatches > watchesBefore; }));
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(fs::is_directory(events));
+  EXPECT_EQ(vesk::testing::permissionBits(events), 0700u);
+  EXPECT_TRUE(observer->isWatchingHookEvents());
+  EXPECT_EQ(observer->observedPhases(records).at("local_a"), Phase::active);
 }
 
 TEST_F(ClaudeObserverWatchTest, ALogCreatedAfterStartIsArmedByTheNextWatchAndRead) {
