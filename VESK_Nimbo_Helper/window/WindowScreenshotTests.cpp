@@ -360,6 +360,21 @@ TEST_F(WindowScreenshots, TrayIconAndPanel) {
   // Until trayer takes the icon in, it stands at the screen's origin;
   // trayer keeps it at the right.
   ASSERT_TRUE(QTest::qWaitFor([&] { return tray.icon().geometry().x() > 0; }, 10000)) << "the icon is not embedded";
+  // trayer may still move or resize the icon after taking it in, and the
+  // panel is placed from the icon's geometry at the click: each click waits
+  // until that geometry has held for twenty checks in a row.
+  const auto iconSettled = [&] {
+    QRect last;
+    int unchanged = 0;
+    return QTest::qWaitFor(
+        [&] {
+          const QRect now = tray.icon().geometry();
+          unchanged = now == last ? unchanged + 1 : 0;
+          last = now;
+          return unchanged >= 20;
+        },
+        10000);
+  };
   // The icon's own widget, which takes the click.
   QWidget *iconWidget = nullptr;
   for (auto *widget : QApplication::allWidgets())
@@ -388,6 +403,7 @@ TEST_F(WindowScreenshots, TrayIconAndPanel) {
   for (const auto &[name, snapshot] : cases) {
     SCOPED_TRACE(name);
     tray.snapshotArrived(std::make_shared<const HostWindowSnapshot>(snapshot));
+    ASSERT_TRUE(iconSettled()) << "the icon keeps moving";
     QTest::mouseClick(iconWidget, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray.panel()));
     ASSERT_TRUE(shownOnScreen(tray.panel())) << "the panel's paint never reached the screen";
