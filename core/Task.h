@@ -41,6 +41,7 @@
 // Arguments that initialise a task's by-value parameters directly are safe.
 
 #include <atomic>
+#include <cstdint>
 #include <cassert>
 #include <coroutine>
 #include <exception>
@@ -273,10 +274,17 @@ inline Task<void> TaskPromise<void>::get_return_object() {
   return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
 }
 
+// How many started tasks have not ended (see startedTasksUnfinished).
+inline std::atomic<std::int64_t> startedTasksInFlight{0};
+
 // The root of a started task: awaits it, hands the result to the completion
 // and frees itself.
 struct Detached {
   struct promise_type : TaskContext {
+    promise_type() noexcept { startedTasksInFlight.fetch_add(1, std::memory_order_relaxed); }
+    ~promise_type() { startedTasksInFlight.fetch_sub(1, std::memory_order_relaxed); }
+    promise_type(const promise_type &) = delete;
+    promise_type &operator=(const promise_type &) = delete;
     Detached get_return_object() {
       return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
@@ -314,6 +322,14 @@ private:
 };
 
 } // namespace detail
+
+// How many tasks given to start() in this process have not ended yet: their
+// completion has not run, or their frame was not freed. A program that
+// quits keeps its loop running until what its stop cancelled has ended,
+// since a task left suspended on a loop that no longer runs is never freed.
+inline std::int64_t startedTasksUnfinished() {
+  return detail::startedTasksInFlight.load(std::memory_order_relaxed);
+}
 
 // Starts `task` from callback code: its body begins in a task posted to
 // `executor` (never inline), and `completion` runs on `executor` with its

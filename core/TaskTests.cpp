@@ -204,11 +204,13 @@ TEST(Task, CancellingASuspendedTaskEndsItWithCancelledAndReleasesItsFrames) {
     auto keptCallback = std::make_shared<std::function<void(std::string)>>();
     auto innerFailure = std::make_shared<std::optional<TaskFailure>>();
     std::stop_source stop;
+    const auto unfinishedBefore = core::startedTasksUnfinished();
     auto outcome = startRecording(
         main, awaitSuspendOnce(c.where, queue, frames, resumed, keptCallback, innerFailure), stop.get_token());
     main.runUntilIdle();
     EXPECT_EQ(*frames, 2);
     EXPECT_FALSE(outcome->result);
+    EXPECT_EQ(core::startedTasksUnfinished(), unfinishedBefore + 1) << "suspended, it is counted";
 
     // Requested from another thread, as a closing window or a peer would.
     std::thread([&stop] { stop.request_stop(); }).join();
@@ -220,6 +222,7 @@ TEST(Task, CancellingASuspendedTaskEndsItWithCancelledAndReleasesItsFrames) {
     EXPECT_EQ(*innerFailure, TaskFailure::cancelled);
     EXPECT_EQ(*frames, 0);
     EXPECT_EQ(main.pendingTimers(), 0u);
+    EXPECT_EQ(core::startedTasksUnfinished(), unfinishedBefore) << "ended, it is not";
 
     // A resumption or an answer arriving after the cancellation is dropped.
     release.set_value();

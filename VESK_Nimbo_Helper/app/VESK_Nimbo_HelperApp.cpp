@@ -309,15 +309,16 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // Quitting: the host stops, then the stopped services close their
   // channels (the app-server child among them) in tasks on the core loop,
   // and every adapter's stop runs to its end (its "adapter.stop" and the
-  // kill grace). The loop runs until all of them are done, four seconds at
-  // most. A keep-awake period still running is let go, as the host's exit
+  // kill grace), and every task that the stop cancelled ends. The loop runs
+  // until all of them are done, four seconds at most. A keep-awake period still running is let go, as the host's exit
   // would let go of it; its waiting timer ends on this loop as well.
   assembly->stop();
   (void)assembly->mac().keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
   const auto stopEnd = loop.now() + std::chrono::seconds(4);
   core::TimerHandle grace;
   std::function<void()> endWhenStopped = [&] {
-    const bool stopped = assembly->adapterManager()->allStopped() && assembly->codex().service->channelsClosed();
+    const bool stopped = assembly->adapterManager()->allStopped() && assembly->codex().service->channelsClosed() &&
+                         core::startedTasksUnfinished() == 0;
     if (stopped || loop.now() >= stopEnd)
       loop.stop();
     else
