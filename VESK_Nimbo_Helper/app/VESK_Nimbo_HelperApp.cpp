@@ -310,8 +310,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // channels (the app-server child among them) in tasks on the core loop,
   // and every adapter's stop runs to its end (its "adapter.stop" and the
   // kill grace), and every task that the stop cancelled ends. The loop runs
-  // until all of them are done, four seconds at most. A keep-awake period still running is let go, as the host's exit
-  // would let go of it; its waiting timer ends on this loop as well.
+  // until all of them are done, four seconds at most. A keep-awake period
+  // still running is let go, as the host's exit would let go of it; its
+  // waiting timer ends on this loop as well.
   assembly->stop();
   (void)assembly->mac().keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
   const auto stopEnd = loop.now() + std::chrono::seconds(4);

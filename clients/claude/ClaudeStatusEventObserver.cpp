@@ -415,8 +415,8 @@ void ClaudeStatusEventObserver::watchMainLog() {
 void ClaudeStatusEventObserver::hookEventFolderChanged() {
   // The folder may have been deleted or replaced: after the intake it is
   // made again (0700) and the new one watched. Making it is file work, done
-  // with the intake; the old watch is on the folder that was there, so
-  // nothing it reports is lost by the order.
+  // with the intake; the old watch is on the folder that was there until
+  // the result below replaces it.
   struct Intake {
     std::vector<json::Value> events;
     bool folderMade = false;

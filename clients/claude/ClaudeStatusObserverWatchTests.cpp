@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "automation/ReadOnlyStorage.h"
 #include "clients/claude/ClaudeHookRegistration.h"
 #include "clients/claude/testing/ClaudeSessionFiles.h"
 #include "clients/claude/testing/FakeClaudeCode.h"
-#include "automation/ReadOnlyStorage.h"
 #include "clients/testing/ScopedDiagnostics.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
