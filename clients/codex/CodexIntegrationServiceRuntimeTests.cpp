@@ -298,10 +298,14 @@ TEST_F(CodexServiceRuntimeTest, StopDuringTheWaitMeansNoRestart) {
 }
 
 TEST_F(CodexServiceRuntimeTest, ARuntimeThatStopsReadingIsRestartedOnceARequestItNeverTookReachesItsLimit) {
-  startWith(catalogueScript);
+  // The runtime reads its script when it starts: the one that goes deaf
+  // is started with it.
+  std::string deafScript = catalogueScript;
+  deafScript.replace(0, std::string_view(R"({"methods":{)").size(),
+                     R"({"methods":{"hang/up":[{"stopReading":true}],)");
+  startWith(deafScript);
   ASSERT_TRUE(main.pumpUntil([&] { return service->snapshot().modelCatalog.size() == 2; }));
   pid_t deaf = pidOf(bundle.serverLaunches().at(0));
-  bundle.writeScript(R"({"methods":{"hang/up":[{"stopReading":true}]}})");
 
   // The runtime stops reading its input; what is written to it next is more
   // than its pipe holds.
