@@ -41,8 +41,8 @@
 // Arguments that initialise a task's by-value parameters directly are safe.
 
 #include <atomic>
-#include <cstdint>
 #include <cassert>
+#include <cstdint>
 #include <coroutine>
 #include <exception>
 #include <functional>

@@ -10,12 +10,8 @@ using Phase = domain::ClientServicePhase;
 
 FormRow statusRow(std::string id, std::string title, std::string value, Tint tint, const SectionSelection &selection,
                   HostSection opens) {
-  FormRow row;
+  FormRow row = valueRow(std::move(id), std::move(title), std::move(value), tint);
   row.kind = FormRow::Kind::status;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.value = std::move(value);
-  row.tint = tint;
   row.action = [selection, opens] { selection(opens); };
   return row;
 }

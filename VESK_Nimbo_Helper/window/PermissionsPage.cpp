@@ -16,12 +16,8 @@ void openPrivacySettings(platform::Workspace &workspace, PrivacyPane pane) {
 
 FormRow permissionRow(std::string id, std::string title, std::string state, Tint tint,
                       std::optional<std::string> actionTitle, core::Work action) {
-  FormRow row;
+  FormRow row = valueRow(std::move(id), std::move(title), std::move(state), tint);
   row.kind = FormRow::Kind::permission;
-  row.id = std::move(id);
-  row.title = std::move(title);
-  row.value = std::move(state);
-  row.tint = tint;
   row.actionTitle = std::move(actionTitle);
   if (row.actionTitle)
     row.action = std::move(action);
