@@ -22,31 +22,31 @@ constexpr std::int64_t defaultStorageRows = 500;
 // Another program's database decides how long a query takes.
 constexpr core::Nanoseconds storageQueryDuration = std::chrono::seconds(5);
 
-// One operation, as it runs on the work queue with the path already
-// resolved and checked.
+// One operation, as it runs on the work queue with the file already found,
+// checked and held open.
 struct StorageRead {
   StorageTechniqueRequest request;
-  std::filesystem::path path;
+  automation::CheckedFile file;
   std::size_t room = 0;
   core::MonotonicClock clock;
 };
 
 TechniqueResult readStoredFile(const StorageRead &read) {
-  auto bytes = ReadOnlyStorage().readFile(read.path, read.request.maximumBytes.value_or(defaultStorageReadBytes));
+  auto bytes = ReadOnlyStorage().readFile(read.file, read.request.maximumBytes.value_or(defaultStorageReadBytes));
   if (!bytes)
     return core::Unexpected(std::move(bytes).error());
   return ClientValue::string(core::base64Encode(bytes->view()));
 }
 
 TechniqueResult readJSONFile(const StorageRead &read) {
-  auto value = ReadOnlyStorage().readJSON(read.path, read.request.maximumBytes.value_or(defaultStorageReadBytes));
+  auto value = ReadOnlyStorage().readJSON(read.file, read.request.maximumBytes.value_or(defaultStorageReadBytes));
   if (!value)
     return core::Unexpected(std::move(value).error());
   return std::move(*value);
 }
 
 TechniqueResult tailLines(const StorageRead &read) {
-  auto tail = ReadOnlyStorage().tail(read.path, read.request.offset.value_or(0),
+  auto tail = ReadOnlyStorage().tail(read.file, read.request.offset.value_or(0),
                                      read.request.maximumBytes.value_or(defaultStorageReadBytes));
   if (!tail)
     return core::Unexpected(std::move(tail).error());
@@ -59,7 +59,7 @@ TechniqueResult tailLines(const StorageRead &read) {
 }
 
 TechniqueResult tailJSONValues(const StorageRead &read) {
-  auto tail = ReadOnlyStorage().tailJSONLines(read.path, read.request.offset.value_or(0),
+  auto tail = ReadOnlyStorage().tailJSONLines(read.file, read.request.offset.value_or(0),
                                               read.request.maximumBytes.value_or(defaultStorageReadBytes));
   if (!tail)
     return core::Unexpected(std::move(tail).error());
@@ -76,7 +76,7 @@ TechniqueResult queryDatabase(const StorageRead &read) {
   bounds.maximumValueBytes = static_cast<std::int64_t>(read.room);
   bounds.maximumResultBytes = read.room;
   bounds.sizeDetail = std::string(TechniqueBroker::resultTooLargeText);
-  auto rows = ReadOnlyStorage().query(read.path, read.request.sql.value_or(""),
+  auto rows = ReadOnlyStorage().query(read.file, read.request.sql.value_or(""),
                                       read.request.bindings.value_or(std::vector<ClientValue>{}),
                                       read.request.maximumRows.value_or(defaultStorageRows), bounds);
   if (!rows)
@@ -91,7 +91,7 @@ TechniqueResult queryDatabase(const StorageRead &read) {
 using StorageReading = std::function<void(std::function<void(TechniqueResult)>)>;
 
 // What starts the operation on the work queue and answers there; none for
-// an operation that is not one of the five. Resolving the path and reading
+// an operation that is not one of the five. Walking the path and reading
 // both touch the disk, and a query may run for seconds.
 std::optional<StorageReading> storageReading(core::Executor &work, StorageTechniqueRequest request,
                                              const ProtectedRoots &roots, std::size_t room, core::MonotonicClock clock) {
@@ -109,11 +109,14 @@ std::optional<StorageReading> storageReading(core::Executor &work, StorageTechni
   auto read = std::make_shared<StorageRead>(StorageRead{std::move(request), {}, room, std::move(clock)});
   return [&work, read, roots, run](std::function<void(TechniqueResult)> done) {
     work.post([read, roots, run, done = std::move(done)] {
-      auto path = guardedStoragePath(read->request.path, roots);
-      if (!path)
-        return done(core::Unexpected(std::move(path).error()));
-      read->path = std::move(*path);
-      done(run(*read));
+      auto file = openGuardedStorageFile(read->request.path, roots);
+      if (!file)
+        return done(core::Unexpected(std::move(file).error()));
+      read->file = std::move(*file);
+      auto result = run(*read);
+      // No descriptor outlives the read.
+      read->file = {};
+      done(std::move(result));
     });
   };
 }

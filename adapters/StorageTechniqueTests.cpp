@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "adapters/testing/SimulatedTechniqueBroker.h"
 #include "test_support/SQLiteFiles.h"
@@ -189,6 +192,15 @@ TEST(StorageTechniqueGuard, TheHostsOwnFilesAreOutOfReachAndTheAdaptersOwnAreNot
   std::filesystem::create_symlink(credentials, home / "elsewhere" / "folder");
   std::filesystem::create_symlink("../../Credentials/credentials.json", support / "Adapters" / "relative.json");
   vesk::testing::executeSQL(credentials / "keys.sqlite", "CREATE TABLE k (v TEXT);");
+  // A second name for a file reads it from outside every root.
+  std::filesystem::create_hard_link(credentials / "credentials.json", own / "hard.json");
+  writeBytes(home / "elsewhere" / "public.json", "[]");
+  std::filesystem::create_hard_link(home / "elsewhere" / "public.json", own / "public-twice.json");
+  // A database's companions are judged as the database is.
+  for (const char *name : {"mine.sqlite", "logged.sqlite", "indexed.sqlite"})
+    vesk::testing::executeSQL(own / name, "CREATE TABLE k (v TEXT); INSERT INTO k VALUES ('mine');");
+  std::filesystem::create_hard_link(credentials / "credentials.json", own / "logged.sqlite-wal");
+  std::filesystem::create_symlink(credentials / "credentials.json", own / "indexed.sqlite-shm");
 
   adapters::testing::SimulatedStorageOptions storage;
   storage.protectedRoots.roots = {credentials, support, adapters::ProtectedRoots::hostProcessFolder()};
@@ -215,8 +227,15 @@ TEST(StorageTechniqueGuard, TheHostsOwnFilesAreOutOfReachAndTheAdaptersOwnAreNot
       {"file.tail", "/dev/fd/0", refused},
       {"file.tail", "/dev/stdin", refused},
       {"file.read", "/proc/thread-self/environ", refused},
+      {"json.read", own / "hard.json", refused},
+      {"file.tail", own / "public-twice.json", refused},
+      {"sqlite.query", own / "logged.sqlite", refused},
+      {"sqlite.query", own / "indexed.sqlite", "ioFailure: The SQLite database could not be opened read-only"},
       {"json.read", own / "data.json", R"({"mine":true})"},
       {"json.read", home / "Credentials-old" / "note.json", "[]"},
+      {"sqlite.query", own / "mine.sqlite", R"([{"v":"mine"}])"},
+      // The adapter's own folder itself is no root, only no file either.
+      {"file.read", own, "outputLimitExceeded: The file is unavailable or exceeds the read limit"},
   };
   for (const auto &c : cases) {
     json more = json::object();
@@ -226,6 +245,65 @@ TEST(StorageTechniqueGuard, TheHostsOwnFilesAreOutOfReachAndTheAdaptersOwnAreNot
               c.answer)
         << c.path;
   }
+}
+
+TEST(StorageTechniqueGuard, AFolderSwappedForALinkIntoARootWhileReadsRunNeverReadsTheRoot) {
+  vesk::testing::TemporaryDirectory home;
+  const auto support = home / "Support";
+  const auto own = support / "Adapters" / "com.example.tool";
+  std::filesystem::create_directories(own / "swap");
+  writeBytes(support / "approvals.json", "protected approvals\n");
+  vesk::testing::executeSQL(support / "state.sqlite", "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('protected');");
+  writeBytes(own / "swap" / "approvals.json", "public\n");
+  vesk::testing::executeSQL(own / "swap" / "state.sqlite", "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('public');");
+  std::filesystem::create_symlink(support, own / "link");
+
+  adapters::testing::SimulatedStorageOptions storage;
+  storage.protectedRoots.roots = {support};
+  storage.protectedRoots.readable = {own};
+  SimulatedTechniqueBroker fixture({}, std::move(storage));
+
+  // "swap" is the adapter's folder one moment and a link to the support
+  // folder the next, exchanged atomically so the name always resolves.
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> exchanges{0};
+  std::thread swapper([&] {
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, (own / "swap").c_str(), AT_FDCWD, (own / "link").c_str(), RENAME_EXCHANGE) == 0)
+        exchanges.fetch_add(1);
+  });
+
+  struct Operation {
+    std::string params;
+    std::string publicAnswer;
+  };
+  const Operation operations[] = {
+      {params("file.read", own / "swap" / "approvals.json"), R"("cHVibGljCg==")"},
+      {params("file.tail", own / "swap" / "approvals.json"), R"({"linesBase64":["cHVibGlj"],"nextOffset":7})"},
+      {params("sqlite.query", own / "swap" / "state.sqlite", {{"sql", "select v from t"}}), R"([{"v":"public"}])"},
+  };
+  const std::string refused = "permissionDenied: The host's own settings and credentials cannot be read";
+  int publicAnswers = 0;
+  int refusals = 0;
+  // Thousands of reads, and on until both answers were seen.
+  for (int request = 0; request < 30'000 && (request < 3'000 || publicAnswers == 0 || refusals == 0); ++request) {
+    const Operation &operation = operations[request % 3];
+    const std::string answer =
+        describeResult(fixture.serve("technique.storage", clientValue(operation.params)));
+    if (answer == operation.publicAnswer) {
+      ++publicAnswers;
+    } else if (answer == refused) {
+      ++refusals;
+    } else {
+      ADD_FAILURE() << "request " << request << " answered " << answer;
+      break;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(exchanges.load(), 0);
+  EXPECT_GT(publicAnswers, 0);
+  EXPECT_GT(refusals, 0);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "automation/CheckedDatabase.h"
 #include "automation/ChildProcess.h"
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
@@ -88,32 +89,12 @@ ClientValue columnValue(sqlite3_stmt *statement, int column) {
   }
 }
 
-} // namespace
-
-AutomationResult<std::int64_t> ReadOnlyStorage::fileSize(const std::filesystem::path &path) const {
+// A whole regular file from an open descriptor: what is opened is
+// checked, then read with the limit itself as the bound, since the size
+// seen before the read may be wrong by the time it happens.
+AutomationResult<core::Data> readWhole(int fd, const std::filesystem::path &path, std::int64_t maximumBytes) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
-    return fileFailure(errno, path);
-  if (!S_ISREG(info.st_mode) || info.st_size < 0)
-    return automationFailure(AutomationFailure::targetUnavailable, "The file is unavailable");
-  return static_cast<std::int64_t>(info.st_size);
-}
-
-AutomationResult<core::Data> ReadOnlyStorage::readFile(const std::filesystem::path &path,
-                                                       std::int64_t maximumBytes) const {
-  if (maximumBytes < 1 || maximumBytes > maximumReadLimit)
-    return automationFailure(AutomationFailure::invalidRequest, "The file read limit is invalid");
-  // No link is followed and a FIFO cannot block the open; what is opened is
-  // checked, then read with the limit itself as the bound, since the size
-  // seen before the read may be wrong by the time it happens.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP)
-      return automationFailure(AutomationFailure::outputLimitExceeded, unavailableOrTooLargeText);
-    return fileFailure(errno, path);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
+  if (::fstat(fd, &info) != 0)
     return fileFailure(errno, path);
   auto limit = static_cast<std::size_t>(maximumBytes);
   if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit)
@@ -122,8 +103,7 @@ AutomationResult<core::Data> ReadOnlyStorage::readFile(const std::filesystem::pa
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t total = 0;
   for (;;) {
-    auto got = readAt(fd.get(), bytes.data() + total, bytes.size() - total,
-                      static_cast<off_t>(total), path);
+    auto got = readAt(fd, bytes.data() + total, bytes.size() - total, static_cast<off_t>(total), path);
     if (!got)
       return core::Unexpected(std::move(got).error());
     total += *got;
@@ -138,32 +118,17 @@ AutomationResult<core::Data> ReadOnlyStorage::readFile(const std::filesystem::pa
   return core::Data(std::move(bytes));
 }
 
-AutomationResult<ClientValue> ReadOnlyStorage::readJSON(const std::filesystem::path &path,
-                                                        std::int64_t maximumBytes) const {
-  auto bytes = readFile(path, maximumBytes);
-  if (!bytes)
-    return core::Unexpected(std::move(bytes).error());
-  return decodeValue(bytes->view(), AutomationFailure::protocolViolation,
-                     "The file is not valid JSON");
-}
-
-AutomationResult<FileTailLines> ReadOnlyStorage::tail(const std::filesystem::path &path,
-                                                      std::uint64_t offset,
-                                                      std::int64_t maximumBytes) const {
-  // Refused before anything is read: the buffer below grows to what the
-  // file holds past the offset, up to the limit.
-  if (maximumBytes < 0 || maximumBytes > maximumReadLimit)
-    return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid())
-    return fileFailure(errno, path);
+// The complete lines from `offset` of an open descriptor, the limit already
+// checked.
+AutomationResult<FileTailLines> tailLines(int fd, const std::filesystem::path &path, std::uint64_t offset,
+                                          std::int64_t maximumBytes) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return fileFailure(EINVAL, path);
   auto start = static_cast<off_t>(offset);
-  if (::lseek(fd.get(), start, SEEK_SET) < 0)
+  if (::lseek(fd, start, SEEK_SET) < 0)
     return fileFailure(errno, path);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
+  if (::fstat(fd, &info) != 0)
     return fileFailure(errno, path);
 
   // A buffer no larger than what the file holds past the offset: a large
@@ -172,7 +137,7 @@ AutomationResult<FileTailLines> ReadOnlyStorage::tail(const std::filesystem::pat
   std::uint64_t available =
       info.st_size > start ? static_cast<std::uint64_t>(info.st_size - start) : 0;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(limit, available)));
-  auto got = readAt(fd.get(), bytes.data(), bytes.size(), start, path);
+  auto got = readAt(fd, bytes.data(), bytes.size(), start, path);
   if (!got)
     return core::Unexpected(std::move(got).error());
   if (*got == limit)
@@ -201,10 +166,13 @@ AutomationResult<FileTailLines> ReadOnlyStorage::tail(const std::filesystem::pat
   return result;
 }
 
-AutomationResult<FileTailValues> ReadOnlyStorage::tailJSONLines(const std::filesystem::path &path,
-                                                                std::uint64_t offset,
-                                                                std::int64_t maximumBytes) const {
-  auto lines = tail(path, offset, maximumBytes);
+AutomationResult<ClientValue> decodeJSONFile(AutomationResult<core::Data> bytes) {
+  if (!bytes)
+    return core::Unexpected(std::move(bytes).error());
+  return decodeValue(bytes->view(), AutomationFailure::protocolViolation, "The file is not valid JSON");
+}
+
+AutomationResult<FileTailValues> decodeJSONLines(AutomationResult<FileTailLines> lines) {
   if (!lines)
     return core::Unexpected(std::move(lines).error());
   FileTailValues result;
@@ -217,6 +185,83 @@ AutomationResult<FileTailValues> ReadOnlyStorage::tailJSONLines(const std::files
     result.values.push_back(std::move(*value));
   }
   return result;
+}
+
+} // namespace
+
+AutomationResult<std::int64_t> ReadOnlyStorage::fileSize(const std::filesystem::path &path) const {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return fileFailure(errno, path);
+  if (!S_ISREG(info.st_mode) || info.st_size < 0)
+    return automationFailure(AutomationFailure::targetUnavailable, "The file is unavailable");
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+AutomationResult<core::Data> ReadOnlyStorage::readFile(const std::filesystem::path &path,
+                                                       std::int64_t maximumBytes) const {
+  if (maximumBytes < 1 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, "The file read limit is invalid");
+  // No link is followed and a FIFO cannot block the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return automationFailure(AutomationFailure::outputLimitExceeded, unavailableOrTooLargeText);
+    return fileFailure(errno, path);
+  }
+  return readWhole(fd.get(), path, maximumBytes);
+}
+
+AutomationResult<core::Data> ReadOnlyStorage::readFile(const CheckedFile &file, std::int64_t maximumBytes) const {
+  if (maximumBytes < 1 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, "The file read limit is invalid");
+  auto fd = openForReading(file);
+  if (!fd)
+    return core::Unexpected(std::move(fd).error());
+  return readWhole(fd->get(), file.path, maximumBytes);
+}
+
+AutomationResult<ClientValue> ReadOnlyStorage::readJSON(const std::filesystem::path &path,
+                                                        std::int64_t maximumBytes) const {
+  return decodeJSONFile(readFile(path, maximumBytes));
+}
+
+AutomationResult<ClientValue> ReadOnlyStorage::readJSON(const CheckedFile &file, std::int64_t maximumBytes) const {
+  return decodeJSONFile(readFile(file, maximumBytes));
+}
+
+AutomationResult<FileTailLines> ReadOnlyStorage::tail(const std::filesystem::path &path,
+                                                      std::uint64_t offset,
+                                                      std::int64_t maximumBytes) const {
+  // Refused before anything is read: the buffer grows to what the file
+  // holds past the offset, up to the limit.
+  if (maximumBytes < 0 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid())
+    return fileFailure(errno, path);
+  return tailLines(fd.get(), path, offset, maximumBytes);
+}
+
+AutomationResult<FileTailLines> ReadOnlyStorage::tail(const CheckedFile &file, std::uint64_t offset,
+                                                      std::int64_t maximumBytes) const {
+  if (maximumBytes < 0 || maximumBytes > maximumReadLimit)
+    return automationFailure(AutomationFailure::invalidRequest, tailLimitText);
+  auto fd = openForReading(file);
+  if (!fd)
+    return core::Unexpected(std::move(fd).error());
+  return tailLines(fd->get(), file.path, offset, maximumBytes);
+}
+
+AutomationResult<FileTailValues> ReadOnlyStorage::tailJSONLines(const std::filesystem::path &path,
+                                                                std::uint64_t offset,
+                                                                std::int64_t maximumBytes) const {
+  return decodeJSONLines(tail(path, offset, maximumBytes));
+}
+
+AutomationResult<FileTailValues> ReadOnlyStorage::tailJSONLines(const CheckedFile &file, std::uint64_t offset,
+                                                                std::int64_t maximumBytes) const {
+  return decodeJSONLines(tail(file, offset, maximumBytes));
 }
 
 AutomationResult<core::Data> ReadOnlyStorage::readRange(const std::filesystem::path &path,
@@ -322,45 +367,50 @@ struct QueryLimits {
   const SQLiteQueryBounds *bounds = nullptr;
 };
 
-AutomationResult<std::vector<SQLiteRow>> runQuery(const std::filesystem::path &database, const std::string &sql,
-                                                  const std::vector<ClientValue> &bindings,
-                                                  std::int64_t maximumRows, QueryLimits limits) {
-  auto cannotOpen = [] {
-    return automationFailure(AutomationFailure::ioFailure,
-                             "The SQLite database could not be opened read-only");
-  };
+AutomationError cannotOpenText() {
+  return AutomationError(AutomationFailure::ioFailure, "The SQLite database could not be opened read-only");
+}
+
+// The database at `database`, opened read-only by its name.
+AutomationResult<Database> openNamed(const std::filesystem::path &database) {
   // By its absolute path, which never begins with "file:", so SQLite never
   // reads the name as a URI with options of its own.
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(database, error);
   std::string name = absolute.string();
   if (error || name.empty() || name.front() != '/' || name.find('\0') != std::string::npos)
-    return cannotOpen();
+    return core::Unexpected(cannotOpenText());
   sqlite3 *opened = nullptr;
   int status = sqlite3_open_v2(name.c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
                                nullptr);
   Database db(opened, &sqlite3_close_v2);
   if (status != SQLITE_OK || !db)
-    return cannotOpen();
+    return core::Unexpected(cannotOpenText());
+  return db;
+}
+
+AutomationResult<std::vector<SQLiteRow>> runQuery(sqlite3 *db, const std::string &sql,
+                                                  const std::vector<ClientValue> &bindings,
+                                                  std::int64_t maximumRows, QueryLimits limits) {
   // The query text comes from outside: no extension may be loaded through it.
-  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
-    return cannotOpen();
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
+    return core::Unexpected(cannotOpenText());
   const SQLiteQueryBounds *bounds = limits.bounds;
   auto tooLarge = [bounds] {
     return automationFailure(AutomationFailure::outputLimitExceeded, bounds->sizeDetail);
   };
   if (bounds) {
     auto length = std::clamp<std::int64_t>(bounds->maximumValueBytes, 1, std::numeric_limits<int>::max());
-    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(length));
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(length));
   }
 
   // From here on (the schema is read while preparing) the query's work is
   // bounded.
   QueryBudget &budget = limits.budget;
-  sqlite3_progress_handler(db.get(), instructionsPerCheck, &QueryBudget::check, &budget);
+  sqlite3_progress_handler(db, instructionsPerCheck, &QueryBudget::check, &budget);
 
   sqlite3_stmt *prepared = nullptr;
-  status = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &prepared, nullptr);
+  int status = sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr);
   Statement statement(prepared, &sqlite3_finalize);
   if (budget.exceeded)
     return core::Unexpected(limits.overBudget);
@@ -431,6 +481,12 @@ AutomationResult<std::vector<SQLiteRow>> runQuery(const std::filesystem::path &d
   return rows;
 }
 
+QueryLimits boundedLimits(const SQLiteQueryBounds &bounds) {
+  return QueryLimits{QueryBudget{std::numeric_limits<std::uint64_t>::max(), bounds.clock,
+                                 bounds.clock() + bounds.maximumDuration},
+                     AutomationError(AutomationFailure::timeout, "The SQLite query failed"), &bounds};
+}
+
 bool isBoundedQuery(const std::string &sql, std::int64_t maximumRows) {
   return maximumRows >= 1 && maximumRows <= ReadOnlyStorage::maximumRows && isSingleReadOnlyStatement(sql);
 }
@@ -448,7 +504,10 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
                                  [] { return std::chrono::steady_clock::now(); },
                                  std::chrono::steady_clock::now() + maximumQueryDuration},
                      AutomationError(AutomationFailure::timeout, "The SQLite query exceeded its work limit")};
-  return runQuery(database, sql, bindings, maximumRows, std::move(limits));
+  auto db = openNamed(database);
+  if (!db)
+    return core::Unexpected(std::move(db).error());
+  return runQuery(db->get(), sql, bindings, maximumRows, std::move(limits));
 }
 
 AutomationResult<std::vector<SQLiteRow>>
@@ -457,10 +516,28 @@ ReadOnlyStorage::query(const std::filesystem::path &database, const std::string 
                        const SQLiteQueryBounds &bounds) const {
   if (!isBoundedQuery(sql, maximumRows) || !bounds.clock)
     return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
-  QueryLimits limits{QueryBudget{std::numeric_limits<std::uint64_t>::max(), bounds.clock,
-                                 bounds.clock() + bounds.maximumDuration},
-                     AutomationError(AutomationFailure::timeout, "The SQLite query failed"), &bounds};
-  return runQuery(database, sql, bindings, maximumRows, std::move(limits));
+  QueryLimits limits = boundedLimits(bounds);
+  auto db = openNamed(database);
+  if (!db)
+    return core::Unexpected(std::move(db).error());
+  return runQuery(db->get(), sql, bindings, maximumRows, std::move(limits));
+}
+
+AutomationResult<std::vector<SQLiteRow>>
+ReadOnlyStorage::query(const CheckedFile &database, const std::string &sql,
+                       const std::vector<ClientValue> &bindings, std::int64_t maximumRows,
+                       const SQLiteQueryBounds &bounds) const {
+  if (!isBoundedQuery(sql, maximumRows) || !bounds.clock)
+    return automationFailure(AutomationFailure::invalidRequest, oneQueryText);
+  QueryLimits limits = boundedLimits(bounds);
+  auto db = CheckedDatabase::open(database);
+  if (!db)
+    return core::Unexpected(std::move(db).error());
+  auto rows = runQuery((*db)->connection(), sql, bindings, maximumRows, std::move(limits));
+  // A log or journal refused on the way is the reason the query failed.
+  if (!rows && (*db)->refusal())
+    return core::Unexpected(*(*db)->refusal());
+  return rows;
 }
 
 ReadOnlyFileObserver::ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler)

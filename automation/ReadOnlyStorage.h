@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "automation/AutomationError.h"
+#include "automation/CheckedFile.h"
 #include "core/Base64.h"
 #include "core/Time.h"
 #include "domain/ClientValue.h"
@@ -63,7 +64,10 @@ struct SQLiteQueryBounds {
 
 // Stateless; any thread may call it, also several at once. Errors of the
 // file system (a missing file, a refused open, a failed seek or read) are
-// passed on with their errno.
+// passed on with their errno. Each read of a path has a twin that reads a
+// CheckedFile instead: the file the caller checked, through its
+// descriptor, with the same limits and answers (a file checked missing
+// fails as a missing path does, after the limits are checked).
 class ReadOnlyStorage {
 public:
   static constexpr std::int64_t maximumReadLimit = 16'777'216;
@@ -83,15 +87,20 @@ public:
   // A whole regular file of at most `maximumBytes`; a link is refused.
   AutomationResult<core::Data> readFile(const std::filesystem::path &path,
                                         std::int64_t maximumBytes) const;
+  AutomationResult<core::Data> readFile(const CheckedFile &file, std::int64_t maximumBytes) const;
   AutomationResult<domain::ClientValue> readJSON(const std::filesystem::path &path,
                                                  std::int64_t maximumBytes) const;
+  AutomationResult<domain::ClientValue> readJSON(const CheckedFile &file, std::int64_t maximumBytes) const;
   // The complete lines from `offset`, read in one go of less than
   // `maximumBytes` (0 to maximumReadLimit); a read that fills the limit
   // fails, so the caller can try again with a larger one.
   AutomationResult<FileTailLines> tail(const std::filesystem::path &path, std::uint64_t offset,
                                        std::int64_t maximumBytes) const;
+  AutomationResult<FileTailLines> tail(const CheckedFile &file, std::uint64_t offset, std::int64_t maximumBytes) const;
   AutomationResult<FileTailValues> tailJSONLines(const std::filesystem::path &path,
                                                  std::uint64_t offset,
+                                                 std::int64_t maximumBytes) const;
+  AutomationResult<FileTailValues> tailJSONLines(const CheckedFile &file, std::uint64_t offset,
                                                  std::int64_t maximumBytes) const;
   // The bytes from `offset` to the end of the file, at most `maximumBytes`
   // (1 to maximumReadLimit), not cut at lines; reaching the limit is no
@@ -116,6 +125,13 @@ public:
   // and the steady clock.
   AutomationResult<std::vector<SQLiteRow>> query(const std::filesystem::path &database,
                                                  const std::string &sql,
+                                                 const std::vector<domain::ClientValue> &bindings,
+                                                 std::int64_t maximumRows,
+                                                 const SQLiteQueryBounds &bounds) const;
+  // The same bounded query on a checked database (automation/CheckedDatabase.h
+  // says how its log and journal are read); a companion file its caller
+  // does not admit fails the query with the caller's refusal.
+  AutomationResult<std::vector<SQLiteRow>> query(const CheckedFile &database, const std::string &sql,
                                                  const std::vector<domain::ClientValue> &bindings,
                                                  std::int64_t maximumRows,
                                                  const SQLiteQueryBounds &bounds) const;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,55 @@ protected:
   vesk::testing::TemporaryDirectory directory;
   ReadOnlyStorage storage;
 };
+
+// A file held as a caller that checked it holds it, in the folder it was
+// found in.
+CheckedFile checkedFile(const std::filesystem::path &path) {
+  CheckedFile checked;
+  checked.folder = vesk::platform::UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  checked.file = vesk::platform::UniqueFd(
+      ::openat(checked.folder.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  checked.name = path.filename().string();
+  checked.path = path;
+  return checked;
+}
+
+SQLiteQueryBounds generousBounds() {
+  SQLiteQueryBounds bounds;
+  bounds.clock = [] { return std::chrono::steady_clock::now(); };
+  bounds.maximumDuration = std::chrono::seconds(30);
+  bounds.maximumValueBytes = 1'048'576;
+  bounds.maximumResultBytes = 1'048'576;
+  bounds.sizeDetail = "The rows are too large";
+  return bounds;
+}
+
+TEST_F(ReadOnlyStorageTest, ACheckedFileIsReadThroughItsDescriptorWhateverItsNameNamesByThen) {
+  writeFile(directory / "log", "held\n");
+  const CheckedFile checked = checkedFile(directory / "log");
+  ASSERT_TRUE(checked.file.valid());
+  // Another file takes the name after the check.
+  writeFile(directory / "other", "{\"other\":true}\n");
+  std::filesystem::rename(directory / "other", directory / "log");
+
+  auto whole = storage.readFile(checked, 64);
+  ASSERT_TRUE(whole) << whole.error().detail;
+  EXPECT_EQ(whole->view(), "held\n");
+  auto lines = storage.tail(checked, 0, 64);
+  ASSERT_TRUE(lines) << lines.error().detail;
+  ASSERT_EQ(lines->lines.size(), 1u);
+  EXPECT_EQ(lines->lines[0].view(), "held");
+  EXPECT_EQ(storage.readJSON(checked, 64).error().kind, AutomationFailure::protocolViolation);
+
+  // Found missing: the limits are judged first, then the errno is the answer.
+  CheckedFile missing;
+  missing.path = directory / "absent";
+  missing.missing = ENOENT;
+  EXPECT_EQ(storage.readFile(missing, 0).error().kind, AutomationFailure::invalidRequest);
+  EXPECT_EQ(storage.tail(missing, 0, -1).error().kind, AutomationFailure::invalidRequest);
+  EXPECT_EQ(storage.readFile(missing, 16).error().errorNumber, ENOENT);
+  EXPECT_EQ(storage.tailJSONLines(missing, 0, 16).error().errorNumber, ENOENT);
+}
 
 TEST_F(ReadOnlyStorageTest, AWholeFileIsReadUpToItsLimitAndNotOneBytePast) {
   writeFile(directory / "ten", "0123456789");
@@ -395,6 +446,55 @@ TEST_F(SQLiteQueryTest, TheDatabaseIsOpenedReadOnlyAndNeverCreated) {
   std::filesystem::current_path(previous);
   EXPECT_FALSE(uriLike);
   EXPECT_FALSE(std::filesystem::exists(directory / "file:state.sqlite?mode=rwc"));
+}
+
+TEST_F(SQLiteQueryTest, ACheckedDatabasesRowsComeFromTheHeldFileNotFromItsName) {
+  const CheckedFile checked = checkedFile(database);
+  // SQLite opens the name again; the pages must still be the held file's.
+  vesk::testing::executeSQL(directory / "other.sqlite", "CREATE TABLE threads (id INTEGER, title TEXT);"
+                                                        "INSERT INTO threads VALUES (1, 'other');");
+  std::filesystem::rename(directory / "other.sqlite", database);
+  auto rows = storage.query(checked, "select title from threads where id = 1", {}, 1, generousBounds());
+  ASSERT_TRUE(rows) << rows.error().detail;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().values.at("title"), ClientValue::string("thread 1"));
+  EXPECT_EQ(storage.query(checked, "select 1; select 2", {}, 1, generousBounds()).error().kind,
+            AutomationFailure::invalidRequest);
+}
+
+TEST_F(ReadOnlyStorageTest, ALiveWritersLogIsReadThroughCompanionsItsCallerAdmits) {
+  const auto live = directory / "live.sqlite";
+  sqlite3 *opened = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &opened), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(opened, &sqlite3_close);
+  // The rows stay in the log while the writer is open, as in a running
+  // application's database.
+  ASSERT_EQ(sqlite3_exec(writer.get(),
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('logged');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::file_size(directory / "live.sqlite-wal") > 0);
+
+  CheckedFile checked = checkedFile(live);
+  auto admissions = std::make_shared<int>(0);
+  checked.admitsCompanion = [admissions](const struct stat &companion) -> AutomationResult<void> {
+    EXPECT_TRUE(S_ISREG(companion.st_mode));
+    ++*admissions;
+    return {};
+  };
+  auto rows = storage.query(checked, "select v from t", {}, 10, generousBounds());
+  ASSERT_TRUE(rows) << rows.error().detail;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().values.at("v"), ClientValue::string("logged"));
+  // The log and its index before the open, the log again as it opens.
+  EXPECT_GE(*admissions, 3);
+
+  const AutomationError refused(AutomationFailure::permissionDenied, "Not this one");
+  checked.admitsCompanion = [refused](const struct stat &) -> AutomationResult<void> {
+    return vesk::core::Unexpected(refused);
+  };
+  EXPECT_EQ(storage.query(checked, "select v from t", {}, 10, generousBounds()).error(), refused);
 }
 
 // The observer's handler calls, for tests to wait on.
