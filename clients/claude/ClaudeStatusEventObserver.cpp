@@ -108,6 +108,8 @@ struct ClaudeStatusEventObserver::FileSide {
 struct ClaudeStatusEventObserver::MainLogPass {
   ClaudeMainLogReadOutcome outcome = ClaudeMainLogReadOutcome::notRead;
   ClaudeMainLogCursor cursor;
+  // The bytes of the unfinished last line, which end at the cursor.
+  std::uint64_t unfinishedBytes = 0;
   std::vector<ClaudeMainLogLine> lines;
 };
 
@@ -130,6 +132,7 @@ Pass passOverMainLog(const std::filesystem::path &path, ClaudeMainLogPass kind, 
       pass.lines.push_back(std::move(classified));
   });
   pass.cursor = cursor;
+  pass.unfinishedBytes = cursor.remainder.size();
   pass.cursor.remainder.clear();
   return pass;
 }
@@ -319,8 +322,11 @@ void ClaudeStatusEventObserver::readMainLog(bool notify, std::function<void(bool
 }
 
 bool ClaudeStatusEventObserver::applyMainLogPass(MainLogPass pass) {
+  // The unfinished line is held in memory only, so the saved cursor stays
+  // at its start: a host that restarts before its line feed reads it again
+  // whole rather than only its end.
   if (pass.cursor.hasCursor)
-    mainLogCursor_ = ClaudeSavedMainLogCursor{pass.cursor.fileNumber, pass.cursor.offset};
+    mainLogCursor_ = ClaudeSavedMainLogCursor{pass.cursor.fileNumber, pass.cursor.offset - pass.unfinishedBytes};
   bool changed = false;
   {
     // One save for the pass rather than one per line: a catch-up may apply

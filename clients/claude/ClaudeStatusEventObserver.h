@@ -215,9 +215,10 @@ public:
   const std::map<std::string, std::string> &cliToLocal() const { return cliToLocal_; }
   const std::map<std::string, ClaudePendingPermission> &pendingPermissions() const { return pendingPermissions_; }
   const std::optional<ClaudeSavedMainLogCursor> &mainLogCursor() const { return mainLogCursor_; }
-  // Where the next read of main.log starts (none: no cursor, so the next
-  // catch-up starts at the log's end). Set while loading, and by tests
-  // before start.
+  // The cursor the journal keeps: where a read of main.log after a restart
+  // starts, at the start of a line not finished yet (none: no cursor, so
+  // the next catch-up starts at the log's end). Set while loading, and by
+  // tests before start.
   void setMainLogCursor(std::optional<ClaudeSavedMainLogCursor> cursor);
 
 private:
