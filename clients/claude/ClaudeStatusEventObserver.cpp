@@ -490,16 +490,13 @@ std::optional<std::filesystem::path> ClaudeStatusEventObserver::journalURL() con
 void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) {
   std::set<std::string> knownLocalIDs;
   std::map<std::string, std::string> cliToLocal;
-  // Kept for the bound on unnamed states between reconciliations.
-  namedLocalIDs_.clear();
-  for (const auto &record : records)
-    namedLocalIDs_.insert(record.sessionId);
   for (const auto &record : records) {
     knownLocalIDs.insert(record.sessionId);
     if (record.cliSessionId)
       cliToLocal[*record.cliSessionId] = record.sessionId; // a later record replaces the mapping
   }
   cliToLocal_ = std::move(cliToLocal);
+  namedLocalIDs_ = knownLocalIDs; // for the bound on unnamed states until the next reconciliation
 
   // Every record naming a CLI session gets its state, even when the
   // mapping went to a later record.
@@ -722,22 +719,26 @@ std::optional<std::string> ClaudeStatusEventObserver::readableJournalText(Claude
   // Room for what does not shrink: the cursor, the version, the braces.
   constexpr std::size_t target = claudeStatusJournalMaximumBytes - 4096;
   for (int round = 0; round < 8; ++round) {
+    using States = std::map<std::string, ClaudeObservedState>;
+    using Requests = std::map<std::string, ClaudePendingPermission>;
     struct Candidate {
       int rank; // 0 unnamed, 1 permission request, 2 named
       core::Date at;
-      std::map<std::string, ClaudeObservedState> *states; // none: a permission request
-      std::string key;
+      States *states; // none: a permission request
+      States::iterator state;
+      Requests::iterator request;
       std::size_t bytes;
     };
     std::vector<Candidate> candidates;
-    for (auto *states : {&journal.localStates, &journal.cliStates})
-      for (const auto &[id, state] : *states)
-        candidates.push_back({isNamed(states == &journal.cliStates ? cliStates_ : localStates_, id) ? 2 : 0,
-                              state.updatedAt, states, id, id.size() + entryMargin});
+    for (States *states : {&journal.localStates, &journal.cliStates})
+      for (auto state = states->begin(); state != states->end(); ++state)
+        candidates.push_back({isNamed(states == &journal.cliStates ? cliStates_ : localStates_, state->first) ? 2 : 0,
+                              state->second.updatedAt, states, state, {}, state->first.size() + entryMargin});
     if (journal.pendingPermissions)
-      for (const auto &[key, request] : *journal.pendingPermissions)
-        candidates.push_back({1, core::Date{}, nullptr, key,
-                              key.size() + request.localSessionID.size() + request.toolName.size() + entryMargin});
+      for (auto request = journal.pendingPermissions->begin(); request != journal.pendingPermissions->end(); ++request)
+        candidates.push_back({1, core::Date{}, nullptr, {}, request,
+                              request->first.size() + request->second.localSessionID.size() +
+                                  request->second.toolName.size() + entryMargin});
     std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
       return a.rank != b.rank ? a.rank < b.rank : a.at < b.at;
     });
@@ -747,9 +748,9 @@ std::optional<std::string> ClaudeStatusEventObserver::readableJournalText(Claude
       if (dropped >= excess)
         break;
       if (candidate.states)
-        candidate.states->erase(candidate.key);
+        candidate.states->erase(candidate.state);
       else
-        journal.pendingPermissions->erase(candidate.key);
+        journal.pendingPermissions->erase(candidate.request);
       dropped += candidate.bytes;
     }
     auto text = encodeClaudeStatusJournal(journal);

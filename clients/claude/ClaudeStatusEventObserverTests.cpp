@@ -446,7 +446,7 @@ TEST_F(ClaudeObserverTest, AFloodOfSessionsLeavesAReadableJournalThatKeepsTheNam
 // as a journal the next start would ignore whole.
 TEST_F(ClaudeObserverTest, AJournalPastTheReadableSizeIsSavedWithoutItsOldestStates) {
   std::vector<ClaudeDesktopSessionRecord> records;
-  const int count = 20;
+  const int count = 17; // 17 MiB of ids, just past the bound
   for (int index = 0; index < count; ++index) {
     std::string cli = "cli-" + std::to_string(index);
     records.push_back(record("local_" + std::string(1 << 20, 'x') + std::to_string(index), cli));
