@@ -448,7 +448,9 @@ TEST_F(CursorIndexTest, AValueTooLargeCostsASmallMultipleOfTheBound) {
   ResidentPeak peak;
   auto listed = index.entries(100, {}, {});
   ASSERT_FALSE(listed);
-  EXPECT_LE(peak.growth(), 4 * CursorComposerHeaderIndex::maximumValueBytes);
+  // Some 2.5 MiB (4.5 MiB under the sanitizers); reading the value whole
+  // took over 40 MiB.
+  EXPECT_LE(peak.growth(), 8 * CursorComposerHeaderIndex::maximumValueBytes);
 }
 
 } // namespace
