@@ -105,9 +105,13 @@ void ClaudeStatusObserverLink::start() { observer_->start(); }
 
 void ClaudeStatusObserverLink::stop() { observer_->stop(); }
 
-void ClaudeStatusObserverLink::ingestHookEvents(bool notify) { observer_->ingestHookEvents(notify); }
+void ClaudeStatusObserverLink::ingestHookEvents(bool notify, std::function<void()> done) {
+  observer_->ingestHookEvents(notify, [done = std::move(done)](bool) { done(); });
+}
 
-void ClaudeStatusObserverLink::readMainLog(bool notify) { observer_->readMainLog(notify); }
+void ClaudeStatusObserverLink::readMainLog(bool notify, std::function<void()> done) {
+  observer_->readMainLog(notify, [done = std::move(done)](bool) { done(); });
+}
 
 bool ClaudeStatusObserverLink::isWatchingHookEvents() const { return observer_->isWatchingHookEvents(); }
 

@@ -69,8 +69,11 @@ public:
   virtual bool markSessionViewed(const std::string &sessionID, bool notify) = 0;
   virtual std::map<std::string, ClaudeObservedPhase>
   observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const = 0;
-  virtual void ingestHookEvents(bool notify) = 0;
-  virtual void readMainLog(bool notify) = 0;
+  // The hook-event intake and the read of main.log; `done` runs on the
+  // main executor once what they found is applied, so a refresh that waits
+  // for both builds its snapshot from what they found.
+  virtual void ingestHookEvents(bool notify, std::function<void()> done) = 0;
+  virtual void readMainLog(bool notify, std::function<void()> done) = 0;
   // Whether each watcher is armed, and arming it again.
   virtual bool isWatchingHookEvents() const = 0;
   virtual bool isWatchingMainLog() const = 0;
@@ -172,9 +175,8 @@ private:
 // The live observer as the service drives it: every call goes to the
 // observer. With a main executor, its start sequence, the hook intake and
 // the reads of main.log do their file work on the observer's queue and
-// apply it later on that executor, in the order asked; the service does
-// not wait for them (what they find shows in the next refresh, or at once
-// through `onChange` when notified).
+// apply it later on that executor, in the order asked; the refresh waits
+// for its own intake and read before it builds its snapshot.
 class ClaudeStatusObserverLink final : public ClaudeStatusObserving {
 public:
   explicit ClaudeStatusObserverLink(std::shared_ptr<ClaudeStatusEventObserver> observer)
@@ -187,8 +189,8 @@ public:
   bool markSessionViewed(const std::string &sessionID, bool notify) override;
   std::map<std::string, ClaudeObservedPhase>
   observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const override;
-  void ingestHookEvents(bool notify) override;
-  void readMainLog(bool notify) override;
+  void ingestHookEvents(bool notify, std::function<void()> done) override;
+  void readMainLog(bool notify, std::function<void()> done) override;
   bool isWatchingHookEvents() const override;
   bool isWatchingMainLog() const override;
   void watchHookEvents() override;

@@ -169,6 +169,29 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
     co_await core::resumeOn(*fileQueue);
     const ClaudeDesktopInstallation installation = ClaudeStateSnapshotBuilders::readInstallation(bundleURL, home);
     co_await core::resumeOn(*main);
+    std::shared_ptr<ClaudeStatusObserving> observer;
+    {
+      auto service = weak.lock();
+      if (!service)
+        co_return;
+      observer = service->dependencies_.observer;
+      observer->reconcile(*records);
+    }
+    // The hook events and the log lines that came since the last refresh
+    // belong in this snapshot: it is built once both are applied.
+    if (observer->started()) {
+      core::AwaitCallback<bool>::Begin begin = [observer](std::function<void(bool)> done) {
+        auto waiting = std::make_shared<int>(2);
+        std::function<void()> applied = [waiting, done = std::move(done)] {
+          if (--*waiting == 0)
+            done(true);
+        };
+        observer->ingestHookEvents(false, applied);
+        observer->readMainLog(false, applied);
+      };
+      bool applied = co_await core::awaitCallback<bool>(std::move(begin));
+      (void)applied;
+    }
     auto service = weak.lock();
     if (!service)
       co_return;
@@ -183,10 +206,7 @@ void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSess
   ClaudeStatusObserving &observer = *dependencies_.observer;
   ClaudeDesktopInspecting &bridge = *dependencies_.bridge;
 
-  observer.reconcile(records);
   if (observer.started()) {
-    observer.ingestHookEvents(false);
-    observer.readMainLog(false);
     // A watcher that was lost is armed again here.
     if (!observer.isWatchingHookEvents())
       observer.watchHookEvents();

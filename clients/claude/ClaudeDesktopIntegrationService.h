@@ -8,8 +8,10 @@
 // controller's six task slots, in the order of Claude Desktop's sidebar.
 //
 // Threads: everything runs on the main executor. A refresh reads the
-// records on the store's queue and the installation on a file queue, then
-// builds and publishes the snapshot on the main executor in one step.
+// records on the store's queue and the installation on a file queue, has
+// the status observer reconcile them and waits for the observer's own
+// hook-event intake and main.log read, then builds and publishes the
+// snapshot on the main executor in one step.
 // Refreshes asked for while one runs make one more after it, never two at
 // once.
 //
@@ -189,7 +191,8 @@ private:
   insertTranscript(std::shared_ptr<ClaudeComposerDictating> composer, std::string transcript);
   static core::Task<dictation::ClaudeDictationResult<void>> submitTranscript(Weak weak, ClaudeComposerTarget target);
   static core::Task<void> pollLoop(Weak weak);
-  // Steps 2 to 15 of a refresh, on the main executor, with what was read.
+  // The rest of a refresh, on the main executor, with what was read, once
+  // the observer has reconciled the records and applied its own reads.
   void applyRefresh(std::vector<ClaudeDesktopSessionRecord> records, const ClaudeDesktopInstallation &installation);
 
   // ---- Actions ---------------------------------------------------------

@@ -106,7 +106,10 @@ protected:
         desktop, desktop, desktop, loop, pastes, [](const clients::AccessibilitySearchEvent &) {});
     // The real watchers, counted by what they watch.
     ClaudeStatusEventObserver::Replacements replacements;
-    replacements.makeWatcher = [this](const fs::path &path, std::function<void()> handler) {
+    replacements.makeWatcher = [this](const fs::path &path,
+                                      std::function<void()> handler) -> std::unique_ptr<automation::ReadOnlyFileObserver> {
+      if (!watching)
+        return nullptr;
       ++watchersMade[path];
       return std::make_unique<automation::ReadOnlyFileObserver>(path, std::move(handler));
     };
@@ -199,6 +202,8 @@ protected:
   fs::path hostSupport = folder / "host support";
   fs::path mainLog = home / "Library" / "Logs" / "Claude" / "main.log";
   std::map<fs::path, int> watchersMade;
+  // Off: no watcher is made, so only the refresh's own reads see a change.
+  bool watching = true;
   FakeClaudeDesktop claude{desktop, folder / "Applications"};
   automation::PasteSequence pastes{loop, desktop, desktop};
   platform::MemoryUserDefaults defaults;
@@ -528,16 +533,56 @@ TEST_F(ClaudeServiceEndToEndTest, AMissingMainLogIsWatchedOnlyOnceItAppears) {
   clients::claude::testing::writeClaudeTestFile(mainLog, "2025-01-01 [info] Starting local session local_a\n");
   refresh();
   EXPECT_TRUE(observer->isWatchingMainLog());
-  // The poll's read is applied after its snapshot; the next one shows it.
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return observer->localStates().contains("local_a"); }));
-  refresh();
-  EXPECT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::active);
+  EXPECT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::active) << "the poll's own read is in its snapshot";
   EXPECT_EQ(watchersMade[mainLog], 1);
 
   std::ofstream(mainLog, std::ios::app) << "[Stop hook] Query completed for session local_a\n";
   EXPECT_TRUE(runLoopUntil(loop, [&] {
     return !published.empty() && phaseOf(published.back(), "local_a") == ClaudeSessionPhase::completedUnread;
   }));
+}
+
+// With nothing watched, a change reaches the controller only through the
+// refresh's own intake and log read: the snapshot of that same refresh
+// shows it, not the next one.
+TEST_F(ClaudeServiceEndToEndTest, ARefreshPublishesWhatItsOwnIntakeAndLogReadFound) {
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"a hook event",
+       [this] {
+         FakeClaudeCode claudeCode(home / ".claude" / "settings.json");
+         auto runs = claudeCode.fire("UserPromptSubmit",
+                                     R"({"hook_event_name":"UserPromptSubmit","session_id":"cli-a"})");
+         ASSERT_EQ(runs.size(), 1u);
+         EXPECT_EQ(runs[0].status, 0) << runs[0].errorOutput;
+       }},
+      {"a main.log line",
+       [this] { std::ofstream(mainLog, std::ios::app) << "2025-01-01 [info] Sending message to session local_a\n"; }},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fs::remove_all(hostSupport);
+    fs::remove_all(home / ".claude");
+    clients::claude::testing::writeClaudeTestFile(mainLog, "2025-01-01 [info] before the start\n");
+    write("local_a", "Alpha", 2'000'000, "cli-a");
+    composer->showNewTask();
+    watching = false;
+    make();
+    service->start();
+    bool flushed = false;
+    observer->ingestHookEvents(false, [&flushed](bool) { flushed = true; });
+    ASSERT_TRUE(runLoopUntil(loop, [&] { return flushed && !published.empty() && !service->isRefreshing(); }));
+    ASSERT_FALSE(observer->isWatchingHookEvents());
+    ASSERT_FALSE(observer->isWatchingMainLog());
+    ASSERT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::idle);
+
+    testCase.change();
+    refresh();
+    EXPECT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::active);
+  }
 }
 
 } // namespace

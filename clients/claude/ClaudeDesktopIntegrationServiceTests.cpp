@@ -53,8 +53,14 @@ public:
   std::map<std::string, ClaudeObservedPhase> observedPhases(const std::vector<ClaudeDesktopSessionRecord> &) const override {
     return phases;
   }
-  void ingestHookEvents(bool notify) override { calls.push_back(notify ? "hooks notify" : "hooks"); }
-  void readMainLog(bool notify) override { calls.push_back(notify ? "log notify" : "log"); }
+  void ingestHookEvents(bool notify, std::function<void()> done) override {
+    calls.push_back(notify ? "hooks notify" : "hooks");
+    done();
+  }
+  void readMainLog(bool notify, std::function<void()> done) override {
+    calls.push_back(notify ? "log notify" : "log");
+    done();
+  }
   bool isWatchingHookEvents() const override { return watchingHooks; }
   bool isWatchingMainLog() const override { return watchingLog; }
   void watchHookEvents() override {

@@ -15,18 +15,28 @@ namespace vesk::clients {
 
 namespace {
 
-// The bytes of one event file, or none when it is not a regular file of at
-// most maximumClaudeHookEventBytes or cannot be read.
-std::optional<std::string> readEventFile(int folder, const std::string &name) {
+// One event file: its bytes, none when it is not a regular file of at most
+// maximumClaudeHookEventBytes or cannot be read, or `later` when it is
+// larger than `room`.
+struct EventFileRead {
+  std::optional<std::string> bytes;
+  bool later = false;
+};
+
+EventFileRead readEventFile(int folder, const std::string &name, std::size_t room) {
   // O_NOFOLLOW: a link is never read through; O_NONBLOCK: a FIFO never
   // blocks the open (it is then refused as no regular file).
   int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
-    return std::nullopt;
-  std::optional<std::string> bytes;
+    return {};
+  EventFileRead result;
+  std::optional<std::string> &bytes = result.bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) <= maximumClaudeHookEventBytes) {
+  bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                static_cast<std::uint64_t>(info.st_size) <= maximumClaudeHookEventBytes;
+  if (usable && static_cast<std::uint64_t>(info.st_size) > room) {
+    result.later = true;
+  } else if (usable) {
     // One byte more than its size, to see a file that grew since fstat.
     std::string read(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t done = 0;
@@ -49,7 +59,7 @@ std::optional<std::string> readEventFile(int folder, const std::string &name) {
     }
   }
   ::close(fd);
-  return bytes;
+  return result;
 }
 
 bool isStaleTemporary(std::string_view name, const struct stat &info, core::Date now) {
@@ -88,7 +98,18 @@ ClaudeHookResult<std::size_t> takeClaudeHookEvents(const std::filesystem::path &
     return core::Unexpected(ClaudeHookError(ClaudeHookFailure::eventFolderUnavailable,
                                             folder.string() + ": " + core::systemErrorText(number), number));
   }
+  // Only the oldest files of a pass are kept while listing (a heap whose
+  // top is the newest of them), so a folder of a million files costs no
+  // more memory than one pass takes.
   std::vector<ClaudeHookEventFile> files;
+  auto keep = [&files](ClaudeHookEventFile file) {
+    files.push_back(std::move(file));
+    std::push_heap(files.begin(), files.end(), claudeHookEventFileOrder);
+    if (files.size() > maximumClaudeHookEventsPerPass) {
+      std::pop_heap(files.begin(), files.end(), claudeHookEventFileOrder);
+      files.pop_back();
+    }
+  };
   while (const dirent *entry = ::readdir(listing)) {
     std::string name(entry->d_name);
     struct stat info {};
@@ -103,14 +124,21 @@ ClaudeHookResult<std::size_t> takeClaudeHookEvents(const std::filesystem::path &
     if (known)
       file.modified = std::make_pair(static_cast<std::int64_t>(info.st_mtim.tv_sec),
                                      static_cast<std::int64_t>(info.st_mtim.tv_nsec));
-    files.push_back(std::move(file));
+    keep(std::move(file));
   }
-  std::sort(files.begin(), files.end(), claudeHookEventFileOrder);
+  std::sort_heap(files.begin(), files.end(), claudeHookEventFileOrder);
 
   std::size_t applied = 0;
+  std::size_t taken = 0;
   for (const auto &file : files) {
-    if (auto bytes = readEventFile(fd, file.name)) {
-      if (auto event = json::parse(*bytes); event && event->is_object()) {
+    // An event may be 1 MiB, a pass 4 MiB: the first file always fits.
+    std::size_t room = maximumClaudeHookEventBytesPerPass - taken;
+    auto read = readEventFile(fd, file.name, room);
+    if (read.later)
+      break; // this one and the newer ones wait for the next pass
+    if (read.bytes) {
+      taken += read.bytes->size();
+      if (auto event = json::parse(*read.bytes); event && event->is_object()) {
         apply(*event);
         ++applied;
       }

@@ -23,6 +23,15 @@ namespace vesk::clients {
 // A hook event is a few hundred bytes of JSON; anything past this is no
 // event of Claude Code's and is deleted unread.
 inline constexpr std::size_t maximumClaudeHookEventBytes = 1 << 20;
+// What one intake takes at most; the rest waits in the folder for the
+// next, a second later at the latest (the service's refresh). Claude Code
+// writes a few events a second per session, a few hundred bytes each (a
+// permission request with a large tool input some hundred kilobytes), so a
+// pass stays far below these, while a flood of files costs the host a
+// bounded amount of memory and of main-executor time per pass.
+inline constexpr std::size_t maximumClaudeHookEventsPerPass = 256;
+inline constexpr std::size_t maximumClaudeHookEventBytesPerPass = 4 << 20;
+static_assert(maximumClaudeHookEventBytes <= maximumClaudeHookEventBytesPerPass, "a pass must take any one event");
 
 // A hidden ".event.*" file is the script's temporary; one this old belongs
 // to a run that died before its rename and is deleted at intake.
@@ -47,12 +56,15 @@ bool isClaudeHookEventFileName(std::string_view name);
 
 // Takes in the event folder once. The folder is checked first
 // (checkClaudeHookEventFolder: a real folder of this user's, mode 0700); a
-// failed check takes nothing. Then every event file, in
-// claudeHookEventFileOrder, is read (regular files only, no link followed,
+// failed check takes nothing. Then the event files, in
+// claudeHookEventFileOrder, are read (regular files only, no link followed,
 // at most maximumClaudeHookEventBytes), parsed, and handed to `apply` when
-// its top level is an object; and deleted in every case. Files of other
-// names stay, except stale temporaries, which are deleted. Gives how many
-// events were handed to `apply`.
+// their top level is an object; and deleted in every case. One pass takes
+// at most the oldest maximumClaudeHookEventsPerPass files, and stops before
+// a file that would take what it read past
+// maximumClaudeHookEventBytesPerPass; what it leaves stays for the next. Files of other names stay, except
+// stale temporaries, which are deleted. Gives how many events were handed
+// to `apply`.
 ClaudeHookResult<std::size_t> takeClaudeHookEvents(const std::filesystem::path &folder, core::Date now,
                                                    const std::function<void(const json::Value &)> &apply);
 

@@ -123,6 +123,37 @@ TEST_F(ClaudeHookIntake, TheFolderIsCheckedFirstAndMadePrivate) {
   EXPECT_TRUE(fs::exists(folder / "event.3.aaaaaa.json"));
 }
 
+// A flood of event files costs each pass a bounded number of events and
+// bytes: the oldest go first, the rest wait in the folder for the next.
+TEST_F(ClaudeHookIntake, APassTakesTheOldestEventsWithinItsBoundsAndLeavesTheRest) {
+  struct Case {
+    const char *name;
+    int files;
+    std::size_t padding; // bytes of each event besides its number
+    std::vector<std::size_t> passes; // how many each pass takes
+  };
+  const Case cases[] = {
+      {"more files than a pass takes", 300, 0, {maximumClaudeHookEventsPerPass, 300 - maximumClaudeHookEventsPerPass}},
+      {"more bytes than a pass takes", 6, 900'000, {4, 2}},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    for (int index = 0; index < testCase.files; ++index) {
+      // Newest first on disk, so only the times give the order.
+      std::string bytes = R"({"n":)" + std::to_string(index) + R"(,"pad":")" + std::string(testCase.padding, 'x') + "\"}";
+      drop(folder / ("event." + std::to_string(testCase.files - index) + ".aaaaaa.json"), bytes, t + index);
+    }
+    int next = 0;
+    for (std::size_t expected : testCase.passes) {
+      auto taken = take();
+      ASSERT_EQ(taken.size(), expected);
+      for (int n : taken)
+        EXPECT_EQ(n, next++);
+    }
+    EXPECT_TRUE(remaining().empty());
+  }
+}
+
 TEST(ClaudeHookEventFileOrder, AFileWithoutATimeComesFirstThenTimeThenBytesOfTheName) {
   using File = ClaudeHookEventFile;
   std::vector<File> files{{"b.json", std::pair<std::int64_t, std::int64_t>{5, 0}},

@@ -62,8 +62,8 @@ private:
   bool skipping_;
 };
 
-// The cursor as the observer keeps it (the journal saves all but the
-// remainder).
+// The cursor as the observer keeps it (the journal saves no remainder,
+// and so the offset where the remainder begins).
 struct ClaudeMainLogCursor {
   std::optional<std::uint64_t> fileNumber;
   std::uint64_t offset = 0;

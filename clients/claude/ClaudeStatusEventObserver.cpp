@@ -1,5 +1,7 @@
 #include "clients/claude/ClaudeStatusEventObserver.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 #include <system_error>
 #include <type_traits>
@@ -86,12 +88,17 @@ std::optional<std::pair<Phase, bool>> phaseForEvent(const std::string &name, con
 
 } // namespace
 
+bool isClaudeSessionID(std::string_view id) {
+  return !id.empty() && id.size() <= maximumClaudeSessionIDBytes && id.find('\0') == std::string_view::npos &&
+         id.find('/') == std::string_view::npos;
+}
+
 std::optional<ClaudeStatusEventPhase> claudeStatusEventPhase(const json::Value &event) {
   if (!event.is_object())
     return std::nullopt;
   const std::string *name = stringMember(event, "hook_event_name");
   const std::string *sessionID = stringMember(event, "session_id");
-  if (!name || !sessionID || sessionID->empty())
+  if (!name || !sessionID || !isClaudeSessionID(*sessionID))
     return std::nullopt;
   auto phase = phaseForEvent(*name, event);
   if (!phase)
@@ -108,6 +115,8 @@ struct ClaudeStatusEventObserver::FileSide {
 struct ClaudeStatusEventObserver::MainLogPass {
   ClaudeMainLogReadOutcome outcome = ClaudeMainLogReadOutcome::notRead;
   ClaudeMainLogCursor cursor;
+  // The bytes of the unfinished last line, which end at the cursor.
+  std::uint64_t unfinishedBytes = 0;
   std::vector<ClaudeMainLogLine> lines;
 };
 
@@ -130,14 +139,21 @@ Pass passOverMainLog(const std::filesystem::path &path, ClaudeMainLogPass kind, 
       pass.lines.push_back(std::move(classified));
   });
   pass.cursor = cursor;
+  pass.unfinishedBytes = cursor.remainder.size();
   pass.cursor.remainder.clear();
   return pass;
 }
 
-std::vector<json::Value> takeHookEvents(const std::optional<std::filesystem::path> &folder, core::Date now) {
-  std::vector<json::Value> events;
+// Decoded here, on the file queue: only what each event asks for reaches
+// the main executor, not the events' JSON.
+std::vector<ClaudeStatusEventPhase> takeHookEvents(const std::optional<std::filesystem::path> &folder,
+                                                   core::Date now) {
+  std::vector<ClaudeStatusEventPhase> events;
   if (folder)
-    (void)takeClaudeHookEvents(*folder, now, [&events](const json::Value &event) { events.push_back(event); });
+    (void)takeClaudeHookEvents(*folder, now, [&events](const json::Value &event) {
+      if (auto observed = claudeStatusEventPhase(event))
+        events.push_back(std::move(*observed));
+    });
   return events;
 }
 
@@ -232,7 +248,7 @@ void ClaudeStatusEventObserver::start() {
   struct Started {
     ClaudeHookResult<void> installed;
     MainLogPass caughtUp;
-    std::vector<json::Value> events;
+    std::vector<ClaudeStatusEventPhase> events;
   };
   runFileWork(
       [support = applicationSupportRoot_, settings = claudeSettingsURL_, log = claudeMainLogURL_,
@@ -273,19 +289,19 @@ ClaudeHookResult<void> ClaudeStatusEventObserver::installHook() const {
 
 void ClaudeStatusEventObserver::ingestHookEvents(bool notify, std::function<void(bool)> done) {
   runFileWork([folder = hookEventFolderURL(), now = now_()] { return takeHookEvents(folder, now); },
-              [this, notify, done = std::move(done)](std::vector<json::Value> events) {
+              [this, notify, done = std::move(done)](std::vector<ClaudeStatusEventPhase> events) {
                 bool changed = applyHookEvents(events, notify);
                 if (done)
                   done(changed);
               });
 }
 
-bool ClaudeStatusEventObserver::applyHookEvents(const std::vector<json::Value> &events, bool notify) {
+bool ClaudeStatusEventObserver::applyHookEvents(const std::vector<ClaudeStatusEventPhase> &events, bool notify) {
   bool changed = false;
   {
     DeferredSaves deferred(*this);
     for (const auto &event : events)
-      changed = applyHookEvent(event, false) || changed;
+      changed = applyEventPhase(event) || changed;
   }
   if (changed && notify && onChange_)
     onChange_();
@@ -319,8 +335,11 @@ void ClaudeStatusEventObserver::readMainLog(bool notify, std::function<void(bool
 }
 
 bool ClaudeStatusEventObserver::applyMainLogPass(MainLogPass pass) {
+  // The unfinished line is held in memory only, so the saved cursor stays
+  // at its start: a host that restarts before its line feed reads it again
+  // whole rather than only its end.
   if (pass.cursor.hasCursor)
-    mainLogCursor_ = ClaudeSavedMainLogCursor{pass.cursor.fileNumber, pass.cursor.offset};
+    mainLogCursor_ = ClaudeSavedMainLogCursor{pass.cursor.fileNumber, pass.cursor.offset - pass.unfinishedBytes};
   bool changed = false;
   {
     // One save for the pass rather than one per line: a catch-up may apply
@@ -418,7 +437,7 @@ void ClaudeStatusEventObserver::hookEventFolderChanged() {
   // with the intake; the old watch is on the folder that was there until
   // the result below replaces it.
   struct Intake {
-    std::vector<json::Value> events;
+    std::vector<ClaudeStatusEventPhase> events;
     bool folderMade = false;
   };
   std::uint64_t generation = generation_;
@@ -477,6 +496,7 @@ void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSession
       cliToLocal[*record.cliSessionId] = record.sessionId; // a later record replaces the mapping
   }
   cliToLocal_ = std::move(cliToLocal);
+  namedLocalIDs_ = knownLocalIDs; // for the bound on unnamed states until the next reconciliation
 
   // Every record naming a CLI session gets its state, even when the
   // mapping went to a later record.
@@ -549,16 +569,47 @@ bool ClaudeStatusEventObserver::applyHookEvent(const json::Value &event, bool no
   auto observed = claudeStatusEventPhase(event);
   if (!observed)
     return false;
-  if (observed->onlyForUnobservedSession && cliStates_.contains(observed->sessionID))
-    return false;
-  bool changed = setCLIPhase(observed->phase, observed->sessionID);
+  bool changed = applyEventPhase(*observed);
   if (changed && notify && onChange_)
     onChange_();
   return changed;
 }
 
+bool ClaudeStatusEventObserver::applyEventPhase(const ClaudeStatusEventPhase &observed) {
+  if (observed.onlyForUnobservedSession && cliStates_.contains(observed.sessionID))
+    return false;
+  return setCLIPhase(observed.phase, observed.sessionID);
+}
+
+bool ClaudeStatusEventObserver::isNamed(const std::map<std::string, ClaudeObservedState> &states,
+                                        const std::string &id) const {
+  return &states == &cliStates_ ? cliToLocal_.contains(id) : namedLocalIDs_.contains(id);
+}
+
+void ClaudeStatusEventObserver::boundUnnamedStates(std::map<std::string, ClaudeObservedState> &states,
+                                                   const std::string &kept) {
+  if (states.size() <= maximumUnnamedClaudeSessionStates)
+    return;
+  using Entry = std::map<std::string, ClaudeObservedState>::iterator;
+  std::vector<Entry> unnamed;
+  for (auto state = states.begin(); state != states.end(); ++state)
+    if (state->first != kept && !isNamed(states, state->first))
+      unnamed.push_back(state);
+  // `kept` is unnamed too when it is counted against the bound.
+  std::size_t count = unnamed.size() + (isNamed(states, kept) ? 0 : 1);
+  if (count <= maximumUnnamedClaudeSessionStates)
+    return;
+  std::size_t excess = std::min(count - maximumUnnamedClaudeSessionStates, unnamed.size());
+  std::nth_element(unnamed.begin(), unnamed.begin() + static_cast<std::ptrdiff_t>(excess - 1), unnamed.end(),
+                   [](Entry a, Entry b) { return a->second.updatedAt < b->second.updatedAt; });
+  for (std::size_t index = 0; index < excess; ++index)
+    states.erase(unnamed[index]);
+}
+
 bool ClaudeStatusEventObserver::setCLIPhase(ClaudeObservedPhase phase, const std::string &cliSessionID,
                                             std::optional<core::Date> time) {
+  if (!isClaudeSessionID(cliSessionID))
+    return false;
   core::Date at = time ? *time : now_();
   bool cliChanged = true;
   if (auto cli = cliStates_.find(cliSessionID); cli != cliStates_.end()) {
@@ -572,6 +623,7 @@ bool ClaudeStatusEventObserver::setCLIPhase(ClaudeObservedPhase phase, const std
   }
   ClaudeObservedState state{phase, at};
   cliStates_[cliSessionID] = state;
+  boundUnnamedStates(cliStates_, cliSessionID);
 
   bool localChanged = false;
   // The mapped id need not begin with "local_" here.
@@ -588,7 +640,7 @@ bool ClaudeStatusEventObserver::setCLIPhase(ClaudeObservedPhase phase, const std
 
 bool ClaudeStatusEventObserver::setLocalPhase(ClaudeObservedPhase phase, const std::string &localSessionID,
                                               std::optional<core::Date> time) {
-  if (!localSessionID.starts_with("local_"))
+  if (!localSessionID.starts_with("local_") || !isClaudeSessionID(localSessionID))
     return false;
   core::Date at = time ? *time : now_();
   bool changed = true;
@@ -603,6 +655,7 @@ bool ClaudeStatusEventObserver::setLocalPhase(ClaudeObservedPhase phase, const s
   }
   ClaudeObservedState state{phase, at};
   localStates_[localSessionID] = state;
+  boundUnnamedStates(localStates_, localSessionID);
 
   // One CLI session mapped to it, the first in id order; the mirror keeps
   // the same (phase, time) pair, which lets the pending-permission rebuild
@@ -654,6 +707,62 @@ void ClaudeStatusEventObserver::loadJournal() {
   saveJournal();
 }
 
+// The text of `journal`, now `size` bytes, without its oldest entries, so
+// that it fits claudeStatusJournalMaximumBytes: the states of sessions no
+// record names first, then the open permission requests, then the other
+// states. Each entry is reckoned at its key's and value's bytes and a
+// margin for the JSON around them, so one round drops enough for all but
+// keys full of escaped characters; such a journal takes another round.
+std::optional<std::string> ClaudeStatusEventObserver::readableJournalText(ClaudeStatusJournal journal,
+                                                                          std::size_t size) const {
+  constexpr std::size_t entryMargin = 96;
+  // Room for what does not shrink: the cursor, the version, the braces.
+  constexpr std::size_t target = claudeStatusJournalMaximumBytes - 4096;
+  for (int round = 0; round < 8; ++round) {
+    using States = std::map<std::string, ClaudeObservedState>;
+    using Requests = std::map<std::string, ClaudePendingPermission>;
+    struct Candidate {
+      int rank; // 0 unnamed, 1 permission request, 2 named
+      core::Date at;
+      States *states; // none: a permission request
+      States::iterator state;
+      Requests::iterator request;
+      std::size_t bytes;
+    };
+    std::vector<Candidate> candidates;
+    for (States *states : {&journal.localStates, &journal.cliStates})
+      for (auto state = states->begin(); state != states->end(); ++state)
+        candidates.push_back({isNamed(states == &journal.cliStates ? cliStates_ : localStates_, state->first) ? 2 : 0,
+                              state->second.updatedAt, states, state, {}, state->first.size() + entryMargin});
+    if (journal.pendingPermissions)
+      for (auto request = journal.pendingPermissions->begin(); request != journal.pendingPermissions->end(); ++request)
+        candidates.push_back({1, core::Date{}, nullptr, {}, request,
+                              request->first.size() + request->second.localSessionID.size() +
+                                  request->second.toolName.size() + entryMargin});
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+      return a.rank != b.rank ? a.rank < b.rank : a.at < b.at;
+    });
+    std::size_t excess = size - target;
+    std::size_t dropped = 0;
+    for (const auto &candidate : candidates) {
+      if (dropped >= excess)
+        break;
+      if (candidate.states)
+        candidate.states->erase(candidate.state);
+      else
+        journal.pendingPermissions->erase(candidate.request);
+      dropped += candidate.bytes;
+    }
+    auto text = encodeClaudeStatusJournal(journal);
+    if (!text)
+      return std::nullopt;
+    if (text->size() <= claudeStatusJournalMaximumBytes)
+      return std::move(*text);
+    size = text->size();
+  }
+  return std::nullopt;
+}
+
 void ClaudeStatusEventObserver::saveJournal() const {
   if (savesDeferred_) {
     savePending_ = true;
@@ -671,6 +780,12 @@ void ClaudeStatusEventObserver::saveJournal() const {
   auto text = encodeClaudeStatusJournal(journal);
   if (!text)
     return;
+  if (text->size() > claudeStatusJournalMaximumBytes) {
+    auto trimmed = readableJournalText(std::move(journal), text->size());
+    if (!trimmed)
+      return; // the journal on disk stays as it was
+    text = std::move(*trimmed);
+  }
   // Failures are silent: the in-memory state stands, and the next change
   // writes the whole journal again.
   (void)platform::createPrivateDirectories(*applicationSupportRoot_);

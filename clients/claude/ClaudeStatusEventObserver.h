@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ class ReadOnlyFileObserver;
 
 namespace vesk::clients {
 
+struct ClaudeStatusJournal;
+
 // The line of the report of a failed hook installation at start.
 inline constexpr std::uint32_t claudeHookInstallFailedLine = 134;
 
@@ -72,10 +75,25 @@ struct ClaudeStatusEventPhase {
   friend bool operator==(const ClaudeStatusEventPhase &, const ClaudeStatusEventPhase &) = default;
 };
 
+// A session id is held in memory, in the journal and in every snapshot, and
+// hook events come from any process that can write to the event folder:
+// Claude Code's ids are UUIDs and Claude Desktop's "local_" and one, so
+// anything longer than this is no real session's.
+inline constexpr std::size_t maximumClaudeSessionIDBytes = 128;
+// Whether `id` may name a session: 1 to maximumClaudeSessionIDBytes bytes,
+// without NUL or "/".
+bool isClaudeSessionID(std::string_view id);
+
+// How many states of sessions that no record names each map holds at most
+// (the CLI states and the local ones); past it the oldest are dropped. They
+// are kept 300 s for a task Claude Desktop has not listed yet, and no one
+// starts a thousand tasks in five minutes.
+inline constexpr std::size_t maximumUnnamedClaudeSessionStates = 1024;
+
 // One table for the ten events the hook is registered for; names and
 // values compare exactly. None for an event that is no object, has no
-// string "hook_event_name" or no non-empty string "session_id", or that the
-// table ignores.
+// string "hook_event_name" or no "session_id" that isClaudeSessionID, or
+// that the table ignores.
 std::optional<ClaudeStatusEventPhase> claudeStatusEventPhase(const json::Value &event);
 
 class ClaudeStatusEventObserver {
@@ -180,6 +198,9 @@ public:
   // either changed. A later stored time wins and nothing is saved; the same
   // phase at the same time changes nothing and saves nothing; the same
   // phase at a new time is stored and saved without counting as a change.
+  // An id that is no isClaudeSessionID is ignored. A new state of a
+  // session no record names may drop the oldest such states (at most
+  // maximumUnnamedClaudeSessionStates of them stay).
   bool setCLIPhase(ClaudeObservedPhase phase, const std::string &cliSessionID,
                    std::optional<core::Date> time = std::nullopt);
   // The same for a local session ("local_…" only), mirrored onto the first
@@ -193,7 +214,10 @@ public:
   // (completedUnread becomes idle now, the cursor is dropped) and saved.
   void loadJournal();
   // Writes the whole state, making the support folder (0700) when needed.
-  // Failures are silent: the next change tries again.
+  // Failures are silent: the next change tries again. A state that would
+  // not be read back (past claudeStatusJournalMaximumBytes) is written
+  // without its oldest entries until it fits: first the states of sessions
+  // no record names, then the open permission requests, then the rest.
   void saveJournal() const;
   // For a journal that has no table of open permission requests: replays
   // the requests and responses of main.log (its last 16 MiB), keeps the
@@ -215,9 +239,10 @@ public:
   const std::map<std::string, std::string> &cliToLocal() const { return cliToLocal_; }
   const std::map<std::string, ClaudePendingPermission> &pendingPermissions() const { return pendingPermissions_; }
   const std::optional<ClaudeSavedMainLogCursor> &mainLogCursor() const { return mainLogCursor_; }
-  // Where the next read of main.log starts (none: no cursor, so the next
-  // catch-up starts at the log's end). Set while loading, and by tests
-  // before start.
+  // The cursor the journal keeps: where a read of main.log after a restart
+  // starts, at the start of a line not finished yet (none: no cursor, so
+  // the next catch-up starts at the log's end). Set while loading, and by
+  // tests before start.
   void setMainLogCursor(std::optional<ClaudeSavedMainLogCursor> cursor);
 
 private:
@@ -245,7 +270,13 @@ private:
   template <class Work, class Apply>
   void runFileWork(Work work, Apply apply);
   bool applyMainLogPass(MainLogPass pass);
-  bool applyHookEvents(const std::vector<json::Value> &events, bool notify);
+  bool applyHookEvents(const std::vector<ClaudeStatusEventPhase> &events, bool notify);
+  bool applyEventPhase(const ClaudeStatusEventPhase &observed);
+  // Drops the oldest states of sessions no record names past
+  // maximumUnnamedClaudeSessionStates, never `kept`.
+  void boundUnnamedStates(std::map<std::string, ClaudeObservedState> &states, const std::string &kept);
+  bool isNamed(const std::map<std::string, ClaudeObservedState> &states, const std::string &id) const;
+  std::optional<std::string> readableJournalText(ClaudeStatusJournal journal, std::size_t size) const;
   void applyRebuild(std::map<std::string, ClaudePendingPermission> requests,
                     std::map<std::string, bool> lastAnswers);
   void hookEventFolderChanged();
@@ -264,6 +295,8 @@ private:
   std::map<std::string, ClaudeObservedState> localStates_;
   std::map<std::string, ClaudeObservedState> cliStates_;
   std::map<std::string, std::string> cliToLocal_;
+  // The local ids of the records of the last reconciliation.
+  std::set<std::string> namedLocalIDs_;
   std::map<std::string, ClaudePendingPermission> pendingPermissions_;
   std::optional<ClaudeSavedMainLogCursor> mainLogCursor_;
   bool started_ = false;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/stat.h>
 
+#include "clients/claude/ClaudeHookEventIntake.h"
 #include "clients/claude/ClaudeStatusJournal.h"
 #include "clients/claude/testing/ClaudeSessionFiles.h"
 #include "core/JsonCoding.h"
@@ -356,6 +358,114 @@ TEST(ClaudeObserverLocations, DefaultToTheHostsSupportFolderAndClaudesFilesInThe
   EXPECT_EQ(observer.logger().code.rawValue(), "claude.status");
   EXPECT_EQ(observer.logger().domain, observability::ObservabilityDomain::claude);
   EXPECT_FALSE(fs::exists(home / "data")); // nothing is written until something changes
+}
+
+// ---- Bounds under a flood of hook events --------------------------------
+
+// An id of exactly the longest form taken: 120 letters and eight digits.
+std::string longID(int index) {
+  std::string digits = std::to_string(index);
+  return std::string(maximumClaudeSessionIDBytes - 8, 'c') + std::string(8 - digits.size(), '0') + digits;
+}
+
+TEST(ClaudeSessionIDs, OnlyIDsOfClaudesFormAreRecorded) {
+  struct Case {
+    const char *name;
+    std::string id;
+    bool taken;      // as a CLI session's id
+    bool localTaken; // after "local_", as a local session's
+  };
+  const Case cases[] = {
+      {"a UUID", "8f14e45f-ceea-467f-a0e6-1a5b2c3d4e5f", true, true},
+      {"the longest", longID(7), true, false},
+      {"one byte longer", longID(7) + "x", false, false},
+      {"half a megabyte", std::string(500'000, 'c'), false, false},
+      {"empty", "", false, true},
+      {"a slash", "abc/def", false, false},
+      {"a path out", "../../etc", false, false},
+      {"a NUL", std::string("abc\0def", 7), false, false},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    EXPECT_EQ(isClaudeSessionID(testCase.id), testCase.taken);
+    json::Value event = {{"hook_event_name", "Stop"}, {"session_id", testCase.id}};
+    EXPECT_EQ(claudeStatusEventPhase(event).has_value(), testCase.taken);
+
+    vesk::testing::TemporaryDirectory folder;
+    core::ManualClock clock;
+    ClaudeStatusEventObserver observer({folder / "support", folder / "settings.json", folder / "main.log"},
+                                       clock.wallClock());
+    EXPECT_EQ(observer.applyHookEvent(event, false), testCase.taken);
+    EXPECT_EQ(observer.cliStates().size(), testCase.taken ? 1u : 0u);
+    EXPECT_EQ(fs::exists(folder / "support" / "ClaudeStatusJournal.json"), testCase.taken)
+        << "nothing refused is saved";
+    EXPECT_EQ(observer.setLocalPhase(Phase::active, "local_" + testCase.id), testCase.localTaken);
+    EXPECT_EQ(observer.localStates().size(), testCase.localTaken ? 1u : 0u);
+  }
+}
+
+// 5,000 sessions' hook events through the event folder, the first three of
+// sessions that records name: the states held stay bounded, the journal
+// stays readable, and the named sessions survive a restart.
+TEST_F(ClaudeObserverTest, AFloodOfSessionsLeavesAReadableJournalThatKeepsTheNamedOnes) {
+  std::vector<ClaudeDesktopSessionRecord> records;
+  for (int index = 0; index < 3; ++index)
+    records.push_back(record("local_named" + std::to_string(index), longID(index)));
+  observer->reconcile(records);
+  const fs::path events = support / "Claude Hook Events";
+  fs::create_directories(events);
+  fs::permissions(events, fs::perms::owner_all);
+  for (int index = 0; index < 5'000; ++index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "event.%05d.aaaaaa.json", index);
+    writeClaudeTestFile(events / name, R"({"hook_event_name":"Stop","session_id":")" + longID(index) + "\"}");
+  }
+  int passes = 0;
+  while (!fs::is_empty(events) && passes < 100) {
+    advance(1);
+    observer->ingestHookEvents(false);
+    ++passes;
+  }
+  EXPECT_TRUE(fs::is_empty(events));
+  EXPECT_GE(passes, 5'000 / static_cast<int>(maximumClaudeHookEventsPerPass));
+  EXPECT_LE(observer->cliStates().size(), 3 + maximumUnnamedClaudeSessionStates);
+  EXPECT_TRUE(observer->cliStates().contains(longID(4'999))) << "the newest stays";
+  EXPECT_LE(fs::file_size(support / "ClaudeStatusJournal.json"), claudeStatusJournalMaximumBytes);
+
+  auto restarted = makeObserver();
+  EXPECT_EQ(restarted->cliStates(), observer->cliStates());
+  for (int index = 0; index < 3; ++index) {
+    EXPECT_EQ(restarted->cliStates().at(longID(index)).phase, Phase::completedUnread) << index;
+    EXPECT_EQ(restarted->localStates().at("local_named" + std::to_string(index)).phase, Phase::completedUnread)
+        << index;
+  }
+}
+
+// Claude Desktop's records name their sessions with ids of any length: a
+// state past the readable size is saved without its oldest states, never
+// as a journal the next start would ignore whole.
+TEST_F(ClaudeObserverTest, AJournalPastTheReadableSizeIsSavedWithoutItsOldestStates) {
+  std::vector<ClaudeDesktopSessionRecord> records;
+  const int count = 17; // 17 MiB of ids, just past the bound
+  for (int index = 0; index < count; ++index) {
+    std::string cli = "cli-" + std::to_string(index);
+    records.push_back(record("local_" + std::string(1 << 20, 'x') + std::to_string(index), cli));
+    observer->setCLIPhase(Phase::active, cli, now() + core::Seconds(index));
+  }
+  observer->reconcile(records);
+  ASSERT_EQ(observer->localStates().size(), static_cast<std::size_t>(count));
+  EXPECT_LE(fs::file_size(support / "ClaudeStatusJournal.json"), claudeStatusJournalMaximumBytes);
+
+  // A session's two states are as old as each other, and go together.
+  auto restarted = makeObserver();
+  EXPECT_FALSE(restarted->localStates().empty());
+  EXPECT_LT(restarted->localStates().size(), static_cast<std::size_t>(count));
+  EXPECT_TRUE(restarted->localStates().contains(records.back().sessionId)) << "the newest stays";
+  EXPECT_TRUE(restarted->cliStates().contains(*records.back().cliSessionId));
+  EXPECT_FALSE(restarted->localStates().contains(records.front().sessionId)) << "the oldest goes first";
+  EXPECT_FALSE(restarted->cliStates().contains(*records.front().cliSessionId));
+  for (const auto &[id, state] : restarted->localStates())
+    EXPECT_EQ(state, observer->localStates().at(id));
 }
 
 } // namespace

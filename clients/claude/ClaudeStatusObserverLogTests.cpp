@@ -179,6 +179,36 @@ TEST_F(ClaudeObserverLogTest, ACatchUpEndingWithoutALineFeedAppliesThatLineOnceI
   EXPECT_EQ(phase("local_b"), Phase::active);
 }
 
+// The unfinished line lives in memory only: the journal's cursor stays at
+// its start, so a restart reads it whole, whether its line feed came before
+// the restart's catch-up or after it.
+TEST_F(ClaudeObserverLogTest, ALineUnfinishedAtARestartIsReadWholeAfterIt) {
+  for (bool endsBeforeTheCatchUp : {true, false}) {
+    SCOPED_TRACE(endsBeforeTheCatchUp ? "ends before the catch-up" : "ends after it");
+    fs::remove_all(support);
+    fs::remove(log);
+    observer = makeObserver();
+    appendLogText(log, "Starting local session local_a\n");
+    observer->catchUpMainLog();
+    appendLogText(log, "[info] Starting local sess");
+    EXPECT_FALSE(read());
+    const std::uint64_t lineStart = fs::file_size(log) - std::string_view("[info] Starting local sess").size();
+    EXPECT_EQ(observer->mainLogCursor(), (ClaudeSavedMainLogCursor{logFileNumber(log), lineStart}));
+
+    observer = makeObserver(); // the host restarts
+    if (endsBeforeTheCatchUp)
+      appendLogText(log, "ion local_b\n");
+    observer->catchUpMainLog();
+    if (!endsBeforeTheCatchUp) {
+      EXPECT_FALSE(phase("local_b"));
+      appendLogText(log, "ion local_b\n");
+      EXPECT_TRUE(read());
+    }
+    EXPECT_EQ(phase("local_b"), Phase::active);
+    EXPECT_FALSE(phase("local_a")) << "the history before the first start stays skipped";
+  }
+}
+
 TEST_F(ClaudeObserverLogTest, ARotatedOrTruncatedLogIsReadFromItsStart) {
   appendLogText(log, "Starting local session local_a\n");
   EXPECT_TRUE(read());

@@ -1,6 +1,7 @@
 #include "clients/cursor/CursorComposerHeaderIndex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "core/JsonCoding.h"
@@ -92,7 +93,29 @@ void visitObjectsBackwards(std::string_view bytes, Visit visit) {
   }
 }
 
+// The failure of a query, in the Cursor client's words: `text`, and the
+// size refused when that is what failed.
+core::Unexpected<CursorTaskDataError> queryFailure(ClientActionFailure failure, std::string text,
+                                                   const automation::AutomationError &error) {
+  if (error.kind == automation::AutomationFailure::outputLimitExceeded &&
+      error.description() == CursorComposerHeaderIndex::valueTooLargeText)
+    text += std::string(": ") + CursorComposerHeaderIndex::valueTooLargeText;
+  return cursorFailure(failure, std::move(text));
+}
+
 } // namespace
+
+automation::AutomationResult<std::vector<automation::SQLiteRow>>
+CursorComposerHeaderIndex::query(const char *sql, const std::vector<ClientValue> &bindings,
+                                 std::int64_t maximumRows) const {
+  automation::SQLiteQueryBounds bounds;
+  bounds.clock = [] { return std::chrono::steady_clock::now(); };
+  bounds.maximumDuration = automation::ReadOnlyStorage::maximumQueryDuration;
+  bounds.maximumValueBytes = maximumValueBytes;
+  bounds.maximumResultBytes = maximumResultBytes;
+  bounds.sizeDetail = valueTooLargeText;
+  return storage_.query(databaseURL_, sql, bindings, maximumRows, bounds);
+}
 
 const std::set<std::string> &CursorComposerHeaderIndex::requiredHeaderColumns() {
   static const std::set<std::string> columns{"composerId", "workspaceId", "createdAt",
@@ -125,7 +148,7 @@ std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const Client
 }
 
 CursorTaskDataResult<std::optional<std::string>> CursorComposerHeaderIndex::selectedComposerID() const {
-  auto rows = storage_.query(databaseURL_, selectedAgentSQL, {ClientValue::string(selectedAgentKey)}, 1);
+  auto rows = query(selectedAgentSQL, {ClientValue::string(selectedAgentKey)}, 1);
   if (!rows)
     return core::Unexpected<CursorTaskDataError>(std::move(rows).error());
   if (rows->empty())
@@ -139,9 +162,10 @@ CursorTaskDataResult<std::optional<std::string>> CursorComposerHeaderIndex::sele
 }
 
 CursorTaskDataResult<void> CursorComposerHeaderIndex::validateSchema() const {
-  auto rows = storage_.query(databaseURL_, schemaSQL, {}, 100);
+  auto rows = query(schemaSQL, {}, 100);
   if (!rows)
-    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's task schema could not be inspected");
+    return queryFailure(ClientActionFailure::verificationFailed, "Cursor's task schema could not be inspected",
+                        rows.error());
   std::set<std::string> names;
   for (const auto &row : *rows)
     if (auto name = column(row, "name").asString())
@@ -198,8 +222,11 @@ CursorComposerHeaderIndex::sidebarOrdering(std::string_view text) {
 }
 
 CursorTaskDataResult<CursorComposerHeaderIndex::SidebarOrdering> CursorComposerHeaderIndex::sidebarSettings() const {
-  auto rows = storage_.query(databaseURL_, sidebarSettingsSQL, {}, 1);
-  if (!rows || rows->empty())
+  auto rows = query(sidebarSettingsSQL, {}, 1);
+  if (!rows)
+    return queryFailure(ClientActionFailure::verificationFailed, "Cursor's sidebar settings could not be queried",
+                        rows.error());
+  if (rows->empty())
     return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's sidebar settings could not be queried");
   auto text = column(rows->front(), "value").asString();
   if (!text)
@@ -299,9 +326,10 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   auto ordering = sidebarSettings();
   if (!ordering)
     return core::Unexpected<CursorTaskDataError>(std::move(ordering).error());
-  auto rows = storage_.query(databaseURL_, headersSQL, {}, maximumCandidateRows);
+  auto rows = query(headersSQL, {}, maximumCandidateRows);
   if (!rows)
-    return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's recent tasks could not be queried");
+    return queryFailure(ClientActionFailure::verificationFailed, "Cursor's recent tasks could not be queried",
+                        rows.error());
 
   struct Ranked {
     Entry entry;
@@ -456,8 +484,11 @@ CursorComposerHeaderIndex::preview(const std::string &composerID, bool isActive,
                                    const std::optional<CursorRunTiming> &timing) const {
   if (auto schema = validateSchema(); !schema)
     return core::Unexpected<CursorTaskDataError>(std::move(schema).error());
-  auto rows = storage_.query(databaseURL_, previewSQL, {ClientValue::string(composerID)}, 1);
-  if (!rows || rows->empty())
+  auto rows = query(previewSQL, {ClientValue::string(composerID)}, 1);
+  if (!rows)
+    return queryFailure(ClientActionFailure::verificationFailed, "Cursor's task preview could not be queried",
+                        rows.error());
+  if (rows->empty())
     return cursorFailure(ClientActionFailure::verificationFailed, "Cursor's task preview could not be queried");
   const auto &row = rows->front();
   auto workspaceID = column(row, "workspaceId").asString();

@@ -71,6 +71,20 @@ public:
 
   static const std::set<std::string> &requiredHeaderColumns();
 
+  // Every query of the database is bounded in bytes as well as in rows:
+  // the database is Cursor's, and one huge value would otherwise be read
+  // whole, copied and parsed. What the queries read is small: an agent id
+  // (36 bytes), the sidebar settings (a few hundred bytes of JSON), the
+  // schema's nine rows, and the headers, each a task's name, subtitle,
+  // workspace and repositories, of one to a few kilobytes (500 of them
+  // make one to two megabytes). A value may be 1 MiB, a few hundred times
+  // the largest of them, and a query's rows 8 MiB together, four times
+  // 500 large headers; past either the query fails with
+  // valueTooLargeText, before the value is copied out of SQLite.
+  static constexpr std::int64_t maximumValueBytes = 1 << 20;
+  static constexpr std::uint64_t maximumResultBytes = 8 << 20;
+  static constexpr const char *valueTooLargeText = "Cursor's task registry holds a value too large to read";
+
   // "~/Library/Application Support/Cursor/User/globalStorage/state.vscdb".
   static std::filesystem::path databaseInHome(const std::filesystem::path &home);
   // "~/.cursor/projects".
@@ -120,6 +134,9 @@ public:
                                        const std::optional<std::string> &workspaceFolderPath);
 
 private:
+  automation::AutomationResult<std::vector<automation::SQLiteRow>>
+  query(const char *sql, const std::vector<domain::ClientValue> &bindings, std::int64_t maximumRows) const;
+
   std::filesystem::path databaseURL_;
   std::filesystem::path projectsRoot_;
   automation::ReadOnlyStorage storage_;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "clients/cursor/testing/CursorFixtures.h"
+#include "test_support/ChildTestRun.h"
 #include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -341,6 +345,112 @@ TEST(CursorIntegrationError, DescribesItselfByItsMessageOrAFixedSentence) {
   EXPECT_EQ((CursorIntegrationError{ClientActionFailure::timeout, ""}).description(), "Cursor integration failed");
   EXPECT_EQ(CursorTaskDataError(CursorIntegrationError{ClientActionFailure::timeout, ""}).description(),
             "Cursor integration failed");
+}
+
+// ---- Size bounds ------------------------------------------------------------
+
+// SQL for a text of `bytes` bytes of "0" (bytes even), made by SQLite
+// itself, so the statement stays short.
+std::string zerosSQL(std::int64_t bytes) { return "hex(zeroblob(" + std::to_string(bytes / 2) + "))"; }
+
+constexpr std::int64_t hugeValueBytes = 20'000'000;
+
+// A value past the bound fails the read that meets it, with the size named,
+// whichever query meets it; the rows' sum past its bound too.
+TEST_F(CursorIndexTest, AValueTooLargeFailsItsQueryWithTheSizeText) {
+  const std::string size = CursorComposerHeaderIndex::valueTooLargeText;
+  auto failureText = [&size](const char *text) { return std::string(text) + ": " + size; };
+  std::string header = "'{\"composerId\":\"c1\",\"name\":\"' || " + zerosSQL(hugeValueBytes) + " || '\"}'";
+  // One statement: SQLite makes the rows itself.
+  std::string manyHeaders = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 449) "
+                            "INSERT INTO composerHeaders SELECT 'm' || i, 'w1', 1, 2, 0, 0, 1, 0, "
+                            "'{\"composerId\":\"m' || i || '\",\"name\":\"' || " +
+                            zerosSQL(20'000) + " || '\"}' FROM n;";
+  struct Case {
+    const char *name;
+    std::string sql;
+    std::function<std::string(const CursorComposerHeaderIndex &)> failure;
+    std::string expected;
+  };
+  auto selected = [](const CursorComposerHeaderIndex &index) {
+    auto read = index.selectedComposerID();
+    return read ? std::string("no failure") : read.error().description();
+  };
+  auto listed = [](const CursorComposerHeaderIndex &index) {
+    auto read = index.entries(100, {}, {});
+    return read ? std::string("no failure") : read.error().description();
+  };
+  auto previewed = [](const CursorComposerHeaderIndex &index) {
+    auto read = index.preview("c1", false, std::nullopt);
+    return read ? std::string("no failure") : read.error().description();
+  };
+  const Case cases[] = {
+      {"the selected task",
+       "INSERT INTO ItemTable VALUES ('cursor/glass.selectedAgent', " + zerosSQL(hugeValueBytes) + ");", selected,
+       size},
+      {"the sidebar settings",
+       "INSERT INTO ItemTable VALUES ('cursor/glassSidebarSettings', " + zerosSQL(hugeValueBytes) + ");", listed,
+       failureText("Cursor's sidebar settings could not be queried")},
+      {"a task's header",
+       sidebarSettingsSQL() + "INSERT INTO composerHeaders VALUES ('c1', 'w1', 1, 2, 0, 0, 1, 0, " + header + ");",
+       listed, failureText("Cursor's recent tasks could not be queried")},
+      {"a previewed task's header",
+       sidebarSettingsSQL() + "INSERT INTO composerHeaders VALUES ('c1', 'w1', 1, 2, 0, 0, 1, 0, " + header + ");",
+       previewed, failureText("Cursor's task preview could not be queried")},
+      {"450 headers of 20 kB", sidebarSettingsSQL() + manyHeaders, listed,
+       failureText("Cursor's recent tasks could not be queried")},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    EXPECT_EQ(testCase.failure(indexWith(testCase.sql)), testCase.expected);
+  }
+}
+
+// The peak of this process's resident memory past what it holds now, in
+// bytes; the peak is reset first.
+class ResidentPeak {
+public:
+  ResidentPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = field("VmRSS:");
+  }
+  std::int64_t growth() const { return field("VmHWM:") - start_; }
+
+private:
+  static std::int64_t field(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with(name))
+        return std::stoll(line.substr(name.size())) * 1024;
+    ADD_FAILURE() << name << " not found";
+    return 0;
+  }
+  std::int64_t start_ = 0;
+};
+
+// Made in the parent (writing it takes memory of its own); the child, a
+// fresh process, only reads it.
+TEST_F(CursorIndexTest, AValueTooLargeCostsASmallMultipleOfTheBound) {
+  const char *database = std::getenv("VESK_CURSOR_HUGE_DATABASE");
+  if (!database) {
+    CursorHome home(directory / "huge");
+    std::filesystem::create_directories(home.database().parent_path());
+    vesk::testing::executeSQL(home.database(),
+                              (cursorStateSchemaSQL() + "INSERT INTO ItemTable VALUES ('cursor/glassSidebarSettings', " +
+                               zerosSQL(hugeValueBytes) + ");")
+                                  .c_str());
+    return vesk::testing::expectTestPassesInChild(
+        "VESK_CURSOR_HUGE_DATABASE='" + home.database().string() + "'",
+        "CursorIndexTest.AValueTooLargeCostsASmallMultipleOfTheBound");
+  }
+  CursorComposerHeaderIndex index(database, directory / "projects");
+  ResidentPeak peak;
+  auto listed = index.entries(100, {}, {});
+  ASSERT_FALSE(listed);
+  // Some 2.5 MiB (4.5 MiB under the sanitizers); reading the value whole
+  // took over 40 MiB.
+  EXPECT_LE(peak.growth(), 8 * CursorComposerHeaderIndex::maximumValueBytes);
 }
 
 } // namespace

@@ -87,12 +87,14 @@ bool isHidden(const std::filesystem::path &path) {
   return !name.empty() && name.front() == '.';
 }
 
-// The renderer logs below `folder`, hidden entries and links to folders
-// passed over.
+// The renderer logs below `folder`, hidden entries, links to folders and
+// folders this user may not list passed over (one window's folder left
+// unreadable must not hide the other windows' logs).
 std::vector<std::filesystem::path> rendererLogsBelow(const std::filesystem::path &folder) {
   std::vector<std::filesystem::path> found;
   std::error_code error;
-  std::filesystem::recursive_directory_iterator walk(folder, std::filesystem::directory_options::none, error);
+  std::filesystem::recursive_directory_iterator walk(
+      folder, std::filesystem::directory_options::skip_permission_denied, error);
   if (error)
     return found;
   for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(error)) {

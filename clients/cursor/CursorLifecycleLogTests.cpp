@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/cursor/testing/CursorFixtures.h"
@@ -177,6 +181,57 @@ TEST_F(CursorLogObserverTest, FollowsTheNewestLogFolderThatHoldsRendererLogs) {
   EXPECT_TRUE(observer.offsets().empty());
   EXPECT_TRUE(observer.latestTimingByComposerID().empty());
   EXPECT_TRUE(CursorLifecycleLogObserver(directory / "absent").poll().empty());
+}
+
+// Root lists any folder: the child that runs the walk gives up the two
+// capabilities that let it, in all its sets, so it meets a mode-000 folder
+// as any user does.
+bool dropFileReadCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0)
+    return false;
+  for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    auto bit = static_cast<std::uint32_t>(1u << (capability % 32));
+    auto &word = data[capability / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(CursorLogObserverTest, AnUnreadableFolderIsPassedOverAndTheWalkGoesOn) {
+  if (!std::getenv("VESK_CURSOR_WALK_UNPRIVILEGED"))
+    return vesk::testing::expectTestPassesInChild(
+        "VESK_CURSOR_WALK_UNPRIVILEGED=1", "CursorLogObserverTest.AnUnreadableFolderIsPassedOverAndTheWalkGoesOn");
+  ASSERT_TRUE(dropFileReadCapabilities());
+  // Every other window's folder locked: whatever order the file system
+  // lists them in, a walk that stopped at the first would miss some of the
+  // others' logs.
+  auto launch = home.logsRoot() / "20250405T090000";
+  std::vector<std::filesystem::path> locked;
+  std::vector<std::filesystem::path> readable;
+  for (int window = 1; window <= 8; ++window) {
+    auto folder = launch / ("window" + std::to_string(window));
+    auto log = window == 8 ? folder / "nested" / "renderer.log" : folder / "renderer.log";
+    appendToFile(log, wakelockAcquiredLine("2025-04-05 09:00:00.000", std::to_string(window),
+                                           window % 2 == 1 ? composerA : composerB));
+    (window % 2 == 1 ? locked : readable).push_back(log);
+  }
+  for (auto &log : locked) {
+    log = log.parent_path();
+    std::filesystem::permissions(log, std::filesystem::perms::none);
+  }
+  std::error_code error;
+  std::filesystem::directory_iterator listing(locked.front(), error);
+  ASSERT_TRUE(error) << "the folder must be unreadable to this process";
+
+  CursorLifecycleLogObserver observer(home.logsRoot());
+  EXPECT_EQ(observer.rendererLogFiles(), readable);
+  EXPECT_EQ(observer.poll(), std::set<std::string>{composerB});
+  for (const auto &folder : locked)
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all); // for the folders' removal
 }
 
 TEST_F(CursorLogObserverTest, ReadsAppendsBetweenPollsAndOnlyCompleteLines) {
