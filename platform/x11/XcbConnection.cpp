@@ -58,6 +58,7 @@ struct XcbConnection::State {
   // Connection thread only.
   std::map<std::string, xcb_atom_t, std::less<>> atoms;
   bool lossReported = false;
+  std::uint32_t rootEventMask = 0;
 
   ~State() {
     if (connection)
@@ -275,6 +276,13 @@ xcb_atom_t XcbConnection::atom(std::string_view name) {
     return XCB_ATOM_NONE; // lost: not cached, the name may be asked again harmlessly
   state_->atoms.emplace(std::string(name), reply->atom);
   return reply->atom;
+}
+
+void XcbConnection::selectRootEvents(std::uint32_t mask) {
+  if ((state_->rootEventMask | mask) == state_->rootEventMask)
+    return;
+  state_->rootEventMask |= mask;
+  xcb_change_window_attributes(state_->connection, state_->root, XCB_CW_EVENT_MASK, &state_->rootEventMask);
 }
 
 } // namespace vesk::platform

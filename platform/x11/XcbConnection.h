@@ -28,8 +28,9 @@
 // after the closure returns.
 //
 // Beyond the first sketch of this interface: `onLost` (the services report
-// themselves unavailable from it) and `screenNumber`.
+// themselves unavailable from it), `screenNumber` and `selectRootEvents`.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,12 @@ public:
   // The atom named `name`, interned on first use and cached; XCB_ATOM_NONE
   // once the connection is lost. Connection thread only.
   xcb_atom_t atom(std::string_view name);
+  // Adds `mask` to the events this connection selects on the root window.
+  // X keeps one mask per client and window, so every service on this
+  // connection selects root events here, never with its own
+  // ChangeWindowAttributes (which would replace the others'). Connection
+  // thread only.
+  void selectRootEvents(std::uint32_t mask);
 
   struct State;
 

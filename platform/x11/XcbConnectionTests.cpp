@@ -107,9 +107,10 @@ TEST_F(XcbConnectionTest, EventsReachEachHandlerUntilItsSubscriptionGoes) {
   };
   auto keptSubscription = connection_->onEvent(count(kept));
   auto cancelledSubscription = connection_->onEvent(count(cancelled));
-  connection_->call<void>([&](xcb_connection_t &connection) {
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(&connection, connection_->root(), XCB_CW_EVENT_MASK, &mask);
+  // Two services' selections add up: the second keeps the first's.
+  connection_->call<void>([&](xcb_connection_t &) {
+    connection_->selectRootEvents(XCB_EVENT_MASK_PROPERTY_CHANGE);
+    connection_->selectRootEvents(XCB_EVENT_MASK_STRUCTURE_NOTIFY);
   });
   auto changeProperty = [&] {
     const std::uint32_t value = 1;
