@@ -5,7 +5,9 @@
 // Appends one line to FILE per key pressed in it: the modifiers held
 // ("Control+", "Alt+", "Shift+", "Super+", in that order) and the key's
 // unshifted keysym name ("Return", "Shift+a", "Control+v"); modifier keys
-// alone are not recorded. On Control+V it asks for the CLIPBOARD selection as
+// alone are not recorded. A pointer button pressed in it is recorded as
+// "Button1" (with the same modifier prefix), the wheel as "Button4" to
+// "Button7". On Control+V it asks for the CLIPBOARD selection as
 // UTF8_STRING and records "pasted TEXT", or "paste refused" when the owner
 // gives nothing. Each line is flushed as it is written, so a test reading the
 // file sees it at once. The window carries WM_CLASS ("vesk-test-window",
@@ -70,7 +72,7 @@ int main(int argc, char **argv) {
   const int screen = DefaultScreen(display);
   Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, 480, 320, 0,
                                       BlackPixel(display, screen), WhitePixel(display, screen));
-  XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+  XSelectInput(display, window, KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask);
 
   const Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
   const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
@@ -110,6 +112,8 @@ int main(int argc, char **argv) {
       record(file, modifierPrefix(event.xkey.state) + (name ? name : "unknown"));
       if (keysym == XK_v && (event.xkey.state & ControlMask))
         XConvertSelection(display, clipboard, utf8String, pasteProperty, window, event.xkey.time);
+    } else if (event.type == ButtonPress) {
+      record(file, modifierPrefix(event.xbutton.state) + "Button" + std::to_string(event.xbutton.button));
     } else if (event.type == SelectionNotify) {
       if (event.xselection.property == None) {
         record(file, "paste refused");

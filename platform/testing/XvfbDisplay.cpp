@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <xcb/randr.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,6 +367,49 @@ std::vector<std::uint32_t> XvfbDisplay::cardinals(xcb_window_t window, const std
     return {};
   const auto *values = static_cast<const std::uint32_t *>(xcb_get_property_value(reply.reply));
   return {values, values + xcb_get_property_value_length(reply.reply) / 4};
+}
+
+core::Expected<void, std::string> XvfbDisplay::setMonitors(const std::vector<Monitor> &monitors) const {
+  ReplyPointer<xcb_randr_query_version_reply_t> version{
+      xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr)};
+  if (!version || (version->major_version == 1 && version->minor_version < 5))
+    return core::Unexpected(std::string("the server has no RandR 1.5 monitors"));
+  ReplyPointer<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
+      connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr)};
+  if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.reply) < 1)
+    return core::Unexpected(std::string("the screen has no output"));
+  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.reply)[0];
+  bool primary = true;
+  for (const auto &monitor : monitors) {
+    // The request carries the monitor and then its outputs.
+    struct {
+      xcb_randr_monitor_info_t info;
+      xcb_randr_output_t output;
+    } request{};
+    request.info.name = atom(monitor.name);
+    request.info.primary = primary;
+    request.info.nOutput = primary ? 1 : 0;
+    request.info.x = static_cast<std::int16_t>(monitor.x);
+    request.info.y = static_cast<std::int16_t>(monitor.y);
+    request.info.width = static_cast<std::uint16_t>(monitor.width);
+    request.info.height = static_cast<std::uint16_t>(monitor.height);
+    request.info.width_in_millimeters = static_cast<std::uint32_t>(monitor.width / 4);
+    request.info.height_in_millimeters = static_cast<std::uint32_t>(monitor.height / 4);
+    request.output = output;
+    if (auto *error = xcb_request_check(connection_, xcb_randr_set_monitor_checked(connection_, root_, &request.info))) {
+      const int code = error->error_code;
+      std::free(error);
+      return core::Unexpected("the server refused monitor " + monitor.name + " (X error " + std::to_string(code) + ")");
+    }
+    primary = false;
+  }
+  return {};
+}
+
+std::pair<int, int> XvfbDisplay::rootPosition(xcb_window_t window) const {
+  ReplyPointer<xcb_translate_coordinates_reply_t> reply{xcb_translate_coordinates_reply(
+      connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr)};
+  return reply ? std::pair<int, int>{reply->dst_x, reply->dst_y} : std::pair<int, int>{-1, -1};
 }
 
 std::pair<int, int> XvfbDisplay::pointer() const {

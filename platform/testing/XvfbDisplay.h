@@ -103,6 +103,21 @@ public:
   // Starts a program against the display; it ends when the process goes.
   core::Expected<FixtureProcess, std::string> spawn(const std::vector<std::string> &arguments) const;
 
+  // Replaces the screen's single monitor with these (RandR user monitors,
+  // as `xrandr --setmonitor` makes, which Debian 12's xrandr fails to do on
+  // Xvfb). The first one is the primary and takes over the screen's output.
+  struct Monitor {
+    std::string name;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  core::Expected<void, std::string> setMonitors(const std::vector<Monitor> &monitors) const;
+
+  // The window's top-left corner in root coordinates.
+  std::pair<int, int> rootPosition(xcb_window_t window) const;
+
   // The fixture's own connection (it keeps the dock mapped) and readers on
   // it, for tests to check effects with X itself. Test thread only.
   xcb_connection_t *connection() const { return connection_; }
