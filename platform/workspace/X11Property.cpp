@@ -12,7 +12,8 @@ std::vector<std::uint32_t> X11Property::cardinals() const {
   if (format != 32)
     return values;
   values.resize(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  if (!values.empty())
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
   return values;
 }
 
@@ -34,8 +35,8 @@ std::optional<X11Property> readX11Property(xcb_connection_t &connection, xcb_win
   auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
   if (length > maximumBytes)
     length = maximumBytes;
-  const char *bytes = static_cast<const char *>(xcb_get_property_value(reply.get()));
-  value.bytes.assign(bytes, length);
+  if (length > 0)
+    value.bytes.assign(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
   return value;
 }
 
