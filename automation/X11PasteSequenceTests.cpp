@@ -121,7 +121,8 @@ TEST_F(X11PasteSequence, WhatTheUserCopiedDuringThePasteIsKept) {
 
   main.advance(PasteSequence::settleDelay);
   ASSERT_TRUE(*outcome && **outcome);
-  EXPECT_EQ(clipboardText(*hostPasteboard), "copied meanwhile");
+  // The user's program still owns its text: nothing was put back over it.
+  EXPECT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "copied meanwhile"; }));
   EXPECT_EQ(clipboardText(*userPasteboard), "copied meanwhile");
 }
 

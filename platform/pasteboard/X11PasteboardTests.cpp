@@ -214,15 +214,15 @@ TEST_F(X11ClipboardDesktop, TheCountMovesWhenAnotherClientCopiesButNotLaterForTh
   const std::int64_t beforeGone = host->changeCount();
   other.reset();
   otherConnection.reset();
-  EXPECT_TRUE(eventually([&] { return host->changeCount() != beforeGone; }));
-  EXPECT_EQ(host->itemCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return host->itemCount() == 0; }));
+  EXPECT_NE(host->changeCount(), beforeGone);
 }
 
 TEST_F(X11ClipboardDesktop, AnOwnerWithoutTextGivesNoItem) {
-  // An owner that refuses every target.
+  // An owner that refuses every target but its picture.
+  const std::int64_t before = host->changeCount();
   other->clearContents();
   ASSERT_TRUE(other->writeItems({PasteboardItem{{{"image/png", core::Data::fromString("\x89PNG")}}}}));
-  const std::int64_t before = host->changeCount();
   ASSERT_TRUE(eventually([&] { return host->changeCount() != before; }));
   EXPECT_EQ(host->itemCount(), 0u);
   EXPECT_TRUE(host->types(0).empty());

@@ -1,6 +1,8 @@
 #include "platform/workspace/X11ClientWindows.h"
 
 #include <algorithm>
+#include <array>
+#include <thread>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -63,11 +65,6 @@ struct X11ClientWindows::State {
     double x = 0, y = 0, width = 0, height = 0;
     // _NET_FRAME_EXTENTS: left, right, top, bottom.
     double left = 0, right = 0, top = 0, bottom = 0;
-    // The extents last seen while the window was neither maximised nor
-    // full screen: managers drop borders in those states, and a move
-    // first makes the window normal again, so its client area is placed
-    // inside these.
-    double normalLeft = 0, normalRight = 0, normalTop = 0, normalBottom = 0;
     bool maximizedVertical = false, maximizedHorizontal = false, fullscreen = false, hidden = false;
     std::uint32_t wmState = 1;
     // What the host asked for and has not seen applied yet, in interface
@@ -149,16 +146,6 @@ struct X11ClientWindows::State {
       }
     }
     return frame;
-  }
-
-  // Lock held (or the record not shared yet).
-  static void rememberNormalExtents(ClientWindow &window) {
-    if (window.maximizedVertical || window.maximizedHorizontal || window.fullscreen)
-      return;
-    window.normalLeft = window.left;
-    window.normalRight = window.right;
-    window.normalTop = window.top;
-    window.normalBottom = window.bottom;
   }
 
   // Lock held. Drops what was asked once the manager gave it, or had its
@@ -251,12 +238,6 @@ struct X11ClientWindows::State {
     readGeometry(connection, id, window);
     readExtents(connection, id, window);
     readState(connection, id, window);
-    // A window first seen maximised has no normal extents yet: its current
-    // ones stand in.
-    window.normalLeft = window.left;
-    window.normalRight = window.right;
-    window.normalTop = window.top;
-    window.normalBottom = window.bottom;
     return window;
   }
 
@@ -406,7 +387,6 @@ struct X11ClientWindows::State {
         window.right = fresh.right;
         window.top = fresh.top;
         window.bottom = fresh.bottom;
-        rememberNormalExtents(window);
         settle(window);
       } else {
         window.maximizedVertical = fresh.maximizedVertical;
@@ -414,7 +394,6 @@ struct X11ClientWindows::State {
         window.fullscreen = fresh.fullscreen;
         window.hidden = fresh.hidden;
         window.wmState = fresh.wmState;
-        rememberNormalExtents(window);
       }
       break;
     }
@@ -688,11 +667,35 @@ bool X11ClientWindows::closeProcess(pid_t processIdentifier) {
 
 namespace {
 
-void makeNormal(xcb_connection_t &xcb, xcb_window_t root, xcb_window_t window,
-                const X11ClientWindows::State::Atoms &atoms) {
-  sendX11RootMessage(xcb, root, window, atoms.state, stateRemove, atoms.maximizedVertical,
-                     atoms.maximizedHorizontal, pagerSource);
-  sendX11RootMessage(xcb, root, window, atoms.state, stateRemove, atoms.fullscreen, 0, pagerSource);
+// How long a move waits, on the connection's thread, for the manager to make
+// a maximised or full-screen window normal: managers drop the borders of
+// such windows and ignore moves of them, and the client area must be placed
+// inside the borders the window gets back. A manager answers within a few
+// milliseconds; one that does not is not waited for longer.
+constexpr std::chrono::milliseconds normalStateWait{500};
+
+// Makes the window normal when it is maximised or full screen, waits for
+// it, and gives its frame extents then (left, right, top, bottom).
+std::array<double, 4> normalExtents(xcb_connection_t &xcb, X11ClientWindows::State &state, xcb_window_t window) {
+  X11ClientWindows::State::ClientWindow fresh;
+  state.readState(xcb, window, fresh);
+  auto special = [&fresh] { return fresh.maximizedVertical || fresh.maximizedHorizontal || fresh.fullscreen; };
+  if (special()) {
+    sendX11RootMessage(xcb, state.root, window, state.atoms.state, stateRemove, state.atoms.maximizedVertical,
+                       state.atoms.maximizedHorizontal, pagerSource);
+    sendX11RootMessage(xcb, state.root, window, state.atoms.state, stateRemove, state.atoms.fullscreen, 0,
+                       pagerSource);
+    xcb_flush(&xcb);
+    auto deadline = Clock::now() + normalStateWait;
+    while (special() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      state.readState(xcb, window, fresh);
+    }
+  }
+  // The manager sets the extents before the state, so they are the normal
+  // window's once the state is.
+  state.readExtents(xcb, window, fresh);
+  return {fresh.left, fresh.right, fresh.top, fresh.bottom};
 }
 
 std::uint32_t moveResizeFlags(bool position, bool size) {
@@ -717,16 +720,7 @@ bool X11ClientWindows::moveWindow(xcb_window_t window, double x, double y) {
   }
   return postRequest(window, [window, x, y](xcb_connection_t &xcb, State &state) {
     auto [originX, originY] = state.monitors->primaryOrigin();
-    double left = 0, top = 0;
-    {
-      std::lock_guard guard(state.lock);
-      auto found = state.windows.find(window);
-      if (found == state.windows.end())
-        return;
-      left = found->second.normalLeft;
-      top = found->second.normalTop;
-    }
-    makeNormal(xcb, state.root, window, state.atoms);
+    auto [left, right, top, bottom] = normalExtents(xcb, state, window);
     // With static gravity the position is the client area's own, inside
     // the decoration.
     auto clientX = static_cast<std::int32_t>(std::lround(x + originX + left));
@@ -748,18 +742,9 @@ bool X11ClientWindows::resizeWindow(xcb_window_t window, double width, double he
     found->second.askedUntil = Clock::now() + settleTime;
   }
   return postRequest(window, [window, width, height](xcb_connection_t &xcb, State &state) {
-    double horizontal = 0, vertical = 0;
-    {
-      std::lock_guard guard(state.lock);
-      auto found = state.windows.find(window);
-      if (found == state.windows.end())
-        return;
-      horizontal = found->second.normalLeft + found->second.normalRight;
-      vertical = found->second.normalTop + found->second.normalBottom;
-    }
-    makeNormal(xcb, state.root, window, state.atoms);
-    auto clientWidth = std::max<long>(1, std::lround(width - horizontal));
-    auto clientHeight = std::max<long>(1, std::lround(height - vertical));
+    auto [left, right, top, bottom] = normalExtents(xcb, state, window);
+    auto clientWidth = std::max<long>(1, std::lround(width - left - right));
+    auto clientHeight = std::max<long>(1, std::lround(height - top - bottom));
     sendX11RootMessage(xcb, state.root, window, state.atoms.moveResize, moveResizeFlags(false, true), 0, 0,
                        static_cast<std::uint32_t>(clientWidth), static_cast<std::uint32_t>(clientHeight));
   });
