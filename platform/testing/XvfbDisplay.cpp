@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,36 +373,35 @@ std::vector<std::uint32_t> XvfbDisplay::cardinals(xcb_window_t window, const std
 
 core::Expected<void, std::string> XvfbDisplay::setMonitors(const std::vector<Monitor> &monitors) const {
   ReplyPointer<xcb_randr_query_version_reply_t> version{
-      xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr)};
+      xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 6), nullptr)};
   if (!version || (version->major_version == 1 && version->minor_version < 5))
     return core::Unexpected(std::string("the server has no RandR 1.5 monitors"));
-  ReplyPointer<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
-      connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr)};
-  if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.reply) < 1)
-    return core::Unexpected(std::string("the screen has no output"));
-  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.reply)[0];
   bool primary = true;
   for (const auto &monitor : monitors) {
-    // The request carries the monitor and then its outputs.
-    struct {
-      xcb_randr_monitor_info_t info;
-      xcb_randr_output_t output;
-    } request{};
-    request.info.name = atom(monitor.name);
-    request.info.primary = primary;
-    request.info.nOutput = primary ? 1 : 0;
-    request.info.x = static_cast<std::int16_t>(monitor.x);
-    request.info.y = static_cast<std::int16_t>(monitor.y);
-    request.info.width = static_cast<std::uint16_t>(monitor.width);
-    request.info.height = static_cast<std::uint16_t>(monitor.height);
-    request.info.width_in_millimeters = static_cast<std::uint32_t>(monitor.width / 4);
-    request.info.height_in_millimeters = static_cast<std::uint32_t>(monitor.height / 4);
-    request.output = output;
-    if (auto *error = xcb_request_check(connection_, xcb_randr_set_monitor_checked(connection_, root_, &request.info))) {
+    xcb_randr_monitor_info_t info{};
+    info.name = atom(monitor.name);
+    info.primary = primary;
+    info.x = static_cast<std::int16_t>(monitor.x);
+    info.y = static_cast<std::int16_t>(monitor.y);
+    info.width = static_cast<std::uint16_t>(monitor.width);
+    info.height = static_cast<std::uint16_t>(monitor.height);
+    info.width_in_millimeters = static_cast<std::uint32_t>(monitor.width / 4);
+    info.height_in_millimeters = static_cast<std::uint32_t>(monitor.height / 4);
+    // Sent by hand: through libxcb 1.15's xcb_randr_set_monitor the
+    // connection drops now and then with XCB_CONN_CLOSED_REQ_LEN_EXCEED (a
+    // request length it got wrong), before the server sees the request.
+    xcb_randr_set_monitor_request_t request{};
+    request.window = root_;
+    iovec parts[4] = {{}, {}, {&request, sizeof request}, {&info, sizeof info}};
+    const xcb_protocol_request_t protocol = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    const xcb_void_cookie_t cookie = {xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+    if (auto *error = xcb_request_check(connection_, cookie)) {
       const int code = error->error_code;
       std::free(error);
       return core::Unexpected("the server refused monitor " + monitor.name + " (X error " + std::to_string(code) + ")");
     }
+    if (xcb_connection_has_error(connection_))
+      return core::Unexpected("the connection dropped at monitor " + monitor.name);
     primary = false;
   }
   return {};

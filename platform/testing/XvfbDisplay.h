@@ -103,9 +103,11 @@ public:
   // Starts a program against the display; it ends when the process goes.
   core::Expected<FixtureProcess, std::string> spawn(const std::vector<std::string> &arguments) const;
 
-  // Replaces the screen's single monitor with these (RandR user monitors,
-  // as `xrandr --setmonitor` makes, which Debian 12's xrandr fails to do on
-  // Xvfb). The first one is the primary and takes over the screen's output.
+  // Adds these monitors (RandR monitors of no output, as `xrandr
+  // --setmonitor ... none` makes, which Debian 12's xrandr fails to do on
+  // Xvfb); the first is the primary. The screen's own monitor stays, after
+  // them: a monitor that claims the screen's output crashes Debian 12's
+  // Xvfb.
   struct Monitor {
     std::string name;
     int x = 0;

@@ -73,7 +73,7 @@ void X11Monitors::listen(xcb_connection_t &connection) {
   // screen.
   if (const auto *extension = xcb_get_extension_data(&connection, &xcb_randr_id); extension && extension->present) {
     X11Reply<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(&connection, xcb_randr_query_version(&connection, 1, 5), nullptr));
+        xcb_randr_query_version_reply(&connection, xcb_randr_query_version(&connection, 1, 6), nullptr));
     if (version && (version->major_version > 1 || version->minor_version >= 5)) {
       hasMonitors_ = true;
       randrFirstEvent_ = extension->first_event;
