@@ -238,7 +238,7 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
     return std::nullopt;
   auto answer = std::make_shared<std::promise<std::optional<EventLocation>>>();
   auto location = answer->get_future();
-  connection_->post([answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
+  auto query = [answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
     X11InputReply<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, root), nullptr));
     if (!reply) {
@@ -248,7 +248,11 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
     const auto [originX, originY] = monitors->primaryOrigin();
     answer->set_value(EventLocation{static_cast<double>(reply->root_x - originX),
                                     static_cast<double>(reply->root_y - originY)});
-  });
+  };
+  if (connection_->isConnectionThread())
+    connection_->call<void>(query);
+  else
+    connection_->post(query);
   if (location.wait_for(pointerQueryLimit) != std::future_status::ready)
     return std::nullopt;
   auto where = location.get();
@@ -336,7 +340,8 @@ void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event)
       return;
   }
   if (const auto *key = std::get_if<KeyboardEvent>(&event.body)) {
-    sendKey(connection, *key, event.flags);
+    const auto autorepeat = event.fields.find(eventFields::keyboardAutorepeat);
+    sendKey(connection, *key, event.flags, autorepeat != event.fields.end() && autorepeat->second != 0);
   } else if (const auto *mouse = std::get_if<MouseEvent>(&event.body)) {
     moveTo(connection, event.location);
     switch (mouse->type) {
@@ -362,7 +367,8 @@ void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event)
   // keys) are the sound and session services', not X's.
 }
 
-void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags) {
+void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags,
+                             bool repeat) {
   const auto keysym = x11KeysymForMacKeyCode(key.keyCode);
   const auto keycode = keysym ? keycodeFor(*keysym) : std::nullopt;
   if (!keycode)
@@ -376,9 +382,12 @@ void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &
     if (flags & modifier.flags)
       if (auto code = keycodeFor(modifier.keysym))
         modifiers.push_back(*code);
+  // The server drops a second press of a key it holds down, so a repeat is
+  // a release and a press, as X's own autorepeat gives a client.
+  if (repeat)
+    fakeInput(connection, XCB_KEY_RELEASE, *keycode);
   for (auto code : modifiers)
     fakeInput(connection, XCB_KEY_PRESS, code);
-  // A repeat is another press without a release, as a held key gives.
   fakeInput(connection, XCB_KEY_PRESS, *keycode);
   for (auto code = modifiers.rbegin(); code != modifiers.rend(); ++code)
     fakeInput(connection, XCB_KEY_RELEASE, *code);

@@ -97,7 +97,7 @@ private:
   void refreshTypableKeys(xcb_connection_t &connection);
   void handle(const xcb_generic_event_t &event);
   void send(xcb_connection_t &connection, const InputEvent &event);
-  void sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags);
+  void sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags, bool repeat);
   void sendScroll(xcb_connection_t &connection, const ScrollWheelEvent &scroll);
   void click(xcb_connection_t &connection, std::uint8_t button, int times);
   void moveTo(xcb_connection_t &connection, EventLocation location);

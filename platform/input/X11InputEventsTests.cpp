@@ -116,7 +116,20 @@ TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated
 
   // No modifier stays held: a plain key after them comes plain.
   postKey(0, 0);
-  EXPECT_EQ(window->waitForLines(expected.size() + 1).back(), "a");
+  expected.push_back("a");
+  EXPECT_EQ(window->waitForLines(expected.size()), expected);
+
+  // A held arrow repeats as the joystick holds it: down, repeats, up.
+  for (auto [down, repeat] : {std::pair{true, false}, {true, true}, {true, true}, {false, false}}) {
+    auto event = input_->createKeyboardEvent(std::nullopt, 123, down);
+    ASSERT_TRUE(event);
+    if (repeat)
+      event->fields[eventFields::keyboardAutorepeat] = 1;
+    input_->postToSystem(*event);
+  }
+  postKey(36, 0);
+  expected.insert(expected.end(), {"Left", "Left", "Left", "Return"});
+  EXPECT_EQ(window->waitForLines(expected.size()), expected);
 }
 
 TEST_F(X11InputEventsTest, KeyCodesWithoutAKeyCannotBeMade) {

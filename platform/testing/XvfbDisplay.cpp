@@ -11,13 +11,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/uio.h>
-#include <xcb/randr.h>
-#include <xcb/xcbext.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 extern char **environ;
 
@@ -68,22 +68,40 @@ std::vector<std::string> childEnvironment(const std::string &displayName, const 
   return variables;
 }
 
-// Spawns `arguments` with its standard output to `outputFd` (or the log),
+std::optional<std::filesystem::path> findProgram(const std::string &program) {
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? std::optional<std::filesystem::path>(program) : std::nullopt;
+  const char *path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    auto candidate = std::filesystem::path(folder) / program;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// Starts `arguments` with its standard output to `outputFd` (or the log),
 // its standard error to the log, and `extraFd` passed on as `extraTarget`.
+// The child dies with the thread that started it (PR_SET_PDEATHSIG), so a
+// test binary that crashes or is killed leaves no server behind either.
 core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &arguments,
                                               const std::vector<std::string> &environment,
                                               const std::filesystem::path &log, int outputFd = -1,
                                               int extraFd = -1, int extraTarget = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (outputFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  else
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  if (extraFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, extraFd, extraTarget);
+  const auto program = findProgram(arguments.at(0));
+  if (!program)
+    return core::Unexpected("cannot start " + arguments[0] + ": not found");
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    if (logFd >= 0)
+      ::close(logFd);
+    if (nullFd >= 0)
+      ::close(nullFd);
+    return core::Unexpected("cannot start " + arguments[0] + ": cannot open its log");
+  }
   std::vector<char *> argv;
   for (auto &argument : arguments)
     argv.push_back(const_cast<char *>(argument.c_str()));
@@ -92,11 +110,27 @@ core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &ar
   for (auto &variable : environment)
     envp.push_back(const_cast<char *>(variable.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0)
-    return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(result));
+  const std::string programPath = program->string();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    ::dup2(nullFd, 0);
+    ::dup2(outputFd >= 0 ? outputFd : logFd, 1);
+    ::dup2(logFd, 2);
+    if (extraFd >= 0)
+      ::dup2(extraFd, extraTarget);
+    ::execve(programPath.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (pid < 0)
+    return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(errno));
   return pid;
 }
 
@@ -134,15 +168,7 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
   return true;
 }
 
-bool programOnPath(const std::string &program) {
-  const char *path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':'))
-    if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0)
-      return true;
-  return false;
-}
+bool programOnPath(const std::string &program) { return findProgram(program).has_value(); }
 
 // FixtureProcess
 

@@ -55,7 +55,8 @@ struct XvfbStartFailure {
 };
 
 // A child process with its output in a log file; ended (SIGTERM, then
-// SIGKILL after a grace) when it goes.
+// SIGKILL after a grace) when it goes. It also dies with the thread that
+// started it, so a test binary that crashes leaves nothing running.
 class FixtureProcess {
 public:
   FixtureProcess() = default;
