@@ -10,6 +10,7 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 namespace vesk::platform {
@@ -138,6 +139,32 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   }
   keySymbols_ = xcb_key_symbols_alloc(&connection);
   refreshTypableKeys(connection);
+
+  // Raw events reach a root selection whatever grabs the pointer from 2.1.
+  const auto *xinput = xcb_get_extension_data(&connection, &xcb_input_id);
+  if (!xinput || !xinput->present)
+    return;
+  X11InputReply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(&connection, xcb_input_xi_query_version(&connection, 2, 2), nullptr));
+  if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
+    return;
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+  xcb_input_xi_select_events(&connection, connection_->root(), 1, &mask.head);
+  xinputOpcode_ = xinput->major_opcode;
+  refreshPointer(connection);
+}
+
+void X11InputEvents::refreshPointer(xcb_connection_t &connection) {
+  X11InputReply<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
+  std::lock_guard guard(lock_);
+  if (reply)
+    pointer_ = std::pair<int, int>{reply->root_x, reply->root_y};
+  else
+    pointer_.reset();
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -151,11 +178,26 @@ void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
 }
 
 void X11InputEvents::handle(const xcb_generic_event_t &event) {
-  if ((event.response_type & 0x7f) != XCB_MAPPING_NOTIFY || !keySymbols_)
+  const std::uint8_t type = event.response_type & 0x7f;
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
+  if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
+    const auto &generic = reinterpret_cast<const xcb_ge_generic_event_t &>(event);
+    // A burst of motion is answered with one query.
+    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_)
+      return;
+    pointerRefreshPosted_ = true;
+    connection_->post([weak](xcb_connection_t &connection) {
+      if (auto self = weak.lock()) {
+        self->pointerRefreshPosted_ = false;
+        self->refreshPointer(connection);
+      }
+    });
+    return;
+  }
+  if (type != XCB_MAPPING_NOTIFY || !keySymbols_)
     return;
   auto mapping = reinterpret_cast<const xcb_mapping_notify_event_t &>(event);
   xcb_refresh_keyboard_mapping(keySymbols_, &mapping);
-  std::weak_ptr<X11InputEvents> weak = weak_from_this();
   // The new mapping is read when the keys are next looked up.
   connection_->post([weak](xcb_connection_t &connection) {
     if (auto self = weak.lock())
@@ -233,9 +275,7 @@ std::optional<InputEvent> X11InputEvents::createSystemDefinedEvent(std::int16_t 
   return event;
 }
 
-std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
-  if (!connected())
-    return std::nullopt;
+std::optional<EventLocation> X11InputEvents::askPointer() {
   auto answer = std::make_shared<std::promise<std::optional<EventLocation>>>();
   auto location = answer->get_future();
   auto query = [answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
@@ -255,7 +295,24 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
     connection_->post(query);
   if (location.wait_for(pointerQueryLimit) != std::future_status::ready)
     return std::nullopt;
-  auto where = location.get();
+  return location.get();
+}
+
+std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
+  if (!connected())
+    return std::nullopt;
+  std::optional<std::pair<int, int>> pointer;
+  {
+    std::lock_guard guard(lock_);
+    pointer = pointer_;
+  }
+  std::optional<EventLocation> where;
+  if (pointer) {
+    const auto [originX, originY] = monitors_->primaryOrigin();
+    where = EventLocation{static_cast<double>(pointer->first - originX), static_cast<double>(pointer->second - originY)};
+  } else {
+    where = askPointer();
+  }
   if (!where)
     return std::nullopt;
   InputEvent event;
@@ -425,8 +482,15 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   if (!std::isfinite(location.x) || !std::isfinite(location.y))
     return;
   const auto [originX, originY] = monitors_->primaryOrigin();
-  fakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), rootCoordinate(location.x + originX),
-            rootCoordinate(location.y + originY));
+  const std::int16_t x = rootCoordinate(location.x + originX);
+  const std::int16_t y = rootCoordinate(location.y + originY);
+  fakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
+  // The copy takes the place at once, so the next tick reads where this one
+  // sent the pointer; the raw motion that follows corrects it where the
+  // server kept the pointer on the screen.
+  std::lock_guard guard(lock_);
+  if (pointer_)
+    pointer_ = std::pair<int, int>{x, y};
 }
 
 } // namespace vesk::platform

@@ -4,6 +4,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 #include "platform/testing/XvfbDisplay.h"
 
@@ -77,6 +78,14 @@ TEST_F(X11InputEventsTest, AMouseMoveMovesThePointerAndTheNullEventReadsItBack) 
   auto null = input_->createNullEvent(EventSourceState::hidSystemState);
   ASSERT_TRUE(null);
   EXPECT_EQ(null->location, (EventLocation{300, 201}));
+
+  // Another client moving the pointer, as the user's mouse does.
+  xcb_test_fake_input(display_->connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, display_->root(), 500, 400, 0);
+  xcb_flush(display_->connection());
+  EXPECT_TRUE(eventually([&] {
+    auto moved = input_->createNullEvent(std::nullopt);
+    return moved && moved->location == EventLocation{500, 400};
+  }));
 }
 
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {
