@@ -74,18 +74,18 @@ constexpr ModifierKey modifierKeys[] = {
     {eventFlags::shift, XK_Shift_L},
 };
 
-std::int16_t rootCoordinate(double value) {
+std::int16_t inputRootCoordinate(double value) {
   const double rounded = std::lround(value);
   return static_cast<std::int16_t>(std::clamp(rounded, double{std::numeric_limits<std::int16_t>::min()},
                                               double{std::numeric_limits<std::int16_t>::max()}));
 }
 
-void fakeInput(xcb_connection_t &connection, std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
+void xtestFakeInput(xcb_connection_t &connection, std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
                std::int16_t x = 0, std::int16_t y = 0) {
   xcb_test_fake_input(&connection, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
 }
 
-std::vector<std::uint32_t> windowCardinals(xcb_connection_t &connection, xcb_window_t window, xcb_atom_t property,
+std::vector<std::uint32_t> inputWindowCardinals(xcb_connection_t &connection, xcb_window_t window, xcb_atom_t property,
                                            xcb_atom_t type) {
   X11InputReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       &connection, xcb_get_property(&connection, 0, window, property, type, 0, 4096), nullptr));
@@ -309,7 +309,8 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
   std::optional<EventLocation> where;
   if (pointer) {
     const auto [originX, originY] = monitors_->primaryOrigin();
-    where = EventLocation{static_cast<double>(pointer->first - originX), static_cast<double>(pointer->second - originY)};
+    where = EventLocation{static_cast<double>(pointer->first - originX),
+                          static_cast<double>(pointer->second - originY)};
   } else {
     where = askPointer();
   }
@@ -343,14 +344,15 @@ void X11InputEvents::activateWindowOf(xcb_connection_t &connection, pid_t proces
   const xcb_window_t root = connection_->root();
   const xcb_atom_t activeAtom = connection_->atom("_NET_ACTIVE_WINDOW");
   const auto activeWindow = [&]() -> xcb_window_t {
-    auto active = windowCardinals(connection, root, activeAtom, XCB_ATOM_WINDOW);
+    auto active = inputWindowCardinals(connection, root, activeAtom, XCB_ATOM_WINDOW);
     return active.empty() ? xcb_window_t{XCB_WINDOW_NONE} : active[0];
   };
 
   // The process's topmost managed window; the stacking list is bottom to top.
-  auto clients = windowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  auto clients =
+      inputWindowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
   if (clients.empty())
-    clients = windowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    clients = inputWindowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
   const xcb_atom_t pidAtom = connection_->atom("_NET_WM_PID");
   std::vector<xcb_get_property_cookie_t> cookies;
   cookies.reserve(clients.size());
@@ -405,16 +407,16 @@ void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event)
     case MouseEventType::mouseMoved:
       break;
     case MouseEventType::leftMouseDown:
-      fakeInput(connection, XCB_BUTTON_PRESS, 1);
+      xtestFakeInput(connection, XCB_BUTTON_PRESS, 1);
       break;
     case MouseEventType::leftMouseUp:
-      fakeInput(connection, XCB_BUTTON_RELEASE, 1);
+      xtestFakeInput(connection, XCB_BUTTON_RELEASE, 1);
       break;
     case MouseEventType::rightMouseDown:
-      fakeInput(connection, XCB_BUTTON_PRESS, 3);
+      xtestFakeInput(connection, XCB_BUTTON_PRESS, 3);
       break;
     case MouseEventType::rightMouseUp:
-      fakeInput(connection, XCB_BUTTON_RELEASE, 3);
+      xtestFakeInput(connection, XCB_BUTTON_RELEASE, 3);
       break;
     }
   } else if (const auto *scroll = std::get_if<ScrollWheelEvent>(&event.body)) {
@@ -431,7 +433,7 @@ void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &
   if (!keycode)
     return; // the mapping changed since the event was made
   if (!key.keyDown) {
-    fakeInput(connection, XCB_KEY_RELEASE, *keycode);
+    xtestFakeInput(connection, XCB_KEY_RELEASE, *keycode);
     return;
   }
   std::vector<std::uint8_t> modifiers;
@@ -442,18 +444,18 @@ void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &
   // The server drops a second press of a key it holds down, so a repeat is
   // a release and a press, as X's own autorepeat gives a client.
   if (repeat)
-    fakeInput(connection, XCB_KEY_RELEASE, *keycode);
+    xtestFakeInput(connection, XCB_KEY_RELEASE, *keycode);
   for (auto code : modifiers)
-    fakeInput(connection, XCB_KEY_PRESS, code);
-  fakeInput(connection, XCB_KEY_PRESS, *keycode);
+    xtestFakeInput(connection, XCB_KEY_PRESS, code);
+  xtestFakeInput(connection, XCB_KEY_PRESS, *keycode);
   for (auto code = modifiers.rbegin(); code != modifiers.rend(); ++code)
-    fakeInput(connection, XCB_KEY_RELEASE, *code);
+    xtestFakeInput(connection, XCB_KEY_RELEASE, *code);
 }
 
 void X11InputEvents::click(xcb_connection_t &connection, std::uint8_t button, int times) {
   for (int index = 0; index < times; ++index) {
-    fakeInput(connection, XCB_BUTTON_PRESS, button);
-    fakeInput(connection, XCB_BUTTON_RELEASE, button);
+    xtestFakeInput(connection, XCB_BUTTON_PRESS, button);
+    xtestFakeInput(connection, XCB_BUTTON_RELEASE, button);
   }
 }
 
@@ -482,9 +484,9 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   if (!std::isfinite(location.x) || !std::isfinite(location.y))
     return;
   const auto [originX, originY] = monitors_->primaryOrigin();
-  const std::int16_t x = rootCoordinate(location.x + originX);
-  const std::int16_t y = rootCoordinate(location.y + originY);
-  fakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
+  const std::int16_t x = inputRootCoordinate(location.x + originX);
+  const std::int16_t y = inputRootCoordinate(location.y + originY);
+  xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
   // The copy takes the place at once, so the next tick reads where this one
   // sent the pointer; the raw motion that follows corrects it where the
   // server kept the pointer on the screen.

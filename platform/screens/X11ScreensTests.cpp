@@ -12,7 +12,7 @@ namespace {
 using testing::eventually;
 using testing::XvfbDisplay;
 
-std::string describe(const std::vector<Screen> &screens) {
+std::string describeScreens(const std::vector<Screen> &screens) {
   std::string text;
   for (const auto &screen : screens)
     for (const auto &rect : {screen.frame, screen.visibleFrame})
@@ -78,7 +78,7 @@ TEST(X11Screens, TwoMonitorsListThePrimaryFirstInItsCoordinates) {
       {{-1280, 0, 2560, 1000}, {-1280, 40, 2560, 960}},
   };
   ASSERT_TRUE(eventually([&] { return on->screens.screens() == expected; }))
-      << describe(on->screens.screens());
+      << describeScreens(on->screens.screens());
 
   // Event coordinates start at the primary's top left too.
   auto move = input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, {10, 20}, 0);

@@ -55,7 +55,8 @@ std::vector<std::string> childEnvironment(const std::string &displayName, const 
                                            "XDG_DATA_HOME=", "WAYLAND_DISPLAY=", "XAUTHORITY="};
   for (char **entry = environ; *entry; ++entry) {
     std::string_view text(*entry);
-    if (std::none_of(std::begin(replaced), std::end(replaced), [&](std::string_view name) { return text.starts_with(name); }))
+    if (std::none_of(std::begin(replaced), std::end(replaced),
+                     [&](std::string_view name) { return text.starts_with(name); }))
       variables.emplace_back(text);
   }
   if (!displayName.empty())
@@ -259,7 +260,8 @@ core::Expected<void, XvfbStartFailure> XvfbDisplay::startAll() {
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (number.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd readable{numberPipe.read, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
       return failure("Xvfb did not report its display: " + server_.log());
