@@ -10,6 +10,7 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 namespace vesk::platform {
@@ -73,18 +74,18 @@ constexpr ModifierKey modifierKeys[] = {
     {eventFlags::shift, XK_Shift_L},
 };
 
-std::int16_t rootCoordinate(double value) {
+std::int16_t inputRootCoordinate(double value) {
   const double rounded = std::lround(value);
   return static_cast<std::int16_t>(std::clamp(rounded, double{std::numeric_limits<std::int16_t>::min()},
                                               double{std::numeric_limits<std::int16_t>::max()}));
 }
 
-void fakeInput(xcb_connection_t &connection, std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
+void xtestFakeInput(xcb_connection_t &connection, std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
                std::int16_t x = 0, std::int16_t y = 0) {
   xcb_test_fake_input(&connection, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
 }
 
-std::vector<std::uint32_t> windowCardinals(xcb_connection_t &connection, xcb_window_t window, xcb_atom_t property,
+std::vector<std::uint32_t> inputWindowCardinals(xcb_connection_t &connection, xcb_window_t window, xcb_atom_t property,
                                            xcb_atom_t type) {
   X11InputReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       &connection, xcb_get_property(&connection, 0, window, property, type, 0, 4096), nullptr));
@@ -138,6 +139,32 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   }
   keySymbols_ = xcb_key_symbols_alloc(&connection);
   refreshTypableKeys(connection);
+
+  // Raw events reach a root selection whatever grabs the pointer from 2.1.
+  const auto *xinput = xcb_get_extension_data(&connection, &xcb_input_id);
+  if (!xinput || !xinput->present)
+    return;
+  X11InputReply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(&connection, xcb_input_xi_query_version(&connection, 2, 2), nullptr));
+  if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
+    return;
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+  xcb_input_xi_select_events(&connection, connection_->root(), 1, &mask.head);
+  xinputOpcode_ = xinput->major_opcode;
+  refreshPointer(connection);
+}
+
+void X11InputEvents::refreshPointer(xcb_connection_t &connection) {
+  X11InputReply<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
+  std::lock_guard guard(lock_);
+  if (reply)
+    pointer_ = std::pair<int, int>{reply->root_x, reply->root_y};
+  else
+    pointer_.reset();
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -151,11 +178,26 @@ void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
 }
 
 void X11InputEvents::handle(const xcb_generic_event_t &event) {
-  if ((event.response_type & 0x7f) != XCB_MAPPING_NOTIFY || !keySymbols_)
+  const std::uint8_t type = event.response_type & 0x7f;
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
+  if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
+    const auto &generic = reinterpret_cast<const xcb_ge_generic_event_t &>(event);
+    // A burst of motion is answered with one query.
+    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_)
+      return;
+    pointerRefreshPosted_ = true;
+    connection_->post([weak](xcb_connection_t &connection) {
+      if (auto self = weak.lock()) {
+        self->pointerRefreshPosted_ = false;
+        self->refreshPointer(connection);
+      }
+    });
+    return;
+  }
+  if (type != XCB_MAPPING_NOTIFY || !keySymbols_)
     return;
   auto mapping = reinterpret_cast<const xcb_mapping_notify_event_t &>(event);
   xcb_refresh_keyboard_mapping(keySymbols_, &mapping);
-  std::weak_ptr<X11InputEvents> weak = weak_from_this();
   // The new mapping is read when the keys are next looked up.
   connection_->post([weak](xcb_connection_t &connection) {
     if (auto self = weak.lock())
@@ -233,12 +275,10 @@ std::optional<InputEvent> X11InputEvents::createSystemDefinedEvent(std::int16_t 
   return event;
 }
 
-std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
-  if (!connected())
-    return std::nullopt;
+std::optional<EventLocation> X11InputEvents::askPointer() {
   auto answer = std::make_shared<std::promise<std::optional<EventLocation>>>();
   auto location = answer->get_future();
-  connection_->post([answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
+  auto query = [answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
     X11InputReply<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, root), nullptr));
     if (!reply) {
@@ -248,10 +288,32 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
     const auto [originX, originY] = monitors->primaryOrigin();
     answer->set_value(EventLocation{static_cast<double>(reply->root_x - originX),
                                     static_cast<double>(reply->root_y - originY)});
-  });
+  };
+  if (connection_->isConnectionThread())
+    connection_->call<void>(query);
+  else
+    connection_->post(query);
   if (location.wait_for(pointerQueryLimit) != std::future_status::ready)
     return std::nullopt;
-  auto where = location.get();
+  return location.get();
+}
+
+std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
+  if (!connected())
+    return std::nullopt;
+  std::optional<std::pair<int, int>> pointer;
+  {
+    std::lock_guard guard(lock_);
+    pointer = pointer_;
+  }
+  std::optional<EventLocation> where;
+  if (pointer) {
+    const auto [originX, originY] = monitors_->primaryOrigin();
+    where = EventLocation{static_cast<double>(pointer->first - originX),
+                          static_cast<double>(pointer->second - originY)};
+  } else {
+    where = askPointer();
+  }
   if (!where)
     return std::nullopt;
   InputEvent event;
@@ -282,14 +344,15 @@ void X11InputEvents::activateWindowOf(xcb_connection_t &connection, pid_t proces
   const xcb_window_t root = connection_->root();
   const xcb_atom_t activeAtom = connection_->atom("_NET_ACTIVE_WINDOW");
   const auto activeWindow = [&]() -> xcb_window_t {
-    auto active = windowCardinals(connection, root, activeAtom, XCB_ATOM_WINDOW);
+    auto active = inputWindowCardinals(connection, root, activeAtom, XCB_ATOM_WINDOW);
     return active.empty() ? xcb_window_t{XCB_WINDOW_NONE} : active[0];
   };
 
   // The process's topmost managed window; the stacking list is bottom to top.
-  auto clients = windowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  auto clients =
+      inputWindowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
   if (clients.empty())
-    clients = windowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    clients = inputWindowCardinals(connection, root, connection_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
   const xcb_atom_t pidAtom = connection_->atom("_NET_WM_PID");
   std::vector<xcb_get_property_cookie_t> cookies;
   cookies.reserve(clients.size());
@@ -336,23 +399,24 @@ void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event)
       return;
   }
   if (const auto *key = std::get_if<KeyboardEvent>(&event.body)) {
-    sendKey(connection, *key, event.flags);
+    const auto autorepeat = event.fields.find(eventFields::keyboardAutorepeat);
+    sendKey(connection, *key, event.flags, autorepeat != event.fields.end() && autorepeat->second != 0);
   } else if (const auto *mouse = std::get_if<MouseEvent>(&event.body)) {
     moveTo(connection, event.location);
     switch (mouse->type) {
     case MouseEventType::mouseMoved:
       break;
     case MouseEventType::leftMouseDown:
-      fakeInput(connection, XCB_BUTTON_PRESS, 1);
+      xtestFakeInput(connection, XCB_BUTTON_PRESS, 1);
       break;
     case MouseEventType::leftMouseUp:
-      fakeInput(connection, XCB_BUTTON_RELEASE, 1);
+      xtestFakeInput(connection, XCB_BUTTON_RELEASE, 1);
       break;
     case MouseEventType::rightMouseDown:
-      fakeInput(connection, XCB_BUTTON_PRESS, 3);
+      xtestFakeInput(connection, XCB_BUTTON_PRESS, 3);
       break;
     case MouseEventType::rightMouseUp:
-      fakeInput(connection, XCB_BUTTON_RELEASE, 3);
+      xtestFakeInput(connection, XCB_BUTTON_RELEASE, 3);
       break;
     }
   } else if (const auto *scroll = std::get_if<ScrollWheelEvent>(&event.body)) {
@@ -362,13 +426,14 @@ void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event)
   // keys) are the sound and session services', not X's.
 }
 
-void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags) {
+void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags,
+                             bool repeat) {
   const auto keysym = x11KeysymForMacKeyCode(key.keyCode);
   const auto keycode = keysym ? keycodeFor(*keysym) : std::nullopt;
   if (!keycode)
     return; // the mapping changed since the event was made
   if (!key.keyDown) {
-    fakeInput(connection, XCB_KEY_RELEASE, *keycode);
+    xtestFakeInput(connection, XCB_KEY_RELEASE, *keycode);
     return;
   }
   std::vector<std::uint8_t> modifiers;
@@ -376,18 +441,21 @@ void X11InputEvents::sendKey(xcb_connection_t &connection, const KeyboardEvent &
     if (flags & modifier.flags)
       if (auto code = keycodeFor(modifier.keysym))
         modifiers.push_back(*code);
+  // The server drops a second press of a key it holds down, so a repeat is
+  // a release and a press, as X's own autorepeat gives a client.
+  if (repeat)
+    xtestFakeInput(connection, XCB_KEY_RELEASE, *keycode);
   for (auto code : modifiers)
-    fakeInput(connection, XCB_KEY_PRESS, code);
-  // A repeat is another press without a release, as a held key gives.
-  fakeInput(connection, XCB_KEY_PRESS, *keycode);
+    xtestFakeInput(connection, XCB_KEY_PRESS, code);
+  xtestFakeInput(connection, XCB_KEY_PRESS, *keycode);
   for (auto code = modifiers.rbegin(); code != modifiers.rend(); ++code)
-    fakeInput(connection, XCB_KEY_RELEASE, *code);
+    xtestFakeInput(connection, XCB_KEY_RELEASE, *code);
 }
 
 void X11InputEvents::click(xcb_connection_t &connection, std::uint8_t button, int times) {
   for (int index = 0; index < times; ++index) {
-    fakeInput(connection, XCB_BUTTON_PRESS, button);
-    fakeInput(connection, XCB_BUTTON_RELEASE, button);
+    xtestFakeInput(connection, XCB_BUTTON_PRESS, button);
+    xtestFakeInput(connection, XCB_BUTTON_RELEASE, button);
   }
 }
 
@@ -416,8 +484,15 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   if (!std::isfinite(location.x) || !std::isfinite(location.y))
     return;
   const auto [originX, originY] = monitors_->primaryOrigin();
-  fakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), rootCoordinate(location.x + originX),
-            rootCoordinate(location.y + originY));
+  const std::int16_t x = inputRootCoordinate(location.x + originX);
+  const std::int16_t y = inputRootCoordinate(location.y + originY);
+  xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
+  // The copy takes the place at once, so the next tick reads where this one
+  // sent the pointer; the raw motion that follows corrects it where the
+  // server kept the pointer on the screen.
+  std::lock_guard guard(lock_);
+  if (pointer_)
+    pointer_ = std::pair<int, int>{x, y};
 }
 
 } // namespace vesk::platform

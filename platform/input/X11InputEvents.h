@@ -17,10 +17,14 @@
 //
 // Threads: creating an event answers from copies kept on the connection's
 // thread (the keys the keyboard mapping can type, whether the server has
-// XTest, whether it is still there), except `createNullEvent`, which asks
-// the server where the pointer is and waits at most `pointerQueryLimit` for
-// the answer (X sends no pointer motion to a client that has not grabbed the
-// pointer, so there is no copy to answer from). Posting queues the fake
+// XTest, whether it is still there, where the pointer is), so the caller
+// never waits for the server. X tells a client where the pointer went only
+// under a grab; the copy follows XInput 2 raw motion (sent to the root
+// whatever holds the pointer), each burst of which the connection's thread
+// answers with one QueryPointer, and the moves the service posts itself (a
+// warp by another program moves no device, so it shows at the next motion).
+// A server without XInput 2.1 has no such copy: there the null event asks
+// the server and waits at most `pointerQueryLimit`. Posting queues the fake
 // input on the connection's thread, which flushes it; the caller never
 // waits. `postToProcess` first activates that process's top-level window
 // (an EWMH _NET_ACTIVE_WINDOW request) and waits there, on the connection's
@@ -35,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/Subscription.h"
 #include "platform/input/InputEvents.h"
@@ -97,12 +102,14 @@ private:
   void refreshTypableKeys(xcb_connection_t &connection);
   void handle(const xcb_generic_event_t &event);
   void send(xcb_connection_t &connection, const InputEvent &event);
-  void sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags);
+  void sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags, bool repeat);
   void sendScroll(xcb_connection_t &connection, const ScrollWheelEvent &scroll);
   void click(xcb_connection_t &connection, std::uint8_t button, int times);
   void moveTo(xcb_connection_t &connection, EventLocation location);
   void activateWindowOf(xcb_connection_t &connection, pid_t processIdentifier, const std::function<void()> &then);
   std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);
+  void refreshPointer(xcb_connection_t &connection);
+  std::optional<EventLocation> askPointer();
   bool connected() const;
 
   std::shared_ptr<X11Monitors> monitors_;
@@ -113,11 +120,15 @@ private:
   _XCBKeySymbols *keySymbols_ = nullptr;
   double pixelRemainderVertical_ = 0;
   double pixelRemainderHorizontal_ = 0;
+  std::uint8_t xinputOpcode_ = 0;
+  bool pointerRefreshPosted_ = false;
 
   mutable std::mutex lock_;
   bool hasXTest_ = false;
   // The macOS key codes (0-127) the server's keyboard mapping can type.
   std::uint64_t typable_[2] = {0, 0};
+  // The pointer in root coordinates, while raw motion keeps it current.
+  std::optional<std::pair<int, int>> pointer_;
 };
 
 } // namespace vesk::platform

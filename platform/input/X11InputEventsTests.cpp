@@ -4,6 +4,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 #include "platform/testing/XvfbDisplay.h"
 
@@ -77,6 +78,14 @@ TEST_F(X11InputEventsTest, AMouseMoveMovesThePointerAndTheNullEventReadsItBack) 
   auto null = input_->createNullEvent(EventSourceState::hidSystemState);
   ASSERT_TRUE(null);
   EXPECT_EQ(null->location, (EventLocation{300, 201}));
+
+  // Another client moving the pointer, as the user's mouse does.
+  xcb_test_fake_input(display_->connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, display_->root(), 500, 400, 0);
+  xcb_flush(display_->connection());
+  EXPECT_TRUE(eventually([&] {
+    auto moved = input_->createNullEvent(std::nullopt);
+    return moved && moved->location == EventLocation{500, 400};
+  }));
 }
 
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {
@@ -116,7 +125,20 @@ TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated
 
   // No modifier stays held: a plain key after them comes plain.
   postKey(0, 0);
-  EXPECT_EQ(window->waitForLines(expected.size() + 1).back(), "a");
+  expected.push_back("a");
+  EXPECT_EQ(window->waitForLines(expected.size()), expected);
+
+  // A held arrow repeats as the joystick holds it: down, repeats, up.
+  for (auto [down, repeat] : {std::pair{true, false}, {true, true}, {true, true}, {false, false}}) {
+    auto event = input_->createKeyboardEvent(std::nullopt, 123, down);
+    ASSERT_TRUE(event);
+    if (repeat)
+      event->fields[eventFields::keyboardAutorepeat] = 1;
+    input_->postToSystem(*event);
+  }
+  postKey(36, 0);
+  expected.insert(expected.end(), {"Left", "Left", "Left", "Return"});
+  EXPECT_EQ(window->waitForLines(expected.size()), expected);
 }
 
 TEST_F(X11InputEventsTest, KeyCodesWithoutAKeyCannotBeMade) {

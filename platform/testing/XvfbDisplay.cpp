@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <xcb/randr.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 extern char **environ;
 
@@ -53,7 +55,8 @@ std::vector<std::string> childEnvironment(const std::string &displayName, const 
                                            "XDG_DATA_HOME=", "WAYLAND_DISPLAY=", "XAUTHORITY="};
   for (char **entry = environ; *entry; ++entry) {
     std::string_view text(*entry);
-    if (std::none_of(std::begin(replaced), std::end(replaced), [&](std::string_view name) { return text.starts_with(name); }))
+    if (std::none_of(std::begin(replaced), std::end(replaced),
+                     [&](std::string_view name) { return text.starts_with(name); }))
       variables.emplace_back(text);
   }
   if (!displayName.empty())
@@ -66,22 +69,40 @@ std::vector<std::string> childEnvironment(const std::string &displayName, const 
   return variables;
 }
 
-// Spawns `arguments` with its standard output to `outputFd` (or the log),
+std::optional<std::filesystem::path> findProgram(const std::string &program) {
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? std::optional<std::filesystem::path>(program) : std::nullopt;
+  const char *path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    auto candidate = std::filesystem::path(folder) / program;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// Starts `arguments` with its standard output to `outputFd` (or the log),
 // its standard error to the log, and `extraFd` passed on as `extraTarget`.
+// The child dies with the thread that started it (PR_SET_PDEATHSIG), so a
+// test binary that crashes or is killed leaves no server behind either.
 core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &arguments,
                                               const std::vector<std::string> &environment,
                                               const std::filesystem::path &log, int outputFd = -1,
                                               int extraFd = -1, int extraTarget = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (outputFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  else
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  if (extraFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, extraFd, extraTarget);
+  const auto program = findProgram(arguments.at(0));
+  if (!program)
+    return core::Unexpected("cannot start " + arguments[0] + ": not found");
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    if (logFd >= 0)
+      ::close(logFd);
+    if (nullFd >= 0)
+      ::close(nullFd);
+    return core::Unexpected("cannot start " + arguments[0] + ": cannot open its log");
+  }
   std::vector<char *> argv;
   for (auto &argument : arguments)
     argv.push_back(const_cast<char *>(argument.c_str()));
@@ -90,11 +111,27 @@ core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &ar
   for (auto &variable : environment)
     envp.push_back(const_cast<char *>(variable.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0)
-    return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(result));
+  const std::string programPath = program->string();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    ::dup2(nullFd, 0);
+    ::dup2(outputFd >= 0 ? outputFd : logFd, 1);
+    ::dup2(logFd, 2);
+    if (extraFd >= 0)
+      ::dup2(extraFd, extraTarget);
+    ::execve(programPath.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (pid < 0)
+    return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(errno));
   return pid;
 }
 
@@ -132,15 +169,7 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
   return true;
 }
 
-bool programOnPath(const std::string &program) {
-  const char *path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':'))
-    if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0)
-      return true;
-  return false;
-}
+bool programOnPath(const std::string &program) { return findProgram(program).has_value(); }
 
 // FixtureProcess
 
@@ -231,7 +260,8 @@ core::Expected<void, XvfbStartFailure> XvfbDisplay::startAll() {
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (number.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd readable{numberPipe.read, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
       return failure("Xvfb did not report its display: " + server_.log());
@@ -371,36 +401,35 @@ std::vector<std::uint32_t> XvfbDisplay::cardinals(xcb_window_t window, const std
 
 core::Expected<void, std::string> XvfbDisplay::setMonitors(const std::vector<Monitor> &monitors) const {
   ReplyPointer<xcb_randr_query_version_reply_t> version{
-      xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr)};
+      xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 6), nullptr)};
   if (!version || (version->major_version == 1 && version->minor_version < 5))
     return core::Unexpected(std::string("the server has no RandR 1.5 monitors"));
-  ReplyPointer<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
-      connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr)};
-  if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.reply) < 1)
-    return core::Unexpected(std::string("the screen has no output"));
-  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.reply)[0];
   bool primary = true;
   for (const auto &monitor : monitors) {
-    // The request carries the monitor and then its outputs.
-    struct {
-      xcb_randr_monitor_info_t info;
-      xcb_randr_output_t output;
-    } request{};
-    request.info.name = atom(monitor.name);
-    request.info.primary = primary;
-    request.info.nOutput = primary ? 1 : 0;
-    request.info.x = static_cast<std::int16_t>(monitor.x);
-    request.info.y = static_cast<std::int16_t>(monitor.y);
-    request.info.width = static_cast<std::uint16_t>(monitor.width);
-    request.info.height = static_cast<std::uint16_t>(monitor.height);
-    request.info.width_in_millimeters = static_cast<std::uint32_t>(monitor.width / 4);
-    request.info.height_in_millimeters = static_cast<std::uint32_t>(monitor.height / 4);
-    request.output = output;
-    if (auto *error = xcb_request_check(connection_, xcb_randr_set_monitor_checked(connection_, root_, &request.info))) {
+    xcb_randr_monitor_info_t info{};
+    info.name = atom(monitor.name);
+    info.primary = primary;
+    info.x = static_cast<std::int16_t>(monitor.x);
+    info.y = static_cast<std::int16_t>(monitor.y);
+    info.width = static_cast<std::uint16_t>(monitor.width);
+    info.height = static_cast<std::uint16_t>(monitor.height);
+    info.width_in_millimeters = static_cast<std::uint32_t>(monitor.width / 4);
+    info.height_in_millimeters = static_cast<std::uint32_t>(monitor.height / 4);
+    // Sent by hand: through libxcb 1.15's xcb_randr_set_monitor the
+    // connection drops now and then with XCB_CONN_CLOSED_REQ_LEN_EXCEED (a
+    // request length it got wrong), before the server sees the request.
+    xcb_randr_set_monitor_request_t request{};
+    request.window = root_;
+    iovec parts[4] = {{}, {}, {&request, sizeof request}, {&info, sizeof info}};
+    const xcb_protocol_request_t protocol = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    const xcb_void_cookie_t cookie = {xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+    if (auto *error = xcb_request_check(connection_, cookie)) {
       const int code = error->error_code;
       std::free(error);
       return core::Unexpected("the server refused monitor " + monitor.name + " (X error " + std::to_string(code) + ")");
     }
+    if (xcb_connection_has_error(connection_))
+      return core::Unexpected("the connection dropped at monitor " + monitor.name);
     primary = false;
   }
   return {};

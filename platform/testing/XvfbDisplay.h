@@ -55,7 +55,8 @@ struct XvfbStartFailure {
 };
 
 // A child process with its output in a log file; ended (SIGTERM, then
-// SIGKILL after a grace) when it goes.
+// SIGKILL after a grace) when it goes. It also dies with the thread that
+// started it, so a test binary that crashes leaves nothing running.
 class FixtureProcess {
 public:
   FixtureProcess() = default;
@@ -103,9 +104,11 @@ public:
   // Starts a program against the display; it ends when the process goes.
   core::Expected<FixtureProcess, std::string> spawn(const std::vector<std::string> &arguments) const;
 
-  // Replaces the screen's single monitor with these (RandR user monitors,
-  // as `xrandr --setmonitor` makes, which Debian 12's xrandr fails to do on
-  // Xvfb). The first one is the primary and takes over the screen's output.
+  // Adds these monitors (RandR monitors of no output, as `xrandr
+  // --setmonitor ... none` makes, which Debian 12's xrandr fails to do on
+  // Xvfb); the first is the primary. The screen's own monitor stays, after
+  // them: a monitor that claims the screen's output crashes Debian 12's
+  // Xvfb.
   struct Monitor {
     std::string name;
     int x = 0;

@@ -15,7 +15,7 @@ struct X11ReplyFree {
 template <class Reply>
 using X11Reply = std::unique_ptr<Reply, X11ReplyFree>;
 
-X11Rect intersection(const X11Rect &a, const X11Rect &b) {
+X11Rect monitorIntersection(const X11Rect &a, const X11Rect &b) {
   const int left = std::max(a.x, b.x);
   const int top = std::max(a.y, b.y);
   const int right = std::min(a.x + a.width, b.x + b.width);
@@ -25,7 +25,7 @@ X11Rect intersection(const X11Rect &a, const X11Rect &b) {
   return {left, top, right - left, bottom - top};
 }
 
-std::vector<std::uint32_t> rootCardinals(xcb_connection_t &connection, xcb_window_t root, xcb_atom_t property) {
+std::vector<std::uint32_t> monitorRootCardinals(xcb_connection_t &connection, xcb_window_t root, xcb_atom_t property) {
   X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       &connection, xcb_get_property(&connection, 0, root, property, XCB_ATOM_CARDINAL, 0, 1024), nullptr));
   if (!reply || reply->format != 32)
@@ -73,7 +73,7 @@ void X11Monitors::listen(xcb_connection_t &connection) {
   // screen.
   if (const auto *extension = xcb_get_extension_data(&connection, &xcb_randr_id); extension && extension->present) {
     X11Reply<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(&connection, xcb_randr_query_version(&connection, 1, 5), nullptr));
+        xcb_randr_query_version_reply(&connection, xcb_randr_query_version(&connection, 1, 6), nullptr));
     if (version && (version->major_version > 1 || version->minor_version >= 5)) {
       hasMonitors_ = true;
       randrFirstEvent_ = extension->first_event;
@@ -139,14 +139,14 @@ void X11Monitors::refresh(xcb_connection_t &connection) {
 
   // The work area of the current desktop: four numbers per desktop.
   std::optional<X11Rect> workArea;
-  const auto areas = rootCardinals(connection, connection_->root(), connection_->atom("_NET_WORKAREA"));
-  const auto current = rootCardinals(connection, connection_->root(), connection_->atom("_NET_CURRENT_DESKTOP"));
+  const auto areas = monitorRootCardinals(connection, connection_->root(), connection_->atom("_NET_WORKAREA"));
+  const auto current = monitorRootCardinals(connection, connection_->root(), connection_->atom("_NET_CURRENT_DESKTOP"));
   const std::size_t desktop = current.empty() ? 0 : current[0];
   if (areas.size() >= 4 * (desktop + 1))
     workArea = X11Rect{static_cast<int>(areas[4 * desktop]), static_cast<int>(areas[4 * desktop + 1]),
                        static_cast<int>(areas[4 * desktop + 2]), static_cast<int>(areas[4 * desktop + 3])};
   for (auto &monitor : monitors)
-    monitor.workArea = workArea ? intersection(monitor.frame, *workArea) : monitor.frame;
+    monitor.workArea = workArea ? monitorIntersection(monitor.frame, *workArea) : monitor.frame;
 
   std::lock_guard guard(lock_);
   if (connection_->isLost())

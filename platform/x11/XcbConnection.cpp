@@ -271,7 +271,8 @@ xcb_atom_t XcbConnection::atom(std::string_view name) {
   if (auto found = state_->atoms.find(name); found != state_->atoms.end())
     return found->second;
   auto cookie = xcb_intern_atom(state_->connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
-  std::unique_ptr<xcb_intern_atom_reply_t, XcbReplyFree> reply(xcb_intern_atom_reply(state_->connection, cookie, nullptr));
+  std::unique_ptr<xcb_intern_atom_reply_t, XcbReplyFree> reply(
+      xcb_intern_atom_reply(state_->connection, cookie, nullptr));
   if (!reply)
     return XCB_ATOM_NONE; // lost: not cached, the name may be asked again harmlessly
   state_->atoms.emplace(std::string(name), reply->atom);
