@@ -282,10 +282,8 @@ TEST_F(X11WindowActionsDesktop, MinimisedThroughTheIconicStateAndRestoredByActiv
 
 TEST_F(X11WindowActionsDesktop, APrimaryMonitorAwayFromTheRootCornerIsTheOrigin) {
   // Two monitors side by side; the primary is the right one.
-  auto left = display->run({"xrandr", "--setmonitor", "left", "640/170x800/210+0+0", "none"});
-  auto right = display->run({"xrandr", "--setmonitor", "*right", "640/170x800/210+640+0", "none"});
-  if (left.status != 0 || right.status != 0)
-    GTEST_SKIP() << "this X server has no RandR monitors to set";
+  auto set = display->setMonitors({{"right", 640, 0, 640, 800}, {"left", 0, 0, 640, 800}});
+  ASSERT_TRUE(set) << set.error();
   auto window = focusedWindow();
   ASSERT_TRUE(window);
   // The next write reads the monitors again; a point at x 10 of the
