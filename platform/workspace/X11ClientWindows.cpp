@@ -167,6 +167,30 @@ struct X11ClientWindows::State {
       window.askedSize.reset();
   }
 
+  // Lock held. The borders changed while a move or resize was still under
+  // way (a manager gives a window leaving the maximised state its borders
+  // back in its own time): the client area is placed again inside the new
+  // ones, so the outer frame is the one asked for.
+  void placeAgain(xcb_connection_t &connection, xcb_window_t id, const ClientWindow &window) {
+    if (Clock::now() >= window.askedUntil || (!window.askedPosition && !window.askedSize) ||
+        window.maximizedVertical || window.maximizedHorizontal || window.fullscreen)
+      return;
+    auto [originX, originY] = monitors->primaryOrigin();
+    std::uint32_t flags = staticGravity | (pagerSource << 12);
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    if (window.askedPosition) {
+      flags |= (1u << 8) | (1u << 9);
+      x = static_cast<std::uint32_t>(std::lround(window.askedPosition->first + originX + window.left));
+      y = static_cast<std::uint32_t>(std::lround(window.askedPosition->second + originY + window.top));
+    }
+    if (window.askedSize) {
+      flags |= (1u << 10) | (1u << 11);
+      width = static_cast<std::uint32_t>(std::max<long>(1, std::lround(window.askedSize->first - window.left - window.right)));
+      height = static_cast<std::uint32_t>(std::max<long>(1, std::lround(window.askedSize->second - window.top - window.bottom)));
+    }
+    sendX11RootMessage(connection, root, id, atoms.moveResize, flags, x, y, width, height);
+  }
+
   void notify(const X11DesktopChange &change) {
     if (change.launched.empty() && change.terminated.empty() && !change.activated)
       return;
@@ -383,11 +407,15 @@ struct X11ClientWindows::State {
       if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME) {
         window.name = fresh.name;
       } else if (notify.atom == atoms.frameExtents) {
+        bool changed = window.left != fresh.left || window.right != fresh.right || window.top != fresh.top ||
+                       window.bottom != fresh.bottom;
         window.left = fresh.left;
         window.right = fresh.right;
         window.top = fresh.top;
         window.bottom = fresh.bottom;
         settle(window);
+        if (changed)
+          placeAgain(connection, notify.window, window);
       } else {
         window.maximizedVertical = fresh.maximizedVertical;
         window.maximizedHorizontal = fresh.maximizedHorizontal;
