@@ -1,0 +1,129 @@
+#include "automation/PasteSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/input/X11InputEvents.h"
+#include "platform/pasteboard/X11Pasteboard.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/XcbConnection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::automation;
+namespace core = vesk::core;
+namespace platform = vesk::platform;
+using platform::testing::TestWindowProcess;
+using platform::testing::XvfbDisplay;
+using platform::testing::eventually;
+
+std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
+  if (pasteboard.itemCount() == 0)
+    return std::nullopt;
+  auto bytes = pasteboard.data(0, platform::plainTextPasteboardType);
+  if (!bytes)
+    return std::nullopt;
+  return std::string(bytes->view());
+}
+
+// The paste sequence on a private X display: the host's clipboard and XTest
+// input on one connection, the user's clipboard (another program) on a
+// connection of its own, and the test window in front, which pastes
+// CLIPBOARD on Control-V and records what it got. The settle runs on the
+// virtual clock, advanced once the window has pasted.
+class X11PasteSequence : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto started = XvfbDisplay::start();
+    if (!started)
+      VESK_SKIP_OR_FAIL_XVFB(started.error());
+    display = std::move(*started);
+    auto opened = platform::XcbConnection::open(display->displayName());
+    ASSERT_TRUE(opened) << opened.error();
+    hostConnection = *opened;
+    events = platform::X11InputEvents::start(platform::X11Monitors::start(hostConnection));
+    ASSERT_TRUE(events && events->canPost());
+    auto pasteboard = platform::X11Pasteboard::start(hostConnection);
+    ASSERT_TRUE(pasteboard) << pasteboard.error();
+    hostPasteboard = std::move(*pasteboard);
+    auto userOpened = platform::XcbConnection::open(display->displayName());
+    ASSERT_TRUE(userOpened) << userOpened.error();
+    userConnection = *userOpened;
+    auto user = platform::X11Pasteboard::start(userConnection);
+    ASSERT_TRUE(user) << user.error();
+    userPasteboard = std::move(*user);
+    auto window = TestWindowProcess::start(*display, "Composer");
+    ASSERT_TRUE(window) << window.error();
+    testWindow = std::move(*window);
+    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard, *events);
+
+    // What the user had copied, in another program.
+    userPasteboard->clearContents();
+    ASSERT_TRUE(userPasteboard->setString("the user's text", platform::plainTextPasteboardType));
+    ASSERT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "the user's text"; }));
+  }
+
+  using Outcome = std::shared_ptr<std::optional<core::TaskResult<PasteResult>>>;
+  Outcome paste(const std::string &text) {
+    auto outcome = std::make_shared<std::optional<core::TaskResult<PasteResult>>>();
+    core::start(main, pastes->paste(text, testWindow->pid()),
+                [outcome](core::TaskResult<PasteResult> result) { outcome->emplace(std::move(result)); });
+    main.runUntilIdle();
+    return outcome;
+  }
+
+  bool windowPasted(const std::string &text) {
+    return eventually([&] {
+      for (const auto &line : testWindow->lines())
+        if (line == "pasted " + text)
+          return true;
+      return false;
+    });
+  }
+
+  core::ManualExecutor main;
+  std::unique_ptr<XvfbDisplay> display;
+  std::shared_ptr<platform::XcbConnection> hostConnection;
+  std::shared_ptr<platform::X11InputEvents> events;
+  std::unique_ptr<platform::X11Pasteboard> hostPasteboard;
+  std::shared_ptr<platform::XcbConnection> userConnection;
+  std::unique_ptr<platform::X11Pasteboard> userPasteboard;
+  std::unique_ptr<TestWindowProcess> testWindow;
+  std::unique_ptr<PasteSequence> pastes;
+};
+
+TEST_F(X11PasteSequence, TheWindowGetsTheTextAndTheUsersClipboardComesBack) {
+  auto outcome = paste("Summarise the log");
+  ASSERT_TRUE(windowPasted("Summarise the log"));
+  EXPECT_FALSE(*outcome);
+
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ((***outcome).outcome, PasteOutcome::pasted);
+  // Another program reads the user's text again, through the server.
+  EXPECT_TRUE(eventually([&] { return clipboardText(*userPasteboard) == "the user's text"; }));
+  EXPECT_EQ(clipboardText(*hostPasteboard), "the user's text");
+}
+
+TEST_F(X11PasteSequence, WhatTheUserCopiedDuringThePasteIsKept) {
+  auto outcome = paste("Dictated words");
+  ASSERT_TRUE(windowPasted("Dictated words"));
+  const std::int64_t afterPaste = hostPasteboard->changeCount();
+  userPasteboard->clearContents();
+  ASSERT_TRUE(userPasteboard->setString("copied meanwhile", platform::plainTextPasteboardType));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard->changeCount() != afterPaste; }));
+
+  main.advance(PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome);
+  // The user's program still owns its text: nothing was put back over it.
+  EXPECT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "copied meanwhile"; }));
+  EXPECT_EQ(clipboardText(*userPasteboard), "copied meanwhile");
+}
+
+} // namespace
