@@ -147,13 +147,13 @@ private:
   std::thread reader_;
 };
 
-// The host program on loopback, without DNS-SD. Its session's runtime
+// The host program on loopback, without DNS-SD, on the simulated desktop. Its session's runtime
 // folder, where it serves reopen requests, is "runtime" in its home unless
 // `moreEnvironment` names one (hosts that share one meet there when they
 // share a data folder).
 struct HostProcess : ChildProcess {
   explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {})
-      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home,
+      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home,
                      withRuntimeFolder(home, moreEnvironment)) {}
 
   static std::vector<std::string> withRuntimeFolder(const std::filesystem::path &home,

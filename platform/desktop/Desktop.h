@@ -1,0 +1,59 @@
+#pragma once
+
+// A desktop the host drives: every desktop service it needs, from one
+// backend. The simulated desktop gives them all from its in-memory table;
+// this computer's desktop (`LinuxDesktop`) gives each from the system
+// service that answers for it, or reports it unavailable. Nothing above the
+// platform knows which desktop it was handed.
+
+#include <string>
+#include <vector>
+
+#include "platform/accessibility/Accessibility.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/input/InputEvents.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/power/PowerAssertions.h"
+#include "platform/screens/Screens.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::platform {
+
+// What answers for one service, as the program reports it at start:
+// "Input: X11 with XTest on :0", "Input: unavailable (no display)".
+struct DesktopServiceStatus {
+  std::string service;
+  // What answers ("X11 with XTest on :0"); empty when nothing does.
+  std::string backend;
+  // Why nothing answers, when nothing does.
+  std::string unavailableReason;
+
+  bool isAvailable() const { return !backend.empty(); }
+  std::string line() const;
+  friend bool operator==(const DesktopServiceStatus &, const DesktopServiceStatus &) = default;
+};
+
+class Desktop {
+public:
+  virtual ~Desktop() = default;
+
+  virtual AccessibilityService &accessibility() = 0;
+  virtual InputEventService &input() = 0;
+  virtual Workspace &workspace() = 0;
+  virtual Pasteboard &pasteboard() = 0;
+  virtual AudioOutput &audioOutput() = 0;
+  virtual AudioInput &audioInput() = 0;
+  virtual PowerAssertions &powerAssertions() = 0;
+  virtual DisplayPower &displayPower() = 0;
+  virtual ScreenService &displays() = 0;
+
+  // The host's own window became the active one, as its window toolkit
+  // tells; a desktop whose workspace sees that by itself ignores it.
+  virtual void hostWindowDidBecomeActive() = 0;
+
+  // One entry per service, in the order the program prints them.
+  virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;
+};
+
+} // namespace vesk::platform
