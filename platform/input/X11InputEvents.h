@@ -1,0 +1,123 @@
+#pragma once
+
+// Synthesized input on an X display through XTest.
+//
+// The host speaks macOS virtual key codes and modifier flags; one table maps
+// each key code to the keysym of the key at that place on a US keyboard, and
+// the server's own keyboard mapping gives its keycode. Command becomes
+// Control (the shortcuts the host sends to applications: Command-V pastes),
+// Option becomes Alt. Modifiers are pressed before a key goes down and
+// released right after, so none stays held whatever happens next. Media
+// and sound keys (system-defined events) are not X's: the sound and session
+// services take them, so they are made but posting them does nothing here.
+//
+// Coordinates: the host's event coordinates start at the primary monitor's
+// top left, X root coordinates at the root window's corner; the service
+// adds the primary monitor's origin (from `X11Monitors`).
+//
+// Threads: creating an event answers from copies kept on the connection's
+// thread (the keys the keyboard mapping can type, whether the server has
+// XTest, whether it is still there), except `createNullEvent`, which asks
+// the server where the pointer is and waits at most `pointerQueryLimit` for
+// the answer (X sends no pointer motion to a client that has not grabbed the
+// pointer, so there is no copy to answer from). Posting queues the fake
+// input on the connection's thread, which flushes it; the caller never
+// waits. `postToProcess` first activates that process's top-level window
+// (an EWMH _NET_ACTIVE_WINDOW request) and waits there, on the connection's
+// thread, at most `activationLimit` for the window manager to do it, since
+// XTest input goes to whichever window has the focus.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Subscription.h"
+#include "platform/input/InputEvents.h"
+#include "platform/x11/X11Monitors.h"
+
+struct _XCBKeySymbols;
+
+namespace vesk::platform {
+
+// The X keysym of the key at a macOS virtual key code's place; none for
+// codes without one (media keys, Siri).
+std::optional<std::uint32_t> x11KeysymForMacKeyCode(std::uint16_t keyCode);
+
+// Reads an environment variable (std::getenv by default).
+using EnvironmentLookup = std::function<const char *(const char *)>;
+
+// Whether this is a Wayland session: there XTest reaches only the programs
+// that run under XWayland, not the desktop.
+bool isWaylandSession(const EnvironmentLookup &environment = std::getenv);
+
+class X11InputEvents final : public InputEventService, public std::enable_shared_from_this<X11InputEvents> {
+public:
+  static constexpr std::chrono::milliseconds pointerQueryLimit{250};
+  static constexpr std::chrono::milliseconds activationLimit{500};
+  // A scroll in pixels becomes one wheel click per this many pixels, the
+  // remainder kept for the next event: the host's pixel deltas come from a
+  // platform that counts about ten pixels for a line, and on X one wheel
+  // click is what a line (a notch) is.
+  static constexpr int pixelsPerWheelClick = 10;
+
+  // Reads whether the server has XTest and the keyboard mapping, waiting for
+  // the connection's thread (start-up only).
+  static std::shared_ptr<X11InputEvents> start(std::shared_ptr<X11Monitors> monitors);
+  ~X11InputEvents() override;
+
+  // The server has XTest and is still there.
+  bool canPost() const;
+  // Input is trusted to reach the desktop: an X11 session (not Wayland)
+  // whose server has XTest.
+  bool trusted(const EnvironmentLookup &environment = std::getenv) const;
+
+  bool createEventSource(EventSourceState state) override;
+  std::optional<InputEvent> createKeyboardEvent(std::optional<EventSourceState> source, std::uint16_t keyCode,
+                                                bool keyDown) override;
+  std::optional<InputEvent> createMouseEvent(std::optional<EventSourceState> source, MouseEventType type,
+                                             EventLocation location, std::uint32_t button) override;
+  std::optional<InputEvent> createScrollWheelEvent(std::optional<EventSourceState> source, ScrollUnit unit,
+                                                   std::uint32_t wheelCount, std::int32_t wheel1, std::int32_t wheel2,
+                                                   std::int32_t wheel3) override;
+  std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype, std::int64_t data1,
+                                                     std::int64_t data2) override;
+  std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) override;
+  void postToSystem(const InputEvent &event) override;
+  void postToProcess(pid_t processIdentifier, const InputEvent &event) override;
+
+private:
+  explicit X11InputEvents(std::shared_ptr<X11Monitors> monitors);
+  // Connection thread only.
+  void readServer(xcb_connection_t &connection);
+  void refreshTypableKeys(xcb_connection_t &connection);
+  void handle(const xcb_generic_event_t &event);
+  void send(xcb_connection_t &connection, const InputEvent &event);
+  void sendKey(xcb_connection_t &connection, const KeyboardEvent &key, std::uint64_t flags);
+  void sendScroll(xcb_connection_t &connection, const ScrollWheelEvent &scroll);
+  void click(xcb_connection_t &connection, std::uint8_t button, int times);
+  void moveTo(xcb_connection_t &connection, EventLocation location);
+  void activateWindowOf(xcb_connection_t &connection, pid_t processIdentifier, const std::function<void()> &then);
+  std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);
+  bool connected() const;
+
+  std::shared_ptr<X11Monitors> monitors_;
+  std::shared_ptr<XcbConnection> connection_;
+  Subscription events_;
+
+  // Connection thread only.
+  _XCBKeySymbols *keySymbols_ = nullptr;
+  double pixelRemainderVertical_ = 0;
+  double pixelRemainderHorizontal_ = 0;
+
+  mutable std::mutex lock_;
+  bool hasXTest_ = false;
+  // The macOS key codes (0-127) the server's keyboard mapping can type.
+  std::uint64_t typable_[2] = {0, 0};
+};
+
+} // namespace vesk::platform

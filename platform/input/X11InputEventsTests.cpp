@@ -1,0 +1,213 @@
+#include "platform/input/X11InputEvents.h"
+
+#include <chrono>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/XvfbDisplay.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::eventually;
+using testing::TestWindowProcess;
+using testing::XvfbDisplay;
+using Lines = std::vector<std::string>;
+
+// One display for the suite: each test opens its own windows, and the last
+// one opened has the focus.
+class X11InputEventsTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = XvfbDisplay::start();
+    if (started)
+      display_ = std::move(*started).release();
+    else
+      failure_ = started.error();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_)
+      VESK_SKIP_OR_FAIL_XVFB(failure_);
+    auto connection = XcbConnection::open(display_->displayName());
+    ASSERT_TRUE(connection) << connection.error();
+    input_ = X11InputEvents::start(X11Monitors::start(*connection));
+    ASSERT_TRUE(input_->canPost());
+  }
+
+  std::unique_ptr<TestWindowProcess> openWindow(const std::string &title) {
+    auto window = TestWindowProcess::start(*display_, title);
+    EXPECT_TRUE(window) << window.error();
+    return window ? std::move(*window) : nullptr;
+  }
+
+  void postKey(std::uint16_t keyCode, std::uint64_t flags, std::optional<pid_t> process = std::nullopt) {
+    for (bool down : {true, false}) {
+      auto event = input_->createKeyboardEvent(EventSourceState::hidSystemState, keyCode, down);
+      ASSERT_TRUE(event) << "key code " << keyCode;
+      event->flags = flags;
+      if (process)
+        input_->postToProcess(*process, *event);
+      else
+        input_->postToSystem(*event);
+    }
+  }
+
+  void postScroll(ScrollUnit unit, std::int32_t vertical, std::int32_t horizontal) {
+    auto event = input_->createScrollWheelEvent(EventSourceState::hidSystemState, unit, 2, vertical, horizontal, 0);
+    ASSERT_TRUE(event);
+    input_->postToSystem(*event);
+  }
+
+  static inline XvfbDisplay *display_ = nullptr;
+  static inline testing::XvfbStartFailure failure_;
+  std::shared_ptr<X11InputEvents> input_;
+};
+
+TEST_F(X11InputEventsTest, AMouseMoveMovesThePointerAndTheNullEventReadsItBack) {
+  auto move = input_->createMouseEvent(EventSourceState::hidSystemState, MouseEventType::mouseMoved, {300.4, 200.6}, 0);
+  ASSERT_TRUE(move);
+  input_->postToSystem(*move);
+  ASSERT_TRUE(eventually([&] { return display_->pointer() == std::pair{300, 201}; }));
+
+  auto null = input_->createNullEvent(EventSourceState::hidSystemState);
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->location, (EventLocation{300, 201}));
+}
+
+TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {
+  auto window = openWindow("Keys");
+  ASSERT_TRUE(window);
+  struct Case {
+    std::uint16_t keyCode;
+    std::uint64_t flags;
+    std::string line;
+  };
+  const Case cases[] = {
+      {36, 0, "Return"},
+      {126, 0, "Up"},
+      {125, 0, "Down"},
+      {123, 0, "Left"},
+      {124, 0, "Right"},
+      {53, 0, "Escape"},
+      {51, 0, "BackSpace"},
+      {48, 0, "Tab"},
+      {49, 0, "space"},
+      {0, eventFlags::shift, "Shift+a"},
+      {29, 0, "0"},
+      {24, eventFlags::alternate, "Alt+equal"},
+      {122, 0, "F1"},
+      // Command is Control for shortcuts sent to applications.
+      {9, eventFlags::command, "Control+v"},
+      {8, eventFlags::control | eventFlags::shift, "Control+Shift+c"},
+  };
+  Lines expected;
+  for (const auto &testCase : cases) {
+    postKey(testCase.keyCode, testCase.flags);
+    expected.push_back(testCase.line);
+  }
+  // Control+V asks for the clipboard, which nobody owns here.
+  expected.push_back("paste refused");
+  EXPECT_EQ(window->waitForLines(expected.size()), expected);
+
+  // No modifier stays held: a plain key after them comes plain.
+  postKey(0, 0);
+  EXPECT_EQ(window->waitForLines(expected.size() + 1).back(), "a");
+}
+
+TEST_F(X11InputEventsTest, KeyCodesWithoutAKeyCannotBeMade) {
+  // The volume keys are the sound service's; 176 (Siri) has no key at all.
+  for (std::uint16_t keyCode : {72, 73, 74, 176, 200})
+    EXPECT_FALSE(input_->createKeyboardEvent(std::nullopt, keyCode, true)) << keyCode;
+  EXPECT_TRUE(input_->createSystemDefinedEvent(8, 0x100A00, -1));
+}
+
+TEST_F(X11InputEventsTest, ScrollsBecomeWheelClicksAndPixelsAddUpAcrossEvents) {
+  auto window = openWindow("Scroll");
+  ASSERT_TRUE(window);
+  const auto [x, y] = display_->rootPosition(window->window());
+  auto move = input_->createMouseEvent(std::nullopt, MouseEventType::mouseMoved,
+                                       {static_cast<double>(x + 20), static_cast<double>(y + 20)}, 0);
+  ASSERT_TRUE(move);
+  input_->postToSystem(*move);
+
+  postScroll(ScrollUnit::line, 2, 0);   // up twice
+  postScroll(ScrollUnit::line, -1, 0);  // down
+  postScroll(ScrollUnit::line, 0, -1);  // right
+  postScroll(ScrollUnit::line, 0, 1);   // left
+  postScroll(ScrollUnit::pixel, -25, 0); // two clicks down, 5 pixels kept
+  postScroll(ScrollUnit::pixel, -4, 0);  // 9 pixels: nothing yet
+  postScroll(ScrollUnit::pixel, -1, 0);  // 10 pixels: one click
+  EXPECT_EQ(window->waitForLines(8),
+            (Lines{"Button4", "Button4", "Button5", "Button7", "Button6", "Button5", "Button5", "Button5"}));
+}
+
+TEST_F(X11InputEventsTest, PostingToAProcessActivatesItsWindowFirst) {
+  auto first = openWindow("First");
+  auto second = openWindow("Second");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(display_->activeWindow(), second->window());
+
+  postKey(36, 0, first->pid());
+  EXPECT_EQ(first->waitForLines(1), Lines{"Return"});
+  EXPECT_EQ(display_->activeWindow(), first->window());
+
+  // A process without a window takes nothing, and nothing else does either.
+  postKey(0, 0, ::getpid());
+  postKey(1, 0, second->pid());
+  EXPECT_EQ(second->waitForLines(1), Lines{"s"});
+  EXPECT_EQ(first->lines(), Lines{"Return"});
+}
+
+TEST(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashesNorBlocks) {
+  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  auto connection = XcbConnection::open((*display)->displayName());
+  ASSERT_TRUE(connection) << connection.error();
+  auto input = X11InputEvents::start(X11Monitors::start(*connection));
+  auto keptEvent = input->createKeyboardEvent(std::nullopt, 36, true);
+  ASSERT_TRUE(keptEvent);
+  EXPECT_TRUE(input->createEventSource(EventSourceState::hidSystemState));
+
+  (*display)->killServer();
+  ASSERT_TRUE(eventually([&] { return (*connection)->isLost(); }));
+
+  EXPECT_FALSE(input->canPost());
+  EXPECT_FALSE(input->trusted());
+  EXPECT_FALSE(input->createEventSource(EventSourceState::hidSystemState));
+  EXPECT_FALSE(input->createKeyboardEvent(std::nullopt, 36, true));
+  EXPECT_FALSE(input->createNullEvent(std::nullopt));
+  input->postToSystem(*keptEvent);
+  input->postToProcess(::getpid(), *keptEvent);
+  // The connection's thread is still there and answers.
+  EXPECT_TRUE((*connection)->call<bool>([](xcb_connection_t &) { return true; }));
+}
+
+TEST(X11InputTrust, AWaylandSessionIsNotTrusted) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"XDG_SESSION_TYPE", "x11"}}, false},
+      {{{"WAYLAND_DISPLAY", ""}}, false},
+      {{{"XDG_SESSION_TYPE", "wayland"}}, true},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "x11"}}, true},
+  };
+  for (const auto &testCase : cases) {
+    const auto lookup = [&](const char *name) -> const char * {
+      auto found = testCase.environment.find(name);
+      return found == testCase.environment.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(isWaylandSession(lookup), testCase.wayland);
+  }
+}
+
+} // namespace
+} // namespace vesk::platform

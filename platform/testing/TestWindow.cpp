@@ -1,0 +1,143 @@
+// vesk-test-window: a titled top-level window for the X11 backends' tests.
+//
+//   vesk-test-window --title TITLE --record FILE
+//
+// Appends one line to FILE per key pressed in it: the modifiers held
+// ("Control+", "Alt+", "Shift+", "Super+", in that order) and the key's
+// unshifted keysym name ("Return", "Shift+a", "Control+v"); modifier keys
+// alone are not recorded. A pointer button pressed in it is recorded as
+// "Button1" (with the same modifier prefix), the wheel as "Button4" to
+// "Button7". On Control+V it asks for the CLIPBOARD selection as
+// UTF8_STRING and records "pasted TEXT", or "paste refused" when the owner
+// gives nothing. Each line is flushed as it is written, so a test reading the
+// file sees it at once. The window carries WM_CLASS ("vesk-test-window",
+// "VeskTestWindow") and _NET_WM_PID.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+std::string modifierPrefix(unsigned state) {
+  std::string prefix;
+  if (state & ControlMask)
+    prefix += "Control+";
+  if (state & Mod1Mask)
+    prefix += "Alt+";
+  if (state & ShiftMask)
+    prefix += "Shift+";
+  if (state & Mod4Mask)
+    prefix += "Super+";
+  return prefix;
+}
+
+void record(std::FILE *file, const std::string &line) {
+  std::fputs(line.c_str(), file);
+  std::fputc('\n', file);
+  std::fflush(file);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string title = "Test Window";
+  const char *recordPath = nullptr;
+  for (int index = 1; index + 1 < argc; index += 2) {
+    if (std::strcmp(argv[index], "--title") == 0)
+      title = argv[index + 1];
+    else if (std::strcmp(argv[index], "--record") == 0)
+      recordPath = argv[index + 1];
+  }
+  if (!recordPath) {
+    std::fprintf(stderr, "usage: vesk-test-window --title TITLE --record FILE\n");
+    return 2;
+  }
+  std::FILE *file = std::fopen(recordPath, "a");
+  if (!file) {
+    std::perror(recordPath);
+    return 1;
+  }
+  Display *display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "vesk-test-window: cannot open the display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, 480, 320, 0,
+                                      BlackPixel(display, screen), WhitePixel(display, screen));
+  XSelectInput(display, window, KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask);
+
+  const Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom pasteProperty = XInternAtom(display, "VESK_TEST_PASTE", False);
+  const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
+
+  XStoreName(display, window, title.c_str());
+  XChangeProperty(display, window, netWmName, utf8String, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(title.data()), static_cast<int>(title.size()));
+  XClassHint classHint;
+  std::string instanceName = "vesk-test-window";
+  std::string className = "VeskTestWindow";
+  classHint.res_name = instanceName.data();
+  classHint.res_class = className.data();
+  XSetClassHint(display, window, &classHint);
+  long pid = static_cast<long>(getpid());
+  XChangeProperty(display, window, netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(&pid), 1);
+  XSetWMProtocols(display, window, const_cast<Atom *>(&deleteWindow), 1);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(display, window, &hints);
+  XMapWindow(display, window);
+  XFlush(display);
+
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == KeyPress) {
+      KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      if (IsModifierKey(keysym) || keysym == NoSymbol)
+        continue;
+      const char *name = XKeysymToString(keysym);
+      record(file, modifierPrefix(event.xkey.state) + (name ? name : "unknown"));
+      if (keysym == XK_v && (event.xkey.state & ControlMask))
+        XConvertSelection(display, clipboard, utf8String, pasteProperty, window, event.xkey.time);
+    } else if (event.type == ButtonPress) {
+      record(file, modifierPrefix(event.xbutton.state) + "Button" + std::to_string(event.xbutton.button));
+    } else if (event.type == SelectionNotify) {
+      if (event.xselection.property == None) {
+        record(file, "paste refused");
+        continue;
+      }
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long remaining = 0;
+      unsigned char *data = nullptr;
+      // Test texts are small: one read of up to 1 MiB, no INCR transfers.
+      XGetWindowProperty(display, window, pasteProperty, 0, 1 << 18, True, AnyPropertyType, &type, &format, &count,
+                         &remaining, &data);
+      if (data && format == 8)
+        record(file, "pasted " + std::string(reinterpret_cast<char *>(data), count));
+      else
+        record(file, "paste refused");
+      if (data)
+        XFree(data);
+    } else if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+      break;
+    }
+  }
+  XCloseDisplay(display);
+  std::fclose(file);
+  return 0;
+}

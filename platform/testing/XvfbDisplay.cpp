@@ -1,0 +1,477 @@
+#include "platform/testing/XvfbDisplay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <xcb/randr.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace vesk::platform::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// openbox's own settings: new windows take the focus (the key tests send to
+// the window just opened), one desktop, no margins beyond the dock's strut.
+constexpr const char *openboxConfiguration = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <margins><top>0</top><bottom>0</bottom><left>0</left><right>0</right></margins>
+</openbox_config>
+)";
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0)
+      ::close(read);
+    if (write >= 0)
+      ::close(write);
+  }
+};
+
+std::vector<std::string> childEnvironment(const std::string &displayName, const std::filesystem::path &home) {
+  std::vector<std::string> variables;
+  constexpr std::string_view replaced[] = {"DISPLAY=",       "HOME=",           "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+                                           "XDG_DATA_HOME=", "WAYLAND_DISPLAY=", "XAUTHORITY="};
+  for (char **entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    if (std::none_of(std::begin(replaced), std::end(replaced), [&](std::string_view name) { return text.starts_with(name); }))
+      variables.emplace_back(text);
+  }
+  if (!displayName.empty())
+    variables.push_back("DISPLAY=" + displayName);
+  // Nothing the fixture starts writes into the user's own folders.
+  variables.push_back("HOME=" + home.string());
+  variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  variables.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  return variables;
+}
+
+// Spawns `arguments` with its standard output to `outputFd` (or the log),
+// its standard error to the log, and `extraFd` passed on as `extraTarget`.
+core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &arguments,
+                                              const std::vector<std::string> &environment,
+                                              const std::filesystem::path &log, int outputFd = -1,
+                                              int extraFd = -1, int extraTarget = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (outputFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  else
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  if (extraFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, extraFd, extraTarget);
+  std::vector<char *> argv;
+  for (auto &argument : arguments)
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (auto &variable : environment)
+    envp.push_back(const_cast<char *>(variable.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0)
+    return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(result));
+  return pid;
+}
+
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream stream(path);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+template <class Reply>
+struct ReplyPointer {
+  Reply *reply;
+  ~ReplyPointer() { std::free(reply); }
+  Reply *operator->() const { return reply; }
+  explicit operator bool() const { return reply != nullptr; }
+};
+
+std::string describe(const std::vector<std::uint32_t> &values) {
+  std::string text;
+  for (auto value : values)
+    text += (text.empty() ? "" : ", ") + std::to_string(value);
+  return "[" + text + "]";
+}
+
+} // namespace
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool programOnPath(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':'))
+    if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0)
+      return true;
+  return false;
+}
+
+// FixtureProcess
+
+FixtureProcess::FixtureProcess(FixtureProcess &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), log_(std::move(other.log_)) {}
+
+FixtureProcess &FixtureProcess::operator=(FixtureProcess &&other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    log_ = std::move(other.log_);
+  }
+  return *this;
+}
+
+FixtureProcess::~FixtureProcess() { end(); }
+
+bool FixtureProcess::running() {
+  if (pid_ <= 0)
+    return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void FixtureProcess::kill(int signal) {
+  if (pid_ > 0)
+    ::kill(pid_, signal);
+}
+
+void FixtureProcess::end() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGTERM);
+  if (!eventually([this] { return !running(); }, 10s)) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+std::string FixtureProcess::log() const { return log_.empty() ? std::string() : readFile(log_); }
+
+// XvfbDisplay
+
+core::Expected<std::unique_ptr<XvfbDisplay>, XvfbStartFailure> XvfbDisplay::start(XvfbOptions options) {
+  for (std::string program : {"Xvfb", "openbox"}) {
+    if (program == "openbox" && !options.windowManager)
+      continue;
+    if (!programOnPath(program))
+      return core::Unexpected(XvfbStartFailure{program, program + " is not installed"});
+  }
+  std::unique_ptr<XvfbDisplay> display(new XvfbDisplay());
+  display->options_ = options;
+  if (auto started = display->startAll(); !started)
+    return core::Unexpected(started.error());
+  return display;
+}
+
+core::Expected<void, XvfbStartFailure> XvfbDisplay::startAll() {
+  auto failure = [](std::string message) { return core::Unexpected(XvfbStartFailure{{}, std::move(message)}); };
+  for (auto sub : {"config", "cache", "data"})
+    std::filesystem::create_directories(folder_.path() / sub);
+
+  // Xvfb picks a free display number and writes it to -displayfd, so tests
+  // running side by side never race for one.
+  Pipe numberPipe;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return failure("cannot make a pipe");
+  numberPipe.read = fds[0];
+  numberPipe.write = fds[1];
+  const int target = numberPipe.write == 9 ? 10 : 9;
+  const std::string geometry = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
+  auto server = spawnChild({"Xvfb", "-displayfd", std::to_string(target), "-screen", "0", geometry, "-nolisten", "tcp",
+                            "-noreset"},
+                           childEnvironment({}, folder_.path()), folder_.path() / "xvfb.log", -1, numberPipe.write,
+                           target);
+  if (!server)
+    return failure(server.error());
+  server_ = FixtureProcess(*server, folder_.path() / "xvfb.log");
+  ::close(std::exchange(numberPipe.write, -1));
+
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{numberPipe.read, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+      return failure("Xvfb did not report its display: " + server_.log());
+    char buffer[32];
+    const auto count = ::read(numberPipe.read, buffer, sizeof buffer);
+    if (count <= 0)
+      return failure("Xvfb ended before reporting its display: " + server_.log());
+    number.append(buffer, static_cast<std::size_t>(count));
+  }
+  displayName_ = ":" + number.substr(0, number.find('\n'));
+
+  int screen = 0;
+  connection_ = xcb_connect(displayName_.c_str(), &screen);
+  if (xcb_connection_has_error(connection_))
+    return failure("cannot connect to the fixture's display " + displayName_);
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+
+  if (options_.windowManager) {
+    std::ofstream(folder_.path() / "rc.xml") << openboxConfiguration;
+    auto manager = spawn({"openbox", "--config-file", (folder_.path() / "rc.xml").string()});
+    if (!manager)
+      return failure(manager.error());
+    windowManager_ = std::move(*manager);
+    if (!eventually([this] { return !rootCardinals("_NET_WORKAREA").empty() || !windowManager_.running(); }) ||
+        !windowManager_.running())
+      return failure("openbox did not start: " + windowManager_.log());
+  }
+
+  if (options_.dockHeight > 0) {
+    const auto dock = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {0x404040};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, dock, root_, 0,
+                      static_cast<std::int16_t>(options_.height - options_.dockHeight),
+                      static_cast<std::uint16_t>(options_.width), static_cast<std::uint16_t>(options_.dockHeight), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+    const xcb_atom_t dockType = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, dock, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                        &dockType);
+    const auto bottom = static_cast<std::uint32_t>(options_.dockHeight);
+    const auto lastColumn = static_cast<std::uint32_t>(options_.width - 1);
+    // left, right, top, bottom, then each edge's start and end.
+    const std::uint32_t strut[12] = {0, 0, 0, bottom, 0, 0, 0, 0, 0, 0, 0, lastColumn};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, dock, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32,
+                        12, strut);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, dock, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32, 4,
+                        strut);
+    xcb_map_window(connection_, dock);
+    xcb_flush(connection_);
+    if (options_.windowManager) {
+      // openbox, still starting, can miss a window mapped then (seen in about
+      // one start in three): it never manages it. So the dock is mapped again
+      // until openbox lists it.
+      const auto managed = [&] {
+        auto clients = rootCardinals("_NET_CLIENT_LIST");
+        return std::find(clients.begin(), clients.end(), dock) != clients.end();
+      };
+      const auto giveUp = std::chrono::steady_clock::now() + 30s;
+      while (!eventually(managed, 2s)) {
+        if (std::chrono::steady_clock::now() > giveUp)
+          return failure("openbox did not manage the dock: " + windowManager_.log());
+        xcb_unmap_window(connection_, dock);
+        xcb_map_window(connection_, dock);
+        xcb_flush(connection_);
+      }
+      const auto expected = static_cast<std::uint32_t>(options_.height - options_.dockHeight);
+      if (!eventually([&] {
+            auto area = rootCardinals("_NET_WORKAREA");
+            return area.size() >= 4 && area[3] == expected;
+          }))
+        return failure("openbox did not take the dock's strut into the work area: " +
+                       describe(rootCardinals("_NET_WORKAREA")));
+    }
+  }
+  return {};
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  windowManager_.end();
+  if (connection_)
+    xcb_disconnect(connection_);
+  server_.end();
+}
+
+void XvfbDisplay::killServer() {
+  server_.kill(SIGKILL);
+  eventually([this] { return !server_.running(); });
+}
+
+core::Expected<FixtureProcess, std::string> XvfbDisplay::spawn(const std::vector<std::string> &arguments) const {
+  const auto log = folder_.path() / (std::filesystem::path(arguments.at(0)).filename().string() + ".log");
+  auto pid = spawnChild(arguments, childEnvironment(displayName_, folder_.path()), log);
+  if (!pid)
+    return core::Unexpected(pid.error());
+  return FixtureProcess(*pid, log);
+}
+
+XvfbDisplay::Output XvfbDisplay::run(const std::vector<std::string> &arguments) const {
+  Output output;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return output;
+  Pipe pipe{fds[0], fds[1]};
+  const auto log = folder_.path() / "commands.log";
+  auto pid = spawnChild(arguments, childEnvironment(displayName_, folder_.path()), log, pipe.write);
+  ::close(std::exchange(pipe.write, -1));
+  if (!pid)
+    return output;
+  char buffer[4096];
+  for (;;) {
+    const auto count = ::read(pipe.read, buffer, sizeof buffer);
+    if (count > 0)
+      output.text.append(buffer, static_cast<std::size_t>(count));
+    else if (count == 0 || errno != EINTR)
+      break;
+  }
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+xcb_atom_t XvfbDisplay::atom(const std::string &name) const {
+  ReplyPointer<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
+      connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr)};
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::vector<std::uint32_t> XvfbDisplay::cardinals(xcb_window_t window, const std::string &property) const {
+  ReplyPointer<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+      nullptr)};
+  if (!reply || reply->format != 32)
+    return {};
+  const auto *values = static_cast<const std::uint32_t *>(xcb_get_property_value(reply.reply));
+  return {values, values + xcb_get_property_value_length(reply.reply) / 4};
+}
+
+core::Expected<void, std::string> XvfbDisplay::setMonitors(const std::vector<Monitor> &monitors) const {
+  ReplyPointer<xcb_randr_query_version_reply_t> version{
+      xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr)};
+  if (!version || (version->major_version == 1 && version->minor_version < 5))
+    return core::Unexpected(std::string("the server has no RandR 1.5 monitors"));
+  ReplyPointer<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
+      connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr)};
+  if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.reply) < 1)
+    return core::Unexpected(std::string("the screen has no output"));
+  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.reply)[0];
+  bool primary = true;
+  for (const auto &monitor : monitors) {
+    // The request carries the monitor and then its outputs.
+    struct {
+      xcb_randr_monitor_info_t info;
+      xcb_randr_output_t output;
+    } request{};
+    request.info.name = atom(monitor.name);
+    request.info.primary = primary;
+    request.info.nOutput = primary ? 1 : 0;
+    request.info.x = static_cast<std::int16_t>(monitor.x);
+    request.info.y = static_cast<std::int16_t>(monitor.y);
+    request.info.width = static_cast<std::uint16_t>(monitor.width);
+    request.info.height = static_cast<std::uint16_t>(monitor.height);
+    request.info.width_in_millimeters = static_cast<std::uint32_t>(monitor.width / 4);
+    request.info.height_in_millimeters = static_cast<std::uint32_t>(monitor.height / 4);
+    request.output = output;
+    if (auto *error = xcb_request_check(connection_, xcb_randr_set_monitor_checked(connection_, root_, &request.info))) {
+      const int code = error->error_code;
+      std::free(error);
+      return core::Unexpected("the server refused monitor " + monitor.name + " (X error " + std::to_string(code) + ")");
+    }
+    primary = false;
+  }
+  return {};
+}
+
+std::pair<int, int> XvfbDisplay::rootPosition(xcb_window_t window) const {
+  ReplyPointer<xcb_translate_coordinates_reply_t> reply{xcb_translate_coordinates_reply(
+      connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr)};
+  return reply ? std::pair<int, int>{reply->dst_x, reply->dst_y} : std::pair<int, int>{-1, -1};
+}
+
+std::pair<int, int> XvfbDisplay::pointer() const {
+  ReplyPointer<xcb_query_pointer_reply_t> reply{
+      xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)};
+  return reply ? std::pair<int, int>{reply->root_x, reply->root_y} : std::pair<int, int>{-1, -1};
+}
+
+std::optional<xcb_window_t> XvfbDisplay::clientWindowOf(pid_t pid) const {
+  for (auto window : rootCardinals("_NET_CLIENT_LIST")) {
+    auto pids = cardinals(window, "_NET_WM_PID");
+    if (!pids.empty() && pids[0] == static_cast<std::uint32_t>(pid))
+      return window;
+  }
+  return std::nullopt;
+}
+
+std::optional<xcb_window_t> XvfbDisplay::activeWindow() const {
+  auto active = rootCardinals("_NET_ACTIVE_WINDOW");
+  if (active.empty() || active[0] == XCB_WINDOW_NONE)
+    return std::nullopt;
+  return active[0];
+}
+
+// TestWindowProcess
+
+core::Expected<std::unique_ptr<TestWindowProcess>, std::string> TestWindowProcess::start(const XvfbDisplay &display,
+                                                                                        const std::string &title) {
+  std::unique_ptr<TestWindowProcess> window(new TestWindowProcess());
+  static int started = 0;
+  window->recordFile_ = display.folder() / ("test-window-" + std::to_string(++started) + ".keys");
+  std::ofstream(window->recordFile_).flush();
+  auto process = display.spawn({VESK_TEST_WINDOW, "--title", title, "--record", window->recordFile_.string()});
+  if (!process)
+    return core::Unexpected(process.error());
+  window->process_ = std::move(*process);
+  const pid_t pid = window->process_.pid();
+  std::optional<xcb_window_t> client;
+  if (!eventually([&] {
+        client = display.clientWindowOf(pid);
+        return client && display.activeWindow() == client;
+      }))
+    return core::Unexpected("the test window was not managed and focused: " + window->process_.log());
+  window->window_ = *client;
+  return window;
+}
+
+std::vector<std::string> TestWindowProcess::lines() const {
+  std::vector<std::string> lines;
+  std::ifstream stream(recordFile_);
+  for (std::string line; std::getline(stream, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> TestWindowProcess::waitForLines(std::size_t count) const {
+  std::vector<std::string> seen;
+  eventually([&] {
+    seen = lines();
+    return seen.size() >= count;
+  });
+  return seen;
+}
+
+} // namespace vesk::platform::testing

@@ -1,0 +1,288 @@
+#include "platform/x11/XcbConnection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/files/UniqueFd.h"
+
+namespace vesk::platform {
+
+namespace {
+
+struct XcbReplyFree {
+  void operator()(void *pointer) const { std::free(pointer); }
+};
+
+} // namespace
+
+struct XcbConnection::State {
+  // A handler with its own lock, held while it runs, so that a cancellation
+  // from another thread waits for a running call to end. Recursive, since a
+  // handler may cancel its own subscription.
+  struct HandlerEntry {
+    std::recursive_mutex running;
+    bool active = true;
+    bool lossTold = false;
+    std::function<void(const xcb_generic_event_t &)> onEvent;
+    std::function<void()> onLost;
+  };
+
+  xcb_connection_t *connection = nullptr;
+  std::string displayName;
+  int screenNumber = 0;
+  xcb_window_t root = XCB_WINDOW_NONE;
+  UniqueFd wakeUp;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> lost{false};
+
+  std::mutex workLock;
+  std::deque<std::function<void(xcb_connection_t &)>> work;
+
+  std::mutex handlersLock;
+  std::uint64_t nextHandler = 1;
+  std::map<std::uint64_t, std::shared_ptr<HandlerEntry>> handlers;
+
+  // Connection thread only.
+  std::map<std::string, xcb_atom_t, std::less<>> atoms;
+  bool lossReported = false;
+  std::uint32_t rootEventMask = 0;
+
+  ~State() {
+    if (connection)
+      xcb_disconnect(connection);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    // The counter only saturates after 2^64 - 2 posts without a read; a
+    // failed write then still leaves the thread woken.
+    [[maybe_unused]] auto written = ::write(wakeUp.get(), &one, sizeof one);
+  }
+
+  std::vector<std::shared_ptr<HandlerEntry>> handlerSnapshot() {
+    std::lock_guard lock(handlersLock);
+    std::vector<std::shared_ptr<HandlerEntry>> entries;
+    entries.reserve(handlers.size());
+    for (auto &[id, entry] : handlers)
+      entries.push_back(entry);
+    return entries;
+  }
+
+  void dispatch(const xcb_generic_event_t &event) {
+    for (auto &entry : handlerSnapshot()) {
+      std::lock_guard running(entry->running);
+      if (entry->active && entry->onEvent)
+        entry->onEvent(event);
+    }
+  }
+
+  void reportLossOnce() {
+    if (lossReported)
+      return;
+    lossReported = true;
+    lost = true;
+    for (auto &entry : handlerSnapshot())
+      tellLoss(*entry);
+  }
+
+  static void tellLoss(HandlerEntry &entry) {
+    std::lock_guard running(entry.running);
+    if (entry.active && entry.onLost && !std::exchange(entry.lossTold, true))
+      entry.onLost();
+  }
+
+  bool runPostedWork() {
+    std::deque<std::function<void(xcb_connection_t &)>> batch;
+    {
+      std::lock_guard lock(workLock);
+      batch.swap(work);
+    }
+    for (auto &item : batch)
+      item(*connection);
+    if (!batch.empty())
+      xcb_flush(connection);
+    return !batch.empty();
+  }
+
+  void readEvents() {
+    // xcb_poll_for_event reads the socket too; work that waited for a reply
+    // may already have queued events, so this runs after every batch.
+    while (auto *event = xcb_poll_for_event(connection)) {
+      std::unique_ptr<xcb_generic_event_t, XcbReplyFree> owned(event);
+      dispatch(*owned);
+    }
+    if (xcb_connection_has_error(connection))
+      reportLossOnce();
+  }
+
+  static void run(std::shared_ptr<State> state) {
+    const int serverFd = xcb_get_file_descriptor(state->connection);
+    while (!state->stopping) {
+      state->runPostedWork();
+      if (state->stopping)
+        break;
+      state->readEvents();
+      // After the loss the socket stays readable (hung up): watching it would
+      // spin, so only posted work wakes the thread then.
+      pollfd fds[2] = {{state->wakeUp.get(), POLLIN, 0}, {serverFd, POLLIN, 0}};
+      const nfds_t count = state->lost ? 1 : 2;
+      if (::poll(fds, count, -1) < 0)
+        continue; // EINTR
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t counter = 0;
+        [[maybe_unused]] auto read = ::read(state->wakeUp.get(), &counter, sizeof counter);
+      }
+    }
+  }
+
+  Subscription subscribe(const std::shared_ptr<State> &self, std::shared_ptr<HandlerEntry> entry) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(handlersLock);
+      id = nextHandler++;
+      handlers.emplace(id, entry);
+    }
+    std::weak_ptr<State> weak = self;
+    return Subscription([weak, id, entry] {
+      {
+        std::lock_guard running(entry->running);
+        entry->active = false;
+      }
+      if (auto state = weak.lock()) {
+        std::lock_guard lock(state->handlersLock);
+        state->handlers.erase(id);
+      }
+    });
+  }
+};
+
+XcbConnection::XcbConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+core::Expected<std::shared_ptr<XcbConnection>, std::string> XcbConnection::open(std::string_view displayName) {
+  std::string name(displayName);
+  if (name.empty()) {
+    const char *fromEnvironment = std::getenv("DISPLAY");
+    if (!fromEnvironment || !*fromEnvironment)
+      return core::Unexpected(std::string("no display"));
+    name = fromEnvironment;
+  }
+  auto state = std::make_shared<State>();
+  state->displayName = name;
+  state->connection = xcb_connect(name.c_str(), &state->screenNumber);
+  if (!state->connection || xcb_connection_has_error(state->connection))
+    return core::Unexpected("cannot connect to display " + name);
+
+  const xcb_setup_t *setup = xcb_get_setup(state->connection);
+  auto screens = xcb_setup_roots_iterator(setup);
+  for (int index = 0; screens.rem && index < state->screenNumber; ++index)
+    xcb_screen_next(&screens);
+  if (!screens.rem)
+    return core::Unexpected("cannot connect to display " + name + ": it has no screen " +
+                            std::to_string(state->screenNumber));
+  state->root = screens.data->root;
+
+  state->wakeUp.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wakeUp.valid())
+    return core::Unexpected(std::string("cannot connect to display ") + name + ": no eventfd");
+  state->thread = std::thread(&State::run, state);
+  return std::shared_ptr<XcbConnection>(new XcbConnection(std::move(state)));
+}
+
+XcbConnection::~XcbConnection() {
+  state_->stopping = true;
+  state_->wake();
+  if (state_->thread.get_id() == std::this_thread::get_id())
+    state_->thread.detach(); // the thread holds the state and ends after this closure
+  else if (state_->thread.joinable())
+    state_->thread.join();
+}
+
+const std::string &XcbConnection::displayName() const { return state_->displayName; }
+
+int XcbConnection::screenNumber() const { return state_->screenNumber; }
+
+void XcbConnection::post(std::function<void(xcb_connection_t &)> work) {
+  {
+    std::lock_guard lock(state_->workLock);
+    state_->work.push_back(std::move(work));
+  }
+  state_->wake();
+}
+
+void XcbConnection::runAndWait(std::function<void(xcb_connection_t &)> work) {
+  if (isConnectionThread()) {
+    work(*state_->connection);
+    return;
+  }
+  std::mutex lock;
+  std::condition_variable doneChanged;
+  bool done = false;
+  post([&](xcb_connection_t &connection) {
+    work(connection);
+    std::lock_guard guard(lock);
+    done = true;
+    doneChanged.notify_one();
+  });
+  std::unique_lock guard(lock);
+  doneChanged.wait(guard, [&] { return done; });
+}
+
+Subscription XcbConnection::onEvent(std::function<void(const xcb_generic_event_t &)> handler) {
+  auto entry = std::make_shared<State::HandlerEntry>();
+  entry->onEvent = std::move(handler);
+  return state_->subscribe(state_, std::move(entry));
+}
+
+Subscription XcbConnection::onLost(std::function<void()> handler) {
+  auto entry = std::make_shared<State::HandlerEntry>();
+  entry->onLost = std::move(handler);
+  auto subscription = state_->subscribe(state_, entry);
+  // A loss reported before the subscription existed is told now, there.
+  post([entry, state = std::weak_ptr<State>(state_)](xcb_connection_t &) {
+    auto locked = state.lock();
+    if (locked && locked->lossReported)
+      State::tellLoss(*entry);
+  });
+  return subscription;
+}
+
+bool XcbConnection::isConnectionThread() const { return state_->thread.get_id() == std::this_thread::get_id(); }
+
+bool XcbConnection::isLost() const {
+  return state_->lost || xcb_connection_has_error(state_->connection) != 0;
+}
+
+xcb_window_t XcbConnection::root() const { return state_->root; }
+
+xcb_atom_t XcbConnection::atom(std::string_view name) {
+  if (auto found = state_->atoms.find(name); found != state_->atoms.end())
+    return found->second;
+  auto cookie = xcb_intern_atom(state_->connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+  std::unique_ptr<xcb_intern_atom_reply_t, XcbReplyFree> reply(xcb_intern_atom_reply(state_->connection, cookie, nullptr));
+  if (!reply)
+    return XCB_ATOM_NONE; // lost: not cached, the name may be asked again harmlessly
+  state_->atoms.emplace(std::string(name), reply->atom);
+  return reply->atom;
+}
+
+void XcbConnection::selectRootEvents(std::uint32_t mask) {
+  if ((state_->rootEventMask | mask) == state_->rootEventMask)
+    return;
+  state_->rootEventMask |= mask;
+  xcb_change_window_attributes(state_->connection, state_->root, XCB_CW_EVENT_MASK, &state_->rootEventMask);
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,168 @@
+#include "platform/x11/XcbConnection.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/XvfbDisplay.h"
+#include "test_support/EnvironmentVariable.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::eventually;
+using testing::XvfbDisplay;
+
+TEST(XcbConnectionOpening, FailsWithASentenceNamingTheDisplay) {
+  struct Case {
+    const char *displayVariable;
+    std::string_view name;
+    std::string expected;
+  };
+  // No server listens on display 65000: its socket would be /tmp/.X11-unix/X65000.
+  const Case cases[] = {
+      {"", "", "no display"},
+      {":65000", "", "cannot connect to display :65000"},
+      {"", ":65000", "cannot connect to display :65000"},
+  };
+  for (const auto &testCase : cases) {
+    vesk::testing::ScopedEnvironmentVariable display("DISPLAY", testCase.displayVariable);
+    auto connection = XcbConnection::open(testCase.name);
+    ASSERT_FALSE(connection) << testCase.expected;
+    EXPECT_EQ(connection.error(), testCase.expected);
+  }
+}
+
+class XcbConnectionTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
+    if (started)
+      display_ = std::move(*started).release();
+    else
+      failure_ = started.error();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_)
+      VESK_SKIP_OR_FAIL_XVFB(failure_);
+    auto opened = XcbConnection::open(display_->displayName());
+    ASSERT_TRUE(opened) << opened.error();
+    connection_ = *opened;
+  }
+
+  static inline XvfbDisplay *display_ = nullptr;
+  static inline testing::XvfbStartFailure failure_;
+  std::shared_ptr<XcbConnection> connection_;
+};
+
+TEST_F(XcbConnectionTest, PostedWorkRunsOnTheConnectionThreadInPostingOrder) {
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<bool> everyOnItsThread = true;
+  for (int index = 0; index < 100; ++index)
+    connection_->post([&, index](xcb_connection_t &) {
+      everyOnItsThread = everyOnItsThread && connection_->isConnectionThread();
+      std::lock_guard guard(lock);
+      order.push_back(index);
+    });
+  // call() waits behind everything posted before it.
+  EXPECT_EQ(connection_->call<std::size_t>([&](xcb_connection_t &) {
+    std::lock_guard guard(lock);
+    return order.size();
+  }),
+            100u);
+  EXPECT_TRUE(everyOnItsThread);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_FALSE(connection_->isConnectionThread());
+  EXPECT_EQ(connection_->root(), display_->root());
+  EXPECT_EQ(connection_->displayName(), display_->displayName());
+}
+
+TEST_F(XcbConnectionTest, AtomsAreTheServersAndAreKept) {
+  auto [first, second] = connection_->call<std::pair<xcb_atom_t, xcb_atom_t>>([&](xcb_connection_t &) {
+    return std::pair{connection_->atom("_NET_WM_PID"), connection_->atom("_NET_WM_PID")};
+  });
+  EXPECT_NE(first, XCB_ATOM_NONE);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, display_->atom("_NET_WM_PID"));
+}
+
+TEST_F(XcbConnectionTest, EventsReachEachHandlerUntilItsSubscriptionGoes) {
+  const xcb_atom_t property = display_->atom("VESK_TEST_PROPERTY");
+  std::atomic<int> kept = 0;
+  std::atomic<int> cancelled = 0;
+  auto count = [property](std::atomic<int> &counter) {
+    return [&counter, property](const xcb_generic_event_t &event) {
+      if ((event.response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+          reinterpret_cast<const xcb_property_notify_event_t &>(event).atom == property)
+        ++counter;
+    };
+  };
+  auto keptSubscription = connection_->onEvent(count(kept));
+  auto cancelledSubscription = connection_->onEvent(count(cancelled));
+  // Two services' selections add up: the second keeps the first's.
+  connection_->call<void>([&](xcb_connection_t &) {
+    connection_->selectRootEvents(XCB_EVENT_MASK_PROPERTY_CHANGE);
+    connection_->selectRootEvents(XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+  });
+  auto changeProperty = [&] {
+    const std::uint32_t value = 1;
+    xcb_change_property(display_->connection(), XCB_PROP_MODE_REPLACE, display_->root(), property, XCB_ATOM_CARDINAL,
+                        32, 1, &value);
+    xcb_flush(display_->connection());
+  };
+  changeProperty();
+  ASSERT_TRUE(eventually([&] { return kept == 1 && cancelled == 1; }));
+
+  cancelledSubscription.cancel();
+  changeProperty();
+  ASSERT_TRUE(eventually([&] { return kept == 2; }));
+  connection_->call<void>([](xcb_connection_t &) {});
+  EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(XcbConnectionTest, TheLastReleaseOnItsOwnThreadEndsTheConnection) {
+  std::atomic<bool> ran = false;
+  std::weak_ptr<XcbConnection> watched = connection_;
+  connection_->post([held = connection_, &ran](xcb_connection_t &) { ran = true; });
+  connection_.reset();
+  // The closure held the last reference: it is released there, after the
+  // closure ran, and the thread ends on its own.
+  EXPECT_TRUE(eventually([&] { return ran && watched.expired(); }));
+}
+
+TEST(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
+  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  auto opened = XcbConnection::open((*display)->displayName());
+  ASSERT_TRUE(opened) << opened.error();
+  auto connection = *opened;
+  std::atomic<int> losses = 0;
+  auto subscription = connection->onLost([&] { ++losses; });
+  EXPECT_FALSE(connection->isLost());
+
+  (*display)->killServer();
+  ASSERT_TRUE(eventually([&] { return connection->isLost() && losses == 1; }));
+
+  auto answered = connection->call<bool>([&](xcb_connection_t &raw) {
+    auto cookie = xcb_get_input_focus(&raw);
+    std::free(xcb_get_input_focus_reply(&raw, cookie, nullptr));
+    return connection->atom("_NET_WM_NAME") == XCB_ATOM_NONE;
+  });
+  EXPECT_TRUE(answered);
+  std::atomic<int> lateLosses = 0;
+  auto late = connection->onLost([&] { ++lateLosses; });
+  EXPECT_TRUE(eventually([&] { return lateLosses == 1; }));
+  EXPECT_EQ(losses, 1);
+}
+
+} // namespace
+} // namespace vesk::platform
