@@ -28,6 +28,37 @@ std::function<bool(std::int32_t)> desktopMediaKeys(platform::Desktop &desktop) {
   return [&input = desktop.input()](std::int32_t key) { return automation::InputInjector::sendMediaKey(input, key); };
 }
 
+// The system commands a desktop gives by its own means rather than by
+// their shortcuts; a sentence says why one is not available.
+clients::MacRemoteCommandController::CommandPerformer desktopCommands(platform::Desktop &desktop) {
+  return [&desktop](domain::MacSystemCommand command) -> std::optional<clients::MacActionResult<>> {
+    std::optional<platform::DesktopCommand> desktopCommand;
+    switch (command) {
+    case domain::MacSystemCommand::lockScreen:
+      desktopCommand = platform::DesktopCommand::lockScreen;
+      break;
+    case domain::MacSystemCommand::screenshot:
+      desktopCommand = platform::DesktopCommand::screenshot;
+      break;
+    case domain::MacSystemCommand::showDesktop:
+      desktopCommand = platform::DesktopCommand::showDesktop;
+      break;
+    case domain::MacSystemCommand::spotlight:
+      desktopCommand = platform::DesktopCommand::spotlight;
+      break;
+    default:
+      return std::nullopt;
+    }
+    auto performed = desktop.performCommand(*desktopCommand);
+    if (!performed)
+      return std::nullopt;
+    if (*performed)
+      return clients::MacActionResult<>();
+    return core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
+                                                          performed->error()));
+  };
+}
+
 // The process's centre, installed as the shared one before any part
 // reports through it. A write cut short leaves its temporary file beside
 // the journal: cleared before the journal is written.
@@ -94,9 +125,10 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
       remoteCommands(desktopTrust(desktop), desktopMediaKeys(desktop),
                      clients::MacRemoteCommandController::globalShortcutPoster(desktop.input()),
                      clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main),
-                     clients::MacRemoteCommandController::missionControlOpener(desktop.workspace())),
-      keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop.powerAssertions()),
-                clients::MacKeepAwakeController::assertionReleaser(desktop.powerAssertions())),
+                     clients::MacRemoteCommandController::missionControlOpener(desktop.workspace()),
+                     desktopCommands(desktop)),
+      keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop.power()),
+                clients::MacKeepAwakeController::assertionReleaser(desktop.power())),
       joystick(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
                desktop.workspace(), desktop.displays(),
                link::ControllerRealtimePolicy::watchdogInterval) {}
@@ -179,7 +211,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   adapters::ExternalAdapterManagerDependencies adapterDependencies(
       main, adapters::TechniquePlatformServices{desktop.input(), desktop.accessibility(), desktop.workspace(),
                                                  desktop.pasteboard(), desktop.audioOutput(),
-                                                 desktop.powerAssertions()});
+                                                 desktop.power()});
   adapterDependencies.protectedRoots.roots = environment_.protectedRoots;
   adapterDependencies.protectedRoots.roots.push_back(adapterStore_.rootURL().parent_path());
   adapterDependencies.protectedRoots.roots.push_back(adapters::ProtectedRoots::hostProcessFolder());

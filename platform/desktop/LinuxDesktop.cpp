@@ -5,24 +5,32 @@
 #include "platform/accessibility/UnavailableAccessibility.h"
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/input/UnavailableInputEvents.h"
+#include "platform/input/X11InputEvents.h"
 #include "platform/pasteboard/UnavailablePasteboard.h"
 #include "platform/power/UnavailablePower.h"
+#include "platform/power/X11DisplayPower.h"
 #include "platform/screens/UnavailableScreens.h"
+#include "platform/screens/X11Screens.h"
 #include "platform/workspace/UnavailableWorkspace.h"
+#include "platform/x11/X11DesktopCommands.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform {
 
 namespace {
 
-constexpr const char *noDisplayReason = "no display";
 constexpr const char *noSoundServerReason = "no sound server backend on this desktop yet";
 constexpr const char *noPowerReason = "no power service backend on this desktop yet";
+constexpr const char *noDesktopEntriesReason = "no desktop-entry backend yet";
 
 } // namespace
 
 struct LinuxDesktop::Services {
+  std::shared_ptr<XcbConnection> x;
+  std::shared_ptr<X11Monitors> monitors;
+  std::shared_ptr<InputEventService> input;
   std::unique_ptr<AccessibilityService> accessibility;
-  std::unique_ptr<InputEventService> input;
   std::unique_ptr<Workspace> workspace;
   std::unique_ptr<Pasteboard> pasteboard;
   std::unique_ptr<AudioOutput> audioOutput;
@@ -30,34 +38,65 @@ struct LinuxDesktop::Services {
   std::unique_ptr<PowerAssertions> powerAssertions;
   std::unique_ptr<DisplayPower> displayPower;
   std::unique_ptr<ScreenService> screens;
+  std::unique_ptr<X11DesktopCommands> commands;
   std::vector<DesktopServiceStatus> status;
+
+  void available(std::string service, std::string backend) {
+    status.push_back(DesktopServiceStatus{std::move(service), std::move(backend), {}});
+  }
+  void unavailable(std::string service, std::string reason) {
+    status.push_back(DesktopServiceStatus{std::move(service), {}, std::move(reason)});
+  }
 };
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName) {
   auto services = std::make_unique<Services>();
-  auto unavailable = [&](std::string service, std::string reason) {
-    services->status.push_back(DesktopServiceStatus{std::move(service), {}, std::move(reason)});
-  };
-  (void)displayName;
-  std::string displayReason = noDisplayReason;
-  services->input = std::make_unique<UnavailableInputEvents>();
-  unavailable("Input", displayReason);
+  auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
+                                     core::Unexpected(std::string("no display")))
+                               : XcbConnection::open(displayName);
+  if (x) {
+    services->x = *x;
+    const std::string on = " on " + services->x->displayName();
+    services->monitors = X11Monitors::start(services->x);
+    auto input = X11InputEvents::start(services->monitors);
+    if (isWaylandSession())
+      services->available("Input", "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session");
+    else if (input->canPost())
+      services->available("Input", "X11 with XTest" + on);
+    else
+      services->unavailable("Input", "the X server" + on + " has no XTest");
+    services->input = std::move(input);
+    services->screens = std::make_unique<X11Screens>(services->monitors);
+    services->available("Screens", "X11 RandR" + on);
+    auto power = X11DisplayPower::start(services->x);
+    if (auto reason = power->unavailableReason())
+      services->unavailable("Display sleep", *reason);
+    else
+      services->available("Display sleep", "X11 DPMS" + on);
+    services->displayPower = std::move(power);
+    services->commands = std::make_unique<X11DesktopCommands>(services->x);
+  } else {
+    services->input = std::make_shared<UnavailableInputEvents>();
+    services->unavailable("Input", x.error());
+    services->screens = std::make_unique<UnavailableScreens>();
+    services->unavailable("Screens", x.error());
+    services->displayPower = std::make_unique<UnavailableDisplayPower>();
+    services->unavailable("Display sleep", x.error());
+  }
+  const std::string displayReason = x ? std::string() : x.error();
   services->accessibility = std::make_unique<UnavailableAccessibility>();
-  unavailable("Windows", displayReason);
-  services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, displayReason);
-  unavailable("Workspace", displayReason);
-  services->screens = std::make_unique<UnavailableScreens>();
-  unavailable("Screens", displayReason);
+  services->unavailable("Windows", x ? "no window backend yet" : displayReason);
+  services->workspace =
+      std::make_unique<UnavailableWorkspace>(mainExecutor, x ? noDesktopEntriesReason : displayReason);
+  services->unavailable("Workspace", x ? noDesktopEntriesReason : displayReason);
   services->pasteboard = std::make_unique<UnavailablePasteboard>();
-  unavailable("Clipboard", displayReason);
-  services->displayPower = std::make_unique<UnavailableDisplayPower>();
-  unavailable("Display sleep", displayReason);
+  services->unavailable("Clipboard", x ? "no clipboard backend yet" : displayReason);
   services->audioOutput = std::make_unique<UnavailableAudioOutput>();
-  unavailable("Volume", noSoundServerReason);
+  services->unavailable("Volume", noSoundServerReason);
   services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, noSoundServerReason);
-  unavailable("Microphones", noSoundServerReason);
+  services->unavailable("Microphones", noSoundServerReason);
   services->powerAssertions = std::make_unique<UnavailablePowerAssertions>();
-  unavailable("Keep awake", noPowerReason);
+  services->unavailable("Keep awake", noPowerReason);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
 }
 
@@ -70,9 +109,30 @@ Workspace &LinuxDesktop::workspace() { return *services_->workspace; }
 Pasteboard &LinuxDesktop::pasteboard() { return *services_->pasteboard; }
 AudioOutput &LinuxDesktop::audioOutput() { return *services_->audioOutput; }
 AudioInput &LinuxDesktop::audioInput() { return *services_->audioInput; }
-PowerAssertions &LinuxDesktop::powerAssertions() { return *services_->powerAssertions; }
+PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }
 DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const { return services_->status; }
+
+std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
+  auto notHere = [](std::string what) -> core::Expected<void, std::string> {
+    return core::Unexpected(what + " is not available on this desktop");
+  };
+  switch (command) {
+  case DesktopCommand::showDesktop:
+    if (services_->commands && services_->commands->toggleShowingDesktop())
+      return core::Expected<void, std::string>();
+    return notHere("Showing the desktop");
+  case DesktopCommand::screenshot:
+    if (services_->commands && services_->commands->pressPrintKey())
+      return core::Expected<void, std::string>();
+    return notHere("Taking a screenshot");
+  case DesktopCommand::spotlight:
+    return notHere("Spotlight");
+  case DesktopCommand::lockScreen:
+    return notHere("Locking the screen");
+  }
+  return notHere("This command");
+}
 
 } // namespace vesk::platform

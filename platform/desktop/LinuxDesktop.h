@@ -34,11 +34,14 @@ public:
   Pasteboard &pasteboard() override;
   AudioOutput &audioOutput() override;
   AudioInput &audioInput() override;
-  PowerAssertions &powerAssertions() override;
+  PowerAssertions &power() override;
   DisplayPower &displayPower() override;
   ScreenService &displays() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
+  // Show desktop and screenshot by X11's neutral means; Spotlight and the
+  // lock screen are not available.
+  std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
 
   struct Services;

@@ -71,11 +71,13 @@ public:
   Pasteboard &pasteboard() override { return *this; }
   AudioOutput &audioOutput() override { return *this; }
   AudioInput &audioInput() override { return *this; }
-  PowerAssertions &powerAssertions() override { return *this; }
+  PowerAssertions &power() override { return *this; }
   DisplayPower &displayPower() override { return *this; }
   ScreenService &displays() override { return *this; }
   // As the window toolkit would tell the system.
   void hostWindowDidBecomeActive() override { announceHostDidBecomeActive(); }
+  // By the system's shortcuts, which the input service records.
+  std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand) override { return std::nullopt; }
   // Every service is simulated.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
 
