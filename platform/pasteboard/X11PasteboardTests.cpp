@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include <memory>
+#include <string>
+
+#include <xcb/xcb.h>
+
+#include "platform/pasteboard/X11Pasteboard.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "platform/x11/XcbConnection.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::TestWindowProcess;
+using testing::XvfbDisplay;
+using testing::eventually;
+
+std::optional<std::string> plainText(Pasteboard &pasteboard) {
+  if (pasteboard.itemCount() == 0)
+    return std::nullopt;
+  auto bytes = pasteboard.data(0, plainTextPasteboardType);
+  if (!bytes)
+    return std::nullopt;
+  return std::string(bytes->view());
+}
+
+bool copy(Pasteboard &pasteboard, std::string_view text) {
+  pasteboard.clearContents();
+  return pasteboard.setString(text, plainTextPasteboardType);
+}
+
+TEST(X11PasteboardLatin1, StringTargetsAreLatin1BothWays) {
+  struct Case {
+    const char *name;
+    std::string utf8;
+    std::string latin1;
+  };
+  const Case cases[] = {
+      {"ascii", "plain", "plain"},
+      {"accents", "h\xc3\xa9llo \xc3\xbf", "h\xe9llo \xff"},
+      {"beyond Latin-1", "\xe2\x82\xac and \xf0\x9f\x98\x80", "? and ?"},
+      {"broken UTF-8", "a\xc3", "a?"},
+      {"a lone continuation byte", "\x80z", "?z"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(latin1FromUtf8(c.utf8), c.latin1);
+  }
+  EXPECT_EQ(utf8FromLatin1("h\xe9llo \xff"), "h\xc3\xa9llo \xc3\xbf");
+}
+
+// The host's pasteboard and another client's on one private display, each
+// on a connection of its own.
+class X11ClipboardDesktop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::XvfbOptions options;
+    options.windowManager = false;
+    options.dockHeight = 0;
+    auto started = XvfbDisplay::start(options);
+    if (!started)
+      VESK_SKIP_OR_FAIL_XVFB(started.error());
+    display = std::move(*started);
+    host = startPasteboard(hostConnection);
+    other = startPasteboard(otherConnection);
+    ASSERT_TRUE(host && other);
+  }
+
+  std::unique_ptr<X11Pasteboard> startPasteboard(std::shared_ptr<XcbConnection> &connection) {
+    auto opened = XcbConnection::open(display->displayName());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (!opened)
+      return nullptr;
+    connection = *opened;
+    auto started = X11Pasteboard::start(connection);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // Converts CLIPBOARD to `target` on the fixture's own connection, as a
+  // plain requestor does; none when the owner refuses.
+  struct Converted {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    std::string bytes;
+  };
+  std::optional<Converted> convert(const std::string &target) {
+    xcb_connection_t *xcb = display->connection();
+    if (requestor == XCB_WINDOW_NONE) {
+      requestor = xcb_generate_id(xcb);
+      xcb_create_window(xcb, 0, requestor, display->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                        XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    xcb_atom_t property = display->atom("VESK_TEST_CONVERTED");
+    xcb_convert_selection(xcb, requestor, display->atom("CLIPBOARD"), display->atom(target), property,
+                          XCB_CURRENT_TIME);
+    xcb_flush(xcb);
+    std::optional<xcb_atom_t> answered;
+    bool arrived = eventually([&] {
+      while (auto *event = xcb_poll_for_event(xcb)) {
+        if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY)
+          answered = reinterpret_cast<xcb_selection_notify_event_t *>(event)->property;
+        std::free(event);
+      }
+      return answered.has_value();
+    });
+    if (!arrived || *answered == XCB_ATOM_NONE)
+      return std::nullopt;
+    auto *reply = xcb_get_property_reply(xcb, xcb_get_property(xcb, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    if (!reply)
+      return std::nullopt;
+    Converted converted{reply->type, std::string(static_cast<const char *>(xcb_get_property_value(reply)),
+                                                 static_cast<std::size_t>(xcb_get_property_value_length(reply)))};
+    std::free(reply);
+    return converted;
+  }
+
+  std::unique_ptr<XvfbDisplay> display;
+  std::shared_ptr<XcbConnection> hostConnection;
+  std::shared_ptr<XcbConnection> otherConnection;
+  std::unique_ptr<X11Pasteboard> host;
+  std::unique_ptr<X11Pasteboard> other;
+  xcb_window_t requestor = XCB_WINDOW_NONE;
+};
+
+TEST_F(X11ClipboardDesktop, WrittenTextIsReadBackAndServedToOtherClients) {
+  const std::string text = "h\xc3\xa9llo, clipboard";
+  ASSERT_TRUE(copy(*host, text));
+  EXPECT_EQ(host->itemCount(), 1u);
+  EXPECT_EQ(host->types(0), std::vector<std::string>{std::string(plainTextPasteboardType)});
+  EXPECT_EQ(plainText(*host), text);
+  // Another client reads it through the server.
+  EXPECT_TRUE(eventually([&] { return plainText(*other) == text; }));
+}
+
+TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
+  PasteboardItem item{{{std::string(plainTextPasteboardType), core::Data::fromString("caf\xc3\xa9 \xe2\x82\xac")},
+                       {"text/html", core::Data::fromString("<b>caf\xc3\xa9</b>")},
+                       {"not a target name", core::Data::fromString("x")}}};
+  host->clearContents();
+  ASSERT_TRUE(host->writeItems({item}));
+  // The host's own types read back while it owns the selection.
+  EXPECT_EQ(host->types(0), (std::vector<std::string>{std::string(plainTextPasteboardType), "text/html",
+                                                     "not a target name"}));
+  ASSERT_TRUE(eventually([&] { return convert("TARGETS").has_value(); }));
+
+  struct Case {
+    const char *target;
+    std::optional<std::string> type;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", "UTF8_STRING", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"TEXT", "UTF8_STRING", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"text/plain;charset=utf-8", "text/plain;charset=utf-8", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"STRING", "STRING", "caf\xe9 ?"},
+      {"text/html", "text/html", "<b>caf\xc3\xa9</b>"},
+      {"MULTIPLE", std::nullopt, std::nullopt},
+      {"image/png", std::nullopt, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto converted = convert(c.target);
+    ASSERT_EQ(converted.has_value(), c.type.has_value());
+    if (!converted)
+      continue;
+    EXPECT_EQ(converted->type, display->atom(*c.type));
+    EXPECT_EQ(converted->bytes, *c.bytes);
+  }
+
+  auto targets = convert("TARGETS");
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->type, XCB_ATOM_ATOM);
+  std::vector<xcb_atom_t> atoms(targets->bytes.size() / 4);
+  std::memcpy(atoms.data(), targets->bytes.data(), atoms.size() * 4);
+  for (const char *name : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT", "STRING", "text/plain;charset=utf-8", "text/html"})
+    EXPECT_NE(std::find(atoms.begin(), atoms.end(), display->atom(name)), atoms.end()) << name;
+  auto timestamp = convert("TIMESTAMP");
+  ASSERT_TRUE(timestamp);
+  EXPECT_EQ(timestamp->type, XCB_ATOM_INTEGER);
+}
+
+TEST_F(X11ClipboardDesktop, LargeTextsGoInPiecesBothWays) {
+  std::string large;
+  while (large.size() < 3 * X11Pasteboard::incrementalThreshold + 123)
+    large += "line " + std::to_string(large.size()) + " \xc3\xa9\n";
+  ASSERT_TRUE(copy(*host, large));
+  EXPECT_TRUE(eventually([&] { return plainText(*other) == large; }));
+  // And the other way: the host fetches another owner's large text.
+  ASSERT_TRUE(copy(*other, large + "!"));
+  EXPECT_TRUE(eventually([&] { return plainText(*host) == large + "!"; }));
+}
+
+TEST_F(X11ClipboardDesktop, TheCountMovesWhenAnotherClientCopiesButNotLaterForTheHostsOwnWrite) {
+  ASSERT_TRUE(copy(*host, "the host's"));
+  const std::int64_t afterWrite = host->changeCount();
+  // The server has told everybody of the host's ownership once another
+  // client can read the text.
+  ASSERT_TRUE(eventually([&] { return plainText(*other) == "the host's"; }));
+  EXPECT_EQ(host->changeCount(), afterWrite);
+
+  ASSERT_TRUE(copy(*other, "the user's"));
+  ASSERT_TRUE(eventually([&] { return host->changeCount() != afterWrite; }));
+  EXPECT_TRUE(eventually([&] { return plainText(*host) == "the user's"; }));
+  // The host no longer owns it: a write without taking it over is refused.
+  EXPECT_FALSE(host->setString("late", plainTextPasteboardType));
+  EXPECT_EQ(plainText(*host), "the user's");
+
+  // The owner going away empties the clipboard, and that counts too.
+  const std::int64_t beforeGone = host->changeCount();
+  other.reset();
+  otherConnection.reset();
+  EXPECT_TRUE(eventually([&] { return host->changeCount() != beforeGone; }));
+  EXPECT_EQ(host->itemCount(), 0u);
+}
+
+TEST_F(X11ClipboardDesktop, AnOwnerWithoutTextGivesNoItem) {
+  // An owner that refuses every target.
+  other->clearContents();
+  ASSERT_TRUE(other->writeItems({PasteboardItem{{{"image/png", core::Data::fromString("\x89PNG")}}}}));
+  const std::int64_t before = host->changeCount();
+  ASSERT_TRUE(eventually([&] { return host->changeCount() != before; }));
+  EXPECT_EQ(host->itemCount(), 0u);
+  EXPECT_TRUE(host->types(0).empty());
+  EXPECT_FALSE(host->data(0, plainTextPasteboardType));
+}
+
+TEST_F(X11ClipboardDesktop, ALostServerReadsNothingAndRefusesWrites) {
+  ASSERT_TRUE(copy(*host, "before"));
+  const std::int64_t count = host->changeCount();
+  display->killServer();
+  ASSERT_TRUE(eventually([&] { return hostConnection->isLost(); }));
+  ASSERT_TRUE(eventually([&] { return host->itemCount() == 0; }));
+  EXPECT_FALSE(host->data(0, plainTextPasteboardType));
+  EXPECT_EQ(host->clearContents(), count);
+  EXPECT_FALSE(host->setString("after", plainTextPasteboardType));
+  EXPECT_FALSE(host->writeItems({}));
+  EXPECT_EQ(host->changeCount(), count);
+}
+
+} // namespace
+} // namespace vesk::platform

@@ -1,0 +1,789 @@
+#include "platform/workspace/X11ClientWindows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/workspace/X11Property.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/XcbConnection.h"
+
+namespace vesk::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lists of windows and texts of other clients are read only this far: a
+// desktop has hundreds of windows at most, a window name a few hundred
+// bytes.
+constexpr std::size_t maximumWindowListBytes = 256 * 1024;
+constexpr std::size_t maximumNameBytes = 4096;
+
+// Window-manager requests name their source: 2 is a pager or tasklist, the
+// user's own tool, which managers obey without focus-stealing checks.
+constexpr std::uint32_t pagerSource = 2;
+constexpr std::uint32_t staticGravity = 10;
+constexpr std::uint32_t iconicState = 3;
+constexpr std::uint32_t stateRemove = 0;
+
+bool near(double a, double b) { return std::abs(a - b) < 1; }
+
+} // namespace
+
+struct X11ClientWindows::State {
+  struct Atoms {
+    xcb_atom_t clientList = XCB_ATOM_NONE;
+    xcb_atom_t clientListStacking = XCB_ATOM_NONE;
+    xcb_atom_t activeWindow = XCB_ATOM_NONE;
+      xcb_atom_t pid = XCB_ATOM_NONE;
+    xcb_atom_t name = XCB_ATOM_NONE;
+    xcb_atom_t utf8String = XCB_ATOM_NONE;
+    xcb_atom_t frameExtents = XCB_ATOM_NONE;
+    xcb_atom_t state = XCB_ATOM_NONE;
+    xcb_atom_t maximizedVertical = XCB_ATOM_NONE;
+    xcb_atom_t maximizedHorizontal = XCB_ATOM_NONE;
+    xcb_atom_t fullscreen = XCB_ATOM_NONE;
+    xcb_atom_t hidden = XCB_ATOM_NONE;
+    xcb_atom_t wmState = XCB_ATOM_NONE;
+    xcb_atom_t wmChangeState = XCB_ATOM_NONE;
+    xcb_atom_t moveResize = XCB_ATOM_NONE;
+    xcb_atom_t closeWindow = XCB_ATOM_NONE;
+  };
+
+  struct ClientWindow {
+    pid_t pid = 0;
+    std::optional<WindowClass> windowClass;
+    std::string name;
+    // The client area in root coordinates.
+    double x = 0, y = 0, width = 0, height = 0;
+    // _NET_FRAME_EXTENTS: left, right, top, bottom.
+    double left = 0, right = 0, top = 0, bottom = 0;
+    // The extents last seen while the window was neither maximised nor
+    // full screen: managers drop borders in those states, and a move
+    // first makes the window normal again, so its client area is placed
+    // inside these.
+    double normalLeft = 0, normalRight = 0, normalTop = 0, normalBottom = 0;
+    bool maximizedVertical = false, maximizedHorizontal = false, fullscreen = false, hidden = false;
+    std::uint32_t wmState = 1;
+    // What the host asked for and has not seen applied yet, in interface
+    // coordinates.
+    std::optional<std::pair<double, double>> askedPosition, askedSize;
+    Clock::time_point askedUntil{};
+  };
+
+  struct ApplicationRecord {
+    std::optional<std::string> identifier;
+  };
+
+  // Set once at start, then read-only.
+  std::shared_ptr<X11Monitors> monitors;
+  Atoms atoms;
+  xcb_window_t root = XCB_WINDOW_NONE;
+  DesktopEntryLookup lookup;
+
+  mutable std::mutex lock;
+  bool lost = false;
+  bool ready = false;
+  std::vector<xcb_window_t> clientOrder;
+  // Bottom to top, as _NET_CLIENT_LIST_STACKING lists them.
+  std::vector<xcb_window_t> stacking;
+  std::map<xcb_window_t, ClientWindow> windows;
+  std::vector<pid_t> applicationOrder;
+  std::map<pid_t, ApplicationRecord> applications;
+  std::deque<RunningApplication> terminated;
+  xcb_window_t active = XCB_WINDOW_NONE;
+
+  // Held while a handler runs, so that a cancellation waits for it.
+  std::recursive_mutex handlersLock;
+  std::uint64_t nextHandler = 1;
+  std::map<std::uint64_t, std::function<void(const X11DesktopChange &)>> handlers;
+
+  // Lock held.
+  pid_t activePid() const {
+    auto found = windows.find(active);
+    return found == windows.end() ? 0 : found->second.pid;
+  }
+
+  // Lock held.
+  RunningApplication describe(pid_t pid) const {
+    RunningApplication application;
+    application.processIdentifier = pid;
+    if (auto record = applications.find(pid); record != applications.end())
+      application.bundleIdentifier = record->second.identifier;
+    const ClientWindow *named = nullptr;
+    if (auto activeWindow = windows.find(active); activeWindow != windows.end() && activeWindow->second.pid == pid)
+      named = &activeWindow->second;
+    for (xcb_window_t window : clientOrder) {
+      if (named)
+        break;
+      if (auto found = windows.find(window); found != windows.end() && found->second.pid == pid)
+        named = &found->second;
+    }
+    if (named && !named->name.empty())
+      application.localizedName = named->name;
+    else if (named && named->windowClass && !named->windowClass->className.empty())
+      application.localizedName = named->windowClass->className;
+    application.isActive = pid != 0 && activePid() == pid;
+    return application;
+  }
+
+  // Lock held. The outer frame in interface coordinates, with what was
+  // asked standing in until the manager answers.
+  X11Frame frameOf(const ClientWindow &window) const {
+    auto [originX, originY] = monitors->primaryOrigin();
+    X11Frame frame{window.x - window.left - originX, window.y - window.top - originY,
+                   window.width + window.left + window.right, window.height + window.top + window.bottom};
+    if (Clock::now() < window.askedUntil) {
+      if (window.askedPosition) {
+        frame.x = window.askedPosition->first;
+        frame.y = window.askedPosition->second;
+      }
+      if (window.askedSize) {
+        frame.width = window.askedSize->first;
+        frame.height = window.askedSize->second;
+      }
+    }
+    return frame;
+  }
+
+  // Lock held (or the record not shared yet).
+  static void rememberNormalExtents(ClientWindow &window) {
+    if (window.maximizedVertical || window.maximizedHorizontal || window.fullscreen)
+      return;
+    window.normalLeft = window.left;
+    window.normalRight = window.right;
+    window.normalTop = window.top;
+    window.normalBottom = window.bottom;
+  }
+
+  // Lock held. Drops what was asked once the manager gave it, or had its
+  // time.
+  void settle(ClientWindow &window) {
+    if (Clock::now() >= window.askedUntil) {
+      window.askedPosition.reset();
+      window.askedSize.reset();
+      return;
+    }
+    auto [originX, originY] = monitors->primaryOrigin();
+    X11Frame actual{window.x - window.left - originX, window.y - window.top - originY,
+                    window.width + window.left + window.right, window.height + window.top + window.bottom};
+    if (window.askedPosition && near(actual.x, window.askedPosition->first) &&
+        near(actual.y, window.askedPosition->second))
+      window.askedPosition.reset();
+    if (window.askedSize && near(actual.width, window.askedSize->first) &&
+        near(actual.height, window.askedSize->second))
+      window.askedSize.reset();
+  }
+
+  void notify(const X11DesktopChange &change) {
+    if (change.launched.empty() && change.terminated.empty() && !change.activated)
+      return;
+    std::lock_guard running(handlersLock);
+    // A handler may cancel itself (or another) while this runs.
+    auto snapshot = handlers;
+    for (auto &[id, handler] : snapshot)
+      if (handlers.contains(id))
+        handler(change);
+  }
+
+  // ---- Connection thread ----
+
+  void readGeometry(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    XcbReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(&connection, xcb_get_geometry(&connection, id), nullptr));
+    XcbReply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(
+        &connection, xcb_translate_coordinates(&connection, id, root, 0, 0), nullptr));
+    if (!geometry || !position)
+      return;
+    window.x = position->dst_x;
+    window.y = position->dst_y;
+    window.width = geometry->width;
+    window.height = geometry->height;
+  }
+
+  void readExtents(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    auto extents = readX11Property(connection, id, atoms.frameExtents, XCB_ATOM_CARDINAL, 16);
+    auto values = extents ? extents->cardinals() : std::vector<std::uint32_t>{};
+    if (values.size() < 4)
+      values = {0, 0, 0, 0};
+    window.left = values[0];
+    window.right = values[1];
+    window.top = values[2];
+    window.bottom = values[3];
+  }
+
+  void readState(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    auto state = readX11Property(connection, id, atoms.state, XCB_ATOM_ATOM, 1024);
+    auto values = state ? state->cardinals() : std::vector<std::uint32_t>{};
+    auto has = [&values](xcb_atom_t atom) { return std::find(values.begin(), values.end(), atom) != values.end(); };
+    window.maximizedVertical = has(atoms.maximizedVertical);
+    window.maximizedHorizontal = has(atoms.maximizedHorizontal);
+    window.fullscreen = has(atoms.fullscreen);
+    window.hidden = has(atoms.hidden);
+    auto wm = readX11Property(connection, id, atoms.wmState, atoms.wmState, 8);
+    auto wmValues = wm ? wm->cardinals() : std::vector<std::uint32_t>{};
+    window.wmState = wmValues.empty() ? 1 : wmValues[0];
+  }
+
+  void readName(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    if (auto name = readX11Property(connection, id, atoms.name, atoms.utf8String, maximumNameBytes))
+      window.name = name->bytes;
+    else if (auto legacy = readX11Property(connection, id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, maximumNameBytes))
+      window.name = legacy->bytes;
+    else
+      window.name.clear();
+  }
+
+  ClientWindow readWindow(xcb_connection_t &connection, xcb_window_t id) {
+    ClientWindow window;
+    selectX11Events(connection, id, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE);
+    auto pid = readX11Property(connection, id, atoms.pid, XCB_ATOM_CARDINAL, 4);
+    auto pidValues = pid ? pid->cardinals() : std::vector<std::uint32_t>{};
+    window.pid = pidValues.empty() ? 0 : static_cast<pid_t>(pidValues[0]);
+    if (auto windowClass = readX11Property(connection, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, maximumNameBytes))
+      window.windowClass = parseWindowClass(windowClass->bytes);
+    readName(connection, id, window);
+    readGeometry(connection, id, window);
+    readExtents(connection, id, window);
+    readState(connection, id, window);
+    // A window first seen maximised has no normal extents yet: its current
+    // ones stand in.
+    window.normalLeft = window.left;
+    window.normalRight = window.right;
+    window.normalTop = window.top;
+    window.normalBottom = window.bottom;
+    return window;
+  }
+
+  std::vector<xcb_window_t> readWindowList(xcb_connection_t &connection, xcb_atom_t property) {
+    auto list = readX11Property(connection, root, property, XCB_ATOM_WINDOW, maximumWindowListBytes);
+    return list ? list->cardinals() : std::vector<std::uint32_t>{};
+  }
+
+  // Reads _NET_CLIENT_LIST again and tells what it launched and ended.
+  void refreshClients(xcb_connection_t &connection, X11DesktopChange &change) {
+    auto listed = readWindowList(connection, atoms.clientList);
+    std::map<xcb_window_t, ClientWindow> added;
+    std::map<pid_t, std::optional<std::string>> identities;
+    {
+      std::set<xcb_window_t> known;
+      {
+        std::lock_guard guard(lock);
+        for (auto &[id, window] : windows)
+          known.insert(id);
+      }
+      for (xcb_window_t id : listed)
+        if (!known.contains(id) && !added.contains(id))
+          added.emplace(id, readWindow(connection, id));
+    }
+    // Processes new to the list get their identifier now, once: reading
+    // another process's environment is a file read.
+    {
+      std::set<pid_t> present;
+      {
+        std::lock_guard guard(lock);
+        for (auto &[pid, record] : applications)
+          present.insert(pid);
+      }
+      for (auto &[id, window] : added) {
+        if (window.pid <= 0 || present.contains(window.pid) || identities.contains(window.pid))
+          continue;
+        std::optional<std::string> launched;
+        if (auto environment = readProcessEnvironment(window.pid))
+          launched = launchedDesktopFileId(*environment, window.pid);
+        identities[window.pid] = runningApplicationIdentifier(launched, window.windowClass, lookup);
+      }
+    }
+    std::lock_guard guard(lock);
+    std::map<xcb_window_t, ClientWindow> next;
+    for (xcb_window_t id : listed) {
+      if (auto old = windows.find(id); old != windows.end())
+        next.emplace(id, old->second);
+      else if (auto fresh = added.find(id); fresh != added.end())
+        next.emplace(id, std::move(fresh->second));
+    }
+    std::set<pid_t> running;
+    for (auto &[id, window] : next)
+      if (window.pid > 0)
+        running.insert(window.pid);
+    // Ended: processes without a window now, in their order, described
+    // while their windows are still known.
+    std::vector<pid_t> order;
+    for (pid_t pid : applicationOrder) {
+      if (running.contains(pid)) {
+        order.push_back(pid);
+        continue;
+      }
+      RunningApplication ended = describe(pid);
+      ended.isTerminated = true;
+      ended.isActive = false;
+      applications.erase(pid);
+      change.terminated.push_back(ended);
+      terminated.push_back(ended);
+      if (terminated.size() > rememberedTerminations)
+        terminated.pop_front();
+    }
+    windows = std::move(next);
+    clientOrder = listed;
+    // Launched: processes new to the list, in the list's order.
+    for (xcb_window_t id : clientOrder) {
+      auto window = windows.find(id);
+      pid_t pid = window == windows.end() ? 0 : window->second.pid;
+      if (pid <= 0 || applications.contains(pid))
+        continue;
+      applications[pid] = ApplicationRecord{identities.contains(pid) ? identities[pid] : std::nullopt};
+      order.push_back(pid);
+      std::erase_if(terminated, [pid](const RunningApplication &ended) { return ended.processIdentifier == pid; });
+      change.launched.push_back(describe(pid));
+    }
+    applicationOrder = std::move(order);
+  }
+
+  void refreshActive(xcb_connection_t &connection, X11DesktopChange &change) {
+    auto list = readWindowList(connection, atoms.activeWindow);
+    xcb_window_t window = list.empty() ? xcb_window_t{XCB_WINDOW_NONE} : list[0];
+    bool unknown = false;
+    {
+      std::lock_guard guard(lock);
+      unknown = window != XCB_WINDOW_NONE && !windows.contains(window);
+    }
+    // The manager may announce a window active before it lists it.
+    if (unknown)
+      refreshClients(connection, change);
+    std::lock_guard guard(lock);
+    pid_t before = activePid();
+    active = window;
+    pid_t after = activePid();
+    if (after > 0 && after != before)
+      change.activated = describe(after);
+  }
+
+  void handle(xcb_connection_t &connection, const xcb_generic_event_t &event) {
+    X11DesktopChange change;
+    switch (event.response_type & 0x7f) {
+    case XCB_PROPERTY_NOTIFY: {
+      const auto &notify = reinterpret_cast<const xcb_property_notify_event_t &>(event);
+      if (notify.window == root) {
+        if (notify.atom == atoms.clientList)
+          refreshClients(connection, change);
+        else if (notify.atom == atoms.activeWindow)
+          refreshActive(connection, change);
+        else if (notify.atom == atoms.clientListStacking) {
+          auto order = readWindowList(connection, atoms.clientListStacking);
+          std::lock_guard guard(lock);
+          stacking = std::move(order);
+        }
+        break;
+      }
+      {
+        std::lock_guard guard(lock);
+        if (!windows.contains(notify.window))
+          return;
+      }
+      ClientWindow fresh;
+      if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME)
+        readName(connection, notify.window, fresh);
+      else if (notify.atom == atoms.frameExtents)
+        readExtents(connection, notify.window, fresh);
+      else if (notify.atom == atoms.state || notify.atom == atoms.wmState)
+        readState(connection, notify.window, fresh);
+      else
+        return;
+      std::lock_guard guard(lock);
+      auto found = windows.find(notify.window);
+      if (found == windows.end())
+        return;
+      ClientWindow &window = found->second;
+      if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME) {
+        window.name = fresh.name;
+      } else if (notify.atom == atoms.frameExtents) {
+        window.left = fresh.left;
+        window.right = fresh.right;
+        window.top = fresh.top;
+        window.bottom = fresh.bottom;
+        rememberNormalExtents(window);
+        settle(window);
+      } else {
+        window.maximizedVertical = fresh.maximizedVertical;
+        window.maximizedHorizontal = fresh.maximizedHorizontal;
+        window.fullscreen = fresh.fullscreen;
+        window.hidden = fresh.hidden;
+        window.wmState = fresh.wmState;
+        rememberNormalExtents(window);
+      }
+      break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto &notify = reinterpret_cast<const xcb_configure_notify_event_t &>(event);
+      {
+        std::lock_guard guard(lock);
+        if (!windows.contains(notify.window))
+          return;
+      }
+      // A real ConfigureNotify of a reparented window is relative to its
+      // frame; the root position is asked for either way.
+      ClientWindow fresh;
+      readGeometry(connection, notify.window, fresh);
+      std::lock_guard guard(lock);
+      auto found = windows.find(notify.window);
+      if (found == windows.end())
+        return;
+      found->second.x = fresh.x;
+      found->second.y = fresh.y;
+      found->second.width = fresh.width;
+      found->second.height = fresh.height;
+      settle(found->second);
+      break;
+    }
+    default:
+      return;
+    }
+    notify(change);
+  }
+};
+
+core::Expected<std::shared_ptr<X11ClientWindows>, std::string>
+X11ClientWindows::start(std::shared_ptr<X11Monitors> monitors, DesktopEntryLookup lookup) {
+  std::shared_ptr<XcbConnection> connection = monitors ? monitors->connection() : nullptr;
+  if (!connection || connection->isLost())
+    return core::Unexpected(std::string("the X connection is lost"));
+  auto state = std::make_shared<State>();
+  state->monitors = std::move(monitors);
+  state->root = connection->root();
+  state->lookup = std::move(lookup);
+  std::shared_ptr<X11ClientWindows> windows(new X11ClientWindows(connection, state));
+  // Subscribed before the first read, so nothing between is missed; events
+  // before it is ready are covered by that read.
+  std::weak_ptr<State> weak = state;
+  XcbConnection *raw = connection.get();
+  windows->events_ = connection->onEvent([weak, raw](const xcb_generic_event_t &event) {
+    auto locked = weak.lock();
+    if (!locked)
+      return;
+    bool ready = false;
+    {
+      std::lock_guard guard(locked->lock);
+      ready = locked->ready && !locked->lost;
+    }
+    if (ready)
+      raw->call<void>([&](xcb_connection_t &xcb) {
+        locked->handle(xcb, event);
+        // The connection flushes after posted work only.
+        xcb_flush(&xcb);
+      });
+  });
+  windows->lost_ = connection->onLost([weak] {
+    auto locked = weak.lock();
+    if (!locked)
+      return;
+    std::lock_guard guard(locked->lock);
+    locked->lost = true;
+    locked->windows.clear();
+    locked->clientOrder.clear();
+    locked->stacking.clear();
+    locked->applications.clear();
+    locked->applicationOrder.clear();
+    locked->active = XCB_WINDOW_NONE;
+  });
+  auto started = connection->call<std::optional<std::string>>(
+      [state, raw](xcb_connection_t &xcb) -> std::optional<std::string> {
+        State::Atoms &atoms = state->atoms;
+        atoms.clientList = raw->atom("_NET_CLIENT_LIST");
+        atoms.clientListStacking = raw->atom("_NET_CLIENT_LIST_STACKING");
+        atoms.activeWindow = raw->atom("_NET_ACTIVE_WINDOW");
+        atoms.pid = raw->atom("_NET_WM_PID");
+        atoms.name = raw->atom("_NET_WM_NAME");
+        atoms.utf8String = raw->atom("UTF8_STRING");
+        atoms.frameExtents = raw->atom("_NET_FRAME_EXTENTS");
+        atoms.state = raw->atom("_NET_WM_STATE");
+        atoms.maximizedVertical = raw->atom("_NET_WM_STATE_MAXIMIZED_VERT");
+        atoms.maximizedHorizontal = raw->atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+        atoms.fullscreen = raw->atom("_NET_WM_STATE_FULLSCREEN");
+        atoms.hidden = raw->atom("_NET_WM_STATE_HIDDEN");
+        atoms.wmState = raw->atom("WM_STATE");
+        atoms.wmChangeState = raw->atom("WM_CHANGE_STATE");
+        atoms.moveResize = raw->atom("_NET_MOVERESIZE_WINDOW");
+        atoms.closeWindow = raw->atom("_NET_CLOSE_WINDOW");
+        if (raw->isLost() || atoms.closeWindow == XCB_ATOM_NONE)
+          return std::string("the X connection is lost");
+        raw->selectRootEvents(XCB_EVENT_MASK_PROPERTY_CHANGE);
+        auto supporting = readX11Property(xcb, state->root, raw->atom("_NET_SUPPORTING_WM_CHECK"),
+                                          XCB_ATOM_WINDOW, 4);
+        if (!supporting || supporting->cardinals().empty())
+          return std::string("no window manager announces its windows (_NET_SUPPORTING_WM_CHECK)");
+        X11DesktopChange ignored;
+        state->refreshClients(xcb, ignored);
+        auto order = state->readWindowList(xcb, state->atoms.clientListStacking);
+        {
+          std::lock_guard guard(state->lock);
+          state->stacking = std::move(order);
+        }
+        state->refreshActive(xcb, ignored);
+        std::lock_guard guard(state->lock);
+        state->ready = true;
+        return std::nullopt;
+      });
+  if (started)
+    return core::Unexpected(std::move(*started));
+  return windows;
+}
+
+X11ClientWindows::X11ClientWindows(std::shared_ptr<XcbConnection> connection, std::shared_ptr<State> state)
+    : connection_(std::move(connection)), state_(std::move(state)) {}
+
+X11ClientWindows::~X11ClientWindows() {
+  events_.cancel();
+  lost_.cancel();
+}
+
+bool X11ClientWindows::isLost() const {
+  std::lock_guard guard(state_->lock);
+  return state_->lost || connection_->isLost();
+}
+
+std::vector<RunningApplication> X11ClientWindows::applications() const {
+  std::lock_guard guard(state_->lock);
+  std::vector<RunningApplication> running;
+  for (pid_t pid : state_->applicationOrder)
+    running.push_back(state_->describe(pid));
+  return running;
+}
+
+std::optional<RunningApplication> X11ClientWindows::application(pid_t processIdentifier) const {
+  std::lock_guard guard(state_->lock);
+  if (processIdentifier > 0 && state_->applications.contains(processIdentifier))
+    return state_->describe(processIdentifier);
+  for (auto ended = state_->terminated.rbegin(); ended != state_->terminated.rend(); ++ended)
+    if (ended->processIdentifier == processIdentifier)
+      return *ended;
+  return std::nullopt;
+}
+
+std::optional<RunningApplication> X11ClientWindows::frontmostApplication() const {
+  std::lock_guard guard(state_->lock);
+  pid_t pid = state_->activePid();
+  if (pid <= 0)
+    return std::nullopt;
+  return state_->describe(pid);
+}
+
+std::optional<xcb_window_t> X11ClientWindows::focusedWindow(pid_t processIdentifier) const {
+  std::lock_guard guard(state_->lock);
+  if (processIdentifier <= 0 || state_->activePid() != processIdentifier)
+    return std::nullopt;
+  return state_->active;
+}
+
+std::vector<xcb_window_t> X11ClientWindows::windows(pid_t processIdentifier) const {
+  std::lock_guard guard(state_->lock);
+  std::vector<xcb_window_t> found;
+  auto belongs = [&](xcb_window_t id) {
+    auto window = state_->windows.find(id);
+    return window != state_->windows.end() && window->second.pid == processIdentifier &&
+           std::find(found.begin(), found.end(), id) == found.end();
+  };
+  for (auto id = state_->stacking.rbegin(); id != state_->stacking.rend(); ++id)
+    if (belongs(*id))
+      found.push_back(*id);
+  // A window the stacking order does not list yet comes last.
+  for (xcb_window_t id : state_->clientOrder)
+    if (belongs(id))
+      found.push_back(id);
+  return found;
+}
+
+std::optional<xcb_window_t> X11ClientWindows::mainWindow(pid_t processIdentifier) const {
+  for (xcb_window_t id : windows(processIdentifier))
+    if (isMinimized(id) == false)
+      return id;
+  return std::nullopt;
+}
+
+bool X11ClientWindows::isManaged(xcb_window_t window) const {
+  std::lock_guard guard(state_->lock);
+  return state_->windows.contains(window);
+}
+
+std::optional<pid_t> X11ClientWindows::processOf(xcb_window_t window) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->windows.find(window);
+  if (found == state_->windows.end())
+    return std::nullopt;
+  return found->second.pid;
+}
+
+std::optional<X11Frame> X11ClientWindows::frame(xcb_window_t window) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->windows.find(window);
+  if (found == state_->windows.end())
+    return std::nullopt;
+  return state_->frameOf(found->second);
+}
+
+std::optional<bool> X11ClientWindows::isMinimized(xcb_window_t window) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->windows.find(window);
+  if (found == state_->windows.end())
+    return std::nullopt;
+  return found->second.wmState == iconicState || found->second.hidden;
+}
+
+bool X11ClientWindows::postRequest(xcb_window_t window,
+                                   std::function<void(xcb_connection_t &, State &)> request) {
+  if (isLost() || !isManaged(window))
+    return false;
+  connection_->post([state = state_, request = std::move(request)](xcb_connection_t &xcb) { request(xcb, *state); });
+  return true;
+}
+
+bool X11ClientWindows::activateWindow(xcb_window_t window) {
+  return postRequest(window, [window](xcb_connection_t &xcb, State &state) {
+    xcb_window_t current = XCB_WINDOW_NONE;
+    {
+      std::lock_guard guard(state.lock);
+      current = state.active;
+    }
+    sendX11RootMessage(xcb, state.root, window, state.atoms.activeWindow, pagerSource, XCB_CURRENT_TIME, current);
+  });
+}
+
+bool X11ClientWindows::activateProcess(pid_t processIdentifier, bool allWindows) {
+  auto found = windows(processIdentifier);
+  if (found.empty())
+    return false;
+  if (!allWindows)
+    return activateWindow(found.front());
+  bool passed = true;
+  for (auto id = found.rbegin(); id != found.rend(); ++id)
+    passed = activateWindow(*id) && passed;
+  return passed;
+}
+
+bool X11ClientWindows::unhideProcess(pid_t processIdentifier) {
+  auto found = windows(processIdentifier);
+  if (found.empty())
+    return false;
+  for (xcb_window_t id : found)
+    if (isMinimized(id) == true && !postRequest(id, [id](xcb_connection_t &xcb, State &) { xcb_map_window(&xcb, id); }))
+      return false;
+  return true;
+}
+
+bool X11ClientWindows::closeProcess(pid_t processIdentifier) {
+  auto found = windows(processIdentifier);
+  if (found.empty())
+    return false;
+  bool passed = true;
+  for (xcb_window_t id : found)
+    passed = postRequest(id, [id](xcb_connection_t &xcb, State &state) {
+      sendX11RootMessage(xcb, state.root, id, state.atoms.closeWindow, XCB_CURRENT_TIME, pagerSource);
+    }) && passed;
+  return passed;
+}
+
+namespace {
+
+void makeNormal(xcb_connection_t &xcb, xcb_window_t root, xcb_window_t window,
+                const X11ClientWindows::State::Atoms &atoms) {
+  sendX11RootMessage(xcb, root, window, atoms.state, stateRemove, atoms.maximizedVertical,
+                     atoms.maximizedHorizontal, pagerSource);
+  sendX11RootMessage(xcb, root, window, atoms.state, stateRemove, atoms.fullscreen, 0, pagerSource);
+}
+
+std::uint32_t moveResizeFlags(bool position, bool size) {
+  std::uint32_t flags = staticGravity | (pagerSource << 12);
+  if (position)
+    flags |= (1u << 8) | (1u << 9);
+  if (size)
+    flags |= (1u << 10) | (1u << 11);
+  return flags;
+}
+
+} // namespace
+
+bool X11ClientWindows::moveWindow(xcb_window_t window, double x, double y) {
+  {
+    std::lock_guard guard(state_->lock);
+    auto found = state_->windows.find(window);
+    if (found == state_->windows.end())
+      return false;
+    found->second.askedPosition = std::pair(x, y);
+    found->second.askedUntil = Clock::now() + settleTime;
+  }
+  return postRequest(window, [window, x, y](xcb_connection_t &xcb, State &state) {
+    auto [originX, originY] = state.monitors->primaryOrigin();
+    double left = 0, top = 0;
+    {
+      std::lock_guard guard(state.lock);
+      auto found = state.windows.find(window);
+      if (found == state.windows.end())
+        return;
+      left = found->second.normalLeft;
+      top = found->second.normalTop;
+    }
+    makeNormal(xcb, state.root, window, state.atoms);
+    // With static gravity the position is the client area's own, inside
+    // the decoration.
+    auto clientX = static_cast<std::int32_t>(std::lround(x + originX + left));
+    auto clientY = static_cast<std::int32_t>(std::lround(y + originY + top));
+    sendX11RootMessage(xcb, state.root, window, state.atoms.moveResize, moveResizeFlags(true, false),
+                       static_cast<std::uint32_t>(clientX), static_cast<std::uint32_t>(clientY));
+  });
+}
+
+bool X11ClientWindows::resizeWindow(xcb_window_t window, double width, double height) {
+  if (!(width >= 1 && height >= 1))
+    return false;
+  {
+    std::lock_guard guard(state_->lock);
+    auto found = state_->windows.find(window);
+    if (found == state_->windows.end())
+      return false;
+    found->second.askedSize = std::pair(width, height);
+    found->second.askedUntil = Clock::now() + settleTime;
+  }
+  return postRequest(window, [window, width, height](xcb_connection_t &xcb, State &state) {
+    double horizontal = 0, vertical = 0;
+    {
+      std::lock_guard guard(state.lock);
+      auto found = state.windows.find(window);
+      if (found == state.windows.end())
+        return;
+      horizontal = found->second.normalLeft + found->second.normalRight;
+      vertical = found->second.normalTop + found->second.normalBottom;
+    }
+    makeNormal(xcb, state.root, window, state.atoms);
+    auto clientWidth = std::max<long>(1, std::lround(width - horizontal));
+    auto clientHeight = std::max<long>(1, std::lround(height - vertical));
+    sendX11RootMessage(xcb, state.root, window, state.atoms.moveResize, moveResizeFlags(false, true), 0, 0,
+                       static_cast<std::uint32_t>(clientWidth), static_cast<std::uint32_t>(clientHeight));
+  });
+}
+
+bool X11ClientWindows::minimizeWindow(xcb_window_t window) {
+  return postRequest(window, [window](xcb_connection_t &xcb, State &state) {
+    sendX11RootMessage(xcb, state.root, window, state.atoms.wmChangeState, iconicState);
+  });
+}
+
+Subscription X11ClientWindows::onChange(std::function<void(const X11DesktopChange &)> handler) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard guard(state_->handlersLock);
+    id = state_->nextHandler++;
+    state_->handlers.emplace(id, std::move(handler));
+  }
+  return Subscription([weak = std::weak_ptr<State>(state_), id] {
+    if (auto state = weak.lock()) {
+      std::lock_guard guard(state->handlersLock);
+      state->handlers.erase(id);
+    }
+  });
+}
+
+} // namespace vesk::platform

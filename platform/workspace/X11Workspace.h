@@ -1,0 +1,68 @@
+#pragma once
+
+// The workspace on an X desktop, from its window manager (EWMH): the running
+// applications are the processes of the managed windows, the frontmost one
+// is the process of the active window; activating raises and focuses a
+// window, unhiding maps a minimised one, and a termination request asks
+// every window of the process to close. An application's identifier
+// follows the rule in X11ApplicationIdentifier.h.
+//
+// Events: an application launched when its process's first window is
+// managed, terminated when its last one goes, activated when a window of
+// another process becomes active; the host itself became active when that
+// process is this one (the activation is announced too). Handlers run on
+// the main executor, posted there from the X connection's thread.
+//
+// Installed applications, their bundles and icons, opening applications and
+// URLs come from the desktop's application entries, which this workspace
+// does not read: urlForApplication, bundleInfo and iconForFile give none,
+// openApplication completes with openFailed, openURL refuses.
+//
+// Threads: reads answer from the shared copy of the desktop at once, from
+// any thread; requests are queued for the connection's thread. observe and
+// its subscriptions belong to the main executor's thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/Executor.h"
+#include "platform/workspace/Workspace.h"
+#include "platform/workspace/X11ClientWindows.h"
+
+namespace vesk::platform {
+
+class X11Workspace final : public Workspace {
+public:
+  // `mainExecutor` must outlive the workspace.
+  X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor);
+  ~X11Workspace() override;
+  X11Workspace(const X11Workspace &) = delete;
+  X11Workspace &operator=(const X11Workspace &) = delete;
+
+  std::vector<RunningApplication> runningApplications() override;
+  std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
+  std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
+  std::optional<RunningApplication> frontmostApplication() override;
+  std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
+  std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
+  std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
+  void openApplication(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
+                       OpenApplicationCompletion completion) override;
+  bool unhide(pid_t processIdentifier) override;
+  bool activate(pid_t processIdentifier, std::uint32_t options) override;
+  bool openURL(std::string_view url) override;
+  bool requestTermination(pid_t processIdentifier) override;
+  Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
+
+private:
+  struct Observers;
+
+  std::shared_ptr<X11ClientWindows> windows_;
+  core::Executor &main_;
+  std::shared_ptr<Observers> observers_;
+  Subscription changes_;
+};
+
+} // namespace vesk::platform

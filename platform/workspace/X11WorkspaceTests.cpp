@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include "core/Executor.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "platform/workspace/X11ClientWindows.h"
+#include "platform/workspace/X11Workspace.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/XcbConnection.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::TestWindowProcess;
+using testing::XvfbDisplay;
+using testing::eventually;
+
+struct RecordedWorkspaceEvent {
+  WorkspaceEvent event;
+  std::optional<pid_t> pid;
+  std::optional<std::string> identifier;
+  bool terminated = false;
+  std::thread::id thread;
+};
+
+// A private display with openbox, the host's connection to it, and the
+// workspace over it with a manual main executor that the test pumps.
+class X11WorkspaceDesktop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto started = XvfbDisplay::start();
+    if (!started)
+      VESK_SKIP_OR_FAIL_XVFB(started.error());
+    display = std::move(*started);
+    auto opened = XcbConnection::open(display->displayName());
+    ASSERT_TRUE(opened) << opened.error();
+    connection = *opened;
+    auto windows = X11ClientWindows::start(X11Monitors::start(connection));
+    ASSERT_TRUE(windows) << windows.error();
+    clientWindows = *windows;
+    workspace = std::make_unique<X11Workspace>(clientWindows, main);
+    for (auto kind : {WorkspaceEvent::applicationDidLaunch, WorkspaceEvent::applicationDidTerminate,
+                      WorkspaceEvent::applicationDidActivate, WorkspaceEvent::hostDidBecomeActive})
+      subscriptions.push_back(workspace->observe(kind, [this](WorkspaceEvent event, const std::optional<RunningApplication> &application) {
+        RecordedWorkspaceEvent recorded{event, std::nullopt, std::nullopt, false, std::this_thread::get_id()};
+        if (application) {
+          recorded.pid = application->processIdentifier;
+          recorded.identifier = application->bundleIdentifier;
+          recorded.terminated = application->isTerminated;
+        }
+        events.push_back(recorded);
+      }));
+  }
+
+  void TearDown() override {
+    subscriptions.clear();
+    workspace.reset();
+    clientWindows.reset();
+    connection.reset();
+  }
+
+  // Pumps the main executor until the condition holds (a generous real-time
+  // bound: real processes on a loaded machine).
+  bool pumpUntil(const std::function<bool()> &condition) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return condition();
+    });
+  }
+
+  bool hasEvent(WorkspaceEvent event, pid_t pid) const {
+    for (const auto &recorded : events)
+      if (recorded.event == event && recorded.pid == pid)
+        return true;
+    return false;
+  }
+
+  bool hasKind(WorkspaceEvent event) const {
+    return std::any_of(events.begin(), events.end(),
+                       [event](const RecordedWorkspaceEvent &recorded) { return recorded.event == event; });
+  }
+
+  std::unique_ptr<TestWindowProcess> startWindow(const std::string &title) {
+    auto window = TestWindowProcess::start(*display, title);
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? std::move(*window) : nullptr;
+  }
+
+  core::ManualExecutor main;
+  std::unique_ptr<XvfbDisplay> display;
+  std::shared_ptr<XcbConnection> connection;
+  std::shared_ptr<X11ClientWindows> clientWindows;
+  std::unique_ptr<X11Workspace> workspace;
+  std::vector<Subscription> subscriptions;
+  std::vector<RecordedWorkspaceEvent> events;
+};
+
+TEST_F(X11WorkspaceDesktop, ATestWindowIsARunningApplicationNamedByItsClassAndTitleAndInFront) {
+  auto window = startWindow("Alpha");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] {
+    auto front = workspace->frontmostApplication();
+    return front && front->processIdentifier == window->pid();
+  }));
+  auto application = workspace->runningApplication(window->pid());
+  ASSERT_TRUE(application);
+  EXPECT_EQ(application->bundleIdentifier, "VeskTestWindow");
+  EXPECT_EQ(application->localizedName, "Alpha");
+  EXPECT_TRUE(application->isActive);
+  EXPECT_FALSE(application->isTerminated);
+  ASSERT_EQ(workspace->runningApplications("VeskTestWindow").size(), 1u);
+  EXPECT_EQ(workspace->runningApplications("VeskTestWindow")[0].processIdentifier, window->pid());
+  EXPECT_TRUE(workspace->runningApplications("org.example.Other").empty());
+  // The dock has no process of its own that the manager lists as a client
+  // with a pid: only the window's process is an application.
+  for (const auto &running : workspace->runningApplications())
+    EXPECT_NE(running.processIdentifier, 0);
+}
+
+TEST_F(X11WorkspaceDesktop, ALaunchedDesktopEntryNamesOnlyTheProcessItWasLaunchedFor) {
+  // The launcher records the process it started; a descendant inherits the
+  // variables with another process's id, and falls back to its class.
+  const std::string program = VESK_TEST_WINDOW;
+  const std::string record = (display->folder() / "keys").string();
+  auto launched = display->spawn(
+      {"sh", "-c",
+       "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Editor.desktop "
+       "exec \"$0\" --title Launched --record \"$1\"",
+       program, record + "-launched"});
+  ASSERT_TRUE(launched) << launched.error();
+  auto inherited = display->spawn(
+      {"sh", "-c",
+       "GIO_LAUNCHED_DESKTOP_FILE_PID=1 GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Editor.desktop "
+       "exec \"$0\" --title Inherited --record \"$1\"",
+       program, record + "-inherited"});
+  ASSERT_TRUE(inherited) << inherited.error();
+  ASSERT_TRUE(pumpUntil([&] {
+    return workspace->runningApplication(launched->pid()) && workspace->runningApplication(inherited->pid());
+  }));
+  EXPECT_EQ(workspace->runningApplication(launched->pid())->bundleIdentifier, "org.example.Editor.desktop");
+  EXPECT_EQ(workspace->runningApplication(inherited->pid())->bundleIdentifier, "VeskTestWindow");
+}
+
+TEST_F(X11WorkspaceDesktop, ActivateBringsAProcessToTheFrontAndObserversHearOfItOnTheMainExecutor) {
+  auto first = startWindow("First");
+  ASSERT_TRUE(first);
+  auto second = startWindow("Second");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(pumpUntil([&] { return display->activeWindow() == second->window(); }));
+  ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidActivate, second->pid()); }));
+  events.clear();
+
+  EXPECT_TRUE(workspace->activate(first->pid(), activationOptions::none));
+  ASSERT_TRUE(eventually([&] { return display->activeWindow() == first->window(); }));
+  // Told on the main executor only: nothing arrives until it runs.
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidActivate, first->pid()); }));
+  EXPECT_EQ(workspace->frontmostApplication()->processIdentifier, first->pid());
+  EXPECT_FALSE(workspace->runningApplication(second->pid())->isActive);
+  for (const auto &recorded : events)
+    EXPECT_EQ(recorded.thread, std::this_thread::get_id());
+  EXPECT_FALSE(hasEvent(WorkspaceEvent::hostDidBecomeActive, first->pid()));
+
+  EXPECT_FALSE(workspace->activate(999999, activationOptions::none));
+}
+
+TEST_F(X11WorkspaceDesktop, LaunchAndTerminationFollowEachProcesssWindows) {
+  auto window = startWindow("Short-lived");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidLaunch, window->pid()); }));
+  EXPECT_EQ(events.front().identifier, "VeskTestWindow");
+
+  EXPECT_TRUE(workspace->requestTermination(window->pid()));
+  ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidTerminate, window->pid()); }));
+  for (const auto &recorded : events) {
+    if (recorded.event == WorkspaceEvent::applicationDidTerminate) {
+      EXPECT_TRUE(recorded.terminated);
+    }
+  }
+  // Remembered after its end, no longer running.
+  auto ended = workspace->runningApplication(window->pid());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->isTerminated);
+  for (const auto &running : workspace->runningApplications())
+    EXPECT_NE(running.processIdentifier, window->pid());
+  EXPECT_FALSE(workspace->requestTermination(window->pid()));
+}
+
+TEST_F(X11WorkspaceDesktop, TheHostsOwnWindowBecomingActiveIsAnnounced) {
+  xcb_connection_t *xcb = display->connection();
+  xcb_window_t own = xcb_generate_id(xcb);
+  xcb_create_window(xcb, XCB_COPY_FROM_PARENT, own, display->root(), 100, 100, 300, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(xcb, XCB_PROP_MODE_REPLACE, own, display->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(xcb, own);
+  xcb_flush(xcb);
+  ASSERT_TRUE(pumpUntil([&] { return hasKind(WorkspaceEvent::hostDidBecomeActive); }));
+  EXPECT_TRUE(hasEvent(WorkspaceEvent::applicationDidActivate, ::getpid()));
+  for (const auto &recorded : events) {
+    if (recorded.event == WorkspaceEvent::hostDidBecomeActive) {
+      EXPECT_FALSE(recorded.pid);
+    }
+  }
+}
+
+TEST_F(X11WorkspaceDesktop, UnhideBringsBackAMinimisedWindow) {
+  auto window = startWindow("Hidden");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return workspace->runningApplication(window->pid()).has_value(); }));
+  ASSERT_TRUE(clientWindows->minimizeWindow(window->window()));
+  auto iconic = [&] {
+    auto state = display->cardinals(window->window(), "WM_STATE");
+    return !state.empty() && state[0] == 3;
+  };
+  ASSERT_TRUE(eventually(iconic));
+  ASSERT_TRUE(eventually([&] { return clientWindows->isMinimized(window->window()) == true; }));
+  EXPECT_TRUE(workspace->unhide(window->pid()));
+  EXPECT_TRUE(eventually([&] { return !iconic(); }));
+  EXPECT_TRUE(eventually([&] { return clientWindows->isMinimized(window->window()) == false; }));
+}
+
+TEST_F(X11WorkspaceDesktop, WhatTheDesktopEntriesWouldAnswerIsHonestlyAbsent) {
+  EXPECT_FALSE(workspace->urlForApplication("org.example.Editor.desktop"));
+  EXPECT_FALSE(workspace->bundleInfo("/usr/share/applications/org.example.Editor.desktop"));
+  EXPECT_FALSE(workspace->iconForFile("/usr/share/applications/org.example.Editor.desktop"));
+  EXPECT_FALSE(workspace->openURL("https://example.org/"));
+  std::optional<core::Expected<std::optional<RunningApplication>, WorkspaceError>> opened;
+  workspace->openApplication("/usr/share/applications/org.example.Editor.desktop", OpenConfiguration{},
+                             [&](auto result) { opened.emplace(std::move(result)); });
+  // Never during the call: on the main executor.
+  EXPECT_FALSE(opened);
+  main.runUntilIdle();
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().kind, WorkspaceFailure::openFailed);
+  EXPECT_FALSE(opened->error().detail.empty());
+}
+
+TEST_F(X11WorkspaceDesktop, ALostServerLeavesNothingRunningAndRefusesRequests) {
+  auto window = startWindow("Doomed");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return workspace->frontmostApplication().has_value(); }));
+  display->killServer();
+  ASSERT_TRUE(eventually([&] { return clientWindows->isLost(); }));
+  main.runUntilIdle();
+  EXPECT_TRUE(workspace->runningApplications().empty());
+  EXPECT_FALSE(workspace->frontmostApplication());
+  EXPECT_FALSE(workspace->activate(window->pid(), activationOptions::none));
+  EXPECT_FALSE(workspace->unhide(window->pid()));
+  EXPECT_FALSE(workspace->requestTermination(window->pid()));
+  EXPECT_FALSE(clientWindows->moveWindow(window->window(), 0, 0));
+}
+
+} // namespace
+} // namespace vesk::platform
