@@ -3,15 +3,19 @@
 #include <utility>
 
 #include "platform/accessibility/UnavailableAccessibility.h"
+#include "platform/accessibility/X11WindowAccessibility.h"
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
 #include "platform/pasteboard/UnavailablePasteboard.h"
+#include "platform/pasteboard/X11Pasteboard.h"
 #include "platform/power/UnavailablePower.h"
 #include "platform/power/X11DisplayPower.h"
 #include "platform/screens/UnavailableScreens.h"
 #include "platform/screens/X11Screens.h"
 #include "platform/workspace/UnavailableWorkspace.h"
+#include "platform/workspace/X11ClientWindows.h"
+#include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11DesktopCommands.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
@@ -29,6 +33,7 @@ constexpr const char *noDesktopEntriesReason = "no desktop-entry backend yet";
 struct LinuxDesktop::Services {
   std::shared_ptr<XcbConnection> x;
   std::shared_ptr<X11Monitors> monitors;
+  std::shared_ptr<X11ClientWindows> windows;
   std::shared_ptr<InputEventService> input;
   std::unique_ptr<AccessibilityService> accessibility;
   std::unique_ptr<Workspace> workspace;
@@ -83,14 +88,43 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->displayPower = std::make_unique<UnavailableDisplayPower>();
     services->unavailable("Display sleep", x.error());
   }
-  const std::string displayReason = x ? std::string() : x.error();
-  services->accessibility = std::make_unique<UnavailableAccessibility>();
-  services->unavailable("Windows", x ? "no window backend yet" : displayReason);
-  services->workspace =
-      std::make_unique<UnavailableWorkspace>(mainExecutor, x ? noDesktopEntriesReason : displayReason);
-  services->unavailable("Workspace", x ? noDesktopEntriesReason : displayReason);
-  services->pasteboard = std::make_unique<UnavailablePasteboard>();
-  services->unavailable("Clipboard", x ? "no clipboard backend yet" : displayReason);
+  if (x) {
+    const std::string on = " on " + services->x->displayName();
+    auto windows = X11ClientWindows::start(services->monitors);
+    if (windows) {
+      services->windows = *windows;
+      std::weak_ptr<InputEventService> weakInput = services->input;
+      auto trusted = [weakInput] {
+        auto input = std::dynamic_pointer_cast<X11InputEvents>(weakInput.lock());
+        return input && input->trusted();
+      };
+      services->accessibility = std::make_unique<X11WindowAccessibility>(services->windows, trusted);
+      services->available("Windows", "EWMH" + on);
+      services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor);
+      services->available("Workspace", "EWMH" + on + " (running applications; installed ones: " +
+                                           noDesktopEntriesReason + ")");
+    } else {
+      services->accessibility = std::make_unique<UnavailableAccessibility>();
+      services->unavailable("Windows", windows.error());
+      services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, windows.error());
+      services->unavailable("Workspace", windows.error());
+    }
+    auto clipboard = X11Pasteboard::start(services->x);
+    if (clipboard) {
+      services->pasteboard = std::move(*clipboard);
+      services->available("Clipboard", "X11 CLIPBOARD selection" + on);
+    } else {
+      services->pasteboard = std::make_unique<UnavailablePasteboard>();
+      services->unavailable("Clipboard", clipboard.error());
+    }
+  } else {
+    services->accessibility = std::make_unique<UnavailableAccessibility>();
+    services->unavailable("Windows", x.error());
+    services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
+    services->unavailable("Workspace", x.error());
+    services->pasteboard = std::make_unique<UnavailablePasteboard>();
+    services->unavailable("Clipboard", x.error());
+  }
   services->audioOutput = std::make_unique<UnavailableAudioOutput>();
   services->unavailable("Volume", noSoundServerReason);
   services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, noSoundServerReason);
