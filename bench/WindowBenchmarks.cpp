@@ -379,10 +379,10 @@ void programIdleOnOverview(benchmark::State &state) {
   // Says which display xvfb-run chose and which process the program is.
   const auto script = bench::writeAnnounceScript(windowHome.path());
   host::testing::ProgramProcess windowed({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(),
-                                          VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"},
+                                          VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
                                          windowHome.path());
   host::testing::ProgramProcess windowless(
-      {script.string(), VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, plainHome.path());
+      {script.string(), VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, plainHome.path());
   const std::string display = windowed.waitForLine("Display: ");
   const std::string authority = windowed.waitForLine("Authority: ");
   const std::string windowHost = windowed.waitForLine("Host: ");

@@ -65,7 +65,7 @@ std::vector<std::vector<domain::ClientManifest>> catalogsOf(const ChildProcess &
 TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithItsChildren) {
   vesk::testing::TemporaryDirectory home;
   testing::InstalledTestAdapter adapter(home.path(), toolScenario(), toolID);
-  ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path());
+  ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home.path());
   const std::string code = host.waitForLine("Pairing code: ");
   const std::string port = host.waitForLine("Listening on port ");
   const std::filesystem::path settings = host.waitForLine("Settings: ");

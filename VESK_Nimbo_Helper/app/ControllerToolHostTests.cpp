@@ -24,7 +24,7 @@ using testing::ProgramProcess;
 // The host on loopback, without DNS-SD; what it printed at start.
 struct ToolTestHost {
   explicit ToolTestHost(const std::filesystem::path &home, const std::vector<std::string> &environment = {})
-      : process({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home, environment),
+      : process({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home, environment),
         code(process.waitForLine("Pairing code: ")), port(process.waitForLine("Listening on port ")),
         settings(process.waitForLine("Settings: ")) {}
 

@@ -12,7 +12,7 @@
 #include "link/ControllerKeychain.h"
 #include "link/ControllerNetworkConstants.h"
 #include "link/ControllerRealtimePolicy.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/desktop/Desktop.h"
 #include "platform/files/Files.h"
 #include "platform/paths/Paths.h"
 
@@ -20,12 +20,43 @@ namespace vesk::host {
 
 namespace {
 
-clients::MacTrustCheck desktopTrust(platform::SimulatedDesktop &desktop) {
-  return [&desktop] { return desktop.isProcessTrusted(); };
+clients::MacTrustCheck desktopTrust(platform::Desktop &desktop) {
+  return [&accessibility = desktop.accessibility()] { return accessibility.isProcessTrusted(); };
 }
 
-std::function<bool(std::int32_t)> desktopMediaKeys(platform::SimulatedDesktop &desktop) {
-  return [&desktop](std::int32_t key) { return automation::InputInjector::sendMediaKey(desktop, key); };
+std::function<bool(std::int32_t)> desktopMediaKeys(platform::Desktop &desktop) {
+  return [&input = desktop.input()](std::int32_t key) { return automation::InputInjector::sendMediaKey(input, key); };
+}
+
+// The system commands a desktop gives by its own means rather than by
+// their shortcuts; a sentence says why one is not available.
+clients::MacRemoteCommandController::CommandPerformer desktopCommands(platform::Desktop &desktop) {
+  return [&desktop](domain::MacSystemCommand command) -> std::optional<clients::MacActionResult<>> {
+    std::optional<platform::DesktopCommand> desktopCommand;
+    switch (command) {
+    case domain::MacSystemCommand::lockScreen:
+      desktopCommand = platform::DesktopCommand::lockScreen;
+      break;
+    case domain::MacSystemCommand::screenshot:
+      desktopCommand = platform::DesktopCommand::screenshot;
+      break;
+    case domain::MacSystemCommand::showDesktop:
+      desktopCommand = platform::DesktopCommand::showDesktop;
+      break;
+    case domain::MacSystemCommand::spotlight:
+      desktopCommand = platform::DesktopCommand::spotlight;
+      break;
+    default:
+      return std::nullopt;
+    }
+    auto performed = desktop.performCommand(*desktopCommand);
+    if (!performed)
+      return std::nullopt;
+    if (*performed)
+      return clients::MacActionResult<>();
+    return core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
+                                                          performed->error()));
+  };
 }
 
 // The process's centre, installed as the shared one before any part
@@ -83,21 +114,23 @@ private:
   std::shared_ptr<dictation::UnavailableDictationService> unavailable_;
 };
 
-HostAssembly::MacControls::MacControls(platform::SimulatedDesktop &desktop, platform::UserDefaults &defaults,
+HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::UserDefaults &defaults,
                                        core::Executor &main)
-    : audio(desktop),
-      applications(desktop, defaults, main, windowOpener),
+    : audio(desktop.audioOutput()),
+      applications(desktop.workspace(), defaults, main, windowOpener),
       volume(audio, desktopTrust(desktop), desktopMediaKeys(desktop)),
-      returnKey(desktopTrust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop),
-                clients::MacReturnKeyController::returnPoster(desktop)),
-      siri(main, desktopTrust(desktop), clients::MacSiriController::globalKeyPoster(desktop)),
+      returnKey(desktopTrust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
+                clients::MacReturnKeyController::returnPoster(desktop.input())),
+      siri(main, desktopTrust(desktop), clients::MacSiriController::globalKeyPoster(desktop.input())),
       remoteCommands(desktopTrust(desktop), desktopMediaKeys(desktop),
-                     clients::MacRemoteCommandController::globalShortcutPoster(desktop),
-                     clients::MacRemoteCommandController::displaySleeper(desktop, main),
-                     clients::MacRemoteCommandController::missionControlOpener(desktop)),
-      keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop),
-                clients::MacKeepAwakeController::assertionReleaser(desktop)),
-      joystick(main, clients::macJoystickEffects(desktop, desktop), desktop, desktop, desktop,
+                     clients::MacRemoteCommandController::globalShortcutPoster(desktop.input()),
+                     clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main),
+                     clients::MacRemoteCommandController::missionControlOpener(desktop.workspace()),
+                     desktopCommands(desktop)),
+      keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop.power()),
+                clients::MacKeepAwakeController::assertionReleaser(desktop.power())),
+      joystick(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
+               desktop.workspace(), desktop.displays(),
                link::ControllerRealtimePolicy::watchdogInterval) {}
 
 HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
@@ -105,12 +138,12 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
       center_(installCenter(environment_)),
       softwareVersion_(hostSoftwareVersion(environment_.bundle)),
       mac_(environment_.desktop, environment_.defaults, environment_.main),
-      pastes_(environment_.main, environment_.desktop, environment_.desktop),
+      pastes_(environment_.main, environment_.desktop.pasteboard(), environment_.desktop.input()),
       dictationHandOff_(std::make_shared<DictationHandOff>(environment_.main)),
       adapterStore_(environment_.dataFolder / platform::hostSupportFolderName(environment_.bundle) / "Adapters",
                     environment_.adapterStoreQueue) {
   core::Executor &main = environment_.main;
-  platform::SimulatedDesktop &desktop = environment_.desktop;
+  platform::Desktop &desktop = environment_.desktop;
   platform::UserDefaults &defaults = environment_.defaults;
   const std::filesystem::path &home = environment_.home;
 
@@ -133,9 +166,9 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // in the workspace and the desktop's permissions.
   serverEnvironment.desktopClients = desktopClientApplications();
   serverEnvironment.workspace =
-      environment_.versionsWorkspace ? environment_.versionsWorkspace : static_cast<platform::Workspace *>(&desktop);
+      environment_.versionsWorkspace ? environment_.versionsWorkspace : &desktop.workspace();
   serverEnvironment.accessibilityTrusted = desktopTrust(desktop);
-  serverEnvironment.audioInput = &desktop;
+  serverEnvironment.audioInput = &desktop.audioInput();
   server_ = HelperServer::make(std::move(serverEnvironment));
   std::weak_ptr<HelperServer> weakServer = server_;
 
@@ -144,10 +177,11 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // The Codex client on its live set: the desktop application's channels
   // on the desktop, an app-server child when a runtime is installed, and
   // the host's one transcription service, which it republishes.
-  dictationEngines_ = makeHostDictationEngines(main, defaults, desktop);
+  dictationEngines_ = makeHostDictationEngines(main, defaults, desktop.audioInput());
   transcription_ = makeHostTranscription(main, defaults, dictationEngines_, home);
   codex_ = clients::makeCodexClient(
-      clients::CodexLiveEnvironment{main, desktop, desktop, desktopTrust(desktop), desktop, pastes_, defaults,
+      clients::CodexLiveEnvironment{main, desktop.workspace(), desktop.accessibility(), desktopTrust(desktop),
+                                    desktop.input(), pastes_, defaults,
                                     environment_.clock, home, transcription_},
       home / ".codex" / ".codex-global-state.json",
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac_.joystick);
@@ -155,17 +189,18 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // The Claude client: its session store and Claude Code's transcripts
   // below the home folder, its bridge to Claude Desktop on the desktop.
   claude_ = clients::makeClaudeClient(
-      clients::ClaudeLiveEnvironment{main, desktop, desktop, desktopTrust(desktop), desktop, pastes_,
+      clients::ClaudeLiveEnvironment{main, desktop.workspace(), desktop.accessibility(), desktopTrust(desktop),
+                                     desktop.input(), pastes_,
                                      environment_.clock, home},
       defaults, testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::claude()),
       mac_.joystick);
 
   focusedText_ = std::make_shared<clients::MacFocusedTextController>(
-      clients::MacFocusedTextController::workspaceFrontmost(desktop), pastes_);
+      clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_);
 
   // The Cursor client is a client of the server in its own right.
   cursor_ = clients::makeCursorClient(
-      clients::CursorLiveEnvironment{main, environment_.cursorQueue, desktop, desktop, pastes_,
+      clients::CursorLiveEnvironment{main, environment_.cursorQueue, desktop.workspace(), desktop.input(), pastes_,
                                      desktopTrust(desktop), defaults, environment_.cursorApplicationFolder, home},
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac_.joystick);
   server_->registerAdapter(clients::ClientRegistration{cursor_.service, observability::ObservabilityDomain::cursor});
@@ -174,7 +209,9 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // the credentials, the support folder, the settings and the process
   // folder.
   adapters::ExternalAdapterManagerDependencies adapterDependencies(
-      main, adapters::TechniquePlatformServices{desktop, desktop, desktop, desktop, desktop, desktop});
+      main, adapters::TechniquePlatformServices{desktop.input(), desktop.accessibility(), desktop.workspace(),
+                                                 desktop.pasteboard(), desktop.audioOutput(),
+                                                 desktop.power()});
   adapterDependencies.protectedRoots.roots = environment_.protectedRoots;
   adapterDependencies.protectedRoots.roots.push_back(adapterStore_.rootURL().parent_path());
   adapterDependencies.protectedRoots.roots.push_back(adapters::ProtectedRoots::hostProcessFolder());
@@ -201,7 +238,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // Claude's, seeded from their services, which they reach weakly.
   clients::MacClientControls macControls{mac_.applications, mac_.volume,    mac_.returnKey,
                                          mac_.siri,         mac_.remoteCommands, mac_.keepAwake,
-                                         mac_.joystick,     desktop,        desktopTrust(desktop),
+                                         mac_.joystick,     desktop.workspace(), desktopTrust(desktop),
                                          desktopMediaKeys(desktop)};
   macControls.refreshPermissions = permissionRefresh(server_);
   macAdapter_ = std::make_shared<clients::MacClientAdapter>(

@@ -48,7 +48,7 @@
 #include "platform/systemlog/SystemLog.h"
 
 namespace vesk::platform {
-class SimulatedDesktop;
+class Desktop;
 class Workspace;
 } // namespace vesk::platform
 
@@ -57,8 +57,9 @@ namespace vesk::host {
 // What the host is built on. Every reference must outlive the assembly.
 struct HostAssemblyEnvironment {
   core::Executor &main;
-  // The desktop the Mac, Codex, Claude and Cursor clients drive.
-  platform::SimulatedDesktop &desktop;
+  // The desktop the Mac, Codex, Claude and Cursor clients and the
+  // adapters' techniques drive: the simulated one or this computer's.
+  platform::Desktop &desktop;
   platform::UserDefaults &defaults;
   // The paired controllers' keys.
   link::ControllerCredentialStore &keys;
@@ -99,7 +100,7 @@ public:
   // The Mac controls, in the order the Mac client takes them; they
   // outlive the server that holds the Mac client.
   struct MacControls {
-    MacControls(platform::SimulatedDesktop &desktop, platform::UserDefaults &defaults, core::Executor &main);
+    MacControls(platform::Desktop &desktop, platform::UserDefaults &defaults, core::Executor &main);
 
     automation::SystemAudioService audio;
     std::shared_ptr<clients::HostWindowOpener> windowOpener = std::make_shared<clients::HostWindowOpener>();

@@ -18,7 +18,7 @@
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
 
 namespace vesk::host {
@@ -130,7 +130,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   hooks.running = [&](HostCoreParts &parts) {
     handle.running(parts.loop);
     bridge = window::HostWindowBridge::make(parts.loop, qt,
-                                            window::HostServices{parts.server, parts.desktop, parts.desktop,
+                                            window::HostServices{parts.server, parts.desktop.accessibility(), parts.desktop.workspace(),
                                                                  parts.opener, parts.codex, parts.adapters});
     bridge->setSnapshotHandler(snapshotArrived);
     window::HostWindowEnvironment environment;
@@ -177,7 +177,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
       auto announce = [&controller, &desktop](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
           controller->environment().request(
-              [&desktop](window::HostServices &) { desktop.announceHostDidBecomeActive(); });
+              [&desktop](window::HostServices &) { desktop.hostWindowDidBecomeActive(); });
       };
       QObject::connect(&application, &QGuiApplication::applicationStateChanged, tray.get(), announce);
       if (QGuiApplication::applicationState() == Qt::ApplicationActive)

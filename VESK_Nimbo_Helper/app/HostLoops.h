@@ -17,7 +17,7 @@ namespace vesk::core {
 class EventLoop;
 }
 namespace vesk::platform {
-class SimulatedDesktop;
+class Desktop;
 }
 namespace vesk::clients {
 class HostWindowOpener;
@@ -32,7 +32,7 @@ class HelperServer;
 struct HostCoreParts {
   core::EventLoop &loop;
   HelperServer &server;
-  platform::SimulatedDesktop &desktop;
+  platform::Desktop &desktop;
   clients::HostWindowOpener &opener;
   platform::BundleInfo bundle;
   // The Codex client's shortcuts, for the window.

@@ -74,7 +74,7 @@ TEST(HostProgramDisplay, UnderAVirtualDisplayItMapsItsWindowAndEndsOnSigterm) {
   if (const char *leaks = std::getenv("LSAN_OPTIONS"))
     environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
   ChildProcess run({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(), VESK_HOST_PROGRAM,
-                    "--bind", "127.0.0.1", "--no-advertise"},
+                    "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
                    home.path(), environment);
   const std::string display = run.waitForLine("Display: ");
   const std::string authority = run.waitForLine("Authority: ");

@@ -216,6 +216,45 @@ TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {
   EXPECT_NE(journal.find("\"pairingCompleted\""), std::string::npos) << journal;
 }
 
+// The desktop is this computer's unless a simulated one is asked for, by
+// option or by a non-empty description; the program says which, and what
+// answers for each service. Without a display nothing of this computer's
+// desktop answers, and nothing is simulated in its place.
+TEST(HostProgram, TheDesktopIsThisComputersUnlessASimulatedOneIsAskedFor) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string desktop;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "this computer's", "unavailable (no display)"},
+      {{}, {"VESK_NIMBO_DESKTOP_DESCRIPTION="}, "this computer's", "unavailable (no display)"},
+      {{"--simulated-desktop"}, {}, "simulated", "simulated"},
+      {{}, {"VESK_NIMBO_DESKTOP_DESCRIPTION=@"}, "simulated", "simulated"},
+  };
+  for (const auto &testCase : cases) {
+    vesk::testing::TemporaryDirectory home;
+    std::ofstream(home / "desktop.json") << "{}";
+    std::vector<std::string> arguments = {VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"};
+    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
+    std::vector<std::string> environment;
+    for (auto entry : testCase.environment) {
+      if (entry.ends_with("=@"))
+        entry = entry.substr(0, entry.size() - 1) + (home / "desktop.json").string();
+      environment.push_back(entry);
+    }
+    ChildProcess host(arguments, home.path(), HostProcess::withRuntimeFolder(home.path(), environment));
+    EXPECT_EQ(host.waitForLine("Desktop: "), testCase.desktop);
+    EXPECT_EQ(host.waitForLine("Input: "), testCase.input);
+    EXPECT_FALSE(host.waitForLine("Windows: ").empty());
+    EXPECT_FALSE(host.waitForLine("Clipboard: ").empty());
+    EXPECT_FALSE(host.waitForLine("Listening on port ").empty());
+    int status = host.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // A host killed while writing leaves a temporary file holding the document,
 // keys included. The next start removes exactly those, following no link.
 TEST(HostProgram, StartRemovesTheTemporaryFilesOfAnInterruptedWrite) {
@@ -270,7 +309,7 @@ TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
 
   {
     // It prints its one line and nothing of a host of its own.
-    testing::ProgramProcess second({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path(),
+    testing::ProgramProcess second({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home.path(),
                                    session);
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(second.lines.values(),

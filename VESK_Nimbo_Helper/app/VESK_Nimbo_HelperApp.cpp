@@ -42,6 +42,7 @@
 #include "observability/ObservabilityCenter.h"
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/desktop/LinuxDesktop.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/secrets/FileKeychain.h"
@@ -100,6 +101,7 @@ void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopD
 struct Options {
   std::string bindAddress = "::";
   bool advertise = true;
+  bool simulatedDesktop = false;
 };
 
 std::optional<Options> parseOptions(int argc, char **argv) {
@@ -110,6 +112,8 @@ std::optional<Options> parseOptions(int argc, char **argv) {
       options.bindAddress = arguments[++i];
     else if (arguments[i] == "--no-advertise")
       options.advertise = false;
+    else if (arguments[i] == "--simulated-desktop")
+      options.simulatedDesktop = true;
     else
       return std::nullopt;
   }
@@ -198,28 +202,41 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
   // Frames of 64 KiB or more are decoded here, off the core loop.
   core::SerialQueue largeFrameQueue("com.tarnel.vesknimbo.helper.frames");
-  // No desktop of this computer is driven yet: the Mac client works on the
-  // simulated one, which a test may describe.
-  platform::SimulatedDesktop desktop(loop);
-  // It knows the bundles in the folders the catalogue scans, as the system
-  // does, and the system's own applications that the Mac client opens.
-  desktop.setApplicationFolders(clients::MacApplicationController::defaultCatalogRoots());
-  desktop.installSystemApplications();
+  // The desktop the clients drive: this computer's, unless a simulated one
+  // is asked for (by option, or by describing it for a test or a
+  // demonstration).
+  const char *described = std::getenv(std::string(desktopDescriptionVariable).c_str());
+  const bool simulated = options.simulatedDesktop || (described && *described);
+  std::unique_ptr<platform::SimulatedDesktop> simulatedDesktop;
+  std::unique_ptr<platform::Desktop> linuxDesktop;
   // Where Cursor is installed: the described bundle folder at Cursor's
   // location, else that location itself.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
-  if (const char *described = std::getenv(std::string(desktopDescriptionVariable).c_str()); described && *described) {
-    auto description = loadDesktopDescription(described);
-    if (!description) {
-      std::cerr << description.error().message() << "\n";
-      return 2;
+  if (simulated) {
+    simulatedDesktop = std::make_unique<platform::SimulatedDesktop>(loop);
+    // It knows the bundles in the folders the catalogue scans, as the
+    // system does, and the system's own applications that the Mac client
+    // opens.
+    simulatedDesktop->setApplicationFolders(clients::MacApplicationController::defaultCatalogRoots());
+    simulatedDesktop->installSystemApplications();
+    if (described && *described) {
+      auto description = loadDesktopDescription(described);
+      if (!description) {
+        std::cerr << description.error().message() << "\n";
+        return 2;
+      }
+      applyDesktopDescription(*simulatedDesktop, *description);
+      for (const auto &installed :
+           description->installedApplications.value_or(std::vector<DesktopDescriptionInstalledApplication>{}))
+        if (installed.location == clients::cursorApplicationLocation)
+          cursorApplicationFolder = installed.bundleFolder;
     }
-    applyDesktopDescription(desktop, *description);
-    for (const auto &installed :
-         description->installedApplications.value_or(std::vector<DesktopDescriptionInstalledApplication>{}))
-      if (installed.location == clients::cursorApplicationLocation)
-        cursorApplicationFolder = installed.bundleFolder;
+  } else {
+    const char *display = std::getenv("DISPLAY");
+    linuxDesktop = platform::LinuxDesktop::open(loop, display ? display : "");
   }
+  platform::Desktop &desktop =
+      simulatedDesktop ? static_cast<platform::Desktop &>(*simulatedDesktop) : *linuxDesktop;
   platform::FileKeychain keychain;
   link::ControllerKeychain controllerKeychain(keychain);
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
@@ -291,7 +308,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
             << "Diagnostics journal: "
             << (journal ? journal->string() : "none (no private folder for it)") << "\n"
             << "Settings: " << defaults.path().string() << "\n"
-            << "Running; press Ctrl-C to quit." << std::endl;
+            << "Desktop: " << (simulated ? "simulated" : "this computer's") << "\n";
+  for (const auto &service : desktop.serviceStatus())
+    std::cout << service.line() << "\n";
+  std::cout << "Running; press Ctrl-C to quit." << std::endl;
   if (!advertiser)
     std::cout << "Not advertised: turned off" << std::endl;
 
@@ -299,7 +319,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   if (std::getenv(testHarnessVariable) == nullptr)
     assembly->start();
   HostCoreParts parts{loop,   server, desktop, *assembly->mac().windowOpener,
-                      bundle, codexShortcutServices(assembly->codex(), loop, desktop)};
+                      bundle, codexShortcutServices(assembly->codex(), loop, desktop.workspace())};
   parts.adapters = assembly->adapterManager().get();
   if (hooks.running)
     hooks.running(parts);
@@ -384,7 +404,7 @@ ReopenStart handOverOrServeReopen() {
 int runHostApplication(int argc, char **argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise]\n";
+    std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise] [--simulated-desktop]\n";
     return 2;
   }
   // Before anything is built: a second host of the same data folder only

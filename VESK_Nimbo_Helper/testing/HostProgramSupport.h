@@ -147,14 +147,24 @@ private:
   std::thread reader_;
 };
 
-// The host program on loopback, without DNS-SD. Its session's runtime
+// The host program on loopback, without DNS-SD, on the simulated desktop
+// unless told otherwise. Its session's runtime
 // folder, where it serves reopen requests, is "runtime" in its home unless
 // `moreEnvironment` names one (hosts that share one meet there when they
 // share a data folder).
 struct HostProcess : ChildProcess {
-  explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {})
-      : ChildProcess({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home,
-                     withRuntimeFolder(home, moreEnvironment)) {}
+  enum class Desktop { simulated, thisComputers };
+
+  explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {},
+                       Desktop desktop = Desktop::simulated)
+      : ChildProcess(arguments(desktop), home, withRuntimeFolder(home, moreEnvironment)) {}
+
+  static std::vector<std::string> arguments(Desktop desktop) {
+    std::vector<std::string> arguments = {VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"};
+    if (desktop == Desktop::simulated)
+      arguments.push_back("--simulated-desktop");
+    return arguments;
+  }
 
   static std::vector<std::string> withRuntimeFolder(const std::filesystem::path &home,
                                                     std::vector<std::string> environment) {

@@ -337,10 +337,16 @@ ClientActionResult MacClientAdapter::done(const core::Uuid &requestID, std::stri
 void MacClientAdapter::finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
                               ActionResultCallback &completion) {
   refreshMacState(true);
-  if (outcome)
+  if (outcome) {
     deliver(done(requestID, std::move(success)), completion);
-  else
-    deliver(domain::macControlFailureResult(requestID, outcome.error().kind), completion);
+    return;
+  }
+  auto failure = domain::macControlFailureResult(requestID, outcome.error().kind);
+  // A failure that says why in a sentence (a command this desktop does not
+  // have) tells the controller so.
+  if (!outcome.error().detail.empty())
+    failure.detail = outcome.error().detail;
+  deliver(failure, completion);
 }
 
 void MacClientAdapter::perform(const domain::ClientAction &action, const core::Uuid &requestID) {

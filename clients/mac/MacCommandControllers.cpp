@@ -128,10 +128,11 @@ std::optional<MacShortcut> shortcutFor(MacSystemCommand systemCommand) {
 
 MacRemoteCommandController::MacRemoteCommandController(MacTrustCheck accessibilityTrusted,
                                                        MediaKeyPoster postSpecialKey, ShortcutPoster postShortcut,
-                                                       AsyncEffect sleepDisplay, AsyncEffect openMissionControl)
+                                                       AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
+                                                       CommandPerformer performCommand)
     : accessibilityTrusted_(std::move(accessibilityTrusted)), postSpecialKey_(std::move(postSpecialKey)),
       postShortcut_(std::move(postShortcut)), sleepDisplay_(std::move(sleepDisplay)),
-      openMissionControl_(std::move(openMissionControl)) {}
+      openMissionControl_(std::move(openMissionControl)), performCommand_(std::move(performCommand)) {}
 
 MacRemoteCommandController::ShortcutPoster
 MacRemoteCommandController::globalShortcutPoster(platform::InputEventService &events) {
@@ -179,6 +180,11 @@ void MacRemoteCommandController::perform(MacSystemCommand command, MacActionComp
     completion(macFailure(ControllerActionFailure::permissionDenied));
     return;
   }
+  if (performCommand_)
+    if (auto performed = performCommand_(command)) {
+      completion(std::move(*performed));
+      return;
+    }
   if (!shortcut || !postShortcut_(shortcut->keyCode, shortcut->flags)) {
     completion(macFailure(ControllerActionFailure::keyEventUnavailable));
     return;

@@ -107,9 +107,13 @@ public:
   using ShortcutPoster = std::function<bool(std::uint16_t keyCode, std::uint64_t flags)>;
   // A system effect that answers later, once, on the main thread.
   using AsyncEffect = std::function<void(std::function<void(bool done)> completion)>;
+  // Carries a shortcut command out by the desktop's own means; none: by
+  // posting its shortcut.
+  using CommandPerformer = std::function<std::optional<MacActionResult<>>(domain::MacSystemCommand command)>;
 
   MacRemoteCommandController(MacTrustCheck accessibilityTrusted, MediaKeyPoster postSpecialKey,
-                             ShortcutPoster postShortcut, AsyncEffect sleepDisplay, AsyncEffect openMissionControl);
+                             ShortcutPoster postShortcut, AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
+                             CommandPerformer performCommand = {});
 
   // The host's effects. The services and executor must outlive the results.
   static ShortcutPoster globalShortcutPoster(platform::InputEventService &events);
@@ -133,6 +137,7 @@ private:
   ShortcutPoster postShortcut_;
   AsyncEffect sleepDisplay_;
   AsyncEffect openMissionControl_;
+  CommandPerformer performCommand_;
 };
 
 } // namespace vesk::clients

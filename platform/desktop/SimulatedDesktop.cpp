@@ -34,6 +34,14 @@ void SimulatedDesktop::postToSystem(const InputEvent &event) {
   pressSoundKey(static_cast<std::int32_t>((system->data1 >> 16) & 0xFFFF));
 }
 
+std::vector<DesktopServiceStatus> SimulatedDesktop::serviceStatus() const {
+  std::vector<DesktopServiceStatus> status;
+  for (const char *service : {"Input", "Windows", "Workspace", "Screens", "Clipboard", "Display sleep", "Volume",
+                              "Microphones", "Keep awake"})
+    status.push_back(DesktopServiceStatus{service, "simulated", {}});
+  return status;
+}
+
 void SimulatedDesktop::setRecordLimit(std::optional<std::size_t> limit) {
   SimulatedProcesses::setRecordLimit(limit);
   SimulatedAccessibility::setRecordLimit(limit);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/Executor.h"
+#include "platform/desktop/Desktop.h"
 #include "platform/accessibility/SimulatedAccessibility.h"
 #include "platform/audio/SimulatedAudioInput.h"
 #include "platform/audio/SimulatedAudioOutput.h"
@@ -43,7 +44,8 @@ class SimulatedDesktop final : public SimulatedProcesses,
                                public SimulatedAudioInput,
                                public SimulatedPowerAssertions,
                                public SimulatedScreens,
-                               public SimulatedSpeechRecognition {
+                               public SimulatedSpeechRecognition,
+                               public Desktop {
 public:
   explicit SimulatedDesktop(core::Executor &mainExecutor);
   ~SimulatedDesktop() override;
@@ -61,6 +63,23 @@ public:
   // Both services observe: elements' notifications and workspace events.
   using SimulatedAccessibility::observe;
   using SimulatedWorkspace::observe;
+
+  // Every service is this one object.
+  AccessibilityService &accessibility() override { return *this; }
+  InputEventService &input() override { return *this; }
+  Workspace &workspace() override { return *this; }
+  Pasteboard &pasteboard() override { return *this; }
+  AudioOutput &audioOutput() override { return *this; }
+  AudioInput &audioInput() override { return *this; }
+  PowerAssertions &power() override { return *this; }
+  DisplayPower &displayPower() override { return *this; }
+  ScreenService &displays() override { return *this; }
+  // As the window toolkit would tell the system.
+  void hostWindowDidBecomeActive() override { announceHostDidBecomeActive(); }
+  // By the system's shortcuts, which the input service records.
+  std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand) override { return std::nullopt; }
+  // Every service is simulated.
+  std::vector<DesktopServiceStatus> serviceStatus() const override;
 
   // As the system does, a sound key posted to the system's stream reaches
   // the audio output as well as the frontmost application.

@@ -1,0 +1,72 @@
+#pragma once
+
+// A desktop the host drives: every desktop service it needs, from one
+// backend. The simulated desktop gives them all from its in-memory table;
+// this computer's desktop (`LinuxDesktop`) gives each from the system
+// service that answers for it, or reports it unavailable. Nothing above the
+// platform knows which desktop it was handed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Expected.h"
+#include "platform/accessibility/Accessibility.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/input/InputEvents.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/power/PowerAssertions.h"
+#include "platform/screens/Screens.h"
+#include "platform/workspace/Workspace.h"
+
+namespace vesk::platform {
+
+// What answers for one service, as the program reports it at start:
+// "Input: X11 with XTest on :0", "Input: unavailable (no display)".
+struct DesktopServiceStatus {
+  std::string service;
+  // What answers ("X11 with XTest on :0"); empty when nothing does.
+  std::string backend;
+  // Why nothing answers, when nothing does.
+  std::string unavailableReason;
+
+  bool isAvailable() const { return !backend.empty(); }
+  std::string line() const;
+  friend bool operator==(const DesktopServiceStatus &, const DesktopServiceStatus &) = default;
+};
+
+// The desktop's own commands, which the system the controller was made for
+// gives by global keyboard shortcuts.
+enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight };
+
+class Desktop {
+public:
+  virtual ~Desktop() = default;
+
+  virtual AccessibilityService &accessibility() = 0;
+  virtual InputEventService &input() = 0;
+  virtual Workspace &workspace() = 0;
+  virtual Pasteboard &pasteboard() = 0;
+  virtual AudioOutput &audioOutput() = 0;
+  virtual AudioInput &audioInput() = 0;
+  virtual PowerAssertions &power() = 0;
+  virtual DisplayPower &displayPower() = 0;
+  virtual ScreenService &displays() = 0;
+
+  // The host's own window became the active one, as its window toolkit
+  // tells; a desktop whose workspace sees that by itself ignores it.
+  virtual void hostWindowDidBecomeActive() = 0;
+
+  // Carries `command` out by this desktop's own means, queued (success is
+  // that it was sent), or says as a sentence why it cannot. None: this
+  // desktop gives it by the system's global shortcut, posted as input (the
+  // simulated desktop, which stands for that system). A desktop where the
+  // shortcut means nothing never lets it reach the focused application.
+  virtual std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) = 0;
+
+  // One entry per service, in the order the program prints them.
+  virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,172 @@
+#include "platform/desktop/LinuxDesktop.h"
+
+#include <utility>
+
+#include "platform/accessibility/UnavailableAccessibility.h"
+#include "platform/accessibility/X11WindowAccessibility.h"
+#include "platform/audio/UnavailableAudio.h"
+#include "platform/input/UnavailableInputEvents.h"
+#include "platform/input/X11InputEvents.h"
+#include "platform/pasteboard/UnavailablePasteboard.h"
+#include "platform/pasteboard/X11Pasteboard.h"
+#include "platform/power/UnavailablePower.h"
+#include "platform/power/X11DisplayPower.h"
+#include "platform/screens/UnavailableScreens.h"
+#include "platform/screens/X11Screens.h"
+#include "platform/workspace/UnavailableWorkspace.h"
+#include "platform/workspace/X11ClientWindows.h"
+#include "platform/workspace/X11Workspace.h"
+#include "platform/x11/X11DesktopCommands.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/XcbConnection.h"
+
+namespace vesk::platform {
+
+namespace {
+
+constexpr const char *noSoundServerReason = "no sound server backend on this desktop yet";
+constexpr const char *noPowerReason = "no power service backend on this desktop yet";
+constexpr const char *noDesktopEntriesReason = "no desktop-entry backend yet";
+
+} // namespace
+
+struct LinuxDesktop::Services {
+  std::shared_ptr<XcbConnection> x;
+  std::shared_ptr<X11Monitors> monitors;
+  std::shared_ptr<X11ClientWindows> windows;
+  std::shared_ptr<InputEventService> input;
+  std::unique_ptr<AccessibilityService> accessibility;
+  std::unique_ptr<Workspace> workspace;
+  std::unique_ptr<Pasteboard> pasteboard;
+  std::unique_ptr<AudioOutput> audioOutput;
+  std::unique_ptr<AudioInput> audioInput;
+  std::unique_ptr<PowerAssertions> powerAssertions;
+  std::unique_ptr<DisplayPower> displayPower;
+  std::unique_ptr<ScreenService> screens;
+  std::unique_ptr<X11DesktopCommands> commands;
+  std::vector<DesktopServiceStatus> status;
+
+  void available(std::string service, std::string backend) {
+    status.push_back(DesktopServiceStatus{std::move(service), std::move(backend), {}});
+  }
+  void unavailable(std::string service, std::string reason) {
+    status.push_back(DesktopServiceStatus{std::move(service), {}, std::move(reason)});
+  }
+};
+
+std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName) {
+  auto services = std::make_unique<Services>();
+  auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
+                                     core::Unexpected(std::string("no display")))
+                               : XcbConnection::open(displayName);
+  if (x) {
+    services->x = *x;
+    const std::string on = " on " + services->x->displayName();
+    services->monitors = X11Monitors::start(services->x);
+    auto input = X11InputEvents::start(services->monitors);
+    if (isWaylandSession())
+      services->available("Input", "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session");
+    else if (input->canPost())
+      services->available("Input", "X11 with XTest" + on);
+    else
+      services->unavailable("Input", "the X server" + on + " has no XTest");
+    services->input = std::move(input);
+    services->screens = std::make_unique<X11Screens>(services->monitors);
+    services->available("Screens", "X11 RandR" + on);
+    auto power = X11DisplayPower::start(services->x);
+    if (auto reason = power->unavailableReason())
+      services->unavailable("Display sleep", *reason);
+    else
+      services->available("Display sleep", "X11 DPMS" + on);
+    services->displayPower = std::move(power);
+    services->commands = std::make_unique<X11DesktopCommands>(services->x);
+  } else {
+    services->input = std::make_shared<UnavailableInputEvents>();
+    services->unavailable("Input", x.error());
+    services->screens = std::make_unique<UnavailableScreens>();
+    services->unavailable("Screens", x.error());
+    services->displayPower = std::make_unique<UnavailableDisplayPower>();
+    services->unavailable("Display sleep", x.error());
+  }
+  if (x) {
+    const std::string on = " on " + services->x->displayName();
+    auto windows = X11ClientWindows::start(services->monitors);
+    if (windows) {
+      services->windows = *windows;
+      std::weak_ptr<InputEventService> weakInput = services->input;
+      auto trusted = [weakInput] {
+        auto input = std::dynamic_pointer_cast<X11InputEvents>(weakInput.lock());
+        return input && input->trusted();
+      };
+      services->accessibility = std::make_unique<X11WindowAccessibility>(services->windows, trusted);
+      services->available("Windows", "EWMH" + on);
+      services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor);
+      services->available("Workspace", "EWMH" + on + " (running applications; installed ones: " +
+                                           noDesktopEntriesReason + ")");
+    } else {
+      services->accessibility = std::make_unique<UnavailableAccessibility>();
+      services->unavailable("Windows", windows.error());
+      services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, windows.error());
+      services->unavailable("Workspace", windows.error());
+    }
+    auto clipboard = X11Pasteboard::start(services->x);
+    if (clipboard) {
+      services->pasteboard = std::move(*clipboard);
+      services->available("Clipboard", "X11 CLIPBOARD selection" + on);
+    } else {
+      services->pasteboard = std::make_unique<UnavailablePasteboard>();
+      services->unavailable("Clipboard", clipboard.error());
+    }
+  } else {
+    services->accessibility = std::make_unique<UnavailableAccessibility>();
+    services->unavailable("Windows", x.error());
+    services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
+    services->unavailable("Workspace", x.error());
+    services->pasteboard = std::make_unique<UnavailablePasteboard>();
+    services->unavailable("Clipboard", x.error());
+  }
+  services->audioOutput = std::make_unique<UnavailableAudioOutput>();
+  services->unavailable("Volume", noSoundServerReason);
+  services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, noSoundServerReason);
+  services->unavailable("Microphones", noSoundServerReason);
+  services->powerAssertions = std::make_unique<UnavailablePowerAssertions>();
+  services->unavailable("Keep awake", noPowerReason);
+  return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
+}
+
+LinuxDesktop::LinuxDesktop(std::unique_ptr<Services> services) : services_(std::move(services)) {}
+LinuxDesktop::~LinuxDesktop() = default;
+
+AccessibilityService &LinuxDesktop::accessibility() { return *services_->accessibility; }
+InputEventService &LinuxDesktop::input() { return *services_->input; }
+Workspace &LinuxDesktop::workspace() { return *services_->workspace; }
+Pasteboard &LinuxDesktop::pasteboard() { return *services_->pasteboard; }
+AudioOutput &LinuxDesktop::audioOutput() { return *services_->audioOutput; }
+AudioInput &LinuxDesktop::audioInput() { return *services_->audioInput; }
+PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }
+DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
+ScreenService &LinuxDesktop::displays() { return *services_->screens; }
+std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const { return services_->status; }
+
+std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
+  auto notHere = [](std::string what) -> core::Expected<void, std::string> {
+    return core::Unexpected(what + " is not available on this desktop");
+  };
+  switch (command) {
+  case DesktopCommand::showDesktop:
+    if (services_->commands && services_->commands->toggleShowingDesktop())
+      return core::Expected<void, std::string>();
+    return notHere("Showing the desktop");
+  case DesktopCommand::screenshot:
+    if (services_->commands && services_->commands->pressPrintKey())
+      return core::Expected<void, std::string>();
+    return notHere("Taking a screenshot");
+  case DesktopCommand::spotlight:
+    return notHere("Spotlight");
+  case DesktopCommand::lockScreen:
+    return notHere("Locking the screen");
+  }
+  return notHere("This command");
+}
+
+} // namespace vesk::platform

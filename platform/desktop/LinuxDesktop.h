@@ -1,0 +1,54 @@
+#pragma once
+
+// This computer's desktop: each service from the system service that
+// answers for it, or unavailable with the reason, never simulated.
+//
+// Threads: a backend that owns a foreign event loop (the X connection)
+// runs it on a thread of its own and keeps a copy of what the host reads
+// synchronously (the frontmost application, the screens, the clipboard's
+// change count) current through its events; requests are queued there, so
+// no call from the main executor waits on the display server. Events for
+// the host's observers are posted to the main executor given at opening.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Executor.h"
+#include "platform/desktop/Desktop.h"
+
+namespace vesk::platform {
+
+class LinuxDesktop final : public Desktop {
+public:
+  // Opens the desktop of `displayName` (the X display; empty for none).
+  // `mainExecutor` must outlive the desktop.
+  static std::unique_ptr<LinuxDesktop> open(core::Executor &mainExecutor, const std::string &displayName);
+  ~LinuxDesktop() override;
+  LinuxDesktop(const LinuxDesktop &) = delete;
+  LinuxDesktop &operator=(const LinuxDesktop &) = delete;
+
+  AccessibilityService &accessibility() override;
+  InputEventService &input() override;
+  Workspace &workspace() override;
+  Pasteboard &pasteboard() override;
+  AudioOutput &audioOutput() override;
+  AudioInput &audioInput() override;
+  PowerAssertions &power() override;
+  DisplayPower &displayPower() override;
+  ScreenService &displays() override;
+  // The workspace sees the host's own window become active by itself.
+  void hostWindowDidBecomeActive() override {}
+  // Show desktop and screenshot by X11's neutral means; Spotlight and the
+  // lock screen are not available.
+  std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
+  std::vector<DesktopServiceStatus> serviceStatus() const override;
+
+  struct Services;
+
+private:
+  explicit LinuxDesktop(std::unique_ptr<Services> services);
+  std::unique_ptr<Services> services_;
+};
+
+} // namespace vesk::platform
