@@ -266,13 +266,10 @@ std::optional<InputEvent> X11InputEvents::createScrollWheelEvent(std::optional<E
   return event;
 }
 
-std::optional<InputEvent> X11InputEvents::createSystemDefinedEvent(std::int16_t subtype, std::int64_t data1,
-                                                                   std::int64_t data2) {
-  if (!connected())
-    return std::nullopt;
-  InputEvent event;
-  event.body = SystemDefinedEvent{subtype, data1, data2};
-  return event;
+std::optional<InputEvent> X11InputEvents::createSystemDefinedEvent(std::int16_t, std::int64_t, std::int64_t) {
+  // X has no such events: a media, sound or brightness key made here would
+  // reach nothing, and its caller would report it sent.
+  return std::nullopt;
 }
 
 std::optional<EventLocation> X11InputEvents::askPointer() {

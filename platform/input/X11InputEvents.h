@@ -7,9 +7,9 @@
 // the server's own keyboard mapping gives its keycode. Command becomes
 // Control (the shortcuts the host sends to applications: Command-V pastes),
 // Option becomes Alt. Modifiers are pressed before a key goes down and
-// released right after, so none stays held whatever happens next. Media
-// and sound keys (system-defined events) are not X's: the sound and session
-// services take them, so they are made but posting them does nothing here.
+// released right after, so none stays held whatever happens next. Media,
+// sound and brightness keys (system-defined events) are not X's: they
+// cannot be made here, so their callers report them unavailable.
 //
 // Coordinates: the host's event coordinates start at the primary monitor's
 // top left, X root coordinates at the root window's corner; the service

@@ -145,7 +145,8 @@ TEST_F(X11InputEventsTest, KeyCodesWithoutAKeyCannotBeMade) {
   // The volume keys are the sound service's; 176 (Siri) has no key at all.
   for (std::uint16_t keyCode : {72, 73, 74, 176, 200})
     EXPECT_FALSE(input_->createKeyboardEvent(std::nullopt, keyCode, true)) << keyCode;
-  EXPECT_TRUE(input_->createSystemDefinedEvent(8, 0x100A00, -1));
+  // Nor can a media key: X would deliver it nowhere.
+  EXPECT_FALSE(input_->createSystemDefinedEvent(8, 0x100A00, -1));
 }
 
 TEST_F(X11InputEventsTest, ScrollsBecomeWheelClicksAndPixelsAddUpAcrossEvents) {
