@@ -407,7 +407,9 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   device.writeLine(
       payloadLine(Payload::ClientAction{macAction("resource.open", {}, std::string("com.example.unknown"))}));
   auto missing = waitForPayload<Payload::ClientActionResult>(
-      device, seen, [](const auto &result) { return result.detail == std::optional<std::string>("The requested application is not installed"); });
+      device, seen, [](const auto &result) {
+        return result.detail == std::optional<std::string>("The requested application is not installed");
+      });
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->success);
   EXPECT_EQ(missing->failure, domain::ClientActionFailure::targetNotFound);

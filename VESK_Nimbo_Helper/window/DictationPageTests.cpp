@@ -96,17 +96,20 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
   };
   const Case cases[] = {
       {"the selected model downloading", [](auto &s) { s.modelDownload = {{"base", 0.456, std::nullopt}}; },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this computer.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Downloading = 46% (secondary) bar 0.456000"},
             input)},
       {"another model downloading shows the installed state",
        [](auto &s) { s.modelDownload = {{"tiny", 0.5, std::nullopt}}; },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this computer.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Installed = No (orange) <Download>"},
             input)},
       {"a failed download of another model keeps its text",
        [](auto &s) { s.modelDownload = {{"tiny", 0.2, "The download failed."}}; },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this computer.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Installed = The download failed. (orange) <Download>"},
             input)},
       {"installed, from the catalogue, not from the model",
@@ -114,7 +117,8 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
          s.modelCatalog[1].isInstalled = true;
          s.model.isInstalled = false;
        },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this computer.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Installed = Yes (secondary) <Remove!>"},
             input)},
       {"a model the catalogue does not list",

@@ -155,7 +155,8 @@ const std::vector<ChatGPTKeybinding> &statusKeymap(State &state, ChatGPTKeymapRe
                                            static_cast<double>(stamp->changed.tv_nsec) / 1e9));
     settled = state.now() - changed >= std::chrono::seconds(2);
   }
-  state.keymap = State::ReadKeymap{stamp, settled, readKeymap(state.keymapURL).value_or(std::vector<ChatGPTKeybinding>{})};
+  auto entries = readKeymap(state.keymapURL).value_or(std::vector<ChatGPTKeybinding>{});
+  state.keymap = State::ReadKeymap{stamp, settled, std::move(entries)};
   return state.keymap->entries;
 }
 
