@@ -634,7 +634,7 @@ TEST(HostProgram, DictationShowsBothEnginesAndRefusesCursorWhileItIsMissing) {
   std::vector<std::string> engines;
   for (const auto &provider : initial->providers)
     engines.push_back(std::string(core::enumName(provider.id)) + " " + provider.displayName);
-  EXPECT_EQ(engines, (std::vector<std::string>{"localWhisper Local Whisper", "appleSpeech Apple"}));
+  EXPECT_EQ(engines, (std::vector<std::string>{"localWhisper Local Whisper", "appleSpeech PocketSphinx"}));
 
   ASSERT_TRUE(waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCursor(state) && state.detail == "Cursor is not installed"; }));
@@ -669,7 +669,7 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
       device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; }));
 
   EXPECT_EQ(dictate(device, domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
-            "ok: Apple dictation");
+            "ok: PocketSphinx dictation");
   domain::ClientAction newTask;
   newTask.clientID = domain::ClientID::cursor();
   newTask.behaviorID = "newTask";
