@@ -218,7 +218,7 @@ TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPas
   if (!platform::isEnglishLocale(dictationEngines.platformSpeech->locale()))
     GTEST_SKIP() << "the platform recogniser has no model for " << dictationEngines.platformSpeech->locale();
   EXPECT_EQ(dictate(wire, domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
-            "ok: Apple dictation");
+            "ok: PocketSphinx dictation");
   EXPECT_EQ(dictate(wire, domain::DictationActionStartFromController{domain::ClientID::cursor()}),
             "ok: Listening on This iPhone for Cursor");
   EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("speech.wav"), "wav"}),

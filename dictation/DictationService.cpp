@@ -511,8 +511,8 @@ DictationService::Outcome<std::string> DictationService::selectSetting(const dom
   }
   if (const auto *engine = std::get_if<domain::DictationActionSelectEngine>(&action)) {
     transcription.selectProvider(engine->providerID);
-    return std::string(engine->providerID == domain::TranscriptionProviderID::appleSpeech ? "Apple dictation"
-                                                                                           : "Local Whisper");
+    return std::string(engine->providerID == domain::TranscriptionProviderID::appleSpeech ? "PocketSphinx dictation"
+                                                                                              : "Local Whisper");
   }
   if (const auto *model = std::get_if<domain::DictationActionSelectModel>(&action)) {
     transcription.selectModel(model->modelID);

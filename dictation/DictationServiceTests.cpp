@@ -111,7 +111,7 @@ TEST_F(DictationServiceTest, ResultsComeInEnqueueOrderBehindALongSuspendedAction
     EXPECT_EQ(results[index].requestID, ids[index]);
     shownResults.push_back(shown(results[index]));
   }
-  EXPECT_EQ(shownResults, (std::vector<std::string>{"ok: Codex startDictation", "ok: Apple dictation",
+  EXPECT_EQ(shownResults, (std::vector<std::string>{"ok: Codex startDictation", "ok: PocketSphinx dictation",
                                                     "ok: Dictation cancelled"}));
   EXPECT_EQ(log, (std::vector<std::string>{"codex.startDictation", "codex.cancelDictation"}));
 }
@@ -479,7 +479,7 @@ TEST_F(DictationServiceTest, SettingsActionsAndModelActionsThatDoNothingFail) {
        [](auto &t) { t.inputDeviceAnswers.push_back(engineRefusal(LocalTranscriptionFailure::inputUnavailable, "mic-9")); },
        "internalFailure: select microphone: The selected microphone is unavailable: mic-9",
        {"selectInputDevice:mic-9"}},
-      {domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}, {}, "ok: Apple dictation",
+      {domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}, {}, "ok: PocketSphinx dictation",
        {"selectProvider:appleSpeech"}},
       {domain::DictationActionSelectEngine{domain::TranscriptionProviderID::localWhisper}, {}, "ok: Local Whisper",
        {"selectProvider:localWhisper"}},

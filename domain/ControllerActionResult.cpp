@@ -62,7 +62,9 @@ ClientActionResult macControlFailureResult(const core::Uuid &requestID,
   result.requestID = requestID;
   result.clientID = ClientID::mac();
   result.success = false;
-  result.detail = std::string(core::enumName(failure));
+  // The detail reaches a person (the controller shows it): a sentence, not
+  // the case's name.
+  result.detail = std::string(describe(failure));
   result.failure = clientActionFailure(failure);
   return result;
 }

@@ -84,8 +84,8 @@ VESK_JSON_CODABLE(ControllerBusyNotice);
 ClientActionFailure clientActionFailure(ControllerActionFailure failure);
 
 // The answer to a failed Mac control: the "mac" client, no state and no
-// preview, the mapped code, and the Mac code's raw value as the detail so
-// that codes that map alike stay apart.
+// preview, the mapped code, and the Mac code's sentence (`describe`) as the
+// detail, so that codes that map alike stay apart for the person reading.
 ClientActionResult macControlFailureResult(const core::Uuid &requestID,
                                            ControllerActionFailure failure);
 

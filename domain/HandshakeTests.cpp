@@ -110,20 +110,22 @@ TEST(ControllerActionFailure, MapsOntoTheClientFailureCodes) {
   struct Case {
     F failure;
     C client;
+    // What a person reads: a sentence, not the case's name.
     const char *detail;
   };
   const Case cases[] = {
-      {F::applicationMissing, C::targetNotFound, "applicationMissing"},
-      {F::focusedApplicationUnavailable, C::internalFailure, "focusedApplicationUnavailable"},
-      {F::keyEventUnavailable, C::internalFailure, "keyEventUnavailable"},
-      {F::unsupportedOutput, C::internalFailure, "unsupportedOutput"},
-      {F::permissionDenied, C::permissionDenied, "permissionDenied"},
-      {F::timeout, C::timeout, "timeout"},
-      {F::incompatibleVersion, C::incompatibleVersion, "incompatibleVersion"},
-      {F::unauthorized, C::authenticationRequired, "unauthorized"},
-      {F::pairingUnavailable, C::internalFailure, "pairingUnavailable"},
-      {F::controllerBusy, C::controllerBusy, "controllerBusy"},
-      {F::internalFailure, C::internalFailure, "internalFailure"},
+      {F::applicationMissing, C::targetNotFound, "The requested application is not installed"},
+      {F::focusedApplicationUnavailable, C::internalFailure,
+       "No frontmost application or window is available to act on"},
+      {F::keyEventUnavailable, C::internalFailure, "The keyboard or media-key event could not be posted"},
+      {F::unsupportedOutput, C::internalFailure, "The default audio output offers no settable volume or mute"},
+      {F::permissionDenied, C::permissionDenied, "The Accessibility permission is not granted"},
+      {F::timeout, C::timeout, "The operation took too long"},
+      {F::incompatibleVersion, C::incompatibleVersion, "The peers share no protocol version"},
+      {F::unauthorized, C::authenticationRequired, "The peer is not authorised to do this"},
+      {F::pairingUnavailable, C::internalFailure, "Pairing cannot complete"},
+      {F::controllerBusy, C::controllerBusy, "Another controller holds the resource"},
+      {F::internalFailure, C::internalFailure, "The Mac control failed"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(clientActionFailure(c.failure), c.client) << c.detail;

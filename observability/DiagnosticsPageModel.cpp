@@ -59,7 +59,7 @@ DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperatio
   if (!metrics.empty()) {
     row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::metrics, metricsLine(metrics.back())};
   } else if (auto code = operation.failureCode()) {
-    row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, code->rawValue()};
+    row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, failureSentence(code->rawValue())};
   } else if (std::string subtitle = operation.subtitle(); !subtitle.empty()) {
     row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::subtitle, std::move(subtitle)};
   }
@@ -82,6 +82,36 @@ std::vector<DiagnosticsFilterOption> DiagnosticsPageModel::filterOptions() {
   for (ObservabilityDomain domain : allCases<ObservabilityDomain>())
     options.push_back({domain, observability::title(domain)});
   return options;
+}
+
+std::string failureSentence(std::string_view code) {
+  // Call sites whose numbers are fixed constants, not source lines.
+  struct Known {
+    std::string_view site;
+    std::string_view sentence;
+  };
+  static constexpr Known known[] = {
+      {"codex.integration.line153", "The Codex keyboard shortcuts could not be installed"},
+      {"codex.integration.line518", "The Codex runtime was not found"},
+      {"codex.integration.line521", "The Codex runtime could not be started"},
+  };
+  const auto severityAt = code.rfind('.');
+  const auto lineAt = severityAt == std::string_view::npos ? std::string_view::npos : code.rfind(".line", severityAt);
+  if (lineAt == std::string_view::npos || lineAt == 0)
+    return humanizedIdentifier(code);
+  const std::string_view digits = code.substr(lineAt + 5, severityAt - lineAt - 5);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return humanizedIdentifier(code);
+  const std::string_view site = code.substr(0, severityAt);
+  for (const auto &entry : known)
+    if (entry.site == site)
+      return std::string(entry.sentence);
+  const std::string_view severity = code.substr(severityAt + 1);
+  const std::string_view what = severity == "error"   ? "an error"
+                                : severity == "fault" ? "a fault"
+                                : severity == "warning" ? "a warning"
+                                                        : "a problem";
+  return humanizedIdentifier(code.substr(0, lineAt)) + " reported " + std::string(what);
 }
 
 std::string metricsLine(const ObservabilityAccessibilityMetrics &metrics) {

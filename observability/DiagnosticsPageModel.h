@@ -97,7 +97,7 @@ public:
   static constexpr std::string_view clearTitle = "Clear"; // a destructive button
   static constexpr std::string_view exportTitle = "Export";
   static constexpr std::string_view footer =
-      "Stored on this Mac for seven days. Never includes task titles, transcripts, or credentials.";
+      "Stored on this computer for seven days. Never includes task titles, transcripts, or credentials.";
   static constexpr std::string_view noMatchesText = "No matching diagnostics.";
   static constexpr std::string_view noDiagnosticsText = "No diagnostics yet.";
   static constexpr std::string_view exportFileName = "vesk-nimbo-host-diagnostics.jsonl";
@@ -146,6 +146,14 @@ private:
   std::string locale_;
   std::optional<core::DateFormat> timeOfDay_;
 };
+
+// A failure code as the list shows it: a sentence, while the code itself
+// stays in the events (the journal, the export and the search read it).
+// A component's report "<component>.line<n>.<severity>" says who reported
+// what ("Mac Applications reported an error"), or what happened where the
+// call site is known; any other code is its words ("Codex Composer
+// Missing").
+std::string failureSentence(std::string_view code);
 
 // "selector: outcome, 12 visited, 30 reads, 0 failures, 1 attempt": only
 // "attempt" takes a plural; ", budget exhausted" ends it when set. Counts are

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "observability/testing/DiagnosticsTestEvents.h"
@@ -74,7 +75,7 @@ TEST(DiagnosticsPageModel, EmptyTextLooksAtTheQueryAloneAndControlsNeedEvents) {
     EXPECT_EQ(model.emptyText(), c.emptyText) << c.what;
   }
   EXPECT_EQ(DiagnosticsPageModel::footer,
-            "Stored on this Mac for seven days. Never includes task titles, transcripts, or credentials.");
+            "Stored on this computer for seven days. Never includes task titles, transcripts, or credentials.");
 }
 
 TEST(DiagnosticsPageModel, FiltersByAnyEventsAreaAndByTheQueryAsTyped) {
@@ -178,7 +179,7 @@ TEST(DiagnosticsPageModel, RowsShowTimeTitleDomainDetailOutcomeAndDuration) {
                 "40 ms"},
            Case{"a failure code before the subtitle",
                 {{.seconds = afternoon, .trace = trace, .outcome = ObservabilityOutcome::blocked, .failureCode = "controllerBusy"}},
-                DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, "controllerBusy"},
+                DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, "Controller Busy"},
                 observability::DiagnosticsOutcomeText{"Blocked", true},
                 std::nullopt},
            Case{"the subtitle",
@@ -200,6 +201,30 @@ TEST(DiagnosticsPageModel, RowsShowTimeTitleDomainDetailOutcomeAndDuration) {
     EXPECT_EQ(row.outcome, c.outcome) << c.what;
     EXPECT_EQ(row.duration, c.duration) << c.what;
     EXPECT_FALSE(row.hasDisclosure()) << c.what;
+  }
+}
+
+TEST(DiagnosticsPageModel, AFailureCodeReadsAsASentenceAndStaysSearchable) {
+  for (const auto &[code, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"codex.integration.line518.error", "The Codex runtime was not found"},
+           {"codex.integration.line521.error", "The Codex runtime could not be started"},
+           {"mac.applications.line245.error", "Mac Applications reported an error"},
+           {"mac.keepAwake.line12.warning", "Mac Keep Awake reported a warning"},
+           {"host.reply.line3.fault", "Host Reply reported a fault"},
+           {"accessibility.search.composer.notFound", "Accessibility Search Composer Not Found"},
+           // Not a component's report: no line number, or nothing before it.
+           {"codex.lineup.error", "Codex Lineup Error"},
+           {"line5.error", "Line5 Error"},
+       }) {
+    EXPECT_EQ(observability::failureSentence(code), sentence) << code;
+    DiagnosticsPageModel model = pageModel({{.seconds = afternoon, .outcome = ObservabilityOutcome::failed,
+                                             .failureCode = code}});
+    auto operations = model.visibleOperations();
+    ASSERT_EQ(operations.size(), 1u) << code;
+    EXPECT_EQ(model.row(operations[0]).detail,
+              (DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, sentence}));
+    model.query = code;
+    EXPECT_EQ(model.visibleOperations().size(), 1u) << code << ": the code is still searched";
   }
 }
 

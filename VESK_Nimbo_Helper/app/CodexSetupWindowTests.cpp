@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -44,10 +45,11 @@ struct CodexSetupInWindow : ::testing::Test, window::testing::ServerOnSimulatedD
     window::testing::qtApplication();
     desktop.setLaunchClock(main.clock().wallClock());
     clients::codex::testing::CodexServiceHarness harness(main, desktop, defaults, log);
-    harness.dependencies.keyboardShortcuts = std::make_shared<Controller>(
+    shortcuts = std::make_shared<Controller>(
         codexHome.path(), defaults, [] { return true; }, Controller::runningChatGPT(desktop),
         Controller::workspaceLaunch(desktop), Controller::AcceleratorIsUsable{}, Controller::inputEventPoster(desktop),
         Controller::executorSleep(), main.clock().wallClock(), Controller::workspaceActivate(desktop));
+    harness.dependencies.keyboardShortcuts = shortcuts;
     client = harness.makeClient(domain::BuiltInClientManifests::codex(), joystick);
     registerCodexClient(client, server);
     // The window's bridge again, now with what the program hands over.
@@ -112,6 +114,7 @@ struct CodexSetupInWindow : ::testing::Test, window::testing::ServerOnSimulatedD
   clients::chatgpt::testing::FakeChatGPTApplication application{desktop, codexHome.path(), applications.path()};
   clients::codex::testing::CallLog log = std::make_shared<std::vector<std::string>>();
   clients::testing::RecordingJoystick joystick;
+  std::shared_ptr<Controller> shortcuts;
   clients::CodexClient client;
   std::shared_ptr<HostWindowController> controller;
 };
@@ -173,6 +176,49 @@ TEST_F(CodexSetupInWindow, InstallWhileChatGPTRunsLeavesTheRestartWhichReopensIt
   EXPECT_NE(*application.processIdentifier(), first);
   EXPECT_TRUE(setup().empty()) << "all bound and no restart: no Setup section";
   EXPECT_EQ(shown().page().model().sections.size(), 3u) << "status, versions, capabilities";
+}
+
+TEST_F(CodexSetupInWindow, TheKeybindingsFileIsReadForTheCodexPageAndOtherwiseOnlyWhenItChanged) {
+  const auto keymap = clients::codexKeymapPath(codexHome.path());
+  // The virtual clock well past the file's last change, so that a read of
+  // it is trusted until the file changes again.
+  auto written = [&](const std::string &bytes) {
+    std::ofstream(keymap) << bytes;
+    struct stat info {};
+    ASSERT_EQ(::stat(keymap.c_str(), &info), 0);
+    main.clock().setWall(core::dateFromSecondsSince1970(static_cast<double>(info.st_ctim.tv_sec)) + 10s);
+  };
+  auto serverChanges = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      server->sendChangeNotification();
+      main.runUntilIdle();
+    }
+  };
+  written("");
+  bridge->attach();
+  controller->show();
+  main.runUntilIdle();
+  const auto first = shortcuts->keymapReads();
+  serverChanges(5);
+  EXPECT_EQ(shortcuts->keymapReads(), first) << "Overview shown, the file unchanged";
+
+  shown().navigate(HostSection::forClient(window::HostClient::codex));
+  main.runUntilIdle();
+  EXPECT_EQ(shortcuts->keymapReads(), first + 1) << "the Codex page is drawn from a read";
+  EXPECT_EQ(setup().front(), "Keyboard shortcuts = 2 of 4 <Install>");
+  serverChanges(2);
+  EXPECT_EQ(shortcuts->keymapReads(), first + 3) << "and each time it is drawn again";
+
+  shown().navigate(HostSection::overview());
+  main.runUntilIdle();
+  serverChanges(3);
+  EXPECT_EQ(shortcuts->keymapReads(), first + 3);
+  written(R"([{"command":"realtimeVoice","key":"Ctrl+Alt+V"}])");
+  serverChanges(3);
+  EXPECT_EQ(shortcuts->keymapReads(), first + 4) << "read once the file changed";
+  shown().navigate(HostSection::forClient(window::HostClient::codex));
+  main.runUntilIdle();
+  EXPECT_EQ(setup().front(), "Keyboard shortcuts = 3 of 4 <Install>");
 }
 
 } // namespace

@@ -1209,7 +1209,7 @@ TEST_F(MacServer, MacActionsAreAnsweredThroughTheServerWithTheStateAfterThem) {
   executor.runUntilIdle();
   result = wire->last<Payload::ClientActionResult>();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->body.detail, "applicationMissing");
+  EXPECT_EQ(result->body.detail, "The requested application is not installed");
   EXPECT_EQ(result->body.failure, domain::ClientActionFailure::targetNotFound);
 }
 

@@ -446,7 +446,9 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   device.writeLine(
       payloadLine(Payload::ClientAction{macAction("resource.open", {}, std::string("com.example.unknown"))}));
   auto missing = waitForPayload<Payload::ClientActionResult>(
-      device, seen, [](const auto &result) { return result.detail == std::optional<std::string>("applicationMissing"); });
+      device, seen, [](const auto &result) {
+        return result.detail == std::optional<std::string>("The requested application is not installed");
+      });
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->success);
   EXPECT_EQ(missing->failure, domain::ClientActionFailure::targetNotFound);
@@ -671,7 +673,7 @@ TEST(HostProgram, DictationShowsBothEnginesAndRefusesCursorWhileItIsMissing) {
   std::vector<std::string> engines;
   for (const auto &provider : initial->providers)
     engines.push_back(std::string(core::enumName(provider.id)) + " " + provider.displayName);
-  EXPECT_EQ(engines, (std::vector<std::string>{"localWhisper Local Whisper", "appleSpeech Apple"}));
+  EXPECT_EQ(engines, (std::vector<std::string>{"localWhisper Local Whisper", "appleSpeech PocketSphinx"}));
 
   ASSERT_TRUE(waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCursor(state) && state.detail == "Cursor is not installed"; }));
@@ -706,7 +708,7 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
       device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; }));
 
   EXPECT_EQ(dictate(device, domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
-            "ok: Apple dictation");
+            "ok: PocketSphinx dictation");
   domain::ClientAction newTask;
   newTask.clientID = domain::ClientID::cursor();
   newTask.behaviorID = "newTask";

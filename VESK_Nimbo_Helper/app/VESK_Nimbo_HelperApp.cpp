@@ -145,11 +145,13 @@ window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &
                                                     platform::Workspace &workspace) {
   window::CodexShortcutServices services;
   std::weak_ptr<clients::CodexIntegrationService> weakService = client.service;
-  services.keybindingStatus = [weakService] {
+  services.keybindingStatus = [weakService](window::CodexKeybindingRead read) {
     auto service = weakService.lock();
     if (!service)
       return window::CodexKeybindingStatus{};
-    auto status = service->keyboardShortcuts().keybindingStatus();
+    auto status = service->keyboardShortcuts().keybindingStatus(
+        read == window::CodexKeybindingRead::always ? clients::ChatGPTKeymapRead::always
+                                                    : clients::ChatGPTKeymapRead::whenChanged);
     return window::CodexKeybindingStatus{static_cast<std::int64_t>(status.ready.size()),
                                          static_cast<std::int64_t>(status.missing.size()), status.restartRequired};
   };

@@ -167,8 +167,10 @@ FormModel clientPage(HostClient client, const HostWindowEnvironment &environment
 
   auto availability = clientAvailabilityText(client, snapshot);
   FormSection status{"status", "", {}, clientStatusDetail(client, snapshot)};
-  status.rows.push_back(valueRow("status", "Status", availability.ready ? "Ready" : availability.text,
-                                 availability.ready ? Tint::secondary : Tint::orange));
+  auto badge = valueRow("status", "Status", availability.ready ? "Ready" : availability.text,
+                        availability.ready ? Tint::secondary : Tint::orange);
+  badge.captionValue = true;
+  status.rows.push_back(std::move(badge));
   form.sections.push_back(std::move(status));
 
   if (client != HostClient::mac)

@@ -60,8 +60,10 @@ FormSection pairingSection(const HostWindowEnvironment &environment) {
     code.title = "Pairing code";
     code.value = vesk::window::formatPairingCode(snapshot.pairingCode);
     section.rows.push_back(std::move(code));
-    section.rows.push_back(valueRow(std::string(pairingCountdownRowID), "Expires in",
-                                    pairingCountdown(environment).value_or("0:00")));
+    auto countdown =
+        valueRow(std::string(pairingCountdownRowID), "Expires in", pairingCountdown(environment).value_or("0:00"));
+    countdown.equalWidthDigits = true;
+    section.rows.push_back(std::move(countdown));
     section.rows.push_back(std::move(generate));
     section.footer = "Open Hosts in VESK Nimbo, select " + snapshot.helperName + ", then enter this code.";
     break;

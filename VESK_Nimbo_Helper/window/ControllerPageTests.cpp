@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 
 #include "VESK_Nimbo_Helper/window/ControllerPage.h"
@@ -297,6 +300,24 @@ TEST_F(ControllerWindow, TheCountdownTicksInPlaceAndTheButtonsReachTheServer) {
   EXPECT_FALSE(server->pairing().isPaired("A"));
 }
 
+TEST_F(ControllerWindow, TheCountdownsDigitsKeepOneWidthAndAClientsStatusIsACaption) {
+  auto &hostWindow = shown();
+  hostWindow.navigate(HostSection::controller());
+  auto *countdown = row("expiresIn")->findChild<QLabel *>("value");
+  EXPECT_TRUE(QFontInfo(countdown->font()).fixedPitch()) << QFontInfo(countdown->font()).family().toStdString();
+  main.advance(61s);
+  EXPECT_EQ(countdown->text(), "3:59") << "the same label, counting";
+
+  hostWindow.navigate(HostSection::forClient(HostClient::claude));
+  auto *status = row("status");
+  auto *badge = status->findChild<QLabel *>("value");
+  auto *title = status->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Status");
+  EXPECT_LT(badge->font().pointSizeF(), title->font().pointSizeF());
+  EXPECT_EQ(badge->property("tint").toString(), "orange");
+}
+
 TEST_F(ControllerWindow, TheStartupSwitchWaitsForApprovalAndShowsOnOnceApprovedAndShownAgain) {
   loginItems.setRequiresApproval(true);
   auto &hostWindow = shown();
@@ -305,7 +326,7 @@ TEST_F(ControllerWindow, TheStartupSwitchWaitsForApprovalAndShowsOnOnceApprovedA
   EXPECT_EQ(toggle()->text(), "Open VESK Nimbo Host at Login");
   EXPECT_FALSE(toggle()->isChecked());
   EXPECT_EQ(footer(hostWindow.page().model(), "startup"),
-            "The Host must be running for VESK Nimbo on iPhone to connect to this Mac.");
+            "The Host must be running for VESK Nimbo on iPhone to connect to this computer.");
   click("launchAtLogin");
   EXPECT_EQ(loginItems.registrations(), 1u);
   EXPECT_FALSE(toggle()->isChecked()) << "waiting for approval";
@@ -394,7 +415,7 @@ TEST_F(UpdatesWindow, ANewerReleaseIsOfferedAndItsAddressHandedToTheSystem) {
   // The answer waits after its first byte until the test lets it go.
   https.respond(response);
   shown();
-  EXPECT_EQ(value("updateStatus"), "Check for the latest notarized version.");
+  EXPECT_EQ(value("updateStatus"), "Check for the latest version.");
   ASSERT_NE(checkButton(), nullptr);
   EXPECT_TRUE(checkButton()->isEnabled());
   click("checkForUpdates");
@@ -408,6 +429,32 @@ TEST_F(UpdatesWindow, ANewerReleaseIsOfferedAndItsAddressHandedToTheSystem) {
   EXPECT_TRUE(checkButton()->isEnabled());
   click("downloadUpdate");
   EXPECT_EQ(desktop.openedURLs(), Strings{download});
+}
+
+TEST_F(UpdatesWindow, AResultBelowTheFoldKeepsThePageWhereTheReaderWas) {
+  configure(std::nullopt);
+  auto &hostWindow = shown();
+  hostWindow.resize(780, 360);
+  QCoreApplication::processEvents();
+  auto *scrollBar = hostWindow.page().verticalScrollBar();
+  ASSERT_GT(scrollBar->maximum(), 0) << "the Updates section is below the fold";
+  scrollBar->setValue(scrollBar->maximum());
+  const int scrolled = scrollBar->value();
+  const int rebuilds = hostWindow.page().rebuilds();
+  click("checkForUpdates");
+  ASSERT_TRUE(waitFor("updateFailed"));
+  EXPECT_GT(hostWindow.page().rebuilds(), rebuilds) << "another set of rows";
+  // Where it was, or at the new end when the page got shorter.
+  EXPECT_GT(scrollBar->value(), 0);
+  EXPECT_EQ(scrollBar->value(), std::min(scrolled, scrollBar->maximum()));
+  // What the reader sees: the result, in the page's viewport.
+  auto *result = row("updateFailed");
+  const QRect shownArea(result->mapTo(hostWindow.page().viewport(), QPoint(0, 0)), result->size());
+  EXPECT_TRUE(hostWindow.page().viewport()->rect().intersects(shownArea));
+
+  // Another page starts at its top.
+  hostWindow.navigate(HostSection::permissions());
+  EXPECT_EQ(scrollBar->value(), 0);
 }
 
 TEST_F(UpdatesWindow, WithoutAManifestAddressTheCheckFailsAtOnceAndCanBeTriedAgain) {

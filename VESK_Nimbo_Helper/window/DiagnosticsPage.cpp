@@ -52,14 +52,6 @@ QLabel *makeLabel(const char *name, const std::string &text, QWidget *parent, bo
   return made;
 }
 
-// Times, durations and counts keep their columns from row to row.
-void equalWidthDigits(QLabel *label) {
-  QFont font = label->font();
-  font.setStyleHint(QFont::Monospace);
-  font.setFamily(QStringLiteral("DejaVu Sans Mono"));
-  label->setFont(font);
-}
-
 // Orange for a problem, else in the secondary style.
 void addOutcome(const std::optional<DiagnosticsOutcomeText> &outcome, QWidget *parent, QBoxLayout *layout,
                 bool caption, Qt::Alignment alignment) {
@@ -96,7 +88,7 @@ DiagnosticsPage::DiagnosticsPage(const HostWindowEnvironment &environment, QWidg
 
   filter_ = new QToolButton(this);
   filter_->setObjectName("filter");
-  filter_->setText(toQString(DiagnosticsPageModel::filterTitle));
+  filter_->setAccessibleName(toQString(DiagnosticsPageModel::filterTitle));
   filter_->setPopupMode(QToolButton::InstantPopup);
   filterMenu_ = new QMenu(filter_);
   auto *areas = new QActionGroup(filterMenu_);
@@ -109,6 +101,7 @@ DiagnosticsPage::DiagnosticsPage(const HostWindowEnvironment &environment, QWidg
     QObject::connect(action, &QAction::triggered, this, [this, domain = option.domain] { chooseArea(domain); });
   }
   filter_->setMenu(filterMenu_);
+  showArea();
   header->addWidget(filter_);
 
   clear_ = new QPushButton(toQString(DiagnosticsPageModel::clearTitle), this);
@@ -148,9 +141,13 @@ DiagnosticsPage::DiagnosticsPage(const HostWindowEnvironment &environment, QWidg
   operations_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   column->addWidget(operations_, 1);
 
-  empty_ = makeLabel("empty", {}, this);
+  // The empty text stands in the list, where the rows would be.
+  auto *inList = new QVBoxLayout(operations_->viewport());
+  inList->setContentsMargins(8, 6, 8, 6);
+  empty_ = makeLabel("empty", {}, operations_->viewport());
   tintLabel(empty_, Tint::secondary);
-  column->addWidget(empty_);
+  inList->addWidget(empty_);
+  inList->addStretch(1);
 
   auto *footer = makeLabel("footer", std::string(DiagnosticsPageModel::footer), this, true);
   tintLabel(footer, Tint::secondary);
@@ -182,7 +179,15 @@ void DiagnosticsPage::chooseArea(std::optional<observability::ObservabilityDomai
   const auto actions = filterMenu_->actions();
   for (qsizetype i = 0; i < actions.size() && i < static_cast<qsizetype>(options.size()); ++i)
     actions[i]->setChecked(options[static_cast<std::size_t>(i)].domain == domain);
+  showArea();
   redraw();
+}
+
+void DiagnosticsPage::showArea() {
+  // The button names the area the list is narrowed to, as a picker does.
+  for (const auto &option : DiagnosticsPageModel::filterOptions())
+    if (option.domain == model_.domain)
+      filter_->setText(toQString(DiagnosticsPageModel::filterTitle) + QStringLiteral(": ") + toQString(option.title));
 }
 
 void DiagnosticsPage::clear() {
@@ -283,7 +288,7 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
   auto *first = new QHBoxLayout;
   first->setSpacing(8);
   auto *time = makeLabel("time", row.time, labelled);
-  equalWidthDigits(time);
+  FormView::equalWidthDigits(time);
   tintLabel(time, Tint::secondary);
   first->addWidget(time, 0, Qt::AlignVCenter);
   first->addWidget(makeLabel("title", row.title, labelled), 0, Qt::AlignVCenter);
@@ -295,7 +300,7 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
   if (row.detail) {
     auto *detail = makeLabel("detail", row.detail->text, labelled, true);
     if (row.detail->kind == DiagnosticsRowDetail::Kind::metrics)
-      equalWidthDigits(detail);
+      FormView::equalWidthDigits(detail);
     tintLabel(detail, row.detail->kind == DiagnosticsRowDetail::Kind::failureCode ? Tint::orange : Tint::secondary);
     lines->addWidget(detail);
   }
@@ -307,7 +312,7 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
   addOutcome(row.outcome, value, values, false, Qt::AlignRight);
   if (row.duration) {
     auto *duration = makeLabel("duration", *row.duration, value, true);
-    equalWidthDigits(duration);
+    FormView::equalWidthDigits(duration);
     tintLabel(duration, Tint::secondary);
     values->addWidget(duration, 0, Qt::AlignRight);
   }
@@ -326,7 +331,7 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
       items->setContentsMargins(2, 1, 2, 1);
       items->setSpacing(10);
       auto *eventTime = makeLabel("time", event.time, line, true);
-      equalWidthDigits(eventTime);
+      FormView::equalWidthDigits(eventTime);
       tintLabel(eventTime, Tint::tertiary);
       items->addWidget(eventTime, 0, Qt::AlignBaseline);
       items->addWidget(makeLabel("title", event.title, line, true), 0, Qt::AlignBaseline);

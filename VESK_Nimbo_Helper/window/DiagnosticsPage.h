@@ -12,10 +12,11 @@
 // list, area or search text.
 //
 // For tests and assistive tools: the title is "title", the search field
-// "search", the Filter menu's button "filter", the buttons "clear" and
+// "search", the Filter menu's button "filter" (its text names the chosen
+// area), the buttons "clear" and
 // "export", the list "operations" (each row's id under Qt::UserRole, its
 // labels "time", "title", "domain", "detail", "outcome" and "duration"),
-// the empty text "empty" and the footer "footer".
+// the empty text "empty" (inside the list) and the footer "footer".
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,7 @@ private:
   void openExportDialog(std::string bytes);
   static void writeExport(std::filesystem::path path, std::string bytes);
   void redraw();
+  void showArea();
   QTreeWidgetItem *addRow(const observability::DiagnosticsOperationRowModel &row);
 
   const HostWindowEnvironment &environment_;

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
@@ -150,7 +151,7 @@ TEST_F(DiagnosticsPageOnServer, TypingFiltersTheListAndADisclosureExpandsToItsEv
   EXPECT_EQ(titles(), (std::vector<QString>{"Diagnostic", "Composer Submit"}));
   auto *diagnostic = list().topLevelItem(0);
   EXPECT_EQ(diagnostic->childCount(), 0) << "one event: no disclosure";
-  EXPECT_EQ(rowText(diagnostic, "detail"), "mac.keys.line7.error");
+  EXPECT_EQ(rowText(diagnostic, "detail"), "Mac Keys reported an error") << "the code as a sentence";
   EXPECT_EQ(rowText(diagnostic, "time"), QString::fromUtf8("12:00:12\u202fAM"));
 
   auto *search = page->findChild<QLineEdit *>("search");
@@ -193,11 +194,50 @@ TEST_F(DiagnosticsPageOnServer, TypingFiltersTheListAndADisclosureExpandsToItsEv
   EXPECT_EQ(titles().size(), 3u);
   EXPECT_FALSE(page->findChild<QLabel *>("empty")->isVisibleTo(page.get()));
   EXPECT_EQ(page->findChild<QLabel *>("footer")->text(),
-            "Stored on this Mac for seven days. Never includes task titles, transcripts, or credentials.");
+            "Stored on this computer for seven days. Never includes task titles, transcripts, or credentials.");
 
   // The Filter menu: an area some earlier event of the operation is in.
   page->chooseArea(ObservabilityDomain::codex);
   EXPECT_EQ(titles(), std::vector<QString>{"Composer Submit"});
+}
+
+TEST_F(DiagnosticsPageOnServer, TheFilterNamesItsAreaTheEmptyTextStandsInTheListAndACodeReadsAsASentence) {
+  shown();
+  auto *empty = page->findChild<QLabel *>("empty");
+  auto *filter = page->findChild<QToolButton *>("filter");
+  // Where the rows would be: inside the list's frame, not under it.
+  ASSERT_TRUE(list().isAncestorOf(empty));
+  EXPECT_TRUE(empty->isVisibleTo(page.get()));
+  EXPECT_TRUE(list().rect().contains(QRect(empty->mapTo(&list(), QPoint(0, 0)), empty->size())));
+  EXPECT_EQ(empty->text(), "No diagnostics yet.");
+  EXPECT_EQ(filter->text(), "Filter: All Areas");
+  EXPECT_EQ(filter->accessibleName(), "Filter");
+
+  publish({.seconds = 1, .domain = ObservabilityDomain::codex, .outcome = ObservabilityOutcome::failed,
+           .failureCode = "codex.integration.line518.error"});
+  advance(DiagnosticsFeed::throttle);
+  ASSERT_EQ(list().topLevelItemCount(), 1);
+  EXPECT_FALSE(empty->isVisibleTo(page.get()));
+  EXPECT_EQ(rowText(list().topLevelItem(0), "detail"), "The Codex runtime was not found");
+  EXPECT_NE(center->exportJSONLines().find("codex.integration.line518.error"), std::string::npos)
+      << "the code stays in the journal's events";
+
+  // Chosen from the menu, as a user does.
+  auto choose = [&](const QString &area) {
+    for (auto *action : filter->menu()->actions())
+      if (action->text() == area)
+        action->trigger();
+  };
+  choose("Codex");
+  EXPECT_EQ(filter->text(), "Filter: Codex");
+  EXPECT_EQ(list().topLevelItemCount(), 1);
+  choose("Mac");
+  EXPECT_EQ(filter->text(), "Filter: Mac");
+  EXPECT_EQ(list().topLevelItemCount(), 0);
+  EXPECT_TRUE(empty->isVisibleTo(page.get()));
+  EXPECT_EQ(empty->text(), "No diagnostics yet.");
+  choose("All Areas");
+  EXPECT_EQ(filter->text(), "Filter: All Areas");
 }
 
 TEST_F(DiagnosticsPageOnServer, ClearEmptiesTheListAtOnceAndTheJournalOnceItsQueueRan) {

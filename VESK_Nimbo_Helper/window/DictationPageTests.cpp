@@ -34,7 +34,7 @@ domain::TranscriptionStateSnapshot whisperState() {
   state.provider = TranscriptionProviderID::localWhisper;
   state.phase = TranscriptionPhase::idle;
   state.detail = "Local Whisper ready";
-  state.providers = {{TranscriptionProviderID::localWhisper, "Local Whisper", "Runs on this Mac.", true},
+  state.providers = {{TranscriptionProviderID::localWhisper, "Local Whisper", "Runs on this computer.", true},
                      {TranscriptionProviderID::appleSpeech, "Apple Speech", "Uses the system's recogniser.", false}};
   state.modelCatalog = {{"tiny", "Tiny", "ggml-tiny.bin", 77'691'713, false},
                         {"base", "Base", "ggml-base.bin", 147'951'465, false}};
@@ -96,17 +96,20 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
   };
   const Case cases[] = {
       {"the selected model downloading", [](auto &s) { s.modelDownload = {{"base", 0.456, std::nullopt}}; },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this Mac.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Downloading = 46% (secondary) bar 0.456000"},
             input)},
       {"another model downloading shows the installed state",
        [](auto &s) { s.modelDownload = {{"tiny", 0.5, std::nullopt}}; },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this Mac.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Installed = No (orange) <Download>"},
             input)},
       {"a failed download of another model keeps its text",
        [](auto &s) { s.modelDownload = {{"tiny", 0.2, "The download failed."}}; },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this Mac.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Installed = The download failed. (orange) <Download>"},
             input)},
       {"installed, from the catalogue, not from the model",
@@ -114,7 +117,8 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
          s.modelCatalog[1].isInstalled = true;
          s.model.isInstalled = false;
        },
-       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)", "[engine|Engine|Runs on this Mac.]",
+       with({"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
+             "[engine|Engine|Runs on this computer.]",
              engines, models, size, "model: Installed = Yes (secondary) <Remove!>"},
             input)},
       {"a model the catalogue does not list",
@@ -123,7 +127,7 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
          s.phase = TranscriptionPhase::modelMissing;
        },
        with({"[status||Local Whisper ready]", "status: Status = Model not installed (secondary)",
-             "[engine|Engine|Runs on this Mac.]", engines, "modelChoice: Model = Tiny Base ",
+             "[engine|Engine|Runs on this computer.]", engines, "modelChoice: Model = Tiny Base ",
              "downloadSize: Download Size = Zero KB (secondary)", "model: Installed = No (orange) <Download>"},
             input)},
       {"Apple Speech hides the model rows",

@@ -75,6 +75,10 @@ struct FormRow {
   bool destructive = false;
   // A text row's value can be selected and copied.
   bool selectable = false;
+  // A value row's value in the caption font (a badge).
+  bool captionValue = false;
+  // A value row's digits of equal width (a countdown that must not jitter).
+  bool equalWidthDigits = false;
   // A picker's.
   struct Option {
     std::string id;

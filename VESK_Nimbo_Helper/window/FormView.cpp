@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -100,6 +101,13 @@ FormView::FormView(QWidget *parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
 }
 
+void FormView::equalWidthDigits(QLabel *label) {
+  QFont digits = label->font();
+  digits.setStyleHint(QFont::Monospace);
+  digits.setFamily(QStringLiteral("DejaVu Sans Mono"));
+  label->setFont(digits);
+}
+
 QColor FormView::colour(Tint tint) {
   switch (tint) {
   case Tint::primary:
@@ -124,7 +132,8 @@ std::string FormView::shape(const FormModel &model) {
     made += "[" + section.id + "|" + section.header + "|" + section.headerSymbol + (section.footer ? "|footer" : "") +
             "]";
     for (const auto &row : section.rows) {
-      made += row.id + ":" + std::to_string(static_cast<int>(row.kind));
+      made += row.id + ":" + std::to_string(static_cast<int>(row.kind)) + (row.captionValue ? "c" : "") +
+              (row.equalWidthDigits ? "d" : "");
       for (const auto &button : row.buttons)
         made += "," + button.title;
       made += ";";
@@ -281,9 +290,11 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     layout->addStretch(1);
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    widgets.value = new QLabel(widget);
+    widgets.value = row.captionValue ? captionLabel(widget) : new QLabel(widget);
     widgets.value->setObjectName("value");
     widgets.value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    if (row.equalWidthDigits)
+      equalWidthDigits(widgets.value);
     widgets.detail = captionLabel(widget);
     widgets.detail->setObjectName("detail");
     widgets.detail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -352,11 +363,7 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
     layout->addWidget(widgets.bar);
     widgets.value = new QLabel(widget);
     widgets.value->setObjectName("value");
-    // Digits of equal width, so the text does not jitter as it counts.
-    QFont digits = widgets.value->font();
-    digits.setStyleHint(QFont::Monospace);
-    digits.setFamily(QStringLiteral("monospace"));
-    widgets.value->setFont(digits);
+    equalWidthDigits(widgets.value);
     layout->addWidget(widgets.value);
     break;
   }
@@ -473,6 +480,11 @@ QWidget *FormView::makeRow(const FormRow &row, std::size_t section, std::size_t 
 
 void FormView::rebuild() {
   ++rebuilds_;
+  // A row that comes or goes on the page being read (an update check's
+  // result below the fold) keeps the reader where they were; another page
+  // starts at its top.
+  const bool samePage = title_ && title_->text() == qText(model_.title);
+  const int scrolled = samePage ? verticalScrollBar()->value() : 0;
   auto *content = new QWidget;
   content->setObjectName("form");
   auto *column = new QVBoxLayout(content);
@@ -538,6 +550,11 @@ void FormView::rebuild() {
     old->deleteLater();
   setWidget(content);
   refreshRows();
+  if (scrolled > 0) {
+    // The scroll range follows the new content once its layout has run.
+    content->layout()->activate();
+    verticalScrollBar()->setValue(scrolled);
+  }
 }
 
 void FormView::refreshRows() {

@@ -45,6 +45,9 @@ public:
 
   // The colour a tint draws with.
   static QColor colour(Tint tint);
+  // Sets `label` in digits of equal width, so that a text that counts
+  // (a countdown, times in a column) does not jitter.
+  static void equalWidthDigits(QLabel *label);
   // The open dialog, if any.
   QMessageBox *dialog() const { return dialog_; }
   // The open folder chooser, if any.

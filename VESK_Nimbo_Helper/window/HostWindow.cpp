@@ -139,10 +139,16 @@ HostWindow::HostWindow(const HostWindowEnvironment &environment, QWidget *parent
     }
     navigate(sidebarRows()[static_cast<std::size_t>(item->data(sectionRole).toInt())].section);
   });
+  // Ctrl+click on the selected row clears the selection without changing
+  // the current row; the page stays, and so does its highlight.
+  QObject::connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
+    if (sidebar_->selectedItems().isEmpty())
+      highlightCurrentSection();
+  });
   showSection();
 }
 
-HostWindow::~HostWindow() = default;
+HostWindow::~HostWindow() { showingCodexSetup(false); }
 
 void HostWindow::showEvent(QShowEvent *event) {
   QMainWindow::showEvent(event);
@@ -182,22 +188,25 @@ void HostWindow::goForward() {
   showSection();
 }
 
+void HostWindow::highlightCurrentSection() {
+  // The selected row follows the current section, without navigating.
+  const auto &rows = sidebarRows();
+  QSignalBlocker blocker(sidebar_);
+  for (int i = 0; i < sidebar_->count(); ++i) {
+    auto *item = sidebar_->item(i);
+    auto index = item->data(sectionRole);
+    if (index.isValid() && rows[static_cast<std::size_t>(index.toInt())].section == navigation_.currentSection()) {
+      sidebar_->setCurrentItem(item);
+      item->setSelected(true);
+      return;
+    }
+  }
+}
+
 void HostWindow::showSection() {
   back_->setEnabled(navigation_.canGoBack());
   forward_->setEnabled(navigation_.canGoForward());
-  // The selected row follows the current section, without navigating.
-  const auto &rows = sidebarRows();
-  {
-    QSignalBlocker blocker(sidebar_);
-    for (int i = 0; i < sidebar_->count(); ++i) {
-      auto *item = sidebar_->item(i);
-      auto index = item->data(sectionRole);
-      if (index.isValid() && rows[static_cast<std::size_t>(index.toInt())].section == navigation_.currentSection()) {
-        sidebar_->setCurrentItem(item);
-        break;
-      }
-    }
-  }
+  highlightCurrentSection();
   // The Diagnostics page follows the observability center while it is
   // shown, and stops when another section is.
   const bool diagnostics = navigation_.currentSection().kind == HostSection::Kind::diagnostics;
@@ -223,7 +232,20 @@ void HostWindow::showSection() {
   }
   if (navigation_.currentSection() == HostSection::overview())
     refreshLoginItem();
+  showingCodexSetup(navigation_.currentSection() == HostSection::forClient(HostClient::codex));
   redraw();
+}
+
+void HostWindow::showingCodexSetup(bool shown) {
+  // The Codex page reads the keybindings file each time it is drawn; the
+  // snapshots read it for it, anew only while it is shown.
+  if (shown == codexSetupShown_)
+    return;
+  codexSetupShown_ = shown;
+  environment_.request([shown](HostServices &services) {
+    if (services.bridge)
+      services.bridge->showCodexSetup(shown);
+  });
 }
 
 void HostWindow::redraw() {

@@ -66,6 +66,9 @@ protected:
 
 private:
   void showSection();
+  void highlightCurrentSection();
+  // Tells the core loop whether the Codex page is shown.
+  void showingCodexSetup(bool shown);
   // Overview reads the login item afresh each time it is shown.
   void refreshLoginItem();
   // Each second: the pairing countdown, set in place.
@@ -81,6 +84,7 @@ private:
   int redraws_ = 0;
   std::unique_ptr<HostWindowState> state_;
   bool refreshing_ = false;
+  bool codexSetupShown_ = false;
   std::optional<core::Timer> countdown_;
   // The shown Client page's state, and its section.
   std::shared_ptr<ClientPageState> clientPageState_;

@@ -13,7 +13,9 @@ void HostWindowEnvironment::request(HostRequest work, core::Work answered) const
 }
 
 HostWindowBridge::HostWindowBridge(core::Executor &core, core::Executor &window, HostServices services)
-    : core_(core), window_(window), services_(services) {}
+    : core_(core), window_(window), services_(services) {
+  services_.bridge = this;
+}
 
 std::shared_ptr<HostWindowBridge> HostWindowBridge::make(core::Executor &core, core::Executor &window,
                                                          HostServices services) {
@@ -48,9 +50,21 @@ void HostWindowBridge::detach() {
   latest_.reset();
 }
 
+void HostWindowBridge::showCodexSetup(bool shown) {
+  codexSetupShown_ = shown;
+  if (shown && token_)
+    publish();
+}
+
 void HostWindowBridge::publish() {
+  std::function<CodexKeybindingStatus()> keybindings;
+  if (services_.codex.keybindingStatus)
+    keybindings = [this] {
+      return services_.codex.keybindingStatus(codexSetupShown_ ? CodexKeybindingRead::always
+                                                               : CodexKeybindingRead::whenChanged);
+    };
   auto snapshot = std::make_shared<const HostWindowSnapshot>(
-      HostWindowSnapshot::read(services_.server, ++revision_, services_.codex.keybindingStatus, services_.adapters));
+      HostWindowSnapshot::read(services_.server, ++revision_, keybindings, services_.adapters));
   std::lock_guard lock(mutex_);
   latest_ = std::move(snapshot);
   if (deliveryPending_)

@@ -37,7 +37,7 @@ namespace vesk::host::window {
 // The Codex client's keyboard shortcuts as the program hands them to the
 // window, so that the window needs no client library; on the core loop.
 struct CodexShortcutServices {
-  std::function<CodexKeybindingStatus()> keybindingStatus;
+  std::function<CodexKeybindingStatus(CodexKeybindingRead read)> keybindingStatus;
   // Writes the missing bindings, then sends the server's change
   // notification.
   std::function<void()> install;
@@ -45,6 +45,8 @@ struct CodexShortcutServices {
   // `done` runs on the core loop once it has.
   std::function<void(core::Work done)> restart;
 };
+
+class HostWindowBridge;
 
 // The host's services a request may use; on the core loop only.
 struct HostServices {
@@ -57,6 +59,8 @@ struct HostServices {
   CodexShortcutServices codex = {};
   // The installed adapters; none: the host runs none.
   adapters::ExternalAdapterManager *adapters = nullptr;
+  // The bridge that runs the request (set by the bridge itself).
+  HostWindowBridge *bridge = nullptr;
 };
 
 // Work the window asks of the host, run on the core loop.
@@ -103,6 +107,10 @@ public:
   void attach();
   // On the core loop: stops observing; nothing more is handed over.
   void detach();
+  // On the core loop: whether a window shows the Codex page. While it does,
+  // each snapshot reads the keybindings file anew, and the first comes at
+  // once; otherwise the file is read only when it changed.
+  void showCodexSetup(bool shown);
 
   // Called on the window's thread with the newest snapshot: at most once
   // per posted delivery, however many changes came before it. Set before
@@ -128,6 +136,7 @@ private:
   std::optional<ChangeObserverToken> token_;
   std::optional<adapters::ExternalAdapterManager::ChangeObserverToken> adaptersToken_;
   std::atomic<std::uint64_t> revision_{0};
+  bool codexSetupShown_ = false;
   SnapshotHandler handler_;
 
   mutable std::mutex mutex_;

@@ -27,6 +27,10 @@ namespace vesk::host::window {
 // How many of the commands the host presses in the ChatGPT application
 // have a binding, how many still miss one, and whether the running
 // application must restart to read them.
+// How the Codex keybindings file is asked for: read only when it changed
+// since the last read, or read whatever (the Codex page is drawn).
+enum class CodexKeybindingRead { whenChanged, always };
+
 struct CodexKeybindingStatus {
   std::int64_t ready = 0;
   std::int64_t missing = 0;
@@ -61,7 +65,8 @@ struct HostWindowSnapshot {
   // The Client and Dictation pages. Each registered client's status
   // sentence, keyed like the phases; the Mac's volume control; the
   // installed desktop clients and each registered client's tested
-  // configuration; the Codex keybindings, read anew with every snapshot
+  // configuration; the Codex keybindings with every snapshot, read anew
+  // while the Codex page is shown and otherwise only when the file changed
   // (none: the program has no Codex client); the whole dictation state.
   std::map<std::string, std::string> clientDetails;
   bool macVolumeAvailable = false;

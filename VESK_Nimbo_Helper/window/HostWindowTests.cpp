@@ -189,6 +189,67 @@ TEST_F(WindowOnServer, ANewSnapshotUpdatesThePageInPlace) {
   EXPECT_EQ(&row(window, "status"), status);
 }
 
+TEST_F(WindowOnServer, ACtrlClickOnTheSelectedRowKeepsItsHighlight) {
+  auto &window = shown();
+  window.navigate(HostSection::controller());
+  auto *item = window.sidebar().findItems("Controller", Qt::MatchExactly).front();
+  // Ctrl+click toggles a list row's selection off; the page stays.
+  QTest::mouseClick(window.sidebar().viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    window.sidebar().visualItemRect(item).center());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(pageTitle(window), "Controller");
+  EXPECT_EQ(window.sidebar().selectedItems(), QList<QListWidgetItem *>{item});
+  EXPECT_EQ(history(window), (std::vector<std::string>{"overview", "controller"}));
+  // A Ctrl+click on another row still goes there.
+  auto *mac = window.sidebar().findItems("Mac", Qt::MatchExactly).front();
+  QTest::mouseClick(window.sidebar().viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    window.sidebar().visualItemRect(mac).center());
+  EXPECT_EQ(pageTitle(window), "Mac");
+  EXPECT_EQ(window.sidebar().selectedItems(), QList<QListWidgetItem *>{mac});
+}
+
+TEST_F(WindowOnServer, TheKeybindingsAreReadAnewOnlyWhileTheCodexPageIsShown) {
+  std::vector<CodexKeybindingRead> reads;
+  CodexShortcutServices codex;
+  codex.keybindingStatus = [&reads](CodexKeybindingRead read) {
+    reads.push_back(read);
+    return CodexKeybindingStatus{4, 0, false};
+  };
+  // The bridge and the window again, now with the Codex client's reads.
+  bridge->detach();
+  bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener, codex});
+  window.post = bridge->poster();
+  controller = std::make_shared<HostWindowController>(window, [this](core::Work work) { main.post(work); });
+  bridge->setSnapshotHandler(
+      [this](std::shared_ptr<const HostWindowSnapshot> snapshot) { controller->snapshotArrived(std::move(snapshot)); });
+  bridge->attach();
+  auto &hostWindow = shown();
+  auto changeTheServer = [&] {
+    server->sendChangeNotification();
+    main.runUntilIdle();
+  };
+  using R = CodexKeybindingRead;
+  auto readsDuring = [&](const std::function<void()> &act) {
+    reads.clear();
+    act();
+    main.runUntilIdle();
+    return reads;
+  };
+  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::whenChanged}) << "on Overview: only when changed";
+  EXPECT_EQ(readsDuring([&] { hostWindow.navigate(HostSection::forClient(HostClient::codex)); }),
+            std::vector<R>{R::always})
+      << "the Codex page is drawn from a fresh read";
+  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::always}) << "and each redraw while it shows";
+  EXPECT_EQ(readsDuring([&] { hostWindow.navigate(HostSection::forClient(HostClient::claude)); }), std::vector<R>{});
+  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::whenChanged});
+  hostWindow.navigate(HostSection::forClient(HostClient::codex));
+  main.runUntilIdle();
+  hostWindow.close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  main.runUntilIdle();
+  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::whenChanged}) << "a closed window shows nothing";
+}
+
 TEST_F(WindowOnServer, TheOpenerIsEmptyBeforeTheFirstShowThenReopensFreshOrRaises) {
   EXPECT_FALSE(opener.hasOpener());
   EXPECT_FALSE(opener.open()) << "only activates the application";

@@ -40,7 +40,7 @@ std::pair<std::string, Tint> dictationValue(const HostWindowSnapshot &snapshot) 
 // The login item: its switch, the approval it waits for, the last failure.
 FormSection startupSection(vesk::window::LaunchAtLoginController &launchAtLogin) {
   FormSection section{"startup", "Startup", {},
-                      "The Host must be running for VESK Nimbo on iPhone to connect to this Mac."};
+                      "The Host must be running for VESK Nimbo on iPhone to connect to this computer."};
   FormRow toggle;
   toggle.kind = FormRow::Kind::toggle;
   toggle.id = "launchAtLogin";
@@ -66,7 +66,7 @@ FormSection updatesSection(const HostWindowState &state) {
   FormSection section{"updates", "Updates", {}, std::nullopt};
   const auto &status = state.updater().status();
   if (std::holds_alternative<HostUpdateStatusIdle>(status)) {
-    section.rows.push_back(textRow("updateStatus", "Check for the latest notarized version.", Tint::secondary));
+    section.rows.push_back(textRow("updateStatus", "Check for the latest version.", Tint::secondary));
   } else if (std::holds_alternative<HostUpdateStatusChecking>(status)) {
     FormRow checking;
     checking.kind = FormRow::Kind::activity;

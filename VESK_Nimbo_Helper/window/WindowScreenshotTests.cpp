@@ -199,8 +199,8 @@ TEST_F(WindowScreenshots, DictationDownloading) {
   auto &state = snapshot.dictation;
   state.provider = domain::TranscriptionProviderID::localWhisper;
   state.phase = domain::TranscriptionPhase::modelMissing;
-  state.detail = "Download a model to dictate on this Mac.";
-  state.providers = {{domain::TranscriptionProviderID::localWhisper, "Local Whisper", "Runs on this Mac.", true},
+  state.detail = "Download a model to dictate on this computer.";
+  state.providers = {{domain::TranscriptionProviderID::localWhisper, "Local Whisper", "Runs on this computer.", true},
                      {domain::TranscriptionProviderID::appleSpeech, "Apple Speech", "Not available here.", false}};
   state.modelCatalog = {{"tiny", "Tiny", "ggml-tiny.bin", 77'691'713, false},
                         {"base", "Base", "ggml-base.bin", 147'951'465, false}};

@@ -23,6 +23,28 @@ struct ChatGPTKeyboardShortcutController::State {
   Sleep sleep;
   core::WallClock now;
   ActivateApplication activateApplication;
+
+  // The keybindings file as the status last read it.
+  struct KeymapStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const KeymapStamp &other) const {
+      auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+      return device == other.device && inode == other.inode && size == other.size &&
+             same(modified, other.modified) && same(changed, other.changed);
+    }
+  };
+  struct ReadKeymap {
+    std::optional<KeymapStamp> stamp;
+    // Read at least two seconds after the file's last change.
+    bool settled = false;
+    std::vector<ChatGPTKeybinding> entries;
+  };
+  std::optional<ReadKeymap> keymap = {};
+  std::uint64_t keymapReads = 0;
 };
 
 namespace {
@@ -112,6 +134,30 @@ std::optional<core::Date> keymapModificationDate(const std::filesystem::path &pa
     return std::nullopt;
   return core::Date(core::Seconds(static_cast<double>(info.st_mtim.tv_sec) +
                                   static_cast<double>(info.st_mtim.tv_nsec) / 1e9));
+}
+
+// The entries the status counts. The file is asked for on every change of
+// the host's state, so it is read again only when it changed: a stat, not a
+// read and a parse. A change within two seconds of a read may keep every
+// field of the stamp (times as coarse as the file system's, the size
+// unchanged by an edit in place), so such a read is not trusted next time.
+const std::vector<ChatGPTKeybinding> &statusKeymap(State &state, ChatGPTKeymapRead read) {
+  std::optional<State::KeymapStamp> stamp;
+  struct stat info {};
+  if (::stat(state.keymapURL.c_str(), &info) == 0)
+    stamp = State::KeymapStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  if (read == ChatGPTKeymapRead::whenChanged && state.keymap && state.keymap->settled && state.keymap->stamp == stamp)
+    return state.keymap->entries;
+  ++state.keymapReads;
+  bool settled = true;
+  if (stamp) {
+    const core::Date changed(core::Seconds(static_cast<double>(stamp->changed.tv_sec) +
+                                           static_cast<double>(stamp->changed.tv_nsec) / 1e9));
+    settled = state.now() - changed >= std::chrono::seconds(2);
+  }
+  auto entries = readKeymap(state.keymapURL).value_or(std::vector<ChatGPTKeybinding>{});
+  state.keymap = State::ReadKeymap{stamp, settled, std::move(entries)};
+  return state.keymap->entries;
 }
 
 bool restartCheck(State &state, const ChatGPTRunningApplication &application) {
@@ -293,8 +339,8 @@ ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> ChatGPTKeyboardShor
   return installEntries(*state_);
 }
 
-ChatGPTKeybindingStatus ChatGPTKeyboardShortcutController::keybindingStatus() {
-  auto entries = readKeymap(state_->keymapURL).value_or(std::vector<ChatGPTKeybinding>{});
+ChatGPTKeybindingStatus ChatGPTKeyboardShortcutController::keybindingStatus(ChatGPTKeymapRead read) {
+  const auto &entries = statusKeymap(*state_, read);
   ChatGPTKeybindingStatus status;
   for (const auto &command : codexKeybindingCommands()) {
     if (command.candidates.empty())
@@ -308,6 +354,8 @@ ChatGPTKeybindingStatus ChatGPTKeyboardShortcutController::keybindingStatus() {
     status.restartRequired = restartCheck(*state_, *application);
   return status;
 }
+
+std::uint64_t ChatGPTKeyboardShortcutController::keymapReads() const { return state_->keymapReads; }
 
 bool ChatGPTKeyboardShortcutController::restartRequired(const ChatGPTRunningApplication &application) {
   return restartCheck(*state_, application);
@@ -384,7 +432,7 @@ ChatGPTKeyboardShortcutResult<std::string> ChatGPTKeyboardShortcutControlling::p
   return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));
 }
 
-ChatGPTKeybindingStatus ChatGPTKeyboardShortcutControlling::keybindingStatus() { return {}; }
+ChatGPTKeybindingStatus ChatGPTKeyboardShortcutControlling::keybindingStatus(ChatGPTKeymapRead) { return {}; }
 
 ChatGPTKeyboardShortcutResult<> ChatGPTKeyboardShortcutControlling::postComposerKey(bool) {
   return core::Unexpected(ChatGPTKeyboardShortcutFailure(ChatGPTKeyboardShortcutError::appUnavailable));

@@ -52,6 +52,10 @@ struct ChatGPTKeybindingStatus {
   friend bool operator==(const ChatGPTKeybindingStatus &, const ChatGPTKeybindingStatus &) = default;
 };
 
+// How a status query treats the keybindings file: read only when it is
+// another file or it changed since the last read, or read it whatever.
+enum class ChatGPTKeymapRead { whenChanged, always };
+
 // The desktop application's keybindings and the shortcuts posted through
 // them, as a client uses them.
 class ChatGPTKeyboardShortcutControlling {
@@ -72,7 +76,7 @@ public:
   // Which needed commands have a binding and which still miss one, and
   // whether the running application must restart to read them. A
   // controller that carries no keybindings needs none.
-  virtual ChatGPTKeybindingStatus keybindingStatus();
+  virtual ChatGPTKeybindingStatus keybindingStatus(ChatGPTKeymapRead read = ChatGPTKeymapRead::whenChanged);
 };
 
 class ChatGPTKeyboardShortcutController final : public ChatGPTKeyboardShortcutControlling {
@@ -120,8 +124,13 @@ public:
   // Adds an entry for each command that has none and no usable built-in
   // default. A damaged file is invalidKeymap and stays as it is.
   ChatGPTKeyboardShortcutResult<ChatGPTKeybindingInstallation> installKeybindings() override;
-  // Never fails: a damaged file counts as empty.
-  ChatGPTKeybindingStatus keybindingStatus() override;
+  // Never fails: a damaged file counts as empty. With `whenChanged` the
+  // file costs a stat, and is read only when its identity (device, inode,
+  // size, modification and change times) moved since the last read, or
+  // when that read came within two seconds of its last change.
+  ChatGPTKeybindingStatus keybindingStatus(ChatGPTKeymapRead read = ChatGPTKeymapRead::whenChanged) override;
+  // How many times a status query read the keybindings file.
+  std::uint64_t keymapReads() const;
   // Whether the running application started before it could have read the
   // voice binding installed while it ran; forgets the installation time
   // once it has.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include "clients/chatgpt/ChatGPTAccelerator.h"
@@ -260,6 +261,71 @@ TEST_F(ChatGPTKeyboardShortcutTest, VoiceInstalledWhileRunningAsksForARestartUnt
   const std::uint64_t flags = shortcutFlags::control | commandFlag | shortcutFlags::option | shortcutFlags::shift;
   EXPECT_EQ(keyEvents(), (std::vector<Key>{{9, flags, true, std::nullopt}, {9, flags, false, std::nullopt}}));
   EXPECT_EQ(second.receivedEvents().size(), 2u);
+}
+
+TEST_F(ChatGPTKeyboardShortcutTest, TheStatusReadsTheKeymapOnlyWhenItChangedOrWhenAskedToReadIt) {
+  auto changeTime = [this] {
+    struct stat info {};
+    EXPECT_EQ(::stat(keymap().c_str(), &info), 0);
+    return vesk::core::dateFromSecondsSince1970(static_cast<double>(info.st_ctim.tv_sec) +
+                                                static_cast<double>(info.st_ctim.tv_nsec) / 1e9);
+  };
+  auto controller = makeController();
+  const std::set<std::string> defaults{"navigateBack", "navigateForward"};
+  using Read = ChatGPTKeymapRead;
+
+  // No file yet: a stat each time, one read.
+  EXPECT_EQ(controller.keybindingStatus().ready, defaults);
+  EXPECT_EQ(controller.keybindingStatus().ready, defaults);
+  EXPECT_EQ(controller.keymapReads(), 1u);
+
+  writeKeymapText(R"([{"command":"realtimeVoice","key":"Ctrl+Alt+V"}])");
+  main.clock().setWall(changeTime() + 5s);
+  auto withVoice = defaults;
+  withVoice.insert("realtimeVoice");
+  struct Step {
+    const char *what;
+    std::function<void()> act;
+    Read read;
+    std::uint64_t reads;
+    std::set<std::string> ready;
+  };
+  const std::vector<Step> steps{
+      {"the file appeared", [] {}, Read::whenChanged, 2, withVoice},
+      {"nothing changed", [] {}, Read::whenChanged, 2, withVoice},
+      {"the Codex page asks", [] {}, Read::always, 3, withVoice},
+      {"the same size rewritten in place",
+       [&] {
+         writeKeymapText(R"([{"command":"realtimeVoice","key":"Ctrl+Alt+W"}])");
+         main.clock().setWall(changeTime() + 5s);
+       },
+       Read::whenChanged, 4, withVoice},
+      {"nothing changed again", [] {}, Read::whenChanged, 4, withVoice},
+      {"written by the installer",
+       [&] {
+         ASSERT_TRUE(controller.installKeybindings());
+         main.clock().setWall(changeTime() + 5s);
+       },
+       Read::whenChanged, 5,
+       {"composer.togglePlanMode", "navigateBack", "navigateForward", "realtimeVoice"}},
+      // Read within two seconds of its change: a change in the same tick
+      // could hide, so the next status reads it again.
+      {"just written", [&] {
+         writeKeymapText("[]");
+         main.clock().setWall(changeTime() + 1s);
+       },
+       Read::whenChanged, 6, defaults},
+      {"still fresh", [] {}, Read::whenChanged, 7, defaults},
+      {"settled", [&] { main.clock().setWall(changeTime() + 3s); }, Read::whenChanged, 8, defaults},
+      {"settled and unchanged", [] {}, Read::whenChanged, 8, defaults},
+      {"removed", [&] { std::filesystem::remove(keymap()); }, Read::whenChanged, 9, defaults},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(controller.keybindingStatus(step.read).ready, step.ready);
+    EXPECT_EQ(controller.keymapReads(), step.reads);
+  }
 }
 
 TEST_F(ChatGPTKeyboardShortcutTest, TheRestartCheckFollowsTheStoredTimeTheLaunchAndTheFile) {

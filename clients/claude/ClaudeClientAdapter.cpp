@@ -169,6 +169,14 @@ void ClaudeClientAdapter::performClaudeAction(const domain::ClientAction &action
                                                        published_.mappingRevision, focusWindowFlag(action.value)};
   } else {
     claudeAction = performClaudeBehavior(action);
+    // Without Claude Desktop no slot holds a task: that, not the slot, is
+    // what the person must hear.
+    if (!claudeAction && isClientSlotBehavior(action.behaviorID) &&
+        published_.service.phase == domain::ClaudeServicePhase::unavailable && !published_.service.desktopVersion) {
+      const auto missing = domain::ClaudeActionFailure::claudeDesktopMissing;
+      return completion(immediateFailure(claude, requestID, std::string(domain::failureMessage(missing)),
+                                         domain::clientActionFailure(missing)));
+    }
     if (!claudeAction)
       return completion(
           immediateFailure(claude, requestID, "Claude does not support " + action.behaviorID, F::unsupportedAction));

@@ -227,6 +227,23 @@ TEST_F(ClaudeAdapter, ImmediateFailuresAreCheckedInOrderAndNeverReachTheService)
   EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
 }
 
+TEST_F(ClaudeAdapter, WithoutClaudeDesktopASlotSaysItIsNotInstalled) {
+  domain::ClaudeStateSnapshot missing;
+  missing.service = {domain::ClaudeServicePhase::unavailable, std::nullopt, std::nullopt,
+                     "Claude Desktop is not installed"};
+  auto adapter = make(missing);
+  for (const char *slot : {"client.slot.0", "client.slot.5"}) {
+    const auto outcome = run(*adapter, claudeClientAction(slot));
+    ASSERT_TRUE(outcome.immediate) << slot;
+    EXPECT_EQ(outcome.immediate->detail, "Claude Desktop is not installed") << slot;
+    EXPECT_EQ(outcome.immediate->failure, ClientActionFailure::internalFailure) << slot;
+  }
+  // A behaviour Claude lacks is still named as such.
+  EXPECT_EQ(run(*adapter, claudeClientAction("unknown.behaviour")).immediate->detail,
+            "Claude does not support unknown.behaviour");
+  EXPECT_TRUE(service->performed.empty());
+}
+
 TEST_F(ClaudeAdapter, OpeningAListedTaskActivatesItsSessionAndTheResultCarriesTheStateAtDelivery) {
   auto adapter = make();
   auto open = claudeClientAction("resource.open", {}, "local_b", noFocus());

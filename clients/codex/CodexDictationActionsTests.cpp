@@ -74,7 +74,7 @@ TEST(CodexDictationActions, EngineSettingsAnswerWithTheirNamesAndRefuseWhatDidNo
        },
        {false, busy, CodexActionFailure::transcriptionUnavailable}, {"selectInputDevice:mic-2"}},
       {"Apple's engine", domain::CodexActionSelectTranscriptionEngine{domain::TranscriptionProviderID::appleSpeech},
-       nullptr, {true, "Engine: Apple", std::nullopt}, {"selectProvider:appleSpeech"}},
+       nullptr, {true, "Engine: PocketSphinx", std::nullopt}, {"selectProvider:appleSpeech"}},
       {"Whisper", domain::CodexActionSelectTranscriptionEngine{domain::TranscriptionProviderID::localWhisper}, nullptr,
        {true, "Engine: Local Whisper", std::nullopt}, {"selectProvider:localWhisper"}},
       {"a known model", domain::CodexActionSelectTranscriptionModel{"small"}, nullptr,

@@ -92,7 +92,7 @@ CodexIntegrationService::performComposerOrDictation(domain::CodexAction &action,
   if (auto *engine = std::get_if<domain::CodexActionSelectTranscriptionEngine>(&action)) {
     dependencies_.transcription->selectProvider(engine->providerID);
     bool apple = engine->providerID == domain::TranscriptionProviderID::appleSpeech;
-    return ready<Outcome>(std::string("Engine: ") + (apple ? "Apple" : "Local Whisper"));
+    return ready<Outcome>(std::string("Engine: ") + (apple ? "PocketSphinx" : "Local Whisper"));
   }
   if (auto *model = std::get_if<domain::CodexActionSelectTranscriptionModel>(&action)) {
     dependencies_.transcription->selectModel(model->modelID);

@@ -220,7 +220,7 @@ TEST_F(CodexServiceRuntimeTest, AMissingApplicationIsUnavailableAndNeverRestarte
   build(); // nothing installed
   service->start();
   ASSERT_TRUE(settlesIn(CodexServicePhase::unavailable));
-  EXPECT_EQ(service->snapshot().service.detail, "Install ChatGPT for macOS to use task slots");
+  EXPECT_EQ(service->snapshot().service.detail, "Install the ChatGPT desktop application to use task slots");
   EXPECT_FALSE(service->hasPendingRestart());
   main.advance(60s);
   EXPECT_EQ(bundle.runs(), 0u);

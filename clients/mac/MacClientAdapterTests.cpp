@@ -469,25 +469,28 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
   };
   const std::vector<Case> cases = {
       {"mac.return", interactionOf(T::press), front, true, "Return sent to Chat", std::nullopt, true},
-      {"mac.return", interactionOf(T::press), {}, false, "focusedApplicationUnavailable", F::internalFailure, true},
+      {"mac.return", interactionOf(T::press), {}, false, "No frontmost application or window is available to act on",
+       F::internalFailure, true},
       {"mac.media.previous", interactionOf(T::press), {}, true, "Previous media", std::nullopt, true},
       {"mac.media.playPause", interactionOf(T::activate), {}, true, "Play/Pause", std::nullopt, true},
       {"mac.media.next", interactionOf(T::press), {}, true, "Next media", std::nullopt, true},
-      {"mac.media.next", interactionOf(T::press), untrusted, false, "permissionDenied", F::permissionDenied, true},
-      {"mac.media.next", interactionOf(T::press), failingKeys, false, "keyEventUnavailable", F::internalFailure,
-       true},
+      {"mac.media.next", interactionOf(T::press), untrusted, false, "The Accessibility permission is not granted",
+       F::permissionDenied, true},
+      {"mac.media.next", interactionOf(T::press), failingKeys, false,
+       "The keyboard or media-key event could not be posted", F::internalFailure, true},
       {"mac.lockScreen", interactionOf(T::press), {}, true, "Mac locked", std::nullopt, true},
       {"mac.sleepDisplay", interactionOf(T::press), untrusted, true, "Display sleeping", std::nullopt, true},
       {"mac.screenshot", interactionOf(T::press), {}, true, "Screenshot captured", std::nullopt, true},
       {"mac.showDesktop", interactionOf(T::press), {}, true, "Desktop shown", std::nullopt, true},
       {"mac.spotlight", interactionOf(T::press), {}, true, "Spotlight", std::nullopt, true},
       {"mac.escape", interactionOf(T::press), {}, true, "Escape", std::nullopt, true},
-      {"mac.escape", interactionOf(T::press), failingKeys, false, "keyEventUnavailable", F::internalFailure, true},
+      {"mac.escape", interactionOf(T::press), failingKeys, false, "The keyboard or media-key event could not be posted",
+       F::internalFailure, true},
       {"mac.systemMute", interactionOf(T::press), {}, true, "Mute toggled", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::activate), {}, true, "Mute toggled", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial, 1), {}, true, "Volume adjusted", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial), {}, true, "Volume adjusted", std::nullopt, true},
-      {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false, "permissionDenied", F::permissionDenied,
+      {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false, "The Accessibility permission is not granted", F::permissionDenied,
        true},
       {"mac.systemVolume", interactionOf(T::release), {}, false, "Unsupported Mac behavior mac.systemVolume",
        F::unsupportedAction, false},
@@ -510,11 +513,11 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
        true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), {}, true, "Window minimized",
        std::nullopt, true},
-      {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false, "permissionDenied",
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false, "The Accessibility permission is not granted",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), {}, true, "Clicked", std::nullopt,
        true},
-      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false, "permissionDenied",
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false, "The Accessibility permission is not granted",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "arrowReturn"), {}, true, "Return sent", std::nullopt,
        true},
@@ -528,6 +531,10 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
        false},
       {"mac.unknown", interactionOf(T::press), {}, false, "Unsupported Mac behavior mac.unknown",
        F::unsupportedAction, false},
+      // Last: the output stays gone. The person reads a sentence, not the
+      // failure's name.
+      {"mac.systemVolume", interactionOf(T::dial, 1), [this] { desktop.setAudioDevice(std::nullopt); }, false,
+       "The default audio output offers no settable volume or mute", F::internalFailure, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.behaviorID + " " + c.detail);
@@ -630,11 +637,11 @@ TEST_F(MacClientTest, SiriAnswersAfterItsHoldAndTwoRequestsHoldTheirOwnKeys) {
   // Refused or failed at the key down: at once, with no key up.
   setTrusted(false);
   auto refused = act("mac.siri");
-  EXPECT_EQ(refused.detail, "permissionDenied");
+  EXPECT_EQ(refused.detail, "The Accessibility permission is not granted");
   setTrusted(true);
   keysFail = true;
   auto failed = act("mac.siri");
-  EXPECT_EQ(failed.detail, "keyEventUnavailable");
+  EXPECT_EQ(failed.detail, "The keyboard or media-key event could not be posted");
   EXPECT_EQ(failed.failure, ClientActionFailure::internalFailure);
   EXPECT_EQ(siriKeys.size(), 4u);
   EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.siri.line106.error", "mac.siri.line111.error"}));
@@ -676,12 +683,12 @@ TEST_F(MacClientTest, OpeningAnApplicationRefreshesAndNamesIt) {
 
   auto missing = act("resource.open", ClientInteraction::activate(), "com.example.missing");
   EXPECT_FALSE(missing.success);
-  EXPECT_EQ(missing.detail, "applicationMissing");
+  EXPECT_EQ(missing.detail, "The requested application is not installed");
   EXPECT_EQ(missing.failure, ClientActionFailure::targetNotFound);
   EXPECT_EQ(missing.resultingState, std::nullopt);
   // An empty id goes to the application controller like any other.
   auto empty = act("resource.open", ClientInteraction::activate(), "");
-  EXPECT_EQ(empty.detail, "applicationMissing");
+  EXPECT_EQ(empty.detail, "The requested application is not installed");
 }
 
 TEST_F(MacClientTest, OpeningRefusesAnotherClientAndAMissingTarget) {

@@ -17,7 +17,7 @@ AppleSpeechProvider::AppleSpeechProvider(Environment environment)
 AppleSpeechProvider::~AppleSpeechProvider() = default;
 
 domain::TranscriptionModelDescriptor AppleSpeechProvider::fixedModel() {
-  return {"apple-speech", "Built into macOS", "", 0, true};
+  return {"apple-speech", "PocketSphinx", "", 0, true};
 }
 
 bool AppleSpeechProvider::isUnavailable() const {

@@ -41,7 +41,7 @@ public:
   static std::shared_ptr<AppleSpeechProvider> make(Environment environment);
   ~AppleSpeechProvider() override;
 
-  // "apple-speech", "Built into macOS", no file, installed.
+  // "apple-speech", "PocketSphinx", no file, installed.
   static domain::TranscriptionModelDescriptor fixedModel();
 
   const std::string &locale() const { return environment_.locale; }

@@ -78,7 +78,7 @@ LocalTranscriptionResult<void> DictationRecorder::begin(std::string_view filePre
     case platform::AudioCaptureFailure::inputNotTaken:
     case platform::AudioCaptureFailure::outputNotTaken:
       return core::Unexpected(
-          engineError(LocalTranscriptionFailure::processFailed, "The Mac microphone could not be configured"));
+          engineError(LocalTranscriptionFailure::processFailed, "The microphone could not be configured"));
     case platform::AudioCaptureFailure::waveUnsupported:
       return core::Unexpected(
           engineError(LocalTranscriptionFailure::processFailed, "WAV microphone recording is unavailable"));

@@ -51,7 +51,7 @@ void EngineTranscriptionService::setState(TranscriptionPhase phase, std::optiona
   next.activeInputDeviceName = externalInputSourceName_ ? externalInputSourceName_ : engine.inputSourceName();
   next.providers = {
       {TranscriptionProviderID::localWhisper, "Local Whisper", "More accurate. Needs a model download.", true},
-      {TranscriptionProviderID::appleSpeech, "Apple", "Built into macOS. No download.",
+      {TranscriptionProviderID::appleSpeech, "PocketSphinx", "Runs on this computer. No download.",
        environment_.platformSpeech->availability() == TranscriptionAvailability::ready},
   };
   if (engine.id() != TranscriptionProviderID::appleSpeech)
@@ -78,11 +78,11 @@ void EngineTranscriptionService::applyReadiness() {
   const bool platform = provider_->id() == TranscriptionProviderID::appleSpeech;
   switch (provider_->availability()) {
   case TranscriptionAvailability::ready:
-    setState(TranscriptionPhase::idle, state_.pendingText, platform ? "Apple dictation ready" : "Local Whisper ready");
+    setState(TranscriptionPhase::idle, state_.pendingText, platform ? "PocketSphinx dictation ready" : "Local Whisper ready");
     return;
   case TranscriptionAvailability::unavailable:
     setState(TranscriptionPhase::unavailable, std::nullopt,
-             platform ? "macOS speech recognition is unavailable for this language"
+             platform ? "PocketSphinx speech recognition is unavailable for this language"
                       : "The dictation engine is unavailable");
     return;
   case TranscriptionAvailability::modelMissing: {
@@ -154,7 +154,7 @@ core::Task<LocalTranscriptionResult<void>> EngineTranscriptionService::startReco
   // The Mac's microphone is the source now, not a controller's.
   externalInputSourceName_.reset();
   auto name = engine->inputSourceName();
-  setState(TranscriptionPhase::recording, std::nullopt, name ? "Listening on " + *name : "Listening on this Mac");
+  setState(TranscriptionPhase::recording, std::nullopt, name ? "Listening on " + *name : "Listening on this computer");
   co_return started;
 }
 

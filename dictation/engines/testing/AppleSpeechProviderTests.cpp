@@ -72,7 +72,7 @@ struct AppleFixture {
 TEST(AppleSpeech, AvailabilityAsksForANewRecogniserEveryTime) {
   AppleFixture fixture;
   auto &engine = fixture.engine();
-  EXPECT_EQ(engine.model(), (domain::TranscriptionModelDescriptor{"apple-speech", "Built into macOS", "", 0, true}));
+  EXPECT_EQ(engine.model(), (domain::TranscriptionModelDescriptor{"apple-speech", "PocketSphinx", "", 0, true}));
   EXPECT_EQ(engine.id(), domain::TranscriptionProviderID::appleSpeech);
   EXPECT_EQ(engine.availability(), TranscriptionAvailability::ready);
 

@@ -82,9 +82,9 @@ TEST_F(TranscriptionService, TheEngineSettingAndReadinessMakeTheFirstState) {
       {"AppleSpeech", Availability::modelMissing, Availability::ready, TranscriptionProviderID::localWhisper,
        "modelMissing | Download the Large v3 Turbo model to use dictation | -"},
       {"appleSpeech", Availability::modelMissing, Availability::ready, TranscriptionProviderID::appleSpeech,
-       "idle | Apple dictation ready | -"},
+       "idle | PocketSphinx dictation ready | -"},
       {"appleSpeech", Availability::ready, Availability::unavailable, TranscriptionProviderID::appleSpeech,
-       "unavailable | macOS speech recognition is unavailable for this language | -"},
+       "unavailable | PocketSphinx speech recognition is unavailable for this language | -"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.setting.value_or("(none)") + " " + c.shown);
@@ -103,7 +103,7 @@ TEST_F(TranscriptionService, TheEngineSettingAndReadinessMakeTheFirstState) {
               (std::vector<domain::TranscriptionProviderDescriptor>{
                   {TranscriptionProviderID::localWhisper, "Local Whisper", "More accurate. Needs a model download.",
                    true},
-                  {TranscriptionProviderID::appleSpeech, "Apple", "Built into macOS. No download.",
+                  {TranscriptionProviderID::appleSpeech, "PocketSphinx", "Runs on this computer. No download.",
                    c.platformAvailability == Availability::ready}}));
     std::vector<domain::TranscriptionModelDescriptor> catalog;
     if (!platform)
@@ -130,7 +130,7 @@ TEST_F(TranscriptionService, SwitchingEnginesCancelsDropsThisIPhoneAndPublishesT
   EXPECT_EQ(whisper->calls(), std::vector<std::string>{"cancelRecording"});
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(state().provider, TranscriptionProviderID::appleSpeech);
-  EXPECT_EQ(shownState(), "idle | Apple dictation ready | -");
+  EXPECT_EQ(shownState(), "idle | PocketSphinx dictation ready | -");
   EXPECT_EQ(state().activeInputDeviceName, std::nullopt);
   EXPECT_FALSE(service->externalInputSourceName());
   EXPECT_EQ(defaults.string("transcription.selectedProviderID"), "appleSpeech");
@@ -235,7 +235,7 @@ TEST_F(TranscriptionService, RecordingsPublishTheirStepsAndAMacStartNamesTheMacM
 
   whisper->microphoneName = std::nullopt;
   ASSERT_TRUE(run(service->startRecording()));
-  EXPECT_EQ(shownState(), "recording | Listening on this Mac | -");
+  EXPECT_EQ(shownState(), "recording | Listening on this computer | -");
   EXPECT_EQ(state().activeInputDeviceName, std::nullopt);
   whisper->microphoneName = "USB Mic";
   service->cancelRecording();
@@ -317,7 +317,7 @@ TEST_F(TranscriptionService, ReadinessRefreshesLeaveADictationInHandAlone) {
     // The engine switch, which cancels the recording, shows the readiness.
     service->selectProvider(TranscriptionProviderID::appleSpeech);
     EXPECT_EQ(state().phase, TranscriptionPhase::idle);
-    EXPECT_EQ(state().detail, "Apple dictation ready");
+    EXPECT_EQ(state().detail, "PocketSphinx dictation ready");
     service->selectProvider(TranscriptionProviderID::localWhisper);
   }
 }

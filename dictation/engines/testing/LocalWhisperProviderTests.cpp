@@ -379,8 +379,8 @@ TEST(LocalWhisper, TheMicrophoneChoiceAndTheRecordingsStates) {
   using platform::AudioCaptureFailure;
   for (auto [refusal, text] : std::vector<std::pair<platform::AudioCaptureError, std::string>>{
            {{AudioCaptureFailure::deviceRefused, "The device is busy"}, "The device is busy"},
-           {{AudioCaptureFailure::inputNotTaken}, "The Mac microphone could not be configured"},
-           {{AudioCaptureFailure::outputNotTaken}, "The Mac microphone could not be configured"},
+           {{AudioCaptureFailure::inputNotTaken}, "The microphone could not be configured"},
+           {{AudioCaptureFailure::outputNotTaken}, "The microphone could not be configured"},
            {{AudioCaptureFailure::waveUnsupported}, "WAV microphone recording is unavailable"}}) {
     fixture.input.refuseNextCapture(refusal);
     EXPECT_EQ(fixture.start(), text);
