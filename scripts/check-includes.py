@@ -12,10 +12,11 @@ file is only parsed (-fsyntax-only) with the flags of its own target: a
 source with its own; a header with those of a source that includes it,
 else of the nearest folder above it (or below it) that has a source.
 
-Parsing the whole tree costs some forty minutes of one core, so a file that
-passed is remembered in the cache folder under a key made of its flags, the
-compiler, its own text and the text of every file of this repository that
-it reaches through `#include "..."`: only what changed is parsed again.
+Parsing the whole tree costs about an hour of one core (3 to 4 s a file,
+the JSON, Asio and Qt headers), so a file that passed is remembered in the
+cache folder under a key made of its flags, the compiler, its own text and
+the text of every file of this repository that it reaches through
+`#include "..."`: only what changed is parsed again.
 With --budget, no new file is started once that many seconds have passed;
 the files left wait for the next run, the most recently committed (and the
 uncommitted) first, as a forgotten include comes with a change. Prints each
