@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "adapters/AdapterLimits.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
 

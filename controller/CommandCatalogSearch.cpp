@@ -21,11 +21,12 @@ CommandCatalogSearch::search(const std::vector<ControlBehaviorDescriptor> &descr
   std::string trimmed = core::unicode::trimmed(query);
   if (trimmed.empty())
     return descriptors;
+  const std::string locale = core::unicode::currentLocaleIdentifier();
   std::vector<ControlBehaviorDescriptor> found;
   for (const auto &descriptor : descriptors)
-    if (core::unicode::containsIgnoringCase(descriptor.title, trimmed) ||
-        core::unicode::containsIgnoringCase(descriptor.description, trimmed) ||
-        core::unicode::containsIgnoringCase(title(descriptor.category), trimmed))
+    if (core::unicode::containsIgnoringCase(descriptor.title, trimmed, locale) ||
+        core::unicode::containsIgnoringCase(descriptor.description, trimmed, locale) ||
+        core::unicode::containsIgnoringCase(title(descriptor.category), trimmed, locale))
       found.push_back(descriptor);
   return found;
 }

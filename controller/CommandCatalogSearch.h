@@ -19,7 +19,8 @@ struct CommandCatalogSearch {
   filter(const std::vector<domain::ControlBehaviorDescriptor> &descriptors, const std::set<std::string> &excludedIDs,
          const std::optional<std::string> &keptID);
   // The descriptors whose title, description or category title contains
-  // the query (trimmed; ignoring case); all of them for a blank query.
+  // the query (trimmed; ignoring case as the user's locale does, so a
+  // Turkish user's "ı" finds "I"); all of them for a blank query.
   static std::vector<domain::ControlBehaviorDescriptor>
   search(const std::vector<domain::ControlBehaviorDescriptor> &descriptors, std::string_view query);
 };

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "controller/AcrylicSlotTapArbiter.h"
 #include "controller/CommandCatalogSearch.h"
 #include "controller/JoystickShaping.h"
+#include "test_support/ChildTestRun.h"
 
 namespace vesk::controller {
 namespace {
@@ -163,7 +165,7 @@ TEST(ContinuousJoystickMapping, ThreeRadiiIsFullScale) {
       {1e308, 1e308, 1e-300, 0, 0}, {1e300, 1e300, 1e-5, 0.7071, 0.7071},
   };
   for (const auto &test : cases) {
-    SCOPED_TRACE(testing::Message() << test.dx << ", " << test.dy << " at " << test.radius);
+    SCOPED_TRACE(::testing::Message() << test.dx << ", " << test.dy << " at " << test.radius);
     auto vector = ContinuousJoystickMapping::map(test.dx, test.dy, test.radius);
     EXPECT_NEAR(vector.x(), test.x, 1e-4);
     EXPECT_NEAR(vector.y(), test.y, 1e-4);
@@ -227,6 +229,33 @@ TEST(CommandCatalogSearch, SearchesTitlesDescriptionsAndCategoryTitlesIgnoringCa
   EXPECT_EQ(idsOf(CommandCatalogSearch::filter(catalogue, {}, std::nullopt)), idsOf(catalogue));
   EXPECT_EQ(idsOf(CommandCatalogSearch::filter(catalogue, {"skills.plan", "app.quit"}, std::string("app.quit"))),
             (std::vector<std::string>{"skills.review", "composer.submit", "app.quit"}));
+}
+
+// ICU reads the user's locale once per process, so each locale runs in a
+// child started with it. A Turkish user's dotless "ı" is the lower case of
+// "I", and "i" is not; elsewhere "I" folds to "i".
+TEST(CommandCatalogSearch, IgnoresCaseAsTheUsersLocaleDoes) {
+  using domain::CommandCategory;
+  const std::vector<domain::ControlBehaviorDescriptor> catalogue = {
+      describedCommand("app.light", "IŞIK", CommandCategory::app),
+      describedCommand("app.print", "PRINT", CommandCategory::app),
+  };
+  if (const char *language = std::getenv("VESK_SEARCH_CHILD_LANGUAGE")) {
+    const bool turkish = std::string_view(language) == "tr";
+    EXPECT_EQ(idsOf(CommandCatalogSearch::search(catalogue, "ışık")),
+              turkish ? std::vector<std::string>{"app.light"} : std::vector<std::string>{});
+    EXPECT_EQ(idsOf(CommandCatalogSearch::search(catalogue, "print")),
+              turkish ? std::vector<std::string>{} : std::vector<std::string>{"app.print"});
+    EXPECT_EQ(idsOf(CommandCatalogSearch::search(catalogue, "prınt")),
+              turkish ? std::vector<std::string>{"app.print"} : std::vector<std::string>{});
+    return;
+  }
+  const std::string self = "CommandCatalogSearch.IgnoresCaseAsTheUsersLocaleDoes";
+  const std::string clear = "-u LC_ALL -u LC_MESSAGES -u LC_CTYPE -u LANGUAGE ";
+  vesk::testing::expectTestPassesInChild(clear + "LANG=tr_TR.UTF-8 VESK_SEARCH_CHILD_LANGUAGE=tr", self);
+  vesk::testing::expectTestPassesInChild(clear + "LANG=az_AZ.UTF-8 VESK_SEARCH_CHILD_LANGUAGE=tr", self);
+  vesk::testing::expectTestPassesInChild(clear + "LANG=en_US.UTF-8 VESK_SEARCH_CHILD_LANGUAGE=en", self);
+  vesk::testing::expectTestPassesInChild(clear + "-u LANG VESK_SEARCH_CHILD_LANGUAGE=en", self);
 }
 
 } // namespace

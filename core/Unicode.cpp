@@ -202,6 +202,8 @@ std::string trimmed(std::string_view text) {
                                            values.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
+std::string currentLocaleIdentifier() { return icu::Locale::getDefault().getName(); }
+
 int compareCaseInsensitive(std::string_view a, std::string_view b) {
   UErrorCode status = U_ZERO_ERROR;
   thread_local std::unique_ptr<icu::Collator> collator = [] {

@@ -55,6 +55,11 @@ int compareCaseInsensitive(std::string_view a, std::string_view b);
 // everywhere else. An empty query is contained in every text.
 bool containsIgnoringCase(std::string_view text, std::string_view query, std::string_view locale = {});
 
+// The user's locale as ICU has it, for matching that follows it: from
+// LC_ALL, LC_MESSAGES and LANG, and "en_US_POSIX" when they are unset or
+// "C". ICU reads them once per process.
+std::string currentLocaleIdentifier();
+
 // The canonical composition (NFC): a composed and a decomposed spelling of
 // the same text come out the same. Compatibility forms (ligatures,
 // full-width letters) stay distinct and case is kept.

@@ -17,5 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (const auto *text = value.string())
       (void)text->size();
   }
+  // The schemes of the URL types, which the workspace matches URLs against.
+  for (const auto &scheme : info.urlSchemes())
+    if (scheme.empty() || !info.claimsURLScheme(scheme))
+      __builtin_trap();
   return 0;
 }

@@ -7,8 +7,21 @@
 
 namespace vesk::testing {
 
-std::string propertyListBytes(const PropertyListDictionary &entries, PropertyListFormat format) {
+std::string propertyListBytes(const PropertyListDictionary &entries, PropertyListFormat format,
+                              const PropertyListURLTypes &urlTypes) {
   plist_t root = plist_new_dict();
+  if (!urlTypes.empty()) {
+    plist_t types = plist_new_array();
+    for (const auto &schemes : urlTypes) {
+      plist_t names = plist_new_array();
+      for (const auto &scheme : schemes)
+        plist_array_append_item(names, plist_new_string(scheme.c_str()));
+      plist_t type = plist_new_dict();
+      plist_dict_set_item(type, "CFBundleURLSchemes", names);
+      plist_array_append_item(types, type);
+    }
+    plist_dict_set_item(root, "CFBundleURLTypes", types);
+  }
   for (const auto &[key, value] : entries) {
     plist_t node = nullptr;
     if (const auto *text = std::get_if<std::string>(&value))
@@ -39,10 +52,10 @@ std::string propertyListBytes(const PropertyListDictionary &entries, PropertyLis
 }
 
 void writeApplicationBundle(const std::filesystem::path &bundle, const PropertyListDictionary &entries,
-                            PropertyListFormat format) {
+                            PropertyListFormat format, const PropertyListURLTypes &urlTypes) {
   std::filesystem::create_directories(bundle / "Contents");
   std::ofstream file(bundle / "Contents" / "Info.plist", std::ios::binary | std::ios::trunc);
-  file << propertyListBytes(entries, format);
+  file << propertyListBytes(entries, format, urlTypes);
   if (!file)
     throw std::runtime_error("the fixture could not be written");
 }

@@ -16,13 +16,20 @@ using PropertyListValue = std::variant<std::string, bool, std::uint64_t, double>
 using PropertyListDictionary = std::map<std::string, PropertyListValue>;
 enum class PropertyListFormat { xml, binary };
 
-// A property list whose top level is this dictionary.
-std::string propertyListBytes(const PropertyListDictionary &entries, PropertyListFormat format);
+// The URL types of an application's dictionary: each entry one type's
+// "CFBundleURLSchemes".
+using PropertyListURLTypes = std::vector<std::vector<std::string>>;
+
+// A property list whose top level is this dictionary, with
+// "CFBundleURLTypes" when `urlTypes` is not empty.
+std::string propertyListBytes(const PropertyListDictionary &entries, PropertyListFormat format,
+                              const PropertyListURLTypes &urlTypes = {});
 
 // Makes the folder `bundle` ("Chat.app") with "Contents/Info.plist" holding
-// `entries`.
+// `entries` (and `urlTypes`, as above).
 void writeApplicationBundle(const std::filesystem::path &bundle, const PropertyListDictionary &entries,
-                            PropertyListFormat format = PropertyListFormat::xml);
+                            PropertyListFormat format = PropertyListFormat::xml,
+                            const PropertyListURLTypes &urlTypes = {});
 
 // One object of a binary property list written by hand, for shapes libplist
 // will not write: an array or a dictionary refers to other objects by their

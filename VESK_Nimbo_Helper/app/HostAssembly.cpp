@@ -245,7 +245,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
       main);
   server_->registerAdapter(clients::ClientRegistration{macAdapter_, observability::ObservabilityDomain::mac});
-  server_->registerAdapter(clients::ClientRegistration{codex_.adapter, observability::ObservabilityDomain::codex});
+  registerCodexClient(codex_, server_);
   server_->registerAdapter(claude_.registration());
 
   // Each adapter the manager activates is registered (and reports) like
@@ -261,14 +261,6 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
                                                     const std::optional<std::string> &) {
     if (auto adapter = weakMac.lock())
       adapter->refreshMacState(false);
-  };
-  codex_.adapter->onTranscriptionChanged = [weakServer](const domain::TranscriptionStateSnapshot &state) {
-    if (auto server = weakServer.lock())
-      server->broadcastDictationState(state);
-  };
-  codex_.service->onKeyboardShortcutsChanged = [weakServer] {
-    if (auto server = weakServer.lock())
-      server->sendChangeNotification();
   };
 }
 

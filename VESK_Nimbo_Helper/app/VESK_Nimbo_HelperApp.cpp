@@ -375,7 +375,8 @@ struct ReopenStart {
 // Asks a host already running for this data folder to show its window, or
 // takes the data folder's reopen socket for this host. A host that cannot
 // have the socket still runs, without reopen requests; one whose running
-// host does not answer does not run beside it.
+// host does not answer, or that cannot take the lock starts share, does not
+// run beside it.
 ReopenStart handOverOrServeReopen() {
   auto dataFolder = platform::hostSupportDirectory(platform::mainBundle());
   if (!dataFolder) {
@@ -386,7 +387,8 @@ ReopenStart handOverOrServeReopen() {
   auto claim = path ? platform::claimReopenSocket(*path)
                     : core::Expected<std::variant<platform::ReopenHandedOver, platform::ReopenSocket>,
                                      platform::ReopenError>(core::Unexpected(path.error()));
-  if (!claim && claim.error().kind == platform::ReopenFailure::notAnswering) {
+  if (!claim && (claim.error().kind == platform::ReopenFailure::notAnswering ||
+                 claim.error().kind == platform::ReopenFailure::lockHeld)) {
     std::cerr << claim.error().message() << std::endl;
     return {1, std::nullopt};
   }

@@ -337,6 +337,30 @@ InfoValue infoValue(plist_t node) {
   }
 }
 
+// The strings of the URL types' scheme arrays; entries of another shape
+// are passed over, as the system passes over a malformed URL type.
+std::vector<std::string> urlSchemes(plist_t types) {
+  std::vector<std::string> schemes;
+  if (plist_get_node_type(types) != PLIST_ARRAY)
+    return schemes;
+  for (std::uint32_t type = 0; type < plist_array_get_size(types); ++type) {
+    plist_t entry = plist_array_get_item(types, type);
+    if (!entry || plist_get_node_type(entry) != PLIST_DICT)
+      continue;
+    plist_t names = plist_dict_get_item(entry, std::string(bundleURLSchemesKey).c_str());
+    if (!names || plist_get_node_type(names) != PLIST_ARRAY)
+      continue;
+    for (std::uint32_t index = 0; index < plist_array_get_size(names); ++index)
+      if (plist_t name = plist_array_get_item(names, index); name && plist_get_node_type(name) == PLIST_STRING) {
+        std::uint64_t length = 0;
+        const char *text = plist_get_string_ptr(name, &length);
+        if (text && length > 0)
+          schemes.emplace_back(text, length);
+      }
+  }
+  return schemes;
+}
+
 } // namespace
 
 BundleInfo readInfoPropertyList(std::string_view bytes) {
@@ -358,8 +382,11 @@ BundleInfo readInfoPropertyList(std::string_view bytes) {
     std::unique_ptr<char, FreeDeleter> key(rawKey);
     if (!value)
       break;
-    if (key)
-      info.setValue(key.get(), infoValue(value));
+    if (!key)
+      continue;
+    info.setValue(key.get(), infoValue(value));
+    if (bundleURLTypesKey == key.get())
+      info.setURLSchemes(urlSchemes(value));
   }
   return info;
 }

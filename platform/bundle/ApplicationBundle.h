@@ -35,7 +35,8 @@ struct ApplicationBundle {
 // The top-level dictionary of a property list, XML or binary. Anything else
 // (not a property list, a top level that is not a dictionary, more than
 // maximumInfoPropertyListBytes) gives an empty dictionary. Only strings and
-// booleans keep their values; every other value is `other`.
+// booleans keep their values; every other value is `other`, but for the
+// URL types, whose schemes are kept apart (BundleInfo::urlSchemes).
 BundleInfo readInfoPropertyList(std::string_view bytes);
 
 // An information dictionary is a few dozen short entries; a bundle that ships

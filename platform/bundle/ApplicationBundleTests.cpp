@@ -54,6 +54,49 @@ TEST(ApplicationBundle, ValuesKeepTheirTypesInBothFormats) {
   }
 }
 
+TEST(ApplicationBundle, TheURLSchemesOfEveryURLTypeAreKeptInBothFormats) {
+  for (auto format : {PropertyListFormat::xml, PropertyListFormat::binary}) {
+    SCOPED_TRACE(format == PropertyListFormat::xml ? "xml" : "binary");
+    vesk::testing::TemporaryDirectory folder;
+    vesk::testing::writeApplicationBundle(folder / "Chat.app", {{"CFBundleIdentifier", std::string("com.example.chat")}},
+                                          format, {{"chat", "chat-beta"}, {}, {"Codex"}});
+    auto bundle = ApplicationBundle::open(folder / "Chat.app");
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    EXPECT_EQ(bundle->info.urlSchemes(), (std::vector<std::string>{"chat", "chat-beta", "Codex"}));
+    EXPECT_EQ(bundle->info.value("CFBundleURLTypes").kind, InfoValue::Kind::other);
+    // Schemes are compared without regard to ASCII case.
+    EXPECT_TRUE(bundle->info.claimsURLScheme("codex"));
+    EXPECT_TRUE(bundle->info.claimsURLScheme("CHAT"));
+    EXPECT_FALSE(bundle->info.claimsURLScheme("chat-"));
+    EXPECT_FALSE(bundle->info.claimsURLScheme(""));
+  }
+}
+
+// Entries of another shape are passed over; the well-formed ones still count.
+TEST(ApplicationBundle, MalformedURLTypesArePassedOver) {
+  const std::string dictionary = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.chat</string>
+<key>CFBundleURLTypes</key><array>
+  <string>chat</string>
+  <dict><key>CFBundleURLSchemes</key><string>notes</string></dict>
+  <dict><key>CFBundleURLName</key><string>no schemes</string></dict>
+  <dict><key>CFBundleURLSchemes</key><array><integer>7</integer><string></string><string>atlas</string></array></dict>
+</array>
+</dict></plist>
+)";
+  vesk::testing::TemporaryDirectory folder;
+  writeBytes(folder / "Chat.app" / "Contents" / "Info.plist", dictionary);
+  auto bundle = ApplicationBundle::open(folder / "Chat.app");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->info.identifier(), "com.example.chat");
+  EXPECT_EQ(bundle->info.urlSchemes(), (std::vector<std::string>{"atlas"}));
+
+  writeBytes(folder / "Chat.app" / "Contents" / "Info.plist",
+             R"(<plist version="1.0"><dict><key>CFBundleURLTypes</key><string>chat</string></dict></plist>)");
+  EXPECT_TRUE(ApplicationBundle::open(folder / "Chat.app")->info.urlSchemes().empty());
+}
+
 TEST(ApplicationBundle, AFolderWithoutAUsableDictionaryOpensEmpty) {
   struct Case {
     const char *name;

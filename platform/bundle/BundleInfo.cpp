@@ -1,5 +1,6 @@
 #include "platform/bundle/BundleInfo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -71,6 +72,15 @@ std::optional<std::string> BundleInfo::string(std::string_view key) const {
   if (it == values_.end() || it->second.kind != InfoValue::Kind::string)
     return std::nullopt;
   return it->second.text;
+}
+
+bool BundleInfo::claimsURLScheme(std::string_view scheme) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto &claimed : urlSchemes_)
+    if (claimed.size() == scheme.size() &&
+        std::equal(claimed.begin(), claimed.end(), scheme.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+      return true;
+  return false;
 }
 
 std::optional<std::filesystem::path> programDirectory() {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/Error.h"
 #include "platform/files/Files.h"
@@ -23,6 +25,10 @@ inline constexpr std::string_view bundleNameKey = "CFBundleName";
 inline constexpr std::string_view bundleDisplayNameKey = "CFBundleDisplayName";
 inline constexpr std::string_view bundleShortVersionKey = "CFBundleShortVersionString";
 inline constexpr std::string_view bundleVersionKey = "CFBundleVersion";
+// An array of dictionaries, each naming in its "CFBundleURLSchemes" array
+// the URL schemes the application opens.
+inline constexpr std::string_view bundleURLTypesKey = "CFBundleURLTypes";
+inline constexpr std::string_view bundleURLSchemesKey = "CFBundleURLSchemes";
 inline constexpr std::string_view keychainServiceKey = "VESKKeychainService";
 inline constexpr std::string_view networkServiceTypeKey = "VESKNetworkServiceType";
 inline constexpr std::string_view releaseManifestURLKey = "VESKReleaseManifestURL";
@@ -58,8 +64,16 @@ public:
   std::optional<std::string> string(std::string_view key) const;
   std::optional<std::string> identifier() const { return string(bundleIdentifierKey); }
 
+  // The URL schemes the application claims, as its dictionary's URL types
+  // name them (the value of the key itself reads as `other`).
+  const std::vector<std::string> &urlSchemes() const { return urlSchemes_; }
+  void setURLSchemes(std::vector<std::string> schemes) { urlSchemes_ = std::move(schemes); }
+  // Whether one of them is `scheme`, ignoring ASCII case as schemes do.
+  bool claimsURLScheme(std::string_view scheme) const;
+
 private:
   std::map<std::string, InfoValue, std::less<>> values_;
+  std::vector<std::string> urlSchemes_;
 };
 
 // The folder that holds the running program, where its resources lie beside

@@ -496,6 +496,67 @@ TEST_F(SimulatedDesktopTest, BundlesOnDiskAreKnownByIdentifierAndOpenToTheFront)
   EXPECT_EQ(desktop.urlForApplication("com.example.notes"), std::nullopt);
 }
 
+// The system hands a URL to the application that claims its scheme,
+// launching it or bringing it forward; a link nothing installed claims is
+// refused.
+TEST_F(SimulatedDesktopTest, AURLOpensTheApplicationWhoseBundleClaimsItsScheme) {
+  vesk::testing::TemporaryDirectory folder;
+  auto writeBundle = [](const std::filesystem::path &url, std::string identifier, std::string name,
+                        vesk::testing::PropertyListURLTypes urlTypes) {
+    vesk::testing::writeApplicationBundle(url, {{"CFBundleIdentifier", std::move(identifier)},
+                                                {"CFBundleName", std::move(name)}},
+                                          vesk::testing::PropertyListFormat::xml, std::move(urlTypes));
+  };
+  auto running = [&](std::string_view identifier) {
+    std::size_t count = 0;
+    for (const auto &application : desktop.runningApplications(identifier))
+      count += application.isTerminated ? 0 : 1;
+    return count;
+  };
+  writeBundle(folder / "Chat.app", "com.example.chat", "Chat", {{"chat"}, {"chat-beta"}});
+  writeBundle(folder / "Applications" / "Notes.app", "com.example.notes", "Notes", {{"notes"}});
+  writeBundle(folder / "Plain.app", "com.example.plain", "Plain", {});
+  ASSERT_TRUE(desktop.installApplication(folder / "Chat.app"));
+  ASSERT_TRUE(desktop.installApplication(folder / "Plain.app"));
+  desktop.setApplicationFolders({folder / "Applications"});
+  desktop.launch("com.example.other", "Other");
+
+  struct Case {
+    const char *url;
+    bool accepted;
+    const char *frontmost; // after the open
+  };
+  const Case cases[] = {
+      {"chat://threads/1", true, "com.example.chat"},
+      {"CHAT-BETA://compose", true, "com.example.chat"},
+      {"notes://today", true, "com.example.notes"},
+      {"chat://threads/2", true, "com.example.chat"},
+      {"plain://x", false, "com.example.chat"},
+      {"https://example.com/", false, "com.example.chat"},
+      {"no scheme here", false, "com.example.chat"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(desktop.openURL(c.url), c.accepted);
+    main.runUntilIdle();
+    EXPECT_EQ(desktop.frontmostApplication()->bundleIdentifier, c.frontmost);
+  }
+  EXPECT_EQ(running("com.example.chat"), 1u) << "the running instance was brought forward, not launched again";
+  EXPECT_EQ(running("com.example.notes"), 1u);
+  EXPECT_EQ(running("com.example.plain"), 0u);
+  EXPECT_EQ(desktop.openedURLs().size(), std::size(cases));
+  EXPECT_TRUE(desktop.openRequests().empty()) << "only what the host opened itself is an open request";
+
+  // A learnt bundle whose folder has gone claims nothing any more.
+  std::filesystem::remove_all(folder / "Applications" / "Notes.app");
+  EXPECT_FALSE(desktop.openURL("notes://today"));
+
+  // A handler a test sets decides alone, as the application it stands for.
+  desktop.setURLHandler([](std::string_view url) { return url.starts_with("plain:"); });
+  EXPECT_TRUE(desktop.openURL("plain://x"));
+  EXPECT_FALSE(desktop.openURL("chat://threads/1"));
+}
+
 TEST_F(SimulatedDesktopTest, MissionControlIsASystemApplicationThatStaysBehind) {
   auto &front = desktop.launch("com.example.front", "Front");
   EXPECT_EQ(desktop.urlForApplication(SimulatedDesktop::missionControlBundleIdentifier), std::nullopt);

@@ -12,6 +12,8 @@ std::string_view describe(ReopenFailure failure) {
     return "The name of the reopen socket is taken by something else";
   case ReopenFailure::notAnswering:
     return "The running host did not take the reopen request";
+  case ReopenFailure::lockHeld:
+    return "Another process holds the lock of the reopen socket";
   case ReopenFailure::ioFailure:
     break;
   }

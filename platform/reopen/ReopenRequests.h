@@ -24,6 +24,9 @@ enum class ReopenFailure {
   occupied,
   // A host holds the socket but did not take the request in time.
   notAnswering,
+  // Another process held the lock that starts take turns on for longer
+  // than a start waits for it.
+  lockHeld,
   ioFailure,
 };
 std::string_view describe(ReopenFailure failure);

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/EventLoop.h"
 #include "test_support/EnvironmentVariable.h"
@@ -28,9 +31,9 @@ using Claim = std::variant<ReopenHandedOver, ReopenSocket>;
 // them on its core loop.
 class ServingHost {
 public:
-  explicit ServingHost(ReopenSocket socket) {
-    queue.post([this, claimed = std::make_shared<ReopenSocket>(std::move(socket))] {
-      requests = std::make_unique<UnixSocketReopenRequests>(queue.context(), std::move(*claimed));
+  explicit ServingHost(ReopenSocket socket, ReopenPeerBounds bounds = {}) {
+    queue.post([this, bounds, claimed = std::make_shared<ReopenSocket>(std::move(socket))] {
+      requests = std::make_unique<UnixSocketReopenRequests>(queue.context(), std::move(*claimed), bounds);
       requests->listen([this] { received.add(1); });
     });
     queue.sync();
@@ -107,6 +110,91 @@ void sendAndWaitForClose(const std::filesystem::path &path, const std::string &b
   }
   EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "the host closed the connection: " << std::strerror(errno);
   ::close(fd);
+}
+
+// A connected peer that has sent nothing; the test ends its side.
+int connectSilently(const std::filesystem::path &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Whether the host has closed the peer's connection, waiting for it at
+// most `bound`.
+bool closedByHost(int fd, std::chrono::seconds bound) {
+  timeval wait{static_cast<time_t>(bound.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  ssize_t got;
+  do {
+    got = ::read(fd, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+TEST_F(ReopenSockets, SilentPeersAreClosedByTheirDeadlineAndAStartAfterThemIsStillHeard) {
+  const auto path = pathFor("data");
+  // A short deadline keeps the test quick; the cap is the program's.
+  const ReopenPeerBounds bounds{std::chrono::milliseconds(300), ReopenPeerBounds{}.maximumPeers};
+  ServingHost host(claimed(path), bounds);
+  std::vector<int> silent;
+  for (int index = 0; index < 64; ++index)
+    silent.push_back(connectSilently(path));
+  // Behind four times the cap of silent peers: heard once they are closed.
+  EXPECT_TRUE(handsOver(path));
+  EXPECT_TRUE(host.received.waitForCount(1));
+  for (int fd : silent) {
+    EXPECT_TRUE(closedByHost(fd, std::chrono::seconds(20)));
+    ::close(fd);
+  }
+  EXPECT_EQ(host.count(), 1u);
+}
+
+TEST_F(ReopenSockets, AtTheCapNoMorePeersAreTakenAndStoppingClosesEveryPeerHeld) {
+  const auto path = pathFor("data");
+  // A deadline no test reaches: only the cap and the stop close peers here.
+  const ReopenPeerBounds bounds{std::chrono::minutes(10), 4};
+  ServingHost host(claimed(path), bounds);
+  std::vector<int> silent;
+  for (int index = 0; index < 6; ++index)
+    silent.push_back(connectSilently(path));
+  EXPECT_TRUE(handsOver(path)) << "the backlog takes the request";
+  host.queue.sync();
+  EXPECT_EQ(host.count(), 0u) << "the request waits behind the peers held";
+  // One held peer ends its side: the host closes it and takes the next.
+  ::shutdown(silent[0], SHUT_WR);
+  EXPECT_TRUE(closedByHost(silent[0], std::chrono::seconds(20)));
+  host.stop();
+  for (std::size_t index = 1; index < silent.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_TRUE(closedByHost(silent[index], std::chrono::seconds(20)));
+  }
+  for (int fd : silent)
+    ::close(fd);
+  EXPECT_EQ(host.count(), 0u);
+}
+
+TEST_F(ReopenSockets, AStartFailsOnceTheLockIsHeldPastItsWait) {
+  const auto path = pathFor("data");
+  const std::filesystem::path lockPath = path.string() + ".lock";
+  int holder = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  // A lock of another open file description: the same process is kept out
+  // as another would be.
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  auto claim = claimReopenSocket(path, std::chrono::milliseconds(200));
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().kind, ReopenFailure::lockHeld);
+  EXPECT_NE(claim.error().message().find(lockPath.string()), std::string::npos) << claim.error().message();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing was claimed";
+
+  ::flock(holder, LOCK_UN);
+  ::close(holder);
+  EXPECT_TRUE(claimReopenSocket(path, std::chrono::milliseconds(200))) << "a lock let go is taken";
 }
 
 TEST_F(ReopenSockets, ALaterStartHandsItsRequestToTheHostOfItsDataFolderOnly) {

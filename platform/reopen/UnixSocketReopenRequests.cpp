@@ -14,12 +14,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -38,6 +40,9 @@ constexpr timeval answerTime{2, 0};
 // After an accept fails for want of descriptors, buffers or memory, accept
 // again after this long instead of spinning on the same error.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
+// How often a start looks again at a held lock: short beside the wait, long
+// enough not to spin.
+constexpr auto lockRetryPause = std::chrono::milliseconds(20);
 
 core::Unexpected<ReopenError> systemFailure(ReopenFailure failure, const std::filesystem::path &path, int number) {
   return core::fail(failure, path.string() + ": " + core::systemErrorText(number));
@@ -163,7 +168,7 @@ void ReopenSocket::close() {
 }
 
 core::Expected<std::variant<ReopenHandedOver, ReopenSocket>, ReopenError>
-claimReopenSocket(const std::filesystem::path &socketPath) {
+claimReopenSocket(const std::filesystem::path &socketPath, std::chrono::milliseconds lockWait) {
   const std::filesystem::path lockPath = socketPath.string() + ".lock";
   if (socketPath.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return core::fail(ReopenFailure::pathTooLong, socketPath.string());
@@ -173,12 +178,19 @@ claimReopenSocket(const std::filesystem::path &socketPath) {
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0)
     return systemFailure(ReopenFailure::ioFailure, lockPath, errno);
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0)
-    return systemFailure(ReopenFailure::ioFailure, lockPath, errno);
+  // flock has no timeout of its own: try, and try again until the wait is
+  // over, so that a process holding the lock cannot hang every later start.
+  const auto lockEnd = std::chrono::steady_clock::now() + lockWait;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+      break;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return systemFailure(ReopenFailure::ioFailure, lockPath, errno);
+    if (std::chrono::steady_clock::now() >= lockEnd)
+      return core::fail(ReopenFailure::lockHeld,
+                        lockPath.string() + ": held for more than " + std::to_string(lockWait.count()) + " ms");
+    std::this_thread::sleep_for(lockRetryPause);
+  }
 
   const sockaddr_un address = socketAddress(socketPath);
   auto handed = handOver(socketPath, address);
@@ -213,14 +225,16 @@ claimReopenSocket(const std::filesystem::path &socketPath) {
 struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketReopenRequests::Impl> {
   using Protocol = asio::local::stream_protocol;
 
-  // One accepted peer and its line so far.
+  // One accepted peer, its line so far and its deadline.
   struct Peer {
-    explicit Peer(Protocol::socket accepted) : socket(std::move(accepted)) {}
+    Peer(Protocol::socket accepted, asio::io_context &io) : socket(std::move(accepted)), deadline(io) {}
     Protocol::socket socket;
     asio::streambuf line{maximumReopenLineLength};
+    asio::steady_timer deadline;
   };
 
-  Impl(asio::io_context &io, ReopenSocket claimed) : acceptor(io), pauseTimer(io), socket(std::move(claimed)) {}
+  Impl(asio::io_context &io, ReopenSocket claimed, ReopenPeerBounds limits)
+      : io(io), acceptor(io), pauseTimer(io), socket(std::move(claimed)), bounds(limits) {}
 
   void start() {
     if (started)
@@ -237,31 +251,57 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
   }
 
   void acceptNext() {
+    // At the cap the next peers wait in the backlog until one here ends.
+    if (peers.size() >= bounds.maximumPeers) {
+      acceptWaiting = true;
+      return;
+    }
     acceptor.async_accept([self = shared_from_this()](const std::error_code &error, Protocol::socket accepted) {
       if (self->cancelled)
         return;
       if (error)
         return self->acceptFailed(error);
       if (peerIsThisUser(accepted.native_handle()))
-        self->read(std::make_shared<Peer>(std::move(accepted)));
+        self->read(std::make_shared<Peer>(std::move(accepted), self->io));
       self->acceptNext();
     });
   }
 
-  void read(std::shared_ptr<Peer> peer) {
+  void read(const std::shared_ptr<Peer> &peer) {
+    peers.insert(peer);
+    peer->deadline.expires_after(bounds.deadline);
+    peer->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr<Peer>(peer)](const std::error_code &error) {
+      if (auto expired = weak.lock(); expired && !error && !self->cancelled)
+        self->end(expired);
+    });
     // The buffer's own limit bounds the read: past it the line is refused
     // (not_found) and nothing more is read.
     asio::async_read_until(peer->socket, peer->line, '\n',
                            [self = shared_from_this(), peer](const std::error_code &error, std::size_t length) {
-                             std::error_code ignored;
-                             peer->socket.close(ignored);
-                             if (self->cancelled || error || length == 0)
+                             if (self->cancelled)
+                               return;
+                             self->end(peer);
+                             if (error || length == 0)
                                return;
                              auto begin = asio::buffers_begin(peer->line.data());
                              const std::string text(begin, begin + static_cast<std::ptrdiff_t>(length - 1));
                              if (text == reopenRequestLine && self->handler)
                                self->handler();
                            });
+  }
+
+  // Closes the peer (its pending read then ends with an error) and makes
+  // room for the next.
+  void end(const std::shared_ptr<Peer> &peer) {
+    std::error_code ignored;
+    peer->deadline.cancel();
+    peer->socket.close(ignored);
+    if (peers.erase(peer) == 0)
+      return;
+    if (acceptWaiting) {
+      acceptWaiting = false;
+      acceptNext();
+    }
   }
 
   // Only an error of the listening socket itself ends the service; one of
@@ -300,18 +340,31 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
     socket.reset();
     std::error_code ignored;
     acceptor.close(ignored);
+    // Every peer is closed now, not left to its deadline: a stopping host
+    // keeps nothing of a silent peer.
+    for (const auto &peer : peers) {
+      peer->deadline.cancel();
+      peer->socket.close(ignored);
+    }
+    peers.clear();
   }
 
+  asio::io_context &io;
   Protocol::acceptor acceptor;
   asio::steady_timer pauseTimer;
   std::optional<ReopenSocket> socket;
+  ReopenPeerBounds bounds;
+  std::set<std::shared_ptr<Peer>> peers;
   std::function<void()> handler;
   bool started = false;
   bool cancelled = false;
+  // Whether accepting stopped at the cap.
+  bool acceptWaiting = false;
 };
 
-UnixSocketReopenRequests::UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket)
-    : impl_(std::make_shared<Impl>(context, std::move(socket))) {}
+UnixSocketReopenRequests::UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket,
+                                                   ReopenPeerBounds bounds)
+    : impl_(std::make_shared<Impl>(context, std::move(socket), bounds)) {}
 
 UnixSocketReopenRequests::~UnixSocketReopenRequests() { impl_->cancel(); }
 

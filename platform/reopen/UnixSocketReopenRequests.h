@@ -15,6 +15,7 @@
 // the requests of later starts. Starts take turns on a lock file beside the
 // socket, so two starts at once never both replace the same stale socket.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,23 @@ inline constexpr std::string_view reopenRequestLine = "reopen";
 // a single short word, so anything longer is not one and is read no
 // further.
 inline constexpr std::size_t maximumReopenLineLength = 64;
+
+// Any process of this user may connect, so what a peer costs is bounded: a
+// start writes its line as soon as it connects (and gives up on its own
+// after 2 s), so a peer silent for longer is no start and is closed. Starts
+// come one at a time from a person; a few at once leave room for a burst,
+// and past the cap the rest wait in the listen backlog (each peer held
+// costs a descriptor, which the host's connections need too).
+struct ReopenPeerBounds {
+  std::chrono::milliseconds deadline{2000};
+  std::size_t maximumPeers = 16;
+};
+
+// The lock is held by a start only while it hands its request over (at
+// most 2 s for the running host to take it) and binds the socket; a holder
+// past this is stuck or hostile, and a start that waited on in silence
+// would look hung.
+inline constexpr std::chrono::milliseconds reopenLockWait{5000};
 
 // The socket's path for `dataFolder`, once its folder has passed the check
 // (made with mode 0700 when it is the private temporary folder).
@@ -74,16 +92,20 @@ struct ReopenHandedOver {};
 // Hands a request to the host serving `socketPath`, else takes the socket
 // for this process. Blocking: made once at start, before anything else is
 // built. A host that holds the socket but takes nothing for 2 s fails it
-// with notAnswering.
+// with notAnswering; a lock held by another process for `lockWait` fails it
+// with lockHeld.
 core::Expected<std::variant<ReopenHandedOver, ReopenSocket>, ReopenError>
-claimReopenSocket(const std::filesystem::path &socketPath);
+claimReopenSocket(const std::filesystem::path &socketPath, std::chrono::milliseconds lockWait = reopenLockWait);
 
-// Serves a claimed socket on `context`: accepts peers of this user, reads
-// at most one line of each and reports it when it is "reopen". Make, use
-// and destroy it on the context's thread; the context must outlive it.
+// Serves a claimed socket on `context`: accepts peers of this user, at most
+// `bounds.maximumPeers` at once, reads at most one line of each within
+// `bounds.deadline` and reports it when it is "reopen". Make, use and
+// destroy it on the context's thread; the context must outlive it.
+// Destroying it closes every peer, so nothing of it is left waiting on the
+// context.
 class UnixSocketReopenRequests final : public ReopenRequests {
 public:
-  UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket);
+  UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket, ReopenPeerBounds bounds = {});
   ~UnixSocketReopenRequests() override;
   UnixSocketReopenRequests(const UnixSocketReopenRequests &) = delete;
   UnixSocketReopenRequests &operator=(const UnixSocketReopenRequests &) = delete;

@@ -56,6 +56,11 @@ std::optional<json::Value> FileUserDefaults::value(std::string_view key) const {
 
 void FileUserDefaults::setValue(std::string_view key, const json::Value &value) {
   std::lock_guard lock(mutex_);
+  // A refresh stores its selection on every pass; rewriting and syncing the
+  // whole document for a value it already holds would cost a write a second.
+  // After a failed write the file is behind memory, so any set writes again.
+  if (values_.holds(key, value) && !lastWriteError_)
+    return;
   auto previous = values_.set(key, value);
   // Kept in memory, a refused value would make every later write fail too.
   if (persistLocked() == Persisted::refused)

@@ -13,7 +13,8 @@
 namespace vesk::platform {
 
 // The host's settings on file: one JSON document, written whole and
-// atomically (mode 0600) on every change.
+// atomically (mode 0600) on every change; a set of the value a key already
+// holds (same JSON types) writes nothing.
 class FileUserDefaults final : public UserDefaults {
 public:
   // Reads the document at `path`. A missing one reads as empty; one that

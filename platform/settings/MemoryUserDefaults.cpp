@@ -14,7 +14,8 @@ std::optional<json::Value> MemoryUserDefaults::value(std::string_view key) const
 
 void MemoryUserDefaults::setValue(std::string_view key, const json::Value &value) {
   std::lock_guard lock(mutex_);
-  values_.set(key, value);
+  if (!values_.holds(key, value))
+    values_.set(key, value);
 }
 
 void MemoryUserDefaults::removeValue(std::string_view key) {

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/JsonCoding.h"
 #include "test_support/EnvironmentVariable.h"
@@ -117,6 +119,105 @@ TEST(UserDefaults, TheMemoryStoreReadsBackWhatWasSetUntilItIsRemoved) {
   defaults.removeValue("never.set");
   EXPECT_FALSE(defaults.value("helper.deviceID"));
   EXPECT_EQ(defaults.stringArray("list"), (std::vector<std::string>{"a"}));
+}
+
+// Counts the documents written at `path`: each write renames a finished
+// temporary file over it.
+class DocumentWrites {
+public:
+  explicit DocumentWrites(const std::filesystem::path &path)
+      : name_(path.filename().string()), descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(descriptor_, 0);
+    EXPECT_GE(::inotify_add_watch(descriptor_, path.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  }
+  ~DocumentWrites() { ::close(descriptor_); }
+  DocumentWrites(const DocumentWrites &) = delete;
+  DocumentWrites &operator=(const DocumentWrites &) = delete;
+
+  // The writes since the last call. The events of a rename are queued
+  // before the call that made it returns.
+  int take() {
+    int writes = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t length = ::read(descriptor_, buffer, sizeof buffer);
+      if (length <= 0)
+        return writes;
+      for (char *at = buffer; at < buffer + length;) {
+        auto *event = reinterpret_cast<inotify_event *>(at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && name_ == event->name)
+          ++writes;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+private:
+  std::string name_;
+  int descriptor_;
+};
+
+TEST(UserDefaults, ASetThatChangesNothingWritesNothing) {
+  using Value = vesk::json::Value;
+  struct Case {
+    const char *name;
+    Value first;
+    Value second;
+    int writesOfSecond;
+  };
+  const Case cases[] = {
+      {"the same text", Value("claude:session-1"), Value("claude:session-1"), 0},
+      {"another text", Value("claude:session-1"), Value("claude:session-2"), 1},
+      {"the same flag", Value(true), Value(true), 0},
+      {"the same array", Value::array({"a", "b"}), Value::array({"a", "b"}), 0},
+      {"an array in another order", Value::array({"a", "b"}), Value::array({"b", "a"}), 1},
+      {"the same object", Value::object({{"x", 1}, {"y", {1, 2}}}), Value::object({{"y", {1, 2}}, {"x", 1}}), 0},
+      {"an object with a nested change", Value::object({{"x", 1}, {"y", {1, 2}}}),
+       Value::object({{"x", 1}, {"y", {1, 3}}}), 1},
+      // The library calls these equal; the typed readers do not.
+      {"an integer replacing the same real", Value(1.0), Value(1), 1},
+      {"a real nested where an integer was", Value::array({1}), Value::array({1.0}), 1},
+      // A document read back holds a positive integer as unsigned.
+      {"an unsigned integer where the same signed one was", Value(std::int64_t{5}), Value(std::uint64_t{5}), 0},
+      {"a negative integer", Value(std::int64_t{5}), Value(std::int64_t{-5}), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::TemporaryDirectory folder;
+    auto path = folder / "settings.json";
+    platform::FileUserDefaults defaults(path);
+    defaults.setString("other", "kept");
+    DocumentWrites writes(path);
+    defaults.setValue("key", c.first);
+    EXPECT_EQ(writes.take(), 1);
+    defaults.setValue("key", c.second);
+    EXPECT_EQ(writes.take(), c.writesOfSecond);
+    defaults.setValue("key", c.second);
+    defaults.setString("other", "kept");
+    EXPECT_EQ(writes.take(), 0) << "every key: a repeated set writes nothing";
+    EXPECT_EQ(platform::FileUserDefaults(path).value("key")->dump(), c.second.dump());
+
+    // After a restart every key still writes nothing for what it holds.
+    platform::FileUserDefaults reread(path);
+    reread.setValue("key", c.second);
+    reread.setString("other", "kept");
+    EXPECT_EQ(writes.take(), 0) << "after a restart";
+  }
+}
+
+// A failed write leaves the file behind memory: setting the same value
+// again is the road to catch it up.
+TEST(UserDefaults, ASetOfTheSameValueAfterAFailedWriteWritesAgain) {
+  vesk::testing::TemporaryDirectory folder;
+  std::ofstream(folder / "settings") << "a file where the folder should be";
+  auto path = folder / "settings" / "settings.json";
+  platform::FileUserDefaults defaults(path);
+  defaults.setString("k", "v");
+  ASSERT_TRUE(defaults.lastWriteError());
+  std::filesystem::remove(folder / "settings");
+  defaults.setString("k", "v");
+  EXPECT_FALSE(defaults.lastWriteError());
+  EXPECT_EQ(platform::FileUserDefaults(path).string("k"), "v");
 }
 
 // A write that the reader would refuse on the next start is never made: the

@@ -6,6 +6,40 @@
 
 namespace vesk::platform {
 
+namespace {
+
+// The library's equality converts between its number types (1 == 1.0), so
+// it cannot say whether a set changes what the typed readers see. Signed and
+// unsigned integers are one kind here: a document read back holds every
+// positive integer as unsigned, and both are written alike.
+bool identical(const json::Value &left, const json::Value &right) {
+  if (left.is_number_integer() && right.is_number_integer())
+    return left == right;
+  if (left.type() != right.type())
+    return false;
+  if (left.is_object()) {
+    if (left.size() != right.size())
+      return false;
+    for (auto item = left.begin(); item != left.end(); ++item) {
+      auto other = right.find(item.key());
+      if (other == right.end() || !identical(item.value(), *other))
+        return false;
+    }
+    return true;
+  }
+  if (left.is_array()) {
+    if (left.size() != right.size())
+      return false;
+    for (std::size_t index = 0; index < left.size(); ++index)
+      if (!identical(left[index], right[index]))
+        return false;
+    return true;
+  }
+  return left == right;
+}
+
+} // namespace
+
 UserDefaultsValues::UserDefaultsValues() = default;
 UserDefaultsValues::~UserDefaultsValues() = default;
 
@@ -14,6 +48,11 @@ std::optional<json::Value> UserDefaultsValues::find(std::string_view key) const 
   if (it == values_.end())
     return std::nullopt;
   return it->second;
+}
+
+bool UserDefaultsValues::holds(std::string_view key, const json::Value &value) const {
+  auto it = values_.find(key);
+  return it != values_.end() && identical(it->second, value);
 }
 
 std::optional<json::Value> UserDefaultsValues::set(std::string_view key, const json::Value &value) {

@@ -20,6 +20,10 @@ public:
   ~UserDefaultsValues();
 
   std::optional<json::Value> find(std::string_view key) const;
+  // Whether `key` holds exactly `value`: the same JSON types throughout, so
+  // an integer 1 is not the real 1.0 (the typed readers tell them apart).
+  // A set of such a value changes nothing, and a store writes nothing for it.
+  bool holds(std::string_view key, const json::Value &value) const;
   // Returns the value this one replaced, for `restore`.
   std::optional<json::Value> set(std::string_view key, const json::Value &value);
   // Undoes a `set`: puts back the value it replaced, or removes the key when

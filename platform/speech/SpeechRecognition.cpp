@@ -1,10 +1,10 @@
 #include "platform/speech/SpeechRecognition.h"
 
-#include <unicode/locid.h>
+#include "core/Unicode.h"
 
 namespace vesk::platform {
 
-std::string currentLocaleIdentifier() { return icu::Locale::getDefault().getName(); }
+std::string currentLocaleIdentifier() { return core::unicode::currentLocaleIdentifier(); }
 
 bool isEnglishLocale(std::string_view localeIdentifier) {
   if (!localeIdentifier.starts_with("en"))

@@ -1,8 +1,10 @@
 #include "platform/workspace/SimulatedWorkspace.h"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "core/URLReader.h"
 #include "platform/bundle/ApplicationBundle.h"
 
 namespace vesk::platform {
@@ -153,9 +155,14 @@ std::optional<RGBAImage> SimulatedWorkspace::iconForFile(const std::filesystem::
 }
 
 void SimulatedWorkspace::openApplication(const std::filesystem::path &applicationURL,
-                                       const OpenConfiguration &configuration,
-                                       OpenApplicationCompletion completion) {
+                                         const OpenConfiguration &configuration,
+                                         OpenApplicationCompletion completion) {
   openRequests_.add(OpenApplicationRequest{applicationURL, configuration});
+  scheduleOpen(applicationURL, configuration, std::move(completion));
+}
+
+void SimulatedWorkspace::scheduleOpen(const std::filesystem::path &applicationURL,
+                                      const OpenConfiguration &configuration, OpenApplicationCompletion completion) {
   std::optional<core::Nanoseconds> delay;
   for (const auto &candidate : processes_.installedBundles())
     if (candidate.url == applicationURL)
@@ -274,9 +281,40 @@ void SimulatedWorkspace::setRecordLimit(std::optional<std::size_t> limit) {
   terminations_.setLimit(limit);
 }
 
+SimulatedBundle *SimulatedWorkspace::claimingBundle(std::string_view scheme) {
+  std::vector<std::string> claimants;
+  for (const auto &bundle : processes_.installedBundles())
+    if (bundle.info.claimsURLScheme(scheme))
+      claimants.push_back(bundle.bundleIdentifier);
+  // knownBundle drops a learnt bundle whose folder has gone, so the list is
+  // walked from a copy of the identifiers.
+  for (auto identifier = claimants.rbegin(); identifier != claimants.rend(); ++identifier)
+    if (SimulatedBundle *bundle = knownBundle(*identifier))
+      return bundle;
+  return nullptr;
+}
+
 bool SimulatedWorkspace::openURL(std::string_view url) {
   openedURLs_.add(std::string(url));
-  return urlHandler_ && urlHandler_(url);
+  if (urlHandler_)
+    return urlHandler_(url);
+  auto read = core::readURL(url);
+  if (!read || read->scheme.empty())
+    return false;
+  SimulatedBundle *claimant = claimingBundle(read->scheme);
+  if (!claimant && !applicationFolders_.empty()) {
+    // An application installed since the last look is found by looking again.
+    discoverApplications();
+    claimant = claimingBundle(read->scheme);
+  }
+  if (!claimant)
+    return false;
+  // The system hands the URL over as it opens the application: launched,
+  // or the running instance brought to the front, later on the main thread.
+  OpenConfiguration configuration;
+  configuration.activates = true;
+  scheduleOpen(claimant->url, configuration, [](const auto &) {});
+  return true;
 }
 
 void SimulatedWorkspace::announceHostDidBecomeActive() {

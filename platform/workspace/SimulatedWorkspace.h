@@ -81,9 +81,12 @@ public:
   // still launched and brought forward).
   void completeOpensWithoutApplication(bool flag) { openWithoutApplication_ = flag; }
   // Decides whether an opened URL is accepted, standing in for the
-  // application that claims its scheme. Without one no application claims
-  // any scheme, and every URL is refused, as the system refuses a link that
-  // nothing installed opens.
+  // application that claims its scheme. Without one, a URL goes to the
+  // application whose bundle claims its scheme (its URL types), among the
+  // installed, learnt and application folders' bundles: it is opened as
+  // openApplication opens it (launched, or the running one brought to the
+  // front) and the URL is accepted; a URL whose scheme no bundle claims is
+  // refused, as the system refuses a link that nothing installed opens.
   void setURLHandler(std::function<bool(std::string_view url)> handler) {
     urlHandler_ = std::move(handler);
   }
@@ -141,6 +144,13 @@ private:
   // Brings the application to the front now, or after its activation
   // delay if it still runs then.
   void bringForward(SimulatedApplication &application);
+  // The open's work, posted to the main executor after the bundle's open
+  // delay, if any.
+  void scheduleOpen(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
+                    OpenApplicationCompletion completion);
+  // The known bundle that claims `scheme`; the last installed wins, as a
+  // later install of a claimant takes the scheme over.
+  SimulatedBundle *claimingBundle(std::string_view scheme);
   // The open's work once its delay, if any, has passed.
   void completeOpen(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
                     const OpenApplicationCompletion &completion);
