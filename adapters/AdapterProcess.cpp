@@ -252,6 +252,8 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
     // request means its input no longer takes writes.
     if (accepted.error().kind == automation::AutomationFailure::invalidRequest)
       return processFailure(ProcessFailure::failed, closedInputMessage);
+    if (accepted.error().kind == automation::AutomationFailure::outputLimitExceeded)
+      return processFailure(ProcessFailure::failed, notReadingMessage);
     return processFailure(ProcessFailure::failed, accepted.error().description());
   }
   return {};

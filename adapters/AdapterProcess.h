@@ -89,6 +89,9 @@ public:
   static constexpr const char *techniqueFailedCode = "technique_failed";
   // A write the child's input no longer takes.
   static constexpr const char *closedInputMessage = "The adapter closed its input";
+  // A write refused because the child has not taken the 4 MiB written
+  // before it.
+  static constexpr const char *notReadingMessage = "The adapter does not read its input";
   // Sent instead of a failure whose own text would not fit one line (an
   // error that repeats an adapter's 1 MiB operation name), so that the
   // adapter is always answered.

@@ -350,8 +350,18 @@ void ExternalAdapter::sendRealtime(domain::ClientRealtimeAction action, Trace tr
 core::Task<void> ExternalAdapter::sendRealtimeInProcess(std::shared_ptr<ExternalAdapter> self,
                                                         domain::ClientRealtimeAction action, Trace trace) {
   auto sent = settled(co_await self->process_->sendRealtime(std::move(action), std::move(trace)));
-  if (!sent)
-    self->fail(sent.error().description(), failureCode(sent.error()));
+  if (!sent) {
+    const std::string text = sent.error().description();
+    // Input pressed on an adapter that does not read it is refused at once,
+    // as fast as a controller sends it: the first refusal fails the adapter
+    // and the rest repeat it. Published, each would be a state for every
+    // controller, enough to flood a controller's connection until the host
+    // closes it and to hold back every action's result.
+    if (text == AdapterProcess::notReadingMessage && self->failureDetail_ == text &&
+        self->state_.servicePhase == ClientServicePhase::failed)
+      co_return;
+    self->fail(text, failureCode(sent.error()));
+  }
 }
 
 namespace {
