@@ -31,6 +31,12 @@ AdapterProcessError unanswered(const core::TaskError &error) {
   return AdapterProcessError(error.kind == core::TaskFailure::cancelled ? ProcessFailure::cancelled : ProcessFailure::terminated);
 }
 
+// A write the child's input refused after taking it into the queue: the
+// child closed its input (the system's text says how).
+std::string closedInputFailure(const automation::AutomationError &error) {
+  return std::string(AdapterProcess::closedInputMessage) + ": " + error.description();
+}
+
 std::string temporaryFolder() {
   const char *folder = std::getenv("TMPDIR");
   return folder && *folder ? std::string(folder) : std::string("/tmp");
@@ -72,6 +78,16 @@ AdapterProcess::~AdapterProcess() {
 }
 
 void AdapterProcess::setStateHandler(StateHandler handler) {
+  PacedStateHandler paced;
+  if (handler)
+    paced = [handler = std::move(handler)](const domain::ClientStateSnapshot &snapshot, core::Work delivered) {
+      handler(snapshot);
+      delivered();
+    };
+  setStateHandler(std::move(paced));
+}
+
+void AdapterProcess::setStateHandler(PacedStateHandler handler) {
   queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
     if (auto self = weak.lock())
       self->stateHandler_ = std::move(handler);
@@ -141,9 +157,9 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   // chunk is held until it has been read here, so a child that floods its
   // output waits on its pipe.
   auto output = [queue, weak, generation](automation::StdioOutputChunk chunk) {
-    queue->post([weak, generation, chunk = std::move(chunk)] {
+    queue->post([weak, generation, chunk = std::move(chunk)]() mutable {
       if (auto self = weak.lock())
-        self->receive(generation, chunk.bytes.view());
+        self->receive(generation, std::move(chunk));
     });
   };
   auto termination = [queue, weak, generation](std::int32_t status, const std::string &) {
@@ -157,7 +173,7 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   channel_ = std::move(channel);
   generation_ = generation;
   launches_ = generation;
-  reader_.reset();
+  resetOutput();
   techniquesServing_ = 0;
   return {};
 }
@@ -231,8 +247,15 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
       return processFailure(ProcessFailure::messageTooLarge);
     return processFailure(ProcessFailure::failed, line.error().message());
   }
-  if (auto accepted = channel_->write(std::move(*line), std::move(written)); !accepted)
+  if (auto accepted = channel_->write(std::move(*line), std::move(written)); !accepted) {
+    // The line is within the channel's one-write limit, so an invalid
+    // request means its input no longer takes writes.
+    if (accepted.error().kind == automation::AutomationFailure::invalidRequest)
+      return processFailure(ProcessFailure::failed, closedInputMessage);
+    if (accepted.error().kind == automation::AutomationFailure::outputLimitExceeded)
+      return processFailure(ProcessFailure::failed, notReadingMessage);
     return processFailure(ProcessFailure::failed, accepted.error().description());
+  }
   return {};
 }
 
@@ -244,7 +267,7 @@ void AdapterProcess::requestWritten(std::uint64_t generation, const std::string 
   // refusal of the write (a child that closed its input) fails this one.
   auto kind = result.error().kind;
   if (kind != automation::AutomationFailure::cancelled && kind != automation::AutomationFailure::targetUnavailable)
-    complete(id, processFailure(ProcessFailure::failed, result.error().description()));
+    complete(id, processFailure(ProcessFailure::failed, closedInputFailure(result.error())));
 }
 
 void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure) {
@@ -257,9 +280,58 @@ void AdapterProcess::callerStopped(std::uint64_t generation, const std::string &
     endChild(generation, AdapterProcessError(ProcessFailure::cancelled));
 }
 
-void AdapterProcess::receive(std::uint64_t generation, std::string_view chunk) {
+void AdapterProcess::resetOutput() {
+  reader_.reset();
+  statesInFlight_ = 0;
+  newestState_.reset();
+  heldOutput_.clear();
+}
+
+void AdapterProcess::receive(std::uint64_t generation, automation::StdioOutputChunk chunk) {
   if (!channel_ || generation != generation_)
     return;
+  // Not read while a state waits to be taken: the chunk is held, and with
+  // it the channel's backlog, so the channel stops reading the pipe.
+  if (statesInFlight_ > 0 || !heldOutput_.empty()) {
+    heldOutput_.push_back(std::move(chunk));
+    return;
+  }
+  read(generation, chunk.bytes.view());
+}
+
+void AdapterProcess::deliverState(domain::ClientStateSnapshot snapshot) {
+  if (!stateHandler_)
+    return;
+  ++statesInFlight_;
+  core::Work delivered = [queue = &queue_, weak = weak_from_this(), generation = generation_] {
+    queue->post([weak, generation] {
+      if (auto self = weak.lock())
+        self->stateDelivered(generation);
+    });
+  };
+  stateHandler_(snapshot, std::move(delivered));
+}
+
+void AdapterProcess::stateDelivered(std::uint64_t generation) {
+  if (!channel_ || generation != generation_ || statesInFlight_ == 0)
+    return;
+  if (--statesInFlight_ > 0)
+    return;
+  if (newestState_) {
+    auto newest = std::move(*newestState_);
+    newestState_.reset();
+    return deliverState(std::move(newest));
+  }
+  // The held output, read in order until a state waits again (or a line
+  // ends this launch).
+  while (statesInFlight_ == 0 && !heldOutput_.empty() && channel_ && generation_ == generation) {
+    auto chunk = std::move(heldOutput_.front());
+    heldOutput_.pop_front();
+    read(generation, chunk.bytes.view());
+  }
+}
+
+void AdapterProcess::read(std::uint64_t generation, std::string_view chunk) {
   // Once a line has ended this launch, the rest of its output is dropped.
   auto outcome = reader_.consume(chunk, [this, generation](std::string_view line) {
     handleLine(line);
@@ -281,6 +353,14 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   const auto kind = classify(message);
   if (kind == AdapterMessageKind::malformed)
     return malformed();
+  // A state that came before a reply or a technique request is handed over
+  // before it, so that what the reply leads to never precedes it.
+  const bool isState = message.method && *message.method == rawValue(AdapterRPCMethod::publishState);
+  if (newestState_ && !isState && !(message.method && *message.method == rawValue(AdapterRPCMethod::log))) {
+    auto newest = std::move(*newestState_);
+    newestState_.reset();
+    deliverState(std::move(newest));
+  }
   if (kind == AdapterMessageKind::response) {
     // An id never sent, or of a request that has already failed.
     if (!pending_.contains(*message.id))
@@ -297,8 +377,10 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
     auto snapshot = ClientValueCodec::decode<domain::ClientStateSnapshot>(*message.params);
     if (!snapshot || snapshot->clientID != installed_.manifest.client.id)
       return malformed();
-    if (stateHandler_)
-      stateHandler_(*snapshot);
+    if (statesInFlight_ > 0)
+      newestState_ = std::move(*snapshot);
+    else
+      deliverState(std::move(*snapshot));
     return;
   }
   if (method == rawValue(AdapterRPCMethod::log)) {
@@ -381,13 +463,16 @@ void AdapterProcess::replyToTechnique(const std::string &id, std::optional<Clien
 void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status) {
   if (channel_ && generation == generation_) {
     lastStandardError_ = channel_->standardError();
+    lastStandardErrorTail_ = channel_->standardErrorTail();
     channel_.reset();
-    reader_.reset();
+    resetOutput();
     techniquesServing_ = 0;
     failPending(AdapterProcessError(ProcessFailure::terminated));
   } else if (auto retired = retiring_.find(generation); retired != retiring_.end()) {
-    if (generation == launches_)
+    if (generation == launches_) {
       lastStandardError_ = retired->second->standardError();
+      lastStandardErrorTail_ = retired->second->standardErrorTail();
+    }
     retiring_.erase(retired);
   }
   // An older launch's end would clear nothing and tell the owner of a child
@@ -406,7 +491,7 @@ void AdapterProcess::endChild(const AdapterProcessError &error) {
     channel_->stop();
     retiring_.emplace(generation_, std::move(channel_));
   }
-  reader_.reset();
+  resetOutput();
   techniquesServing_ = 0;
   failPending(error);
 }
@@ -575,28 +660,38 @@ core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::request(std::strin
   return checkedRequest(shared_from_this(), std::move(method), std::move(params), timeout, std::move(trace));
 }
 
-namespace {
-
-core::Task<AdapterProcessResult<void>> notifyOnQueue(core::Executor &queue,
-                                                     std::function<AdapterProcessResult<void>()> send) {
-  co_await core::resumeOn(queue);
-  co_return send();
-}
-
-} // namespace
-
 core::Task<AdapterProcessResult<void>> AdapterProcess::notify(std::string method, std::optional<ClientValue> params,
                                                               Trace trace) {
   auto self = shared_from_this();
-  std::function<AdapterProcessResult<void>()> send = [self, method = std::move(method), params = std::move(params),
-                                                      trace = std::move(trace)] {
+  return [](std::shared_ptr<AdapterProcess> process, std::string name, std::optional<ClientValue> values,
+            Trace context) -> core::Task<AdapterProcessResult<void>> {
+    co_await core::resumeOn(process->queue_);
     AdapterRPCMessage message;
-    message.method = method;
-    message.params = params;
-    message.traceContext = trace;
-    return self->write(message);
-  };
-  return notifyOnQueue(queue_, std::move(send));
+    message.method = std::move(name);
+    message.params = std::move(values);
+    message.traceContext = std::move(context);
+    // Answered once the child has taken the line, or with why it did not: a
+    // notification has no reply, so a child that closed its input is seen
+    // only here, and the first line it refuses is the one that tells.
+    std::function<void(std::function<void(AdapterProcessResult<void>)>)> begin =
+        [process, message = std::move(message)](std::function<void(AdapterProcessResult<void>)> answer) {
+          auto written = [answer](automation::AutomationResult<void> result) {
+            if (result)
+              return answer({});
+            // A stop or the child's end is reported on its own road.
+            auto kind = result.error().kind;
+            if (kind == automation::AutomationFailure::cancelled ||
+                kind == automation::AutomationFailure::targetUnavailable)
+              return answer({});
+            answer(processFailure(ProcessFailure::failed, closedInputFailure(result.error())));
+          };
+          if (auto sent = process->write(message, std::move(written)); !sent)
+            answer(core::Unexpected(std::move(sent).error()));
+        };
+    // A callback dropped unanswered (the process gone) ends the task as
+    // abandoned, which its caller reads as the adapter's end.
+    co_return co_await core::awaitCallback<AdapterProcessResult<void>>(std::move(begin));
+  }(std::move(self), std::move(method), std::move(params), std::move(trace));
 }
 
 core::Task<std::uint64_t> AdapterProcess::stop() {
@@ -624,6 +719,16 @@ core::Task<std::string> AdapterProcess::standardErrorText() {
     co_await core::resumeOn(process->queue_);
     const auto *channel = process->latestChannel();
     std::string bytes = channel ? channel->standardError() : process->lastStandardError_;
+    co_return core::unicode::fromScalars(core::unicode::scalars(bytes));
+  }(std::move(self));
+}
+
+core::Task<std::string> AdapterProcess::standardErrorTail() {
+  auto self = shared_from_this();
+  return [](std::shared_ptr<AdapterProcess> process) -> core::Task<std::string> {
+    co_await core::resumeOn(process->queue_);
+    const auto *channel = process->latestChannel();
+    std::string bytes = channel ? channel->standardErrorTail() : process->lastStandardErrorTail_;
     co_return core::unicode::fromScalars(core::unicode::scalars(bytes));
   }(std::move(self));
 }

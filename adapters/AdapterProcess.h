@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,12 @@ struct AdapterProcessDependencies {
 class AdapterProcess : public std::enable_shared_from_this<AdapterProcess> {
 public:
   using StateHandler = std::function<void(const domain::ClientStateSnapshot &)>;
+  // Told of a state with `delivered`, to be called once (from any thread)
+  // when its owner has taken it. Until then the child's output is not read
+  // on, and further states that come in the output already read replace
+  // one another: an adapter that floods its states holds one delivery and
+  // one waiting state, and waits on its pipe.
+  using PacedStateHandler = std::function<void(const domain::ClientStateSnapshot &, core::Work delivered)>;
   // The launch the exit belongs to (1 for the first) and "Adapter exited
   // with status " followed by its exit code or the number of the signal
   // that ended it.
@@ -80,6 +87,11 @@ public:
   static constexpr std::size_t maximumTechniqueRequests = 32;
   static constexpr const char *tooManyTechniquesMessage = "The adapter has too many technique requests waiting";
   static constexpr const char *techniqueFailedCode = "technique_failed";
+  // A write the child's input no longer takes.
+  static constexpr const char *closedInputMessage = "The adapter closed its input";
+  // A write refused because the child has not taken the 4 MiB written
+  // before it.
+  static constexpr const char *notReadingMessage = "The adapter does not read its input";
   // Sent instead of a failure whose own text would not fit one line (an
   // error that repeats an adapter's 1 MiB operation name), so that the
   // adapter is always answered.
@@ -96,6 +108,7 @@ public:
 
   // Replace the callback, on the queue after everything posted before.
   void setStateHandler(StateHandler handler);
+  void setStateHandler(PacedStateHandler handler);
   void setExitHandler(ExitHandler handler);
 
   // Checks the approval and the bundle's digest, launches, and sends
@@ -123,6 +136,8 @@ public:
   core::Task<AdapterProcessResult<domain::ClientValue>>
   request(std::string method, std::optional<domain::ClientValue> params, core::Nanoseconds timeout,
           std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  // Sends a notification; answered once the child has taken it, or with
+  // why not (a child that closed its input fails it).
   core::Task<AdapterProcessResult<void>>
   notify(std::string method, std::optional<domain::ClientValue> params,
          std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
@@ -136,6 +151,9 @@ public:
   // The head of the standard error of the running child, or of the last
   // one; invalid UTF-8 as U+FFFD.
   core::Task<std::string> standardErrorText();
+  // The tail of the same (its last 4 KiB), where a crash leaves its last
+  // words.
+  core::Task<std::string> standardErrorTail();
 
 private:
   AdapterProcess(InstalledAdapter installed, std::filesystem::path dataDirectory,
@@ -175,7 +193,12 @@ private:
   void requestWritten(std::uint64_t generation, const std::string &id, automation::AutomationResult<void> result);
   void timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure);
   void callerStopped(std::uint64_t generation, const std::string &id);
-  void receive(std::uint64_t generation, std::string_view chunk);
+  void receive(std::uint64_t generation, automation::StdioOutputChunk chunk);
+  void read(std::uint64_t generation, std::string_view chunk);
+  void deliverState(domain::ClientStateSnapshot snapshot);
+  void stateDelivered(std::uint64_t generation);
+  // Forgets the current launch's output in progress and its states.
+  void resetOutput();
   void handleLine(std::string_view line);
   void handleMessage(AdapterRPCMessage message);
   void serveTechnique(std::string id, std::string method, std::optional<domain::ClientValue> params,
@@ -200,7 +223,7 @@ private:
   core::Executor &main_;
   core::Executor &deadlines_;
 
-  StateHandler stateHandler_;
+  PacedStateHandler stateHandler_;
   ExitHandler exitHandler_;
   std::unique_ptr<automation::StdioProcessChannel> channel_;
   std::uint64_t generation_ = 0; // of channel_
@@ -209,7 +232,14 @@ private:
   // are reaped without blocking anyone.
   std::map<std::uint64_t, std::unique_ptr<automation::StdioProcessChannel>> retiring_;
   std::string lastStandardError_;
+  std::string lastStandardErrorTail_;
   AdapterLineReader reader_;
+  // The states of the current launch: how many were handed over and not
+  // yet taken, the newest that came in meanwhile, and the output chunks
+  // left unread until they are taken (each holds the channel's backlog).
+  std::size_t statesInFlight_ = 0;
+  std::optional<domain::ClientStateSnapshot> newestState_;
+  std::deque<automation::StdioOutputChunk> heldOutput_;
   std::map<std::string, Waiter> pending_;
   std::size_t techniquesServing_ = 0; // of the current launch
 };

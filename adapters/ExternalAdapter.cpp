@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/EnumNames.h"
+#include "observability/ObservabilityCenter.h"
 
 namespace vesk::adapters {
 
@@ -46,6 +47,11 @@ ClientStateSnapshot madeSnapshot(const InstalledAdapter &installed, ClientServic
 
 void ignoreResult(core::TaskResult<void>) {}
 
+// The journal's code of a failure: "adapter." and its kind.
+std::string failureCode(const AdapterProcessError &error) {
+  return "adapter." + std::string(core::enumName(error.kind));
+}
+
 } // namespace
 
 std::shared_ptr<ExternalAdapter> ExternalAdapter::make(InstalledAdapter installed, std::filesystem::path dataDirectory,
@@ -80,10 +86,17 @@ void ExternalAdapter::publish(ClientStateSnapshot snapshot, std::optional<std::s
 void ExternalAdapter::applySnapshot(const ClientStateSnapshot &snapshot) {
   if (snapshot.clientID != manifest().id)
     return;
+  ++failureNumber_;
+  standardErrorTail_.clear();
   publish(snapshot, std::nullopt, true);
 }
 
-void ExternalAdapter::fail(const std::string &text) {
+void ExternalAdapter::fail(const std::string &text, const std::string &code) {
+  // The same failure again (input sent many times a second to an adapter
+  // that does not read it) is published, as every failure is, but not
+  // journalled again: the journal keeps what happened, not how often.
+  const bool repeated =
+      failureDetail_ == text && state_.servicePhase == ClientServicePhase::failed && state_.detail == text;
   ClientStateSnapshot failed = state_;
   failed.clientID = manifest().id;
   failed.servicePhase = ClientServicePhase::failed;
@@ -92,7 +105,40 @@ void ExternalAdapter::fail(const std::string &text) {
   // the one that runs.
   failed.runtimeVersion = installed_.manifest.adapterVersion;
   failed.sequence = state_.sequence + 1;
+  const std::uint64_t number = repeated ? failureNumber_ : ++failureNumber_;
+  if (!repeated)
+    journal(code);
   publish(std::move(failed), text, true);
+  if (!repeated)
+    core::start(main_, readStandardErrorTail(shared_from_this(), number), ignoreResult);
+}
+
+void ExternalAdapter::journal(const std::string &code) const {
+  auto center = observability::ObservabilityCenter::shared();
+  if (!center)
+    return;
+  // Events hold identifiers only: the client id names the adapter, the code
+  // what happened; the sentence stays with the adapter's state.
+  std::string identifier = installed_.clientID() + ":" + code;
+  if (identifier.size() > observability::ObservabilityIdentifier::maximumScalars)
+    identifier = code;
+  center->record(observability::ObservabilityEventName::clientStateChanged, observability::ObservabilityDomain::host,
+                 observability::ObservabilitySeverity::error, std::nullopt, std::nullopt,
+                 observability::ObservabilityOutcome::failed, std::nullopt, identifier);
+}
+
+core::Task<void> ExternalAdapter::readStandardErrorTail(std::shared_ptr<ExternalAdapter> self, std::uint64_t failure) {
+  auto read = co_await self->process_->standardErrorTail();
+  co_await core::resumeOn(self->main_);
+  if (!read)
+    co_return;
+  std::string tail = std::move(*read);
+  // Only for the failure it was read after, and only when it says more.
+  if (self->failureNumber_ != failure || !self->failureDetail_ || tail == self->standardErrorTail_)
+    co_return;
+  self->standardErrorTail_ = std::move(tail);
+  if (self->onChange)
+    self->onChange();
 }
 
 ClientActionFailure ExternalAdapter::actionFailure(const AdapterProcessError &error) {
@@ -128,14 +174,19 @@ ClientActionFailure ExternalAdapter::actionFailure(const AdapterProcessError &er
 void ExternalAdapter::installHandlers() {
   std::weak_ptr<ExternalAdapter> weak = weak_from_this();
   core::Executor *main = &main_;
-  process_->setStateHandler([weak, main](const ClientStateSnapshot &snapshot) {
-    main->post([weak, snapshot] {
+  // One state at a time reaches the main executor: the process reads on
+  // once this one is taken, and keeps only the newest meanwhile.
+  AdapterProcess::PacedStateHandler onState = [weak, main](const ClientStateSnapshot &snapshot,
+                                                           core::Work delivered) {
+    main->post([weak, snapshot, delivered = std::move(delivered)] {
       auto self = weak.lock();
       // A stop under way drops what the launch it stops still reported.
       if (self && self->stopsUnderWay_ == 0)
         self->applySnapshot(snapshot);
+      delivered();
     });
-  });
+  };
+  process_->setStateHandler(std::move(onState));
   // The requests an exit ends resume on the queue first and report from
   // there: one more turn of the queue lets their failures reach the main
   // executor before the exit, whose text is then the one that stays.
@@ -155,7 +206,8 @@ void ExternalAdapter::processExited(std::uint64_t generation, const std::string 
   // came back, is the host's own doing.
   if (stopsUnderWay_ > 0 || generation <= stoppedThrough_)
     return;
-  fail(text);
+  // "Adapter exited with status 3": "adapter.exited.3".
+  fail(text, "adapter.exited." + text.substr(text.rfind(' ') + 1));
 }
 
 void ExternalAdapter::start() {
@@ -170,7 +222,7 @@ core::Task<void> ExternalAdapter::launch(std::shared_ptr<ExternalAdapter> self) 
   self->installHandlers();
   auto started = settled(co_await self->process_->start());
   if (!started) {
-    self->fail(started.error().description());
+    self->fail(started.error().description(), failureCode(started.error()));
     co_return;
   }
   self->refresh(std::nullopt);
@@ -240,7 +292,7 @@ void ExternalAdapter::refresh(Trace trace) {
     if (snapshot)
       self->applySnapshot(*snapshot);
     else
-      self->fail(snapshot.error().description());
+      self->fail(snapshot.error().description(), failureCode(snapshot.error()));
   };
   core::start(main_, body(std::move(weak), main_, std::move(trace)), std::move(completion),
               refreshStop_->get_token());
@@ -279,7 +331,7 @@ core::Task<void> ExternalAdapter::performInProcess(std::shared_ptr<ExternalAdapt
   // An error reply is the adapter refusing this one action: it runs on in
   // its own phase. Anything else leaves it unable to serve.
   if (error.kind != AdapterProcessFailure::remote)
-    self->fail(text);
+    self->fail(text, failureCode(error));
   if (!self->onActionResult)
     co_return;
   domain::ClientActionResult result;
@@ -298,8 +350,18 @@ void ExternalAdapter::sendRealtime(domain::ClientRealtimeAction action, Trace tr
 core::Task<void> ExternalAdapter::sendRealtimeInProcess(std::shared_ptr<ExternalAdapter> self,
                                                         domain::ClientRealtimeAction action, Trace trace) {
   auto sent = settled(co_await self->process_->sendRealtime(std::move(action), std::move(trace)));
-  if (!sent)
-    self->fail(sent.error().description());
+  if (!sent) {
+    const std::string text = sent.error().description();
+    // Input pressed on an adapter that does not read it is refused at once,
+    // as fast as a controller sends it: the first refusal fails the adapter
+    // and the rest repeat it. Published, each would be a state for every
+    // controller, enough to flood a controller's connection until the host
+    // closes it and to hold back every action's result.
+    if (text == AdapterProcess::notReadingMessage && self->failureDetail_ == text &&
+        self->state_.servicePhase == ClientServicePhase::failed)
+      co_return;
+    self->fail(text, failureCode(sent.error()));
+  }
 }
 
 namespace {

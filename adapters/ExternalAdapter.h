@@ -73,6 +73,10 @@ public:
   core::Executor &mainExecutor() const { return main_; }
   // The text of the last failure; cleared by every accepted snapshot.
   const std::optional<std::string> &failureDetail() const { return failureDetail_; }
+  // The tail of the adapter's standard error as it was just after the last
+  // failure (at most 4 KiB; empty when it wrote none); cleared with the
+  // failure. It comes a moment after the failure, told by `onChange`.
+  const std::string &standardErrorTail() const { return standardErrorTail_; }
 
   // Told of every change of `state` or `failureDetail`, once both are set.
   std::function<void()> onChange;
@@ -117,8 +121,10 @@ public:
   // sequence too) and clears the failure; another client's is dropped.
   void applySnapshot(const domain::ClientStateSnapshot &snapshot);
   // Records a failure: `failed` with the text, the rest of the state kept,
-  // the sequence raised by one.
-  void fail(const std::string &text);
+  // the sequence raised by one. The failure is journalled under `code` (an
+  // identifier: the client id, ":" and the code) and the tail of standard
+  // error is read after it.
+  void fail(const std::string &text, const std::string &code = "adapter.failed");
 
   // The failure code of an action that failed with `error`: an error
   // reply's code when it is a failure code exactly, else the kind's.
@@ -141,11 +147,18 @@ private:
   void publish(domain::ClientStateSnapshot snapshot, std::optional<std::string> failureDetail, bool tellState);
 
   const InstalledAdapter installed_;
+  static core::Task<void> readStandardErrorTail(std::shared_ptr<ExternalAdapter> self, std::uint64_t failure);
+  void journal(const std::string &code) const;
+
   const std::shared_ptr<AdapterProcess> process_;
   core::Executor &main_;
   core::Executor &queue_; // the process's
   domain::ClientStateSnapshot state_;
   std::optional<std::string> failureDetail_;
+  std::string standardErrorTail_;
+  // Raised by each failure and each accepted snapshot: a tail read after a
+  // failure is kept only while no other came since.
+  std::uint64_t failureNumber_ = 0;
 
   // The refresh in flight: its stop source, and its number, which tells
   // its completion whether it is still the one in flight.

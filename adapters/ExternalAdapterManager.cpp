@@ -60,6 +60,10 @@ void ExternalAdapterManager::removeChangeObserver(ChangeObserverToken token) { c
 void ExternalAdapterManager::sendChangeNotification() {
   if (onChange)
     onChange();
+  tellObservers();
+}
+
+void ExternalAdapterManager::tellObservers() {
   // An observer may add or remove observers: each one present now is told
   // once, unless removed before its turn.
   std::vector<ChangeObserverToken> tokens;
@@ -130,6 +134,22 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   auto runtime = ExternalAdapter::make(
       installed, data, std::move(broker),
       AdapterProcessDependencies(self->processQueue(clientID), self->dependencies_.main, self->dependencies_.main));
+  // The window shows an active adapter's own failure and the tail of its
+  // standard error: the observers hear when either changes, not of every
+  // state.
+  runtime->onChange = [weak = std::weak_ptr<ExternalAdapterManager>(self),
+                       weakRuntime = std::weak_ptr<ExternalAdapter>(runtime),
+                       seen = std::make_shared<std::pair<std::optional<std::string>, std::string>>()] {
+    auto manager = weak.lock();
+    auto changed = weakRuntime.lock();
+    if (!manager || !changed)
+      return;
+    std::pair<std::optional<std::string>, std::string> now{changed->failureDetail(), changed->standardErrorTail()};
+    if (now == *seen)
+      return;
+    *seen = std::move(now);
+    manager->tellObservers();
+  };
   auto adapter = std::make_shared<ExternalHostClientAdapter>(runtime);
   if (!self->dependencies_.registerAdapter || !self->dependencies_.registerAdapter(
                                                   ExternalHostClientAdapter::registration(adapter)))
@@ -209,14 +229,20 @@ core::Task<void> ExternalAdapterManager::reloadBody(std::shared_ptr<ExternalAdap
         co_return;
       }
     }
-    std::set<std::string> startable;
+    std::set<std::string> kept;
     for (const auto &installed : listed.adapters)
       if (installed.isApproved)
-        startable.insert(installed.clientID());
-    std::set<std::string> kept;
-    for (const auto &clientID : self->enabledSet())
-      if (startable.contains(clientID))
-        kept.insert(clientID);
+        kept.insert(installed.clientID());
+    // A bundle that fails to load is still installed, and the fault may be
+    // passing (a file being replaced, a folder not yet readable): its entry
+    // stays, so the next launch that loads it starts it again. The store
+    // names an installed bundle's folder after its client id.
+    const std::string folderExtension = "." + std::string(AdapterBundleStore::bundleExtension);
+    for (const auto &broken : listed.broken)
+      if (broken.folderName.ends_with(folderExtension))
+        kept.insert(broken.folderName.substr(0, broken.folderName.size() - folderExtension.size()));
+    const auto enabledNow = self->enabledSet();
+    std::erase_if(kept, [&](const std::string &clientID) { return !enabledNow.contains(clientID); });
     self->writeEnabled(std::move(kept));
     self->setRecords(listed.adapters);
   }
@@ -256,6 +282,12 @@ core::Task<void> ExternalAdapterManager::approveAndEnable(std::string clientID, 
     self->setFailure(!approved ? approved.error().message() : storeText(approved->error()));
     co_return;
   }
+  // A running adapter whose bundle changed since its approval runs the
+  // code approved before (and a restart refuses it): the new approval
+  // replaces it with one of the approved bundle.
+  if (auto running = self->activeAdapter((*approved)->clientID());
+      running && running->runtime()->installed().digest != (*approved)->digest)
+    self->deactivate((*approved)->clientID());
   auto failure = co_await activate(self, std::move(**approved));
   if (!failure || *failure) {
     self->setFailure(failure ? std::move(*failure) : failure.error().message());

@@ -81,7 +81,9 @@ public:
   // Told of every change of `records` or `failureDetail`.
   std::function<void()> onChange;
   // The same change notification for any number of observers (the host's
-  // window among them), each until it is removed; main executor only.
+  // window among them), each until it is removed; main executor only. They
+  // also hear when an active adapter's failure detail or the tail of its
+  // standard error changes.
   using ChangeObserverToken = std::uint64_t;
   ChangeObserverToken addChangeObserver(std::function<void()> observer);
   void removeChangeObserver(ChangeObserverToken token);
@@ -122,6 +124,8 @@ private:
   void setFailure(Failure failure);
   void deactivate(const std::string &clientID);
   void sendChangeNotification();
+  // The change observers alone (an active adapter's failure changed).
+  void tellObservers();
   core::SerialQueue &processQueue(const std::string &clientID);
 
   ExternalAdapterManagerDependencies dependencies_;

@@ -319,6 +319,36 @@ TEST_F(ExternalAdapterManagerTest, TwoActivationsOfOneIDRegisterOnceAndABrokenBu
   EXPECT_EQ(manager->records()[0].installed.clientID(), alpha);
 }
 
+TEST_F(ExternalAdapterManagerTest, AnEnabledBundleThatFailsToLoadOnceStaysEnabledAndStartsWhenItLoadsAgain) {
+  installAndStart(alpha);
+  installAndStart(zeta);
+  manager->deactivateAll();
+  ASSERT_TRUE(stoppedAll(zeta));
+
+  // Zeta's manifest is away for one launch (being replaced, say): the
+  // bundle is listed apart as broken, and its entry stays.
+  const fs::path manifest = installedBundle(zeta) / "adapter.json";
+  const fs::path aside = temporary / "adapter.json";
+  fs::rename(manifest, aside);
+  run(manager->reload(true));
+  EXPECT_TRUE(manager->isActive(alpha));
+  EXPECT_FALSE(manager->isActive(zeta));
+  ASSERT_NE(manager->failureDetail(), std::nullopt);
+  EXPECT_TRUE(manager->failureDetail()->starts_with(std::string(zeta) + ".vesknimboclient: "));
+  EXPECT_EQ(storedEnabled(), (std::vector<std::string>{alpha, zeta}));
+  manager->deactivateAll();
+  ASSERT_TRUE(stoppedAll(alpha));
+
+  // The same bytes back: the same digest, still approved, started again.
+  fs::rename(aside, manifest);
+  run(manager->reload(true));
+  EXPECT_EQ(manager->failureDetail(), std::nullopt);
+  EXPECT_TRUE(manager->isActive(zeta));
+  EXPECT_EQ(storedEnabled(), (std::vector<std::string>{alpha, zeta}));
+  ASSERT_NE(record(zeta), nullptr);
+  EXPECT_TRUE(record(zeta)->isEnabled);
+}
+
 TEST_F(ExternalAdapterManagerTest, ChangeObserversHearEachChangeUntilRemovedEvenFromWithinANotification) {
   std::vector<std::string> heard;
   adapters::ExternalAdapterManager::ChangeObserverToken second = 0;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adapters/AdapterProcess.h"
 #include "adapters/TechniqueBroker.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
 #include "adapters/testing/SimulatedTechniqueBroker.h"
@@ -489,6 +491,101 @@ TEST_F(ExternalAdapterTest, AnOversizedRealtimeActionFailsTheAdapterKeepingItsSt
   EXPECT_EQ(text(adapter->state()), text(adapterSnapshot(2, "Back")));
   EXPECT_EQ(adapter->failureDetail(), std::nullopt);
   EXPECT_EQ(bundle->launches().size(), 1u);
+}
+
+TEST_F(ExternalAdapterTest, RealtimeInputToAnAdapterThatClosedItsInputFailsTheAdapterNamingTheClosedInput) {
+  json scenario = readyScenario();
+  scenario["methods"]["adapter.refresh"] = {{"result", asJSON(adapterSnapshot(1))},
+                                            {"after", json::array({{{"closeInput", true}}})}};
+  make(scenario);
+  ASSERT_TRUE(startReady());
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto &entry : bundle->log())
+      if (entry.contains("closedInput"))
+        return true;
+    return false;
+  }));
+
+  // The first input after the close is the one that tells, and each later
+  // one says the same.
+  for (int input = 0; input < 2; ++input) {
+    changes.clear();
+    adapter->sendRealtime({domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}});
+    ASSERT_TRUE(pumpUntil([&] { return adapter->state().servicePhase == ClientServicePhase::failed; }))
+        << "input " << input << " was lost without a trace";
+    const std::string detail = adapter->state().detail;
+    EXPECT_TRUE(detail.starts_with(adapters::AdapterProcess::closedInputMessage)) << detail;
+    EXPECT_EQ(detail.find("too large"), std::string::npos) << detail;
+    EXPECT_EQ(adapter->failureDetail(), detail);
+    // Back to ready for the next input to show its own failure.
+    adapter->applySnapshot(adapterSnapshot(10 + input));
+  }
+}
+
+// Counts the closures posted to the executor it forwards to that have not
+// run yet, and the most ever waiting at once.
+class WaitingClosureCounter final : public core::Executor {
+public:
+  explicit WaitingClosureCounter(core::Executor &target) : target_(target) {}
+  void post(core::Work task) override {
+    const int now = ++waiting_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    target_.post([this, task = std::move(task)] {
+      --waiting_;
+      task();
+    });
+  }
+  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
+    return target_.postAfter(delay, std::move(task));
+  }
+  bool isCurrent() const override { return target_.isCurrent(); }
+  core::Instant now() const override { return target_.now(); }
+  int most() const { return most_; }
+
+private:
+  core::Executor &target_;
+  std::atomic<int> waiting_{0};
+  std::atomic<int> most_{0};
+};
+
+TEST_F(ExternalAdapterTest, AFloodOfStatesHoldsAtMostTwoClosuresOnTheMainExecutorAndTheLastStateWins) {
+  // Enough for thousands of chunks of output; the bound holds at any count.
+  constexpr int floodSize = 20'000;
+  json flooded = {{"method", "adapter.state"}, {"params", asJSON(adapterSnapshot(2, "Flood"))}};
+  json scenario = readyScenario();
+  scenario["methods"]["adapter.refresh"] = json::array(
+      {{{"result", asJSON(adapterSnapshot(1))},
+        {"after", json::array({{{"repeat", flooded.dump() + "\n"}, {"count", floodSize}, {"newline", false}},
+                               stateNotification(adapterSnapshot(floodSize + 2, "Last"))})}},
+       {{"result", asJSON(adapterSnapshot(floodSize + 3, "Refreshed"))}}});
+  bundle = std::make_unique<TestAdapterBundle>(scenario);
+  // Kept past the fixture's stop of the adapter.
+  static WaitingClosureCounter counted(main);
+  adapter = ExternalAdapter::make(bundle->installed(true), bundle->dataDirectory(), handler,
+                                  adapters::AdapterProcessDependencies(queue, counted, main));
+  std::size_t toldCount = 0;
+  adapter->onState = [&](const ClientStateSnapshot &) { ++toldCount; };
+  adapter->onActionResult = [this](const ClientActionResult &result) { results.push_back(result); };
+  adapter->start();
+
+  // Decoding each line takes a while on a loaded machine: up to ten bounds.
+  bool last = false;
+  for (int bound = 0; bound < 10 && !last; ++bound)
+    last = pumpUntil([&] { return adapter->state().detail == "Last"; });
+  ASSERT_TRUE(last) << phaseText(adapter->state()) << " after " << toldCount << " states";
+  EXPECT_EQ(adapter->state().sequence, static_cast<std::uint64_t>(floodSize + 2));
+  EXPECT_LE(counted.most(), 2) << "states posted one by one";
+  EXPECT_LT(toldCount, static_cast<std::size_t>(floodSize)) << "states taken in turn replace one another";
+
+  // The adapter is served as before.
+  adapter->perform(action(), core::Uuid::random());
+  ASSERT_TRUE(resultsArrive(1));
+  EXPECT_TRUE(results[0].success);
+  adapter->refresh();
+  ASSERT_TRUE(pumpUntil([&] { return adapter->state().detail == "Refreshed"; }));
+  EXPECT_LE(counted.most(), 2);
 }
 
 // ---- Start, stop, restart ------------------------------------------------------------

@@ -114,6 +114,9 @@ struct StdioProcessChannel::Core {
   // Guarded by `lock`.
   std::shared_ptr<Session> session; // from start until the report
   std::string stderrData;
+  // The last bytes of standard error: up to twice the tail's length, cut
+  // back to it when over, so each byte is moved at most once more.
+  std::string stderrTail;
 };
 
 void StdioProcessChannel::Session::begin(UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit) {
@@ -199,6 +202,10 @@ void StdioProcessChannel::Session::readError() {
       auto limit = static_cast<std::size_t>(self->core->maximumStderrBytes);
       if (kept.size() < limit)
         kept.append(self->errBuffer.data(), std::min(size, limit - kept.size()));
+      auto &tail = self->core->stderrTail;
+      tail.append(self->errBuffer.data(), size);
+      if (tail.size() > 2 * standardErrorTailBytes)
+        tail.erase(0, tail.size() - standardErrorTailBytes);
     }
     self->readError();
   });
@@ -460,6 +467,12 @@ std::string StdioProcessChannel::standardError() const {
   return core_->stderrData;
 }
 
+std::string StdioProcessChannel::standardErrorTail() const {
+  std::lock_guard guard(core_->lock);
+  const std::string &tail = core_->stderrTail;
+  return tail.size() > standardErrorTailBytes ? tail.substr(tail.size() - standardErrorTailBytes) : tail;
+}
+
 AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
                                                   StdioTerminationHandler termination) {
   Core &core = *core_;
@@ -480,6 +493,7 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
                                "The stdio process is already running");
     core.session = session;
     core.stderrData.clear();
+    core.stderrTail.clear();
   }
   auto release = [&](AutomationError error) -> AutomationResult<void> {
     std::lock_guard guard(core.lock);

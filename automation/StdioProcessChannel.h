@@ -45,6 +45,9 @@ using StdioTerminationHandler = std::function<void(std::int32_t, std::string)>;
 class StdioProcessChannel {
 public:
   static constexpr std::int64_t maximumStderrLimit = 1'048'576;
+  // The tail of standard error kept beside its head: enough for the last
+  // lines of a crash report, small enough to show in a window.
+  static constexpr std::size_t standardErrorTailBytes = 4096;
   // One write: a line protocol's message of 1 MiB with its line feed.
   static constexpr std::size_t maximumWriteBytes = 1'048'577;
   // Bytes written and not yet taken by the child. Past it a write fails at
@@ -100,6 +103,10 @@ public:
   // The head of the child's standard error kept so far (up to the limit
   // given at construction), as bytes; the last child's once it has ended.
   std::string standardError() const;
+  // The last bytes of the child's standard error (up to
+  // standardErrorTailBytes), where a crash leaves its last words; the last
+  // child's once it has ended.
+  std::string standardErrorTail() const;
 
   // Launches the child in a process group of its own. Both handlers run on
   // the channel's queue, never at the same time: every output chunk, then

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,8 +19,10 @@
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "adapters/AdapterApprovals.h"
 #include "adapters/AdapterBundleStore.h"
+#include "adapters/AdapterProcess.h"
 #include "adapters/StoragePathGuard.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::external_adapter_host_tests {
@@ -144,6 +150,246 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   EXPECT_EQ(::kill(pids[0], 0), 0);
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
   EXPECT_TRUE(::kill(pids[0], 0) != 0 && errno == ESRCH);
+}
+
+// ---- An adapter that misbehaves --------------------------------------------------
+
+domain::ClientAction openAction() {
+  domain::ClientAction open;
+  open.clientID = domain::ClientID(toolID);
+  open.behaviorID = "tool.open";
+  open.targetID = "doc-1";
+  open.interaction.type = domain::ClientInteractionType::press;
+  return open;
+}
+
+json actionDone() {
+  return {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"}};
+}
+
+// A ping through the controller tool and its pong, within `bound`.
+bool pingAnswered(ChildProcess &device, std::chrono::milliseconds bound) {
+  const auto id = core::Uuid::random();
+  device.writeLine(payloadLine(Payload::Ping{id}));
+  return device.lines.waitFor(
+      [&](const std::vector<std::string> &lines) {
+        const std::string text = id.string();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+          if (line->find("\"pong\"") != std::string::npos && line->find(text) != std::string::npos)
+            return true;
+        return false;
+      },
+      bound);
+}
+
+std::string journalText(const fs::path &home) {
+  std::ifstream in(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The host's end after SIGTERM: its wait status and how long it took.
+std::pair<int, std::chrono::steady_clock::duration> stopped(HostProcess &host) {
+  const auto began = std::chrono::steady_clock::now();
+  const int status = host.stop(SIGTERM);
+  return {status, std::chrono::steady_clock::now() - began};
+}
+
+TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishesItsLastStateAndStopsInTime) {
+  vesk::testing::TemporaryDirectory home;
+  constexpr int floodSize = 100'000;
+  json flooded = {{"method", "adapter.state"}, {"params", testAdapterSnapshot(2, "Flood")}};
+  json last;
+  last["json"] = {{"method", "adapter.state"}, {"params", testAdapterSnapshot(floodSize + 2, "Last")}};
+  // The flood starts when the controller asks, so that it pings meanwhile.
+  json flood = {{"repeat", flooded.dump() + "\n"}, {"count", floodSize}, {"newline", false}};
+  json scenario = {{"methods",
+                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
+                     {"adapter.execute", {{"result", actionDone()}, {"after", json::array({flood, last})}}}}}};
+  testing::InstalledTestAdapter adapter(home.path(), scenario);
+
+  HostProcess host(home.path());
+  auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
+  auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
+  ASSERT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
+    return isTool(state) && state.detail == "Ready";
+  }));
+
+  auto opened = testing::sendAction(device, openAction());
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success);
+  auto holdsLast = [](const std::vector<std::string> &lines) {
+    for (const auto &line : lines)
+      if (line.find("\"Last\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  auto sawLast = [&] { return holdsLast(device.lines.values()); };
+  // A ping every second is answered while the states pour in (a generous
+  // bound for a loaded machine: a host that posts each state alone does
+  // not answer for tens of seconds). The adapter's lines take a while to
+  // decode: up to five minutes in all.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  int pings = 0;
+  while (!sawLast() && std::chrono::steady_clock::now() < giveUp) {
+    ASSERT_TRUE(pingAnswered(device, std::chrono::seconds(10))) << "ping " << pings << " went unanswered";
+    ++pings;
+    device.lines.waitFor(holdsLast, std::chrono::seconds(1));
+  }
+  auto published = waitForPayload<Payload::ClientState>(
+      device, 0, [&](const auto &state) { return isTool(state) && state.detail == "Last"; });
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->sequence, static_cast<std::uint64_t>(floodSize + 2));
+  EXPECT_EQ(published->servicePhase, domain::ClientServicePhase::ready);
+  EXPECT_TRUE(pingAnswered(device, std::chrono::seconds(10)));
+
+  // The host's own stop takes its grace at most (four seconds), with room
+  // for a loaded machine.
+  auto [status, took] = stopped(host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamingTheInputAndIsJournalled) {
+  vesk::testing::TemporaryDirectory home;
+  json scenario = {{"methods",
+                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
+                     {"adapter.execute",
+                      {{"result", actionDone()}, {"after", json::array({{{"closeInput", true}}})}}}}}};
+  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  {
+    HostProcess host(home.path());
+    auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
+    ASSERT_TRUE(paired);
+    ChildProcess &device = *paired;
+    device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
+    auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
+    ASSERT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
+      return isTool(state) && state.detail == "Ready";
+    }));
+    auto opened = testing::sendAction(device, openAction());
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(automation::testing::eventually([&] {
+      for (const auto &entry : adapter.log())
+        if (entry.contains("closedInput"))
+          return true;
+      return false;
+    }));
+
+    // One input: it is the one that tells.
+    domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
+    press.interaction.type = domain::ClientInteractionType::press;
+    const std::size_t before = envelopesOf(device.lines.values()).size();
+    device.writeLine(payloadLine(Payload::ClientRealtime{press}));
+    auto failed = waitForPayload<Payload::ClientState>(device, before, [&](const auto &state) {
+      return isTool(state) && state.servicePhase == domain::ClientServicePhase::failed;
+    });
+    ASSERT_TRUE(failed) << "the input was lost without a trace";
+    EXPECT_TRUE(failed->detail.starts_with(adapters::AdapterProcess::closedInputMessage)) << failed->detail;
+    EXPECT_EQ(failed->detail.find("too large"), std::string::npos) << failed->detail;
+    EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
+  }
+  EXPECT_NE(journalText(home.path()).find(std::string(toolID) + ":adapter.failed"), std::string::npos)
+      << journalText(home.path());
+}
+
+TEST(ExternalAdapterHost, AnAdapterThatExitsIsJournalledWithItsStatus) {
+  vesk::testing::TemporaryDirectory home;
+  json scenario = {{"methods",
+                    {{"adapter.refresh",
+                      {{"result", testAdapterSnapshot(1, "Ready")},
+                       {"after", json::array({{{"stderr", "panic: out of tools\n"}}, {{"exit", 3}}})}}}}}};
+  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  HostProcess host(home.path());
+  // The journal is written a moment after the event, while the host runs.
+  const std::string code = std::string(toolID) + ":adapter.exited.3";
+  EXPECT_TRUE(automation::testing::eventually(
+      [&] { return journalText(home.path()).find(code) != std::string::npos; }))
+      << journalText(home.path());
+  EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
+}
+
+TEST(ExternalAdapterHost, AnEnabledBundleThatFailsToLoadAtOneLaunchStartsAtTheNext) {
+  vesk::testing::TemporaryDirectory home;
+  json scenario = {{"methods", {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}}}}};
+  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  const fs::path bundle = home / "data" / "VESK Nimbo" / "Adapters" / (std::string(toolID) + ".vesknimboclient");
+  const fs::path settings = home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json";
+  auto enabledIDs = [&] {
+    std::ifstream in(settings);
+    json stored = json::parse(in, nullptr, false);
+    return stored.is_object() ? stored.value("externalAdapters.enabledClientIDs", json::array()) : json::array();
+  };
+
+  // A launch while its manifest is away (being replaced, say).
+  fs::rename(bundle / "adapter.json", home / "adapter.json");
+  {
+    HostProcess host(home.path());
+    host.waitForLine("Listening on port ");
+    EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
+  }
+  EXPECT_TRUE(adapter.launchedProcessIDs().empty());
+  EXPECT_EQ(enabledIDs(), json::array({toolID}));
+
+  // Back as it was: the next launch starts it.
+  fs::rename(home / "adapter.json", bundle / "adapter.json");
+  HostProcess host(home.path());
+  EXPECT_TRUE(automation::testing::eventually([&] { return !adapter.launchedProcessIDs().empty(); }));
+  EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
+}
+
+TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnActionResultComeBack) {
+  vesk::testing::TemporaryDirectory home;
+  json scenario = {{"methods",
+                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
+                     {"adapter.execute",
+                      {{"result", actionDone()}, {"after", json::array({{{"stopReading", true}}})}}}}}};
+  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  HostProcess host(home.path());
+  auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
+  ASSERT_TRUE(paired);
+  ChildProcess &device = *paired;
+  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
+  ASSERT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
+    return state.clientID.rawValue == toolID && state.detail == "Ready";
+  }));
+  auto opened = testing::sendAction(device, openAction());
+  ASSERT_TRUE(opened);
+
+  // 200,000 inputs in one write to the tool, which sends each as it reads.
+  domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
+  press.interaction.type = domain::ClientInteractionType::press;
+  const std::string line = payloadLine(Payload::ClientRealtime{press});
+  std::string inputs;
+  for (int i = 0; i < 200'000; ++i)
+    inputs += line + (i + 1 < 200'000 ? "\n" : "");
+  device.writeLine(inputs);
+
+  // The action is refused at once when the inputs filled the adapter's
+  // input, else it times out after its 15 s; either way its result comes
+  // back, once the host has worked through the inputs still on their way
+  // (a minute, generous for a loaded machine).
+  const std::size_t before = device.lines.values().size();
+  device.writeLine(payloadLine(Payload::ClientAction{openAction()}));
+  std::optional<domain::ClientActionResult> result;
+  device.lines.waitFor(
+      [&](const std::vector<std::string> &lines) {
+        for (std::size_t index = before; index < lines.size(); ++index)
+          if (lines[index].find("\"clientActionResult\"") != std::string::npos)
+            for (const auto &envelope : envelopesOf({lines[index]}))
+              if (const auto *payload = envelope.payload.get<Payload::ClientActionResult>()) {
+                result = payload->body;
+                return true;
+              }
+        return false;
+      },
+      std::chrono::minutes(1));
+  ASSERT_TRUE(result) << "no action result";
+  EXPECT_FALSE(result->success);
+  EXPECT_TRUE(pingAnswered(device, std::chrono::seconds(10)));
+  EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
 }
 
 } // namespace vesk::host::external_adapter_host_tests

@@ -136,7 +136,6 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     window::HostWindowEnvironment environment;
     environment.post = bridge->poster();
     environment.bundle = parts.bundle;
-    bridge->attach();
     if (reopenSocket) {
       reopenRequests = std::make_unique<platform::UnixSocketReopenRequests>(parts.loop.context(),
                                                                             std::move(*reopenSocket));
@@ -148,8 +147,10 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
         });
       });
     }
+    // Without a display nothing takes a snapshot: none is made.
     if (!display)
       return;
+    bridge->attach();
     qt.post([&controller, &pending, &qt, &loginItems, environment = std::move(environment)]() mutable {
       loginItems = std::make_unique<platform::XdgAutostartLoginItems>(
           environment.bundle.identifier().value_or("com.tarnel.vesknimbo.helper"), environment.hostDisplayName());

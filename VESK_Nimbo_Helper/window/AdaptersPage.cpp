@@ -61,14 +61,19 @@ FormSection installSection(const std::shared_ptr<AdaptersPageState> &state, cons
   return section;
 }
 
-std::string statusText(const ExternalAdapterRecord &record) {
+using AdapterRunFailure = HostWindowSnapshot::AdapterRunFailure;
+
+std::string statusText(const ExternalAdapterRecord &record, const AdapterRunFailure *failure) {
+  // An enabled adapter that crashed or broke the protocol is not running,
+  // whatever the enabled set says.
   if (record.isEnabled)
-    return "Enabled";
+    return failure ? "Failed" : "Enabled";
   return record.installed.isApproved ? "Disabled" : "Approval required";
 }
 
 FormSection recordSection(const HostWindowEnvironment &environment, const std::shared_ptr<AdaptersPageState> &state,
-                          const core::Work &redraw, const ExternalAdapterRecord &record) {
+                          const core::Work &redraw, const ExternalAdapterRecord &record,
+                          const AdapterRunFailure *failure) {
   const auto &client = record.installed.manifest.client;
   const std::string clientID = client.id.rawValue;
   FormSection section;
@@ -79,14 +84,41 @@ FormSection recordSection(const HostWindowEnvironment &environment, const std::s
     section.footer = "Approval is required because this bundle is new or its manifest or executable changed.";
     section.footerTint = Tint::orange;
   }
-  section.rows.push_back(valueRow("status", "Status", statusText(record)));
+  if (!record.isEnabled)
+    failure = nullptr;
+  section.rows.push_back(
+      valueRow("status", "Status", statusText(record, failure), failure ? Tint::red : Tint::secondary));
   section.rows.push_back(valueRow("clientID", "Client ID", clientID));
   section.rows.push_back(valueRow("version", "Version", record.installed.manifest.adapterVersion));
   section.rows.push_back(valueRow("techniques", "Techniques", techniquesText(client.techniques)));
+  if (failure) {
+    FormRow error = textRow("failure", failure->detail, Tint::red, "exclamationmark.circle.fill");
+    error.selectable = true;
+    section.rows.push_back(std::move(error));
+    if (failure->standardErrorTail.find_first_not_of(" \r\n") != std::string::npos) {
+      // Its last lines, where a crash leaves its reason; selectable, so
+      // that the user can copy them into a report.
+      std::string tail = failure->standardErrorTail;
+      while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' '))
+        tail.pop_back();
+      FormRow output = textRow("standardError", std::move(tail), Tint::secondary, "apple.terminal");
+      output.accessibleName = "Standard Error";
+      output.selectable = true;
+      section.rows.push_back(std::move(output));
+    }
+  }
 
   FormRow actions;
   actions.kind = FormRow::Kind::buttons;
   actions.id = "actions";
+  // A bundle that changed since its approval is reviewed again, running or
+  // not: the approval covers only the contents the user saw.
+  if (!record.installed.isApproved)
+    actions.buttons.push_back({"Review and Enable\u2026", [state, redraw, record] {
+                                 state->approval = record;
+                                 if (redraw)
+                                   redraw();
+                               }});
   if (record.isEnabled) {
     actions.buttons.push_back({"Restart", [post = environment.post, clientID] {
                                  onManager(post, [clientID](ExternalAdapterManager &manager) {
@@ -105,12 +137,6 @@ FormSection recordSection(const HostWindowEnvironment &environment, const std::s
                                  onManager(post, [clientID](ExternalAdapterManager &manager) {
                                    startOperation(manager, manager.enable(clientID));
                                  });
-                               }});
-  } else {
-    actions.buttons.push_back({"Review and Enable\u2026", [state, redraw, record] {
-                                 state->approval = record;
-                                 if (redraw)
-                                   redraw();
                                }});
   }
   actions.buttons.push_back({"Remove\u2026",
@@ -238,8 +264,12 @@ FormModel adaptersPage(const HostWindowEnvironment &environment, const std::shar
   FormModel form;
   form.title = "Adapters";
   form.sections.push_back(installSection(held, redraw, snapshot.adapterRecords.empty()));
-  for (const auto &record : snapshot.adapterRecords)
-    form.sections.push_back(recordSection(environment, held, redraw, record));
+  for (const auto &record : snapshot.adapterRecords) {
+    auto failure = snapshot.adapterRunFailures.find(record.installed.clientID());
+    form.sections.push_back(recordSection(environment, held, redraw, record,
+                                          failure == snapshot.adapterRunFailures.end() ? nullptr
+                                                                                       : &failure->second));
+  }
   if (snapshot.adapterFailure)
     form.sections.push_back(lastErrorSection(*snapshot.adapterFailure));
 

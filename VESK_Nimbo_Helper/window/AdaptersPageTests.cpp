@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ TEST(AdaptersPageModel, EachRecordShowsItsStatusDetailsAndTheStepThatMovesItOn) 
     std::vector<ExternalAdapterRecord> records;
     std::optional<std::string> failure;
     std::vector<std::string> expected;
+    std::map<std::string, HostWindowSnapshot::AdapterRunFailure> runFailures = {};
   };
   const std::vector<std::string> empty{"[install|||" + installFooter + " (secondary)]",
                                        "install: Install Adapter\u2026 =  (secondary)",
@@ -123,12 +125,35 @@ TEST(AdaptersPageModel, EachRecordShowsItsStatusDetailsAndTheStepThatMovesItOn) 
         "techniques: Techniques = accessibilityAutomation, customHooks, storageInspection (secondary)",
         "actions: Restart Disable | Remove\u2026!", "[lastError|Last Error||-]",
         "lastError:  = The adapter is not installed (red)"}},
+      {"an enabled adapter that crashed, and one whose bundle changed while it ran",
+       {sampleRecord("com.example.crashed", "Crashed Tool", true, true, {}),
+        sampleRecord("com.example.changed", "Changed Tool", false, true, {}),
+        sampleRecord("com.example.quiet", "Quiet Tool", true, true, {})},
+       std::nullopt,
+       {"[install|||" + installFooter + " (secondary)]", "install: Install Adapter\u2026 =  (secondary)",
+        "[adapter:com.example.crashed|Crashed Tool|hammer|-]", "status: Status = Failed (red)",
+        "clientID: Client ID = com.example.crashed (secondary)", "version: Version = 1.0.0 (secondary)",
+        "techniques: Techniques =  (secondary)",
+        "failure: Adapter exited with status 3 = Adapter exited with status 3 (red)",
+        "standardError: panic: out of tools = panic: out of tools (secondary)",
+        "actions: Restart Disable | Remove\u2026!",
+        "[adapter:com.example.changed|Changed Tool|hammer|" + unapprovedFooter + " (orange)]",
+        "status: Status = Failed (red)", "clientID: Client ID = com.example.changed (secondary)",
+        "version: Version = 1.0.0 (secondary)", "techniques: Techniques =  (secondary)",
+        "failure: The adapter has not been approved = The adapter has not been approved (red)",
+        "actions: Review and Enable\u2026 Restart Disable | Remove\u2026!",
+        "[adapter:com.example.quiet|Quiet Tool|hammer|-]", "status: Status = Enabled (secondary)",
+        "clientID: Client ID = com.example.quiet (secondary)", "version: Version = 1.0.0 (secondary)",
+        "techniques: Techniques =  (secondary)", "actions: Restart Disable | Remove\u2026!"},
+       {{"com.example.crashed", {"Adapter exited with status 3", "panic: out of tools\n"}},
+        {"com.example.changed", {"The adapter has not been approved", ""}}}},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);
     HostWindowSnapshot snapshot;
     snapshot.adapterRecords = entry.records;
     snapshot.adapterFailure = entry.failure;
+    snapshot.adapterRunFailures = entry.runFailures;
     HostWindowEnvironment environment;
     environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
     auto form = adaptersPage(environment, std::make_shared<AdaptersPageState>(), {});
@@ -484,6 +509,56 @@ TEST_F(AdaptersOnHost, DisableEnableRestartAndRemoveActOnTheRunningAdapter) {
   EXPECT_FALSE(fs::exists(installedBundle(id)));
   EXPECT_TRUE(allReaped(id));
   EXPECT_EQ(page().row("empty")->value, "No external adapters installed");
+  EXPECT_EQ(lastError(), "<none>");
+}
+
+TEST_F(AdaptersOnHost, ACrashedAdapterShowsItsExitAndTheTailOfItsStandardErrorThenAChangedBundleIsReviewedAgain) {
+  const std::string id = "com.example.tool";
+  // It crashes as it is started, leaving its last words on standard error.
+  json crashing = readyScenario(id);
+  crashing["methods"]["adapter.start"]["before"] =
+      json::array({{{"stderr", 6000}}, {{"stderr", "\npanic: out of tools\n"}}, {{"exit", 3}}});
+  bundles.push_back(std::make_unique<TestAdapterBundle>(crashing, id));
+  install(bundles.back()->bundle());
+  ASSERT_TRUE(pumpUntil([&] { return status(id) == "Approval required"; }));
+  press(id, "Review and Enable\u2026");
+  answer("Approve and Enable");
+
+  // The crash shows on the adapter's own section, with the last of what it
+  // wrote to its standard error, bounded.
+  ASSERT_TRUE(pumpUntil([&] {
+    auto form = page();
+    const auto *output = form.row("standardError");
+    return status(id) == "Failed" && output && output->value.ends_with("\npanic: out of tools");
+  })) << status(id) << " " << (adapterState(id) ? adapterState(id)->detail : std::string("<inactive>")) << " "
+      << (page().row("standardError") ? page().row("standardError")->value.size() : 0);
+  auto form = page();
+  ASSERT_NE(form.row("failure"), nullptr);
+  EXPECT_EQ(form.row("failure")->value, "Adapter exited with status 3");
+  EXPECT_EQ(form.row("failure")->tint, Tint::red);
+  // The last 4 KiB, its closing line feed not shown.
+  EXPECT_EQ(form.row("standardError")->value.size(), automation::StdioProcessChannel::standardErrorTailBytes - 1);
+  EXPECT_TRUE(form.row("standardError")->selectable);
+  EXPECT_EQ(buttons(id), (std::vector<std::string>{"Restart", "Disable", "Remove\u2026"}));
+
+  // The bundle changes on disk while the adapter is still active: after the
+  // next listing it is offered for review again, and approving it runs the
+  // bundle as it now is.
+  adapters::testing::writeBytes(installedBundle(id) / "scenario.json", readyScenario(id).dump());
+  start(manager->refresh());
+  ASSERT_TRUE(pumpUntil([&] {
+    return buttons(id) == std::vector<std::string>{"Review and Enable\u2026", "Restart", "Disable", "Remove\u2026"};
+  })) << status(id);
+  press(id, "Review and Enable\u2026");
+  answer("Approve and Enable");
+  ASSERT_TRUE(launched(id, 2));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto state = adapterState(id);
+    return status(id) == "Enabled" && state && state->servicePhase == domain::ClientServicePhase::ready;
+  })) << status(id) << " " << lastError();
+  EXPECT_EQ(page().row("failure"), nullptr);
+  EXPECT_EQ(page().row("standardError"), nullptr);
+  EXPECT_EQ(buttons(id), (std::vector<std::string>{"Restart", "Disable", "Remove\u2026"}));
   EXPECT_EQ(lastError(), "<none>");
 }
 

@@ -1,5 +1,7 @@
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 
+#include <utility>
+
 namespace vesk::host::window {
 
 std::string HostWindowEnvironment::hostDisplayName() const {
@@ -36,7 +38,7 @@ void HostWindowBridge::attach() {
       if (auto self = weak.lock())
         self->publish();
     });
-  publish();
+  make();
 }
 
 void HostWindowBridge::detach() {
@@ -57,6 +59,31 @@ void HostWindowBridge::showCodexSetup(bool shown) {
 }
 
 void HostWindowBridge::publish() {
+  // A snapshot is made at most once per delivery: not while one is queued
+  // to be made, and not while the window has not taken the last one (it is
+  // made again when the window has, from everything changed by then). A
+  // change notification costs a flag, however fast the changes come.
+  if (makeQueued_)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (deliveryPending_) {
+      changedSinceMade_ = true;
+      return;
+    }
+  }
+  makeQueued_ = true;
+  core_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->makeQueued_ = false;
+      self->make();
+    }
+  });
+}
+
+void HostWindowBridge::make() {
+  if (!token_)
+    return;
   std::function<CodexKeybindingStatus()> keybindings;
   if (services_.codex.keybindingStatus)
     keybindings = [this] {
@@ -65,11 +92,14 @@ void HostWindowBridge::publish() {
     };
   auto snapshot = std::make_shared<const HostWindowSnapshot>(
       HostWindowSnapshot::read(services_.server, ++revision_, keybindings, services_.adapters));
-  std::lock_guard lock(mutex_);
-  latest_ = std::move(snapshot);
-  if (deliveryPending_)
-    return;
-  deliveryPending_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(snapshot);
+    changedSinceMade_ = false;
+    if (deliveryPending_)
+      return;
+    deliveryPending_ = true;
+  }
   window_.post([weak = weak_from_this()] {
     if (auto self = weak.lock())
       self->deliver();
@@ -78,9 +108,11 @@ void HostWindowBridge::publish() {
 
 void HostWindowBridge::deliver() {
   std::shared_ptr<const HostWindowSnapshot> snapshot;
+  bool changed = false;
   {
     std::lock_guard lock(mutex_);
     deliveryPending_ = false;
+    changed = std::exchange(changedSinceMade_, false);
     snapshot = std::move(latest_);
     latest_.reset();
     if (snapshot)
@@ -88,6 +120,11 @@ void HostWindowBridge::deliver() {
   }
   if (snapshot && handler_)
     handler_(std::move(snapshot));
+  if (changed)
+    core_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->publish();
+    });
 }
 
 void HostWindowBridge::post(HostRequest request, core::Work answered) {

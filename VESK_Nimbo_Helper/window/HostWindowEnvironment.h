@@ -102,8 +102,9 @@ public:
   static std::shared_ptr<HostWindowBridge> make(core::Executor &core, core::Executor &window, HostServices services);
 
   // On the core loop: observes the server and the adapter manager, sends
-  // the first snapshot at once and one after every change notification of
-  // either.
+  // the first snapshot at once and, after change notifications of either,
+  // one snapshot made on the core loop once the changes of its turn are
+  // done and the window has taken the last one.
   void attach();
   // On the core loop: stops observing; nothing more is handed over.
   void detach();
@@ -120,7 +121,8 @@ public:
   void post(HostRequest request, core::Work answered);
   HostRequestPoster poster();
 
-  // The snapshots made so far and the deliveries that reached the window.
+  // The snapshots made so far and the deliveries that reached the window:
+  // at most one more made than delivered.
   std::uint64_t snapshotsMade() const;
   std::uint64_t deliveries() const;
 
@@ -128,6 +130,7 @@ public:
 
 private:
   void publish();
+  void make();
   void deliver();
 
   core::Executor &core_;
@@ -137,11 +140,14 @@ private:
   std::optional<adapters::ExternalAdapterManager::ChangeObserverToken> adaptersToken_;
   std::atomic<std::uint64_t> revision_{0};
   bool codexSetupShown_ = false;
+  bool makeQueued_ = false; // core loop only
   SnapshotHandler handler_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<const HostWindowSnapshot> latest_;
   bool deliveryPending_ = false;
+  // A change came while the window had not taken the last snapshot.
+  bool changedSinceMade_ = false;
   std::uint64_t deliveries_ = 0;
 };
 

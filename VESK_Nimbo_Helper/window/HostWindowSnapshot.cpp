@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "adapters/ExternalAdapter.h"
 
 namespace vesk::host::window {
 
@@ -68,6 +69,13 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   if (adapters) {
     snapshot.adapterRecords = adapters->records();
     snapshot.adapterFailure = adapters->failureDetail();
+    for (const auto &record : snapshot.adapterRecords) {
+      auto active = adapters->activeAdapter(record.installed.clientID());
+      if (!active || !active->runtime()->failureDetail())
+        continue;
+      snapshot.adapterRunFailures[record.installed.clientID()] = {*active->runtime()->failureDetail(),
+                                                                  active->runtime()->standardErrorTail()};
+    }
   }
   return snapshot;
 }
@@ -81,7 +89,8 @@ bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
          macVolumeAvailable == other.macVolumeAvailable && installedClientVersions == other.installedClientVersions &&
          testedConfigurations == other.testedConfigurations && codexKeybindings == other.codexKeybindings &&
          dictation == other.dictation && adapterRecords == other.adapterRecords &&
-         adapterFailure == other.adapterFailure && samePairing(*this, other);
+         adapterFailure == other.adapterFailure && adapterRunFailures == other.adapterRunFailures &&
+         samePairing(*this, other);
 }
 
 } // namespace vesk::host::window

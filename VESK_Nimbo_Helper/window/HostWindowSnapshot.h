@@ -78,6 +78,15 @@ struct HostWindowSnapshot {
   // its last failure (none without a manager).
   std::vector<adapters::ExternalAdapterRecord> adapterRecords;
   std::optional<std::string> adapterFailure;
+  // Each active adapter that has failed, keyed by client id: its runtime's
+  // failure text ("Adapter exited with status 3") and the tail of its
+  // standard error (empty until read, or when it wrote none).
+  struct AdapterRunFailure {
+    std::string detail;
+    std::string standardErrorTail;
+    friend bool operator==(const AdapterRunFailure &, const AdapterRunFailure &) = default;
+  };
+  std::map<std::string, AdapterRunFailure> adapterRunFailures;
 
   // On the core loop; `codexKeybindings` is asked once, when given.
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision,

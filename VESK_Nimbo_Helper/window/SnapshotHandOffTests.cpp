@@ -59,6 +59,8 @@ public:
     });
     done.get_future().wait();
   }
+  // Posts `work` to the core loop without waiting.
+  void post(core::Work work) { loop_->post(std::move(work)); }
 
   HelperServer *server = nullptr;
   std::shared_ptr<HostWindowBridge> bridge;
@@ -91,14 +93,43 @@ TEST_F(TwoLoops, ABurstOfChangesReachesTheWindowAsItsLastSnapshotInOneRedraw) {
     for (int i = 0; i < 1000; ++i)
       core.server->setAccessibilityGranted(i % 2 == 1);
   });
+  // The snapshot is made in the core loop's next turn.
+  core.runAndWait([] {});
   const auto made = core.bridge->snapshotsMade();
   ASSERT_TRUE(QTest::qWaitFor([&] { return redraws.back()->revision == made; }, 10000));
   QCoreApplication::processEvents();
   EXPECT_EQ(redraws.size(), first + 1) << "one redraw for the whole burst";
-  EXPECT_GE(made, 1001u);
+  EXPECT_EQ(made, redraws.size()) << "one snapshot made for the whole burst, after it, and none made for nothing";
   EXPECT_TRUE(redraws.back()->accessibilityGranted) << "the final value";
   for (auto id : redrawThreads)
     EXPECT_EQ(id, std::this_thread::get_id()) << "on Qt's thread";
+}
+
+TEST_F(TwoLoops, ChangesInTurnsOfTheirOwnMakeNoSnapshotWhileTheWindowHasNotTakenTheLast) {
+  CoreLoopThread core(qt);
+  std::vector<std::shared_ptr<const HostWindowSnapshot>> redraws;
+  core.bridge->setSnapshotHandler(
+      [&](std::shared_ptr<const HostWindowSnapshot> snapshot) { redraws.push_back(std::move(snapshot)); });
+  core.runAndWait([&] { core.bridge->attach(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !redraws.empty(); }, 10000));
+  const auto before = core.bridge->snapshotsMade();
+
+  // A thousand changes, each posted alone (as an adapter's states come),
+  // while Qt's loop does not turn: one snapshot is made, after them.
+  for (int i = 0; i < 1000; ++i)
+    core.post([&core, i] { core.server->setAccessibilityGranted(i % 2 == 1); });
+  core.runAndWait([] {});
+  EXPECT_EQ(core.bridge->snapshotsMade(), before + 1);
+  // A thousand more while the window has not taken it: none is made.
+  for (int i = 0; i < 1000; ++i)
+    core.post([&core, i] { core.server->setAccessibilityGranted(i % 2 == 0); });
+  core.runAndWait([] {});
+  EXPECT_EQ(core.bridge->snapshotsMade(), before + 1);
+
+  // Once the window takes it, one more is made from the final values.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redraws.back()->revision == before + 2; }, 10000));
+  EXPECT_EQ(core.bridge->snapshotsMade(), before + 2);
+  EXPECT_FALSE(redraws.back()->accessibilityGranted) << "the final value";
 }
 
 TEST_F(TwoLoops, ARequestRunsOnTheCoreLoopAndItsAnswerComesBackOnQtsThread) {

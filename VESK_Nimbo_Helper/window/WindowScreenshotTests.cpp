@@ -237,6 +237,16 @@ TEST_F(WindowScreenshots, AdaptersUnapprovedThenEnabledWithALastError) {
   check("adapters-enabled-error", snapshot, HostSection::adapters());
 }
 
+TEST_F(WindowScreenshots, AdaptersFailedWithItsStandardErrorAndChangedWhileRunning) {
+  HostWindowSnapshot snapshot;
+  snapshot.adapterRecords = {screenshotAdapter("com.example.tool", "Example Tool", "hammer", true, true),
+                             screenshotAdapter("com.example.voice", "Voice Notes", "waveform", false, true)};
+  snapshot.adapterRunFailures["com.example.tool"] = {
+      "Adapter exited with status 3", "Loading the tool's index\nthread 'main' panicked at 'index is corrupt'\n"};
+  snapshot.adapterRunFailures["com.example.voice"] = {"The adapter has not been approved", ""};
+  check("adapters-failed", snapshot, HostSection::adapters());
+}
+
 // The Diagnostics page over a real observability center on the core's
 // manual executor, the page's requests run there through the real bridge.
 struct DiagnosticsScreenshots : WindowScreenshots, testing::ServerOnSimulatedDesktop {

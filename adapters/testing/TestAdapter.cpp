@@ -21,7 +21,8 @@
 //   "replies": {id: [items]}   written when the host answers that request
 //   "atEnd": [items]           written when the input ends
 // Items: {"json": v}, {"line": text}, {"raw": text} (no line feed),
-// {"repeat": text, "count": n, "newline": bool}, {"stderr": n},
+// {"repeat": text, "count": n, "newline": bool}, {"stderr": n} (that many
+// "e"s) or {"stderr": text},
 // {"exit": status}, {"closeInput": true}, {"stopReading": true},
 // {"answerDeferred": true} (the held requests, oldest first).
 
@@ -95,7 +96,10 @@ void perform(const json &items, const json &params = json()) {
         text += '\n';
       writeAll(1, text);
     } else if (item.contains("stderr")) {
-      writeAll(2, std::string(item["stderr"].get<std::size_t>(), 'e'));
+      if (item["stderr"].is_string())
+        writeAll(2, item["stderr"].get<std::string>());
+      else
+        writeAll(2, std::string(item["stderr"].get<std::size_t>(), 'e'));
     } else if (item.contains("exit")) {
       std::_Exit(item["exit"].get<int>());
     } else if (item.contains("closeInput")) {
