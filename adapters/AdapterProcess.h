@@ -38,6 +38,7 @@
 #include "adapters/AdapterLineReader.h"
 #include "adapters/AdapterProcessError.h"
 #include "adapters/AdapterRPCMessage.h"
+#include "adapters/AdapterSandbox.h"
 #include "adapters/InstalledAdapter.h"
 #include "adapters/TechniqueHandler.h"
 #include "automation/StdioProcessChannel.h"
@@ -64,6 +65,9 @@ struct AdapterProcessDependencies {
   core::Executor &main;
   // The clock of every time limit and of the channel's grace after SIGTERM.
   core::Executor &deadlines;
+  // What the adapter's own reads are kept from, in a sandbox where the
+  // system allows one; none runs it unconfined.
+  std::optional<AdapterConfinement> confinement;
 };
 
 class AdapterProcess : public std::enable_shared_from_this<AdapterProcess> {
@@ -199,6 +203,7 @@ private:
   core::SerialQueue &queue_;
   core::Executor &main_;
   core::Executor &deadlines_;
+  const std::optional<AdapterConfinement> confinement_;
 
   StateHandler stateHandler_;
   ExitHandler exitHandler_;

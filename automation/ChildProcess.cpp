@@ -80,7 +80,12 @@ AutomationResult<LaunchedChild> launchChild(const ChildLaunch &launch) {
   status |= posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
   status |= posix_spawn_file_actions_adddup2(&setup.actions, launch.standardOutput, STDOUT_FILENO);
   status |= posix_spawn_file_actions_adddup2(&setup.actions, launch.standardError, STDERR_FILENO);
-  status |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  int firstClosed = STDERR_FILENO + 1;
+  if (launch.passedDescriptor >= 0) {
+    status |= posix_spawn_file_actions_adddup2(&setup.actions, launch.passedDescriptor, firstClosed);
+    ++firstClosed;
+  }
+  status |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstClosed);
   if (launch.currentDirectory)
     status |= posix_spawn_file_actions_addchdir_np(&setup.actions, launch.currentDirectory->c_str());
 

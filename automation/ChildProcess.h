@@ -48,6 +48,9 @@ struct ChildLaunch {
   int standardInput = -1; // -1 gives the child /dev/null
   int standardOutput = -1;
   int standardError = -1;
+  // Given to the child as its descriptor 3 (a launcher's status pipe); -1
+  // for none.
+  int passedDescriptor = -1;
   bool ownProcessGroup = false;
 };
 
