@@ -151,6 +151,9 @@ std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confi
       "--dev-bind", "/", "/",
       // Its own PID namespace: what it leaves behind ends with it.
       "--unshare-pid",
+      // A /proc of that namespace alone: the user's /proc would give every
+      // folder back through another process's "root" or "cwd" link.
+      "--proc", "/proc",
       // bwrap's outer process killed ends the sandbox.
       "--die-with-parent",
       // The adapter leads a process group of its own, for stop's SIGTERM;

@@ -5,8 +5,10 @@
 // credentials, the host's support folder and the settings each lie under
 // an empty tmpfs, the adapter's bundle comes back read-only and its data
 // folder read-write, and the session bus's socket is hidden (its address
-// is not in the adapter's environment either). The rest of its view of
-// the file system is the user's.
+// is not in the adapter's environment either). /proc is its namespace's
+// own, since the user's would lead back to every hidden folder through
+// another process's "root" link. The rest of its view of the file system
+// is the user's.
 //
 // The sandbox also gives the adapter a PID namespace of its own, with the
 // adapter as the first process below bwrap's init: when the adapter ends,

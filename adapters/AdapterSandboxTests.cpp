@@ -153,7 +153,10 @@ TEST_F(AdapterSandboxTest, TheAdapterSeesNoneOfTheHostsFilesButItsOwnFolders) {
   adapters::testing::writeBytes(approvals, secret);
   adapters::testing::writeBytes(bundle->dataDirectory() / "kept.txt", "the adapter's own");
   const auto written = bundle->dataDirectory() / "written.txt";
+  // The host's view of the same file, through its process folder's root.
+  const auto throughHost = "/proc/" + std::to_string(::getpid()) + "/root" + credentialsFile.string();
   const json reads = json::array({{{"read", credentialsFile.string()}},
+                                  {{"read", throughHost}},
                                   {{"read", (settings / "settings.json").string()}},
                                   {{"read", approvals.string()}},
                                   {{"read", (bundle->dataDirectory() / "kept.txt").string()}},
@@ -168,7 +171,7 @@ TEST_F(AdapterSandboxTest, TheAdapterSeesNoneOfTheHostsFilesButItsOwnFolders) {
     std::filesystem::path path;
     bool readable;
   };
-  for (const Case &c : {Case{credentialsFile, false}, Case{settings / "settings.json", false}, Case{approvals, false},
+  for (const Case &c : {Case{credentialsFile, false}, Case{throughHost, false}, Case{settings / "settings.json", false}, Case{approvals, false},
                         Case{bundle->dataDirectory() / "kept.txt", true}, Case{bundle->bundle() / "adapter.json", true}}) {
     auto entry = logged("read", c.path.string());
     ASSERT_TRUE(entry) << c.path;
