@@ -34,36 +34,6 @@ using nlohmann::json;
 
 constexpr const char *secret = "pairing-secret-0123456789";
 
-// The processes, anywhere, whose environment holds `entry`: an adapter's
-// descendants carry its data folder's variable, setsid or not.
-std::vector<pid_t> processesWithEnvironment(const std::string &entry) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream file(process.path() / "environ");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::string stat;
-    std::getline(std::ifstream(process.path() / "stat") >> std::ws, stat);
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-      continue; // ended, not yet reaped by its parent
-    for (std::size_t start = 0; start < text.size();) {
-      const auto end = text.find('\0', start);
-      if (text.compare(start, (end == std::string::npos ? text.size() : end) - start, entry) == 0) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      if (end == std::string::npos)
-        break;
-      start = end + 1;
-    }
-  }
-  return found;
-}
-
 // A listening Unix socket that stands for the session bus.
 class ListeningSocket {
 public:
@@ -255,19 +225,19 @@ TEST_F(AdapterSandboxTest, AnExitStatusAndASignalAreTheAdaptersOwn) {
 }
 
 TEST_F(AdapterSandboxTest, WhatTheAdapterLeavesBehindEndsWithIt) {
-  const std::string marker = "VESK_NIMBO_ADAPTER_DATA_DIR=" + bundle->dataDirectory().string();
+  auto left = [&] { return adapters::testing::adapterProcesses(bundle->dataDirectory()); };
   const json children = json::array({{{"spawn", "setsid sleep 300"}}, {{"spawn", "trap '' TERM; sleep 301"}}});
   make({{"atStart", children}, {"methods", {{"x.quit", {{"after", json::array({{{"exit", 0}}})}}}}}});
   ASSERT_TRUE(started());
-  ASSERT_TRUE(automation::testing::eventually([&] { return processesWithEnvironment(marker).size() >= 3; }))
+  ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 3; }))
       << "the adapter and both children run";
   (void)run(process->request("x.quit", std::nullopt, 5s));
   ASSERT_TRUE(exits->waitForCount(1));
   // Within 2 s of the adapter's end, however loaded the machine.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!processesWithEnvironment(marker).empty() && std::chrono::steady_clock::now() < deadline)
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(processesWithEnvironment(marker), std::vector<pid_t>{});
+  EXPECT_EQ(left(), std::vector<pid_t>{});
 }
 
 TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedAndTheHostSaysSoOnce) {
