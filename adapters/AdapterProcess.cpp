@@ -11,6 +11,7 @@
 #include "adapters/AdapterRPCMethod.h"
 #include "adapters/AdapterRPCRecords.h"
 #include "adapters/ClientValueCodec.h"
+#include "automation/ChildProcess.h"
 #include "core/Unicode.h"
 
 namespace vesk::adapters {
@@ -68,8 +69,16 @@ AdapterProcess::~AdapterProcess() {
     channels->push_back(std::move(channel_));
   for (auto &[generation, channel] : retiring_)
     channels->push_back(std::move(channel));
-  if (!channels->empty())
-    queue_.post([channels] { channels->clear(); });
+  if (!channels->empty() || adoptsOrphans_)
+    queue_.post([channels, adopts = adoptsOrphans_, entry = adapterEnvironmentEntry()] {
+      channels->clear();
+      if (adopts)
+        automation::endAdopted(entry);
+    });
+}
+
+std::string AdapterProcess::adapterEnvironmentEntry() const {
+  return std::string(dataDirectoryVariable) + "=" + dataDirectory_.string();
 }
 
 void AdapterProcess::setStateHandler(StateHandler handler) {
@@ -129,7 +138,7 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   std::map<std::string, std::string> environment{
       {"PATH", "/usr/bin:/bin"},
       {"TMPDIR", temporaryFolder()},
-      {"VESK_NIMBO_ADAPTER_DATA_DIR", dataDirectory_.string()},
+      {dataDirectoryVariable, dataDirectory_.string()},
   };
   std::filesystem::path program = installed_.executableURL;
   std::vector<std::string> arguments;
@@ -156,6 +165,11 @@ AdapterProcessResult<void> AdapterProcess::launch() {
       launcher.terminate = [sandbox](pid_t) { sandbox->terminate(); };
     } else {
       noteAdaptersUnconfined(probe.reason);
+      // No namespace ends what the adapter leaves: a descendant that left
+      // its group (setsid) comes to the host when the adapter ends, and is
+      // ended there (processEnded).
+      automation::becomeChildSubreaper();
+      adoptsOrphans_ = true;
     }
   }
   auto channel = std::make_unique<automation::StdioProcessChannel>(
@@ -424,6 +438,8 @@ void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status)
       lastStandardError_ = retired->second->standardError();
     retiring_.erase(retired);
   }
+  if (adoptsOrphans_)
+    automation::endAdopted(adapterEnvironmentEntry());
   // An older launch's end would clear nothing and tell the owner of a child
   // it has already replaced.
   if (generation == launches_ && exitHandler_)

@@ -89,6 +89,10 @@ public:
   // adapter is always answered.
   static constexpr const char *techniqueErrorTooLargeMessage = "The technique failed, and its error exceeds the 1 MiB message limit";
 
+  // Names the data folder in the adapter's environment; its descendants
+  // inherit it, which is how the host knows the ones it adopts.
+  static constexpr const char *dataDirectoryVariable = "VESK_NIMBO_ADAPTER_DATA_DIR";
+
   static std::shared_ptr<AdapterProcess> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                               std::shared_ptr<TechniqueHandler> handler,
                                               AdapterProcessDependencies dependencies);
@@ -152,6 +156,7 @@ private:
     std::uint64_t generation = 0; // the launch that was asked
   };
 
+  std::string adapterEnvironmentEntry() const;
   static core::Task<AdapterProcessResult<void>> startOnQueue(std::shared_ptr<AdapterProcess> self);
   // `onTimeout` is what every waiter fails with when this request's time
   // runs out: a stop's own request that goes unanswered ends the others
@@ -204,6 +209,9 @@ private:
   core::Executor &main_;
   core::Executor &deadlines_;
   const std::optional<AdapterConfinement> confinement_;
+  // Launched unconfined where confinement was asked for: the host is a
+  // subreaper, and ends what the adapter leaves it.
+  bool adoptsOrphans_ = false;
 
   StateHandler stateHandler_;
   ExitHandler exitHandler_;

@@ -240,8 +240,14 @@ TEST_F(AdapterSandboxTest, WhatTheAdapterLeavesBehindEndsWithIt) {
   EXPECT_EQ(left(), std::vector<pid_t>{});
 }
 
-TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedAndTheHostSaysSoOnce) {
-  TestAdapterBundle bundle;
+TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEndsWhatItLeaves) {
+  // Both children outlive the adapter's group: one ignores SIGTERM, the
+  // other left the session; the host adopts the second.
+  TestAdapterBundle bundle(json{{"methods",
+                             {{"adapter.start",
+                               {{"after", json::array({{{"spawn", "setsid sleep 300"}},
+                                                       {{"spawn", "trap '' TERM; sleep 301"}},
+                                                       {{"spawn", "sleep 1; kill -9 $PPID"}}})}}}}}});
   automation::testing::PumpedExecutor deadlines;
   core::SerialQueue queue{"adapter sandbox"};
   core::SerialQueue main{"adapter sandbox test main"};
@@ -252,6 +258,8 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedAndTheHostSaysSoOnce) {
   dependencies.confinement = confinement;
   auto process = AdapterProcess::make(bundle.installed(), bundle.dataDirectory(),
                                       std::make_shared<RecordingTechniqueHandler>(), std::move(dependencies));
+  auto exits = std::make_shared<vesk::testing::Recorder<std::string>>();
+  process->setExitHandler([exits](std::uint64_t, const std::string &text) { exits->add(text); });
   ::testing::internal::CaptureStderr();
   auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
   core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
@@ -260,6 +268,19 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedAndTheHostSaysSoOnce) {
   const std::string journal = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(*outcome->values()[0]) << "it runs all the same";
   EXPECT_EQ(journal, "Adapters run unconfined: " + confinement.sandboxProgram.string() + " is not installed\n");
+
+  auto left = [&] { return adapters::testing::adapterProcesses(bundle.dataDirectory()); };
+  ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 4; })) << "the adapter and its children";
+  // The children hold the adapter's output open: its end is reported after
+  // the drain, on the virtual clock.
+  ASSERT_TRUE(deadlines.waitForArmed(automation::StdioProcessChannel::outputDrainAfterExit));
+  deadlines.advance(automation::StdioProcessChannel::outputDrainAfterExit);
+  ASSERT_TRUE(exits->waitForCount(1));
+  EXPECT_EQ(exits->values()[0], "Adapter exited with status 9");
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left(), std::vector<pid_t>{});
   process.reset();
   queue.sync();
   queue.sync();

@@ -71,6 +71,16 @@ std::optional<int> endedStatus(int exitDescriptor);
 // Waits for and removes an ended (or killed) child.
 void reap(pid_t pid);
 
+// Makes this process the child subreaper of its descendants: an orphan
+// below it comes to it instead of to init, where endAdopted can find it.
+// Once per process; later calls do nothing.
+void becomeChildSubreaper();
+// Ends and reaps what this process adopted as a subreaper and did not
+// launch itself: each such child whose environment holds `environmentEntry`
+// ("NAME=value") gets SIGKILL and is reaped, and any other that has ended
+// is reaped. Blocks for the kills' reaping only.
+void endAdopted(const std::string &environmentEntry);
+
 // Writes what it can of `bytes` to `fd`. A reader that has gone away gives
 // EPIPE, never a SIGPIPE that would end the host. Returns the count written
 // or -1 with errno set.
