@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +31,15 @@ using testing::InstalledTestAdapter;
 using testing::ProgramProcess;
 namespace fs = std::filesystem;
 
-// Whether the adapter's own program still runs: the processes of its
-// environment whose executable is the bundle's.
-bool adapterRuns(const InstalledTestAdapter &adapter, const fs::path &executable) {
+// Whether the adapter's own program still runs: a process of its
+// environment named as the bundle's executable (the name the system keeps,
+// at most 15 bytes).
+bool adapterRuns(const InstalledTestAdapter &adapter) {
+  const std::string name = fs::path(adapter.manifest().executable).filename().string().substr(0, 15);
   for (pid_t pid : adapters::testing::adapterProcesses(adapter.dataDirectory())) {
-    std::error_code error;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == executable)
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name)
       return true;
   }
   return false;
@@ -74,16 +79,18 @@ TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTh
     if (c.adapterEnds)
       // Ended a while after its start, by a signal, as a crash would.
       started.push_back({{"spawn", "sleep 1; kill -9 $PPID"}});
-    InstalledTestAdapter adapter(home.path(), {{"methods", {{"adapter.start", {{"after", started}}}}}});
-    const fs::path executable = home / "data" / "VESK Nimbo" / "Adapters" /
-                                (adapter.clientID() + ".vesknimboclient") / adapter.manifest().executable;
+    InstalledTestAdapter adapter(home.path(),
+                                 {{"methods",
+                                   {{"adapter.start", {{"after", started}}},
+                                    {"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}});
     ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path());
-    // The adapter and both children (the sleeps, or the shell running one).
-    ASSERT_TRUE(within(20s, [&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).size() >= 3; }));
-    ASSERT_TRUE(adapterRuns(adapter, executable));
+    // The sandbox (bwrap and its init), the adapter and both children.
+    ASSERT_TRUE(within(20s, [&] {
+      return adapterRuns(adapter) && adapters::testing::adapterProcesses(adapter.dataDirectory()).size() >= 5;
+    }));
 
     if (c.adapterEnds) {
-      ASSERT_TRUE(within(20s, [&] { return !adapterRuns(adapter, executable); }));
+      ASSERT_TRUE(within(20s, [&] { return !adapterRuns(adapter); }));
       EXPECT_TRUE(within(2s, [&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }))
           << "the host still runs";
       EXPECT_EQ(::kill(host.pid(), 0), 0);
