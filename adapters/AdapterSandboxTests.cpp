@@ -175,7 +175,9 @@ TEST_F(AdapterSandboxTest, TheSessionBusIsOutOfReach) {
   auto entry = logged("connect");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->at("connected"), false);
-  for (const auto &variable : bundle->launches().at(0)["environment"])
+  const auto launches = bundle->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  for (const auto &variable : launches[0]["environment"])
     EXPECT_FALSE(variable.get<std::string>().starts_with("DBUS_SESSION_BUS_ADDRESS=")) << variable;
 }
 
