@@ -11,6 +11,7 @@
 #include "adapters/AdapterRPCMethod.h"
 #include "adapters/AdapterRPCRecords.h"
 #include "adapters/ClientValueCodec.h"
+#include "automation/ChildProcess.h"
 #include "core/Unicode.h"
 
 namespace vesk::adapters {
@@ -62,7 +63,8 @@ std::shared_ptr<AdapterProcess> AdapterProcess::make(InstalledAdapter installed,
 AdapterProcess::AdapterProcess(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                std::shared_ptr<TechniqueHandler> handler, AdapterProcessDependencies dependencies)
     : installed_(std::move(installed)), dataDirectory_(std::move(dataDirectory)), handler_(std::move(handler)),
-      queue_(dependencies.queue), main_(dependencies.main), deadlines_(dependencies.deadlines) {}
+      queue_(dependencies.queue), main_(dependencies.main), deadlines_(dependencies.deadlines),
+      confinement_(std::move(dependencies.confinement)) {}
 
 AdapterProcess::~AdapterProcess() {
   // Releasing a channel whose child still runs waits for it (up to the
@@ -73,8 +75,16 @@ AdapterProcess::~AdapterProcess() {
     channels->push_back(std::move(channel_));
   for (auto &[generation, channel] : retiring_)
     channels->push_back(std::move(channel));
-  if (!channels->empty())
-    queue_.post([channels] { channels->clear(); });
+  if (!channels->empty() || adoptsOrphans_)
+    queue_.post([channels, adopts = adoptsOrphans_, entry = adapterEnvironmentEntry()] {
+      channels->clear();
+      if (adopts)
+        automation::endAdopted(entry);
+    });
+}
+
+std::string AdapterProcess::adapterEnvironmentEntry() const {
+  return std::string(dataDirectoryVariable) + "=" + dataDirectory_.string();
 }
 
 void AdapterProcess::setStateHandler(StateHandler handler) {
@@ -144,11 +154,47 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   std::map<std::string, std::string> environment{
       {"PATH", "/usr/bin:/bin"},
       {"TMPDIR", temporaryFolder()},
-      {"VESK_NIMBO_ADAPTER_DATA_DIR", dataDirectory_.string()},
+      {dataDirectoryVariable, dataDirectory_.string()},
   };
+  std::filesystem::path program = installed_.executableURL;
+  std::vector<std::string> arguments;
+  std::shared_ptr<AdapterSandboxLaunch> sandbox;
+  automation::StdioProcessChannel::Launcher launcher;
+  if (confinement_) {
+    const AdapterSandboxProbe &probe = probeAdapterSandbox(confinement_->sandboxProgram);
+    if (probe.available) {
+      // A folder the host makes later would be seen through an adapter's
+      // view of its parent: each is made now, to be hidden from the start.
+      for (const auto &folder : confinement_->hiddenFolders) {
+        std::error_code error;
+        if (std::filesystem::create_directories(folder, error))
+          std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+      }
+      auto status = automation::makePipe();
+      if (!status)
+        return processFailure(ProcessFailure::launchFailed, status.error().description());
+      arguments = adapterSandboxArguments(*confinement_, installed_.bundleURL, dataDirectory_,
+                                          installed_.executableURL, sessionBusSockets());
+      program = confinement_->sandboxProgram;
+      sandbox = std::make_shared<AdapterSandboxLaunch>(std::move(status->readEnd));
+      launcher.passed = std::move(status->writeEnd);
+      launcher.terminate = [sandbox](pid_t) { sandbox->terminate(); };
+    } else {
+      noteAdaptersUnconfined(probe.reason);
+      // No namespace ends what the adapter leaves: a descendant that left
+      // its group (setsid) comes to the host when the adapter ends, and is
+      // ended there (processEnded).
+      automation::becomeChildSubreaper();
+      adoptsOrphans_ = true;
+    }
+  }
   auto channel = std::make_unique<automation::StdioProcessChannel>(
-      installed_.executableURL, std::vector<std::string>{}, std::move(environment), installed_.bundleURL,
+      program, std::move(arguments), std::move(environment), installed_.bundleURL,
       static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes), deadlines_, queue_);
+  if (sandbox)
+    channel->setLauncher(std::move(launcher));
+  // What an adapter leaves behind in its group ends with it.
+  channel->setEndsGroupAtExit(true);
   const std::uint64_t generation = launches_ + 1;
   core::Executor *queue = &queue_;
   std::weak_ptr<AdapterProcess> weak = weak_from_this();
@@ -162,7 +208,9 @@ AdapterProcessResult<void> AdapterProcess::launch() {
         self->receive(generation, std::move(chunk));
     });
   };
-  auto termination = [queue, weak, generation](std::int32_t status, const std::string &) {
+  auto termination = [queue, weak, generation, sandbox](std::int32_t ended, const std::string &) {
+    // The adapter's own status, not the sandbox's.
+    const std::int32_t status = sandbox ? sandbox->finalStatus(ended) : ended;
     queue->post([weak, generation, status] {
       if (auto self = weak.lock())
         self->processEnded(generation, status);
@@ -475,6 +523,8 @@ void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status)
     }
     retiring_.erase(retired);
   }
+  if (adoptsOrphans_)
+    automation::endAdopted(adapterEnvironmentEntry());
   // An older launch's end would clear nothing and tell the owner of a child
   // it has already replaced.
   if (generation == launches_ && exitHandler_)

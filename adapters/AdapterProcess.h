@@ -39,6 +39,7 @@
 #include "adapters/AdapterLineReader.h"
 #include "adapters/AdapterProcessError.h"
 #include "adapters/AdapterRPCMessage.h"
+#include "adapters/AdapterSandbox.h"
 #include "adapters/InstalledAdapter.h"
 #include "adapters/TechniqueHandler.h"
 #include "automation/StdioProcessChannel.h"
@@ -65,6 +66,9 @@ struct AdapterProcessDependencies {
   core::Executor &main;
   // The clock of every time limit and of the channel's grace after SIGTERM.
   core::Executor &deadlines;
+  // What the adapter's own reads are kept from, in a sandbox where the
+  // system allows one; none runs it unconfined.
+  std::optional<AdapterConfinement> confinement;
 };
 
 class AdapterProcess : public std::enable_shared_from_this<AdapterProcess> {
@@ -96,6 +100,10 @@ public:
   // error that repeats an adapter's 1 MiB operation name), so that the
   // adapter is always answered.
   static constexpr const char *techniqueErrorTooLargeMessage = "The technique failed, and its error exceeds the 1 MiB message limit";
+
+  // Names the data folder in the adapter's environment; its descendants
+  // inherit it, which is how the host knows the ones it adopts.
+  static constexpr const char *dataDirectoryVariable = "VESK_NIMBO_ADAPTER_DATA_DIR";
 
   static std::shared_ptr<AdapterProcess> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                               std::shared_ptr<TechniqueHandler> handler,
@@ -166,6 +174,7 @@ private:
     std::uint64_t generation = 0; // the launch that was asked
   };
 
+  std::string adapterEnvironmentEntry() const;
   static core::Task<AdapterProcessResult<void>> startOnQueue(std::shared_ptr<AdapterProcess> self);
   // `onTimeout` is what every waiter fails with when this request's time
   // runs out: a stop's own request that goes unanswered ends the others
@@ -222,6 +231,10 @@ private:
   core::SerialQueue &queue_;
   core::Executor &main_;
   core::Executor &deadlines_;
+  const std::optional<AdapterConfinement> confinement_;
+  // Launched unconfined where confinement was asked for: the host is a
+  // subreaper, and ends what the adapter leaves it.
+  bool adoptsOrphans_ = false;
 
   PacedStateHandler stateHandler_;
   ExitHandler exitHandler_;

@@ -131,9 +131,19 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   auto broker = TechniqueBroker::make(std::move(primitives), installed.manifest.client.techniques, {}, nullptr,
                                       data / hookFolderName, std::move(brokerDependencies));
 
-  auto runtime = ExternalAdapter::make(
-      installed, data, std::move(broker),
-      AdapterProcessDependencies(self->processQueue(clientID), self->dependencies_.main, self->dependencies_.main));
+  AdapterProcessDependencies processDependencies(self->processQueue(clientID), self->dependencies_.main,
+                                                 self->dependencies_.main);
+  // The adapter's own reads are kept from the host's folders as its storage
+  // requests are; the host's process folder is no folder to cover, and
+  // the sandbox's own /proc does not show it.
+  // A manager given no folders to keep has no sandbox to build.
+  AdapterConfinement confinement;
+  for (const auto &root : self->dependencies_.protectedRoots.roots)
+    if (root != ProtectedRoots::hostProcessFolder())
+      confinement.hiddenFolders.push_back(root);
+  if (!confinement.hiddenFolders.empty())
+    processDependencies.confinement = std::move(confinement);
+  auto runtime = ExternalAdapter::make(installed, data, std::move(broker), std::move(processDependencies));
   // The window shows an active adapter's own failure and the tail of its
   // standard error: the observers hear when either changes, not of every
   // state.

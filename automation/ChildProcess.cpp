@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
 
 namespace vesk::automation {
 
@@ -39,6 +44,15 @@ bool isPassableToChild(const std::vector<std::string> &arguments,
 }
 
 namespace {
+
+// The children launchChild started and reap has not yet reaped, so that
+// endAdopted never takes one of them for an orphan it adopted. The lock is
+// held across the spawn, so a child is listed before anyone can look.
+std::mutex launchedLock;
+std::set<pid_t> &launchedChildren() {
+  static std::set<pid_t> children;
+  return children;
+}
 
 // Frees the spawn attributes and file actions on every path out.
 struct SpawnSetup {
@@ -80,7 +94,12 @@ AutomationResult<LaunchedChild> launchChild(const ChildLaunch &launch) {
   status |= posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
   status |= posix_spawn_file_actions_adddup2(&setup.actions, launch.standardOutput, STDOUT_FILENO);
   status |= posix_spawn_file_actions_adddup2(&setup.actions, launch.standardError, STDERR_FILENO);
-  status |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  int firstClosed = STDERR_FILENO + 1;
+  if (launch.passedDescriptor >= 0) {
+    status |= posix_spawn_file_actions_adddup2(&setup.actions, launch.passedDescriptor, firstClosed);
+    ++firstClosed;
+  }
+  status |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstClosed);
   if (launch.currentDirectory)
     status |= posix_spawn_file_actions_addchdir_np(&setup.actions, launch.currentDirectory->c_str());
 
@@ -115,16 +134,19 @@ AutomationResult<LaunchedChild> launchChild(const ChildLaunch &launch) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                              argv.data(), envp.data());
-  if (spawned != 0)
-    return launchError(spawned);
+  {
+    std::lock_guard guard(launchedLock);
+    int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (spawned != 0)
+      return launchError(spawned);
+    launchedChildren().insert(pid);
+  }
   // glibc 2.36 declares pidfd_open without C linkage, so the call is made directly.
   UniqueFd exitDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!exitDescriptor.valid()) {
     int number = errno;
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    reap(pid);
     return launchError(number);
   }
   // The pidfd from pidfd_open closes on exec already.
@@ -147,6 +169,54 @@ void reap(pid_t pid) {
   // By process id: the pidfd may be non-blocking, and waitid on it would
   // then return EAGAIN instead of waiting.
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard guard(launchedLock);
+  launchedChildren().erase(pid);
+}
+
+void becomeChildSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+}
+
+void endAdopted(const std::string &environmentEntry) {
+  const std::string self = std::to_string(::getpid());
+  std::lock_guard guard(launchedLock);
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (launchedChildren().contains(pid))
+      continue;
+    // "pid (name) state ppid ...": the name may hold anything, so the
+    // fields are read after its last ')'.
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const char state = stat[close + 2];
+    const auto parentEnd = stat.find(' ', close + 4);
+    if (stat.compare(close + 4, parentEnd == std::string::npos ? std::string::npos : parentEnd - close - 4, self) != 0)
+      continue;
+    if (state != 'Z') {
+      std::ifstream environFile(entry.path() / "environ");
+      std::string environment((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
+      bool marked = false;
+      for (std::size_t start = 0; start < environment.size() && !marked;) {
+        const auto end = std::min(environment.find('\0', start), environment.size());
+        marked = environment.compare(start, end - start, environmentEntry) == 0;
+        start = end + 1;
+      }
+      if (!marked)
+        continue;
+      ::kill(pid, SIGKILL);
+    }
+    // Ours as its parent, so the id stays reserved until this wait.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 

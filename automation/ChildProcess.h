@@ -48,6 +48,9 @@ struct ChildLaunch {
   int standardInput = -1; // -1 gives the child /dev/null
   int standardOutput = -1;
   int standardError = -1;
+  // Given to the child as its descriptor 3 (a launcher's status pipe); -1
+  // for none.
+  int passedDescriptor = -1;
   bool ownProcessGroup = false;
 };
 
@@ -67,6 +70,16 @@ AutomationResult<LaunchedChild> launchChild(const ChildLaunch &launch);
 std::optional<int> endedStatus(int exitDescriptor);
 // Waits for and removes an ended (or killed) child.
 void reap(pid_t pid);
+
+// Makes this process the child subreaper of its descendants: an orphan
+// below it comes to it instead of to init, where endAdopted can find it.
+// Once per process; later calls do nothing.
+void becomeChildSubreaper();
+// Ends and reaps what this process adopted as a subreaper and did not
+// launch itself: each such child whose environment holds `environmentEntry`
+// ("NAME=value") gets SIGKILL and is reaped, and any other that has ended
+// is reaped. Blocks for the kills' reaping only.
+void endAdopted(const std::string &environmentEntry);
 
 // Writes what it can of `bytes` to `fd`. A reader that has gone away gives
 // EPIPE, never a SIGPIPE that would end the host. Returns the count written

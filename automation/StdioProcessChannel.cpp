@@ -103,6 +103,16 @@ struct StdioProcessChannel::Core {
   std::map<std::string, std::string> environment;
   std::optional<std::filesystem::path> currentDirectory;
   std::int64_t maximumStderrBytes = 0;
+  Launcher launcher;
+  bool endsGroupAtExit = false;
+
+  // stop's SIGTERM: to the child's group, or where its launcher says.
+  void terminate(pid_t pid) const {
+    if (launcher.terminate)
+      launcher.terminate(pid);
+    else
+      ::kill(-pid, SIGTERM);
+  }
 
   // The channel's own queue, unless its owner gave one.
   std::unique_ptr<core::SerialQueue> ownQueue;
@@ -218,6 +228,9 @@ void StdioProcessChannel::Session::waitForExit() {
     self->status = endedStatus(self->exitWatch->native_handle());
     if (!self->status)
       return self->waitForExit();
+    // Not reaped yet, so the group id still names this child's group.
+    if (self->core->endsGroupAtExit)
+      ::kill(-self->pid, SIGTERM);
     // Output written just before the exit may still be in the pipe; read
     // it to the end, but not for ever if a descendant holds the pipe open.
     std::weak_ptr<Session> weak = self;
@@ -327,6 +340,8 @@ void StdioProcessChannel::Session::tryReport() {
   }
   // Reaped only once stop() can no longer find it, so its signal never
   // reaches a process that reuses the id.
+  if (core->endsGroupAtExit)
+    ::kill(-pid, SIGKILL);
   reap(pid);
   exitWatch.reset();
   outPipe.reset();
@@ -364,6 +379,8 @@ void StdioProcessChannel::Session::abandon() {
     if (waited <= 0)
       ::kill(-pid, SIGKILL);
   }
+  if (core->endsGroupAtExit)
+    ::kill(-pid, SIGKILL);
   reap(pid);
   exitWatch.reset();
   outPipe.reset();
@@ -429,7 +446,7 @@ StdioProcessChannel::~StdioProcessChannel() {
       session = std::move(core->session);
       // As in stop(): signalled before its input closes.
       if (session && session->pid > 0)
-        ::kill(-session->pid, SIGTERM);
+        core->terminate(session->pid);
     }
     if (session)
       session->abandon();
@@ -454,6 +471,10 @@ StdioProcessChannel::~StdioProcessChannel() {
   // Handlers aborted by the clean-up above were queued behind it.
   core_->queue->sync();
 }
+
+void StdioProcessChannel::setLauncher(Launcher launcher) { core_->launcher = std::move(launcher); }
+
+void StdioProcessChannel::setEndsGroupAtExit(bool ends) { core_->endsGroupAtExit = ends; }
 
 std::string StdioProcessChannel::executablePath() const { return core_->executable.string(); }
 
@@ -528,9 +549,13 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
   launch.standardInput = in->readEnd.get();
   launch.standardOutput = out->writeEnd.get();
   launch.standardError = err->writeEnd.get();
+  launch.passedDescriptor = core.launcher.passed.get();
   // Its own group, so that stop reaches the descendants it starts as well.
   launch.ownProcessGroup = true;
   auto child = launchChild(launch);
+  // The child has its own copy; a status pipe's reader must see its end
+  // when the launcher ends.
+  core.launcher.passed.reset();
   if (!child)
     return release(std::move(child).error());
 
@@ -595,7 +620,7 @@ void StdioProcessChannel::stop() {
       // has left the channel, so its group id cannot have been reused yet.
       // Signalled before its input closes, so that a child ending at end of
       // input still ends by the signal.
-      ::kill(-core_->session->pid, SIGTERM);
+      core_->terminate(core_->session->pid);
       target = core_->session;
       // No write is accepted from here on; those waiting fail on the queue.
       core_->session->acceptsWrites = false;

@@ -16,6 +16,7 @@
 #include "automation/AutomationError.h"
 #include "core/Base64.h"
 #include "core/Executor.h"
+#include "platform/files/UniqueFd.h"
 
 namespace vesk::core {
 class SerialQueue;
@@ -107,6 +108,23 @@ public:
   // standardErrorTailBytes), where a crash leaves its last words; the last
   // child's once it has ended.
   std::string standardErrorTail() const;
+
+  // For a child that launches the program it serves (a sandbox) instead of
+  // being it. Set before start.
+  struct Launcher {
+    // Given to the child as its descriptor 3 (the launcher's status pipe).
+    platform::UniqueFd passed;
+    // Sends stop's SIGTERM, given the child's process id, where it must go
+    // instead of the child's group: a launcher that ends at once on SIGTERM
+    // would cut its program's grace short. SIGKILL after the grace still
+    // goes to the child's group.
+    std::function<void(pid_t)> terminate;
+  };
+  void setLauncher(Launcher launcher);
+  // When the child ends, its process group gets SIGTERM at once and SIGKILL
+  // when the end is reported, so that descendants it leaves behind do not
+  // live on. Set before start.
+  void setEndsGroupAtExit(bool ends);
 
   // Launches the child in a process group of its own. Both handlers run on
   // the channel's queue, never at the same time: every output chunk, then

@@ -175,8 +175,11 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
 
   // SIGTERM: the program ends within a second, and whatever it started with
   // it, the adapter among them.
-  const auto launched = adapter.launchedProcessIDs();
-  ASSERT_EQ(launched.size(), 1u);
+  // The adapter's log has its process id in its sandbox; the host's view of
+  // it is found by its environment.
+  ASSERT_EQ(adapter.launchedProcessIDs().size(), 1u);
+  const auto launched = adapters::testing::adapterProcesses(adapter.dataDirectory());
+  ASSERT_FALSE(launched.empty());
   const auto children = testing::descendantsOf(host.pid());
   EXPECT_THAT(children, ::testing::Contains(launched[0]));
   const auto signalled = std::chrono::steady_clock::now();

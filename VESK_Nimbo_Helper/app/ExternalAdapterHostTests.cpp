@@ -141,13 +141,12 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
     }
   }
 
-  // The host's end leaves no adapter child behind.
-  std::vector<int> pids;
-  for (const auto &entry : adapters::testing::testAdapterLog(adapterData))
-    if (entry.contains("pid"))
-      pids.push_back(entry["pid"].get<int>());
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(::kill(pids[0], 0), 0);
+  // The host's end leaves no adapter child behind. The log's process id is
+  // the one in the adapter's sandbox; the host's view of it is found by its
+  // environment.
+  ASSERT_EQ(adapters::testing::testAdapterProcessIDs(adapterData).size(), 1u);
+  const auto pids = adapters::testing::adapterProcesses(adapterData);
+  ASSERT_FALSE(pids.empty());
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
   EXPECT_TRUE(::kill(pids[0], 0) != 0 && errno == ESRCH);
 }

@@ -5,12 +5,15 @@
 // executable.
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "adapters/AdapterBundleManifest.h"
 #include "core/JsonCoding.h"
@@ -65,6 +68,37 @@ inline std::vector<int> testAdapterProcessIDs(const std::filesystem::path &dataF
     if (entry.contains("pid"))
       ids.push_back(entry["pid"].get<int>());
   return ids;
+}
+
+// The live processes, anywhere, whose environment names `dataFolder` as
+// the adapter's: the adapter and all it started, setsid or not. Process ids
+// as this process sees them, where a sandboxed adapter's log has its own.
+inline std::vector<pid_t> adapterProcesses(const std::filesystem::path &dataFolder) {
+  const std::string entry = "VESK_NIMBO_ADAPTER_DATA_DIR=" + dataFolder.string();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat(process.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+      continue; // gone, or ended and waiting for its parent
+    std::ifstream file(process.path() / "environ");
+    std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < environment.size();) {
+      const auto end = std::min(environment.find('\0', start), environment.size());
+      if (environment.compare(start, end - start, entry) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
 }
 
 inline void writeBytes(const std::filesystem::path &path, const std::string &bytes, mode_t mode = 0644) {

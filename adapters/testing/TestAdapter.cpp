@@ -6,6 +6,9 @@
 //
 // Scenario keys (all optional):
 //   "ignoreSigterm": true      SIGTERM is ignored, and the end of input too
+//   "sigtermExit": n           SIGTERM's handler logs {"sigterm": "begun"},
+//                              takes 0.2 s, logs {"sigterm": "done"} and
+//                              exits with n
 //   "atStart": [items]         written once launched
 //   "methods": {method: {"result": v | "error": {...} | "none": true,
 //                         "before": [items], "after": [items]}}
@@ -24,7 +27,12 @@
 // {"repeat": text, "count": n, "newline": bool}, {"stderr": n} (that many
 // "e"s) or {"stderr": text},
 // {"exit": status}, {"closeInput": true}, {"stopReading": true},
-// {"answerDeferred": true} (the held requests, oldest first).
+// {"answerDeferred": true} (the held requests, oldest first),
+// {"read": path} (logs {"read": path, "text": its first 4 KiB} or
+// {"read": path, "error": errno}), {"write": path, "text": t} (logs
+// {"wrote": path} or with "error"), {"connect": path} (a Unix socket; logs
+// {"connect": path, "connected": bool}), {"spawn": command} (/bin/sh -c,
+// not waited for).
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +45,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -69,6 +83,68 @@ void writeAll(int fd, const std::string &bytes) {
     if (put <= 0)
       std::_Exit(70);
     done += static_cast<std::size_t>(put);
+  }
+}
+
+// The log's descriptor for the SIGTERM handler, which may not use streams.
+int signalLog = -1;
+int sigtermStatus = 0;
+
+void writeSignalLog(const char *line) {
+  if (signalLog >= 0)
+    (void)!::write(signalLog, line, std::strlen(line));
+}
+
+void onSigterm(int) {
+  writeSignalLog("{\"sigterm\":\"begun\"}\n");
+  timespec pause{0, 200'000'000};
+  ::nanosleep(&pause, nullptr);
+  writeSignalLog("{\"sigterm\":\"done\"}\n");
+  std::_Exit(sigtermStatus);
+}
+
+void probe(const json &item) {
+  if (item.contains("read")) {
+    const std::string path = item["read"].get<std::string>();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return log({{"read", path}, {"error", errno}});
+    char buffer[4096];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    int number = errno;
+    ::close(fd);
+    if (got < 0)
+      return log({{"read", path}, {"error", number}});
+    return log({{"read", path}, {"text", std::string(buffer, static_cast<std::size_t>(got))}});
+  }
+  if (item.contains("write")) {
+    const std::string path = item["write"].get<std::string>();
+    std::ofstream out(path, std::ios::trunc);
+    out << item.value("text", std::string());
+    out.close();
+    if (!out)
+      return log({{"wrote", path}, {"error", true}});
+    return log({{"wrote", path}});
+  }
+  if (item.contains("connect")) {
+    const std::string path = item["connect"].get<std::string>();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    return log({{"connect", path}, {"connected", connected}});
+  }
+  if (item.contains("spawn")) {
+    const std::string command = item["spawn"].get<std::string>();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+      std::_Exit(127);
+    }
+    return log({{"spawned", command}});
   }
 }
 
@@ -109,6 +185,9 @@ void perform(const json &items, const json &params = json()) {
     } else if (item.contains("stopReading")) {
       log({{"stoppedReading", true}});
       waitForever();
+    } else if (item.contains("read") || item.contains("write") || item.contains("connect") ||
+               item.contains("spawn")) {
+      probe(item);
     } else if (item.contains("answerDeferred")) {
       auto held = std::move(deferred);
       deferred.clear();
@@ -186,6 +265,15 @@ int main(int argc, char **argv) {
   stubborn = scenario.value("ignoreSigterm", false);
   if (stubborn)
     std::signal(SIGTERM, SIG_IGN);
+  if (scenario.contains("sigtermExit")) {
+    if (const char *data = std::getenv("VESK_NIMBO_ADAPTER_DATA_DIR"))
+      signalLog = ::open((std::string(data) + "/log.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    sigtermStatus = scenario["sigtermExit"].get<int>();
+    struct sigaction action {};
+    action.sa_handler = onSigterm;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
 
   json arguments = json::array();
   for (int i = 1; i < argc; ++i)

@@ -1,0 +1,127 @@
+#pragma once
+
+// Runs an adapter's executable inside a bubblewrap sandbox, so that the
+// adapter's own reads cannot reach what the host keeps from it: the
+// credentials, the host's support folder and the settings each lie under
+// an empty tmpfs, the adapter's bundle comes back read-only and its data
+// folder read-write, and the session bus's socket is hidden (its address
+// is not in the adapter's environment either). /proc is its namespace's
+// own, since the user's would lead back to every hidden folder through
+// another process's "root" link. The rest of its view of the file system
+// is the user's.
+//
+// The sandbox also gives the adapter a PID namespace of its own, with the
+// adapter as the first process below bwrap's init: when the adapter ends,
+// bwrap reports its status and exits, its init then gets SIGKILL
+// (--die-with-parent), and the kernel ends everything left in the
+// namespace, setsid or not, SIGTERM ignored or not.
+//
+// Signals: bwrap's outer process ends at once on SIGTERM, and with it (by
+// --die-with-parent) the whole namespace, so stop's SIGTERM goes to the
+// adapter's own process group instead (--new-session makes it one), found
+// below the init that bwrap's status names; SIGKILL after the grace goes
+// to bwrap, which ends the namespace. The status the host reports is the
+// adapter's, from bwrap's --json-status-fd, not bwrap's own.
+//
+// Where bwrap is missing or fails its probe (user namespaces refused), the
+// adapter runs unconfined and the host says so once on its standard error.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files/UniqueFd.h"
+
+namespace vesk::adapters {
+
+// What the host keeps from its adapters' own reads.
+struct AdapterConfinement {
+  // Folders whose contents no adapter sees: the credentials folder, the
+  // host's support folder (where every bundle and data folder lives) and
+  // the settings folder.
+  std::vector<std::filesystem::path> hiddenFolders;
+  // The sandbox program; a fixed path, never looked up in PATH.
+  std::filesystem::path sandboxProgram = "/usr/bin/bwrap";
+};
+
+struct AdapterSandboxProbe {
+  bool available = false;
+  std::string reason; // why not, for people
+};
+
+// Whether `program` can confine here: it exists and runs a child in new
+// user (where needed), mount and PID namespaces. Probed once per program and
+// process; blocks for the probe's child, so it is called off the main
+// executor.
+const AdapterSandboxProbe &probeAdapterSandbox(const std::filesystem::path &program);
+
+// Writes "Adapters run unconfined: " and the reason to standard error, the
+// first time only in this process.
+void noteAdaptersUnconfined(const std::string &reason);
+
+// The bus sockets to hide: the `unix:path=` entries of the host's
+// DBUS_SESSION_BUS_ADDRESS (its %-escapes decoded) and the runtime folder's
+// "bus", those that exist. An abstract socket cannot be hidden this way.
+std::vector<std::filesystem::path> sessionBusSockets();
+
+// The sandbox's arguments, after the program's name: the hidden folders
+// (outermost first, so that nested ones stay hidden), the bundle and data
+// folder bound back, the bus sockets covered, then "--" and `executable`.
+// The status goes to descriptor 3.
+std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confinement,
+                                                 const std::filesystem::path &bundle,
+                                                 const std::filesystem::path &dataDirectory,
+                                                 const std::filesystem::path &executable,
+                                                 const std::vector<std::filesystem::path> &busSockets);
+
+// What bwrap's status lines have said so far.
+struct AdapterSandboxStatus {
+  std::optional<pid_t> initPid;   // "child-pid": bwrap's init, as the host sees it
+  std::optional<int> exitCode;    // "exit-code": the adapter's
+};
+// Reads the JSON objects bwrap writes, one a line; a line that is not one
+// of them is skipped. The adapter never holds the descriptor, but the text
+// is still read with bounds, as any other process's output.
+AdapterSandboxStatus parseAdapterSandboxStatus(std::string_view text);
+
+// The status the host reports for a sandboxed adapter: its exit code, or
+// the signal that ended it, which bwrap reports as 128 + the signal (an
+// exit code above 128 therefore reads as a signal, as a shell's "$?"
+// does); bwrap's own status when the adapter's is unknown (the sandbox
+// failed to start, or was killed first).
+int sandboxedAdapterStatus(const AdapterSandboxStatus &status, int sandboxStatus);
+
+// One launch's status pipe, read on the adapter's queue.
+class AdapterSandboxLaunch {
+public:
+  // Status text kept at most: bwrap writes two short lines.
+  static constexpr std::size_t maximumStatusBytes = 4096;
+
+  explicit AdapterSandboxLaunch(platform::UniqueFd statusReader);
+  // Sends SIGTERM to the adapter's process group (and the adapter), when
+  // bwrap has named its init and the adapter is still below it; nothing
+  // otherwise, leaving the grace's SIGKILL to end the sandbox.
+  void terminate();
+  // The status to report once bwrap (`sandboxStatus`) has ended.
+  int finalStatus(int sandboxStatus);
+
+private:
+  AdapterSandboxStatus readStatus();
+
+  std::mutex lock_;
+  platform::UniqueFd reader_;
+  std::string text_;
+};
+
+// The process below `init` that is the first in its PID namespace after
+// the init (the adapter), as the host sees it; none once it has gone.
+std::optional<pid_t> sandboxedAdapterProcess(pid_t init);
+
+} // namespace vesk::adapters

@@ -1,0 +1,345 @@
+#include "adapters/AdapterSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "adapters/AdapterProcess.h"
+#include "adapters/testing/RecordingTechniqueHandler.h"
+#include "adapters/testing/TestAdapterBundle.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "automation/testing/PumpedExecutor.h"
+#include "core/EventLoop.h"
+#include "test_support/Recorder.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace vesk;
+using namespace std::chrono_literals;
+using adapters::AdapterProcess;
+using adapters::testing::RecordingTechniqueHandler;
+using adapters::testing::TestAdapterBundle;
+using nlohmann::json;
+
+constexpr const char *secret = "pairing-secret-0123456789";
+
+// A listening Unix socket that stands for the session bus.
+class ListeningSocket {
+public:
+  explicit ListeningSocket(const std::filesystem::path &path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("no socket");
+  }
+  ~ListeningSocket() { ::close(fd_); }
+
+private:
+  int fd_;
+};
+
+class AdapterSandboxTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!adapters::probeAdapterSandbox(confinementOf().sandboxProgram).available)
+      GTEST_SKIP() << "No sandbox here: " << adapters::probeAdapterSandbox("/usr/bin/bwrap").reason;
+  }
+  void TearDown() override {
+    process.reset();
+    queue.sync();
+    queue.sync();
+  }
+
+  adapters::AdapterConfinement confinementOf() const {
+    adapters::AdapterConfinement confinement;
+    // The credentials and settings folders, and the support folder that
+    // holds the bundle and the data folder.
+    confinement.hiddenFolders = {credentials.path(), settings.path(), bundle->root()};
+    return confinement;
+  }
+
+  void make(const json &scenario, std::optional<adapters::AdapterConfinement> confinement = {}) {
+    bundle->setScenario(scenario);
+    adapters::AdapterProcessDependencies dependencies(queue, main, deadlines);
+    dependencies.confinement = confinement ? std::move(confinement) : confinementOf();
+    process = AdapterProcess::make(bundle->installed(), bundle->dataDirectory(), handler, std::move(dependencies));
+    process->setExitHandler([exits = exits](std::uint64_t, const std::string &text) { exits->add(text); });
+  }
+
+  template <class T>
+  T run(core::Task<T> task) {
+    auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<T>>>();
+    core::start(main, std::move(task), [outcome](core::TaskResult<T> result) { outcome->add(std::move(result)); });
+    EXPECT_TRUE(outcome->waitForCount(1));
+    return *outcome->values().at(0);
+  }
+  bool started() {
+    auto result = run(process->start());
+    EXPECT_TRUE(result) << result.error().description();
+    return static_cast<bool>(result);
+  }
+  // The first log entry with `key`, once the adapter has written it.
+  std::optional<json> logged(const std::string &key, const std::string &value = {}) {
+    std::optional<json> found;
+    automation::testing::eventually([&] {
+      for (const auto &entry : bundle->log())
+        if (entry.contains(key) && (value.empty() || entry[key] == value)) {
+          found = entry;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+  vesk::testing::TemporaryDirectory credentials;
+  vesk::testing::TemporaryDirectory settings;
+  std::unique_ptr<TestAdapterBundle> bundle = std::make_unique<TestAdapterBundle>();
+  automation::testing::PumpedExecutor deadlines;
+  core::SerialQueue queue{"adapter sandbox"};
+  core::SerialQueue main{"adapter sandbox test main"};
+  std::shared_ptr<RecordingTechniqueHandler> handler = std::make_shared<RecordingTechniqueHandler>();
+  std::shared_ptr<vesk::testing::Recorder<std::string>> exits = std::make_shared<vesk::testing::Recorder<std::string>>();
+  std::shared_ptr<AdapterProcess> process;
+};
+
+TEST_F(AdapterSandboxTest, TheAdapterSeesNoneOfTheHostsFilesButItsOwnFolders) {
+  const auto credentialsFile = credentials / "credentials.json";
+  adapters::testing::writeBytes(credentialsFile, secret);
+  adapters::testing::writeBytes(settings / "settings.json", secret);
+  const auto approvals = bundle->root() / "approvals.json";
+  adapters::testing::writeBytes(approvals, secret);
+  adapters::testing::writeBytes(bundle->dataDirectory() / "kept.txt", "the adapter's own");
+  const auto written = bundle->dataDirectory() / "written.txt";
+  // The host's view of the same file, through its process folder's root.
+  const auto throughHost = "/proc/" + std::to_string(::getpid()) + "/root" + credentialsFile.string();
+  const json reads = json::array({{{"read", credentialsFile.string()}},
+                                  {{"read", throughHost}},
+                                  {{"read", (settings / "settings.json").string()}},
+                                  {{"read", approvals.string()}},
+                                  {{"read", (bundle->dataDirectory() / "kept.txt").string()}},
+                                  {{"read", (bundle->bundle() / "adapter.json").string()}},
+                                  {{"write", written.string()}, {"text", "from inside"}},
+                                  {{"write", (bundle->bundle() / "planted").string()}, {"text", "x"}}});
+  make({{"atStart", reads}});
+  ASSERT_TRUE(started());
+  ASSERT_TRUE(logged("wrote", (bundle->bundle() / "planted").string()));
+
+  struct Case {
+    std::filesystem::path path;
+    bool readable;
+  };
+  for (const Case &c : {Case{credentialsFile, false}, Case{throughHost, false}, Case{settings / "settings.json", false}, Case{approvals, false},
+                        Case{bundle->dataDirectory() / "kept.txt", true}, Case{bundle->bundle() / "adapter.json", true}}) {
+    auto entry = logged("read", c.path.string());
+    ASSERT_TRUE(entry) << c.path;
+    EXPECT_EQ(entry->contains("text"), c.readable) << c.path << ": " << entry->dump();
+    if (entry->contains("text")) {
+      EXPECT_EQ(entry->at("text").get<std::string>().find(secret), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_EQ(automation::testing::readWholeFile(written), "from inside") << "its data folder is writable";
+  EXPECT_TRUE(logged("wrote", (bundle->bundle() / "planted").string())->contains("error")) << "its bundle is not";
+  EXPECT_FALSE(std::filesystem::exists(bundle->bundle() / "planted"));
+  // The host's own files are untouched by the tmpfs over their folders.
+  EXPECT_EQ(automation::testing::readWholeFile(credentialsFile), secret);
+}
+
+TEST_F(AdapterSandboxTest, TheSessionBusIsOutOfReach) {
+  // A bus of the test's own, named as a session bus is.
+  vesk::testing::TemporaryDirectory runtime;
+  const auto socketPath = runtime / "bus";
+  ListeningSocket bus(socketPath);
+  const char *previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = previous ? previous : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socketPath.string() + ",guid=0123").c_str(), 1);
+  make({{"atStart", json::array({{{"connect", socketPath.string()}}})}});
+  const bool launched = started();
+  if (previous)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(launched);
+  auto entry = logged("connect");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->at("connected"), false);
+  const auto launches = bundle->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  for (const auto &variable : launches[0]["environment"])
+    EXPECT_FALSE(variable.get<std::string>().starts_with("DBUS_SESSION_BUS_ADDRESS=")) << variable;
+}
+
+TEST_F(AdapterSandboxTest, TheAdapterStillRunsItsTechniques) {
+  // The technique's answer releases the adapter's answer to the host.
+  make({{"methods",
+         {{"x.ask",
+           {{"before", json::array({{{"json", {{"id", "t-1"}, {"method", "technique.os"}, {"params", {{"operation", "open"}}}}}}})},
+            {"defer", true}}}}},
+        {"replies", {{"t-1", json::array({{{"answerDeferred", true}}})}}}});
+  ASSERT_TRUE(started());
+  auto answer = run(process->request("x.ask", std::nullopt, 5s));
+  ASSERT_TRUE(answer) << answer.error().description();
+  ASSERT_EQ(handler->calls().size(), 1u);
+  EXPECT_EQ(handler->calls()[0].method, "technique.os");
+}
+
+TEST_F(AdapterSandboxTest, StopsSigtermReachesTheAdapterWithItsGraceAndItsOwnStatusIsReported) {
+  make({{"sigtermExit", 3}, {"methods", {{"adapter.stop", {{"none", true}}}}}});
+  ASSERT_TRUE(started());
+  auto stopping = std::make_shared<vesk::testing::Recorder<core::TaskResult<std::uint64_t>>>();
+  core::start(main, process->stop(), [stopping](auto result) { stopping->add(std::move(result)); });
+  // The unanswered "adapter.stop" runs out, then SIGTERM.
+  ASSERT_TRUE(deadlines.waitForArmed(AdapterProcess::stopTimeout));
+  deadlines.advance(AdapterProcess::stopTimeout);
+  ASSERT_TRUE(exits->waitForCount(1));
+  EXPECT_EQ(exits->values()[0], "Adapter exited with status 3") << "the adapter's, not the sandbox's";
+  EXPECT_TRUE(logged("sigterm", "begun"));
+  EXPECT_TRUE(logged("sigterm", "done")) << "the handler was given its time";
+}
+
+TEST_F(AdapterSandboxTest, AnExitStatusAndASignalAreTheAdaptersOwn) {
+  struct Case {
+    json scenario;
+    std::string expected;
+  };
+  for (const Case &c : {Case{{{"methods", {{"adapter.start", {{"after", json::array({{{"exit", 3}}})}}}}}},
+                             "Adapter exited with status 3"},
+                        Case{{{"methods", {{"adapter.start", {{"after", json::array({{{"spawn", "kill -9 $PPID"}}})}}}}}},
+                             "Adapter exited with status 9"}}) {
+    exits->clear();
+    make(c.scenario);
+    (void)run(process->start());
+    ASSERT_TRUE(exits->waitForCount(1)) << c.scenario.dump();
+    EXPECT_EQ(exits->values()[0], c.expected) << c.scenario.dump();
+  }
+}
+
+TEST_F(AdapterSandboxTest, WhatTheAdapterLeavesBehindEndsWithIt) {
+  auto left = [&] { return adapters::testing::adapterProcesses(bundle->dataDirectory()); };
+  const json children = json::array({{{"spawn", "setsid sleep 300"}}, {{"spawn", "trap '' TERM; sleep 301"}}});
+  make({{"atStart", children}, {"methods", {{"x.quit", {{"after", json::array({{{"exit", 0}}})}}}}}});
+  ASSERT_TRUE(started());
+  ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 3; }))
+      << "the adapter and both children run";
+  (void)run(process->request("x.quit", std::nullopt, 5s));
+  ASSERT_TRUE(exits->waitForCount(1));
+  // Within 2 s of the adapter's end, however loaded the machine.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left(), std::vector<pid_t>{});
+}
+
+TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEndsWhatItLeaves) {
+  // Both children outlive the adapter's group: one ignores SIGTERM, the
+  // other left the session; the host adopts the second.
+  TestAdapterBundle bundle(json{{"methods",
+                             {{"adapter.start",
+                               {{"after", json::array({{{"spawn", "setsid sleep 300"}},
+                                                       {{"spawn", "trap '' TERM; sleep 301"}},
+                                                       {{"spawn", "sleep 1; kill -9 $PPID"}}})}}}}}});
+  automation::testing::PumpedExecutor deadlines;
+  core::SerialQueue queue{"adapter sandbox"};
+  core::SerialQueue main{"adapter sandbox test main"};
+  adapters::AdapterConfinement confinement;
+  confinement.sandboxProgram = bundle.root() / "no-bwrap";
+  confinement.hiddenFolders = {bundle.root()};
+  adapters::AdapterProcessDependencies dependencies(queue, main, deadlines);
+  dependencies.confinement = confinement;
+  auto process = AdapterProcess::make(bundle.installed(), bundle.dataDirectory(),
+                                      std::make_shared<RecordingTechniqueHandler>(), std::move(dependencies));
+  auto exits = std::make_shared<vesk::testing::Recorder<std::string>>();
+  process->setExitHandler([exits](std::uint64_t, const std::string &text) { exits->add(text); });
+  ::testing::internal::CaptureStderr();
+  auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
+  core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
+  ASSERT_TRUE(outcome->waitForCount(1));
+  adapters::noteAdaptersUnconfined("a second time");
+  const std::string journal = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(*outcome->values()[0]) << "it runs all the same";
+  EXPECT_EQ(journal, "Adapters run unconfined: " + confinement.sandboxProgram.string() + " is not installed\n");
+
+  auto left = [&] { return adapters::testing::adapterProcesses(bundle.dataDirectory()); };
+  ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 4; })) << "the adapter and its children";
+  // The children hold the adapter's output open: its end is reported after
+  // the drain, on the virtual clock.
+  ASSERT_TRUE(deadlines.waitForArmed(automation::StdioProcessChannel::outputDrainAfterExit));
+  deadlines.advance(automation::StdioProcessChannel::outputDrainAfterExit);
+  ASSERT_TRUE(exits->waitForCount(1));
+  EXPECT_EQ(exits->values()[0], "Adapter exited with status 9");
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left(), std::vector<pid_t>{});
+  process.reset();
+  queue.sync();
+  queue.sync();
+}
+
+TEST(AdapterSandboxStatusText, TheAdaptersStatusIsReadFromTheSandboxsLines) {
+  struct Case {
+    std::string text;
+    std::optional<pid_t> init;
+    std::optional<int> exitCode;
+    int reported; // with the sandbox's own status 1
+  };
+  const Case cases[] = {
+      {"{ \"child-pid\": 4242, \"mnt-namespace\": 4026532173, \"pid-namespace\": 4026532174 }\n{ \"exit-code\": 3 }\n",
+       4242, 3, 3},
+      {"{ \"child-pid\": 4242 }\n{ \"exit-code\": 143 }\n", 4242, 143, 15},
+      {"{ \"child-pid\": 4242 }\n", 4242, std::nullopt, 1},
+      {"", std::nullopt, std::nullopt, 1},
+      {"{ \"child-pid\": -5 }\n{ \"exit-code\": 999 }\nnot json\n{\"exit-code\": \"3\"}", std::nullopt, std::nullopt, 1},
+      {"{ \"child-pid\": 4242 }\n{ \"exit-code\": 0", 4242, std::nullopt, 1},
+  };
+  for (const auto &c : cases) {
+    auto status = adapters::parseAdapterSandboxStatus(c.text);
+    EXPECT_EQ(status.initPid, c.init) << c.text;
+    EXPECT_EQ(status.exitCode, c.exitCode) << c.text;
+    EXPECT_EQ(adapters::sandboxedAdapterStatus(status, 1), c.reported) << c.text;
+  }
+}
+
+TEST(AdapterSandboxArguments, NestedFoldersAreHiddenOutermostFirstAndTheAdaptersOwnComeBack) {
+  adapters::AdapterConfinement confinement;
+  confinement.hiddenFolders = {"/home/u/.local/share/VESK Nimbo/Credentials", "/home/u/.config/vesk-nimbo",
+                               "/home/u/.local/share/VESK Nimbo"};
+  auto arguments = adapters::adapterSandboxArguments(
+      confinement, "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient",
+      "/home/u/.local/share/VESK Nimbo/Adapter Data/t", "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient/bin/t",
+      {"/run/user/1000/bus"});
+  auto position = [&](const std::vector<std::string> &sequence) {
+    auto found = std::search(arguments.begin(), arguments.end(), sequence.begin(), sequence.end());
+    return found == arguments.end() ? -1 : static_cast<int>(found - arguments.begin());
+  };
+  const int support = position({"--tmpfs", "/home/u/.local/share/VESK Nimbo"});
+  const int nested = position({"--tmpfs", "/home/u/.local/share/VESK Nimbo/Credentials"});
+  const int settingsFolder = position({"--tmpfs", "/home/u/.config/vesk-nimbo"});
+  const int bundleBack = position({"--ro-bind", "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient",
+                                   "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient"});
+  const int dataBack = position(
+      {"--bind", "/home/u/.local/share/VESK Nimbo/Adapter Data/t", "/home/u/.local/share/VESK Nimbo/Adapter Data/t"});
+  ASSERT_GE(support, 0);
+  ASSERT_GE(settingsFolder, 0);
+  EXPECT_LT(support, nested);
+  EXPECT_LT(nested, bundleBack);
+  EXPECT_LT(settingsFolder, bundleBack);
+  EXPECT_LT(bundleBack, dataBack);
+  EXPECT_GE(position({"--ro-bind", "/dev/null", "/run/user/1000/bus"}), dataBack);
+  EXPECT_EQ(arguments.back(), "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient/bin/t");
+  EXPECT_EQ(arguments[arguments.size() - 2], "--");
+}
+
+} // namespace
