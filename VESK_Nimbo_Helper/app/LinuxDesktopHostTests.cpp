@@ -12,8 +12,7 @@
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
 
-namespace vesk::host {
-namespace {
+namespace vesk::host::linux_desktop_host_tests {
 
 using Payload = wire::ControllerWirePayload;
 using platform::testing::eventually;
@@ -73,7 +72,9 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
       *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
 
   // The joystick pushed right moves the pointer right until released.
-  const auto [startX, startY] = (*display)->pointer();
+  const auto start = (*display)->pointer();
+  const int startX = start.first;
+  const int startY = start.second;
   domain::ClientInteraction push;
   push.type = domain::ClientInteractionType::joystickMove;
   push.x = 1;
@@ -110,7 +111,9 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   ASSERT_GE(workArea.size(), 4u);
   const int halfWidth = static_cast<int>(workArea[2]) / 2;
   EXPECT_TRUE(eventually([&] {
-    auto [x, y] = (*display)->rootPosition((*window)->window());
+    const auto position = (*display)->rootPosition((*window)->window());
+    const int x = position.first;
+    const int y = position.second;
     const int width = widthOf(**display, (*window)->window());
     // The frame's borders take a few pixels of the half.
     return x >= static_cast<int>(workArea[0]) && x < static_cast<int>(workArea[0] + 20) &&
@@ -131,5 +134,4 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-} // namespace
-} // namespace vesk::host
+} // namespace vesk::host::linux_desktop_host_tests
