@@ -193,6 +193,7 @@ AdapterProcessResult<void> AdapterProcess::launch() {
       static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes), deadlines_, queue_);
   if (sandbox)
     channel->setLauncher(std::move(launcher));
+  sandbox_ = sandbox;
   // What an adapter leaves behind in its group ends with it.
   channel->setEndsGroupAtExit(true);
   const std::uint64_t generation = launches_ + 1;
@@ -725,7 +726,11 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::notify(std::string method
     // only here, and the first line it refuses is the one that tells.
     std::function<void(std::function<void(AdapterProcessResult<void>)>)> begin =
         [process, message = std::move(message)](std::function<void(AdapterProcessResult<void>)> answer) {
-          auto written = [answer](automation::AutomationResult<void> result) {
+          auto written = [answer, sandbox = process->sandbox_](automation::AutomationResult<void> result) {
+            // In the sandbox the write succeeds whether the adapter still
+            // reads or not: its own descriptors tell.
+            if (result && sandbox && sandbox->adapterClosedInput())
+              return answer(processFailure(ProcessFailure::failed, closedInputMessage));
             if (result)
               return answer({});
             // A stop or the child's end is reported on its own road.

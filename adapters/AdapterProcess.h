@@ -239,6 +239,8 @@ private:
   PacedStateHandler stateHandler_;
   ExitHandler exitHandler_;
   std::unique_ptr<automation::StdioProcessChannel> channel_;
+  // The running launch's sandbox, when it has one (queue only).
+  std::shared_ptr<AdapterSandboxLaunch> sandbox_;
   std::uint64_t generation_ = 0; // of channel_
   std::uint64_t launches_ = 0;
   // Ended channels, kept until their end is reported so that their children

@@ -246,6 +246,24 @@ void AdapterSandboxLaunch::terminate() {
   }
 }
 
+bool AdapterSandboxLaunch::adapterClosedInput() {
+  std::lock_guard guard(lock_);
+  if (!adapter_) {
+    auto status = readStatus();
+    if (!status.initPid || status.exitCode)
+      return false;
+    adapter_ = sandboxedAdapterProcess(*status.initPid);
+    if (!adapter_)
+      return false;
+  }
+  const std::string folder = "/proc/" + std::to_string(*adapter_) + "/fd";
+  if (::access(folder.c_str(), F_OK) != 0)
+    return false; // gone: its end is reported on its own road
+  char target[256];
+  const std::string input = folder + "/0";
+  return ::readlink(input.c_str(), target, sizeof target) < 0 && errno == ENOENT;
+}
+
 int AdapterSandboxLaunch::finalStatus(int sandboxStatus) {
   std::lock_guard guard(lock_);
   auto status = readStatus();

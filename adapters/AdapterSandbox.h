@@ -111,6 +111,10 @@ public:
   void terminate();
   // The status to report once bwrap (`sandboxStatus`) has ended.
   int finalStatus(int sandboxStatus);
+  // Whether the adapter, still running, has closed its standard input.
+  // bwrap's own processes hold the input pipe too, so a write to it
+  // succeeds all the same: the adapter's descriptor table tells instead.
+  bool adapterClosedInput();
 
 private:
   AdapterSandboxStatus readStatus();
@@ -118,6 +122,8 @@ private:
   std::mutex lock_;
   platform::UniqueFd reader_;
   std::string text_;
+  // Found once: finding it walks /proc.
+  std::optional<pid_t> adapter_;
 };
 
 // The process below `init` that is the first in its PID namespace after

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapters/AdapterSandbox.h"
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "adapters/AdapterApprovals.h"
@@ -267,11 +266,6 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
 }
 
 TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamingTheInputAndIsJournalled) {
-  // In the sandbox, bubblewrap's own processes keep the adapter's input
-  // open after the adapter closes it, so the host's write still succeeds:
-  // there a closed input shows only once the pipe is full.
-  if (adapters::probeAdapterSandbox("/usr/bin/bwrap").available)
-    GTEST_SKIP() << "adapters run confined here, where a closed input cannot be seen at the first write";
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods",
                     {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
