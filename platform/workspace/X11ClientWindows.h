@@ -70,7 +70,10 @@ struct X11DesktopChange {
 
 class X11ClientWindows : public std::enable_shared_from_this<X11ClientWindows> {
 public:
-  static constexpr std::chrono::milliseconds settleTime{1000};
+  // Long enough for a manager on a loaded machine to give a window leaving
+  // full screen its borders back, which places the window again inside
+  // them; a frame the manager kept other than asked shows after it.
+  static constexpr std::chrono::milliseconds settleTime{5000};
   // How many ended applications runningApplication(pid) still remembers.
   static constexpr std::size_t rememberedTerminations = 64;
 
