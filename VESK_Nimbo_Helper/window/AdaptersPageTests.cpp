@@ -558,7 +558,10 @@ TEST_F(AdaptersOnHost, ACrashedAdapterShowsItsExitAndTheTailOfItsStandardErrorTh
   })) << status(id) << " " << lastError();
   EXPECT_EQ(page().row("failure"), nullptr);
   EXPECT_EQ(page().row("standardError"), nullptr);
-  EXPECT_EQ(buttons(id), (std::vector<std::string>{"Restart", "Disable", "Remove\u2026"}));
+  // The listing that knows of the new approval comes from the store's
+  // queue, after the adapter is up.
+  EXPECT_TRUE(pumpUntil([&] { return buttons(id) == std::vector<std::string>{"Restart", "Disable", "Remove\u2026"}; }))
+      << ::testing::PrintToString(buttons(id));
   EXPECT_EQ(lastError(), "<none>");
 }
 
