@@ -28,22 +28,11 @@
 #include "link/LoopbackTestNetwork.h"
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
+#include "test_support/Sanitizers.h"
 
 extern char **environ;
 
 using namespace vesk::link;
-
-// GCC and clang tell an AddressSanitizer build apart differently.
-#if defined(__SANITIZE_ADDRESS__)
-#define VESK_FLOOD_UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VESK_FLOOD_UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef VESK_FLOOD_UNDER_ADDRESS_SANITIZER
-#define VESK_FLOOD_UNDER_ADDRESS_SANITIZER 0
-#endif
 
 namespace platform = vesk::platform;
 using vesk::core::Uuid;
@@ -245,13 +234,11 @@ TEST(ListenerUnderLoad, AControllerIsAnsweredAfterAFloodOfSilentPeersAndDuringOn
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
-#if VESK_FLOOD_UNDER_ADDRESS_SANITIZER
     // The sanitizers' runtime needs a descriptor of its own to check a
     // dynamic type it has not met yet, and reports a false error when none
     // is left; the exhausted case runs in the plain build only.
-    if (entry.pauses)
+    if (vesk::testing::underAddressSanitizer && entry.pauses)
       continue;
-#endif
     FloodHost host;
     ASSERT_TRUE(host.start(entry.descriptorLimit));
     vesk::testing::LoopbackNetwork net;

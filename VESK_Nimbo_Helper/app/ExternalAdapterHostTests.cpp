@@ -23,6 +23,7 @@
 #include "adapters/StoragePathGuard.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::external_adapter_host_tests {
@@ -181,22 +182,24 @@ bool pingAnswered(ChildProcess &device, std::chrono::milliseconds bound) {
       bound);
 }
 
+// The controller tool paired with `host` as "phone-X", its hello sent,
+// once the test adapter's state reads "Ready"; none when either fails.
+std::unique_ptr<ChildProcess> readyController(HostProcess &host, const fs::path &home) {
+  auto device = pairedControllerTool(host, home, "phone-X", "Adapter Phone");
+  if (!device)
+    return nullptr;
+  device->writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
+  if (!waitForPayload<Payload::ClientState>(*device, 0, [](const auto &state) {
+        return state.clientID.rawValue == toolID && state.detail == "Ready";
+      }))
+    return nullptr;
+  return device;
+}
+
 std::string journalText(const fs::path &home) {
   std::ifstream in(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitizedBuild = true;
-#else
-constexpr bool sanitizedBuild = false;
-#endif
 
 // The host's end after SIGTERM: its wait status and how long it took.
 std::pair<int, std::chrono::steady_clock::duration> stopped(HostProcess &host) {
@@ -209,7 +212,7 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
   vesk::testing::TemporaryDirectory home;
   // Under the sanitizers each state costs the host some forty times as
   // much to decode; a fifth of the flood still outlasts many pings there.
-  constexpr int floodSize = sanitizedBuild ? 20'000 : 100'000;
+  constexpr int floodSize = vesk::testing::underAddressSanitizer ? 20'000 : 100'000;
   json flooded = {{"method", "adapter.state"}, {"params", testAdapterSnapshot(2, "Flood")}};
   json last;
   last["json"] = {{"method", "adapter.state"}, {"params", testAdapterSnapshot(floodSize + 2, "Last")}};
@@ -221,14 +224,10 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
   testing::InstalledTestAdapter adapter(home.path(), scenario);
 
   HostProcess host(home.path());
-  auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
+  auto paired = readyController(host, home.path());
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
   auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
-  ASSERT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
-    return isTool(state) && state.detail == "Ready";
-  }));
 
   auto opened = testing::sendAction(device, openAction());
   ASSERT_TRUE(opened);
@@ -274,14 +273,10 @@ TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamin
   testing::InstalledTestAdapter adapter(home.path(), scenario);
   {
     HostProcess host(home.path());
-    auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
+    auto paired = readyController(host, home.path());
     ASSERT_TRUE(paired);
     ChildProcess &device = *paired;
-    device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
     auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
-    ASSERT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
-      return isTool(state) && state.detail == "Ready";
-    }));
     auto opened = testing::sendAction(device, openAction());
     ASSERT_TRUE(opened);
     ASSERT_TRUE(automation::testing::eventually([&] {
@@ -354,7 +349,7 @@ TEST(ExternalAdapterHost, AnEnabledBundleThatFailsToLoadAtOneLaunchStartsAtTheNe
 }
 
 TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnActionResultComeBack) {
-  if (sanitizedBuild)
+  if (vesk::testing::underAddressSanitizer)
     GTEST_SKIP() << "under the sanitizers no result comes back within the minute, and the host's stop leaves "
                     "realtime sends waiting on their writes: not mended yet";
   vesk::testing::TemporaryDirectory home;
@@ -364,13 +359,9 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
                       {{"result", actionDone()}, {"after", json::array({{{"stopReading", true}}})}}}}}};
   testing::InstalledTestAdapter adapter(home.path(), scenario);
   HostProcess host(home.path());
-  auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
+  auto paired = readyController(host, home.path());
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
-  ASSERT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
-    return state.clientID.rawValue == toolID && state.detail == "Ready";
-  }));
   auto opened = testing::sendAction(device, openAction());
   ASSERT_TRUE(opened);
 
