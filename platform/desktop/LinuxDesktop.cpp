@@ -34,6 +34,7 @@ struct LinuxDesktop::Services {
   std::shared_ptr<XcbConnection> x;
   std::shared_ptr<X11Monitors> monitors;
   std::shared_ptr<X11ClientWindows> windows;
+  std::shared_ptr<X11InputEvents> x11Input;
   std::shared_ptr<InputEventService> input;
   std::unique_ptr<AccessibilityService> accessibility;
   std::unique_ptr<Workspace> workspace;
@@ -70,6 +71,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->available("Input", "X11 with XTest" + on);
     else
       services->unavailable("Input", "the X server" + on + " has no XTest");
+    services->x11Input = input;
     services->input = std::move(input);
     services->screens = std::make_unique<X11Screens>(services->monitors);
     services->available("Screens", "X11 RandR" + on);
@@ -93,10 +95,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     auto windows = X11ClientWindows::start(services->monitors);
     if (windows) {
       services->windows = *windows;
-      std::weak_ptr<InputEventService> weakInput = services->input;
-      auto trusted = [weakInput] {
-        auto input = std::dynamic_pointer_cast<X11InputEvents>(weakInput.lock());
-        return input && input->trusted();
+      // Asked before every window action and pointer step.
+      auto trusted = [input = std::weak_ptr<X11InputEvents>(services->x11Input)] {
+        auto events = input.lock();
+        return events && events->trusted();
       };
       services->accessibility = std::make_unique<X11WindowAccessibility>(services->windows, trusted);
       services->available("Windows", "EWMH" + on);
