@@ -284,6 +284,10 @@ void XcbConnection::selectRootEvents(std::uint32_t mask) {
     return;
   state_->rootEventMask |= mask;
   xcb_change_window_attributes(state_->connection, state_->root, XCB_CW_EVENT_MASK, &state_->rootEventMask);
+  // A round trip, so the selection is in force once this returns: a change
+  // another client makes after a service has started is never missed. It
+  // happens once per new kind of event, at a service's start.
+  std::free(xcb_get_input_focus_reply(state_->connection, xcb_get_input_focus(state_->connection), nullptr));
 }
 
 } // namespace vesk::platform
