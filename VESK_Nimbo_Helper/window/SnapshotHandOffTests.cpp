@@ -86,6 +86,9 @@ TEST_F(TwoLoops, ABurstOfChangesReachesTheWindowAsItsLastSnapshotInOneRedraw) {
   });
   core.runAndWait([&] { core.bridge->attach(); });
   ASSERT_TRUE(QTest::qWaitFor([&] { return !redraws.empty(); }, 10000));
+  // What the start changed has reached the window before the burst.
+  core.runAndWait([] {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redraws.back()->revision == core.bridge->snapshotsMade(); }, 10000));
   const auto first = redraws.size();
 
   // A thousand assignments while Qt's loop does not turn.
