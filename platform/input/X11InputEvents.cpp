@@ -158,9 +158,15 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
 }
 
 void X11InputEvents::refreshPointer(xcb_connection_t &connection) {
+  const std::uint64_t movesBefore = movesSent_.load(std::memory_order_acquire);
   X11InputReply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
   std::lock_guard guard(lock_);
+  // A move written from another thread meanwhile may have reached the
+  // server after the query: the copy keeps that move's place, and the raw
+  // motion it makes asks again.
+  if (reply && movesSent_.load(std::memory_order_acquire) != movesBefore)
+    return;
   if (reply)
     pointer_ = std::pair<int, int>{reply->root_x, reply->root_y};
   else
@@ -321,6 +327,12 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
 }
 
 void X11InputEvents::postToSystem(const InputEvent &event) {
+  // Pointer input needs nothing of the connection thread's own state, so the
+  // caller writes it itself when the connection is idle: the joystick's
+  // tick then costs no wake-up of that thread.
+  if (std::holds_alternative<MouseEvent>(event.body) &&
+      connection_->writeNow([this, &event](xcb_connection_t &connection) { send(connection, event); }))
+    return;
   std::weak_ptr<X11InputEvents> weak = weak_from_this();
   connection_->post([weak, event](xcb_connection_t &connection) {
     if (auto self = weak.lock())
@@ -488,6 +500,7 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   // sent the pointer; the raw motion that follows corrects it where the
   // server kept the pointer on the screen.
   std::lock_guard guard(lock_);
+  movesSent_.fetch_add(1, std::memory_order_release);
   if (pointer_)
     pointer_ = std::pair<int, int>{x, y};
 }

@@ -24,13 +24,17 @@
 // answers with one QueryPointer, and the moves the service posts itself (a
 // warp by another program moves no device, so it shows at the next motion).
 // A server without XInput 2.1 has no such copy: there the null event asks
-// the server and waits at most `pointerQueryLimit`. Posting queues the fake
-// input on the connection's thread, which flushes it; the caller never
-// waits. `postToProcess` first activates that process's top-level window
+// the server and waits at most `pointerQueryLimit`. Posting pointer input
+// (moves and clicks) writes and flushes it on the caller's thread while the
+// connection's thread is idle (`XcbConnection::writeNow`), and otherwise
+// queues it there, behind what is queued; other input is always queued on
+// the connection's thread, which flushes it. The caller never waits for
+// the server. `postToProcess` first activates that process's top-level window
 // (an EWMH _NET_ACTIVE_WINDOW request) and waits there, on the connection's
 // thread, at most `activationLimit` for the window manager to do it, since
 // XTest input goes to whichever window has the focus.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -129,6 +133,8 @@ private:
   std::uint64_t typable_[2] = {0, 0};
   // The pointer in root coordinates, while raw motion keeps it current.
   std::optional<std::pair<int, int>> pointer_;
+  // Moves written, from whichever thread wrote them.
+  std::atomic<std::uint64_t> movesSent_{0};
 };
 
 } // namespace vesk::platform

@@ -1,6 +1,7 @@
 #include "platform/input/X11InputEvents.h"
 
 #include <chrono>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,8 @@ protected:
       VESK_SKIP_OR_FAIL_XVFB(failure_);
     auto connection = XcbConnection::open(display_->displayName());
     ASSERT_TRUE(connection) << connection.error();
-    input_ = X11InputEvents::start(X11Monitors::start(*connection));
+    connection_ = *connection;
+    input_ = X11InputEvents::start(X11Monitors::start(connection_));
     ASSERT_TRUE(input_->canPost());
   }
 
@@ -66,6 +68,7 @@ protected:
 
   static inline XvfbDisplay *display_ = nullptr;
   static inline testing::XvfbStartFailure failure_;
+  std::shared_ptr<XcbConnection> connection_;
   std::shared_ptr<X11InputEvents> input_;
 };
 
@@ -86,6 +89,37 @@ TEST_F(X11InputEventsTest, AMouseMoveMovesThePointerAndTheNullEventReadsItBack) 
     auto moved = input_->createNullEvent(std::nullopt);
     return moved && moved->location == EventLocation{500, 400};
   }));
+}
+
+// Pointer input is written from the caller's thread only while the
+// connection's thread is idle; posted while it is busy, it waits behind what
+// is queued there, so input keeps its order.
+TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrder) {
+  auto move = [&](double x, double y) {
+    auto event = input_->createMouseEvent(EventSourceState::hidSystemState, MouseEventType::mouseMoved, {x, y}, 0);
+    ASSERT_TRUE(event);
+    input_->postToSystem(*event);
+  };
+  std::promise<void> release;
+  std::promise<void> running;
+  connection_->post([&, released = release.get_future().share()](xcb_connection_t &) {
+    running.set_value();
+    released.wait();
+  });
+  running.get_future().wait();
+  // Queued behind the running work: a move of the connection's own.
+  connection_->post([root = display_->root()](xcb_connection_t &raw) {
+    xcb_test_fake_input(&raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, 120, 130, 0);
+  });
+  move(640, 410);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return display_->pointer() == std::pair{640, 410}; }));
+  // Everything posted has run and been flushed: the first move came first.
+  connection_->call<void>([](xcb_connection_t &) {});
+  EXPECT_EQ(display_->pointer(), (std::pair{640, 410}));
+  auto null = input_->createNullEvent(std::nullopt);
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->location, (EventLocation{640, 410}));
 }
 
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {

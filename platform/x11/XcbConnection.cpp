@@ -50,6 +50,8 @@ struct XcbConnection::State {
 
   std::mutex workLock;
   std::deque<std::function<void(xcb_connection_t &)>> work;
+  // A batch taken from `work` is running (under workLock).
+  bool workRunning = false;
 
   std::mutex handlersLock;
   std::uint64_t nextHandler = 1;
@@ -109,12 +111,16 @@ struct XcbConnection::State {
     {
       std::lock_guard lock(workLock);
       batch.swap(work);
+      workRunning = !batch.empty();
     }
+    if (batch.empty())
+      return false;
     for (auto &item : batch)
       item(*connection);
-    if (!batch.empty())
-      xcb_flush(connection);
-    return !batch.empty();
+    xcb_flush(connection);
+    std::lock_guard lock(workLock);
+    workRunning = false;
+    return true;
   }
 
   void readEvents() {
@@ -220,6 +226,21 @@ void XcbConnection::post(std::function<void(xcb_connection_t &)> work) {
     state_->work.push_back(std::move(work));
   }
   state_->wake();
+}
+
+bool XcbConnection::writeNow(const std::function<void(xcb_connection_t &)> &write) {
+  std::lock_guard lock(state_->workLock);
+  if (state_->workRunning || !state_->work.empty() || isConnectionThread() || isLost())
+    return false;
+  // A Unix socket polls writable while a good part of its buffer is free,
+  // far more than a few requests need.
+  pollfd socket{xcb_get_file_descriptor(state_->connection), POLLOUT, 0};
+  if (::poll(&socket, 1, 0) != 1 || !(socket.revents & POLLOUT))
+    return false;
+  // Under the lock, so the connection's thread takes no batch meanwhile.
+  write(*state_->connection);
+  xcb_flush(state_->connection);
+  return true;
 }
 
 void XcbConnection::runAndWait(std::function<void(xcb_connection_t &)> work) {

@@ -11,10 +11,17 @@
 // `xcb_connection_t` runs there: posted work in posting order, then the
 // events read, each handed to every handler. After a batch of work the
 // thread flushes, so posted requests reach the server without the work
-// flushing itself. `post`, `onEvent`, `onLost`, `isLost`, `root` and
-// `displayName` are safe from any thread; `call` blocks its caller and is
-// for start-up and tests, never the core loop; `atom` is for the
+// flushing itself. `post`, `writeNow`, `onEvent`, `onLost`, `isLost`, `root`
+// and `displayName` are safe from any thread; `call` blocks its caller and
+// is for start-up and tests, never the core loop; `atom` is for the
 // connection's thread only.
+//
+// The one exception to "everything runs there" is `writeNow`: requests
+// without replies (XTest input) that the caller writes and flushes itself
+// while the thread has nothing queued or running, so that they keep their
+// order with posted work. Waking the thread for them would cost more than
+// the rest of a joystick tick (a wake-up, and on a busy machine a wait for
+// a processor); xcb itself is safe to use from several threads.
 //
 // Loss: once the server goes (killed, its socket closed) `isLost()` is true,
 // the lost handlers run once on the connection's thread, and posted work
@@ -63,6 +70,15 @@ public:
 
   // Runs `work` on the connection's thread, in posting order.
   void post(std::function<void(xcb_connection_t &)> work);
+
+  // Runs `write` at once on the calling thread and flushes, and answers
+  // true, when no posted work is queued or running, the connection is not
+  // lost and the server's socket has room (so the flush cannot block on a
+  // server that stopped reading); otherwise answers false without running
+  // it, and the caller posts.
+  // `write` sends requests that expect no reply and touches only what is
+  // safe from the calling thread.
+  bool writeNow(const std::function<void(xcb_connection_t &)> &write);
 
   // Runs `work` on the connection's thread and waits for its result. Called
   // on the connection's thread it runs at once.

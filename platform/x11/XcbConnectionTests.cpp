@@ -1,11 +1,14 @@
 #include "platform/x11/XcbConnection.h"
 
 #include <atomic>
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/EnvironmentVariable.h"
@@ -138,6 +141,79 @@ TEST_F(XcbConnectionTest, TheLastReleaseOnItsOwnThreadEndsTheConnection) {
   EXPECT_TRUE(eventually([&] { return ran && watched.expired(); }));
 }
 
+// Sets a CARDINAL property on the root window: a request without a reply.
+void setRootCardinal(xcb_connection_t &connection, xcb_window_t root, xcb_atom_t property, std::uint32_t value) {
+  xcb_change_property(&connection, XCB_PROP_MODE_REPLACE, root, property, XCB_ATOM_CARDINAL, 32, 1, &value);
+}
+
+TEST_F(XcbConnectionTest, WriteNowWritesOnTheCallerOnlyWhileNothingPostedIsQueuedOrRunning) {
+  const xcb_atom_t property = display_->atom("VESK_TEST_WRITTEN");
+  const xcb_window_t root = display_->root();
+  bool onConnectionThread = true;
+  EXPECT_TRUE(connection_->writeNow([&](xcb_connection_t &raw) {
+    onConnectionThread = connection_->isConnectionThread();
+    setRootCardinal(raw, root, property, 1);
+  }));
+  EXPECT_FALSE(onConnectionThread);
+  // Flushed: the server gets it without anything else flushing.
+  EXPECT_TRUE(eventually([&] { return display_->rootCardinals("VESK_TEST_WRITTEN") == std::vector<std::uint32_t>{1}; }));
+
+  // While posted work runs, and while more waits behind it, nothing is written
+  // from here: the caller posts instead, and the order holds.
+  std::promise<void> release;
+  std::promise<void> running;
+  connection_->post([&, released = release.get_future().share()](xcb_connection_t &) {
+    running.set_value();
+    released.wait();
+  });
+  running.get_future().wait();
+  bool wrote = false;
+  auto write = [&](xcb_connection_t &) { wrote = true; };
+  EXPECT_FALSE(connection_->writeNow(write)) << "a batch is running";
+  connection_->post([&](xcb_connection_t &raw) { setRootCardinal(raw, root, property, 2); });
+  EXPECT_FALSE(connection_->writeNow(write)) << "work is queued";
+  release.set_value();
+  // On its own thread it never writes past what is queued there either.
+  EXPECT_FALSE(connection_->call<bool>([&](xcb_connection_t &) { return connection_->writeNow(write); }));
+  EXPECT_FALSE(wrote);
+  EXPECT_TRUE(eventually([&] { return display_->rootCardinals("VESK_TEST_WRITTEN") == std::vector<std::uint32_t>{2}; }));
+  EXPECT_TRUE(eventually([&] { return connection_->writeNow(write); })) << "idle again";
+  EXPECT_TRUE(wrote);
+}
+
+// A server that stops reading (stopped, or hung) fills the connection's
+// socket; the caller then posts rather than block in a write, so the core
+// loop never waits on the display.
+TEST(XcbConnectionStalledServer, WriteNowStopsWritingBeforeTheSocketFills) {
+  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  auto opened = XcbConnection::open((*display)->displayName());
+  ASSERT_TRUE(opened) << opened.error();
+  auto connection = *opened;
+  const xcb_atom_t property = (*display)->atom("VESK_TEST_WRITTEN");
+  const xcb_window_t root = (*display)->root();
+
+  ASSERT_EQ(::kill((*display)->serverPid(), SIGSTOP), 0);
+  int written = 0;
+  // A socket's buffer is a few hundred kilobytes; each write takes at least
+  // its own length of it, so this many would fill any.
+  constexpr int bound = 200'000;
+  while (written < bound && connection->writeNow([&](xcb_connection_t &raw) {
+    for (std::uint32_t value = 0; value < 64; ++value)
+      setRootCardinal(raw, root, property, value);
+  }))
+    ++written;
+  ::kill((*display)->serverPid(), SIGCONT);
+  EXPECT_LT(written, bound);
+  EXPECT_GT(written, 0);
+  // Once the server reads again, so does the caller write.
+  EXPECT_TRUE(eventually([&] {
+    return connection->writeNow([&](xcb_connection_t &raw) { setRootCardinal(raw, root, property, 7); });
+  }));
+  EXPECT_TRUE(eventually([&] { return (*display)->rootCardinals("VESK_TEST_WRITTEN") == std::vector<std::uint32_t>{7}; }));
+}
+
 TEST(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
   auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
   if (!display)
@@ -158,6 +234,8 @@ TEST(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
     return connection->atom("_NET_WM_NAME") == XCB_ATOM_NONE;
   });
   EXPECT_TRUE(answered);
+  // Nothing is written from the caller's thread on a lost connection.
+  EXPECT_FALSE(connection->writeNow([](xcb_connection_t &) { ADD_FAILURE() << "written after the loss"; }));
   std::atomic<int> lateLosses = 0;
   auto late = connection->onLost([&] { ++lateLosses; });
   EXPECT_TRUE(eventually([&] { return lateLosses == 1; }));
