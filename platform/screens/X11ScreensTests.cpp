@@ -102,8 +102,12 @@ TEST(X11Screens, NoneAfterTheServerGoesAndDisplaySleepIsUnavailableWithoutDpms) 
   ASSERT_TRUE(on);
   EXPECT_EQ(on->screens.screens(), (std::vector<Screen>{{{0, 0, 1280, 800}, {0, 0, 1280, 800}}}));
 
-  // Debian's Xvfb has no DPMS. (The force-off path needs a server with it,
-  // such as Xorg on the dummy driver, and is not tested here.)
+  // Debian's Xvfb has no DPMS. The force-off path needs a server with it
+  // and is not tested: Xorg on the dummy driver runs here without root (its
+  // own -config, -logfile and -displayfd), but Debian 12's dummy driver
+  // (0.4.0) gives its screen no power-management hook, and Xorg then leaves
+  // the DPMS extension out too; no other server that runs without hardware
+  // has it.
   auto power = X11DisplayPower::start(on->connection);
   EXPECT_EQ(power->unavailableReason(), "Display sleep is not available on this display");
   EXPECT_FALSE(power->sleepDisplays());
