@@ -106,8 +106,7 @@ TEST(X11Screens, NoneAfterTheServerGoesAndDisplaySleepIsUnavailableWithoutDpms) 
   // and is not tested: Xorg on the dummy driver runs here without root (its
   // own -config, -logfile and -displayfd), but Debian 12's dummy driver
   // (0.4.0) gives its screen no power-management hook, and Xorg then leaves
-  // the DPMS extension out too; no other server that runs without hardware
-  // has it.
+  // the DPMS extension out too.
   auto power = X11DisplayPower::start(on->connection);
   EXPECT_EQ(power->unavailableReason(), "Display sleep is not available on this display");
   EXPECT_FALSE(power->sleepDisplays());
