@@ -232,8 +232,8 @@ bool XcbConnection::writeNow(const std::function<void(xcb_connection_t &)> &writ
   std::lock_guard lock(state_->workLock);
   if (state_->workRunning || !state_->work.empty() || isConnectionThread() || isLost())
     return false;
-  // A Unix socket polls writable while a good part of its buffer is free,
-  // far more than a few requests need.
+  // A stream socket polls writable only while a good part of its buffer is
+  // free, far more than a few requests need.
   pollfd socket{xcb_get_file_descriptor(state_->connection), POLLOUT, 0};
   if (::poll(&socket, 1, 0) != 1 || !(socket.revents & POLLOUT))
     return false;
