@@ -64,6 +64,7 @@ using Payload = wire::ControllerWirePayload;
 // definitions, which call libxcb's.
 std::atomic<std::uint64_t> fakeInputsQueued{0};
 std::atomic<std::uint64_t> fakeInputsFlushed{0};
+// How long the last flush that wrote new XTest requests took.
 std::atomic<std::int64_t> lastFlushNanoseconds{0};
 
 template <class Function>
@@ -90,9 +91,10 @@ extern "C" int xcb_flush(xcb_connection_t *connection) {
   const auto queued = fakeInputsQueued.load(std::memory_order_acquire);
   const auto start = Clock::now();
   const int result = real(connection);
-  lastFlushNanoseconds.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
-                             std::memory_order_relaxed);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   auto flushed = fakeInputsFlushed.load(std::memory_order_relaxed);
+  if (flushed < queued)
+    lastFlushNanoseconds.store(took, std::memory_order_relaxed);
   while (flushed < queued && !fakeInputsFlushed.compare_exchange_weak(flushed, queued, std::memory_order_release)) {
   }
   return result;
