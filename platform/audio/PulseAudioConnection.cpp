@@ -40,7 +40,7 @@ private:
   pa_threaded_mainloop *loop_;
 };
 
-void release(pa_operation *operation) {
+void releaseOperation(pa_operation *operation) {
   if (operation)
     pa_operation_unref(operation);
 }
@@ -137,7 +137,7 @@ void PulseAudioConnection::onContextState() {
         serverName_ = name;
       state_.connected = true;
     }
-    release(pa_context_subscribe(
+    releaseOperation(pa_context_subscribe(
         context_,
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
                                             PA_SUBSCRIPTION_MASK_SOURCE),
@@ -179,7 +179,7 @@ void PulseAudioConnection::onEvent(unsigned facility, std::uint32_t) {
 }
 
 void PulseAudioConnection::readServer() {
-  release(pa_context_get_server_info(
+  releaseOperation(pa_context_get_server_info(
       context_,
       [](pa_context *, const pa_server_info *info, void *data) {
         auto *self = static_cast<PulseAudioConnection *>(data);

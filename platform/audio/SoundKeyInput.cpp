@@ -11,11 +11,11 @@ namespace {
 // A media key is a system-defined event of subtype 8 whose data1 holds the
 // key number above bit 16 and its state in bits 8 to 15 (0x0A down, 0x0B
 // up).
-constexpr std::int16_t mediaKeySubtype = 8;
-constexpr std::int64_t keyDownState = 0x0A;
+constexpr std::int16_t soundKeyEventSubtype = 8;
+constexpr std::int64_t soundKeyDownState = 0x0A;
 
 std::optional<std::int32_t> soundKeyOf(std::int16_t subtype, std::int64_t data1) {
-  if (subtype != mediaKeySubtype)
+  if (subtype != soundKeyEventSubtype)
     return std::nullopt;
   const auto key = static_cast<std::int32_t>((data1 >> 16) & 0xFFFF);
   if (key != SoundKeyInput::volumeUpKey && key != SoundKeyInput::volumeDownKey && key != SoundKeyInput::muteKey)
@@ -63,7 +63,7 @@ void SoundKeyInput::postToSystem(const InputEvent &event) {
     input_->postToSystem(event);
     return;
   }
-  if (((system->data1 >> 8) & 0xFF) == keyDownState)
+  if (((system->data1 >> 8) & 0xFF) == soundKeyDownState)
     (void)press(output_, *key);
 }
 
