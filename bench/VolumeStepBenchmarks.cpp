@@ -5,7 +5,9 @@
 // computer's desktop it is acknowledged once the sound server (a private
 // pulseaudio) has answered the write. One run measures both; it reports
 // the median and the 99th percentile of each, and the ratio of the sound
-// server's median to the simulated desktop's (goal: at most 3).
+// server's median to the simulated desktop's (goal: at most 3). On the
+// sound server the step is also timed until the volume control has its
+// answer (the write queued), which is all the core loop waits for.
 
 #include <benchmark/benchmark.h>
 
@@ -62,16 +64,24 @@ wire::FrameBytes dialFrame(std::int64_t delta) {
   return wire::ControllerFrameCodec::encode(envelope).value();
 }
 
-// Steps up and down in turn from half volume; each step's time, in
-// microseconds, from the frame's bytes to `acknowledged` returning.
-std::vector<double> timeSteps(platform::AudioOutput &output, platform::InputEventService &input,
-                              const std::function<void()> &acknowledged) {
+struct StepTimes {
+  // Until the control has its answer: what the core loop pays.
+  std::vector<double> answered;
+  // Until `acknowledged` has returned.
+  std::vector<double> acknowledged;
+};
+
+// Steps up and down in turn from half volume; each step's times, in
+// microseconds, from the frame's bytes.
+StepTimes timeSteps(platform::AudioOutput &output, platform::InputEventService &input,
+                    const std::function<void()> &acknowledged) {
   SystemAudioService audio(output);
   SystemVolumeController volume(
       audio, [] { return true; }, [&input](std::int32_t key) { return InputInjector::sendMediaKey(input, key); });
   const wire::FrameBytes frames[] = {dialFrame(1), dialFrame(-1)};
-  std::vector<double> times;
-  times.reserve(volumeSteps);
+  StepTimes times;
+  times.answered.reserve(volumeSteps);
+  times.acknowledged.reserve(volumeSteps);
   for (int step = 0; step < volumeSteps; ++step) {
     wire::FrameBytes arrived = frames[step % 2];
     const auto start = Clock::now();
@@ -81,8 +91,10 @@ std::vector<double> timeSteps(platform::AudioOutput &output, platform::InputEven
     const auto *turn = envelopes->front().payload.get<wire::ControllerWirePayload::ClientAction>();
     if (!turn || !volume.changeVolume(turn->body.interaction.delta.value_or(0)))
       return {};
+    const auto answered = Clock::now();
     acknowledged();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    times.answered.push_back(std::chrono::duration<double, std::micro>(answered - start).count());
+    times.acknowledged.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return times;
 }
@@ -94,7 +106,7 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
     return;
   }
   std::vector<double> simulatedTimes;
-  std::vector<double> serverTimes;
+  StepTimes serverTimes;
   for (auto _ : state) {
     core::ManualExecutor main;
     platform::SimulatedDesktop simulated(main);
@@ -102,7 +114,7 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
     device.volume = 0.5f;
     device.mute = 0;
     simulated.setAudioDevice(device);
-    simulatedTimes = timeSteps(simulated, simulated, [] {});
+    simulatedTimes = timeSteps(simulated, simulated, [] {}).acknowledged;
 
     auto desktop = platform::LinuxDesktop::open(main, "");
     auto *pulse = dynamic_cast<platform::PulseAudioOutput *>(&desktop->audioOutput());
@@ -115,16 +127,18 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
       ;
     serverTimes = timeSteps(*pulse, desktop->input(), [pulse] { pulse->connection().settle(); });
   }
-  if (simulatedTimes.size() != volumeSteps || serverTimes.size() != volumeSteps) {
+  if (simulatedTimes.size() != volumeSteps || serverTimes.acknowledged.size() != volumeSteps) {
     state.SkipWithError("a step failed");
     return;
   }
   const double simulatedMedian = volumeStepPercentile(simulatedTimes, 0.5);
-  const double serverMedian = volumeStepPercentile(serverTimes, 0.5);
+  const double serverMedian = volumeStepPercentile(serverTimes.acknowledged, 0.5);
   state.counters["simulated_p50_us"] = simulatedMedian;
   state.counters["simulated_p99_us"] = volumeStepPercentile(simulatedTimes, 0.99);
   state.counters["server_p50_us"] = serverMedian;
-  state.counters["server_p99_us"] = volumeStepPercentile(serverTimes, 0.99);
+  state.counters["server_p99_us"] = volumeStepPercentile(serverTimes.acknowledged, 0.99);
+  state.counters["server_answered_p50_us"] = volumeStepPercentile(serverTimes.answered, 0.5);
+  state.counters["server_answered_p99_us"] = volumeStepPercentile(serverTimes.answered, 0.99);
   state.counters["server_over_simulated_p50"] = simulatedMedian > 0 ? serverMedian / simulatedMedian : 0;
 }
 BENCHMARK(BM_VolumeStepFromFrameToAcknowledgement)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

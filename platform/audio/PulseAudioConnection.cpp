@@ -11,6 +11,8 @@
 #include <pulse/operation.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <pulse/volume.h>
 
 namespace vesk::platform {
@@ -28,17 +30,6 @@ constexpr unsigned sourcesPart = 4;
 constexpr auto connectionDeadline = std::chrono::seconds(5);
 
 constexpr const char *noServer = "no sound server";
-
-class MainloopLock {
-public:
-  explicit MainloopLock(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~MainloopLock() { pa_threaded_mainloop_unlock(loop_); }
-  MainloopLock(const MainloopLock &) = delete;
-  MainloopLock &operator=(const MainloopLock &) = delete;
-
-private:
-  pa_threaded_mainloop *loop_;
-};
 
 void releaseOperation(pa_operation *operation) {
   if (operation)
@@ -88,6 +79,21 @@ core::Expected<void, std::string> PulseAudioConnection::connect(const std::strin
         static_cast<PulseAudioConnection *>(self)->onEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, index);
       },
       this);
+  // Work is handed to the connection's thread through this descriptor, so
+  // that no caller ever takes the main loop's lock (held while the thread
+  // handles the server's answers).
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0)
+    return core::Unexpected(std::string(noServer));
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  wakeEvent_ = api->io_new(
+      api, wakeFd_, PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api *, pa_io_event *, int descriptor, pa_io_event_flags_t, void *self) {
+        std::uint64_t count = 0;
+        (void)!::read(descriptor, &count, sizeof count);
+        static_cast<PulseAudioConnection *>(self)->runPosted();
+      },
+      this);
   {
     std::lock_guard lock(mutex_);
     loading_ = serverPart | sinkPart | sourcesPart;
@@ -114,6 +120,10 @@ PulseAudioConnection::~PulseAudioConnection() {
   // here, with the context still there.
   if (context_)
     runPosted();
+  if (wakeEvent_)
+    pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
+  if (wakeFd_ >= 0)
+    ::close(wakeFd_);
   if (context_) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -298,7 +308,6 @@ void PulseAudioConnection::markLoaded(unsigned part) {
 bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume) {
   if (!(volume >= 0.0 && volume <= 1.0))
     return false;
-  MainloopLock locked(loop_);
   pa_cvolume channels;
   {
     std::lock_guard lock(mutex_);
@@ -314,22 +323,14 @@ bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume)
     ++writesQueued_;
     ++pendingWrites_;
   }
-  auto *operation = pa_context_set_sink_volume_by_index(
-      context_, sinkIndex, &channels,
-      [](pa_context *, int succeeded, void *self) {
-        static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
-      },
-      this);
-  if (!operation) {
-    writeAnswered(false);
-    return false;
-  }
-  pa_operation_unref(operation);
+  post([this, sinkIndex, channels](pa_context &context) {
+    issueWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels, &PulseAudioConnection::onWriteAnswer,
+                                                   this));
+  });
   return true;
 }
 
 bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
-  MainloopLock locked(loop_);
   {
     std::lock_guard lock(mutex_);
     if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
@@ -338,18 +339,29 @@ bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
     ++writesQueued_;
     ++pendingWrites_;
   }
-  auto *operation = pa_context_set_sink_mute_by_index(
-      context_, sinkIndex, muted ? 1 : 0,
-      [](pa_context *, int succeeded, void *self) {
-        static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
-      },
-      this);
+  post([this, sinkIndex, muted](pa_context &context) {
+    issueWrite(
+        pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0, &PulseAudioConnection::onWriteAnswer, this));
+  });
+  return true;
+}
+
+void PulseAudioConnection::onWriteAnswer(pa_context *, int succeeded, void *self) {
+  static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
+}
+
+void PulseAudioConnection::issueWrite(pa_operation *operation) {
+  {
+    // A sink reading asked for between the queueing and now still shows
+    // the server without this write.
+    std::lock_guard lock(mutex_);
+    ++writesQueued_;
+  }
   if (!operation) {
     writeAnswered(false);
-    return false;
+    return;
   }
   pa_operation_unref(operation);
-  return true;
 }
 
 void PulseAudioConnection::writeAnswered(bool succeeded) {
@@ -375,19 +387,26 @@ void PulseAudioConnection::settle() {
 }
 
 void PulseAudioConnection::post(std::function<void(pa_context &context)> work) {
-  MainloopLock locked(loop_);
-  posted_.push_back(std::move(work));
-  pa_mainloop_api_once(
-      pa_threaded_mainloop_get_api(loop_),
-      [](pa_mainloop_api *, void *self) { static_cast<PulseAudioConnection *>(self)->runPosted(); }, this);
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void PulseAudioConnection::runPosted() {
-  // Under the main loop's lock, as every callback runs; `post` adds only
-  // while holding it too.
-  while (!posted_.empty()) {
-    auto work = std::move(posted_.front());
-    posted_.pop_front();
+  // On the connection's thread (or after it has ended); the work may take
+  // the copy's lock itself.
+  for (;;) {
+    std::function<void(pa_context &)> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty())
+        return;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
     work(*context_);
   }
 }

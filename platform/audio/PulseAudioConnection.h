@@ -9,8 +9,9 @@
 // copy of what the host reads synchronously current, so no read waits on
 // the server; a write changes the copy at once and is queued to the server
 // (a burst of volume keys therefore steps from the value the last key set,
-// not from a reading that is still on its way). A write that the server
-// refuses later is put right by reading the sink again. Everything here may
+// not from a reading that is still on its way) without taking the main
+// loop's lock, which the thread holds while it handles answers. A write
+// that the server refuses later is put right by reading the sink again. Everything here may
 // be called from any thread but the connection's own (the work given to
 // `post` is the exception: it runs on it).
 //
@@ -30,6 +31,8 @@
 #include "core/Expected.h"
 
 struct pa_context;
+struct pa_io_event;
+struct pa_operation;
 struct pa_threaded_mainloop;
 
 namespace vesk::platform {
@@ -101,11 +104,15 @@ private:
   void readDefaultSink();
   void readSources();
   void writeAnswered(bool succeeded);
+  void issueWrite(pa_operation *operation);
+  static void onWriteAnswer(pa_context *context, int succeeded, void *self);
   void markLoaded(unsigned part);
   void runPosted();
 
   pa_threaded_mainloop *loop_ = nullptr;
   pa_context *context_ = nullptr;
+  int wakeFd_ = -1;
+  pa_io_event *wakeEvent_ = nullptr;
   std::string serverName_;
 
   mutable std::mutex mutex_;
@@ -114,6 +121,7 @@ private:
   std::string defaultSinkName_;
   // The default sink's channel volumes, so that a write keeps their balance.
   std::vector<std::uint32_t> channels_;
+  // Work for the connection's thread, handed over through `wakeFd_`.
   std::deque<std::function<void(pa_context &)>> posted_;
   // What the first reading still lacks (server, sink, sources).
   unsigned loading_ = 0;
