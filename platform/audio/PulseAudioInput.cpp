@@ -62,6 +62,11 @@ struct PulseAudioInput::Recording {
   std::optional<std::string> error;
   AudioCapture::EndHandler onEnd;
   bool ended = false;
+  // A stop that came while the server was still setting up the stream:
+  // the end is reported once it has answered.
+  bool stopRequested = false;
+  // The stream's callbacks point here: kept while it exists.
+  std::shared_ptr<Recording> self;
 
   void fail(std::string text) {
     if (!error)
@@ -110,7 +115,7 @@ struct PulseAudioInput::Recording {
     }
   }
 
-  void start(pa_context &context, const std::string &source) {
+  void start(pa_context &context, const std::string &source, std::shared_ptr<Recording> owner) {
     if (pa_context_get_state(&context) != PA_CONTEXT_READY) {
       fail("The microphone could not be recorded: no sound server");
       return;
@@ -121,16 +126,20 @@ struct PulseAudioInput::Recording {
       fail("The microphone could not be recorded: " + std::string(pa_strerror(pa_context_errno(&context))));
       return;
     }
+    self = std::move(owner);
     pa_stream_set_read_callback(
-        stream, [](pa_stream *, std::size_t, void *self) { static_cast<Recording *>(self)->readAvailable(); },
+        stream, [](pa_stream *, std::size_t, void *data) { static_cast<Recording *>(data)->readAvailable(); },
         this);
     pa_stream_set_state_callback(
         stream,
-        [](pa_stream *stream, void *self) {
-          if (pa_stream_get_state(stream) == PA_STREAM_FAILED)
-            static_cast<Recording *>(self)->fail(
-                "The microphone stopped recording: " +
-                std::string(pa_strerror(pa_context_errno(pa_stream_get_context(stream)))));
+        [](pa_stream *changed, void *data) {
+          auto *recording = static_cast<Recording *>(data);
+          const auto state = pa_stream_get_state(changed);
+          if (state == PA_STREAM_FAILED)
+            recording->fail("The microphone stopped recording: " +
+                            std::string(pa_strerror(pa_context_errno(pa_stream_get_context(changed)))));
+          if (recording->stopRequested && state != PA_STREAM_CREATING)
+            recording->finish();
         },
         this);
     // Small fragments: a stop loses at most what the server still holds.
@@ -147,7 +156,12 @@ struct PulseAudioInput::Recording {
   void finish() {
     if (ended)
       return;
+    if (stream && pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+      stopRequested = true;
+      return;
+    }
     ended = true;
+    auto keep = std::move(self);
     if (stream) {
       if (pa_stream_get_state(stream) == PA_STREAM_READY)
         readAvailable();
@@ -257,7 +271,8 @@ PulseAudioInput::startCapture(const AudioCaptureDevice &device, const std::files
   }
   putWaveHeader(recording->file, 0);
   recording->onEnd = std::move(onEnd);
-  connection_->post([recording, source = device.uid](pa_context &context) { recording->start(context, source); });
+  connection_->post(
+      [recording, source = device.uid](pa_context &context) { recording->start(context, source, recording); });
   return std::shared_ptr<AudioCapture>(std::make_shared<Capture>(connection_, std::move(recording)));
 }
 
