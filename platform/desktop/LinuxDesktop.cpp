@@ -4,6 +4,10 @@
 
 #include "platform/accessibility/UnavailableAccessibility.h"
 #include "platform/accessibility/X11WindowAccessibility.h"
+#include "platform/audio/PulseAudioConnection.h"
+#include "platform/audio/PulseAudioInput.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "platform/audio/SoundKeyInput.h"
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
@@ -24,13 +28,13 @@ namespace vesk::platform {
 
 namespace {
 
-constexpr const char *noSoundServerReason = "no sound server backend on this desktop yet";
 constexpr const char *noPowerReason = "no power service backend on this desktop yet";
 constexpr const char *noDesktopEntriesReason = "no desktop-entry backend yet";
 
 } // namespace
 
 struct LinuxDesktop::Services {
+  std::shared_ptr<PulseAudioConnection> sound;
   std::shared_ptr<XcbConnection> x;
   std::shared_ptr<X11Monitors> monitors;
   std::shared_ptr<X11ClientWindows> windows;
@@ -127,10 +131,23 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
     services->unavailable("Clipboard", x.error());
   }
-  services->audioOutput = std::make_unique<UnavailableAudioOutput>();
-  services->unavailable("Volume", noSoundServerReason);
-  services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, noSoundServerReason);
-  services->unavailable("Microphones", noSoundServerReason);
+  // The sound server from libpulse's own search ($PULSE_SERVER first);
+  // one output serves the Mac controls and the adapters alike.
+  if (auto sound = PulseAudioConnection::open()) {
+    services->sound = *sound;
+    const std::string at = "PulseAudio server at " + services->sound->serverName();
+    services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound);
+    services->available("Volume", at);
+    services->audioInput = std::make_unique<PulseAudioInput>(mainExecutor, services->sound);
+    services->available("Microphones", at);
+  } else {
+    services->audioOutput = std::make_unique<UnavailableAudioOutput>();
+    services->unavailable("Volume", sound.error());
+    services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, sound.error());
+    services->unavailable("Microphones", sound.error());
+  }
+  // X has no sound keys: they act on the sound server here.
+  services->input = std::make_shared<SoundKeyInput>(std::move(services->input), *services->audioOutput);
   services->powerAssertions = std::make_unique<UnavailablePowerAssertions>();
   services->unavailable("Keep awake", noPowerReason);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));

@@ -3,11 +3,12 @@
 // This computer's desktop: each service from the system service that
 // answers for it, or unavailable with the reason, never simulated.
 //
-// Threads: a backend that owns a foreign event loop (the X connection)
-// runs it on a thread of its own and keeps a copy of what the host reads
-// synchronously (the frontmost application, the screens, the clipboard's
-// change count) current through its events; requests are queued there, so
-// no call from the main executor waits on the display server. Events for
+// Threads: a backend that owns a foreign event loop (the X connection, the
+// sound server's connection) runs it on a thread of its own and keeps a
+// copy of what the host reads synchronously (the frontmost application,
+// the screens, the clipboard's change count, the volume, the microphones)
+// current through its events; requests are queued there, so no call from
+// the main executor waits on a server. Events for
 // the host's observers are posted to the main executor given at opening.
 
 #include <memory>

@@ -1,0 +1,414 @@
+#include "platform/audio/PulseAudioConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop-api.h>
+#include <pulse/operation.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <pulse/volume.h>
+
+namespace vesk::platform {
+
+namespace {
+
+// The parts of the first reading.
+constexpr unsigned serverPart = 1;
+constexpr unsigned sinkPart = 2;
+constexpr unsigned sourcesPart = 4;
+
+// A server that accepts the connection answers its first questions in
+// milliseconds; one that does not answer in this long is taken as absent
+// rather than holding up the host's start.
+constexpr auto connectionDeadline = std::chrono::seconds(5);
+
+constexpr const char *noServer = "no sound server";
+
+void releaseOperation(pa_operation *operation) {
+  if (operation)
+    pa_operation_unref(operation);
+}
+
+double fraction(pa_volume_t volume) {
+  return static_cast<double>(volume) / static_cast<double>(PA_VOLUME_NORM);
+}
+
+// A sink reading and the number of writes queued when it was asked for.
+struct SinkReading {
+  PulseAudioConnection *connection;
+  std::uint64_t writesQueued;
+};
+
+struct SourcesReading {
+  PulseAudioConnection *connection;
+  std::vector<PulseAudioConnection::Source> sources;
+};
+
+} // namespace
+
+PulseAudioConnection::PulseAudioConnection() = default;
+
+core::Expected<std::shared_ptr<PulseAudioConnection>, std::string>
+PulseAudioConnection::open(const std::string &server) {
+  auto connection = std::shared_ptr<PulseAudioConnection>(new PulseAudioConnection());
+  auto connected = connection->connect(server);
+  if (!connected)
+    return core::Unexpected(std::move(connected).error());
+  return connection;
+}
+
+core::Expected<void, std::string> PulseAudioConnection::connect(const std::string &server) {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_)
+    return core::Unexpected(std::string(noServer));
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "VESK Nimbo Host");
+  if (!context_)
+    return core::Unexpected(std::string(noServer));
+  pa_context_set_state_callback(
+      context_, [](pa_context *, void *self) { static_cast<PulseAudioConnection *>(self)->onContextState(); }, this);
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context *, pa_subscription_event_type_t type, std::uint32_t index, void *self) {
+        static_cast<PulseAudioConnection *>(self)->onEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, index);
+      },
+      this);
+  // Work is handed to the connection's thread through this descriptor, so
+  // that no caller ever takes the main loop's lock (held while the thread
+  // handles the server's answers).
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0)
+    return core::Unexpected(std::string(noServer));
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  wakeEvent_ = api->io_new(
+      api, wakeFd_, PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api *, pa_io_event *, int descriptor, pa_io_event_flags_t, void *self) {
+        std::uint64_t count = 0;
+        (void)!::read(descriptor, &count, sizeof count);
+        static_cast<PulseAudioConnection *>(self)->runPosted();
+      },
+      this);
+  {
+    std::lock_guard lock(mutex_);
+    loading_ = serverPart | sinkPart | sourcesPart;
+  }
+  // Never start a server of our own: an absent one is reported as such.
+  if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return core::Unexpected(std::string(noServer));
+  if (pa_threaded_mainloop_start(loop_) < 0)
+    return core::Unexpected(std::string(noServer));
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || loading_ == 0; }))
+    return core::Unexpected("the sound server at " + (serverName_.empty() ? server : serverName_) +
+                            " did not answer");
+  if (failed_)
+    return core::Unexpected(std::string(noServer));
+  return {};
+}
+
+PulseAudioConnection::~PulseAudioConnection() {
+  if (!loop_)
+    return;
+  pa_threaded_mainloop_stop(loop_);
+  // The thread has gone: what it had not run yet (a capture's end) runs
+  // here, with the context still there.
+  if (context_)
+    runPosted();
+  if (wakeEvent_)
+    pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
+  if (wakeFd_ >= 0)
+    ::close(wakeFd_);
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  pa_threaded_mainloop_free(loop_);
+}
+
+PulseAudioConnection::State PulseAudioConnection::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void PulseAudioConnection::onContextState() {
+  switch (pa_context_get_state(context_)) {
+  case PA_CONTEXT_READY: {
+    {
+      std::lock_guard lock(mutex_);
+      if (const char *name = pa_context_get_server(context_))
+        serverName_ = name;
+      state_.connected = true;
+    }
+    releaseOperation(pa_context_subscribe(
+        context_,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                            PA_SUBSCRIPTION_MASK_SOURCE),
+        nullptr, nullptr));
+    readServer();
+    break;
+  }
+  case PA_CONTEXT_FAILED:
+  case PA_CONTEXT_TERMINATED: {
+    std::lock_guard lock(mutex_);
+    // The server has gone: no output device, no microphone, and no write
+    // will be answered.
+    state_ = State{};
+    failed_ = true;
+    pendingWrites_ = 0;
+    changed_.notify_all();
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void PulseAudioConnection::onEvent(unsigned facility, std::uint32_t) {
+  switch (facility) {
+  case PA_SUBSCRIPTION_EVENT_SERVER:
+    // The defaults may have changed.
+    readServer();
+    break;
+  case PA_SUBSCRIPTION_EVENT_SINK:
+    readDefaultSink();
+    break;
+  case PA_SUBSCRIPTION_EVENT_SOURCE:
+    readSources();
+    break;
+  default:
+    break;
+  }
+}
+
+void PulseAudioConnection::readServer() {
+  releaseOperation(pa_context_get_server_info(
+      context_,
+      [](pa_context *, const pa_server_info *info, void *data) {
+        auto *self = static_cast<PulseAudioConnection *>(data);
+        bool sinkChanged = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
+          sinkChanged = sink != self->defaultSinkName_ || (self->loading_ & sinkPart) != 0;
+          self->defaultSinkName_ = std::move(sink);
+          self->state_.defaultSourceName = info && info->default_source_name ? info->default_source_name : "";
+        }
+        if (sinkChanged)
+          self->readDefaultSink();
+        self->readSources();
+        self->markLoaded(serverPart);
+      },
+      this));
+}
+
+void PulseAudioConnection::readDefaultSink() {
+  std::string name;
+  std::uint64_t writes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    name = defaultSinkName_;
+    writes = writesQueued_;
+    if (name.empty()) {
+      state_.defaultSink.reset();
+      channels_.clear();
+    }
+  }
+  if (name.empty()) {
+    markLoaded(sinkPart);
+    return;
+  }
+  auto *reading = new SinkReading{this, writes};
+  auto *operation = pa_context_get_sink_info_by_name(
+      context_, name.c_str(),
+      [](pa_context *, const pa_sink_info *info, int last, void *data) {
+        auto *request = static_cast<SinkReading *>(data);
+        auto *self = request->connection;
+        if (info) {
+          std::lock_guard lock(self->mutex_);
+          if (info->name != self->defaultSinkName_)
+            return;
+          const bool sameSink = self->state_.defaultSink && self->state_.defaultSink->index == info->index;
+          // A reading asked for before the latest write would undo it in
+          // the copy; the write's change event brings a newer one.
+          if (!sameSink || request->writesQueued == self->writesQueued_) {
+            Sink sink{info->index, info->name, fraction(pa_cvolume_max(&info->volume)), info->mute != 0};
+            self->state_.defaultSink = std::move(sink);
+            self->channels_.assign(info->volume.values, info->volume.values + info->volume.channels);
+          }
+          return;
+        }
+        if (last < 0) {
+          // The default sink has gone (a server change event follows).
+          std::lock_guard lock(self->mutex_);
+          self->state_.defaultSink.reset();
+          self->channels_.clear();
+        }
+        self->markLoaded(sinkPart);
+        delete request;
+      },
+      reading);
+  if (!operation) {
+    delete reading;
+    markLoaded(sinkPart);
+    return;
+  }
+  pa_operation_unref(operation);
+}
+
+void PulseAudioConnection::readSources() {
+  auto *reading = new SourcesReading{this, {}};
+  auto *operation = pa_context_get_source_info_list(
+      context_,
+      [](pa_context *, const pa_source_info *info, int last, void *data) {
+        auto *request = static_cast<SourcesReading *>(data);
+        if (info) {
+          // A sink's monitor records what is played, not a microphone.
+          if (info->monitor_of_sink == PA_INVALID_INDEX)
+            request->sources.push_back(
+                Source{info->index, info->name ? info->name : "", info->description ? info->description : ""});
+          return;
+        }
+        auto *self = request->connection;
+        if (last > 0) {
+          std::lock_guard lock(self->mutex_);
+          const auto &defaultName = self->state_.defaultSourceName;
+          std::stable_partition(request->sources.begin(), request->sources.end(),
+                                [&](const Source &source) { return source.name == defaultName; });
+          self->state_.sources = std::move(request->sources);
+        }
+        self->markLoaded(sourcesPart);
+        delete request;
+      },
+      reading);
+  if (!operation) {
+    delete reading;
+    markLoaded(sourcesPart);
+    return;
+  }
+  pa_operation_unref(operation);
+}
+
+void PulseAudioConnection::markLoaded(unsigned part) {
+  std::lock_guard lock(mutex_);
+  if ((loading_ & part) == 0)
+    return;
+  loading_ &= ~part;
+  if (loading_ == 0)
+    changed_.notify_all();
+}
+
+bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume) {
+  if (!(volume >= 0.0 && volume <= 1.0))
+    return false;
+  pa_cvolume channels;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
+      return false;
+    pa_cvolume_init(&channels);
+    channels.channels = static_cast<std::uint8_t>(std::clamp<std::size_t>(channels_.size(), 1, PA_CHANNELS_MAX));
+    for (std::uint8_t channel = 0; channel < channels.channels; ++channel)
+      channels.values[channel] = channel < channels_.size() ? channels_[channel] : PA_VOLUME_MUTED;
+    pa_cvolume_scale(&channels, static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+    state_.defaultSink->volume = volume;
+    channels_.assign(channels.values, channels.values + channels.channels);
+    ++writesQueued_;
+    ++pendingWrites_;
+  }
+  post([this, sinkIndex, channels](pa_context &context) {
+    issueWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels, &PulseAudioConnection::onWriteAnswer,
+                                                   this));
+  });
+  return true;
+}
+
+bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
+      return false;
+    state_.defaultSink->muted = muted;
+    ++writesQueued_;
+    ++pendingWrites_;
+  }
+  post([this, sinkIndex, muted](pa_context &context) {
+    issueWrite(
+        pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0, &PulseAudioConnection::onWriteAnswer, this));
+  });
+  return true;
+}
+
+void PulseAudioConnection::onWriteAnswer(pa_context *, int succeeded, void *self) {
+  static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
+}
+
+void PulseAudioConnection::issueWrite(pa_operation *operation) {
+  {
+    // A sink reading asked for between the queueing and now still shows
+    // the server without this write.
+    std::lock_guard lock(mutex_);
+    ++writesQueued_;
+  }
+  if (!operation) {
+    writeAnswered(false);
+    return;
+  }
+  pa_operation_unref(operation);
+}
+
+void PulseAudioConnection::writeAnswered(bool succeeded) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pendingWrites_ > 0)
+      --pendingWrites_;
+    changed_.notify_all();
+  }
+  // A refused write left the copy showing what the server does not have.
+  if (!succeeded && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+    {
+      std::lock_guard lock(mutex_);
+      ++writesQueued_;
+    }
+    readDefaultSink();
+  }
+}
+
+void PulseAudioConnection::settle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return pendingWrites_ == 0 || !state_.connected; });
+}
+
+void PulseAudioConnection::post(std::function<void(pa_context &context)> work) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void PulseAudioConnection::runPosted() {
+  // On the connection's thread (or after it has ended); the work may take
+  // the copy's lock itself.
+  for (;;) {
+    std::function<void(pa_context &)> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty())
+        return;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work(*context_);
+  }
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+// The default sink of a PulseAudio-protocol sound server as the audio
+// output: its volume (the loudest channel, 0 to 1 of the server's 100%)
+// and its mute. Reads answer from the connection's copy; writes are queued
+// to the server and answer 0 once queued. No sink, or no server, is no
+// output device.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/PulseAudioConnection.h"
+
+namespace vesk::platform {
+
+class PulseAudioOutput final : public AudioOutput {
+public:
+  explicit PulseAudioOutput(std::shared_ptr<PulseAudioConnection> connection);
+
+  std::optional<AudioDeviceID> defaultOutputDevice() override;
+  bool hasProperty(AudioDeviceID device, AudioOutputProperty property) override;
+  // A sink's volume and mute can always be set (the server scales in
+  // software where the hardware cannot).
+  std::optional<bool> isPropertySettable(AudioDeviceID device, AudioOutputProperty property) override;
+  std::optional<float> readVolume(AudioDeviceID device) override;
+  std::optional<std::uint32_t> readMute(AudioDeviceID device) override;
+  std::int32_t writeVolume(AudioDeviceID device, float volume) override;
+  std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) override;
+
+  // The status of a write to a device that is not the default sink now.
+  static constexpr std::int32_t noSuchDeviceStatus = -1;
+
+  PulseAudioConnection &connection() { return *connection_; }
+
+private:
+  std::optional<PulseAudioConnection::Sink> sink(AudioDeviceID device) const;
+
+  std::shared_ptr<PulseAudioConnection> connection_;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,333 @@
+// The sound server's backends against a private pulseaudio: the sound keys
+// step the default sink as this desktop does, a change made by another
+// program shows in the next read, the microphones are the server's sources
+// without the monitors, and a capture records what is spoken into the
+// microphone as 16 kHz mono WAVE.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "core/Executor.h"
+#include "platform/audio/PulseAudioConnection.h"
+#include "platform/audio/PulseAudioInput.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "platform/audio/SoundKeyInput.h"
+#include "platform/desktop/LinuxDesktop.h"
+#include "platform/input/UnavailableInputEvents.h"
+#include "platform/testing/PulseAudioServer.h"
+#include "test_support/EnvironmentVariable.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::eventually;
+using testing::PulseAudioServer;
+
+constexpr std::uint32_t fullScale = 65'536;
+
+// A media key's press and release as the automation layer posts them.
+void pressMediaKey(InputEventService &input, std::int32_t key) {
+  for (std::int64_t state : {0x0A00, 0x0B00}) {
+    auto event = input.createSystemDefinedEvent(8, (std::int64_t{key} << 16) | state, -1);
+    ASSERT_TRUE(event) << "key " << key;
+    input.postToSystem(*event);
+  }
+}
+
+struct SoundOutput {
+  std::shared_ptr<PulseAudioConnection> connection;
+  std::unique_ptr<PulseAudioOutput> output;
+  std::unique_ptr<SoundKeyInput> keys;
+};
+
+SoundOutput openOutput(const PulseAudioServer &server) {
+  SoundOutput sound;
+  auto connection = PulseAudioConnection::open(server.address());
+  EXPECT_TRUE(connection) << (connection ? "" : connection.error());
+  if (!connection)
+    return sound;
+  sound.connection = *connection;
+  sound.output = std::make_unique<PulseAudioOutput>(sound.connection);
+  sound.keys = std::make_unique<SoundKeyInput>(std::make_shared<UnavailableInputEvents>(), *sound.output);
+  return sound;
+}
+
+float currentVolume(PulseAudioOutput &output) {
+  auto device = output.defaultOutputDevice();
+  return device ? output.readVolume(*device).value_or(-1) : -1;
+}
+
+TEST(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScaleAndMuteToggles) {
+  auto server = PulseAudioServer::start();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  auto sound = openOutput(**server);
+  ASSERT_TRUE(sound.output);
+  auto device = sound.output->defaultOutputDevice();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(sound.output->isPropertySettable(*device, AudioOutputProperty::volume), true);
+  EXPECT_EQ(sound.output->isPropertySettable(*device, AudioOutputProperty::mute), true);
+
+  struct Case {
+    std::uint32_t start;
+    std::vector<std::int32_t> keys;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {fullScale / 2, {SoundKeyInput::volumeUpKey}, fullScale / 2 + fullScale / 16},
+      {fullScale / 2, {SoundKeyInput::volumeDownKey, SoundKeyInput::volumeDownKey}, fullScale / 2 - fullScale / 8},
+      // A burst steps from what the previous key set, not from a reading
+      // still on its way.
+      {fullScale / 4, {0, 0, 0, 0}, fullScale / 2},
+      // Clamped at full scale and at silence.
+      {fullScale * 98 / 100, {SoundKeyInput::volumeUpKey}, fullScale},
+      {fullScale * 3 / 100, {SoundKeyInput::volumeDownKey}, 0},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(::testing::Message() << test.start << " and " << test.keys.size() << " keys");
+    ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(test.start)}).status, 0);
+    const float start = static_cast<float>(test.start) / fullScale;
+    ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - start) < 1e-4f; }));
+    for (auto key : test.keys)
+      pressMediaKey(*sound.keys, key);
+    sound.connection->settle();
+    EXPECT_EQ((*server)->sinkVolume(), test.expected);
+    EXPECT_NEAR(currentVolume(*sound.output), static_cast<float>(test.expected) / fullScale, 1e-4f);
+  }
+
+  // Mute toggles, and the volume stays.
+  for (bool muted : {true, false}) {
+    pressMediaKey(*sound.keys, SoundKeyInput::muteKey);
+    sound.connection->settle();
+    EXPECT_EQ((*server)->sinkMuted(), muted);
+    EXPECT_EQ(sound.output->readMute(*device), muted ? 1u : 0u);
+  }
+  EXPECT_EQ((*server)->sinkVolume(), 0u);
+}
+
+TEST(PulseAudioOutput, AChangeMadeByAnotherProgramShowsInTheNextRead) {
+  auto server = PulseAudioServer::start();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  auto sound = openOutput(**server);
+  ASSERT_TRUE(sound.output);
+  auto device = sound.output->defaultOutputDevice();
+  ASSERT_TRUE(device);
+
+  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "25%"}).status, 0);
+  ASSERT_EQ((*server)->run({"pactl", "set-sink-mute", PulseAudioServer::sinkName, "1"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - 0.25f) < 1e-4f; }))
+      << currentVolume(*sound.output);
+  EXPECT_TRUE(eventually([&] { return sound.output->readMute(*device) == 1u; }));
+  // Above the server's 100% reads as full.
+  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "150%"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return currentVolume(*sound.output) == 1.0f; })) << currentVolume(*sound.output);
+
+  // A new default sink is the output device from then on.
+  ASSERT_EQ((*server)->run({"pactl", "load-module", "module-null-sink", "sink_name=headphones"}).status, 0);
+  ASSERT_EQ((*server)->run({"pactl", "set-default-sink", "headphones"}).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    auto now = sound.output->defaultOutputDevice();
+    return now && *now != *device && sound.output->readMute(*now) == 0u;
+  }));
+  // The old one is no longer written to.
+  EXPECT_NE(sound.output->writeVolume(*device, 0.5f), 0);
+
+  // The server gone: no output device, and writes fail.
+  (*server)->kill();
+  EXPECT_TRUE(eventually([&] { return !sound.output->defaultOutputDevice(); }));
+  EXPECT_FALSE(sound.output->hasProperty(*device, AudioOutputProperty::volume));
+  EXPECT_NE(sound.output->writeMute(*device, 1), 0);
+  sound.connection->settle();
+}
+
+TEST(PulseAudioOutput, WithoutASoundServerThereIsNoOutputAndTheSoundKeysCannotBeMade) {
+  vesk::testing::TemporaryDirectory folder;
+  const std::string missing = "unix:" + (folder.path() / "native").string();
+  auto connection = PulseAudioConnection::open(missing);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "no sound server");
+
+  vesk::testing::ScopedEnvironmentVariable noServer("PULSE_SERVER", missing);
+  core::ManualExecutor main;
+  auto desktop = LinuxDesktop::open(main, "");
+  std::vector<std::string> lines;
+  for (const auto &status : desktop->serviceStatus())
+    if (status.service == "Volume" || status.service == "Microphones")
+      lines.push_back(status.line());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Volume: unavailable (no sound server)",
+                                             "Microphones: unavailable (no sound server)"}));
+  EXPECT_FALSE(desktop->audioOutput().defaultOutputDevice());
+  EXPECT_FALSE(desktop->input().createSystemDefinedEvent(8, (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00, -1));
+  EXPECT_EQ(desktop->audioInput().microphoneAuthorization(), MicrophoneAuthorization::denied);
+}
+
+// A capture's end, as reported from the connection's thread.
+struct CaptureEnd {
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::optional<std::optional<std::string>> error;
+  int reports = 0;
+
+  AudioCapture::EndHandler handler() {
+    return [this](std::optional<std::string> ended) {
+      std::lock_guard lock(mutex);
+      error = std::move(ended);
+      ++reports;
+      reported.notify_all();
+    };
+  }
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex);
+    reported.wait_for(lock, std::chrono::seconds(30), [this] { return error.has_value(); });
+    return error.value_or(std::string("no end was reported"));
+  }
+};
+
+struct WaveFile {
+  std::uint16_t format = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+  std::vector<std::int16_t> samples;
+  bool complete = false;
+
+  double rootMeanSquare() const {
+    double sum = 0;
+    for (auto sample : samples)
+      sum += static_cast<double>(sample) * sample;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+  }
+};
+
+WaveFile readWave(const std::filesystem::path &file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  WaveFile wave;
+  if (bytes.size() < 44 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF" ||
+      std::string(bytes.begin() + 8, bytes.begin() + 16) != "WAVEfmt ")
+    return wave;
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | (std::uint32_t{u16(at + 2)} << 16)); };
+  wave.format = u16(20);
+  wave.channels = u16(22);
+  wave.rate = u32(24);
+  wave.bits = u16(34);
+  const std::uint32_t dataBytes = u32(40);
+  wave.complete = u32(4) == 36 + dataBytes && bytes.size() == 44 + std::size_t{dataBytes};
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+    wave.samples.push_back(static_cast<std::int16_t>(u16(at)));
+  return wave;
+}
+
+TEST(PulseAudioInput, TheMicrophonesAreTheSourcesWithoutMonitorsTheDefaultFirst) {
+  auto server = PulseAudioServer::start();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  auto connection = PulseAudioConnection::open();
+  ASSERT_TRUE(connection) << connection.error();
+  core::ManualExecutor main;
+  PulseAudioInput input(main, *connection);
+
+  auto devices = input.presentDevices();
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto &device : devices)
+    named.emplace_back(device.uid, device.name);
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
+                       {PulseAudioServer::microphoneName, PulseAudioServer::microphoneDescription},
+                       {PulseAudioServer::quietSourceName, PulseAudioServer::quietSourceDescription}}));
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(input.defaultInputDeviceID(), devices[0].id);
+  EXPECT_EQ(input.captureDevice(AudioInput::systemDefaultID),
+            (AudioCaptureDevice{PulseAudioServer::microphoneName, PulseAudioServer::microphoneDescription}));
+  EXPECT_EQ(input.captureDevice(PulseAudioServer::quietSourceName),
+            (AudioCaptureDevice{PulseAudioServer::quietSourceName, PulseAudioServer::quietSourceDescription}));
+  EXPECT_FALSE(input.captureDevice(std::string(PulseAudioServer::sinkName) + ".monitor"));
+  EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  std::optional<bool> granted;
+  input.requestMicrophoneAccess([&](bool answer) { granted = answer; });
+  main.runUntilIdle();
+  EXPECT_EQ(granted, true);
+
+  // A new default source comes first at the next read.
+  ASSERT_EQ((*server)->run({"pactl", "set-default-source", PulseAudioServer::quietSourceName}).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    auto now = input.presentDevices();
+    return !now.empty() && now[0].uid == PulseAudioServer::quietSourceName &&
+           input.captureDevice(AudioInput::systemDefaultID)->uid == PulseAudioServer::quietSourceName;
+  }));
+}
+
+TEST(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEndOnce) {
+  auto server = PulseAudioServer::start();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  auto connection = PulseAudioConnection::open();
+  ASSERT_TRUE(connection) << connection.error();
+  core::ManualExecutor main;
+  PulseAudioInput input(main, *connection);
+  vesk::testing::TemporaryDirectory folder;
+
+  struct Case {
+    std::string microphone;
+    bool speech;
+  };
+  for (const auto &test : {Case{std::string(AudioInput::systemDefaultID), true},
+                           Case{PulseAudioServer::quietSourceName, false}}) {
+    SCOPED_TRACE(test.microphone);
+    auto device = input.captureDevice(test.microphone);
+    ASSERT_TRUE(device);
+    const auto file = folder.path() / (device->uid + ".wav");
+    CaptureEnd end;
+    auto capture = input.startCapture(*device, file, end.handler());
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE((*server)->speak("hello world"));
+    (*capture)->stop();
+    EXPECT_EQ(end.wait(), std::nullopt);
+    (*capture)->stop();
+    capture->reset();
+    EXPECT_EQ(end.reports, 1);
+
+    auto wave = readWave(file);
+    EXPECT_TRUE(wave.complete);
+    EXPECT_EQ(wave.format, 1);
+    EXPECT_EQ(wave.channels, 1);
+    EXPECT_EQ(wave.rate, 16'000u);
+    EXPECT_EQ(wave.bits, 16);
+    // The words take about a second.
+    EXPECT_GT(wave.samples.size(), 16'000u / 2);
+    if (test.speech)
+      EXPECT_GT(wave.rootMeanSquare(), 500.0);
+    else
+      EXPECT_EQ(wave.rootMeanSquare(), 0.0);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  // A source that has gone by the time the capture starts: the end says why.
+  const auto file = folder.path() / "gone.wav";
+  CaptureEnd end;
+  auto capture = input.startCapture(AudioCaptureDevice{"unplugged", "Unplugged"}, file, end.handler());
+  ASSERT_TRUE(capture);
+  (*capture)->stop();
+  auto error = end.wait();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("The microphone stopped recording: ", 0), 0u) << *error;
+
+  // A file that cannot be made refuses the capture at once.
+  auto refused = input.startCapture(*input.captureDevice(AudioInput::systemDefaultID),
+                                    folder.path() / "missing" / "x.wav", end.handler());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AudioCaptureFailure::outputNotTaken);
+}
+
+} // namespace
+} // namespace vesk::platform
