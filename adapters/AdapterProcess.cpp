@@ -104,6 +104,13 @@ void AdapterProcess::setStateHandler(PacedStateHandler handler) {
   });
 }
 
+void AdapterProcess::setRealtimeFailureHandler(RealtimeFailureHandler handler) {
+  queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+    if (auto self = weak.lock())
+      self->realtimeFailureHandler_ = std::move(handler);
+  });
+}
+
 void AdapterProcess::setExitHandler(ExitHandler handler) {
   queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
     if (auto self = weak.lock())
@@ -223,6 +230,7 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   generation_ = generation;
   launches_ = generation;
   resetOutput();
+  resetRealtime();
   techniquesServing_ = 0;
   return {};
 }
@@ -515,6 +523,7 @@ void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status)
     lastStandardErrorTail_ = channel_->standardErrorTail();
     channel_.reset();
     resetOutput();
+    resetRealtime();
     techniquesServing_ = 0;
     failPending(AdapterProcessError(ProcessFailure::terminated));
   } else if (auto retired = retiring_.find(generation); retired != retiring_.end()) {
@@ -543,6 +552,7 @@ void AdapterProcess::endChild(const AdapterProcessError &error) {
     retiring_.emplace(generation_, std::move(channel_));
   }
   resetOutput();
+  resetRealtime();
   techniquesServing_ = 0;
   failPending(error);
 }
@@ -653,11 +663,147 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
                                             std::move(check));
 }
 
-core::Task<AdapterProcessResult<void>> AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
-  auto params = encoded(action);
-  if (!params)
-    return failedTask<void>(std::move(params).error());
-  return notify(std::string(rawValue(AdapterRPCMethod::realtime)), std::move(*params), std::move(trace));
+void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
+  bool refusedFirst = false;
+  bool postTurn = false;
+  {
+    std::lock_guard guard(realtimeLock_);
+    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs) {
+      refusedFirst = !std::exchange(realtimeRefusalReported_, true);
+    } else {
+      waitingRealtime_.push_back({std::move(action), std::move(trace)});
+      postTurn = !std::exchange(realtimeTurnPosted_, true);
+    }
+  }
+  // Nothing is posted for an input that joins others already waiting, nor
+  // for a refusal that repeats the one reported.
+  if (refusedFirst)
+    queue_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->realtimeFailed(AdapterProcessError(ProcessFailure::failed, notReadingMessage));
+    });
+  if (postTurn)
+    queue_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->writeRealtime();
+    });
+}
+
+void AdapterProcess::writeRealtime() {
+  // Its completion looks again.
+  if (realtimeWriting_)
+    return;
+  for (;;) {
+    std::vector<RealtimeInput> inputs;
+    {
+      std::lock_guard guard(realtimeLock_);
+      inputs.swap(waitingRealtime_);
+      if (inputs.empty()) {
+        realtimeTurnPosted_ = false;
+        return;
+      }
+    }
+    if (!channel_) {
+      realtimeFailed(AdapterProcessError(ProcessFailure::notRunning));
+      continue;
+    }
+    // The lines, one after another, in writes the channel takes whole; the
+    // last write's completion says whether the adapter took them all.
+    std::optional<AdapterProcessError> failure;
+    std::vector<std::string> writes(1);
+    for (auto &input : inputs) {
+      auto params = encoded(input.action);
+      if (!params) {
+        failure = std::move(params).error();
+        continue;
+      }
+      AdapterRPCMessage message;
+      message.method = std::string(rawValue(AdapterRPCMethod::realtime));
+      message.params = std::move(*params);
+      message.traceContext = std::move(input.trace);
+      auto line = encodeAdapterLine(message);
+      if (!line) {
+        failure = line.error().kind == AdapterLineFailure::messageTooLarge
+                      ? AdapterProcessError(ProcessFailure::messageTooLarge)
+                      : AdapterProcessError(ProcessFailure::failed, line.error().message());
+        continue;
+      }
+      if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
+        writes.emplace_back();
+      writes.back() += *line;
+    }
+    if (failure)
+      realtimeFailed(*failure);
+    if (writes.back().empty())
+      writes.pop_back();
+    bool underWay = false;
+    for (std::size_t index = 0; index < writes.size(); ++index) {
+      std::function<void(automation::AutomationResult<void>)> written;
+      if (index + 1 == writes.size())
+        written = [queue = &queue_, weak = weak_from_this(),
+                   generation = generation_](automation::AutomationResult<void> result) {
+          queue->post([weak, generation, result = std::move(result)]() mutable {
+            if (auto self = weak.lock())
+              self->realtimeWritten(generation, std::move(result));
+          });
+        };
+      auto accepted = channel_->write(std::move(writes[index]), std::move(written));
+      if (!accepted) {
+        // Its input no longer takes writes, or the adapter has not taken the
+        // 4 MiB written before.
+        const auto kind = accepted.error().kind;
+        realtimeFailed(AdapterProcessError(ProcessFailure::failed,
+                                           kind == automation::AutomationFailure::outputLimitExceeded ? notReadingMessage
+                                           : kind == automation::AutomationFailure::invalidRequest
+                                               ? closedInputMessage
+                                               : accepted.error().description()));
+        break;
+      }
+      underWay = index + 1 == writes.size();
+    }
+    if (underWay) {
+      realtimeWriting_ = true;
+      return;
+    }
+  }
+}
+
+void AdapterProcess::realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result) {
+  // A write of an ended launch: the launch's end forgot it.
+  if (!channel_ || generation != generation_ || !realtimeWriting_)
+    return;
+  realtimeWriting_ = false;
+  if (result) {
+    // In the sandbox the write succeeds whether the adapter still reads or
+    // not: its own descriptors tell.
+    if (sandbox_ && sandbox_->adapterClosedInput())
+      realtimeFailed(AdapterProcessError(ProcessFailure::failed, closedInputMessage));
+    std::lock_guard guard(realtimeLock_);
+    realtimeRefusalReported_ = false;
+  } else {
+    // A stop or the child's end is reported on its own road.
+    const auto kind = result.error().kind;
+    if (kind != automation::AutomationFailure::cancelled && kind != automation::AutomationFailure::targetUnavailable)
+      realtimeFailed(AdapterProcessError(ProcessFailure::failed, closedInputFailure(result.error())));
+  }
+  writeRealtime();
+}
+
+void AdapterProcess::realtimeFailed(const AdapterProcessError &error) {
+  if (realtimeFailureHandler_)
+    realtimeFailureHandler_(error);
+}
+
+void AdapterProcess::resetRealtime() {
+  const bool wasWriting = std::exchange(realtimeWriting_, false);
+  std::lock_guard guard(realtimeLock_);
+  waitingRealtime_.clear();
+  realtimeRefusalReported_ = false;
+  // No turn is posted while a write is under way, and that write's
+  // completion is now ignored: the next input posts one. A turn already
+  // posted finds nothing and clears the flag itself.
+  if (wasWriting)
+    realtimeTurnPosted_ = false;
 }
 
 core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::captureDictationTarget(core::Uuid requestID) {

@@ -33,8 +33,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapters/AdapterLineReader.h"
 #include "adapters/AdapterProcessError.h"
@@ -84,6 +86,10 @@ public:
   // with status " followed by its exit code or the number of the signal
   // that ended it.
   using ExitHandler = std::function<void(std::uint64_t generation, const std::string &description)>;
+  // Why realtime input was not sent: at most one call for each write of
+  // the inputs, and one for the inputs refused while the adapter does not
+  // read, until it takes a write again.
+  using RealtimeFailureHandler = std::function<void(const AdapterProcessError &)>;
 
   static constexpr core::Nanoseconds stopTimeout = std::chrono::seconds(2);
   // Each technique request may start a child or a socket channel with a
@@ -100,6 +106,13 @@ public:
   // error that repeats an adapter's 1 MiB operation name), so that the
   // adapter is always answered.
   static constexpr const char *techniqueErrorTooLargeMessage = "The technique failed, and its error exceeds the 1 MiB message limit";
+
+  // Realtime input waiting for the adapter to take what was written before
+  // it. A person's controller sends a few dozen inputs a second, and the
+  // adapter's pipe holds some hundreds beyond these: past this many the
+  // adapter is not reading, and each further input is refused
+  // (`notReadingMessage`) instead of kept for it.
+  static constexpr std::size_t maximumWaitingRealtimeInputs = 256;
 
   // Names the data folder in the adapter's environment; its descendants
   // inherit it, which is how the host knows the ones it adopts.
@@ -118,6 +131,7 @@ public:
   void setStateHandler(StateHandler handler);
   void setStateHandler(PacedStateHandler handler);
   void setExitHandler(ExitHandler handler);
+  void setRealtimeFailureHandler(RealtimeFailureHandler handler);
 
   // Checks the approval and the bundle's digest, launches, and sends
   // "adapter.initialize" and "adapter.start" (5 s each).
@@ -129,9 +143,13 @@ public:
           std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
   core::Task<AdapterProcessResult<domain::ClientAsset>>
   asset(domain::ClientAssetRequest request, std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
-  core::Task<AdapterProcessResult<void>>
-  sendRealtime(domain::ClientRealtimeAction action,
-               std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
+  // Sends realtime input without waiting for anything, from any thread, at
+  // the cost of a lock: the inputs that come while a write of them is under
+  // way are written together in the next, one write for all, so a flood
+  // costs the queue a turn per write, not per input. Failures go to the
+  // realtime failure handler.
+  void sendRealtime(domain::ClientRealtimeAction action,
+                    std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
   core::Task<AdapterProcessResult<domain::ClientValue>> captureDictationTarget(core::Uuid requestID);
   core::Task<AdapterProcessResult<domain::ClientValue>> prepareTranscript(std::string transcript,
                                                                           domain::ClientValue target,
@@ -215,6 +233,12 @@ private:
   void techniqueFinished(std::uint64_t generation, const std::string &id,
                          core::Expected<domain::ClientValue, automation::AutomationError> result);
   void replyToTechnique(const std::string &id, std::optional<domain::ClientValue> result, std::string failure);
+  // Writes the realtime inputs waiting, unless a write of them is under way.
+  void writeRealtime();
+  void realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result);
+  void realtimeFailed(const AdapterProcessError &error);
+  // Forgets the realtime inputs of a launch that ended.
+  void resetRealtime();
   void processEnded(std::uint64_t generation, std::int32_t status);
   // Ends the child of `generation` if it is the current one.
   void endChild(std::uint64_t generation, const AdapterProcessError &error);
@@ -256,6 +280,20 @@ private:
   std::optional<domain::ClientStateSnapshot> newestState_;
   std::deque<automation::StdioOutputChunk> heldOutput_;
   std::map<std::string, Waiter> pending_;
+  // Realtime input. `realtimeLock_` guards the inputs waiting, whether a
+  // turn to write them is posted, and whether a refusal has been reported
+  // since the adapter last took a write; the write under way is the
+  // queue's.
+  struct RealtimeInput {
+    domain::ClientRealtimeAction action;
+    std::optional<observability::ObservabilityTraceContext> trace;
+  };
+  RealtimeFailureHandler realtimeFailureHandler_;
+  std::mutex realtimeLock_;
+  std::vector<RealtimeInput> waitingRealtime_;
+  bool realtimeTurnPosted_ = false;
+  bool realtimeRefusalReported_ = false;
+  bool realtimeWriting_ = false;
   std::size_t techniquesServing_ = 0; // of the current launch
 };
 

@@ -58,7 +58,18 @@ std::shared_ptr<ExternalAdapter> ExternalAdapter::make(InstalledAdapter installe
                                                        std::shared_ptr<TechniqueHandler> broker,
                                                        AdapterProcessDependencies dependencies) {
   auto process = AdapterProcess::make(installed, std::move(dataDirectory), std::move(broker), dependencies);
-  return std::shared_ptr<ExternalAdapter>(new ExternalAdapter(std::move(installed), std::move(process), dependencies));
+  auto adapter =
+      std::shared_ptr<ExternalAdapter>(new ExternalAdapter(std::move(installed), process, dependencies));
+  // Installed before any launch: input to an adapter that never ran fails
+  // it too.
+  std::weak_ptr<ExternalAdapter> weak = adapter;
+  process->setRealtimeFailureHandler([weak, main = &dependencies.main](const AdapterProcessError &error) {
+    main->post([weak, error] {
+      if (auto self = weak.lock())
+        self->realtimeFailed(error);
+    });
+  });
+  return adapter;
 }
 
 ExternalAdapter::ExternalAdapter(InstalledAdapter installed, std::shared_ptr<AdapterProcess> process,
@@ -344,24 +355,20 @@ core::Task<void> ExternalAdapter::performInProcess(std::shared_ptr<ExternalAdapt
 }
 
 void ExternalAdapter::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
-  core::start(main_, sendRealtimeInProcess(shared_from_this(), std::move(action), std::move(trace)), ignoreResult);
+  process_->sendRealtime(std::move(action), std::move(trace));
 }
 
-core::Task<void> ExternalAdapter::sendRealtimeInProcess(std::shared_ptr<ExternalAdapter> self,
-                                                        domain::ClientRealtimeAction action, Trace trace) {
-  auto sent = settled(co_await self->process_->sendRealtime(std::move(action), std::move(trace)));
-  if (!sent) {
-    const std::string text = sent.error().description();
-    // Input pressed on an adapter that does not read it is refused at once,
-    // as fast as a controller sends it: the first refusal fails the adapter
-    // and the rest repeat it. Published, each would be a state for every
-    // controller, enough to flood a controller's connection until the host
-    // closes it and to hold back every action's result.
-    if (text == AdapterProcess::notReadingMessage && self->failureDetail_ == text &&
-        self->state_.servicePhase == ClientServicePhase::failed)
-      co_return;
-    self->fail(text, failureCode(sent.error()));
-  }
+void ExternalAdapter::realtimeFailed(const AdapterProcessError &error) {
+  const std::string text = error.description();
+  // Input pressed on an adapter that does not read it is refused at once,
+  // as fast as a controller sends it: the first refusal fails the adapter
+  // and the rest repeat it. Published, each would be a state for every
+  // controller, enough to flood a controller's connection until the host
+  // closes it and to hold back every action's result.
+  if (text == AdapterProcess::notReadingMessage && failureDetail_ == text &&
+      state_.servicePhase == ClientServicePhase::failed)
+    return;
+  fail(text, failureCode(error));
 }
 
 namespace {

@@ -100,8 +100,8 @@ public:
   // Runs the action in the adapter; the result comes through
   // `onActionResult`. An action of another client is answered at once.
   void perform(domain::ClientAction action, core::Uuid requestID, Trace trace = std::nullopt);
-  // Sends realtime input; nothing comes back, but a failure to send it is
-  // recorded.
+  // Sends realtime input at once, without a task of its own; nothing comes
+  // back, but a failure to send it is recorded.
   void sendRealtime(domain::ClientRealtimeAction action, Trace trace = std::nullopt);
 
   // These leave `state` and `failureDetail` alone; errors reach the caller
@@ -138,8 +138,7 @@ private:
   static core::Task<void> stopThenRelaunch(std::shared_ptr<ExternalAdapter> self, bool relaunch);
   static core::Task<void> performInProcess(std::shared_ptr<ExternalAdapter> self, domain::ClientAction action,
                                            core::Uuid requestID, Trace trace);
-  static core::Task<void> sendRealtimeInProcess(std::shared_ptr<ExternalAdapter> self,
-                                                domain::ClientRealtimeAction action, Trace trace);
+  void realtimeFailed(const AdapterProcessError &error);
 
   void installHandlers();
   void cancelRefresh();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/AdapterLimits.h"
 #include "adapters/AdapterProcess.h"
 #include "adapters/TechniqueBroker.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
@@ -586,6 +587,55 @@ TEST_F(ExternalAdapterTest, AFloodOfStatesHoldsAtMostTwoClosuresOnTheMainExecuto
   adapter->refresh();
   ASSERT_TRUE(pumpUntil([&] { return adapter->state().detail == "Refreshed"; }));
   EXPECT_LE(counted.most(), 2);
+}
+
+TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBoundedAndAnActionStillGetsItsResult) {
+  // Many times what the adapter's pipe and the inputs kept for it hold.
+  constexpr int floodSize = 100'000;
+  json scenario = readyScenario();
+  scenario["methods"]["adapter.execute"] = {{"result", actionResult("Done")},
+                                            {"after", json::array({{{"stopReading", true}}})}};
+  bundle = std::make_unique<TestAdapterBundle>(scenario);
+  // Kept past the fixture's stop of the adapter.
+  static WaitingClosureCounter counted(main);
+  adapter = ExternalAdapter::make(bundle->installed(true), bundle->dataDirectory(), handler,
+                                  adapters::AdapterProcessDependencies(queue, counted, main));
+  std::vector<ClientStateSnapshot> failures;
+  adapter->onState = [&](const ClientStateSnapshot &snapshot) {
+    if (snapshot.servicePhase == ClientServicePhase::failed)
+      failures.push_back(snapshot);
+  };
+  adapter->onActionResult = [this](const ClientActionResult &result) { results.push_back(result); };
+  ASSERT_TRUE(startReady());
+  adapter->perform(action(), core::Uuid::random());
+  ASSERT_TRUE(resultsArrive(1));
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto &entry : bundle->log())
+      if (entry.contains("stoppedReading"))
+        return true;
+    return false;
+  }));
+
+  domain::ClientRealtimeAction press{domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}};
+  press.interaction.type = domain::ClientInteractionType::press;
+  for (int input = 0; input < floodSize; ++input)
+    adapter->sendRealtime(press);
+  ASSERT_TRUE(becomes(std::string("failed ") + adapters::AdapterProcess::notReadingMessage));
+  EXPECT_LE(counted.most(), 4) << "inputs posted one by one";
+  main.runUntilIdle();
+  queue.sync();
+  main.runUntilIdle();
+  ASSERT_EQ(failures.size(), 1u) << "the refusals that repeat it are dropped";
+
+  // An action goes out behind the inputs the adapter does not take, and
+  // its time-out answers it and ends the adapter.
+  adapter->perform(action(), core::Uuid::random());
+  ASSERT_TRUE(main.pumpUntilArmed(adapters::AdapterLimits::actionTimeout, 2));
+  main.advance(adapters::AdapterLimits::actionTimeout);
+  ASSERT_TRUE(resultsArrive(2));
+  EXPECT_EQ(results[1].failure, ClientActionFailure::timeout);
+  EXPECT_EQ(results[1].detail, "The adapter request timed out");
+  EXPECT_LE(counted.most(), 4);
 }
 
 // ---- Start, stop, restart ------------------------------------------------------------

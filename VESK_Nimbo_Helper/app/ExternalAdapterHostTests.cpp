@@ -349,9 +349,6 @@ TEST(ExternalAdapterHost, AnEnabledBundleThatFailsToLoadAtOneLaunchStartsAtTheNe
 }
 
 TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnActionResultComeBack) {
-  if (vesk::testing::underAddressSanitizer)
-    GTEST_SKIP() << "under the sanitizers no result comes back within the minute, and the host's stop leaves "
-                    "realtime sends waiting on their writes: not mended yet";
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods",
                     {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
@@ -365,19 +362,24 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
   auto opened = testing::sendAction(device, openAction());
   ASSERT_TRUE(opened);
 
-  // 200,000 inputs in one write to the tool, which sends each as it reads.
+  // The inputs in one write to the tool, which sends each as it reads.
+  // Under the sanitizers the tool itself sends only about a thousand a
+  // second, so there a tenth of them: still many times what the host keeps
+  // for an adapter that does not read (its pipe, the inputs waiting, the
+  // channel's 4 MiB).
+  const int floodSize = vesk::testing::underAddressSanitizer ? 20'000 : 200'000;
   domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
   press.interaction.type = domain::ClientInteractionType::press;
   const std::string line = payloadLine(Payload::ClientRealtime{press});
   std::string inputs;
-  for (int i = 0; i < 200'000; ++i)
-    inputs += line + (i + 1 < 200'000 ? "\n" : "");
+  for (int i = 0; i < floodSize; ++i)
+    inputs += line + (i + 1 < floodSize ? "\n" : "");
   device.writeLine(inputs);
 
-  // The action is refused at once when the inputs filled the adapter's
-  // input, else it times out after its 15 s; either way its result comes
-  // back, once the host has worked through the inputs still on their way
-  // (a minute, generous for a loaded machine).
+  // The action goes out behind the inputs the adapter does not take and
+  // times out after its 15 s, which answers it; its result comes back once
+  // the tool has sent the inputs ahead of it (two minutes, generous for a
+  // loaded machine).
   const std::size_t before = device.lines.values().size();
   device.writeLine(payloadLine(Payload::ClientAction{openAction()}));
   std::optional<domain::ClientActionResult> result;
@@ -392,7 +394,7 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
               }
         return false;
       },
-      std::chrono::minutes(1));
+      std::chrono::minutes(2));
   ASSERT_TRUE(result) << "no action result";
   EXPECT_FALSE(result->success);
   EXPECT_TRUE(pingAnswered(device, std::chrono::seconds(10)));
