@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
@@ -23,6 +25,38 @@ bool hasSessionLogSuffix(const std::string &text, const std::string &suffix) {
 }
 
 } // namespace
+
+// What lstat says of a folder or log; the same one unchanged has the same.
+// A folder's modification time moves when an entry is added, removed or
+// renamed in it; the change time moves with every other change.
+struct CodexSessionStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  // A log is read through a link as the reading opens it; a folder the
+  // walk does not follow is looked at itself.
+  static std::optional<CodexSessionStamp> of(const std::filesystem::path &path, bool followLink) {
+    struct stat info {};
+    if ((followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0)
+      return std::nullopt;
+    return CodexSessionStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  friend bool operator==(const CodexSessionStamp &a, const CodexSessionStamp &b) {
+    auto same = [](const timespec &x, const timespec &y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same(a.modified, b.modified) &&
+           same(a.changed, b.changed);
+  }
+  // The kernel stamps times from a clock that ticks every few milliseconds,
+  // so a change within the tick of the last look leaves the stamp as it
+  // was: something changed less than two seconds ago is looked at again.
+  bool changedRecently(core::Date now) const {
+    const double changedAt = static_cast<double>(changed.tv_sec) + static_cast<double>(changed.tv_nsec) / 1e9;
+    return core::secondsSince1970(now) - changedAt < 2.0;
+  }
+};
 
 // One followed thread; lives on the queue.
 struct CodexFollowedSessionLog {
@@ -49,6 +83,26 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   Options options;
   std::map<std::string, std::shared_ptr<CodexFollowedSessionLog>> observations;
   std::map<std::string, std::filesystem::path> cachedURLs;
+  // The ids the last whole walk found no log for, and every folder it
+  // entered with its stamp (none: the sessions folder was missing). No log
+  // can have appeared while none of them changed, so the ids are not
+  // looked for again until one does: a slot thread without a log would
+  // otherwise cost a walk of the user's whole history at every refresh.
+  struct MissedWalk {
+    std::set<std::string> ids;
+    std::vector<std::pair<std::filesystem::path, std::optional<CodexSessionStamp>>> folders;
+    bool recent = false; // a folder had just changed: walked again next time
+  };
+  std::optional<MissedWalk> missed;
+  // The latest turn of each log asked for, with the log's stamp when read.
+  struct KeptTurn {
+    CodexSessionStamp stamp;
+    bool recent = false; // the log had just changed: read again next time
+    std::optional<CodexAssistantTurnSnapshot> turn;
+  };
+  // A preview asks for one thread at a time; a few are kept.
+  static constexpr std::size_t keptTurnsBound = 64;
+  std::map<std::filesystem::path, KeptTurn> keptTurns;
   Callback callback;
   observability::ObservabilityLog log{observability::ObservabilityDomain::codex, "codex.sessions"};
 
@@ -85,10 +139,18 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
       else
         missing.insert(id);
     }
-    if (missing.empty())
+    if (missing.empty() || stillMissing(missing))
       return result;
     if (options.onWalk)
       options.onWalk();
+    MissedWalk walked;
+    const core::Date now = options.wallClock();
+    auto enter = [&walked, now](const std::filesystem::path &folder) {
+      auto stamp = CodexSessionStamp::of(folder, false);
+      walked.recent = walked.recent || (stamp && stamp->changedRecently(now));
+      walked.folders.emplace_back(folder, stamp);
+    };
+    enter(sessionsURL);
     std::size_t found = 0;
     std::error_code error;
     std::filesystem::recursive_directory_iterator walk(
@@ -99,6 +161,9 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
         walk.disable_recursion_pending();
         continue;
       }
+      std::error_code typeError;
+      if (walk->is_directory(typeError) && !walk->is_symlink(typeError))
+        enter(entry);
       if (entry.extension() != ".jsonl")
         continue;
       if (options.onWalkEntry)
@@ -115,7 +180,45 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
       if (found == missing.size())
         break;
     }
+    missed.reset();
+    if (!error && found < missing.size() && !walked.recent) {
+      for (const auto &id : missing)
+        if (!result.count(id))
+          walked.ids.insert(id);
+      missed = std::move(walked);
+    }
     return result;
+  }
+
+  // Whether the last whole walk missed every one of `ids` and no folder it
+  // entered has changed since.
+  bool stillMissing(const std::set<std::string> &ids) const {
+    if (!missed || !std::includes(missed->ids.begin(), missed->ids.end(), ids.begin(), ids.end()))
+      return false;
+    for (const auto &[folder, stamp] : missed->folders)
+      if (CodexSessionStamp::of(folder, false) != stamp)
+        return false;
+    return true;
+  }
+
+  // The latest turn of the log at `url`, derived again only when the log
+  // changed or had changed just before the last reading.
+  CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>> latestTurn(const std::string &threadID,
+                                                                             const std::filesystem::path &url) {
+    auto stamp = CodexSessionStamp::of(url, true);
+    if (auto kept = keptTurns.find(url); stamp && kept != keptTurns.end()) {
+      if (kept->second.stamp == *stamp && !kept->second.recent)
+        return kept->second.turn;
+    }
+    keptTurns.erase(url);
+    auto turn = codexLatestAssistantTurn(url, reading(codexAssistantTurnChunkBytes, threadID));
+    // Stamped before the reading: a change during it shows next time.
+    if (turn && stamp) {
+      if (keptTurns.size() >= keptTurnsBound)
+        keptTurns.clear();
+      keptTurns.insert_or_assign(url, KeptTurn{*stamp, stamp->changedRecently(options.wallClock()), *turn});
+    }
+    return turn;
   }
 
   void observe(const std::vector<std::string> &threadIDs) {
@@ -302,8 +405,7 @@ latestAssistantTurnOnQueue(std::shared_ptr<CodexSessionLifecycleObserver::State>
   auto url = urls.find(threadID);
   if (url == urls.end())
     co_return std::optional<CodexAssistantTurnSnapshot>();
-  CodexSessionLogReading reading = state->reading(codexAssistantTurnChunkBytes, threadID);
-  co_return codexLatestAssistantTurn(url->second, std::move(reading));
+  co_return state->latestTurn(threadID, url->second);
 }
 
 } // namespace
