@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/files/Files.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/paths/Paths.h"
@@ -122,57 +122,28 @@ void sortSessionRecords(std::vector<ClaudeDesktopSessionRecord> &records) {
 
 } // namespace
 
-// What fstat or lstat says of a file; the same file unchanged has the same.
-// The change time is part of it: a rewrite that puts the modification time
-// back still moves it.
-struct ClaudeFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified {};
-  struct timespec changed {};
-
-  static ClaudeFileStamp of(const struct stat &info) {
-    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-  bool sameFile(const ClaudeFileStamp &other) const { return device == other.device && inode == other.inode; }
-  friend bool operator==(const ClaudeFileStamp &a, const ClaudeFileStamp &b) {
-    auto same = [](const timespec &x, const timespec &y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
-    return a.sameFile(b) && a.size == b.size && same(a.modified, b.modified) && same(a.changed, b.changed);
-  }
-  // The kernel stamps times from a clock that ticks every few milliseconds,
-  // so a rewrite of the same size within one tick leaves the stamp as it
-  // was. A file changed less than two seconds before `now` is read again
-  // next time, whatever its stamp says (a change time ahead of the clock
-  // counts as recent too).
-  bool changedRecently(core::Date now) const {
-    const double changedAt = static_cast<double>(changed.tv_sec) + static_cast<double>(changed.tv_nsec) / 1e9;
-    return core::secondsSince1970(now) - changedAt < 2.0;
-  }
-};
-
 // What each record file held when it was last read, by path, for the files
-// of the last listing only. A file is read again when its stamp moved
+// of the last listing only. A file is read again when its identity moved
 // (another file, another size, another modification or change time), or
-// when it had changed just before the last read.
+// when it had not settled at the last read.
 struct ClaudeDesktopSessionStore::RecordCache {
   explicit RecordCache(Options reading) : options(std::move(reading)) {}
 
   struct Entry {
-    ClaudeFileStamp stamp;
-    bool recent = false;                              // read again next time
+    platform::FileIdentity stamp;
+    bool settled = false;                             // else read again next time
     std::optional<ClaudeDesktopSessionRecord> record; // none: not listed
     std::uint64_t listing = 0;                        // the last listing that met the file
   };
 
   // A regular file of at most the bound, or none.
-  static std::optional<ClaudeFileStamp> stampOf(const std::filesystem::path &path) {
+  static std::optional<platform::FileIdentity> stampOf(const std::filesystem::path &path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
       return std::nullopt;
     if (static_cast<std::uint64_t>(info.st_size) > claudeSessionRecordMaximumBytes)
       return std::nullopt;
-    return ClaudeFileStamp::of(info);
+    return platform::FileIdentity::of(info);
   }
 
   std::vector<ClaudeDesktopSessionRecord> list(const std::filesystem::path &root) {
@@ -188,11 +159,11 @@ struct ClaudeDesktopSessionStore::RecordCache {
       // Stamped before the read: a change during the read shows at the next
       // listing.
       auto [entry, added] = entries.try_emplace(path.native());
-      if (added || entry->second.recent || !(entry->second.stamp == *stamp))
+      if (added || !entry->second.settled || !(entry->second.stamp == *stamp))
       {
         if (options.onFileRead)
           options.onFileRead(path);
-        entry->second = Entry{*stamp, stamp->changedRecently(options.wallClock()), readSessionRecord(path), current};
+        entry->second = Entry{*stamp, platform::isSettled(stamp, options.wallClock()), readSessionRecord(path), current};
       }
       entry->second.listing = current;
       if (entry->second.record)
@@ -249,7 +220,7 @@ std::optional<std::filesystem::path> findTranscript(const std::filesystem::path 
 } // namespace
 
 // The tails of the transcripts read last, by path. A transcript is derived
-// again only when its stamp moved (or it had changed just before the last
+// again only when its identity moved (or it had not settled at the last
 // read); one that grew is read from where the last read ended, and its
 // tail is the kept one with the new bytes after it. A few transcripts are
 // kept: a preview asks for one at a time, and each holds up to a tail.
@@ -262,8 +233,8 @@ struct ClaudeDesktopSessionStore::TranscriptCache {
   static constexpr std::size_t overlapBytes = 256;
 
   struct Entry {
-    ClaudeFileStamp stamp; // of the bytes read
-    bool recent = false;
+    platform::FileIdentity stamp; // of the bytes read
+    bool settled = false;
     std::string tail;      // the file's last bytes, at most a tail
     std::optional<ClaudeAssistantTurnSnapshot> turn; // with the turn taken as finished
     std::uint64_t used = 0;
@@ -302,10 +273,10 @@ struct ClaudeDesktopSessionStore::TranscriptCache {
       entries.erase(path.native());
       return std::nullopt;
     }
-    const ClaudeFileStamp stamp = ClaudeFileStamp::of(info);
+    const platform::FileIdentity stamp = platform::FileIdentity::of(info);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     auto found = entries.find(path.native());
-    if (found != entries.end() && !found->second.recent && found->second.stamp == stamp) {
+    if (found != entries.end() && found->second.settled && found->second.stamp == stamp) {
       found->second.used = ++uses;
       return found->second.turn;
     }
@@ -314,11 +285,11 @@ struct ClaudeDesktopSessionStore::TranscriptCache {
       options.onFileRead(path);
     std::string tail;
     bool appended = false;
-    if (found != entries.end() && found->second.stamp.sameFile(stamp)) {
+    if (found != entries.end() && stamp.isGrowthOf(found->second.stamp)) {
       const Entry &kept = found->second;
       const auto end = static_cast<std::uint64_t>(kept.stamp.size);
       const std::size_t overlap = std::min(overlapBytes, kept.tail.size());
-      if (size > end && readRange(fd.get(), end - overlap, size, tail) &&
+      if (readRange(fd.get(), end - overlap, size, tail) &&
           std::memcmp(tail.data(), kept.tail.data() + kept.tail.size() - overlap, overlap) == 0) {
         tail.replace(0, overlap, kept.tail);
         if (tail.size() > claudeTranscriptTailBytes)
@@ -341,7 +312,7 @@ struct ClaudeDesktopSessionStore::TranscriptCache {
                                      [](const auto &a, const auto &b) { return a.second.used < b.second.used; });
       entries.erase(oldest);
     }
-    entries[path.native()] = Entry{stamp, stamp.changedRecently(options.wallClock()), std::move(tail), turn, ++uses};
+    entries[path.native()] = Entry{stamp, platform::isSettled(stamp, options.wallClock()), std::move(tail), turn, ++uses};
     return turn;
   }
 

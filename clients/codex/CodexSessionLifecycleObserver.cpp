@@ -9,6 +9,7 @@
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::clients {
@@ -26,37 +27,18 @@ bool hasSessionLogSuffix(const std::string &text, const std::string &suffix) {
 
 } // namespace
 
-// What lstat says of a folder or log; the same one unchanged has the same.
-// A folder's modification time moves when an entry is added, removed or
-// renamed in it; the change time moves with every other change.
-struct CodexSessionStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified {};
-  struct timespec changed {};
+namespace {
 
-  // A log is read through a link as the reading opens it; a folder the
-  // walk does not follow is looked at itself.
-  static std::optional<CodexSessionStamp> of(const std::filesystem::path &path, bool followLink) {
-    struct stat info {};
-    if ((followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0)
-      return std::nullopt;
-    return CodexSessionStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-  friend bool operator==(const CodexSessionStamp &a, const CodexSessionStamp &b) {
-    auto same = [](const timespec &x, const timespec &y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && same(a.modified, b.modified) &&
-           same(a.changed, b.changed);
-  }
-  // The kernel stamps times from a clock that ticks every few milliseconds,
-  // so a change within the tick of the last look leaves the stamp as it
-  // was: something changed less than two seconds ago is looked at again.
-  bool changedRecently(core::Date now) const {
-    const double changedAt = static_cast<double>(changed.tv_sec) + static_cast<double>(changed.tv_nsec) / 1e9;
-    return core::secondsSince1970(now) - changedAt < 2.0;
-  }
-};
+// A folder's identity as the walk meets it (links are not followed). Its
+// modification time moves when an entry is added, removed or renamed in it.
+std::optional<platform::FileIdentity> folderIdentity(const std::filesystem::path &folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    return std::nullopt;
+  return platform::FileIdentity::of(info);
+}
+
+} // namespace
 
 // One followed thread; lives on the queue.
 struct CodexFollowedSessionLog {
@@ -90,14 +72,14 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   // otherwise cost a walk of the user's whole history at every refresh.
   struct MissedWalk {
     std::set<std::string> ids;
-    std::vector<std::pair<std::filesystem::path, std::optional<CodexSessionStamp>>> folders;
-    bool recent = false; // a folder had just changed: walked again next time
+    std::vector<std::pair<std::filesystem::path, std::optional<platform::FileIdentity>>> folders;
+    bool settled = true; // else walked again next time
   };
   std::optional<MissedWalk> missed;
-  // The latest turn of each log asked for, with the log's stamp when read.
+  // The latest turn of each log asked for, with the log's identity when read.
   struct KeptTurn {
-    CodexSessionStamp stamp;
-    bool recent = false; // the log had just changed: read again next time
+    platform::FileIdentity identity;
+    bool settled = false; // else read again next time
     std::optional<CodexAssistantTurnSnapshot> turn;
   };
   // A preview asks for one thread at a time; a few are kept.
@@ -146,9 +128,9 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
     MissedWalk walked;
     const core::Date now = options.wallClock();
     auto enter = [&walked, now](const std::filesystem::path &folder) {
-      auto stamp = CodexSessionStamp::of(folder, false);
-      walked.recent = walked.recent || (stamp && stamp->changedRecently(now));
-      walked.folders.emplace_back(folder, stamp);
+      auto identity = folderIdentity(folder);
+      walked.settled = walked.settled && platform::isSettled(identity, now);
+      walked.folders.emplace_back(folder, identity);
     };
     enter(sessionsURL);
     std::size_t found = 0;
@@ -181,7 +163,7 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
         break;
     }
     missed.reset();
-    if (!error && found < missing.size() && !walked.recent) {
+    if (!error && found < missing.size() && walked.settled) {
       for (const auto &id : missing)
         if (!result.count(id))
           walked.ids.insert(id);
@@ -195,8 +177,8 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   bool stillMissing(const std::set<std::string> &ids) const {
     if (!missed || !std::includes(missed->ids.begin(), missed->ids.end(), ids.begin(), ids.end()))
       return false;
-    for (const auto &[folder, stamp] : missed->folders)
-      if (CodexSessionStamp::of(folder, false) != stamp)
+    for (const auto &[folder, identity] : missed->folders)
+      if (folderIdentity(folder) != identity)
         return false;
     return true;
   }
@@ -205,18 +187,18 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   // changed or had changed just before the last reading.
   CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>> latestTurn(const std::string &threadID,
                                                                              const std::filesystem::path &url) {
-    auto stamp = CodexSessionStamp::of(url, true);
-    if (auto kept = keptTurns.find(url); stamp && kept != keptTurns.end()) {
-      if (kept->second.stamp == *stamp && !kept->second.recent)
+    auto identity = platform::FileIdentity::of(url);
+    if (auto kept = keptTurns.find(url); identity && kept != keptTurns.end()) {
+      if (kept->second.identity == *identity && kept->second.settled)
         return kept->second.turn;
     }
     keptTurns.erase(url);
     auto turn = codexLatestAssistantTurn(url, reading(codexAssistantTurnChunkBytes, threadID));
-    // Stamped before the reading: a change during it shows next time.
-    if (turn && stamp) {
+    // Identified before the reading: a change during it shows next time.
+    if (turn && identity) {
       if (keptTurns.size() >= keptTurnsBound)
         keptTurns.clear();
-      keptTurns.insert_or_assign(url, KeptTurn{*stamp, stamp->changedRecently(options.wallClock()), *turn});
+      keptTurns.insert_or_assign(url, KeptTurn{*identity, platform::isSettled(identity, options.wallClock()), *turn});
     }
     return turn;
   }
