@@ -1,6 +1,6 @@
-// The real host program at rest: with a controller connected and the Claude
-// and Codex clients listing their tasks, a host to which nothing happens
-// writes no file. Every write wears the disk of a computer that is on all
+// The real host program at rest: with a controller connected, an external
+// adapter running and the Claude, Codex and Cursor clients listing their
+// tasks, a host to which nothing happens writes no file. Every write wears the disk of a computer that is on all
 // day, and wakes whatever watches the folders it writes into.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "clients/claude/testing/ClaudeSessionFiles.h"
 #include "clients/codex/testing/CodexSessionLogTestSupport.h"
 #include "clients/cursor/testing/CursorFixtures.h"
@@ -176,6 +177,9 @@ void writeUsersData(const std::filesystem::path &home) {
 TEST(IdleHostProgram, WritesNoFileWhileNothingChanges) {
   vesk::testing::TemporaryDirectory home;
   writeUsersData(home.path());
+  // An approved and enabled external adapter, answering every refresh.
+  testing::InstalledTestAdapter adapter(
+      home.path(), {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}});
   testing::HostProcess host(home.path(),
                             {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home.path() / "desktop.json").string()});
   auto paired = testing::pairedControllerTool(host, home.path(), "phone-I", "Idle Phone");
@@ -192,6 +196,7 @@ TEST(IdleHostProgram, WritesNoFileWhileNothingChanges) {
   ASSERT_TRUE(listed(domain::ClientID::claude(), claudeSessions));
   ASSERT_TRUE(listed(domain::ClientID::codex(), 3));
   ASSERT_TRUE(listed(domain::ClientID::cursor(), cursorTasks.size()));
+  ASSERT_TRUE(listed(domain::ClientID(adapter.clientID()), 1));
   // The start's own writes (the hook's install, the support files, the
   // first journal) are over once the clients have refreshed a few times;
   // then nothing happens for a few seconds, which is all an idle host is.
@@ -202,7 +207,12 @@ TEST(IdleHostProgram, WritesNoFileWhileNothingChanges) {
   // The fake Codex runtime keeps each request it gets in a file of its own:
   // the host asks for the thread list as it polls; that file is the
   // runtime's, not the host's.
-  std::erase_if(written, [](const auto &entry) { return entry.first.ends_with("/fake-received.jsonl"); });
+  // So does the test adapter, in the data folder the host gives it, with
+  // each line it gets.
+  const std::string adapterData = adapter.dataDirectory().string() + "/";
+  std::erase_if(written, [&adapterData](const auto &entry) {
+    return entry.first.ends_with("/fake-received.jsonl") || entry.first.starts_with(adapterData);
+  });
   std::string report;
   for (const auto &[path, count] : written)
     report += std::filesystem::relative(path, home.path()).string() + " (" + std::to_string(count) + ")\n";
