@@ -197,22 +197,32 @@ TEST(IdleHostProgram, WritesNoFileWhileNothingChanges) {
   ASSERT_TRUE(listed(domain::ClientID::codex(), 3));
   ASSERT_TRUE(listed(domain::ClientID::cursor(), cursorTasks.size()));
   ASSERT_TRUE(listed(domain::ClientID(adapter.clientID()), 1));
-  // The start's own writes (the hook's install, the support files, the
-  // first journal) are over once the clients have refreshed a few times;
-  // then nothing happens for a few seconds, which is all an idle host is.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The fake Codex runtime keeps each request it gets in a file of its own
+  // (the host asks for the thread list as it polls), and the test adapter
+  // each line it gets, in the data folder the host gives it: those files
+  // are theirs, not the host's.
   TreeWrites writes(home.path());
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  auto written = writes.take();
-  // The fake Codex runtime keeps each request it gets in a file of its own:
-  // the host asks for the thread list as it polls; that file is the
-  // runtime's, not the host's.
-  // So does the test adapter, in the data folder the host gives it, with
-  // each line it gets.
   const std::string adapterData = adapter.dataDirectory().string() + "/";
-  std::erase_if(written, [&adapterData](const auto &entry) {
-    return entry.first.ends_with("/fake-received.jsonl") || entry.first.starts_with(adapterData);
-  });
+  auto hostWrites = [&] {
+    auto written = writes.take();
+    std::erase_if(written, [&adapterData](const auto &entry) {
+      return entry.first.ends_with("/fake-received.jsonl") || entry.first.starts_with(adapterData);
+    });
+    return written;
+  };
+  // The start's own writes (the hook's install, the support files, the
+  // first journal) come first: the idle time begins after a second without
+  // any (or after 30 s, on a machine too loaded to give one; a writer that
+  // never rests is then seen below). Then nothing happens for five seconds,
+  // which is all an idle host is.
+  for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (hostWrites().empty())
+      break;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto written = hostWrites();
   std::string report;
   for (const auto &[path, count] : written)
     report += std::filesystem::relative(path, home.path()).string() + " (" + std::to_string(count) + ")\n";
