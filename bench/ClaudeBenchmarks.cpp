@@ -104,7 +104,10 @@ double millisecondsPerRun(std::int64_t runs, const std::function<void()> &body) 
 // in the same run: the same listing decoding every file (what the store did
 // without keeping anything) and the reference.
 void BM_ClaudeSessionRecordListing(benchmark::State &state) {
-  ClaudeDesktopSessionStore store(recordFolder(), recordFolder() / "projects");
+  // The files were written just now; the store's clock runs a minute ahead
+  // so that they count as settled, as a user's records are.
+  ClaudeDesktopSessionStore store(recordFolder(), recordFolder() / "projects",
+                                  {[] { return core::systemWallClock()() + core::Seconds(60); }, {}});
   fs::path records = recordFolder() / "claude-code-sessions";
   if (store.sessionRecords().size() != 505 || readClaudeSessionRecords(records).size() != 505)
     state.SkipWithError("not every record was listed");

@@ -157,7 +157,11 @@ struct Scene {
     sidebar->setRows(std::move(rows));
     composer->showTask("local_100490");
 
-    store = std::make_shared<ClaudeDesktopSessionStore>(claudeSupport(), folder / "home" / ".claude" / "projects");
+    // The files were written just now; the store's clock runs a minute
+    // ahead so that they count as settled, as a user's records are.
+    store = std::make_shared<ClaudeDesktopSessionStore>(
+        claudeSupport(), folder / "home" / ".claude" / "projects",
+        ClaudeDesktopSessionStoreOptions{[] { return core::systemWallClock()() + core::Seconds(60); }, {}});
     bridge = std::make_shared<ClaudeDesktopAccessibilityBridge>(desktop, desktop, desktop, main, pastes,
                                                                 [](const AccessibilitySearchEvent &) {});
     observer = std::make_shared<ClaudeStatusEventObserver>(

@@ -2,7 +2,8 @@
 // of a 200 MB log with the same last turn should stay within 1.5x of each
 // other: the backward reading stops at the last turn's decisive event. The
 // walk of a 10,000-file sessions tree for an id that has no log is the cost
-// that every follow of such a thread pays. The peak memory of reading a
+// of the first follow of such a thread; later refreshes look at the walked
+// folders only, until one changes. The peak memory of reading a
 // 3 MB last line in 1 MiB chunks should stay under twice a chunk plus the
 // line.
 
@@ -83,13 +84,29 @@ void walkForAMissingID(benchmark::State &state) {
       std::ofstream(day / ("rollout-2025-01-01T00-00-00-thread" + std::to_string(i) + ".jsonl")) << lastTurn();
     }
   }
-  CodexSessionLifecycleObserver observer(sessions);
+  // The tree was made just now; the observer's clock runs a minute ahead so
+  // that its folders count as settled, as a user's history is.
+  CodexSessionLifecycleObserver::Options options;
+  options.wallClock = [] { return vesk::core::systemWallClock()() + vesk::core::Seconds(60); };
+  if (state.range(0) == 0) {
+    for (auto _ : state) {
+      CodexSessionLifecycleObserver observer(sessions, options);
+      observer.observe({"no-such-thread"});
+      observer.queue().sync();
+    }
+    return;
+  }
+  CodexSessionLifecycleObserver observer(sessions, options);
+  observer.observe({"no-such-thread"});
+  observer.queue().sync();
   for (auto _ : state) {
     observer.observe({"no-such-thread"});
     observer.queue().sync();
   }
 }
-BENCHMARK(walkForAMissingID)->Unit(benchmark::kMillisecond);
+// Argument 0: the first walk; 1: each refresh after it while no folder
+// changed, which only looks at the folders the first walk entered.
+BENCHMARK(walkForAMissingID)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // In a child, so the peak is this reading's own.
 void peakMemoryOfALongLastLine(benchmark::State &state) {

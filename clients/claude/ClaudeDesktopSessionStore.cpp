@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/files/Files.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::clients {
@@ -120,34 +123,27 @@ void sortSessionRecords(std::vector<ClaudeDesktopSessionRecord> &records) {
 } // namespace
 
 // What each record file held when it was last read, by path, for the files
-// of the last listing only. A file is read again when its identity (device
-// and inode: a replaced file is another), size or modification time moved.
+// of the last listing only. A file is read again when its identity moved
+// (another file, another size, another modification or change time), or
+// when it had not settled at the last read.
 struct ClaudeDesktopSessionStore::RecordCache {
-  // What lstat says of a record file; the same file unchanged has the same.
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-    friend bool operator==(const Stamp &a, const Stamp &b) {
-      return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-             a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-    }
-  };
+  explicit RecordCache(Options reading) : options(std::move(reading)) {}
+
   struct Entry {
-    Stamp stamp;
+    platform::FileIdentity stamp;
+    bool settled = false;                             // else read again next time
     std::optional<ClaudeDesktopSessionRecord> record; // none: not listed
     std::uint64_t listing = 0;                        // the last listing that met the file
   };
 
   // A regular file of at most the bound, or none.
-  static std::optional<Stamp> stampOf(const std::filesystem::path &path) {
+  static std::optional<platform::FileIdentity> stampOf(const std::filesystem::path &path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
       return std::nullopt;
     if (static_cast<std::uint64_t>(info.st_size) > claudeSessionRecordMaximumBytes)
       return std::nullopt;
-    return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    return platform::FileIdentity::of(info);
   }
 
   std::vector<ClaudeDesktopSessionRecord> list(const std::filesystem::path &root) {
@@ -163,8 +159,12 @@ struct ClaudeDesktopSessionStore::RecordCache {
       // Stamped before the read: a change during the read shows at the next
       // listing.
       auto [entry, added] = entries.try_emplace(path.native());
-      if (added || !(entry->second.stamp == *stamp))
-        entry->second = Entry{*stamp, readSessionRecord(path), current};
+      if (added || !entry->second.settled || !(entry->second.stamp == *stamp))
+      {
+        if (options.onFileRead)
+          options.onFileRead(path);
+        entry->second = Entry{*stamp, platform::isSettled(stamp, options.wallClock()), readSessionRecord(path), current};
+      }
       entry->second.listing = current;
       if (entry->second.record)
         records.push_back(*entry->second.record);
@@ -176,6 +176,7 @@ struct ClaudeDesktopSessionStore::RecordCache {
     return records;
   }
 
+  Options options;
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t listings = 0;
@@ -216,19 +217,123 @@ std::optional<std::filesystem::path> findTranscript(const std::filesystem::path 
   return found;
 }
 
+} // namespace
+
+// The tails of the transcripts read last, by path. A transcript is derived
+// again only when its identity moved (or it had not settled at the last
+// read); one that grew is read from where the last read ended, and its
+// tail is the kept one with the new bytes after it. A few transcripts are
+// kept: a preview asks for one at a time, and each holds up to a tail.
+struct ClaudeDesktopSessionStore::TranscriptCache {
+  explicit TranscriptCache(Options reading) : options(std::move(reading)) {}
+
+  static constexpr std::size_t keptTranscripts = 16;
+  // Bytes before the end of the last read that must still be there for
+  // the file to count as appended to rather than written anew.
+  static constexpr std::size_t overlapBytes = 256;
+
+  struct Entry {
+    platform::FileIdentity stamp; // of the bytes read
+    bool settled = false;
+    std::string tail;      // the file's last bytes, at most a tail
+    std::optional<ClaudeAssistantTurnSnapshot> turn; // with the turn taken as finished
+    std::uint64_t used = 0;
+  };
+
+  std::optional<ClaudeAssistantTurnSnapshot> latest(const std::filesystem::path &path, bool turnInProgress) {
+    std::lock_guard lock(mutex);
+    auto turn = derive(path);
+    if (turn && turnInProgress)
+      turn->completedAt.reset();
+    return turn;
+  }
+
+  // Reads [from, size) of `fd` after `into`; false when the file ended
+  // before or could not be read.
+  static bool readRange(int fd, std::uint64_t from, std::uint64_t size, std::string &into) {
+    std::size_t start = into.size();
+    into.resize(start + static_cast<std::size_t>(size - from));
+    while (from < size) {
+      ssize_t got = ::pread(fd, into.data() + start, static_cast<std::size_t>(size - from), static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      start += static_cast<std::size_t>(got);
+      from += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+  std::optional<ClaudeAssistantTurnSnapshot> derive(const std::filesystem::path &path) {
+    // Opened without waiting and read only when it is a regular file.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+      entries.erase(path.native());
+      return std::nullopt;
+    }
+    const platform::FileIdentity stamp = platform::FileIdentity::of(info);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    auto found = entries.find(path.native());
+    if (found != entries.end() && found->second.settled && found->second.stamp == stamp) {
+      found->second.used = ++uses;
+      return found->second.turn;
+    }
+
+    if (options.onFileRead)
+      options.onFileRead(path);
+    std::string tail;
+    bool appended = false;
+    if (found != entries.end() && stamp.isGrowthOf(found->second.stamp)) {
+      const Entry &kept = found->second;
+      const auto end = static_cast<std::uint64_t>(kept.stamp.size);
+      const std::size_t overlap = std::min(overlapBytes, kept.tail.size());
+      if (readRange(fd.get(), end - overlap, size, tail) &&
+          std::memcmp(tail.data(), kept.tail.data() + kept.tail.size() - overlap, overlap) == 0) {
+        tail.replace(0, overlap, kept.tail);
+        if (tail.size() > claudeTranscriptTailBytes)
+          tail.erase(0, tail.size() - claudeTranscriptTailBytes);
+        appended = true;
+      }
+    }
+    if (!appended) {
+      tail.clear();
+      const std::uint64_t from = size > claudeTranscriptTailBytes ? size - claudeTranscriptTailBytes : 0;
+      if (!readRange(fd.get(), from, size, tail)) {
+        entries.erase(path.native());
+        return std::nullopt;
+      }
+    }
+
+    auto turn = claudeAssistantTurnFromTranscriptTail(tail, false);
+    if (entries.size() >= keptTranscripts && found == entries.end()) {
+      auto oldest = std::min_element(entries.begin(), entries.end(),
+                                     [](const auto &a, const auto &b) { return a.second.used < b.second.used; });
+      entries.erase(oldest);
+    }
+    entries[path.native()] = Entry{stamp, platform::isSettled(stamp, options.wallClock()), std::move(tail), turn, ++uses};
+    return turn;
+  }
+
+  Options options;
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t uses = 0;
+};
+
+namespace {
+
 std::optional<ClaudeAssistantTurnSnapshot> readLatestAssistantTurn(const std::filesystem::path &transcriptRoot,
                                                                    const ClaudeDesktopSessionRecord &record,
-                                                                   bool turnInProgress) {
+                                                                   bool turnInProgress,
+                                                                   ClaudeDesktopSessionStore::TranscriptCache &cache) {
   if (!record.cliSessionId)
     return std::nullopt;
   auto transcript = findTranscript(transcriptRoot, *record.cliSessionId);
   if (!transcript)
     return std::nullopt;
-  // Opened without waiting and read only when it is still a regular file.
-  auto tail = platform::readFileTail(*transcript, claudeTranscriptTailBytes);
-  if (!tail)
-    return std::nullopt;
-  return claudeAssistantTurnFromTranscriptTail(tail->bytes, turnInProgress);
+  return cache.latest(*transcript, turnInProgress);
 }
 
 const json::Value *member(const json::Value &object, std::string_view key) {
@@ -343,12 +448,13 @@ std::optional<ClaudeAssistantTurnSnapshot> claudeAssistantTurnFromTranscriptTail
 }
 
 ClaudeDesktopSessionStore::ClaudeDesktopSessionStore(std::optional<std::filesystem::path> claudeSupportDirectory,
-                                                     std::optional<std::filesystem::path> transcriptRoot)
+                                                     std::optional<std::filesystem::path> transcriptRoot,
+                                                     Options options)
     : sessionRoot_(claudeSupportDirectory.value_or(platform::homeDirectory() / "Library" / "Application Support" /
                                                    "Claude") /
                    "claude-code-sessions"),
       transcriptRoot_(transcriptRoot.value_or(platform::homeDirectory() / ".claude" / "projects")),
-      cache_(std::make_shared<RecordCache>()), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {}
+      cache_(std::make_shared<RecordCache>(options)), transcripts_(std::make_shared<TranscriptCache>(options)), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {}
 
 ClaudeDesktopSessionStore::~ClaudeDesktopSessionStore() = default;
 
@@ -358,7 +464,7 @@ std::vector<ClaudeDesktopSessionRecord> ClaudeDesktopSessionStore::sessionRecord
 
 std::optional<ClaudeAssistantTurnSnapshot>
 ClaudeDesktopSessionStore::latestAssistantTurn(const ClaudeDesktopSessionRecord &record, bool turnInProgress) const {
-  return readLatestAssistantTurn(transcriptRoot_, record, turnInProgress);
+  return readLatestAssistantTurn(transcriptRoot_, record, turnInProgress, *transcripts_);
 }
 
 std::optional<std::filesystem::path> ClaudeDesktopSessionStore::transcriptURL(const std::string &cliSessionID) const {
@@ -378,9 +484,9 @@ sessionRecordsOnQueue(core::Executor &queue, std::filesystem::path root,
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
 latestAssistantTurnOnQueue(core::Executor &queue, std::filesystem::path root, ClaudeDesktopSessionRecord record,
-                           bool turnInProgress) {
+                           bool turnInProgress, std::shared_ptr<ClaudeDesktopSessionStore::TranscriptCache> cache) {
   co_await core::resumeOn(queue);
-  co_return readLatestAssistantTurn(root, record, turnInProgress);
+  co_return readLatestAssistantTurn(root, record, turnInProgress, *cache);
 }
 
 } // namespace
@@ -391,7 +497,7 @@ core::Task<std::vector<ClaudeDesktopSessionRecord>> ClaudeDesktopSessionStore::l
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
 ClaudeDesktopSessionStore::loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) {
-  return latestAssistantTurnOnQueue(*queue_, transcriptRoot_, std::move(record), turnInProgress);
+  return latestAssistantTurnOnQueue(*queue_, transcriptRoot_, std::move(record), turnInProgress, transcripts_);
 }
 
 } // namespace vesk::clients

@@ -7,15 +7,17 @@
 // ".claude/projects"), from which the latest assistant turn is read.
 //
 // The store never writes and reports nothing: a file it cannot use is
-// passed over. Every call walks the folders afresh (keeping only what each
-// unchanged record file decoded to), so the reads run on
-// the store's own serial queue (`loadSessionRecords`,
-// `loadLatestAssistantTurn`), whose results come back on the awaiting
-// executor; the main executor never reads these files itself.
+// passed over. Every call walks the folders afresh, but keeps what each
+// file it read gave until the file changes (a transcript that grew is read
+// from where the last read ended); the reads run on the store's own serial
+// queue (`loadSessionRecords`, `loadLatestAssistantTurn`), whose results
+// come back on the awaiting executor; the main executor never reads these
+// files itself.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,15 @@ std::optional<ClaudeAssistantTurnSnapshot> claudeAssistantTurnFromTranscriptTail
 // read and decoded afresh (the store's listing keeps what it decoded).
 std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot);
 
+struct ClaudeDesktopSessionStoreOptions {
+  // Tells a file changed just now (read again at the next call) from one
+  // at rest.
+  core::WallClock wallClock = core::systemWallClock();
+  // For tests and benchmarks: called on the reading thread before each
+  // record file or transcript is read.
+  std::function<void(const std::filesystem::path &)> onFileRead;
+};
+
 class ClaudeDesktopSessionStore {
 public:
   static constexpr const char *queueLabel = "com.tarnel.vesknimbo.claude-session-store";
@@ -101,8 +112,11 @@ public:
   // the computer it runs on, kept here); the records are in its
   // "claude-code-sessions". `transcriptRoot` defaults to ".claude/projects"
   // in the home folder.
+  using Options = ClaudeDesktopSessionStoreOptions;
+
   explicit ClaudeDesktopSessionStore(std::optional<std::filesystem::path> claudeSupportDirectory = std::nullopt,
-                                     std::optional<std::filesystem::path> transcriptRoot = std::nullopt);
+                                     std::optional<std::filesystem::path> transcriptRoot = std::nullopt,
+                                     Options options = {});
   // Lets a read in progress finish; must not run on the store's queue.
   ~ClaudeDesktopSessionStore();
   ClaudeDesktopSessionStore(const ClaudeDesktopSessionStore &) = delete;
@@ -114,14 +128,16 @@ public:
   // The usable, unarchived records, most recent activity first, then by
   // session id in code-point order, then in the walk's order. Read on the
   // store's queue. A record file is read and decoded again only when its
-  // identity (device and inode), size or modification time moved since the
-  // last listing: the service lists every second, and decoding every file
-  // each time took longer than a 16 ms joystick tick at a few hundred
+  // identity (device and inode), size, modification or change time moved
+  // since the last listing, or when it had changed less than two seconds
+  // before that listing: the service lists every second, and decoding every
+  // file each time took longer than a 16 ms joystick tick at a few hundred
   // records.
   core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords();
   // The latest assistant turn of the record's transcript; none without a
   // CLI session id, a transcript or assistant text. Read on the store's
-  // queue.
+  // queue, again only when the transcript changed as a record file must;
+  // a transcript that grew is read from where the last read ended.
   core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
                                                                                  bool turnInProgress);
 
@@ -136,11 +152,13 @@ public:
   std::optional<std::filesystem::path> transcriptURL(const std::string &cliSessionID) const;
 
   struct RecordCache;
+  struct TranscriptCache;
 
 private:
   std::filesystem::path sessionRoot_;
   std::filesystem::path transcriptRoot_;
   std::shared_ptr<RecordCache> cache_;
+  std::shared_ptr<TranscriptCache> transcripts_;
   std::unique_ptr<core::SerialQueue> queue_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "core/DateFormat.h"
 #include "core/EventLoop.h"
 #include "test_support/EnvironmentVariable.h"
+#include "test_support/Files.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -93,41 +96,106 @@ TEST_F(ClaudeSessionStoreTest, AFolderThatCannotBeReadIsPassedOver) {
   ::chmod((records / "closed").c_str(), 0700);
 }
 
-// The listing keeps what each file decoded to until the file changes. A
-// file rewritten in place to the same size with its old modification time
-// put back shows that the cache is what answers.
-TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainWhenItsIdentitySizeOrModificationTimeMoved) {
-  auto titleIn = [&](const std::vector<ClaudeDesktopSessionRecord> &listed) {
-    return listed.size() == 1 ? listed.front().title.value_or("-") : std::to_string(listed.size()) + " records";
-  };
-  auto write = [&](const fs::path &path, const std::string &title, std::optional<struct timespec> modified) {
-    auto record = claudeSessionRecord("local_1", 1);
-    record.title = title;
-    writeClaudeTestFile(path, claudeSessionRecordText(record));
-    if (modified) {
-      struct timespec times[2] = {*modified, *modified};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
-  };
-  const fs::path file = records / "local_1.json";
-  const struct timespec early {1'700'000'000, 0}, late {1'700'000'100, 5};
-  write(file, "AAAA", early);
-  EXPECT_EQ(titleIn(store.sessionRecords()), "AAAA");
+// The ways a file changes under the store: each must show in the next read.
+struct FileChange {
+  const char *name;
+  std::function<void(const fs::path &file, const std::string &text)> apply;
+};
 
-  write(file, "BBBB", early); // in place, same size, same time: the cache answers
-  EXPECT_EQ(titleIn(store.sessionRecords()), "AAAA");
-  write(file, "CCCC", late); // a new modification time
-  EXPECT_EQ(titleIn(store.sessionRecords()), "CCCC");
-  write(file, "DDDDD", late); // a new size
-  EXPECT_EQ(titleIn(store.sessionRecords()), "DDDDD");
-  write(records / "replacement", "EEEEE", late); // another file, renamed over it
-  fs::rename(records / "replacement", file);
-  EXPECT_EQ(titleIn(store.sessionRecords()), "EEEEE");
+// Writes `text` over the file in place; when `sameTime`, puts its old
+// modification time back, so that only its change time (or, within one
+// clock tick, nothing at all) tells the rewrite apart.
+void rewriteInPlace(const fs::path &file, const std::string &text, bool sameTime) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  if (sameTime) {
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+}
+
+const FileChange fileChanges[] = {
+    {"appended to",
+     [](const fs::path &file, const std::string &text) {
+       // What the file held stays its first bytes only when `text` begins
+       // with it, as a grown transcript does; a record is written whole.
+       const std::string old = vesk::testing::readWholeFile(file);
+       if (text.starts_with(old)) {
+         std::ofstream(file, std::ios::app | std::ios::binary) << text.substr(old.size());
+       } else {
+         rewriteInPlace(file, text, false);
+       }
+     }},
+    {"rewritten in place with the same size within one clock tick",
+     [](const fs::path &file, const std::string &text) { rewriteInPlace(file, text, true); }},
+    {"replaced by a rename",
+     [](const fs::path &file, const std::string &text) {
+       const fs::path replacement = file.parent_path() / ".replacement";
+       writeClaudeTestFile(replacement, text);
+       fs::rename(replacement, file);
+     }},
+};
+
+// A record of `title` (of one letter repeated: titles of one length give
+// files of one size).
+std::string titledRecordText(const std::string &title) {
+  auto record = claudeSessionRecord("local_1", 1);
+  record.title = title;
+  return claudeSessionRecordText(record);
+}
+
+std::string titleIn(const std::vector<ClaudeDesktopSessionRecord> &listed) {
+  return listed.size() == 1 ? listed.front().title.value_or("-") : std::to_string(listed.size()) + " records";
+}
+
+// The listing keeps what each file decoded to until the file changes; a
+// file changed just before a listing is read again at the next, whatever
+// its stamp.
+TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainOnlyWhenItChangedOrHadJustChanged) {
+  for (const auto &change : fileChanges) {
+    SCOPED_TRACE(change.name);
+    vesk::testing::TemporaryDirectory folder;
+    const fs::path file = folder / "Claude" / "claude-code-sessions" / "local_1.json";
+    writeClaudeTestFile(file, titledRecordText("AAAA"));
+    ClaudeDesktopSessionStore live(folder / "Claude", folder / "projects");
+    EXPECT_EQ(titleIn(live.sessionRecords()), "AAAA");
+    change.apply(file, titledRecordText(std::string(change.name).starts_with("rewritten") ? "BBBB" : "BBBBB"));
+    EXPECT_EQ(titleIn(live.sessionRecords()), std::string(change.name).starts_with("rewritten") ? "BBBB" : "BBBBB");
+  }
+
+  // At rest: a clock far past every change time.
+  core::ManualClock later(core::dateFromSecondsSince1970(4'000'000'000.0));
+  int reads = 0;
+  const fs::path file = records / "local_1.json";
+  writeClaudeTestFile(file, titledRecordText("AAAA"));
+  ClaudeDesktopSessionStore atRest(home / "Claude", home / "projects",
+                                   {later.wallClock(), [&reads](const fs::path &) { ++reads; }});
+  EXPECT_EQ(titleIn(atRest.sessionRecords()), "AAAA");
+  EXPECT_EQ(titleIn(atRest.sessionRecords()), "AAAA");
+  EXPECT_EQ(reads, 1) << "an unchanged file at rest is not read again";
   fs::remove(file);
-  EXPECT_EQ(titleIn(store.sessionRecords()), "0 records");
-  write(file, "FFFFF", late); // back, with the same stamp as before it went
-  EXPECT_EQ(titleIn(store.sessionRecords()), "FFFFF");
-  EXPECT_EQ(titleIn(readClaudeSessionRecords(records)), "FFFFF");
+  EXPECT_EQ(titleIn(atRest.sessionRecords()), "0 records");
+  writeClaudeTestFile(file, titledRecordText("FFFF")); // back after it went
+  EXPECT_EQ(titleIn(atRest.sessionRecords()), "FFFF");
+  EXPECT_EQ(titleIn(readClaudeSessionRecords(records)), "FFFF");
+
+  // Just changed: read at every listing until its change time is two
+  // seconds old.
+  core::ManualClock now(core::dateFromSecondsSince1970(static_cast<double>(::time(nullptr))));
+  reads = 0;
+  ClaudeDesktopSessionStore justChanged(home / "Claude", home / "projects",
+                                        {now.wallClock(), [&reads](const fs::path &) { ++reads; }});
+  justChanged.sessionRecords();
+  justChanged.sessionRecords();
+  EXPECT_EQ(reads, 2);
+  now.advance(std::chrono::seconds(3));
+  justChanged.sessionRecords(); // read once more: it was recent at the last read
+  justChanged.sessionRecords();
+  EXPECT_EQ(reads, 3);
 }
 
 // Each file alone in the root: whether it is listed.
@@ -293,6 +361,70 @@ TEST_F(ClaudeSessionStoreTest, OnlyTheLastQuarterMebibyteOfATranscriptCounts) {
   EXPECT_EQ(turn->text, "part " + std::to_string(part) + " " + filler);
   EXPECT_EQ(turn->startedAt, std::nullopt);
   EXPECT_EQ(turn->completedAt, core::parseInternetDateTime("2026-01-01T10:02:00Z").value());
+}
+
+// A transcript's turn is derived again whenever the file changed, and a
+// transcript that grew gives what a first reading of the whole file gives,
+// also once the growth moves the last quarter mebibyte past what was read.
+TEST_F(ClaudeSessionStoreTest, ATranscriptsTurnFollowsEveryChangeOfTheFile) {
+  const auto record = claudeSessionRecord("local_1", 1, "abc");
+  const fs::path file = projects / "p" / "abc.jsonl";
+  for (const auto &change : fileChanges) {
+    SCOPED_TRACE(change.name);
+    vesk::testing::TemporaryDirectory folder;
+    ClaudeDesktopSessionStore live(folder / "Claude", folder / "projects");
+    const fs::path transcript = folder / "projects" / "p" / "abc.jsonl";
+    const std::string first = transcriptAnswering("AAAA");
+    writeClaudeTestFile(transcript, first);
+    ASSERT_TRUE(live.latestAssistantTurn(record, false));
+    EXPECT_EQ(live.latestAssistantTurn(record, false)->text, "AAAA");
+    const bool sameSize = std::string(change.name).starts_with("rewritten");
+    change.apply(transcript, sameSize ? transcriptAnswering("BBBB") : first + transcriptAnswering("BBBBB"));
+    auto turn = live.latestAssistantTurn(record, true);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->text, sameSize ? "BBBB" : "BBBBB");
+    EXPECT_FALSE(turn->completedAt) << "a turn in progress has no completion, kept or not";
+  }
+
+  // At rest, an unchanged transcript is not read again; one that grows
+  // past the quarter mebibyte, a line at a time and then by much more than
+  // the tail at once, reads as a fresh store reads it.
+  core::ManualClock later(core::dateFromSecondsSince1970(4'000'000'000.0));
+  int reads = 0;
+  ClaudeDesktopSessionStore atRest(home / "Claude", home / "projects",
+                                   {later.wallClock(), [&reads](const fs::path &) { ++reads; }});
+  std::string text = R"({"type":"user","timestamp":"2026-01-01T10:00:00.000Z","message":{"content":"start"}})"
+                     "\n";
+  writeClaudeTestFile(file, text);
+  EXPECT_FALSE(atRest.latestAssistantTurn(record, false));
+  EXPECT_FALSE(atRest.latestAssistantTurn(record, false));
+  EXPECT_EQ(reads, 1);
+  const std::string filler(1000, 'f');
+  auto entry = [&](int part) {
+    return R"({"type":"assistant","timestamp":"2026-01-01T10:01:00.000Z","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"part )" +
+           std::to_string(part) + " " + filler + R"("}]}})" + "\n";
+  };
+  int part = 0;
+  for (std::size_t grown : {std::size_t{200}, std::size_t{1'200}, std::size_t{700'000}}) {
+    std::string more;
+    while (more.size() < grown)
+      more += entry(++part);
+    text += more;
+    std::ofstream(file, std::ios::app | std::ios::binary) << more;
+    ClaudeDesktopSessionStore fresh(home / "Claude", home / "projects");
+    auto expected = fresh.latestAssistantTurn(record, false);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->text, "part " + std::to_string(part) + " " + filler);
+    EXPECT_EQ(atRest.latestAssistantTurn(record, false), expected) << "after " << grown << " more bytes";
+  }
+  // A line cut short and then completed, and one written at the very end
+  // of the kept bytes' overlap, read whole.
+  std::ofstream(file, std::ios::app | std::ios::binary) << entry(++part).substr(0, 40);
+  (void)atRest.latestAssistantTurn(record, false);
+  std::ofstream(file, std::ios::app | std::ios::binary) << entry(part).substr(40);
+  ClaudeDesktopSessionStore fresh(home / "Claude", home / "projects");
+  EXPECT_EQ(atRest.latestAssistantTurn(record, false), fresh.latestAssistantTurn(record, false));
+  EXPECT_EQ(atRest.latestAssistantTurn(record, false)->text, "part " + std::to_string(part) + " " + filler);
 }
 
 // The reads run on the store's queue; the results come back on the

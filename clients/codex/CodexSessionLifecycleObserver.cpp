@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::clients {
@@ -20,6 +23,19 @@ bool isHiddenSessionEntry(const std::filesystem::path &entry) {
 
 bool hasSessionLogSuffix(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+namespace {
+
+// A folder's identity as the walk meets it (links are not followed). Its
+// modification time moves when an entry is added, removed or renamed in it.
+std::optional<platform::FileIdentity> folderIdentity(const std::filesystem::path &folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    return std::nullopt;
+  return platform::FileIdentity::of(info);
 }
 
 } // namespace
@@ -49,6 +65,26 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
   Options options;
   std::map<std::string, std::shared_ptr<CodexFollowedSessionLog>> observations;
   std::map<std::string, std::filesystem::path> cachedURLs;
+  // The ids the last whole walk found no log for, and every folder it
+  // entered with its stamp (none: the sessions folder was missing). No log
+  // can have appeared while none of them changed, so the ids are not
+  // looked for again until one does: a slot thread without a log would
+  // otherwise cost a walk of the user's whole history at every refresh.
+  struct MissedWalk {
+    std::set<std::string> ids;
+    std::vector<std::pair<std::filesystem::path, std::optional<platform::FileIdentity>>> folders;
+    bool settled = true; // else walked again next time
+  };
+  std::optional<MissedWalk> missed;
+  // The latest turn of each log asked for, with the log's identity when read.
+  struct KeptTurn {
+    platform::FileIdentity identity;
+    bool settled = false; // else read again next time
+    std::optional<CodexAssistantTurnSnapshot> turn;
+  };
+  // A preview asks for one thread at a time; a few are kept.
+  static constexpr std::size_t keptTurnsBound = 64;
+  std::map<std::filesystem::path, KeptTurn> keptTurns;
   Callback callback;
   observability::ObservabilityLog log{observability::ObservabilityDomain::codex, "codex.sessions"};
 
@@ -85,10 +121,18 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
       else
         missing.insert(id);
     }
-    if (missing.empty())
+    if (missing.empty() || stillMissing(missing))
       return result;
     if (options.onWalk)
       options.onWalk();
+    MissedWalk walked;
+    const core::Date now = options.wallClock();
+    auto enter = [&walked, now](const std::filesystem::path &folder) {
+      auto identity = folderIdentity(folder);
+      walked.settled = walked.settled && platform::isSettled(identity, now);
+      walked.folders.emplace_back(folder, identity);
+    };
+    enter(sessionsURL);
     std::size_t found = 0;
     std::error_code error;
     std::filesystem::recursive_directory_iterator walk(
@@ -99,6 +143,9 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
         walk.disable_recursion_pending();
         continue;
       }
+      std::error_code typeError;
+      if (walk->is_directory(typeError) && !walk->is_symlink(typeError))
+        enter(entry);
       if (entry.extension() != ".jsonl")
         continue;
       if (options.onWalkEntry)
@@ -115,7 +162,45 @@ struct CodexSessionLifecycleObserver::State : std::enable_shared_from_this<State
       if (found == missing.size())
         break;
     }
+    missed.reset();
+    if (!error && found < missing.size() && walked.settled) {
+      for (const auto &id : missing)
+        if (!result.count(id))
+          walked.ids.insert(id);
+      missed = std::move(walked);
+    }
     return result;
+  }
+
+  // Whether the last whole walk missed every one of `ids` and no folder it
+  // entered has changed since.
+  bool stillMissing(const std::set<std::string> &ids) const {
+    if (!missed || !std::includes(missed->ids.begin(), missed->ids.end(), ids.begin(), ids.end()))
+      return false;
+    for (const auto &[folder, identity] : missed->folders)
+      if (folderIdentity(folder) != identity)
+        return false;
+    return true;
+  }
+
+  // The latest turn of the log at `url`, derived again only when the log
+  // changed or had changed just before the last reading.
+  CodexSessionLogResult<std::optional<CodexAssistantTurnSnapshot>> latestTurn(const std::string &threadID,
+                                                                             const std::filesystem::path &url) {
+    auto identity = platform::FileIdentity::of(url);
+    if (auto kept = keptTurns.find(url); identity && kept != keptTurns.end()) {
+      if (kept->second.identity == *identity && kept->second.settled)
+        return kept->second.turn;
+    }
+    keptTurns.erase(url);
+    auto turn = codexLatestAssistantTurn(url, reading(codexAssistantTurnChunkBytes, threadID));
+    // Identified before the reading: a change during it shows next time.
+    if (turn && identity) {
+      if (keptTurns.size() >= keptTurnsBound)
+        keptTurns.clear();
+      keptTurns.insert_or_assign(url, KeptTurn{*identity, platform::isSettled(identity, options.wallClock()), *turn});
+    }
+    return turn;
   }
 
   void observe(const std::vector<std::string> &threadIDs) {
@@ -302,8 +387,7 @@ latestAssistantTurnOnQueue(std::shared_ptr<CodexSessionLifecycleObserver::State>
   auto url = urls.find(threadID);
   if (url == urls.end())
     co_return std::optional<CodexAssistantTurnSnapshot>();
-  CodexSessionLogReading reading = state->reading(codexAssistantTurnChunkBytes, threadID);
-  co_return codexLatestAssistantTurn(url->second, std::move(reading));
+  co_return state->latestTurn(threadID, url->second);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 // Follows the session logs of the Codex threads shown in the task slots and
 // reports each thread's phase as its log grows; reads a thread's latest
-// assistant turn on request. All state lives on the observer's own serial
+// assistant turn on request, again only once the log changed. A walk of the
+// sessions folder that found no log for a thread is not repeated until a
+// folder it entered changed. All state lives on the observer's own serial
 // queue; reports come through the callback on that queue, and the caller
 // hops them to its own thread.
 
@@ -17,6 +19,7 @@
 #include "clients/codex/CodexAssistantTurn.h"
 #include "clients/codex/CodexSessionLifecycle.h"
 #include "core/Task.h"
+#include "core/Time.h"
 
 namespace vesk::core {
 class SerialQueue;
@@ -58,6 +61,9 @@ public:
     std::function<void(const std::filesystem::path &log)> afterSizeTaken;
     // Called on the queue once for each line skipped for its length.
     std::function<void(const std::string &threadID, std::uint64_t lineBytes)> onLineSkipped;
+    // Tells a folder or log changed just now (looked at again next time,
+    // whatever its stamp) from one at rest.
+    core::WallClock wallClock = core::systemWallClock();
   };
 
   static constexpr const char *queueLabel = "com.tarnel.vesknimbo.codex-session-observer";

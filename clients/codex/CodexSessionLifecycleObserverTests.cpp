@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -43,9 +45,11 @@ protected:
   std::function<void(const std::filesystem::path &)> betweenSizeAndWatch;
   vesk::testing::Recorder<Report> reports;
   std::unique_ptr<CodexSessionLifecycleObserver> observer;
+  core::WallClock wallClock = core::systemWallClock();
 
   void makeObserver(std::size_t maximumLineBytes = CodexSessionLogReading::defaultMaximumLineBytes) {
     CodexSessionLifecycleObserver::Options options;
+    options.wallClock = wallClock;
     options.maximumLineBytes = maximumLineBytes;
     options.onWalk = [this] { ++walks; };
     options.onWalkEntry = [this](const std::filesystem::path &entry) {
@@ -294,6 +298,113 @@ TEST_F(CodexSessionObserverTest, ReadsTheLatestAssistantTurnOnItsQueue) {
   ASSERT_TRUE(*none);
   EXPECT_FALSE(**none);
   EXPECT_EQ(walks, 2);
+}
+
+
+// A walk that found no log for a thread is not repeated at the next
+// observe while no folder of the sessions tree changed; however the log
+// then comes, it is found at the next one.
+TEST_F(CodexSessionObserverTest, AThreadWithoutALogIsLookedForAgainOnlyOnceAFolderChanged) {
+  struct Case {
+    const char *name;
+    std::function<void()> bringLog;
+  };
+  const std::string line = joinedLines({taskStarted("late")});
+  const Case cases[] = {
+      {"written into an existing folder", [&] { writeText(log("2025/03/04", "T9"), line); }},
+      {"written into a new day's folder", [&] { writeText(log("2025/03/05", "T9"), line); }},
+      {"renamed in from a hidden name",
+       [&] {
+         writeText(sessions / "2025/03/04/.partial", line);
+         std::filesystem::rename(sessions / "2025/03/04/.partial", log("2025/03/04", "T9"));
+       }},
+  };
+  // At rest: a clock far past every change time.
+  core::ManualClock later(core::dateFromSecondsSince1970(4'000'000'000.0));
+  wallClock = later.wallClock();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sessions);
+    writeText(log("2025/03/04", "T1"), joinedLines({taskStarted("turn1")}));
+    reports.clear();
+    walks = 0;
+    makeObserver();
+    observer->observe({"T1", "T9"});
+    observer->observe({"T1", "T9"});
+    observer->observe({"T9", "T1"});
+    observer->queue().sync();
+    EXPECT_EQ(walks, 1);
+    c.bringLog();
+    observer->observe({"T1", "T9"});
+    ASSERT_TRUE(reports.waitForCount(2));
+    EXPECT_EQ(reports.values()[1], (Report{"T9", Phase::active("late"), true}));
+    EXPECT_EQ(walks, 2);
+    observer->queue().sync();
+    observer.reset();
+  }
+
+  // A tree that changed just before the walk is walked again every time.
+  wallClock = core::systemWallClock();
+  walks = 0;
+  makeObserver();
+  observer->observe({"T7"});
+  observer->observe({"T7"});
+  observer->queue().sync();
+  EXPECT_EQ(walks, 2);
+}
+
+// The latest turn is kept with its log's stamp; each way the log changes
+// shows in the next reading.
+TEST_F(CodexSessionObserverTest, TheLatestTurnFollowsEveryChangeOfTheLog) {
+  const std::string first =
+      joinedLines({taskStarted("turn1"), assistantMessage("final_answer", outputText("AAAA"))});
+  const std::string sameSize =
+      joinedLines({taskStarted("turn1"), assistantMessage("final_answer", outputText("BBBB"))});
+  const std::string grown =
+      first + joinedLines({taskStarted("turn2"), assistantMessage("final_answer", outputText("CCCC"))});
+  struct Case {
+    const char *name;
+    std::function<void(const std::filesystem::path &)> change;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"appended to", [&](const std::filesystem::path &path) { writeText(path, grown.substr(first.size()), true); },
+       "CCCC"},
+      {"rewritten in place with the same size within one clock tick",
+       [&](const std::filesystem::path &path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, sameSize.data(), sameSize.size(), 0), static_cast<ssize_t>(sameSize.size()));
+         ::close(fd);
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "BBBB"},
+      {"replaced by a rename",
+       [&](const std::filesystem::path &path) {
+         writeText(home / "replacement", grown);
+         std::filesystem::rename(home / "replacement", path);
+       },
+       "CCCC"},
+  };
+  auto textOf = [this](const std::string &thread) {
+    auto turn = run(observer->latestAssistantTurn(thread));
+    return turn && *turn && **turn ? (**turn)->text.value_or("-") : std::string("none");
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = log("a", "T1");
+    writeText(path, first);
+    makeObserver();
+    EXPECT_EQ(textOf("T1"), "AAAA");
+    EXPECT_EQ(textOf("T1"), "AAAA");
+    c.change(path);
+    EXPECT_EQ(textOf("T1"), c.expected);
+    observer->queue().sync();
+    observer.reset();
+  }
 }
 
 } // namespace
