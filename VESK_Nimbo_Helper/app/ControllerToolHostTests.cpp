@@ -402,7 +402,8 @@ TEST(ControllerToolHelp, EveryExamplePayloadOfTheHelpIsTakenByTheHostAndAnswered
     // A ping after it: its pong says the host took the example and the
     // connection lives on; an answer comes before the pong.
     const core::Uuid ping = core::Uuid::random();
-    tool->writeLine(payloadLine(wire::ControllerWirePayload::Ping{ping}));
+    tool->writeLine(*json::encode(wire::ControllerWirePayload{wire::ControllerWirePayload::Ping{ping}},
+                                  json::Style::plain));
     auto isPong = [text = ping.string()](const std::string &line) {
       return line.find(R"("type":"pong")") != std::string::npos && line.find(text) != std::string::npos;
     };
