@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -168,7 +174,7 @@ TEST(ControllerToolHosts, ARegistryThatDoesNotDecodeIsReportedAndLeftWhileThePai
 }
 
 // The tool paired with `host` and connected again as its device, with
-// `options` before the command, having said hello.
+// `options` before the command, once the host has answered its hello.
 std::unique_ptr<ProgramProcess> connectedTool(ToolTestHost &host, const std::filesystem::path &home,
                                               const std::filesystem::path &store,
                                               const std::vector<std::string> &options) {
@@ -178,12 +184,7 @@ std::unique_ptr<ProgramProcess> connectedTool(ToolTestHost &host, const std::fil
   auto arguments = toolArguments(store, options);
   arguments.insert(arguments.end(), {"connect", "127.0.0.1", port, "phone-T"});
   auto tool = std::make_unique<ProgramProcess>(arguments, home);
-  domain::DeviceHello hello;
-  hello.deviceID = "phone-T";
-  hello.deviceName = "Tool Phone";
-  hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
-  tool->writeLine(*json::encode(wire::ControllerWirePayload{wire::ControllerWirePayload::Hello{hello}},
-                                json::Style::plain));
+  // The tool says hello by itself; the host's answer comes first.
   if (tool->waitForLine(R"({"messageID")").empty())
     return nullptr;
   return tool;
@@ -347,6 +348,275 @@ TEST(ControllerToolJoystick, InCommandsModeEachPushRunsItsDirectionsCommandOnce)
   ASSERT_TRUE(right);
   EXPECT_EQ(right->body.behaviorID, "navigateForward");
   EXPECT_EQ(resultsFor(tool->lines.values(), first[0].messageID).size(), 1u);
+}
+
+
+// ---- What the tool says of itself and of the link --------------------------------
+
+// The envelopes the tool printed, decoded.
+std::vector<wire::ControllerWireEnvelope> printedEnvelopes(const std::vector<std::string> &lines) {
+  std::vector<wire::ControllerWireEnvelope> envelopes;
+  for (const auto &line : lines)
+    if (auto envelope = json::decode<wire::ControllerWireEnvelope>(line))
+      envelopes.push_back(std::move(*envelope));
+  return envelopes;
+}
+
+struct HelpExample {
+  std::string line;
+  std::string answer; // a payload type, or "none"
+};
+
+// The example payloads of the tool's help, each with the answer it names.
+std::vector<HelpExample> helpExamples(const std::vector<std::string> &help) {
+  std::vector<HelpExample> examples;
+  for (std::size_t index = 0; index + 1 < help.size(); ++index)
+    if (help[index].starts_with("    {") && help[index + 1].starts_with("    answer: "))
+      examples.push_back({help[index].substr(4), help[index + 1].substr(12)});
+  return examples;
+}
+
+TEST(ControllerToolHelp, EveryExamplePayloadOfTheHelpIsTakenByTheHostAndAnsweredAsItSays) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  auto help = runTool(home.path(), store, {"--help"});
+  ASSERT_EQ(help.status, 0);
+  for (const char *command : {"pair HOST PORT CODE", "connect [HOST PORT]", "hosts", "forget HOST-ID"})
+    EXPECT_TRUE(std::any_of(help.lines.begin(), help.lines.end(),
+                            [&](const std::string &line) { return line.starts_with(std::string("  ") + command); }))
+        << command;
+  auto examples = helpExamples(help.lines);
+  ASSERT_GE(examples.size(), 8u);
+
+  // Trusted, with an application in front, so that the Mac client's
+  // example key has a window to go to.
+  std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "frontmost": "com.example.editor",)"
+                                       << R"( "applications": [{"bundleIdentifier": "com.example.editor", "name": "Editor"}]})";
+  ToolTestHost host(home.path(), desktopEnvironment(home.path()));
+  auto tool = connectedTool(host, home.path(), store, {});
+  ASSERT_TRUE(tool);
+  for (const auto &example : examples) {
+    SCOPED_TRACE(example.line);
+    const std::size_t before = tool->lines.values().size();
+    tool->writeLine(example.line);
+    // A ping after it: its pong says the host took the example and the
+    // connection lives on; an answer comes before the pong.
+    const core::Uuid ping = core::Uuid::random();
+    tool->writeLine(*json::encode(wire::ControllerWirePayload{wire::ControllerWirePayload::Ping{ping}},
+                                  json::Style::plain));
+    auto isPong = [text = ping.string()](const std::string &line) {
+      return line.find(R"("type":"pong")") != std::string::npos && line.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(tool->lines.waitFor(
+        [&](const std::vector<std::string> &lines) { return std::any_of(lines.begin(), lines.end(), isPong); }));
+    auto lines = tool->lines.values();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    auto envelopes = printedEnvelopes(lines);
+    std::vector<std::string> answered;
+    for (const auto &envelope : envelopes)
+      answered.emplace_back(envelope.payload.type());
+    const auto errors = tool->errorLines.values();
+    EXPECT_TRUE(std::none_of(errors.begin(), errors.end(),
+                             [](const std::string &line) { return line.starts_with("not a payload"); }));
+    if (example.answer == "none")
+      continue;
+    EXPECT_NE(std::find(answered.begin(), answered.end(), example.answer), answered.end())
+        << "no " << example.answer;
+    for (const auto &envelope : envelopes)
+      if (const auto *result = envelope.payload.get<wire::ControllerWirePayload::ClientActionResult>()) {
+        EXPECT_TRUE(result->body.success) << result->body.detail.value_or("");
+      }
+  }
+}
+
+TEST(ControllerToolPairing, AWrongCodeIsSaidToBeNotAcceptedAndKeepsNothing) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  ToolTestHost host(home.path());
+  std::string wrong = host.code;
+  ASSERT_FALSE(wrong.empty());
+  wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+  ProgramProcess tool(toolArguments(store, {"pair", "127.0.0.1", host.port, wrong, "phone-W"}), home.path());
+  EXPECT_EQ(tool.waitForErrorLine("the pairing code was not accepted"), ": it is wrong or has expired (the host shows "
+                                                                         "the current one)");
+  EXPECT_EQ(tool.waitForExit(), 1);
+  for (const auto &line : tool.errorLines.values())
+    EXPECT_EQ(line.find("TLS"), std::string::npos) << line;
+  EXPECT_FALSE(std::filesystem::exists(store / "controller.json"));
+}
+
+// The host in the printed registry: the address and port it was last
+// reached at.
+std::optional<std::pair<std::string, std::string>> lastEndpointOf(const ToolRun &run, const std::string &hostID) {
+  if (run.status != 0 || run.lines.size() != 1)
+    return std::nullopt;
+  auto document = json::parse(run.lines.front());
+  if (!document)
+    return std::nullopt;
+  for (const auto &host : (*document)["pairedHosts"])
+    if (host.value("id", "") == hostID && host.contains("lastAddress") && host.contains("lastPort"))
+      return std::pair(host["lastAddress"].get<std::string>(), std::to_string(host["lastPort"].get<int>()));
+  return std::nullopt;
+}
+
+TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndSaysWhenTheHostGoesAway) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  ToolTestHost host(home.path());
+  auto paired = pairTool(host, home.path(), store);
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(lastEndpointOf(runTool(home.path(), store, {"hosts"}), paired->helperID),
+            std::pair(std::string("127.0.0.1"), host.port));
+  // Once paired, the host listens on a port of its own choosing again.
+  const std::string port = host.process.waitForLine("Listening on port ", 2);
+  {
+    ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path());
+    // The host's answer to the hello the tool said under the paired name,
+    // and the catalogue the hello made the host send.
+    auto answer = tool.waitForLine(R"({"messageID")");
+    ASSERT_NE(answer.find(R"("type":"hello")"), std::string::npos) << answer;
+    EXPECT_TRUE(tool.lines.waitFor([](const std::vector<std::string> &lines) {
+      return std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find(R"("type":"clientCatalog")") != std::string::npos;
+      });
+    }));
+  }
+  EXPECT_EQ(lastEndpointOf(runTool(home.path(), store, {"hosts"}), paired->helperID),
+            std::pair(std::string("127.0.0.1"), port));
+
+  // Without an address it goes there; when the host ends, it says so.
+  ProgramProcess tool(toolArguments(store, {"connect", "phone-T"}), home.path());
+  EXPECT_EQ(tool.waitForErrorLine("connected as "), "device:phone-T to 127.0.0.1 port " + port);
+  ASSERT_FALSE(tool.waitForLine(R"({"messageID")").empty());
+  host.process.stop(SIGTERM);
+  EXPECT_NE(tool.waitForErrorLine("the host "), "");
+  EXPECT_EQ(tool.waitForExit(), tool.errorLines.values().back().starts_with("the host closed") ? 0 : 1);
+}
+
+TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSD) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  std::string port;
+  {
+    ToolTestHost host(home.path());
+    ASSERT_TRUE(pairTool(host, home.path(), store));
+    port = host.port;
+  }
+  // Nothing listens there any more. No DNS-SD daemon is reachable on this
+  // bus address, so the lookup fails, and says why.
+  ProgramProcess tool(toolArguments(store, {"connect", "phone-T"}), home.path(),
+                      {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()});
+  auto looking = tool.waitForErrorLine("the host is not at 127.0.0.1 port " + port);
+  EXPECT_NE(looking.find("; looking for it by DNS-SD"), std::string::npos) << looking;
+  EXPECT_EQ(tool.waitForExit(), 1);
+  EXPECT_NE(tool.errorLines.values().back().find("DNS-SD is not available"), std::string::npos)
+      << tool.errorLines.values().back();
+}
+
+
+// ---- Finding a host that moved, on a network of the test's own -------------------
+
+// The DNS-SD lookup needs a responder and a network that is not the
+// machine's: the test runs again in a private network and mount namespace,
+// with a veth pair for the multicast and private /run/dbus and
+// /run/avahi-daemon, whose daemons end with it.
+constexpr const char *privateNetworkVariable = "VESK_TOOL_DNSSD_NAMESPACE";
+
+struct ShellOutcome {
+  int status = -1;
+  std::string output;
+};
+
+ShellOutcome shell(const std::string &command) {
+  ShellOutcome outcome;
+  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe)
+    return outcome;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe))
+    outcome.output += buffer;
+  int status = ::pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+// The system bus and the responder of the private network, stopped
+// whatever the test's outcome.
+class PrivateNetwork {
+public:
+  explicit PrivateNetwork(const std::filesystem::path &folder) : folder_(folder) {
+    std::ofstream(folder_ / "avahi-daemon.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                                    "allow-interfaces=vesk0,vesk1\nenable-dbus=yes\n"
+                                                    "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+  }
+  ~PrivateNetwork() {
+    shell("avahi-daemon -k");
+    std::ifstream pidFile(folder_ / "dbus.pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0)
+      shell("kill " + std::to_string(pid));
+  }
+  ShellOutcome start() {
+    auto network = shell("set -e; mkdir -p /run/dbus /run/avahi-daemon;"
+                         " mount -t tmpfs tmpfs /run/dbus; mount -t tmpfs tmpfs /run/avahi-daemon;"
+                         " ip link set lo up; ip link add vesk0 type veth peer name vesk1;"
+                         " ip addr add 192.0.2.1/24 dev vesk0; ip addr add 192.0.2.2/24 dev vesk1;"
+                         " ip link set vesk0 up; ip link set vesk1 up");
+    if (network.status != 0)
+      return network;
+    auto bus = shell("dbus-daemon --system --fork --nopidfile --print-pid > '" + (folder_ / "dbus.pid").string() + "'");
+    if (bus.status != 0)
+      return bus;
+    return shell("avahi-daemon -f '" + (folder_ / "avahi-daemon.conf").string() +
+                 "' --no-drop-root --no-chroot --no-rlimits -D");
+  }
+
+private:
+  std::filesystem::path folder_;
+};
+
+TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
+  if (!std::getenv(privateNetworkVariable)) {
+    for (const char *program : {"unshare", "ip", "dbus-daemon", "avahi-daemon"})
+      if (shell(std::string("command -v ") + program).status != 0)
+        GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
+    if (auto probe = shell("unshare --net --mount true"); probe.status != 0)
+      GTEST_SKIP() << "SKIPPED: this machine refuses a private network namespace: " << probe.output;
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error);
+    auto inside = shell(std::string("unshare --net --mount env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") +
+                        privateNetworkVariable + "=1 '" + self.string() +
+                        "' --gtest_filter=ControllerToolConnection.AHostWhosePortMovedIsFoundAgainByDNSSD");
+    EXPECT_EQ(inside.status, 0) << inside.output;
+    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
+    return;
+  }
+
+  vesk::testing::TemporaryDirectory home;
+  PrivateNetwork network(home.path());
+  auto started = network.start();
+  ASSERT_EQ(started.status, 0) << started.output;
+  auto store = home / "tool";
+  ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "0.0.0.0", "--simulated-desktop"}, home.path());
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ASSERT_NE(host.waitForLine("Advertised as "), "");
+  {
+    ProgramProcess pairing(toolArguments(store, {"pair", "192.0.2.1", port, code, "phone-D"}), home.path());
+    ASSERT_NE(pairing.waitForErrorLine("paired; "), "");
+  }
+  // The listener that takes device keys has a port of its own.
+  const std::string moved = host.waitForLine("Listening on port ", 2);
+  ASSERT_NE(moved, port);
+  ASSERT_NE(host.waitForLine("Advertised as ", 2), "");
+
+  ProgramProcess tool(toolArguments(store, {"connect", "phone-D"}), home.path());
+  EXPECT_NE(tool.waitForErrorLine("the host is not at 192.0.2.1 port " + port), "");
+  const std::string found = tool.waitForErrorLine("found the host by DNS-SD at ");
+  EXPECT_TRUE(found.ends_with(" port " + moved)) << found;
+  auto answer = tool.waitForLine(R"({"messageID")");
+  EXPECT_NE(answer.find(R"("type":"hello")"), std::string::npos) << answer;
 }
 
 } // namespace

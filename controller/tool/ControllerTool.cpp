@@ -1,8 +1,9 @@
 // vesk-nimbo-controller: a controller on the command line, for trying a host
-// and for end-to-end tests.
+// and for end-to-end tests. "--help" explains every command and payload
+// with examples (ToolHelp.cpp).
 //
 //   vesk-nimbo-controller pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]
-//   vesk-nimbo-controller connect HOST PORT DEVICE-ID
+//   vesk-nimbo-controller connect [HOST PORT] DEVICE-ID
 //   vesk-nimbo-controller hosts
 //   vesk-nimbo-controller forget HOST-ID
 //
@@ -12,9 +13,15 @@
 // pairing request first and, once the host accepts it, keeps the device's
 // key in the credential store (--store FOLDER, else this user's own folder),
 // from where "connect" takes it, and the host in the paired-host registry
-// of "controller.json" beside the keys, as the active one. "hosts" prints
-// that registry as one JSON line; "forget" removes a host from it and
-// prints what remains.
+// of "controller.json" beside the keys, as the active one. "connect" says
+// hello first, as a controller does, under the name the device paired
+// with; lines typed before the connection is ready wait for it. The tool
+// remembers where it last reached each host; "connect" without an address
+// goes there, and when the active host is not found where it was, looks it
+// up by DNS-SD by its id. "hosts" prints the registry as one JSON line, with
+// those addresses; "forget" removes a host from it and prints what remains.
+// A wrong or expired pairing code, a key the host no longer knows, and the
+// host going away are each said in a line of their own.
 //
 // The preferences kept in "controller.json" too give the client joystick
 // mode, which --joystick-mode commands|pointer|scroll stores. While
@@ -24,6 +31,8 @@
 // "lift", shaped as a controller shapes them; each shaped send is printed on
 // standard error with its message id.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -34,11 +43,14 @@
 #include <vector>
 
 #include "controller/tool/ControllerToolStore.h"
+#include "controller/tool/ToolHelp.h"
+#include "controller/tool/ToolHostLookup.h"
 #include "controller/tool/ToolJoystick.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
 #include "platform/secrets/FileKeychain.h"
+#include "wire/ControllerProtocolVersion.h"
 #include "platform/paths/Paths.h"
 
 namespace {
@@ -49,10 +61,11 @@ constexpr std::string_view storeService = "com.tarnel.vesknimbo.controller";
 
 int usage() {
   std::fputs("usage: vesk-nimbo-controller [OPTIONS] pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]\n"
-             "       vesk-nimbo-controller [OPTIONS] connect HOST PORT DEVICE-ID\n"
+             "       vesk-nimbo-controller [OPTIONS] connect [HOST PORT] DEVICE-ID\n"
              "       vesk-nimbo-controller [OPTIONS] hosts\n"
              "       vesk-nimbo-controller [OPTIONS] forget HOST-ID\n"
-             "options: --store FOLDER, --joystick-mode commands|pointer|scroll, --client ID, --radius R\n",
+             "options: --store FOLDER, --joystick-mode commands|pointer|scroll, --client ID, --radius R\n"
+             "vesk-nimbo-controller --help explains each command and payload with examples.\n",
              stderr);
   return 2;
 }
@@ -137,8 +150,22 @@ void reportUnreadableRegistry(const controller::ControllerToolStore &store, cons
                store.path().c_str(), error.message().c_str());
 }
 
-bool printRegistry(const controller::HostRegistry &registry) {
-  auto text = json::encode(registry, json::Style::plain);
+// The registry as one JSON line, each paired host with the address and port
+// it was last reached at ("lastAddress", "lastPort") when the tool knows them.
+bool printRegistry(const controller::HostRegistry &registry, const controller::ToolMemory &memory) {
+  auto value = json::toValue(registry);
+  if (!value)
+    return false;
+  for (auto &host : (*value)["pairedHosts"]) {
+    if (!host.is_object() || !host.contains("id") || !host["id"].is_string())
+      continue;
+    auto endpoint = memory.lastEndpoints.find(host["id"].get<std::string>());
+    if (endpoint == memory.lastEndpoints.end())
+      continue;
+    host["lastAddress"] = endpoint->second.address;
+    host["lastPort"] = endpoint->second.port;
+  }
+  auto text = json::serialize(*value, json::Style::plain);
   if (!text)
     return false;
   std::printf("%s\n", text->c_str());
@@ -161,7 +188,7 @@ int runRegistryCommand(const std::filesystem::path &folder, const std::vector<st
       return 1;
     }
   }
-  return printRegistry(*registry) ? 0 : 1;
+  return printRegistry(*registry, store.memory()) ? 0 : 1;
 }
 
 // An accepted pairing: the host joins the registry as the active one.
@@ -179,6 +206,32 @@ void rememberPairedHost(const std::filesystem::path &folder, const domain::Pairi
     std::fprintf(stderr, "paired, but the host could not be kept: %s\n", failure->c_str());
 }
 
+// Where a host was reached, and under which name a device paired: kept
+// when it changed. A document whose paired hosts do not decode is left as
+// it is, this too.
+void rememberEndpoint(const std::filesystem::path &folder, const std::string &hostID,
+                      const controller::ToolHostEndpoint &endpoint) {
+  controller::ControllerToolStore store(folder);
+  if (!store.hostRegistry())
+    return;
+  auto memory = store.memory();
+  if (auto known = memory.lastEndpoints.find(hostID); known != memory.lastEndpoints.end() && known->second == endpoint)
+    return;
+  memory.lastEndpoints[hostID] = endpoint;
+  if (auto failure = store.saveMemory(memory))
+    std::fprintf(stderr, "the host's address could not be kept: %s\n", failure->c_str());
+}
+
+void rememberDeviceName(const std::filesystem::path &folder, const std::string &deviceID, const std::string &name) {
+  controller::ControllerToolStore store(folder);
+  if (!store.hostRegistry())
+    return;
+  auto memory = store.memory();
+  memory.deviceNames[deviceID] = name;
+  if (auto failure = store.saveMemory(memory))
+    std::fprintf(stderr, "the device's name could not be kept: %s\n", failure->c_str());
+}
+
 std::optional<std::uint16_t> parsePort(const std::string &text) {
   char *end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
@@ -187,10 +240,252 @@ std::optional<std::uint16_t> parsePort(const std::string &text) {
   return static_cast<std::uint16_t>(value);
 }
 
+constexpr std::string_view defaultDeviceName = "vesk-nimbo-controller";
+// How long "connect" looks for a host on DNS-SD before it gives up.
+constexpr std::chrono::seconds lookupLimit{5};
+
+// What the command line asked to connect for.
+struct Plan {
+  std::optional<link::ControllerPairingAttempt> pairing;
+  std::string deviceID;
+  std::string deviceName;
+  platform::PreSharedKey credential;
+  // Where to go first; none when only DNS-SD can say.
+  std::optional<controller::ToolHostEndpoint> endpoint;
+  // The host expected there, looked up by DNS-SD when it is not found.
+  std::optional<std::string> hostID;
+};
+
+// One connection to the host after another: the first, and the one made
+// after the host was found again by DNS-SD. Lives on the loop.
+class Session {
+public:
+  Session(core::EventLoop &loop, core::SerialQueue &network, Plan plan, std::filesystem::path store,
+          controller::ToolJoystick &joystick)
+      : loop_(loop), network_(network), plan_(std::move(plan)), store_(std::move(store)), joystick_(joystick) {}
+
+  void begin() {
+    if (plan_.endpoint)
+      connect(*plan_.endpoint);
+    else
+      lookUp("no address is known for the host");
+  }
+
+  // A line of standard input; held until the connection is ready, so that
+  // the hello (or the pairing request) goes first.
+  void input(std::string line) {
+    if (!ready_) {
+      held_.push_back(std::move(line));
+      return;
+    }
+    sendLine(line);
+  }
+
+  void end() {
+    if (client_)
+      client_->cancel();
+  }
+
+  int status() const { return status_; }
+
+private:
+  void connect(const controller::ToolHostEndpoint &endpoint) {
+    if (client_)
+      client_->cancel();
+    endpoint_ = endpoint;
+    wasTried_ = true;
+    const std::uint64_t generation = ++generation_;
+    client_ = std::make_unique<link::ControllerClient>(network_.context(), loop_, endpoint.address, endpoint.port,
+                                                       plan_.credential);
+    client_->connection().setOnStateChange([this, generation](const link::ControllerWireState &state) {
+      loop_.post([this, generation, state] {
+        if (generation == generation_)
+          changed(state);
+      });
+    });
+    client_->connection().setOnEnvelope([this, generation](const wire::ControllerWireEnvelope &envelope) {
+      loop_.post([this, generation, envelope] {
+        if (generation == generation_)
+          received(envelope);
+      });
+    });
+    client_->connection().setOnDiagnostic([](const std::string &) {});
+    client_->start();
+  }
+
+  void changed(const link::ControllerWireState &state) {
+    using Kind = link::ControllerWireState::Kind;
+    switch (state.kind) {
+    case Kind::ready:
+      becameReady();
+      return;
+    case Kind::failed:
+    case Kind::waiting:
+      if (wasReady_)
+        return finish(1, "the host went away: " + state.text);
+      return failedToConnect(state.text);
+    case Kind::cancelled:
+      if (wasReady_)
+        return finish(status_, "the host closed the connection");
+      return finish(status_, {});
+    case Kind::setup:
+      return;
+    }
+  }
+
+  void becameReady() {
+    std::fprintf(stderr, "connected as %s to %s port %u\n", plan_.credential.identity.c_str(),
+                 endpoint_.address.c_str(), static_cast<unsigned>(endpoint_.port));
+    wasReady_ = true;
+    if (plan_.pairing) {
+      client_->send(wire::ControllerWirePayload::PairingRequest{plan_.pairing->request});
+    } else {
+      // What a controller says first: who it is and which protocol it speaks.
+      domain::DeviceHello hello;
+      hello.deviceID = plan_.deviceID;
+      hello.deviceName = plan_.deviceName;
+      hello.protocolSupport = wire::ControllerProtocolVersion::supported;
+      client_->send(wire::ControllerWirePayload::Hello{std::move(hello)});
+    }
+    ready_ = true;
+    for (auto &line : held_)
+      sendLine(line);
+    held_.clear();
+  }
+
+  void failedToConnect(const std::string &text) {
+    // A pre-shared key the host does not share fails the handshake: for a
+    // pairing the key comes from the code.
+    if (text.starts_with("TLS handshake")) {
+      if (plan_.pairing)
+        return finish(1, "the pairing code was not accepted: it is wrong or has expired (the host shows the current "
+                         "one)");
+      return finish(1, "the host did not accept the key of " + plan_.deviceID +
+                           ": it no longer knows this device (pair again)");
+    }
+    if (plan_.pairing || lookedUp_ || !plan_.hostID)
+      return finish(1, "connection failed: " + text);
+    lookUp("the host is not at " + endpoint_.address + " port " + std::to_string(endpoint_.port) + " (" + text + ")");
+  }
+
+  // DNS-SD blocks for a while: it runs on a thread of its own, and its
+  // answer comes back to the loop.
+  void lookUp(const std::string &why) {
+    lookedUp_ = true;
+    if (!plan_.hostID)
+      return finish(1, why + ", and no host is active to look for; give HOST PORT");
+    std::fprintf(stderr, "%s; looking for it by DNS-SD\n", why.c_str());
+    std::optional<controller::ToolHostEndpoint> tried;
+    if (wasTried_)
+      tried = endpoint_;
+    std::thread([this, hostID = *plan_.hostID, tried, why] {
+      auto found = controller::findHostByDNSSD(hostID, tried, lookupLimit);
+      loop_.post([this, found = std::move(found), why] {
+        if (!found)
+          return finish(1, why + "; " + found.error());
+        std::fprintf(stderr, "found the host by DNS-SD at %s port %u\n", found->address.c_str(),
+                     static_cast<unsigned>(found->port));
+        connect(*found);
+      });
+    }).detach();
+  }
+
+  void received(const wire::ControllerWireEnvelope &envelope) {
+    // What a pairing keeps is kept before its result is printed, so that
+    // whoever reads the result finds the key and the host stored.
+    const auto *result = envelope.payload.get<wire::ControllerWirePayload::PairingResult>();
+    bool refused = false;
+    if (plan_.pairing && result) {
+      if (result->body.accepted)
+        keepPairing(result->body);
+      else
+        refused = true;
+    }
+    if (const auto *hello = envelope.payload.get<wire::ControllerWirePayload::Hello>(); hello && !plan_.pairing)
+      rememberEndpoint(store_, hello->body.deviceID, endpoint_);
+    if (auto text = json::encode(envelope, json::Style::plain))
+      std::printf("%s\n", text->c_str());
+    std::fflush(stdout);
+    if (refused) {
+      auto failure = result->body.failure;
+      if (!failure || *failure == domain::ControllerActionFailure::unauthorized)
+        return finish(1, "the pairing code was not accepted: it is wrong or has expired (the host shows the current "
+                         "one)");
+      return finish(1, "the host refused the pairing: " + std::string(domain::describe(*failure)));
+    }
+  }
+
+  void keepPairing(const domain::PairingResult &result) {
+    platform::FileKeychain keychain(store_);
+    const auto &request = plan_.pairing->request;
+    auto saved = keychain.save(request.persistentCredential.bytes, storeService, request.deviceID);
+    if (saved)
+      std::fprintf(stderr, "paired; the key for %s is kept in %s\n", request.deviceID.c_str(), store_.c_str());
+    else
+      std::fprintf(stderr, "paired, but the key could not be kept: %s\n", saved.error().message().c_str());
+    rememberPairedHost(store_, result);
+    rememberDeviceName(store_, request.deviceID, request.deviceName);
+    rememberEndpoint(store_, result.helperID, endpoint_);
+  }
+
+  void sendLine(const std::string &line) {
+    if (auto shaped = shapedLine(joystick_, line)) {
+      for (auto &payload : *shaped) {
+        auto text = json::encode(payload, json::Style::plain);
+        auto messageID = client_->send(std::move(payload));
+        std::fprintf(stderr, "sent %s %s\n", messageID.string().c_str(), text ? text->c_str() : "");
+      }
+      return;
+    }
+    auto payload = json::decode<wire::ControllerWirePayload>(line);
+    if (!payload) {
+      std::fprintf(stderr, "not a payload: %s\n", payload.error().message().c_str());
+      return;
+    }
+    client_->send(std::move(*payload));
+  }
+
+  void finish(int status, const std::string &line) {
+    if (finished_)
+      return;
+    finished_ = true;
+    status_ = status;
+    if (!line.empty())
+      std::fprintf(stderr, "%s\n", line.c_str());
+    if (client_)
+      client_->cancel();
+    loop_.stop();
+  }
+
+  core::EventLoop &loop_;
+  core::SerialQueue &network_;
+  Plan plan_;
+  std::filesystem::path store_;
+  controller::ToolJoystick &joystick_;
+  std::unique_ptr<link::ControllerClient> client_;
+  controller::ToolHostEndpoint endpoint_;
+  std::uint64_t generation_ = 0;
+  bool wasReady_ = false;
+  bool ready_ = false;
+  bool lookedUp_ = false;
+  bool wasTried_ = false; // endpoint_ is one connected to
+  bool finished_ = false;
+  int status_ = 0;
+  std::vector<std::string> held_;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Asked for anywhere among the options, or as the command.
+  const bool helpAsked = std::any_of(arguments.begin(), arguments.end(), [](const std::string &argument) {
+    return argument == "--help" || argument == "-h";
+  });
+  if (helpAsked || (!arguments.empty() && arguments[0] == "help")) {
+    controller::printToolHelp(stdout);
+    return 0;
+  }
   Options options;
   if (!takeOptions(arguments, options))
     return usage();
@@ -200,103 +495,66 @@ int main(int argc, char **argv) {
     return runRegistryCommand(store, arguments);
   if (arguments.size() == 2 && arguments[0] == "forget")
     return runRegistryCommand(store, arguments);
-  if (arguments.size() < 4)
+  if (arguments.empty())
     return usage();
   const std::string &command = arguments[0];
-  auto port = parsePort(arguments[2]);
-  if (!port || (command != "pair" && command != "connect") || (command == "pair" && arguments.size() < 5))
+  const bool pairs = command == "pair" && (arguments.size() == 5 || arguments.size() == 6);
+  const bool connects = command == "connect" && (arguments.size() == 2 || arguments.size() == 4);
+  if (!pairs && !connects)
     return usage();
 
-  platform::FileKeychain keychain(store);
-  platform::PreSharedKey credential;
-  std::optional<link::ControllerPairingAttempt> pairing;
-  if (command == "pair") {
-    pairing = link::ControllerClient::preparePairing(arguments[3], arguments[4],
-                                                     arguments.size() > 5 ? arguments[5] : "vesk-nimbo-controller");
-    credential = pairing->credential;
+  controller::ControllerToolStore toolStore(store);
+  const auto memory = toolStore.memory();
+  Plan plan;
+  if (arguments.size() >= 4) {
+    auto port = parsePort(arguments[2]);
+    if (!port)
+      return usage();
+    plan.endpoint = controller::ToolHostEndpoint{arguments[1], *port};
+  }
+  if (pairs) {
+    plan.deviceID = arguments[4];
+    plan.deviceName = arguments.size() > 5 ? arguments[5] : std::string(defaultDeviceName);
+    plan.pairing = link::ControllerClient::preparePairing(arguments[3], plan.deviceID, plan.deviceName);
+    plan.credential = plan.pairing->credential;
   } else {
-    auto key = keychain.read(storeService, arguments[3]);
+    plan.deviceID = arguments.back();
+    auto key = platform::FileKeychain(store).read(storeService, plan.deviceID);
     if (!key) {
-      std::fprintf(stderr, "no key is stored for %s; pair first\n", arguments[3].c_str());
+      std::fprintf(stderr, "no key is stored for %s; pair first\n", plan.deviceID.c_str());
       return 1;
     }
-    credential = link::ControllerClient::deviceCredential(arguments[3], std::move(*key));
+    plan.credential = link::ControllerClient::deviceCredential(plan.deviceID, std::move(*key));
+    auto name = memory.deviceNames.find(plan.deviceID);
+    plan.deviceName = name != memory.deviceNames.end() ? name->second : std::string(defaultDeviceName);
+    if (auto registry = toolStore.hostRegistry())
+      plan.hostID = registry->activeHostID;
+    if (!plan.endpoint && plan.hostID)
+      if (auto last = memory.lastEndpoints.find(*plan.hostID); last != memory.lastEndpoints.end())
+        plan.endpoint = last->second;
   }
 
   core::EventLoop loop;
   core::SerialQueue network("vesk.controller.network");
-  link::ControllerClient client(network.context(), loop, arguments[1], *port, credential);
-  int status = 0;
-  client.connection().setOnStateChange([&](const link::ControllerWireState &state) {
-    loop.post([&, state] {
-      using Kind = link::ControllerWireState::Kind;
-      if (state.kind == Kind::ready) {
-        std::fprintf(stderr, "connected as %s\n", credential.identity.c_str());
-        if (pairing)
-          client.send(wire::ControllerWirePayload::PairingRequest{pairing->request});
-      } else if (state.kind == Kind::failed || state.kind == Kind::waiting) {
-        std::fprintf(stderr, "connection failed: %s\n", state.text.c_str());
-        status = 1;
-        client.cancel();
-        loop.stop();
-      } else if (state.kind == Kind::cancelled) {
-        loop.stop();
-      }
-    });
-  });
-  client.connection().setOnEnvelope([&](const wire::ControllerWireEnvelope &envelope) {
-    loop.post([&, envelope] {
-      // What a pairing keeps is kept before its result is printed, so that
-      // whoever reads the result finds the key and the host stored.
-      auto *result = envelope.payload.get<wire::ControllerWirePayload::PairingResult>();
-      if (pairing && result && result->body.accepted) {
-        auto saved = keychain.save(pairing->request.persistentCredential.bytes, storeService, pairing->request.deviceID);
-        if (saved)
-          std::fprintf(stderr, "paired; the key for %s is kept in %s\n", pairing->request.deviceID.c_str(),
-                       store.c_str());
-        else
-          std::fprintf(stderr, "paired, but the key could not be kept: %s\n", saved.error().message().c_str());
-        rememberPairedHost(store, result->body);
-      }
-      if (auto text = json::encode(envelope, json::Style::plain))
-        std::printf("%s\n", text->c_str());
-      std::fflush(stdout);
-    });
-  });
-  client.connection().setOnDiagnostic([](const std::string &) {});
-  client.start();
-
   controller::ToolJoystick joystick(preferences.clientJoystickMode, options.client, options.radius,
                                     preferences.joystickAssignments);
+  Session session(loop, network, std::move(plan), store, joystick);
+  session.begin();
 
-  // Standard input is read on a thread of its own; each line becomes a send
-  // on the loop. The thread is left behind at exit, blocked in its read.
-  std::thread([&loop, &client, &joystick] {
+  // Standard input is read on a thread of its own; each line goes to the
+  // session on the loop. The thread is left behind at exit, blocked in its
+  // read.
+  std::thread([&loop, &session] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty())
         continue;
-      loop.post([&client, &joystick, line] {
-        if (auto shaped = shapedLine(joystick, line)) {
-          for (auto &payload : *shaped) {
-            auto text = json::encode(payload, json::Style::plain);
-            auto messageID = client.send(std::move(payload));
-            std::fprintf(stderr, "sent %s %s\n", messageID.string().c_str(), text ? text->c_str() : "");
-          }
-          return;
-        }
-        auto payload = json::decode<wire::ControllerWirePayload>(line);
-        if (!payload) {
-          std::fprintf(stderr, "not a payload: %s\n", payload.error().message().c_str());
-          return;
-        }
-        client.send(std::move(*payload));
-      });
+      loop.post([&session, line] { session.input(line); });
     }
   }).detach();
 
   loop.run({SIGINT, SIGTERM});
-  client.cancel();
+  session.end();
   network.sync();
   std::fflush(stdout);
-  std::_Exit(status);
+  std::_Exit(session.status());
 }

@@ -4,6 +4,16 @@
 
 namespace vesk::controller {
 
+VESK_JSON_FIELDS(ToolHostEndpoint, address, port)
+
+void encodeJson(json::Value &out, const ToolMemory &value) {
+  json::ObjectWriter(out).field("deviceNames", value.deviceNames).field("lastEndpoints", value.lastEndpoints);
+}
+
+void decodeJson(const json::Value &in, ToolMemory &value) {
+  json::ObjectReader(in).fieldIfPresent("deviceNames", value.deviceNames).fieldIfPresent("lastEndpoints", value.lastEndpoints);
+}
+
 ControllerToolStore::ControllerToolStore(const std::filesystem::path &folder) : defaults_(folder / documentName) {}
 
 core::Expected<HostRegistry, json::CodingError> ControllerToolStore::hostRegistry() const {
@@ -32,6 +42,21 @@ std::optional<std::string> ControllerToolStore::savePreferences(const Controller
   if (!value)
     return value.error().message();
   return save(preferencesKey, *value);
+}
+
+ToolMemory ControllerToolStore::memory() const {
+  auto stored = defaults_.value(memoryKey);
+  if (!stored)
+    return {};
+  auto memory = json::fromValue<ToolMemory>(*stored);
+  return memory ? *memory : ToolMemory{};
+}
+
+std::optional<std::string> ControllerToolStore::saveMemory(const ToolMemory &memory) {
+  auto value = json::toValue(memory);
+  if (!value)
+    return value.error().message();
+  return save(memoryKey, *value);
 }
 
 std::optional<std::string> ControllerToolStore::save(std::string_view key, const json::Value &value) {

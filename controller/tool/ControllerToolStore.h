@@ -2,10 +2,13 @@
 
 // What the controller tool keeps beside its keys: the document
 // "controller.json" in its store folder, holding the paired-host registry
-// under the registry's own storage key and the preferences under
-// "controllerPreferences".
+// under the registry's own storage key, the preferences under
+// "controllerPreferences", and what the tool remembers for itself under
+// "controllerTool".
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -17,12 +20,32 @@
 
 namespace vesk::controller {
 
+struct ToolHostEndpoint {
+  std::string address;
+  std::uint16_t port = 0;
+
+  friend bool operator==(const ToolHostEndpoint &, const ToolHostEndpoint &) = default;
+};
+VESK_JSON_CODABLE(ToolHostEndpoint);
+
+// What a controller would know without being told each time: the name each
+// device paired under (its hello repeats it) and where each host was last
+// reached. Read tolerantly: a missing part is empty.
+struct ToolMemory {
+  std::map<std::string, std::string> deviceNames;        // by device id
+  std::map<std::string, ToolHostEndpoint> lastEndpoints; // by host id
+
+  friend bool operator==(const ToolMemory &, const ToolMemory &) = default;
+};
+VESK_JSON_CODABLE(ToolMemory);
+
 class ControllerToolStore {
 public:
   explicit ControllerToolStore(const std::filesystem::path &folder);
 
   static constexpr std::string_view documentName = "controller.json";
   static constexpr std::string_view preferencesKey = "controllerPreferences";
+  static constexpr std::string_view memoryKey = "controllerTool";
 
   // The stored registry as written (not normalised); an empty one when none
   // is stored; the reason when the stored one does not decode, which the
@@ -35,6 +58,11 @@ public:
   // stored; the reason when the stored ones do not decode.
   core::Expected<ControllerPreferences, json::CodingError> preferences() const;
   std::optional<std::string> savePreferences(const ControllerPreferences &preferences);
+
+  // What the tool remembers; empty when nothing is stored or what is stored
+  // does not decode (it only saves typing).
+  ToolMemory memory() const;
+  std::optional<std::string> saveMemory(const ToolMemory &memory);
 
   const std::filesystem::path &path() const { return defaults_.path(); }
 

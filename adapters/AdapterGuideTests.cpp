@@ -1,0 +1,101 @@
+// The adapter author's guide (docs/adapters.md) against the code: every
+// protocol method, manifest key, technique, manifest failure code and file
+// name the code knows is named in it, in backticks. The lists come from the
+// code's own tables and from what the manifest coder writes, so a method or
+// key added to the code without a word in the guide fails here.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "adapters/AdapterBundleManifest.h"
+#include "adapters/AdapterBundleStore.h"
+#include "adapters/AdapterProcess.h"
+#include "adapters/AdapterRPCMethod.h"
+#include "adapters/ExternalAdapterManager.h"
+#include "adapters/testing/AdapterTestSupport.h"
+#include "core/JsonCoding.h"
+#include "test_support/Files.h"
+
+namespace vesk::adapters {
+namespace {
+
+std::string guide() { return vesk::testing::readWholeFile(VESK_ADAPTER_GUIDE); }
+
+// A manifest with every optional part present and every list filled, so
+// that its JSON holds every key the coder knows.
+AdapterBundleManifest everyPartManifest() {
+  AdapterBundleManifest manifest = testing::sampleAdapterManifest();
+  domain::ClientManifest &client = manifest.client;
+  client.capabilities = {domain::ControllerCapability::taskSelection};
+  client.techniques = {domain::ClientTechnique::cli};
+  client.versionPolicy.exactVersions = {"1.0"};
+  client.behaviors[0].liveStatePresentation = domain::ControlLiveStatePresentation::clientSlot;
+  client.behaviors[0].keycap = "O";
+  client.defaultAssignments.at(domain::ControlID::acrylic0).symbolOverride = "star";
+  auto &setting = client.settings[0];
+  setting.detail = "How it runs";
+  setting.defaultValue = domain::ClientValue::string("fast");
+  setting.options[0].detail = "Quickly";
+  client.presentationMetadata = {{"resourceLayout", domain::ClientValue::string("rankedApplications")}};
+  client.adapterVersion = "1.0";
+  client.testedConfiguration = domain::ClientTestedConfiguration{"2.0", "20", "1.0", "10", "2026-01-01"};
+  return manifest;
+}
+
+// Every key of every object in `value`, except the keys of objects that are
+// maps of data (control ids, metadata names), whose values are still
+// walked.
+void collectKeys(const json::Value &value, std::set<std::string> &keys, bool isMap = false) {
+  if (value.is_array()) {
+    for (const auto &element : value)
+      collectKeys(element, keys);
+  } else if (value.is_object()) {
+    for (const auto &[key, member] : value.items()) {
+      if (!isMap)
+        keys.insert(key);
+      collectKeys(member, keys, !isMap && (key == "defaultAssignments" || key == "presentationMetadata"));
+    }
+  }
+}
+
+TEST(AdapterGuide, NamesEveryManifestKeyTheCoderWrites) {
+  const std::string text = guide();
+  ASSERT_FALSE(text.empty());
+  auto encoded = json::toValue(everyPartManifest());
+  ASSERT_TRUE(encoded);
+  std::set<std::string> keys;
+  collectKeys(*encoded, keys);
+  // The walk saw the nested records too, not just the top.
+  ASSERT_TRUE(keys.contains("compatibleControlTypes") && keys.contains("symbolOverride") &&
+              keys.contains("desktopBuild"));
+  for (const auto &key : keys)
+    EXPECT_NE(text.find("`" + key + "`"), std::string::npos) << "the guide does not name the manifest key " << key;
+}
+
+TEST(AdapterGuide, NamesEveryMethodTechniqueFailureCodeAndFile) {
+  const std::string text = guide();
+  ASSERT_FALSE(text.empty());
+  std::set<std::string> names;
+  for (const auto &method : enumNames(AdapterRPCMethod{}))
+    names.insert(std::string(method.name));
+  for (const auto &technique : enumNames(domain::ClientTechnique{}))
+    names.insert(std::string(technique.name));
+  for (const auto &failure : enumNames(AdapterManifestFailure{}))
+    names.insert(std::string(failure.name));
+  names.insert(AdapterProcess::dataDirectoryVariable);
+  names.insert(AdapterProcess::techniqueFailedCode);
+  names.insert(ExternalAdapterManager::enabledKey);
+  names.insert(std::string(AdapterBundleStore::manifestName));
+  names.insert(std::string(AdapterBundleStore::approvalsName));
+  names.insert("." + std::string(AdapterBundleStore::bundleExtension));
+  for (const auto &name : names) {
+    const bool named = text.find("`" + name + "`") != std::string::npos ||
+                       text.find("`*" + name + "`") != std::string::npos;
+    EXPECT_TRUE(named) << "the guide does not name " << name;
+  }
+}
+
+} // namespace
+} // namespace vesk::adapters

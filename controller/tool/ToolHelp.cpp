@@ -1,0 +1,70 @@
+#include "controller/tool/ToolHelp.h"
+
+namespace vesk::controller {
+
+const std::array<ToolCommandHelp, 4> toolCommands = {{
+    {"pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]",
+     "Pairs as a new device with the six-digit code the host shows, keeps the device's key and the host, "
+     "then stays connected like connect.",
+     "vesk-nimbo-controller pair 192.168.1.20 50123 123456 my-laptop \"My Laptop\""},
+    {"connect [HOST PORT] DEVICE-ID",
+     "Connects again as a paired device and says hello for it. Without HOST PORT it goes where it last reached "
+     "the active host; when the host is not there any more it looks the host up by DNS-SD.",
+     "vesk-nimbo-controller connect my-laptop"},
+    {"hosts", "Prints the paired hosts as one JSON line, with the address and port each was last reached at.",
+     "vesk-nimbo-controller hosts"},
+    {"forget HOST-ID", "Removes a paired host and prints what remains.", "vesk-nimbo-controller forget 0F8FAD5B-D9CB-469F-A165-70867728950E"},
+}};
+
+const std::array<ToolPayloadHelp, 8> toolPayloads = {{
+    {"ping", "Asks whether the host is there.", R"({"type":"ping","body":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})",
+     "pong"},
+    {"hello", "Says who this controller is; connect sends one by itself. The host answers with its own.",
+     R"({"type":"hello","body":{"deviceID":"my-laptop","deviceName":"My Laptop","capabilities":[],)"
+     R"("protocolSupport":{"minimumMajor":34,"maximumMajor":34}}})",
+     "hello"},
+    {"clientCatalogRequest", "Asks for the clients the host offers (their manifests).",
+     R"({"type":"clientCatalogRequest"})", "clientCatalog"},
+    {"clientRefresh", "Asks a client for its current state.", R"({"type":"clientRefresh","body":"mac"})",
+     "clientState"},
+    {"clientAction", "Runs a behaviour of a client (here the Mac client's Return key).",
+     R"({"type":"clientAction","body":{"clientID":"mac","behaviorID":"mac.return","interaction":{"type":"press"}}})",
+     "clientActionResult"},
+    {"clientRealtime", "Streams joystick input to a client; never answered.",
+     R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"mac.joystick.pointer",)"
+     R"("interaction":{"type":"joystickRelease"}}})",
+     "none"},
+    {"clientAssetRequest", "Asks for an asset by the token a state gave (an icon); answered only when the client has it.",
+     R"({"type":"clientAssetRequest","body":{"clientID":"mac","token":"icon-token-from-a-state"}})", "none"},
+    {"dictationAction", "Starts, stops or cancels dictation (here: cancel).",
+     R"({"type":"dictationAction","body":{"cancel":{}}})", "dictationActionResult"},
+}};
+
+void printToolHelp(std::FILE *out) {
+  std::fputs("vesk-nimbo-controller: a controller on the command line, for trying a host.\n\ncommands:\n", out);
+  for (const auto &command : toolCommands)
+    std::fprintf(out, "  %.*s\n      %.*s\n      example: %.*s\n", static_cast<int>(command.usage.size()),
+                 command.usage.data(), static_cast<int>(command.summary.size()), command.summary.data(),
+                 static_cast<int>(command.example.size()), command.example.data());
+  std::fputs("\noptions (before the command):\n"
+             "  --store FOLDER        where keys and controller.json are kept (default: this user's\n"
+             "                        \"VESK Nimbo Controller/Credentials\" in the data home)\n"
+             "  --joystick-mode commands|pointer|scroll   stores the agent clients' joystick mode\n"
+             "  --client ID           the client the joystick lines play (default codex)\n"
+             "  --radius R            the joystick knob's radius in points (default 60)\n"
+             "  --help                this text\n"
+             "\nWhile connected, each line of standard input is sent; every envelope that comes back is\n"
+             "printed as one JSON line. A line is a payload, {\"type\": ..., \"body\": ...}:\n",
+             out);
+  for (const auto &payload : toolPayloads)
+    std::fprintf(out, "  %.*s: %.*s\n    %.*s\n    answer: %.*s\n", static_cast<int>(payload.type.size()),
+                 payload.type.data(), static_cast<int>(payload.summary.size()), payload.summary.data(),
+                 static_cast<int>(payload.example.size()), payload.example.data(),
+                 static_cast<int>(payload.answer.size()), payload.answer.data());
+  std::fputs("or a joystick line, shaped as a controller shapes it (each send is printed on standard error):\n"
+             "  touch DX DY   a touch DX, DY points from the knob's centre, e.g. touch 30 -10\n"
+             "  lift          the finger lifted\n",
+             out);
+}
+
+} // namespace vesk::controller
