@@ -15,6 +15,7 @@
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/input/InputEvents.h"
+#include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/PowerAssertions.h"
 #include "platform/screens/Screens.h"
@@ -37,8 +38,9 @@ struct DesktopServiceStatus {
 };
 
 // The desktop's own commands, which the system the controller was made for
-// gives by global keyboard shortcuts.
-enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight };
+// gives by global keyboard shortcuts (and Mission Control and Siri, by an
+// application and a key of their own).
+enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight, missionControl, siri };
 
 class Desktop {
 public:
@@ -53,6 +55,7 @@ public:
   virtual PowerAssertions &power() = 0;
   virtual DisplayPower &displayPower() = 0;
   virtual ScreenService &displays() = 0;
+  virtual MediaKeys &mediaKeys() = 0;
 
   // The host's own window became the active one, as its window toolkit
   // tells; a desktop whose workspace sees that by itself ignores it.
