@@ -66,6 +66,7 @@ public:
   // desktop gives it by the system's global shortcut, posted as input (the
   // simulated desktop, which stands for that system). A desktop where the
   // shortcut means nothing never lets it reach the focused application.
+  // Siri: a desktop without it says why; none, its key starts it.
   virtual std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) = 0;
 
   // One entry per service, in the order the program prints them.
