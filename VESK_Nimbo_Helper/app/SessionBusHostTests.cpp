@@ -167,18 +167,20 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
     std::string sentence;
     domain::ClientActionFailure failure;
   };
+  const auto trigger = domain::ClientInteraction{}.type;
   const std::vector<Refused> refusals = {
       {"mac.displayBrightness", domain::ClientInteractionType::dial, "This display's brightness cannot be set",
        domain::ClientActionFailure::internalFailure},
-      {"mac.siri", domain::ClientInteractionType::press, "Siri is not available on this desktop",
+      {"mac.siri", trigger, "Siri is not available on this desktop",
        domain::ClientActionFailure::internalFailure},
-      {"mac.missionControl", domain::ClientInteractionType::press,
+      {"mac.missionControl", trigger,
        "Mission Control is not available on this desktop", domain::ClientActionFailure::internalFailure},
   };
   for (const auto &refusal : refusals) {
     domain::ClientInteraction interaction;
     interaction.type = refusal.type;
-    interaction.delta = 1;
+    if (refusal.type == domain::ClientInteractionType::dial)
+      interaction.delta = 1;
     auto answer = send(refusal.behaviorID, interaction);
     ASSERT_TRUE(answer) << refusal.behaviorID;
     EXPECT_FALSE(answer->success) << refusal.behaviorID;
