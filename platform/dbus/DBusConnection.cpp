@@ -54,12 +54,22 @@ void callDone(GObject *source, GAsyncResult *result, gpointer data) {
   (*done)(replyOf(body, fds));
 }
 
+struct Subscription {
+  std::string bodyType;
+  DBusConnection::SignalHandler handler;
+};
+
 void signalReceived(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *, const gchar *,
                     GVariant *body, gpointer data) {
-  (*static_cast<DBusConnection::SignalHandler *>(data))(sender ? sender : "", path ? path : "", body);
+  auto *subscription = static_cast<Subscription *>(data);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(subscription->bodyType.c_str())))
+    return;
+  subscription->handler(sender ? sender : "", path ? path : "", body);
 }
 
-void deleteSignalHandler(gpointer data) { delete static_cast<DBusConnection::SignalHandler *>(data); }
+void deleteSubscription(gpointer data) { delete static_cast<Subscription *>(data); }
+
+const GVariantType *typeOrNull(const char *type) { return type ? G_VARIANT_TYPE(type) : nullptr; }
 
 const char *orNull(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -135,19 +145,20 @@ DBusConnection::~DBusConnection() {
   g_object_unref(connection_);
 }
 
-void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyHandler done) {
+void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType) {
   g_dbus_connection_call_with_unix_fd_list(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
-      parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, nullptr,
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, nullptr,
       callDone, new ReplyHandler(std::move(done)));
 }
 
-core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod &method, GVariant *parameters) {
+core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod &method, GVariant *parameters,
+                                                               const char *replyType) {
   GError *error = nullptr;
   GUnixFDList *fds = nullptr;
   GVariant *body = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
-      parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, &fds,
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, &fds,
       nullptr, &error);
   if (!body) {
     if (fds)
@@ -159,7 +170,7 @@ core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod 
 
 bool DBusConnection::nameHasOwner(const std::string &name) {
   auto reply = callNow({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
-                       g_variant_new("(s)", name.c_str()));
+                       g_variant_new("(s)", name.c_str()), "(b)");
   if (!reply || !reply->body)
     return false;
   gboolean owned = FALSE;
@@ -168,10 +179,10 @@ bool DBusConnection::nameHasOwner(const std::string &name) {
 }
 
 void DBusConnection::subscribe(const std::string &sender, const std::string &interface, const std::string &member,
-                               const std::string &path, SignalHandler handler) {
+                               const std::string &path, const char *bodyType, SignalHandler handler) {
   subscriptions_.push_back(g_dbus_connection_signal_subscribe(
       connection_, orNull(sender), orNull(interface), orNull(member), orNull(path), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, signalReceived, new SignalHandler(std::move(handler)), deleteSignalHandler));
+      G_DBUS_SIGNAL_FLAGS_NONE, signalReceived, new Subscription{bodyType, std::move(handler)}, deleteSubscription));
 }
 
 } // namespace vesk::platform

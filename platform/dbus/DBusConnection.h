@@ -72,17 +72,22 @@ public:
   const std::string &uniqueName() const { return uniqueName_; }
 
   // Calls `method` with `parameters` (a floating variant is consumed; null
-  // for none); `done` gets the reply or the error's text.
-  void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done);
+  // for none); `done` gets the reply or the error's text. A reply whose
+  // body is not of `replyType` (a GVariant type string; null for any) is
+  // an error: what a peer answers is never read by a signature it did not
+  // send.
+  void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr);
   // The same, waiting on the bus thread; for start-up's few questions.
-  core::Expected<DBusReply, std::string> callNow(const DBusMethod &method, GVariant *parameters);
+  core::Expected<DBusReply, std::string> callNow(const DBusMethod &method, GVariant *parameters,
+                                                 const char *replyType = nullptr);
   // Whether `name` has an owner on the bus now.
   bool nameHasOwner(const std::string &name);
 
-  // Subscribes to signals that match (empty fields match everything);
-  // ended when the connection goes.
+  // Subscribes to signals that match (empty fields match everything) and
+  // whose body is of `bodyType` (any peer may send a signal of any shape:
+  // the others are dropped); ended when the connection goes.
   void subscribe(const std::string &sender, const std::string &interface, const std::string &member,
-                 const std::string &path, SignalHandler handler);
+                 const std::string &path, const char *bodyType, SignalHandler handler);
 
 private:
   explicit DBusConnection(GDBusConnection *connection);

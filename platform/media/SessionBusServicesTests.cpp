@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -139,6 +140,22 @@ TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
     return false;
   };
   ASSERT_TRUE(eventually([&] { return isPlaying("playing"); }));
+
+  // Any peer may send a signal of any shape: a malformed one is dropped.
+  if (testing::programOnPath("dbus-send")) {
+    ASSERT_EQ(std::system(("dbus-send --bus='" + session_->address() +
+                           "' --type=signal /org/mpris/MediaPlayer2 "
+                           "org.freedesktop.DBus.Properties.PropertiesChanged int32:42 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto marker = start(*session_, TestDBusRole::mprisPlayer, "marker", "Stopped");
+    ASSERT_TRUE(marker);
+    // The bus keeps the order of what it routes: once the marker is seen,
+    // so was the signal before it.
+    ASSERT_TRUE(eventually([&] { return keys->players().size() == 3u; }));
+    marker->end();
+    ASSERT_TRUE(eventually([&] { return keys->players().size() == 2u; }));
+  }
 
   auto pressed = keys->press(MediaKey::playPause);
   ASSERT_TRUE(pressed && *pressed);

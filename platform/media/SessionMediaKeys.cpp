@@ -92,7 +92,8 @@ struct SessionMediaKeys::Tracker {
                      tracker->setStatus(name, g_variant_get_string(value, nullptr));
                    if (value)
                      g_variant_unref(value);
-                 });
+                 },
+                 "(v)");
   }
 };
 
@@ -115,7 +116,7 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
     keys->sessionBus_ = true;
     auto tracker = keys->tracker_;
     session->subscribe(
-        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
         [weak = std::weak_ptr<Tracker>(tracker), session](const std::string &, const std::string &, GVariant *body) {
           auto self = weak.lock();
           if (!self)
@@ -132,7 +133,7 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
           }
         });
     session->subscribe(
-        "", "org.freedesktop.DBus.Properties", "PropertiesChanged", mprisPath,
+        "", "org.freedesktop.DBus.Properties", "PropertiesChanged", mprisPath, "(sa{sv}as)",
         [weak = std::weak_ptr<Tracker>(tracker)](const std::string &sender, const std::string &, GVariant *body) {
           auto self = weak.lock();
           if (!self)
@@ -149,7 +150,7 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
           g_variant_unref(changed);
         });
     auto names = session->callNow({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"},
-                                  nullptr);
+                                  nullptr, "(as)");
     if (!names || !names->body)
       return;
     GVariantIter *iter = nullptr;
@@ -160,7 +161,7 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
         continue;
       auto owner = session->callNow(
           {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
-          g_variant_new("(s)", name));
+          g_variant_new("(s)", name), "(s)");
       if (!owner || !owner->body)
         continue;
       const gchar *unique = nullptr;

@@ -20,13 +20,13 @@ std::optional<std::string> logindSessionPath(DBusConnection &system) {
   if (const char *id = std::getenv("XDG_SESSION_ID"); id && *id) {
     DBusMethod method = manager;
     method.member = "GetSession";
-    reply = system.callNow(method, g_variant_new("(s)", id));
+    reply = system.callNow(method, g_variant_new("(s)", id), "(o)");
   } else {
     DBusMethod method = manager;
     method.member = "GetSessionByPID";
-    reply = system.callNow(method, g_variant_new("(u)", static_cast<guint32>(::getpid())));
+    reply = system.callNow(method, g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)");
   }
-  if (!reply || !reply->body || !g_variant_is_of_type(reply->body.get(), G_VARIANT_TYPE("(o)")))
+  if (!reply || !reply->body)
     return std::nullopt;
   const gchar *path = nullptr;
   g_variant_get(reply->body.get(), "(&o)", &path);
@@ -42,7 +42,7 @@ std::shared_ptr<SessionLock> SessionLock::open(std::shared_ptr<DBusBuses> buses)
     if (auto *session = buses->session()) {
       lock->screenSaver_->store(session->nameHasOwner(screenSaverBusName));
       session->subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-                         [owned = lock->screenSaver_](const std::string &, const std::string &, GVariant *body) {
+                         "(sss)", [owned = lock->screenSaver_](const std::string &, const std::string &, GVariant *body) {
                            const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
                            g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
                            if (std::string_view(name) == screenSaverBusName)

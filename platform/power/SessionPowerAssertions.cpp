@@ -117,7 +117,8 @@ std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view 
                               if (!reply || reply->fds.empty())
                                 return refused(reply ? "no inhibitor descriptor" : reply.error());
                               arrived(0, UniqueFd(reply->takeFd(0)));
-                            });
+                            },
+                            "(h)");
       return;
     }
     if (!buses->session())
@@ -129,7 +130,8 @@ std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view 
                              std::uint32_t cookie = 0;
                              g_variant_get(reply->body.get(), "(u)", &cookie);
                              arrived(cookie, UniqueFd());
-                           });
+                           },
+                           "(u)");
   });
   return id;
 }
