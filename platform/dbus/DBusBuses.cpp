@@ -29,10 +29,15 @@ std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses) {
 }
 
 DBusBuses::~DBusBuses() {
-  thread_->run([this] {
+  auto close = [this] {
     session_.reset();
     system_.reset();
-  });
+  };
+  // A reply on the bus thread may hold the last reference.
+  if (thread_->isCurrent())
+    close();
+  else
+    thread_->run(close);
 }
 
 } // namespace vesk::platform

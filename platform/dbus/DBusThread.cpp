@@ -23,22 +23,30 @@ std::shared_ptr<DBusThread> DBusThread::start() { return std::shared_ptr<DBusThr
 DBusThread::DBusThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
   std::promise<void> running;
   auto started = running.get_future();
-  thread_ = std::thread([this, &running] {
-    g_main_context_push_thread_default(context_);
+  // The thread owns the loop and the context once it runs: it may outlive
+  // this object (below).
+  thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_), &running] {
+    g_main_context_push_thread_default(context);
     running.set_value();
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop);
     // What the last work left behind (a reply being delivered, a
     // connection closing) is dispatched before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context, FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
   });
   started.wait();
 }
 
 DBusThread::~DBusThread() {
   post([loop = loop_] { g_main_loop_quit(loop); });
-  if (thread_.joinable())
+  // The last owner may let go from a reply on the bus thread itself: the
+  // thread then ends by itself once that reply has run.
+  if (isCurrent())
+    thread_.detach();
+  else if (thread_.joinable())
     thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);

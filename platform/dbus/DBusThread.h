@@ -23,7 +23,9 @@ namespace vesk::platform {
 class DBusThread {
 public:
   static std::shared_ptr<DBusThread> start();
-  // Stops the loop once the work posted before has run, and joins.
+  // Stops the loop once the work posted before has run, and joins; on the
+  // bus thread itself (its last owner let go from there), the thread ends
+  // by itself instead.
   ~DBusThread();
   DBusThread(const DBusThread &) = delete;
   DBusThread &operator=(const DBusThread &) = delete;

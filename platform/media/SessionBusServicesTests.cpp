@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <unistd.h>
@@ -113,6 +114,23 @@ TEST_F(SessionBusTest, KeepAwakeHoldsOneIdleInhibitorAndLetsItGoOnReleaseOrWhenT
     EXPECT_TRUE(service->waitForLine([&](const std::string &line) { return line == "released 2" + c.ended; }));
     EXPECT_EQ(service->linesStartingWith("Inhibit").size(), 3u);
   }
+}
+
+TEST_F(SessionBusTest, TheBusesMayGoFromAReplyOnTheirOwnThread) {
+  // A reply still on its way when the desktop goes holds the last
+  // reference: the buses then close on the bus thread, which ends itself.
+  auto buses = openBuses();
+  std::promise<void> blocked;
+  std::promise<void> closed;
+  auto releaseBlock = blocked.get_future().share();
+  buses->thread().post([releaseBlock] { releaseBlock.wait(); });
+  buses->thread().post([last = buses, &closed]() mutable {
+    last.reset();
+    closed.set_value();
+  });
+  buses.reset();
+  blocked.set_value();
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(SessionBusTest, WithoutLogindOrAScreensaverKeepAwakeSaysWhy) {
