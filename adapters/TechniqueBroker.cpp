@@ -103,7 +103,8 @@ TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &ser
   platform::AccessibilityService &accessibility = services.accessibility;
   TechniquePrimitives primitives;
   primitives.input = std::make_unique<automation::InputInjector>(
-      services.input, [&accessibility] { return accessibility.isProcessTrusted(); });
+      services.input, [&accessibility] { return accessibility.isProcessTrusted(); }, automation::InputInjector::KeyPoster{},
+      services.mediaKeys);
   primitives.accessibility = std::make_unique<automation::AccessibilityAutomation>(accessibility);
   primitives.applications = std::make_unique<automation::ApplicationActivator>(services.workspace);
   primitives.links =

@@ -57,6 +57,7 @@
 #include "core/Time.h"
 #include "domain/ClientManifest.h"
 #include "platform/files/Files.h"
+#include "platform/media/MediaKeys.h"
 
 namespace vesk::adapters {
 
@@ -103,6 +104,8 @@ struct TechniquePlatformServices {
   platform::Pasteboard &pasteboard;
   platform::AudioOutput &audio;
   platform::PowerAssertions &power;
+  // The desktop's own way with media and brightness keys; none posts them.
+  platform::MediaKeys *mediaKeys = nullptr;
 };
 
 // A broker's own primitives on `services`.

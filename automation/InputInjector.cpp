@@ -72,8 +72,8 @@ std::uint64_t InjectedKeyStroke::flags() const {
 }
 
 InputInjector::InputInjector(platform::InputEventService &events, TrustCheck trustCheck,
-                             KeyPoster keyPoster)
-    : events_(events), trustCheck_(std::move(trustCheck)), keyPoster_(std::move(keyPoster)) {
+                             KeyPoster keyPoster, platform::MediaKeys *mediaKeys)
+    : events_(events), trustCheck_(std::move(trustCheck)), keyPoster_(std::move(keyPoster)), mediaKeys_(mediaKeys) {
   if (!keyPoster_)
     keyPoster_ = [&events](const InjectedKeyStroke &stroke, const AutomationTarget &target) {
       return postKeyStroke(events, stroke, target);
@@ -239,6 +239,12 @@ AutomationResult<void> InputInjector::postMediaKey(std::int32_t key) {
     return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
   if (!isValidMediaKey(key))
     return automationFailure(AutomationFailure::invalidRequest, "The media key is invalid");
+  if (auto mediaKey = platform::mediaKeyForCode(key); mediaKey && mediaKeys_)
+    if (auto pressed = mediaKeys_->press(*mediaKey)) {
+      if (!*pressed)
+        return automationFailure(AutomationFailure::targetUnavailable, pressed->error());
+      return {};
+    }
   auto pair = mediaKeyEvents(events_, key);
   if (!pair)
     return automationFailure(AutomationFailure::creationFailed,

@@ -15,6 +15,7 @@
 #include "automation/AutomationError.h"
 #include "core/JsonFwd.h"
 #include "platform/input/InputEvents.h"
+#include "platform/media/MediaKeys.h"
 
 namespace vesk::automation {
 
@@ -43,8 +44,11 @@ public:
   using KeyPoster = std::function<bool(const InjectedKeyStroke &stroke, const AutomationTarget &target)>;
 
   // `events` must outlive the injector. Without a key poster, strokes go
-  // through postKeyStroke.
-  InputInjector(platform::InputEventService &events, TrustCheck trustCheck, KeyPoster keyPoster = {});
+  // through postKeyStroke. `mediaKeys` (when given, it must outlive the
+  // injector too) carries out the media and brightness keys a desktop does
+  // by its own means.
+  InputInjector(platform::InputEventService &events, TrustCheck trustCheck, KeyPoster keyPoster = {},
+                platform::MediaKeys *mediaKeys = nullptr);
 
   // ---- Helpers without checks --------------------------------------------
   // A key-down and then a key-up, each from a new event source: a private one
@@ -86,6 +90,7 @@ private:
   platform::InputEventService &events_;
   TrustCheck trustCheck_;
   KeyPoster keyPoster_;
+  platform::MediaKeys *mediaKeys_ = nullptr;
 };
 
 } // namespace vesk::automation

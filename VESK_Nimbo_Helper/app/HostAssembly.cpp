@@ -14,6 +14,7 @@
 #include "link/ControllerRealtimePolicy.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/files/Files.h"
+#include "platform/media/MediaKeys.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::host {
@@ -26,6 +27,34 @@ clients::MacTrustCheck desktopTrust(platform::Desktop &desktop) {
 
 std::function<bool(std::int32_t)> desktopMediaKeys(platform::Desktop &desktop) {
   return [&input = desktop.input()](std::int32_t key) { return automation::InputInjector::sendMediaKey(input, key); };
+}
+
+// The media and brightness keys a desktop carries out by its own means (a
+// media player, the backlight) rather than as posted keys; a sentence says
+// why one cannot be.
+clients::MacSpecialKeyPerformer desktopSpecialKeys(platform::Desktop &desktop) {
+  return [&keys = desktop.mediaKeys()](std::int32_t code) -> std::optional<clients::MacActionResult<>> {
+    auto key = platform::mediaKeyForCode(code);
+    if (!key)
+      return std::nullopt;
+    auto pressed = keys.press(*key);
+    if (!pressed)
+      return std::nullopt;
+    if (*pressed)
+      return clients::MacActionResult<>();
+    return core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
+                                                          pressed->error()));
+  };
+}
+
+// Siri where the desktop has none: the sentence that says so.
+clients::MacSiriController::Availability desktopSiri(platform::Desktop &desktop) {
+  return [&desktop]() -> std::optional<std::string> {
+    auto performed = desktop.performCommand(platform::DesktopCommand::siri);
+    if (performed && !*performed)
+      return performed->error();
+    return std::nullopt;
+  };
 }
 
 // The system commands a desktop gives by its own means rather than by
@@ -46,6 +75,9 @@ clients::MacRemoteCommandController::CommandPerformer desktopCommands(platform::
     case domain::MacSystemCommand::spotlight:
       desktopCommand = platform::DesktopCommand::spotlight;
       break;
+    case domain::MacSystemCommand::missionControl:
+      desktopCommand = platform::DesktopCommand::missionControl;
+      break;
     default:
       return std::nullopt;
     }
@@ -54,8 +86,11 @@ clients::MacRemoteCommandController::CommandPerformer desktopCommands(platform::
       return std::nullopt;
     if (*performed)
       return clients::MacActionResult<>();
-    return core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
-                                                          performed->error()));
+    // Mission Control fails as an application that did not open does.
+    const auto failure = command == domain::MacSystemCommand::missionControl
+                             ? domain::ControllerActionFailure::internalFailure
+                             : domain::ControllerActionFailure::keyEventUnavailable;
+    return core::Unexpected(domain::ControllerActionError(failure, performed->error()));
   };
 }
 
@@ -121,12 +156,13 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
       volume(audio, desktopTrust(desktop), desktopMediaKeys(desktop)),
       returnKey(desktopTrust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
                 clients::MacReturnKeyController::returnPoster(desktop.input())),
-      siri(main, desktopTrust(desktop), clients::MacSiriController::globalKeyPoster(desktop.input())),
+      siri(main, desktopTrust(desktop), clients::MacSiriController::globalKeyPoster(desktop.input()),
+           clients::MacSiriController::defaultHoldDuration, desktopSiri(desktop)),
       remoteCommands(desktopTrust(desktop), desktopMediaKeys(desktop),
                      clients::MacRemoteCommandController::globalShortcutPoster(desktop.input()),
                      clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main),
                      clients::MacRemoteCommandController::missionControlOpener(desktop.workspace()),
-                     desktopCommands(desktop)),
+                     desktopCommands(desktop), desktopSpecialKeys(desktop)),
       keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop.power()),
                 clients::MacKeepAwakeController::assertionReleaser(desktop.power())),
       joystick(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
@@ -211,7 +247,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   adapters::ExternalAdapterManagerDependencies adapterDependencies(
       main, adapters::TechniquePlatformServices{desktop.input(), desktop.accessibility(), desktop.workspace(),
                                                  desktop.pasteboard(), desktop.audioOutput(),
-                                                 desktop.power()});
+                                                 desktop.power(), &desktop.mediaKeys()});
   adapterDependencies.protectedRoots.roots = environment_.protectedRoots;
   adapterDependencies.protectedRoots.roots.push_back(adapterStore_.rootURL().parent_path());
   adapterDependencies.protectedRoots.roots.push_back(adapters::ProtectedRoots::hostProcessFolder());
@@ -241,6 +277,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
                                          mac_.joystick,     desktop.workspace(), desktopTrust(desktop),
                                          desktopMediaKeys(desktop)};
   macControls.refreshPermissions = permissionRefresh(server_);
+  macControls.performMediaKey = desktopSpecialKeys(desktop);
   macAdapter_ = std::make_shared<clients::MacClientAdapter>(
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
       main);

@@ -422,8 +422,11 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
   }
   if (auto media = mediaKeys().find(behaviorID); media != mediaKeys().end()) {
     MacActionResult<> outcome;
+    std::optional<MacActionResult<>> performed;
     if (!controls_.accessibilityTrusted())
       outcome = macFailure(ControllerActionFailure::permissionDenied);
+    else if (controls_.performMediaKey && (performed = controls_.performMediaKey(media->second.key)))
+      outcome = *performed;
     else if (!controls_.postMediaKey(media->second.key))
       outcome = macFailure(ControllerActionFailure::keyEventUnavailable);
     finish(outcome, requestID, std::string(media->second.text), completion);

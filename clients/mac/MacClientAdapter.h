@@ -49,6 +49,8 @@ struct MacClientControls {
   std::function<bool(std::int32_t key)> postMediaKey;
   // Runs first in every refresh, so the permissions shown stay current.
   std::function<void()> refreshPermissions{};
+  // The desktop's own way with a media key, tried before posting it.
+  MacSpecialKeyPerformer performMediaKey{};
 };
 
 class MacClientAdapter final : public HostClientAdapter, public std::enable_shared_from_this<MacClientAdapter> {

@@ -63,9 +63,10 @@ MacActionResult<MacReturnTarget> MacReturnKeyController::pressReturn(const std::
 }
 
 MacSiriController::MacSiriController(core::Executor &mainExecutor, MacTrustCheck accessibilityTrusted,
-                                     KeyPoster postKey, core::Nanoseconds holdDuration)
+                                     KeyPoster postKey, core::Nanoseconds holdDuration,
+                                     Availability unavailable)
     : main_(mainExecutor), accessibilityTrusted_(std::move(accessibilityTrusted)), postKey_(std::move(postKey)),
-      holdDuration_(holdDuration) {}
+      holdDuration_(holdDuration), unavailable_(std::move(unavailable)) {}
 
 MacSiriController::KeyPoster MacSiriController::globalKeyPoster(platform::InputEventService &events) {
   return [&events](bool down) {
@@ -79,6 +80,9 @@ MacActionResult<> MacSiriController::pressDown() {
     logger_.error(siriUntrustedLine);
     return macFailure(ControllerActionFailure::permissionDenied);
   }
+  if (unavailable_)
+    if (auto why = unavailable_())
+      return core::Unexpected(domain::ControllerActionError(ControllerActionFailure::keyEventUnavailable, *why));
   if (!postKey_(true)) {
     logger_.error(siriDownNotPostedLine);
     return macFailure(ControllerActionFailure::keyEventUnavailable);
@@ -129,10 +133,12 @@ std::optional<MacShortcut> shortcutFor(MacSystemCommand systemCommand) {
 MacRemoteCommandController::MacRemoteCommandController(MacTrustCheck accessibilityTrusted,
                                                        MediaKeyPoster postSpecialKey, ShortcutPoster postShortcut,
                                                        AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
-                                                       CommandPerformer performCommand)
+                                                       CommandPerformer performCommand,
+                                                       MacSpecialKeyPerformer performSpecialKey)
     : accessibilityTrusted_(std::move(accessibilityTrusted)), postSpecialKey_(std::move(postSpecialKey)),
       postShortcut_(std::move(postShortcut)), sleepDisplay_(std::move(sleepDisplay)),
-      openMissionControl_(std::move(openMissionControl)), performCommand_(std::move(performCommand)) {}
+      openMissionControl_(std::move(openMissionControl)), performCommand_(std::move(performCommand)),
+      performSpecialKey_(std::move(performSpecialKey)) {}
 
 MacRemoteCommandController::ShortcutPoster
 MacRemoteCommandController::globalShortcutPoster(platform::InputEventService &events) {
@@ -168,6 +174,12 @@ MacRemoteCommandController::AsyncEffect MacRemoteCommandController::missionContr
 }
 
 void MacRemoteCommandController::perform(MacSystemCommand command, MacActionCompletion completion) {
+  // A desktop without Mission Control says so; no Accessibility check.
+  if (command == MacSystemCommand::missionControl && performCommand_)
+    if (auto performed = performCommand_(command)) {
+      completion(std::move(*performed));
+      return;
+    }
   if (command == MacSystemCommand::missionControl || command == MacSystemCommand::sleepDisplay) {
     auto answer = [completion = std::move(completion)](bool done) {
       completion(done ? MacActionResult<>() : macFailure(ControllerActionFailure::internalFailure));
@@ -196,9 +208,17 @@ MacActionResult<> MacRemoteCommandController::adjustBrightness(std::int64_t step
   if (!accessibilityTrusted_())
     return macFailure(ControllerActionFailure::permissionDenied);
   const int presses = pressCount(steps);
-  for (int index = 0; index < presses; ++index)
-    if (!postSpecialKey_(steps > 0 ? brightnessUpKey : brightnessDownKey))
+  const std::int32_t key = steps > 0 ? brightnessUpKey : brightnessDownKey;
+  for (int index = 0; index < presses; ++index) {
+    if (performSpecialKey_)
+      if (auto performed = performSpecialKey_(key)) {
+        if (!*performed)
+          return *performed;
+        continue;
+      }
+    if (!postSpecialKey_(key))
       return macFailure(ControllerActionFailure::keyEventUnavailable);
+  }
   return {};
 }
 

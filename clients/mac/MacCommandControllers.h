@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -30,6 +31,10 @@ namespace vesk::clients {
 using MacTrustCheck = std::function<bool()>;
 // Answered once, on the main thread.
 using MacActionCompletion = std::function<void(MacActionResult<> result)>;
+// Carries a media or brightness key (its system-defined key number) out by
+// the desktop's own means (a media player, the backlight); none: the key is
+// posted as input.
+using MacSpecialKeyPerformer = std::function<std::optional<MacActionResult<>>(std::int32_t key)>;
 
 // The application that received Return.
 using MacReturnTarget = MacFrontmostTarget;
@@ -65,10 +70,12 @@ public:
 
   // Posts the key down (true) or up (false); true when posted.
   using KeyPoster = std::function<bool(bool down)>;
+  // A sentence when this desktop has no Siri; none where the key starts it.
+  using Availability = std::function<std::optional<std::string>()>;
 
   // `mainExecutor` must outlive every hold.
   MacSiriController(core::Executor &mainExecutor, MacTrustCheck accessibilityTrusted, KeyPoster postKey,
-                    core::Nanoseconds holdDuration = defaultHoldDuration);
+                    core::Nanoseconds holdDuration = defaultHoldDuration, Availability unavailable = {});
 
   // The host's: key 176 to the system's event stream, without auto-repeat.
   static KeyPoster globalKeyPoster(platform::InputEventService &events);
@@ -87,6 +94,7 @@ private:
   MacTrustCheck accessibilityTrusted_;
   KeyPoster postKey_;
   core::Nanoseconds holdDuration_;
+  Availability unavailable_;
 };
 
 // The keyboard shortcut of a system command that is one.
@@ -107,13 +115,13 @@ public:
   using ShortcutPoster = std::function<bool(std::uint16_t keyCode, std::uint64_t flags)>;
   // A system effect that answers later, once, on the main thread.
   using AsyncEffect = std::function<void(std::function<void(bool done)> completion)>;
-  // Carries a shortcut command out by the desktop's own means; none: by
-  // posting its shortcut.
+  // Carries a shortcut command (or Mission Control) out by the desktop's
+  // own means; none: by posting its shortcut (by opening Mission Control).
   using CommandPerformer = std::function<std::optional<MacActionResult<>>(domain::MacSystemCommand command)>;
 
   MacRemoteCommandController(MacTrustCheck accessibilityTrusted, MediaKeyPoster postSpecialKey,
                              ShortcutPoster postShortcut, AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
-                             CommandPerformer performCommand = {});
+                             CommandPerformer performCommand = {}, MacSpecialKeyPerformer performSpecialKey = {});
 
   // The host's effects. The services and executor must outlive the results.
   static ShortcutPoster globalShortcutPoster(platform::InputEventService &events);
@@ -138,6 +146,7 @@ private:
   AsyncEffect sleepDisplay_;
   AsyncEffect openMissionControl_;
   CommandPerformer performCommand_;
+  MacSpecialKeyPerformer performSpecialKey_;
 };
 
 } // namespace vesk::clients

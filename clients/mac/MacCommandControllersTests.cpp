@@ -298,5 +298,47 @@ TEST_F(MacRemoteCommandTest, BrightnessStepsAreAtMostFourPresses) {
   EXPECT_EQ(presses, 2);
 }
 
+TEST_F(MacRemoteCommandTest, ADesktopsOwnBacklightAndMissionControlAnswerInsteadOfPostedKeys) {
+  // A desktop that moves the backlight itself: the first refusal stops the
+  // steps and its sentence reaches the controller; nothing is posted.
+  std::vector<std::int32_t> performed;
+  int allowed = 2;
+  MacRemoteCommandController desktopOwn{
+      trust,
+      [this](std::int32_t key) {
+        mediaKeys.push_back(key);
+        return true;
+      },
+      {},
+      {},
+      [](std::function<void(bool)>) { FAIL() << "Mission Control was opened"; },
+      [](MacSystemCommand command) -> std::optional<MacActionResult<>> {
+        if (command != MacSystemCommand::missionControl)
+          return std::nullopt;
+        return core::Unexpected(domain::ControllerActionError(ControllerActionFailure::internalFailure,
+                                                              "Mission Control is not available on this desktop"));
+      },
+      [&](std::int32_t key) -> std::optional<MacActionResult<>> {
+        performed.push_back(key);
+        if (allowed-- > 0)
+          return MacActionResult<>();
+        return core::Unexpected(domain::ControllerActionError(ControllerActionFailure::keyEventUnavailable,
+                                                              "This display's brightness cannot be set"));
+      }};
+  auto stepped = desktopOwn.adjustBrightness(7);
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().detail, "This display's brightness cannot be set");
+  EXPECT_EQ(performed, (std::vector<std::int32_t>{2, 2, 2}));
+  EXPECT_TRUE(mediaKeys.empty());
+
+  // Without trust, Mission Control still answers, with the desktop's sentence.
+  trusted = false;
+  std::optional<MacActionResult<>> answer;
+  desktopOwn.perform(MacSystemCommand::missionControl, [&](MacActionResult<> result) { answer = result; });
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().kind, ControllerActionFailure::internalFailure);
+  EXPECT_EQ(answer->error().detail, "Mission Control is not available on this desktop");
+}
+
 } // namespace
 } // namespace vesk::clients

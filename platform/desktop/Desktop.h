@@ -15,6 +15,7 @@
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/input/InputEvents.h"
+#include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/PowerAssertions.h"
 #include "platform/screens/Screens.h"
@@ -37,8 +38,9 @@ struct DesktopServiceStatus {
 };
 
 // The desktop's own commands, which the system the controller was made for
-// gives by global keyboard shortcuts.
-enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight };
+// gives by global keyboard shortcuts (and Mission Control and Siri, by an
+// application and a key of their own).
+enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight, missionControl, siri };
 
 class Desktop {
 public:
@@ -53,6 +55,7 @@ public:
   virtual PowerAssertions &power() = 0;
   virtual DisplayPower &displayPower() = 0;
   virtual ScreenService &displays() = 0;
+  virtual MediaKeys &mediaKeys() = 0;
 
   // The host's own window became the active one, as its window toolkit
   // tells; a desktop whose workspace sees that by itself ignores it.
@@ -63,6 +66,7 @@ public:
   // desktop gives it by the system's global shortcut, posted as input (the
   // simulated desktop, which stands for that system). A desktop where the
   // shortcut means nothing never lets it reach the focused application.
+  // Siri: a desktop without it says why; none, its key starts it.
   virtual std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) = 0;
 
   // One entry per service, in the order the program prints them.

@@ -11,8 +11,11 @@
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
+#include "platform/media/SessionMediaKeys.h"
 #include "platform/pasteboard/UnavailablePasteboard.h"
 #include "platform/pasteboard/X11Pasteboard.h"
+#include "platform/power/SessionLock.h"
+#include "platform/power/SessionPowerAssertions.h"
 #include "platform/power/UnavailablePower.h"
 #include "platform/power/X11DisplayPower.h"
 #include "platform/screens/UnavailableScreens.h"
@@ -28,7 +31,6 @@ namespace vesk::platform {
 
 namespace {
 
-constexpr const char *noPowerReason = "no power service backend on this desktop yet";
 constexpr const char *noDesktopEntriesReason = "no desktop-entry backend yet";
 
 } // namespace
@@ -45,10 +47,15 @@ struct LinuxDesktop::Services {
   std::unique_ptr<Pasteboard> pasteboard;
   std::unique_ptr<AudioOutput> audioOutput;
   std::unique_ptr<AudioInput> audioInput;
-  std::unique_ptr<PowerAssertions> powerAssertions;
   std::unique_ptr<DisplayPower> displayPower;
   std::unique_ptr<ScreenService> screens;
   std::unique_ptr<X11DesktopCommands> commands;
+  // Declared before its services, so it outlives them: each releases what
+  // it holds on the bus thread when it goes.
+  std::shared_ptr<DBusBuses> buses;
+  std::unique_ptr<PowerAssertions> powerAssertions;
+  std::unique_ptr<SessionMediaKeys> mediaKeys;
+  std::shared_ptr<SessionLock> lock;
   std::vector<DesktopServiceStatus> status;
 
   void available(std::string service, std::string backend) {
@@ -59,7 +66,41 @@ struct LinuxDesktop::Services {
   }
 };
 
-std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName) {
+namespace {
+
+// The services on the session and system buses, each with its status line.
+void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresses &addresses,
+                         const std::filesystem::path &sysfsRoot) {
+  services.buses = DBusBuses::open(addresses);
+  const auto &buses = services.buses;
+  if (auto power = SessionPowerAssertions::open(buses)) {
+    services.available("Keep awake", (*power)->description());
+    services.powerAssertions = std::move(*power);
+  } else {
+    services.unavailable("Keep awake", power.error());
+    services.powerAssertions = std::make_unique<UnavailablePowerAssertions>();
+  }
+  services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot);
+  if (services.mediaKeys->hasSessionBus())
+    services.available("Media keys", "MPRIS on the session bus");
+  else
+    services.unavailable("Media keys", buses->sessionUnavailableReason());
+  if (const auto &backlight = services.mediaKeys->backlight())
+    services.available("Brightness", "logind on the system bus (backlight " + *backlight + ")");
+  else
+    services.unavailable("Brightness", "no backlight that logind sets for this session");
+  services.lock = SessionLock::open(buses);
+  if (services.lock->isAvailable())
+    services.available("Lock screen", services.lock->description());
+  else
+    services.unavailable("Lock screen", "no screensaver on the session bus and no logind session");
+}
+
+} // namespace
+
+std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName,
+                                                 const DBusBusAddresses &buses,
+                                                 const std::filesystem::path &sysfsRoot) {
   auto services = std::make_unique<Services>();
   auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
                                      core::Unexpected(std::string("no display")))
@@ -148,8 +189,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   }
   // X has no sound keys: they act on the sound server here.
   services->input = std::make_shared<SoundKeyInput>(std::move(services->input), *services->audioOutput);
-  services->powerAssertions = std::make_unique<UnavailablePowerAssertions>();
-  services->unavailable("Keep awake", noPowerReason);
+  openSessionServices(*services, buses, sysfsRoot);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
 }
 
@@ -165,6 +205,7 @@ AudioInput &LinuxDesktop::audioInput() { return *services_->audioInput; }
 PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }
 DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
+MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const { return services_->status; }
 
 std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
@@ -183,7 +224,11 @@ std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(De
   case DesktopCommand::spotlight:
     return notHere("Spotlight");
   case DesktopCommand::lockScreen:
-    return notHere("Locking the screen");
+    return services_->lock->lock();
+  case DesktopCommand::missionControl:
+    return notHere("Mission Control");
+  case DesktopCommand::siri:
+    return notHere("Siri");
   }
   return notHere("This command");
 }

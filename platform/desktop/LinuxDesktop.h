@@ -10,21 +10,28 @@
 // current through its events; requests are queued there, so no call from
 // the main executor waits on a server. Events for
 // the host's observers are posted to the main executor given at opening.
+// The session's services (keep-awake, media players, the screen lock, the
+// backlight) are reached the same way on the D-Bus thread.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Executor.h"
+#include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/Desktop.h"
 
 namespace vesk::platform {
 
 class LinuxDesktop final : public Desktop {
 public:
-  // Opens the desktop of `displayName` (the X display; empty for none).
-  // `mainExecutor` must outlive the desktop.
-  static std::unique_ptr<LinuxDesktop> open(core::Executor &mainExecutor, const std::string &displayName);
+  // Opens the desktop of `displayName` (the X display; empty for none), with
+  // the session and system buses at `buses` and the backlights below
+  // `sysfsRoot`. `mainExecutor` must outlive the desktop.
+  static std::unique_ptr<LinuxDesktop> open(core::Executor &mainExecutor, const std::string &displayName,
+                                            const DBusBusAddresses &buses = DBusBusAddresses::fromEnvironment(),
+                                            const std::filesystem::path &sysfsRoot = "/sys");
   ~LinuxDesktop() override;
   LinuxDesktop(const LinuxDesktop &) = delete;
   LinuxDesktop &operator=(const LinuxDesktop &) = delete;
@@ -38,10 +45,13 @@ public:
   PowerAssertions &power() override;
   DisplayPower &displayPower() override;
   ScreenService &displays() override;
+  // MPRIS players and logind's backlight.
+  MediaKeys &mediaKeys() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
-  // Show desktop and screenshot by X11's neutral means; Spotlight and the
-  // lock screen are not available.
+  // Show desktop and screenshot by X11's neutral means, the lock screen by
+  // the screensaver or logind; Spotlight, Mission Control and Siri are not
+  // available.
   std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
 

@@ -25,7 +25,7 @@ std::map<std::string, std::string> linesByService(const Desktop &desktop) {
 
 TEST(LinuxDesktop, WithoutADisplayNothingOfTheDisplayAnswersAndNothingIsSimulated) {
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, "");
+  auto desktop = LinuxDesktop::open(main, "", DBusBusAddresses{});
   auto lines = linesByService(*desktop);
   EXPECT_EQ(lines["Input"], "Input: unavailable (no display)");
   EXPECT_EQ(lines["Screens"], "Screens: unavailable (no display)");
@@ -47,7 +47,7 @@ TEST(LinuxDesktop, WithoutADisplayNothingOfTheDisplayAnswersAndNothingIsSimulate
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("no display"), std::string::npos) << *failure;
 
-  auto connectionRefused = LinuxDesktop::open(main, ":999");
+  auto connectionRefused = LinuxDesktop::open(main, ":999", DBusBusAddresses{});
   EXPECT_EQ(linesByService(*connectionRefused)["Input"], "Input: unavailable (cannot connect to display :999)");
 }
 
@@ -56,7 +56,7 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, (*display)->displayName());
+  auto desktop = LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{});
   auto lines = linesByService(*desktop);
   EXPECT_EQ(lines["Input"], "Input: X11 with XTest on " + (*display)->displayName());
   EXPECT_EQ(lines["Screens"], "Screens: X11 RandR on " + (*display)->displayName());

@@ -78,6 +78,8 @@ public:
   void hostWindowDidBecomeActive() override { announceHostDidBecomeActive(); }
   // By the system's shortcuts, which the input service records.
   std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand) override { return std::nullopt; }
+  // Media and brightness keys are posted as system-defined key events.
+  MediaKeys &mediaKeys() override { return postedMediaKeys_; }
   // Every service is simulated.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
 
@@ -88,6 +90,9 @@ public:
   // The limit of every record the services keep (SimulatedRecord); none
   // keeps every entry, for a test that looks further back.
   void setRecordLimit(std::optional<std::size_t> limit);
+
+private:
+  PostedMediaKeys postedMediaKeys_;
 };
 
 } // namespace vesk::platform

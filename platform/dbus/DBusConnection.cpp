@@ -1,0 +1,188 @@
+#include "platform/dbus/DBusConnection.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+namespace vesk::platform {
+
+namespace {
+
+constexpr const char *systemBusSocket = "/var/run/dbus/system_bus_socket";
+
+std::string errorText(GError *error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error)
+    g_error_free(error);
+  return text;
+}
+
+std::shared_ptr<GVariant> shareVariant(GVariant *value) {
+  return value ? std::shared_ptr<GVariant>(value, g_variant_unref) : std::shared_ptr<GVariant>();
+}
+
+DBusReply replyOf(GVariant *body, GUnixFDList *fds) {
+  DBusReply reply;
+  reply.body = shareVariant(body);
+  if (fds) {
+    gint count = 0;
+    gint *stolen = g_unix_fd_list_steal_fds(fds, &count);
+    for (gint index = 0; index < count; ++index)
+      reply.fds.push_back(stolen[index]);
+    g_free(stolen);
+    g_object_unref(fds);
+  }
+  return reply;
+}
+
+void callDone(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<DBusConnection::ReplyHandler> done(static_cast<DBusConnection::ReplyHandler *>(data));
+  GError *error = nullptr;
+  GUnixFDList *fds = nullptr;
+  GVariant *body =
+      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
+  if (!body) {
+    if (fds)
+      g_object_unref(fds);
+    (*done)(core::Unexpected(errorText(error)));
+    return;
+  }
+  (*done)(replyOf(body, fds));
+}
+
+struct Subscription {
+  std::string bodyType;
+  DBusConnection::SignalHandler handler;
+};
+
+void signalReceived(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *, const gchar *,
+                    GVariant *body, gpointer data) {
+  auto *subscription = static_cast<Subscription *>(data);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(subscription->bodyType.c_str())))
+    return;
+  subscription->handler(sender ? sender : "", path ? path : "", body);
+}
+
+void deleteSubscription(gpointer data) { delete static_cast<Subscription *>(data); }
+
+const GVariantType *typeOrNull(const char *type) { return type ? G_VARIANT_TYPE(type) : nullptr; }
+
+const char *orNull(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
+
+} // namespace
+
+core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus) {
+  if (bus == DBusBus::session) {
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+      return std::string(address);
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+      std::error_code error;
+      const auto socket = std::filesystem::path(runtime) / "bus";
+      if (std::filesystem::is_socket(socket, error))
+        return "unix:path=" + socket.string();
+    }
+    return core::Unexpected(std::string("no session bus"));
+  }
+  if (const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address && *address)
+    return std::string(address);
+  std::error_code error;
+  if (std::filesystem::is_socket(systemBusSocket, error))
+    return "unix:path=" + std::string(systemBusSocket);
+  return core::Unexpected(std::string("no system bus"));
+}
+
+DBusReply::DBusReply(DBusReply &&other) noexcept : body(std::move(other.body)), fds(std::exchange(other.fds, {})) {}
+
+DBusReply &DBusReply::operator=(DBusReply &&other) noexcept {
+  if (this != &other) {
+    for (int fd : fds)
+      if (fd >= 0)
+        ::close(fd);
+    body = std::move(other.body);
+    fds = std::exchange(other.fds, {});
+  }
+  return *this;
+}
+
+DBusReply::~DBusReply() {
+  for (int fd : fds)
+    if (fd >= 0)
+      ::close(fd);
+}
+
+int DBusReply::takeFd(std::size_t index) { return index < fds.size() ? std::exchange(fds[index], -1) : -1; }
+
+core::Expected<std::shared_ptr<DBusConnection>, std::string> DBusConnection::connect(const std::string &address) {
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection)
+    return core::Unexpected(errorText(error));
+  // A bus that goes away must not end the host.
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return std::shared_ptr<DBusConnection>(new DBusConnection(connection));
+}
+
+DBusConnection::DBusConnection(GDBusConnection *connection) : connection_(connection) {
+  if (const char *name = g_dbus_connection_get_unique_name(connection_))
+    uniqueName_ = name;
+}
+
+DBusConnection::~DBusConnection() {
+  for (unsigned id : subscriptions_)
+    g_dbus_connection_signal_unsubscribe(connection_, id);
+  // Flushes what was sent (a release, an uninhibit) and closes now, rather
+  // than whenever GDBus drops its last reference.
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType) {
+  g_dbus_connection_call_with_unix_fd_list(
+      connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, nullptr,
+      callDone, new ReplyHandler(std::move(done)));
+}
+
+core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod &method, GVariant *parameters,
+                                                               const char *replyType) {
+  GError *error = nullptr;
+  GUnixFDList *fds = nullptr;
+  GVariant *body = g_dbus_connection_call_with_unix_fd_list_sync(
+      connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, &fds,
+      nullptr, &error);
+  if (!body) {
+    if (fds)
+      g_object_unref(fds);
+    return core::Unexpected(errorText(error));
+  }
+  return replyOf(body, fds);
+}
+
+bool DBusConnection::nameHasOwner(const std::string &name) {
+  auto reply = callNow({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
+                       g_variant_new("(s)", name.c_str()), "(b)");
+  if (!reply || !reply->body)
+    return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply->body.get(), "(b)", &owned);
+  return owned;
+}
+
+void DBusConnection::subscribe(const std::string &sender, const std::string &interface, const std::string &member,
+                               const std::string &path, const char *bodyType, SignalHandler handler) {
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+      connection_, orNull(sender), orNull(interface), orNull(member), orNull(path), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, signalReceived, new Subscription{bodyType, std::move(handler)}, deleteSubscription));
+}
+
+} // namespace vesk::platform

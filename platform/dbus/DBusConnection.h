@@ -1,0 +1,99 @@
+#pragma once
+
+// A connection to one message bus, for the D-Bus thread's services: method
+// calls answered through a callback, signal subscriptions, and the bus
+// addresses the environment names.
+//
+// Threads: made, used and destroyed on the bus thread (`DBusThread`) alone;
+// every callback runs there. GDBus's own worker thread does the socket
+// reads and writes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Expected.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace vesk::platform {
+
+enum class DBusBus { session, system };
+
+// Where the environment says `bus` is: $DBUS_SESSION_BUS_ADDRESS, else the
+// session's socket in $XDG_RUNTIME_DIR; $DBUS_SYSTEM_BUS_ADDRESS, else the
+// system's well-known socket when it exists. A sentence when there is
+// none ("no session bus"). Nothing is started: GIO's autolaunch of a bus
+// is never used.
+core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus);
+
+// A reply's body, shared, and the file descriptors that came with it
+// (closed by the reply unless taken).
+struct DBusReply {
+  std::shared_ptr<GVariant> body;
+  std::vector<int> fds;
+  DBusReply() = default;
+  DBusReply(DBusReply &&other) noexcept;
+  DBusReply &operator=(DBusReply &&other) noexcept;
+  ~DBusReply();
+  // The descriptor at `index`, which the caller now owns; -1 when absent.
+  int takeFd(std::size_t index);
+};
+
+struct DBusMethod {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string member;
+};
+
+class DBusConnection {
+public:
+  using ReplyHandler = std::function<void(core::Expected<DBusReply, std::string> reply)>;
+  // Sender, path, interface, member, body.
+  using SignalHandler = std::function<void(const std::string &sender, const std::string &path, GVariant *body)>;
+  // Bounds every call: a service that hangs must not hold the feature.
+  static constexpr std::chrono::milliseconds callTimeout{10'000};
+
+  // Connects to the bus at `address` and registers with it; blocks the bus
+  // thread (never the core) while it does.
+  static core::Expected<std::shared_ptr<DBusConnection>, std::string> connect(const std::string &address);
+  // Closes the connection: whatever the bus tracks for it (a screensaver's
+  // inhibitor, a name) ends now.
+  ~DBusConnection();
+  DBusConnection(const DBusConnection &) = delete;
+  DBusConnection &operator=(const DBusConnection &) = delete;
+
+  GDBusConnection *get() const { return connection_; }
+  const std::string &uniqueName() const { return uniqueName_; }
+
+  // Calls `method` with `parameters` (a floating variant is consumed; null
+  // for none); `done` gets the reply or the error's text. A reply whose
+  // body is not of `replyType` (a GVariant type string; null for any) is
+  // an error: what a peer answers is never read by a signature it did not
+  // send.
+  void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr);
+  // The same, waiting on the bus thread; for start-up's few questions.
+  core::Expected<DBusReply, std::string> callNow(const DBusMethod &method, GVariant *parameters,
+                                                 const char *replyType = nullptr);
+  // Whether `name` has an owner on the bus now.
+  bool nameHasOwner(const std::string &name);
+
+  // Subscribes to signals that match (empty fields match everything) and
+  // whose body is of `bodyType` (any peer may send a signal of any shape:
+  // the others are dropped); ended when the connection goes.
+  void subscribe(const std::string &sender, const std::string &interface, const std::string &member,
+                 const std::string &path, const char *bodyType, SignalHandler handler);
+
+private:
+  explicit DBusConnection(GDBusConnection *connection);
+  GDBusConnection *connection_ = nullptr;
+  std::string uniqueName_;
+  std::vector<unsigned> subscriptions_;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,75 @@
+#include "platform/dbus/DBusThread.h"
+
+#include <future>
+#include <utility>
+
+#include <glib.h>
+
+namespace vesk::platform {
+
+namespace {
+
+gboolean runWork(gpointer data) {
+  (*static_cast<std::function<void()> *>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteWork(gpointer data) { delete static_cast<std::function<void()> *>(data); }
+
+} // namespace
+
+std::shared_ptr<DBusThread> DBusThread::start() { return std::shared_ptr<DBusThread>(new DBusThread()); }
+
+DBusThread::DBusThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  std::promise<void> running;
+  auto started = running.get_future();
+  // The thread owns the loop and the context once it runs: it may outlive
+  // this object (below).
+  thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_), &running] {
+    g_main_context_push_thread_default(context);
+    running.set_value();
+    g_main_loop_run(loop);
+    // What the last work left behind (a reply being delivered, a
+    // connection closing) is dispatched before the context goes.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  });
+  started.wait();
+}
+
+DBusThread::~DBusThread() {
+  post([loop = loop_] { g_main_loop_quit(loop); });
+  // The last owner may let go from a reply on the bus thread itself: the
+  // thread then ends by itself once that reply has run.
+  if (isCurrent())
+    thread_.detach();
+  else if (thread_.joinable())
+    thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void DBusThread::post(std::function<void()> work) {
+  // An idle source of the context's own, never g_main_context_invoke: that
+  // would run the work at once on a thread that happens to own the context.
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runWork, new std::function<void()>(std::move(work)), deleteWork);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+void DBusThread::run(std::function<void()> work) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post([&work, &done] {
+    work();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+} // namespace vesk::platform

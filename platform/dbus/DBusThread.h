@@ -1,0 +1,47 @@
+#pragma once
+
+// The host's one D-Bus thread: a private GLib main context, pushed as that
+// thread's default, so every bus connection, signal subscription and method
+// reply made on it dispatches there and nowhere else. Qt's main thread runs
+// GLib's global context; nothing of ours touches it.
+//
+// Threads: `post` is safe from any thread; the posted work runs on the bus
+// thread, in order. `run` posts and waits, for start-up and orderly
+// shutdown only (never from the bus thread, never on the core loop once it
+// runs). Results go back to the core by posting to its executor; nothing
+// here calls into the core.
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace vesk::platform {
+
+class DBusThread {
+public:
+  static std::shared_ptr<DBusThread> start();
+  // Stops the loop once the work posted before has run, and joins; on the
+  // bus thread itself (its last owner let go from there), the thread ends
+  // by itself instead.
+  ~DBusThread();
+  DBusThread(const DBusThread &) = delete;
+  DBusThread &operator=(const DBusThread &) = delete;
+
+  void post(std::function<void()> work);
+  // Posts `work` and waits until it has run.
+  void run(std::function<void()> work);
+  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // The thread's context; its sources are touched on the bus thread only.
+  GMainContext *context() const { return context_; }
+
+private:
+  DBusThread();
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  std::thread thread_;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,54 @@
+#pragma once
+
+// The keyboard's media and brightness keys, which a desktop carries out by
+// its own services (a media player, the display's backlight) rather than as
+// keys sent to the focused window.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/Expected.h"
+
+namespace vesk::platform {
+
+enum class MediaKey { playPause, nextTrack, previousTrack, brightnessUp, brightnessDown };
+
+// The key a system-defined media key event's number stands for (16 play or
+// pause, 17 next, 18 previous, 2 brighter, 3 dimmer); none for the others
+// (the sound keys, which the sound service answers).
+inline std::optional<MediaKey> mediaKeyForCode(std::int32_t code) {
+  switch (code) {
+  case 16:
+    return MediaKey::playPause;
+  case 17:
+    return MediaKey::nextTrack;
+  case 18:
+    return MediaKey::previousTrack;
+  case 2:
+    return MediaKey::brightnessUp;
+  case 3:
+    return MediaKey::brightnessDown;
+  default:
+    return std::nullopt;
+  }
+}
+
+class MediaKeys {
+public:
+  virtual ~MediaKeys() = default;
+
+  // Carries `key` out by this desktop's own means, queued (success is that
+  // it was sent), or says as a sentence why it cannot. None: this desktop
+  // takes it as a system-defined key event posted as input (the simulated
+  // desktop, which stands for the system that has such events).
+  virtual std::optional<core::Expected<void, std::string>> press(MediaKey key) = 0;
+};
+
+// The media keys of a desktop that takes them as posted input.
+class PostedMediaKeys final : public MediaKeys {
+public:
+  std::optional<core::Expected<void, std::string>> press(MediaKey) override { return std::nullopt; }
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,340 @@
+// The session's services on private buses: keep-awake holds one inhibitor
+// at logind (or the screensaver) and lets it go on release and when the
+// host goes; the media keys reach the player that plays, else the one most
+// recently active; the lock goes to the screensaver, else logind; each
+// brightness key moves the backlight a sixteenth through logind. Every
+// service is a recording test service on a bus of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include <unistd.h>
+
+#include "core/Executor.h"
+#include "platform/desktop/LinuxDesktop.h"
+#include "platform/media/SessionMediaKeys.h"
+#include "platform/power/SessionLock.h"
+#include "platform/power/SessionPowerAssertions.h"
+#include "platform/testing/PrivateDBus.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::eventually;
+using testing::PrivateDBus;
+using testing::TestDBusRole;
+using testing::TestDBusService;
+
+// A session bus and a bus standing as the system bus, with the services a
+// test starts on them.
+class SessionBusTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto session = PrivateDBus::start();
+    if (!session)
+      GTEST_SKIP() << session.error();
+    auto system = PrivateDBus::start();
+    ASSERT_TRUE(system) << system.error();
+    session_ = std::move(*session);
+    system_ = std::move(*system);
+  }
+
+  DBusBusAddresses addresses() const { return DBusBusAddresses{session_->address(), system_->address()}; }
+  std::shared_ptr<DBusBuses> openBuses() const { return DBusBuses::open(addresses()); }
+
+  std::unique_ptr<TestDBusService> start(PrivateDBus &bus, TestDBusRole role, const std::string &name = {},
+                                         const std::string &status = {}) {
+    auto service = bus.startService(role, name, status);
+    EXPECT_TRUE(service) << service.error();
+    return service ? std::move(*service) : nullptr;
+  }
+
+  static std::function<bool(const std::string &)> startsWith(std::string prefix) {
+    return [prefix](const std::string &line) { return line.rfind(prefix, 0) == 0; };
+  }
+
+  std::unique_ptr<PrivateDBus> session_;
+  std::unique_ptr<PrivateDBus> system_;
+};
+
+TEST_F(SessionBusTest, KeepAwakeHoldsOneIdleInhibitorAndLetsItGoOnReleaseOrWhenTheHostGoes) {
+  struct Case {
+    TestDBusRole role;
+    bool onSystemBus;
+    std::string technique;
+    std::string inhibit;
+    // How the service sees a release, and the end of a holder that never released.
+    std::string released;
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {TestDBusRole::logind, true, "logind on the system bus",
+       "Inhibit idle|VESK Nimbo Host|VESK Nimbo Keep Awake|block -> ", " closed", " closed"},
+      {TestDBusRole::screenSaver, false, "the screensaver on the session bus",
+       "Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> ", " uninhibited", " uninhibited"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.technique);
+    auto service = start(c.onSystemBus ? *system_ : *session_, c.role);
+    ASSERT_TRUE(service);
+    auto buses = openBuses();
+    auto power = SessionPowerAssertions::open(buses);
+    ASSERT_TRUE(power) << power.error();
+    EXPECT_EQ((*power)->description(), c.technique);
+
+    // Only idle sleep has an inhibitor.
+    EXPECT_FALSE((*power)->create("PreventDisplaySleep", powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
+    auto first = (*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(service->waitForLine(startsWith(c.inhibit + "1")));
+    // A new duration: the new inhibitor first, then the old one goes.
+    auto second = (*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE((*power)->release(*first));
+    EXPECT_TRUE(service->waitForLine([&](const std::string &line) { return line == "released 1" + c.released; }));
+    ASSERT_TRUE(service->waitForLine(startsWith(c.inhibit + "2")));
+    EXPECT_TRUE(service->linesStartingWith("released 2").empty());
+
+    // A release that overtakes its inhibitor still releases it.
+    auto overtaken = (*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+    ASSERT_TRUE(overtaken);
+    EXPECT_TRUE((*power)->release(*overtaken));
+    EXPECT_TRUE(service->waitForLine([&](const std::string &line) { return line == "released 3" + c.released; }));
+
+    // The host goes with the second still held.
+    power->reset();
+    buses.reset();
+    EXPECT_TRUE(service->waitForLine([&](const std::string &line) { return line == "released 2" + c.ended; }));
+    EXPECT_EQ(service->linesStartingWith("Inhibit").size(), 3u);
+  }
+}
+
+TEST_F(SessionBusTest, TheBusesMayGoFromAReplyOnTheirOwnThread) {
+  // A reply still on its way when the desktop goes holds the last
+  // reference: the buses then close on the bus thread, which ends itself.
+  auto buses = openBuses();
+  std::promise<void> blocked;
+  std::promise<void> closed;
+  auto releaseBlock = blocked.get_future().share();
+  buses->thread().post([releaseBlock] { releaseBlock.wait(); });
+  buses->thread().post([last = buses, &closed]() mutable {
+    last.reset();
+    closed.set_value();
+  });
+  buses.reset();
+  blocked.set_value();
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(SessionBusTest, WithoutLogindOrAScreensaverKeepAwakeSaysWhy) {
+  auto buses = openBuses();
+  auto power = SessionPowerAssertions::open(buses);
+  ASSERT_FALSE(power);
+  EXPECT_EQ(power.error(), "logind does not answer on the system bus, no screensaver answers on the session bus");
+
+  auto none = DBusBuses::open(DBusBusAddresses{});
+  auto nothing = SessionPowerAssertions::open(none);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "no logind (no system bus), no screensaver (no session bus)");
+}
+
+TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
+  auto paused = start(*session_, TestDBusRole::mprisPlayer, "paused", "Paused");
+  auto playing = start(*session_, TestDBusRole::mprisPlayer, "playing", "Playing");
+  ASSERT_TRUE(paused && playing);
+  auto keys = SessionMediaKeys::open(openBuses(), "/nonexistent");
+  ASSERT_TRUE(keys->hasSessionBus());
+  auto isPlaying = [&](const std::string &name) {
+    for (auto &player : keys->players())
+      if (player.name == "org.mpris.MediaPlayer2." + name)
+        return player.playing;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return isPlaying("playing"); }));
+
+  // Any peer may send a signal of any shape: a malformed one is dropped.
+  if (testing::programOnPath("dbus-send")) {
+    ASSERT_EQ(std::system(("dbus-send --bus='" + session_->address() +
+                           "' --type=signal /org/mpris/MediaPlayer2 "
+                           "org.freedesktop.DBus.Properties.PropertiesChanged int32:42 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto marker = start(*session_, TestDBusRole::mprisPlayer, "marker", "Stopped");
+    ASSERT_TRUE(marker);
+    // The bus keeps the order of what it routes: once the marker is seen,
+    // so was the signal before it.
+    ASSERT_TRUE(eventually([&] { return keys->players().size() == 3u; }));
+    marker->end();
+    ASSERT_TRUE(eventually([&] { return keys->players().size() == 2u; }));
+  }
+
+  auto pressed = keys->press(MediaKey::playPause);
+  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(playing->waitForLine([](auto &line) { return line == "playing PlayPause"; }));
+  // It paused: nobody plays now, and it was the last to play.
+  ASSERT_TRUE(eventually([&] { return !isPlaying("playing"); }));
+  pressed = keys->press(MediaKey::nextTrack);
+  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(playing->waitForLine([](auto &line) { return line == "playing Next"; }));
+
+  // A player that starts playing later takes the keys.
+  auto later = start(*session_, TestDBusRole::mprisPlayer, "later", "Playing");
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(eventually([&] { return isPlaying("later"); }));
+  pressed = keys->press(MediaKey::previousTrack);
+  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(later->waitForLine([](auto &line) { return line == "later Previous"; }));
+
+  // One that leaves the bus is forgotten.
+  later->end();
+  ASSERT_TRUE(eventually([&] { return keys->players().size() == 2u; }));
+  EXPECT_EQ(paused->lines(), std::vector<std::string>{"ready"});
+}
+
+TEST_F(SessionBusTest, WithoutAPlayerOrASessionBusAMediaKeySaysNoPlayerAnswers) {
+  auto keys = SessionMediaKeys::open(openBuses(), "/nonexistent");
+  auto pressed = keys->press(MediaKey::playPause);
+  ASSERT_TRUE(pressed && !*pressed);
+  EXPECT_EQ(pressed->error(), "No media player answers");
+
+  auto none = SessionMediaKeys::open(DBusBuses::open(DBusBusAddresses{}), "/nonexistent");
+  EXPECT_FALSE(none->hasSessionBus());
+  pressed = none->press(MediaKey::nextTrack);
+  ASSERT_TRUE(pressed && !*pressed);
+  EXPECT_EQ(pressed->error(), "No media player answers");
+}
+
+TEST_F(SessionBusTest, TheLockGoesToTheScreensaverElseToLogindsSession) {
+  auto logind = start(*system_, TestDBusRole::logind);
+  ASSERT_TRUE(logind);
+  {
+    auto screenSaver = start(*session_, TestDBusRole::screenSaver);
+    ASSERT_TRUE(screenSaver);
+    auto lock = SessionLock::open(openBuses());
+    EXPECT_EQ(lock->description(), "the screensaver on the session bus");
+    ASSERT_TRUE(lock->lock());
+    EXPECT_TRUE(screenSaver->waitForLine([](auto &line) { return line == "Lock"; }));
+    screenSaver->end();
+    // Gone from the bus: logind takes the next one.
+    ASSERT_TRUE(eventually([&] { return lock->description() == "logind on the system bus"; }));
+    ASSERT_TRUE(lock->lock());
+    EXPECT_TRUE(logind->waitForLine([](auto &line) { return line == "SessionLock"; }));
+  }
+  // This session's object, found by the host's process id.
+  EXPECT_FALSE(logind->linesStartingWith("GetSessionByPID " + std::to_string(::getpid())).empty());
+
+  auto none = SessionLock::open(DBusBuses::open(DBusBusAddresses{}));
+  EXPECT_FALSE(none->isAvailable());
+  auto locked = none->lock();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "Locking the screen is not available on this desktop");
+}
+
+TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind) {
+  auto logind = start(*system_, TestDBusRole::logind);
+  ASSERT_TRUE(logind);
+  auto buses = openBuses();
+  struct Case {
+    long maximum;
+    long level;
+    MediaKey key;
+    long expected;
+  };
+  const std::vector<Case> cases = {
+      {1600, 800, MediaKey::brightnessUp, 900},
+      {1600, 800, MediaKey::brightnessDown, 700},
+      // Clamped at both ends.
+      {1600, 50, MediaKey::brightnessDown, 0},
+      {1600, 1590, MediaKey::brightnessUp, 1600},
+      // A backlight with fewer than sixteen levels moves one at a time.
+      {7, 3, MediaKey::brightnessUp, 4},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const auto &c = cases[index];
+    SCOPED_TRACE(std::to_string(c.maximum) + " " + std::to_string(c.level));
+    vesk::testing::TemporaryDirectory sysfs;
+    const auto device = sysfs / "class" / "backlight" / "panel";
+    std::filesystem::create_directories(device);
+    std::ofstream(device / "max_brightness") << c.maximum << '\n';
+    std::ofstream(device / "brightness") << c.level << '\n';
+    auto keys = SessionMediaKeys::open(buses, sysfs.path());
+    ASSERT_EQ(keys->backlight(), "panel");
+    auto pressed = keys->press(c.key);
+    ASSERT_TRUE(pressed && *pressed);
+    const std::string expected = "SetBrightness backlight|panel|" + std::to_string(c.expected);
+    EXPECT_TRUE(logind->waitForLine([&](auto &line) { return line == expected; }));
+    EXPECT_EQ(logind->linesStartingWith("SetBrightness").size(), index + 1);
+  }
+
+  // Without a backlight (a virtual display), or without logind, it says so.
+  vesk::testing::TemporaryDirectory empty;
+  std::vector<std::unique_ptr<SessionMediaKeys>> without;
+  without.push_back(SessionMediaKeys::open(buses, empty.path()));
+  without.push_back(SessionMediaKeys::open(DBusBuses::open(DBusBusAddresses{}), "/sys"));
+  for (auto &keys : without) {
+    EXPECT_FALSE(keys->backlight());
+    auto pressed = keys->press(MediaKey::brightnessUp);
+    ASSERT_TRUE(pressed && !*pressed);
+    EXPECT_EQ(pressed->error(), "This display's brightness cannot be set");
+  }
+}
+
+TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDesktopHasNot) {
+  auto logind = start(*system_, TestDBusRole::logind);
+  auto player = start(*session_, TestDBusRole::mprisPlayer, "player", "Playing");
+  ASSERT_TRUE(logind && player);
+  auto display = testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  core::ManualExecutor main;
+  vesk::testing::TemporaryDirectory noBacklight;
+  auto desktop = LinuxDesktop::open(main, (*display)->displayName(), addresses(), noBacklight.path());
+  std::map<std::string, std::string> lines;
+  for (const auto &status : desktop->serviceStatus())
+    lines[status.service] = status.line();
+  EXPECT_EQ(lines["Keep awake"], "Keep awake: logind on the system bus");
+  EXPECT_EQ(lines["Media keys"], "Media keys: MPRIS on the session bus");
+  EXPECT_EQ(lines["Lock screen"], "Lock screen: logind on the system bus");
+  EXPECT_EQ(lines["Brightness"], "Brightness: unavailable (no backlight that logind sets for this session)");
+
+  // Xvfb has no backlight.
+  auto brighter = desktop->mediaKeys().press(MediaKey::brightnessUp);
+  ASSERT_TRUE(brighter && !*brighter);
+  EXPECT_EQ(brighter->error(), "This display's brightness cannot be set");
+  struct Case {
+    DesktopCommand command;
+    std::string sentence;
+  };
+  for (const auto &c : std::vector<Case>{{DesktopCommand::siri, "Siri is not available on this desktop"},
+                                         {DesktopCommand::missionControl,
+                                          "Mission Control is not available on this desktop"}}) {
+    auto performed = desktop->performCommand(c.command);
+    ASSERT_TRUE(performed && !*performed);
+    EXPECT_EQ(performed->error(), c.sentence);
+  }
+  auto locked = desktop->performCommand(DesktopCommand::lockScreen);
+  ASSERT_TRUE(locked && *locked);
+  EXPECT_TRUE(logind->waitForLine([](auto &line) { return line == "SessionLock"; }));
+  auto played = desktop->mediaKeys().press(MediaKey::playPause);
+  ASSERT_TRUE(played && *played);
+  EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player PlayPause"; }));
+
+  auto without = LinuxDesktop::open(main, "", DBusBusAddresses{});
+  lines.clear();
+  for (const auto &status : without->serviceStatus())
+    lines[status.service] = status.line();
+  EXPECT_EQ(lines["Keep awake"], "Keep awake: unavailable (no logind (no system bus), no screensaver (no session bus))");
+  EXPECT_EQ(lines["Media keys"], "Media keys: unavailable (no session bus)");
+  EXPECT_EQ(lines["Lock screen"],
+            "Lock screen: unavailable (no screensaver on the session bus and no logind session)");
+}
+
+} // namespace
+} // namespace vesk::platform

@@ -1,0 +1,52 @@
+#pragma once
+
+// Idle-sleep assertions on the session's power services: logind's "idle"
+// inhibitor on the system bus where logind answers (the assertion is the
+// descriptor logind hands back; closing it releases), else the
+// screensaver's inhibitor on the session bus (a cookie, released by
+// UnInhibit), which on most desktops keeps the display on too. Either ends
+// by itself with the host's bus connection, so a killed host holds nothing.
+//
+// Threads: `create` and `release` are called on the main executor and never
+// wait on a bus: `create` answers with a new id at once (none when neither
+// service answered at start, or for a type other than idle sleep) and the
+// inhibitor is taken on the bus thread; `release` queues the release (an
+// assertion whose inhibitor is still on its way is released when it
+// arrives). Every assertion still held is released when this goes.
+
+#include <memory>
+#include <string>
+
+#include "platform/dbus/DBusBuses.h"
+#include "platform/power/PowerAssertions.h"
+
+namespace vesk::platform {
+
+class SessionPowerAssertions final : public PowerAssertions {
+public:
+  enum class Technique { logind, screenSaver };
+
+  // Asks the buses which service answers (start-up: waits for the bus
+  // thread). Without either, the sentence that says why.
+  static core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
+  open(std::shared_ptr<DBusBuses> buses);
+  ~SessionPowerAssertions() override;
+
+  Technique technique() const { return technique_; }
+  // "logind on the system bus", "the screensaver on the session bus".
+  std::string description() const;
+
+  std::optional<PowerAssertionID> create(std::string_view type, std::uint32_t level, std::string_view name) override;
+  bool release(PowerAssertionID assertion) override;
+
+  struct State;
+
+private:
+  SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique);
+  std::shared_ptr<DBusBuses> buses_;
+  Technique technique_;
+  std::shared_ptr<State> state_;
+  PowerAssertionID nextAssertion_ = 1;
+};
+
+} // namespace vesk::platform

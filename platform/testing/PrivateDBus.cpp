@@ -1,0 +1,166 @@
+#include "platform/testing/PrivateDBus.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace vesk::platform::testing {
+
+namespace {
+
+// Starts `program` with `arguments`, its output and errors in `log`; it dies
+// with the thread that started it, so a crashed test leaves no bus behind.
+core::Expected<pid_t, std::string> startBusChild(const std::string &program, const std::vector<std::string> &arguments,
+                                                 const std::filesystem::path &log) {
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    if (logFd >= 0)
+      ::close(logFd);
+    if (nullFd >= 0)
+      ::close(nullFd);
+    return core::Unexpected("cannot start " + program + ": cannot open its log");
+  }
+  std::vector<std::string> all{program};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (auto &argument : all)
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    ::dup2(nullFd, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (pid < 0)
+    return core::Unexpected("cannot start " + program + ": " + std::strerror(errno));
+  return pid;
+}
+
+std::vector<std::string> fileLines(const std::filesystem::path &path) {
+  std::ifstream stream(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(stream, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string roleName(TestDBusRole role) {
+  switch (role) {
+  case TestDBusRole::mprisPlayer:
+    return "mpris";
+  case TestDBusRole::screenSaver:
+    return "screensaver";
+  case TestDBusRole::logind:
+    return "logind";
+  }
+  return {};
+}
+
+} // namespace
+
+std::vector<std::string> TestDBusService::lines() const { return fileLines(recordFile_); }
+
+bool TestDBusService::waitForLine(const std::function<bool(const std::string &line)> &match) const {
+  return eventually([&] {
+    for (const auto &line : lines())
+      if (match(line))
+        return true;
+    return false;
+  });
+}
+
+std::vector<std::string> TestDBusService::linesStartingWith(const std::string &prefix) const {
+  std::vector<std::string> matching;
+  for (auto &line : lines())
+    if (line.rfind(prefix, 0) == 0)
+      matching.push_back(line);
+  return matching;
+}
+
+core::Expected<std::unique_ptr<PrivateDBus>, std::string> PrivateDBus::start() {
+  if (!programOnPath("dbus-daemon"))
+    return core::Unexpected(std::string("dbus-daemon is not installed"));
+  std::unique_ptr<PrivateDBus> bus(new PrivateDBus());
+  const auto socket = bus->folder_ / "bus";
+  const auto config = bus->folder_ / "bus.conf";
+  {
+    // Anyone on the bus may own any name and call anything: the only peers
+    // are the test's own processes, and the socket is in a private folder.
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:path="
+        << socket.string()
+        << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+  }
+  const auto log = bus->folder_ / "dbus-daemon.log";
+  // The daemon prints its address once it listens.
+  auto pid = startBusChild("dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"}, log);
+  if (!pid)
+    return core::Unexpected(pid.error());
+  bus->daemon_ = FixtureProcess(*pid, log);
+  const bool listening = eventually([&] {
+    for (const auto &line : fileLines(log))
+      if (line.rfind("unix:", 0) == 0)
+        return true;
+    return !bus->daemon_.running();
+  });
+  if (!listening || !bus->daemon_.running())
+    return core::Unexpected("dbus-daemon did not start: " + bus->daemon_.log());
+  bus->address_ = "unix:path=" + socket.string();
+  return bus;
+}
+
+PrivateDBus::~PrivateDBus() { daemon_.end(); }
+
+core::Expected<std::unique_ptr<TestDBusService>, std::string>
+PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status) {
+  const int index = ++services_;
+  auto service = std::make_unique<TestDBusService>();
+  service->recordFile_ = folder_ / ("service-" + std::to_string(index) + ".calls");
+  const auto log = folder_ / ("service-" + std::to_string(index) + ".log");
+  std::vector<std::string> arguments{"--address", address_, "--record", service->recordFile_.string(), "--role",
+                                     roleName(role)};
+  if (!name.empty())
+    arguments.insert(arguments.end(), {"--name", name});
+  if (!status.empty())
+    arguments.insert(arguments.end(), {"--status", status});
+  auto pid = startBusChild(VESK_TEST_DBUS_SERVICE, arguments, log);
+  if (!pid)
+    return core::Unexpected(pid.error());
+  service->process_ = FixtureProcess(*pid, log);
+  const bool ready = eventually([&] {
+    auto lines = service->lines();
+    return (!lines.empty() && lines.front() == "ready") || !service->process_.running();
+  });
+  if (!ready || !service->process_.running())
+    return core::Unexpected("the test " + roleName(role) + " service did not start: " + service->process_.log());
+  return service;
+}
+
+} // namespace vesk::platform::testing

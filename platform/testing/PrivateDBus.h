@@ -1,0 +1,78 @@
+#pragma once
+
+// A private message bus for the D-Bus backends' tests: its own dbus-daemon
+// on a socket in a temporary folder, with a configuration of its own, never
+// the machine's session or system bus. One stands as the session bus,
+// another as the system bus (these machines have none). Owned like a
+// temporary folder: made fresh, and the daemon and every service started on
+// it end when it goes, whatever the test's outcome. A test skips itself
+// when dbus-daemon is missing:
+//
+//   auto bus = PrivateDBus::start();
+//   if (!bus)
+//     GTEST_SKIP() << bus.error();
+//   auto logind = (*bus)->startService(TestDBusRole::logind);
+//
+// The services are `vesk-test-dbus-service`, which records every call it
+// gets as a line.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Expected.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::platform::testing {
+
+enum class TestDBusRole { mprisPlayer, screenSaver, logind };
+
+// A test service on a private bus, ended when it goes.
+class TestDBusService {
+public:
+  pid_t pid() const { return process_.pid(); }
+  // The calls it recorded so far ("ready" first).
+  std::vector<std::string> lines() const;
+  // Waits (generously) until a recorded line satisfies `match`; true when one did.
+  bool waitForLine(const std::function<bool(const std::string &line)> &match) const;
+  // Lines that start with `prefix`.
+  std::vector<std::string> linesStartingWith(const std::string &prefix) const;
+  void end() { process_.end(); }
+
+private:
+  friend class PrivateDBus;
+  FixtureProcess process_;
+  std::filesystem::path recordFile_;
+};
+
+class PrivateDBus {
+public:
+  // The error is a sentence naming what failed ("dbus-daemon is not installed").
+  static core::Expected<std::unique_ptr<PrivateDBus>, std::string> start();
+  ~PrivateDBus();
+  PrivateDBus(const PrivateDBus &) = delete;
+  PrivateDBus &operator=(const PrivateDBus &) = delete;
+
+  // "unix:path=...".
+  const std::string &address() const { return address_; }
+
+  // Starts a service and waits until it owns its name. `name` is the MPRIS
+  // player's name (org.mpris.MediaPlayer2.<name>), `status` its playback
+  // status at start ("Playing", "Paused", "Stopped").
+  core::Expected<std::unique_ptr<TestDBusService>, std::string>
+  startService(TestDBusRole role, const std::string &name = {}, const std::string &status = {});
+
+private:
+  PrivateDBus() = default;
+  vesk::testing::TemporaryDirectory folder_;
+  std::string address_;
+  FixtureProcess daemon_;
+  int services_ = 0;
+};
+
+} // namespace vesk::platform::testing

@@ -1,0 +1,279 @@
+// vesk-test-dbus-service: one small session service on a private bus that
+// records every call it gets, one line each, in a file, for the D-Bus
+// backends' tests:
+//
+//   vesk-test-dbus-service --address ADDR --record FILE --role mpris --name NAME [--status Playing]
+//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver
+//   vesk-test-dbus-service --address ADDR --record FILE --role logind
+//
+// It writes "ready" once it owns its name. An idle inhibitor's end (its
+// descriptor closed, or a screensaver client gone from the bus) is recorded
+// as "released ...".
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+namespace {
+
+std::string recordPath;
+std::string role;
+std::string playerName;
+std::string playbackStatus = "Stopped";
+GDBusConnection *bus = nullptr;
+
+void record(const std::string &line) {
+  std::ofstream out(recordPath, std::ios::app);
+  out << line << '\n';
+}
+
+const char *mprisXml = R"(<node>
+  <interface name="org.mpris.MediaPlayer2">
+    <method name="Raise"/>
+    <property name="Identity" type="s" access="read"/>
+  </interface>
+  <interface name="org.mpris.MediaPlayer2.Player">
+    <method name="PlayPause"/><method name="Play"/><method name="Pause"/>
+    <method name="Next"/><method name="Previous"/><method name="Stop"/>
+    <property name="PlaybackStatus" type="s" access="read"/>
+  </interface>
+</node>)";
+
+const char *screenSaverXml = R"(<node>
+  <interface name="org.freedesktop.ScreenSaver">
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="out"/></method>
+    <method name="UnInhibit"><arg type="u" direction="in"/></method>
+    <method name="Lock"/>
+  </interface>
+</node>)";
+
+const char *logindXml = R"(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="h" direction="out"/>
+    </method>
+    <method name="GetSession"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+  </interface>
+</node>)";
+
+const char *sessionXml = R"(<node>
+  <interface name="org.freedesktop.login1.Session">
+    <method name="Lock"/>
+    <method name="SetBrightness"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+constexpr const char *sessionPath = "/org/freedesktop/login1/session/test";
+
+// Screensaver inhibitors by cookie, with the name watch that ends each.
+struct ScreenSaverInhibitor {
+  std::string sender;
+  guint watch = 0;
+};
+std::map<guint32, ScreenSaverInhibitor> screenSaverInhibitors;
+guint32 nextCookie = 1;
+
+void endScreenSaverInhibitor(guint32 cookie, const char *why) {
+  auto found = screenSaverInhibitors.find(cookie);
+  if (found == screenSaverInhibitors.end())
+    return;
+  g_bus_unwatch_name(found->second.watch);
+  screenSaverInhibitors.erase(found);
+  record(std::string("released ") + std::to_string(cookie) + " " + why);
+}
+
+void senderVanished(GDBusConnection *, const gchar *, gpointer data) {
+  endScreenSaverInhibitor(GPOINTER_TO_UINT(data), "vanished");
+}
+
+gboolean inhibitorClosed(gint fd, GIOCondition, gpointer data) {
+  record("released " + std::to_string(GPOINTER_TO_INT(data)) + " closed");
+  ::close(fd);
+  return G_SOURCE_REMOVE;
+}
+
+void emitPlaybackStatus() {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "PlaybackStatus", g_variant_new_string(playbackStatus.c_str()));
+  g_dbus_connection_emit_signal(bus, nullptr, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged",
+                                g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &changed, nullptr),
+                                nullptr);
+}
+
+void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
+                GVariant *parameters, GDBusMethodInvocation *invocation, gpointer) {
+  const std::string name = method;
+  if (role == "mpris") {
+    record(playerName + " " + name);
+    if (name == "PlayPause")
+      playbackStatus = playbackStatus == "Playing" ? "Paused" : "Playing";
+    else if (name == "Play")
+      playbackStatus = "Playing";
+    else if (name == "Pause")
+      playbackStatus = "Paused";
+    else if (name == "Stop")
+      playbackStatus = "Stopped";
+    if (name == "PlayPause" || name == "Play" || name == "Pause" || name == "Stop")
+      emitPlaybackStatus();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (role == "screensaver") {
+    if (name == "Inhibit") {
+      const gchar *application = nullptr;
+      const gchar *reason = nullptr;
+      g_variant_get(parameters, "(&s&s)", &application, &reason);
+      const guint32 cookie = nextCookie++;
+      ScreenSaverInhibitor inhibitor{sender, 0};
+      inhibitor.watch = g_bus_watch_name_on_connection(bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                       senderVanished, GUINT_TO_POINTER(cookie), nullptr);
+      screenSaverInhibitors[cookie] = inhibitor;
+      record("Inhibit " + std::string(application) + "|" + reason + " -> " + std::to_string(cookie));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", cookie));
+      return;
+    }
+    if (name == "UnInhibit") {
+      guint32 cookie = 0;
+      g_variant_get(parameters, "(u)", &cookie);
+      record("UnInhibit " + std::to_string(cookie));
+      endScreenSaverInhibitor(cookie, "uninhibited");
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    record(name);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  // logind.
+  if (std::strcmp(interface, "org.freedesktop.login1.Manager") == 0) {
+    if (name == "Inhibit") {
+      const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+      g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+      int ends[2];
+      if (::pipe(ends) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
+        return;
+      }
+      static int nextInhibitor = 1;
+      const int inhibitor = nextInhibitor++;
+      record("Inhibit " + std::string(what) + "|" + who + "|" + why + "|" + mode + " -> " +
+             std::to_string(inhibitor));
+      // The caller holds the write end; the read end hangs up when the
+      // caller's copy (and every copy it made) is closed.
+      g_unix_fd_add(ends[0], G_IO_HUP, inhibitorClosed, GINT_TO_POINTER(inhibitor));
+      GUnixFDList *fds = g_unix_fd_list_new();
+      const gint index = g_unix_fd_list_append(fds, ends[1], nullptr);
+      ::close(ends[1]);
+      g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), fds);
+      g_object_unref(fds);
+      return;
+    }
+    if (name == "GetSession") {
+      const gchar *id = nullptr;
+      g_variant_get(parameters, "(&s)", &id);
+      record("GetSession " + std::string(id));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath));
+      return;
+    }
+    guint32 pid = 0;
+    g_variant_get(parameters, "(u)", &pid);
+    record("GetSessionByPID " + std::to_string(pid));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath));
+    return;
+  }
+  if (name == "SetBrightness") {
+    const gchar *subsystem = nullptr, *device = nullptr;
+    guint32 value = 0;
+    g_variant_get(parameters, "(&s&su)", &subsystem, &device, &value);
+    record("SetBrightness " + std::string(subsystem) + "|" + device + "|" + std::to_string(value));
+  } else {
+    record("Session" + name);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property,
+                      GError **, gpointer) {
+  if (std::strcmp(property, "PlaybackStatus") == 0)
+    return g_variant_new_string(playbackStatus.c_str());
+  return g_variant_new_string(playerName.c_str());
+}
+
+const GDBusInterfaceVTable vtable = {methodCall, getProperty, nullptr, {}};
+
+void exportObject(const char *xml, const char *path) {
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  for (GDBusInterfaceInfo **interface = node->interfaces; *interface; ++interface)
+    g_dbus_connection_register_object(bus, path, *interface, &vtable, nullptr, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string address;
+  for (int index = 1; index + 1 < argc; index += 2) {
+    const std::string flag = argv[index];
+    const std::string value = argv[index + 1];
+    if (flag == "--address")
+      address = value;
+    else if (flag == "--record")
+      recordPath = value;
+    else if (flag == "--role")
+      role = value;
+    else if (flag == "--name")
+      playerName = value;
+    else if (flag == "--status")
+      playbackStatus = value;
+  }
+  GError *error = nullptr;
+  bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    std::fprintf(stderr, "cannot connect to %s: %s\n", address.c_str(), error->message);
+    return 1;
+  }
+  std::string busName;
+  if (role == "mpris") {
+    exportObject(mprisXml, "/org/mpris/MediaPlayer2");
+    busName = "org.mpris.MediaPlayer2." + playerName;
+  } else if (role == "screensaver") {
+    exportObject(screenSaverXml, "/org/freedesktop/ScreenSaver");
+    exportObject(screenSaverXml, "/ScreenSaver");
+    busName = "org.freedesktop.ScreenSaver";
+  } else if (role == "logind") {
+    exportObject(logindXml, "/org/freedesktop/login1");
+    exportObject(sessionXml, sessionPath);
+    busName = "org.freedesktop.login1";
+  } else {
+    std::fprintf(stderr, "unknown role %s\n", role.c_str());
+    return 2;
+  }
+  GVariant *owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", busName.c_str(), 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!owned) {
+    std::fprintf(stderr, "cannot own %s: %s\n", busName.c_str(), error->message);
+    return 1;
+  }
+  g_variant_unref(owned);
+  record("ready");
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
