@@ -167,14 +167,35 @@ void DesktopApplications::launch(const std::filesystem::path &file, LaunchComple
   });
 }
 
-core::Expected<void, std::string> DesktopApplications::openURL(std::string_view url) {
+namespace {
+
+// GIO keeps what it read of the entries and mimeapps.list, and reads them
+// again only once a folder monitor saw them change: after the first call
+// this is a look-up in memory.
+core::Expected<GObjectPtr<GAppInfo>, std::string> schemeHandler(std::string_view url) {
   auto scheme = urlScheme(url);
   if (!scheme)
     return core::Unexpected(std::string("The URL has no scheme"));
   GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme->c_str()));
   if (!handler)
     return core::Unexpected("No application on this desktop opens " + *scheme + " URLs");
-  queue_.post([handler = std::shared_ptr<GAppInfo>(handler.release(), glib::ObjectRelease()), url = std::string(url),
+  return handler;
+}
+
+} // namespace
+
+std::optional<std::string> DesktopApplications::handlerRefusal(std::string_view url) const {
+  auto handler = schemeHandler(url);
+  if (handler)
+    return std::nullopt;
+  return handler.error();
+}
+
+core::Expected<void, std::string> DesktopApplications::openURL(std::string_view url) {
+  auto handler = schemeHandler(url);
+  if (!handler)
+    return core::Unexpected(handler.error());
+  queue_.post([handler = std::shared_ptr<GAppInfo>(handler->release(), glib::ObjectRelease()), url = std::string(url),
                environment = options_.launchEnvironment] {
     auto context = launchContext(environment);
     GList uris{const_cast<char *>(url.c_str()), nullptr, nullptr};

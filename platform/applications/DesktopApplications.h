@@ -75,6 +75,8 @@ public:
   // Finds the application registered for the URL's scheme at once and
   // starts it with the URL on the queue. The error says what is missing.
   core::Expected<void, std::string> openURL(std::string_view url);
+  // What openURL would refuse the URL with; none when an application takes it.
+  std::optional<std::string> handlerRefusal(std::string_view url) const;
 
 private:
   explicit DesktopApplications(Options options);
