@@ -330,20 +330,24 @@ std::optional<std::filesystem::path> findIconFile(const std::string &icon, int s
 }
 
 std::optional<IconPixels> renderIconFile(const std::filesystem::path &file, std::uint32_t side) {
-  if (side == 0 || side > 1024)
-    return std::nullopt;
   auto bytes = readBounded(file);
   if (!bytes)
+    return std::nullopt;
+  return renderIconData(*bytes, side);
+}
+
+std::optional<IconPixels> renderIconData(std::string_view data, std::uint32_t side) {
+  if (side == 0 || side > 1024 || data.empty() || data.size() > maximumIconFileBytes)
     return std::nullopt;
   SurfacePtr target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(side), int(side)));
   if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS)
     return std::nullopt;
   CairoPtr context(cairo_create(target.get()));
-  if (auto dimensions = pngDimensions(*bytes)) {
+  if (auto dimensions = pngDimensions(data)) {
     const auto [width, height] = *dimensions;
     if (width == 0 || height == 0 || std::uint64_t{width} * height > maximumIconPixels)
       return std::nullopt;
-    std::string_view reading(*bytes);
+    std::string_view reading = data;
     SurfacePtr source(cairo_image_surface_create_from_png_stream(readFromString, &reading));
     if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS)
       return std::nullopt;
@@ -356,7 +360,7 @@ std::optional<IconPixels> renderIconFile(const std::filesystem::path &file, std:
   } else {
     GError *error = nullptr;
     std::unique_ptr<RsvgHandle, glib::ObjectRelease> handle(rsvg_handle_new_from_data(
-        reinterpret_cast<const guint8 *>(bytes->data()), bytes->size(), &error));
+        reinterpret_cast<const guint8 *>(data.data()), data.size(), &error));
     if (!handle) {
       if (error)
         g_error_free(error);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::platform {
@@ -49,5 +50,7 @@ std::optional<std::filesystem::path> findIconFile(const std::string &icon, int s
 // The PNG or SVG file drawn into a `side` x `side` square, its aspect kept
 // and centred. None when it cannot be read or decoded.
 std::optional<IconPixels> renderIconFile(const std::filesystem::path &file, std::uint32_t side);
+// The same from the file's bytes: PNG when they start as one, else SVG.
+std::optional<IconPixels> renderIconData(std::string_view bytes, std::uint32_t side);
 
 } // namespace vesk::platform

@@ -93,6 +93,8 @@ struct ListedApplication {
   // What the workspace opens it by (urlForApplication gives the same).
   std::filesystem::path location;
   BundleInfo info;
+  // The window class its windows announce themselves by, where it says.
+  std::optional<std::string> windowClass;
 };
 
 using WorkspaceEventHandler = std::function<void(WorkspaceEvent event,

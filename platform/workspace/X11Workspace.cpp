@@ -89,7 +89,8 @@ std::optional<std::vector<ListedApplication>> X11Workspace::listedApplications(b
   std::vector<ListedApplication> listed;
   for (const auto &application : applications_->applications())
     if (application.listed)
-      listed.push_back(ListedApplication{application.id, application.file, entryInfo(application)});
+      listed.push_back(
+          ListedApplication{application.id, application.file, entryInfo(application), application.startupWMClass});
   return listed;
 }
 
