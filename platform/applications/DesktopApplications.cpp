@@ -58,10 +58,10 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
   std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));
   applications->queue_.post([raw = applications.get()] { raw->scan(); });
   applications->sync();
-  applications->queue_.post([weak = std::weak_ptr<DesktopApplications>(applications)] {
-    if (auto self = weak.lock())
-      self->renderIcons();
-  });
+  // The queue is the last member: it is joined before anything its tasks
+  // use goes, so they hold the object by plain pointer. (A task holding the
+  // last owner would end the object, and join the queue, on the queue.)
+  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
   return applications;
 }
 
@@ -87,11 +87,9 @@ void DesktopApplications::renderIcons() {
 }
 
 void DesktopApplications::refresh() {
-  queue_.post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->scan();
-      self->renderIcons();
-    }
+  queue_.post([this] {
+    scan();
+    renderIcons();
   });
 }
 

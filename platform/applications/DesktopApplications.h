@@ -31,7 +31,7 @@
 
 namespace vesk::platform {
 
-class DesktopApplications : public std::enable_shared_from_this<DesktopApplications> {
+class DesktopApplications {
 public:
   struct Options {
     DesktopEntrySearch entries;
@@ -87,6 +87,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<DesktopApplication> applications_;
   std::map<std::filesystem::path, IconPixels> icons_;
+  // Last, so that it is joined first.
   core::SerialQueue queue_{"desktop applications"};
 };
 

@@ -257,6 +257,11 @@ TEST_F(DesktopIconsTest, TheServiceRendersEachEntrysIconOnItsQueue) {
   service->sync();
   ASSERT_TRUE(service->application("later.desktop"));
   EXPECT_EQ(service->applicationAt(applications / "later.desktop")->name, "Later");
+
+  // Let go of while a rescan is queued or running: it ends here, on this
+  // thread, and the rescan with it.
+  service->refresh();
+  service.reset();
 }
 
 bool waitForFile(const std::filesystem::path &path) {
