@@ -220,6 +220,14 @@ TEST(DeepLinkOpener, TheAllowListIsCheckedExactlyBeforeOpening) {
   desktop.setURLHandler([](std::string_view) { return false; });
   EXPECT_EQ(opener.open("claude://code/new", claudeOnly).error(),
             AutomationError(AutomationFailure::launchFailed, "macOS rejected the URL"));
+
+  // A desktop that says why it refused is quoted instead.
+  DeepLinkOpener explained([](std::string_view) { return false; }, [](std::string_view url) {
+    return std::optional<std::string>("No application on this desktop opens " +
+                                      std::string(url.substr(0, url.find(':'))) + " URLs");
+  });
+  EXPECT_EQ(explained.open("claude://code/new", claudeOnly).error(),
+            AutomationError(AutomationFailure::launchFailed, "No application on this desktop opens claude URLs"));
 }
 
 class PasteboardTest : public ::testing::Test {

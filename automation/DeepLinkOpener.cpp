@@ -9,10 +9,15 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-DeepLinkOpener::DeepLinkOpener(OpenOperation open) : open_(std::move(open)) {}
+DeepLinkOpener::DeepLinkOpener(OpenOperation open, RefusalReason refusal)
+    : open_(std::move(open)), refusal_(std::move(refusal)) {}
 
 DeepLinkOpener::OpenOperation DeepLinkOpener::workspaceOpen(platform::Workspace &workspace) {
   return [&workspace](std::string_view url) { return workspace.openURL(url); };
+}
+
+DeepLinkOpener::RefusalReason DeepLinkOpener::workspaceRefusal(platform::Workspace &workspace) {
+  return [&workspace](std::string_view url) { return workspace.urlRefusalReason(url); };
 }
 
 std::optional<std::string> DeepLinkOpener::scheme(std::string_view url) {
@@ -37,8 +42,13 @@ DeepLinkOpener::open(std::string_view url,
   if (allowedSchemes && allowedSchemes->count(*found) == 0)
     return automationFailure(AutomationFailure::invalidRequest,
                              "URL scheme " + *found + " is not allowed");
-  if (!open_ || !open_(url))
+  if (!open_ || !open_(url)) {
+    // A desktop that says why (no application registered for the scheme)
+    // is quoted; the system's generic refusal otherwise.
+    if (auto reason = refusal_ ? refusal_(url) : std::nullopt)
+      return automationFailure(AutomationFailure::launchFailed, *reason);
     return automationFailure(AutomationFailure::launchFailed, "macOS rejected the URL");
+  }
   return {};
 }
 

@@ -19,9 +19,15 @@ public:
   // Returns true when the system accepted the URL.
   using OpenOperation = std::function<bool(std::string_view url)>;
 
-  explicit DeepLinkOpener(OpenOperation open);
+  // Why a refused URL was refused, when the system says; none for the
+  // default sentence.
+  using RefusalReason = std::function<std::optional<std::string>(std::string_view url)>;
+
+  explicit DeepLinkOpener(OpenOperation open, RefusalReason refusal = {});
   // The default open operation: the workspace's, which must outlive it.
   static OpenOperation workspaceOpen(platform::Workspace &workspace);
+  // The workspace's reason for a refusal, which must outlive it.
+  static RefusalReason workspaceRefusal(platform::Workspace &workspace);
 
   // The text before the first ":" when it is a letter followed by letters,
   // digits, "+", "-" or "."; otherwise the URL has no scheme.
@@ -34,6 +40,7 @@ public:
 
 private:
   OpenOperation open_;
+  RefusalReason refusal_;
 };
 
 } // namespace vesk::automation

@@ -237,7 +237,8 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // The Cursor client is a client of the server in its own right.
   cursor_ = clients::makeCursorClient(
       clients::CursorLiveEnvironment{main, environment_.cursorQueue, desktop.workspace(), desktop.input(), pastes_,
-                                     desktopTrust(desktop), defaults, environment_.cursorApplicationFolder, home},
+                                     desktopTrust(desktop), defaults, environment_.cursorApplicationFolder, home,
+                                     environment_.cursorDataFolder},
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac_.joystick);
   server_->registerAdapter(clients::ClientRegistration{cursor_.service, observability::ObservabilityDomain::cursor});
 

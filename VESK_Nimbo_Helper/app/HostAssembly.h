@@ -87,6 +87,9 @@ struct HostAssemblyEnvironment {
   std::string hostName{};
   // Where Cursor is installed.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
+  // Cursor's own folder (its state database, its logs); empty: the Mac's
+  // place below the home folder, as on the simulated desktop.
+  std::filesystem::path cursorDataFolder{};
   // Folders no adapter may read besides the host's support folder and
   // process folder: the credentials' and the settings' folders.
   std::vector<std::filesystem::path> protectedRoots{};

@@ -5,8 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/wait.h>
+
+#include <png.h>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "platform/testing/XvfbDisplay.h"
@@ -132,6 +140,158 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
 
   int status = host.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+void writeFile(const std::filesystem::path &path, const std::string &text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One colour, as a PNG made with libpng's simplified writer.
+void writeSolidPNG(const std::filesystem::path &path, std::uint32_t side, std::array<std::uint8_t, 4> colour) {
+  std::filesystem::create_directories(path.parent_path());
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t index = 0; index < side * side; ++index)
+    pixels.insert(pixels.end(), colour.begin(), colour.end());
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = side;
+  image.height = side;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+}
+
+std::optional<std::array<std::uint8_t, 4>> centreOfPNG(const core::Data &png, std::uint32_t side) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.bytes.data(), png.bytes.size()))
+    return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (image.width != side || image.height != side || !png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    return std::nullopt;
+  const std::size_t at = (std::size_t{side / 2} * side + side / 2) * 4;
+  return std::array<std::uint8_t, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]};
+}
+
+// The top-level windows whose WM_CLASS class is `className`.
+std::vector<std::string> windowsOfClass(const XvfbDisplay &display, const std::string &className) {
+  auto found = display.run({"xdotool", "search", "--class", "^" + className + "$"});
+  std::vector<std::string> windows;
+  std::istringstream lines(found.text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty())
+      windows.push_back(line);
+  return windows;
+}
+
+TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpenStartsOrActivatesThem) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  const auto user = home / "data", system = home / "system";
+  auto windowEntry = [&](const std::string &name, const std::string &className, const std::string &keys) {
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + std::string(VESK_TEST_WINDOW) +
+           " --title " + className + " --class " + className + " --record " + (home / (className + ".log")).string() +
+           "\n" + keys;
+  };
+  writeFile(user / "applications/vesk-red.desktop", windowEntry("Red Window", "VeskRed", "Icon=vesk-red\n"));
+  writeFile(user / "applications/tools/green.desktop", windowEntry("green tool", "VeskGreen", "Icon=vesk-green\n"));
+  writeFile(user / "applications/vesk-hidden.desktop", windowEntry("Hidden", "VeskHidden", "Hidden=true\n"));
+  writeFile(user / "applications/vesk-quiet.desktop", windowEntry("Quiet", "VeskQuiet", "NoDisplay=true\n"));
+  writeFile(system / "applications/vesk-red.desktop", windowEntry("Shadowed Red", "VeskShadow", ""));
+  writeFile(system / "applications/vesk-kde.desktop", windowEntry("KDE Only", "VeskKde", "OnlyShowIn=KDE;\n"));
+  writeFile(system / "applications/alpha.desktop", windowEntry("Alpha", "VeskAlpha", "NotShowIn=KDE;\n"));
+  writeFile(system / "applications/vesk-tryexec.desktop",
+            windowEntry("Not Installed", "VeskNone", "TryExec=/nonexistent/vesk-program\n"));
+  writeFile(user / "icons/hicolor/index.theme", "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,scalable/apps\n"
+                                                "[48x48/apps]\nSize=48\nType=Fixed\n"
+                                                "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+  writeSolidPNG(user / "icons/hicolor/48x48/apps/vesk-red.png", 48, {255, 0, 0, 255});
+  writeFile(user / "icons/hicolor/scalable/apps/vesk-green.svg",
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><rect width=\"10\" height=\"10\" "
+            "fill=\"#00ff00\"/></svg>");
+
+  HostProcess host(home.path(),
+                   {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen",
+                    "XDG_DATA_HOME=" + user.string(), "XDG_DATA_DIRS=" + system.string(),
+                    "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CURRENT_DESKTOP=GNOME"},
+                   HostProcess::Desktop::thisComputers);
+  EXPECT_EQ(host.waitForLine("Applications: "), "5 desktop entries, launched through GIO, icons from the icon themes");
+  auto device = testing::pairedControllerTool(host, home.path(), "phone-A", "A Phone");
+  ASSERT_TRUE(device);
+  device->writeLine(payloadLine(Payload::Hello{testing::helloFrom("phone-A")}));
+  auto state = testing::waitForPayload<Payload::ClientState>(
+      *device, 0, [](const auto &snapshot) { return snapshot.clientID == domain::ClientID::mac(); });
+  ASSERT_TRUE(state);
+
+  // Exactly the visible entries, by name whatever the case, beside the host.
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::map<std::string, std::string> tokens;
+  for (const auto &resource : state->resources) {
+    listed.emplace_back(resource.id, resource.title);
+    tokens[resource.id] = resource.iconToken.value_or("");
+  }
+  std::erase_if(listed, [](const auto &entry) { return entry.first == "com.tarnel.vesknimbo.helper"; });
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"alpha.desktop", "Alpha"},
+                                                                      {"tools-green.desktop", "green tool"},
+                                                                      {"vesk-red.desktop", "Red Window"}}));
+  // The token's date is the entry file's.
+  const auto modified = std::filesystem::last_write_time(user / "applications/vesk-red.desktop");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(modified).time_since_epoch());
+  EXPECT_EQ(tokens["vesk-red.desktop"], "vesk-red.desktop:" + std::to_string(seconds.count()));
+
+  // Icons at the catalogue's size, from a PNG and from an SVG alone.
+  for (const auto &[id, colour] : {std::pair{"vesk-red.desktop", std::array<std::uint8_t, 4>{255, 0, 0, 255}},
+                                   std::pair{"tools-green.desktop", std::array<std::uint8_t, 4>{0, 255, 0, 255}}}) {
+    const auto seen = testing::envelopesOf(device->lines.values()).size();
+    device->writeLine(payloadLine(Payload::ClientAssetRequest{{domain::ClientID::mac(), tokens[id]}}));
+    auto asset = testing::waitForPayload<Payload::ClientAsset>(*device, seen, [](const auto &) { return true; });
+    ASSERT_TRUE(asset) << id;
+    EXPECT_EQ(asset->mediaType, "image/png");
+    EXPECT_EQ(centreOfPNG(asset->data, 64), colour) << id;
+  }
+
+  // Opening starts the entry's program, whose window comes to the front.
+  auto open = [&] {
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = "resource.open";
+    action.targetID = "vesk-red.desktop";
+    return testing::sendAction(*device, action);
+  };
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+  EXPECT_EQ(opened->detail, "Opened Red Window");
+  auto red = windowsOfClass(**display, "VeskRed");
+  ASSERT_EQ(red.size(), 1u);
+  auto active = (*display)->activeWindow();
+  auto redPid = (*display)->cardinals(static_cast<xcb_window_t>(std::stoul(red.front())), "_NET_WM_PID");
+  ASSERT_EQ(redPid.size(), 1u);
+  ASSERT_TRUE(active);
+  EXPECT_EQ((*display)->cardinals(*active, "_NET_WM_PID"), redPid);
+
+  // Another window takes the front; opening again brings the running one
+  // back instead of starting a second.
+  auto other = TestWindowProcess::start(**display, "Other");
+  ASSERT_TRUE(other) << other.error();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success) << again->detail.value_or("");
+  EXPECT_EQ(again->detail, "Opened Red Window");
+  EXPECT_EQ(windowsOfClass(**display, "VeskRed").size(), 1u);
+  active = (*display)->activeWindow();
+  ASSERT_TRUE(active);
+  EXPECT_EQ((*display)->cardinals(*active, "_NET_WM_PID"), redPid);
+
+  int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The window's program was started by the host, through GIO, not by the
+  // test: it ends here.
+  ::kill(static_cast<pid_t>(redPid.front()), SIGTERM);
 }
 
 } // namespace vesk::host::linux_desktop_host_tests

@@ -214,6 +214,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // Where Cursor is installed: the described bundle folder at Cursor's
   // location, else that location itself.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
+  // Cursor's own files: empty for the Mac's place below the home folder.
+  std::filesystem::path cursorDataFolder;
   if (simulated) {
     simulatedDesktop = std::make_unique<platform::SimulatedDesktop>(loop);
     // It knows the bundles in the folders the catalogue scans, as the
@@ -236,6 +238,15 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   } else {
     const char *display = std::getenv("DISPLAY");
     linuxDesktop = platform::LinuxDesktop::open(loop, display ? display : "");
+    // Cursor is the desktop entry "cursor.desktop", or the one whose
+    // windows are of class "Cursor"; its files are where Linux keeps them.
+    if (auto listed = linuxDesktop->workspace().listedApplications(false))
+      for (const auto &application : *listed)
+        if (application.identifier == "cursor.desktop" || application.windowClass == "Cursor") {
+          cursorApplicationFolder = application.location;
+          break;
+        }
+    cursorDataFolder = platform::configurationDirectory() / "Cursor";
   }
   platform::Desktop &desktop =
       simulatedDesktop ? static_cast<platform::Desktop &>(*simulatedDesktop) : *linuxDesktop;
@@ -264,6 +275,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   };
   environment.hostName = localHostName();
   environment.cursorApplicationFolder = cursorApplicationFolder;
+  environment.cursorDataFolder = cursorDataFolder;
   environment.protectedRoots = {keychain.documentPath().parent_path(), settingsPath.parent_path()};
   environment.makeListener = [&loop, &largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)

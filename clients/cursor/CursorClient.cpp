@@ -9,7 +9,7 @@ CursorClient makeCursorClient(const CursorLiveEnvironment &environment, domain::
   auto routing = std::make_shared<AgentClientAdapterKit>(manifest, joystick);
   CursorIntegrationService::Environment serviceEnvironment{environment.main, environment.worker, environment.workspace,
                                                            environment.defaults, environment.applicationFolder,
-                                                           environment.home};
+                                                           environment.home, environment.dataFolder};
   CursorIntegrationService::Parts parts;
   parts.agents = std::make_shared<CursorAgentsShortcutController>(environment.workspace, environment.events,
                                                                   environment.pastes, environment.inputControlTrusted);

@@ -41,6 +41,8 @@ struct CursorLiveEnvironment {
   platform::UserDefaults &defaults;
   std::filesystem::path applicationFolder;
   std::filesystem::path home;
+  // Cursor's own folder; empty: the Mac's place below `home`.
+  std::filesystem::path dataFolder{};
 };
 
 struct CursorClient {

@@ -128,6 +128,10 @@ std::filesystem::path CursorComposerHeaderIndex::databaseInHome(const std::files
   return home / "Library/Application Support/Cursor/User/globalStorage/state.vscdb";
 }
 
+std::filesystem::path CursorComposerHeaderIndex::databaseInFolder(const std::filesystem::path &cursorFolder) {
+  return cursorFolder / "User/globalStorage/state.vscdb";
+}
+
 std::filesystem::path CursorComposerHeaderIndex::projectsRootInHome(const std::filesystem::path &home) {
   return home / ".cursor/projects";
 }

@@ -87,6 +87,9 @@ public:
 
   // "~/Library/Application Support/Cursor/User/globalStorage/state.vscdb".
   static std::filesystem::path databaseInHome(const std::filesystem::path &home);
+  // "User/globalStorage/state.vscdb" in Cursor's own folder, wherever the
+  // desktop keeps it ("~/.config/Cursor" on Linux).
+  static std::filesystem::path databaseInFolder(const std::filesystem::path &cursorFolder);
   // "~/.cursor/projects".
   static std::filesystem::path projectsRootInHome(const std::filesystem::path &home);
 

@@ -29,8 +29,8 @@ constexpr const char *supersededDetail = "Superseded by a newer Cursor navigatio
 
 class ComposerHeaderTaskIndex final : public CursorTaskIndex {
 public:
-  explicit ComposerHeaderTaskIndex(const std::filesystem::path &home)
-      : index_(CursorComposerHeaderIndex::databaseInHome(home), CursorComposerHeaderIndex::projectsRootInHome(home)) {}
+  ComposerHeaderTaskIndex(const std::filesystem::path &database, const std::filesystem::path &home)
+      : index_(database, CursorComposerHeaderIndex::projectsRootInHome(home)) {}
   CursorTaskDataResult<std::vector<domain::ClientResource>>
   entries(std::int64_t limit, const std::set<std::string> &active,
           const std::map<std::string, double> &acknowledged) const override {
@@ -188,7 +188,12 @@ struct CursorIntegrationService::Outcome {
 };
 
 std::shared_ptr<const CursorTaskIndex> cursorComposerHeaderTaskIndex(const std::filesystem::path &home) {
-  return std::make_shared<ComposerHeaderTaskIndex>(home);
+  return std::make_shared<ComposerHeaderTaskIndex>(CursorComposerHeaderIndex::databaseInHome(home), home);
+}
+
+std::shared_ptr<const CursorTaskIndex> cursorComposerHeaderTaskIndex(const std::filesystem::path &home,
+                                                                     const std::filesystem::path &cursorFolder) {
+  return std::make_shared<ComposerHeaderTaskIndex>(CursorComposerHeaderIndex::databaseInFolder(cursorFolder), home);
 }
 
 std::shared_ptr<CursorIntegrationService> CursorIntegrationService::make(domain::ClientManifest manifest,
@@ -205,9 +210,12 @@ CursorIntegrationService::CursorIntegrationService(domain::ClientManifest manife
     behaviorIDs_.insert(behavior.id);
   if (!observer_)
     observer_ = std::make_shared<QueuedCursorLifecycleLogObserver>(
-        CursorLifecycleLogObserver::logsRootInHome(environment_.home));
+        environment_.dataFolder.empty() ? CursorLifecycleLogObserver::logsRootInHome(environment_.home)
+                                        : CursorLifecycleLogObserver::logsRootInFolder(environment_.dataFolder));
   if (!index_)
-    index_ = cursorComposerHeaderTaskIndex(environment_.home);
+    index_ = environment_.dataFolder.empty()
+                 ? cursorComposerHeaderTaskIndex(environment_.home)
+                 : cursorComposerHeaderTaskIndex(environment_.home, environment_.dataFolder);
   state_.clientID = domain::ClientID::cursor();
   state_.servicePhase = ClientServicePhase::starting;
   state_.detail = "Inspecting Cursor";

@@ -51,6 +51,9 @@ public:
 
 // The real registry on the state database and the projects root of `home`.
 std::shared_ptr<const CursorTaskIndex> cursorComposerHeaderTaskIndex(const std::filesystem::path &home);
+// The same with the state database in Cursor's own folder `cursorFolder`.
+std::shared_ptr<const CursorTaskIndex> cursorComposerHeaderTaskIndex(const std::filesystem::path &home,
+                                                                     const std::filesystem::path &cursorFolder);
 
 // What one refresh concluded about Cursor.
 struct CursorInspection {
@@ -83,6 +86,10 @@ public:
     std::filesystem::path applicationFolder = cursorApplicationLocation;
     // Cursor's files lie below it.
     std::filesystem::path home = platform::homeDirectory();
+    // Cursor's own folder (its state database, its logs) where the desktop
+    // keeps it elsewhere than the Mac's "Library/Application Support/Cursor"
+    // below the home folder; empty: there.
+    std::filesystem::path dataFolder{};
   };
 
   struct Parts {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -288,6 +289,42 @@ TEST_F(CursorServiceTest, StopThenStartReadsTheLogsAgain) {
   startAndSettle();
   EXPECT_EQ(service->state().resources.at(1).phase, ClientResourcePhase::active);
   EXPECT_EQ(published.size(), count) << "unchanged after the restart";
+}
+
+TEST_F(CursorServiceTest, OnLinuxCursorsDesktopEntryAndItsFilesUnderTheConfigFolderAreFound) {
+  // The fixtures as the Mac keeps them, moved to where Linux does.
+  home.writeRegistry(rowsWithRunning());
+  cursor::testing::appendToFile(home.rendererLog("20250405T100000"),
+                                cursor::testing::wakelockAcquiredLine("2025-04-05 10:00:00.000", "7", runningID) + "\n");
+  const auto linuxFolder = home.home() / ".config/Cursor";
+  std::filesystem::create_directories(linuxFolder.parent_path());
+  std::filesystem::rename(home.home() / "Library/Application Support/Cursor", linuxFolder);
+  const auto entry = folder / "applications/cursor.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=cursor %F\nStartupWMClass=Cursor\n";
+
+  CursorIntegrationService::Environment environment{main, main, desktop, *defaults};
+  environment.applicationFolder = entry;
+  environment.home = home.home();
+  environment.dataFolder = linuxFolder;
+  CursorIntegrationService::Parts parts;
+  parts.agents = std::make_shared<CursorAgentsShortcutController>(desktop, desktop, pastes, [this] { return trusted; });
+  // The lifecycle observer of the logs under the Linux folder, as the
+  // service makes it.
+  auto linuxObserver = std::make_shared<QueuedCursorLifecycleLogObserver>(
+      CursorLifecycleLogObserver::logsRootInFolder(linuxFolder));
+  parts.lifecycleObserver = linuxObserver;
+  service = CursorIntegrationService::make(domain::BuiltInClientManifests::cursor(), std::move(environment),
+                                           std::move(parts));
+  startAndSettle();
+  EXPECT_NE(service->state().servicePhase, ClientServicePhase::unavailable) << service->state().detail;
+  ASSERT_EQ(service->state().resources.size(), 2u);
+  EXPECT_EQ(service->state().resources.at(1).phase, ClientResourcePhase::active);
+
+  service->stop();
+  bool drained = false;
+  core::start(main, linuxObserver->reset(), [&](core::TaskResult<void>) { drained = true; });
+  EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
 }
 
 TEST_F(CursorServiceTest, ImmediateFailuresAnswerAtOnce) {

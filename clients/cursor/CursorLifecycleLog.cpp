@@ -228,6 +228,10 @@ std::filesystem::path CursorLifecycleLogObserver::logsRootInHome(const std::file
   return home / "Library/Application Support/Cursor/logs";
 }
 
+std::filesystem::path CursorLifecycleLogObserver::logsRootInFolder(const std::filesystem::path &cursorFolder) {
+  return cursorFolder / "logs";
+}
+
 CursorLifecycleLogObserver::CursorLifecycleLogObserver(std::filesystem::path logsRoot,
                                                        CursorLifecycleLogOptions options,
                                                        automation::ReadOnlyStorage storage)

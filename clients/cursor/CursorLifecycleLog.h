@@ -84,6 +84,8 @@ public:
 
   // "~/Library/Application Support/Cursor/logs".
   static std::filesystem::path logsRootInHome(const std::filesystem::path &home);
+  // "logs" in Cursor's own folder, wherever the desktop keeps it.
+  static std::filesystem::path logsRootInFolder(const std::filesystem::path &cursorFolder);
 
   explicit CursorLifecycleLogObserver(std::filesystem::path logsRoot,
                                       CursorLifecycleLogOptions options = {},

@@ -62,8 +62,16 @@ core::Task<bool> waitUntilFrontmost(platform::Workspace &workspace, pid_t proces
     const int before = counter++;
     if (isFrontmost(workspace, bundleIdentifier))
       co_return true;
-    if (before == 4 || before == 14)
-      workspace.activate(processIdentifier, platform::activationOptions::none);
+    if (before == 4 || before == 14) {
+      // A launch that named no process (the desktop started it through
+      // another one) is followed by its identifier alone.
+      pid_t target = processIdentifier;
+      if (target == 0)
+        if (auto running = workspace.runningApplications(bundleIdentifier); !running.empty())
+          target = running.front().processIdentifier;
+      if (target != 0)
+        workspace.activate(target, platform::activationOptions::none);
+    }
   }
 }
 
@@ -110,6 +118,7 @@ MacApplicationController::MacApplicationController(
   dockPreferencesURL_ = dockPreferencesURL ? std::move(*dockPreferencesURL)
                                            : home / "Library/Preferences/com.apple.dock.plist";
   catalogRoots_ = catalogRoots ? std::move(*catalogRoots) : defaultCatalogRoots();
+  listsItsApplications_ = workspace_.listedApplications(false).has_value();
 
   // A stored list wins; without one the Dock's recent tiles seed the list,
   // which is written only once an application is used.
@@ -224,8 +233,16 @@ std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicat
   applicationURLsByBundleID_.clear();
   iconTokens_.clear();
   std::map<std::string, domain::MacApplicationDescriptor> descriptors;
-  for (const auto &root : catalogRoots_)
-    scanRoot(root, descriptors);
+  // A desktop that lists its applications itself is taken at its word;
+  // elsewhere the application folders are walked.
+  if (auto listed = workspace_.listedApplications(forceRefresh)) {
+    for (const auto &application : *listed)
+      if (!application.identifier.empty())
+        makeDescriptor(descriptors, application.identifier, application.info, application.location);
+  } else {
+    for (const auto &root : catalogRoots_)
+      scanRoot(root, descriptors);
+  }
 
   // The host is always offered, whatever its dictionary says.
   if (auto identifier = host_.bundle.identifier(); identifier && !identifier->empty())
@@ -239,10 +256,10 @@ std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicat
     auto url = workspace_.urlForApplication(identifier);
     if (!url)
       continue;
-    auto bundle = platform::ApplicationBundle::open(*url);
-    if (!bundle)
+    auto info = applicationInfo(*url);
+    if (!info)
       continue;
-    makeDescriptor(descriptors, identifier, bundle->info, *url);
+    makeDescriptor(descriptors, identifier, *info, *url);
   }
 
   std::vector<domain::MacApplicationDescriptor> catalog;
@@ -273,10 +290,19 @@ std::optional<std::string> MacApplicationController::displayName(const std::stri
   auto url = workspace_.urlForApplication(bundleIdentifier);
   if (!url)
     return std::nullopt;
-  auto bundle = platform::ApplicationBundle::open(*url);
+  auto info = applicationInfo(*url);
+  if (!info)
+    return std::nullopt;
+  return applicationDisplayName(*info, *url);
+}
+
+std::optional<platform::BundleInfo> MacApplicationController::applicationInfo(const std::filesystem::path &url) {
+  if (listsItsApplications_)
+    return workspace_.bundleInfo(url);
+  auto bundle = platform::ApplicationBundle::open(url);
   if (!bundle)
     return std::nullopt;
-  return applicationDisplayName(bundle->info, *url);
+  return std::move(bundle->info);
 }
 
 void MacApplicationController::activateApplication(const std::string &bundleIdentifier,

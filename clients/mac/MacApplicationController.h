@@ -1,7 +1,8 @@
 #pragma once
 
 // The Mac client's view of the applications on this computer: the catalogue
-// of launchable applications (found in the application folders, plus the
+// of launchable applications (the desktop's own list where it keeps one, its
+// desktop entries, else found in the application folders, plus the
 // host itself and the Dock's and recent applications the workspace knows),
 // the list of recently used applications, their icons as small PNGs, and
 // launching or bringing one forward until it is in front.
@@ -137,6 +138,9 @@ private:
   void makeDescriptor(std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
                       const std::string &bundleIdentifier, const platform::BundleInfo &info,
                       const std::filesystem::path &url);
+  // The information of the application at `url`: the desktop's, where it
+  // lists its applications, else the bundle's there.
+  std::optional<platform::BundleInfo> applicationInfo(const std::filesystem::path &url);
   void scanRoot(const std::filesystem::path &root,
                 std::map<std::string, domain::MacApplicationDescriptor> &descriptors);
 
@@ -150,6 +154,7 @@ private:
   mutable std::optional<DockFile> dockFile_;
   mutable std::uint64_t dockReads_ = 0;
   std::vector<std::filesystem::path> catalogRoots_;
+  bool listsItsApplications_ = false;
   std::map<std::string, std::filesystem::path> applicationURLsByBundleID_;
   std::map<std::string, std::filesystem::path> iconTokens_;
   std::vector<std::string> recent_;

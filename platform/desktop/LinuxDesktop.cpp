@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/accessibility/UnavailableAccessibility.h"
+#include "platform/applications/DesktopApplications.h"
 #include "platform/accessibility/X11WindowAccessibility.h"
 #include "platform/audio/PulseAudioConnection.h"
 #include "platform/audio/PulseAudioInput.h"
@@ -31,7 +32,6 @@ namespace vesk::platform {
 
 namespace {
 
-constexpr const char *noDesktopEntriesReason = "no desktop-entry backend yet";
 
 } // namespace
 
@@ -40,6 +40,7 @@ struct LinuxDesktop::Services {
   std::shared_ptr<XcbConnection> x;
   std::shared_ptr<X11Monitors> monitors;
   std::shared_ptr<X11ClientWindows> windows;
+  std::shared_ptr<DesktopApplications> applications;
   std::shared_ptr<X11InputEvents> x11Input;
   std::shared_ptr<InputEventService> input;
   std::unique_ptr<AccessibilityService> accessibility;
@@ -137,7 +138,18 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   }
   if (x) {
     const std::string on = " on " + services->x->displayName();
-    auto windows = X11ClientWindows::start(services->monitors);
+    // The entries are read before the windows, whose identifiers they give.
+    DesktopApplications::Options options;
+    options.entries = DesktopEntrySearch::fromEnvironment();
+    options.icons = IconThemeSearch::fromEnvironment(options.entries.dataFolders);
+    options.launchEnvironment = {{"DISPLAY", services->x->displayName()}};
+    services->applications = DesktopApplications::start(std::move(options));
+    auto lookup = [applications = std::weak_ptr<DesktopApplications>(services->applications)](
+                      const WindowClass &windowClass) -> std::optional<std::string> {
+      auto entries = applications.lock();
+      return entries ? entries->idForWindowClass(windowClass.instance, windowClass.className) : std::nullopt;
+    };
+    auto windows = X11ClientWindows::start(services->monitors, lookup);
     if (windows) {
       services->windows = *windows;
       // Asked before every window action and pointer step.
@@ -147,14 +159,18 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       };
       services->accessibility = std::make_unique<X11WindowAccessibility>(services->windows, trusted);
       services->available("Windows", "EWMH" + on);
-      services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor);
-      services->available("Workspace", "EWMH" + on + " (running applications; installed ones: " +
-                                           noDesktopEntriesReason + ")");
+      services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
+      services->available("Workspace", "EWMH" + on + " (running applications)");
+      services->available("Applications", std::to_string(services->applications->applications().size()) +
+                                              " desktop entries, launched through GIO, icons from the icon themes");
+      services->available("Links", "the application registered for each URL scheme");
     } else {
       services->accessibility = std::make_unique<UnavailableAccessibility>();
       services->unavailable("Windows", windows.error());
       services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, windows.error());
       services->unavailable("Workspace", windows.error());
+      services->unavailable("Applications", windows.error());
+      services->unavailable("Links", windows.error());
     }
     auto clipboard = X11Pasteboard::start(services->x);
     if (clipboard) {
@@ -169,6 +185,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->unavailable("Windows", x.error());
     services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
     services->unavailable("Workspace", x.error());
+    services->unavailable("Applications", x.error());
+    services->unavailable("Links", x.error());
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
     services->unavailable("Clipboard", x.error());
   }

@@ -1,6 +1,6 @@
 // vesk-test-window: a titled top-level window for the X11 backends' tests.
 //
-//   vesk-test-window --title TITLE --record FILE
+//   vesk-test-window --title TITLE --record FILE [--class CLASS]
 //
 // Appends one line to FILE per key pressed in it: the modifiers held
 // ("Control+", "Alt+", "Shift+", "Super+", in that order) and the key's
@@ -11,7 +11,7 @@
 // UTF8_STRING and records "pasted TEXT", or "paste refused" when the owner
 // gives nothing. Each line is flushed as it is written, so a test reading the
 // file sees it at once. The window carries WM_CLASS ("vesk-test-window",
-// "VeskTestWindow") and _NET_WM_PID.
+// and CLASS, by default "VeskTestWindow") and _NET_WM_PID.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -49,14 +49,17 @@ void record(std::FILE *file, const std::string &line) {
 int main(int argc, char **argv) {
   std::string title = "Test Window";
   const char *recordPath = nullptr;
+  std::string className = "VeskTestWindow";
   for (int index = 1; index + 1 < argc; index += 2) {
     if (std::strcmp(argv[index], "--title") == 0)
       title = argv[index + 1];
     else if (std::strcmp(argv[index], "--record") == 0)
       recordPath = argv[index + 1];
+    else if (std::strcmp(argv[index], "--class") == 0)
+      className = argv[index + 1];
   }
   if (!recordPath) {
-    std::fprintf(stderr, "usage: vesk-test-window --title TITLE --record FILE\n");
+    std::fprintf(stderr, "usage: vesk-test-window --title TITLE --record FILE [--class CLASS]\n");
     return 2;
   }
   std::FILE *file = std::fopen(recordPath, "a");
@@ -86,7 +89,6 @@ int main(int argc, char **argv) {
                   reinterpret_cast<const unsigned char *>(title.data()), static_cast<int>(title.size()));
   XClassHint classHint;
   std::string instanceName = "vesk-test-window";
-  std::string className = "VeskTestWindow";
   classHint.res_name = instanceName.data();
   classHint.res_class = className.data();
   XSetClassHint(display, window, &classHint);

@@ -87,6 +87,16 @@ enum class WorkspaceEvent {
   hostDidBecomeActive,
 };
 
+// An application that the desktop itself lists for launching.
+struct ListedApplication {
+  std::string identifier;
+  // What the workspace opens it by (urlForApplication gives the same).
+  std::filesystem::path location;
+  BundleInfo info;
+  // The window class its windows announce themselves by, where it says.
+  std::optional<std::string> windowClass;
+};
+
 using WorkspaceEventHandler = std::function<void(WorkspaceEvent event,
                                                  const std::optional<RunningApplication> &application)>;
 
@@ -116,6 +126,14 @@ public:
   // Where the installed application with this bundle identifier lives.
   virtual std::optional<std::filesystem::path>
   urlForApplication(std::string_view bundleIdentifier) = 0;
+  // The applications the desktop lists for launching, where it keeps such a
+  // list (desktop entries); none where they are found by walking the
+  // application folders instead. `reread` asks for the list to be read
+  // again; what changed may show only in a later answer.
+  virtual std::optional<std::vector<ListedApplication>> listedApplications(bool reread) {
+    (void)reread;
+    return std::nullopt;
+  }
   // The information dictionary of the bundle at `bundleURL`; none when no
   // bundle can be opened there.
   virtual std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) = 0;
@@ -135,6 +153,12 @@ public:
   virtual bool activate(pid_t processIdentifier, std::uint32_t options) = 0;
   // Opens a URL with the application that handles its scheme.
   virtual bool openURL(std::string_view url) = 0;
+  // Why openURL refused this URL, as a sentence true on this desktop; none
+  // where the system says nothing of why.
+  virtual std::optional<std::string> urlRefusalReason(std::string_view url) {
+    (void)url;
+    return std::nullopt;
+  }
   // Asks the application to quit normally (it may save, ask, or refuse).
   // Answers whether the system passed the request on, not whether the
   // application ended: callers watch for that themselves.

@@ -25,8 +25,10 @@ struct X11Workspace::Observers {
   }
 };
 
-X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor)
-    : windows_(std::move(windows)), main_(mainExecutor), observers_(std::make_shared<Observers>()) {
+X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor,
+                           std::shared_ptr<DesktopApplications> applications)
+    : windows_(std::move(windows)), main_(mainExecutor), applications_(std::move(applications)),
+      observers_(std::make_shared<Observers>()) {
   changes_ = windows_->onChange([weak = std::weak_ptr<Observers>(observers_), &main = main_,
                                  self = ::getpid()](const X11DesktopChange &change) {
     main.post([weak, change, self] {
@@ -66,18 +68,97 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
   return windows_->frontmostApplication();
 }
 
-std::optional<std::filesystem::path> X11Workspace::urlForApplication(std::string_view) { return std::nullopt; }
+namespace {
 
-std::optional<BundleInfo> X11Workspace::bundleInfo(const std::filesystem::path &) { return std::nullopt; }
+BundleInfo entryInfo(const DesktopApplication &application) {
+  BundleInfo info;
+  info.setValue(bundleIdentifierKey, InfoValue{InfoValue::Kind::string, application.id, false});
+  info.setValue(bundleNameKey, InfoValue{InfoValue::Kind::string, application.name, false});
+  if (application.version)
+    info.setValue(bundleShortVersionKey, InfoValue{InfoValue::Kind::string, *application.version, false});
+  return info;
+}
 
-std::optional<RGBAImage> X11Workspace::iconForFile(const std::filesystem::path &) { return std::nullopt; }
+} // namespace
 
-void X11Workspace::openApplication(const std::filesystem::path &applicationURL, const OpenConfiguration &,
-                                   OpenApplicationCompletion completion) {
-  main_.post([completion = std::move(completion), path = applicationURL.string()] {
-    completion(core::fail(WorkspaceFailure::openFailed,
-                          "opening applications is not available on this desktop yet (" + path + ")"));
-  });
+std::optional<std::vector<ListedApplication>> X11Workspace::listedApplications(bool reread) {
+  if (!applications_)
+    return std::nullopt;
+  if (reread)
+    applications_->refresh();
+  std::vector<ListedApplication> listed;
+  for (const auto &application : applications_->applications())
+    if (application.listed)
+      listed.push_back(
+          ListedApplication{application.id, application.file, entryInfo(application), application.startupWMClass});
+  return listed;
+}
+
+std::optional<std::filesystem::path> X11Workspace::urlForApplication(std::string_view bundleIdentifier) {
+  if (!applications_)
+    return std::nullopt;
+  if (auto application = applications_->application(bundleIdentifier))
+    return application->file;
+  return std::nullopt;
+}
+
+std::optional<BundleInfo> X11Workspace::bundleInfo(const std::filesystem::path &bundleURL) {
+  if (!applications_)
+    return std::nullopt;
+  if (auto application = applications_->applicationAt(bundleURL))
+    return entryInfo(*application);
+  return std::nullopt;
+}
+
+std::optional<RGBAImage> X11Workspace::iconForFile(const std::filesystem::path &path) {
+  if (!applications_)
+    return std::nullopt;
+  auto icon = applications_->icon(path);
+  if (!icon)
+    return std::nullopt;
+  return RGBAImage{icon->side, icon->side, std::move(icon->pixels)};
+}
+
+void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
+                                   const OpenConfiguration &configuration, OpenApplicationCompletion completion) {
+  auto application = applications_ ? applications_->applicationAt(applicationURL) : std::nullopt;
+  if (!application) {
+    main_.post([completion = std::move(completion), path = applicationURL.string()] {
+      completion(core::fail(WorkspaceFailure::openFailed, "no desktop entry is installed at " + path));
+    });
+    return;
+  }
+  // The entry's window is already there: bring it forward instead of
+  // starting another instance.
+  if (!configuration.createsNewApplicationInstance && configuration.allowsRunningApplicationSubstitution) {
+    if (auto running = runningApplications(application->id); !running.empty()) {
+      if (configuration.activates)
+        activate(running.front().processIdentifier, activationOptions::none);
+      main_.post([completion = std::move(completion), running = running.front()] {
+        completion(std::optional<RunningApplication>(running));
+      });
+      return;
+    }
+  }
+  applications_->launch(
+      application->file,
+      [&main = main_, completion = std::move(completion),
+       application = *application](core::Expected<std::optional<pid_t>, std::string> started) mutable {
+        main.post([completion = std::move(completion), application = std::move(application),
+                   started = std::move(started)] {
+          if (!started) {
+            completion(core::fail(WorkspaceFailure::openFailed, started.error()));
+            return;
+          }
+          RunningApplication launched;
+          launched.processIdentifier = started->value_or(0);
+          launched.bundleIdentifier = application.id;
+          launched.localizedName = application.name;
+          launched.bundleURL = application.file;
+          launched.isFinishedLaunching = false;
+          completion(std::optional<RunningApplication>(std::move(launched)));
+        });
+      });
 }
 
 bool X11Workspace::unhide(pid_t processIdentifier) { return windows_->unhideProcess(processIdentifier); }
@@ -86,7 +167,13 @@ bool X11Workspace::activate(pid_t processIdentifier, std::uint32_t options) {
   return windows_->activateProcess(processIdentifier, (options & activationOptions::activateAllWindows) != 0);
 }
 
-bool X11Workspace::openURL(std::string_view) { return false; }
+bool X11Workspace::openURL(std::string_view url) { return applications_ && applications_->openURL(url).has_value(); }
+
+std::optional<std::string> X11Workspace::urlRefusalReason(std::string_view url) {
+  if (!applications_)
+    return std::string("No application on this desktop opens URLs: its desktop entries are not read");
+  return applications_->handlerRefusal(url);
+}
 
 bool X11Workspace::requestTermination(pid_t processIdentifier) {
   return windows_->closeProcess(processIdentifier);

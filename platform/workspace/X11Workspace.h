@@ -13,10 +13,14 @@
 // process is this one (the activation is announced too). Handlers run on
 // the main executor, posted there from the X connection's thread.
 //
-// Installed applications, their bundles and icons, opening applications and
-// URLs come from the desktop's application entries, which this workspace
-// does not read: urlForApplication, bundleInfo and iconForFile give none,
-// openApplication completes with openFailed, openURL refuses.
+// Installed applications come from the desktop's entries
+// (DesktopApplications.h): an application's URL is its entry file, its
+// information dictionary holds the entry's id, name and version, its icon is
+// the entry's. Opening one activates its running instance where its window
+// is there, else launches the entry; a launch that names no process
+// completes with an application known only by its identifier (process id 0).
+// A URL goes to the application registered for its scheme. Without the
+// entries nothing is installed and opening fails.
 //
 // Threads: reads answer from the shared copy of the desktop at once, from
 // any thread; requests are queued for the connection's thread. observe and
@@ -28,6 +32,7 @@
 #include <utility>
 
 #include "core/Executor.h"
+#include "platform/applications/DesktopApplications.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/workspace/X11ClientWindows.h"
 
@@ -36,7 +41,8 @@ namespace vesk::platform {
 class X11Workspace final : public Workspace {
 public:
   // `mainExecutor` must outlive the workspace.
-  X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor);
+  X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor,
+               std::shared_ptr<DesktopApplications> applications = nullptr);
   ~X11Workspace() override;
   X11Workspace(const X11Workspace &) = delete;
   X11Workspace &operator=(const X11Workspace &) = delete;
@@ -45,6 +51,7 @@ public:
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
+  std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
   std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
@@ -53,6 +60,7 @@ public:
   bool unhide(pid_t processIdentifier) override;
   bool activate(pid_t processIdentifier, std::uint32_t options) override;
   bool openURL(std::string_view url) override;
+  std::optional<std::string> urlRefusalReason(std::string_view url) override;
   bool requestTermination(pid_t processIdentifier) override;
   Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
 
@@ -61,6 +69,7 @@ private:
 
   std::shared_ptr<X11ClientWindows> windows_;
   core::Executor &main_;
+  std::shared_ptr<DesktopApplications> applications_;
   std::shared_ptr<Observers> observers_;
   Subscription changes_;
 };

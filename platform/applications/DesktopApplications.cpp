@@ -1,0 +1,207 @@
+#include "platform/applications/DesktopApplications.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "platform/applications/GLibSupport.h"
+
+namespace vesk::platform {
+
+namespace {
+
+template <typename T> using GObjectPtr = glib::ObjectPtr<T>;
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+GObjectPtr<GAppLaunchContext> launchContext(const std::vector<std::pair<std::string, std::string>> &environment) {
+  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  for (const auto &[name, value] : environment)
+    g_app_launch_context_setenv(context.get(), name.c_str(), value.c_str());
+  return context;
+}
+
+std::string errorText(GError *error, std::string_view fallback) {
+  std::string text = error && error->message ? error->message : std::string(fallback);
+  if (error)
+    g_error_free(error);
+  return text;
+}
+
+// The scheme as URLs spell it: a letter, then letters, digits, "+", "-", ".".
+std::optional<std::string> urlScheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (char &c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
+} // namespace
+
+DesktopApplications::DesktopApplications(Options options) : options_(std::move(options)) {}
+
+DesktopApplications::~DesktopApplications() = default;
+
+std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options) {
+  std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));
+  applications->queue_.post([raw = applications.get()] { raw->scan(); });
+  applications->sync();
+  // The queue is the last member: it is joined before anything its tasks
+  // use goes, so they hold the object by plain pointer. (A task holding the
+  // last owner would end the object, and join the queue, on the queue.)
+  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
+  return applications;
+}
+
+void DesktopApplications::scan() {
+  auto scanned = scanDesktopEntries(options_.entries);
+  std::lock_guard lock(mutex_);
+  applications_ = std::move(scanned);
+}
+
+void DesktopApplications::renderIcons() {
+  std::map<std::filesystem::path, IconPixels> rendered;
+  for (const auto &application : applications()) {
+    if (!application.icon)
+      continue;
+    auto file = findIconFile(*application.icon, static_cast<int>(options_.iconSide), options_.icons);
+    if (!file)
+      continue;
+    if (auto pixels = renderIconFile(*file, options_.iconSide))
+      rendered[application.file] = std::move(*pixels);
+  }
+  std::lock_guard lock(mutex_);
+  icons_ = std::move(rendered);
+}
+
+void DesktopApplications::refresh() {
+  queue_.post([this] {
+    scan();
+    renderIcons();
+  });
+}
+
+void DesktopApplications::sync() { queue_.sync(); }
+
+std::vector<DesktopApplication> DesktopApplications::applications() const {
+  std::lock_guard lock(mutex_);
+  return applications_;
+}
+
+std::optional<DesktopApplication> DesktopApplications::application(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto &application : applications_)
+    if (application.id == id)
+      return application;
+  return std::nullopt;
+}
+
+std::optional<DesktopApplication> DesktopApplications::applicationAt(const std::filesystem::path &file) const {
+  std::lock_guard lock(mutex_);
+  for (const auto &application : applications_)
+    if (application.file == file)
+      return application;
+  return std::nullopt;
+}
+
+std::optional<IconPixels> DesktopApplications::icon(const std::filesystem::path &file) const {
+  std::lock_guard lock(mutex_);
+  if (auto found = icons_.find(file); found != icons_.end())
+    return found->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopApplications::idForWindowClass(std::string_view instance,
+                                                                 std::string_view className) const {
+  std::lock_guard lock(mutex_);
+  for (auto name : {className, instance})
+    for (const auto &application : applications_)
+      if (!name.empty() && application.startupWMClass == name)
+        return application.id;
+  for (auto name : {className, instance})
+    for (const auto &application : applications_)
+      if (!name.empty() && application.id.size() == name.size() + 8 &&
+          equalIgnoringAsciiCase(std::string_view(application.id).substr(0, name.size()), name))
+        return application.id;
+  return std::nullopt;
+}
+
+void DesktopApplications::launch(const std::filesystem::path &file, LaunchCompletion done) {
+  queue_.post([file, done = std::move(done), environment = options_.launchEnvironment] {
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
+    if (!info) {
+      done(core::Unexpected(file.string() + " is not a launchable desktop entry"));
+      return;
+    }
+    auto context = launchContext(environment);
+    std::optional<pid_t> started;
+    GError *error = nullptr;
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an
+    // intermediate child that it reaps, so no zombie is left behind; the
+    // callback still gets the program's own process id.
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info.get(), nullptr, context.get(), G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+        [](GDesktopAppInfo *, GPid pid, gpointer data) { *static_cast<std::optional<pid_t> *>(data) = pid; },
+        &started, &error);
+    if (!launched) {
+      done(core::Unexpected(errorText(error, "the program could not be started")));
+      return;
+    }
+    if (started && *started <= 0)
+      started.reset();
+    done(started);
+  });
+}
+
+namespace {
+
+// GIO keeps what it read of the entries and mimeapps.list, and reads them
+// again only once a folder monitor saw them change: after the first call
+// this is a look-up in memory.
+core::Expected<GObjectPtr<GAppInfo>, std::string> schemeHandler(std::string_view url) {
+  auto scheme = urlScheme(url);
+  if (!scheme)
+    return core::Unexpected(std::string("The URL has no scheme"));
+  GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme->c_str()));
+  if (!handler)
+    return core::Unexpected("No application on this desktop opens " + *scheme + " URLs");
+  return handler;
+}
+
+} // namespace
+
+std::optional<std::string> DesktopApplications::handlerRefusal(std::string_view url) const {
+  auto handler = schemeHandler(url);
+  if (handler)
+    return std::nullopt;
+  return handler.error();
+}
+
+core::Expected<void, std::string> DesktopApplications::openURL(std::string_view url) {
+  auto handler = schemeHandler(url);
+  if (!handler)
+    return core::Unexpected(handler.error());
+  queue_.post([handler = std::shared_ptr<GAppInfo>(handler->release(), glib::ObjectRelease()), url = std::string(url),
+               environment = options_.launchEnvironment] {
+    auto context = launchContext(environment);
+    GList uris{const_cast<char *>(url.c_str()), nullptr, nullptr};
+    GError *error = nullptr;
+    if (!g_app_info_launch_uris(handler.get(), &uris, context.get(), &error))
+      g_warning("opening a URL failed: %s", errorText(error, "unknown").c_str());
+  });
+  return {};
+}
+
+} // namespace vesk::platform

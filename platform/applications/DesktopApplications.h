@@ -1,0 +1,94 @@
+#pragma once
+
+// The desktop's applications as the host reads them: the entries
+// (DesktopEntries.h) and their icons (DesktopIcons.h), kept in a copy that
+// reads answer from at once, from any thread. Reading the folders, rendering
+// the icons and starting programs happen on a serial queue of its own.
+//
+// Launching goes through GIO: the entry's Exec with its field codes, never a
+// shell, and GIO_LAUNCHED_DESKTOP_FILE in the child's environment, so the
+// window it opens is known by the entry's id. A URL goes to the application
+// registered for its scheme (x-scheme-handler/<scheme>, mimeapps.list).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/EventLoop.h"
+#include "core/Expected.h"
+#include "platform/applications/DesktopEntries.h"
+#include "platform/applications/DesktopIcons.h"
+
+namespace vesk::platform {
+
+class DesktopApplications {
+public:
+  struct Options {
+    DesktopEntrySearch entries;
+    IconThemeSearch icons;
+    // The side the icons are rendered at.
+    std::uint32_t iconSide = 64;
+    // Set in every launched program's environment (DISPLAY, for one).
+    std::vector<std::pair<std::string, std::string>> launchEnvironment;
+  };
+
+  // Reads the entries before it returns (start-up), and renders their icons
+  // on the queue afterwards.
+  static std::shared_ptr<DesktopApplications> start(Options options);
+  ~DesktopApplications();
+  DesktopApplications(const DesktopApplications &) = delete;
+  DesktopApplications &operator=(const DesktopApplications &) = delete;
+
+  // Every launchable entry, by id.
+  std::vector<DesktopApplication> applications() const;
+  std::optional<DesktopApplication> application(std::string_view id) const;
+  std::optional<DesktopApplication> applicationAt(const std::filesystem::path &file) const;
+  // The icon of the entry at `file`; none before it is rendered, or when it
+  // has none that can be.
+  std::optional<IconPixels> icon(const std::filesystem::path &file) const;
+  // The id of the entry that stands for a window of this class: the one
+  // whose StartupWMClass is the class (or the instance), else the one whose
+  // id is the class (or the instance) with ".desktop", ignoring ASCII case.
+  std::optional<std::string> idForWindowClass(std::string_view instance, std::string_view className) const;
+
+  // Reads everything again on the queue; the copy changes when that is done.
+  void refresh();
+  // Waits until what was queued so far is done. Tests and shutdown only.
+  void sync();
+
+  // Starts the program of the entry at `file` on the queue. `done` runs on
+  // the queue with the process id GIO reports, none when it started none
+  // itself (a D-Bus activated entry), or why it failed.
+  using LaunchCompletion = std::function<void(core::Expected<std::optional<pid_t>, std::string> result)>;
+  void launch(const std::filesystem::path &file, LaunchCompletion done);
+
+  // Finds the application registered for the URL's scheme at once and
+  // starts it with the URL on the queue. The error says what is missing.
+  core::Expected<void, std::string> openURL(std::string_view url);
+  // What openURL would refuse the URL with; none when an application takes it.
+  std::optional<std::string> handlerRefusal(std::string_view url) const;
+
+private:
+  explicit DesktopApplications(Options options);
+  void scan();
+  void renderIcons();
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::vector<DesktopApplication> applications_;
+  std::map<std::filesystem::path, IconPixels> icons_;
+  // Last, so that it is joined first.
+  core::SerialQueue queue_{"desktop applications"};
+};
+
+} // namespace vesk::platform

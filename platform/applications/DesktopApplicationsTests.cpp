@@ -1,0 +1,327 @@
+#include "platform/applications/DesktopApplications.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <cairo.h>
+#include <sys/stat.h>
+
+#include "test_support/ChildTestRun.h"
+#include "test_support/EnvironmentVariable.h"
+#include "test_support/Files.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::platform {
+namespace {
+
+using vesk::testing::TemporaryDirectory;
+
+void writeText(const std::filesystem::path &path, const std::string &text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void writeEntry(const std::filesystem::path &path, const std::string &keys) {
+  writeText(path, "[Desktop Entry]\nType=Application\nExec=true\n" + keys);
+}
+
+// A square PNG of one colour, drawn by cairo.
+void writePNG(const std::filesystem::path &path, int side, double red, double green, double blue) {
+  std::filesystem::create_directories(path.parent_path());
+  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+  cairo_t *context = cairo_create(surface);
+  cairo_set_source_rgb(context, red, green, blue);
+  cairo_paint(context);
+  cairo_destroy(context);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
+void writeSVG(const std::filesystem::path &path, const std::string &fill) {
+  writeText(path, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">"
+                  "<rect width=\"16\" height=\"16\" fill=\"" + fill + "\"/></svg>");
+}
+
+std::array<std::uint8_t, 4> centre(const IconPixels &icon) {
+  auto at = (std::size_t{icon.side / 2} * icon.side + icon.side / 2) * 4;
+  return {icon.pixels[at], icon.pixels[at + 1], icon.pixels[at + 2], icon.pixels[at + 3]};
+}
+
+struct Listed {
+  std::string id;
+  std::string name;
+  bool listed;
+  friend bool operator==(const Listed &, const Listed &) = default;
+  friend std::ostream &operator<<(std::ostream &out, const Listed &entry) {
+    return out << entry.id << " \"" << entry.name << "\" " << (entry.listed ? "listed" : "unlisted");
+  }
+};
+
+TEST(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
+  TemporaryDirectory folder;
+  const auto home = folder / "home", first = folder / "first", second = folder / "second";
+  // Ids come from the path below the folder; sub-folders join with "-".
+  writeEntry(home / "applications/alpha.desktop", "Name=Alpha\nName[de]=Alfa\nStartupWMClass=AlphaWindow\n"
+                                                  "Icon=alpha\nVersion=1.5\nX-AppImage-Version=3.2.1\n");
+  writeEntry(home / "applications/kde/sub.desktop", "Name=Sub\n");
+  // The first folder that has an id wins, also when its entry is hidden.
+  writeEntry(home / "applications/shadowed.desktop", "Name=User Copy\n");
+  writeEntry(first / "applications/shadowed.desktop", "Name=System Copy\n");
+  writeEntry(home / "applications/gone.desktop", "Name=Gone\nHidden=true\n");
+  writeEntry(first / "applications/gone.desktop", "Name=Gone From The System\n");
+  // Launchable but not listed.
+  writeEntry(first / "applications/nodisplay.desktop", "Name=No Display\nNoDisplay=true\n");
+  writeEntry(first / "applications/elsewhere.desktop", "Name=Elsewhere\nOnlyShowIn=KDE;\n");
+  writeEntry(first / "applications/ours.desktop", "Name=Ours\nOnlyShowIn=KDE;GNOME;\n");
+  writeEntry(first / "applications/notours.desktop", "Name=Not Ours\nNotShowIn=GNOME;\n");
+  // Not launchable at all.
+  writeEntry(second / "applications/tryexec.desktop", "Name=Try\nTryExec=/nonexistent/vesk-program\n");
+  writeEntry(second / "applications/missing.desktop", "Name=Missing\nExec=/nonexistent/vesk-program %U\n");
+  writeText(second / "applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=https://a.test\n");
+  writeText(second / "applications/broken.desktop", "Name=No Group\n");
+  writeText(second / "applications/notes.txt", "[Desktop Entry]\nType=Application\nExec=true\nName=Notes\n");
+  writeEntry(second / "applications/beta.desktop", "Name=Beta\n");
+
+  DesktopEntrySearch search;
+  search.applicationFolders = {home / "applications", first / "applications", second / "applications",
+                               folder / "absent/applications"};
+  search.currentDesktops = {"ubuntu", "GNOME"};
+  vesk::testing::ScopedEnvironmentVariable language("LANGUAGE", "de_DE");
+  auto applications = scanDesktopEntries(search);
+
+  std::vector<Listed> found;
+  for (const auto &application : applications)
+    found.push_back({application.id, application.name, application.listed});
+  EXPECT_EQ(found, (std::vector<Listed>{{"alpha.desktop", "Alfa", true},
+                                        {"beta.desktop", "Beta", true},
+                                        {"elsewhere.desktop", "Elsewhere", false},
+                                        {"kde-sub.desktop", "Sub", true},
+                                        {"nodisplay.desktop", "No Display", false},
+                                        {"notours.desktop", "Not Ours", false},
+                                        {"ours.desktop", "Ours", true},
+                                        {"shadowed.desktop", "User Copy", true}}));
+  ASSERT_FALSE(applications.empty());
+  const auto &alpha = applications.front();
+  EXPECT_EQ(alpha.file, home / "applications/alpha.desktop");
+  EXPECT_EQ(alpha.startupWMClass, "AlphaWindow");
+  EXPECT_EQ(alpha.icon, "alpha");
+  // The entry format's Version is not the application's.
+  EXPECT_EQ(alpha.version, "3.2.1");
+  struct stat status {};
+  ASSERT_EQ(::stat(alpha.file.c_str(), &status), 0);
+  EXPECT_EQ(alpha.modifiedSeconds, status.st_mtim.tv_sec);
+}
+
+TEST(DesktopEntries, ShowInListsAreReadInTheSessionsOrder) {
+  struct Case {
+    std::vector<std::string> only, not_, desktops;
+    bool shown;
+  } cases[] = {
+      {{}, {}, {}, true},
+      {{"KDE"}, {}, {}, false},
+      {{}, {"KDE"}, {}, true},
+      {{"KDE"}, {}, {"GNOME"}, false},
+      {{"KDE"}, {}, {"GNOME", "KDE"}, true},
+      {{}, {"GNOME"}, {"ubuntu", "GNOME"}, false},
+      // The first desktop either list names decides.
+      {{"ubuntu"}, {"GNOME"}, {"ubuntu", "GNOME"}, true},
+      {{"GNOME"}, {"ubuntu"}, {"ubuntu", "GNOME"}, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(shownOnDesktops(c.only, c.not_, c.desktops), c.shown)
+        << ::testing::PrintToString(c.only) << ::testing::PrintToString(c.not_)
+        << ::testing::PrintToString(c.desktops);
+}
+
+TEST(DesktopEntries, SearchFoldersComeFromTheEnvironment) {
+  vesk::testing::ScopedEnvironmentVariable home("HOME", "/home/someone");
+  vesk::testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", "");
+  vesk::testing::ScopedEnvironmentVariable dirs("XDG_DATA_DIRS", "/opt/share:relative:/usr/share/");
+  vesk::testing::ScopedEnvironmentVariable desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+  auto search = DesktopEntrySearch::fromEnvironment();
+  EXPECT_EQ(search.applicationFolders,
+            (std::vector<std::filesystem::path>{"/home/someone/.local/share/applications", "/opt/share/applications",
+                                                "/usr/share//applications"}));
+  EXPECT_EQ(search.currentDesktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
+}
+
+class DesktopIconsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const auto icons = folder / "icons";
+    writeText(icons / "hicolor/index.theme", "[Icon Theme]\nName=Hicolor\n"
+                                             "Directories=16x16/apps,48x48/apps,scalable/apps\n"
+                                             "[16x16/apps]\nSize=16\nType=Fixed\n"
+                                             "[48x48/apps]\nSize=48\nType=Fixed\n"
+                                             "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    writeText(icons / "Mine/index.theme", "[Icon Theme]\nName=Mine\nInherits=Mine,hicolor\n"
+                                          "Directories=64x64/apps\n[64x64/apps]\nSize=64\nType=Fixed\n");
+    // A red PNG at the nearest size, a tiny blue one that is farther.
+    writePNG(icons / "hicolor/48x48/apps/red.png", 48, 1, 0, 0);
+    writePNG(icons / "hicolor/16x16/apps/red.png", 16, 0, 0, 1);
+    // Only an SVG, in the scalable folder that takes every size.
+    writeSVG(icons / "hicolor/scalable/apps/green.svg", "#00ff00");
+    // The user's theme wins over hicolor.
+    writePNG(icons / "hicolor/48x48/apps/shared.png", 48, 1, 0, 0);
+    writePNG(icons / "Mine/64x64/apps/shared.png", 64, 0, 0, 1);
+    writePNG(folder / "pixmaps/lone.png", 32, 1, 1, 0);
+    search.themes = {"Mine", "hicolor"};
+    search.themeFolders = {folder / "no-home-icons", icons};
+    search.fallbackFolders = {folder / "pixmaps"};
+  }
+
+  TemporaryDirectory folder;
+  IconThemeSearch search;
+};
+
+TEST_F(DesktopIconsTest, LookupAndRenderingGiveTheIconsColours) {
+  using Colour = std::array<std::uint8_t, 4>;
+  struct Case {
+    std::string icon;
+    std::optional<std::string> file;
+    Colour colour;
+  } cases[] = {
+      {"red", "icons/hicolor/48x48/apps/red.png", {255, 0, 0, 255}},
+      {"red.png", "icons/hicolor/48x48/apps/red.png", {255, 0, 0, 255}},
+      {"green", "icons/hicolor/scalable/apps/green.svg", {0, 255, 0, 255}},
+      {"shared", "icons/Mine/64x64/apps/shared.png", {0, 0, 255, 255}},
+      {"lone", "pixmaps/lone.png", {255, 255, 0, 255}},
+      {(folder / "icons/hicolor/16x16/apps/red.png").string(), "icons/hicolor/16x16/apps/red.png", {0, 0, 255, 255}},
+      {"absent", std::nullopt, {}},
+      // A name never reaches into another folder.
+      {"../hicolor/48x48/apps/red", std::nullopt, {}},
+      {"", std::nullopt, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.icon);
+    auto file = findIconFile(c.icon, 64, search);
+    if (!c.file) {
+      EXPECT_FALSE(file);
+      continue;
+    }
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, folder / *c.file);
+    auto pixels = renderIconFile(*file, 64);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->side, 64u);
+    EXPECT_EQ(pixels->pixels.size(), 64u * 64u * 4u);
+    EXPECT_EQ(centre(*pixels), c.colour);
+  }
+}
+
+TEST_F(DesktopIconsTest, FilesThatAreNoPicturesRenderNothing) {
+  writeText(folder / "bad.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage that is no png");
+  writeText(folder / "bad.svg", "<svg");
+  writeText(folder / "empty.png", "");
+  // A header claiming a picture far beyond the bound is refused before
+  // anything is allocated for it.
+  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\x00\x01\x00\x00\x00\x01\x00\x00\x08\x06\0\0\0", 29);
+  writeText(folder / "huge.png", huge);
+  for (auto name : {"bad.png", "bad.svg", "empty.png", "huge.png", "absent.png"})
+    EXPECT_FALSE(renderIconFile(folder / name, 64)) << name;
+}
+
+TEST_F(DesktopIconsTest, TheServiceRendersEachEntrysIconOnItsQueue) {
+  const auto applications = folder / "data/applications";
+  writeEntry(applications / "red.desktop", "Name=Red\nIcon=red\nStartupWMClass=RedWindow\n");
+  writeEntry(applications / "green.desktop", "Name=Green\nIcon=green\n");
+  writeEntry(applications / "plain.desktop", "Name=Plain\n");
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applications};
+  options.icons = search;
+  auto service = DesktopApplications::start(options);
+  service->sync();
+  EXPECT_EQ(service->applications().size(), 3u);
+  auto red = service->icon(applications / "red.desktop");
+  ASSERT_TRUE(red);
+  EXPECT_EQ(centre(*red), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  auto green = service->icon(applications / "green.desktop");
+  ASSERT_TRUE(green);
+  EXPECT_EQ(centre(*green), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_FALSE(service->icon(applications / "plain.desktop"));
+
+  // A window's class finds its entry: StartupWMClass first, else the id.
+  EXPECT_EQ(service->idForWindowClass("red", "RedWindow"), "red.desktop");
+  EXPECT_EQ(service->idForWindowClass("green", "Green"), "green.desktop");
+  EXPECT_EQ(service->idForWindowClass("", "PLAIN"), "plain.desktop");
+  EXPECT_EQ(service->idForWindowClass("other", "Other"), std::nullopt);
+
+  // A rescan sees an entry added since.
+  writeEntry(applications / "later.desktop", "Name=Later\n");
+  EXPECT_FALSE(service->application("later.desktop"));
+  service->refresh();
+  service->sync();
+  ASSERT_TRUE(service->application("later.desktop"));
+  EXPECT_EQ(service->applicationAt(applications / "later.desktop")->name, "Later");
+
+  // Let go of while a rescan is queued or running: it ends here, on this
+  // thread, and the rescan with it.
+  service->refresh();
+  service.reset();
+}
+
+bool waitForFile(const std::filesystem::path &path) {
+  // A real child process writes it; generous for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code error;
+  while (!std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// GIO reads the XDG folders once per process, so this runs in a child of
+// its own with them set (see the test below).
+TEST(DesktopURLs, UrlsGoToTheApplicationRegisteredForTheirScheme) {
+  const char *root = std::getenv("VESK_URL_TEST_ROOT");
+  if (!root)
+    GTEST_SKIP() << "runs in a child process";
+  const std::filesystem::path folder(root);
+  const auto handler = folder / "handler.sh";
+  writeText(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/$2\"\n");
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  writeText(folder / "data/applications/vesk-handler.desktop",
+            "[Desktop Entry]\nType=Application\nName=Handler\nExec=" + handler.string() +
+                " %u opened\nMimeType=x-scheme-handler/vesktest;\n");
+  writeText(folder / "data/applications/vesk-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + handler.string() + " %u browsed\n");
+  writeText(folder / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/vesktest=vesk-handler.desktop\n"
+                                             "x-scheme-handler/https=vesk-browser.desktop\n");
+  DesktopApplications::Options options;
+  auto service = DesktopApplications::start(options);
+
+  ASSERT_TRUE(service->openURL("vesktest://thread/42?x=1"));
+  ASSERT_TRUE(service->openURL("https://example.test/a b"));
+  service->sync();
+  ASSERT_TRUE(waitForFile(folder / "opened"));
+  EXPECT_EQ(vesk::testing::readWholeFile(folder / "opened"), "vesktest://thread/42?x=1");
+  ASSERT_TRUE(waitForFile(folder / "browsed"));
+  EXPECT_EQ(vesk::testing::readWholeFile(folder / "browsed"), "https://example.test/a b");
+
+  auto none = service->openURL("nothere:thing");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No application on this desktop opens nothere URLs");
+  auto noScheme = service->openURL("/just/a/path");
+  ASSERT_FALSE(noScheme);
+  EXPECT_EQ(noScheme.error(), "The URL has no scheme");
+}
+
+TEST(DesktopURLs, UrlOpeningRunsWithPrivateFolders) {
+  TemporaryDirectory folder;
+  std::filesystem::create_directories(folder / "data");
+  std::filesystem::create_directories(folder / "config");
+  const std::string root = folder.path().string();
+  vesk::testing::expectTestPassesInChild("VESK_URL_TEST_ROOT='" + root + "' XDG_DATA_HOME='" + root +
+                                             "/data' XDG_DATA_DIRS='" + root + "/none' XDG_CONFIG_HOME='" +
+                                             root + "/config' XDG_CONFIG_DIRS='" + root + "/none'",
+                                         "DesktopURLs.UrlsGoToTheApplicationRegisteredForTheirScheme");
+}
+
+} // namespace
+} // namespace vesk::platform
