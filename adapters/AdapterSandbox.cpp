@@ -16,6 +16,7 @@
 
 #include "automation/ChildProcess.h"
 #include "core/JsonCoding.h"
+#include "observability/ObservabilityCenter.h"
 
 namespace vesk::adapters {
 
@@ -106,8 +107,12 @@ const AdapterSandboxProbe &probeAdapterSandbox(const fs::path &program) {
 
 void noteAdaptersUnconfined(const std::string &reason) {
   static std::atomic<bool> noted{false};
-  if (!noted.exchange(true))
+  if (!noted.exchange(true)) {
     std::cerr << "Adapters run unconfined: " << reason << std::endl;
+    // Also in the journal, where the Diagnostics page and an exported report
+    // show it; the reason, a sentence, stays in the log.
+    observability::ObservabilityLog{observability::ObservabilityDomain::host, unconfinedJournalCode}.warning();
+  }
 }
 
 std::vector<fs::path> sessionBusSockets() {

@@ -62,8 +62,11 @@ struct AdapterSandboxProbe {
 // executor.
 const AdapterSandboxProbe &probeAdapterSandbox(const std::filesystem::path &program);
 
-// Writes "Adapters run unconfined: " and the reason to standard error, the
-// first time only in this process.
+// The journal's code of the note below (a diagnostic warning, as
+// "adapters.unconfined.line<N>.warning").
+inline constexpr const char *unconfinedJournalCode = "adapters.unconfined";
+// Writes "Adapters run unconfined: " and the reason to standard error, and
+// records it in the journal, the first time only in this process.
 void noteAdaptersUnconfined(const std::string &reason);
 
 // The bus sockets to hide: the `unix:path=` entries of the host's

@@ -13,12 +13,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/AdapterProcess.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
 #include "adapters/testing/TestAdapterBundle.h"
 #include "automation/testing/AutomationTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
+#include "clients/testing/ScopedDiagnostics.h"
 #include "core/EventLoop.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
@@ -262,14 +264,25 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
                                       std::make_shared<RecordingTechniqueHandler>(), std::move(dependencies));
   auto exits = std::make_shared<vesk::testing::Recorder<std::string>>();
   process->setExitHandler([exits](std::uint64_t, const std::string &text) { exits->add(text); });
+  clients::testing::ScopedDiagnostics diagnostics(main);
   ::testing::internal::CaptureStderr();
   auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
   core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
   ASSERT_TRUE(outcome->waitForCount(1));
   adapters::noteAdaptersUnconfined("a second time");
-  const std::string journal = ::testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(*outcome->values()[0]) << "it runs all the same";
-  EXPECT_EQ(journal, "Adapters run unconfined: " + confinement.sandboxProgram.string() + " is not installed\n");
+  EXPECT_EQ(log, "Adapters run unconfined: " + confinement.sandboxProgram.string() + " is not installed\n");
+  // The centre is the main queue's: read there, after what was posted to it.
+  std::vector<std::string> noted;
+  main.sync();
+  main.post([&] {
+    for (const auto &code : diagnostics.codes())
+      if (code.starts_with(adapters::unconfinedJournalCode))
+        noted.push_back(code);
+  });
+  main.sync();
+  EXPECT_EQ(noted.size(), 1u) << "journalled once";
 
   auto left = [&] { return adapters::testing::adapterProcesses(bundle.dataDirectory()); };
   ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 4; })) << "the adapter and its children";
