@@ -9,6 +9,7 @@
 #include "clients/chatgpt/ChatGPTAccelerator.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "core/JsonCoding.h"
+#include "platform/files/FileIdentity.h"
 
 namespace vesk::clients {
 
@@ -25,20 +26,8 @@ struct ChatGPTKeyboardShortcutController::State {
   ActivateApplication activateApplication;
 
   // The keybindings file as the status last read it.
-  struct KeymapStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const KeymapStamp &other) const {
-      auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-      return device == other.device && inode == other.inode && size == other.size &&
-             same(modified, other.modified) && same(changed, other.changed);
-    }
-  };
   struct ReadKeymap {
-    std::optional<KeymapStamp> stamp;
+    std::optional<platform::FileIdentity> stamp;
     // Read at least two seconds after the file's last change.
     bool settled = false;
     std::vector<ChatGPTKeybinding> entries;
@@ -142,19 +131,11 @@ std::optional<core::Date> keymapModificationDate(const std::filesystem::path &pa
 // field of the stamp (times as coarse as the file system's, the size
 // unchanged by an edit in place), so such a read is not trusted next time.
 const std::vector<ChatGPTKeybinding> &statusKeymap(State &state, ChatGPTKeymapRead read) {
-  std::optional<State::KeymapStamp> stamp;
-  struct stat info {};
-  if (::stat(state.keymapURL.c_str(), &info) == 0)
-    stamp = State::KeymapStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  auto stamp = platform::FileIdentity::of(state.keymapURL);
   if (read == ChatGPTKeymapRead::whenChanged && state.keymap && state.keymap->settled && state.keymap->stamp == stamp)
     return state.keymap->entries;
   ++state.keymapReads;
-  bool settled = true;
-  if (stamp) {
-    const core::Date changed(core::Seconds(static_cast<double>(stamp->changed.tv_sec) +
-                                           static_cast<double>(stamp->changed.tv_nsec) / 1e9));
-    settled = state.now() - changed >= std::chrono::seconds(2);
-  }
+  const bool settled = platform::isSettled(stamp, state.now());
   auto entries = readKeymap(state.keymapURL).value_or(std::vector<ChatGPTKeybinding>{});
   state.keymap = State::ReadKeymap{stamp, settled, std::move(entries)};
   return state.keymap->entries;

@@ -1,6 +1,7 @@
 #include "clients/cursor/CursorComposerHeaderIndex.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr const char *invalidDateText = "Cursor's task registry contains an invalid date";
 constexpr const char *headerInvalidText = "Cursor's task header is invalid";
 constexpr const char *orderingUnavailableText = "Cursor's sidebar ordering settings are unavailable";
+// Kept of a transcript before its last line, to tell a file appended to
+// from one rewritten: a record's end is well within it.
+constexpr std::size_t beforeLastLineBytes = 64;
 
 const ClientValue nullValue;
 
@@ -75,7 +79,8 @@ bool isOnePathComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Each line of `bytes`, last first, that parses as a JSON object.
+// Each line of `bytes`, last first, that parses as a JSON object, with
+// where the line starts in `bytes`.
 template <class Visit>
 void visitObjectsBackwards(std::string_view bytes, Visit visit) {
   std::size_t end = bytes.size();
@@ -84,7 +89,7 @@ void visitObjectsBackwards(std::string_view bytes, Visit visit) {
     std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
     if (end > start) {
       auto value = json::decode<ClientValue>(bytes.substr(start, end - start));
-      if (value && value->asObject() && visit(*value->asObject()))
+      if (value && value->asObject() && visit(*value->asObject(), start))
         return;
     }
     if (feed == std::string_view::npos)
@@ -104,6 +109,59 @@ core::Unexpected<CursorTaskDataError> queryFailure(ClientActionFailure failure, 
 }
 
 } // namespace
+
+// Out of the anonymous namespace: the index's DatabaseCache holds these.
+// The identities of a database's files. A write reaches the database file
+// itself, its write-ahead log or its rollback journal, and changes one of
+// the three.
+using CursorDatabaseStamp = std::array<std::optional<platform::FileIdentity>, 3>;
+
+CursorDatabaseStamp cursorDatabaseStampOf(const std::filesystem::path &database) {
+  auto companion = [&](const char *suffix) {
+    auto path = database;
+    path += suffix;
+    return platform::FileIdentity::of(path);
+  };
+  return {platform::FileIdentity::of(database), companion("-wal"), companion("-journal")};
+}
+
+template <class Value>
+struct CursorKeptRead {
+  CursorDatabaseStamp stamp;
+  bool settled = false;
+  Value value;
+};
+
+// The kept value while the files are unchanged since a settled read; else
+// `read`'s, kept when it succeeded (a failure, such as a database busy for
+// a moment, is tried again at the next call).
+template <class Value, class Read>
+CursorTaskDataResult<Value> keptOrReadCursorDatabase(std::mutex &mutex, std::optional<CursorKeptRead<Value>> &slot,
+                                                     const std::filesystem::path &database, core::Date now, Read read) {
+  auto stamp = cursorDatabaseStampOf(database);
+  {
+    std::lock_guard lock(mutex);
+    if (slot && slot->settled && slot->stamp == stamp)
+      return slot->value;
+  }
+  CursorTaskDataResult<Value> result = read();
+  const bool settled =
+      std::all_of(stamp.begin(), stamp.end(), [&](const auto &identity) { return platform::isSettled(identity, now); });
+  std::lock_guard lock(mutex);
+  if (result)
+    slot = CursorKeptRead<Value>{stamp, settled, *result};
+  else
+    slot = std::nullopt;
+  return result;
+}
+
+// What was last read of the database, with the identities of its files then.
+struct CursorComposerHeaderIndex::DatabaseCache {
+  std::mutex mutex;
+  std::optional<CursorKeptRead<Registry>> registry;
+  std::optional<CursorKeptRead<std::optional<std::string>>> selected;
+  std::uint64_t registryReads = 0;
+};
 
 automation::AutomationResult<std::vector<automation::SQLiteRow>>
 CursorComposerHeaderIndex::query(const char *sql, const std::vector<ClientValue> &bindings,
@@ -138,8 +196,11 @@ std::filesystem::path CursorComposerHeaderIndex::projectsRootInHome(const std::f
 
 CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path databaseURL,
                                                      std::filesystem::path projectsRoot,
-                                                     automation::ReadOnlyStorage storage)
-    : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage) {}
+                                                     automation::ReadOnlyStorage storage, core::WallClock now)
+    : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage),
+      latestTurns_(std::make_shared<LatestTurnCache>(now)), database_(std::make_shared<DatabaseCache>()),
+      now_(std::move(now)) {}
+
 
 std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const ClientValue &value) {
   auto number = value.asNumber();
@@ -152,6 +213,11 @@ std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const Client
 }
 
 CursorTaskDataResult<std::optional<std::string>> CursorComposerHeaderIndex::selectedComposerID() const {
+  return keptOrReadCursorDatabase(database_->mutex, database_->selected, databaseURL_, now_(),
+                    [this] { return readSelectedComposerID(); });
+}
+
+CursorTaskDataResult<std::optional<std::string>> CursorComposerHeaderIndex::readSelectedComposerID() const {
   auto rows = query(selectedAgentSQL, {ClientValue::string(selectedAgentKey)}, 1);
   if (!rows)
     return core::Unexpected<CursorTaskDataError>(std::move(rows).error());
@@ -325,32 +391,25 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
                                    const std::map<std::string, double> &acknowledgedUpdatedAt) const {
   if (limit < 1 || limit > 500)
     return cursorFailure(ClientActionFailure::invalidRequest, "Cursor task limit is invalid");
-  if (auto schema = validateSchema(); !schema)
-    return core::Unexpected<CursorTaskDataError>(std::move(schema).error());
-  auto ordering = sidebarSettings();
-  if (!ordering)
-    return core::Unexpected<CursorTaskDataError>(std::move(ordering).error());
-  auto rows = query(headersSQL, {}, maximumCandidateRows);
-  if (!rows)
-    return queryFailure(ClientActionFailure::verificationFailed, "Cursor's recent tasks could not be queried",
-                        rows.error());
+  auto registry = this->registry();
+  if (!registry)
+    return core::Unexpected<CursorTaskDataError>(std::move(registry).error());
+  const auto &ordering = registry->ordering;
 
   struct Ranked {
     Entry entry;
     std::size_t rank;
   };
   std::vector<Ranked> listed;
-  for (const auto &row : *rows) {
-    auto read = readHeaderRow(row);
-    if (!read)
-      return core::Unexpected<CursorTaskDataError>(std::move(read).error());
-    if (!*read)
-      continue;
-    auto &entry = (*read)->entry;
-    entry.latestTurnFailed = latestTurnFailed(entry.id, entry.workspaceID, (*read)->workspaceFolderPath);
-    auto rank = sidebarGroupRank(entry, ordering->groupBy, ordering->sectionOrder);
+  listed.reserve(registry->rows.size());
+  for (const auto &row : registry->rows) {
+    Entry entry = row.entry;
+    entry.latestTurnFailed = latestTurnFailed(entry.id, entry.workspaceID, row.workspaceFolderPath);
+    auto rank = sidebarGroupRank(entry, ordering.groupBy, ordering.sectionOrder);
     listed.push_back(Ranked{std::move(entry), rank});
   }
+  // The transcripts of tasks no longer listed are not kept.
+  latestTurns_->sweep();
   std::stable_sort(listed.begin(), listed.end(), [](const Ranked &a, const Ranked &b) {
     if (a.rank != b.rank)
       return a.rank < b.rank;
@@ -389,6 +448,42 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   return resources;
 }
 
+CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIndex::registry() const {
+  return keptOrReadCursorDatabase(database_->mutex, database_->registry, databaseURL_, now_(), [this] {
+    {
+      std::lock_guard lock(database_->mutex);
+      ++database_->registryReads;
+    }
+    return readRegistry();
+  });
+}
+
+std::uint64_t CursorComposerHeaderIndex::registryReads() const {
+  std::lock_guard lock(database_->mutex);
+  return database_->registryReads;
+}
+
+CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIndex::readRegistry() const {
+  if (auto schema = validateSchema(); !schema)
+    return core::Unexpected<CursorTaskDataError>(std::move(schema).error());
+  auto ordering = sidebarSettings();
+  if (!ordering)
+    return core::Unexpected<CursorTaskDataError>(std::move(ordering).error());
+  auto rows = query(headersSQL, {}, maximumCandidateRows);
+  if (!rows)
+    return queryFailure(ClientActionFailure::verificationFailed, "Cursor's recent tasks could not be queried",
+                        rows.error());
+  Registry registry{std::move(*ordering), {}};
+  for (const auto &row : *rows) {
+    auto read = readHeaderRow(row);
+    if (!read)
+      return core::Unexpected<CursorTaskDataError>(std::move(read).error());
+    if (*read)
+      registry.rows.push_back(std::move(**read));
+  }
+  return registry;
+}
+
 std::string CursorComposerHeaderIndex::projectFolderName(const std::string &workspaceID,
                                                          const std::optional<std::string> &workspaceFolderPath) {
   if (!workspaceFolderPath)
@@ -415,21 +510,35 @@ CursorComposerHeaderIndex::transcriptURL(const std::string &composerID, const st
 }
 
 bool CursorComposerHeaderIndex::latestTurnFailedIn(std::string_view transcriptSuffix) {
-  bool failed = false;
-  visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record) {
+  return latestTurnIn(transcriptSuffix, 0).failed;
+}
+
+CursorComposerHeaderIndex::LatestTurn CursorComposerHeaderIndex::latestTurnIn(std::string_view bytes,
+                                                                              std::int64_t start) {
+  LatestTurn turn;
+  visitObjectsBackwards(bytes, [&](const ClientValue::Object &record, std::size_t at) {
     auto type = textMember(record, "type");
     if (!type || *type != "turn_ended")
       return false;
     auto status = textMember(record, "status");
-    failed = status && *status == "error";
+    turn.failed = status && *status == "error";
+    turn.decidedAt = start + static_cast<std::int64_t>(at);
     return true;
   });
-  return failed;
+  auto feed = bytes.rfind('\n');
+  if (feed != std::string_view::npos) {
+    turn.lastLineStart = start + static_cast<std::int64_t>(feed) + 1;
+    const std::size_t kept = std::min<std::size_t>(feed + 1, beforeLastLineBytes);
+    turn.beforeLastLine = std::string(bytes.substr(feed + 1 - kept, kept));
+  } else if (start == 0) {
+    turn.lastLineStart = 0;
+  }
+  return turn;
 }
 
 std::optional<std::string> CursorComposerHeaderIndex::latestAssistantMessageIn(std::string_view transcriptSuffix) {
   std::optional<std::string> answer;
-  visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record) {
+  visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record, std::size_t) {
     auto role = textMember(record, "role");
     if (!role || *role != "assistant")
       return false;
@@ -467,8 +576,81 @@ bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, 
   auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
   if (!path)
     return false;
-  auto bytes = storage_.readSuffix(*path, latestTurnReadBytes);
-  return bytes && latestTurnFailedIn(bytes->view());
+  return latestTurns_
+      ->value(*path,
+              [&](const std::optional<platform::FileIdentity> &identity, const LatestTurnCache::Previous *previous) {
+                return deriveLatestTurn(*path, identity, previous);
+              })
+      .failed;
+}
+
+// The last latestTurnReadBytes of the file as it was when `identity` was
+// taken; of a file that grew since the previous read, only what it grew by
+// when that answers the same.
+CursorComposerHeaderIndex::LatestTurn
+CursorComposerHeaderIndex::deriveLatestTurn(const std::filesystem::path &path,
+                                            const std::optional<platform::FileIdentity> &identity,
+                                            const LatestTurnCache::Previous *previous) const {
+  // A transcript that cannot be examined or read has no failed turn.
+  if (!identity)
+    return {};
+  const std::int64_t size = identity->size;
+  if (previous && previous->identity && identity->isGrowthOf(*previous->identity))
+    if (auto grown = latestTurnAppended(path, size, previous->value))
+      return *grown;
+  if (size <= 0)
+    return latestTurnIn({}, 0);
+  const std::int64_t start = std::max<std::int64_t>(0, size - latestTurnReadBytes);
+  auto bytes = storage_.readRange(path, static_cast<std::uint64_t>(start), size - start);
+  if (!bytes)
+    return {};
+  return latestTurnIn(bytes->view(), start);
+}
+
+// None when the whole window must be read instead: the growth fills most of
+// it, the bytes before the earlier last line are not the ones read then (the
+// file was rewritten, not appended to), or nothing in the growth decides and
+// the earlier decision has left the window.
+std::optional<CursorComposerHeaderIndex::LatestTurn>
+CursorComposerHeaderIndex::latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
+                                              const LatestTurn &before) const {
+  if (!before.lastLineStart)
+    return std::nullopt;
+  const std::int64_t lineStart = *before.lastLineStart;
+  const std::int64_t windowStart = std::max<std::int64_t>(0, size - latestTurnReadBytes);
+  const std::int64_t from = lineStart - static_cast<std::int64_t>(before.beforeLastLine.size());
+  if (from < windowStart || size <= from)
+    return std::nullopt;
+  auto bytes = storage_.readRange(path, static_cast<std::uint64_t>(from), size - from);
+  if (!bytes || static_cast<std::int64_t>(bytes->size()) != size - from)
+    return std::nullopt;
+  std::string_view read = bytes->view();
+  if (!read.starts_with(before.beforeLastLine))
+    return std::nullopt;
+  // From a line's start on, the lines are those a read of the whole window
+  // would split.
+  LatestTurn grown = latestTurnIn(read.substr(before.beforeLastLine.size()), lineStart);
+  if (!grown.lastLineStart) {
+    grown.lastLineStart = lineStart;
+    grown.beforeLastLine = before.beforeLastLine;
+  } else if (grown.beforeLastLine.size() < beforeLastLineBytes) {
+    auto feed = read.rfind('\n');
+    const std::size_t kept = std::min<std::size_t>(feed + 1, beforeLastLineBytes);
+    grown.beforeLastLine = std::string(read.substr(feed + 1 - kept, kept));
+  }
+  if (grown.decidedAt)
+    return grown;
+  // The earlier deciding record is a whole line still inside the window, and
+  // no line after it ends a turn.
+  if (before.decidedAt && *before.decidedAt >= windowStart) {
+    grown.failed = before.failed;
+    grown.decidedAt = before.decidedAt;
+    return grown;
+  }
+  // The whole file was read, line by line, and no line ends a turn.
+  if (windowStart == 0 && !before.decidedAt)
+    return grown;
+  return std::nullopt;
 }
 
 std::optional<std::string>

@@ -4,11 +4,15 @@
 // database in the order of Cursor's agent sidebar, the task Cursor has
 // selected, one task's preview, and the agent transcripts those read. Pinned
 // to one known shape of the registry: another shape is refused, never
-// guessed at. Keeps nothing between calls; any thread may call it.
+// guessed at. Any thread may call it. What it derives from each transcript
+// is kept with the file's identity, shared by copies of the index, so that
+// a refresh reads only the transcripts that changed since the last one.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,9 +22,11 @@
 #include "automation/ReadOnlyStorage.h"
 #include "clients/cursor/CursorLifecycleLog.h"
 #include "clients/cursor/CursorTaskDataError.h"
+#include "core/Time.h"
 #include "domain/AgentTaskPreview.h"
 #include "domain/ClientStateSnapshot.h"
 #include "domain/ClientValue.h"
+#include "platform/files/FileIdentity.h"
 
 namespace vesk::clients {
 
@@ -93,12 +99,35 @@ public:
   // "~/.cursor/projects".
   static std::filesystem::path projectsRootInHome(const std::filesystem::path &home);
 
+  // What the latest-turn check found in one transcript: the answer, where
+  // the record that decided it starts (none: no turn end in the last
+  // latestTurnReadBytes), and where the file's last line starts with the
+  // bytes just before it, so that a grown file is read from there on.
+  struct LatestTurn {
+    bool failed = false;
+    std::optional<std::int64_t> decidedAt;
+    std::optional<std::int64_t> lastLineStart;
+    std::string beforeLastLine;
+  };
+  using LatestTurnCache = platform::FileDerivationCache<LatestTurn>;
+
+  // The registry as one read of the database finds it: the sidebar
+  // ordering and the rows the sidebar lists, before their transcripts are
+  // read.
+  struct Registry {
+    SidebarOrdering ordering;
+    std::vector<Row> rows;
+  };
+
+  // `now`: the wall clock against which a transcript's change time is
+  // judged settled.
   CursorComposerHeaderIndex(std::filesystem::path databaseURL, std::filesystem::path projectsRoot,
-                            automation::ReadOnlyStorage storage = {});
+                            automation::ReadOnlyStorage storage = {}, core::WallClock now = core::systemWallClock());
 
   const std::filesystem::path &databaseURL() const { return databaseURL_; }
   const std::filesystem::path &projectsRoot() const { return projectsRoot_; }
 
+  // Kept like the registry while the database is unchanged.
   CursorTaskDataResult<std::optional<std::string>> selectedComposerID() const;
   CursorTaskDataResult<void> validateSchema() const;
   CursorTaskDataResult<SidebarOrdering> sidebarSettings() const;
@@ -132,6 +161,18 @@ public:
   // The last bytes of a transcript.
   static bool latestTurnFailedIn(std::string_view transcriptSuffix);
   static std::optional<std::string> latestAssistantMessageIn(std::string_view transcriptSuffix);
+  // The same check on the bytes from `start` (a line's start, or where the
+  // reader's limit cut in) to the end of a file, with where it decided.
+  static LatestTurn latestTurnIn(std::string_view bytes, std::int64_t start);
+
+  // How many transcripts the latest-turn check has read since the index was
+  // made (a transcript whose identity is unchanged is not read again).
+  std::uint64_t latestTurnDerivations() const { return latestTurns_->derivations(); }
+  // The schema check, the sidebar settings and the rows, read again only
+  // when the database or its journals changed, or when the last read
+  // failed; how many times they were read.
+  CursorTaskDataResult<Registry> registry() const;
+  std::uint64_t registryReads() const;
   // The project folder's name for a workspace.
   static std::string projectFolderName(const std::string &workspaceID,
                                        const std::optional<std::string> &workspaceFolderPath);
@@ -140,9 +181,20 @@ private:
   automation::AutomationResult<std::vector<automation::SQLiteRow>>
   query(const char *sql, const std::vector<domain::ClientValue> &bindings, std::int64_t maximumRows) const;
 
+  CursorTaskDataResult<Registry> readRegistry() const;
+  CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
+  LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,
+                              const LatestTurnCache::Previous *previous) const;
+  std::optional<LatestTurn> latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
+                                               const LatestTurn &before) const;
+
   std::filesystem::path databaseURL_;
   std::filesystem::path projectsRoot_;
   automation::ReadOnlyStorage storage_;
+  std::shared_ptr<LatestTurnCache> latestTurns_;
+  struct DatabaseCache;
+  std::shared_ptr<DatabaseCache> database_;
+  core::WallClock now_;
 };
 
 } // namespace vesk::clients

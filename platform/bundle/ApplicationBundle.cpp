@@ -1,6 +1,7 @@
 #include "platform/bundle/ApplicationBundle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <plist/plist.h>
+
+#include "platform/files/FileIdentity.h"
 
 namespace vesk::platform {
 
@@ -399,7 +402,25 @@ std::optional<core::Date> contentModificationDate(const std::filesystem::path &p
                                         static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
 }
 
+namespace {
+
+// The catalogue, the clients' version checks and the workspace open the same
+// bundles again and again (the Cursor client every half second): each
+// dictionary is parsed once per change of its file. The bundles a host
+// opens are those on the computer, a few hundred at most; paths not opened
+// between two sweeps are forgotten.
+FileDerivationCache<BundleInfo> &infoPropertyLists() {
+  static FileDerivationCache<BundleInfo> cache;
+  return cache;
+}
+std::atomic<std::uint64_t> opensSinceSweep{0};
+constexpr std::uint64_t opensBetweenSweeps = 4096;
+
+} // namespace
+
 core::Expected<ApplicationBundle, FileError> ApplicationBundle::open(const std::filesystem::path &url) {
+  if (++opensSinceSweep % opensBetweenSweeps == 0)
+    infoPropertyLists().sweep();
   // A folder that cannot be listed is no bundle, although its dictionary
   // might still be reachable by name.
   DIR *folder = ::opendir(url.c_str());
@@ -413,8 +434,14 @@ core::Expected<ApplicationBundle, FileError> ApplicationBundle::open(const std::
   bundle.url = url;
   // A missing, unreadable or oversized dictionary leaves the bundle without
   // values, as the system treats a bundle with a broken Info.plist.
-  if (auto bytes = readFile(url / "Contents" / "Info.plist", maximumInfoPropertyListBytes))
-    bundle.info = readInfoPropertyList(*bytes);
+  const auto dictionary = url / "Contents" / "Info.plist";
+  bundle.info = infoPropertyLists().value(
+      dictionary, [&](const std::optional<FileIdentity> &identity, const FileDerivationCache<BundleInfo>::Previous *) {
+        if (!identity)
+          return BundleInfo();
+        auto bytes = readFile(dictionary, maximumInfoPropertyListBytes);
+        return bytes ? readInfoPropertyList(*bytes) : BundleInfo();
+      });
   bundle.contentModificationDate = platform::contentModificationDate(url);
   return bundle;
 }

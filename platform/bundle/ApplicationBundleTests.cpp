@@ -5,6 +5,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
 #include <sys/stat.h>
 
 #include "platform/bundle/BundleInfo.h"
@@ -256,6 +261,55 @@ TEST(PropertyList, XmlNestingIsMeasuredAsTheLibraryReadsTheDocument) {
   for (const auto &entry : cases) {
     auto tree = platform::parsePropertyList(entry.document);
     EXPECT_EQ(tree != nullptr, entry.parses) << entry.name;
+  }
+}
+
+// A bundle's dictionary is parsed once per change of its file: each way of
+// changing it is seen by the next open.
+TEST(ApplicationBundle, EachChangeOfTheDictionaryIsSeenByTheNextOpen) {
+  vesk::testing::TemporaryDirectory folder;
+  const auto url = folder / "Chat.app";
+  const auto dictionary = url / "Contents" / "Info.plist";
+  auto plistWithVersion = [](const std::string &version) {
+    vesk::testing::TemporaryDirectory scratch;
+    vesk::testing::writeApplicationBundle(scratch / "A.app", {{"CFBundleShortVersionString", version}});
+    std::ifstream in(scratch / "A.app" / "Contents" / "Info.plist", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto version = [&] {
+    auto bundle = ApplicationBundle::open(url);
+    return bundle ? bundle->info.string("CFBundleShortVersionString") : std::nullopt;
+  };
+  auto writeInPlace = [&](const std::string &bytes) {
+    int fd = ::open(dictionary.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases{
+      // Within one tick of the kernel's coarse clock the identity may not
+      // change at all.
+      {"rewritten in place, same size", [&] { writeInPlace(plistWithVersion("2.0")); }, "2.0"},
+      {"grown in place", [&] { writeInPlace(plistWithVersion("2.0.1")); }, "2.0.1"},
+      {"replaced by rename",
+       [&] {
+         writeBytes(folder / "next.plist", plistWithVersion("3.0"));
+         std::filesystem::rename(folder / "next.plist", dictionary);
+       },
+       "3.0"},
+      {"removed", [&] { std::filesystem::remove(dictionary); }, std::nullopt},
+  };
+  for (const auto &change : cases) {
+    SCOPED_TRACE(change.name);
+    writeBytes(dictionary, plistWithVersion("1.0"));
+    ASSERT_EQ(version(), "1.0");
+    change.change();
+    EXPECT_EQ(version(), change.version);
   }
 }
 

@@ -1,0 +1,239 @@
+// What a refresh reads every half second, kept with the identity of the
+// files it came from: the registry while the database is unchanged, and the
+// latest-turn check per transcript, of a grown file only what it grew by;
+// always the answer a fresh read gives.
+
+#include "clients/cursor/CursorComposerHeaderIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clients/cursor/testing/CursorFixtures.h"
+#include "test_support/Files.h"
+#include "test_support/SQLiteFiles.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::clients {
+namespace {
+
+using namespace cursor::testing;
+
+class CursorRefreshCacheTest : public ::testing::Test {
+protected:
+  vesk::testing::TemporaryDirectory directory;
+  CursorHome home{directory / "home"};
+  // How far the index's clock runs ahead of the real one: ten seconds lets
+  // every transcript settle at once, zero keeps one just written unsettled
+  // (the kernel's clock may not have moved since).
+  core::Seconds ahead{0};
+  CursorComposerHeaderIndex index{home.database(), home.projectsRoot(), {},
+                                  [this] { return std::chrono::system_clock::now() + ahead; }};
+  std::filesystem::path path = home.transcript("w1", "c1");
+
+  bool failed() { return index.latestTurnFailed("c1", "w1", std::nullopt); }
+  // The answer of a plain read of the transcript's last bytes.
+  bool expected() {
+    auto bytes = vesk::testing::readWholeFile(path);
+    const auto limit = static_cast<std::size_t>(CursorComposerHeaderIndex::latestTurnReadBytes);
+    return CursorComposerHeaderIndex::latestTurnFailedIn(bytes.size() > limit ? bytes.substr(bytes.size() - limit)
+                                                                                : bytes);
+  }
+};
+
+void overwriteInPlace(const std::filesystem::path &path, const std::string &bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(CursorRefreshCacheTest, EachChangeOfATranscriptIsSeenAtTheNextCheck) {
+  const std::string completed = assistantTextRecord("Done") + turnEndedRecord("fine!");
+  const std::string erred = assistantTextRecord("Done") + turnEndedRecord("error");
+  ASSERT_EQ(completed.size(), erred.size());
+  struct Case {
+    const char *name;
+    std::function<void(const std::filesystem::path &)> change;
+    bool failed;
+  };
+  const std::vector<Case> cases{
+      {"a turn appended", [&](const auto &file) { appendToFile(file, erred); }, true},
+      // Within one tick of the kernel's coarse clock the identity may not
+      // change at all: the read just made is not trusted yet.
+      {"rewritten in place, same size", [&](const auto &file) { overwriteInPlace(file, erred); }, true},
+      {"replaced by rename",
+       [&](const auto &file) {
+         writeWholeFile(file.parent_path() / "next", erred);
+         std::filesystem::rename(file.parent_path() / "next", file);
+       },
+       true},
+      {"removed", [](const auto &file) { std::filesystem::remove(file); }, false},
+  };
+  for (const auto &change : cases) {
+    SCOPED_TRACE(change.name);
+    writeWholeFile(path, completed);
+    ahead = core::Seconds(0);
+    ASSERT_FALSE(failed());
+    change.change(path);
+    EXPECT_EQ(failed(), change.failed);
+    // And once it has settled, a turn ending well is seen too.
+    if (std::filesystem::exists(path)) {
+      ahead = std::chrono::seconds(10);
+      EXPECT_EQ(failed(), change.failed);
+      appendToFile(path, completed);
+      EXPECT_FALSE(failed());
+    }
+  }
+}
+
+TEST_F(CursorRefreshCacheTest, AnUnchangedSettledTranscriptIsReadOnce) {
+  ahead = std::chrono::seconds(10);
+  std::vector<std::filesystem::path> paths;
+  for (int task = 0; task < 5; ++task)
+    home.writeTranscript("w1", "t" + std::to_string(task), assistantTextRecord("Working"));
+  home.writeTranscript("w1", "t0", turnEndedRecord("error"));
+  for (int poll = 0; poll < 4; ++poll)
+    for (int task = 0; task < 5; ++task)
+      EXPECT_EQ(index.latestTurnFailed("t" + std::to_string(task), "w1", std::nullopt), task == 0);
+  EXPECT_EQ(index.latestTurnDerivations(), 5u);
+
+  // A copy of the index (the service's refresh takes one) shares what it
+  // knows.
+  CursorComposerHeaderIndex copy = index;
+  EXPECT_TRUE(copy.latestTurnFailed("t0", "w1", std::nullopt));
+  EXPECT_EQ(index.latestTurnDerivations(), 5u);
+}
+
+// Growth read from where the last read ended gives what a read of the whole
+// window gives: the growth's own turn end, the earlier one while it stays
+// inside the window, none once it has left it, and a file whose last line
+// was rewritten is read again whole.
+TEST_F(CursorRefreshCacheTest, AGrownTranscriptAnswersAsAWholeReadWould) {
+  ahead = std::chrono::seconds(10);
+  const std::string progress = R"({"type":"progress","text":")" + std::string(900, 'x') + "\"}\n";
+  auto progressOf = [&](std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes)
+      text += progress;
+    return text;
+  };
+  struct Step {
+    const char *name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"a turn ending in an error", [&] { appendToFile(path, turnEndedRecord("error")); }},
+      {"records after it", [&] { appendToFile(path, progressOf(10'000)); }},
+      {"half a record", [&] { appendToFile(path, R"({"type":"turn_en)"); }},
+      {"the record's other half", [&] { appendToFile(path, "ded\",\"status\":\"fine\"}\n"); }},
+      {"an error again", [&] { appendToFile(path, turnEndedRecord("error")); }},
+      {"records pushing it out of the window", [&] { appendToFile(path, progressOf(70'000)); }},
+      {"a little more", [&] { appendToFile(path, progress); }},
+      {"an error in the growth", [&] { appendToFile(path, progress + turnEndedRecord("error") + progress); }},
+      {"an error at the end", [&] { appendToFile(path, turnEndedRecord("error")); }},
+      // Growth is taken for an append when the bytes just before the last
+      // line read are unchanged; a rewrite there is read again whole.
+      {"rewritten longer, its last record changed",
+       [&] {
+         auto bytes = vesk::testing::readWholeFile(path);
+         auto last = bytes.rfind("error");
+         writeWholeFile(path, bytes.substr(0, last) + "fine!" + bytes.substr(last + 5) + progress);
+       }},
+      {"a growth larger than the window", [&] { appendToFile(path, turnEndedRecord("error") + progressOf(80'000)); }},
+  };
+  writeWholeFile(path, progress);
+  ASSERT_FALSE(failed());
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(failed(), expected());
+  }
+}
+
+TEST_F(CursorRefreshCacheTest, TheTaskListSeesAGrownTranscriptAtItsNextRefresh) {
+  ahead = std::chrono::seconds(10);
+  std::filesystem::create_directories(home.database().parent_path());
+  CursorHeaderRow row("c1", "w1");
+  vesk::testing::executeSQL(home.database(), (cursorStateSchemaSQL() + sidebarSettingsSQL() + headerRowSQL(row)).c_str());
+  writeWholeFile(path, turnEndedRecord("completed"));
+  auto phase = [&] {
+    auto listed = index.entries(100, {}, {});
+    EXPECT_TRUE(listed && listed->size() == 1);
+    return listed && !listed->empty() ? std::optional(listed->front().phase) : std::nullopt;
+  };
+  EXPECT_EQ(phase(), domain::ClientResourcePhase::idle);
+  EXPECT_EQ(phase(), domain::ClientResourcePhase::idle);
+  appendToFile(path, turnEndedRecord("error"));
+  EXPECT_EQ(phase(), domain::ClientResourcePhase::failed);
+  EXPECT_EQ(index.latestTurnDerivations(), 2u);
+}
+
+TEST_F(CursorRefreshCacheTest, EachChangeOfTheDatabaseIsSeenAtTheNextRefresh) {
+  auto titles = [&] {
+    std::vector<std::string> listed;
+    auto entries = index.entries(100, {}, {});
+    EXPECT_TRUE(entries) << entries.error().description();
+    for (const auto &resource : entries.value_or(std::vector<domain::ClientResource>{}))
+      listed.push_back(resource.title);
+    return listed;
+  };
+  auto task = [](const std::string &id, const std::string &name, std::int64_t recency) {
+    CursorHeaderRow row(id, "w1", 1'700'000'000'000, 1'700'000'100'000, recency);
+    row.header = agentHeader(id, "\"name\":\"" + name + "\"");
+    return headerRowSQL(row);
+  };
+  auto makeDatabase = [&](const std::filesystem::path &path, const std::string &rows) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    vesk::testing::executeSQL(path, (cursorStateSchemaSQL() + sidebarSettingsSQL() + rows).c_str());
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases{
+      {"a task added", [&] { home.execute(task("c2", "Fix B", 2)); }, {"Fix B", "Fix A"}},
+      // The file keeps its size; within one tick of the kernel's coarse
+      // clock its times may not move either.
+      {"a title changed in place",
+       [&] { home.execute("UPDATE composerHeaders SET value = '" + agentHeader("c1", R"("name":"Fix Z")") + "'"); },
+       {"Fix Z"}},
+      {"replaced by rename",
+       [&] {
+         makeDatabase(directory / "next.vscdb", task("c3", "Fix C", 3));
+         std::filesystem::rename(directory / "next.vscdb", home.database());
+       },
+       {"Fix C"}},
+  };
+  for (const auto &change : cases) {
+    SCOPED_TRACE(change.name);
+    makeDatabase(home.database(), task("c1", "Fix A", 1));
+    ahead = core::Seconds(0);
+    ASSERT_EQ(titles(), std::vector<std::string>{"Fix A"});
+    change.change();
+    EXPECT_EQ(titles(), change.titles);
+  }
+
+  // Settled and unchanged, the database is not read again; a failed read
+  // is not kept.
+  ahead = std::chrono::seconds(10);
+  titles();
+  const auto reads = index.registryReads();
+  titles();
+  titles();
+  EXPECT_EQ(index.registryReads(), reads);
+  writeWholeFile(home.database(), "not a database");
+  EXPECT_FALSE(index.entries(100, {}, {}));
+  EXPECT_FALSE(index.entries(100, {}, {}));
+  EXPECT_EQ(index.registryReads(), reads + 2);
+}
+
+} // namespace
+} // namespace vesk::clients
