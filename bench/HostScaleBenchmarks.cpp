@@ -255,7 +255,6 @@ struct Run {
         std::vector<std::string>{VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1",
                                  std::to_string(port), deviceID},
         home.folder.path());
-    controller->writeLine(host::testing::payloadLine(Payload::Hello{host::testing::helloFrom(deviceID)}));
     if (program->lines.waitFor(
             [](const auto &lines) {
               return std::any_of(lines.begin(), lines.end(),

@@ -21,7 +21,6 @@ TEST(ClaudeHostProgram, TheClaudeClientIsCataloguedReportsClaudeMissingAndAnswer
   auto paired = testing::pairedControllerTool(host, home.path(), "phone-C", "Claude Phone");
   ASSERT_TRUE(paired);
   testing::ChildProcess &device = *paired;
-  device.writeLine(testing::payloadLine(Payload::Hello{testing::helloFrom("phone-C")}));
 
   auto catalog = testing::waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
   ASSERT_TRUE(catalog);

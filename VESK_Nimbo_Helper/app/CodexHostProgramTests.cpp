@@ -60,7 +60,6 @@ std::optional<domain::ClientActionResult> openListedThread(const std::filesystem
     return std::nullopt;
   }
   testing::ChildProcess &device = *paired;
-  device.writeLine(testing::payloadLine(Payload::Hello{testing::helloFrom("phone-X")}));
   auto listed = testing::waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCodex(state) && state.resources.size() == 3; });
   if (!listed) {

@@ -104,7 +104,6 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1",
                        host.waitForLine("Listening on port ", 2), "phone-E"},
                       home.path());
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-E")}));
   const std::vector<std::string> builtIn = {"Claude", "Codex", "Cursor", "Mac"};
   const std::vector<std::string> complete = {"Claude", "Codex", "Cursor", "Example Tool", "Mac"};
   auto catalog = waitForPayload<Payload::ClientCatalog>(

@@ -82,7 +82,6 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
 
   auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &manifests) {
     for (const auto &entry : manifests)
@@ -188,7 +187,6 @@ std::unique_ptr<ChildProcess> readyController(HostProcess &host, const fs::path 
   auto device = pairedControllerTool(host, home, "phone-X", "Adapter Phone");
   if (!device)
     return nullptr;
-  device->writeLine(payloadLine(Payload::Hello{helloFrom("phone-X")}));
   if (!waitForPayload<Payload::ClientState>(*device, 0, [](const auto &state) {
         return state.clientID.rawValue == toolID && state.detail == "Ready";
       }))

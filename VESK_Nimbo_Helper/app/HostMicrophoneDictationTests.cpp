@@ -62,7 +62,6 @@ TEST(HostMicrophoneDictation, TheDialStepsTheSoundServerAndSpeechIntoTheMicropho
   EXPECT_EQ(host.waitForLine("Microphones: "), "PulseAudio server at " + (*sound)->address());
   auto device = testing::pairedControllerTool(host, home.path(), "phone-S", "S Phone");
   ASSERT_TRUE(device);
-  device->writeLine(payloadLine(Payload::Hello{testing::helloFrom("phone-S")}));
   ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
       *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
 

@@ -385,8 +385,6 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   auto paired = pairedControllerTool(host, home.path(), "phone-M", "Mac Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  domain::DeviceHello hello = helloFrom("phone-M");
-  device.writeLine(payloadLine(Payload::Hello{hello}));
 
   auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
   ASSERT_TRUE(catalog);
@@ -502,7 +500,6 @@ TEST(HostProgram, EachAnswerFollowsWhatHappened) {
   auto paired = pairedControllerTool(host, home.path(), "phone-A", "Answer Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-A")}));
   ASSERT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; }));
 
   // Sends one action and waits for its result.
@@ -587,7 +584,6 @@ TEST(HostProgram, TheCursorClientServesCursorsTasksToTheControllerTool) {
   auto paired = pairedControllerTool(host, home.path(), "phone-C", "Cursor Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-C")}));
 
   auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
   ASSERT_TRUE(catalog);
@@ -637,7 +633,6 @@ TEST(HostProgram, WithoutCursorInstalledTheCursorClientSaysSo) {
   auto paired = pairedControllerTool(host, home.path(), "phone-N", "Cursorless Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-N")}));
   auto missing = waitForPayload<Payload::ClientState>(device, 0, [](const auto &state) {
     return isCursor(state) && state.detail == "Cursor is not installed";
   });
@@ -667,7 +662,6 @@ TEST(HostProgram, DictationShowsBothEnginesAndRefusesCursorWhileItIsMissing) {
   auto paired = pairedControllerTool(host, home.path(), "phone-D", "Dictation Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-D")}));
   auto initial = waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; });
   ASSERT_TRUE(initial);
   std::vector<std::string> engines;
@@ -703,7 +697,6 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
   auto paired = pairedControllerTool(host, home.path(), "phone-S", "Speaking Phone");
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  device.writeLine(payloadLine(Payload::Hello{helloFrom("phone-S")}));
   ASSERT_TRUE(waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; }));
 

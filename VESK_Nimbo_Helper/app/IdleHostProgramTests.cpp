@@ -185,7 +185,6 @@ TEST(IdleHostProgram, WritesNoFileWhileNothingChanges) {
   auto paired = testing::pairedControllerTool(host, home.path(), "phone-I", "Idle Phone");
   ASSERT_TRUE(paired);
   testing::ChildProcess &device = *paired;
-  device.writeLine(testing::payloadLine(Payload::Hello{testing::helloFrom("phone-I")}));
 
   // Both clients have read what the user has.
   auto listed = [&device](domain::ClientID client, std::size_t count) {

@@ -75,7 +75,6 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   EXPECT_EQ(host.waitForLine("Windows: "), "EWMH on " + (*display)->displayName());
   auto device = testing::pairedControllerTool(host, home.path(), "phone-X", "X Phone");
   ASSERT_TRUE(device);
-  device->writeLine(payloadLine(Payload::Hello{testing::helloFrom("phone-X")}));
   ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
       *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
 
@@ -221,7 +220,6 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   EXPECT_EQ(host.waitForLine("Applications: "), "5 desktop entries, launched through GIO, icons from the icon themes");
   auto device = testing::pairedControllerTool(host, home.path(), "phone-A", "A Phone");
   ASSERT_TRUE(device);
-  device->writeLine(payloadLine(Payload::Hello{testing::helloFrom("phone-A")}));
   auto state = testing::waitForPayload<Payload::ClientState>(
       *device, 0, [](const auto &snapshot) { return snapshot.clientID == domain::ClientID::mac(); });
   ASSERT_TRUE(state);

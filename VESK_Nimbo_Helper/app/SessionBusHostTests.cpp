@@ -132,7 +132,6 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
   EXPECT_EQ(host.waitForLine("Lock screen: "), "logind on the system bus");
   auto device = testing::pairedControllerTool(host, home.path(), "phone-D", "D Phone");
   ASSERT_TRUE(device);
-  device->writeLine(payloadLine(Payload::Hello{testing::helloFrom("phone-D")}));
   ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
       *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
   auto send = [&](std::string behaviorID, domain::ClientInteraction interaction = {}) {
