@@ -148,6 +148,17 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   return {};
 }
 
+std::vector<FileKeychain::Entry> FileKeychain::entries() const {
+  std::lock_guard lock(mutex_);
+  auto loaded = load(documentPath());
+  std::vector<Entry> entries;
+  if (loaded.outcome != LoadOutcome::loaded)
+    return entries;
+  for (auto &[key, secret] : loaded.items)
+    entries.push_back({key.first, key.second, std::move(secret)});
+  return entries;
+}
+
 void FileKeychain::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   auto path = documentPath();

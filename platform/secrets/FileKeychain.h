@@ -27,6 +27,15 @@ public:
                                            std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;
 
+  struct Entry {
+    std::string service;
+    std::string account;
+    SecretBytes secret;
+  };
+  // Every item of a readable document, in (service, account) order; none
+  // when the document is missing or cannot be read.
+  std::vector<Entry> entries() const;
+
   const std::filesystem::path &folder() const { return folder_; }
   std::filesystem::path documentPath() const { return folder_ / "credentials.json"; }
 

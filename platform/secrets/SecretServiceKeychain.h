@@ -1,0 +1,77 @@
+#pragma once
+
+// The desktop's own credential store: the Secret Service on the session
+// bus (gnome-keyring, KWallet and the like), one item per (service,
+// account) in the default collection. libsecret's calls run on a queue of
+// their own with a GLib main context of its own; the caller's thread never
+// waits on the bus. What the collection holds is mirrored in memory once it
+// is unlocked and loaded, so reads answer at once; writes reach the mirror
+// at once and the service in order on the queue.
+//
+// At start, credentials that the file store still holds move into the
+// service: each leaves the file only once the service holds it, so a kill
+// in between leaves it in both places and the next start finishes the move.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/EventLoop.h"
+#include "platform/secrets/FileKeychain.h"
+#include "platform/secrets/Keychain.h"
+
+namespace vesk::platform {
+
+class SecretServiceKeychain final : public Keychain {
+public:
+  struct Options {
+    // Runs on the keychain's queue once the service holds a credential
+    // moved from the file, before the file entry is removed.
+    std::function<void()> afterMoving;
+  };
+
+  // Connects to the Secret Service on the session bus and starts unlocking
+  // and loading the default collection (through the service's own prompt
+  // where it is locked). None where there is no session bus or no Secret
+  // Service answers on it. Meant for the start, before the core loop runs:
+  // it waits for the connection. `file` must outlive the keychain.
+  static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file, Options options = {});
+  ~SecretServiceKeychain() override;
+  SecretServiceKeychain(const SecretServiceKeychain &) = delete;
+  SecretServiceKeychain &operator=(const SecretServiceKeychain &) = delete;
+
+  // None until the collection is unlocked and loaded.
+  std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
+  // Fails with storeUnavailable (EACCES) while the collection is locked,
+  // and asks for it to be unlocked again. A write the service then refuses
+  // lands in the file store instead, so the credential is not lost; the
+  // next start moves it.
+  core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
+                                           std::string_view account) override;
+  void remove(std::string_view service, std::string_view account) override;
+
+  // Whether the collection is unlocked and loaded.
+  bool isReady() const;
+  // Blocks until the work posted so far has run. For tests and tools; never
+  // on the core loop.
+  void sync();
+
+  struct Connection;
+
+private:
+  SecretServiceKeychain(FileKeychain &file, Options options);
+  void settle();
+  void requestSettle();
+
+  FileKeychain &file_;
+  Options options_;
+  core::SerialQueue queue_;
+  std::unique_ptr<Connection> connection_; // used only on queue_
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, SecretBytes> items_;
+  bool ready_ = false;
+  bool settlePending_ = false;
+};
+
+} // namespace vesk::platform

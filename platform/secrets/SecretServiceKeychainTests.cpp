@@ -1,0 +1,210 @@
+#include "platform/secrets/SecretServiceKeychain.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <sys/wait.h>
+
+#include "platform/secrets/FileKeychain.h"
+#include "platform/testing/SecretServiceSession.h"
+#include "test_support/ChildTestRun.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::SecretServiceSession;
+
+constexpr const char *service = "com.tarnel.vesknimbo.pairing.test";
+constexpr const char *stepVariable = "VESK_KEYCHAIN_STEP";
+constexpr const char *folderVariable = "VESK_KEYCHAIN_FOLDER";
+
+// Printable, so that secret-tool shows them as they are.
+SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
+
+// GDBus keeps one session bus connection per process and libsecret one
+// proxy of the service, so the keychain runs in a child of the test in
+// the fixture's session: the test runs itself again with a step named.
+std::string step() {
+  const char *value = std::getenv(stepVariable);
+  return value ? value : "";
+}
+
+std::filesystem::path credentialsFolder() { return std::filesystem::path(std::getenv(folderVariable)); }
+
+std::string childAssignments(const SecretServiceSession &session, const std::string &name) {
+  std::string assignments;
+  for (const auto &assignment : session.environment())
+    assignments += assignment + " ";
+  return assignments + folderVariable + "=" + (session.scratch() / "Credentials").string() + " " + stepVariable +
+         "=" + name;
+}
+
+void runStep(const SecretServiceSession &session, const std::string &name, const std::string &test) {
+  vesk::testing::expectTestPassesInChild(childAssignments(session, name), test);
+}
+
+// How the child ended: the signal that killed it, or 0.
+int runStepExpectingSignal(const SecretServiceSession &session, const std::string &name, const std::string &test) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string command = "exec env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + childAssignments(session, name) +
+                        " '" + self + "' --gtest_filter=" + test + " >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  if (WIFSIGNALED(status))
+    return WTERMSIG(status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) > 128)
+    return WEXITSTATUS(status) - 128;
+  return 0;
+}
+
+std::string lookup(const SecretServiceSession &session, const std::string &account) {
+  auto output = session.run({"secret-tool", "lookup", "service", service, "account", account});
+  return output.status == 0 ? output.text : "(none)";
+}
+
+// How many items of ours the service holds, locked or not.
+std::size_t itemCount(const SecretServiceSession &session) {
+  auto output = session.run({"secret-tool", "search", "--all", "service", service});
+  std::size_t count = 0;
+  for (std::size_t at = output.text.find("label = "); at != std::string::npos;
+       at = output.text.find("label = ", at + 1))
+    ++count;
+  return count;
+}
+
+std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+  auto keychain = SecretServiceKeychain::open(file, std::move(options));
+  if (keychain)
+    keychain->sync();
+  return keychain;
+}
+
+#define START_SESSION(session)                                                                                     \
+  auto session##Started = SecretServiceSession::start();                                                          \
+  if (!session##Started)                                                                                         \
+    VESK_SKIP_OR_FAIL_XVFB(session##Started.error());                                                            \
+  auto &session = **session##Started
+
+TEST(SecretServiceKeychain, KeepsEachCredentialAsAnItemOfTheDefaultCollection) {
+  const std::string self = "SecretServiceKeychain.KeepsEachCredentialAsAnItemOfTheDefaultCollection";
+  if (step() == "use") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    ASSERT_TRUE(keychain->save(secret("old-secret"), service, "controller-1"));
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    ASSERT_TRUE(keychain->save(secret("other-service"), "another service", "controller-1"));
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    keychain->remove(service, "controller-2");
+    EXPECT_EQ(keychain->read(service, "controller-2"), std::nullopt);
+    keychain.reset();
+
+    // A later start finds them in the service; the file never had them.
+    auto again = openSettled(file);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(again->read("another service", "controller-1"), secret("other-service"));
+    EXPECT_EQ(again->read(service, "controller-2"), std::nullopt);
+    EXPECT_TRUE(file.entries().empty());
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "use", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "first-secret");
+  EXPECT_EQ(lookup(session, "controller-2"), "(none)");
+  EXPECT_EQ(itemCount(session), 1u);
+  // The label names the item; the secret is only in its value.
+  auto listed = session.run({"secret-tool", "search", "--all", "service", service});
+  EXPECT_NE(listed.text.find("label = VESK Nimbo Host controller key (controller-1)"), std::string::npos)
+      << listed.text;
+  EXPECT_NE(listed.text.find("schema = com.tarnel.vesknimbo.Credential"), std::string::npos) << listed.text;
+}
+
+// Credentials in the file move into the service; a kill -9 between the
+// service's store and the file's removal leaves the credential in both, and
+// the next start finishes the move with one item per controller.
+TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemovalLosesNone) {
+  const std::string self = "SecretServiceKeychain.MovesTheFileCredentialsInAndAKillBetweenStoreAndRemovalLosesNone";
+  if (step() == "killed") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = SecretServiceKeychain::open(file, {.afterMoving = [] { ::raise(SIGKILL); }});
+    ASSERT_NE(keychain, nullptr);
+    keychain->sync();
+    FAIL() << "the move went on past the kill";
+  }
+  if (step() == "finish") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    EXPECT_TRUE(file.entries().empty());
+    return;
+  }
+  START_SESSION(session);
+  FileKeychain file(session.scratch() / "Credentials");
+  ASSERT_TRUE(file.save(secret("first-secret"), service, "controller-1"));
+  ASSERT_TRUE(file.save(secret("second-secret"), service, "controller-2"));
+
+  EXPECT_EQ(runStepExpectingSignal(session, "killed", self), SIGKILL);
+  // Killed after the service took the first: it is in both places.
+  EXPECT_EQ(lookup(session, "controller-1"), "first-secret");
+  EXPECT_EQ(lookup(session, "controller-2"), "(none)");
+  EXPECT_EQ(file.entries().size(), 2u);
+
+  runStep(session, "finish", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "first-secret");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(itemCount(session), 2u);
+  EXPECT_TRUE(file.entries().empty());
+}
+
+// The service's prompt to unlock stays open (no prompter answers on the
+// fixture's bus, as no user would); until it is answered nothing is read or
+// written, and the keychain going dismisses it.
+TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFail) {
+  const std::string self = "SecretServiceKeychain.WhileTheCollectionIsLockedReadsFindNothingAndSavesFail";
+  if (step() == "store") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    keychain->sync();
+    return;
+  }
+  if (step() == "locked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = SecretServiceKeychain::open(file);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_FALSE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    auto saved = keychain->save(secret("second-secret"), service, "controller-2");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, KeychainFailure::storeUnavailable);
+    EXPECT_EQ(saved.error().errorNumber, EACCES);
+    EXPECT_FALSE(keychain->isReady());
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  // Locking needs no prompt; the service's own call, as a screen locker
+  // makes it.
+  auto locked = session.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"});
+  ASSERT_EQ(locked.status, 0) << locked.text;
+  ASSERT_NE(locked.text.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked.text;
+  runStep(session, "locked", self);
+  EXPECT_EQ(itemCount(session), 1u);
+}
+
+} // namespace
+} // namespace vesk::platform

@@ -1,0 +1,61 @@
+#pragma once
+
+// A private desktop session with a Secret Service for the keychain's tests:
+// its own dbus-daemon (a session bus that activates nothing, so no service
+// of the machine's can answer on it) and gnome-keyring-daemon's secrets
+// component on it, unlocked with a password of the fixture's, its keyrings
+// under a private HOME. Everything it started is ended when it goes. A test
+// that needs a missing program skips itself, naming it:
+//
+//   auto session = SecretServiceSession::start();
+//   if (!session)
+//     VESK_SKIP_OR_FAIL_XVFB(session.error());
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Expected.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::platform::testing {
+
+class SecretServiceSession {
+public:
+  static core::Expected<std::unique_ptr<SecretServiceSession>, XvfbStartFailure> start();
+  ~SecretServiceSession();
+  SecretServiceSession(const SecretServiceSession &) = delete;
+  SecretServiceSession &operator=(const SecretServiceSession &) = delete;
+
+  const std::string &busAddress() const { return busAddress_; }
+  const std::filesystem::path &home() const { return home_; }
+  const std::filesystem::path &runtimeFolder() const { return runtime_; }
+  // A folder of the test's own beside the session's.
+  std::filesystem::path scratch() const { return folder_.path() / "scratch"; }
+  // NAME=value assignments for a program in this session (the bus, HOME and
+  // the runtime and data folders).
+  std::vector<std::string> environment() const;
+
+  struct Output {
+    int status = -1;
+    std::string text;
+  };
+  // Runs a program in the session, waits for it and returns its exit status
+  // and standard output (`secret-tool lookup ...`).
+  Output run(const std::vector<std::string> &arguments) const;
+
+private:
+  SecretServiceSession() = default;
+  core::Expected<void, XvfbStartFailure> startAll();
+
+  vesk::testing::TemporaryDirectory folder_;
+  std::filesystem::path home_;
+  std::filesystem::path runtime_;
+  std::string busAddress_;
+  FixtureProcess bus_;
+  FixtureProcess keyring_;
+};
+
+} // namespace vesk::platform::testing
