@@ -11,6 +11,7 @@
 #include "clients/claude/testing/ClaudeSessionFiles.h"
 #include "core/DateFormat.h"
 #include "core/EventLoop.h"
+#include "platform/files/FileIdentity.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
 #include "test_support/Recorder.h"
@@ -184,8 +185,11 @@ TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainOnlyWhenItChangedOrHadJustC
   EXPECT_EQ(titleIn(readClaudeSessionRecords(records)), "FFFF");
 
   // Just changed: read at every listing until its change time is two
-  // seconds old.
-  core::ManualClock now(core::dateFromSecondsSince1970(static_cast<double>(::time(nullptr))));
+  // seconds old. The clock starts at the file's own change time, so a slow
+  // run before this point cannot have settled it already.
+  const auto written = platform::FileIdentity::of(file);
+  ASSERT_TRUE(written);
+  core::ManualClock now(written->changedAt());
   reads = 0;
   ClaudeDesktopSessionStore justChanged(home / "Claude", home / "projects",
                                         {now.wallClock(), [&reads](const fs::path &) { ++reads; }});
