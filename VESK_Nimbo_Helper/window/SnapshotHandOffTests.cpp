@@ -91,10 +91,14 @@ TEST_F(TwoLoops, ABurstOfChangesReachesTheWindowAsItsLastSnapshotInOneRedraw) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return redraws.back()->revision == core.bridge->snapshotsMade(); }, 10000));
   const auto first = redraws.size();
 
-  // A thousand assignments while Qt's loop does not turn.
+  // A thousand assignments while Qt's loop does not turn, ending on the
+  // opposite of the value the window has (the start may have set it
+  // either way), so the burst changes something.
+  bool finalValue = false;
   core.runAndWait([&] {
+    finalValue = !core.server->accessibilityGranted();
     for (int i = 0; i < 1000; ++i)
-      core.server->setAccessibilityGranted(i % 2 == 1);
+      core.server->setAccessibilityGranted(i % 2 == 1 ? finalValue : !finalValue);
   });
   // The snapshot is made in the core loop's next turn.
   core.runAndWait([] {});
@@ -103,7 +107,7 @@ TEST_F(TwoLoops, ABurstOfChangesReachesTheWindowAsItsLastSnapshotInOneRedraw) {
   QCoreApplication::processEvents();
   EXPECT_EQ(redraws.size(), first + 1) << "one redraw for the whole burst";
   EXPECT_EQ(made, redraws.size()) << "one snapshot made for the whole burst, after it, and none made for nothing";
-  EXPECT_TRUE(redraws.back()->accessibilityGranted) << "the final value";
+  EXPECT_EQ(redraws.back()->accessibilityGranted, finalValue) << "the final value";
   for (auto id : redrawThreads)
     EXPECT_EQ(id, std::this_thread::get_id()) << "on Qt's thread";
 }
