@@ -14,7 +14,11 @@
 namespace vesk::core {
 
 struct AsioExecutorState {
-  asio::io_context context{1};
+  // Not the one-thread concurrency hint: under it Asio keeps what a task
+  // posts in a queue of the running thread until the task returns, so work
+  // another thread posts meanwhile (an answer to what the task started, a
+  // test's barrier) would run first.
+  asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread::id thread;
   std::thread worker;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,40 @@ TEST(SerialQueue, RunsTasksInOrderOnItsOwnThreadAndSyncWaitsForThem) {
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i)
     EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// A task that posts, then has another thread post while it still runs.
+// The other thread's post comes after the task's own, so its work runs
+// after: a task's own posts are not held back until it returns.
+vesk::core::Work postsThenAnotherThreadPosts(vesk::core::Executor &executor, std::vector<std::string> &ran) {
+  return [&executor, &ran] {
+    executor.post([&ran] { ran.push_back("the task's own"); });
+    std::thread([&executor, &ran] { executor.post([&ran] { ran.push_back("the other thread's"); }); }).join();
+  };
+}
+
+TEST(SerialQueue, RunsWorkInTheOrderOfPostingWhicheverThreadPosted) {
+  SerialQueue queue("com.tarnel.vesknimbo.helper.test");
+  std::vector<std::string> ran;
+  std::promise<void> posted;
+  queue.post([&, task = postsThenAnotherThreadPosts(queue, ran)] {
+    task();
+    posted.set_value();
+  });
+  posted.get_future().wait();
+  queue.sync();
+  EXPECT_EQ(ran, (std::vector<std::string>{"the task's own", "the other thread's"}));
+}
+
+TEST(EventLoop, RunsWorkInTheOrderOfPostingWhicheverThreadPosted) {
+  EventLoop loop;
+  std::vector<std::string> ran;
+  loop.post([&, task = postsThenAnotherThreadPosts(loop, ran)] {
+    task();
+    loop.post([&] { loop.stop(); });
+  });
+  loop.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"the task's own", "the other thread's"}));
 }
 
 TEST(EventLoop, HopsWorkFromASerialQueueBackToTheMainThreadAndStops) {
