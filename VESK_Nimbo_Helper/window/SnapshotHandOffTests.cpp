@@ -61,6 +61,13 @@ public:
   }
   // Posts `work` to the core loop without waiting.
   void post(core::Work work) { loop_->post(std::move(work)); }
+  // Waits until the work posted so far has run, and what it posted to the
+  // core loop in turn: a change posted from here may run only after this
+  // thread's next post, so what it posts comes after that one.
+  void runPostedAndWhatTheyPost() {
+    runAndWait([] {});
+    runAndWait([] {});
+  }
 
   HelperServer *server = nullptr;
   std::shared_ptr<HostWindowBridge> bridge;
@@ -125,12 +132,12 @@ TEST_F(TwoLoops, ChangesInTurnsOfTheirOwnMakeNoSnapshotWhileTheWindowHasNotTaken
   // while Qt's loop does not turn: one snapshot is made, after them.
   for (int i = 0; i < 1000; ++i)
     core.post([&core, i] { core.server->setAccessibilityGranted(i % 2 == 1); });
-  core.runAndWait([] {});
+  core.runPostedAndWhatTheyPost();
   EXPECT_EQ(core.bridge->snapshotsMade(), before + 1);
   // A thousand more while the window has not taken it: none is made.
   for (int i = 0; i < 1000; ++i)
     core.post([&core, i] { core.server->setAccessibilityGranted(i % 2 == 0); });
-  core.runAndWait([] {});
+  core.runPostedAndWhatTheyPost();
   EXPECT_EQ(core.bridge->snapshotsMade(), before + 1);
 
   // Once the window takes it, one more is made from the final values.
