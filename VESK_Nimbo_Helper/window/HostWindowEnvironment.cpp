@@ -112,7 +112,9 @@ void HostWindowBridge::deliver() {
   {
     std::lock_guard lock(mutex_);
     deliveryPending_ = false;
-    changed = std::exchange(changedSinceMade_, false);
+    // Left set: a snapshot the core loop makes before the posted work runs
+    // takes these changes in and clears it.
+    changed = changedSinceMade_;
     snapshot = std::move(latest_);
     latest_.reset();
     if (snapshot)
@@ -123,8 +125,17 @@ void HostWindowBridge::deliver() {
   if (changed)
     core_.post([weak = weak_from_this()] {
       if (auto self = weak.lock())
-        self->publish();
+        self->publishWaitingChanges();
     });
+}
+
+void HostWindowBridge::publishWaitingChanges() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!changedSinceMade_)
+      return;
+  }
+  publish();
 }
 
 void HostWindowBridge::post(HostRequest request, core::Work answered) {

@@ -130,6 +130,9 @@ public:
 
 private:
   void publish();
+  // After a delivery, for the changes that waited for it: nothing when a
+  // snapshot made since has taken them in.
+  void publishWaitingChanges();
   void make();
   void deliver();
 
@@ -146,7 +149,8 @@ private:
   mutable std::mutex mutex_;
   std::shared_ptr<const HostWindowSnapshot> latest_;
   bool deliveryPending_ = false;
-  // A change came while the window had not taken the last snapshot.
+  // A change came while the window had not taken the last snapshot; the
+  // next snapshot made clears it.
   bool changedSinceMade_ = false;
   std::uint64_t deliveries_ = 0;
 };

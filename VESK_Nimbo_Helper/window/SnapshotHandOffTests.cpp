@@ -6,6 +6,8 @@
 
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QTest>
 
@@ -144,6 +146,67 @@ TEST_F(TwoLoops, ChangesInTurnsOfTheirOwnMakeNoSnapshotWhileTheWindowHasNotTaken
   ASSERT_TRUE(QTest::qWaitFor([&] { return redraws.back()->revision == before + 2; }, 10000));
   EXPECT_EQ(core.bridge->snapshotsMade(), before + 2);
   EXPECT_FALSE(redraws.back()->accessibilityGranted) << "the final value";
+}
+
+// Both loops turned by hand on the test's thread, so that the core loop's
+// work can be put exactly where the two threads may interleave.
+struct LoopsByHand : ::testing::Test {
+  LoopsByHand() {
+    HelperServerEnvironment environment{.mainExecutor = core, .defaults = defaults, .keys = keys.keys};
+    environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
+    server = HelperServer::make(std::move(environment));
+    bridge = HostWindowBridge::make(core, window, HostServices{*server, desktop, desktop, opener});
+  }
+  ~LoopsByHand() override {
+    bridge->detach();
+    server->stop();
+    core.runUntilIdle();
+  }
+  void runBothUntilIdle() {
+    while (core.runUntilIdle() + window.runUntilIdle() > 0) {
+    }
+  }
+
+  core::ManualExecutor core;
+  core::ManualExecutor window;
+  platform::SimulatedDesktop desktop{core};
+  platform::MemoryUserDefaults defaults;
+  host::testing::MemoryControllerKeys keys;
+  clients::HostWindowOpener opener;
+  std::shared_ptr<HelperServer> server;
+  std::shared_ptr<HostWindowBridge> bridge;
+};
+
+TEST_F(LoopsByHand, AChangeMadeIntoASnapshotWhileTheWindowRedrawsIsNotMadeIntoAnotherAfterIt) {
+  std::vector<std::shared_ptr<const HostWindowSnapshot>> redraws;
+  bool changeDuringRedraw = false;
+  bridge->setSnapshotHandler([&](std::shared_ptr<const HostWindowSnapshot> snapshot) {
+    redraws.push_back(std::move(snapshot));
+    // The core loop turns while the window redraws: a change, and the
+    // snapshot made of it, since the window has taken the last.
+    if (std::exchange(changeDuringRedraw, false)) {
+      core.post([this] { server->setAccessibilityGranted(true); });
+      core.runUntilIdle();
+    }
+  });
+  bridge->attach();
+  // A change while the window has not taken the first snapshot: it waits.
+  server->setAccessibilityGranted(false);
+  changeDuringRedraw = true;
+  runBothUntilIdle();
+
+  ASSERT_EQ(redraws.size(), 2u);
+  EXPECT_EQ(redraws.back()->revision, 2u);
+  EXPECT_TRUE(redraws.back()->accessibilityGranted);
+  EXPECT_EQ(bridge->snapshotsMade(), 2u) << "the waiting change is in the second snapshot: none is made after it";
+  EXPECT_EQ(bridge->deliveries(), 2u);
+
+  // A later change is still handed over.
+  server->setAccessibilityGranted(false);
+  runBothUntilIdle();
+  ASSERT_EQ(redraws.size(), 3u);
+  EXPECT_FALSE(redraws.back()->accessibilityGranted);
+  EXPECT_EQ(bridge->snapshotsMade(), 3u);
 }
 
 TEST_F(TwoLoops, ARequestRunsOnTheCoreLoopAndItsAnswerComesBackOnQtsThread) {
