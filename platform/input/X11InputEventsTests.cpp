@@ -87,13 +87,7 @@ TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrd
     ASSERT_TRUE(event);
     input_->postToSystem(*event);
   };
-  std::promise<void> release;
-  std::promise<void> running;
-  connection_->post([&, released = release.get_future().share()](xcb_connection_t &) {
-    running.set_value();
-    released.wait();
-  });
-  running.get_future().wait();
+  auto release = testing::holdConnectionThread(*connection_);
   // Queued behind the running work: a move of the connection's own.
   connection_->post([root = display_->root()](xcb_connection_t &raw) {
     xcb_test_fake_input(&raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, 120, 130, 0);

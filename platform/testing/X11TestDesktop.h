@@ -14,6 +14,7 @@
 // own (`SharedXvfbDisplayTest`). Test thread only. Header-only, so that the
 // benchmarks' build, which has no GoogleTest, never compiles it.
 
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -44,6 +45,22 @@ struct X11TestDesktop {
   std::unique_ptr<XvfbDisplay> display;
   std::shared_ptr<XcbConnection> connection;
 };
+
+// Occupies the connection's thread with posted work that waits until the
+// returned promise is set (or dropped), and returns once that work runs: what
+// is posted next queues behind it, and a write from the caller meets a busy
+// connection.
+inline std::promise<void> holdConnectionThread(XcbConnection &connection) {
+  std::promise<void> release;
+  auto running = std::make_shared<std::promise<void>>();
+  auto started = running->get_future();
+  connection.post([running, released = release.get_future().share()](xcb_connection_t &) {
+    running->set_value();
+    released.wait();
+  });
+  started.wait();
+  return release;
+}
 
 // A GoogleTest fixture whose suite shares one display, started once for the
 // suite with `Suite::displayOptions()` (a display and its window manager

@@ -139,13 +139,7 @@ TEST_F(XcbConnectionTest, WriteNowWritesOnTheCallerOnlyWhileNothingPostedIsQueue
 
   // While posted work runs, and while more waits behind it, nothing is written
   // from here: the caller posts instead, and the order holds.
-  std::promise<void> release;
-  std::promise<void> running;
-  connection_->post([&, released = release.get_future().share()](xcb_connection_t &) {
-    running.set_value();
-    released.wait();
-  });
-  running.get_future().wait();
+  auto release = testing::holdConnectionThread(*connection_);
   bool wrote = false;
   auto write = [&](xcb_connection_t &) { wrote = true; };
   EXPECT_FALSE(connection_->writeNow(write)) << "a batch is running";
