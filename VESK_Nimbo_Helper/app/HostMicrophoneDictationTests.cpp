@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 
-#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "dictation/engines/PocketSphinxSpeechRecognition.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "platform/testing/XvfbDisplay.h"
@@ -24,7 +22,7 @@ using platform::testing::eventually;
 using platform::testing::PulseAudioServer;
 using platform::testing::TestWindowProcess;
 using platform::testing::XvfbDisplay;
-using testing::HostProcess;
+using testing::LinuxDesktopHost;
 using testing::payloadLine;
 
 // Sends one dictation action as the controller tool and waits for its
@@ -54,33 +52,26 @@ TEST(HostMicrophoneDictation, TheDialStepsTheSoundServerAndSpeechIntoTheMicropho
   ASSERT_TRUE(window) << window.error();
   ASSERT_EQ((*sound)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "32768"}).status, 0);
   vesk::testing::TemporaryDirectory home;
-  HostProcess host(home.path(),
-                   {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen",
-                    "PULSE_SERVER=" + (*sound)->address(), "LANG=en_US.UTF-8"},
-                   HostProcess::Desktop::thisComputers);
+  LinuxDesktopHost host(home.path(),
+                        {.display = **display, .sound = sound->get(), .environment = {"LANG=en_US.UTF-8"}});
   EXPECT_EQ(host.waitForLine("Volume: "), "PulseAudio server at " + (*sound)->address());
   EXPECT_EQ(host.waitForLine("Microphones: "), "PulseAudio server at " + (*sound)->address());
-  auto device = testing::pairedControllerTool(host, home.path(), "phone-S", "S Phone");
-  ASSERT_TRUE(device);
-  ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
-      *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
+  ASSERT_TRUE(host.pair("phone-S", "S Phone"));
 
   // Two steps up of the volume dial: two sixteenths of full scale.
-  domain::ClientAction turn;
-  turn.clientID = domain::ClientID::mac();
-  turn.behaviorID = "mac.systemVolume";
-  turn.interaction.type = domain::ClientInteractionType::dial;
-  turn.interaction.delta = 2;
-  auto turned = testing::sendAction(*device, turn);
+  domain::ClientInteraction turn;
+  turn.type = domain::ClientInteractionType::dial;
+  turn.delta = 2;
+  auto turned = host.sendMacAction("mac.systemVolume", turn);
   ASSERT_TRUE(turned);
   EXPECT_TRUE(turned->success) << turned->detail.value_or("");
   EXPECT_TRUE(eventually([&] { return (*sound)->sinkVolume() == 32768u + 8192u; })) << *(*sound)->sinkVolume();
 
-  EXPECT_EQ(dictate(*device, domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
             "ok: PocketSphinx dictation");
-  EXPECT_EQ(dictate(*device, domain::DictationActionStart{domain::ClientID::mac()}), "ok: Listening in Notes");
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStart{domain::ClientID::mac()}), "ok: Listening in Notes");
   ASSERT_TRUE((*sound)->speak("open the window and close the door"));
-  const auto stopped = dictate(*device, domain::DictationActionStop{});
+  const auto stopped = dictate(host.device(), domain::DictationActionStop{});
   EXPECT_EQ(stopped.rfind("ok: ", 0), 0u) << stopped;
   // The recogniser is weak on synthetic speech: some words, whichever.
   EXPECT_TRUE(eventually([&] {
@@ -91,8 +82,7 @@ TEST(HostMicrophoneDictation, TheDialStepsTheSoundServerAndSpeechIntoTheMicropho
     });
   })) << ::testing::PrintToString((*window)->lines());
 
-  int status = host.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(host.quit());
 }
 
 } // namespace vesk::host::microphone_dictation_host_tests

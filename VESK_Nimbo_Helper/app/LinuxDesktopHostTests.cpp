@@ -12,11 +12,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/wait.h>
 
 #include <png.h>
 
-#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -26,24 +25,8 @@ using Payload = wire::ControllerWirePayload;
 using platform::testing::eventually;
 using platform::testing::TestWindowProcess;
 using platform::testing::XvfbDisplay;
-using testing::HostProcess;
+using testing::LinuxDesktopHost;
 using testing::payloadLine;
-
-domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction interaction = {}) {
-  domain::ClientAction action;
-  action.clientID = domain::ClientID::mac();
-  action.behaviorID = std::move(behaviorID);
-  action.interaction = std::move(interaction);
-  return action;
-}
-
-domain::ClientRealtimeAction realtime(std::string behaviorID, domain::ClientInteraction interaction) {
-  domain::ClientRealtimeAction action;
-  action.clientID = domain::ClientID::mac();
-  action.behaviorID = std::move(behaviorID);
-  action.interaction = std::move(interaction);
-  return action;
-}
 
 // The window's width as X reports it (without the window manager's frame).
 int widthOf(const XvfbDisplay &display, xcb_window_t window) {
@@ -66,17 +49,11 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   auto window = TestWindowProcess::start(**display, "Notes");
   ASSERT_TRUE(window) << window.error();
   vesk::testing::TemporaryDirectory home;
-  // The host's own window stays off this display, so the test window keeps
-  // the focus.
-  HostProcess host(home.path(), {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen"},
-                   HostProcess::Desktop::thisComputers);
+  LinuxDesktopHost host(home.path(), {.display = **display});
   EXPECT_EQ(host.waitForLine("Desktop: "), "this computer's");
   EXPECT_EQ(host.waitForLine("Input: "), "X11 with XTest on " + (*display)->displayName());
   EXPECT_EQ(host.waitForLine("Windows: "), "EWMH on " + (*display)->displayName());
-  auto device = testing::pairedControllerTool(host, home.path(), "phone-X", "X Phone");
-  ASSERT_TRUE(device);
-  ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
-      *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
+  ASSERT_TRUE(host.pair("phone-X", "X Phone"));
 
   // The joystick pushed right moves the pointer right until released.
   const auto start = (*display)->pointer();
@@ -86,15 +63,15 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   push.type = domain::ClientInteractionType::joystickMove;
   push.x = 1;
   push.y = 0;
-  device->writeLine(payloadLine(Payload::ClientRealtime{realtime("mac.joystick.pointer", push)}));
+  host.sendMacRealtime("mac.joystick.pointer", push);
   EXPECT_TRUE(eventually([&] { return (*display)->pointer().first > startX + 20; }));
   domain::ClientInteraction release;
   release.type = domain::ClientInteractionType::joystickRelease;
-  device->writeLine(payloadLine(Payload::ClientRealtime{realtime("mac.joystick.pointer", release)}));
+  host.sendMacRealtime("mac.joystick.pointer", release);
   EXPECT_EQ((*display)->pointer().second, startY);
 
   // Return reaches the focused window, named as the workspace knows it.
-  auto returned = testing::sendAction(*device, macAction("mac.return"));
+  auto returned = host.sendMacAction("mac.return");
   ASSERT_TRUE(returned);
   EXPECT_TRUE(returned->success) << returned->detail.value_or("");
   EXPECT_TRUE(recorded(**window, "Return"));
@@ -102,15 +79,15 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   domain::ClientInteraction up;
   up.type = domain::ClientInteractionType::select;
   up.optionID = "up";
-  device->writeLine(payloadLine(Payload::ClientRealtime{realtime("mac.joystick.arrows", up)}));
+  host.sendMacRealtime("mac.joystick.arrows", up);
   EXPECT_TRUE(recorded(**window, "Up"));
-  device->writeLine(payloadLine(Payload::ClientRealtime{realtime("mac.joystick.arrows", release)}));
+  host.sendMacRealtime("mac.joystick.arrows", release);
 
   // Tiled left: the left half of the work area, which the dock shortens.
   domain::ClientInteraction tile;
   tile.type = domain::ClientInteractionType::select;
   tile.optionID = "tileLeft";
-  auto tiled = testing::sendAction(*device, macAction("mac.joystick", tile));
+  auto tiled = host.sendMacAction("mac.joystick", tile);
   ASSERT_TRUE(tiled);
   EXPECT_TRUE(tiled->success) << tiled->detail.value_or("");
   EXPECT_EQ(tiled->detail, "Window tiled left");
@@ -130,15 +107,14 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
 
   // Spotlight is not the focused window's shortcut here: a sentence says so.
   domain::ClientInteraction activate;
-  auto spotlight = testing::sendAction(*device, macAction("mac.spotlight", activate));
+  auto spotlight = host.sendMacAction("mac.spotlight", activate);
   ASSERT_TRUE(spotlight);
   EXPECT_FALSE(spotlight->success);
   EXPECT_EQ(spotlight->detail, "Spotlight is not available on this desktop");
   const auto lines = (*window)->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Control+space"), 0);
 
-  int status = host.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(host.quit());
 }
 
 void writeFile(const std::filesystem::path &path, const std::string &text) {
@@ -212,17 +188,15 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><rect width=\"10\" height=\"10\" "
             "fill=\"#00ff00\"/></svg>");
 
-  HostProcess host(home.path(),
-                   {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen",
-                    "XDG_DATA_HOME=" + user.string(), "XDG_DATA_DIRS=" + system.string(),
-                    "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CURRENT_DESKTOP=GNOME"},
-                   HostProcess::Desktop::thisComputers);
+  LinuxDesktopHost host(home.path(), {.display = **display,
+                                      .environment = {"XDG_DATA_HOME=" + user.string(),
+                                                      "XDG_DATA_DIRS=" + system.string(),
+                                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                                      "XDG_CURRENT_DESKTOP=GNOME"}});
   EXPECT_EQ(host.waitForLine("Applications: "), "5 desktop entries, launched through GIO, icons from the icon themes");
-  auto device = testing::pairedControllerTool(host, home.path(), "phone-A", "A Phone");
-  ASSERT_TRUE(device);
-  auto state = testing::waitForPayload<Payload::ClientState>(
-      *device, 0, [](const auto &snapshot) { return snapshot.clientID == domain::ClientID::mac(); });
+  auto state = host.pair("phone-A", "A Phone");
   ASSERT_TRUE(state);
+  auto &device = host.device();
 
   // Exactly the visible entries, by name whatever the case, beside the host.
   std::vector<std::pair<std::string, std::string>> listed;
@@ -244,9 +218,9 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   // Icons at the catalogue's size, from a PNG and from an SVG alone.
   for (const auto &[id, colour] : {std::pair{"vesk-red.desktop", std::array<std::uint8_t, 4>{255, 0, 0, 255}},
                                    std::pair{"tools-green.desktop", std::array<std::uint8_t, 4>{0, 255, 0, 255}}}) {
-    const auto seen = testing::envelopesOf(device->lines.values()).size();
-    device->writeLine(payloadLine(Payload::ClientAssetRequest{{domain::ClientID::mac(), tokens[id]}}));
-    auto asset = testing::waitForPayload<Payload::ClientAsset>(*device, seen, [](const auto &) { return true; });
+    const auto seen = testing::envelopesOf(device.lines.values()).size();
+    device.writeLine(payloadLine(Payload::ClientAssetRequest{{domain::ClientID::mac(), tokens[id]}}));
+    auto asset = testing::waitForPayload<Payload::ClientAsset>(device, seen, [](const auto &) { return true; });
     ASSERT_TRUE(asset) << id;
     EXPECT_EQ(asset->mediaType, "image/png");
     EXPECT_EQ(centreOfPNG(asset->data, 64), colour) << id;
@@ -258,7 +232,7 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
     action.clientID = domain::ClientID::mac();
     action.behaviorID = "resource.open";
     action.targetID = "vesk-red.desktop";
-    return testing::sendAction(*device, action);
+    return testing::sendAction(device, action);
   };
   auto opened = open();
   ASSERT_TRUE(opened);
@@ -285,8 +259,7 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   ASSERT_TRUE(active);
   EXPECT_EQ((*display)->cardinals(*active, "_NET_WM_PID"), redPid);
 
-  int status = host.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(host.quit());
   // The window's program was started by the host, through GIO, not by the
   // test: it ends here.
   ::kill(static_cast<pid_t>(redPid.front()), SIGTERM);

@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/wait.h>
 
-#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "adapters/TechniqueBroker.h"
 #include "adapters/testing/SimulatedTechniqueBroker.h"
 #include "clients/mac/MacKeepAwakeController.h"
@@ -24,12 +23,10 @@
 namespace vesk::host::session_bus_host_tests {
 
 using namespace std::chrono_literals;
-using Payload = wire::ControllerWirePayload;
 using platform::testing::PrivateDBus;
 using platform::testing::TestDBusRole;
 using platform::testing::TestDBusService;
-using testing::HostProcess;
-using testing::payloadLine;
+using testing::LinuxDesktopHost;
 
 std::function<bool(const std::string &)> is(std::string expected) {
   return [expected](const std::string &line) { return line == expected; };
@@ -123,39 +120,26 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   vesk::testing::TemporaryDirectory home;
-  HostProcess host(home.path(),
-                   {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen",
-                    "DBUS_SESSION_BUS_ADDRESS=" + session_->address(), "DBUS_SYSTEM_BUS_ADDRESS=" + system_->address()},
-                   HostProcess::Desktop::thisComputers);
+  LinuxDesktopHost host(home.path(), {.display = **display, .sessionBus = session_.get(), .systemBus = system_.get()});
   EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
   EXPECT_EQ(host.waitForLine("Media keys: "), "MPRIS on the session bus");
   EXPECT_EQ(host.waitForLine("Lock screen: "), "logind on the system bus");
-  auto device = testing::pairedControllerTool(host, home.path(), "phone-D", "D Phone");
-  ASSERT_TRUE(device);
-  ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
-      *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
-  auto send = [&](std::string behaviorID, domain::ClientInteraction interaction = {}) {
-    domain::ClientAction action;
-    action.clientID = domain::ClientID::mac();
-    action.behaviorID = std::move(behaviorID);
-    action.interaction = std::move(interaction);
-    return testing::sendAction(*device, std::move(action));
-  };
+  ASSERT_TRUE(host.pair("phone-D", "D Phone"));
 
   domain::ClientInteraction fifteenMinutes;
   fifteenMinutes.type = domain::ClientInteractionType::select;
   fifteenMinutes.optionID = "900";
-  auto kept = send("mac.keepAwake", fifteenMinutes);
+  auto kept = host.sendMacAction("mac.keepAwake", fifteenMinutes);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->success) << kept->detail.value_or("");
   EXPECT_EQ(kept->detail, "Keep Awake: 15 min");
   EXPECT_TRUE(logind_->waitForLine(is("Inhibit idle|VESK Nimbo Host|VESK Nimbo Keep Awake|block -> 1")));
 
-  auto played = send("mac.media.playPause");
+  auto played = host.sendMacAction("mac.media.playPause");
   ASSERT_TRUE(played);
   EXPECT_EQ(played->detail, "Play/Pause");
   EXPECT_TRUE((*player)->waitForLine(is("player PlayPause")));
-  auto locked = send("mac.lockScreen");
+  auto locked = host.sendMacAction("mac.lockScreen");
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->detail, "Mac locked");
   EXPECT_TRUE(logind_->waitForLine(is("SessionLock")));
@@ -180,7 +164,7 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
     interaction.type = refusal.type;
     if (refusal.type == domain::ClientInteractionType::dial)
       interaction.delta = 1;
-    auto answer = send(refusal.behaviorID, interaction);
+    auto answer = host.sendMacAction(refusal.behaviorID, interaction);
     ASSERT_TRUE(answer) << refusal.behaviorID;
     EXPECT_FALSE(answer->success) << refusal.behaviorID;
     EXPECT_EQ(answer->detail, refusal.sentence);

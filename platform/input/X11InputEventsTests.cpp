@@ -7,37 +7,27 @@
 #include <gtest/gtest.h>
 #include <xcb/xtest.h>
 
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 
 namespace vesk::platform {
 namespace {
 
 using testing::eventually;
 using testing::TestWindowProcess;
-using testing::XvfbDisplay;
+using testing::X11TestDesktop;
 using Lines = std::vector<std::string>;
 
 // One display for the suite: each test opens its own windows, and the last
 // one opened has the focus.
-class X11InputEventsTest : public ::testing::Test {
+class X11InputEventsTest : public testing::SharedXvfbDisplayTest<X11InputEventsTest> {
+public:
+  static testing::XvfbOptions displayOptions() { return {}; }
+
 protected:
-  static void SetUpTestSuite() {
-    auto started = XvfbDisplay::start();
-    if (started)
-      display_ = std::move(*started).release();
-    else
-      failure_ = started.error();
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    if (!display_)
-      VESK_SKIP_OR_FAIL_XVFB(failure_);
-    auto connection = XcbConnection::open(display_->displayName());
-    ASSERT_TRUE(connection) << connection.error();
-    connection_ = *connection;
+    SharedXvfbDisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
     input_ = X11InputEvents::start(X11Monitors::start(connection_));
     ASSERT_TRUE(input_->canPost());
   }
@@ -66,9 +56,6 @@ protected:
     input_->postToSystem(*event);
   }
 
-  static inline XvfbDisplay *display_ = nullptr;
-  static inline testing::XvfbStartFailure failure_;
-  std::shared_ptr<XcbConnection> connection_;
   std::shared_ptr<X11InputEvents> input_;
 };
 
@@ -100,13 +87,7 @@ TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrd
     ASSERT_TRUE(event);
     input_->postToSystem(*event);
   };
-  std::promise<void> release;
-  std::promise<void> running;
-  connection_->post([&, released = release.get_future().share()](xcb_connection_t &) {
-    running.set_value();
-    released.wait();
-  });
-  running.get_future().wait();
+  auto release = testing::holdConnectionThread(*connection_);
   // Queued behind the running work: a move of the connection's own.
   connection_->post([root = display_->root()](xcb_connection_t &raw) {
     xcb_test_fake_input(&raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, 120, 130, 0);
@@ -221,18 +202,17 @@ TEST_F(X11InputEventsTest, PostingToAProcessActivatesItsWindowFirst) {
 }
 
 TEST(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashesNorBlocks) {
-  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
-  auto connection = XcbConnection::open((*display)->displayName());
-  ASSERT_TRUE(connection) << connection.error();
-  auto input = X11InputEvents::start(X11Monitors::start(*connection));
+  auto x = X11TestDesktop::start(testing::bareXvfb);
+  if (!x)
+    VESK_SKIP_OR_FAIL_XVFB(x.error());
+  auto &connection = x->connection;
+  auto input = X11InputEvents::start(X11Monitors::start(connection));
   auto keptEvent = input->createKeyboardEvent(std::nullopt, 36, true);
   ASSERT_TRUE(keptEvent);
   EXPECT_TRUE(input->createEventSource(EventSourceState::hidSystemState));
 
-  (*display)->killServer();
-  ASSERT_TRUE(eventually([&] { return (*connection)->isLost(); }));
+  x->display->killServer();
+  ASSERT_TRUE(eventually([&] { return connection->isLost(); }));
 
   EXPECT_FALSE(input->canPost());
   EXPECT_FALSE(input->trusted());
@@ -242,7 +222,7 @@ TEST(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashes
   input->postToSystem(*keptEvent);
   input->postToProcess(::getpid(), *keptEvent);
   // The connection's thread is still there and answers.
-  EXPECT_TRUE((*connection)->call<bool>([](xcb_connection_t &) { return true; }));
+  EXPECT_TRUE(connection->call<bool>([](xcb_connection_t &) { return true; }));
 }
 
 TEST(X11InputTrust, AWaylandSessionIsNotTrusted) {

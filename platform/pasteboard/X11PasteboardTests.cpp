@@ -10,13 +10,13 @@
 #include <xcb/xcb.h>
 
 #include "platform/pasteboard/X11Pasteboard.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform {
 namespace {
 
-using testing::TestWindowProcess;
+using testing::X11TestDesktop;
 using testing::XvfbDisplay;
 using testing::eventually;
 
@@ -59,24 +59,20 @@ TEST(X11PasteboardLatin1, StringTargetsAreLatin1BothWays) {
 class X11ClipboardDesktop : public ::testing::Test {
 protected:
   void SetUp() override {
-    testing::XvfbOptions options;
-    options.windowManager = false;
-    options.dockHeight = 0;
-    auto started = XvfbDisplay::start(options);
+    auto started = X11TestDesktop::start(testing::bareXvfb);
     if (!started)
       VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(*started);
+    display = std::move(started->display);
+    hostConnection = std::move(started->connection);
     host = startPasteboard(hostConnection);
+    auto opened = XcbConnection::open(display->displayName());
+    ASSERT_TRUE(opened) << opened.error();
+    otherConnection = *opened;
     other = startPasteboard(otherConnection);
     ASSERT_TRUE(host && other);
   }
 
-  std::unique_ptr<X11Pasteboard> startPasteboard(std::shared_ptr<XcbConnection> &connection) {
-    auto opened = XcbConnection::open(display->displayName());
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    if (!opened)
-      return nullptr;
-    connection = *opened;
+  static std::unique_ptr<X11Pasteboard> startPasteboard(const std::shared_ptr<XcbConnection> &connection) {
     auto started = X11Pasteboard::start(connection);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     return started ? std::move(*started) : nullptr;

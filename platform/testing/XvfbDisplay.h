@@ -11,7 +11,8 @@
 //   if (!display)
 //     VESK_SKIP_OR_FAIL_XVFB(display.error());
 //
-// Beside it, `TestWindowProcess` runs `vesk-test-window` on such a display.
+// Beside it, `TestWindowProcess` runs `vesk-test-window` on such a display;
+// X11TestDesktop.h adds the host's connection to one.
 
 #include <chrono>
 #include <cstdint>

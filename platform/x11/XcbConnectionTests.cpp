@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "test_support/EnvironmentVariable.h"
 
 namespace vesk::platform {
 namespace {
 
 using testing::eventually;
-using testing::XvfbDisplay;
+using testing::X11TestDesktop;
 
 TEST(XcbConnectionOpening, FailsWithASentenceNamingTheDisplay) {
   struct Case {
@@ -39,30 +39,9 @@ TEST(XcbConnectionOpening, FailsWithASentenceNamingTheDisplay) {
   }
 }
 
-class XcbConnectionTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    auto started = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
-    if (started)
-      display_ = std::move(*started).release();
-    else
-      failure_ = started.error();
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  void SetUp() override {
-    if (!display_)
-      VESK_SKIP_OR_FAIL_XVFB(failure_);
-    auto opened = XcbConnection::open(display_->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    connection_ = *opened;
-  }
-
-  static inline XvfbDisplay *display_ = nullptr;
-  static inline testing::XvfbStartFailure failure_;
-  std::shared_ptr<XcbConnection> connection_;
+class XcbConnectionTest : public testing::SharedXvfbDisplayTest<XcbConnectionTest> {
+public:
+  static testing::XvfbOptions displayOptions() { return testing::bareXvfb; }
 };
 
 TEST_F(XcbConnectionTest, PostedWorkRunsOnTheConnectionThreadInPostingOrder) {
@@ -160,13 +139,7 @@ TEST_F(XcbConnectionTest, WriteNowWritesOnTheCallerOnlyWhileNothingPostedIsQueue
 
   // While posted work runs, and while more waits behind it, nothing is written
   // from here: the caller posts instead, and the order holds.
-  std::promise<void> release;
-  std::promise<void> running;
-  connection_->post([&, released = release.get_future().share()](xcb_connection_t &) {
-    running.set_value();
-    released.wait();
-  });
-  running.get_future().wait();
+  auto release = testing::holdConnectionThread(*connection_);
   bool wrote = false;
   auto write = [&](xcb_connection_t &) { wrote = true; };
   EXPECT_FALSE(connection_->writeNow(write)) << "a batch is running";
@@ -185,16 +158,15 @@ TEST_F(XcbConnectionTest, WriteNowWritesOnTheCallerOnlyWhileNothingPostedIsQueue
 // socket; the caller then posts rather than block in a write, so the core
 // loop never waits on the display.
 TEST(XcbConnectionStalledServer, WriteNowStopsWritingBeforeTheSocketFills) {
-  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
-  auto opened = XcbConnection::open((*display)->displayName());
-  ASSERT_TRUE(opened) << opened.error();
-  auto connection = *opened;
-  const xcb_atom_t property = (*display)->atom("VESK_TEST_WRITTEN");
-  const xcb_window_t root = (*display)->root();
+  auto x = X11TestDesktop::start(testing::bareXvfb);
+  if (!x)
+    VESK_SKIP_OR_FAIL_XVFB(x.error());
+  auto &display = x->display;
+  auto connection = x->connection;
+  const xcb_atom_t property = display->atom("VESK_TEST_WRITTEN");
+  const xcb_window_t root = display->root();
 
-  ASSERT_EQ(::kill((*display)->serverPid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(display->serverPid(), SIGSTOP), 0);
   int written = 0;
   // A socket's buffer is a few hundred kilobytes; each write takes at least
   // its own length of it, so this many would fill any.
@@ -204,28 +176,27 @@ TEST(XcbConnectionStalledServer, WriteNowStopsWritingBeforeTheSocketFills) {
       setRootCardinal(raw, root, property, value);
   }))
     ++written;
-  ::kill((*display)->serverPid(), SIGCONT);
+  ::kill(display->serverPid(), SIGCONT);
   EXPECT_LT(written, bound);
   EXPECT_GT(written, 0);
   // Once the server reads again, so does the caller write.
   EXPECT_TRUE(eventually([&] {
     return connection->writeNow([&](xcb_connection_t &raw) { setRootCardinal(raw, root, property, 7); });
   }));
-  EXPECT_TRUE(eventually([&] { return (*display)->rootCardinals("VESK_TEST_WRITTEN") == std::vector<std::uint32_t>{7}; }));
+  EXPECT_TRUE(eventually([&] { return display->rootCardinals("VESK_TEST_WRITTEN") == std::vector<std::uint32_t>{7}; }));
 }
 
 TEST(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
-  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
-  auto opened = XcbConnection::open((*display)->displayName());
-  ASSERT_TRUE(opened) << opened.error();
-  auto connection = *opened;
+  auto x = X11TestDesktop::start(testing::bareXvfb);
+  if (!x)
+    VESK_SKIP_OR_FAIL_XVFB(x.error());
+  auto &display = x->display;
+  auto connection = x->connection;
   std::atomic<int> losses = 0;
   auto subscription = connection->onLost([&] { ++losses; });
   EXPECT_FALSE(connection->isLost());
 
-  (*display)->killServer();
+  display->killServer();
   ASSERT_TRUE(eventually([&] { return connection->isLost() && losses == 1; }));
 
   auto answered = connection->call<bool>([&](xcb_connection_t &raw) {

@@ -1,0 +1,117 @@
+#pragma once
+
+// The host program on this computer's desktop, for the end-to-end tests
+// that run it against private fixtures the test started: an X display
+// (required), and where the test wants them a sound server and a session
+// and a system bus. The program's window stays offscreen, so that the
+// display's focused window keeps the focus. Once paired with the controller
+// tool, the test sends the Mac's actions and reads their answers. Needs
+// vesk_platform_testing (the fixtures).
+//
+//   LinuxDesktopHost host(home.path(), {.display = **display, .sound = sound->get()});
+//   ASSERT_TRUE(host.pair("phone-S", "S Phone"));
+//   auto answer = host.sendMacAction("mac.return");
+//   ...
+//   EXPECT_TRUE(host.quit());
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "platform/testing/PrivateDBus.h"
+#include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/XvfbDisplay.h"
+
+namespace vesk::host::testing {
+
+// What the program is pointed at; each fixture must outlive the program.
+struct LinuxDesktopFixtures {
+  const platform::testing::XvfbDisplay &display;
+  const platform::testing::PulseAudioServer *sound = nullptr;
+  const platform::testing::PrivateDBus *sessionBus = nullptr;
+  const platform::testing::PrivateDBus *systemBus = nullptr;
+  // More of the program's environment ("LANG=..."), after the fixtures'.
+  std::vector<std::string> environment = {};
+};
+
+class LinuxDesktopHost : public HostProcess {
+public:
+  LinuxDesktopHost(const std::filesystem::path &home, const LinuxDesktopFixtures &fixtures)
+      : HostProcess(home, environmentFor(fixtures), Desktop::thisComputers), home_(home) {}
+
+  // Pairs the controller tool with the program under `deviceID`, connects
+  // it as that device and waits for the Mac's first state: that state, or
+  // none when pairing failed or no state came.
+  std::optional<domain::ClientStateSnapshot> pair(const std::string &deviceID, const std::string &deviceName) {
+    device_ = pairedControllerTool(*this, home_, deviceID, deviceName);
+    if (!device_)
+      return std::nullopt;
+    return waitForPayload<wire::ControllerWirePayload::ClientState>(
+        *device_, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); });
+  }
+
+  // The paired tool, for what the helpers below do not send.
+  ChildProcess &device() {
+    if (!device_)
+      throw std::logic_error("the controller tool is not paired");
+    return *device_;
+  }
+
+  // Sends one of the Mac's actions and waits for its result; none when none
+  // came.
+  std::optional<domain::ClientActionResult> sendMacAction(std::string behaviorID,
+                                                          domain::ClientInteraction interaction = {}) {
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = std::move(behaviorID);
+    action.interaction = std::move(interaction);
+    return sendAction(device(), std::move(action));
+  }
+
+  // Sends one of the Mac's realtime inputs (the joystick's); nothing
+  // answers them.
+  void sendMacRealtime(std::string behaviorID, domain::ClientInteraction interaction) {
+    domain::ClientRealtimeAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = std::move(behaviorID);
+    action.interaction = std::move(interaction);
+    device().writeLine(payloadLine(wire::ControllerWirePayload::ClientRealtime{std::move(action)}));
+  }
+
+  // Ends the program as the session does (SIGTERM) and waits for it:
+  // success when it exited with status 0.
+  ::testing::AssertionResult quit() {
+    const int status = stop(SIGTERM);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the program ended with wait status " << status;
+  }
+
+private:
+  static std::vector<std::string> environmentFor(const LinuxDesktopFixtures &fixtures) {
+    std::vector<std::string> environment = {"DISPLAY=" + fixtures.display.displayName(), "QT_QPA_PLATFORM=offscreen"};
+    if (fixtures.sound)
+      environment.push_back("PULSE_SERVER=" + fixtures.sound->address());
+    if (fixtures.sessionBus)
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + fixtures.sessionBus->address());
+    if (fixtures.systemBus)
+      environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + fixtures.systemBus->address());
+    environment.insert(environment.end(), fixtures.environment.begin(), fixtures.environment.end());
+    return environment;
+  }
+
+  std::filesystem::path home_;
+  std::unique_ptr<ChildProcess> device_;
+};
+
+} // namespace vesk::host::testing
