@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
+
+#include "platform/processes/ProcessList.h"
 
 namespace vesk::automation {
 
@@ -180,29 +183,13 @@ void becomeChildSubreaper() {
 }
 
 void endAdopted(const std::string &environmentEntry) {
-  const std::string self = std::to_string(::getpid());
+  const pid_t self = ::getpid();
   std::lock_guard guard(launchedLock);
-  std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+  for (const auto &process : platform::listProcesses()) {
+    if (process.parent != self || launchedChildren().contains(process.pid))
       continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (launchedChildren().contains(pid))
-      continue;
-    // "pid (name) state ppid ...": the name may hold anything, so the
-    // fields are read after its last ')'.
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size())
-      continue;
-    const char state = stat[close + 2];
-    const auto parentEnd = stat.find(' ', close + 4);
-    if (stat.compare(close + 4, parentEnd == std::string::npos ? std::string::npos : parentEnd - close - 4, self) != 0)
-      continue;
-    if (state != 'Z') {
-      std::ifstream environFile(entry.path() / "environ");
+    if (!process.ended) {
+      std::ifstream environFile("/proc/" + std::to_string(process.pid) + "/environ");
       std::string environment((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
       bool marked = false;
       for (std::size_t start = 0; start < environment.size() && !marked;) {
@@ -212,10 +199,10 @@ void endAdopted(const std::string &environmentEntry) {
       }
       if (!marked)
         continue;
-      ::kill(pid, SIGKILL);
+      ::kill(process.pid, SIGKILL);
     }
     // Ours as its parent, so the id stays reserved until this wait.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -46,6 +47,7 @@
 #include "platform/desktop/SimulatedDesktop.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/secrets/FileKeychain.h"
+#include "platform/secrets/SecretServiceKeychain.h"
 #include "platform/files/Files.h"
 #include "platform/paths/Paths.h"
 #include "platform/reopen/UnixSocketReopenRequests.h"
@@ -250,7 +252,22 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   }
   platform::Desktop &desktop =
       simulatedDesktop ? static_cast<platform::Desktop &>(*simulatedDesktop) : *linuxDesktop;
-  platform::FileKeychain keychain;
+  // The controllers' keys: on this computer's desktop in its own keychain
+  // where a Secret Service answers on the session bus (the file's keys move
+  // in), else in the file. The listener takes the keys as it starts, so the
+  // collection is given a moment to load first; a locked one, whose prompt
+  // waits for the user, holds the start up no longer than that.
+  platform::FileKeychain fileKeychain;
+  std::unique_ptr<platform::SecretServiceKeychain> secretService;
+  if (!simulated)
+    secretService = platform::SecretServiceKeychain::open(fileKeychain);
+  std::string keychainBackend = simulated ? "file (simulated desktop)" : "file (no Secret Service answers)";
+  if (secretService)
+    keychainBackend = secretService->waitUntilReady(std::chrono::seconds(3))
+                          ? "Secret Service on the session bus"
+                          : "Secret Service on the session bus (locked: waiting for it to be unlocked)";
+  platform::Keychain &keychain =
+      secretService ? static_cast<platform::Keychain &>(*secretService) : static_cast<platform::Keychain &>(fileKeychain);
   link::ControllerKeychain controllerKeychain(keychain);
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
   if (options.advertise)
@@ -276,7 +293,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   environment.hostName = localHostName();
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
-  environment.protectedRoots = {keychain.documentPath().parent_path(), settingsPath.parent_path()};
+  environment.protectedRoots = {fileKeychain.documentPath().parent_path(), settingsPath.parent_path()};
   environment.makeListener = [&loop, &largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
@@ -325,6 +342,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
             << "Desktop: " << (simulated ? "simulated" : "this computer's") << "\n";
   for (const auto &service : desktop.serviceStatus())
     std::cout << service.line() << "\n";
+  std::cout << platform::DesktopServiceStatus{"Keychain", keychainBackend, {}}.line() << "\n";
   std::cout << "Running; press Ctrl-C to quit." << std::endl;
   if (!advertiser)
     std::cout << "Not advertised: turned off" << std::endl;

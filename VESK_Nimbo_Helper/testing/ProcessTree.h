@@ -8,13 +8,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/processes/ProcessList.h"
 
 namespace vesk::host::testing {
 
@@ -47,24 +48,15 @@ inline bool isRunning(pid_t pid) {
 
 // Every live process below `root`, children before grandchildren.
 inline std::vector<pid_t> descendantsOf(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
-  std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (auto fields = processStatFields(pid); fields && fields->size() > 1)
-      parents.emplace_back(pid, static_cast<pid_t>(std::stol(statField(*fields, 4))));
-  }
+  const auto processes = platform::listProcesses();
   std::vector<pid_t> found;
   std::vector<pid_t> frontier = {root};
   while (!frontier.empty()) {
     std::vector<pid_t> next;
-    for (auto [pid, parent] : parents)
+    for (const auto &process : processes)
       for (auto of : frontier)
-        if (parent == of && isRunning(pid))
-          next.push_back(pid);
+        if (process.parent == of && isRunning(process.pid))
+          next.push_back(process.pid);
     found.insert(found.end(), next.begin(), next.end());
     frontier = std::move(next);
   }

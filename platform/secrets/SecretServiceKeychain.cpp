@@ -162,9 +162,12 @@ SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
   if (!sessionBusNamed())
     return nullptr;
+  const auto answerWait = options.answerWait;
   std::unique_ptr<SecretServiceKeychain> keychain(new SecretServiceKeychain(file, std::move(options)));
-  std::promise<bool> connected;
-  keychain->queue_.post([&connected, connection = keychain->connection_.get()] {
+  // Shared: a connection given up on still sets it, after open() returned.
+  auto connected = std::make_shared<std::promise<bool>>();
+  auto answered = connected->get_future();
+  keychain->queue_.post([connected, connection = keychain->connection_.get()] {
     // The proxy's signals come to this thread's own context, never to the
     // global one that Qt's main thread runs.
     connection->context = g_main_context_new();
@@ -173,19 +176,29 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
     // GDBus ends the process when its shared session bus closes; a host
     // whose desktop session bus goes away keeps running, its writes then
     // landing in the file store.
-    if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, connection->cancellable, &error)) {
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
     }
     g_clear_error(&error);
-    connection->service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    connection->service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, connection->cancellable, &error);
     g_clear_error(&error);
-    connected.set_value(connection->service != nullptr);
+    connected->set_value(connection->service != nullptr);
   });
-  if (!connected.get_future().get())
+  if (answered.wait_for(answerWait) != std::future_status::ready) {
+    // Cancelled, the calls still waiting return at once, so the keychain's
+    // end below does not wait for D-Bus's own timeout.
+    g_cancellable_cancel(keychain->connection_->cancellable);
+    return nullptr;
+  }
+  if (!answered.get())
     return nullptr;
   keychain->requestSettle();
   return keychain;
+}
+
+std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file) {
+  return open(file, Options{});
 }
 
 SecretServiceKeychain::~SecretServiceKeychain() {
@@ -219,6 +232,7 @@ void SecretServiceKeychain::settle() {
   if (!loaded) {
     std::lock_guard lock(mutex_);
     settlePending_ = false;
+    settled_.notify_all();
     return;
   }
   for (auto &entry : file_.entries()) {
@@ -236,6 +250,7 @@ void SecretServiceKeychain::settle() {
   items_ = std::move(*loaded);
   ready_ = true;
   settlePending_ = false;
+  settled_.notify_all();
 }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
@@ -284,6 +299,12 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
 
 bool SecretServiceKeychain::isReady() const {
   std::lock_guard lock(mutex_);
+  return ready_;
+}
+
+bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  settled_.wait_for(lock, bound, [this] { return ready_ || !settlePending_; });
   return ready_;
 }
 

@@ -12,6 +12,8 @@
 // service: each leaves the file only once the service holds it, so a kill
 // in between leaves it in both places and the next start finishes the move.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,14 +31,20 @@ public:
     // Runs on the keychain's queue once the service holds a credential
     // moved from the file, before the file entry is removed.
     std::function<void()> afterMoving;
+    // How long open() waits for the service to answer. A bus without one
+    // answers at once; this bounds a service that takes the name and then
+    // hangs, which D-Bus would otherwise wait 25 s for.
+    std::chrono::milliseconds answerWait = std::chrono::seconds(3);
   };
 
   // Connects to the Secret Service on the session bus and starts unlocking
   // and loading the default collection (through the service's own prompt
   // where it is locked). None where there is no session bus or no Secret
-  // Service answers on it. Meant for the start, before the core loop runs:
-  // it waits for the connection. `file` must outlive the keychain.
-  static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file, Options options = {});
+  // Service answers on it within `answerWait`. Meant for the start, before
+  // the core loop runs: it waits for the connection. `file` must outlive
+  // the keychain.
+  static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file, Options options);
+  static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file);
   ~SecretServiceKeychain() override;
   SecretServiceKeychain(const SecretServiceKeychain &) = delete;
   SecretServiceKeychain &operator=(const SecretServiceKeychain &) = delete;
@@ -53,6 +61,10 @@ public:
 
   // Whether the collection is unlocked and loaded.
   bool isReady() const;
+  // Waits until the collection is unlocked and loaded, until an attempt to
+  // unlock or load it has failed, or until `bound` has passed (a prompt
+  // that waits for the user); whether it is ready. Never on the core loop.
+  bool waitUntilReady(std::chrono::milliseconds bound) const;
   // Blocks until the work posted so far has run. For tests and tools; never
   // on the core loop.
   void sync();
@@ -69,6 +81,7 @@ private:
   core::SerialQueue queue_;
   std::unique_ptr<Connection> connection_; // used only on queue_
   mutable std::mutex mutex_;
+  mutable std::condition_variable settled_;
   std::map<std::pair<std::string, std::string>, SecretBytes> items_;
   bool ready_ = false;
   bool settlePending_ = false;

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "platform/secrets/FileKeychain.h"
+#include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
 #include "test_support/ChildTestRun.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform {
 namespace {
@@ -184,7 +191,8 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFa
     FileKeychain file(credentialsFolder());
     auto keychain = SecretServiceKeychain::open(file);
     ASSERT_NE(keychain, nullptr);
-    EXPECT_FALSE(keychain->isReady());
+    // The prompt waits for the user: a bounded wait for it gives up.
+    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::milliseconds(100)));
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
     auto saved = keychain->save(secret("second-secret"), service, "controller-2");
     ASSERT_FALSE(saved);
@@ -204,6 +212,70 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFa
   ASSERT_NE(locked.text.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked.text;
   runStep(session, "locked", self);
   EXPECT_EQ(itemCount(session), 1u);
+}
+
+// Where nothing answers, the start goes on with the file store: at once
+// without a bus or without a service on it, and after the bounded wait
+// where a service takes the name and never replies (D-Bus itself would wait
+// 25 s for it).
+TEST(SecretServiceKeychain, OpensNoneWhereNoServiceAnswersWithoutWaitingForDBusTimeout) {
+  const std::string self = "SecretServiceKeychain.OpensNoneWhereNoServiceAnswersWithoutWaitingForDBusTimeout";
+  const auto answerWait = std::chrono::milliseconds(500);
+  if (!step().empty()) {
+    FileKeychain file(credentialsFolder());
+    const auto started = std::chrono::steady_clock::now();
+    SecretServiceKeychain::Options options;
+    options.answerWait = answerWait;
+    auto keychain = SecretServiceKeychain::open(file, std::move(options));
+    keychain.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(keychain, nullptr);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The service that hangs was reached and waited for.
+    if (step() == "hangs") {
+      EXPECT_GE(took, answerWait);
+    }
+    return;
+  }
+  if (!testing::programOnPath("dbus-test-tool"))
+    GTEST_SKIP() << "dbus-test-tool is not installed";
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  const std::string runtime = "XDG_RUNTIME_DIR=" + folder.path().string();
+  const std::string credentials = std::string(folderVariable) + "=" + (folder.path() / "Credentials").string();
+  auto run = [&](const std::string &name, const std::string &address) {
+    SCOPED_TRACE(name);
+    vesk::testing::expectTestPassesInChild(
+        runtime + " " + credentials + " DBUS_SESSION_BUS_ADDRESS=" + address + " " + stepVariable + "=" + name, self);
+  };
+  run("noBus", "");
+  run("noService", (*bus)->address());
+
+  // A service that takes the name and leaves every call unanswered.
+  std::vector<std::string> arguments = {"env", "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address(), "dbus-test-tool",
+                                        "black-hole", "--name=org.freedesktop.secrets"};
+  std::vector<char *> argv;
+  for (auto &argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  testing::FixtureProcess blackHole(pid, folder.path() / "black-hole.log");
+  const std::string owned = "dbus-send --bus='" + (*bus)->address() +
+                            "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+  ASSERT_TRUE(testing::eventually([&] {
+    FILE *reply = ::popen(owned.c_str(), "r");
+    std::string text;
+    char buffer[256];
+    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, reply))
+      text.append(buffer, count);
+    ::pclose(reply);
+    return text.find("boolean true") != std::string::npos;
+  }));
+  run("hangs", (*bus)->address());
 }
 
 } // namespace

@@ -1,0 +1,123 @@
+// The real program on this computer's desktop keeps the controllers' keys
+// in the Secret Service of a private session bus (gnome-keyring, unlocked by
+// the fixture), driven by the controller tool: a paired controller's key
+// lives there and lets it back in after a restart; without a Secret Service
+// the key goes to the file, and moves into the service at the next start
+// with one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "core/Uuid.h"
+#include "link/ControllerKeychain.h"
+#include "platform/secrets/FileKeychain.h"
+#include "platform/testing/PrivateDBus.h"
+#include "platform/testing/SecretServiceSession.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::host::secret_service_host_tests {
+
+using platform::testing::SecretServiceSession;
+using testing::ChildProcess;
+using testing::HostProcess;
+
+const std::string deviceID = "phone-K";
+
+// The host on this computer's desktop with `busAddress` as its session bus:
+// no display, no sound server, and a system bus that is not there.
+std::unique_ptr<HostProcess> hostOnBus(const std::filesystem::path &home, const std::string &busAddress) {
+  return std::make_unique<HostProcess>(
+      home,
+      std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string()},
+      HostProcess::Desktop::thisComputers);
+}
+
+// Whether the device answers a ping over its connection.
+bool answersPing(ChildProcess &device) {
+  device.writeLine(R"({"type":"ping","body":")" + core::Uuid::random().string() + R"("})");
+  return device.waitForLineContaining({"\"pong\""});
+}
+
+// The tool comes back as the paired device with the key it kept, to the
+// host's first listener.
+bool connectsAgain(HostProcess &host, const std::filesystem::path &home) {
+  const std::string port = host.waitForLine("Listening on port ");
+  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", port,
+                       deviceID},
+                      home);
+  return answersPing(device);
+}
+
+// The host's file store, where its data folder puts it.
+platform::FileKeychain fileStore(const std::filesystem::path &home) {
+  return platform::FileKeychain(home / "data" / "VESK Nimbo" / "Credentials");
+}
+
+// The device's key as the Secret Service holds it, or none.
+std::optional<std::string> keyInService(const SecretServiceSession &session) {
+  auto found = session.run({"secret-tool", "lookup", "service", std::string(link::ControllerKeychain::defaultService),
+                            "account", deviceID});
+  if (found.status != 0 || found.text.empty())
+    return std::nullopt;
+  return found.text;
+}
+
+#define START_SECRET_SERVICE(session)                                                                              \
+  auto session##Started = SecretServiceSession::start();                                                          \
+  if (!session##Started)                                                                                         \
+    VESK_SKIP_OR_FAIL_XVFB(session##Started.error());                                                            \
+  auto &session = **session##Started
+
+TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBackInAfterARestart) {
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  {
+    auto host = hostOnBus(home.path(), session.busAddress());
+    EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(answersPing(*device));
+  }
+  const auto key = keyInService(session);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_TRUE(fileStore(home.path()).entries().empty());
+
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+  EXPECT_TRUE(connectsAgain(*host, home.path()));
+  EXPECT_EQ(keyInService(session), key);
+}
+
+TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheNextStartWithOne) {
+  START_SECRET_SERVICE(session);
+  auto plainBus = platform::testing::PrivateDBus::start();
+  ASSERT_TRUE(plainBus) << plainBus.error();
+  vesk::testing::TemporaryDirectory home;
+  {
+    auto host = hostOnBus(home.path(), (*plainBus)->address());
+    EXPECT_EQ(host->waitForLine("Keychain: "), "file (no Secret Service answers)");
+    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(answersPing(*device));
+  }
+  const auto inFile = fileStore(home.path()).entries();
+  ASSERT_EQ(inFile.size(), 1u);
+  EXPECT_EQ(inFile.front().account, deviceID);
+  EXPECT_EQ(keyInService(session), std::nullopt);
+
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+  EXPECT_TRUE(connectsAgain(*host, home.path()));
+  EXPECT_EQ(keyInService(session), std::string(inFile.front().secret.begin(), inFile.front().secret.end()));
+  EXPECT_TRUE(fileStore(home.path()).entries().empty());
+}
+
+} // namespace vesk::host::secret_service_host_tests
