@@ -11,9 +11,11 @@
 #include <pulse/operation.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <pulse/timeval.h>
 #include <pulse/volume.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace vesk::platform {
 
@@ -31,6 +33,12 @@ constexpr auto connectionDeadline = std::chrono::seconds(5);
 
 constexpr const char *noServer = "no sound server";
 
+// A server that restarts is back within a second or two; one that stays
+// away is tried less and less often, so an absent server costs next to
+// nothing.
+constexpr std::chrono::milliseconds firstRetryDelay(500);
+constexpr std::chrono::milliseconds longestRetryDelay(10'000);
+
 void releaseOperation(pa_operation *operation) {
   if (operation)
     pa_operation_unref(operation);
@@ -38,6 +46,19 @@ void releaseOperation(pa_operation *operation) {
 
 double fraction(pa_volume_t volume) {
   return static_cast<double>(volume) / static_cast<double>(PA_VOLUME_NORM);
+}
+
+// A reading's record lives until its last answer; a reading the context
+// drops unanswered (the server gone) is freed when it is dropped.
+template <typename Reading> void keepUntilAnswered(pa_operation *operation, Reading *reading) {
+  pa_operation_set_state_callback(
+      operation,
+      [](pa_operation *dropped, void *data) {
+        if (pa_operation_get_state(dropped) == PA_OPERATION_CANCELLED)
+          delete static_cast<Reading *>(data);
+      },
+      reading);
+  pa_operation_unref(operation);
 }
 
 // A sink reading and the number of writes queued when it was asked for.
@@ -53,32 +74,22 @@ struct SourcesReading {
 
 } // namespace
 
-PulseAudioConnection::PulseAudioConnection() = default;
+PulseAudioConnection::PulseAudioConnection() : retryDelay_(firstRetryDelay) {}
 
 core::Expected<std::shared_ptr<PulseAudioConnection>, std::string>
 PulseAudioConnection::open(const std::string &server) {
   auto connection = std::shared_ptr<PulseAudioConnection>(new PulseAudioConnection());
-  auto connected = connection->connect(server);
+  connection->server_ = server;
+  auto connected = connection->connect();
   if (!connected)
     return core::Unexpected(std::move(connected).error());
   return connection;
 }
 
-core::Expected<void, std::string> PulseAudioConnection::connect(const std::string &server) {
+core::Expected<void, std::string> PulseAudioConnection::connect() {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_)
     return core::Unexpected(std::string(noServer));
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "VESK Nimbo Host");
-  if (!context_)
-    return core::Unexpected(std::string(noServer));
-  pa_context_set_state_callback(
-      context_, [](pa_context *, void *self) { static_cast<PulseAudioConnection *>(self)->onContextState(); }, this);
-  pa_context_set_subscribe_callback(
-      context_,
-      [](pa_context *, pa_subscription_event_type_t type, std::uint32_t index, void *self) {
-        static_cast<PulseAudioConnection *>(self)->onEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, index);
-      },
-      this);
   // Work is handed to the connection's thread through this descriptor, so
   // that no caller ever takes the main loop's lock (held while the thread
   // handles the server's answers).
@@ -94,22 +105,88 @@ core::Expected<void, std::string> PulseAudioConnection::connect(const std::strin
         static_cast<PulseAudioConnection *>(self)->runPosted();
       },
       this);
-  {
-    std::lock_guard lock(mutex_);
-    loading_ = serverPart | sinkPart | sourcesPart;
-  }
-  // Never start a server of our own: an absent one is reported as such.
-  if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  // The thread is not running yet: nothing else touches the context.
+  if (!startContext())
     return core::Unexpected(std::string(noServer));
   if (pa_threaded_mainloop_start(loop_) < 0)
     return core::Unexpected(std::string(noServer));
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || loading_ == 0; }))
-    return core::Unexpected("the sound server at " + (serverName_.empty() ? server : serverName_) +
+    return core::Unexpected("the sound server at " + (serverName_.empty() ? server_ : serverName_) +
                             " did not answer");
   if (failed_)
     return core::Unexpected(std::string(noServer));
+  established_ = true;
   return {};
+}
+
+bool PulseAudioConnection::startContext() {
+  // A context that has failed cannot connect again: each try has a new one.
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "VESK Nimbo Host");
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    loading_ = serverPart | sinkPart | sourcesPart;
+  }
+  if (!context_)
+    return false;
+  pa_context_set_state_callback(
+      context_, [](pa_context *, void *self) { static_cast<PulseAudioConnection *>(self)->onContextState(); }, this);
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context *, pa_subscription_event_type_t type, std::uint32_t index, void *self) {
+        static_cast<PulseAudioConnection *>(self)->onEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, index);
+      },
+      this);
+  // Never start a server of our own: an absent one is reported as such.
+  return pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >=
+         0;
+}
+
+void PulseAudioConnection::scheduleRetry() {
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  timeval at{};
+  pa_gettimeofday(&at);
+  pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
+  retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay);
+  if (retryTimer_) {
+    api->time_restart(retryTimer_, &at);
+    return;
+  }
+  retryTimer_ = api->time_new(
+      api, &at, [](pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
+        static_cast<PulseAudioConnection *>(self)->retry();
+      },
+      this);
+}
+
+void PulseAudioConnection::retry() {
+  if (startContext())
+    return;
+  // A context that failed at once has scheduled the next try from its state
+  // callback; one that could not even be made waits its turn here.
+  if (!context_ || PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+    scheduleRetry();
+}
+
+void PulseAudioConnection::onServerChange(core::Executor &executor, std::function<void(ServerChange)> hook) {
+  std::lock_guard lock(mutex_);
+  hookExecutor_ = &executor;
+  hook_ = std::move(hook);
+}
+
+void PulseAudioConnection::reportServerChange(ServerChange change) {
+  // The one place the host hears of the server going and coming back.
+  std::lock_guard lock(mutex_);
+  if (!hookExecutor_ || !hook_)
+    return;
+  hookExecutor_->post([hook = hook_, change] { hook(change); });
 }
 
 PulseAudioConnection::~PulseAudioConnection() {
@@ -120,8 +197,11 @@ PulseAudioConnection::~PulseAudioConnection() {
   // here, with the context still there.
   if (context_)
     runPosted();
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  if (retryTimer_)
+    api->time_free(retryTimer_);
   if (wakeEvent_)
-    pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
+    api->io_free(wakeEvent_);
   if (wakeFd_ >= 0)
     ::close(wakeFd_);
   if (context_) {
@@ -147,6 +227,7 @@ void PulseAudioConnection::onContextState() {
         serverName_ = name;
       state_.connected = true;
     }
+    retryDelay_ = firstRetryDelay;
     releaseOperation(pa_context_subscribe(
         context_,
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
@@ -157,13 +238,26 @@ void PulseAudioConnection::onContextState() {
   }
   case PA_CONTEXT_FAILED:
   case PA_CONTEXT_TERMINATED: {
-    std::lock_guard lock(mutex_);
-    // The server has gone: no output device, no microphone, and no write
-    // will be answered.
-    state_ = State{};
-    failed_ = true;
-    pendingWrites_ = 0;
-    changed_.notify_all();
+    bool lost = false;
+    bool retrying = false;
+    {
+      std::lock_guard lock(mutex_);
+      // The server has gone: no output device, no microphone, and no write
+      // will be answered. (Its recordings' streams fail with the context.)
+      lost = state_.connected && !reconnecting_;
+      state_ = State{};
+      pendingWrites_ = 0;
+      retrying = established_;
+      if (!established_)
+        failed_ = true;
+      else
+        reconnecting_ = true;
+      changed_.notify_all();
+    }
+    if (lost)
+      reportServerChange(ServerChange::lost);
+    if (retrying)
+      scheduleRetry();
     break;
   }
   default:
@@ -260,7 +354,7 @@ void PulseAudioConnection::readDefaultSink() {
     markLoaded(sinkPart);
     return;
   }
-  pa_operation_unref(operation);
+  keepUntilAnswered(operation, reading);
 }
 
 void PulseAudioConnection::readSources() {
@@ -293,22 +387,30 @@ void PulseAudioConnection::readSources() {
     markLoaded(sourcesPart);
     return;
   }
-  pa_operation_unref(operation);
+  keepUntilAnswered(operation, reading);
 }
 
 void PulseAudioConnection::markLoaded(unsigned part) {
-  std::lock_guard lock(mutex_);
-  if ((loading_ & part) == 0)
-    return;
-  loading_ &= ~part;
-  if (loading_ == 0)
+  bool back = false;
+  {
+    std::lock_guard lock(mutex_);
+    if ((loading_ & part) == 0)
+      return;
+    loading_ &= ~part;
+    if (loading_ != 0)
+      return;
     changed_.notify_all();
+    back = std::exchange(reconnecting_, false);
+  }
+  if (back)
+    reportServerChange(ServerChange::back);
 }
 
 bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume) {
   if (!(volume >= 0.0 && volume <= 1.0))
     return false;
   pa_cvolume channels;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
@@ -322,15 +424,19 @@ bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume)
     channels_.assign(channels.values, channels.values + channels.channels);
     ++writesQueued_;
     ++pendingWrites_;
+    generation = generation_;
   }
-  post([this, sinkIndex, channels](pa_context &context) {
-    issueWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels, &PulseAudioConnection::onWriteAnswer,
-                                                   this));
+  post([this, generation, sinkIndex, channels](pa_context &) {
+    issueWrite(generation, [this, sinkIndex, &channels](pa_context &context) {
+      return pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels, &PulseAudioConnection::onWriteAnswer,
+                                                 this);
+    });
   });
   return true;
 }
 
 bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
@@ -338,10 +444,13 @@ bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
     state_.defaultSink->muted = muted;
     ++writesQueued_;
     ++pendingWrites_;
+    generation = generation_;
   }
-  post([this, sinkIndex, muted](pa_context &context) {
-    issueWrite(
-        pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0, &PulseAudioConnection::onWriteAnswer, this));
+  post([this, generation, sinkIndex, muted](pa_context &) {
+    issueWrite(generation, [this, sinkIndex, muted](pa_context &context) {
+      return pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0, &PulseAudioConnection::onWriteAnswer,
+                                               this);
+    });
   });
   return true;
 }
@@ -350,13 +459,20 @@ void PulseAudioConnection::onWriteAnswer(pa_context *, int succeeded, void *self
   static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
 }
 
-void PulseAudioConnection::issueWrite(pa_operation *operation) {
+void PulseAudioConnection::issueWrite(std::uint64_t generation,
+                                      const std::function<pa_operation *(pa_context &)> &write) {
   {
+    std::lock_guard lock(mutex_);
+    // Queued for a server that has gone since: its sink numbers mean
+    // nothing to the one there now, and the loss has already cleared the
+    // count of writes waiting.
+    if (generation != generation_)
+      return;
     // A sink reading asked for between the queueing and now still shows
     // the server without this write.
-    std::lock_guard lock(mutex_);
     ++writesQueued_;
   }
+  auto *operation = write(*context_);
   if (!operation) {
     writeAnswered(false);
     return;

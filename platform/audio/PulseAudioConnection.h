@@ -15,9 +15,15 @@
 // be called from any thread but the connection's own (the work given to
 // `post` is the exception: it runs on it).
 //
+// A server that goes away (the user's sound server restarting) leaves the
+// copy as an absent one: no output device, no microphone, writes refused.
+// The thread then connects again on its own, after 0.5 s, doubling to 10 s
+// between tries, and on success takes the whole state afresh.
+//
 // Lifetime: held by shared_ptr. Dropping the last owner stops the thread
 // and disconnects.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,9 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "core/Executor.h"
 #include "core/Expected.h"
 
 struct pa_context;
+struct pa_time_event;
 struct pa_io_event;
 struct pa_operation;
 struct pa_threaded_mainloop;
@@ -59,6 +67,13 @@ public:
     std::string defaultSourceName;
     // The default source first, then the server's order.
     std::vector<Source> sources;
+  };
+
+  enum class ServerChange {
+    // The connection broke; the copy answers as with no server.
+    lost,
+    // Connected again, and the copy read afresh.
+    back,
   };
 
   // Connects to `server` (empty: the one libpulse finds, $PULSE_SERVER
@@ -93,18 +108,27 @@ public:
   // object of their own (a recording stream).
   void post(std::function<void(pa_context &context)> work);
 
+  // `hook` hears of each loss of the server and each return, posted to
+  // `executor` (which must outlive the connection), in order. A later call
+  // replaces the hook.
+  void onServerChange(core::Executor &executor, std::function<void(ServerChange)> hook);
+
 private:
   PulseAudioConnection();
-  core::Expected<void, std::string> connect(const std::string &server);
+  core::Expected<void, std::string> connect();
 
   // On the connection's thread.
+  bool startContext();
+  void scheduleRetry();
+  void retry();
+  void reportServerChange(ServerChange change);
   void onContextState();
   void onEvent(unsigned facility, std::uint32_t index);
   void readServer();
   void readDefaultSink();
   void readSources();
   void writeAnswered(bool succeeded);
-  void issueWrite(pa_operation *operation);
+  void issueWrite(std::uint64_t generation, const std::function<pa_operation *(pa_context &)> &write);
   static void onWriteAnswer(pa_context *context, int succeeded, void *self);
   void markLoaded(unsigned part);
   void runPosted();
@@ -113,7 +137,12 @@ private:
   pa_context *context_ = nullptr;
   int wakeFd_ = -1;
   pa_io_event *wakeEvent_ = nullptr;
+  pa_time_event *retryTimer_ = nullptr;
+  // As asked for; empty for libpulse's own search.
+  std::string server_;
   std::string serverName_;
+  // The wait before the next try, while the server is away.
+  std::chrono::milliseconds retryDelay_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -126,6 +155,17 @@ private:
   // What the first reading still lacks (server, sink, sources).
   unsigned loading_ = 0;
   bool failed_ = false;
+  // Whether the first connection has been made: a loss after it is retried,
+  // a failure before it fails the opening.
+  bool established_ = false;
+  // Whether the server has been lost and the next complete reading is its
+  // return.
+  bool reconnecting_ = false;
+  // Counts the contexts made: a write queued for one is never sent on the
+  // next, whose sinks are not the same.
+  std::uint64_t generation_ = 0;
+  core::Executor *hookExecutor_ = nullptr;
+  std::function<void(ServerChange)> hook_;
   // Writes queued and not yet answered, and how many were ever queued: a
   // sink reading asked for before the latest write is out of date when it
   // comes, and is dropped (the write's own change event reads it again).
