@@ -7,14 +7,25 @@
 // the median and the 99th percentile of each, and the ratio of the sound
 // server's median to the simulated desktop's (goal: at most 3). On the
 // sound server the step is also timed until the volume control has its
-// answer (the write queued), which is all the core loop waits for.
+// answer (the write queued), which is all the core loop waits for. The
+// same run also times a bare libpulse client setting the sink's volume and
+// waiting for the answer on its own thread, with nothing of the host's in
+// between: the floor the server itself sets ("raw_client").
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/volume.h>
 
 #include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
@@ -99,6 +110,73 @@ StepTimes timeSteps(platform::AudioOutput &output, platform::InputEventService &
   return times;
 }
 
+// The sink's volume set up and down in turn by a sixteenth from half, each
+// write's round trip in microseconds: a plain libpulse main loop on this
+// thread, run until the server's answer. Empty when the server cannot be
+// reached.
+std::vector<double> timeRawClientSteps(const std::string &server, const char *sinkName) {
+  pa_mainloop *loop = pa_mainloop_new();
+  pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "volume step floor");
+  std::vector<double> times;
+  auto runUntil = [loop](const bool &done) {
+    while (!done)
+      if (pa_mainloop_iterate(loop, 1, nullptr) < 0)
+        return false;
+    return true;
+  };
+  auto finish = [&] {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return times;
+  };
+  if (pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return finish();
+  for (;;) {
+    const auto now = pa_context_get_state(context);
+    if (now == PA_CONTEXT_READY)
+      break;
+    if (!PA_CONTEXT_IS_GOOD(now) || pa_mainloop_iterate(loop, 1, nullptr) < 0)
+      return finish();
+  }
+  struct Sink {
+    bool done = false;
+    std::uint32_t index = PA_INVALID_INDEX;
+    pa_cvolume volume{};
+  } sink;
+  pa_operation_unref(pa_context_get_sink_info_by_name(
+      context, sinkName,
+      [](pa_context *, const pa_sink_info *info, int last, void *data) {
+        auto *found = static_cast<Sink *>(data);
+        if (info) {
+          found->index = info->index;
+          found->volume = info->volume;
+        }
+        if (last)
+          found->done = true;
+      },
+      &sink));
+  if (!runUntil(sink.done) || sink.index == PA_INVALID_INDEX)
+    return finish();
+  times.reserve(volumeSteps);
+  for (int step = 0; step < volumeSteps; ++step) {
+    const pa_volume_t target = PA_VOLUME_NORM / 2 + (step % 2 == 0 ? PA_VOLUME_NORM / 16 : 0);
+    pa_cvolume volume = sink.volume;
+    pa_cvolume_scale(&volume, target);
+    bool answered = false;
+    const auto start = Clock::now();
+    pa_operation_unref(pa_context_set_sink_volume_by_index(
+        context, sink.index, &volume, [](pa_context *, int, void *done) { *static_cast<bool *>(done) = true; },
+        &answered));
+    if (!runUntil(answered)) {
+      times.clear();
+      return finish();
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return finish();
+}
+
 void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
   auto sound = platform::testing::PulseAudioServer::start();
   if (!sound) {
@@ -107,6 +185,7 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
   }
   std::vector<double> simulatedTimes;
   StepTimes serverTimes;
+  std::vector<double> rawTimes;
   for (auto _ : state) {
     core::ManualExecutor main;
     platform::SimulatedDesktop simulated(main);
@@ -126,8 +205,11 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
     while (pulse->readVolume(*pulse->defaultOutputDevice()).value_or(0) != 0.5f)
       ;
     serverTimes = timeSteps(*pulse, desktop->input(), [pulse] { pulse->connection().settle(); });
+    desktop.reset();
+    rawTimes = timeRawClientSteps((*sound)->address(), platform::testing::PulseAudioServer::sinkName);
   }
-  if (simulatedTimes.size() != volumeSteps || serverTimes.acknowledged.size() != volumeSteps) {
+  if (simulatedTimes.size() != volumeSteps || serverTimes.acknowledged.size() != volumeSteps ||
+      rawTimes.size() != volumeSteps) {
     state.SkipWithError("a step failed");
     return;
   }
@@ -139,6 +221,8 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
   state.counters["server_p99_us"] = volumeStepPercentile(serverTimes.acknowledged, 0.99);
   state.counters["server_answered_p50_us"] = volumeStepPercentile(serverTimes.answered, 0.5);
   state.counters["server_answered_p99_us"] = volumeStepPercentile(serverTimes.answered, 0.99);
+  state.counters["raw_client_p50_us"] = volumeStepPercentile(rawTimes, 0.5);
+  state.counters["raw_client_p99_us"] = volumeStepPercentile(rawTimes, 0.99);
   state.counters["server_over_simulated_p50"] = simulatedMedian > 0 ? serverMedian / simulatedMedian : 0;
 }
 BENCHMARK(BM_VolumeStepFromFrameToAcknowledgement)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
