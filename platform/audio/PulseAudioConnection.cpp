@@ -39,6 +39,20 @@ constexpr const char *noServer = "no sound server";
 constexpr std::chrono::milliseconds firstRetryDelay(500);
 constexpr std::chrono::milliseconds longestRetryDelay(10'000);
 
+// Every volume step brings a change event of the sink. Reading the sink
+// again for each would put a round trip on the server ahead of the dial's
+// next step; our own writes are in the copy already, so one reading this
+// long after the first event covers a whole burst, and another program's
+// change still shows well within the Mac state's next refresh.
+constexpr std::chrono::milliseconds sinkReadingDelay(20);
+
+timeval after(std::chrono::milliseconds delay) {
+  timeval at{};
+  pa_gettimeofday(&at);
+  pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(delay).count()));
+  return at;
+}
+
 void releaseOperation(pa_operation *operation) {
   if (operation)
     pa_operation_unref(operation);
@@ -151,9 +165,7 @@ bool PulseAudioConnection::startContext() {
 
 void PulseAudioConnection::scheduleRetry() {
   auto *api = pa_threaded_mainloop_get_api(loop_);
-  timeval at{};
-  pa_gettimeofday(&at);
-  pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
+  const timeval at = after(retryDelay_);
   retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay);
   if (retryTimer_) {
     api->time_restart(retryTimer_, &at);
@@ -200,6 +212,8 @@ PulseAudioConnection::~PulseAudioConnection() {
   auto *api = pa_threaded_mainloop_get_api(loop_);
   if (retryTimer_)
     api->time_free(retryTimer_);
+  if (sinkReadingTimer_)
+    api->time_free(sinkReadingTimer_);
   if (wakeEvent_)
     api->io_free(wakeEvent_);
   if (wakeFd_ >= 0)
@@ -216,6 +230,11 @@ PulseAudioConnection::~PulseAudioConnection() {
 PulseAudioConnection::State PulseAudioConnection::state() const {
   std::lock_guard lock(mutex_);
   return state_;
+}
+
+std::optional<PulseAudioConnection::Sink> PulseAudioConnection::defaultSink() const {
+  std::lock_guard lock(mutex_);
+  return state_.defaultSink;
 }
 
 void PulseAudioConnection::onContextState() {
@@ -246,6 +265,8 @@ void PulseAudioConnection::onContextState() {
       // will be answered. (Its recordings' streams fail with the context.)
       lost = state_.connected && !reconnecting_;
       state_ = State{};
+      defaultSinkName_.clear();
+      channels_.clear();
       pendingWrites_ = 0;
       retrying = established_;
       if (!established_)
@@ -253,6 +274,11 @@ void PulseAudioConnection::onContextState() {
       else
         reconnecting_ = true;
       changed_.notify_all();
+    }
+    // A reading still due was for the server that has gone.
+    if (sinkReadingDue_) {
+      pa_threaded_mainloop_get_api(loop_)->time_restart(sinkReadingTimer_, nullptr);
+      sinkReadingDue_ = false;
     }
     if (lost)
       reportServerChange(ServerChange::lost);
@@ -272,7 +298,7 @@ void PulseAudioConnection::onEvent(unsigned facility, std::uint32_t) {
     readServer();
     break;
   case PA_SUBSCRIPTION_EVENT_SINK:
-    readDefaultSink();
+    readDefaultSinkSoon();
     break;
   case PA_SUBSCRIPTION_EVENT_SOURCE:
     readSources();
@@ -301,6 +327,27 @@ void PulseAudioConnection::readServer() {
         self->markLoaded(serverPart);
       },
       this));
+}
+
+void PulseAudioConnection::readDefaultSinkSoon() {
+  if (sinkReadingDue_)
+    return;
+  sinkReadingDue_ = true;
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  const timeval at = after(sinkReadingDelay);
+  if (sinkReadingTimer_) {
+    api->time_restart(sinkReadingTimer_, &at);
+    return;
+  }
+  sinkReadingTimer_ = api->time_new(
+      api, &at,
+      [](pa_mainloop_api *, pa_time_event *, const timeval *, void *data) {
+        // The main loop disarms a timer before it runs it.
+        auto *self = static_cast<PulseAudioConnection *>(data);
+        self->sinkReadingDue_ = false;
+        self->readDefaultSink();
+      },
+      this);
 }
 
 void PulseAudioConnection::readDefaultSink() {
@@ -426,11 +473,10 @@ bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume)
     ++pendingWrites_;
     generation = generation_;
   }
-  post([this, generation, sinkIndex, channels](pa_context &) {
-    issueWrite(generation, [this, sinkIndex, &channels](pa_context &context) {
-      return pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels, &PulseAudioConnection::onWriteAnswer,
-                                                 this);
-    });
+  post([this, generation, sinkIndex, channels](pa_context &context) {
+    if (beginWrite(generation))
+      issuedWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels,
+                                                      &PulseAudioConnection::onWriteAnswer, this));
   });
   return true;
 }
@@ -446,11 +492,10 @@ bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
     ++pendingWrites_;
     generation = generation_;
   }
-  post([this, generation, sinkIndex, muted](pa_context &) {
-    issueWrite(generation, [this, sinkIndex, muted](pa_context &context) {
-      return pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0, &PulseAudioConnection::onWriteAnswer,
-                                               this);
-    });
+  post([this, generation, sinkIndex, muted](pa_context &context) {
+    if (beginWrite(generation))
+      issuedWrite(pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0,
+                                                    &PulseAudioConnection::onWriteAnswer, this));
   });
   return true;
 }
@@ -459,20 +504,20 @@ void PulseAudioConnection::onWriteAnswer(pa_context *, int succeeded, void *self
   static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
 }
 
-void PulseAudioConnection::issueWrite(std::uint64_t generation,
-                                      const std::function<pa_operation *(pa_context &)> &write) {
-  {
-    std::lock_guard lock(mutex_);
-    // Queued for a server that has gone since: its sink numbers mean
-    // nothing to the one there now, and the loss has already cleared the
-    // count of writes waiting.
-    if (generation != generation_)
-      return;
-    // A sink reading asked for between the queueing and now still shows
-    // the server without this write.
-    ++writesQueued_;
-  }
-  auto *operation = write(*context_);
+bool PulseAudioConnection::beginWrite(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  // Queued for a server that has gone since: its sink numbers mean nothing
+  // to the one there now, and the loss has already cleared the count of
+  // writes waiting.
+  if (generation != generation_)
+    return false;
+  // A sink reading asked for between the queueing and now still shows the
+  // server without this write.
+  ++writesQueued_;
+  return true;
+}
+
+void PulseAudioConnection::issuedWrite(pa_operation *operation) {
   if (!operation) {
     writeAnswered(false);
     return;
@@ -485,8 +530,8 @@ void PulseAudioConnection::writeAnswered(bool succeeded) {
     std::lock_guard lock(mutex_);
     if (pendingWrites_ > 0)
       --pendingWrites_;
-    changed_.notify_all();
   }
+  changed_.notify_all();
   // A refused write left the copy showing what the server does not have.
   if (!succeeded && pa_context_get_state(context_) == PA_CONTEXT_READY) {
     {

@@ -90,6 +90,8 @@ public:
   const std::string &serverName() const { return serverName_; }
 
   State state() const;
+  // The default sink alone, for the volume's hot path.
+  std::optional<Sink> defaultSink() const;
 
   // Queued; false when there is no such sink now (or no connection).
   // `volume` is 0 to 1 of the server's 100%; the channels keep their
@@ -126,9 +128,11 @@ private:
   void onEvent(unsigned facility, std::uint32_t index);
   void readServer();
   void readDefaultSink();
+  void readDefaultSinkSoon();
   void readSources();
   void writeAnswered(bool succeeded);
-  void issueWrite(std::uint64_t generation, const std::function<pa_operation *(pa_context &)> &write);
+  bool beginWrite(std::uint64_t generation);
+  void issuedWrite(pa_operation *operation);
   static void onWriteAnswer(pa_context *context, int succeeded, void *self);
   void markLoaded(unsigned part);
   void runPosted();
@@ -138,6 +142,8 @@ private:
   int wakeFd_ = -1;
   pa_io_event *wakeEvent_ = nullptr;
   pa_time_event *retryTimer_ = nullptr;
+  pa_time_event *sinkReadingTimer_ = nullptr;
+  bool sinkReadingDue_ = false;
   // As asked for; empty for libpulse's own search.
   std::string server_;
   std::string serverName_;
