@@ -11,9 +11,12 @@
 // (a burst of volume keys therefore steps from the value the last key set,
 // not from a reading that is still on its way) without taking the main
 // loop's lock, which the thread holds while it handles answers. A write
-// that the server refuses later is put right by reading the sink again. Everything here may
-// be called from any thread but the connection's own (the work given to
-// `post` is the exception: it runs on it).
+// that the server refuses later is put right by reading the sink again.
+// A sink's change events are read once, a few milliseconds after the first
+// (each write brings one, and reading at once would hold up the next
+// write behind a round trip). Everything here may be called from any
+// thread but the connection's own (the work given to `post` is the
+// exception: it runs on it).
 //
 // A server that goes away (the user's sound server restarting) leaves the
 // copy as an absent one: no output device, no microphone, writes refused.
