@@ -49,7 +49,9 @@ using AudioCaptureError = core::Error<AudioCaptureFailure>;
 
 // A running capture. Stopping ends the recording; the end is then reported
 // once, from a thread of the platform's, with the recording's error text or
-// none. Dropping the capture stops it without waiting for the report.
+// none. A recording that fails on its own (its device or the sound server
+// gone) reports its end, with the error, without waiting for the stop.
+// Dropping the capture stops it without waiting for the report.
 class AudioCapture {
 public:
   using EndHandler = std::function<void(std::optional<std::string> error)>;
@@ -75,8 +77,8 @@ public:
   // main executor.
   virtual void requestMicrophoneAccess(std::function<void(bool granted)> answer) = 0;
 
-  // Starts recording the device to `file` as WAVE; `onEnd` is called once
-  // after `stop`.
+  // Starts recording the device to `file` as WAVE; `onEnd` is called once,
+  // after `stop` or when the recording fails on its own.
   virtual core::Expected<std::shared_ptr<AudioCapture>, AudioCaptureError>
   startCapture(const AudioCaptureDevice &device, const std::filesystem::path &file, AudioCapture::EndHandler onEnd) = 0;
 };

@@ -11,9 +11,11 @@
 #include <pulse/operation.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <pulse/timeval.h>
 #include <pulse/volume.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace vesk::platform {
 
@@ -31,6 +33,26 @@ constexpr auto connectionDeadline = std::chrono::seconds(5);
 
 constexpr const char *noServer = "no sound server";
 
+// A server that restarts is back within a second or two; one that stays
+// away is tried less and less often, so an absent server costs next to
+// nothing.
+constexpr std::chrono::milliseconds firstRetryDelay(500);
+constexpr std::chrono::milliseconds longestRetryDelay(10'000);
+
+// Every volume step brings a change event of the sink. Reading the sink
+// again for each would put a round trip on the server ahead of the dial's
+// next step; our own writes are in the copy already, so one reading this
+// long after the first event covers a whole burst, and another program's
+// change still shows well within the Mac state's next refresh.
+constexpr std::chrono::milliseconds sinkReadingDelay(20);
+
+timeval after(std::chrono::milliseconds delay) {
+  timeval at{};
+  pa_gettimeofday(&at);
+  pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(delay).count()));
+  return at;
+}
+
 void releaseOperation(pa_operation *operation) {
   if (operation)
     pa_operation_unref(operation);
@@ -38,6 +60,19 @@ void releaseOperation(pa_operation *operation) {
 
 double fraction(pa_volume_t volume) {
   return static_cast<double>(volume) / static_cast<double>(PA_VOLUME_NORM);
+}
+
+// A reading's record lives until its last answer; a reading the context
+// drops unanswered (the server gone) is freed when it is dropped.
+template <typename Reading> void keepUntilAnswered(pa_operation *operation, Reading *reading) {
+  pa_operation_set_state_callback(
+      operation,
+      [](pa_operation *dropped, void *data) {
+        if (pa_operation_get_state(dropped) == PA_OPERATION_CANCELLED)
+          delete static_cast<Reading *>(data);
+      },
+      reading);
+  pa_operation_unref(operation);
 }
 
 // A sink reading and the number of writes queued when it was asked for.
@@ -53,32 +88,22 @@ struct SourcesReading {
 
 } // namespace
 
-PulseAudioConnection::PulseAudioConnection() = default;
+PulseAudioConnection::PulseAudioConnection() : retryDelay_(firstRetryDelay) {}
 
 core::Expected<std::shared_ptr<PulseAudioConnection>, std::string>
 PulseAudioConnection::open(const std::string &server) {
   auto connection = std::shared_ptr<PulseAudioConnection>(new PulseAudioConnection());
-  auto connected = connection->connect(server);
+  connection->server_ = server;
+  auto connected = connection->connect();
   if (!connected)
     return core::Unexpected(std::move(connected).error());
   return connection;
 }
 
-core::Expected<void, std::string> PulseAudioConnection::connect(const std::string &server) {
+core::Expected<void, std::string> PulseAudioConnection::connect() {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_)
     return core::Unexpected(std::string(noServer));
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "VESK Nimbo Host");
-  if (!context_)
-    return core::Unexpected(std::string(noServer));
-  pa_context_set_state_callback(
-      context_, [](pa_context *, void *self) { static_cast<PulseAudioConnection *>(self)->onContextState(); }, this);
-  pa_context_set_subscribe_callback(
-      context_,
-      [](pa_context *, pa_subscription_event_type_t type, std::uint32_t index, void *self) {
-        static_cast<PulseAudioConnection *>(self)->onEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, index);
-      },
-      this);
   // Work is handed to the connection's thread through this descriptor, so
   // that no caller ever takes the main loop's lock (held while the thread
   // handles the server's answers).
@@ -94,22 +119,86 @@ core::Expected<void, std::string> PulseAudioConnection::connect(const std::strin
         static_cast<PulseAudioConnection *>(self)->runPosted();
       },
       this);
-  {
-    std::lock_guard lock(mutex_);
-    loading_ = serverPart | sinkPart | sourcesPart;
-  }
-  // Never start a server of our own: an absent one is reported as such.
-  if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  // The thread is not running yet: nothing else touches the context.
+  if (!startContext())
     return core::Unexpected(std::string(noServer));
   if (pa_threaded_mainloop_start(loop_) < 0)
     return core::Unexpected(std::string(noServer));
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || loading_ == 0; }))
-    return core::Unexpected("the sound server at " + (serverName_.empty() ? server : serverName_) +
+    return core::Unexpected("the sound server at " + (serverName_.empty() ? server_ : serverName_) +
                             " did not answer");
   if (failed_)
     return core::Unexpected(std::string(noServer));
+  established_ = true;
   return {};
+}
+
+bool PulseAudioConnection::startContext() {
+  // A context that has failed cannot connect again: each try has a new one.
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "VESK Nimbo Host");
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    loading_ = serverPart | sinkPart | sourcesPart;
+  }
+  if (!context_)
+    return false;
+  pa_context_set_state_callback(
+      context_, [](pa_context *, void *self) { static_cast<PulseAudioConnection *>(self)->onContextState(); }, this);
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context *, pa_subscription_event_type_t type, std::uint32_t index, void *self) {
+        static_cast<PulseAudioConnection *>(self)->onEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK, index);
+      },
+      this);
+  // Never start a server of our own: an absent one is reported as such.
+  return pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >=
+         0;
+}
+
+void PulseAudioConnection::scheduleRetry() {
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  const timeval at = after(retryDelay_);
+  retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay);
+  if (retryTimer_) {
+    api->time_restart(retryTimer_, &at);
+    return;
+  }
+  retryTimer_ = api->time_new(
+      api, &at, [](pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
+        static_cast<PulseAudioConnection *>(self)->retry();
+      },
+      this);
+}
+
+void PulseAudioConnection::retry() {
+  if (startContext())
+    return;
+  // A context that failed at once has scheduled the next try from its state
+  // callback; one that could not even be made waits its turn here.
+  if (!context_ || PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+    scheduleRetry();
+}
+
+void PulseAudioConnection::onServerChange(core::Executor &executor, std::function<void(ServerChange)> hook) {
+  std::lock_guard lock(mutex_);
+  hookExecutor_ = &executor;
+  hook_ = std::move(hook);
+}
+
+void PulseAudioConnection::reportServerChange(ServerChange change) {
+  // The one place the host hears of the server going and coming back.
+  std::lock_guard lock(mutex_);
+  if (!hookExecutor_ || !hook_)
+    return;
+  hookExecutor_->post([hook = hook_, change] { hook(change); });
 }
 
 PulseAudioConnection::~PulseAudioConnection() {
@@ -120,8 +209,13 @@ PulseAudioConnection::~PulseAudioConnection() {
   // here, with the context still there.
   if (context_)
     runPosted();
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  if (retryTimer_)
+    api->time_free(retryTimer_);
+  if (sinkReadingTimer_)
+    api->time_free(sinkReadingTimer_);
   if (wakeEvent_)
-    pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
+    api->io_free(wakeEvent_);
   if (wakeFd_ >= 0)
     ::close(wakeFd_);
   if (context_) {
@@ -138,6 +232,11 @@ PulseAudioConnection::State PulseAudioConnection::state() const {
   return state_;
 }
 
+std::optional<PulseAudioConnection::Sink> PulseAudioConnection::defaultSink() const {
+  std::lock_guard lock(mutex_);
+  return state_.defaultSink;
+}
+
 void PulseAudioConnection::onContextState() {
   switch (pa_context_get_state(context_)) {
   case PA_CONTEXT_READY: {
@@ -147,6 +246,7 @@ void PulseAudioConnection::onContextState() {
         serverName_ = name;
       state_.connected = true;
     }
+    retryDelay_ = firstRetryDelay;
     releaseOperation(pa_context_subscribe(
         context_,
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
@@ -157,13 +257,33 @@ void PulseAudioConnection::onContextState() {
   }
   case PA_CONTEXT_FAILED:
   case PA_CONTEXT_TERMINATED: {
-    std::lock_guard lock(mutex_);
-    // The server has gone: no output device, no microphone, and no write
-    // will be answered.
-    state_ = State{};
-    failed_ = true;
-    pendingWrites_ = 0;
-    changed_.notify_all();
+    bool lost = false;
+    bool retrying = false;
+    {
+      std::lock_guard lock(mutex_);
+      // The server has gone: no output device, no microphone, and no write
+      // will be answered. (Its recordings' streams fail with the context.)
+      lost = state_.connected && !reconnecting_;
+      state_ = State{};
+      defaultSinkName_.clear();
+      channels_.clear();
+      pendingWrites_ = 0;
+      retrying = established_;
+      if (!established_)
+        failed_ = true;
+      else
+        reconnecting_ = true;
+      changed_.notify_all();
+    }
+    // A reading still due was for the server that has gone.
+    if (sinkReadingDue_) {
+      pa_threaded_mainloop_get_api(loop_)->time_restart(sinkReadingTimer_, nullptr);
+      sinkReadingDue_ = false;
+    }
+    if (lost)
+      reportServerChange(ServerChange::lost);
+    if (retrying)
+      scheduleRetry();
     break;
   }
   default:
@@ -178,7 +298,7 @@ void PulseAudioConnection::onEvent(unsigned facility, std::uint32_t) {
     readServer();
     break;
   case PA_SUBSCRIPTION_EVENT_SINK:
-    readDefaultSink();
+    readDefaultSinkSoon();
     break;
   case PA_SUBSCRIPTION_EVENT_SOURCE:
     readSources();
@@ -207,6 +327,27 @@ void PulseAudioConnection::readServer() {
         self->markLoaded(serverPart);
       },
       this));
+}
+
+void PulseAudioConnection::readDefaultSinkSoon() {
+  if (sinkReadingDue_)
+    return;
+  sinkReadingDue_ = true;
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  const timeval at = after(sinkReadingDelay);
+  if (sinkReadingTimer_) {
+    api->time_restart(sinkReadingTimer_, &at);
+    return;
+  }
+  sinkReadingTimer_ = api->time_new(
+      api, &at,
+      [](pa_mainloop_api *, pa_time_event *, const timeval *, void *data) {
+        // The main loop disarms a timer before it runs it.
+        auto *self = static_cast<PulseAudioConnection *>(data);
+        self->sinkReadingDue_ = false;
+        self->readDefaultSink();
+      },
+      this);
 }
 
 void PulseAudioConnection::readDefaultSink() {
@@ -260,7 +401,7 @@ void PulseAudioConnection::readDefaultSink() {
     markLoaded(sinkPart);
     return;
   }
-  pa_operation_unref(operation);
+  keepUntilAnswered(operation, reading);
 }
 
 void PulseAudioConnection::readSources() {
@@ -293,22 +434,30 @@ void PulseAudioConnection::readSources() {
     markLoaded(sourcesPart);
     return;
   }
-  pa_operation_unref(operation);
+  keepUntilAnswered(operation, reading);
 }
 
 void PulseAudioConnection::markLoaded(unsigned part) {
-  std::lock_guard lock(mutex_);
-  if ((loading_ & part) == 0)
-    return;
-  loading_ &= ~part;
-  if (loading_ == 0)
+  bool back = false;
+  {
+    std::lock_guard lock(mutex_);
+    if ((loading_ & part) == 0)
+      return;
+    loading_ &= ~part;
+    if (loading_ != 0)
+      return;
     changed_.notify_all();
+    back = std::exchange(reconnecting_, false);
+  }
+  if (back)
+    reportServerChange(ServerChange::back);
 }
 
 bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume) {
   if (!(volume >= 0.0 && volume <= 1.0))
     return false;
   pa_cvolume channels;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
@@ -322,15 +471,18 @@ bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume)
     channels_.assign(channels.values, channels.values + channels.channels);
     ++writesQueued_;
     ++pendingWrites_;
+    generation = generation_;
   }
-  post([this, sinkIndex, channels](pa_context &context) {
-    issueWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels, &PulseAudioConnection::onWriteAnswer,
-                                                   this));
+  post([this, generation, sinkIndex, channels](pa_context &context) {
+    if (beginWrite(generation))
+      issuedWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels,
+                                                      &PulseAudioConnection::onWriteAnswer, this));
   });
   return true;
 }
 
 bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!state_.connected || !state_.defaultSink || state_.defaultSink->index != sinkIndex)
@@ -338,10 +490,12 @@ bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
     state_.defaultSink->muted = muted;
     ++writesQueued_;
     ++pendingWrites_;
+    generation = generation_;
   }
-  post([this, sinkIndex, muted](pa_context &context) {
-    issueWrite(
-        pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0, &PulseAudioConnection::onWriteAnswer, this));
+  post([this, generation, sinkIndex, muted](pa_context &context) {
+    if (beginWrite(generation))
+      issuedWrite(pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0,
+                                                    &PulseAudioConnection::onWriteAnswer, this));
   });
   return true;
 }
@@ -350,13 +504,20 @@ void PulseAudioConnection::onWriteAnswer(pa_context *, int succeeded, void *self
   static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
 }
 
-void PulseAudioConnection::issueWrite(pa_operation *operation) {
-  {
-    // A sink reading asked for between the queueing and now still shows
-    // the server without this write.
-    std::lock_guard lock(mutex_);
-    ++writesQueued_;
-  }
+bool PulseAudioConnection::beginWrite(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  // Queued for a server that has gone since: its sink numbers mean nothing
+  // to the one there now, and the loss has already cleared the count of
+  // writes waiting.
+  if (generation != generation_)
+    return false;
+  // A sink reading asked for between the queueing and now still shows the
+  // server without this write.
+  ++writesQueued_;
+  return true;
+}
+
+void PulseAudioConnection::issuedWrite(pa_operation *operation) {
   if (!operation) {
     writeAnswered(false);
     return;
@@ -369,8 +530,8 @@ void PulseAudioConnection::writeAnswered(bool succeeded) {
     std::lock_guard lock(mutex_);
     if (pendingWrites_ > 0)
       --pendingWrites_;
-    changed_.notify_all();
   }
+  changed_.notify_all();
   // A refused write left the copy showing what the server does not have.
   if (!succeeded && pa_context_get_state(context_) == PA_CONTEXT_READY) {
     {

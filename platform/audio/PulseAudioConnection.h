@@ -11,13 +11,22 @@
 // (a burst of volume keys therefore steps from the value the last key set,
 // not from a reading that is still on its way) without taking the main
 // loop's lock, which the thread holds while it handles answers. A write
-// that the server refuses later is put right by reading the sink again. Everything here may
-// be called from any thread but the connection's own (the work given to
-// `post` is the exception: it runs on it).
+// that the server refuses later is put right by reading the sink again.
+// A sink's change events are read once, a few milliseconds after the first
+// (each write brings one, and reading at once would hold up the next
+// write behind a round trip). Everything here may be called from any
+// thread but the connection's own (the work given to `post` is the
+// exception: it runs on it).
+//
+// A server that goes away (the user's sound server restarting) leaves the
+// copy as an absent one: no output device, no microphone, writes refused.
+// The thread then connects again on its own, after 0.5 s, doubling to 10 s
+// between tries, and on success takes the whole state afresh.
 //
 // Lifetime: held by shared_ptr. Dropping the last owner stops the thread
 // and disconnects.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,9 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "core/Executor.h"
 #include "core/Expected.h"
 
 struct pa_context;
+struct pa_time_event;
 struct pa_io_event;
 struct pa_operation;
 struct pa_threaded_mainloop;
@@ -61,6 +72,13 @@ public:
     std::vector<Source> sources;
   };
 
+  enum class ServerChange {
+    // The connection broke; the copy answers as with no server.
+    lost,
+    // Connected again, and the copy read afresh.
+    back,
+  };
+
   // Connects to `server` (empty: the one libpulse finds, $PULSE_SERVER
   // first; a server is never started for us) and waits, a few seconds at
   // most, until the first copy of the state is there. Fails with a
@@ -75,6 +93,8 @@ public:
   const std::string &serverName() const { return serverName_; }
 
   State state() const;
+  // The default sink alone, for the volume's hot path.
+  std::optional<Sink> defaultSink() const;
 
   // Queued; false when there is no such sink now (or no connection).
   // `volume` is 0 to 1 of the server's 100%; the channels keep their
@@ -93,18 +113,29 @@ public:
   // object of their own (a recording stream).
   void post(std::function<void(pa_context &context)> work);
 
+  // `hook` hears of each loss of the server and each return, posted to
+  // `executor` (which must outlive the connection), in order. A later call
+  // replaces the hook.
+  void onServerChange(core::Executor &executor, std::function<void(ServerChange)> hook);
+
 private:
   PulseAudioConnection();
-  core::Expected<void, std::string> connect(const std::string &server);
+  core::Expected<void, std::string> connect();
 
   // On the connection's thread.
+  bool startContext();
+  void scheduleRetry();
+  void retry();
+  void reportServerChange(ServerChange change);
   void onContextState();
   void onEvent(unsigned facility, std::uint32_t index);
   void readServer();
   void readDefaultSink();
+  void readDefaultSinkSoon();
   void readSources();
   void writeAnswered(bool succeeded);
-  void issueWrite(pa_operation *operation);
+  bool beginWrite(std::uint64_t generation);
+  void issuedWrite(pa_operation *operation);
   static void onWriteAnswer(pa_context *context, int succeeded, void *self);
   void markLoaded(unsigned part);
   void runPosted();
@@ -113,7 +144,14 @@ private:
   pa_context *context_ = nullptr;
   int wakeFd_ = -1;
   pa_io_event *wakeEvent_ = nullptr;
+  pa_time_event *retryTimer_ = nullptr;
+  pa_time_event *sinkReadingTimer_ = nullptr;
+  bool sinkReadingDue_ = false;
+  // As asked for; empty for libpulse's own search.
+  std::string server_;
   std::string serverName_;
+  // The wait before the next try, while the server is away.
+  std::chrono::milliseconds retryDelay_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -126,6 +164,17 @@ private:
   // What the first reading still lacks (server, sink, sources).
   unsigned loading_ = 0;
   bool failed_ = false;
+  // Whether the first connection has been made: a loss after it is retried,
+  // a failure before it fails the opening.
+  bool established_ = false;
+  // Whether the server has been lost and the next complete reading is its
+  // return.
+  bool reconnecting_ = false;
+  // Counts the contexts made: a write queued for one is never sent on the
+  // next, whose sinks are not the same.
+  std::uint64_t generation_ = 0;
+  core::Executor *hookExecutor_ = nullptr;
+  std::function<void(ServerChange)> hook_;
   // Writes queued and not yet answered, and how many were ever queued: a
   // sink reading asked for before the latest write is out of date when it
   // comes, and is dropped (the write's own change event reads it again).

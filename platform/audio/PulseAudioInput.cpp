@@ -116,14 +116,17 @@ struct PulseAudioInput::Recording {
   }
 
   void start(pa_context &context, const std::string &source, std::shared_ptr<Recording> owner) {
+    // A recording that cannot begin ends at once, as one whose server goes.
     if (pa_context_get_state(&context) != PA_CONTEXT_READY) {
       fail("The microphone could not be recorded: no sound server");
+      finish();
       return;
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, PulseAudioInput::sampleRate, 1};
     stream = pa_stream_new(&context, "Dictation", &spec, nullptr);
     if (!stream) {
       fail("The microphone could not be recorded: " + std::string(pa_strerror(pa_context_errno(&context))));
+      finish();
       return;
     }
     self = std::move(owner);
@@ -138,7 +141,11 @@ struct PulseAudioInput::Recording {
           if (state == PA_STREAM_FAILED)
             recording->fail("The microphone stopped recording: " +
                             std::string(pa_strerror(pa_context_errno(pa_stream_get_context(changed)))));
-          if (recording->stopRequested && state != PA_STREAM_CREATING)
+          // A stream that has failed (its source or the sound server gone)
+          // records nothing more: the recording ends now, not at a stop
+          // that may be long in coming.
+          if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED ||
+              (recording->stopRequested && state != PA_STREAM_CREATING))
             recording->finish();
         },
         this);
@@ -149,8 +156,10 @@ struct PulseAudioInput::Recording {
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
-    if (pa_stream_connect_record(stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+    if (pa_stream_connect_record(stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
       fail("The microphone could not be recorded: " + std::string(pa_strerror(pa_context_errno(&context))));
+      finish();
+    }
   }
 
   void finish() {

@@ -16,17 +16,17 @@ PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseAudioConnection> connect
     : connection_(std::move(connection)) {}
 
 std::optional<PulseAudioConnection::Sink> PulseAudioOutput::sink(AudioDeviceID device) const {
-  auto state = connection_->state();
-  if (!state.defaultSink || deviceOf(state.defaultSink->index) != device)
+  auto sink = connection_->defaultSink();
+  if (!sink || deviceOf(sink->index) != device)
     return std::nullopt;
-  return std::move(state.defaultSink);
+  return sink;
 }
 
 std::optional<AudioDeviceID> PulseAudioOutput::defaultOutputDevice() {
-  auto state = connection_->state();
-  if (!state.defaultSink)
+  auto sink = connection_->defaultSink();
+  if (!sink)
     return std::nullopt;
-  return deviceOf(state.defaultSink->index);
+  return deviceOf(sink->index);
 }
 
 bool PulseAudioOutput::hasProperty(AudioDeviceID device, AudioOutputProperty) { return sink(device).has_value(); }

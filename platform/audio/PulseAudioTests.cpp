@@ -149,6 +149,66 @@ TEST(PulseAudioOutput, AChangeMadeByAnotherProgramShowsInTheNextRead) {
   sound.connection->settle();
 }
 
+TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTheKeysReachTheNewServer) {
+  auto server = PulseAudioServer::start();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  auto sound = openOutput(**server);
+  ASSERT_TRUE(sound.output);
+  core::ManualExecutor main;
+  PulseAudioInput input(main, sound.connection);
+  std::vector<PulseAudioConnection::ServerChange> changes;
+  sound.connection->onServerChange(main, [&](PulseAudioConnection::ServerChange change) { changes.push_back(change); });
+  auto heard = [&](std::size_t count) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return changes.size() >= count;
+    });
+  };
+  using Change = PulseAudioConnection::ServerChange;
+
+  // A crash and an orderly restart alike, one after the other on the same
+  // connection.
+  struct Case {
+    const char *name;
+    bool crash;
+  };
+  for (const auto &test : {Case{"crashed", true}, Case{"restarted", false}}) {
+    SCOPED_TRACE(test.name);
+    const std::size_t before = changes.size();
+    if (test.crash)
+      (*server)->kill();
+    else
+      (*server)->stop();
+    // While it is away: no output device, no microphone, keys do nothing.
+    EXPECT_TRUE(eventually([&] { return !sound.output->defaultOutputDevice(); }));
+    EXPECT_TRUE(input.presentDevices().empty());
+    EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
+    EXPECT_FALSE(SoundKeyInput::press(*sound.output, SoundKeyInput::volumeUpKey));
+    ASSERT_TRUE(heard(before + 1));
+    EXPECT_EQ(changes.back(), Change::lost);
+
+    auto again = (*server)->startAgain();
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 4)})
+                  .status,
+              0);
+    // The new server's volume shows without anyone asking, and the
+    // microphones are back.
+    EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - 0.25f) < 1e-4f; }))
+        << currentVolume(*sound.output);
+    EXPECT_TRUE(eventually([&] { return input.presentDevices().size() == 2; }));
+    ASSERT_TRUE(heard(before + 2));
+    EXPECT_EQ(changes.back(), Change::back);
+
+    pressMediaKey(*sound.keys, SoundKeyInput::volumeUpKey);
+    sound.connection->settle();
+    EXPECT_EQ((*server)->sinkVolume(), fullScale / 4 + fullScale / 16);
+  }
+  main.runUntilIdle();
+  EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost, Change::back}));
+}
+
 TEST(PulseAudioOutput, WithoutASoundServerThereIsNoOutputAndTheSoundKeysCannotBeMade) {
   vesk::testing::TemporaryDirectory folder;
   const std::string missing = "unix:" + (folder.path() / "native").string();
@@ -327,6 +387,46 @@ TEST(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEnd
                                     folder.path() / "missing" / "x.wav", end.handler());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AudioCaptureFailure::outputNotTaken);
+}
+
+TEST(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheNextOneRecordsFromTheNewServer) {
+  auto server = PulseAudioServer::start();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  auto connection = PulseAudioConnection::open();
+  ASSERT_TRUE(connection) << connection.error();
+  core::ManualExecutor main;
+  PulseAudioInput input(main, *connection);
+  vesk::testing::TemporaryDirectory folder;
+
+  auto device = input.captureDevice(AudioInput::systemDefaultID);
+  ASSERT_TRUE(device);
+  const auto file = folder.path() / "cut.wav";
+  CaptureEnd end;
+  auto capture = input.startCapture(*device, file, end.handler());
+  ASSERT_TRUE(capture);
+  // Under way: the sound (silence here) is reaching the file.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(file) > 44 + 4096; }));
+  (*server)->kill();
+  // No stop: the end comes of itself, and says why.
+  auto error = end.wait();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("The microphone stopped recording: ", 0), 0u) << *error;
+  (*capture)->stop();
+  EXPECT_EQ(end.reports, 1);
+  // What was recorded until then is a whole file.
+  EXPECT_TRUE(readWave(file).complete);
+
+  ASSERT_TRUE((*server)->startAgain());
+  ASSERT_TRUE(eventually([&] { return input.captureDevice(AudioInput::systemDefaultID).has_value(); }));
+  const auto next = folder.path() / "next.wav";
+  CaptureEnd nextEnd;
+  auto nextCapture = input.startCapture(*input.captureDevice(AudioInput::systemDefaultID), next, nextEnd.handler());
+  ASSERT_TRUE(nextCapture);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(next) > 44 + 4096; }));
+  (*nextCapture)->stop();
+  EXPECT_EQ(nextEnd.wait(), std::nullopt);
+  EXPECT_TRUE(readWave(next).complete);
 }
 
 } // namespace

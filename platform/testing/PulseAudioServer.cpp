@@ -144,6 +144,12 @@ core::Expected<void, SoundServerStartFailure> PulseAudioServer::startServer() {
   return {};
 }
 
+core::Expected<void, SoundServerStartFailure> PulseAudioServer::startAgain() {
+  // Reaps a killed server; the new one replaces the socket it left.
+  server_.end();
+  return startServer();
+}
+
 PulseAudioServer::~PulseAudioServer() {
   pulseServer_.reset();
   server_.end();

@@ -74,6 +74,12 @@ public:
 
   // The server dies at once (SIGKILL), as a crashed server would.
   void kill() { server_.kill(SIGKILL); }
+  // The server ends as a restarting one does (SIGTERM), and is waited for.
+  void stop() { server_.end(); }
+  // After `kill` or `stop`: a new server in the old one's place, the same
+  // folder and socket, with the same sink and sources at their first
+  // settings, as a user's restarted sound server comes back.
+  core::Expected<void, SoundServerStartFailure> startAgain();
 
 private:
   PulseAudioServer() = default;
