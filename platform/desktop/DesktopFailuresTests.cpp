@@ -9,8 +9,6 @@
 #include <fstream>
 #include <future>
 
-#include <gio/gio.h>
-
 #include "core/Executor.h"
 #include "platform/audio/PulseAudioConnection.h"
 #include "platform/audio/PulseAudioOutput.h"
@@ -94,27 +92,6 @@ TEST(DesktopFailuresTest, ACauseIsNewOnceUntilItsRequestWorksAgain) {
   EXPECT_EQ(recording.reported.size(), 8u);
 }
 
-// Switches a test service's refusal of `method` on or off.
-void refuse(const PrivateDBus &bus, const std::string &busName, const std::string &method, bool refused) {
-  GError *error = nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  ASSERT_TRUE(connection) << error->message;
-  GVariant *reply = g_dbus_connection_call_sync(connection, busName.c_str(), "/org/vesk/TestControl",
-                                                "org.vesk.TestControl", "Refuse",
-                                                g_variant_new("(sb)", method.c_str(), refused ? TRUE : FALSE),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
-  EXPECT_TRUE(reply) << (error ? error->message : "");
-  if (reply)
-    g_variant_unref(reply);
-  if (error)
-    g_error_free(error);
-  g_object_unref(connection);
-}
-
 TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilItWorksAgain) {
   auto session = PrivateDBus::start();
   if (!session)
@@ -142,9 +119,7 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
   const std::string denied = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ";
   struct Case {
     DesktopService service;
-    const PrivateDBus &bus;
     const TestDBusService &peer;
-    std::string busName;
     std::string request;
     std::function<void()> ask;
     // How the peer records a call it took.
@@ -152,21 +127,21 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {DesktopService::keepAwake, **system, **logind, "org.freedesktop.login1", "Inhibit",
+      {DesktopService::keepAwake, **logind, "Inhibit",
        [&] { ASSERT_TRUE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "test")); },
        "Inhibit idle|",
        "logind refused to keep the computer awake: " + denied + "Inhibit refused by the test"},
-      {DesktopService::lockScreen, **system, **logind, "org.freedesktop.login1", "Lock",
+      {DesktopService::lockScreen, **logind, "Lock",
        [&] { ASSERT_TRUE(lock->lock()); }, "SessionLock",
        "logind did not lock the screen: " + denied + "Lock refused by the test"},
-      {DesktopService::brightness, **system, **logind, "org.freedesktop.login1", "SetBrightness",
+      {DesktopService::brightness, **logind, "SetBrightness",
        [&] {
          auto pressed = keys->press(MediaKey::brightnessUp);
          ASSERT_TRUE(pressed && *pressed);
        },
        "SetBrightness ",
        "logind did not set the display's brightness: " + denied + "SetBrightness refused by the test"},
-      {DesktopService::mediaKeys, **session, **player, "org.mpris.MediaPlayer2.player", "PlayPause",
+      {DesktopService::mediaKeys, **player, "PlayPause",
        [&] {
          auto pressed = keys->press(MediaKey::playPause);
          ASSERT_TRUE(pressed && *pressed);
@@ -178,20 +153,20 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request);
     recording.reported.clear();
-    refuse(c.bus, c.busName, c.request, true);
+    ASSERT_TRUE(c.peer.refuse(c.request));
     // Refused twice: the same cause, told as new once.
     c.ask();
     ASSERT_TRUE(recording.waitFor(1));
     c.ask();
     ASSERT_TRUE(recording.waitFor(2));
     // Working once, then refused again: new again.
-    refuse(c.bus, c.busName, c.request, false);
+    ASSERT_TRUE(c.peer.refuse(c.request, false));
     c.ask();
     ASSERT_TRUE(c.peer.waitForLine([&](const std::string &line) { return line.rfind(c.taken, 0) == 0; }));
-    refuse(c.bus, c.busName, c.request, true);
+    ASSERT_TRUE(c.peer.refuse(c.request));
     c.ask();
     ASSERT_TRUE(recording.waitFor(3));
-    refuse(c.bus, c.busName, c.request, false);
+    ASSERT_TRUE(c.peer.refuse(c.request, false));
 
     ASSERT_EQ(recording.reported.size(), 3u);
     for (const auto &[failure, repeated] : recording.reported) {
