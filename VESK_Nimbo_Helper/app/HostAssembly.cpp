@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
+#include "VESK_Nimbo_Helper/app/HostDesktopFailures.h"
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "adapters/StoragePathGuard.h"
 #include "automation/InputInjector.h"
@@ -300,9 +301,13 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
     if (auto adapter = weakMac.lock())
       adapter->refreshMacState(false);
   };
+
+  // What the desktop's services refuse after they answered.
+  desktop.observeLaterFailures(desktopFailureRecorder(center_, mac_.keepAwake, macAdapter_));
 }
 
 HostAssembly::~HostAssembly() {
+  environment_.desktop.observeLaterFailures({});
   if (observability::ObservabilityCenter::shared() == center_)
     observability::ObservabilityCenter::setShared(nullptr);
 }

@@ -111,6 +111,18 @@ MacActionResult<> MacKeepAwakeController::setDuration(MacKeepAwakeDuration durat
   return {};
 }
 
+bool MacKeepAwakeController::assertionRefused(platform::PowerAssertionID assertion) {
+  // Never held, so there is nothing to release.
+  std::erase(pendingReleases_, assertion);
+  if (assertionID_ != assertion)
+    return false;
+  cancelExpiration();
+  assertionID_.reset();
+  activeDuration_ = MacKeepAwakeDuration::off;
+  expiresAt_.reset();
+  return true;
+}
+
 void MacKeepAwakeController::startExpiration(MacKeepAwakeDuration duration, platform::PowerAssertionID assertion) {
   expiration_.emplace();
   auto token = expiration_->get_token();

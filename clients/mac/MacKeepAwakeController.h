@@ -57,6 +57,10 @@ public:
   MacKeepAwakeController &operator=(const MacKeepAwakeController &) = delete;
 
   MacActionResult<> setDuration(domain::MacKeepAwakeDuration duration);
+  // The system refused `assertion` after it was made (its service answers
+  // later than the request): when it is the one in force, keep-awake is
+  // off, as it truly is. True when that changed anything.
+  bool assertionRefused(platform::PowerAssertionID assertion);
 
   domain::MacKeepAwakeDuration activeDuration() const { return activeDuration_; }
   // On the main executor's clock.

@@ -152,6 +152,30 @@ TEST_F(MacKeepAwakeTest, AnAssertionRefusedAtExpiryIsReleasedByALaterChange) {
                                                            "mac.keepAwake.line313.error"}));
 }
 
+TEST_F(MacKeepAwakeTest, AnAssertionTheSystemRefusesLaterTurnsKeepAwakeOffAndIsNeverReleased) {
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::thirtyMinutes));
+  const auto first = *controller.assertionID();
+  // Another assertion's refusal (one already replaced) changes nothing.
+  EXPECT_FALSE(controller.assertionRefused(first + 100));
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::thirtyMinutes);
+
+  EXPECT_TRUE(controller.assertionRefused(first));
+  EXPECT_EQ(controller.activeDuration(), MacKeepAwakeDuration::off);
+  EXPECT_EQ(controller.assertionID(), std::nullopt);
+  EXPECT_EQ(controller.expiresAt(), std::nullopt);
+  EXPECT_FALSE(controller.assertionRefused(first));
+  // Its period's end finds nothing to release.
+  main.advance(30min);
+  EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
+
+  // Asked again, it holds a new one, and turning off releases only that.
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::oneHour));
+  const auto second = *controller.assertionID();
+  ASSERT_TRUE(controller.setDuration(MacKeepAwakeDuration::off));
+  EXPECT_EQ(desktop.releasedPowerAssertions(), std::vector<PowerAssertionID>{second});
+  EXPECT_TRUE(diagnostics.codes().empty());
+}
+
 TEST_F(MacKeepAwakeTest, AnExpiryAfterTheControllerHasGoneDoesNothing) {
   {
     MacKeepAwakeController shortLived{main, MacKeepAwakeController::assertionCreator(desktop),

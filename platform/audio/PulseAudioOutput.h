@@ -3,7 +3,8 @@
 // The default sink of a PulseAudio-protocol sound server as the audio
 // output: its volume (the loudest channel, 0 to 1 of the server's 100%)
 // and its mute. Reads answer from the connection's copy; writes are queued
-// to the server and answer 0 once queued. No sink, or no server, is no
+// to the server and answer 0 once queued; one the server refuses later is
+// reported to the desktop's later failures. No sink, or no server, is no
 // output device.
 
 #include <cstdint>
@@ -12,12 +13,15 @@
 
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/PulseAudioConnection.h"
+#include "platform/desktop/DesktopFailures.h"
 
 namespace vesk::platform {
 
 class PulseAudioOutput final : public AudioOutput {
 public:
-  explicit PulseAudioOutput(std::shared_ptr<PulseAudioConnection> connection);
+  // Refused writes go to `failures` when given.
+  explicit PulseAudioOutput(std::shared_ptr<PulseAudioConnection> connection,
+                            std::shared_ptr<DesktopFailures> failures = nullptr);
 
   std::optional<AudioDeviceID> defaultOutputDevice() override;
   bool hasProperty(AudioDeviceID device, AudioOutputProperty property) override;
@@ -36,8 +40,14 @@ public:
 
 private:
   std::optional<PulseAudioConnection::Sink> sink(AudioDeviceID device) const;
+  // Queued behind a write to the sink, on the connection's thread.
+  void checkWrite(std::uint32_t sinkIndex, DesktopService service);
 
   std::shared_ptr<PulseAudioConnection> connection_;
+  std::shared_ptr<DesktopFailures> failures_;
+  // The connection's thread's: whether the last check of a write failed.
+  std::shared_ptr<bool> volumeFailing_ = std::make_shared<bool>(false);
+  std::shared_ptr<bool> muteFailing_ = std::make_shared<bool>(false);
 };
 
 } // namespace vesk::platform

@@ -14,6 +14,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
+#include "platform/desktop/DesktopFailures.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -71,6 +72,11 @@ public:
 
   // One entry per service, in the order the program prints them.
   virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;
+
+  // Failures of requests this desktop answered before its services did
+  // (see DesktopFailures), called on the main executor; empty to stop. A
+  // desktop whose services answer at once has none.
+  virtual void observeLaterFailures(DesktopFailures::Observer) {}
 };
 
 } // namespace vesk::platform

@@ -36,6 +36,8 @@ namespace {
 } // namespace
 
 struct LinuxDesktop::Services {
+  // Where the services report what fails after they answered.
+  std::shared_ptr<DesktopFailures> failures;
   std::shared_ptr<PulseAudioConnection> sound;
   std::shared_ptr<XcbConnection> x;
   std::shared_ptr<X11Monitors> monitors;
@@ -74,14 +76,14 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
                          const std::filesystem::path &sysfsRoot) {
   services.buses = DBusBuses::open(addresses);
   const auto &buses = services.buses;
-  if (auto power = SessionPowerAssertions::open(buses)) {
+  if (auto power = SessionPowerAssertions::open(buses, services.failures)) {
     services.available("Keep awake", (*power)->description());
     services.powerAssertions = std::move(*power);
   } else {
     services.unavailable("Keep awake", power.error());
     services.powerAssertions = std::make_unique<UnavailablePowerAssertions>();
   }
-  services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot);
+  services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot, services.failures);
   if (services.mediaKeys->hasSessionBus())
     services.available("Media keys", "MPRIS on the session bus");
   else
@@ -90,7 +92,7 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
     services.available("Brightness", "logind on the system bus (backlight " + *backlight + ")");
   else
     services.unavailable("Brightness", "no backlight that logind sets for this session");
-  services.lock = SessionLock::open(buses);
+  services.lock = SessionLock::open(buses, services.failures);
   if (services.lock->isAvailable())
     services.available("Lock screen", services.lock->description());
   else
@@ -103,6 +105,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
                                                  const DBusBusAddresses &buses,
                                                  const std::filesystem::path &sysfsRoot) {
   auto services = std::make_unique<Services>();
+  services->failures = DesktopFailures::make(mainExecutor);
   auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
                                      core::Unexpected(std::string("no display")))
                                : XcbConnection::open(displayName);
@@ -195,7 +198,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   if (auto sound = PulseAudioConnection::open()) {
     services->sound = *sound;
     const std::string at = "PulseAudio server at " + services->sound->serverName();
-    services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound);
+    services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound, services->failures);
     services->available("Volume", at);
     services->audioInput = std::make_unique<PulseAudioInput>(mainExecutor, services->sound);
     services->available("Microphones", at);
@@ -225,6 +228,10 @@ DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const { return services_->status; }
+void LinuxDesktop::observeLaterFailures(DesktopFailures::Observer observer) {
+  services_->failures->setObserver(std::move(observer));
+}
+const std::shared_ptr<DesktopFailures> &LinuxDesktop::laterFailures() const { return services_->failures; }
 
 std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
   auto notHere = [](std::string what) -> core::Expected<void, std::string> {

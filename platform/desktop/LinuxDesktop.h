@@ -54,6 +54,11 @@ public:
   // available.
   std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
+  void observeLaterFailures(DesktopFailures::Observer observer) override;
+  // Where this desktop's services report what failed after answering; for
+  // a part that watches a service from outside (the sound server's
+  // connection coming and going).
+  const std::shared_ptr<DesktopFailures> &laterFailures() const;
 
   struct Services;
 

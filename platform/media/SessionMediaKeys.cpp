@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <gio/gio.h>
@@ -55,6 +56,23 @@ struct SessionMediaKeys::Tracker {
   long brightnessTarget = 0;  // bus thread
   mutable std::mutex mutex;
   std::vector<Player> published;
+  // Where later failures go (may be null), and the requests whose last
+  // answer was one (bus thread), so that only a recovery is reported.
+  std::shared_ptr<DesktopFailures> failures;
+  std::set<std::pair<DesktopService, std::string>> failing;
+
+  void answered(DesktopService service, const std::string &request, const core::Expected<DBusReply, std::string> &reply,
+                const std::string &failureSubject) {
+    if (!failures)
+      return;
+    if (reply) {
+      if (failing.erase({service, request}) > 0)
+        failures->succeeded(service, request);
+      return;
+    }
+    failing.insert({service, request});
+    failures->failed({service, request, failureSubject + ": " + reply.error()});
+  }
 
   void publish() {
     std::vector<Player> copy;
@@ -98,10 +116,12 @@ struct SessionMediaKeys::Tracker {
 };
 
 std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBuses> buses,
-                                                         const std::filesystem::path &sysfsRoot) {
+                                                         const std::filesystem::path &sysfsRoot,
+                                                         std::shared_ptr<DesktopFailures> failures) {
   std::unique_ptr<SessionMediaKeys> keys(new SessionMediaKeys());
   keys->buses_ = buses;
   keys->tracker_ = std::make_shared<Tracker>();
+  keys->tracker_->failures = std::move(failures);
   buses->thread().run([&] {
     if (auto *system = buses->system())
       keys->logindSession_ = logindSessionPath(*system);
@@ -190,15 +210,24 @@ std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKe
       auto maximum = readNumber(folder / "max_brightness");
       auto current = tracker->brightnessInFlight > 0 ? std::optional<long>(tracker->brightnessTarget)
                                                      : readNumber(folder / "brightness");
-      if (!maximum || *maximum <= 0 || !current || !buses->system())
+      if (!maximum || *maximum <= 0 || !current || !buses->system()) {
+        tracker->answered(DesktopService::brightness, "SetBrightness",
+                          core::Unexpected(!buses->system() ? std::string("no system bus")
+                                                            : "the backlight " + folder.string() + " cannot be read"),
+                          "The display's brightness was not set");
         return;
+      }
       const long step = std::max(1L, *maximum / brightnessSteps);
       const long target = std::clamp(*current + direction * step, 0L, *maximum);
       tracker->brightnessTarget = target;
       ++tracker->brightnessInFlight;
       buses->system()->call({"org.freedesktop.login1", session, "org.freedesktop.login1.Session", "SetBrightness"},
                             g_variant_new("(ssu)", "backlight", device.c_str(), static_cast<guint32>(target)),
-                            [tracker](auto) { --tracker->brightnessInFlight; });
+                            [tracker](core::Expected<DBusReply, std::string> reply) {
+                              --tracker->brightnessInFlight;
+                              tracker->answered(DesktopService::brightness, "SetBrightness", reply,
+                                                "logind did not set the display's brightness");
+                            });
     });
     return core::Expected<void, std::string>();
   }
@@ -211,9 +240,16 @@ std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKe
   }
   if (!chosen)
     return core::Expected<void, std::string>(core::Unexpected(std::string(noPlayer)));
-  buses_->thread().post([buses = buses_, owner = chosen->owner, member] {
-    if (auto *session = buses->session())
-      session->call({owner, mprisPath, playerInterface, member}, nullptr, [](auto) {});
+  buses_->thread().post([buses = buses_, tracker = tracker_, owner = chosen->owner, name = chosen->name, member] {
+    const std::string subject = "The media player " + name + " did not take " + member;
+    auto *session = buses->session();
+    if (!session)
+      return tracker->answered(DesktopService::mediaKeys, member, core::Unexpected(std::string("no session bus")),
+                               subject);
+    session->call({owner, mprisPath, playerInterface, member}, nullptr,
+                  [tracker, member, subject](core::Expected<DBusReply, std::string> reply) {
+                    tracker->answered(DesktopService::mediaKeys, member, reply, subject);
+                  });
   });
   return core::Expected<void, std::string>();
 }

@@ -10,7 +10,8 @@
 // Threads: `press` is called on the main executor and never waits on a
 // bus: it answers from a copy of the players kept current on the bus thread
 // by the bus's signals, and queues the call there. The backlight is read
-// on the bus thread.
+// on the bus thread. A call the player or logind refuses is reported to
+// the desktop's later failures.
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/dbus/DBusBuses.h"
+#include "platform/desktop/DesktopFailures.h"
 #include "platform/media/MediaKeys.h"
 
 namespace vesk::platform {
@@ -32,9 +34,10 @@ public:
   static constexpr int brightnessSteps = 16;
 
   // `sysfsRoot` is "/sys" on a real system. Start-up: waits for the bus
-  // thread.
+  // thread. Failures go to `failures` when given.
   static std::unique_ptr<SessionMediaKeys> open(std::shared_ptr<DBusBuses> buses,
-                                                const std::filesystem::path &sysfsRoot);
+                                                const std::filesystem::path &sysfsRoot,
+                                                std::shared_ptr<DesktopFailures> failures = nullptr);
   ~SessionMediaKeys() override;
 
   std::optional<core::Expected<void, std::string>> press(MediaKey key) override;

@@ -33,9 +33,11 @@ std::optional<std::string> logindSessionPath(DBusConnection &system) {
   return std::string(path);
 }
 
-std::shared_ptr<SessionLock> SessionLock::open(std::shared_ptr<DBusBuses> buses) {
+std::shared_ptr<SessionLock> SessionLock::open(std::shared_ptr<DBusBuses> buses,
+                                               std::shared_ptr<DesktopFailures> failures) {
   auto lock = std::make_shared<SessionLock>();
   lock->buses_ = buses;
+  lock->failures_ = std::move(failures);
   buses->thread().run([&] {
     if (auto *system = buses->system())
       lock->logindSession_ = logindSessionPath(*system);
@@ -62,20 +64,36 @@ std::string SessionLock::description() const {
 core::Expected<void, std::string> SessionLock::lock() {
   if (!isAvailable())
     return core::Unexpected(std::string("Locking the screen is not available on this desktop"));
-  buses_->thread().post([buses = buses_, session = logindSession_, screenSaver = screenSaver_->load()] {
-    auto logindLock = [buses, session] {
-      if (session && buses->system())
+  buses_->thread().post([buses = buses_, failures = failures_, session = logindSession_,
+                         screenSaver = screenSaver_->load()] {
+    auto report = [failures](core::Expected<DBusReply, std::string> reply, const std::string &who) {
+      if (!failures)
+        return;
+      if (reply)
+        failures->succeeded(DesktopService::lockScreen, "Lock");
+      else
+        failures->failed({DesktopService::lockScreen, "Lock", who + " did not lock the screen: " + reply.error()});
+    };
+    auto logindLock = [buses, session, report](std::optional<std::string> screenSaverError) {
+      if (session && buses->system()) {
         buses->system()->call({"org.freedesktop.login1", *session, "org.freedesktop.login1.Session", "Lock"},
-                              nullptr, [](auto) {});
+                              nullptr, [report](auto reply) { report(std::move(reply), "logind"); });
+        return;
+      }
+      // Nothing to fall back on: the screensaver's refusal, or the bus
+      // that went since the lock was answered, is the failure.
+      report(core::Unexpected(screenSaverError.value_or(std::string("no system bus"))),
+             screenSaverError ? "The screensaver" : "logind");
     };
     if (!screenSaver || !buses->session())
-      return logindLock();
+      return logindLock(std::nullopt);
     buses->session()->call(
         {screenSaverBusName, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Lock"}, nullptr,
-        [logindLock](core::Expected<DBusReply, std::string> reply) {
+        [logindLock, report](core::Expected<DBusReply, std::string> reply) {
           // A screensaver that refuses leaves it to logind.
           if (!reply)
-            logindLock();
+            return logindLock(reply.error());
+          report(std::move(reply), "The screensaver");
         });
   });
   return {};

@@ -7,7 +7,8 @@
 // Threads: `lock` is called on the main executor and never waits on a bus:
 // it answers from what is known (whether a screensaver owns its name, kept
 // current by the bus's signals; whether logind gave this session's object
-// at start) and queues the call on the bus thread.
+// at start) and queues the call on the bus thread. A lock that neither
+// way carried out is reported to the desktop's later failures.
 
 #include <atomic>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core/Expected.h"
 #include "platform/dbus/DBusBuses.h"
+#include "platform/desktop/DesktopFailures.h"
 
 namespace vesk::platform {
 
@@ -25,8 +27,10 @@ std::optional<std::string> logindSessionPath(DBusConnection &system);
 
 class SessionLock {
 public:
-  // Start-up: waits for the bus thread.
-  static std::shared_ptr<SessionLock> open(std::shared_ptr<DBusBuses> buses);
+  // Start-up: waits for the bus thread. Failures go to `failures` when
+  // given.
+  static std::shared_ptr<SessionLock> open(std::shared_ptr<DBusBuses> buses,
+                                           std::shared_ptr<DesktopFailures> failures = nullptr);
 
   // Whether either way answers now.
   bool isAvailable() const { return screenSaver_->load() || logindSession_.has_value(); }
@@ -38,6 +42,7 @@ public:
 
 private:
   std::shared_ptr<DBusBuses> buses_;
+  std::shared_ptr<DesktopFailures> failures_;
   // Written on the bus thread as the screensaver comes and goes.
   std::shared_ptr<std::atomic<bool>> screenSaver_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> logindSession_;

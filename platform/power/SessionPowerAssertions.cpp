@@ -39,10 +39,12 @@ struct SessionPowerAssertions::State {
   // Set when the owner has gone: every inhibitor that arrives later is
   // released at once.
   bool ended = false;
+  // A refusal was reported and no inhibitor has come since.
+  bool refusing = false;
 };
 
 core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
-SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses) {
+SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures) {
   bool logind = false;
   bool screenSaver = false;
   buses->thread().run([&] {
@@ -52,10 +54,11 @@ SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses) {
       screenSaver = session->nameHasOwner(screenSaverName);
   });
   if (logind)
-    return std::unique_ptr<SessionPowerAssertions>(new SessionPowerAssertions(std::move(buses), Technique::logind));
+    return std::unique_ptr<SessionPowerAssertions>(
+        new SessionPowerAssertions(std::move(buses), Technique::logind, std::move(failures)));
   if (screenSaver)
     return std::unique_ptr<SessionPowerAssertions>(
-        new SessionPowerAssertions(std::move(buses), Technique::screenSaver));
+        new SessionPowerAssertions(std::move(buses), Technique::screenSaver, std::move(failures)));
   std::string systemSide = buses->system() ? "logind does not answer on the system bus"
                                            : "no logind (" + buses->systemUnavailableReason() + ")";
   std::string sessionSide = buses->session() ? "no screensaver answers on the session bus"
@@ -63,8 +66,10 @@ SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses) {
   return core::Unexpected(systemSide + ", " + sessionSide);
 }
 
-SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique)
-    : buses_(std::move(buses)), technique_(technique), state_(std::make_shared<State>()) {}
+SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique,
+                                               std::shared_ptr<DesktopFailures> failures)
+    : buses_(std::move(buses)), failures_(std::move(failures)), technique_(technique),
+      state_(std::make_shared<State>()) {}
 
 SessionPowerAssertions::~SessionPowerAssertions() {
   buses_->thread().run([state = state_, buses = buses_, technique = technique_] {
@@ -91,12 +96,16 @@ std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view 
   if (type != preventUserIdleSystemSleep)
     return std::nullopt;
   const PowerAssertionID id = nextAssertion_++;
-  buses_->thread().post([state = state_, buses = buses_, technique = technique_, id, why = std::string(name)] {
+  buses_->thread().post([state = state_, buses = buses_, failures = failures_, technique = technique_, id,
+                          why = std::string(name)] {
     state->held[id];
-    auto arrived = [state, buses, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
+    auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
       auto found = state->held.find(id);
       if (found == state->held.end())
         return;
+      if (state->refusing && failures)
+        failures->succeeded(DesktopService::keepAwake, "Inhibit");
+      state->refusing = false;
       if (state->ended || found->second.released) {
         if (technique == Technique::screenSaver && buses->session())
           buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
@@ -107,7 +116,16 @@ std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view 
       found->second.cookie = cookie;
       found->second.inhibitor = std::move(inhibitor);
     };
-    auto refused = [state, id](const std::string &) { state->held.erase(id); };
+    auto refused = [state, failures, technique, id](const std::string &reason) {
+      state->held.erase(id);
+      if (state->ended || !failures)
+        return;
+      state->refusing = true;
+      failures->failed({DesktopService::keepAwake, "Inhibit",
+                        std::string(technique == Technique::logind ? "logind" : "The screensaver") +
+                            " refused to keep the computer awake: " + reason,
+                        id});
+    };
     if (technique == Technique::logind) {
       if (!buses->system())
         return refused("no system bus");

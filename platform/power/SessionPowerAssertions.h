@@ -12,12 +12,15 @@
 // service answered at start, or for a type other than idle sleep) and the
 // inhibitor is taken on the bus thread; `release` queues the release (an
 // assertion whose inhibitor is still on its way is released when it
-// arrives). Every assertion still held is released when this goes.
+// arrives). Every assertion still held is released when this goes. An
+// inhibitor the service refuses is reported to the desktop's later
+// failures with the assertion it was for, which is then not held.
 
 #include <memory>
 #include <string>
 
 #include "platform/dbus/DBusBuses.h"
+#include "platform/desktop/DesktopFailures.h"
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {
@@ -27,9 +30,10 @@ public:
   enum class Technique { logind, screenSaver };
 
   // Asks the buses which service answers (start-up: waits for the bus
-  // thread). Without either, the sentence that says why.
+  // thread). Without either, the sentence that says why. Refusals go to
+  // `failures` when given.
   static core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
-  open(std::shared_ptr<DBusBuses> buses);
+  open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures = nullptr);
   ~SessionPowerAssertions() override;
 
   Technique technique() const { return technique_; }
@@ -42,8 +46,10 @@ public:
   struct State;
 
 private:
-  SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique);
+  SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique,
+                         std::shared_ptr<DesktopFailures> failures);
   std::shared_ptr<DBusBuses> buses_;
+  std::shared_ptr<DesktopFailures> failures_;
   Technique technique_;
   std::shared_ptr<State> state_;
   PowerAssertionID nextAssertion_ = 1;

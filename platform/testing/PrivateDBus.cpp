@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -138,6 +139,29 @@ core::Expected<std::unique_ptr<PrivateDBus>, std::string> PrivateDBus::start() {
 
 PrivateDBus::~PrivateDBus() { daemon_.end(); }
 
+bool TestDBusService::refuse(const std::string &method, bool refused) const {
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      busAddress_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection) {
+    g_error_free(error);
+    return false;
+  }
+  GVariant *reply = g_dbus_connection_call_sync(connection, busName_.c_str(), "/org/vesk/TestControl",
+                                                "org.vesk.TestControl", "Refuse",
+                                                g_variant_new("(sb)", method.c_str(), refused ? TRUE : FALSE),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  if (reply)
+    g_variant_unref(reply);
+  if (error)
+    g_error_free(error);
+  g_object_unref(connection);
+  return reply != nullptr;
+}
+
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
 PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status) {
   const int index = ++services_;
@@ -154,6 +178,10 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
   if (!pid)
     return core::Unexpected(pid.error());
   service->process_ = FixtureProcess(*pid, log);
+  service->busAddress_ = address_;
+  service->busName_ = role == TestDBusRole::mprisPlayer ? "org.mpris.MediaPlayer2." + name
+                      : role == TestDBusRole::screenSaver ? "org.freedesktop.ScreenSaver"
+                                                          : "org.freedesktop.login1";
   const bool ready = eventually([&] {
     auto lines = service->lines();
     return (!lines.empty() && lines.front() == "ready") || !service->process_.running();

@@ -42,12 +42,18 @@ public:
   bool waitForLine(const std::function<bool(const std::string &line)> &match) const;
   // Lines that start with `prefix`.
   std::vector<std::string> linesStartingWith(const std::string &prefix) const;
+  // From now on the service answers each call of `method` ("Inhibit",
+  // "Lock") with an AccessDenied error, recorded as "refused <method>";
+  // or, with false, takes it again. True once the service has switched.
+  bool refuse(const std::string &method, bool refused = true) const;
   void end() { process_.end(); }
 
 private:
   friend class PrivateDBus;
   FixtureProcess process_;
   std::filesystem::path recordFile_;
+  std::string busAddress_;
+  std::string busName_;
 };
 
 class PrivateDBus {

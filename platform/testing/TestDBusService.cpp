@@ -9,11 +9,17 @@
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
 // as "released ...".
+//
+// Every role also answers Refuse(s method, b refuse) on the object
+// /org/vesk/TestControl (interface org.vesk.TestControl): while a method
+// is refused, each call of it is recorded as "refused <method>" and
+// answered with org.freedesktop.DBus.Error.AccessDenied.
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gio/gio.h>
@@ -28,6 +34,13 @@ std::string role;
 std::string playerName;
 std::string playbackStatus = "Stopped";
 GDBusConnection *bus = nullptr;
+std::set<std::string> refusedMethods;
+
+const char *controlXml = R"(<node>
+  <interface name="org.vesk.TestControl">
+    <method name="Refuse"><arg type="s" direction="in"/><arg type="b" direction="in"/></method>
+  </interface>
+</node>)";
 
 void record(const std::string &line) {
   std::ofstream out(recordPath, std::ios::app);
@@ -114,6 +127,23 @@ void emitPlaybackStatus() {
 void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer) {
   const std::string name = method;
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0) {
+    const gchar *refused = nullptr;
+    gboolean refuse = FALSE;
+    g_variant_get(parameters, "(&sb)", &refused, &refuse);
+    if (refuse)
+      refusedMethods.insert(refused);
+    else
+      refusedMethods.erase(refused);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (refusedMethods.count(name) != 0) {
+    record("refused " + name);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               (name + " refused by the test").c_str());
+    return;
+  }
   if (role == "mpris") {
     record(playerName + " " + name);
     if (name == "PlayPause")
@@ -263,6 +293,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 2;
   }
+  exportObject(controlXml, "/org/vesk/TestControl");
   GVariant *owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", busName.c_str(), 4u /* do not queue */),

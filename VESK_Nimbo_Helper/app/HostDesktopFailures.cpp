@@ -1,0 +1,34 @@
+#include "VESK_Nimbo_Helper/app/HostDesktopFailures.h"
+
+#include <iostream>
+
+namespace vesk::host {
+
+std::string desktopFailureCode(const platform::DesktopFailure &failure) {
+  std::string code = std::string("desktop.") + platform::desktopServiceName(failure.service);
+  if (!failure.request.empty())
+    code += "." + failure.request;
+  return code + ".failed";
+}
+
+platform::DesktopFailures::Observer desktopFailureRecorder(std::weak_ptr<observability::ObservabilityCenter> center,
+                                                           clients::MacKeepAwakeController &keepAwake,
+                                                           std::weak_ptr<clients::MacClientAdapter> macClient) {
+  return [center = std::move(center), &keepAwake, macClient = std::move(macClient)](
+             const platform::DesktopFailure &failure, bool repeated) {
+    // Every refusal counts for what is held, repeated or not.
+    if (failure.assertion && keepAwake.assertionRefused(*failure.assertion))
+      if (auto adapter = macClient.lock())
+        adapter->refresh();
+    if (repeated)
+      return;
+    std::cerr << failure.sentence << std::endl;
+    if (auto recorder = center.lock())
+      recorder->record(observability::ObservabilityEventName::diagnostic, observability::ObservabilityDomain::mac,
+                       observability::ObservabilitySeverity::warning, std::nullopt,
+                       observability::ObservabilityStage::client, observability::ObservabilityOutcome::failed,
+                       std::nullopt, desktopFailureCode(failure));
+  };
+}
+
+} // namespace vesk::host
