@@ -24,6 +24,7 @@
 #include "platform/workspace/UnavailableWorkspace.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
+#include "platform/x11/X11Backlight.h"
 #include "platform/x11/X11DesktopCommands.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
@@ -58,6 +59,7 @@ struct LinuxDesktop::Services {
   std::shared_ptr<DBusBuses> buses;
   std::unique_ptr<PowerAssertions> powerAssertions;
   std::unique_ptr<SessionMediaKeys> mediaKeys;
+  std::shared_ptr<X11Backlight> x11Backlight;
   std::shared_ptr<SessionLock> lock;
   std::vector<DesktopServiceStatus> status;
 
@@ -88,10 +90,15 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
     services.available("Media keys", "MPRIS on the session bus");
   else
     services.unavailable("Media keys", buses->sessionUnavailableReason());
-  if (const auto &backlight = services.mediaKeys->backlight())
+  if (const auto &backlight = services.mediaKeys->backlight()) {
     services.available("Brightness", "logind on the system bus (backlight " + *backlight + ")");
-  else
+  } else if (services.x11Backlight && services.x11Backlight->output()) {
+    services.mediaKeys->setBrightnessFallback(
+        [backlight = services.x11Backlight](int direction) { backlight->step(direction); });
+    services.available("Brightness", "RandR's backlight property of X output " + *services.x11Backlight->output());
+  } else {
     services.unavailable("Brightness", "no backlight that logind sets for this session");
+  }
   services.lock = SessionLock::open(buses, services.failures);
   if (services.lock->isAvailable())
     services.available("Lock screen", services.lock->description());
@@ -113,6 +120,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->x = *x;
     const std::string on = " on " + services->x->displayName();
     services->monitors = X11Monitors::start(services->x);
+    services->x11Backlight = X11Backlight::start(services->x);
     auto input = X11InputEvents::start(services->monitors);
     if (isWaylandSession())
       services->available("Input", "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session");

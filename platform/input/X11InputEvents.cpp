@@ -85,6 +85,22 @@ void xtestFakeInput(xcb_connection_t &connection, std::uint8_t type, std::uint8_
   xcb_test_fake_input(&connection, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
 }
 
+// The pointer copy's word: x in bits 0-15, y in 16-31, whether known in 32,
+// the count of moves written above.
+constexpr std::uint64_t pointerPlace = 0xffffffff;
+constexpr std::uint64_t pointerKnown = std::uint64_t{1} << 32;
+constexpr std::uint64_t pointerMoveCount = std::uint64_t{1} << 33;
+
+std::uint64_t pointerAt(std::int16_t x, std::int16_t y) {
+  return std::uint64_t{static_cast<std::uint16_t>(x)} | std::uint64_t{static_cast<std::uint16_t>(y)} << 16;
+}
+
+std::optional<std::pair<int, int>> pointerFrom(std::uint64_t word) {
+  if (!(word & pointerKnown))
+    return std::nullopt;
+  return std::pair<int, int>{static_cast<std::int16_t>(word & 0xffff), static_cast<std::int16_t>((word >> 16) & 0xffff)};
+}
+
 std::vector<std::uint32_t> inputWindowCardinals(xcb_connection_t &connection, xcb_window_t window, xcb_atom_t property,
                                            xcb_atom_t type) {
   X11InputReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
@@ -127,16 +143,14 @@ std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitor
     if (auto self = weak.lock())
       self->handle(event);
   });
+  service->waylandSession_ = isWaylandSession();
   service->connection_->call<void>([&](xcb_connection_t &connection) { service->readServer(connection); });
   return service;
 }
 
 void X11InputEvents::readServer(xcb_connection_t &connection) {
   const auto *xtest = xcb_get_extension_data(&connection, &xcb_test_id);
-  {
-    std::lock_guard guard(lock_);
-    hasXTest_ = xtest && xtest->present;
-  }
+  hasXTest_ = xtest && xtest->present;
   keySymbols_ = xcb_key_symbols_alloc(&connection);
   refreshTypableKeys(connection);
 
@@ -158,19 +172,19 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
 }
 
 void X11InputEvents::refreshPointer(xcb_connection_t &connection) {
-  const std::uint64_t movesBefore = movesSent_.load(std::memory_order_acquire);
+  std::uint64_t before = pointer_.load(std::memory_order_acquire);
   X11InputReply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
-  std::lock_guard guard(lock_);
-  // A move written from another thread meanwhile may have reached the
-  // server after the query: the copy keeps that move's place, and the raw
-  // motion it makes asks again.
-  if (reply && movesSent_.load(std::memory_order_acquire) != movesBefore)
+  if (reply) {
+    // A move written from another thread meanwhile may have reached the
+    // server after the query: its count changed the word, so the copy keeps
+    // that move's place, and the raw motion it makes asks again.
+    pointer_.compare_exchange_strong(before,
+                                     (before & ~pointerPlace) | pointerKnown | pointerAt(reply->root_x, reply->root_y),
+                                     std::memory_order_acq_rel);
     return;
-  if (reply)
-    pointer_ = std::pair<int, int>{reply->root_x, reply->root_y};
-  else
-    pointer_.reset();
+  }
+  pointer_.fetch_and(~(pointerKnown | pointerPlace), std::memory_order_acq_rel);
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -222,10 +236,9 @@ std::optional<std::uint8_t> X11InputEvents::keycodeFor(std::uint32_t keysym) {
 
 bool X11InputEvents::connected() const { return !connection_->isLost(); }
 
-bool X11InputEvents::canPost() const {
-  std::lock_guard guard(lock_);
-  return hasXTest_ && connected();
-}
+bool X11InputEvents::canPost() const { return hasXTest_.load(std::memory_order_relaxed) && connected(); }
+
+bool X11InputEvents::trusted() const { return canPost() && !waylandSession_; }
 
 bool X11InputEvents::trusted(const EnvironmentLookup &environment) const {
   return canPost() && !isWaylandSession(environment);
@@ -304,11 +317,7 @@ std::optional<EventLocation> X11InputEvents::askPointer() {
 std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
   if (!connected())
     return std::nullopt;
-  std::optional<std::pair<int, int>> pointer;
-  {
-    std::lock_guard guard(lock_);
-    pointer = pointer_;
-  }
+  const auto pointer = pointerFrom(pointer_.load(std::memory_order_acquire));
   std::optional<EventLocation> where;
   if (pointer) {
     const auto [originX, originY] = monitors_->primaryOrigin();
@@ -402,11 +411,8 @@ void X11InputEvents::activateWindowOf(xcb_connection_t &connection, pid_t proces
 }
 
 void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event) {
-  {
-    std::lock_guard guard(lock_);
-    if (!hasXTest_)
-      return;
-  }
+  if (!hasXTest_.load(std::memory_order_relaxed))
+    return;
   if (const auto *key = std::get_if<KeyboardEvent>(&event.body)) {
     const auto autorepeat = event.fields.find(eventFields::keyboardAutorepeat);
     sendKey(connection, *key, event.flags, autorepeat != event.fields.end() && autorepeat->second != 0);
@@ -499,10 +505,13 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   // The copy takes the place at once, so the next tick reads where this one
   // sent the pointer; the raw motion that follows corrects it where the
   // server kept the pointer on the screen.
-  std::lock_guard guard(lock_);
-  movesSent_.fetch_add(1, std::memory_order_release);
-  if (pointer_)
-    pointer_ = std::pair<int, int>{x, y};
+  std::uint64_t word = pointer_.load(std::memory_order_relaxed);
+  std::uint64_t moved = 0;
+  do {
+    moved = (word & ~pointerPlace) + pointerMoveCount;
+    if (word & pointerKnown)
+      moved |= pointerAt(x, y);
+  } while (!pointer_.compare_exchange_weak(word, moved, std::memory_order_acq_rel, std::memory_order_relaxed));
 }
 
 } // namespace vesk::platform

@@ -82,8 +82,11 @@ public:
   // The server has XTest and is still there.
   bool canPost() const;
   // Input is trusted to reach the desktop: an X11 session (not Wayland)
-  // whose server has XTest.
-  bool trusted(const EnvironmentLookup &environment = std::getenv) const;
+  // whose server has XTest. The joystick asks on every frame, so the
+  // session's kind is read from the environment once, at start; the second
+  // form reads it from `environment`.
+  bool trusted() const;
+  bool trusted(const EnvironmentLookup &environment) const;
 
   bool createEventSource(EventSourceState state) override;
   std::optional<InputEvent> createKeyboardEvent(std::optional<EventSourceState> source, std::uint16_t keyCode,
@@ -127,14 +130,17 @@ private:
   std::uint8_t xinputOpcode_ = 0;
   bool pointerRefreshPosted_ = false;
 
+  std::atomic<bool> hasXTest_{false};
+  bool waylandSession_ = false;
   mutable std::mutex lock_;
-  bool hasXTest_ = false;
   // The macOS key codes (0-127) the server's keyboard mapping can type.
   std::uint64_t typable_[2] = {0, 0};
-  // The pointer in root coordinates, while raw motion keeps it current.
-  std::optional<std::pair<int, int>> pointer_;
-  // Moves written, from whichever thread wrote them.
-  std::atomic<std::uint64_t> movesSent_{0};
+  // The pointer in root coordinates while raw motion keeps it current, in
+  // one word so that a joystick tick reads and moves it without a lock: x
+  // and y (16 bits each, as X's root coordinates are), whether it is known,
+  // and above those a count of the moves written from any thread, which
+  // tells the connection's thread that a move overtook its query.
+  std::atomic<std::uint64_t> pointer_{0};
 };
 
 } // namespace vesk::platform

@@ -202,9 +202,13 @@ std::vector<SessionMediaKeys::Player> SessionMediaKeys::players() const {
 
 std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKey key) {
   if (key == MediaKey::brightnessUp || key == MediaKey::brightnessDown) {
+    const int direction = key == MediaKey::brightnessUp ? 1 : -1;
+    if ((!backlight_ || !logindSession_) && brightnessFallback_) {
+      brightnessFallback_(direction);
+      return core::Expected<void, std::string>();
+    }
     if (!backlight_ || !logindSession_)
       return core::Expected<void, std::string>(core::Unexpected(std::string(noBrightness)));
-    const int direction = key == MediaKey::brightnessUp ? 1 : -1;
     buses_->thread().post([buses = buses_, tracker = tracker_, folder = backlightFolder_, device = *backlight_,
                            session = *logindSession_, direction] {
       auto maximum = readNumber(folder / "max_brightness");

@@ -14,6 +14,7 @@
 // the desktop's later failures.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ public:
   bool hasSessionBus() const { return sessionBus_; }
   // The backlight device ("intel_backlight") when logind can set it.
   const std::optional<std::string> &backlight() const { return backlight_; }
+  // What a brightness key does where logind sets no backlight for this
+  // session (one step: 1 brighter, -1 dimmer), queued by the callee. Set at
+  // start-up, before the first key.
+  void setBrightnessFallback(std::function<void(int direction)> step) { brightnessFallback_ = std::move(step); }
 
   struct Player {
     // Its well-known name ("org.mpris.MediaPlayer2.vlc") and its owner.
@@ -68,6 +73,7 @@ private:
   std::optional<std::string> backlight_;
   std::optional<std::string> logindSession_;
   std::filesystem::path backlightFolder_;
+  std::function<void(int)> brightnessFallback_;
 };
 
 } // namespace vesk::platform

@@ -25,6 +25,10 @@ X11Rect monitorIntersection(const X11Rect &a, const X11Rect &b) {
   return {left, top, right - left, bottom - top};
 }
 
+std::uint64_t packedOrigin(int x, int y) {
+  return std::uint64_t{static_cast<std::uint32_t>(x)} << 32 | static_cast<std::uint32_t>(y);
+}
+
 std::vector<std::uint32_t> monitorRootCardinals(xcb_connection_t &connection, xcb_window_t root, xcb_atom_t property) {
   X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       &connection, xcb_get_property(&connection, 0, root, property, XCB_ATOM_CARDINAL, 0, 1024), nullptr));
@@ -47,6 +51,7 @@ std::shared_ptr<X11Monitors> X11Monitors::start(std::shared_ptr<XcbConnection> c
     if (auto self = weak.lock()) {
       std::lock_guard guard(self->lock_);
       self->monitors_.clear();
+      self->primaryOrigin_.store(0, std::memory_order_relaxed);
     }
   });
   connection->call<void>([&](xcb_connection_t &raw) {
@@ -62,10 +67,8 @@ std::vector<X11Monitor> X11Monitors::monitors() const {
 }
 
 std::pair<int, int> X11Monitors::primaryOrigin() const {
-  std::lock_guard guard(lock_);
-  if (monitors_.empty())
-    return {0, 0};
-  return {monitors_.front().frame.x, monitors_.front().frame.y};
+  const std::uint64_t origin = primaryOrigin_.load(std::memory_order_relaxed);
+  return {static_cast<std::int32_t>(origin >> 32), static_cast<std::int32_t>(origin & 0xffffffff)};
 }
 
 void X11Monitors::listen(xcb_connection_t &connection) {
@@ -152,6 +155,8 @@ void X11Monitors::refresh(xcb_connection_t &connection) {
   if (connection_->isLost())
     monitors.clear();
   monitors_ = std::move(monitors);
+  primaryOrigin_.store(monitors_.empty() ? 0 : packedOrigin(monitors_.front().frame.x, monitors_.front().frame.y),
+                       std::memory_order_relaxed);
 }
 
 } // namespace vesk::platform

@@ -12,6 +12,8 @@
 // copy on any thread, never with a round trip. After the connection's loss
 // the copy is empty.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,9 @@ private:
 
   mutable std::mutex lock_;
   std::vector<X11Monitor> monitors_;
+  // The primary's origin, x in the high half, y in the low; read on every
+  // pointer move, so without the lock.
+  std::atomic<std::uint64_t> primaryOrigin_{0};
 };
 
 } // namespace vesk::platform

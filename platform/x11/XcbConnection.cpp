@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/files/UniqueFd.h"
@@ -24,6 +27,11 @@ namespace {
 struct XcbReplyFree {
   void operator()(void *pointer) const { std::free(pointer); }
 };
+
+// What one `writeNow` may take of the socket's send buffer at most: the
+// kernel charges a Unix socket's writer for each write's buffer with its
+// bookkeeping, a few kilobytes for a write of a few hundred bytes.
+constexpr std::int64_t writeNowCharge = 8192;
 
 } // namespace
 
@@ -52,6 +60,21 @@ struct XcbConnection::State {
   std::deque<std::function<void(xcb_connection_t &)>> work;
   // A batch taken from `work` is running (under workLock).
   bool workRunning = false;
+
+  // xcb's flush waits (poll, no timeout) until the socket polls writable,
+  // which a Unix stream socket does only while at most a quarter of its
+  // send buffer is taken: `writeNow` may flush only below that mark, or a
+  // server that stopped reading would hold its caller there. Measuring the
+  // buffer is a system call that would cost a joystick tick more than the
+  // rest of its own work, so the connection's thread measures after each
+  // of its wake-ups (it wrote last) and `writeNow` spends the room it left,
+  // measuring itself only once that is spent. Other sockets (TCP to a
+  // remote display) are polled before each write.
+  bool unixSocket = false;
+  // A quarter of the send buffer, in bytes.
+  std::int64_t writableMark = 0;
+  // Under workLock: what `writeNow` may still take below the mark.
+  std::int64_t writeRoom = 0;
 
   std::mutex handlersLock;
   std::uint64_t nextHandler = 1;
@@ -112,6 +135,9 @@ struct XcbConnection::State {
       std::lock_guard lock(workLock);
       batch.swap(work);
       workRunning = !batch.empty();
+      // The batch, and the event handlers after it, may write: the room
+      // left is measured again once they have.
+      writeRoom = 0;
     }
     if (batch.empty())
       return false;
@@ -134,6 +160,41 @@ struct XcbConnection::State {
       reportLossOnce();
   }
 
+  // The socket's send buffer left below the writable mark (none when it
+  // cannot be read).
+  std::int64_t roomBelowWritableMark() {
+    int queued = 0;
+    if (::ioctl(xcb_get_file_descriptor(connection), SIOCOUTQ, &queued) != 0)
+      return 0;
+    return writableMark - queued;
+  }
+
+  // Whether `writeNow` may write and flush now without xcb waiting for the
+  // socket (under workLock).
+  bool takeWriteRoom() {
+    if (!unixSocket) {
+      // A stream socket polls writable only while a good part of its buffer
+      // is free, far more than a few requests need.
+      pollfd socket{xcb_get_file_descriptor(connection), POLLOUT, 0};
+      return ::poll(&socket, 1, 0) == 1 && (socket.revents & POLLOUT);
+    }
+    if (writeRoom < writeNowCharge)
+      writeRoom = roomBelowWritableMark();
+    if (writeRoom < writeNowCharge)
+      return false;
+    writeRoom -= writeNowCharge;
+    return true;
+  }
+
+  void measureWriteRoom() {
+    if (!unixSocket || lost)
+      return;
+    // Under the lock, so that no `writeNow` adds to the buffer between the
+    // measure and its use.
+    std::lock_guard lock(workLock);
+    writeRoom = roomBelowWritableMark();
+  }
+
   static void run(std::shared_ptr<State> state) {
     const int serverFd = xcb_get_file_descriptor(state->connection);
     while (!state->stopping) {
@@ -141,6 +202,10 @@ struct XcbConnection::State {
       if (state->stopping)
         break;
       state->readEvents();
+      // What the event handlers wrote goes out now, so that the room
+      // measured next counts it.
+      xcb_flush(state->connection);
+      state->measureWriteRoom();
       // After the loss the socket stays readable (hung up): watching it would
       // spin, so only posted work wakes the thread then.
       pollfd fds[2] = {{state->wakeUp.get(), POLLIN, 0}, {serverFd, POLLIN, 0}};
@@ -200,6 +265,18 @@ core::Expected<std::shared_ptr<XcbConnection>, std::string> XcbConnection::open(
                             std::to_string(state->screenNumber));
   state->root = screens.data->root;
 
+  sockaddr_storage address{};
+  socklen_t addressLength = sizeof address;
+  int sendBuffer = 0;
+  socklen_t sendBufferLength = sizeof sendBuffer;
+  const int serverFd = xcb_get_file_descriptor(state->connection);
+  if (::getsockname(serverFd, reinterpret_cast<sockaddr *>(&address), &addressLength) == 0 &&
+      address.ss_family == AF_UNIX &&
+      ::getsockopt(serverFd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &sendBufferLength) == 0 && sendBuffer > 0) {
+    state->unixSocket = true;
+    state->writableMark = sendBuffer / 4;
+  }
+
   state->wakeUp.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wakeUp.valid())
     return core::Unexpected(std::string("cannot connect to display ") + name + ": no eventfd");
@@ -230,12 +307,8 @@ void XcbConnection::post(std::function<void(xcb_connection_t &)> work) {
 
 bool XcbConnection::writeNow(const std::function<void(xcb_connection_t &)> &write) {
   std::lock_guard lock(state_->workLock);
-  if (state_->workRunning || !state_->work.empty() || isConnectionThread() || isLost())
-    return false;
-  // A stream socket polls writable only while a good part of its buffer is
-  // free, far more than a few requests need.
-  pollfd socket{xcb_get_file_descriptor(state_->connection), POLLOUT, 0};
-  if (::poll(&socket, 1, 0) != 1 || !(socket.revents & POLLOUT))
+  if (state_->workRunning || !state_->work.empty() || isConnectionThread() || isLost() ||
+      !state_->takeWriteRoom())
     return false;
   // Under the lock, so the connection's thread takes no batch meanwhile.
   write(*state_->connection);

@@ -75,9 +75,11 @@ public:
   // true, when no posted work is queued or running, the connection is not
   // lost and the server's socket has room (so the flush cannot block on a
   // server that stopped reading); otherwise answers false without running
-  // it, and the caller posts.
-  // `write` sends requests that expect no reply and touches only what is
-  // safe from the calling thread.
+  // it, and the caller posts. Most calls answer without a system call: the
+  // room is measured on the connection's thread after its own writes.
+  // `write` sends a few requests that expect no reply (a few hundred bytes
+  // at most, what the room reserved for one call allows) and touches only
+  // what is safe from the calling thread.
   bool writeNow(const std::function<void(xcb_connection_t &)> &write);
 
   // Runs `work` on the connection's thread and waits for its result. Called
