@@ -401,7 +401,8 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   listed.reserve(std::min(rows.size(), static_cast<std::size_t>(limit)));
   for (std::size_t index = 0; index < rows.size() && listed.size() < static_cast<std::size_t>(limit); ++index) {
     Entry entry = rows[index].entry;
-    entry.latestTurnFailed = latestTurnFailed(entry.id, entry.workspaceID, rows[index].workspaceFolderPath);
+    if (rows[index].transcript)
+      entry.latestTurnFailed = latestTurnFailedAt(*rows[index].transcript);
     listed.push_back(std::move(entry));
   }
   // The transcripts of tasks no longer listed are not kept.
@@ -489,8 +490,10 @@ CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIn
     return a.second.entry.id < b.second.entry.id;
   });
   registry.rows.clear();
-  for (auto &[rank, row] : ranked)
+  for (auto &[rank, row] : ranked) {
+    row.transcript = transcriptURL(row.entry.id, row.entry.workspaceID, row.workspaceFolderPath);
     registry.rows.push_back(std::move(row));
+  }
   return registry;
 }
 
@@ -584,12 +587,14 @@ std::optional<std::string> CursorComposerHeaderIndex::latestAssistantMessageIn(s
 bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, const std::string &workspaceID,
                                                  const std::optional<std::string> &workspaceFolderPath) const {
   auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
-  if (!path)
-    return false;
+  return path && latestTurnFailedAt(*path);
+}
+
+bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &transcript) const {
   return latestTurns_
-      ->value(*path,
+      ->value(transcript,
               [&](const std::optional<platform::FileIdentity> &identity, const LatestTurnCache::Previous *previous) {
-                return deriveLatestTurn(*path, identity, previous);
+                return deriveLatestTurn(transcript, identity, previous);
               })
       .failed;
 }

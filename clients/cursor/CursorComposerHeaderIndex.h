@@ -50,6 +50,9 @@ public:
   struct Row {
     Entry entry;
     std::optional<std::string> workspaceFolderPath;
+    // Where its transcript lies (transcriptURL), found once per read of the
+    // registry.
+    std::optional<std::filesystem::path> transcript;
   };
 
   struct SidebarOrdering {
@@ -183,6 +186,7 @@ private:
 
   CursorTaskDataResult<Registry> readRegistry() const;
   CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
+  bool latestTurnFailedAt(const std::filesystem::path &transcript) const;
   LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,
                               const LatestTurnCache::Previous *previous) const;
   std::optional<LatestTurn> latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
