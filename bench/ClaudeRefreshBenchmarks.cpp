@@ -161,7 +161,7 @@ struct Scene {
     // ahead so that they count as settled, as a user's records are.
     store = std::make_shared<ClaudeDesktopSessionStore>(
         claudeSupport(), folder / "home" / ".claude" / "projects",
-        ClaudeDesktopSessionStoreOptions{[] { return core::systemWallClock()() + core::Seconds(60); }, {}});
+        ClaudeDesktopSessionStoreOptions{[] { return core::systemWallClock()() + core::Seconds(60); }, {}, {}});
     bridge = std::make_shared<ClaudeDesktopAccessibilityBridge>(desktop, desktop, desktop, main, pastes,
                                                                 [](const AccessibilitySearchEvent &) {});
     observer = std::make_shared<ClaudeStatusEventObserver>(

@@ -23,6 +23,10 @@
 //   to "Available", and to the first complete states of the Cursor, Claude
 //   and Codex clients at the controller, with data against empty (at most
 //   2 each).
+//
+// With VESK_SCALE_HOLD_SECONDS set, the program with data is left idle that
+// long before it is measured, its process id and home printed, so that a
+// profiler can be attached to it.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -299,7 +304,11 @@ struct Run {
 // measured start finds it paired.
 bool pair(const Home &home, const std::string &deviceID) {
   host::testing::HostProcess program(home.folder.path(), home.environment());
-  return host::testing::pairedControllerTool(program, home.folder.path(), deviceID, "Bench Phone") != nullptr;
+  auto tool = host::testing::pairedControllerTool(program, home.folder.path(), deviceID, "Bench Phone");
+  // Ended only once it has connected: an interrupt that reaches the tool
+  // while it is still starting is not acted on, and its end would wait for
+  // ever.
+  return tool && tool->lines.waitFor([](const auto &lines) { return !lines.empty(); }, std::chrono::seconds(60));
 }
 
 double treeSecondsOver(pid_t pid, std::chrono::milliseconds window) {
@@ -342,6 +351,11 @@ void completeHostAtScale(benchmark::State &state) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     if (run.pid() == 0)
       return state.SkipWithError("the program is not running");
+    if (const char *hold = std::getenv("VESK_SCALE_HOLD_SECONDS")) {
+      std::fprintf(stderr, "idle program %d in %s for %s s\n", static_cast<int>(run.pid()),
+                   full.folder.path().c_str(), hold);
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+    }
     const auto before = snapshot(full.folder.path());
     const double fullIdle = treeSecondsOver(run.pid(), idleWindow);
     const auto written = changedFiles(before, snapshot(full.folder.path()));

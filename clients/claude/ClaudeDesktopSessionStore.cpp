@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,27 @@ core::Expected<ClaudeDesktopSessionRecord, json::CodingError> decodeClaudeDeskto
   return json::decode<ClaudeDesktopSessionRecord>(text);
 }
 
+// Out of the anonymous namespace: the record cache holds these.
+using ClaudeFolderEntries = std::vector<std::pair<std::string, unsigned char>>;
+
+// What each folder of the last walk listed, kept with the folder's identity.
+// Adding, removing or renaming an entry moves a folder's change time, so a
+// folder whose identity is unchanged since a settled listing lists the same
+// names and is not read again (a write to a file inside leaves the folder
+// as it was: its files are still examined one by one).
+struct ClaudeFolderListings {
+  struct Listing {
+    platform::FileIdentity identity;
+    bool settled = false;
+    ClaudeFolderEntries entries;
+    std::uint64_t walk = 0; // the last walk that met the folder
+  };
+  core::WallClock now;
+  std::function<void(const std::filesystem::path &)> onListed;
+  std::unordered_map<std::string, Listing> folders;
+  std::uint64_t walks = 0;
+};
+
 namespace {
 
 // Walks the folders below `root` depth first, each folder's entries in the
@@ -40,40 +62,66 @@ namespace {
 // no packages here to keep out of. `visit(path, name, type)` gets the
 // entry's d_type (DT_UNKNOWN resolved with lstat) and returns false to end
 // the walk. The walk keeps no descriptor open while it goes deeper, and a
-// path past the system's limit fails to open, which bounds the depth.
+// path past the system's limit fails to open, which bounds the depth. With
+// `kept`, a folder unchanged since it was last listed there is not read
+// again, and folders the walk no longer meets are forgotten.
 template <class Visit>
-void walkClaudeFolder(const std::filesystem::path &root, Visit &&visit) {
+void walkClaudeFolder(const std::filesystem::path &root, Visit &&visit, ClaudeFolderListings *kept = nullptr) {
   struct Level {
     std::filesystem::path folder;
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    ClaudeFolderEntries entries;
     std::size_t next = 0;
   };
   std::vector<Level> stack;
-  auto enter = [&stack](const std::filesystem::path &folder, bool followLink) {
+  const std::uint64_t walk = kept ? ++kept->walks : 0;
+  auto enter = [&stack, kept, walk](const std::filesystem::path &folder, bool followLink) {
+    ClaudeFolderListings::Listing *listing = nullptr;
+    if (kept) {
+      listing = &kept->folders[folder.native()];
+      struct stat info {};
+      const int examined = followLink ? ::stat(folder.c_str(), &info) : ::lstat(folder.c_str(), &info);
+      if (examined == 0 && S_ISDIR(info.st_mode) && listing->walk != 0 && listing->settled &&
+          listing->identity == platform::FileIdentity::of(info)) {
+        listing->walk = walk;
+        stack.push_back(Level{folder, listing->entries, 0});
+        return;
+      }
+    }
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     int fd = ::open(folder.c_str(), flags);
     if (fd < 0)
       return;
-    DIR *listing = ::fdopendir(fd);
-    if (!listing) {
+    // Taken before the names are read: a change while they are shows at
+    // the next walk.
+    struct stat opened {};
+    const bool identified = ::fstat(fd, &opened) == 0;
+    DIR *directory = ::fdopendir(fd);
+    if (!directory) {
       ::close(fd);
       return;
     }
     Level level{folder, {}, 0};
-    while (const dirent *entry = ::readdir(listing)) {
+    while (const dirent *entry = ::readdir(directory)) {
       std::string name = entry->d_name;
       if (name.empty() || name.front() == '.')
         continue;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat info {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
           type = static_cast<unsigned char>(IFTODT(info.st_mode));
       }
       level.entries.emplace_back(std::move(name), type);
     }
-    ::closedir(listing);
+    ::closedir(directory);
     std::sort(level.entries.begin(), level.entries.end());
+    if (listing) {
+      if (kept->onListed)
+        kept->onListed(folder);
+      const auto identity = platform::FileIdentity::of(opened);
+      *listing = ClaudeFolderListings::Listing{identity, identified && platform::isSettled(identity, kept->now()),
+                                               level.entries, walk};
+    }
     stack.push_back(std::move(level));
   };
   // The root itself may be a link (a support folder moved elsewhere).
@@ -87,10 +135,12 @@ void walkClaudeFolder(const std::filesystem::path &root, Visit &&visit) {
     auto [name, type] = top.entries[top.next++];
     std::filesystem::path path = top.folder / name;
     if (!visit(path, name, type))
-      return;
+      break;
     if (type == DT_DIR)
       enter(path, false); // `top` is not used past this point
   }
+  if (kept)
+    std::erase_if(kept->folders, [walk](const auto &folder) { return folder.second.walk != walk; });
 }
 
 bool isSessionRecordName(std::string_view name) {
@@ -127,7 +177,8 @@ void sortSessionRecords(std::vector<ClaudeDesktopSessionRecord> &records) {
 // (another file, another size, another modification or change time), or
 // when it had not settled at the last read.
 struct ClaudeDesktopSessionStore::RecordCache {
-  explicit RecordCache(Options reading) : options(std::move(reading)) {}
+  explicit RecordCache(Options reading)
+      : options(std::move(reading)), folders{options.wallClock, options.onFolderListed, {}, 0} {}
 
   struct Entry {
     platform::FileIdentity stamp;
@@ -169,7 +220,7 @@ struct ClaudeDesktopSessionStore::RecordCache {
       if (entry->second.record)
         records.push_back(*entry->second.record);
       return true;
-    });
+    }, &folders);
     // Files gone since (or no longer regular, or too large) are forgotten.
     std::erase_if(entries, [current](const auto &entry) { return entry.second.listing != current; });
     sortSessionRecords(records);
@@ -178,6 +229,7 @@ struct ClaudeDesktopSessionStore::RecordCache {
 
   Options options;
   std::mutex mutex;
+  ClaudeFolderListings folders;
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t listings = 0;
 };

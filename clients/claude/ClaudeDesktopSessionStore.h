@@ -101,6 +101,8 @@ struct ClaudeDesktopSessionStoreOptions {
   // For tests and benchmarks: called on the reading thread before each
   // record file or transcript is read.
   std::function<void(const std::filesystem::path &)> onFileRead;
+  // Likewise before each folder of the records is listed.
+  std::function<void(const std::filesystem::path &)> onFolderListed;
 };
 
 class ClaudeDesktopSessionStore {
@@ -132,7 +134,8 @@ public:
   // since the last listing, or when it had changed less than two seconds
   // before that listing: the service lists every second, and decoding every
   // file each time took longer than a 16 ms joystick tick at a few hundred
-  // records.
+  // records. A folder is listed again under the same rule for its own
+  // identity.
   core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords();
   // The latest assistant turn of the record's transcript; none without a
   // CLI session id, a transcript or assistant text. Read on the store's

@@ -174,7 +174,7 @@ TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainOnlyWhenItChangedOrHadJustC
   const fs::path file = records / "local_1.json";
   writeClaudeTestFile(file, titledRecordText("AAAA"));
   ClaudeDesktopSessionStore atRest(home / "Claude", home / "projects",
-                                   {later.wallClock(), [&reads](const fs::path &) { ++reads; }});
+                                   {later.wallClock(), [&reads](const fs::path &) { ++reads; }, {}});
   EXPECT_EQ(titleIn(atRest.sessionRecords()), "AAAA");
   EXPECT_EQ(titleIn(atRest.sessionRecords()), "AAAA");
   EXPECT_EQ(reads, 1) << "an unchanged file at rest is not read again";
@@ -192,7 +192,7 @@ TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainOnlyWhenItChangedOrHadJustC
   core::ManualClock now(written->changedAt());
   reads = 0;
   ClaudeDesktopSessionStore justChanged(home / "Claude", home / "projects",
-                                        {now.wallClock(), [&reads](const fs::path &) { ++reads; }});
+                                        {now.wallClock(), [&reads](const fs::path &) { ++reads; }, {}});
   justChanged.sessionRecords();
   justChanged.sessionRecords();
   EXPECT_EQ(reads, 2);
@@ -200,6 +200,72 @@ TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainOnlyWhenItChangedOrHadJustC
   justChanged.sessionRecords(); // read once more: it was recent at the last read
   justChanged.sessionRecords();
   EXPECT_EQ(reads, 3);
+}
+
+// A folder is listed again only when an entry was added, removed or renamed
+// in it (or it had just changed); whatever changes below it shows at the
+// next listing.
+TEST_F(ClaudeSessionStoreTest, AFolderIsListedAgainOnlyWhenItChangedOrHadJustChanged) {
+  struct Change {
+    const char *name;
+    std::function<void()> apply;
+    std::vector<std::string> listed;
+  };
+  const fs::path project = records / "project";
+  const std::vector<Change> changes{
+      {"a record added beside another",
+       [&] { writeClaudeTestFile(project / "local_2.json", recordText("local_2", 2)); },
+       {"local_2", "local_1"}},
+      {"a record renamed in from a hidden name",
+       [&] {
+         writeClaudeTestFile(project / ".pending", recordText("local_3", 3));
+         fs::rename(project / ".pending", project / "local_3.json");
+       },
+       {"local_3", "local_1"}},
+      {"a record removed", [&] { fs::remove(project / "local_1.json"); }, {}},
+      {"a folder added below", [&] { writeClaudeTestFile(project / "deeper" / "local_4.json", recordText("local_4", 4)); },
+       {"local_4", "local_1"}},
+      {"the folder replaced by a rename",
+       [&] {
+         writeClaudeTestFile(records / ".next" / "local_5.json", recordText("local_5", 5));
+         fs::remove_all(project);
+         fs::rename(records / ".next", project);
+       },
+       {"local_5"}},
+  };
+  for (const auto &change : changes) {
+    SCOPED_TRACE(change.name);
+    fs::remove_all(records);
+    writeClaudeTestFile(project / "local_1.json", recordText("local_1", 1));
+    // The real clock: within one tick of it, a folder's identity may not
+    // have moved at all.
+    ClaudeDesktopSessionStore live(home / "Claude", home / "projects");
+    EXPECT_EQ(sessionIDsOf(live.sessionRecords()), std::vector<std::string>{"local_1"});
+    change.apply();
+    EXPECT_EQ(sessionIDsOf(live.sessionRecords()), change.listed);
+  }
+
+  // At rest, an unchanged folder is not listed again; a changed one is,
+  // and only that one.
+  fs::remove_all(records);
+  writeClaudeTestFile(project / "local_1.json", recordText("local_1", 1));
+  writeClaudeTestFile(records / "other" / "local_2.json", recordText("local_2", 2));
+  core::ManualClock later(core::dateFromSecondsSince1970(4'000'000'000.0));
+  std::vector<fs::path> listed;
+  ClaudeDesktopSessionStore atRest(home / "Claude", home / "projects",
+                                   {later.wallClock(), nullptr, [&listed](const fs::path &folder) { listed.push_back(folder); }});
+  EXPECT_EQ(sessionIDsOf(atRest.sessionRecords()), (std::vector<std::string>{"local_2", "local_1"}));
+  EXPECT_EQ(listed.size(), 3u);
+  listed.clear();
+  EXPECT_EQ(sessionIDsOf(atRest.sessionRecords()), (std::vector<std::string>{"local_2", "local_1"}));
+  EXPECT_TRUE(listed.empty());
+  // Its times then dated far back, so that they differ from those listed
+  // whatever the clock's tick.
+  fs::remove(project / "local_1.json");
+  const struct timespec past[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, project.c_str(), past, 0), 0);
+  EXPECT_EQ(sessionIDsOf(atRest.sessionRecords()), std::vector<std::string>{"local_2"});
+  EXPECT_EQ(listed, std::vector<fs::path>{project});
 }
 
 // Each file alone in the root: whether it is listed.
@@ -396,7 +462,7 @@ TEST_F(ClaudeSessionStoreTest, ATranscriptsTurnFollowsEveryChangeOfTheFile) {
   core::ManualClock later(core::dateFromSecondsSince1970(4'000'000'000.0));
   int reads = 0;
   ClaudeDesktopSessionStore atRest(home / "Claude", home / "projects",
-                                   {later.wallClock(), [&reads](const fs::path &) { ++reads; }});
+                                   {later.wallClock(), [&reads](const fs::path &) { ++reads; }, {}});
   std::string text = R"({"type":"user","timestamp":"2026-01-01T10:00:00.000Z","message":{"content":"start"}})"
                      "\n";
   writeClaudeTestFile(file, text);

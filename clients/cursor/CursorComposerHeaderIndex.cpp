@@ -158,7 +158,7 @@ CursorTaskDataResult<Value> keptOrReadCursorDatabase(std::mutex &mutex, std::opt
 // What was last read of the database, with the identities of its files then.
 struct CursorComposerHeaderIndex::DatabaseCache {
   std::mutex mutex;
-  std::optional<CursorKeptRead<Registry>> registry;
+  std::optional<CursorKeptRead<std::shared_ptr<const Registry>>> registry;
   std::optional<CursorKeptRead<std::optional<std::string>>> selected;
   std::uint64_t registryReads = 0;
 };
@@ -394,35 +394,23 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   auto registry = this->registry();
   if (!registry)
     return core::Unexpected<CursorTaskDataError>(std::move(registry).error());
-  const auto &ordering = registry->ordering;
-
-  struct Ranked {
-    Entry entry;
-    std::size_t rank;
-  };
-  std::vector<Ranked> listed;
-  listed.reserve(registry->rows.size());
-  for (const auto &row : registry->rows) {
-    Entry entry = row.entry;
-    entry.latestTurnFailed = latestTurnFailed(entry.id, entry.workspaceID, row.workspaceFolderPath);
-    auto rank = sidebarGroupRank(entry, ordering.groupBy, ordering.sectionOrder);
-    listed.push_back(Ranked{std::move(entry), rank});
+  // The order does not depend on the transcripts: only the listed tasks'
+  // are read, so a refresh costs the limit, not the user's whole history.
+  const auto &rows = (*registry)->rows;
+  std::vector<Entry> listed;
+  listed.reserve(std::min(rows.size(), static_cast<std::size_t>(limit)));
+  for (std::size_t index = 0; index < rows.size() && listed.size() < static_cast<std::size_t>(limit); ++index) {
+    Entry entry = rows[index].entry;
+    if (rows[index].transcript)
+      entry.latestTurnFailed = latestTurnFailedAt(*rows[index].transcript);
+    listed.push_back(std::move(entry));
   }
   // The transcripts of tasks no longer listed are not kept.
   latestTurns_->sweep();
-  std::stable_sort(listed.begin(), listed.end(), [](const Ranked &a, const Ranked &b) {
-    if (a.rank != b.rank)
-      return a.rank < b.rank;
-    if (a.entry.recency != b.entry.recency)
-      return a.entry.recency > b.entry.recency;
-    return a.entry.id < b.entry.id;
-  });
-  if (listed.size() > static_cast<std::size_t>(limit))
-    listed.resize(static_cast<std::size_t>(limit));
 
   std::vector<domain::ClientResource> resources;
   resources.reserve(listed.size());
-  for (const auto &[entry, rank] : listed) {
+  for (const auto &entry : listed) {
     domain::ClientResource resource;
     resource.id = entry.id;
     resource.title = entry.title;
@@ -448,14 +436,20 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   return resources;
 }
 
-CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIndex::registry() const {
-  return keptOrReadCursorDatabase(database_->mutex, database_->registry, databaseURL_, now_(), [this] {
-    {
-      std::lock_guard lock(database_->mutex);
-      ++database_->registryReads;
-    }
-    return readRegistry();
-  });
+CursorTaskDataResult<std::shared_ptr<const CursorComposerHeaderIndex::Registry>>
+CursorComposerHeaderIndex::registry() const {
+  return keptOrReadCursorDatabase(
+      database_->mutex, database_->registry, databaseURL_, now_(),
+      [this]() -> CursorTaskDataResult<std::shared_ptr<const Registry>> {
+        {
+          std::lock_guard lock(database_->mutex);
+          ++database_->registryReads;
+        }
+        auto read = readRegistry();
+        if (!read)
+          return core::Unexpected<CursorTaskDataError>(std::move(read).error());
+        return std::make_shared<const Registry>(std::move(*read));
+      });
 }
 
 std::uint64_t CursorComposerHeaderIndex::registryReads() const {
@@ -480,6 +474,25 @@ CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIn
       return core::Unexpected<CursorTaskDataError>(std::move(read).error());
     if (*read)
       registry.rows.push_back(std::move(**read));
+  }
+  // The query gives the rows by recency, then id: a stable sort by group
+  // keeps that order within each group.
+  const auto &[groupBy, sectionOrder] = registry.ordering;
+  std::vector<std::pair<std::size_t, Row>> ranked;
+  ranked.reserve(registry.rows.size());
+  for (auto &row : registry.rows)
+    ranked.emplace_back(sidebarGroupRank(row.entry, groupBy, sectionOrder), std::move(row));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+    if (a.first != b.first)
+      return a.first < b.first;
+    if (a.second.entry.recency != b.second.entry.recency)
+      return a.second.entry.recency > b.second.entry.recency;
+    return a.second.entry.id < b.second.entry.id;
+  });
+  registry.rows.clear();
+  for (auto &[rank, row] : ranked) {
+    row.transcript = transcriptURL(row.entry.id, row.entry.workspaceID, row.workspaceFolderPath);
+    registry.rows.push_back(std::move(row));
   }
   return registry;
 }
@@ -574,12 +587,14 @@ std::optional<std::string> CursorComposerHeaderIndex::latestAssistantMessageIn(s
 bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, const std::string &workspaceID,
                                                  const std::optional<std::string> &workspaceFolderPath) const {
   auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
-  if (!path)
-    return false;
+  return path && latestTurnFailedAt(*path);
+}
+
+bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &transcript) const {
   return latestTurns_
-      ->value(*path,
+      ->value(transcript,
               [&](const std::optional<platform::FileIdentity> &identity, const LatestTurnCache::Previous *previous) {
-                return deriveLatestTurn(*path, identity, previous);
+                return deriveLatestTurn(transcript, identity, previous);
               })
       .failed;
 }

@@ -50,6 +50,9 @@ public:
   struct Row {
     Entry entry;
     std::optional<std::string> workspaceFolderPath;
+    // Where its transcript lies (transcriptURL), found once per read of the
+    // registry.
+    std::optional<std::filesystem::path> transcript;
   };
 
   struct SidebarOrdering {
@@ -112,8 +115,8 @@ public:
   using LatestTurnCache = platform::FileDerivationCache<LatestTurn>;
 
   // The registry as one read of the database finds it: the sidebar
-  // ordering and the rows the sidebar lists, before their transcripts are
-  // read.
+  // ordering and the rows the sidebar lists, in the sidebar's order, before
+  // their transcripts are read.
   struct Registry {
     SidebarOrdering ordering;
     std::vector<Row> rows;
@@ -168,10 +171,10 @@ public:
   // How many transcripts the latest-turn check has read since the index was
   // made (a transcript whose identity is unchanged is not read again).
   std::uint64_t latestTurnDerivations() const { return latestTurns_->derivations(); }
-  // The schema check, the sidebar settings and the rows, read again only
-  // when the database or its journals changed, or when the last read
-  // failed; how many times they were read.
-  CursorTaskDataResult<Registry> registry() const;
+  // The schema check, the sidebar settings and the rows, read and ordered
+  // again only when the database or its journals changed, or when the last
+  // read failed; how many times they were read.
+  CursorTaskDataResult<std::shared_ptr<const Registry>> registry() const;
   std::uint64_t registryReads() const;
   // The project folder's name for a workspace.
   static std::string projectFolderName(const std::string &workspaceID,
@@ -183,6 +186,7 @@ private:
 
   CursorTaskDataResult<Registry> readRegistry() const;
   CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
+  bool latestTurnFailedAt(const std::filesystem::path &transcript) const;
   LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,
                               const LatestTurnCache::Previous *previous) const;
   std::optional<LatestTurn> latestTurnAppended(const std::filesystem::path &path, std::int64_t size,

@@ -174,6 +174,41 @@ TEST_F(CursorRefreshCacheTest, TheTaskListSeesAGrownTranscriptAtItsNextRefresh) 
   EXPECT_EQ(index.latestTurnDerivations(), 2u);
 }
 
+// A refresh reads the transcripts of the tasks it lists, not those of the
+// whole history; a task that moves into the list is read at that refresh.
+TEST_F(CursorRefreshCacheTest, OnlyTheListedTasksTranscriptsAreRead) {
+  ahead = std::chrono::seconds(10);
+  std::filesystem::create_directories(home.database().parent_path());
+  std::string rows = cursorStateSchemaSQL() + sidebarSettingsSQL();
+  for (int task = 0; task < 6; ++task) {
+    const std::string id = "t" + std::to_string(task);
+    rows += headerRowSQL(CursorHeaderRow(id, "w1", 1'700'000'000'000, 1'700'000'100'000, task));
+    // The oldest task's last turn failed.
+    home.writeTranscript("w1", id, turnEndedRecord(task == 0 ? "error" : "completed"));
+  }
+  vesk::testing::executeSQL(home.database(), rows.c_str());
+  auto listed = [&] {
+    std::vector<std::pair<std::string, domain::ClientResourcePhase>> phases;
+    auto entries = index.entries(2, {}, {});
+    EXPECT_TRUE(entries) << entries.error().description();
+    for (const auto &resource : entries.value_or(std::vector<domain::ClientResource>{}))
+      phases.emplace_back(resource.id, resource.phase);
+    return phases;
+  };
+  using Listed = std::vector<std::pair<std::string, domain::ClientResourcePhase>>;
+  const auto idle = domain::ClientResourcePhase::idle;
+  EXPECT_EQ(listed(), (Listed{{"t5", idle}, {"t4", idle}}));
+  EXPECT_EQ(listed(), (Listed{{"t5", idle}, {"t4", idle}}));
+  EXPECT_EQ(index.latestTurnDerivations(), 2u);
+
+  // The database's next change may fall within the kernel's clock tick.
+  ahead = core::Seconds(0);
+  EXPECT_EQ(listed(), (Listed{{"t5", idle}, {"t4", idle}}));
+  home.execute("UPDATE composerHeaders SET recency = 9 WHERE composerId = 't0'");
+  EXPECT_EQ(listed(), (Listed{{"t0", domain::ClientResourcePhase::failed}, {"t5", idle}}));
+  EXPECT_EQ(index.latestTurnDerivations(), 3u);
+}
+
 TEST_F(CursorRefreshCacheTest, EachChangeOfTheDatabaseIsSeenAtTheNextRefresh) {
   auto titles = [&] {
     std::vector<std::string> listed;
