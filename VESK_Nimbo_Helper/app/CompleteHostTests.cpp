@@ -21,6 +21,7 @@
 #include "controller/HostRegistry.h"
 #include "core/JsonCoding.h"
 #include "test_support/Files.h"
+#include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::complete_host_tests {
@@ -172,7 +173,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   ASSERT_TRUE(opened->resultingState);
   EXPECT_EQ(opened->resultingState->detail, "Opened");
 
-  // SIGTERM: the program ends within a second, and whatever it started with
+  // SIGTERM: the program ends promptly, and whatever it started with
   // it, the adapter among them.
   // The adapter's log has its process id in its sandbox; the host's view of
   // it is found by its environment.
@@ -187,7 +188,10 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   RecordProperty("stopMilliseconds", static_cast<int>(took.count()));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(took.count(), 1000) << "SIGTERM to the program's end took " << took.count() << " ms";
+  // The program waits for no grace period, so its end is prompt; under the
+  // sanitizers on a loaded machine its stopping work alone can pass a second.
+  constexpr int promptStopMilliseconds = vesk::testing::underAddressSanitizer ? 5000 : 1000;
+  EXPECT_LT(took.count(), promptStopMilliseconds) << "SIGTERM to the program's end took " << took.count() << " ms";
   for (auto child : children)
     EXPECT_FALSE(testing::isRunning(child)) << "process " << child << " outlived the program";
 }
