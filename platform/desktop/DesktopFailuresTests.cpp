@@ -13,6 +13,7 @@
 #include "platform/audio/PulseAudioConnection.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/desktop/DesktopFailures.h"
+#include "platform/desktop/LinuxDesktop.h"
 #include "platform/media/SessionMediaKeys.h"
 #include "platform/power/SessionLock.h"
 #include "platform/power/SessionPowerAssertions.h"
@@ -225,6 +226,43 @@ TEST(DesktopFailuresTest, AVolumeTheSoundServerRefusesLaterIsReportedWithItsReas
   EXPECT_EQ(recording.reported[1].failure.sentence, "The sound server did not set the mute: No such entity");
   // The copy shows the truth: no output device.
   EXPECT_TRUE(eventually([&] { return !output.defaultOutputDevice(); }));
+}
+
+// The desktop's sound server restarts under the host: its loss is told once,
+// however long it stays away, and its return clears it, so the next loss is
+// new again.
+TEST(DesktopFailuresTest, TheSoundServerGoingAwayIsToldOnceAndAgainOnlyAfterItCameBack) {
+  auto sound = testing::PulseAudioServer::start();
+  if (!sound)
+    VESK_SKIP_OR_FAIL_SOUND(sound.error());
+  vesk::testing::TemporaryDirectory sysfs;
+  core::ManualExecutor main;
+  auto desktop = LinuxDesktop::open(main, "", DBusBusAddresses{}, sysfs.path());
+  std::vector<Reported> reported;
+  desktop->observeLaterFailures(
+      [&](const DesktopFailure &failure, bool repeated) { reported.push_back({failure, repeated}); });
+  ASSERT_TRUE(desktop->audioOutput().defaultOutputDevice());
+  const auto waitFor = [&](std::size_t count) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return reported.size() >= count;
+    });
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    (*sound)->kill();
+    ASSERT_TRUE(waitFor(static_cast<std::size_t>(round) + 1)) << "round " << round;
+    EXPECT_EQ(reported.back().failure.service, DesktopService::sound);
+    EXPECT_EQ(reported.back().failure.sentence, "The sound server went away; trying to reach it again");
+    EXPECT_FALSE(reported.back().repeated) << "round " << round;
+    ASSERT_TRUE((*sound)->startAgain());
+    ASSERT_TRUE(eventually([&] {
+      main.runUntilIdle();
+      return desktop->audioOutput().defaultOutputDevice().has_value();
+    }));
+  }
+  main.runUntilIdle();
+  EXPECT_EQ(reported.size(), 2u);
 }
 
 } // namespace

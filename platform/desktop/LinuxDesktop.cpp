@@ -205,6 +205,18 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   // one output serves the Mac controls and the adapters alike.
   if (auto sound = PulseAudioConnection::open()) {
     services->sound = *sound;
+    // A server that goes away (restarted by the user's session) is tried
+    // again by the connection; its loss and return reach the journal once.
+    services->sound->onServerChange(
+        mainExecutor, [failures = std::weak_ptr<DesktopFailures>(services->failures)](auto change) {
+          auto route = failures.lock();
+          if (!route)
+            return;
+          if (change == PulseAudioConnection::ServerChange::lost)
+            route->failed(DesktopService::sound, "The sound server went away; trying to reach it again");
+          else
+            route->succeeded(DesktopService::sound);
+        });
     const std::string at = "PulseAudio server at " + services->sound->serverName();
     services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound, services->failures);
     services->available("Volume", at);
