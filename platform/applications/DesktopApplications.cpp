@@ -6,6 +6,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "platform/applications/DesktopFavourites.h"
 #include "platform/applications/GLibSupport.h"
 
 namespace vesk::platform {
@@ -67,8 +68,15 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
 
 void DesktopApplications::scan() {
   auto scanned = scanDesktopEntries(options_.entries);
+  auto favourites = readFavouriteApplications();
+  // GIO reads every applications folder and mimeapps.list on its first
+  // look-up of a URL's handler (and again once its folder monitors saw them
+  // change): one look-up here does that reading on this queue, so that the
+  // look-ups openURL makes on its caller's thread answer from memory.
+  GObjectPtr<GAppInfo> warm(g_app_info_get_default_for_uri_scheme("https"));
   std::lock_guard lock(mutex_);
   applications_ = std::move(scanned);
+  favourites_ = std::move(favourites);
 }
 
 void DesktopApplications::renderIcons() {
@@ -98,6 +106,11 @@ void DesktopApplications::sync() { queue_.sync(); }
 std::vector<DesktopApplication> DesktopApplications::applications() const {
   std::lock_guard lock(mutex_);
   return applications_;
+}
+
+std::optional<std::vector<std::string>> DesktopApplications::favourites() const {
+  std::lock_guard lock(mutex_);
+  return favourites_;
 }
 
 std::optional<DesktopApplication> DesktopApplications::application(std::string_view id) const {

@@ -53,6 +53,9 @@ public:
   std::vector<DesktopApplication> applications() const;
   std::optional<DesktopApplication> application(std::string_view id) const;
   std::optional<DesktopApplication> applicationAt(const std::filesystem::path &file) const;
+  // The desktop's favourite applications (DesktopFavourites.h) as last
+  // read; none where the desktop keeps no such list.
+  std::optional<std::vector<std::string>> favourites() const;
   // The icon of the entry at `file`; none before it is rendered, or when it
   // has none that can be.
   std::optional<IconPixels> icon(const std::filesystem::path &file) const;
@@ -74,6 +77,9 @@ public:
 
   // Finds the application registered for the URL's scheme at once and
   // starts it with the URL on the queue. The error says what is missing.
+  // GIO's reading of the folders and lists behind the look-up is done on the
+  // queue by each scan, so the look-up itself is in memory unless they
+  // changed since.
   core::Expected<void, std::string> openURL(std::string_view url);
   // What openURL would refuse the URL with; none when an application takes it.
   std::optional<std::string> handlerRefusal(std::string_view url) const;
@@ -86,6 +92,7 @@ private:
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<DesktopApplication> applications_;
+  std::optional<std::vector<std::string>> favourites_;
   std::map<std::filesystem::path, IconPixels> icons_;
   // Last, so that it is joined first.
   core::SerialQueue queue_{"desktop applications"};
