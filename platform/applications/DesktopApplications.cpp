@@ -57,17 +57,24 @@ DesktopApplications::~DesktopApplications() = default;
 
 std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options) {
   std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));
-  applications->queue_.post([raw = applications.get()] { raw->scan(); });
+  applications->queue_.post([raw = applications.get()] {
+    DesktopEntrySearch withoutPackages = raw->options_.entries;
+    withoutPackages.packageDatabase.clear();
+    raw->scan(withoutPackages);
+  });
   applications->sync();
   // The queue is the last member: it is joined before anything its tasks
   // use goes, so they hold the object by plain pointer. (A task holding the
   // last owner would end the object, and join the queue, on the queue.)
-  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
+  applications->queue_.post([raw = applications.get()] {
+    raw->scan(raw->options_.entries);
+    raw->renderIcons();
+  });
   return applications;
 }
 
-void DesktopApplications::scan() {
-  auto scanned = scanDesktopEntries(options_.entries);
+void DesktopApplications::scan(const DesktopEntrySearch &search) {
+  auto scanned = scanDesktopEntries(search);
   auto favourites = readFavouriteApplications();
   // GIO reads every applications folder and mimeapps.list on its first
   // look-up of a URL's handler (and again once its folder monitors saw them
@@ -96,7 +103,7 @@ void DesktopApplications::renderIcons() {
 
 void DesktopApplications::refresh() {
   queue_.post([this] {
-    scan();
+    scan(options_.entries);
     renderIcons();
   });
 }

@@ -42,8 +42,9 @@ public:
     std::vector<std::pair<std::string, std::string>> launchEnvironment;
   };
 
-  // Reads the entries before it returns (start-up), and renders their icons
-  // on the queue afterwards.
+  // Reads the entries before it returns (start-up), and their packages'
+  // versions and icons on the queue afterwards: indexing dpkg's database
+  // reads thousands of files, too slow to hold start-up for.
   static std::shared_ptr<DesktopApplications> start(Options options);
   ~DesktopApplications();
   DesktopApplications(const DesktopApplications &) = delete;
@@ -86,7 +87,7 @@ public:
 
 private:
   explicit DesktopApplications(Options options);
-  void scan();
+  void scan(const DesktopEntrySearch &search);
   void renderIcons();
 
   const Options options_;

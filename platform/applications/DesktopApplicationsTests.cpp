@@ -94,6 +94,7 @@ TEST(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
   search.applicationFolders = {home / "applications", first / "applications", second / "applications",
                                folder / "absent/applications"};
   search.currentDesktops = {"ubuntu", "GNOME"};
+  search.packageDatabase.clear();
   vesk::testing::ScopedEnvironmentVariable language("LANGUAGE", "de_DE");
   auto applications = scanDesktopEntries(search);
 

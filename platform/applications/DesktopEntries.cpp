@@ -79,6 +79,8 @@ std::optional<std::string> entryVersion(GDesktopAppInfo *info, const std::filesy
                                         const std::filesystem::path &packageDatabase) {
   if (auto own = stringKey(info, "X-AppImage-Version"))
     return own;
+  if (packageDatabase.empty())
+    return std::nullopt;
   return packageVersionOfFile(file, packageDatabase);
 }
 

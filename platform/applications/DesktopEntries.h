@@ -30,7 +30,8 @@ struct DesktopEntrySearch {
   std::vector<std::filesystem::path> dataFolders;
   // XDG_CURRENT_DESKTOP's names, in order.
   std::vector<std::string> currentDesktops;
-  // dpkg's database, for the versions of packaged applications.
+  // dpkg's database, for the versions of packaged applications; empty for
+  // none.
   std::filesystem::path packageDatabase = dpkgDatabaseFolder;
 
   // From the environment: $XDG_DATA_HOME (by default ~/.local/share), then
