@@ -108,8 +108,7 @@ TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &ser
   primitives.accessibility = std::make_unique<automation::AccessibilityAutomation>(accessibility);
   primitives.applications = std::make_unique<automation::ApplicationActivator>(services.workspace);
   primitives.links =
-      std::make_unique<automation::DeepLinkOpener>(automation::DeepLinkOpener::workspaceOpen(services.workspace),
-                                                   automation::DeepLinkOpener::workspaceRefusal(services.workspace));
+      std::make_unique<automation::DeepLinkOpener>(platform::workspaceURLOpener(services.workspace));
   primitives.commands = std::make_unique<automation::CommandRunner>();
   primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
   return primitives;

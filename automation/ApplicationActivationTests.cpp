@@ -7,6 +7,7 @@
 
 #include "core/JsonCoding.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "platform/workspace/URLOpener.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST(DeepLinkOpener, SchemesAreTakenOnlyFromAWellFormedPrefix) {
 TEST(DeepLinkOpener, TheAllowListIsCheckedExactlyBeforeOpening) {
   vesk::core::ManualExecutor main;
   SimulatedDesktop desktop(main);
-  DeepLinkOpener opener(DeepLinkOpener::workspaceOpen(desktop));
+  DeepLinkOpener opener(vesk::platform::workspaceURLOpener(desktop));
   const std::set<std::string> claudeOnly{"claude"};
 
   struct Case {
@@ -222,9 +223,9 @@ TEST(DeepLinkOpener, TheAllowListIsCheckedExactlyBeforeOpening) {
             AutomationError(AutomationFailure::launchFailed, "macOS rejected the URL"));
 
   // A desktop that says why it refused is quoted instead.
-  DeepLinkOpener explained([](std::string_view) { return false; }, [](std::string_view url) {
-    return std::optional<std::string>("No application on this desktop opens " +
-                                      std::string(url.substr(0, url.find(':'))) + " URLs");
+  DeepLinkOpener explained([](std::string_view url) -> vesk::platform::URLOpening {
+    return vesk::core::Unexpected(vesk::platform::URLRefusal{"No application on this desktop opens " +
+                                                 std::string(url.substr(0, url.find(':'))) + " URLs"});
   });
   EXPECT_EQ(explained.open("claude://code/new", claudeOnly).error(),
             AutomationError(AutomationFailure::launchFailed, "No application on this desktop opens claude URLs"));

@@ -1,5 +1,7 @@
 #include "automation/DeepLinkOpener.h"
 
+#include <utility>
+
 namespace vesk::automation {
 
 namespace {
@@ -9,16 +11,7 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-DeepLinkOpener::DeepLinkOpener(OpenOperation open, RefusalReason refusal)
-    : open_(std::move(open)), refusal_(std::move(refusal)) {}
-
-DeepLinkOpener::OpenOperation DeepLinkOpener::workspaceOpen(platform::Workspace &workspace) {
-  return [&workspace](std::string_view url) { return workspace.openURL(url); };
-}
-
-DeepLinkOpener::RefusalReason DeepLinkOpener::workspaceRefusal(platform::Workspace &workspace) {
-  return [&workspace](std::string_view url) { return workspace.urlRefusalReason(url); };
-}
+DeepLinkOpener::DeepLinkOpener(platform::URLOpener open) : open_(std::move(open)) {}
 
 std::optional<std::string> DeepLinkOpener::scheme(std::string_view url) {
   auto colon = url.find(':');
@@ -42,12 +35,12 @@ DeepLinkOpener::open(std::string_view url,
   if (allowedSchemes && allowedSchemes->count(*found) == 0)
     return automationFailure(AutomationFailure::invalidRequest,
                              "URL scheme " + *found + " is not allowed");
-  if (!open_ || !open_(url)) {
+  auto opened = open_ ? open_(url) : platform::URLOpening(core::Unexpected(platform::URLRefusal{}));
+  if (!opened) {
     // A desktop that says why (no application registered for the scheme)
-    // is quoted; the system's generic refusal otherwise.
-    if (auto reason = refusal_ ? refusal_(url) : std::nullopt)
-      return automationFailure(AutomationFailure::launchFailed, *reason);
-    return automationFailure(AutomationFailure::launchFailed, "macOS rejected the URL");
+    // is quoted; the Mac's system says nothing, and its refusal is this.
+    return automationFailure(AutomationFailure::launchFailed,
+                             opened.error().reason.value_or("macOS rejected the URL"));
   }
   return {};
 }

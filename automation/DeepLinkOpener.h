@@ -3,31 +3,21 @@
 // Opens a URL after checking its scheme against an allow-list that the
 // caller supplies. Used on the main thread.
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "automation/AutomationError.h"
-#include "platform/workspace/Workspace.h"
+#include "platform/workspace/URLOpener.h"
 
 namespace vesk::automation {
 
 class DeepLinkOpener {
 public:
-  // Returns true when the system accepted the URL.
-  using OpenOperation = std::function<bool(std::string_view url)>;
-
-  // Why a refused URL was refused, when the system says; none for the
-  // default sentence.
-  using RefusalReason = std::function<std::optional<std::string>(std::string_view url)>;
-
-  explicit DeepLinkOpener(OpenOperation open, RefusalReason refusal = {});
-  // The default open operation: the workspace's, which must outlive it.
-  static OpenOperation workspaceOpen(platform::Workspace &workspace);
-  // The workspace's reason for a refusal, which must outlive it.
-  static RefusalReason workspaceRefusal(platform::Workspace &workspace);
+  // Opens through `open` (the workspace's URL opener, platform/workspace/
+  // URLOpener.h, in the program).
+  explicit DeepLinkOpener(platform::URLOpener open);
 
   // The text before the first ":" when it is a letter followed by letters,
   // digits, "+", "-" or "."; otherwise the URL has no scheme.
@@ -39,8 +29,7 @@ public:
                               const std::optional<std::set<std::string>> &allowedSchemes) const;
 
 private:
-  OpenOperation open_;
-  RefusalReason refusal_;
+  platform::URLOpener open_;
 };
 
 } // namespace vesk::automation

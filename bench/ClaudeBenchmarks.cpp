@@ -107,7 +107,7 @@ void BM_ClaudeSessionRecordListing(benchmark::State &state) {
   // The files were written just now; the store's clock runs a minute ahead
   // so that they count as settled, as a user's records are.
   ClaudeDesktopSessionStore store(recordFolder(), recordFolder() / "projects",
-                                  {[] { return core::systemWallClock()() + core::Seconds(60); }, {}});
+                                  {[] { return core::systemWallClock()() + core::Seconds(60); }, {}, {}});
   fs::path records = recordFolder() / "claude-code-sessions";
   if (store.sessionRecords().size() != 505 || readClaudeSessionRecords(records).size() != 505)
     state.SkipWithError("not every record was listed");

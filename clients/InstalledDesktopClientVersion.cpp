@@ -4,6 +4,7 @@
 
 #include "clients/TestedClientConfigurationCatalog.h"
 #include "core/Unicode.h"
+#include "platform/applications/DesktopEntries.h"
 #include "platform/bundle/ApplicationBundle.h"
 
 namespace vesk::clients {
@@ -37,6 +38,15 @@ InstalledDesktopClientVersion InstalledDesktopClientVersion::probe(const std::fi
   std::error_code error;
   if (!std::filesystem::exists(bundleURL, error))
     return {};
+  // On a Linux desktop the application is its desktop entry file.
+  if (bundleURL.extension() == ".desktop" && std::filesystem::is_regular_file(bundleURL, error)) {
+    auto version = platform::desktopEntryVersion(bundleURL);
+    if (version)
+      version = core::unicode::trimmed(*version);
+    if (version && version->empty())
+      version.reset();
+    return InstalledDesktopClientVersion{true, std::move(version), std::nullopt};
+  }
   auto bundle = platform::ApplicationBundle::open(bundleURL);
   if (!bundle)
     return InstalledDesktopClientVersion{true, std::nullopt, std::nullopt};

@@ -18,9 +18,11 @@ struct InstalledDesktopClientVersion {
   std::optional<std::string> version; // "CFBundleShortVersionString"
   std::optional<std::string> build;   // "CFBundleVersion"
 
-  // Nothing at `bundleURL`: not installed. Something that does not open as
-  // a bundle: installed, without version or build. Each key counts only as
-  // a string, trimmed and not empty.
+  // Nothing at `bundleURL`: not installed. A desktop entry file: installed,
+  // with the version the entry or its package gives (desktopEntryVersion),
+  // without a build. Something else that does not open as a bundle:
+  // installed, without version or build. Each key counts only as a string,
+  // trimmed and not empty.
   static InstalledDesktopClientVersion probe(const std::filesystem::path &bundleURL);
 
   friend bool operator==(const InstalledDesktopClientVersion &,

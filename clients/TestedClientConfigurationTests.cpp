@@ -197,6 +197,28 @@ TEST(InstalledDesktopClientVersion, ProbeReadsTheBundleOnDisk) {
   EXPECT_EQ(installedVersionText(std::nullopt), "Not installed");
 }
 
+TEST(InstalledDesktopClientVersion, ADesktopEntryIsInstalledWithTheVersionItsEntryGives) {
+  // Where the application is a desktop entry file, as on a Linux desktop.
+  struct Case {
+    const char *name;
+    const char *keys;
+    InstalledDesktopClientVersion expected;
+    const char *text;
+  } cases[] = {
+      {"its own version, trimmed", "X-AppImage-Version= 0.50.5 \n", {true, "0.50.5", std::nullopt}, "0.50.5"},
+      {"the entry format's version only", "Version=1.5\n", {true, std::nullopt, std::nullopt}, "Unknown"},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.name);
+    vesk::testing::TemporaryDirectory folder;
+    auto url = folder / "cursor.desktop";
+    std::ofstream(url) << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=true\n" << entry.keys;
+    auto probed = InstalledDesktopClientVersion::probe(url);
+    EXPECT_EQ(probed, entry.expected);
+    EXPECT_EQ(installedVersionText(probed), entry.text);
+  }
+}
+
 // The display texts, gathered so that they can run again in a child process
 // under another time zone and language.
 void checkVersionTexts() {

@@ -240,14 +240,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   } else {
     const char *display = std::getenv("DISPLAY");
     linuxDesktop = platform::LinuxDesktop::open(loop, display ? display : "");
-    // Cursor is the desktop entry "cursor.desktop", or the one whose
-    // windows are of class "Cursor"; its files are where Linux keeps them.
-    if (auto listed = linuxDesktop->workspace().listedApplications(false))
-      for (const auto &application : *listed)
-        if (application.identifier == "cursor.desktop" || application.windowClass == "Cursor") {
-          cursorApplicationFolder = application.location;
-          break;
-        }
+    // Cursor is the desktop entry the workspace finds for its identifier;
+    // its files are where Linux keeps them.
+    if (auto entry = linuxDesktop->workspace().urlForApplication(clients::cursorBundleIdentifier))
+      cursorApplicationFolder = *entry;
     cursorDataFolder = platform::configurationDirectory() / "Cursor";
   }
   platform::Desktop &desktop =

@@ -42,7 +42,7 @@ simulatedTechniquePrimitives(platform::SimulatedDesktop &desktop,
       std::make_unique<automation::InputInjector>(desktop, [&desktop] { return desktop.isProcessTrusted(); });
   primitives.accessibility = std::make_unique<automation::AccessibilityAutomation>(desktop);
   primitives.applications = std::make_unique<automation::ApplicationActivator>(desktop, std::move(activation));
-  primitives.links = std::make_unique<automation::DeepLinkOpener>(automation::DeepLinkOpener::workspaceOpen(desktop));
+  primitives.links = std::make_unique<automation::DeepLinkOpener>(platform::workspaceURLOpener(desktop));
   primitives.commands = std::make_unique<automation::CommandRunner>();
   primitives.audio = std::make_unique<automation::SystemAudioService>(desktop);
   return primitives;

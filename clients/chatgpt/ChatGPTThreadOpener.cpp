@@ -8,6 +8,14 @@ namespace vesk::clients {
 
 namespace {
 
+core::Expected<void, domain::CodexActionError> opened(const platform::URLOpener &open, std::string_view url,
+                                                      domain::CodexActionFailure refused) {
+  auto opening = open ? open(url) : platform::URLOpening(core::Unexpected(platform::URLRefusal{}));
+  if (!opening)
+    return core::Unexpected(domain::CodexActionError(refused, opening.error().reason.value_or("")));
+  return {};
+}
+
 bool staysInPathSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
@@ -17,7 +25,7 @@ bool staysInPathSegment(unsigned char c) {
 } // namespace
 
 ChatGPTThreadOpener::OpenURL ChatGPTThreadOpener::workspaceOpenURL(platform::Workspace &workspace) {
-  return [&workspace](std::string_view url) { return workspace.openURL(url); };
+  return platform::workspaceURLOpener(workspace);
 }
 
 ChatGPTThreadOpener::ChatGPTThreadOpener(OpenURL openURL) : openURL_(std::move(openURL)) {}
@@ -44,15 +52,13 @@ std::optional<std::string> ChatGPTThreadOpener::threadURL(std::string_view threa
 core::Expected<void, domain::CodexActionError>
 ChatGPTThreadOpener::openThread(std::string_view threadID) const {
   auto url = threadURL(threadID);
-  if (!url || !openURL_ || !openURL_(*url))
+  if (!url)
     return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::threadUnavailable));
-  return {};
+  return opened(openURL_, *url, domain::CodexActionFailure::threadUnavailable);
 }
 
 core::Expected<void, domain::CodexActionError> ChatGPTThreadOpener::openNewThread() const {
-  if (!openURL_ || !openURL_(newThreadURL))
-    return core::Unexpected(domain::CodexActionError(domain::CodexActionFailure::chatGPTMissing));
-  return {};
+  return opened(openURL_, newThreadURL, domain::CodexActionFailure::chatGPTMissing);
 }
 
 } // namespace vesk::clients

@@ -5,20 +5,21 @@
 // that the application then shows the thread: the system only says whether
 // it accepted the link. Used on the main thread.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/Expected.h"
 #include "domain/CodexActionResult.h"
+#include "platform/workspace/URLOpener.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
 
 // Opens threads of the desktop application by deep link, as a client opens
 // them. A refused thread link fails with `threadUnavailable`, a refused
-// new-thread link with `chatGPTMissing`.
+// new-thread link with `chatGPTMissing`; either carries the desktop's
+// sentence why as its detail, where the desktop gives one.
 class ChatGPTThreadOpening {
 public:
   virtual ~ChatGPTThreadOpening() = default;
@@ -28,8 +29,8 @@ public:
 
 class ChatGPTThreadOpener final : public ChatGPTThreadOpening {
 public:
-  // Opens the URL; true when the system accepted it.
-  using OpenURL = std::function<bool(std::string_view url)>;
+  // Opens the URL (platform/workspace/URLOpener.h).
+  using OpenURL = platform::URLOpener;
 
   // The host's: the workspace's, which must outlive the function.
   static OpenURL workspaceOpenURL(platform::Workspace &workspace);

@@ -52,14 +52,27 @@ TEST(ChatGPTThreadOpener, ARefusedLinkFailsEachOperationWithItsOwnKind) {
   auto fresh = opener.openNewThread();
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().kind, CodexActionFailure::chatGPTMissing);
+  // The simulated Mac says nothing of why: the kinds' own texts stand.
+  EXPECT_EQ(thread.error().detail, "");
   EXPECT_EQ(desktop.openedURLs().size(), 2u);
+
+  // A desktop that says why is quoted as the detail, each kind kept.
+  ChatGPTThreadOpener explained([](std::string_view) -> vesk::platform::URLOpening {
+    return vesk::core::Unexpected(vesk::platform::URLRefusal{"No application on this desktop opens codex URLs"});
+  });
+  for (const auto &refused : {explained.openThread("019a"), explained.openNewThread()}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().detail, "No application on this desktop opens codex URLs");
+  }
+  EXPECT_EQ(explained.openThread("019a").error().kind, CodexActionFailure::threadUnavailable);
+  EXPECT_EQ(explained.openNewThread().error().kind, CodexActionFailure::chatGPTMissing);
 }
 
 TEST(ChatGPTThreadOpener, AnIdThatIsNotUtf8IsRefusedBeforeAnythingOpens) {
   int opened = 0;
-  ChatGPTThreadOpener opener([&opened](std::string_view) {
+  ChatGPTThreadOpener opener([&opened](std::string_view) -> vesk::platform::URLOpening {
     ++opened;
-    return true;
+    return {};
   });
   auto result = opener.openThread(std::string("ab\xFF", 3));
   ASSERT_FALSE(result.has_value());

@@ -33,9 +33,16 @@ ClaudeDesktopAccessibilityBridge::ClaudeDesktopAccessibilityBridge(platform::Acc
         return frontmost ? frontmost->bundleIdentifier : std::nullopt;
       }),
       runningApplication(runningApplicationProcessLookup(workspace, std::string(bundleIdentifier))),
-      urlOpener([&workspace](std::string_view url) { return workspace.openURL(url); }),
+      urlOpener(platform::workspaceURLOpener(workspace)),
       accessibility_(accessibility), events_(events), workspace_(workspace), mainExecutor_(mainExecutor),
       pastes_(pastes), recordSearch_(std::move(recordSearch)) {}
+
+ClaudeDesktopResult<void> openLink(const platform::URLOpener &open, std::string_view url) {
+  auto opened = open ? open(url) : platform::URLOpening(core::Unexpected(platform::URLRefusal{}));
+  if (!opened)
+    return core::fail(ClaudeDesktopControlFailure::desktopMissing, opened.error().reason.value_or(""));
+  return {};
+}
 
 ClaudeDesktopAccessibilityBridge::~ClaudeDesktopAccessibilityBridge() { *alive_ = false; }
 

@@ -52,6 +52,7 @@
 #include "observability/ObservabilityCenter.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/input/InputEvents.h"
+#include "platform/workspace/URLOpener.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
@@ -60,6 +61,10 @@ namespace vesk::clients {
 // dictation failure `noPendingTranscript` for a blank text.
 using ClaudePasteError = std::variant<ClaudeDesktopBridgeError, domain::DictationActionFailure>;
 using ClaudePasteResult = core::Expected<dictation::ClaudeTranscriptPreparation, ClaudePasteError>;
+
+// Opens one of Claude Desktop's links; a refusal is desktopMissing with the
+// desktop's sentence why as its detail, where the desktop gives one.
+ClaudeDesktopResult<void> openLink(const platform::URLOpener &open, std::string_view url);
 
 class ClaudeDesktopAccessibilityBridge {
 public:
@@ -107,8 +112,9 @@ public:
   using FrontmostBundleIdentifier = std::function<std::optional<std::string>()>;
   // Claude Desktop's process; none when it does not run.
   using ApplicationLookup = std::function<std::optional<pid_t>()>;
-  // Whether the URL was opened.
-  using URLOpener = std::function<bool(std::string_view url)>;
+  // Opens a link (platform/workspace/URLOpener.h); a refusal fails with
+  // desktopMissing, the desktop's sentence why as its detail.
+  using URLOpener = platform::URLOpener;
 
   // The replacement hooks.
   // The sidebar's task titles top to bottom for the session titles given.

@@ -121,8 +121,8 @@ ClaudeDesktopAccessibilityBridge::respondToApproval(domain::ClaudeApprovalDecisi
 
 core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::openNewTask(TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
-  if (!urlOpener(newTaskURL()))
-    co_return core::fail(Failure::desktopMissing);
+  if (auto opened = openLink(urlOpener, newTaskURL()); !opened)
+    co_return core::Unexpected(opened.error());
   for (int waited = 0;; ) {
     const std::optional<ClaudeVisibleComposerInspection> inspection = inspectVisibleComposer(trace);
     if (inspection && inspection->target == ClaudeComposerTarget::newTask())

@@ -165,8 +165,14 @@ TEST_F(ClaudeActionsTest, TheNewTaskLinkWaitsForTheNewTasksComposer) {
   EXPECT_EQ(never.value.error().kind(), ClaudeDesktopControlFailure::actionFailed);
   EXPECT_EQ(never.elapsed, milliseconds(20 * 100));
 
-  bridge->urlOpener = [](std::string_view) { return false; };
-  EXPECT_EQ(finish(bridge->openNewTask()).value.error().kind(), ClaudeDesktopControlFailure::desktopMissing);
+  // A refused link: the desktop's sentence why follows the kind's own.
+  bridge->urlOpener = [](std::string_view url) -> platform::URLOpening {
+    return core::Unexpected(platform::URLRefusal{"No application on this desktop opens " +
+                                                 std::string(url.substr(0, url.find(':'))) + " URLs"});
+  };
+  auto refused = finish(bridge->openNewTask()).value.error();
+  EXPECT_EQ(refused.kind(), ClaudeDesktopControlFailure::desktopMissing);
+  EXPECT_EQ(refused.description(), "Claude Desktop is not installed: No application on this desktop opens claude URLs");
 }
 
 TEST_F(ClaudeActionsTest, PreparingTheComposerDropsTheOpenControlEvenWhenEscapeIsRefused) {

@@ -103,8 +103,8 @@ core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::toggleVo
 
 core::Task<ClaudeDesktopResult<void>> ClaudeDesktopAccessibilityBridge::startVoiceChat(TraceContext trace) {
   std::shared_ptr<bool> alive = alive_;
-  if (!urlOpener(newChatURL()))
-    co_return core::fail(Failure::desktopMissing);
+  if (auto opened = openLink(urlOpener, newChatURL()); !opened)
+    co_return core::Unexpected(opened.error());
   auto selecting = selectChatMode(trace);
   auto selected = co_await std::move(selecting);
   if (!*alive)

@@ -197,7 +197,7 @@ TEST_F(ClaudeVoiceChatTest, AFocusOutsideTheNewChatFindsNothingForTwoSecondsAndR
   // The page opens, but the focus stays in the sidebar.
   page().show();
   page().focusOutsidePage();
-  bridge.urlOpener = [](std::string_view) { return true; };
+  bridge.urlOpener = [](std::string_view) { return platform::URLOpening{}; };
   auto ended = toggle();
   EXPECT_EQ(failure(ended.result), ClaudeDesktopControlFailure::voiceChatUnavailable);
   EXPECT_GE(ended.elapsed, ClaudeDesktopAccessibilityBridge::chatModeWait);
@@ -275,7 +275,9 @@ TEST_F(ClaudeVoiceChatTest, AChatThatDoesNotSelectFailsAfterHalfASecond) {
 
 TEST_F(ClaudeVoiceChatTest, TheCommandsOtherEnds) {
   // A refused link: Claude Desktop is missing, and the flag says stop next.
-  bridge.urlOpener = [](std::string_view) { return false; };
+  bridge.urlOpener = [](std::string_view) -> platform::URLOpening {
+    return core::Unexpected(platform::URLRefusal{});
+  };
   EXPECT_EQ(failure(toggle().result), ClaudeDesktopControlFailure::desktopMissing);
   EXPECT_TRUE(bridge.nextVoiceActionIsStop);
 

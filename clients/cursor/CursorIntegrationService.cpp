@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clients/AgentClientAdapterKit.h"
+#include "clients/InstalledDesktopClientVersion.h"
 #include "core/EnumNames.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
@@ -275,6 +276,8 @@ CursorIntegrationService::Outcome CursorIntegrationService::inspect(const std::f
   std::optional<std::string> version;
   if (auto bundle = platform::ApplicationBundle::open(applicationFolder))
     version = bundle->info.string("CFBundleShortVersionString");
+  else
+    version = InstalledDesktopClientVersion::probe(applicationFolder).version;
   auto entries = index.entries(indexedRowLimit, running, acknowledged);
   if (!entries) {
     outcome.inspection = failedInspection(entries.error(), version);

@@ -16,6 +16,7 @@
 #include "core/JsonCoding.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "platform/workspace/DesktopEntryStandIns.h"
 #include "platform/settings/FileUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -301,7 +302,10 @@ TEST_F(CursorServiceTest, OnLinuxCursorsDesktopEntryAndItsFilesUnderTheConfigFol
   std::filesystem::rename(home.home() / "Library/Application Support/Cursor", linuxFolder);
   const auto entry = folder / "applications/cursor.desktop";
   std::filesystem::create_directories(entry.parent_path());
-  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=cursor %F\nStartupWMClass=Cursor\n";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=true\nStartupWMClass=Cursor\n"
+                          "X-AppImage-Version=0.50.5\n";
+  // The Linux workspace finds that entry for the identifier the client asks by.
+  EXPECT_TRUE(platform::desktopEntryStandIn(cursorBundleIdentifier));
 
   CursorIntegrationService::Environment environment{main, main, desktop, *defaults};
   environment.applicationFolder = entry;
@@ -320,6 +324,7 @@ TEST_F(CursorServiceTest, OnLinuxCursorsDesktopEntryAndItsFilesUnderTheConfigFol
   EXPECT_NE(service->state().servicePhase, ClientServicePhase::unavailable) << service->state().detail;
   ASSERT_EQ(service->state().resources.size(), 2u);
   EXPECT_EQ(service->state().resources.at(1).phase, ClientResourcePhase::active);
+  EXPECT_EQ(service->state().runtimeVersion, "0.50.5");
 
   service->stop();
   bool drained = false;

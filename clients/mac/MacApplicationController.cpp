@@ -170,6 +170,10 @@ std::vector<std::string> MacApplicationController::dockBundleIdentifiers(std::st
 }
 
 std::vector<std::string> MacApplicationController::dockIdentifiers(std::string_view key) const {
+  // A desktop that keeps its dock in its settings has favourites there and
+  // no recent tiles.
+  if (auto favourites = workspace_.favouriteApplications())
+    return key == "persistent-apps" ? std::move(*favourites) : std::vector<std::string>();
   // Another program writes the file; it is read and parsed again only when
   // it is another file or its size or times moved, so the adapter's poll
   // and every catalogue cost a stat, not a parse.

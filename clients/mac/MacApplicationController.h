@@ -101,7 +101,9 @@ public:
   static std::vector<std::string> dockBundleIdentifiers(std::string_view data, std::string_view key);
 
   // The same, from the Dock preferences file; the file is read and parsed
-  // again only once it has changed (another file, size or times).
+  // again only once it has changed (another file, size or times). Where the
+  // workspace has the desktop's favourites instead, they are the
+  // persistent tiles and there are no recent ones.
   std::vector<std::string> dockIdentifiers(std::string_view key) const;
   // How many times the Dock file has been read, for tests.
   std::uint64_t dockPreferencesReads() const { return dockReads_; }

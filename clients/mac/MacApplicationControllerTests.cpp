@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
+#include "platform/workspace/SimulatedWorkspace.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"
@@ -301,6 +303,35 @@ TEST_F(MacApplicationTest, TheDockFileIsParsedAgainOnlyOnceItHasChanged) {
   EXPECT_EQ(controller->dockPreferencesReads(), 4u);
   std::filesystem::remove(dock);
   EXPECT_TRUE(controller->dockIdentifiers("persistent-apps").empty());
+}
+
+// A workspace whose desktop keeps its dock as favourites in its settings.
+class FavouritesWorkspace final : public platform::SimulatedWorkspace {
+public:
+  using SimulatedWorkspace::SimulatedWorkspace;
+  std::optional<std::vector<std::string>> favouriteApplications() override { return favourites; }
+  std::optional<std::vector<std::string>> favourites;
+};
+
+TEST_F(MacApplicationTest, ADesktopsFavouritesAreTheDockTilesAndItHasNoRecentOnes) {
+  writeDock({{"persistent-apps", {"com.example.a"}}, {"recent-apps", {"com.example.r"}}});
+  bundle(applications / "Favourite.app", {{"CFBundleIdentifier", std::string("org.example.Favourite")},
+                                          {"CFBundleName", std::string("Favourite")}});
+  FavouritesWorkspace workspace(desktop, main);
+  workspace.favourites = std::vector<std::string>{"org.example.Favourite", "org.example.Missing"};
+  workspace.installApplication(applications / "Favourite.app");
+  MacApplicationController controller(workspace, defaults, main, opener, host(), dock,
+                                      std::vector<std::filesystem::path>{folder / "Missing"});
+  EXPECT_EQ(controller.dockIdentifiers("persistent-apps"), *workspace.favourites);
+  EXPECT_TRUE(controller.dockIdentifiers("recent-apps").empty());
+  EXPECT_TRUE(controller.recentBundleIdentifiers().empty());
+  EXPECT_EQ(controller.dockPreferencesReads(), 0u);
+  // An installed favourite joins the catalogue; one not installed does not.
+  auto catalog = idsAndNames(controller.applicationCatalog(true));
+  EXPECT_NE(std::find(catalog.begin(), catalog.end(), std::pair<std::string, std::string>{"org.example.Favourite", "Favourite"}),
+            catalog.end());
+  for (const auto &[identifier, name] : catalog)
+    EXPECT_NE(identifier, "org.example.Missing");
 }
 
 TEST_F(MacApplicationTest, AMalformedDockLeavesTheCatalogueAndRecentListWithoutIt) {

@@ -6,6 +6,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "platform/applications/DesktopFavourites.h"
 #include "platform/applications/GLibSupport.h"
 
 namespace vesk::platform {
@@ -56,19 +57,33 @@ DesktopApplications::~DesktopApplications() = default;
 
 std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options) {
   std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));
-  applications->queue_.post([raw = applications.get()] { raw->scan(); });
+  applications->queue_.post([raw = applications.get()] {
+    DesktopEntrySearch withoutPackages = raw->options_.entries;
+    withoutPackages.packageDatabase.clear();
+    raw->scan(withoutPackages);
+  });
   applications->sync();
   // The queue is the last member: it is joined before anything its tasks
   // use goes, so they hold the object by plain pointer. (A task holding the
   // last owner would end the object, and join the queue, on the queue.)
-  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
+  applications->queue_.post([raw = applications.get()] {
+    raw->scan(raw->options_.entries);
+    raw->renderIcons();
+  });
   return applications;
 }
 
-void DesktopApplications::scan() {
-  auto scanned = scanDesktopEntries(options_.entries);
+void DesktopApplications::scan(const DesktopEntrySearch &search) {
+  auto scanned = scanDesktopEntries(search);
+  auto favourites = readFavouriteApplications();
+  // GIO reads every applications folder and mimeapps.list on its first
+  // look-up of a URL's handler (and again once its folder monitors saw them
+  // change): one look-up here does that reading on this queue, so that the
+  // look-ups openURL makes on its caller's thread answer from memory.
+  GObjectPtr<GAppInfo> warm(g_app_info_get_default_for_uri_scheme("https"));
   std::lock_guard lock(mutex_);
   applications_ = std::move(scanned);
+  favourites_ = std::move(favourites);
 }
 
 void DesktopApplications::renderIcons() {
@@ -88,7 +103,7 @@ void DesktopApplications::renderIcons() {
 
 void DesktopApplications::refresh() {
   queue_.post([this] {
-    scan();
+    scan(options_.entries);
     renderIcons();
   });
 }
@@ -98,6 +113,11 @@ void DesktopApplications::sync() { queue_.sync(); }
 std::vector<DesktopApplication> DesktopApplications::applications() const {
   std::lock_guard lock(mutex_);
   return applications_;
+}
+
+std::optional<std::vector<std::string>> DesktopApplications::favourites() const {
+  std::lock_guard lock(mutex_);
+  return favourites_;
 }
 
 std::optional<DesktopApplication> DesktopApplications::application(std::string_view id) const {

@@ -42,8 +42,9 @@ public:
     std::vector<std::pair<std::string, std::string>> launchEnvironment;
   };
 
-  // Reads the entries before it returns (start-up), and renders their icons
-  // on the queue afterwards.
+  // Reads the entries before it returns (start-up), and their packages'
+  // versions and icons on the queue afterwards: indexing dpkg's database
+  // reads thousands of files, too slow to hold start-up for.
   static std::shared_ptr<DesktopApplications> start(Options options);
   ~DesktopApplications();
   DesktopApplications(const DesktopApplications &) = delete;
@@ -53,6 +54,9 @@ public:
   std::vector<DesktopApplication> applications() const;
   std::optional<DesktopApplication> application(std::string_view id) const;
   std::optional<DesktopApplication> applicationAt(const std::filesystem::path &file) const;
+  // The desktop's favourite applications (DesktopFavourites.h) as last
+  // read; none where the desktop keeps no such list.
+  std::optional<std::vector<std::string>> favourites() const;
   // The icon of the entry at `file`; none before it is rendered, or when it
   // has none that can be.
   std::optional<IconPixels> icon(const std::filesystem::path &file) const;
@@ -74,18 +78,22 @@ public:
 
   // Finds the application registered for the URL's scheme at once and
   // starts it with the URL on the queue. The error says what is missing.
+  // GIO's reading of the folders and lists behind the look-up is done on the
+  // queue by each scan, so the look-up itself is in memory unless they
+  // changed since.
   core::Expected<void, std::string> openURL(std::string_view url);
   // What openURL would refuse the URL with; none when an application takes it.
   std::optional<std::string> handlerRefusal(std::string_view url) const;
 
 private:
   explicit DesktopApplications(Options options);
-  void scan();
+  void scan(const DesktopEntrySearch &search);
   void renderIcons();
 
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<DesktopApplication> applications_;
+  std::optional<std::vector<std::string>> favourites_;
   std::map<std::filesystem::path, IconPixels> icons_;
   // Last, so that it is joined first.
   core::SerialQueue queue_{"desktop applications"};

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <cairo.h>
 #include <sys/stat.h>
 
+#include "platform/applications/DesktopFavourites.h"
+#include "platform/applications/InstalledPackages.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
@@ -90,6 +94,7 @@ TEST(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
   search.applicationFolders = {home / "applications", first / "applications", second / "applications",
                                folder / "absent/applications"};
   search.currentDesktops = {"ubuntu", "GNOME"};
+  search.packageDatabase.clear();
   vesk::testing::ScopedEnvironmentVariable language("LANGUAGE", "de_DE");
   auto applications = scanDesktopEntries(search);
 
@@ -114,6 +119,72 @@ TEST(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
   struct stat status {};
   ASSERT_EQ(::stat(alpha.file.c_str(), &status), 0);
   EXPECT_EQ(alpha.modifiedSeconds, status.st_mtim.tv_sec);
+}
+
+// A dpkg database with one installed package that installed `entry`, one
+// removed package whose list is left behind, and the status file's other
+// stanzas as dpkg writes them.
+void writePackageDatabase(const std::filesystem::path &database, const std::filesystem::path &entry) {
+  writeText(database / "status", "Package: editor\nStatus: install ok installed\nArchitecture: amd64\n"
+                                 "Description: An editor\n with a long description\n continued\n"
+                                 "Version: 1.7.2-1\n\n"
+                                 "Package: removed\nStatus: deinstall ok config-files\nVersion: 0.9\n\n"
+                                 "Package: other\nStatus: install ok installed\nVersion: 5\n");
+  writeText(database / "info/editor:amd64.list", "/.\n/usr\n" + entry.string() + "\n/usr/bin/editor\n");
+  writeText(database / "info/removed.list", (entry.parent_path() / "removed.desktop").string() + "\n");
+  writeText(database / "info/other.md5sums", entry.string() + "\n");
+}
+
+TEST(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageThatInstalledIt) {
+  TemporaryDirectory folder;
+  const auto applications = folder / "share/applications";
+  writeEntry(applications / "appimage.desktop", "Name=AppImage\nVersion=1.5\nX-AppImage-Version=3.2.1\n");
+  writeEntry(applications / "packaged.desktop", "Name=Packaged\nVersion=1.5\n");
+  writeEntry(applications / "removed.desktop", "Name=Removed\n");
+  writeEntry(applications / "loose.desktop", "Name=Loose\nVersion=1.5\n");
+  const auto database = folder / "dpkg";
+  writePackageDatabase(database, applications / "packaged.desktop");
+
+  struct Case {
+    std::string id;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"appimage.desktop", "3.2.1"},
+      {"packaged.desktop", "1.7.2-1"},
+      {"removed.desktop", std::nullopt},
+      // The entry format's Version is not the application's.
+      {"loose.desktop", std::nullopt},
+  };
+  DesktopEntrySearch search;
+  search.applicationFolders = {applications};
+  search.packageDatabase = database;
+  auto scanned = scanDesktopEntries(search);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(desktopEntryVersion(applications / c.id, database), c.version);
+    auto found = std::find_if(scanned.begin(), scanned.end(), [&](const auto &entry) { return entry.id == c.id; });
+    ASSERT_NE(found, scanned.end());
+    EXPECT_EQ(found->version, c.version);
+  }
+  EXPECT_EQ(desktopEntryVersion(applications / "absent.desktop", database), std::nullopt);
+  EXPECT_EQ(desktopEntryVersion(applications / "packaged.desktop", folder / "no-database"), std::nullopt);
+
+  // An upgrade rewrites the status file; the next question sees it.
+  writeText(database / "status", "Package: editor\nStatus: install ok installed\nVersion: 1.8.0-1\n");
+  EXPECT_EQ(desktopEntryVersion(applications / "packaged.desktop", database), "1.8.0-1");
+}
+
+TEST(DesktopEntries, TheStatusFileGivesOnlyInstalledPackagesVersions) {
+  EXPECT_EQ(installedPackageVersions("Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\n"
+                                     "Package: b\nVersion: 2\n\n"
+                                     "Package: c\nStatus: install ok half-configured\nVersion: 3\n\n"
+                                     "Package: d\nStatus: install ok installed\n\n"
+                                     "Status: install ok installed\nVersion: 5\n\n"
+                                     "Package: a\nStatus: install ok installed\nVersion: 9\n\n"
+                                     "Package:f\nStatus:install ok installed\nVersion:  6 \n"
+                                     "Packages: g\n"),
+            (std::map<std::string, std::string>{{"a", "1"}, {"f", "6"}}));
+  EXPECT_TRUE(installedPackageVersions("").empty());
 }
 
 TEST(DesktopEntries, ShowInListsAreReadInTheSessionsOrder) {
@@ -321,6 +392,53 @@ TEST(DesktopURLs, UrlOpeningRunsWithPrivateFolders) {
                                              "/data' XDG_DATA_DIRS='" + root + "/none' XDG_CONFIG_HOME='" +
                                              root + "/config' XDG_CONFIG_DIRS='" + root + "/none'",
                                          "DesktopURLs.UrlsGoToTheApplicationRegisteredForTheirScheme");
+}
+
+
+// GSettings reads its schemas once per process, so this runs in a child of
+// its own with them set (see the test below).
+TEST(DesktopFavourites, FavouritesComeFromTheShellsSettingsWhereItsSchemaIsInstalled) {
+  const char *expected = std::getenv("VESK_FAVOURITES_EXPECTED");
+  if (!expected)
+    GTEST_SKIP() << "runs in a child process";
+  auto favourites = readFavouriteApplications();
+  if (std::string(expected) == "none") {
+    EXPECT_EQ(favourites, std::nullopt);
+    return;
+  }
+  // In the dash's order, each once, empty names left out.
+  EXPECT_EQ(favourites, (std::vector<std::string>{"b.desktop", "a.desktop", "c.desktop"}));
+  // The service keeps what its last scan read.
+  auto service = DesktopApplications::start({});
+  EXPECT_EQ(service->favourites(), favourites);
+}
+
+TEST(DesktopFavourites, FavouritesRunWithAPrivateSchemaAndTheMemoryBackend) {
+  TemporaryDirectory folder;
+  const auto schemas = folder / "schemas";
+  writeText(schemas / "org.gnome.shell.gschema.xml",
+            "<schemalist><schema id=\"org.gnome.shell\" path=\"/org/gnome/shell/\">"
+            "<key name=\"favorite-apps\" type=\"as\">"
+            "<default>['b.desktop', 'a.desktop', '', 'b.desktop', 'c.desktop']</default></key>"
+            "</schema></schemalist>\n");
+  std::filesystem::create_directories(folder / "empty");
+  ASSERT_EQ(std::system(("glib-compile-schemas '" + schemas.string() + "'").c_str()), 0);
+  const std::string root = folder.path().string();
+  struct Case {
+    const char *name;
+    std::string schemaDir;
+    const char *expected;
+  } cases[] = {
+      {"the shell's schema", schemas.string(), "listed"},
+      {"no shell on this desktop", root + "/empty", "none"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::expectTestPassesInChild(
+        std::string("VESK_FAVOURITES_EXPECTED=") + c.expected + " GSETTINGS_BACKEND=memory GSETTINGS_SCHEMA_DIR='" +
+            c.schemaDir + "' XDG_DATA_DIRS='" + root + "/none' XDG_DATA_HOME='" + root + "/none'",
+        "DesktopFavourites.FavouritesComeFromTheShellsSettingsWhereItsSchemaIsInstalled");
+  }
 }
 
 } // namespace

@@ -75,8 +75,17 @@ std::vector<std::pair<std::string, std::filesystem::path>> entryFiles(const std:
   return files;
 }
 
+std::optional<std::string> entryVersion(GDesktopAppInfo *info, const std::filesystem::path &file,
+                                        const std::filesystem::path &packageDatabase) {
+  if (auto own = stringKey(info, "X-AppImage-Version"))
+    return own;
+  if (packageDatabase.empty())
+    return std::nullopt;
+  return packageVersionOfFile(file, packageDatabase);
+}
+
 std::optional<DesktopApplication> loadEntry(const std::string &id, const std::filesystem::path &file,
-                                            const std::vector<std::string> &desktops) {
+                                            const DesktopEntrySearch &search) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0 || static_cast<std::size_t>(status.st_size) > maximumDesktopEntryBytes)
     return std::nullopt;
@@ -91,12 +100,12 @@ std::optional<DesktopApplication> loadEntry(const std::string &id, const std::fi
   if (const char *wmClass = g_desktop_app_info_get_startup_wm_class(info.get()); wmClass && *wmClass)
     application.startupWMClass = wmClass;
   application.icon = stringKey(info.get(), "Icon");
-  application.version = stringKey(info.get(), "X-AppImage-Version");
+  application.version = entryVersion(info.get(), file, search.packageDatabase);
   application.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
   // GIO's own show-in test takes one desktop name, not the session's list.
   application.listed = !g_desktop_app_info_get_nodisplay(info.get()) &&
                        shownOnDesktops(listKey(info.get(), "OnlyShowIn"), listKey(info.get(), "NotShowIn"),
-                                       desktops);
+                                       search.currentDesktops);
   return application;
 }
 
@@ -121,6 +130,18 @@ DesktopEntrySearch DesktopEntrySearch::fromEnvironment() {
   return search;
 }
 
+std::optional<std::string> desktopEntryVersion(const std::filesystem::path &file,
+                                               const std::filesystem::path &packageDatabase) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::size_t>(status.st_size) > maximumDesktopEntryBytes)
+    return std::nullopt;
+  DesktopAppInfoPtr info(g_desktop_app_info_new_from_filename(file.c_str()));
+  if (!info)
+    return std::nullopt;
+  return entryVersion(info.get(), file, packageDatabase);
+}
+
 bool shownOnDesktops(const std::vector<std::string> &onlyShowIn, const std::vector<std::string> &notShowIn,
                      const std::vector<std::string> &desktops) {
   auto names = [](const std::vector<std::string> &list, const std::string &desktop) {
@@ -143,7 +164,7 @@ std::vector<DesktopApplication> scanDesktopEntries(const DesktopEntrySearch &sea
     for (auto &[id, file] : entryFiles(folder, maximumDesktopEntries - byId.size())) {
       if (byId.count(id) != 0)
         continue;
-      byId[id] = loadEntry(id, file, search.currentDesktops);
+      byId[id] = loadEntry(id, file, search);
     }
   }
   std::vector<DesktopApplication> applications;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/applications/InstalledPackages.h"
+
 namespace vesk::platform {
 
 // Where entries are looked for, and the desktops the session names.
@@ -28,6 +30,9 @@ struct DesktopEntrySearch {
   std::vector<std::filesystem::path> dataFolders;
   // XDG_CURRENT_DESKTOP's names, in order.
   std::vector<std::string> currentDesktops;
+  // dpkg's database, for the versions of packaged applications; empty for
+  // none.
+  std::filesystem::path packageDatabase = dpkgDatabaseFolder;
 
   // From the environment: $XDG_DATA_HOME (by default ~/.local/share), then
   // $XDG_DATA_DIRS (by default /usr/local/share and /usr/share).
@@ -43,8 +48,7 @@ struct DesktopApplication {
   std::optional<std::string> startupWMClass;
   // The Icon key: a theme icon's name or a file's absolute path.
   std::optional<std::string> icon;
-  // X-AppImage-Version: the application's own version where the entry says
-  // it. (Version is the entry format's version, not the application's.)
+  // The application's own version (desktopEntryVersion).
   std::optional<std::string> version;
   // The entry file's modification time, in whole seconds since 1970.
   std::int64_t modifiedSeconds = 0;
@@ -64,6 +68,13 @@ inline constexpr std::size_t maximumDesktopEntries = 20000;
 // those GIO cannot load are left out, and still hide the same id in later
 // folders.
 std::vector<DesktopApplication> scanDesktopEntries(const DesktopEntrySearch &search);
+
+// The version of the application an entry file stands for: its
+// X-AppImage-Version where the entry says it, else the version of the
+// installed package that installed the file; none otherwise. (An entry's
+// Version key is the entry format's version, not the application's.)
+std::optional<std::string> desktopEntryVersion(const std::filesystem::path &file,
+                                               const std::filesystem::path &packageDatabase = dpkgDatabaseFolder);
 
 // Whether an entry with these OnlyShowIn and NotShowIn lists is shown on a
 // session naming `desktops`: the first desktop that either list names

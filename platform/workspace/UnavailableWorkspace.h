@@ -28,6 +28,9 @@ public:
   bool unhide(pid_t) override { return false; }
   bool activate(pid_t, std::uint32_t) override { return false; }
   bool openURL(std::string_view) override { return false; }
+  std::optional<std::string> urlRefusalReason(std::string_view) override {
+    return "No application on this desktop opens URLs: " + reason_;
+  }
   bool requestTermination(pid_t) override { return false; }
   Subscription observe(WorkspaceEvent, WorkspaceEventHandler) override { return {}; }
 

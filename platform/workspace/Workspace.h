@@ -134,6 +134,11 @@ public:
     (void)reread;
     return std::nullopt;
   }
+  // The desktop-file ids of the applications the desktop keeps in its dock
+  // as favourites, in its order, where it keeps that list in its settings
+  // (GNOME's dash); none where it does not, as on the Mac, whose Dock keeps
+  // its own preferences file.
+  virtual std::optional<std::vector<std::string>> favouriteApplications() { return std::nullopt; }
   // The information dictionary of the bundle at `bundleURL`; none when no
   // bundle can be opened there.
   virtual std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) = 0;

@@ -1,6 +1,10 @@
 #include "platform/workspace/X11Workspace.h"
 
+#include <algorithm>
+
 #include <unistd.h>
+
+#include "platform/workspace/DesktopEntryStandIns.h"
 
 namespace vesk::platform {
 
@@ -52,10 +56,34 @@ X11Workspace::~X11Workspace() { changes_.cancel(); }
 
 std::vector<RunningApplication> X11Workspace::runningApplications() { return windows_->applications(); }
 
+std::optional<DesktopApplication> X11Workspace::entryFor(std::string_view identifier) const {
+  if (!applications_)
+    return std::nullopt;
+  auto standIn = desktopEntryStandIn(identifier);
+  if (!standIn)
+    return applications_->application(identifier);
+  if (auto entry = applications_->application(standIn->desktopFileId))
+    return entry;
+  if (auto id = applications_->idForWindowClass("", standIn->windowClass))
+    return applications_->application(*id);
+  return std::nullopt;
+}
+
 std::vector<RunningApplication> X11Workspace::runningApplications(std::string_view bundleIdentifier) {
+  std::vector<std::string> identifiers{std::string(bundleIdentifier)};
+  if (auto standIn = desktopEntryStandIn(bundleIdentifier)) {
+    // Its windows are known by the entry they were launched from, by the
+    // entry that stands for their class, or by the class alone.
+    if (auto entry = entryFor(bundleIdentifier))
+      identifiers.push_back(entry->id);
+    if (auto forClass = applications_ ? applications_->idForWindowClass("", standIn->windowClass) : std::nullopt)
+      identifiers.push_back(*forClass);
+    identifiers.emplace_back(standIn->windowClass);
+  }
   std::vector<RunningApplication> matching;
   for (auto &application : windows_->applications())
-    if (application.bundleIdentifier == bundleIdentifier)
+    if (application.bundleIdentifier &&
+        std::find(identifiers.begin(), identifiers.end(), *application.bundleIdentifier) != identifiers.end())
       matching.push_back(std::move(application));
   return matching;
 }
@@ -94,10 +122,12 @@ std::optional<std::vector<ListedApplication>> X11Workspace::listedApplications(b
   return listed;
 }
 
+std::optional<std::vector<std::string>> X11Workspace::favouriteApplications() {
+  return applications_ ? applications_->favourites() : std::nullopt;
+}
+
 std::optional<std::filesystem::path> X11Workspace::urlForApplication(std::string_view bundleIdentifier) {
-  if (!applications_)
-    return std::nullopt;
-  if (auto application = applications_->application(bundleIdentifier))
+  if (auto application = entryFor(bundleIdentifier))
     return application->file;
   return std::nullopt;
 }

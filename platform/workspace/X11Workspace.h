@@ -13,6 +13,14 @@
 // process is this one (the activation is announced too). Handlers run on
 // the main executor, posted there from the X connection's thread.
 //
+// An application the controller names by a macOS bundle identifier is
+// found by the desktop entry that stands for it (DesktopEntryStandIns.h):
+// its URL is that entry's, and its running instances are the entry's or,
+// without one, its window class's.
+//
+// The favourites are the desktop's (DesktopFavourites.h), as the last
+// reading of the entries found them.
+//
 // Installed applications come from the desktop's entries
 // (DesktopApplications.h): an application's URL is its entry file, its
 // information dictionary holds the entry's id, name and version, its icon is
@@ -29,6 +37,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/Executor.h"
@@ -52,6 +62,7 @@ public:
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
+  std::optional<std::vector<std::string>> favouriteApplications() override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
   std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
@@ -66,6 +77,10 @@ public:
 
 private:
   struct Observers;
+
+  // The entry for an identifier: a desktop-file id, or a bundle identifier
+  // that an entry stands for.
+  std::optional<DesktopApplication> entryFor(std::string_view identifier) const;
 
   std::shared_ptr<X11ClientWindows> windows_;
   core::Executor &main_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include "core/Executor.h"
+#include "platform/applications/DesktopApplications.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
@@ -243,6 +246,60 @@ TEST_F(X11WorkspaceDesktop, WhatTheDesktopEntriesWouldAnswerIsHonestlyAbsent) {
   ASSERT_FALSE(*opened);
   EXPECT_EQ(opened->error().kind, WorkspaceFailure::openFailed);
   EXPECT_FALSE(opened->error().detail.empty());
+}
+
+TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItAndItsRunningWindow) {
+  constexpr const char *cursor = "com.todesktop.230313mzl4w4u92";
+  // Cursor's entry under another id, known by its windows' class.
+  const auto applicationsFolder = display->folder() / "data/applications";
+  const auto entry = applicationsFolder / "co.anysphere.cursor.desktop";
+  std::filesystem::create_directories(applicationsFolder);
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=true\nVersion=1.0\n"
+                          "StartupWMClass=Cursor\nX-AppImage-Version=0.50.5\n";
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applicationsFolder};
+  options.entries.packageDatabase = display->folder() / "no-dpkg";
+  auto applications = DesktopApplications::start(options);
+  auto lookup = [applications](const WindowClass &windowClass) {
+    return applications->idForWindowClass(windowClass.instance, windowClass.className);
+  };
+  auto withEntries = X11ClientWindows::start(X11Monitors::start(connection), lookup);
+  ASSERT_TRUE(withEntries) << withEntries.error();
+  X11Workspace entries(*withEntries, main, applications);
+
+  EXPECT_EQ(entries.urlForApplication(cursor), entry);
+  auto info = entries.bundleInfo(entry);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->string(bundleShortVersionKey), "0.50.5");
+  EXPECT_TRUE(entries.runningApplications(cursor).empty());
+  // Without any entry nothing is installed under that identifier.
+  EXPECT_FALSE(workspace->urlForApplication(cursor));
+
+  auto window = display->spawn({VESK_TEST_WINDOW, "--title", "Cursor Window", "--record",
+                                (display->folder() / "keys").string(), "--class", "Cursor"});
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(pumpUntil([&] {
+    auto front = entries.frontmostApplication();
+    return front && front->processIdentifier == window->pid();
+  }));
+  EXPECT_EQ(entries.frontmostApplication()->bundleIdentifier, "co.anysphere.cursor.desktop");
+  // Found through its entry, and without entries through its class alone.
+  for (Workspace *each : {static_cast<Workspace *>(&entries), static_cast<Workspace *>(workspace.get())}) {
+    ASSERT_TRUE(pumpUntil([&] { return !each->runningApplications(cursor).empty(); }));
+    auto running = each->runningApplications(cursor);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running.front().processIdentifier, window->pid());
+  }
+  // An identifier with no stand-in is taken as it is.
+  EXPECT_TRUE(entries.runningApplications("Cursor.desktop").empty());
+  EXPECT_EQ(entries.runningApplications("co.anysphere.cursor.desktop").size(), 1u);
+
+  // An entry with Cursor's own id wins over the one standing for its class.
+  std::ofstream(applicationsFolder / "cursor.desktop") << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=true\n";
+  applications->refresh();
+  applications->sync();
+  EXPECT_EQ(entries.urlForApplication(cursor), applicationsFolder / "cursor.desktop");
+  EXPECT_EQ(entries.runningApplications(cursor).size(), 1u);
 }
 
 TEST_F(X11WorkspaceDesktop, ALostServerLeavesNothingRunningAndRefusesRequests) {
