@@ -66,9 +66,12 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
   // The queue is the last member: it is joined before anything its tasks
   // use goes, so they hold the object by plain pointer. (A task holding the
   // last owner would end the object, and join the queue, on the queue.)
+  // Icons before the packages' versions: reading the package database can
+  // take seconds, and a controller asks for the icons as soon as it sees
+  // the catalogue.
   applications->queue_.post([raw = applications.get()] {
-    raw->scan(raw->options_.entries);
     raw->renderIcons();
+    raw->scan(raw->options_.entries);
   });
   return applications;
 }
