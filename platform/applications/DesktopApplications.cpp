@@ -8,6 +8,7 @@
 
 #include "platform/applications/DesktopFavourites.h"
 #include "platform/applications/GLibSupport.h"
+#include "platform/applications/InstalledPackages.h"
 
 namespace vesk::platform {
 
@@ -63,15 +64,17 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
     raw->scan(withoutPackages);
   });
   applications->sync();
-  // The queue is the last member: it is joined before anything its tasks
-  // use goes, so they hold the object by plain pointer. (A task holding the
-  // last owner would end the object, and join the queue, on the queue.)
-  // Icons before the packages' versions: reading the package database can
-  // take seconds, and a controller asks for the icons as soon as it sees
-  // the catalogue.
-  applications->queue_.post([raw = applications.get()] {
-    raw->renderIcons();
-    raw->scan(raw->options_.entries);
+  // The queues are the last members: they are joined before anything their
+  // tasks use goes, so they hold the object by plain pointer. (A task
+  // holding the last owner would end the object, and join the queue, on the
+  // queue.) The package database's first reading runs on a queue of its
+  // own: it can take seconds, and opening an application or serving its
+  // icon must not wait behind it.
+  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
+  applications->packages_.post([raw = applications.get()] {
+    if (!raw->options_.entries.packageDatabase.empty())
+      packageVersionOfFile({}, raw->options_.entries.packageDatabase);
+    raw->queue_.post([raw] { raw->scan(raw->options_.entries); });
   });
   return applications;
 }
@@ -111,7 +114,10 @@ void DesktopApplications::refresh() {
   });
 }
 
-void DesktopApplications::sync() { queue_.sync(); }
+void DesktopApplications::sync() {
+  packages_.sync();
+  queue_.sync();
+}
 
 std::vector<DesktopApplication> DesktopApplications::applications() const {
   std::lock_guard lock(mutex_);

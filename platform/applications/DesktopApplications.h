@@ -95,8 +95,11 @@ private:
   std::vector<DesktopApplication> applications_;
   std::optional<std::vector<std::string>> favourites_;
   std::map<std::filesystem::path, IconPixels> icons_;
-  // Last, so that it is joined first.
   core::SerialQueue queue_{"desktop applications"};
+  // Reads the package database the first time (seconds on a large system),
+  // so that opening and icons on queue_ do not wait behind it. Last, so that
+  // it is joined first, while queue_, which it posts to, still runs.
+  core::SerialQueue packages_{"desktop packages"};
 };
 
 } // namespace vesk::platform
