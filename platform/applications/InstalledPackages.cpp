@@ -1,5 +1,6 @@
 #include "platform/applications/InstalledPackages.h"
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -31,11 +32,18 @@ std::optional<std::string> readBounded(const std::filesystem::path &path, std::s
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::nullopt;
-  std::string bytes(bound + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad() || static_cast<std::size_t>(in.gcount()) > bound)
+  // In pieces: the bound is far above a typical list's few kilobytes, and
+  // a buffer of the bound for each of a thousand lists cost seconds.
+  std::string bytes;
+  std::array<char, 64 * 1024> piece;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > bound)
+      return std::nullopt;
+  }
+  if (in.bad())
     return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
 
