@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include <pulse/context.h>
+#include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop-api.h>
 #include <pulse/operation.h>
@@ -453,7 +455,14 @@ void PulseAudioConnection::markLoaded(unsigned part) {
     reportServerChange(ServerChange::back);
 }
 
-bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume) {
+// A write on its way, alive until the server answers it or the operation
+// is cancelled with the connection.
+struct PulseAudioConnection::PendingWrite {
+  PulseAudioConnection *connection;
+  WriteAnswer answered;
+};
+
+bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume, WriteAnswer answered) {
   if (!(volume >= 0.0 && volume <= 1.0))
     return false;
   pa_cvolume channels;
@@ -473,15 +482,18 @@ bool PulseAudioConnection::setSinkVolume(std::uint32_t sinkIndex, double volume)
     ++pendingWrites_;
     generation = generation_;
   }
-  post([this, generation, sinkIndex, channels](pa_context &context) {
-    if (beginWrite(generation))
-      issuedWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels,
-                                                      &PulseAudioConnection::onWriteAnswer, this));
+  post([this, generation, sinkIndex, channels, answered = std::move(answered)](pa_context &context) mutable {
+    if (!beginWrite(generation))
+      return;
+    auto *pending = new PendingWrite{this, std::move(answered)};
+    issueWrite(pa_context_set_sink_volume_by_index(&context, sinkIndex, &channels,
+                                                   &PulseAudioConnection::onWriteAnswer, pending),
+               pending);
   });
   return true;
 }
 
-bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
+bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted, WriteAnswer answered) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -492,16 +504,22 @@ bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted) {
     ++pendingWrites_;
     generation = generation_;
   }
-  post([this, generation, sinkIndex, muted](pa_context &context) {
-    if (beginWrite(generation))
-      issuedWrite(pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0,
-                                                    &PulseAudioConnection::onWriteAnswer, this));
+  post([this, generation, sinkIndex, muted, answered = std::move(answered)](pa_context &context) mutable {
+    if (!beginWrite(generation))
+      return;
+    auto *pending = new PendingWrite{this, std::move(answered)};
+    issueWrite(pa_context_set_sink_mute_by_index(&context, sinkIndex, muted ? 1 : 0,
+                                                 &PulseAudioConnection::onWriteAnswer, pending),
+               pending);
   });
   return true;
 }
 
-void PulseAudioConnection::onWriteAnswer(pa_context *, int succeeded, void *self) {
-  static_cast<PulseAudioConnection *>(self)->writeAnswered(succeeded != 0);
+void PulseAudioConnection::onWriteAnswer(pa_context *context, int succeeded, void *data) {
+  std::unique_ptr<PendingWrite> pending(static_cast<PendingWrite *>(data));
+  pending->connection->writeAnswered(succeeded != 0);
+  if (pending->answered)
+    pending->answered(succeeded != 0, succeeded != 0 ? std::string() : pa_strerror(pa_context_errno(context)));
 }
 
 bool PulseAudioConnection::beginWrite(std::uint64_t generation) {
@@ -517,12 +535,15 @@ bool PulseAudioConnection::beginWrite(std::uint64_t generation) {
   return true;
 }
 
-void PulseAudioConnection::issuedWrite(pa_operation *operation) {
+void PulseAudioConnection::issueWrite(pa_operation *operation, PendingWrite *pending) {
   if (!operation) {
+    std::unique_ptr<PendingWrite> unsent(pending);
     writeAnswered(false);
+    if (unsent->answered)
+      unsent->answered(false, pa_strerror(pa_context_errno(context_)));
     return;
   }
-  pa_operation_unref(operation);
+  keepUntilAnswered(operation, pending);
 }
 
 void PulseAudioConnection::writeAnswered(bool succeeded) {

@@ -99,8 +99,12 @@ public:
   // Queued; false when there is no such sink now (or no connection).
   // `volume` is 0 to 1 of the server's 100%; the channels keep their
   // balance.
-  bool setSinkVolume(std::uint32_t sinkIndex, double volume);
-  bool setSinkMute(std::uint32_t sinkIndex, bool muted);
+  // `answered`, when given, hears the server's answer to the write on the
+  // connection's thread: whether it was taken, and else the server's reason.
+  // A write that never reached the server (it went first) is not answered.
+  using WriteAnswer = std::function<void(bool taken, const std::string &reason)>;
+  bool setSinkVolume(std::uint32_t sinkIndex, double volume, WriteAnswer answered = {});
+  bool setSinkMute(std::uint32_t sinkIndex, bool muted, WriteAnswer answered = {});
 
   // Waits until every write queued before the call has been answered by the
   // server (or the connection has gone). For tests and benchmarks.
@@ -135,8 +139,9 @@ private:
   void readSources();
   void writeAnswered(bool succeeded);
   bool beginWrite(std::uint64_t generation);
-  void issuedWrite(pa_operation *operation);
-  static void onWriteAnswer(pa_context *context, int succeeded, void *self);
+  struct PendingWrite;
+  void issueWrite(pa_operation *operation, PendingWrite *pending);
+  static void onWriteAnswer(pa_context *context, int succeeded, void *pending);
   void markLoaded(unsigned part);
   void runPosted();
 

@@ -1,12 +1,8 @@
 #include "platform/audio/PulseAudioOutput.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
-
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/operation.h>
 
 namespace vesk::platform {
 
@@ -15,65 +11,29 @@ namespace {
 // A sink's index may be 0, which the audio output reserves for "no device".
 AudioDeviceID deviceOf(std::uint32_t sinkIndex) { return sinkIndex + 1; }
 
-// One reading of the sink behind a write, alive until its operation ends
-// (answered, or cancelled with the connection).
-struct WriteCheck {
-  std::shared_ptr<DesktopFailures> failures;
-  DesktopService service;
-  // Connection's thread: whether the last check of this kind failed, so
-  // that only a recovery is reported.
-  std::shared_ptr<bool> failing;
-  bool answered = false;
-};
-
-void onSinkRead(pa_context *context, const pa_sink_info *, int eol, void *data) {
-  auto *check = static_cast<WriteCheck *>(data);
-  if (check->answered || eol == 0)
-    return;
-  check->answered = true;
-  const char *request = check->service == DesktopService::volume ? "volume" : "mute";
-  if (eol > 0) {
-    if (*check->failing)
-      check->failures->succeeded(check->service, request);
-    *check->failing = false;
-    return;
-  }
-  *check->failing = true;
-  check->failures->failed({check->service, request,
-                           std::string("The sound server did not set the ") + request + ": " +
-                               pa_strerror(pa_context_errno(context))});
-}
-
-void onCheckEnded(pa_operation *operation, void *data) {
-  if (pa_operation_get_state(operation) != PA_OPERATION_RUNNING)
-    delete static_cast<WriteCheck *>(data);
-}
-
 } // namespace
 
 PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseAudioConnection> connection,
                                    std::shared_ptr<DesktopFailures> failures)
     : connection_(std::move(connection)), failures_(std::move(failures)) {}
 
-void PulseAudioOutput::checkWrite(std::uint32_t sinkIndex, DesktopService service) {
+PulseAudioConnection::WriteAnswer PulseAudioOutput::reportAnswer(DesktopService service) const {
   if (!failures_)
-    return;
-  // The connection puts a refused write right in its copy but tells no
-  // one. The server refuses a sink's volume or mute only when the sink is
-  // not there, and answers one client's requests in order: a reading of
-  // the sink queued behind the write fails exactly then, with the reason.
-  connection_->post([failures = failures_, service, sinkIndex,
-                     failing = service == DesktopService::volume ? volumeFailing_ : muteFailing_](pa_context &context) {
-    auto *check = new WriteCheck{failures, service, failing};
-    pa_operation *operation = pa_context_get_sink_info_by_index(&context, sinkIndex, onSinkRead, check);
-    if (!operation) {
-      // No connection: the connection's own watch says so.
-      delete check;
+    return {};
+  // Only a recovery after a failure is told as such: the flag is the
+  // connection's thread's, where every answer arrives.
+  return [failures = failures_, service,
+          failing = service == DesktopService::volume ? volumeFailing_ : muteFailing_](bool taken,
+                                                                                    const std::string &reason) {
+    const char *request = service == DesktopService::volume ? "volume" : "mute";
+    if (taken) {
+      if (std::exchange(*failing, false))
+        failures->succeeded(service, request);
       return;
     }
-    pa_operation_set_state_callback(operation, onCheckEnded, check);
-    pa_operation_unref(operation);
-  });
+    *failing = true;
+    failures->failed({service, request, std::string("The sound server did not set the ") + request + ": " + reason});
+  };
 }
 
 std::optional<PulseAudioConnection::Sink> PulseAudioOutput::sink(AudioDeviceID device) const {
@@ -114,16 +74,15 @@ std::optional<std::uint32_t> PulseAudioOutput::readMute(AudioDeviceID device) {
 }
 
 std::int32_t PulseAudioOutput::writeVolume(AudioDeviceID device, float volume) {
-  if (device == 0 || !connection_->setSinkVolume(device - 1, static_cast<double>(volume)))
+  if (device == 0 ||
+      !connection_->setSinkVolume(device - 1, static_cast<double>(volume), reportAnswer(DesktopService::volume)))
     return noSuchDeviceStatus;
-  checkWrite(device - 1, DesktopService::volume);
   return 0;
 }
 
 std::int32_t PulseAudioOutput::writeMute(AudioDeviceID device, std::uint32_t muted) {
-  if (device == 0 || !connection_->setSinkMute(device - 1, muted != 0))
+  if (device == 0 || !connection_->setSinkMute(device - 1, muted != 0, reportAnswer(DesktopService::mute)))
     return noSuchDeviceStatus;
-  checkWrite(device - 1, DesktopService::mute);
   return 0;
 }
 

@@ -40,12 +40,13 @@ public:
 
 private:
   std::optional<PulseAudioConnection::Sink> sink(AudioDeviceID device) const;
-  // Queued behind a write to the sink, on the connection's thread.
-  void checkWrite(std::uint32_t sinkIndex, DesktopService service);
+  // What hears the server's answer to a write, on the connection's thread:
+  // a refusal goes to the later failures, and a recovery after one.
+  PulseAudioConnection::WriteAnswer reportAnswer(DesktopService service) const;
 
   std::shared_ptr<PulseAudioConnection> connection_;
   std::shared_ptr<DesktopFailures> failures_;
-  // The connection's thread's: whether the last check of a write failed.
+  // The connection's thread's: whether the last write of each kind failed.
   std::shared_ptr<bool> volumeFailing_ = std::make_shared<bool>(false);
   std::shared_ptr<bool> muteFailing_ = std::make_shared<bool>(false);
 };
