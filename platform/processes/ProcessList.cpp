@@ -1,10 +1,12 @@
 #include "platform/processes/ProcessList.h"
 
+#include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vesk::platform {
 
@@ -13,8 +15,17 @@ namespace {
 // "pid (name) state ppid ...": the name may hold anything, spaces and ')'
 // included, so the fields are read after its last ')'.
 std::optional<ListedProcess> readStat(pid_t pid, const std::filesystem::path &path) {
-  std::ifstream file(path);
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // One read: the line is a few hundred bytes. A process that ends in
+  // between fails the read (ESRCH), which a stream would throw for.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::array<char, 4096> buffer;
+  const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (count <= 0)
+    return std::nullopt;
+  const std::string stat(buffer.data(), static_cast<std::size_t>(count));
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size())
     return std::nullopt;
