@@ -11,46 +11,22 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "platform/testing/FixtureChild.h"
+
 namespace vesk::platform::testing {
 
 namespace {
 
-// Starts `program` with `arguments`, its output and errors in `log`; it dies
-// with the thread that started it, so a crashed test leaves no bus behind.
+// Starts `program` with `arguments` and this process's environment, its
+// output and errors in `log`.
 core::Expected<pid_t, std::string> startBusChild(const std::string &program, const std::vector<std::string> &arguments,
                                                  const std::filesystem::path &log) {
-  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (logFd < 0 || nullFd < 0) {
-    if (logFd >= 0)
-      ::close(logFd);
-    if (nullFd >= 0)
-      ::close(nullFd);
-    return core::Unexpected("cannot start " + program + ": cannot open its log");
-  }
   std::vector<std::string> all{program};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (auto &argument : all)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    ::dup2(nullFd, 0);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  ::close(nullFd);
-  if (pid < 0)
-    return core::Unexpected("cannot start " + program + ": " + std::strerror(errno));
-  return pid;
+  std::vector<std::string> environment;
+  for (char **variable = environ; *variable; ++variable)
+    environment.emplace_back(*variable);
+  return spawnChild(all, environment, log);
 }
 
 std::vector<std::string> fileLines(const std::filesystem::path &path) {

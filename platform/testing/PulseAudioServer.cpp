@@ -14,6 +14,8 @@
 
 extern char **environ;
 
+#include "platform/testing/FixtureChild.h"
+
 namespace vesk::platform::testing {
 
 namespace {
@@ -43,49 +45,6 @@ std::vector<std::string> soundEnvironment(const std::filesystem::path &folder) {
   variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string());
   variables.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string());
   return variables;
-}
-
-// Starts `arguments` with its standard output to `outputFd` (or the log)
-// and its standard error to the log. The child dies with the thread that
-// started it, so a crashed test binary leaves no server behind.
-core::Expected<pid_t, std::string> startSoundChild(const std::vector<std::string> &arguments,
-                                                   const std::vector<std::string> &environment,
-                                                   const std::filesystem::path &log, int outputFd = -1) {
-  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (logFd < 0 || nullFd < 0) {
-    if (logFd >= 0)
-      ::close(logFd);
-    if (nullFd >= 0)
-      ::close(nullFd);
-    return core::Unexpected("cannot start " + arguments.at(0) + ": cannot open its log");
-  }
-  std::vector<char *> argv;
-  for (auto &argument : arguments)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (auto &variable : environment)
-    envp.push_back(const_cast<char *>(variable.c_str()));
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    ::dup2(nullFd, 0);
-    ::dup2(outputFd >= 0 ? outputFd : logFd, 1);
-    ::dup2(logFd, 2);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  ::close(nullFd);
-  if (pid < 0)
-    return core::Unexpected("cannot start " + arguments.at(0) + ": " + std::strerror(errno));
-  return pid;
 }
 
 std::string soundLog(const std::filesystem::path &file) {
@@ -120,7 +79,7 @@ core::Expected<void, SoundServerStartFailure> PulseAudioServer::startServer() {
   // -n: none of the machine's default modules (no hardware, no bus, no
   // autospawn), only these. The socket lies in the fixture's own folder,
   // so anonymous clients are this test's alone.
-  auto started = startSoundChild(
+  auto started = spawnChild(
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
        "--disallow-exit", "-L", "module-null-sink sink_name=" + std::string(sinkName),
        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
@@ -162,7 +121,7 @@ PulseAudioServer::Output PulseAudioServer::run(const std::vector<std::string> &a
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return output;
-  auto child = startSoundChild(arguments, soundEnvironment(folder_.path()), folder_.path() / "clients.log", fds[1]);
+  auto child = spawnChild(arguments, soundEnvironment(folder_.path()), folder_.path() / "clients.log", fds[1]);
   ::close(fds[1]);
   if (!child) {
     ::close(fds[0]);

@@ -19,6 +19,8 @@
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 
+#include "platform/testing/FixtureChild.h"
+
 extern char **environ;
 
 namespace vesk::platform::testing {
@@ -83,14 +85,39 @@ std::optional<std::filesystem::path> findProgram(const std::string &program) {
   return std::nullopt;
 }
 
+
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream stream(path);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+template <class Reply>
+struct ReplyPointer {
+  Reply *reply;
+  ~ReplyPointer() { std::free(reply); }
+  Reply *operator->() const { return reply; }
+  explicit operator bool() const { return reply != nullptr; }
+};
+
+std::string describe(const std::vector<std::uint32_t> &values) {
+  std::string text;
+  for (auto value : values)
+    text += (text.empty() ? "" : ", ") + std::to_string(value);
+  return "[" + text + "]";
+}
+
+} // namespace
+
 // Starts `arguments` with its standard output to `outputFd` (or the log),
 // its standard error to the log, and `extraFd` passed on as `extraTarget`.
 // The child dies with the thread that started it (PR_SET_PDEATHSIG), so a
 // test binary that crashes or is killed leaves no server behind either.
 core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &arguments,
                                               const std::vector<std::string> &environment,
-                                              const std::filesystem::path &log, int outputFd = -1,
-                                              int extraFd = -1, int extraTarget = -1) {
+                                              const std::filesystem::path &log, int outputFd, int extraFd,
+                                              int extraTarget) {
   const auto program = findProgram(arguments.at(0));
   if (!program)
     return core::Unexpected("cannot start " + arguments[0] + ": not found");
@@ -134,30 +161,6 @@ core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &ar
     return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(errno));
   return pid;
 }
-
-std::string readFile(const std::filesystem::path &path) {
-  std::ifstream stream(path);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
-template <class Reply>
-struct ReplyPointer {
-  Reply *reply;
-  ~ReplyPointer() { std::free(reply); }
-  Reply *operator->() const { return reply; }
-  explicit operator bool() const { return reply != nullptr; }
-};
-
-std::string describe(const std::vector<std::uint32_t> &values) {
-  std::string text;
-  for (auto value : values)
-    text += (text.empty() ? "" : ", ") + std::to_string(value);
-  return "[" + text + "]";
-}
-
-} // namespace
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
