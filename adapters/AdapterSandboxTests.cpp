@@ -246,12 +246,16 @@ TEST_F(AdapterSandboxTest, WhatTheAdapterLeavesBehindEndsWithIt) {
 
 TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEndsWhatItLeaves) {
   // Both children outlive the adapter's group: one ignores SIGTERM, the
-  // other left the session; the host adopts the second.
-  TestAdapterBundle bundle(json{{"methods",
-                             {{"adapter.start",
-                               {{"after", json::array({{{"spawn", "setsid sleep 300"}},
-                                                       {{"spawn", "trap '' TERM; sleep 301"}},
-                                                       {{"spawn", "sleep 1; kill -9 $PPID"}}})}}}}}});
+  // other left the session; the host adopts the second. The third kills the
+  // adapter once the test has seen them all: a fixed delay lost that race
+  // on a loaded machine.
+  TestAdapterBundle bundle(
+      json{{"methods",
+            {{"adapter.start",
+              {{"after",
+                json::array({{{"spawn", "setsid sleep 300"}},
+                             {{"spawn", "trap '' TERM; sleep 301"}},
+                             {{"spawn", "until [ -e \"$VESK_NIMBO_ADAPTER_DATA_DIR/go\" ]; do sleep 0.05; done; kill -9 $PPID"}}})}}}}}});
   automation::testing::PumpedExecutor deadlines;
   core::SerialQueue queue{"adapter sandbox"};
   core::SerialQueue main{"adapter sandbox test main"};
@@ -286,6 +290,7 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
 
   auto left = [&] { return adapters::testing::adapterProcesses(bundle.dataDirectory()); };
   ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 4; })) << "the adapter and its children";
+  std::ofstream{bundle.dataDirectory() / "go"}.flush();
   // The children hold the adapter's output open: its end is reported after
   // the drain, on the virtual clock.
   ASSERT_TRUE(deadlines.waitForArmed(automation::StdioProcessChannel::outputDrainAfterExit));

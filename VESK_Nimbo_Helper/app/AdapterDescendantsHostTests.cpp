@@ -77,8 +77,9 @@ TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTh
     vesk::testing::TemporaryDirectory home;
     json started = json::array({{{"spawn", "setsid sleep 300"}}, {{"spawn", "trap '' TERM; sleep 301"}}});
     if (c.adapterEnds)
-      // Ended a while after its start, by a signal, as a crash would.
-      started.push_back({{"spawn", "sleep 1; kill -9 $PPID"}});
+      // Ended by a signal, as a crash would, once the test has seen its
+      // children: a fixed delay lost that race on a loaded machine.
+      started.push_back({{"spawn", "until [ -e \"$VESK_NIMBO_ADAPTER_DATA_DIR/go\" ]; do sleep 0.05; done; kill -9 $PPID"}});
     InstalledTestAdapter adapter(home.path(),
                                  {{"methods",
                                    {{"adapter.start", {{"after", started}}},
@@ -90,6 +91,7 @@ TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTh
     }));
 
     if (c.adapterEnds) {
+      std::ofstream{adapter.dataDirectory() / "go"}.flush();
       ASSERT_TRUE(within(20s, [&] { return !adapterRuns(adapter); }));
       EXPECT_TRUE(within(2s, [&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }))
           << "the host still runs";
