@@ -123,10 +123,6 @@ struct SessionBuses {
 
 } // namespace vesk::platform::testing
 
-// Skips the test when dbus-daemon is missing, fails it otherwise.
-#define VESK_SKIP_OR_FAIL_DBUS(failure)                                                                              \
-  do {                                                                                                               \
-    if (!(failure).missingProgram.empty())                                                                           \
-      GTEST_SKIP() << (failure).message;                                                                             \
-    FAIL() << (failure).message;                                                                                     \
-  } while (false)
+// Skips the test when dbus-daemon is missing, fails it otherwise, as for the
+// display.
+#define VESK_SKIP_OR_FAIL_DBUS(failure) VESK_SKIP_OR_FAIL_XVFB(failure)
