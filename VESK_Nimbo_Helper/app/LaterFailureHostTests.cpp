@@ -16,8 +16,7 @@
 namespace vesk::host::later_failure_host_tests {
 
 using Payload = wire::ControllerWirePayload;
-using platform::testing::PrivateDBus;
-using platform::testing::TestDBusRole;
+using platform::testing::SessionBuses;
 using testing::HostProcess;
 
 std::size_t occurrences(const std::string &text, const std::string &part) {
@@ -28,22 +27,17 @@ std::size_t occurrences(const std::string &text, const std::string &part) {
 }
 
 TEST(LaterFailureHost, ARefusedInhibitorShowsKeepAwakeOffAndIsJournaledOncePerCause) {
-  auto session = PrivateDBus::start();
-  if (!session)
-    GTEST_SKIP() << session.error();
-  auto system = PrivateDBus::start();
-  ASSERT_TRUE(system) << system.error();
-  auto logind = (*system)->startService(TestDBusRole::logind);
-  ASSERT_TRUE(logind) << logind.error();
-  ASSERT_TRUE((*logind)->refuse("Inhibit"));
+  auto buses = SessionBuses::start({.logind = true, .logindRefuses = {"Inhibit"}});
+  if (!buses)
+    VESK_SKIP_OR_FAIL_DBUS(buses.error());
   auto display = platform::testing::XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   vesk::testing::TemporaryDirectory home;
   HostProcess host(home.path(),
                    {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen",
-                    "DBUS_SESSION_BUS_ADDRESS=" + (*session)->address(),
-                    "DBUS_SYSTEM_BUS_ADDRESS=" + (*system)->address()},
+                    "DBUS_SESSION_BUS_ADDRESS=" + buses->session->address(),
+                    "DBUS_SYSTEM_BUS_ADDRESS=" + buses->system->address()},
                    HostProcess::Desktop::thisComputers);
   EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
   auto device = testing::pairedControllerTool(host, home.path(), "phone-F", "F Phone");
@@ -72,7 +66,7 @@ TEST(LaterFailureHost, ARefusedInhibitorShowsKeepAwakeOffAndIsJournaledOncePerCa
     ASSERT_TRUE(off);
     EXPECT_EQ(off->behaviorStates.at("mac.keepAwake").selectedOptionID, "0");
   }
-  EXPECT_EQ((*logind)->linesStartingWith("refused Inhibit").size(), 2u);
+  EXPECT_EQ(buses->logind->linesStartingWith("refused Inhibit").size(), 2u);
 
   // The journal's last write happens as the host ends.
   host.stop(SIGTERM);

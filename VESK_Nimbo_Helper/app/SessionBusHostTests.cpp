@@ -23,7 +23,7 @@
 namespace vesk::host::session_bus_host_tests {
 
 using namespace std::chrono_literals;
-using platform::testing::PrivateDBus;
+using platform::testing::SessionBuses;
 using platform::testing::TestDBusRole;
 using platform::testing::TestDBusService;
 using testing::LinuxDesktopHost;
@@ -35,29 +35,19 @@ std::function<bool(const std::string &)> is(std::string expected) {
 class SessionBusHostTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto session = PrivateDBus::start();
-    if (!session)
-      GTEST_SKIP() << session.error();
-    auto system = PrivateDBus::start();
-    ASSERT_TRUE(system) << system.error();
-    session_ = std::move(*session);
-    system_ = std::move(*system);
-    auto logind = system_->startService(TestDBusRole::logind);
-    ASSERT_TRUE(logind) << logind.error();
-    logind_ = std::move(*logind);
+    auto buses = SessionBuses::start({.logind = true});
+    if (!buses)
+      VESK_SKIP_OR_FAIL_DBUS(buses.error());
+    buses_ = std::move(*buses);
+    logind_ = buses_.logind.get();
   }
 
-  platform::DBusBusAddresses addresses() const {
-    return platform::DBusBusAddresses{session_->address(), system_->address()};
-  }
-
-  std::unique_ptr<PrivateDBus> session_;
-  std::unique_ptr<PrivateDBus> system_;
-  std::unique_ptr<TestDBusService> logind_;
+  SessionBuses buses_;
+  TestDBusService *logind_ = nullptr;
 };
 
 TEST_F(SessionBusHostTest, KeepAwakeHoldsOneInhibitorAndReleasesItAtANewDurationAndAtExpiry) {
-  auto buses = platform::DBusBuses::open(addresses());
+  auto buses = platform::DBusBuses::open(buses_.addresses());
   auto power = platform::SessionPowerAssertions::open(buses);
   ASSERT_TRUE(power) << power.error();
   core::ManualExecutor main;
@@ -83,9 +73,9 @@ TEST_F(SessionBusHostTest, KeepAwakeHoldsOneInhibitorAndReleasesItAtANewDuration
 }
 
 TEST_F(SessionBusHostTest, AnAdaptersKeepAwakeAndMediaKeysReachTheSameServices) {
-  auto player = session_->startService(TestDBusRole::mprisPlayer, "player", "Playing");
+  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
   ASSERT_TRUE(player) << player.error();
-  auto buses = platform::DBusBuses::open(addresses());
+  auto buses = platform::DBusBuses::open(buses_.addresses());
   auto power = platform::SessionPowerAssertions::open(buses);
   ASSERT_TRUE(power) << power.error();
   auto mediaKeys = platform::SessionMediaKeys::open(buses, "/nonexistent");
@@ -114,13 +104,14 @@ TEST_F(SessionBusHostTest, AnAdaptersKeepAwakeAndMediaKeysReachTheSameServices) 
 }
 
 TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogindUntilItIsKilled) {
-  auto player = session_->startService(TestDBusRole::mprisPlayer, "player", "Playing");
+  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
   ASSERT_TRUE(player) << player.error();
   auto display = platform::testing::XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   vesk::testing::TemporaryDirectory home;
-  LinuxDesktopHost host(home.path(), {.display = **display, .sessionBus = session_.get(), .systemBus = system_.get()});
+  LinuxDesktopHost host(home.path(),
+                        {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
   EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
   EXPECT_EQ(host.waitForLine("Media keys: "), "MPRIS on the session bus");
   EXPECT_EQ(host.waitForLine("Lock screen: "), "logind on the system bus");

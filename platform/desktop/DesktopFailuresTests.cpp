@@ -26,8 +26,7 @@ namespace vesk::platform {
 namespace {
 
 using testing::eventually;
-using testing::PrivateDBus;
-using testing::TestDBusRole;
+using testing::SessionBuses;
 using testing::TestDBusService;
 
 struct Reported {
@@ -94,15 +93,9 @@ TEST(DesktopFailuresTest, ACauseIsNewOnceUntilItsRequestWorksAgain) {
 }
 
 TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilItWorksAgain) {
-  auto session = PrivateDBus::start();
-  if (!session)
-    GTEST_SKIP() << session.error();
-  auto system = PrivateDBus::start();
-  ASSERT_TRUE(system) << system.error();
-  auto logind = (*system)->startService(TestDBusRole::logind);
-  ASSERT_TRUE(logind) << logind.error();
-  auto player = (*session)->startService(TestDBusRole::mprisPlayer, "player", "Playing");
-  ASSERT_TRUE(player) << player.error();
+  auto privateBuses = SessionBuses::start({.logind = true, .player = "player"});
+  if (!privateBuses)
+    VESK_SKIP_OR_FAIL_DBUS(privateBuses.error());
   vesk::testing::TemporaryDirectory sysfs;
   const auto panel = sysfs / "class" / "backlight" / "panel";
   std::filesystem::create_directories(panel);
@@ -110,7 +103,7 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
   std::ofstream(panel / "brightness") << "800\n";
 
   RecordingRoute recording;
-  auto buses = DBusBuses::open(DBusBusAddresses{(*session)->address(), (*system)->address()});
+  auto buses = DBusBuses::open(privateBuses->addresses());
   auto power = SessionPowerAssertions::open(buses, recording.route);
   ASSERT_TRUE(power) << power.error();
   auto lock = SessionLock::open(buses, recording.route);
@@ -128,21 +121,21 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {DesktopService::keepAwake, **logind, "Inhibit",
+      {DesktopService::keepAwake, *privateBuses->logind, "Inhibit",
        [&] { ASSERT_TRUE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "test")); },
        "Inhibit idle|",
        "logind refused to keep the computer awake: " + denied + "Inhibit refused by the test"},
-      {DesktopService::lockScreen, **logind, "Lock",
+      {DesktopService::lockScreen, *privateBuses->logind, "Lock",
        [&] { ASSERT_TRUE(lock->lock()); }, "SessionLock",
        "logind did not lock the screen: " + denied + "Lock refused by the test"},
-      {DesktopService::brightness, **logind, "SetBrightness",
+      {DesktopService::brightness, *privateBuses->logind, "SetBrightness",
        [&] {
          auto pressed = keys->press(MediaKey::brightnessUp);
          ASSERT_TRUE(pressed && *pressed);
        },
        "SetBrightness ",
        "logind did not set the display's brightness: " + denied + "SetBrightness refused by the test"},
-      {DesktopService::mediaKeys, **player, "PlayPause",
+      {DesktopService::mediaKeys, *privateBuses->player, "PlayPause",
        [&] {
          auto pressed = keys->press(MediaKey::playPause);
          ASSERT_TRUE(pressed && *pressed);

@@ -28,6 +28,7 @@ namespace {
 
 using testing::eventually;
 using testing::PrivateDBus;
+using testing::SessionBuses;
 using testing::TestDBusRole;
 using testing::TestDBusService;
 
@@ -36,16 +37,13 @@ using testing::TestDBusService;
 class SessionBusTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto session = PrivateDBus::start();
-    if (!session)
-      GTEST_SKIP() << session.error();
-    auto system = PrivateDBus::start();
-    ASSERT_TRUE(system) << system.error();
-    session_ = std::move(*session);
-    system_ = std::move(*system);
+    auto buses = SessionBuses::start();
+    if (!buses)
+      VESK_SKIP_OR_FAIL_DBUS(buses.error());
+    buses_ = std::move(*buses);
   }
 
-  DBusBusAddresses addresses() const { return DBusBusAddresses{session_->address(), system_->address()}; }
+  DBusBusAddresses addresses() const { return buses_.addresses(); }
   std::shared_ptr<DBusBuses> openBuses() const { return DBusBuses::open(addresses()); }
 
   std::unique_ptr<TestDBusService> start(PrivateDBus &bus, TestDBusRole role, const std::string &name = {},
@@ -59,8 +57,7 @@ protected:
     return [prefix](const std::string &line) { return line.rfind(prefix, 0) == 0; };
   }
 
-  std::unique_ptr<PrivateDBus> session_;
-  std::unique_ptr<PrivateDBus> system_;
+  SessionBuses buses_;
 };
 
 TEST_F(SessionBusTest, KeepAwakeHoldsOneIdleInhibitorAndLetsItGoOnReleaseOrWhenTheHostGoes) {
@@ -81,7 +78,7 @@ TEST_F(SessionBusTest, KeepAwakeHoldsOneIdleInhibitorAndLetsItGoOnReleaseOrWhenT
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.technique);
-    auto service = start(c.onSystemBus ? *system_ : *session_, c.role);
+    auto service = start(c.onSystemBus ? *buses_.system : *buses_.session, c.role);
     ASSERT_TRUE(service);
     auto buses = openBuses();
     auto power = SessionPowerAssertions::open(buses);
@@ -146,8 +143,8 @@ TEST_F(SessionBusTest, WithoutLogindOrAScreensaverKeepAwakeSaysWhy) {
 }
 
 TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
-  auto paused = start(*session_, TestDBusRole::mprisPlayer, "paused", "Paused");
-  auto playing = start(*session_, TestDBusRole::mprisPlayer, "playing", "Playing");
+  auto paused = start(*buses_.session, TestDBusRole::mprisPlayer, "paused", "Paused");
+  auto playing = start(*buses_.session, TestDBusRole::mprisPlayer, "playing", "Playing");
   ASSERT_TRUE(paused && playing);
   auto keys = SessionMediaKeys::open(openBuses(), "/nonexistent");
   ASSERT_TRUE(keys->hasSessionBus());
@@ -161,12 +158,12 @@ TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
 
   // Any peer may send a signal of any shape: a malformed one is dropped.
   if (testing::programOnPath("dbus-send")) {
-    ASSERT_EQ(std::system(("dbus-send --bus='" + session_->address() +
+    ASSERT_EQ(std::system(("dbus-send --bus='" + buses_.session->address() +
                            "' --type=signal /org/mpris/MediaPlayer2 "
                            "org.freedesktop.DBus.Properties.PropertiesChanged int32:42 >/dev/null 2>&1")
                               .c_str()),
               0);
-    auto marker = start(*session_, TestDBusRole::mprisPlayer, "marker", "Stopped");
+    auto marker = start(*buses_.session, TestDBusRole::mprisPlayer, "marker", "Stopped");
     ASSERT_TRUE(marker);
     // The bus keeps the order of what it routes: once the marker is seen,
     // so was the signal before it.
@@ -185,7 +182,7 @@ TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
   ASSERT_TRUE(playing->waitForLine([](auto &line) { return line == "playing Next"; }));
 
   // A player that starts playing later takes the keys.
-  auto later = start(*session_, TestDBusRole::mprisPlayer, "later", "Playing");
+  auto later = start(*buses_.session, TestDBusRole::mprisPlayer, "later", "Playing");
   ASSERT_TRUE(later);
   ASSERT_TRUE(eventually([&] { return isPlaying("later"); }));
   pressed = keys->press(MediaKey::previousTrack);
@@ -212,10 +209,10 @@ TEST_F(SessionBusTest, WithoutAPlayerOrASessionBusAMediaKeySaysNoPlayerAnswers) 
 }
 
 TEST_F(SessionBusTest, TheLockGoesToTheScreensaverElseToLogindsSession) {
-  auto logind = start(*system_, TestDBusRole::logind);
+  auto logind = start(*buses_.system, TestDBusRole::logind);
   ASSERT_TRUE(logind);
   {
-    auto screenSaver = start(*session_, TestDBusRole::screenSaver);
+    auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
     ASSERT_TRUE(screenSaver);
     auto lock = SessionLock::open(openBuses());
     EXPECT_EQ(lock->description(), "the screensaver on the session bus");
@@ -238,7 +235,7 @@ TEST_F(SessionBusTest, TheLockGoesToTheScreensaverElseToLogindsSession) {
 }
 
 TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind) {
-  auto logind = start(*system_, TestDBusRole::logind);
+  auto logind = start(*buses_.system, TestDBusRole::logind);
   ASSERT_TRUE(logind);
   auto buses = openBuses();
   struct Case {
@@ -287,8 +284,8 @@ TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind
 }
 
 TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDesktopHasNot) {
-  auto logind = start(*system_, TestDBusRole::logind);
-  auto player = start(*session_, TestDBusRole::mprisPlayer, "player", "Playing");
+  auto logind = start(*buses_.system, TestDBusRole::logind);
+  auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
   ASSERT_TRUE(logind && player);
   auto display = testing::XvfbDisplay::start();
   if (!display)

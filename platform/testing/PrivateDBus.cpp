@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -165,6 +166,37 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
   if (!ready || !service->process_.running())
     return core::Unexpected("the test " + roleName(role) + " service did not start: " + service->process_.log());
   return service;
+}
+
+core::Expected<SessionBuses, DBusStartFailure> SessionBuses::start(const SessionBusServices &services) {
+  auto failed = [](std::string message) { return core::Unexpected(DBusStartFailure{{}, std::move(message)}); };
+  if (!programOnPath("dbus-daemon"))
+    return core::Unexpected(DBusStartFailure{"dbus-daemon", "dbus-daemon is not installed"});
+  SessionBuses buses;
+  auto session = PrivateDBus::start();
+  if (!session)
+    return failed("the session bus: " + session.error());
+  buses.session = std::move(*session);
+  auto system = PrivateDBus::start();
+  if (!system)
+    return failed("the system bus: " + system.error());
+  buses.system = std::move(*system);
+  if (services.logind || !services.logindRefuses.empty()) {
+    auto logind = buses.system->startService(TestDBusRole::logind);
+    if (!logind)
+      return failed(logind.error());
+    buses.logind = std::move(*logind);
+    for (const auto &method : services.logindRefuses)
+      if (!buses.logind->refuse(method))
+        return failed("the test logind service did not take the refusal of " + method);
+  }
+  if (!services.player.empty()) {
+    auto player = buses.session->startService(TestDBusRole::mprisPlayer, services.player, services.playerStatus);
+    if (!player)
+      return failed(player.error());
+    buses.player = std::move(*player);
+  }
+  return buses;
 }
 
 } // namespace vesk::platform::testing

@@ -14,7 +14,8 @@
 //   auto logind = (*bus)->startService(TestDBusRole::logind);
 //
 // The services are `vesk-test-dbus-service`, which records every call it
-// gets as a line.
+// gets as a line. `SessionBuses` below starts the pair of buses the session
+// services' tests need, with the services a test asks for, in one call.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/Expected.h"
+#include "platform/dbus/DBusBuses.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -81,4 +83,46 @@ private:
   int services_ = 0;
 };
 
+// What a test runs on its session buses at start; more may be started on
+// either bus later.
+struct SessionBusServices {
+  // A logind on the system bus, refusing these methods ("Inhibit", "Lock")
+  // from the start until it is told otherwise; it runs when either is set.
+  bool logind = false;
+  std::vector<std::string> logindRefuses = {};
+  // An MPRIS player on the session bus (org.mpris.MediaPlayer2.<player>) in
+  // this playback status; empty runs none.
+  std::string player = {};
+  std::string playerStatus = "Playing";
+};
+
+struct DBusStartFailure {
+  // "dbus-daemon" when it is not installed, or empty when something else failed.
+  std::string missingProgram;
+  std::string message;
+};
+
+// A session bus and a second bus standing as the system bus, with the
+// services asked for; the services end before their buses:
+//
+//   auto buses = SessionBuses::start({.logind = true, .logindRefuses = {"Inhibit"}});
+//   if (!buses)
+//     VESK_SKIP_OR_FAIL_DBUS(buses.error());
+//   auto desktop = LinuxDesktop::open(main, display, buses->addresses());
+struct SessionBuses {
+  static core::Expected<SessionBuses, DBusStartFailure> start(const SessionBusServices &services = {});
+
+  DBusBusAddresses addresses() const { return DBusBusAddresses{session->address(), system->address()}; }
+
+  std::unique_ptr<PrivateDBus> session;
+  std::unique_ptr<PrivateDBus> system;
+  // Null unless asked for.
+  std::unique_ptr<TestDBusService> logind;
+  std::unique_ptr<TestDBusService> player;
+};
+
 } // namespace vesk::platform::testing
+
+// Skips the test when dbus-daemon is missing, fails it otherwise, as for the
+// display.
+#define VESK_SKIP_OR_FAIL_DBUS(failure) VESK_SKIP_OR_FAIL_XVFB(failure)
