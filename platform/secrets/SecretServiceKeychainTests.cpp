@@ -203,13 +203,8 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFa
   }
   START_SESSION(session);
   runStep(session, "store", self);
-  // Locking needs no prompt; the service's own call, as a screen locker
-  // makes it.
-  auto locked = session.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"});
-  ASSERT_EQ(locked.status, 0) << locked.text;
-  ASSERT_NE(locked.text.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked.text;
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
   runStep(session, "locked", self);
   EXPECT_EQ(itemCount(session), 1u);
 }
