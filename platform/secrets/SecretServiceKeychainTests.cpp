@@ -241,6 +241,10 @@ TEST(SecretServiceKeychain, ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHa
     EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
     EXPECT_FALSE(keychain->save(secret("second-secret"), service, "controller-2"));
+    // The save asked for the unlock again, and was refused again: from here
+    // on only the service's word can make the keychain look once more.
+    keychain->sync();
+    EXPECT_FALSE(keychain->isReady());
 
     auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(unlocked) << unlocked.error();
