@@ -1,5 +1,6 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <utility>
@@ -337,6 +338,7 @@ void HelperServer::startListener() {
 
   ListenerRequest request;
   request.credentials = pairing_->acceptedCredentials();
+  listenerCredentials_ = request.credentials;
   request.service = {helperName_, environment_.serviceType, advertisement.txtRecord()};
   request.pairingAvailable = pairingFlag;
 
@@ -377,6 +379,19 @@ void HelperServer::startListener() {
     return;
   }
   listener_ = std::move(*made);
+}
+
+void HelperServer::refreshListenerCredentials() {
+  if (!isStarted_)
+    return;
+  // A new listener has a new port, which a controller must look up again:
+  // made only when it accepts something the current one does not.
+  auto credentials = pairing_->acceptedCredentials();
+  const bool same = std::ranges::equal(credentials, listenerCredentials_, [](const auto &a, const auto &b) {
+    return a.identity == b.identity && a.key == b.key;
+  });
+  if (!same)
+    startListener();
 }
 
 void HelperServer::listenerStateChanged(const platform::ListenerState &state) {

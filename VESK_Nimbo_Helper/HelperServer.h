@@ -178,6 +178,11 @@ public:
   void handleConnectionState(const link::ControllerWireState &state, const std::shared_ptr<HostConnection> &wire);
   void listenerStateChanged(const platform::ListenerState &state);
   void startListener();
+  // The key store changed behind the server (a keychain that became
+  // readable after the start): while started, the listener is made again
+  // when the keys it would accept now differ from those it was made with.
+  // The connections it handed over stay.
+  void refreshListenerCredentials();
   void revokeController(const std::string &controllerID);
   // Tells the observers of a new code or window.
   void syncPairingState();
@@ -392,6 +397,9 @@ private:
   std::optional<domain::ClientID> dictationLeaseClient_;
   std::shared_ptr<PairingController> pairing_;
   std::unique_ptr<HostNetworkListener> listener_;
+  // What the last listener was made with (or was to be made with, when
+  // that failed).
+  std::vector<platform::PreSharedKey> listenerCredentials_;
   std::shared_ptr<int> listenerGeneration_;
   HostSessionManager sessionManager_;
   HostStateBroadcaster stateBroadcaster_{sessionManager_};

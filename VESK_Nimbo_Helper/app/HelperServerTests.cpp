@@ -157,10 +157,35 @@ std::shared_ptr<RecordingAdapter> recordingAdapter(std::string id, std::string d
   return recording;
 }
 
+// The keys, of which some accounts cannot be read yet, as in a keychain
+// whose collection is still locked.
+class PartlyReadableKeys final : public link::ControllerCredentialStore {
+public:
+  explicit PartlyReadableKeys(link::ControllerCredentialStore &keys) : keys_(keys) {}
+  std::optional<platform::SecretBytes> read(std::string_view service, std::string_view account) const override {
+    if (unreadable.contains(std::string(account)))
+      return std::nullopt;
+    return keys_.read(service, account);
+  }
+  core::Expected<void, link::ControllerKeychainError> save(std::span<const std::uint8_t> key,
+                                                           std::string_view service,
+                                                           std::string_view account) override {
+    return keys_.save(key, service, account);
+  }
+  void remove(std::string_view service, std::string_view account) override { keys_.remove(service, account); }
+
+  std::set<std::string> unreadable;
+
+private:
+  link::ControllerCredentialStore &keys_;
+};
+
 struct Server : ::testing::Test {
   core::ManualExecutor executor;
   platform::MemoryUserDefaults defaults;
   testing::MemoryControllerKeys keys;
+  // Where the server reads its keys, when not `keys` itself.
+  link::ControllerCredentialStore *keyStore = nullptr;
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::vector<ListenerRequest> listenerStarts;
   std::vector<std::shared_ptr<bool>> listenerCancelled;
@@ -174,7 +199,7 @@ struct Server : ::testing::Test {
 
   std::shared_ptr<HelperServer> makeServer() {
     HelperServerEnvironment environment{
-        .mainExecutor = executor, .defaults = defaults, .keys = keys.keys};
+        .mainExecutor = executor, .defaults = defaults, .keys = keyStore ? *keyStore : keys.keys};
     environment.clock = executor.clock().wallClock();
     environment.hostName = "Studio";
     environment.softwareVersion = {"1.0", "7"};
@@ -856,6 +881,48 @@ TEST_F(Server, ExpiryOfTheWindowRestartsTheListenerWithoutTheCode) {
   ASSERT_EQ(listenerStarts.size(), 2u);
   EXPECT_TRUE(identities(listenerStarts[1]).empty());
   EXPECT_EQ(server->pairingCode(), "123456");
+}
+
+// A keychain unlocked after the start: the listener takes the key it can
+// read now, on a new port, and only then; the controllers already connected
+// stay connected.
+TEST_F(Server, AKeyReadableOnlyAfterTheStartReachesANewListenerAndConnectedControllersStay) {
+  PartlyReadableKeys partly(keys.keys);
+  keyStore = &partly;
+  server = makeServer();
+  pairBeforehand("A");
+  pairBeforehand("B");
+  partly.unreadable = {"A"};
+  server->start();
+  ASSERT_EQ(listenerStarts.size(), 1u);
+  EXPECT_EQ(identities(listenerStarts[0]), (std::vector<std::string>{"pair", "device:B"}));
+  auto b = authorisedController("B");
+  auto pairing = connect("pair");
+
+  // Nothing new to read: the listener and its port stay.
+  server->refreshListenerCredentials();
+  EXPECT_EQ(listenerStarts.size(), 1u);
+
+  partly.unreadable.clear();
+  server->refreshListenerCredentials();
+  ASSERT_EQ(listenerStarts.size(), 2u);
+  EXPECT_EQ(identities(listenerStarts[1]), (std::vector<std::string>{"pair", "device:A", "device:B"}));
+  EXPECT_TRUE(listenerStarts[1].pairingAvailable);
+  EXPECT_TRUE(*listenerCancelled[0]);
+  for (const auto &wire : {b, pairing}) {
+    EXPECT_EQ(wire->cancelCount, 0);
+    EXPECT_NE(server->sessionManager().session(wire.get()), nullptr);
+  }
+  EXPECT_TRUE(server->sessionManager().session(b.get())->authorized);
+  EXPECT_EQ(server->connectedControllerIDs(), (std::set<std::string>{"B"}));
+  server->refreshListenerCredentials();
+  EXPECT_EQ(listenerStarts.size(), 2u);
+
+  // A stopped server makes no listener for it.
+  server->stop();
+  partly.unreadable = {"B"};
+  server->refreshListenerCredentials();
+  EXPECT_EQ(listenerStarts.size(), 2u);
 }
 
 TEST_F(Server, StatePushesReachAuthorisedControllersAndEachClientsLatestStateIsPublished) {

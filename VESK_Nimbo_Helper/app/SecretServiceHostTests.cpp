@@ -1,9 +1,10 @@
 // The real program on this computer's desktop keeps the controllers' keys
 // in the Secret Service of a private session bus (gnome-keyring, unlocked by
 // the fixture), driven by the controller tool: a paired controller's key
-// lives there and lets it back in after a restart; without a Secret Service
-// the key goes to the file, and moves into the service at the next start
-// with one.
+// lives there and lets it back in after a restart, and once more when the
+// keyring is unlocked only after the program started; without a Secret
+// Service the key goes to the file, and moves into the service at the next
+// start with one.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "core/Uuid.h"
 #include "link/ControllerKeychain.h"
 #include "platform/secrets/FileKeychain.h"
@@ -26,6 +28,7 @@ namespace vesk::host::secret_service_host_tests {
 using platform::testing::SecretServiceSession;
 using testing::ChildProcess;
 using testing::HostProcess;
+using testing::ProgramProcess;
 
 const std::string deviceID = "phone-K";
 
@@ -94,6 +97,45 @@ TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBa
   EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
   EXPECT_TRUE(connectsAgain(*host, home.path()));
   EXPECT_EQ(keyInService(session), key);
+}
+
+// The login keyring locked as the program starts and unlocked a while later
+// (no prompter answers on the fixture's bus, as when the user dismisses the
+// prompt): until then the paired controller's key is refused, after it the
+// same program lets it in on its new listener.
+TEST(SecretServiceHost, AKeyringUnlockedAfterTheStartLetsThePairedControllerInWithoutARestart) {
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  {
+    auto host = hostOnBus(home.path(), session.busAddress());
+    EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(answersPing(*device));
+  }
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus (locked: waiting for it to be unlocked)");
+  const std::string port = host->waitForLine("Listening on port ");
+  {
+    ProgramProcess refused({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", port,
+                            deviceID},
+                           home.path());
+    EXPECT_EQ(refused.waitForErrorLine("the host did not accept the key of "),
+              deviceID + ": it no longer knows this device (pair again)");
+    EXPECT_EQ(refused.waitForExit(), 1);
+  }
+
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  const std::string moved = host->waitForLine("Listening on port ", 2);
+  ASSERT_FALSE(moved.empty());
+  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", moved,
+                       deviceID},
+                      home.path());
+  EXPECT_TRUE(answersPing(device));
 }
 
 TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheNextStartWithOne) {

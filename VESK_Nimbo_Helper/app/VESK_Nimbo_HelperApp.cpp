@@ -252,7 +252,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // where a Secret Service answers on the session bus (the file's keys move
   // in), else in the file. The listener takes the keys as it starts, so the
   // collection is given a moment to load first; a locked one, whose prompt
-  // waits for the user, holds the start up no longer than that.
+  // waits for the user, holds the start up no longer than that, and the
+  // listener takes the keys again once it is readable (below).
   platform::FileKeychain fileKeychain;
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
   if (!simulated)
@@ -314,6 +315,13 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
+  if (secretService)
+    secretService->setReadableHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())] {
+      loop.post([weak] {
+        if (auto readable = weak.lock())
+          readable->refreshListenerCredentials();
+      });
+    });
   server.observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
   server.observers.pairingCodeChanged = [](const std::string &code, core::Date) {
     std::cout << "Pairing code: " << code << std::endl;

@@ -59,11 +59,12 @@ std::string label(std::string_view account) {
 
 } // namespace
 
-// The service's proxy and the main context that its signals come to; both
-// live on the keychain's queue only.
+// The service's proxy and the watch on its collections; both live on the
+// keychain's thread only.
 struct SecretServiceKeychain::Connection {
-  GMainContext *context = nullptr;
   SecretService *service = nullptr;
+  GDBusConnection *bus = nullptr;
+  guint collectionChanged = 0;
   // Dismisses an unlock prompt still open when the keychain goes; set from
   // any thread.
   GCancellable *cancellable = g_cancellable_new();
@@ -93,9 +94,9 @@ struct SecretServiceKeychain::Connection {
     g_clear_error(&error);
   }
 
-  // Unlocks the default collection through the service's prompt where it
-  // is locked; whether it is unlocked now.
-  bool unlockDefault() const {
+  // Unlocks the default collection, through the service's prompt where it
+  // is locked and `prompting`; whether it is unlocked now.
+  bool unlockDefault(bool prompting) const {
     GError *error = nullptr;
     SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
@@ -104,7 +105,7 @@ struct SecretServiceKeychain::Connection {
     if (!collection)
       return true;
     bool unlocked = !secret_collection_get_locked(collection);
-    if (!unlocked) {
+    if (!unlocked && prompting) {
       GList *objects = g_list_append(nullptr, collection);
       gint count = secret_service_unlock_sync(service, objects, cancellable, nullptr, &error);
       g_list_free(objects);
@@ -115,14 +116,16 @@ struct SecretServiceKeychain::Connection {
     return unlocked;
   }
 
-  // Every item of our schema with its secret; none when a search fails.
-  std::optional<std::map<std::pair<std::string, std::string>, SecretBytes>> load() const {
+  // Every item of our schema with its secret; none when a search fails or
+  // finds an item still locked (prompted for where `prompting`).
+  std::optional<std::map<std::pair<std::string, std::string>, SecretBytes>> load(bool prompting) const {
     GHashTable *none = g_hash_table_new(g_str_hash, g_str_equal);
     GError *error = nullptr;
-    GList *found = secret_service_search_sync(
-        service, &credentialSchema, none,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error);
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
+    if (prompting)
+      flags |= SECRET_SEARCH_UNLOCK;
+    GList *found = secret_service_search_sync(service, &credentialSchema, none,
+                                              static_cast<SecretSearchFlags>(flags), nullptr, &error);
     g_hash_table_unref(none);
     if (error) {
       g_clear_error(&error);
@@ -156,7 +159,7 @@ struct SecretServiceKeychain::Connection {
 };
 
 SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options)
-    : file_(file), options_(std::move(options)), queue_("com.tarnel.vesknimbo.keychain"),
+    : file_(file), options_(std::move(options)), thread_(DBusThread::start()),
       connection_(std::make_unique<Connection>()) {}
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
@@ -167,11 +170,9 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
   // Shared: a connection given up on still sets it, after open() returned.
   auto connected = std::make_shared<std::promise<bool>>();
   auto answered = connected->get_future();
-  keychain->queue_.post([connected, connection = keychain->connection_.get()] {
-    // The proxy's signals come to this thread's own context, never to the
-    // global one that Qt's main thread runs.
-    connection->context = g_main_context_new();
-    g_main_context_push_thread_default(connection->context);
+  // The proxy's signals come to the thread's own context, never to the
+  // global one that Qt's main thread runs.
+  keychain->thread_->post([connected, self = keychain.get(), connection = keychain->connection_.get()] {
     GError *error = nullptr;
     // GDBus ends the process when its shared session bus closes; a host
     // whose desktop session bus goes away keeps running, its writes then
@@ -183,6 +184,12 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
     g_clear_error(&error);
     connection->service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, connection->cancellable, &error);
     g_clear_error(&error);
+    if (connection->service) {
+      // Asked for here, ahead of any change the watch reports: the first
+      // look is the one that may prompt.
+      self->requestSettle(Unlock::prompting);
+      self->watchCollections();
+    }
     connected->set_value(connection->service != nullptr);
   });
   if (answered.wait_for(answerWait) != std::future_status::ready) {
@@ -193,7 +200,6 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
   }
   if (!answered.get())
     return nullptr;
-  keychain->requestSettle();
   return keychain;
 }
 
@@ -202,33 +208,53 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
 }
 
 SecretServiceKeychain::~SecretServiceKeychain() {
-  g_cancellable_cancel(connection_->cancellable);
-  queue_.post([connection = connection_.get()] {
-    if (connection->service)
-      g_object_unref(connection->service);
-    if (connection->context) {
-      g_main_context_pop_thread_default(connection->context);
-      g_main_context_unref(connection->context);
-    }
-  });
-  queue_.sync();
-}
-
-void SecretServiceKeychain::requestSettle() {
   {
     std::lock_guard lock(mutex_);
-    if (ready_ || settlePending_)
+    closing_ = true;
+  }
+  g_cancellable_cancel(connection_->cancellable);
+  // A change announced before this still runs its look, ahead of the end.
+  thread_->run([connection = connection_.get()] {
+    if (connection->collectionChanged)
+      g_dbus_connection_signal_unsubscribe(connection->bus, connection->collectionChanged);
+    if (connection->bus)
+      g_object_unref(connection->bus);
+    if (connection->service)
+      g_object_unref(connection->service);
+    connection->service = nullptr;
+  });
+}
+
+// On the thread: the service announces a change of a collection's
+// properties, its lock among them. Only the service's signal is taken: the
+// body is not read, and a look at the collection costs one call.
+void SecretServiceKeychain::watchCollections() {
+  connection_->bus = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(connection_->service))));
+  connection_->collectionChanged = g_dbus_connection_signal_subscribe(
+      connection_->bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Service", "CollectionChanged",
+      "/org/freedesktop/secrets", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *, gpointer self) {
+        static_cast<SecretServiceKeychain *>(self)->requestSettle(Unlock::unprompted);
+      },
+      this, nullptr);
+}
+
+void SecretServiceKeychain::requestSettle(Unlock unlock) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ready_ || settlePending_ || closing_)
       return;
     settlePending_ = true;
   }
-  queue_.post([this] { settle(); });
+  thread_->post([this, unlock] { settle(unlock); });
 }
 
-// On the queue: unlock, load, then move what the file still holds.
-void SecretServiceKeychain::settle() {
+// On the thread: unlock, load, then move what the file still holds.
+void SecretServiceKeychain::settle(Unlock unlock) {
+  const bool prompting = unlock == Unlock::prompting;
   std::optional<std::map<std::pair<std::string, std::string>, SecretBytes>> loaded;
-  if (connection_->unlockDefault())
-    loaded = connection_->load();
+  if (connection_->service && connection_->unlockDefault(prompting))
+    loaded = connection_->load(prompting);
   if (!loaded) {
     std::lock_guard lock(mutex_);
     settlePending_ = false;
@@ -245,12 +271,18 @@ void SecretServiceKeychain::settle() {
       file_.remove(entry.service, entry.account);
     (*loaded)[{entry.service, entry.account}] = std::move(entry.secret);
   }
-  std::lock_guard lock(mutex_);
-  // Saves fail until now, so nothing newer is overwritten here.
-  items_ = std::move(*loaded);
-  ready_ = true;
-  settlePending_ = false;
-  settled_.notify_all();
+  std::function<void()> readable;
+  {
+    std::lock_guard lock(mutex_);
+    // Saves fail until now, so nothing newer is overwritten here.
+    items_ = std::move(*loaded);
+    ready_ = true;
+    settlePending_ = false;
+    readable = readableHandler_;
+    settled_.notify_all();
+  }
+  if (readable)
+    readable();
 }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
@@ -274,11 +306,11 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
       items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
   }
   if (!ready) {
-    requestSettle();
+    requestSettle(Unlock::prompting);
     return core::Unexpected(
         KeychainError(KeychainFailure::storeUnavailable, "The Secret Service's collection is locked", EACCES));
   }
-  queue_.post([this, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
+  thread_->post([this, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
                account = std::string(account)] {
     if (!connection_->store(secret, service, account))
       (void)file_.save(secret, service, account);
@@ -291,7 +323,7 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
     std::lock_guard lock(mutex_);
     items_.erase({std::string(service), std::string(account)});
   }
-  queue_.post([this, service = std::string(service), account = std::string(account)] {
+  thread_->post([this, service = std::string(service), account = std::string(account)] {
     connection_->clear(service, account);
     file_.remove(service, account);
   });
@@ -302,12 +334,19 @@ bool SecretServiceKeychain::isReady() const {
   return ready_;
 }
 
+void SecretServiceKeychain::setReadableHandler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  readableHandler_ = std::move(handler);
+}
+
 bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
   settled_.wait_for(lock, bound, [this] { return ready_ || !settlePending_; });
   return ready_;
 }
 
-void SecretServiceKeychain::sync() { queue_.sync(); }
+void SecretServiceKeychain::sync() {
+  thread_->run([] {});
+}
 
 } // namespace vesk::platform

@@ -2,11 +2,18 @@
 
 // The desktop's own credential store: the Secret Service on the session
 // bus (gnome-keyring, KWallet and the like), one item per (service,
-// account) in the default collection. libsecret's calls run on a queue of
-// their own with a GLib main context of its own; the caller's thread never
-// waits on the bus. What the collection holds is mirrored in memory once it
-// is unlocked and loaded, so reads answer at once; writes reach the mirror
-// at once and the service in order on the queue.
+// account) in the default collection. libsecret's calls run on a D-Bus
+// thread of their own, whose GLib main context the service's signals come
+// to; the caller's thread never waits on the bus. What the collection holds
+// is mirrored in memory once it is unlocked and loaded, so reads answer at
+// once; writes reach the mirror at once and the service in order on that
+// thread.
+//
+// A collection that stays locked (its prompt dismissed, or no prompter to
+// show one) is looked at again, without a prompt, each time the service
+// says a collection changed: unlocked by other means later (the session
+// unlocking the login keyring, the user's keyring manager), it is loaded
+// then, and the readable handler hears of it.
 //
 // At start, credentials that the file store still holds move into the
 // service: each leaves the file only once the service holds it, so a kill
@@ -19,7 +26,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/EventLoop.h"
+#include "platform/dbus/DBusThread.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/secrets/Keychain.h"
 
@@ -28,7 +35,7 @@ namespace vesk::platform {
 class SecretServiceKeychain final : public Keychain {
 public:
   struct Options {
-    // Runs on the keychain's queue once the service holds a credential
+    // Runs on the keychain's thread once the service holds a credential
     // moved from the file, before the file entry is removed.
     std::function<void()> afterMoving;
     // How long open() waits for the service to answer. A bus without one
@@ -61,6 +68,12 @@ public:
 
   // Whether the collection is unlocked and loaded.
   bool isReady() const;
+  // `handler` runs on the keychain's thread when the collection becomes
+  // unlocked and loaded after this call (a prompt answered late, a load
+  // that took long, an unlock made elsewhere); never when it is ready
+  // already. It hands the news to its own executor and returns: the
+  // keychain's work waits behind it.
+  void setReadableHandler(std::function<void()> handler);
   // Waits until the collection is unlocked and loaded, until an attempt to
   // unlock or load it has failed, or until `bound` has passed (a prompt
   // that waits for the user); whether it is ready. Never on the core loop.
@@ -72,19 +85,27 @@ public:
   struct Connection;
 
 private:
+  // Whether a locked collection is unlocked through the service's prompt;
+  // a look taken because the service announced a change never prompts.
+  enum class Unlock { prompting, unprompted };
+
   SecretServiceKeychain(FileKeychain &file, Options options);
-  void settle();
-  void requestSettle();
+  void settle(Unlock unlock);
+  void requestSettle(Unlock unlock);
+  void watchCollections();
 
   FileKeychain &file_;
   Options options_;
-  core::SerialQueue queue_;
-  std::unique_ptr<Connection> connection_; // used only on queue_
+  std::shared_ptr<DBusThread> thread_;
+  std::unique_ptr<Connection> connection_; // used only on thread_
   mutable std::mutex mutex_;
   mutable std::condition_variable settled_;
   std::map<std::pair<std::string, std::string>, SecretBytes> items_;
   bool ready_ = false;
   bool settlePending_ = false;
+  // Set as the keychain goes: nothing more is posted to its thread.
+  bool closing_ = false;
+  std::function<void()> readableHandler_;
 };
 
 } // namespace vesk::platform

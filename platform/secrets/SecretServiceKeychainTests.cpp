@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,15 +205,67 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFa
   }
   START_SESSION(session);
   runStep(session, "store", self);
-  // Locking needs no prompt; the service's own call, as a screen locker
-  // makes it.
-  auto locked = session.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"});
-  ASSERT_EQ(locked.status, 0) << locked.text;
-  ASSERT_NE(locked.text.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked.text;
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
   runStep(session, "locked", self);
   EXPECT_EQ(itemCount(session), 1u);
+}
+
+// The collection stays locked past the start's prompt (none answers on the
+// fixture's bus) and is unlocked later without one, as the session's login
+// does: the keychain loads it then, by itself, and its handler hears of it
+// once; the credential stored before is read and new ones are saved.
+TEST(SecretServiceKeychain, ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHandlerToldOnce) {
+  const std::string self = "SecretServiceKeychain.ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHandlerToldOnce";
+  if (step() == "store") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    keychain->sync();
+    return;
+  }
+  if (step() == "unlockedLater") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = SecretServiceKeychain::open(file);
+    ASSERT_NE(keychain, nullptr);
+    std::mutex mutex;
+    std::condition_variable told;
+    int readable = 0;
+    keychain->setReadableHandler([&] {
+      std::lock_guard lock(mutex);
+      ++readable;
+      told.notify_all();
+    });
+    // No prompter answers on the fixture's bus: the prompt fails at once.
+    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_FALSE(keychain->save(secret("second-secret"), service, "controller-2"));
+    // The save asked for the unlock again, and was refused again: from here
+    // on only the service's word can make the keychain look once more.
+    keychain->sync();
+    EXPECT_FALSE(keychain->isReady());
+
+    auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(20), [&] { return readable > 0; }));
+    }
+    EXPECT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    keychain->sync();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(readable, 1);
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  runStep(session, "unlockedLater", self);
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
 }
 
 // Where nothing answers, the start goes on with the file store: at once

@@ -4,11 +4,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gio/gio.h>
+
+#include "platform/testing/FixtureChild.h"
 
 extern char **environ;
 
@@ -41,69 +44,105 @@ std::string busConfiguration(const std::filesystem::path &socket) {
 )";
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  int output = -1; // read end of its standard output, when asked for
-};
-
-// Starts `arguments` (found on $PATH) with `environment` added to ours, its
-// standard input fed `input` and closed, its standard output to a pipe when
-// `captureOutput` (else to the log), its standard error to the log. It dies
-// with the thread that started it.
-core::Expected<Spawned, std::string> spawn(const std::vector<std::string> &arguments,
-                                           const std::vector<std::string> &environment,
-                                           const std::filesystem::path &log, const std::string &input,
-                                           bool captureOutput) {
-  int inputPipe[2];
-  int outputPipe[2] = {-1, -1};
-  if (::pipe2(inputPipe, O_CLOEXEC) != 0 || (captureOutput && ::pipe2(outputPipe, O_CLOEXEC) != 0))
-    return core::Unexpected(std::string("cannot make a pipe: ") + std::strerror(errno));
-  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+// Ours, with `assignments` in place of the variables they name.
+std::vector<std::string> ourEnvironmentWith(const std::vector<std::string> &assignments) {
   std::vector<std::string> variables;
   for (char **variable = environ; *variable; ++variable)
     variables.emplace_back(*variable);
-  for (const auto &assignment : environment) {
+  for (const auto &assignment : assignments) {
     auto name = assignment.substr(0, assignment.find('=') + 1);
     std::erase_if(variables, [&name](const std::string &variable) { return variable.starts_with(name); });
     variables.push_back(assignment);
   }
-  std::vector<char *> argv;
-  for (const auto &argument : arguments)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (auto &variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    ::dup2(inputPipe[0], 0);
-    ::dup2(captureOutput ? outputPipe[1] : logFd, 1);
-    ::dup2(logFd, 2);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(inputPipe[0]);
-  if (logFd >= 0)
-    ::close(logFd);
-  if (captureOutput)
-    ::close(outputPipe[1]);
-  if (pid > 0 && !input.empty())
-    (void)::write(inputPipe[1], input.data(), input.size());
-  ::close(inputPipe[1]);
-  if (pid < 0) {
-    if (captureOutput)
-      ::close(outputPipe[0]);
-    return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(errno));
-  }
-  return Spawned{pid, outputPipe[0]};
+  return variables;
+}
+
+constexpr const char *secretsName = "org.freedesktop.secrets";
+constexpr const char *secretsPath = "/org/freedesktop/secrets";
+constexpr const char *loginCollection = "/org/freedesktop/secrets/collection/login";
+
+std::string takeMessage(GError *error) {
+  std::string message = error ? error->message : "no reply";
+  g_clear_error(&error);
+  return message;
+}
+
+// Runs `calls` on a bus connection of its own, closed after: GDBus's
+// shared session connection is the one of the code under test.
+core::Expected<void, std::string>
+onOwnConnection(const std::string &busAddress,
+                const std::function<core::Expected<void, std::string>(GDBusConnection *)> &calls) {
+  GError *error = nullptr;
+  GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+      busAddress.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus)
+    return core::Unexpected("cannot reach the session bus: " + takeMessage(error));
+  auto result = calls(bus);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return result;
+}
+
+GVariant *callSecrets(GDBusConnection *bus, const char *interface, const char *method, GVariant *parameters,
+                      const char *replyType, std::string &failure) {
+  GError *error = nullptr;
+  GVariant *reply =
+      g_dbus_connection_call_sync(bus, secretsName, secretsPath, interface, method, parameters,
+                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
+  if (!reply)
+    failure = std::string(method) + " failed: " + takeMessage(error);
+  return reply;
 }
 
 } // namespace
+
+core::Expected<void, std::string> SecretServiceSession::lockCollection(const std::string &busAddress) {
+  return onOwnConnection(busAddress, [](GDBusConnection *bus) -> core::Expected<void, std::string> {
+    std::string failure;
+    const char *const collections[] = {loginCollection, nullptr};
+    GVariant *reply = callSecrets(bus, "org.freedesktop.Secret.Service", "Lock",
+                                  g_variant_new("(^ao)", collections), "(aoo)", failure);
+    if (!reply)
+      return core::Unexpected(failure);
+    GVariant *locked = g_variant_get_child_value(reply, 0);
+    const bool done = g_variant_n_children(locked) == 1;
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+    if (!done)
+      return core::Unexpected(std::string("the service did not lock the collection at once"));
+    return {};
+  });
+}
+
+core::Expected<void, std::string> SecretServiceSession::unlockCollection(const std::string &busAddress) {
+  return onOwnConnection(busAddress, [](GDBusConnection *bus) -> core::Expected<void, std::string> {
+    std::string failure;
+    // A plain session: the password crosses this private bus only.
+    GVariant *opened = callSecrets(bus, "org.freedesktop.Secret.Service", "OpenSession",
+                                   g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)", failure);
+    if (!opened)
+      return core::Unexpected(failure);
+    const gchar *session = nullptr;
+    GVariant *output = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant *password = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, keyringPassword, std::strlen(keyringPassword), 1),
+        "text/plain");
+    GVariant *unlocked =
+        callSecrets(bus, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                    g_variant_new("(o@(oayays))", loginCollection, password), "()", failure);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    if (!unlocked)
+      return core::Unexpected(failure);
+    g_variant_unref(unlocked);
+    return {};
+  });
+}
 
 core::Expected<std::unique_ptr<SecretServiceSession>, XvfbStartFailure> SecretServiceSession::start() {
   for (std::string program : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"})
@@ -127,7 +166,8 @@ std::vector<std::string> SecretServiceSession::environment() const {
 }
 
 SecretServiceSession::Output SecretServiceSession::run(const std::vector<std::string> &arguments) const {
-  auto spawned = spawn(arguments, environment(), folder_.path() / "run.log", "", true);
+  auto spawned = spawnChild(arguments, ourEnvironmentWith(environment()), folder_.path() / "run.log",
+                            ChildPipes{.input = "", .pipeOutput = true});
   if (!spawned)
     return {-1, spawned.error()};
   Output output;
@@ -156,16 +196,17 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
   std::ofstream(configuration) << busConfiguration(socket);
   busAddress_ = "unix:path=" + socket.string();
 
-  auto bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + configuration.string()}, {},
-                   folder_.path() / "dbus.log", "", false);
+  auto bus = spawnChild({"dbus-daemon", "--nofork", "--config-file=" + configuration.string()},
+                        ourEnvironmentWith({}), folder_.path() / "dbus.log", ChildPipes{.input = ""});
   if (!bus)
     return core::Unexpected(XvfbStartFailure{"", bus.error()});
   bus_ = FixtureProcess(bus->pid, folder_.path() / "dbus.log");
   if (!eventually([&socket] { return std::filesystem::exists(socket); }, 30s))
     return core::Unexpected(XvfbStartFailure{"", "dbus-daemon did not start: " + bus_.log()});
 
-  auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment(),
-                       folder_.path() / "keyring.log", keyringPassword, false);
+  auto keyring = spawnChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                            ourEnvironmentWith(environment()), folder_.path() / "keyring.log",
+                            ChildPipes{.input = keyringPassword});
   if (!keyring)
     return core::Unexpected(XvfbStartFailure{"", keyring.error()});
   keyring_ = FixtureProcess(keyring->pid, folder_.path() / "keyring.log");

@@ -4,7 +4,8 @@
 // its own dbus-daemon (a session bus that activates nothing, so no service
 // of the machine's can answer on it) and gnome-keyring-daemon's secrets
 // component on it, unlocked with a password of the fixture's, its keyrings
-// under a private HOME. Everything it started is ended when it goes. A test
+// under a private HOME; the test locks and unlocks that collection itself,
+// with no prompt. Everything it started is ended when it goes. A test
 // that needs a missing program skips itself, naming it:
 //
 //   auto session = SecretServiceSession::start();
@@ -45,6 +46,13 @@ public:
   // Runs a program in the session, waits for it and returns its exit status
   // and standard output (`secret-tool lookup ...`).
   Output run(const std::vector<std::string> &arguments) const;
+
+  // Locks the login collection of the Secret Service on `busAddress`, as a
+  // screen locker does (the service asks for nothing to lock).
+  static core::Expected<void, std::string> lockCollection(const std::string &busAddress);
+  // Unlocks it with the session's password, as the desktop's login does:
+  // gnome-keyring's own call for that, which needs no prompter.
+  static core::Expected<void, std::string> unlockCollection(const std::string &busAddress);
 
 private:
   SecretServiceSession() = default;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -111,16 +112,29 @@ std::string describe(const std::vector<std::uint32_t> &values) {
 } // namespace
 
 // Starts `arguments` with its standard output to `outputFd` (or the log),
-// its standard error to the log, and `extraFd` passed on as `extraTarget`.
+// its standard error to the log, and `extraFd` passed on as `extraTarget`;
+// `pipes` puts a pipe at its standard input or output instead.
 // The child dies with the thread that started it (PR_SET_PDEATHSIG), so a
 // test binary that crashes or is killed leaves no server behind either.
-core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &arguments,
-                                              const std::vector<std::string> &environment,
-                                              const std::filesystem::path &log, int outputFd, int extraFd,
-                                              int extraTarget) {
+static core::Expected<PipedChild, std::string> startChild(const std::vector<std::string> &arguments,
+                                                          const std::vector<std::string> &environment,
+                                                          const std::filesystem::path &log, int outputFd,
+                                                          int extraFd, int extraTarget, const ChildPipes &pipes) {
   const auto program = findProgram(arguments.at(0));
   if (!program)
     return core::Unexpected("cannot start " + arguments[0] + ": not found");
+  auto makePipe = [](Pipe &pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      return false;
+    pipe.read = ends[0];
+    pipe.write = ends[1];
+    return true;
+  };
+  Pipe input;
+  Pipe output;
+  if ((pipes.input && !makePipe(input)) || (pipes.pipeOutput && !makePipe(output)))
+    return core::Unexpected("cannot start " + arguments[0] + ": cannot make a pipe: " + std::strerror(errno));
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (logFd < 0 || nullFd < 0) {
@@ -139,6 +153,9 @@ core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &ar
     envp.push_back(const_cast<char *>(variable.c_str()));
   envp.push_back(nullptr);
   const std::string programPath = program->string();
+  const int inputFd = pipes.input ? input.read : nullFd;
+  if (pipes.pipeOutput)
+    outputFd = output.write;
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -147,7 +164,7 @@ core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &ar
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
       ::_exit(127);
-    ::dup2(nullFd, 0);
+    ::dup2(inputFd, 0);
     ::dup2(outputFd >= 0 ? outputFd : logFd, 1);
     ::dup2(logFd, 2);
     if (extraFd >= 0)
@@ -159,7 +176,28 @@ core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &ar
   ::close(nullFd);
   if (pid < 0)
     return core::Unexpected("cannot start " + arguments[0] + ": " + std::strerror(errno));
-  return pid;
+  if (pipes.input) {
+    ::close(std::exchange(input.read, -1));
+    // Small (a password): the pipe holds it whole, whenever the child reads.
+    (void)::write(input.write, pipes.input->data(), pipes.input->size());
+  }
+  return PipedChild{pid, pipes.pipeOutput ? std::exchange(output.read, -1) : -1};
+}
+
+core::Expected<pid_t, std::string> spawnChild(const std::vector<std::string> &arguments,
+                                              const std::vector<std::string> &environment,
+                                              const std::filesystem::path &log, int outputFd, int extraFd,
+                                              int extraTarget) {
+  auto child = startChild(arguments, environment, log, outputFd, extraFd, extraTarget, {});
+  if (!child)
+    return core::Unexpected(child.error());
+  return child->pid;
+}
+
+core::Expected<PipedChild, std::string> spawnChild(const std::vector<std::string> &arguments,
+                                                   const std::vector<std::string> &environment,
+                                                   const std::filesystem::path &log, const ChildPipes &pipes) {
+  return startChild(arguments, environment, log, -1, -1, -1, pipes);
 }
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
