@@ -602,7 +602,7 @@ X11ClientWindows::~X11ClientWindows() {
 
 bool X11ClientWindows::isLost() const {
   std::lock_guard guard(state_->lock);
-  return state_->lost || connection_->isLost();
+  return state_->lost;
 }
 
 std::vector<RunningApplication> X11ClientWindows::applications() const {
@@ -694,7 +694,8 @@ std::optional<bool> X11ClientWindows::isMinimized(xcb_window_t window) const {
 
 bool X11ClientWindows::postRequest(xcb_window_t window,
                                    std::function<void(xcb_connection_t &, State &)> request) {
-  if (isLost() || !isManaged(window))
+  // The connection knows of its loss a moment before the copy is emptied.
+  if (isLost() || connection_->isLost() || !isManaged(window))
     return false;
   connection_->post([state = state_, request = std::move(request)](xcb_connection_t &xcb) { request(xcb, *state); });
   return true;
