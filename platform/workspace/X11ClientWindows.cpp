@@ -1,13 +1,12 @@
 #include "platform/workspace/X11ClientWindows.h"
 
 #include <algorithm>
-#include <array>
-#include <thread>
 #include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/workspace/X11Property.h"
@@ -67,10 +66,20 @@ struct X11ClientWindows::State {
     double left = 0, right = 0, top = 0, bottom = 0;
     bool maximizedVertical = false, maximizedHorizontal = false, fullscreen = false, hidden = false;
     std::uint32_t wmState = 1;
-    // What the host asked for and has not seen applied yet, in interface
-    // coordinates.
-    std::optional<std::pair<double, double>> askedPosition, askedSize;
-    Clock::time_point askedUntil{};
+    // What the host asked for, in interface coordinates, until `settleTime`
+    // after the request. The frame shows it until the manager's answer
+    // gives it; a change of the borders or the state places it again.
+    struct Ask {
+      std::pair<double, double> value;
+      Clock::time_point until;
+      bool shown = true;
+    };
+    std::optional<Ask> askedPosition, askedSize;
+    // What was asked is not sent to the manager yet: the request is still
+    // queued, or waits for the manager to make the window normal (managers
+    // ignore moves of maximised and full-screen windows). Until it is sent
+    // no frame of the window's answers it.
+    bool unplaced = false;
   };
 
   struct ApplicationRecord {
@@ -129,66 +138,108 @@ struct X11ClientWindows::State {
     return application;
   }
 
+  // Lock held. The outer frame in interface coordinates, as the server has
+  // it (with the window's borders as last read).
+  X11Frame actualFrame(const ClientWindow &window) const {
+    auto [originX, originY] = monitors->primaryOrigin();
+    return X11Frame{window.x - window.left - originX, window.y - window.top - originY,
+                    window.width + window.left + window.right, window.height + window.top + window.bottom};
+  }
+
+  static bool current(const std::optional<ClientWindow::Ask> &ask) { return ask && Clock::now() < ask->until; }
+
   // Lock held. The outer frame in interface coordinates, with what was
   // asked standing in until the manager answers.
   X11Frame frameOf(const ClientWindow &window) const {
-    auto [originX, originY] = monitors->primaryOrigin();
-    X11Frame frame{window.x - window.left - originX, window.y - window.top - originY,
-                   window.width + window.left + window.right, window.height + window.top + window.bottom};
-    if (Clock::now() < window.askedUntil) {
-      if (window.askedPosition) {
-        frame.x = window.askedPosition->first;
-        frame.y = window.askedPosition->second;
-      }
-      if (window.askedSize) {
-        frame.width = window.askedSize->first;
-        frame.height = window.askedSize->second;
-      }
-    }
+    X11Frame frame = actualFrame(window);
+    if (current(window.askedPosition) && window.askedPosition->shown)
+      std::tie(frame.x, frame.y) = window.askedPosition->value;
+    if (current(window.askedSize) && window.askedSize->shown)
+      std::tie(frame.width, frame.height) = window.askedSize->value;
     return frame;
   }
 
-  // Lock held. Drops what was asked once the manager gave it, or had its
-  // time.
+  // Lock held. Stops showing what was asked once the manager gave it, and
+  // forgets it once it had its time. Nothing the manager did before the
+  // request was sent answers it.
   void settle(ClientWindow &window) {
-    if (Clock::now() >= window.askedUntil) {
-      window.askedPosition.reset();
-      window.askedSize.reset();
+    for (auto *ask : {&window.askedPosition, &window.askedSize})
+      if (*ask && !current(*ask))
+        ask->reset();
+    if (!window.askedPosition && !window.askedSize)
+      window.unplaced = false;
+    if (window.unplaced)
       return;
-    }
-    auto [originX, originY] = monitors->primaryOrigin();
-    X11Frame actual{window.x - window.left - originX, window.y - window.top - originY,
-                    window.width + window.left + window.right, window.height + window.top + window.bottom};
-    if (window.askedPosition && near(actual.x, window.askedPosition->first) &&
-        near(actual.y, window.askedPosition->second))
-      window.askedPosition.reset();
-    if (window.askedSize && near(actual.width, window.askedSize->first) &&
-        near(actual.height, window.askedSize->second))
-      window.askedSize.reset();
+    X11Frame actual = actualFrame(window);
+    if (window.askedPosition && near(actual.x, window.askedPosition->value.first) &&
+        near(actual.y, window.askedPosition->value.second))
+      window.askedPosition->shown = false;
+    if (window.askedSize && near(actual.width, window.askedSize->value.first) &&
+        near(actual.height, window.askedSize->value.second))
+      window.askedSize->shown = false;
   }
 
-  // Lock held. The borders changed while a move or resize was still under
-  // way (a manager gives a window leaving the maximised state its borders
-  // back in its own time): the client area is placed again inside the new
-  // ones, so the outer frame is the one asked for.
-  void placeAgain(xcb_connection_t &connection, xcb_window_t id, const ClientWindow &window) {
-    if (Clock::now() >= window.askedUntil || (!window.askedPosition && !window.askedSize) ||
-        window.maximizedVertical || window.maximizedHorizontal || window.fullscreen)
+  static bool isSpecial(const ClientWindow &window) {
+    return window.maximizedVertical || window.maximizedHorizontal || window.fullscreen;
+  }
+
+  // Lock held. Asks the manager for what was asked, the client area placed
+  // inside the borders the window has now (with static gravity the position
+  // is the client area's own).
+  void place(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    window.unplaced = false;
+    const bool position = current(window.askedPosition), size = current(window.askedSize);
+    if (!position && !size)
       return;
     auto [originX, originY] = monitors->primaryOrigin();
     std::uint32_t flags = staticGravity | (pagerSource << 12);
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
-    if (window.askedPosition) {
+    if (position) {
+      auto [askedX, askedY] = window.askedPosition->value;
       flags |= (1u << 8) | (1u << 9);
-      x = static_cast<std::uint32_t>(std::lround(window.askedPosition->first + originX + window.left));
-      y = static_cast<std::uint32_t>(std::lround(window.askedPosition->second + originY + window.top));
+      x = static_cast<std::uint32_t>(std::lround(askedX + originX + window.left));
+      y = static_cast<std::uint32_t>(std::lround(askedY + originY + window.top));
     }
-    if (window.askedSize) {
+    if (size) {
+      auto [askedWidth, askedHeight] = window.askedSize->value;
       flags |= (1u << 10) | (1u << 11);
-      width = static_cast<std::uint32_t>(std::max<long>(1, std::lround(window.askedSize->first - window.left - window.right)));
-      height = static_cast<std::uint32_t>(std::max<long>(1, std::lround(window.askedSize->second - window.top - window.bottom)));
+      width = static_cast<std::uint32_t>(std::max<long>(1, std::lround(askedWidth - window.left - window.right)));
+      height = static_cast<std::uint32_t>(std::max<long>(1, std::lround(askedHeight - window.top - window.bottom)));
     }
     sendX11RootMessage(connection, root, id, atoms.moveResize, flags, x, y, width, height);
+  }
+
+  // Lock held. The borders or the state changed while a move or resize was
+  // still under way: what was asked is placed again inside the borders the
+  // window has now. A manager publishes a window's new state before its new
+  // borders, so a placement made on seeing the state may have used the old
+  // ones; the borders' own change, which comes after, corrects it.
+  void placeAgain(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    if (window.unplaced || isSpecial(window))
+      return;
+    place(connection, id, window);
+  }
+
+  // Lock held.
+  static void takeState(ClientWindow &window, const ClientWindow &fresh) {
+    window.maximizedVertical = fresh.maximizedVertical;
+    window.maximizedHorizontal = fresh.maximizedHorizontal;
+    window.fullscreen = fresh.fullscreen;
+    window.hidden = fresh.hidden;
+    window.wmState = fresh.wmState;
+  }
+
+  // Lock held. Gives the window the borders `fresh` read and answers
+  // whether they changed: the placement made with the old ones is then
+  // wrong.
+  static bool takeExtents(ClientWindow &window, const ClientWindow &fresh) {
+    bool changed = window.left != fresh.left || window.right != fresh.right || window.top != fresh.top ||
+                   window.bottom != fresh.bottom;
+    window.left = fresh.left;
+    window.right = fresh.right;
+    window.top = fresh.top;
+    window.bottom = fresh.bottom;
+    return changed;
   }
 
   void notify(const X11DesktopChange &change) {
@@ -385,20 +436,26 @@ struct X11ClientWindows::State {
         }
         break;
       }
+      bool waiting = false;
       {
         std::lock_guard guard(lock);
-        if (!windows.contains(notify.window))
+        auto found = windows.find(notify.window);
+        if (found == windows.end())
           return;
+        waiting = found->second.unplaced;
       }
       ClientWindow fresh;
-      if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME)
+      if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME) {
         readName(connection, notify.window, fresh);
-      else if (notify.atom == atoms.frameExtents)
+      } else if (notify.atom == atoms.frameExtents) {
         readExtents(connection, notify.window, fresh);
-      else if (notify.atom == atoms.state || notify.atom == atoms.wmState)
+      } else if (notify.atom == atoms.state || notify.atom == atoms.wmState) {
         readState(connection, notify.window, fresh);
-      else
+        if (waiting)
+          readExtents(connection, notify.window, fresh);
+      } else {
         return;
+      }
       std::lock_guard guard(lock);
       auto found = windows.find(notify.window);
       if (found == windows.end())
@@ -407,21 +464,16 @@ struct X11ClientWindows::State {
       if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME) {
         window.name = fresh.name;
       } else if (notify.atom == atoms.frameExtents) {
-        bool changed = window.left != fresh.left || window.right != fresh.right || window.top != fresh.top ||
-                       window.bottom != fresh.bottom;
-        window.left = fresh.left;
-        window.right = fresh.right;
-        window.top = fresh.top;
-        window.bottom = fresh.bottom;
+        bool changed = takeExtents(window, fresh);
         settle(window);
         if (changed)
           placeAgain(connection, notify.window, window);
       } else {
-        window.maximizedVertical = fresh.maximizedVertical;
-        window.maximizedHorizontal = fresh.maximizedHorizontal;
-        window.fullscreen = fresh.fullscreen;
-        window.hidden = fresh.hidden;
-        window.wmState = fresh.wmState;
+        takeState(window, fresh);
+        if (waiting && window.unplaced && !isSpecial(window)) {
+          takeExtents(window, fresh);
+          place(connection, notify.window, window);
+        }
       }
       break;
     }
@@ -550,7 +602,7 @@ X11ClientWindows::~X11ClientWindows() {
 
 bool X11ClientWindows::isLost() const {
   std::lock_guard guard(state_->lock);
-  return state_->lost || connection_->isLost();
+  return state_->lost;
 }
 
 std::vector<RunningApplication> X11ClientWindows::applications() const {
@@ -642,7 +694,8 @@ std::optional<bool> X11ClientWindows::isMinimized(xcb_window_t window) const {
 
 bool X11ClientWindows::postRequest(xcb_window_t window,
                                    std::function<void(xcb_connection_t &, State &)> request) {
-  if (isLost() || !isManaged(window))
+  // The connection knows of its loss a moment before the copy is emptied.
+  if (isLost() || connection_->isLost() || !isManaged(window))
     return false;
   connection_->post([state = state_, request = std::move(request)](xcb_connection_t &xcb) { request(xcb, *state); });
   return true;
@@ -695,44 +748,33 @@ bool X11ClientWindows::closeProcess(pid_t processIdentifier) {
 
 namespace {
 
-// How long a move waits, on the connection's thread, for the manager to make
-// a maximised or full-screen window normal: managers drop the borders of
-// such windows and ignore moves of them, and the client area must be placed
-// inside the borders the window gets back. A manager answers within a few
-// milliseconds; one that does not is not waited for longer.
-constexpr std::chrono::milliseconds normalStateWait{500};
-
-// Makes the window normal when it is maximised or full screen, waits for
-// it, and gives its frame extents then (left, right, top, bottom).
-std::array<double, 4> normalExtents(xcb_connection_t &xcb, X11ClientWindows::State &state, xcb_window_t window) {
+// Places the window as asked, on the connection's thread. A maximised or
+// full-screen window is first made normal (managers ignore moves of those),
+// and placed once its state shows it normal: the manager restores the
+// window's earlier frame as it leaves that state, and a placement it
+// handled before would be overwritten by that.
+void placeAsAsked(xcb_connection_t &xcb, X11ClientWindows::State &state, xcb_window_t id) {
   X11ClientWindows::State::ClientWindow fresh;
-  state.readState(xcb, window, fresh);
-  auto special = [&fresh] { return fresh.maximizedVertical || fresh.maximizedHorizontal || fresh.fullscreen; };
-  if (special()) {
-    sendX11RootMessage(xcb, state.root, window, state.atoms.state, stateRemove, state.atoms.maximizedVertical,
-                       state.atoms.maximizedHorizontal, pagerSource);
-    sendX11RootMessage(xcb, state.root, window, state.atoms.state, stateRemove, state.atoms.fullscreen, 0,
-                       pagerSource);
-    xcb_flush(&xcb);
-    auto deadline = Clock::now() + normalStateWait;
-    while (special() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      state.readState(xcb, window, fresh);
+  state.readState(xcb, id, fresh);
+  const bool special = X11ClientWindows::State::isSpecial(fresh);
+  if (!special)
+    state.readExtents(xcb, id, fresh);
+  {
+    std::lock_guard guard(state.lock);
+    auto found = state.windows.find(id);
+    if (found == state.windows.end())
+      return;
+    auto &window = found->second;
+    X11ClientWindows::State::takeState(window, fresh);
+    if (!special) {
+      X11ClientWindows::State::takeExtents(window, fresh);
+      state.place(xcb, id, window);
+      return;
     }
   }
-  // The manager sets the extents before the state, so they are the normal
-  // window's once the state is.
-  state.readExtents(xcb, window, fresh);
-  return {fresh.left, fresh.right, fresh.top, fresh.bottom};
-}
-
-std::uint32_t moveResizeFlags(bool position, bool size) {
-  std::uint32_t flags = staticGravity | (pagerSource << 12);
-  if (position)
-    flags |= (1u << 8) | (1u << 9);
-  if (size)
-    flags |= (1u << 10) | (1u << 11);
-  return flags;
+  sendX11RootMessage(xcb, state.root, id, state.atoms.state, stateRemove, state.atoms.maximizedVertical,
+                     state.atoms.maximizedHorizontal, pagerSource);
+  sendX11RootMessage(xcb, state.root, id, state.atoms.state, stateRemove, state.atoms.fullscreen, 0, pagerSource);
 }
 
 } // namespace
@@ -743,19 +785,10 @@ bool X11ClientWindows::moveWindow(xcb_window_t window, double x, double y) {
     auto found = state_->windows.find(window);
     if (found == state_->windows.end())
       return false;
-    found->second.askedPosition = std::pair(x, y);
-    found->second.askedUntil = Clock::now() + settleTime;
+    found->second.askedPosition = State::ClientWindow::Ask{{x, y}, Clock::now() + settleTime};
+    found->second.unplaced = true;
   }
-  return postRequest(window, [window, x, y](xcb_connection_t &xcb, State &state) {
-    auto [originX, originY] = state.monitors->primaryOrigin();
-    auto [left, right, top, bottom] = normalExtents(xcb, state, window);
-    // With static gravity the position is the client area's own, inside
-    // the decoration.
-    auto clientX = static_cast<std::int32_t>(std::lround(x + originX + left));
-    auto clientY = static_cast<std::int32_t>(std::lround(y + originY + top));
-    sendX11RootMessage(xcb, state.root, window, state.atoms.moveResize, moveResizeFlags(true, false),
-                       static_cast<std::uint32_t>(clientX), static_cast<std::uint32_t>(clientY));
-  });
+  return postRequest(window, [window](xcb_connection_t &xcb, State &state) { placeAsAsked(xcb, state, window); });
 }
 
 bool X11ClientWindows::resizeWindow(xcb_window_t window, double width, double height) {
@@ -766,16 +799,10 @@ bool X11ClientWindows::resizeWindow(xcb_window_t window, double width, double he
     auto found = state_->windows.find(window);
     if (found == state_->windows.end())
       return false;
-    found->second.askedSize = std::pair(width, height);
-    found->second.askedUntil = Clock::now() + settleTime;
+    found->second.askedSize = State::ClientWindow::Ask{{width, height}, Clock::now() + settleTime};
+    found->second.unplaced = true;
   }
-  return postRequest(window, [window, width, height](xcb_connection_t &xcb, State &state) {
-    auto [left, right, top, bottom] = normalExtents(xcb, state, window);
-    auto clientWidth = std::max<long>(1, std::lround(width - left - right));
-    auto clientHeight = std::max<long>(1, std::lround(height - top - bottom));
-    sendX11RootMessage(xcb, state.root, window, state.atoms.moveResize, moveResizeFlags(false, true), 0, 0,
-                       static_cast<std::uint32_t>(clientWidth), static_cast<std::uint32_t>(clientHeight));
-  });
+  return postRequest(window, [window](xcb_connection_t &xcb, State &state) { placeAsAsked(xcb, state, window); });
 }
 
 bool X11ClientWindows::minimizeWindow(xcb_window_t window) {

@@ -89,6 +89,8 @@ public:
   X11ClientWindows(const X11ClientWindows &) = delete;
   X11ClientWindows &operator=(const X11ClientWindows &) = delete;
 
+  // True once the connection's loss has emptied the copy, so that every
+  // read after it answers nothing.
   bool isLost() const;
 
   // Applications: one per process that has a managed window, in the order
