@@ -12,6 +12,7 @@ namespace vesk::automation {
 
 static_assert(folderEntryEvents == (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
 static_assert(folderSelfEvents == (IN_DELETE_SELF | IN_MOVE_SELF));
+static_assert(folderContentEvents == (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE));
 static_assert(fileObjectEvents == (IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF));
 
 core::Expected<UniqueFd, int> openWatch(const std::filesystem::path &path,
@@ -89,6 +90,30 @@ void FileWatch::end() {
     done.set_value();
   });
   closed.wait();
+}
+
+void FolderChanges::restart() {
+  fd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  blind_ = !fd_.valid();
+}
+
+void FolderChanges::add(const std::filesystem::path &folder) {
+  if (blind_)
+    return;
+  if (::inotify_add_watch(fd_.get(), folder.c_str(),
+                          folderEntryEvents | folderSelfEvents | folderContentEvents | IN_ONLYDIR) < 0)
+    blind_ = true;
+}
+
+bool FolderChanges::takeChanged() {
+  if (!fd_.valid())
+    return true;
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  bool heard = false;
+  // Drained whole: what was heard is one answer, however many events.
+  while (::read(fd_.get(), buffer.data(), buffer.size()) > 0)
+    heard = true;
+  return heard || blind_;
 }
 
 } // namespace vesk::automation

@@ -1,7 +1,9 @@
 #pragma once
 
 // An inotify watch whose events are read on a serial queue. The file
-// observer and the hook inbox share it.
+// observer and the hook inbox share it. Beside it, the same watches asked
+// by a poll, which needs no queue: whether anything in some folders may
+// have changed since it last looked.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,9 @@ inline constexpr std::uint32_t folderEntryEvents = 0x100 | 0x200 | 0x40 | 0x80;
 // What a folder watch adds to hear the folder itself deleted or moved
 // away, which an empty folder would otherwise do unnoticed.
 inline constexpr std::uint32_t folderSelfEvents = 0x400 | 0x800;
+// What a folder watch adds to hear the files in it written to, closed after
+// writing or given new attributes (a change time moved by chmod or touch).
+inline constexpr std::uint32_t folderContentEvents = 0x2 | 0x4 | 0x8;
 // What a file watch reports: writes and growth, a rename, a deletion.
 inline constexpr std::uint32_t fileObjectEvents = 0x2 | 0x800 | 0x400;
 
@@ -47,6 +52,34 @@ private:
   struct State;
   core::SerialQueue &queue_;
   std::shared_ptr<State> state_;
+};
+
+// Whether anything in a set of folders may have changed since a poll last
+// asked, from an inotify descriptor read without waiting, so that a poll
+// with nothing changed need not examine each file. A folder's watch hears
+// its entries added, removed or renamed, the folder itself deleted or
+// moved, and its files written to or given new attributes; not the folders
+// below it, each of which is added on its own. Any thread may use it, one
+// at a time.
+class FolderChanges {
+public:
+  // Drops every watch and starts a new set, empty: the poll then adds each
+  // folder before it examines it, so that a change after the examination
+  // is heard and one before it is seen.
+  void restart();
+  // Adds `folder`, links followed. A folder that cannot be watched (gone,
+  // not a folder, the watch limit reached) leaves the set unable to tell
+  // until the next restart.
+  void add(const std::filesystem::path &folder);
+  // Whether anything may have changed since the last restart or ask:
+  // always while nothing is watched or a watch could not be set, and after
+  // any event, the kernel's overflow of its queue included. Reading clears
+  // what was heard.
+  bool takeChanged();
+
+private:
+  UniqueFd fd_;
+  bool blind_ = true;
 };
 
 } // namespace vesk::automation

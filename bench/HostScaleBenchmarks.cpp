@@ -25,8 +25,8 @@
 //   2 each).
 //
 // With VESK_SCALE_HOLD_SECONDS set, the program with data is left idle that
-// long before it is measured, its process id and home printed, so that a
-// profiler can be attached to it.
+// long before it is measured, its process id and both homes printed, so
+// that a profiler can be attached to it or the homes copied for another run.
 
 #include <benchmark/benchmark.h>
 
@@ -352,8 +352,8 @@ void completeHostAtScale(benchmark::State &state) {
     if (run.pid() == 0)
       return state.SkipWithError("the program is not running");
     if (const char *hold = std::getenv("VESK_SCALE_HOLD_SECONDS")) {
-      std::fprintf(stderr, "idle program %d in %s for %s s\n", static_cast<int>(run.pid()),
-                   full.folder.path().c_str(), hold);
+      std::fprintf(stderr, "idle program %d in %s (empty home %s) for %s s\n", static_cast<int>(run.pid()),
+                   full.folder.path().c_str(), empty.folder.path().c_str(), hold);
       std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     }
     const auto before = snapshot(full.folder.path());

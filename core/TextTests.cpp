@@ -94,6 +94,11 @@ TEST(Unicode, TrimsWhiteSpaceNewlinesAndNoBreakSpace) {
   EXPECT_EQ(unicode::trimmed("\xE2\x80\xA8line\xE2\x80\xA9"), "line"); // line, paragraph separators
   EXPECT_EQ(unicode::trimmed("   "), "");
   EXPECT_EQ(unicode::trimmed(combiningE), combiningE);
+  // ASCII alone, and ASCII ends around other scalars.
+  EXPECT_EQ(unicode::trimmed(" \t\x0B\x0C\r\n x\ty \n"), "x\ty");
+  EXPECT_EQ(unicode::trimmed("Task 7"), "Task 7");
+  EXPECT_EQ(unicode::trimmed(""), "");
+  EXPECT_EQ(unicode::trimmed(" \xC3\xA9 "), "\xC3\xA9");
 }
 
 TEST(Unicode, LowerCasesAndComparesIgnoringCase) {

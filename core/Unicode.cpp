@@ -1,5 +1,7 @@
 #include "core/Unicode.h"
 
+#include <algorithm>
+
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -189,6 +191,17 @@ std::string capitalizedWords(std::string_view text) {
 }
 
 std::string trimmed(std::string_view text) {
+  // ASCII alone (most titles and names) is trimmed in place, without the
+  // scalars: a refresh trims every task's title.
+  if (std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isWhitespaceOrNewline(static_cast<unsigned char>(text[begin])))
+      ++begin;
+    while (end > begin && isWhitespaceOrNewline(static_cast<unsigned char>(text[end - 1])))
+      --end;
+    return std::string(text.substr(begin, end - begin));
+  }
   std::vector<char32_t> values = scalars(text);
   std::size_t begin = 0;
   std::size_t end = values.size();

@@ -279,7 +279,7 @@ void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSess
   if (selected)
     defaults_.setString(selectedSessionKey, *selected);
 
-  if (comparableSnapshot(snapshot_) == comparableSnapshot(next))
+  if (isAlikeButForTimes(snapshot_, next))
     return;
   ++sequence_;
   snapshot_ = std::move(next);
@@ -384,11 +384,19 @@ ClaudeDesktopIntegrationService::resolveSelectedSessionID(const std::optional<st
   return ordered.front().id;
 }
 
-ClaudeStateSnapshot ClaudeDesktopIntegrationService::comparableSnapshot(ClaudeStateSnapshot snapshot) {
-  for (auto &session : snapshot.sessions)
-    session.updatedAt = core::dateFromSecondsSince1970(0);
-  snapshot.sequence = 0;
-  return snapshot;
+bool ClaudeDesktopIntegrationService::isAlikeButForTimes(const ClaudeStateSnapshot &published, ClaudeStateSnapshot &next) {
+  if (published.sessions.size() != next.sessions.size())
+    return false;
+  std::vector<core::Date> times;
+  times.reserve(next.sessions.size());
+  for (std::size_t index = 0; index < next.sessions.size(); ++index)
+    times.push_back(std::exchange(next.sessions[index].updatedAt, published.sessions[index].updatedAt));
+  const std::uint64_t sequence = std::exchange(next.sequence, published.sequence);
+  const bool alike = published == next;
+  next.sequence = sequence;
+  for (std::size_t index = 0; index < next.sessions.size(); ++index)
+    next.sessions[index].updatedAt = times[index];
+  return alike;
 }
 
 } // namespace vesk::clients

@@ -175,9 +175,12 @@ public:
   static std::optional<std::string>
   resolveSelectedSessionID(const std::optional<std::string> &previous, const std::optional<ClaudeComposerTarget> &target,
                            const std::vector<domain::ClaudeSessionDescriptor> &ordered);
-  // The snapshot as publication compares it: activity times and the
-  // sequence left out.
-  static domain::ClaudeStateSnapshot comparableSnapshot(domain::ClaudeStateSnapshot snapshot);
+  // Whether publication takes `next` for `published`: alike with activity
+  // times and the sequence left out. Compared in place, without copies of
+  // either (each refresh asks, and a snapshot holds every task): `next`'s
+  // times and sequence are borrowed from `published` for the comparison
+  // and given back.
+  static bool isAlikeButForTimes(const domain::ClaudeStateSnapshot &published, domain::ClaudeStateSnapshot &next);
 
 private:
   using Weak = std::weak_ptr<ClaudeDesktopIntegrationService>;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "automation/FileWatch.h"
 #include "core/DateFormat.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
@@ -199,9 +200,21 @@ struct ClaudeDesktopSessionStore::RecordCache {
 
   std::vector<ClaudeDesktopSessionRecord> list(const std::filesystem::path &root) {
     std::lock_guard lock(mutex);
+    // Nothing heard in the folders since a listing whose every file and
+    // folder had settled: that listing stands, without a file examined.
+    // Asked before the walk: what changes during it is heard next time.
+    if (!changes.takeChanged() && kept)
+      return *kept;
+    kept.reset();
+    changes.restart();
+    changes.add(root);
     const std::uint64_t current = ++listings;
     std::vector<ClaudeDesktopSessionRecord> records;
-    walkClaudeFolder(root, [&](const std::filesystem::path &path, const std::string &name, unsigned char) {
+    bool settled = true;
+    walkClaudeFolder(root, [&](const std::filesystem::path &path, const std::string &name, unsigned char type) {
+      // Watched before the walk lists it.
+      if (type == DT_DIR)
+        changes.add(path);
       if (!isSessionRecordName(name))
         return true;
       auto stamp = stampOf(path);
@@ -217,6 +230,7 @@ struct ClaudeDesktopSessionStore::RecordCache {
         entry->second = Entry{*stamp, platform::isSettled(stamp, options.wallClock()), readSessionRecord(path), current};
       }
       entry->second.listing = current;
+      settled = settled && entry->second.settled;
       if (entry->second.record)
         records.push_back(*entry->second.record);
       return true;
@@ -224,6 +238,10 @@ struct ClaudeDesktopSessionStore::RecordCache {
     // Files gone since (or no longer regular, or too large) are forgotten.
     std::erase_if(entries, [current](const auto &entry) { return entry.second.listing != current; });
     sortSessionRecords(records);
+    for (const auto &[path, listing] : folders.folders)
+      settled = settled && (listing.walk != folders.walks || listing.settled);
+    if (settled)
+      kept = records;
     return records;
   }
 
@@ -232,6 +250,9 @@ struct ClaudeDesktopSessionStore::RecordCache {
   ClaudeFolderListings folders;
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t listings = 0;
+  automation::FolderChanges changes;
+  // The last listing, while it may stand for the next one.
+  std::optional<std::vector<ClaudeDesktopSessionRecord>> kept;
 };
 
 std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot) {

@@ -268,6 +268,66 @@ TEST_F(ClaudeSessionStoreTest, AFolderIsListedAgainOnlyWhenItChangedOrHadJustCha
   EXPECT_EQ(listed, std::vector<fs::path>{project});
 }
 
+// A listing at rest stands while nothing below the root changes: no file
+// or folder is read again. Whatever changes there (in a folder made after
+// that listing too) shows at the next one. The clock runs three seconds
+// ahead of the files, so that each listing is at rest.
+TEST_F(ClaudeSessionStoreTest, AListingAtRestStandsUntilSomethingBelowTheRootChanges) {
+  struct Change {
+    const char *name;
+    std::function<void()> apply;
+    std::vector<std::string> listed;
+    int reads;        // record files read in all
+    double activity;  // of the last listed
+  };
+  const fs::path project = records / "project";
+  const std::vector<Change> changes{
+      {"nothing", [] {}, {"local_1"}, 1, 1},
+      {"a record appended to",
+       [&] { std::ofstream(project / "local_1.json", std::ios::app) << std::string(64, ' '); },
+       {"local_1"}, 2, 1},
+      {"a record replaced by a rename",
+       [&] {
+         writeClaudeTestFile(project / ".next", recordText("local_1", 9));
+         fs::rename(project / ".next", project / "local_1.json");
+       },
+       {"local_1"}, 2, 9},
+      {"a record added in a folder made empty after the last listing",
+       [&] { writeClaudeTestFile(records / "later" / "local_2.json", recordText("local_2", 2)); },
+       {"local_2", "local_1"}, 2, 1},
+      {"the folder removed", [&] { fs::remove_all(project); }, {}, 1, 0},
+      {"the root removed and made again",
+       [&] {
+         fs::remove_all(records);
+         writeClaudeTestFile(records / "local_3.json", recordText("local_3", 3));
+       },
+       {"local_3"}, 2, 3},
+  };
+  for (const auto &change : changes) {
+    SCOPED_TRACE(change.name);
+    fs::remove_all(records);
+    writeClaudeTestFile(project / "local_1.json", recordText("local_1", 1));
+    fs::create_directories(records / "later");
+    core::ManualClock now(core::systemWallClock()() + std::chrono::seconds(3));
+    int reads = 0;
+    ClaudeDesktopSessionStore store(home / "Claude", home / "projects",
+                                    {now.wallClock(), [&reads](const fs::path &) { ++reads; }, {}});
+    EXPECT_EQ(sessionIDsOf(store.sessionRecords()), std::vector<std::string>{"local_1"});
+    EXPECT_EQ(sessionIDsOf(store.sessionRecords()), std::vector<std::string>{"local_1"});
+    EXPECT_EQ(reads, 1);
+    change.apply();
+    now.advance(std::chrono::seconds(3));
+    const auto listed = store.sessionRecords();
+    EXPECT_EQ(sessionIDsOf(listed), change.listed);
+    EXPECT_EQ(reads, change.reads);
+    if (!listed.empty()) {
+      EXPECT_EQ(listed.back().lastActivityAt, claudeSessionRecord("local_1", change.activity).lastActivityAt);
+    }
+    EXPECT_EQ(sessionIDsOf(store.sessionRecords()), change.listed) << "and it stands again";
+    EXPECT_EQ(reads, change.reads);
+  }
+}
+
 // Each file alone in the root: whether it is listed.
 TEST(ClaudeSessionRecordDecoding, KeepsWhatDecodesStrictlyAndIsNotArchived) {
   struct Case {

@@ -488,15 +488,25 @@ std::optional<std::filesystem::path> ClaudeStatusEventObserver::journalURL() con
 }
 
 void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) {
-  std::set<std::string> knownLocalIDs;
-  std::map<std::string, std::string> cliToLocal;
-  for (const auto &record : records) {
-    knownLocalIDs.insert(record.sessionId);
-    if (record.cliSessionId)
-      cliToLocal[*record.cliSessionId] = record.sessionId; // a later record replaces the mapping
+  const bool sameIDs = std::equal(records.begin(), records.end(), reconciledIDs_.begin(), reconciledIDs_.end(),
+                                  [](const ClaudeDesktopSessionRecord &record, const auto &ids) {
+                                    return record.sessionId == ids.first && record.cliSessionId == ids.second;
+                                  });
+  if (!sameIDs) {
+    std::set<std::string> knownLocalIDs;
+    std::map<std::string, std::string> cliToLocal;
+    reconciledIDs_.clear();
+    reconciledIDs_.reserve(records.size());
+    for (const auto &record : records) {
+      knownLocalIDs.insert(record.sessionId);
+      if (record.cliSessionId)
+        cliToLocal[*record.cliSessionId] = record.sessionId; // a later record replaces the mapping
+      reconciledIDs_.emplace_back(record.sessionId, record.cliSessionId);
+    }
+    cliToLocal_ = std::move(cliToLocal);
+    namedLocalIDs_ = std::move(knownLocalIDs); // for the bound on unnamed states until the next reconciliation
   }
-  cliToLocal_ = std::move(cliToLocal);
-  namedLocalIDs_ = knownLocalIDs; // for the bound on unnamed states until the next reconciliation
+  const std::set<std::string> &knownLocalIDs = namedLocalIDs_;
 
   // Every record naming a CLI session gets its state, even when the
   // mapping went to a later record.

@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clients/claude/ClaudeDesktopSessionStore.h"
@@ -297,6 +298,10 @@ private:
   std::map<std::string, std::string> cliToLocal_;
   // The local ids of the records of the last reconciliation.
   std::set<std::string> namedLocalIDs_;
+  // Each record's local and CLI ids at the last reconciliation, in order:
+  // while they stay the same (a refresh every second), the two above are
+  // not built again.
+  std::vector<std::pair<std::string, std::optional<std::string>>> reconciledIDs_;
   std::map<std::string, ClaudePendingPermission> pendingPermissions_;
   std::optional<ClaudeSavedMainLogCursor> mainLogCursor_;
   bool started_ = false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "automation/FileWatch.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
 
@@ -198,7 +199,8 @@ CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path datab
                                                      std::filesystem::path projectsRoot,
                                                      automation::ReadOnlyStorage storage, core::WallClock now)
     : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage),
-      latestTurns_(std::make_shared<LatestTurnCache>(now)), database_(std::make_shared<DatabaseCache>()),
+      latestTurns_(std::make_shared<LatestTurnCache>(now)), transcriptFolders_(std::make_shared<TranscriptFolders>()),
+      database_(std::make_shared<DatabaseCache>()),
       now_(std::move(now)) {}
 
 
@@ -397,12 +399,19 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   // The order does not depend on the transcripts: only the listed tasks'
   // are read, so a refresh costs the limit, not the user's whole history.
   const auto &rows = (*registry)->rows;
+  const std::size_t count = std::min(rows.size(), static_cast<std::size_t>(limit));
+  std::vector<const std::filesystem::path *> transcripts;
+  transcripts.reserve(count);
+  for (std::size_t index = 0; index < count; ++index)
+    if (rows[index].transcript)
+      transcripts.push_back(&*rows[index].transcript);
+  const std::vector<bool> failed = latestTurnsFailedAt(transcripts);
   std::vector<Entry> listed;
-  listed.reserve(std::min(rows.size(), static_cast<std::size_t>(limit)));
-  for (std::size_t index = 0; index < rows.size() && listed.size() < static_cast<std::size_t>(limit); ++index) {
+  listed.reserve(count);
+  for (std::size_t index = 0, transcript = 0; index < count; ++index) {
     Entry entry = rows[index].entry;
     if (rows[index].transcript)
-      entry.latestTurnFailed = latestTurnFailedAt(*rows[index].transcript);
+      entry.latestTurnFailed = failed[transcript++];
     listed.push_back(std::move(entry));
   }
   // The transcripts of tasks no longer listed are not kept.
@@ -597,6 +606,57 @@ bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &
                 return deriveLatestTurn(transcript, identity, previous);
               })
       .failed;
+}
+
+// The folders of the listed transcripts, from the projects root down, are
+// watched, so that while nothing is heard in them a refresh takes the kept
+// answers without examining a transcript. Anything heard, a folder that
+// could not be watched, or a transcript without a settled answer (new to
+// the list, or changed less than two seconds before it was read) has every
+// listed transcript examined again; the folders are watched anew before.
+struct CursorComposerHeaderIndex::TranscriptFolders {
+  std::mutex mutex;
+  automation::FolderChanges changes;
+};
+
+std::vector<bool>
+CursorComposerHeaderIndex::latestTurnsFailedAt(const std::vector<const std::filesystem::path *> &transcripts) const {
+  std::vector<bool> failed;
+  failed.reserve(transcripts.size());
+  std::lock_guard lock(transcriptFolders_->mutex);
+  if (!transcriptFolders_->changes.takeChanged()) {
+    for (const auto *transcript : transcripts) {
+      auto kept = latestTurns_->settledValue(*transcript);
+      if (!kept)
+        break;
+      failed.push_back(kept->failed);
+    }
+    if (failed.size() == transcripts.size())
+      return failed;
+    failed.clear();
+  }
+  auto &changes = transcriptFolders_->changes;
+  changes.restart();
+  changes.add(projectsRoot_);
+  std::set<std::filesystem::path> watched;
+  for (const auto *transcript : transcripts) {
+    // Each folder below the root that is there; the first one missing is
+    // heard when it comes, in the folder above.
+    std::filesystem::path folder = projectsRoot_;
+    for (const auto &part : transcript->parent_path().lexically_relative(projectsRoot_)) {
+      folder /= part;
+      if (watched.contains(folder))
+        continue;
+      std::error_code error;
+      if (!std::filesystem::is_directory(folder, error))
+        break;
+      changes.add(folder);
+      watched.insert(folder);
+    }
+  }
+  for (const auto *transcript : transcripts)
+    failed.push_back(latestTurnFailedAt(*transcript));
+  return failed;
 }
 
 // The last latestTurnReadBytes of the file as it was when `identity` was

@@ -187,6 +187,7 @@ private:
   CursorTaskDataResult<Registry> readRegistry() const;
   CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
   bool latestTurnFailedAt(const std::filesystem::path &transcript) const;
+  std::vector<bool> latestTurnsFailedAt(const std::vector<const std::filesystem::path *> &transcripts) const;
   LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,
                               const LatestTurnCache::Previous *previous) const;
   std::optional<LatestTurn> latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
@@ -196,6 +197,8 @@ private:
   std::filesystem::path projectsRoot_;
   automation::ReadOnlyStorage storage_;
   std::shared_ptr<LatestTurnCache> latestTurns_;
+  struct TranscriptFolders;
+  std::shared_ptr<TranscriptFolders> transcriptFolders_;
   struct DatabaseCache;
   std::shared_ptr<DatabaseCache> database_;
   core::WallClock now_;

@@ -174,6 +174,67 @@ TEST_F(CursorRefreshCacheTest, TheTaskListSeesAGrownTranscriptAtItsNextRefresh) 
   EXPECT_EQ(index.latestTurnDerivations(), 2u);
 }
 
+// The task list takes a settled transcript's answer while nothing is heard
+// in its folders; every change there, in a folder made since too, is seen
+// at the next refresh.
+TEST_F(CursorRefreshCacheTest, TheTaskListSeesEachChangeOfATranscriptAtItsNextRefresh) {
+  const std::string completed = assistantTextRecord("Done") + turnEndedRecord("fine!");
+  const std::string erred = assistantTextRecord("Done") + turnEndedRecord("error");
+  ASSERT_EQ(completed.size(), erred.size());
+  std::filesystem::create_directories(home.database().parent_path());
+  vesk::testing::executeSQL(home.database(),
+                            (cursorStateSchemaSQL() + sidebarSettingsSQL() + headerRowSQL(CursorHeaderRow("c1", "w1"))).c_str());
+  const auto failed = domain::ClientResourcePhase::failed;
+  const auto idle = domain::ClientResourcePhase::idle;
+  struct Case {
+    const char *name;
+    bool settled;     // the list's clock ten seconds ahead, else the real one
+    bool written;     // the transcript there before the first refresh
+    std::function<void(const std::filesystem::path &)> change;
+    domain::ClientResourcePhase phase;
+  };
+  const std::vector<Case> cases{
+      {"nothing", true, true, [](const auto &) {}, idle},
+      {"a turn appended", true, true, [&](const auto &file) { appendToFile(file, erred); }, failed},
+      // Within one tick of the kernel's coarse clock the identity may not
+      // change at all: only a read not yet settled can be followed by it.
+      {"rewritten in place, same size", false, true, [&](const auto &file) { overwriteInPlace(file, erred); }, failed},
+      {"replaced by rename", true, true,
+       [&](const auto &file) {
+         writeWholeFile(file.parent_path() / "next", erred);
+         std::filesystem::rename(file.parent_path() / "next", file);
+       },
+       failed},
+      {"removed", true, true, [](const auto &file) { std::filesystem::remove(file); }, idle},
+      {"its folders removed", true, true,
+       [&](const auto &) { std::filesystem::remove_all(home.projectsRoot()); }, idle},
+      {"written with its folders after the refresh", true, false, [&](const auto &file) { writeWholeFile(file, erred); },
+       failed},
+  };
+  for (const auto &change : cases) {
+    SCOPED_TRACE(change.name);
+    std::filesystem::remove_all(home.projectsRoot());
+    if (change.written)
+      writeWholeFile(path, completed);
+    ahead = change.settled ? core::Seconds(10) : core::Seconds(0);
+    CursorComposerHeaderIndex list{home.database(), home.projectsRoot(), {},
+                                   [this] { return std::chrono::system_clock::now() + ahead; }};
+    auto phase = [&] {
+      auto listed = list.entries(100, {}, {});
+      EXPECT_TRUE(listed && listed->size() == 1);
+      return listed && !listed->empty() ? std::optional(listed->front().phase) : std::nullopt;
+    };
+    EXPECT_EQ(phase(), idle);
+    EXPECT_EQ(phase(), idle);
+    if (change.settled) {
+      EXPECT_EQ(list.latestTurnDerivations(), 1u) << "a quiet refresh derives nothing";
+    }
+    change.change(path);
+    EXPECT_EQ(phase(), change.phase);
+    EXPECT_EQ(phase(), change.phase);
+  }
+}
+
 // A refresh reads the transcripts of the tasks it lists, not those of the
 // whole history; a task that moves into the list is read at that refresh.
 TEST_F(CursorRefreshCacheTest, OnlyTheListedTasksTranscriptsAreRead) {

@@ -101,6 +101,18 @@ public:
     return derived;
   }
 
+  // The kept value for `path` when its derivation had settled, without
+  // examining the file: for a caller that knows by other means (a watch of
+  // its folder) that the file has not changed since. Counts as asked for.
+  std::optional<Value> settledValue(const std::filesystem::path &path) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(path.native());
+    if (found == entries_.end() || !found->second.settled)
+      return std::nullopt;
+    found->second.used = generation_;
+    return found->second.previous.value;
+  }
+
   // Forgets every path not asked for since the previous sweep: the files a
   // poll no longer reads (a deleted task's) are not kept for ever.
   void sweep() {
