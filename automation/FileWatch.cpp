@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vesk::automation {
@@ -95,14 +96,29 @@ void FileWatch::end() {
 void FolderChanges::restart() {
   fd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   blind_ = !fd_.valid();
+  root_.reset();
 }
 
 void FolderChanges::add(const std::filesystem::path &folder) {
   if (blind_)
     return;
   if (::inotify_add_watch(fd_.get(), folder.c_str(),
-                          folderEntryEvents | folderSelfEvents | folderContentEvents | IN_ONLYDIR) < 0)
+                          folderEntryEvents | folderSelfEvents | folderContentEvents | IN_ONLYDIR) < 0) {
     blind_ = true;
+    return;
+  }
+  if (root_)
+    return;
+  // Looked at after the watch is set: a rename in between is then seen at
+  // the next ask, as a different folder or none.
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    blind_ = true;
+    return;
+  }
+  root_ = folder;
+  rootDevice_ = status.st_dev;
+  rootInode_ = status.st_ino;
 }
 
 bool FolderChanges::takeChanged() {
@@ -113,6 +129,11 @@ bool FolderChanges::takeChanged() {
   // Drained whole: what was heard is one answer, however many events.
   while (::read(fd_.get(), buffer.data(), buffer.size()) > 0)
     heard = true;
+  if (root_ && !heard && !blind_) {
+    struct stat status {};
+    heard = ::stat(root_->c_str(), &status) != 0 || status.st_dev != rootDevice_ ||
+            status.st_ino != rootInode_;
+  }
   return heard || blind_;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "automation/ChildProcess.h"
 #include "core/EventLoop.h"
@@ -72,14 +73,21 @@ public:
   // until the next restart.
   void add(const std::filesystem::path &folder);
   // Whether anything may have changed since the last restart or ask:
-  // always while nothing is watched or a watch could not be set, and after
-  // any event, the kernel's overflow of its queue included. Reading clears
-  // what was heard.
+  // always while nothing is watched or a watch could not be set, after
+  // any event, the kernel's overflow of its queue included, and whenever
+  // the first folder added is no longer the one at its path (a folder above
+  // it renamed or replaced). Reading clears what was heard.
   bool takeChanged();
 
 private:
   UniqueFd fd_;
   bool blind_ = true;
+  // The first folder added since the restart, and what it was then: no
+  // watch hears a folder above it renamed, which leaves the watches on
+  // folders no longer at their paths, so each ask looks at its path again.
+  std::optional<std::filesystem::path> root_;
+  std::uint64_t rootDevice_ = 0;
+  std::uint64_t rootInode_ = 0;
 };
 
 } // namespace vesk::automation

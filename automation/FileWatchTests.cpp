@@ -43,11 +43,21 @@ TEST(FolderChanges, HearsEveryChangeInTheWatchedFoldersOnceAndNothingElse) {
       {"a file in the folder below added", [](const fs::path &folder) { std::ofstream(folder / "below" / "new") << "x"; }},
       {"the folder below removed", [](const fs::path &folder) { fs::remove_all(folder / "below"); }},
       {"the watched folder itself removed", [](const fs::path &folder) { fs::remove_all(folder); }},
+      // No watch hears these: the watched folders live on elsewhere.
+      {"a folder above renamed",
+       [](const fs::path &folder) { fs::rename(folder.parent_path(), folder.parent_path().parent_path() / "moved"); }},
+      {"a folder above replaced by another with the same contents",
+       [](const fs::path &folder) {
+         const fs::path above = folder.parent_path();
+         fs::rename(above, above.parent_path() / "moved");
+         fs::create_directories(folder / "below");
+         std::ofstream(folder / "kept") << "data";
+       }},
   };
   for (const auto &change : cases) {
     SCOPED_TRACE(change.name);
     vesk::testing::TemporaryDirectory home;
-    const fs::path folder = home / "watched";
+    const fs::path folder = home / "above" / "watched";
     fs::create_directories(folder / "below");
     std::ofstream(folder / "kept") << "data";
     automation::FolderChanges changes;
@@ -58,7 +68,7 @@ TEST(FolderChanges, HearsEveryChangeInTheWatchedFoldersOnceAndNothingElse) {
     EXPECT_FALSE(changes.takeChanged());
     change.apply(folder);
     EXPECT_TRUE(changes.takeChanged());
-    if (fs::exists(folder)) {
+    if (fs::exists(folder) && !fs::exists(home / "moved")) {
       EXPECT_FALSE(changes.takeChanged()) << "heard once";
     }
   }
