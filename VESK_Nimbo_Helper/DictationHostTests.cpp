@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
@@ -121,13 +123,17 @@ struct DictationInServer : ::testing::Test {
   // Sends a dictation action and waits for its answer, moving the virtual
   // clock on for Cursor's fixed waits; the answer as "ok: detail" or
   // "code: detail".
-  std::string dictate(const std::shared_ptr<testing::FakeConnection> &wire, domain::DictationAction action) {
+  std::string dictate(const std::shared_ptr<testing::FakeConnection> &wire, domain::DictationAction action,
+                      std::chrono::milliseconds bound = vesk::testing::eventBound) {
     auto requestID = send(wire, Payload::DictationAction{std::move(action)});
     const domain::DictationActionResult *result = nullptr;
-    if (!main.pumpUntil([&] {
-          main.advance(10ms);
-          return (result = answerTo<Payload::DictationActionResult, domain::DictationActionResult>(*wire, requestID)) != nullptr;
-        }))
+    if (!main.pumpUntil(
+            [&] {
+              main.advance(10ms);
+              return (result = answerTo<Payload::DictationActionResult, domain::DictationActionResult>(
+                          *wire, requestID)) != nullptr;
+            },
+            bound))
       return "(no answer)";
     std::string head = result->success ? "ok" : std::string(core::enumName(*result->failure));
     return head + ": " + result->detail.value_or("-");
@@ -189,7 +195,8 @@ TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPas
   cursor.clearKeys();
   EXPECT_EQ(dictate(wire, domain::DictationActionStartFromController{domain::ClientID::cursor()}),
             "ok: Listening on This iPhone for Cursor");
-  EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("speech.wav"), "wav"}),
+  EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("speech.wav"), "wav"},
+                    engines::transcriptionAnswerBound),
             "ok: Transcript ready");
   const auto *ready = lastDictationState(*wire);
   ASSERT_TRUE(ready);
@@ -221,7 +228,8 @@ TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPas
             "ok: PocketSphinx dictation");
   EXPECT_EQ(dictate(wire, domain::DictationActionStartFromController{domain::ClientID::cursor()}),
             "ok: Listening on This iPhone for Cursor");
-  EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("speech.wav"), "wav"}),
+  EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("speech.wav"), "wav"},
+                    engines::transcriptionAnswerBound),
             "ok: Transcript ready");
   const auto *heard = lastDictationState(*wire);
   ASSERT_TRUE(heard);
@@ -230,7 +238,8 @@ TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPas
   EXPECT_FALSE(heard->pendingText.value_or("").empty());
   EXPECT_EQ(dictate(wire, domain::DictationActionStartFromController{domain::ClientID::cursor()}),
             "ok: Listening on This iPhone for Cursor");
-  EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("silence.wav"), "wav"}),
+  EXPECT_EQ(dictate(wire, domain::DictationActionFinishFromController{audio("silence.wav"), "wav"},
+                    engines::transcriptionAnswerBound),
             "noPendingTranscript: finish (controller mic): Whisper did not detect speech");
   EXPECT_EQ(scratch.temporaryFiles(), std::vector<std::string>{});
 }

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "dictation/engines/PocketSphinxSpeechRecognition.h"
+#include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
@@ -27,11 +29,12 @@ using testing::payloadLine;
 
 // Sends one dictation action as the controller tool and waits for its
 // result: "ok: detail" or "failureCode: detail".
-std::string dictate(testing::ChildProcess &device, domain::DictationAction action) {
+std::string dictate(testing::ChildProcess &device, domain::DictationAction action,
+                    std::chrono::milliseconds bound = vesk::testing::eventBound) {
   const std::size_t before = testing::envelopesOf(device.lines.values()).size();
   device.writeLine(payloadLine(Payload::DictationAction{std::move(action)}));
-  auto result = testing::waitForPayload<Payload::DictationActionResult>(device, before,
-                                                                        [](const auto &) { return true; });
+  auto result = testing::waitForPayload<Payload::DictationActionResult>(
+      device, before, [](const auto &) { return true; }, bound);
   if (!result)
     return "(no answer)";
   const std::string head = result->success ? "ok" : std::string(core::enumName(*result->failure));
@@ -71,7 +74,8 @@ TEST(HostMicrophoneDictation, TheDialStepsTheSoundServerAndSpeechIntoTheMicropho
             "ok: PocketSphinx dictation");
   EXPECT_EQ(dictate(host.device(), domain::DictationActionStart{domain::ClientID::mac()}), "ok: Listening in Notes");
   ASSERT_TRUE((*sound)->speak("open the window and close the door"));
-  const auto stopped = dictate(host.device(), domain::DictationActionStop{});
+  const auto stopped =
+      dictate(host.device(), domain::DictationActionStop{}, dictation::testing::transcriptionAnswerBound);
   EXPECT_EQ(stopped.rfind("ok: ", 0), 0u) << stopped;
   // The recogniser is weak on synthetic speech: some words, whichever.
   EXPECT_TRUE(eventually([&] {

@@ -644,10 +644,12 @@ TEST(HostProgram, WithoutCursorInstalledTheCursorClientSaysSo) {
 
 // Sends a dictation action and waits for its answer, as "ok: detail" or
 // "code: detail".
-std::string dictate(ChildProcess &device, domain::DictationAction action) {
+std::string dictate(ChildProcess &device, domain::DictationAction action,
+                    std::chrono::milliseconds bound = vesk::testing::eventBound) {
   std::size_t before = envelopesOf(device.lines.values()).size();
   device.writeLine(payloadLine(Payload::DictationAction{std::move(action)}));
-  auto result = waitForPayload<Payload::DictationActionResult>(device, before, [](const auto &) { return true; });
+  auto result =
+      waitForPayload<Payload::DictationActionResult>(device, before, [](const auto &) { return true; }, bound);
   if (!result)
     return "(no answer)";
   std::string head = result->success ? "ok" : std::string(core::enumName(result->failure.value_or(
@@ -712,7 +714,9 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
 
   EXPECT_EQ(dictate(device, domain::DictationActionStartFromController{domain::ClientID::cursor()}),
             "ok: Listening on This iPhone for Cursor");
-  EXPECT_EQ(dictate(device, domain::DictationActionFinishFromController{speech, "wav"}), "ok: Transcript ready");
+  EXPECT_EQ(dictate(device, domain::DictationActionFinishFromController{speech, "wav"},
+                    engines::transcriptionAnswerBound),
+            "ok: Transcript ready");
   EXPECT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &state) {
     return state.provider == domain::TranscriptionProviderID::appleSpeech &&
            state.phase == domain::TranscriptionPhase::ready && !state.pendingText.value_or("").empty();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -202,10 +203,11 @@ inline std::vector<wire::ControllerWireEnvelope> envelopesOf(const std::vector<s
 }
 
 // Waits for the first envelope after the first `skip` that holds `Case` and
-// satisfies `accept`; its body.
+// satisfies `accept`, at most `bound`; its body.
 template <class Case>
 std::optional<decltype(Case::body)> waitForPayload(ChildProcess &tool, std::size_t skip,
-                                                   const std::function<bool(const decltype(Case::body) &)> &accept) {
+                                                   const std::function<bool(const decltype(Case::body) &)> &accept,
+                                                   std::chrono::milliseconds bound = vesk::testing::eventBound) {
   std::optional<decltype(Case::body)> found;
   tool.lines.waitFor([&](const std::vector<std::string> &lines) {
     auto envelopes = envelopesOf(lines);
@@ -215,7 +217,7 @@ std::optional<decltype(Case::body)> waitForPayload(ChildProcess &tool, std::size
         return true;
       }
     return false;
-  });
+  }, bound);
   return found;
 }
 

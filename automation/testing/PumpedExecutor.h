@@ -54,8 +54,9 @@ public:
   // Runs what is posted until `condition` holds; false when it still fails
   // after the bound. It also looks again every 10 ms, for conditions that
   // no post announces (a process ending, a line the fake recorded).
-  bool pumpUntil(const std::function<bool()> &condition) {
-    auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
+  bool pumpUntil(const std::function<bool()> &condition,
+                 std::chrono::milliseconds bound = vesk::testing::eventBound) {
+    auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
       manual.runUntilIdle();
       if (condition())

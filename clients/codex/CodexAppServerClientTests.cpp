@@ -32,6 +32,11 @@ class CodexAppServerClientTest : public ::testing::Test {
 protected:
   void SetUp() override { bundle.installFake(); }
   void TearDown() override {
+    // Stopped before it is dropped, as its owner does: a request still
+    // waiting when a test ended early holds the client, whose process would
+    // go on posting to the queue after the fixture is gone.
+    if (client)
+      stop();
     client.reset();
     queue.sync();
   }
@@ -451,36 +456,47 @@ TEST_F(CodexAppServerClientTest, AFloodOfOutputWaitsInTheChildsPipeWhileTheClien
   auto started = start();
   ASSERT_TRUE(started) << started.error().description();
   const auto pid = static_cast<pid_t>(*bundle.serverLaunches().at(0).asObject()->at("pid").asNumber());
-  // The first event holds the client's queue until the test lets go.
-  vesk::testing::ChangeSignal gate;
-  bool open = false;
-  int seen = 0;
-  client->setOnEvent([&gate, &open, &seen](const CodexAppServerEvent &) {
-    gate.change([&] { ++seen; });
-    gate.waitUntil([&] { return open; });
+  // The first event holds the client's queue until the test lets go. The
+  // handler shares the gate, so that events still on the client's queue
+  // after a failed assertion find it rather than this finished frame.
+  struct Gate {
+    vesk::testing::ChangeSignal signal;
+    bool open = false;
+    int seen = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  client->setOnEvent([gate](const CodexAppServerEvent &) {
+    gate->signal.change([&] { ++gate->seen; });
+    gate->signal.waitUntil([&] { return gate->open; });
   });
   // Whatever fails below, the gate opens before the client goes, so that a
   // failure is reported rather than the held queue hanging the test.
   struct OpenAtEnd {
-    vesk::testing::ChangeSignal &gate;
-    bool &open;
+    Gate &gate;
     ~OpenAtEnd() {
-      gate.change([&] { open = true; });
+      gate.signal.change([&] { gate.open = true; });
     }
-  } openAtEnd{gate, open};
+  } openAtEnd{*gate};
   auto flood = beginRequest("flood");
-  ASSERT_TRUE(gate.waitUntil([&] { return seen == 1; }));
+  ASSERT_TRUE(gate->signal.waitUntil([&] { return gate->seen == 1; }));
   // The client reads no further than its bound: the child waits on its
   // pipe with most of its output unwritten.
   ASSERT_TRUE(vesk::automation::testing::eventually([&] {
     return vesk::automation::testing::blockedWritingItsOutput(pid);
   }));
 
-  gate.change([&] { open = true; });
+  gate->signal.change([&] { gate->open = true; });
+  // A loaded machine takes its time over the flood: the test waits while
+  // the events keep coming, and fails only when they stop.
+  for (int reached = 1; reached < lines;) {
+    const int before = reached;
+    ASSERT_TRUE(gate->signal.waitUntil([&] { return (reached = gate->seen) > before; }))
+        << "the events stopped after " << before;
+  }
   auto flooded = outcomeOf(flood);
   ASSERT_TRUE(flooded) << flooded.error().description();
   EXPECT_EQ(*flooded, ClientValue::string("flooded"));
-  gate.read([&] { EXPECT_EQ(seen, lines); });
+  gate->signal.read([&] { EXPECT_EQ(gate->seen, lines); });
 }
 
 TEST_F(CodexAppServerClientTest, StartFailsBeforeLaunchingWhenTheRuntimeIsMissingRefusedOrUnreadable) {

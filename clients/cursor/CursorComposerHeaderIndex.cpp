@@ -168,7 +168,7 @@ automation::AutomationResult<std::vector<automation::SQLiteRow>>
 CursorComposerHeaderIndex::query(const char *sql, const std::vector<ClientValue> &bindings,
                                  std::int64_t maximumRows) const {
   automation::SQLiteQueryBounds bounds;
-  bounds.clock = [] { return std::chrono::steady_clock::now(); };
+  bounds.clock = queryClock_;
   bounds.maximumDuration = automation::ReadOnlyStorage::maximumQueryDuration;
   bounds.maximumValueBytes = maximumValueBytes;
   bounds.maximumResultBytes = maximumResultBytes;
@@ -197,11 +197,11 @@ std::filesystem::path CursorComposerHeaderIndex::projectsRootInHome(const std::f
 
 CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path databaseURL,
                                                      std::filesystem::path projectsRoot,
-                                                     automation::ReadOnlyStorage storage, core::WallClock now)
+                                                     automation::ReadOnlyStorage storage, core::WallClock now,
+                                                     core::MonotonicClock queryClock)
     : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage),
       latestTurns_(std::make_shared<LatestTurnCache>(now)), transcriptFolders_(std::make_shared<TranscriptFolders>()),
-      database_(std::make_shared<DatabaseCache>()),
-      now_(std::move(now)) {}
+      database_(std::make_shared<DatabaseCache>()), now_(std::move(now)), queryClock_(std::move(queryClock)) {}
 
 
 std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const ClientValue &value) {

@@ -123,9 +123,11 @@ public:
   };
 
   // `now`: the wall clock against which a transcript's change time is
-  // judged settled.
+  // judged settled. `queryClock`: the clock of each query's time limit
+  // (ReadOnlyStorage::maximumQueryDuration).
   CursorComposerHeaderIndex(std::filesystem::path databaseURL, std::filesystem::path projectsRoot,
-                            automation::ReadOnlyStorage storage = {}, core::WallClock now = core::systemWallClock());
+                            automation::ReadOnlyStorage storage = {}, core::WallClock now = core::systemWallClock(),
+                            core::MonotonicClock queryClock = core::systemMonotonicClock());
 
   const std::filesystem::path &databaseURL() const { return databaseURL_; }
   const std::filesystem::path &projectsRoot() const { return projectsRoot_; }
@@ -202,6 +204,7 @@ private:
   struct DatabaseCache;
   std::shared_ptr<DatabaseCache> database_;
   core::WallClock now_;
+  core::MonotonicClock queryClock_;
 };
 
 } // namespace vesk::clients

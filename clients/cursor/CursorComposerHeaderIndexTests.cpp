@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "test_support/ChildTestRun.h"
@@ -55,12 +57,15 @@ protected:
   vesk::testing::TemporaryDirectory directory;
   int homes = 0;
 
-  // A fresh Cursor home whose database runs `sql` after the schema.
-  CursorComposerHeaderIndex indexWith(const std::string &sql, const std::string &schema = cursorStateSchemaSQL()) {
+  // A fresh Cursor home whose database runs `sql` after the schema; its
+  // queries' time limit follows `queryClock`.
+  CursorComposerHeaderIndex indexWith(const std::string &sql, const std::string &schema = cursorStateSchemaSQL(),
+                                      core::MonotonicClock queryClock = core::systemMonotonicClock()) {
     CursorHome home(directory / ("home" + std::to_string(++homes)));
     std::filesystem::create_directories(home.database().parent_path());
     vesk::testing::executeSQL(home.database(), (schema + sql).c_str());
-    return CursorComposerHeaderIndex(home.database(), home.projectsRoot());
+    return CursorComposerHeaderIndex(home.database(), home.projectsRoot(), {}, core::systemWallClock(),
+                                     std::move(queryClock));
   }
 
   CursorTaskDataResult<std::vector<domain::ClientResource>> list(const std::string &rowsSQL,
@@ -400,10 +405,32 @@ TEST_F(CursorIndexTest, AValueTooLargeFailsItsQueryWithTheSizeText) {
       {"450 headers of 20 kB", sidebarSettingsSQL() + manyHeaders, listed,
        failureText("Cursor's recent tasks could not be queried")},
   };
+  // The queries' clock stands still: reading megabytes takes a loaded
+  // machine longer than the time limit, and the size bound is what these
+  // cases are about.
+  const core::Instant start = std::chrono::steady_clock::now();
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    EXPECT_EQ(testCase.failure(indexWith(testCase.sql)), testCase.expected);
+    EXPECT_EQ(testCase.failure(indexWith(testCase.sql, cursorStateSchemaSQL(), [start] { return start; })),
+              testCase.expected);
   }
+}
+
+TEST_F(CursorIndexTest, TheQueriesTimeLimitFollowsTheClockItIsGiven) {
+  std::string rows = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+                     "INSERT INTO composerHeaders SELECT 'm' || i, 'w1', 1, 2, 0, 0, 1, 0, "
+                     "'{\"composerId\":\"m' || i || '\",\"name\":\"Task\"}' FROM n;";
+  const core::Instant start = std::chrono::steady_clock::now();
+  auto standing = indexWith(sidebarSettingsSQL() + rows, cursorStateSchemaSQL(), [start] { return start; })
+                      .entries(100, {}, {});
+  EXPECT_TRUE(standing) << standing.error().description();
+  // Each reading is a second past the last: the same rows outlast the
+  // limit within the header query, however quick the machine.
+  auto elapsed = std::make_shared<core::Instant>(start);
+  auto racing = [elapsed] { return *elapsed += std::chrono::seconds(1); };
+  auto late = indexWith(sidebarSettingsSQL() + rows, cursorStateSchemaSQL(), racing).entries(100, {}, {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().description(), "Cursor's recent tasks could not be queried");
 }
 
 // The peak of this process's resident memory past what it holds now, in

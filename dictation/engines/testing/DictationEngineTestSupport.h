@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -16,12 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "automation/CommandRunner.h"
 #include "automation/testing/AutomationTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "core/Task.h"
 #include "dictation/LocalTranscriptionService.h"
 #include "platform/paths/Paths.h"
 #include "test_support/EnvironmentVariable.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::dictation::testing {
@@ -38,6 +41,16 @@ inline constexpr const char *espeak = "/usr/bin/espeak-ng";
 inline constexpr const char *ffmpeg = "/usr/bin/ffmpeg";
 inline constexpr const char *soxi = "/usr/bin/soxi";
 inline constexpr const char *sox = "/usr/bin/sox";
+
+// How long a test waits for the answer to a dictation that transcribes:
+// the answer follows the converter's run and the recogniser's, and on a
+// loaded machine each may take the runner's whole time limit (PocketSphinx,
+// a second and a half of work, took 25 to 35 s at nice 10 beside a load of
+// 34 on 8 cores). Past both the host answers with the failure, which the
+// test then reports instead of "no answer".
+inline constexpr std::chrono::milliseconds transcriptionAnswerBound =
+    2 * std::chrono::milliseconds(static_cast<long>(automation::CommandRunner::maximumTimeout * 1000)) +
+    vesk::testing::eventBound;
 
 // The text a shell command printed, trimmed at its end; none when it
 // failed.
