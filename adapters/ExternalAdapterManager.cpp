@@ -126,6 +126,7 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   TechniquePrimitives primitives = makeTechniquePrimitives(services);
   TechniqueBrokerDependencies brokerDependencies(self->dependencies_.main, self->work_, services.pasteboard,
                                                  services.power);
+  brokerDependencies.keepAwakeRefusals = services.keepAwakeRefusals;
   brokerDependencies.protectedRoots = self->dependencies_.protectedRoots;
   brokerDependencies.protectedRoots.readable.push_back(data);
   auto broker = TechniqueBroker::make(std::move(primitives), installed.manifest.client.techniques, {}, nullptr,

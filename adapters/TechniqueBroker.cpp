@@ -83,7 +83,8 @@ TechniqueBroker::TechniqueBroker(TechniquePrimitives primitives, std::set<Client
       applications_(std::move(primitives.applications)), links_(std::move(primitives.links)),
       commands_(std::move(primitives.commands)), audio_(std::move(primitives.audio)),
       keepAwake_(keepAwake ? std::move(keepAwake)
-                           : std::make_unique<automation::KeepAwakeService>(dependencies.power, dependencies.main)),
+                           : std::make_unique<automation::KeepAwakeService>(dependencies.power, dependencies.main,
+                                                                            dependencies.keepAwakeRefusals)),
       hookRoot_(std::move(hookRoot)), allowedTechniques_(std::move(allowedTechniques)), observer_(std::move(observer)),
       main_(dependencies.main), work_(dependencies.work), pasteboard_(dependencies.pasteboard),
       protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)) {}
@@ -119,10 +120,11 @@ TechniqueBroker::makeDefault(TechniquePlatformServices services, core::Executor 
   auto temporary = platform::privateTemporaryDirectory();
   if (!temporary)
     return core::Unexpected(std::move(temporary).error());
+  TechniqueBrokerDependencies dependencies(main, work, services.pasteboard, services.power);
+  dependencies.keepAwakeRefusals = services.keepAwakeRefusals;
   return make(makeTechniquePrimitives(services),
               std::set<ClientTechnique>(domain::allClientTechniques.begin(), domain::allClientTechniques.end()), {},
-              nullptr, *temporary / std::string(defaultHookFolderName),
-              TechniqueBrokerDependencies(main, work, services.pasteboard, services.power));
+              nullptr, *temporary / std::string(defaultHookFolderName), std::move(dependencies));
 }
 
 // ---- The entry --------------------------------------------------------------

@@ -88,6 +88,9 @@ struct TechniqueBrokerDependencies {
   platform::Pasteboard &pasteboard;
   // Where a keep-awake service of the broker's own takes its assertion.
   platform::PowerAssertions &power;
+  // Where that service hears that the system refused its assertion after
+  // it was made; none: it is not told.
+  automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
   // The host's own files, which storage never reads; the adapter manager
   // names them. None by default.
   ProtectedRoots protectedRoots;
@@ -106,6 +109,9 @@ struct TechniquePlatformServices {
   platform::PowerAssertions &power;
   // The desktop's own way with media and brightness keys; none posts them.
   platform::MediaKeys *mediaKeys = nullptr;
+  // Where the keep-awake services hear of assertions `power` refused
+  // later; none: they are not told.
+  automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
 };
 
 // A broker's own primitives on `services`.

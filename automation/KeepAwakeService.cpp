@@ -1,6 +1,7 @@
 #include "automation/KeepAwakeService.h"
 
 #include <chrono>
+#include <utility>
 
 namespace vesk::automation {
 
@@ -14,8 +15,26 @@ bool KeepAwakeAssertions::release(platform::PowerAssertions &power,
   return power.release(assertion);
 }
 
-KeepAwakeService::KeepAwakeService(platform::PowerAssertions &power, core::Executor &main)
-    : power_(power), main_(main), self_(std::make_shared<KeepAwakeService *>(this)) {}
+bool KeepAwakeRefusals::refused(platform::PowerAssertionID assertion) {
+  std::erase_if(services_, [](const auto &service) { return service.expired(); });
+  // Ids are the one power service's, so at most one service holds it.
+  for (const auto &weak : services_)
+    if (auto service = weak.lock(); service && (*service)->assertionRefused(assertion))
+      return true;
+  return false;
+}
+
+void KeepAwakeRefusals::add(std::weak_ptr<KeepAwakeService *> service) {
+  std::erase_if(services_, [](const auto &known) { return known.expired(); });
+  services_.push_back(std::move(service));
+}
+
+KeepAwakeService::KeepAwakeService(platform::PowerAssertions &power, core::Executor &main,
+                                   KeepAwakeRefusals *refusals)
+    : power_(power), main_(main), self_(std::make_shared<KeepAwakeService *>(this)) {
+  if (refusals)
+    refusals->add(self_);
+}
 
 KeepAwakeService::~KeepAwakeService() {
   if (assertionID_)
@@ -38,6 +57,15 @@ AutomationResult<void> KeepAwakeService::enable(std::int64_t seconds) {
       (*self)->disable();
   });
   return {};
+}
+
+bool KeepAwakeService::assertionRefused(platform::PowerAssertionID assertion) {
+  if (assertionID_ != assertion)
+    return false;
+  assertionID_.reset();
+  expiry_.cancel();
+  expiry_ = core::TimerHandle();
+  return true;
 }
 
 void KeepAwakeService::disable() {

@@ -207,6 +207,50 @@ TEST_F(KeepAwakeTest, ADestroyedServiceReleasesItsAssertionAndItsExpiryDoesNothi
   EXPECT_FALSE(KeepAwakeAssertions::release(desktop, *id));
 }
 
+TEST_F(KeepAwakeTest, AnAssertionRefusedLaterIsDroppedByItsOwnServiceAloneAndTheNextEnableTriesAgain) {
+  KeepAwakeRefusals refusals;
+  KeepAwakeService first{desktop, main, &refusals};
+  KeepAwakeService second{desktop, main, &refusals};
+  ASSERT_TRUE(first.enable(60));
+  ASSERT_TRUE(second.enable(120));
+  const auto refused = *first.assertionID();
+  const auto kept = *second.assertionID();
+
+  // An assertion nobody holds, and then the first service's.
+  EXPECT_FALSE(refusals.refused(refused + kept + 1));
+  EXPECT_EQ(first.assertionID(), refused);
+  EXPECT_TRUE(refusals.refused(refused));
+  EXPECT_FALSE(first.assertionID());
+  EXPECT_EQ(second.assertionID(), kept);
+  EXPECT_FALSE(refusals.refused(refused)) << "told once, it is gone";
+
+  // Never held, so neither turning it off nor its time running out
+  // releases it; the other service's runs its course.
+  first.disable();
+  main.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
+  main.advance(std::chrono::seconds(60));
+  EXPECT_EQ(desktop.releasedPowerAssertions(), std::vector<vesk::platform::PowerAssertionID>{kept});
+
+  // Asked again, it asks the system for a new one, which it then holds
+  // and releases at its time.
+  ASSERT_TRUE(first.enable(30));
+  ASSERT_TRUE(first.assertionID());
+  const auto again = *first.assertionID();
+  EXPECT_NE(again, refused);
+  main.advance(std::chrono::seconds(30));
+  EXPECT_EQ(desktop.releasedPowerAssertions(), (std::vector<vesk::platform::PowerAssertionID>{kept, again}));
+
+  // A refusal for a service that has gone reaches nobody.
+  std::optional<vesk::platform::PowerAssertionID> gone;
+  {
+    KeepAwakeService shortLived(desktop, main, &refusals);
+    ASSERT_TRUE(shortLived.enable(10));
+    gone = shortLived.assertionID();
+  }
+  EXPECT_FALSE(refusals.refused(*gone));
+}
+
 TEST(DisplayPowerService, TheDefaultCommandIsTheSystemProgramWithNoEnvironment) {
   DisplayPowerService service;
   EXPECT_EQ(service.command().program, "/usr/bin/pmset");

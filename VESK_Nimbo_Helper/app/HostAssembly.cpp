@@ -250,6 +250,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
       main, adapters::TechniquePlatformServices{desktop.input(), desktop.accessibility(), desktop.workspace(),
                                                  desktop.pasteboard(), desktop.audioOutput(),
                                                  desktop.power(), &desktop.mediaKeys()});
+  adapterDependencies.services.keepAwakeRefusals = &adapterKeepAwakeRefusals_;
   adapterDependencies.protectedRoots.roots = environment_.protectedRoots;
   adapterDependencies.protectedRoots.roots.push_back(adapterStore_.rootURL().parent_path());
   adapterDependencies.protectedRoots.roots.push_back(adapters::ProtectedRoots::hostProcessFolder());
@@ -303,7 +304,8 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   };
 
   // What the desktop's services refuse after they answered.
-  desktop.observeLaterFailures(desktopFailureRecorder(center_, mac_.keepAwake, macAdapter_));
+  desktop.observeLaterFailures(
+      desktopFailureRecorder(center_, mac_.keepAwake, adapterKeepAwakeRefusals_, macAdapter_));
 }
 
 HostAssembly::~HostAssembly() {

@@ -23,6 +23,7 @@
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "adapters/AdapterBundleStore.h"
 #include "adapters/ExternalAdapterManager.h"
+#include "automation/KeepAwakeService.h"
 #include "automation/PasteSequence.h"
 #include "automation/SystemAudioService.h"
 #include "clients/HostWindowOpener.h"
@@ -174,6 +175,8 @@ private:
   std::shared_ptr<clients::MacFocusedTextController> focusedText_;
   clients::CursorClient cursor_;
   adapters::AdapterBundleStore adapterStore_;
+  // Where the adapters' keep-awake services hear of refused assertions.
+  automation::KeepAwakeRefusals adapterKeepAwakeRefusals_;
   std::shared_ptr<adapters::ExternalAdapterManager> adapterManager_;
   std::shared_ptr<dictation::DictationService> dictation_;
   std::shared_ptr<clients::MacClientAdapter> macAdapter_;

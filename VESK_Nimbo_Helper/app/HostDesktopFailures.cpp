@@ -13,13 +13,20 @@ std::string desktopFailureCode(const platform::DesktopFailure &failure) {
 
 platform::DesktopFailures::Observer desktopFailureRecorder(std::weak_ptr<observability::ObservabilityCenter> center,
                                                            clients::MacKeepAwakeController &keepAwake,
+                                                           automation::KeepAwakeRefusals &adapterKeepAwake,
                                                            std::weak_ptr<clients::MacClientAdapter> macClient) {
-  return [center = std::move(center), &keepAwake, macClient = std::move(macClient)](
+  return [center = std::move(center), &keepAwake, &adapterKeepAwake, macClient = std::move(macClient)](
              const platform::DesktopFailure &failure, bool repeated) {
-    // Every refusal counts for what is held, repeated or not.
-    if (failure.assertion && keepAwake.assertionRefused(*failure.assertion))
-      if (auto adapter = macClient.lock())
-        adapter->refresh();
+    // Every refusal counts for what is held, repeated or not: the Mac's
+    // keep-awake or an adapter's.
+    if (failure.assertion) {
+      if (keepAwake.assertionRefused(*failure.assertion)) {
+        if (auto adapter = macClient.lock())
+          adapter->refresh();
+      } else {
+        adapterKeepAwake.refused(*failure.assertion);
+      }
+    }
     if (repeated)
       return;
     std::cerr << failure.sentence << std::endl;

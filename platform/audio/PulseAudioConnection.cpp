@@ -93,16 +93,16 @@ struct SourcesReading {
 PulseAudioConnection::PulseAudioConnection() : retryDelay_(firstRetryDelay) {}
 
 core::Expected<std::shared_ptr<PulseAudioConnection>, std::string>
-PulseAudioConnection::open(const std::string &server) {
+PulseAudioConnection::open(const std::string &server, WhenAbsent absent) {
   auto connection = std::shared_ptr<PulseAudioConnection>(new PulseAudioConnection());
   connection->server_ = server;
-  auto connected = connection->connect();
+  auto connected = connection->connect(absent);
   if (!connected)
     return core::Unexpected(std::move(connected).error());
   return connection;
 }
 
-core::Expected<void, std::string> PulseAudioConnection::connect() {
+core::Expected<void, std::string> PulseAudioConnection::connect(WhenAbsent absent) {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_)
     return core::Unexpected(std::string(noServer));
@@ -121,13 +121,29 @@ core::Expected<void, std::string> PulseAudioConnection::connect() {
         static_cast<PulseAudioConnection *>(self)->runPosted();
       },
       this);
-  // The thread is not running yet: nothing else touches the context.
-  if (!startContext())
+  // Waiting for a server: a first try that fails takes the retry path of a
+  // lost one.
+  const bool keepTrying = absent == WhenAbsent::keepTrying;
+  established_ = keepTrying;
+  // The thread is not running yet: nothing else touches the context. An
+  // absent server fails the first try at once (its state callback has then
+  // scheduled the next); a context that cannot even be made is no absent
+  // server to wait for.
+  if (!startContext() && (!keepTrying || !context_))
     return core::Unexpected(std::string(noServer));
   if (pa_threaded_mainloop_start(loop_) < 0)
     return core::Unexpected(std::string(noServer));
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || loading_ == 0; }))
+  const bool settled =
+      changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || reconnecting_ || loading_ == 0; });
+  if (keepTrying) {
+    // Not there yet (or not answering yet): whatever comes first is told
+    // as the server's return.
+    if (loading_ != 0)
+      reconnecting_ = true;
+    return {};
+  }
+  if (!settled)
     return core::Unexpected("the sound server at " + (serverName_.empty() ? server_ : serverName_) +
                             " did not answer");
   if (failed_)

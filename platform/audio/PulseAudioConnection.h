@@ -21,7 +21,9 @@
 // A server that goes away (the user's sound server restarting) leaves the
 // copy as an absent one: no output device, no microphone, writes refused.
 // The thread then connects again on its own, after 0.5 s, doubling to 10 s
-// between tries, and on success takes the whole state afresh.
+// between tries, and on success takes the whole state afresh. A connection
+// opened to keep trying does the same for a server that is not there yet
+// (a host started at login before the user's sound server).
 //
 // Lifetime: held by shared_ptr. Dropping the last owner stops the thread
 // and disconnects.
@@ -79,11 +81,22 @@ public:
     back,
   };
 
+  // What `open` does when no server answers.
+  enum class WhenAbsent {
+    // Fails.
+    fail,
+    // Answers with a connection that has no server yet and looks for one
+    // as after a loss; the first server found is reported as `back`.
+    keepTrying,
+  };
+
   // Connects to `server` (empty: the one libpulse finds, $PULSE_SERVER
   // first; a server is never started for us) and waits, a few seconds at
-  // most, until the first copy of the state is there. Fails with a
-  // sentence: "no sound server" when none answers.
-  static core::Expected<std::shared_ptr<PulseAudioConnection>, std::string> open(const std::string &server = {});
+  // most, until the first copy of the state is there (with `keepTrying`,
+  // no longer than the first try takes to fail). Fails with a sentence:
+  // "no sound server" when none answers and `fail` was asked for.
+  static core::Expected<std::shared_ptr<PulseAudioConnection>, std::string>
+  open(const std::string &server = {}, WhenAbsent absent = WhenAbsent::fail);
 
   ~PulseAudioConnection();
   PulseAudioConnection(const PulseAudioConnection &) = delete;
@@ -124,7 +137,7 @@ public:
 
 private:
   PulseAudioConnection();
-  core::Expected<void, std::string> connect();
+  core::Expected<void, std::string> connect(WhenAbsent absent);
 
   // On the connection's thread.
   bool startContext();
@@ -169,8 +182,8 @@ private:
   // What the first reading still lacks (server, sink, sources).
   unsigned loading_ = 0;
   bool failed_ = false;
-  // Whether the first connection has been made: a loss after it is retried,
-  // a failure before it fails the opening.
+  // Whether the first connection has been made (or is to be waited for): a
+  // loss after it is retried, a failure before it fails the opening.
   bool established_ = false;
   // Whether the server has been lost and the next complete reading is its
   // return.

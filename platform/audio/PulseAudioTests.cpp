@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -60,10 +61,41 @@ SoundOutput openOutput(const PulseAudioServer &server) {
   return sound;
 }
 
-float currentVolume(PulseAudioOutput &output) {
+float currentVolume(AudioOutput &output) {
   auto device = output.defaultOutputDevice();
   return device ? output.readVolume(*device).value_or(-1) : -1;
 }
+float currentVolume(Desktop &desktop) { return currentVolume(desktop.audioOutput()); }
+
+// The fixture's server taken away and brought back, each awaited until the
+// connection has seen it: gone, no sink is left in its copy; back, its
+// sink and both microphones are read afresh.
+struct ServerTurns {
+  PulseAudioServer &server;
+  const PulseAudioConnection &connection;
+
+  enum class Ending { crash, stop };
+  ::testing::AssertionResult takeAway(Ending how) {
+    if (how == Ending::crash)
+      server.kill();
+    else
+      server.stop();
+    if (!eventually([&] { return !connection.defaultSink(); }))
+      return ::testing::AssertionFailure() << "the connection still shows a sink";
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult bringBack() {
+    if (auto started = server.startAgain(); !started)
+      return ::testing::AssertionFailure() << started.error().message;
+    if (!eventually([&] {
+          auto state = connection.state();
+          return state.connected && state.defaultSink && state.sources.size() == 2;
+        }))
+      return ::testing::AssertionFailure() << "the connection did not read the server";
+    return ::testing::AssertionSuccess();
+  }
+};
 
 TEST(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScaleAndMuteToggles) {
   auto server = PulseAudioServer::start();
@@ -167,37 +199,36 @@ TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTh
   };
   using Change = PulseAudioConnection::ServerChange;
 
+  ServerTurns turns{**server, *sound.connection};
+
   // A crash and an orderly restart alike, one after the other on the same
   // connection.
+  using Ending = ServerTurns::Ending;
   struct Case {
     const char *name;
-    bool crash;
+    Ending ending;
   };
-  for (const auto &test : {Case{"crashed", true}, Case{"restarted", false}}) {
+  for (const auto &test : {Case{"crashed", Ending::crash}, Case{"restarted", Ending::stop}}) {
     SCOPED_TRACE(test.name);
     const std::size_t before = changes.size();
-    if (test.crash)
-      (*server)->kill();
-    else
-      (*server)->stop();
+    ASSERT_TRUE(turns.takeAway(test.ending));
     // While it is away: no output device, no microphone, keys do nothing.
-    EXPECT_TRUE(eventually([&] { return !sound.output->defaultOutputDevice(); }));
+    EXPECT_FALSE(sound.output->defaultOutputDevice());
     EXPECT_TRUE(input.presentDevices().empty());
     EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
     EXPECT_FALSE(SoundKeyInput::press(*sound.output, SoundKeyInput::volumeUpKey));
     ASSERT_TRUE(heard(before + 1));
     EXPECT_EQ(changes.back(), Change::lost);
 
-    auto again = (*server)->startAgain();
-    ASSERT_TRUE(again) << again.error().message;
+    // The new server's sink and microphones are read without anyone
+    // asking, and so is a change made there.
+    ASSERT_TRUE(turns.bringBack());
+    EXPECT_EQ(input.presentDevices().size(), 2u);
     ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 4)})
                   .status,
               0);
-    // The new server's volume shows without anyone asking, and the
-    // microphones are back.
     EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - 0.25f) < 1e-4f; }))
         << currentVolume(*sound.output);
-    EXPECT_TRUE(eventually([&] { return input.presentDevices().size() == 2; }));
     ASSERT_TRUE(heard(before + 2));
     EXPECT_EQ(changes.back(), Change::back);
 
@@ -209,25 +240,81 @@ TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTh
   EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost, Change::back}));
 }
 
-TEST(PulseAudioOutput, WithoutASoundServerThereIsNoOutputAndTheSoundKeysCannotBeMade) {
-  vesk::testing::TemporaryDirectory folder;
-  const std::string missing = "unix:" + (folder.path() / "native").string();
-  auto connection = PulseAudioConnection::open(missing);
-  ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error(), "no sound server");
+TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndTheKeysThenReachIt) {
+  auto server = PulseAudioServer::prepare();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
+  // Asked to fail, an absent server fails the opening.
+  auto refused = PulseAudioConnection::open((*server)->address());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no sound server");
 
-  vesk::testing::ScopedEnvironmentVariable noServer("PULSE_SERVER", missing);
+  // Asked to keep trying, the opening answers after the first try and
+  // long before the deadline for a server that does not answer.
+  const auto opening = std::chrono::steady_clock::now();
+  auto connection =
+      PulseAudioConnection::open((*server)->address(), PulseAudioConnection::WhenAbsent::keepTrying);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - opening, std::chrono::seconds(4));
+  core::ManualExecutor main;
+  std::vector<PulseAudioConnection::ServerChange> changes;
+  (*connection)->onServerChange(main, [&](PulseAudioConnection::ServerChange change) { changes.push_back(change); });
+  PulseAudioOutput output(*connection);
+  PulseAudioInput input(main, *connection);
+  SoundKeyInput keys(std::make_shared<UnavailableInputEvents>(), output);
+  // No output device and no microphone while none is there; the keys
+  // cannot be made.
+  EXPECT_FALSE((*connection)->state().connected);
+  EXPECT_FALSE(output.defaultOutputDevice());
+  EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
+  EXPECT_FALSE(keys.createSystemDefinedEvent(8, (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00, -1));
+
+  ServerTurns turns{**server, **connection};
+  ASSERT_TRUE(turns.bringBack());
+  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
+                .status,
+            0);
+  EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(output) - 0.5f) < 1e-4f; })) << currentVolume(output);
+  EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  pressMediaKey(keys, SoundKeyInput::volumeUpKey);
+  (*connection)->settle();
+  EXPECT_EQ((*server)->sinkVolume(), fullScale / 2 + fullScale / 16);
+  // Its coming is told as a return, once; nothing was lost.
+  EXPECT_TRUE(eventually([&] {
+    main.runUntilIdle();
+    return !changes.empty();
+  }));
+  main.runUntilIdle();
+  EXPECT_EQ(changes, std::vector<PulseAudioConnection::ServerChange>{PulseAudioConnection::ServerChange::back});
+}
+
+TEST(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatComesLater) {
+  auto server = PulseAudioServer::prepare();
+  if (!server)
+    VESK_SKIP_OR_FAIL_SOUND(server.error());
   core::ManualExecutor main;
   auto desktop = LinuxDesktop::open(main, "");
   std::vector<std::string> lines;
   for (const auto &status : desktop->serviceStatus())
     if (status.service == "Volume" || status.service == "Microphones")
       lines.push_back(status.line());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Volume: unavailable (no sound server)",
-                                             "Microphones: unavailable (no sound server)"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Volume: unavailable (no sound server yet; looking for one)",
+                                             "Microphones: unavailable (no sound server yet; looking for one)"}));
+  const auto volumeUp = (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00;
   EXPECT_FALSE(desktop->audioOutput().defaultOutputDevice());
-  EXPECT_FALSE(desktop->input().createSystemDefinedEvent(8, (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00, -1));
+  EXPECT_FALSE(desktop->input().createSystemDefinedEvent(8, volumeUp, -1));
   EXPECT_EQ(desktop->audioInput().microphoneAuthorization(), MicrophoneAuthorization::denied);
+
+  ASSERT_TRUE((*server)->startAgain());
+  ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*desktop) - 1.0f) < 1e-4f; }));
+  EXPECT_EQ(desktop->audioInput().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
+                .status,
+            0);
+  ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*desktop) - 0.5f) < 1e-4f; }));
+  pressMediaKey(desktop->input(), SoundKeyInput::volumeUpKey);
+  EXPECT_TRUE(eventually([&] { return (*server)->sinkVolume() == fullScale / 2 + fullScale / 16; }))
+      << (*server)->sinkVolume().value_or(0);
 }
 
 // A capture's end, as reported from the connection's thread.
@@ -407,7 +494,8 @@ TEST(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheN
   ASSERT_TRUE(capture);
   // Under way: the sound (silence here) is reaching the file.
   ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(file) > 44 + 4096; }));
-  (*server)->kill();
+  ServerTurns turns{**server, **connection};
+  ASSERT_TRUE(turns.takeAway(ServerTurns::Ending::crash));
   // No stop: the end comes of itself, and says why.
   auto error = end.wait();
   ASSERT_TRUE(error);
@@ -417,8 +505,7 @@ TEST(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheN
   // What was recorded until then is a whole file.
   EXPECT_TRUE(readWave(file).complete);
 
-  ASSERT_TRUE((*server)->startAgain());
-  ASSERT_TRUE(eventually([&] { return input.captureDevice(AudioInput::systemDefaultID).has_value(); }));
+  ASSERT_TRUE(turns.bringBack());
   const auto next = folder.path() / "next.wav";
   CaptureEnd nextEnd;
   auto nextCapture = input.startCapture(*input.captureDevice(AudioInput::systemDefaultID), next, nextEnd.handler());

@@ -202,8 +202,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->unavailable("Clipboard", x.error());
   }
   // The sound server from libpulse's own search ($PULSE_SERVER first);
-  // one output serves the Mac controls and the adapters alike.
-  if (auto sound = PulseAudioConnection::open()) {
+  // one output serves the Mac controls and the adapters alike. One that is
+  // not up yet (a host started at login before it) is looked for until it
+  // is, without holding up the start.
+  if (auto sound = PulseAudioConnection::open({}, PulseAudioConnection::WhenAbsent::keepTrying)) {
     services->sound = *sound;
     // A server that goes away (restarted by the user's session) is tried
     // again by the connection; its loss and return reach the journal once.
@@ -217,11 +219,14 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
           else
             route->succeeded(DesktopService::sound);
         });
-    const std::string at = "PulseAudio server at " + services->sound->serverName();
     services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound, services->failures);
-    services->available("Volume", at);
     services->audioInput = std::make_unique<PulseAudioInput>(mainExecutor, services->sound);
-    services->available("Microphones", at);
+    const bool there = services->sound->state().connected;
+    for (const char *service : {"Volume", "Microphones"})
+      if (there)
+        services->available(service, "PulseAudio server at " + services->sound->serverName());
+      else
+        services->unavailable(service, "no sound server yet; looking for one");
   } else {
     services->audioOutput = std::make_unique<UnavailableAudioOutput>();
     services->unavailable("Volume", sound.error());

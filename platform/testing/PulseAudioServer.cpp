@@ -56,12 +56,20 @@ std::string soundLog(const std::filesystem::path &file) {
 
 } // namespace
 
-core::Expected<std::unique_ptr<PulseAudioServer>, SoundServerStartFailure> PulseAudioServer::start() {
+core::Expected<std::unique_ptr<PulseAudioServer>, SoundServerStartFailure> PulseAudioServer::prepare() {
   for (std::string program : {"pulseaudio", "pactl", "paplay", "espeak-ng"})
     if (!programOnPath(program))
       return core::Unexpected(SoundServerStartFailure{program, program + " is not installed"});
   std::unique_ptr<PulseAudioServer> server(new PulseAudioServer());
-  if (auto started = server->startServer(); !started)
+  server->pulseServer_.emplace("PULSE_SERVER", server->address());
+  return server;
+}
+
+core::Expected<std::unique_ptr<PulseAudioServer>, SoundServerStartFailure> PulseAudioServer::start() {
+  auto server = prepare();
+  if (!server)
+    return server;
+  if (auto started = (*server)->startServer(); !started)
     return core::Unexpected(started.error());
   return server;
 }

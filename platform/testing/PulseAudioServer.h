@@ -46,6 +46,10 @@ public:
   static constexpr const char *quietSourceDescription = "Quiet microphone";
 
   static core::Expected<std::unique_ptr<PulseAudioServer>, SoundServerStartFailure> start();
+  // The fixture with its folder and address but no server yet: nothing
+  // answers there until `startAgain`, as on a desktop whose sound server
+  // comes up after the program that uses it.
+  static core::Expected<std::unique_ptr<PulseAudioServer>, SoundServerStartFailure> prepare();
   ~PulseAudioServer();
   PulseAudioServer(const PulseAudioServer &) = delete;
   PulseAudioServer &operator=(const PulseAudioServer &) = delete;
@@ -76,9 +80,9 @@ public:
   void kill() { server_.kill(SIGKILL); }
   // The server ends as a restarting one does (SIGTERM), and is waited for.
   void stop() { server_.end(); }
-  // After `kill` or `stop`: a new server in the old one's place, the same
-  // folder and socket, with the same sink and sources at their first
-  // settings, as a user's restarted sound server comes back.
+  // After `kill`, `stop` or `prepare`: a new server in the old one's place,
+  // the same folder and socket, with the same sink and sources at their
+  // first settings, as a user's restarted sound server comes back.
   core::Expected<void, SoundServerStartFailure> startAgain();
 
 private:
