@@ -24,26 +24,20 @@ using namespace vesk;
 using adapters::TechniqueBroker;
 using adapters::testing::clientValue;
 using adapters::testing::describeResult;
-using platform::testing::PrivateDBus;
-using platform::testing::TestDBusRole;
+using platform::testing::SessionBuses;
 
 TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServiceAndTheNextEnableAsksAgain) {
-  auto session = PrivateDBus::start();
-  if (!session)
-    GTEST_SKIP() << session.error();
-  auto system = PrivateDBus::start();
-  ASSERT_TRUE(system) << system.error();
-  auto logind = (*system)->startService(TestDBusRole::logind);
-  ASSERT_TRUE(logind) << logind.error();
-  ASSERT_TRUE((*logind)->refuse("Inhibit"));
+  auto buses = SessionBuses::start({.logind = true, .logindRefuses = {"Inhibit"}});
+  if (!buses)
+    VESK_SKIP_OR_FAIL_DBUS(buses.error());
+  auto &logind = buses->logind;
 
   // No sound server: the machine's own is never reached.
   vesk::testing::TemporaryDirectory folder;
   vesk::testing::ScopedEnvironmentVariable noSound("PULSE_SERVER", "unix:" + (folder.path() / "native").string());
   automation::testing::PumpedExecutor main;
   core::SerialQueue work{"keep-awake technique work"};
-  auto desktop = platform::LinuxDesktop::open(
-      main, "", platform::DBusBusAddresses{(*session)->address(), (*system)->address()});
+  auto desktop = platform::LinuxDesktop::open(main, "", buses->addresses());
   // The refusals reach the adapters' services as the host routes them.
   automation::KeepAwakeRefusals refusals;
   std::vector<platform::PowerAssertionID> dropped;
@@ -76,16 +70,16 @@ TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServ
   ASSERT_TRUE(main.pumpUntil([&] { return !dropped.empty(); }));
   EXPECT_EQ(dropped.size(), 1u);
   EXPECT_FALSE(refusals.refused(dropped.front())) << "dropped once, no longer held";
-  EXPECT_EQ((*logind)->linesStartingWith("refused Inhibit").size(), 1u);
+  EXPECT_EQ(logind->linesStartingWith("refused Inhibit").size(), 1u);
   EXPECT_EQ(serve(R"({"operation":"keepAwake.disable"})"), "true");
 
   // logind takes it again: the next enable asks for a new inhibitor, holds
   // it, and releases it when turned off.
-  ASSERT_TRUE((*logind)->refuse("Inhibit", false));
+  ASSERT_TRUE(logind->refuse("Inhibit", false));
   EXPECT_EQ(serve(R"({"operation":"keepAwake.enable","seconds":600})"), "true");
-  EXPECT_TRUE((*logind)->waitForLine([](const std::string &line) { return line.starts_with("Inhibit idle|"); }));
+  EXPECT_TRUE(logind->waitForLine([](const std::string &line) { return line.starts_with("Inhibit idle|"); }));
   EXPECT_EQ(serve(R"({"operation":"keepAwake.disable"})"), "true");
-  EXPECT_TRUE((*logind)->waitForLine([](const std::string &line) { return line.starts_with("released "); }));
+  EXPECT_TRUE(logind->waitForLine([](const std::string &line) { return line.starts_with("released "); }));
   main.runUntilIdle();
   EXPECT_EQ(dropped.size(), 1u);
 
