@@ -22,8 +22,6 @@ namespace {
 
 using namespace vesk;
 using adapters::TechniqueBroker;
-using adapters::testing::clientValue;
-using adapters::testing::describeResult;
 using platform::testing::SessionBuses;
 
 TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServiceAndTheNextEnableAsksAgain) {
@@ -51,18 +49,7 @@ TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServ
   auto broker = TechniqueBroker::makeDefault(services, main, work);
   ASSERT_TRUE(broker);
 
-  auto serve = [&](std::string_view params) {
-    std::optional<TechniqueBroker::Result> answer;
-    core::start(main,
-                (*broker)->handle("technique.os", clientValue(params), automation::AutomationContext("com.example.tool"),
-                                  1 << 20),
-                [&answer](core::TaskResult<TechniqueBroker::Result> result) {
-                  if (result)
-                    answer.emplace(std::move(*result));
-                });
-    main.pumpUntil([&] { return answer.has_value(); });
-    return answer ? describeResult(*answer) : std::string("(no answer)");
-  };
+  auto serve = [&](std::string_view params) { return adapters::testing::serveOS(**broker, main, params); };
 
   // Answered when asked for; logind's refusal comes after, and names the
   // assertion this adapter's service holds.

@@ -17,8 +17,6 @@ namespace {
 
 using namespace vesk;
 using adapters::TechniqueBroker;
-using adapters::testing::clientValue;
-using adapters::testing::describeResult;
 using platform::testing::eventually;
 using platform::testing::PulseAudioServer;
 
@@ -37,18 +35,7 @@ TEST(SoundServerTechnique, AnAdaptersAudioTechniqueSetsAndReadsTheSoundServersDe
   // The Mac controls' view of the same desktop.
   automation::SystemAudioService mac(desktop->audioOutput());
 
-  auto serve = [&](std::string_view params) {
-    std::optional<TechniqueBroker::Result> answer;
-    core::start(main,
-                (*broker)->handle("technique.os", clientValue(params), automation::AutomationContext("com.example.tool"),
-                                  1 << 20),
-                [&answer](core::TaskResult<TechniqueBroker::Result> result) {
-                  if (result)
-                    answer.emplace(std::move(*result));
-                });
-    main.pumpUntil([&] { return answer.has_value(); });
-    return answer ? describeResult(*answer) : std::string("(no answer)");
-  };
+  auto serve = [&](std::string_view params) { return adapters::testing::serveOS(**broker, main, params); };
 
   EXPECT_EQ(serve(R"({"operation":"audio.volume","number":0.25})"), "true");
   EXPECT_EQ(serve(R"({"operation":"audio.mute","flag":true})"), "true");

@@ -78,16 +78,19 @@ std::optional<std::string> keyInService(const SecretServiceSession &session) {
     VESK_SKIP_OR_FAIL_XVFB(session##Started.error());                                                            \
   auto &session = **session##Started
 
+// A host on the session's bus that pairs the controller and ends.
+void pairOnce(const std::filesystem::path &home, SecretServiceSession &session) {
+  auto host = hostOnBus(home, session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+  auto device = testing::pairedControllerTool(*host, home, deviceID, "K Phone");
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(answersPing(*device));
+}
+
 TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBackInAfterARestart) {
   START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
-  {
-    auto host = hostOnBus(home.path(), session.busAddress());
-    EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
-    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
-    ASSERT_TRUE(device);
-    EXPECT_TRUE(answersPing(*device));
-  }
+  pairOnce(home.path(), session);
   const auto key = keyInService(session);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
@@ -106,13 +109,7 @@ TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBa
 TEST(SecretServiceHost, AKeyringUnlockedAfterTheStartLetsThePairedControllerInWithoutARestart) {
   START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
-  {
-    auto host = hostOnBus(home.path(), session.busAddress());
-    EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
-    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
-    ASSERT_TRUE(device);
-    EXPECT_TRUE(answersPing(*device));
-  }
+  pairOnce(home.path(), session);
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
 

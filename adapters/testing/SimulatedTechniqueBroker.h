@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,23 @@ inline std::string describeResult(const TechniqueBroker::Result &result) {
   if (result)
     return vesk::json::encode(*result, vesk::json::Style::plain).value_or("?");
   return std::string(core::enumName(result.error().kind)) + ": " + result.error().detail;
+}
+
+// Serves one `technique.os` request from `adapterID` to its end on `main`,
+// running what other threads post; the answer as describeResult gives it,
+// or "(no answer)" after the bound.
+inline std::string serveOS(TechniqueBroker &broker, automation::testing::PumpedExecutor &main,
+                           std::string_view params, std::string adapterID = "com.example.tool") {
+  std::optional<TechniqueBroker::Result> answer;
+  core::start(main,
+              broker.handle("technique.os", clientValue(params), automation::AutomationContext(std::move(adapterID)),
+                            AdapterLimits::maximumMessageBytes),
+              [&answer](core::TaskResult<TechniqueBroker::Result> result) {
+                if (result)
+                  answer.emplace(std::move(*result));
+              });
+  main.pumpUntil([&] { return answer.has_value(); });
+  return answer ? describeResult(*answer) : std::string("(no answer)");
 }
 
 struct ObservedTechnique {

@@ -286,8 +286,15 @@ TEST_F(X11WindowActionsDesktop, APrimaryMonitorAwayFromTheRootCornerIsTheOrigin)
   ASSERT_TRUE(set) << set.error();
   auto window = focusedWindow();
   ASSERT_TRUE(window);
-  // The next write reads the monitors again; a point at x 10 of the
-  // primary monitor is x 650 of the root.
+  // The host reads the monitors again when the server's change reaches it,
+  // which a loaded machine may delay past the write: the window's frame
+  // measured from the new primary's corner shows it has.
+  ASSERT_TRUE(eventually([&] {
+    auto server = serverFrame();
+    auto service = serviceFrame(*window);
+    return server && service && std::abs(service->origin.x - (server->origin.x - 640)) < 1;
+  })) << describeFrame(serviceFrame(*window));
+  // A point at x 10 of the primary monitor is x 650 of the root.
   ASSERT_TRUE(accessibility->setAttributeValue(*window, "AXPosition", AccessibilityPackedValue{AccessibilityPoint{10, 20}}));
   EXPECT_TRUE(eventually([&] {
     auto server = serverFrame();

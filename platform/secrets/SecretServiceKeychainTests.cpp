@@ -92,6 +92,16 @@ std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretSer
   return keychain;
 }
 
+// A step of its own: "first-secret" for controller-1, saved while the
+// collection is unlocked.
+void storeFirstSecret() {
+  FileKeychain file(credentialsFolder());
+  auto keychain = openSettled(file);
+  ASSERT_NE(keychain, nullptr);
+  ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+  keychain->sync();
+}
+
 #define START_SESSION(session)                                                                                     \
   auto session##Started = SecretServiceSession::start();                                                          \
   if (!session##Started)                                                                                         \
@@ -181,14 +191,8 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
 // written, and the keychain going dismisses it.
 TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFail) {
   const std::string self = "SecretServiceKeychain.WhileTheCollectionIsLockedReadsFindNothingAndSavesFail";
-  if (step() == "store") {
-    FileKeychain file(credentialsFolder());
-    auto keychain = openSettled(file);
-    ASSERT_NE(keychain, nullptr);
-    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
-    keychain->sync();
-    return;
-  }
+  if (step() == "store")
+    return storeFirstSecret();
   if (step() == "locked") {
     FileKeychain file(credentialsFolder());
     auto keychain = SecretServiceKeychain::open(file);
@@ -217,14 +221,8 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFa
 // once; the credential stored before is read and new ones are saved.
 TEST(SecretServiceKeychain, ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHandlerToldOnce) {
   const std::string self = "SecretServiceKeychain.ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHandlerToldOnce";
-  if (step() == "store") {
-    FileKeychain file(credentialsFolder());
-    auto keychain = openSettled(file);
-    ASSERT_NE(keychain, nullptr);
-    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
-    keychain->sync();
-    return;
-  }
+  if (step() == "store")
+    return storeFirstSecret();
   if (step() == "unlockedLater") {
     FileKeychain file(credentialsFolder());
     auto keychain = SecretServiceKeychain::open(file);
