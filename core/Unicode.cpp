@@ -215,6 +215,14 @@ std::string trimmed(std::string_view text) {
                                            values.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
+std::string_view trimmedBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
 std::string currentLocaleIdentifier() { return icu::Locale::getDefault().getName(); }
 
 int compareCaseInsensitive(std::string_view a, std::string_view b) {

@@ -41,6 +41,10 @@ std::string uppercased(std::string_view text);
 std::string capitalizedWords(std::string_view text);
 // Removes white space and newlines (see isWhitespaceOrNewline) from both ends.
 std::string trimmed(std::string_view text);
+// Removes spaces and tabs from both ends, and carriage returns from the end:
+// a field of a line-based file (written on Windows or not), trimmed as its
+// format says, never a Unicode space.
+std::string_view trimmedBlanks(std::string_view text);
 
 // Compares ignoring case, with the collation of the current locale. Returns
 // a negative number, zero or a positive number.

@@ -8,24 +8,18 @@
 
 #include <sys/stat.h>
 
+#include "core/Unicode.h"
+
 namespace vesk::platform {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // The field's value when `line` is that field ("Name: value"); field names
 // are case-insensitive in the format, but dpkg writes them as here.
 std::optional<std::string_view> field(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':')
     return std::nullopt;
-  return trimmed(line.substr(name.size() + 1));
+  return core::unicode::trimmedBlanks(line.substr(name.size() + 1));
 }
 
 std::optional<std::string> readBounded(const std::filesystem::path &path, std::size_t bound) {

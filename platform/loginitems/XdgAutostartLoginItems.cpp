@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/Unicode.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::platform {
@@ -110,14 +111,6 @@ std::vector<std::string> execArguments(std::string_view text) {
   return arguments;
 }
 
-std::string_view trimmedBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
-
 } // namespace
 
 AutostartEntry readAutostartEntry(std::string_view text) {
@@ -125,7 +118,7 @@ AutostartEntry readAutostartEntry(std::string_view text) {
   bool inDesktopEntry = false;
   while (!text.empty()) {
     auto end = text.find('\n');
-    std::string_view line = trimmedBlanks(text.substr(0, end));
+    std::string_view line = core::unicode::trimmedBlanks(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#')
       continue;
@@ -136,8 +129,8 @@ AutostartEntry readAutostartEntry(std::string_view text) {
     auto equals = line.find('=');
     if (!inDesktopEntry || equals == std::string_view::npos)
       continue;
-    std::string_view key = trimmedBlanks(line.substr(0, equals));
-    std::string value = unescapedValue(trimmedBlanks(line.substr(equals + 1)));
+    std::string_view key = core::unicode::trimmedBlanks(line.substr(0, equals));
+    std::string value = unescapedValue(core::unicode::trimmedBlanks(line.substr(equals + 1)));
     if (key == "Name")
       entry.name = std::move(value);
     else if (key == "Exec")
