@@ -24,9 +24,10 @@
 //   and Codex clients at the controller, with data against empty (at most
 //   2 each).
 //
-// With VESK_SCALE_HOLD_SECONDS set, the program with data is left idle that
-// long before it is measured, its process id and both homes printed, so
-// that a profiler can be attached to it or the homes copied for another run.
+// With VESK_SCALE_HOLD_SECONDS set, each program (empty, then with data) is
+// left idle that long before it is measured, its process id and home
+// printed, so that a profiler can be attached to it or the home copied for
+// another run.
 
 #include <benchmark/benchmark.h>
 
@@ -322,6 +323,15 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// With VESK_SCALE_HOLD_SECONDS set, waits that long with the program idle.
+void holdForProfiling(const Run &run, const Home &home) {
+  if (const char *hold = std::getenv("VESK_SCALE_HOLD_SECONDS")) {
+    std::fprintf(stderr, "idle program %d in %s (%s) for %s s\n", static_cast<int>(run.pid()),
+                 home.folder.path().c_str(), home.withData ? "data" : "empty", hold);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+  }
+}
+
 void completeHostAtScale(benchmark::State &state) {
   Home empty(false);
   Home full(true);
@@ -342,6 +352,7 @@ void completeHostAtScale(benchmark::State &state) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       if (run.pid() == 0)
         return state.SkipWithError("the program is not running");
+      holdForProfiling(run, empty);
       emptyIdle = treeSecondsOver(run.pid(), idleWindow);
     }
 
@@ -351,11 +362,7 @@ void completeHostAtScale(benchmark::State &state) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     if (run.pid() == 0)
       return state.SkipWithError("the program is not running");
-    if (const char *hold = std::getenv("VESK_SCALE_HOLD_SECONDS")) {
-      std::fprintf(stderr, "idle program %d in %s (empty home %s) for %s s\n", static_cast<int>(run.pid()),
-                   full.folder.path().c_str(), empty.folder.path().c_str(), hold);
-      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
-    }
+    holdForProfiling(run, full);
     const auto before = snapshot(full.folder.path());
     const double fullIdle = treeSecondsOver(run.pid(), idleWindow);
     const auto written = changedFiles(before, snapshot(full.folder.path()));

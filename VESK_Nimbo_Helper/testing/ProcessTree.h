@@ -6,6 +6,7 @@
 // runtimes) are no children of the test's.
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -65,15 +66,26 @@ inline std::vector<pid_t> descendantsOf(pid_t root) {
 
 // The processor time `pid` has used on all its threads, user and system,
 // with that of its children that it has waited for, in seconds; -1 once it
-// is gone.
+// is gone. Its own time comes from its processor-time clock, to the
+// nanosecond: /proc's figures count in clock ticks (10 ms), as much as an
+// idle program uses in a few seconds. Its waited-for children's time is
+// known only in ticks.
 inline double processorSeconds(pid_t pid) {
   auto fields = processStatFields(pid);
   if (!fields || fields->size() < 15)
     return -1;
-  double ticks = 0;
-  for (std::size_t number : {14, 15, 16, 17}) // utime, stime, cutime, cstime
-    ticks += std::stod(statField(*fields, number));
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double children = 0;
+  for (std::size_t number : {16, 17}) // cutime, cstime
+    children += std::stod(statField(*fields, number));
+  clockid_t clock{};
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0)
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9 + children / tick;
+  double own = 0;
+  for (std::size_t number : {14, 15}) // utime, stime
+    own += std::stod(statField(*fields, number));
+  return (own + children) / tick;
 }
 
 // The same for `pid` and every live process below it.
