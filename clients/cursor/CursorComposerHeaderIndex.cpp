@@ -201,7 +201,7 @@ CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path datab
                                                      core::MonotonicClock queryClock)
     : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage),
       latestTurns_(std::make_shared<LatestTurnCache>(now)), transcriptFolders_(std::make_shared<TranscriptFolders>()),
-      database_(std::make_shared<DatabaseCache>()), now_(std::move(now)), queryClock_(std::move(queryClock)) {}
+      listed_(std::make_shared<ListedEntries>()), database_(std::make_shared<DatabaseCache>()), now_(std::move(now)), queryClock_(std::move(queryClock)) {}
 
 
 std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const ClientValue &value) {
@@ -391,6 +391,28 @@ std::size_t CursorComposerHeaderIndex::sidebarGroupRank(const Entry &entry, cons
 CursorTaskDataResult<std::vector<domain::ClientResource>>
 CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
                                    const std::map<std::string, double> &acknowledgedUpdatedAt) const {
+  auto listed = sharedEntries(limit, activeComposerIDs, acknowledgedUpdatedAt);
+  if (!listed)
+    return core::Unexpected<CursorTaskDataError>(std::move(listed).error());
+  return **listed;
+}
+
+// The last list of entries made, with everything it was made from: while
+// the registry read, the transcripts' answers, the running tasks and the
+// acknowledgements are the same, the same list stands.
+struct CursorComposerHeaderIndex::ListedEntries {
+  std::mutex mutex;
+  std::shared_ptr<const Registry> registry;
+  std::int64_t limit = 0;
+  std::vector<bool> failed;
+  std::set<std::string> active;
+  std::map<std::string, double> acknowledged;
+  std::shared_ptr<const std::vector<domain::ClientResource>> resources;
+};
+
+CursorTaskDataResult<std::shared_ptr<const std::vector<domain::ClientResource>>>
+CursorComposerHeaderIndex::sharedEntries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
+                                         const std::map<std::string, double> &acknowledgedUpdatedAt) const {
   if (limit < 1 || limit > 500)
     return cursorFailure(ClientActionFailure::invalidRequest, "Cursor task limit is invalid");
   auto registry = this->registry();
@@ -405,21 +427,19 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
   for (std::size_t index = 0; index < count; ++index)
     if (rows[index].transcript)
       transcripts.push_back(&*rows[index].transcript);
-  const std::vector<bool> failed = latestTurnsFailedAt(transcripts);
-  std::vector<Entry> listed;
-  listed.reserve(count);
-  for (std::size_t index = 0, transcript = 0; index < count; ++index) {
-    Entry entry = rows[index].entry;
-    if (rows[index].transcript)
-      entry.latestTurnFailed = failed[transcript++];
-    listed.push_back(std::move(entry));
-  }
-  // The transcripts of tasks no longer listed are not kept.
-  latestTurns_->sweep();
+  std::vector<bool> failed = latestTurnsFailedAt(*registry, transcripts);
 
-  std::vector<domain::ClientResource> resources;
-  resources.reserve(listed.size());
-  for (const auto &entry : listed) {
+  std::lock_guard lock(listed_->mutex);
+  auto &kept = *listed_;
+  if (kept.resources && kept.registry == *registry && kept.limit == limit && kept.failed == failed &&
+      kept.active == activeComposerIDs && kept.acknowledged == acknowledgedUpdatedAt)
+    return kept.resources;
+
+  auto resources = std::make_shared<std::vector<domain::ClientResource>>();
+  resources->reserve(count);
+  for (std::size_t index = 0, transcript = 0; index < count; ++index) {
+    const Entry &entry = rows[index].entry;
+    const bool latestTurnFailed = rows[index].transcript ? failed[transcript++] : entry.latestTurnFailed;
     domain::ClientResource resource;
     resource.id = entry.id;
     resource.title = entry.title;
@@ -432,7 +452,7 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
       resource.phase = domain::ClientResourcePhase::active;
     else if (entry.hasBlockingPendingActions)
       resource.phase = domain::ClientResourcePhase::waitingForInput;
-    else if (entry.latestTurnFailed)
+    else if (latestTurnFailed)
       resource.phase = domain::ClientResourcePhase::failed;
     else if (entry.hasUnreadMessages && stamp < seconds)
       resource.phase = domain::ClientResourcePhase::completedUnread;
@@ -440,9 +460,15 @@ CursorComposerHeaderIndex::entries(std::int64_t limit, const std::set<std::strin
       resource.phase = domain::ClientResourcePhase::idle;
     resource.source = "local";
     resource.metadata = {{"workspaceID", entry.workspaceID}, {"orderSource", "composerHeaders.recency"}};
-    resources.push_back(std::move(resource));
+    resources->push_back(std::move(resource));
   }
-  return resources;
+  kept.registry = *registry;
+  kept.limit = limit;
+  kept.failed = std::move(failed);
+  kept.active = activeComposerIDs;
+  kept.acknowledged = acknowledgedUpdatedAt;
+  kept.resources = std::move(resources);
+  return kept.resources;
 }
 
 CursorTaskDataResult<std::shared_ptr<const CursorComposerHeaderIndex::Registry>>
@@ -614,28 +640,43 @@ bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &
 // could not be watched, or a transcript without a settled answer (new to
 // the list, or changed less than two seconds before it was read) has every
 // listed transcript examined again; the folders are watched anew before.
+// Once every answer for one registry read has settled, they are kept
+// together with it, and a quiet refresh of the same read looks none up.
 struct CursorComposerHeaderIndex::TranscriptFolders {
   std::mutex mutex;
   automation::FolderChanges changes;
+  std::shared_ptr<const Registry> settledRegistry;
+  std::vector<bool> settledAnswers;
 };
 
 std::vector<bool>
-CursorComposerHeaderIndex::latestTurnsFailedAt(const std::vector<const std::filesystem::path *> &transcripts) const {
+CursorComposerHeaderIndex::latestTurnsFailedAt(const std::shared_ptr<const Registry> &registry,
+                                               const std::vector<const std::filesystem::path *> &transcripts) const {
   std::vector<bool> failed;
   failed.reserve(transcripts.size());
   std::lock_guard lock(transcriptFolders_->mutex);
-  if (!transcriptFolders_->changes.takeChanged()) {
+  auto &folders = *transcriptFolders_;
+  if (!folders.changes.takeChanged()) {
+    if (folders.settledRegistry == registry && folders.settledAnswers.size() == transcripts.size())
+      return folders.settledAnswers;
     for (const auto *transcript : transcripts) {
       auto kept = latestTurns_->settledValue(*transcript);
       if (!kept)
         break;
       failed.push_back(kept->failed);
     }
-    if (failed.size() == transcripts.size())
+    if (failed.size() == transcripts.size()) {
+      // The transcripts of tasks no longer listed are not kept.
+      latestTurns_->sweep();
+      folders.settledRegistry = registry;
+      folders.settledAnswers = failed;
       return failed;
+    }
     failed.clear();
   }
-  auto &changes = transcriptFolders_->changes;
+  folders.settledRegistry.reset();
+  folders.settledAnswers.clear();
+  auto &changes = folders.changes;
   changes.restart();
   changes.add(projectsRoot_);
   std::set<std::filesystem::path> watched;
@@ -656,6 +697,7 @@ CursorComposerHeaderIndex::latestTurnsFailedAt(const std::vector<const std::file
   }
   for (const auto *transcript : transcripts)
     failed.push_back(latestTurnFailedAt(*transcript));
+  latestTurns_->sweep();
   return failed;
 }
 

@@ -140,6 +140,11 @@ public:
   CursorTaskDataResult<std::vector<domain::ClientResource>>
   entries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
           const std::map<std::string, double> &acknowledgedUpdatedAt) const;
+  // The same list, shared: the very list of the call before while nothing
+  // it was made from has changed, so that a caller can tell by the pointer.
+  CursorTaskDataResult<std::shared_ptr<const std::vector<domain::ClientResource>>>
+  sharedEntries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
+                const std::map<std::string, double> &acknowledgedUpdatedAt) const;
 
   CursorTaskDataResult<domain::AgentTaskPreview> preview(const std::string &composerID, bool isActive,
                                                          const std::optional<CursorRunTiming> &timing) const;
@@ -189,7 +194,8 @@ private:
   CursorTaskDataResult<Registry> readRegistry() const;
   CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
   bool latestTurnFailedAt(const std::filesystem::path &transcript) const;
-  std::vector<bool> latestTurnsFailedAt(const std::vector<const std::filesystem::path *> &transcripts) const;
+  std::vector<bool> latestTurnsFailedAt(const std::shared_ptr<const Registry> &registry,
+                                       const std::vector<const std::filesystem::path *> &transcripts) const;
   LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,
                               const LatestTurnCache::Previous *previous) const;
   std::optional<LatestTurn> latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
@@ -201,6 +207,8 @@ private:
   std::shared_ptr<LatestTurnCache> latestTurns_;
   struct TranscriptFolders;
   std::shared_ptr<TranscriptFolders> transcriptFolders_;
+  struct ListedEntries;
+  std::shared_ptr<ListedEntries> listed_;
   struct DatabaseCache;
   std::shared_ptr<DatabaseCache> database_;
   core::WallClock now_;

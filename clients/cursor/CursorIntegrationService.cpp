@@ -32,10 +32,10 @@ class ComposerHeaderTaskIndex final : public CursorTaskIndex {
 public:
   ComposerHeaderTaskIndex(const std::filesystem::path &database, const std::filesystem::path &home)
       : index_(database, CursorComposerHeaderIndex::projectsRootInHome(home)) {}
-  CursorTaskDataResult<std::vector<domain::ClientResource>>
+  CursorTaskDataResult<std::shared_ptr<const std::vector<domain::ClientResource>>>
   entries(std::int64_t limit, const std::set<std::string> &active,
           const std::map<std::string, double> &acknowledged) const override {
-    return index_.entries(limit, active, acknowledged);
+    return index_.sharedEntries(limit, active, acknowledged);
   }
   CursorTaskDataResult<std::optional<std::string>> selectedComposerID() const override {
     return index_.selectedComposerID();
@@ -183,7 +183,7 @@ struct CursorIntegrationService::Outcome {
   // as it is.
   bool indexed = false;
   std::optional<std::string> version;
-  std::vector<domain::ClientResource> resources;
+  std::shared_ptr<const std::vector<domain::ClientResource>> resources;
   std::optional<std::string> selected;
   CursorInspection inspection;
 };
@@ -221,7 +221,7 @@ CursorIntegrationService::CursorIntegrationService(domain::ClientManifest manife
   state_.servicePhase = ClientServicePhase::starting;
   state_.detail = "Inspecting Cursor";
   state_.behaviorStates = approvalStates({}, std::nullopt);
-  acknowledged_ = readAcknowledgements(environment_.defaults);
+  acknowledged_ = std::make_shared<const std::map<std::string, double>>(readAcknowledgements(environment_.defaults));
 }
 
 CursorIntegrationService::~CursorIntegrationService() {
@@ -314,7 +314,7 @@ core::Task<void> CursorIntegrationService::refreshBody(std::weak_ptr<CursorInteg
     co_return;
   std::filesystem::path applicationFolder;
   std::shared_ptr<const CursorTaskIndex> index;
-  std::map<std::string, double> acknowledged;
+  std::shared_ptr<const std::map<std::string, double>> acknowledged;
   core::Executor *worker = nullptr;
   core::Executor *main = nullptr;
   {
@@ -329,7 +329,7 @@ core::Task<void> CursorIntegrationService::refreshBody(std::weak_ptr<CursorInteg
     main = &self->environment_.main;
   }
   co_await core::resumeOn(*worker);
-  Outcome outcome = inspect(applicationFolder, *index, polled->runningComposerIDs, acknowledged);
+  Outcome outcome = inspect(applicationFolder, *index, polled->runningComposerIDs, *acknowledged);
   co_await core::resumeOn(*main);
   auto self = weak.lock();
   if (!self || own->isCancelled() || self->refreshTask_ != own)
@@ -346,8 +346,8 @@ CursorIntegrationService::acknowledged(std::vector<domain::ClientResource> resou
   for (auto &resource : resources) {
     if (resource.phase != ClientResourcePhase::completedUnread)
       continue;
-    auto stamp = acknowledged_.find(resource.id);
-    if (stamp != acknowledged_.end() && stamp->second >= core::secondsSince1970(resource.updatedAt)) {
+    auto stamp = acknowledged_->find(resource.id);
+    if (stamp != acknowledged_->end() && stamp->second >= core::secondsSince1970(resource.updatedAt)) {
       resource.phase = ClientResourcePhase::idle;
       resource.iconToken.reset();
     }
@@ -356,9 +356,14 @@ CursorIntegrationService::acknowledged(std::vector<domain::ClientResource> resou
 }
 
 void CursorIntegrationService::completeRefresh(std::optional<std::string> version,
-                                               std::vector<domain::ClientResource> resources,
+                                               std::shared_ptr<const std::vector<domain::ClientResource>> resources,
                                                std::optional<std::string> selected) {
-  indexedResources_ = acknowledged(std::move(resources));
+  // The index hands back the list it made before while nothing it was made
+  // from changed: then only the acknowledgements can change what is indexed.
+  if (resources != indexedFrom_.first || acknowledged_ != indexedFrom_.second) {
+    indexedResources_ = acknowledged(*resources);
+    indexedFrom_ = {std::move(resources), acknowledged_};
+  }
   CursorInspection inspection;
   inspection.phase = ClientServicePhase::ready;
   inspection.version = std::move(version);
@@ -419,10 +424,13 @@ void CursorIntegrationService::acknowledgeAndSelect(const std::string &resourceI
     return;
   }
   const double updated = core::secondsSince1970(resource->updatedAt);
-  auto stamp = acknowledged_.find(resourceID);
-  acknowledged_[resourceID] = stamp == acknowledged_.end() ? updated : std::max(stamp->second, updated);
+  // A new map: a refresh under way reads the one it was given.
+  auto changed = std::make_shared<std::map<std::string, double>>(*acknowledged_);
+  auto stamp = changed->find(resourceID);
+  (*changed)[resourceID] = stamp == changed->end() ? updated : std::max(stamp->second, updated);
+  acknowledged_ = std::move(changed);
   json::Value stored = json::Value::object();
-  for (const auto &[id, seconds] : acknowledged_)
+  for (const auto &[id, seconds] : *acknowledged_)
     stored[id] = seconds;
   environment_.defaults.setValue(acknowledgementsKey, stored);
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients/HostClientAdapter.h"
@@ -41,7 +42,9 @@ namespace vesk::clients {
 class CursorTaskIndex {
 public:
   virtual ~CursorTaskIndex() = default;
-  virtual CursorTaskDataResult<std::vector<domain::ClientResource>>
+  // The same list (the same pointer) as the call before while nothing it
+  // is made from changed.
+  virtual CursorTaskDataResult<std::shared_ptr<const std::vector<domain::ClientResource>>>
   entries(std::int64_t limit, const std::set<std::string> &activeComposerIDs,
           const std::map<std::string, double> &acknowledgedUpdatedAt) const = 0;
   virtual CursorTaskDataResult<std::optional<std::string>> selectedComposerID() const = 0;
@@ -137,7 +140,7 @@ public:
   void selectResource(const std::string &resourceID);
 
   const std::vector<domain::ClientResource> &indexedResources() const { return indexedResources_; }
-  const std::map<std::string, double> &acknowledgedUpdatedAtByResource() const { return acknowledged_; }
+  const std::map<std::string, double> &acknowledgedUpdatedAtByResource() const { return *acknowledged_; }
   std::uint64_t sequence() const { return sequence_; }
   bool isRefreshing() const { return refreshTask_ != nullptr; }
   CursorAgentsControlling &agents() { return *agents_; }
@@ -149,7 +152,8 @@ private:
   static core::Task<void> refreshBody(std::weak_ptr<CursorIntegrationService> weak, bool catchUp);
   static Outcome inspect(const std::filesystem::path &applicationFolder, const CursorTaskIndex &index,
                          const std::set<std::string> &running, const std::map<std::string, double> &acknowledged);
-  void completeRefresh(std::optional<std::string> version, std::vector<domain::ClientResource> resources,
+  void completeRefresh(std::optional<std::string> version,
+                       std::shared_ptr<const std::vector<domain::ClientResource>> resources,
                        std::optional<std::string> selected);
   void apply(const CursorInspection &inspection);
   void publishChange(domain::ClientStateSnapshot next);
@@ -195,7 +199,12 @@ private:
   std::map<core::Uuid, std::pair<std::string, core::Instant>> actionTraces_;
   std::unique_ptr<core::Timer> pollingTimer_;
   std::vector<domain::ClientResource> indexedResources_;
-  std::map<std::string, double> acknowledged_;
+  // Replaced, never changed in place, so that a refresh can be handed it.
+  std::shared_ptr<const std::map<std::string, double>> acknowledged_;
+  // The index's list and the acknowledgements `indexedResources_` was made of.
+  std::pair<std::shared_ptr<const std::vector<domain::ClientResource>>,
+            std::shared_ptr<const std::map<std::string, double>>>
+      indexedFrom_;
   std::map<std::string, CursorRunTiming> latestTimingByComposerID_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -235,7 +237,7 @@ struct DeniedIndex final : CursorTaskIndex {
   std::shared_ptr<const CursorTaskIndex> real;
   bool deny = false;
   mutable std::atomic<int> reads{0};
-  CursorTaskDataResult<std::vector<domain::ClientResource>>
+  CursorTaskDataResult<std::shared_ptr<const std::vector<domain::ClientResource>>>
   entries(std::int64_t limit, const std::set<std::string> &active,
           const std::map<std::string, double> &acknowledged) const override {
     ++reads;
@@ -251,6 +253,50 @@ struct DeniedIndex final : CursorTaskIndex {
     return real->preview(id, active, timing);
   }
 };
+
+// The real index's first list, standing as if nothing changed, with
+// something done while a refresh reads it.
+struct InterruptedIndex final : CursorTaskIndex {
+  std::shared_ptr<const CursorTaskIndex> real;
+  mutable std::function<void()> during;
+  mutable std::shared_ptr<const std::vector<domain::ClientResource>> first;
+  CursorTaskDataResult<std::shared_ptr<const std::vector<domain::ClientResource>>>
+  entries(std::int64_t limit, const std::set<std::string> &active,
+          const std::map<std::string, double> &acknowledged) const override {
+    if (during)
+      std::exchange(during, {})();
+    if (!first)
+      first = *real->entries(limit, active, acknowledged);
+    return first;
+  }
+  CursorTaskDataResult<std::optional<std::string>> selectedComposerID() const override {
+    return real->selectedComposerID();
+  }
+  CursorTaskDataResult<domain::AgentTaskPreview> preview(const std::string &id, bool active,
+                                                         const std::optional<CursorRunTiming> &timing) const override {
+    return real->preview(id, active, timing);
+  }
+};
+
+// A refresh under way reads the acknowledgements it was given, and the
+// index hands it the list it made before; the acknowledgement made
+// meanwhile still holds when it completes.
+TEST_F(CursorServiceTest, AnAcknowledgementDuringARefreshOutlivesIt) {
+  home.writeRegistry(rows(3, "t1"));
+  auto index = std::make_shared<InterruptedIndex>();
+  index->real = cursorComposerHeaderTaskIndex(home.home());
+  make(index);
+  startAndSettle();
+  tick();
+  ASSERT_EQ(service->state().resources.at(1).phase, ClientResourcePhase::completedUnread);
+  index->during = [this] { service->acknowledgeAndSelect("t1"); };
+  tick();
+  EXPECT_FALSE(index->during);
+  EXPECT_EQ(service->state().resources.at(1).phase, ClientResourcePhase::idle);
+  EXPECT_EQ(service->indexedResources().at(1).phase, ClientResourcePhase::idle);
+  tick();
+  EXPECT_EQ(service->state().resources.at(1).phase, ClientResourcePhase::idle);
+}
 
 TEST_F(CursorServiceTest, AnIndexFailurePublishesItsPhaseAndKeepsTheIndexedTasks) {
   home.writeRegistry(rows(2));

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +237,66 @@ TEST_F(CursorRefreshCacheTest, TheTaskListSeesEachChangeOfATranscriptAtItsNextRe
     EXPECT_EQ(phase(), change.phase);
     EXPECT_EQ(phase(), change.phase);
   }
+}
+
+// While nothing a list is made of changes, a refresh hands back the very
+// list of the refresh before, which tells the service that nothing changed;
+// a change to any of it makes a new list with the new answer.
+TEST_F(CursorRefreshCacheTest, TheSameListStandsUntilSomethingItIsMadeOfChanges) {
+  ahead = std::chrono::seconds(10);
+  std::filesystem::create_directories(home.database().parent_path());
+  CursorHeaderRow row("c1", "w1", 1'700'000'000'000, 1'700'000'000'000, 1);
+  row.header = agentHeader("c1", R"("name":"Fix A","hasUnreadMessages":true)");
+  vesk::testing::executeSQL(home.database(), (cursorStateSchemaSQL() + sidebarSettingsSQL() + headerRowSQL(row)).c_str());
+  // Dated back, so that the registry's change below moves its modification
+  // time even within one tick of the kernel's clock.
+  std::filesystem::last_write_time(home.database(),
+                                   std::filesystem::last_write_time(home.database()) - std::chrono::hours(1));
+  writeWholeFile(path, turnEndedRecord("completed"));
+  using Phase = domain::ClientResourcePhase;
+  std::set<std::string> active;
+  std::map<std::string, double> acknowledged;
+  auto list = [&] {
+    auto listed = index.sharedEntries(100, active, acknowledged);
+    EXPECT_TRUE(listed && *listed && (*listed)->size() == 1);
+    return listed && *listed ? *listed : nullptr;
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    std::optional<Phase> phase; // none: the list stays the same
+  };
+  const std::vector<Case> cases{
+      {"nothing", [] {}, std::nullopt},
+      {"acknowledged", [&] { acknowledged["c1"] = 1'700'000'000.0; }, Phase::idle},
+      {"running", [&] { active.insert("c1"); }, Phase::active},
+      {"no longer running", [&] { active.clear(); }, Phase::idle},
+      {"its last turn failed", [&] { appendToFile(path, turnEndedRecord("error")); }, Phase::failed},
+      {"no longer acknowledged", [&] { acknowledged.clear(); }, Phase::failed},
+      {"its turn completed", [&] { appendToFile(path, turnEndedRecord("completed")); }, Phase::completedUnread},
+      {"renamed in the registry",
+       [&] { home.execute("UPDATE composerHeaders SET value = '" + agentHeader("c1", R"("name":"Fix B")") + "'"); },
+       Phase::idle},
+  };
+  auto before = list();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->front().phase, Phase::completedUnread);
+  for (const auto &change : cases) {
+    SCOPED_TRACE(change.name);
+    change.change();
+    auto after = list();
+    ASSERT_TRUE(after);
+    if (!change.phase) {
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_NE(after, before);
+      EXPECT_EQ(after->front().phase, *change.phase);
+    }
+    // A quiet refresh after it keeps its list.
+    EXPECT_EQ(list(), after);
+    before = after;
+  }
+  EXPECT_EQ(before->front().title, "Fix B");
 }
 
 // A refresh reads the transcripts of the tasks it lists, not those of the

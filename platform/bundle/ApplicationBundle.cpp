@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <plist/plist.h>
@@ -422,14 +423,16 @@ core::Expected<ApplicationBundle, FileError> ApplicationBundle::open(const std::
   if (++opensSinceSweep % opensBetweenSweeps == 0)
     infoPropertyLists().sweep();
   // A folder that cannot be listed is no bundle, although its dictionary
-  // might still be reachable by name.
-  DIR *folder = ::opendir(url.c_str());
-  if (!folder) {
+  // might still be reachable by name. Opened as opendir would, without the
+  // listing buffer it allocates: the catalogue and the clients' polls open
+  // bundles often.
+  const int folder = ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
     int number = errno;
     return core::Unexpected(FileError(number == ENOENT ? FileFailure::notFound : FileFailure::ioFailure,
                                       url.string() + ": " + core::systemErrorText(number), number));
   }
-  ::closedir(folder);
+  ::close(folder);
   ApplicationBundle bundle;
   bundle.url = url;
   // A missing, unreadable or oversized dictionary leaves the bundle without

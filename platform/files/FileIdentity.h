@@ -15,7 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,7 +140,7 @@ private:
 
   core::WallClock now_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;
   std::uint64_t generation_ = 0;
   std::uint64_t derivations_ = 0;
 };
