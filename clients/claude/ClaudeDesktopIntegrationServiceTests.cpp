@@ -598,7 +598,11 @@ TEST(ClaudeServiceKeptRefresh, EachChangeIsPublishedAtTheNextRefresh) {
          composer.modelTitle = "Alpha 2.5";
          scene.bridge->inspection = ClaudeVisibleComposerInspection{ClaudeComposerTarget::session("local_0"), composer};
        },
-       [](auto &scene) { EXPECT_EQ(scene.service->snapshot().selectedModelID, "claude-alpha-2-5"); }},
+       [](auto &scene) {
+         EXPECT_EQ(scene.service->snapshot().selectedModelID, "claude-alpha-2-5");
+         ASSERT_EQ(scene.service->snapshot().modelCatalog.size(), 1u) << "the records name no model";
+         EXPECT_EQ(scene.service->snapshot().modelCatalog[0].id, "claude-alpha-2-5");
+       }},
       {"Claude Desktop removed", [](auto &scene) { scene.claude.reset(); },
        [](auto &scene) {
          EXPECT_EQ(scene.service->snapshot().service.detail, "Claude Desktop is not installed");
