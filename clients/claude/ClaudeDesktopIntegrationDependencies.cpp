@@ -7,7 +7,7 @@
 
 namespace vesk::clients {
 
-core::Task<std::vector<ClaudeDesktopSessionRecord>> ClaudeStoreRecordSource::loadSessionRecords() {
+core::Task<ClaudeSessionListing> ClaudeStoreRecordSource::loadSessionRecords() {
   return store_->loadSessionRecords();
 }
 
@@ -129,6 +129,10 @@ std::map<std::string, ClaudeObservedPhase>
 ClaudeStatusObserverLink::observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const {
   return observer_->observedPhases(records);
 }
+
+std::uint64_t ClaudeStatusObserverLink::revision() const { return observer_->revision(); }
+
+bool ClaudeStatusObserverLink::mayDropAgedStates() const { return observer_->mayDropAgedStates(); }
 
 ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment) {
   auto store = std::make_shared<ClaudeDesktopSessionStore>(

@@ -6,6 +6,7 @@
 // (`makeLiveClaudeDesktopDependencies`): the session records, the status
 // observer, and Claude Desktop's window through the Accessibility bridge.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,7 +47,9 @@ class ClaudeStatusEventObserver;
 class ClaudeSessionRecordSource {
 public:
   virtual ~ClaudeSessionRecordSource() = default;
-  virtual core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() = 0;
+  // Never null; the same listing again while the records stay as they
+  // were, a new one whenever they may have changed.
+  virtual core::Task<ClaudeSessionListing> loadSessionRecords() = 0;
   // The latest assistant turn of the record's transcript; none without one.
   virtual core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
   loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) = 0;
@@ -69,6 +72,12 @@ public:
   virtual bool markSessionViewed(const std::string &sessionID, bool notify) = 0;
   virtual std::map<std::string, ClaudeObservedPhase>
   observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const = 0;
+  // Moves whenever a state that observedPhases reads changed: with the same
+  // records and revision, the phases are those of the last time.
+  virtual std::uint64_t revision() const = 0;
+  // Whether reconcile, given the same records again, may drop a state
+  // that has aged out since (the only change it makes on its own).
+  virtual bool mayDropAgedStates() const = 0;
   // The hook-event intake and the read of main.log; `done` runs on the
   // main executor once what they found is applied, so a refresh that waits
   // for both builds its snapshot from what they found.
@@ -129,7 +138,7 @@ struct ClaudeDesktopIntegrationDependencies {
 class ClaudeStoreRecordSource final : public ClaudeSessionRecordSource {
 public:
   explicit ClaudeStoreRecordSource(std::shared_ptr<ClaudeDesktopSessionStore> store) : store_(std::move(store)) {}
-  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override;
+  core::Task<ClaudeSessionListing> loadSessionRecords() override;
   core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
                                                                                  bool turnInProgress) override;
   const std::shared_ptr<ClaudeDesktopSessionStore> &store() const { return store_; }
@@ -189,6 +198,8 @@ public:
   bool markSessionViewed(const std::string &sessionID, bool notify) override;
   std::map<std::string, ClaudeObservedPhase>
   observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const override;
+  std::uint64_t revision() const override;
+  bool mayDropAgedStates() const override;
   void ingestHookEvents(bool notify, std::function<void()> done) override;
   void readMainLog(bool notify, std::function<void()> done) override;
   bool isWatchingHookEvents() const override;

@@ -153,9 +153,10 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
       main = &service->main_;
     }
     auto loading = store->loadSessionRecords();
-    auto records = co_await std::move(loading);
-    if (!records)
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
       co_return;
+    ClaudeSessionListing records = std::move(*loaded);
     // The file queue may be the service's own: taken only now, on the main
     // executor, once the service is known to be still there.
     {
@@ -175,7 +176,14 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
       if (!service)
         co_return;
       observer = service->dependencies_.observer;
-      observer->reconcile(*records);
+      // The same records again change nothing in the observer unless one
+      // of its states changed or aged out since.
+      if (records != service->reconciledRecords_ || observer->revision() != service->reconciledRevision_ ||
+          observer->mayDropAgedStates()) {
+        observer->reconcile(*records);
+        service->reconciledRecords_ = records;
+        service->reconciledRevision_ = observer->revision();
+      }
     }
     // The hook events and the log lines that came since the last refresh
     // belong in this snapshot: it is built once both are applied.
@@ -195,13 +203,13 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
     auto service = weak.lock();
     if (!service)
       co_return;
-    service->applyRefresh(std::move(*records), installation);
+    service->applyRefresh(std::move(records), installation);
     if (!service->refreshAgain_)
       co_return;
   }
 }
 
-void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSessionRecord> records,
+void ClaudeDesktopIntegrationService::applyRefresh(ClaudeSessionListing records,
                                                    const ClaudeDesktopInstallation &installation) {
   ClaudeStatusObserving &observer = *dependencies_.observer;
   ClaudeDesktopInspecting &bridge = *dependencies_.bridge;
@@ -218,45 +226,35 @@ void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSess
   if (inspection && inspection->target.sessionID())
     observer.markSessionViewed(*inspection->target.sessionID(), false);
 
-  const std::map<std::string, ClaudeObservedPhase> phases = observer.observedPhases(records);
-  std::vector<ClaudeSessionDescriptor> descriptors;
-  descriptors.reserve(records.size());
-  std::vector<std::string> titles;
-  titles.reserve(records.size());
-  for (const auto &record : records) {
-    descriptors.push_back(makeSessionDescriptor(record, phases));
-    titles.push_back(descriptors.back().title);
-  }
-  const std::optional<std::vector<std::string>> sidebar = bridge.sidebarRows(titles);
-  std::vector<ClaudeSessionDescriptor> ordered = orderSessions(std::move(descriptors), sidebar);
-
-  std::vector<std::string> order;
-  order.reserve(ordered.size());
-  for (const auto &session : ordered)
-    order.push_back(session.id);
-  if (order != sessionOrder_) {
-    sessionOrder_ = std::move(order);
-    ++mappingRevision_;
-  }
+  const std::vector<ClaudeSessionDescriptor> &ordered = orderedSessions(records);
 
   const std::optional<ClaudeComposerTarget> target =
       inspection ? std::optional<ClaudeComposerTarget>(inspection->target) : std::nullopt;
-  const std::optional<std::string> selected = resolveSelectedSessionID(snapshot_.selectedSessionID, target, ordered);
-  const ClaudeDesktopSessionRecord *selectedRecord = nullptr;
-  if (selected)
-    for (const auto &record : records)
-      if (record.sessionId == *selected) {
-        selectedRecord = &record;
-        break;
-      }
+  if (!selection_ || selection_->generation != built_.generation || selection_->previous != snapshot_.selectedSessionID ||
+      selection_->target != target) {
+    ResolvedSelection resolved{built_.generation, snapshot_.selectedSessionID, target,
+                               resolveSelectedSessionID(snapshot_.selectedSessionID, target, ordered), nullptr};
+    if (resolved.selected)
+      for (const auto &record : *built_.records)
+        if (record.sessionId == *resolved.selected) {
+          resolved.record = &record;
+          break;
+        }
+    selection_ = std::move(resolved);
+  }
+  const std::optional<std::string> &selected = selection_->selected;
+  const ClaudeDesktopSessionRecord *selectedRecord = selection_->record;
   const std::optional<ClaudeDesktopComposerState> composer =
       inspection ? inspection->composerState : std::optional<ClaudeDesktopComposerState>();
+  if (catalogs_.records != records || catalogs_.composer != composer)
+    catalogs_ = BuiltCatalogs{records, composer, ClaudeStateSnapshotBuilders::modelCatalog(*records, composer),
+                              ClaudeStateSnapshotBuilders::permissionCatalog(*records, composer)};
 
   ClaudeStateSnapshot next;
   next.service = ClaudeStateSnapshotBuilders::serviceStatus(installation, bridge.accessibilityTrusted(),
                                                             static_cast<std::int64_t>(ordered.size()));
-  next.modelCatalog = ClaudeStateSnapshotBuilders::modelCatalog(records, composer);
-  next.permissionCatalog = ClaudeStateSnapshotBuilders::permissionCatalog(records, composer);
+  next.modelCatalog = catalogs_.models;
+  next.permissionCatalog = catalogs_.permissions;
   if (composer && composer->modelTitle)
     next.selectedModelID = ClaudeStateSnapshotBuilders::modelSlug(*composer->modelTitle);
   if (!next.selectedModelID && selectedRecord)
@@ -270,7 +268,6 @@ void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSess
   if (!next.selectedPermissionID && selectedRecord)
     next.selectedPermissionID = selectedRecord->permissionMode;
   next.isFastModeEnabled = composer ? composer->isFastModeEnabled : snapshot_.isFastModeEnabled;
-  next.sessions = std::move(ordered);
   next.selectedSessionID = selected;
   next.mappingRevision = mappingRevision_;
   next.sequence = snapshot_.sequence;
@@ -279,13 +276,64 @@ void ClaudeDesktopIntegrationService::applyRefresh(std::vector<ClaudeDesktopSess
   if (selected)
     defaults_.setString(selectedSessionKey, *selected);
 
-  if (isAlikeButForTimes(snapshot_, next))
-    return;
+  if (publishedGeneration_ == built_.generation) {
+    // The published sessions are these but for their activity times (only
+    // a refresh changes them): the rest decides, compared without them.
+    std::vector<ClaudeSessionDescriptor> published = std::exchange(snapshot_.sessions, {});
+    const bool alike = isAlikeButForTimes(snapshot_, next);
+    snapshot_.sessions = std::move(published);
+    if (alike)
+      return;
+    next.sessions = ordered;
+  } else {
+    next.sessions = ordered;
+    if (isAlikeButForTimes(snapshot_, next)) {
+      publishedGeneration_ = built_.generation;
+      return;
+    }
+  }
   ++sequence_;
   snapshot_ = std::move(next);
   snapshot_.sequence = sequence_;
+  publishedGeneration_ = built_.generation;
   if (onSnapshot)
     onSnapshot(snapshot_);
+}
+
+const std::vector<ClaudeSessionDescriptor> &
+ClaudeDesktopIntegrationService::orderedSessions(const ClaudeSessionListing &records) {
+  ClaudeStatusObserving &observer = *dependencies_.observer;
+  const bool rebuilt = records != built_.records || observer.revision() != built_.observerRevision;
+  if (rebuilt) {
+    built_.records = records;
+    built_.observerRevision = observer.revision();
+    const std::map<std::string, ClaudeObservedPhase> phases = observer.observedPhases(*records);
+    built_.descriptors.clear();
+    built_.descriptors.reserve(records->size());
+    built_.titles.clear();
+    built_.titles.reserve(records->size());
+    for (const auto &record : *records) {
+      built_.descriptors.push_back(makeSessionDescriptor(record, phases));
+      built_.titles.push_back(built_.descriptors.back().title);
+    }
+    ++sessionBuilds_;
+  }
+  std::optional<std::vector<std::string>> sidebar = dependencies_.bridge->sidebarRows(built_.titles);
+  if (!rebuilt && sidebar == built_.sidebar)
+    return built_.ordered;
+
+  built_.ordered = orderSessions(built_.descriptors, sidebar);
+  built_.sidebar = std::move(sidebar);
+  ++built_.generation;
+  std::vector<std::string> order;
+  order.reserve(built_.ordered.size());
+  for (const auto &session : built_.ordered)
+    order.push_back(session.id);
+  if (order != sessionOrder_) {
+    sessionOrder_ = std::move(order);
+    ++mappingRevision_;
+  }
+  return built_.ordered;
 }
 
 // ---- The refresh's rules --------------------------------------------------

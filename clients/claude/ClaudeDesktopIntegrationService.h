@@ -112,6 +112,9 @@ public:
   std::uint64_t mappingRevision() const { return mappingRevision_; }
   std::uint64_t sequence() const { return sequence_; }
   bool isPolling() const { return pollingTask_ != nullptr; }
+  // How many times a refresh built the sessions from the records: only
+  // when the records or the observed phases changed.
+  std::uint64_t sessionBuilds() const { return sessionBuilds_; }
   bool isRefreshing() const { return refreshTask_ && !refreshTask_->isFinished(); }
 
   // Nothing when started. Points the observer's changes at a refresh, runs
@@ -196,7 +199,10 @@ private:
   static core::Task<void> pollLoop(Weak weak);
   // The rest of a refresh, on the main executor, with what was read, once
   // the observer has reconciled the records and applied its own reads.
-  void applyRefresh(std::vector<ClaudeDesktopSessionRecord> records, const ClaudeDesktopInstallation &installation);
+  void applyRefresh(ClaudeSessionListing records, const ClaudeDesktopInstallation &installation);
+  // The sessions of `records` in the sidebar's order, built again only
+  // when the records, the observer's revision or the sidebar's rows moved.
+  const std::vector<domain::ClaudeSessionDescriptor> &orderedSessions(const ClaudeSessionListing &records);
 
   // ---- Actions ---------------------------------------------------------
   using TraceContext = ClaudeDesktopInspecting::TraceContext;
@@ -246,6 +252,46 @@ private:
   std::uint64_t sequence_ = 0;
   std::uint64_t mappingRevision_ = 0;
   std::vector<std::string> sessionOrder_;
+
+  // What the refreshes built from the records, each part kept with what it
+  // was built from while that stands: the service refreshes every second,
+  // and an idle refresh then builds nothing per record.
+  // The records the observer last reconciled, and its revision after.
+  ClaudeSessionListing reconciledRecords_;
+  std::uint64_t reconciledRevision_ = 0;
+  struct BuiltSessions {
+    ClaudeSessionListing records;
+    std::uint64_t observerRevision = 0;
+    // In record order, with each one's title for the sidebar.
+    std::vector<domain::ClaudeSessionDescriptor> descriptors;
+    std::vector<std::string> titles;
+    std::optional<std::vector<std::string>> sidebar;
+    std::vector<domain::ClaudeSessionDescriptor> ordered;
+    // Moves whenever `ordered` is built again.
+    std::uint64_t generation = 0;
+  };
+  BuiltSessions built_;
+  std::uint64_t sessionBuilds_ = 0;
+  // The selection resolved from the ordered sessions, the previous one and
+  // the composer's target; `record` points into the built records.
+  struct ResolvedSelection {
+    std::uint64_t generation = 0;
+    std::optional<std::string> previous;
+    std::optional<ClaudeComposerTarget> target;
+    std::optional<std::string> selected;
+    const ClaudeDesktopSessionRecord *record = nullptr;
+  };
+  std::optional<ResolvedSelection> selection_;
+  struct BuiltCatalogs {
+    ClaudeSessionListing records;
+    std::optional<ClaudeDesktopComposerState> composer;
+    std::vector<domain::AgentModelDescriptor> models;
+    std::vector<domain::AgentPermissionDescriptor> permissions;
+  };
+  BuiltCatalogs catalogs_;
+  // The generation whose ordered sessions the published snapshot holds,
+  // but for their activity times.
+  std::optional<std::uint64_t> publishedGeneration_;
 
   ActionQueueLane actions_{main_};
   ActionSelectionLane selections_{main_};

@@ -349,7 +349,7 @@ ClaudeDesktopIntegrationService::requestTaskPreview(std::string sessionID, core:
   if (!records)
     co_return raised(claudeThrownFrom(records.error()));
   const ClaudeDesktopSessionRecord *record = nullptr;
-  for (const auto &candidate : *records)
+  for (const auto &candidate : **records)
     if (candidate.sessionId == session.id) {
       record = &candidate;
       break;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/claude/ClaudeStatusEventObserver.h"
+#include "clients/claude/testing/ClaudeServiceOnFake.h"
+#include "clients/claude/testing/ClaudeSessionFiles.h"
+#include "clients/claude/testing/FakeClaudeDesktop.h"
 #include "clients/claude/testing/RecordingClaudeBridge.h"
 #include "core/Executor.h"
 #include "platform/desktop/SimulatedDesktop.h"
@@ -51,8 +59,18 @@ public:
     return true;
   }
   std::map<std::string, ClaudeObservedPhase> observedPhases(const std::vector<ClaudeDesktopSessionRecord> &) const override {
+    ++phaseReads;
     return phases;
   }
+  // Moves whenever the test changed `phases`.
+  std::uint64_t revision() const override {
+    if (phases != phasesAtRevision) {
+      phasesAtRevision = phases;
+      ++revisions;
+    }
+    return revisions;
+  }
+  bool mayDropAgedStates() const override { return false; }
   void ingestHookEvents(bool notify, std::function<void()> done) override {
     calls.push_back(notify ? "hooks notify" : "hooks");
     done();
@@ -77,6 +95,9 @@ public:
   bool watchingHooks = false;
   bool watchingLog = false;
   std::map<std::string, ClaudeObservedPhase> phases;
+  mutable std::map<std::string, ClaudeObservedPhase> phasesAtRevision;
+  mutable std::uint64_t revisions = 0;
+  mutable int phaseReads = 0;
   std::vector<std::string> calls;
 };
 
@@ -191,7 +212,9 @@ TEST_F(ClaudeServiceTest, ARefreshReArmsLostWatchersAndReadsWithoutNotification)
   observer->calls.clear();
   observer->watchingLog = false;
   refresh();
-  EXPECT_EQ(observer->calls, (std::vector<std::string>{"reconcile", "hooks", "log", "watch log"}));
+  // The records and the observer's states are as they were: nothing to
+  // reconcile.
+  EXPECT_EQ(observer->calls, (std::vector<std::string>{"hooks", "log", "watch log"}));
 }
 
 TEST_F(ClaudeServiceTest, ADroppedServicesPollDoesNothing) {
@@ -211,10 +234,10 @@ TEST_F(ClaudeServiceTest, ADroppedServicesPollDoesNothing) {
 // Records that come a second after they were asked for.
 class SlowClaudeRecords final : public clients::ClaudeSessionRecordSource {
 public:
-  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override {
+  core::Task<clients::ClaudeSessionListing> loadSessionRecords() override {
     ++loads;
     co_await core::delay(seconds(1));
-    co_return std::vector<ClaudeDesktopSessionRecord>{};
+    co_return std::make_shared<const std::vector<ClaudeDesktopSessionRecord>>();
   }
   core::Task<std::optional<clients::ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord,
                                                                                           bool) override {
@@ -416,6 +439,208 @@ TEST_F(ClaudeServiceTest, TheComposerStateGivesTheSelectionsAndElseTheSelectedRe
   bridge->inspection.reset();
   refresh();
   EXPECT_TRUE(service->snapshot().isFastModeEnabled);
+}
+
+// The refresh on the real session store and status observer, each on its
+// files in a temporary home (read on the calling thread, the observer's
+// steps inline), with Claude Desktop's window a double. The store's clock
+// runs a minute ahead, so that the files written here count as at rest.
+// Claude Desktop is installed, with thirty tasks, "Task 0" (local_0, cli-0)
+// the most recent; cli-2 finished a turn before the service started, so
+// local_2 is completedUnread.
+class KeptRefreshScene {
+public:
+  static constexpr int taskCount = 30;
+
+  KeptRefreshScene() {
+    for (int index = 0; index < taskCount; ++index)
+      writeRecord(index, "Task " + std::to_string(index));
+    writeClaudeTestFile(mainLog, "");
+    writeEvent("Stop", "cli-2");
+    claude.emplace(desktop, home / "Applications");
+    Service::Environment environment(main, desktop, home.path());
+    environment.fileQueue = &main;
+    service = Service::make(defaults, environment, {records, std::make_shared<clients::ClaudeStatusObserverLink>(observer),
+                                                    bridge});
+    service->onSnapshot = [this](const domain::ClaudeStateSnapshot &snapshot) { published.push_back(snapshot); };
+    service->start();
+    main.runUntilIdle();
+  }
+  ~KeptRefreshScene() {
+    service->stop();
+    service.reset();
+    main.runUntilIdle();
+  }
+  KeptRefreshScene(const KeptRefreshScene &) = delete;
+  KeptRefreshScene &operator=(const KeptRefreshScene &) = delete;
+
+  // The poll's next refresh.
+  void poll() {
+    main.advance(seconds(1));
+    main.runUntilIdle();
+  }
+  void writeRecord(int index, const std::string &title) {
+    auto record = clients::claude::testing::claudeSessionRecord("local_" + std::to_string(index),
+                                                                2'000'000.0 - index * 1000.0,
+                                                                "cli-" + std::to_string(index));
+    record.title = title;
+    writeClaudeTestFile(home / "Library/Application Support/Claude/claude-code-sessions" /
+                            ("local_" + std::to_string(index) + ".json"),
+                        clients::claude::testing::claudeSessionRecordText(record));
+  }
+  // A hook event as the hook script leaves it.
+  void writeEvent(const std::string &name, const std::string &cli) {
+    const std::filesystem::path events = home / "support" / "Claude Hook Events";
+    std::filesystem::create_directories(events);
+    std::filesystem::permissions(events, std::filesystem::perms::owner_all);
+    char file[32];
+    std::snprintf(file, sizeof file, "event.%05d.aaaaaa.json", ++eventCount);
+    writeClaudeTestFile(events / file, R"({"hook_event_name":")" + name + R"(","session_id":")" + cli + "\"}");
+  }
+  void appendLogLine(const std::string &line) { std::ofstream(mainLog, std::ios::app) << line << "\n"; }
+  ClaudeSessionDescriptor session(const std::string &id) const {
+    const auto &sessions = service->snapshot().sessions;
+    auto found = std::find_if(sessions.begin(), sessions.end(), [&id](const auto &entry) { return entry.id == id; });
+    EXPECT_NE(found, sessions.end()) << id;
+    return found == sessions.end() ? ClaudeSessionDescriptor() : *found;
+  }
+
+  static void writeClaudeTestFile(const std::filesystem::path &path, std::string_view bytes) {
+    clients::claude::testing::writeClaudeTestFile(path, bytes);
+  }
+
+  core::ManualExecutor main;
+  platform::SimulatedDesktop desktop{main};
+  vesk::testing::TemporaryDirectory home;
+  std::filesystem::path mainLog = home / "main.log";
+  platform::MemoryUserDefaults defaults;
+  int recordReads = 0;
+  int eventCount = 0;
+  std::shared_ptr<clients::claude::testing::InlineClaudeSessionRecords> records =
+      std::make_shared<clients::claude::testing::InlineClaudeSessionRecords>(
+          home.path(), clients::ClaudeDesktopSessionStoreOptions{
+                           [] { return core::systemWallClock()() + std::chrono::minutes(1); },
+                           [this](const std::filesystem::path &) { ++recordReads; }, {}});
+  std::shared_ptr<clients::ClaudeStatusEventObserver> observer = std::make_shared<clients::ClaudeStatusEventObserver>(
+      clients::ClaudeStatusEventObserver::Locations{home / "support", home / ".claude/settings.json", mainLog},
+      main.clock().wallClock());
+  std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
+  std::optional<clients::claude::testing::FakeClaudeDesktop> claude;
+  std::shared_ptr<Service> service;
+  std::vector<domain::ClaudeStateSnapshot> published;
+};
+
+// Idle refreshes, a second apart, cost what changed: with nothing changed
+// no record is read, no session built and nothing published or saved,
+// while Claude Desktop's window is still asked each time.
+TEST(ClaudeServiceKeptRefresh, AQuietRefreshBuildsNothingPerTask) {
+  KeptRefreshScene scene;
+  ASSERT_EQ(scene.service->snapshot().sessions.size(), static_cast<std::size_t>(KeptRefreshScene::taskCount));
+  ASSERT_EQ(scene.session("local_2").phase, domain::ClaudeSessionPhase::completedUnread);
+  ASSERT_EQ(scene.service->snapshot().service.detail, "30 Claude Desktop tasks");
+  scene.poll(); // the files may have been read again once after the first listing
+  const int reads = scene.recordReads;
+  const std::uint64_t builds = scene.service->sessionBuilds();
+  const std::size_t publications = scene.published.size();
+  const std::size_t asked = scene.bridge->askedTitles.size();
+  const auto journal = std::filesystem::last_write_time(scene.home / "support" / "ClaudeStatusJournal.json");
+
+  for (int poll = 0; poll < 3; ++poll)
+    scene.poll();
+  EXPECT_EQ(scene.recordReads, reads);
+  EXPECT_EQ(scene.service->sessionBuilds(), builds);
+  EXPECT_EQ(scene.published.size(), publications);
+  EXPECT_EQ(scene.bridge->askedTitles.size(), asked + 3) << "the sidebar is asked at every refresh";
+  EXPECT_EQ(scene.bridge->askedTitles.back().size(), static_cast<std::size_t>(KeptRefreshScene::taskCount));
+  EXPECT_EQ(std::filesystem::last_write_time(scene.home / "support" / "ClaudeStatusJournal.json"), journal);
+}
+
+// Whatever a refresh reads that changed shows in the snapshot published at
+// the next refresh, though the sessions were kept from the last one.
+TEST(ClaudeServiceKeptRefresh, EachChangeIsPublishedAtTheNextRefresh) {
+  using Phase = domain::ClaudeSessionPhase;
+  struct Case {
+    const char *change;
+    std::function<void(KeptRefreshScene &)> apply;
+    std::function<void(KeptRefreshScene &)> check;
+  };
+  auto rowsFrom = [](int first) {
+    std::vector<std::string> rows;
+    for (int index = first; index < first + 6; ++index)
+      rows.push_back("Task " + std::to_string(index));
+    return rows;
+  };
+  const std::vector<Case> cases{
+      {"a record file rewritten", [](auto &scene) { scene.writeRecord(7, "Renamed task"); },
+       [](auto &scene) { EXPECT_EQ(scene.session("local_7").title, "Renamed task"); }},
+      {"a hook event", [](auto &scene) { scene.writeEvent("UserPromptSubmit", "cli-5"); },
+       [](auto &scene) { EXPECT_EQ(scene.session("local_5").phase, Phase::active); }},
+      {"a main.log line", [](auto &scene) { scene.appendLogLine("Starting local session local_9"); },
+       [](auto &scene) { EXPECT_EQ(scene.session("local_9").phase, Phase::active); }},
+      {"the finished task viewed",
+       [](auto &scene) {
+         scene.bridge->inspection =
+             ClaudeVisibleComposerInspection{ClaudeComposerTarget::session("local_2"), std::nullopt};
+       },
+       [](auto &scene) {
+         EXPECT_EQ(scene.session("local_2").phase, Phase::idle);
+         EXPECT_EQ(scene.service->snapshot().selectedSessionID, "local_2");
+       }},
+      {"the sidebar's order", [&](auto &scene) { scene.bridge->rows = rowsFrom(10); },
+       [](auto &scene) {
+         EXPECT_EQ(scene.service->snapshot().sessions.front().id, "local_10");
+         ASSERT_GE(scene.published.size(), 2u);
+         EXPECT_EQ(scene.published.back().mappingRevision, scene.published.front().mappingRevision + 1);
+       }},
+      {"the composer's model",
+       [](auto &scene) {
+         clients::ClaudeDesktopComposerState composer;
+         composer.modelTitle = "Alpha 2.5";
+         scene.bridge->inspection = ClaudeVisibleComposerInspection{ClaudeComposerTarget::session("local_0"), composer};
+       },
+       [](auto &scene) {
+         EXPECT_EQ(scene.service->snapshot().selectedModelID, "claude-alpha-2-5");
+         ASSERT_EQ(scene.service->snapshot().modelCatalog.size(), 1u) << "the records name no model";
+         EXPECT_EQ(scene.service->snapshot().modelCatalog[0].id, "claude-alpha-2-5");
+       }},
+      {"Claude Desktop removed", [](auto &scene) { scene.claude.reset(); },
+       [](auto &scene) {
+         EXPECT_EQ(scene.service->snapshot().service.detail, "Claude Desktop is not installed");
+       }},
+      {"the accessibility trust withdrawn", [](auto &scene) { scene.bridge->trusted = false; },
+       [](auto &scene) {
+         EXPECT_EQ(scene.service->snapshot().service.phase, domain::ClaudeServicePhase::accessibilityRequired);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.change);
+    KeptRefreshScene scene;
+    scene.poll();
+    scene.poll();
+    const std::uint64_t sequence = scene.service->sequence();
+    c.apply(scene);
+    scene.poll();
+    EXPECT_EQ(scene.service->sequence(), sequence + 1) << "published once";
+    c.check(scene);
+    scene.poll();
+    EXPECT_EQ(scene.service->sequence(), sequence + 1) << "and then stands";
+  }
+}
+
+// A state of a session that no record names ages out after five minutes,
+// though the records stay as they were all along.
+TEST(ClaudeServiceKeptRefresh, AStateOfNoListedTaskAgesOutWhileTheRecordsStand) {
+  KeptRefreshScene scene;
+  scene.writeEvent("UserPromptSubmit", "cli-stray");
+  scene.poll();
+  ASSERT_TRUE(scene.observer->cliStates().contains("cli-stray"));
+  const std::uint64_t builds = scene.service->sessionBuilds();
+  scene.main.advance(seconds(300));
+  EXPECT_TRUE(scene.observer->cliStates().contains("cli-stray"));
+  scene.main.advance(seconds(2));
+  scene.main.runUntilIdle();
+  EXPECT_FALSE(scene.observer->cliStates().contains("cli-stray"));
+  EXPECT_LE(scene.service->sessionBuilds(), builds + 1) << "dropping it changes no listed task's phase";
 }
 
 } // namespace

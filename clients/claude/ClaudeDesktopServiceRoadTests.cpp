@@ -51,9 +51,7 @@ class InlineClaudeRecords final : public clients::ClaudeSessionRecordSource {
 public:
   explicit InlineClaudeRecords(std::filesystem::path home)
       : store_(home / "Library/Application Support/Claude", home / ".claude/projects") {}
-  core::Task<std::vector<clients::ClaudeDesktopSessionRecord>> loadSessionRecords() override {
-    co_return store_.sessionRecords();
-  }
+  core::Task<clients::ClaudeSessionListing> loadSessionRecords() override { co_return store_.sessionListing(); }
   core::Task<std::optional<clients::ClaudeAssistantTurnSnapshot>>
   loadLatestAssistantTurn(clients::ClaudeDesktopSessionRecord record, bool turnInProgress) override {
     co_return store_.latestAssistantTurn(record, turnInProgress);

@@ -198,13 +198,13 @@ struct ClaudeDesktopSessionStore::RecordCache {
     return platform::FileIdentity::of(info);
   }
 
-  std::vector<ClaudeDesktopSessionRecord> list(const std::filesystem::path &root) {
+  ClaudeSessionListing list(const std::filesystem::path &root) {
     std::lock_guard lock(mutex);
     // Nothing heard in the folders since a listing whose every file and
     // folder had settled: that listing stands, without a file examined.
     // Asked before the walk: what changes during it is heard next time.
     if (!changes.takeChanged() && kept)
-      return *kept;
+      return kept;
     kept.reset();
     changes.restart();
     changes.add(root);
@@ -240,9 +240,10 @@ struct ClaudeDesktopSessionStore::RecordCache {
     sortSessionRecords(records);
     for (const auto &[path, listing] : folders.folders)
       settled = settled && (listing.walk != folders.walks || listing.settled);
+    auto listing = std::make_shared<const std::vector<ClaudeDesktopSessionRecord>>(std::move(records));
     if (settled)
-      kept = records;
-    return records;
+      kept = listing;
+    return listing;
   }
 
   Options options;
@@ -252,7 +253,7 @@ struct ClaudeDesktopSessionStore::RecordCache {
   std::uint64_t listings = 0;
   automation::FolderChanges changes;
   // The last listing, while it may stand for the next one.
-  std::optional<std::vector<ClaudeDesktopSessionRecord>> kept;
+  ClaudeSessionListing kept;
 };
 
 std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot) {
@@ -531,8 +532,10 @@ ClaudeDesktopSessionStore::ClaudeDesktopSessionStore(std::optional<std::filesyst
 
 ClaudeDesktopSessionStore::~ClaudeDesktopSessionStore() = default;
 
+ClaudeSessionListing ClaudeDesktopSessionStore::sessionListing() const { return cache_->list(sessionRoot_); }
+
 std::vector<ClaudeDesktopSessionRecord> ClaudeDesktopSessionStore::sessionRecords() const {
-  return cache_->list(sessionRoot_);
+  return *cache_->list(sessionRoot_);
 }
 
 std::optional<ClaudeAssistantTurnSnapshot>
@@ -548,7 +551,7 @@ namespace {
 
 // Coroutines over copies of the roots and a share of the cache: the store
 // may go while a read waits for the queue.
-core::Task<std::vector<ClaudeDesktopSessionRecord>>
+core::Task<ClaudeSessionListing>
 sessionRecordsOnQueue(core::Executor &queue, std::filesystem::path root,
                       std::shared_ptr<ClaudeDesktopSessionStore::RecordCache> cache) {
   co_await core::resumeOn(queue);
@@ -564,7 +567,7 @@ latestAssistantTurnOnQueue(core::Executor &queue, std::filesystem::path root, Cl
 
 } // namespace
 
-core::Task<std::vector<ClaudeDesktopSessionRecord>> ClaudeDesktopSessionStore::loadSessionRecords() {
+core::Task<ClaudeSessionListing> ClaudeDesktopSessionStore::loadSessionRecords() {
   return sessionRecordsOnQueue(*queue_, sessionRoot_, cache_);
 }
 

@@ -94,6 +94,11 @@ std::optional<ClaudeAssistantTurnSnapshot> claudeAssistantTurnFromTranscriptTail
 // read and decoded afresh (the store's listing keeps what it decoded).
 std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot);
 
+// A listing of session records, shared and never changed once made: while
+// nothing changed, the store hands out the same one again, so a reader can
+// tell an unchanged listing by its pointer alone.
+using ClaudeSessionListing = std::shared_ptr<const std::vector<ClaudeDesktopSessionRecord>>;
+
 struct ClaudeDesktopSessionStoreOptions {
   // Tells a file changed just now (read again at the next call) from one
   // at rest.
@@ -135,8 +140,10 @@ public:
   // before that listing: the service lists every second, and decoding every
   // file each time took longer than a 16 ms joystick tick at a few hundred
   // records. A folder is listed again under the same rule for its own
-  // identity.
-  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords();
+  // identity. While nothing was heard in the folders since a listing whose
+  // files had all settled, that same listing (the same pointer) is the
+  // answer; never null.
+  core::Task<ClaudeSessionListing> loadSessionRecords();
   // The latest assistant turn of the record's transcript; none without a
   // CLI session id, a transcript or assistant text. Read on the store's
   // queue, again only when the transcript changed as a record file must;
@@ -145,7 +152,9 @@ public:
                                                                                  bool turnInProgress);
 
   // The same reads on the calling thread, for the queue, tests and
-  // benchmarks; never on the main executor.
+  // benchmarks; never on the main executor. `sessionRecords` is a copy of
+  // the listing.
+  ClaudeSessionListing sessionListing() const;
   std::vector<ClaudeDesktopSessionRecord> sessionRecords() const;
   std::optional<ClaudeAssistantTurnSnapshot> latestAssistantTurn(const ClaudeDesktopSessionRecord &record,
                                                                  bool turnInProgress) const;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,18 +313,20 @@ TEST_F(ClaudeSessionStoreTest, AListingAtRestStandsUntilSomethingBelowTheRootCha
     int reads = 0;
     ClaudeDesktopSessionStore store(home / "Claude", home / "projects",
                                     {now.wallClock(), [&reads](const fs::path &) { ++reads; }, {}});
-    EXPECT_EQ(sessionIDsOf(store.sessionRecords()), std::vector<std::string>{"local_1"});
-    EXPECT_EQ(sessionIDsOf(store.sessionRecords()), std::vector<std::string>{"local_1"});
+    const ClaudeSessionListing first = store.sessionListing();
+    EXPECT_EQ(sessionIDsOf(*first), std::vector<std::string>{"local_1"});
+    EXPECT_EQ(store.sessionListing(), first) << "the very listing stands";
     EXPECT_EQ(reads, 1);
     change.apply();
     now.advance(std::chrono::seconds(3));
-    const auto listed = store.sessionRecords();
-    EXPECT_EQ(sessionIDsOf(listed), change.listed);
+    const ClaudeSessionListing listed = store.sessionListing();
+    EXPECT_EQ(sessionIDsOf(*listed), change.listed);
     EXPECT_EQ(reads, change.reads);
-    if (!listed.empty()) {
-      EXPECT_EQ(listed.back().lastActivityAt, claudeSessionRecord("local_1", change.activity).lastActivityAt);
+    EXPECT_EQ(listed == first, std::string_view(change.name) == "nothing") << "a listing made again is a new one";
+    if (!listed->empty()) {
+      EXPECT_EQ(listed->back().lastActivityAt, claudeSessionRecord("local_1", change.activity).lastActivityAt);
     }
-    EXPECT_EQ(sessionIDsOf(store.sessionRecords()), change.listed) << "and it stands again";
+    EXPECT_EQ(store.sessionListing(), listed) << "and it stands again";
     EXPECT_EQ(reads, change.reads);
   }
 }
@@ -565,10 +568,10 @@ TEST_F(ClaudeSessionStoreTest, ReadsOnItsQueueAndAnswersOnTheCallersExecutor) {
   core::SerialQueue caller("claude store test caller");
   vesk::testing::Recorder<std::string> answers;
   core::start(caller, store.loadSessionRecords(),
-              [&](core::TaskResult<std::vector<ClaudeDesktopSessionRecord>> listed) {
+              [&](core::TaskResult<clients::ClaudeSessionListing> listed) {
                 ASSERT_TRUE(listed);
                 answers.add((caller.isCurrent() ? "on the caller: " : "elsewhere: ") +
-                            (listed->empty() ? std::string("none") : listed->front().sessionId));
+                            ((*listed)->empty() ? std::string("none") : (*listed)->front().sessionId));
               });
   core::start(caller, store.loadLatestAssistantTurn(claudeSessionRecord("local_1", 2, "abc"), true),
               [&](core::TaskResult<std::optional<ClaudeAssistantTurnSnapshot>> turn) {

@@ -528,12 +528,17 @@ void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSession
   // A state exactly at the cutoff survives.
   core::Date cutoff = now_() - unnamedStateRetention;
   bool dropped = false;
+  std::optional<core::Date> oldestKept;
   auto dropUnnamed = [&](std::map<std::string, ClaudeObservedState> &states, const auto &isNamed) {
     for (auto state = states.begin(); state != states.end();) {
-      if (!isNamed(state->first) && state->second.updatedAt < cutoff) {
+      if (isNamed(state->first)) {
+        ++state;
+      } else if (state->second.updatedAt < cutoff) {
         state = states.erase(state);
         dropped = true;
       } else {
+        if (!oldestKept || state->second.updatedAt < *oldestKept)
+          oldestKept = state->second.updatedAt;
         ++state;
       }
     }
@@ -542,7 +547,17 @@ void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSession
   dropUnnamed(cliStates_, [&](const std::string &id) { return cliToLocal_.contains(id); });
 
   if (changed || dropped)
+    ++revision_;
+  reconciledRevision_ = revision_;
+  oldestUnnamedState_ = oldestKept;
+  if (changed || dropped)
     saveJournal();
+}
+
+bool ClaudeStatusEventObserver::mayDropAgedStates() const {
+  if (reconciledRevision_ != revision_)
+    return true;
+  return oldestUnnamedState_ && *oldestUnnamedState_ < now_() - unnamedStateRetention;
 }
 
 bool ClaudeStatusEventObserver::markSessionViewed(const std::string &sessionID, bool notify) {
@@ -633,6 +648,7 @@ bool ClaudeStatusEventObserver::setCLIPhase(ClaudeObservedPhase phase, const std
   }
   ClaudeObservedState state{phase, at};
   cliStates_[cliSessionID] = state;
+  ++revision_;
   boundUnnamedStates(cliStates_, cliSessionID);
 
   bool localChanged = false;
@@ -665,6 +681,7 @@ bool ClaudeStatusEventObserver::setLocalPhase(ClaudeObservedPhase phase, const s
   }
   ClaudeObservedState state{phase, at};
   localStates_[localSessionID] = state;
+  ++revision_;
   boundUnnamedStates(localStates_, localSessionID);
 
   // One CLI session mapped to it, the first in id order; the mirror keeps
@@ -694,6 +711,7 @@ void ClaudeStatusEventObserver::loadJournal() {
     return; // left as it is until the first change rewrites it
   localStates_ = std::move(journal->localStates);
   cliStates_ = std::move(journal->cliStates);
+  ++revision_;
   bool hasPendingPermissions = journal->pendingPermissions.has_value();
   pendingPermissions_ = std::move(journal->pendingPermissions).value_or(decltype(pendingPermissions_){});
   if (journal->mainLogFileNumber && journal->mainLogOffset)
@@ -866,6 +884,7 @@ void ClaudeStatusEventObserver::applyRebuild(std::map<std::string, ClaudePending
       if (state == old)
         state = settled;
   }
+  ++revision_;
   saveJournal();
 }
 

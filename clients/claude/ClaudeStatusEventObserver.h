@@ -191,6 +191,14 @@ public:
   // By session id; of two records sharing one, the first counts.
   std::map<std::string, ClaudeObservedPhase>
   observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const;
+  // Moves whenever a local or CLI state is stored, changed or dropped. The
+  // phases of the same records read only those states, never the clock, so
+  // they stay what they were while it stands.
+  std::uint64_t revision() const { return revision_; }
+  // Whether reconcile, given the records of the last reconciliation again,
+  // may change anything: a state changed since it ran, or a state of a
+  // session no record names has aged past its retention since.
+  bool mayDropAgedStates() const;
 
   // Records the phase one hook event asks for; whether a phase changed.
   bool applyHookEvent(const json::Value &event, bool notify);
@@ -304,6 +312,11 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> reconciledIDs_;
   std::map<std::string, ClaudePendingPermission> pendingPermissions_;
   std::optional<ClaudeSavedMainLogCursor> mainLogCursor_;
+  std::uint64_t revision_ = 0;
+  // The revision the last reconciliation left, and the oldest state it
+  // kept of a session no record names (none: it kept none).
+  std::optional<std::uint64_t> reconciledRevision_;
+  std::optional<core::Date> oldestUnnamedState_;
   bool started_ = false;
   mutable bool savesDeferred_ = false;
   mutable bool savePending_ = false;

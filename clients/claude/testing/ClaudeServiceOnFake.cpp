@@ -1,6 +1,7 @@
 #include "clients/claude/testing/ClaudeServiceOnFake.h"
 
 #include <chrono>
+#include <utility>
 
 #include "clients/claude/ClaudeComposerDictation.h"
 #include "clients/claude/testing/ClaudeSessionFiles.h"
@@ -9,11 +10,12 @@
 
 namespace vesk::clients::claude::testing {
 
-InlineClaudeSessionRecords::InlineClaudeSessionRecords(const std::filesystem::path &home)
-    : store_(home / "Library/Application Support/Claude", home / ".claude/projects") {}
+InlineClaudeSessionRecords::InlineClaudeSessionRecords(const std::filesystem::path &home,
+                                                       ClaudeDesktopSessionStoreOptions options)
+    : store_(home / "Library/Application Support/Claude", home / ".claude/projects", std::move(options)) {}
 
-core::Task<std::vector<ClaudeDesktopSessionRecord>> InlineClaudeSessionRecords::loadSessionRecords() {
-  co_return store_.sessionRecords();
+core::Task<ClaudeSessionListing> InlineClaudeSessionRecords::loadSessionRecords() {
+  co_return store_.sessionListing();
 }
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>

@@ -39,8 +39,8 @@ namespace vesk::clients::claude::testing {
 // The real store's reads on the calling thread.
 class InlineClaudeSessionRecords final : public ClaudeSessionRecordSource {
 public:
-  explicit InlineClaudeSessionRecords(const std::filesystem::path &home);
-  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override;
+  explicit InlineClaudeSessionRecords(const std::filesystem::path &home, ClaudeDesktopSessionStoreOptions options = {});
+  core::Task<ClaudeSessionListing> loadSessionRecords() override;
   core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
                                                                                  bool turnInProgress) override;
 

@@ -1,12 +1,15 @@
 #include "clients/claude/testing/RecordingClaudeBridge.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace vesk::clients::claude::testing {
 
-core::Task<std::vector<ClaudeDesktopSessionRecord>> RecordingClaudeStore::loadSessionRecords() {
+core::Task<ClaudeSessionListing> RecordingClaudeStore::loadSessionRecords() {
   ++loads;
-  co_return records;
+  if (!listing || *listing != records)
+    listing = std::make_shared<const std::vector<ClaudeDesktopSessionRecord>>(records);
+  co_return listing;
 }
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>

@@ -20,11 +20,13 @@ namespace vesk::clients::claude::testing {
 
 class RecordingClaudeStore final : public ClaudeSessionRecordSource {
 public:
-  core::Task<std::vector<ClaudeDesktopSessionRecord>> loadSessionRecords() override;
+  // The same listing while `records` stays as it was, as the store's.
+  core::Task<ClaudeSessionListing> loadSessionRecords() override;
   core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
                                                                                  bool turnInProgress) override;
 
   std::vector<ClaudeDesktopSessionRecord> records;
+  ClaudeSessionListing listing;
   // What every transcript holds.
   std::optional<ClaudeAssistantTurnSnapshot> turn;
   int loads = 0;
