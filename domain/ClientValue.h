@@ -46,6 +46,9 @@ public:
   const Array *asArray() const { return std::get_if<Array>(&storage_); }
   const Object *asObject() const { return std::get_if<Object>(&storage_); }
   const Storage &storage() const { return storage_; }
+  // For an owner that moves members out rather than copying them.
+  Array *asMutableArray() { return std::get_if<Array>(&storage_); }
+  Object *asMutableObject() { return std::get_if<Object>(&storage_); }
 
   // Structural; numbers compare as floating-point numbers.
   friend bool operator==(const ClientValue &a, const ClientValue &b);

@@ -158,12 +158,15 @@ const std::filesystem::path &ChatGPTSidebarStateReader::defaultStateURL() {
 }
 
 ChatGPTSidebarStateResult ChatGPTSidebarStateReader::read() const {
-  auto bytes = automation::ReadOnlyStorage().readFile(stateURL_, maximumFileBytes);
-  if (!bytes)
-    return core::Unexpected(ChatGPTSidebarStateError(ChatGPTSidebarStateFailure::unavailable));
-  const auto &data = bytes->bytes;
-  return decodeChatGPTSidebarState(
-      std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+  return decoded_.value(stateURL_, [this](const std::optional<platform::FileIdentity> &,
+                                          const decltype(decoded_)::Previous *) -> ChatGPTSidebarStateResult {
+    auto bytes = automation::ReadOnlyStorage().readFile(stateURL_, maximumFileBytes);
+    if (!bytes)
+      return core::Unexpected(ChatGPTSidebarStateError(ChatGPTSidebarStateFailure::unavailable));
+    const auto &data = bytes->bytes;
+    return decodeChatGPTSidebarState(
+        std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+  });
 }
 
 } // namespace vesk::clients

@@ -20,6 +20,8 @@
 #include "core/Error.h"
 #include "core/Expected.h"
 #include "core/JsonFwd.h"
+#include "core/Time.h"
+#include "platform/files/FileIdentity.h"
 
 namespace vesk::clients {
 
@@ -93,7 +95,9 @@ public:
   virtual ChatGPTSidebarStateResult read() const = 0;
 };
 
-// Stateless; any thread may call it, and each read reads the file anew.
+// Any thread may call it. The file is read and decoded again only when its
+// identity changes: a client polls it every few seconds, and it rarely
+// changes.
 class ChatGPTSidebarStateReader final : public ChatGPTSidebarStateSource {
 public:
   // The file is never larger than this in practice; a larger one is refused
@@ -103,14 +107,19 @@ public:
   // The home folder's ".codex/.codex-global-state.json", computed once.
   static const std::filesystem::path &defaultStateURL();
 
-  explicit ChatGPTSidebarStateReader(std::filesystem::path stateURL = defaultStateURL())
-      : stateURL_(std::move(stateURL)) {}
+  // `now` decides when a change of the file has settled.
+  explicit ChatGPTSidebarStateReader(std::filesystem::path stateURL = defaultStateURL(),
+                                     core::WallClock now = core::systemWallClock())
+      : stateURL_(std::move(stateURL)), decoded_(std::move(now)) {}
 
   const std::filesystem::path &stateURL() const { return stateURL_; }
   ChatGPTSidebarStateResult read() const override;
+  // How many times the file was read and decoded.
+  std::uint64_t decodings() const { return decoded_.derivations(); }
 
 private:
   std::filesystem::path stateURL_;
+  mutable platform::FileDerivationCache<ChatGPTSidebarStateResult> decoded_;
 };
 
 } // namespace vesk::clients

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "automation/ReadOnlyStorage.h"
 #include "core/JsonCoding.h"
@@ -164,6 +168,68 @@ TEST(ChatGPTSidebarStateReader, FailsWithTheUserFacingTexts) {
   std::filesystem::create_directories(home.stateFile);
   EXPECT_EQ(ChatGPTSidebarStateReader(home.stateFile).read().error().kind,
             ChatGPTSidebarStateFailure::unavailable);
+}
+
+// The reader's clock runs this far ahead of the real one: ten seconds lets
+// every write settle at once, zero keeps a file just written unsettled.
+ChatGPTSidebarStateReader readerAhead(const std::filesystem::path &path, vesk::core::Seconds ahead) {
+  return ChatGPTSidebarStateReader(path, [ahead] { return std::chrono::system_clock::now() + ahead; });
+}
+
+std::vector<std::string> pinnedOf(const ChatGPTSidebarStateResult &state) {
+  return state ? state->pinnedThreadIDs : std::vector<std::string>{"(unreadable)"};
+}
+
+TEST(ChatGPTSidebarStateReader, AnUnchangedFileIsDecodedOnceAndEveryChangeIsSeenAtTheNextRead) {
+  Home quiet;
+  writeFile(quiet.stateFile, R"({"pinned-thread-ids":["a"]})");
+  auto settled = readerAhead(quiet.stateFile, std::chrono::seconds(10));
+  for (int poll = 0; poll < 4; ++poll)
+    EXPECT_EQ(pinnedOf(settled.read()), std::vector<std::string>{"a"});
+  EXPECT_EQ(settled.decodings(), 1u);
+
+  struct Case {
+    const char *name;
+    const char *before;
+    std::function<void(const std::filesystem::path &)> change;
+    // Only a rewrite of the same size may keep every field of the file's
+    // identity, so only it depends on the reader distrusting a fresh file.
+    vesk::core::Seconds ahead;
+  };
+  const std::vector<Case> cases{
+      {"a writer finishing the file by appending", R"({"pinned-thread-ids":["b"])",
+       [](const auto &path) { std::ofstream(path, std::ios::app) << "}"; }, std::chrono::seconds(10)},
+      {"rewritten in place, same size, within one clock tick", R"({"pinned-thread-ids":["x"]})",
+       [](const auto &path) {
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << R"({"pinned-thread-ids":["b"]})";
+       },
+       std::chrono::seconds(0)},
+      {"replaced by rename", R"({"pinned-thread-ids":["x"]})",
+       [](const auto &path) {
+         writeFile(path.parent_path() / "next.json", R"({"pinned-thread-ids":["b"]})");
+         std::filesystem::rename(path.parent_path() / "next.json", path);
+       },
+       std::chrono::seconds(10)},
+  };
+  for (const auto &change : cases) {
+    SCOPED_TRACE(change.name);
+    Home home;
+    writeFile(home.stateFile, change.before);
+    auto reader = readerAhead(home.stateFile, change.ahead);
+    auto first = reader.read();
+    ASSERT_NE(pinnedOf(first), std::vector<std::string>{"b"});
+    change.change(home.stateFile);
+    EXPECT_EQ(pinnedOf(reader.read()), std::vector<std::string>{"b"});
+  }
+
+  // A file that appears after a read that found none.
+  Home missing;
+  auto reader = readerAhead(missing.stateFile, std::chrono::seconds(10));
+  EXPECT_FALSE(reader.read());
+  EXPECT_FALSE(reader.read());
+  EXPECT_EQ(reader.decodings(), 1u);
+  writeFile(missing.stateFile, R"({"pinned-thread-ids":["b"]})");
+  EXPECT_EQ(pinnedOf(reader.read()), std::vector<std::string>{"b"});
 }
 
 TEST(ChatGPTSidebarStateReader, TheDefaultFileIsInTheHomeCodexFolder) {

@@ -43,11 +43,14 @@ public:
     return add(ClientValue::number(static_cast<double>(value)));
   }
   bool number_float(Json::number_float_t value, const Json::string_t &) { return add(ClientValue::number(value)); }
-  bool string(Json::string_t &value) { return add(ClientValue::string(std::move(value))); }
+  // Strings and keys are copied, not moved: the parser reads every token
+  // into one buffer it keeps, and a buffer taken from it would be grown
+  // again from nothing, a doubling at a time, for the next string.
+  bool string(Json::string_t &value) { return add(ClientValue::string(value)); }
   bool binary(Json::binary_t &) { return false; }
   bool start_object(std::size_t) { return open(true); }
   bool key(Json::string_t &value) {
-    frames_.back().key = std::move(value);
+    frames_.back().key = value;
     return true;
   }
   bool end_object() { return close(); }
@@ -119,7 +122,8 @@ CodexAppServerLine classifyCodexAppServerLine(std::string_view line) {
   auto decoded = parsedValue(line);
   if (!decoded)
     return std::monostate{};
-  const auto *object = decoded->asObject();
+  // The members are moved out: a list's answer is large.
+  auto *object = decoded->asMutableObject();
   if (!object || object->empty())
     return std::monostate{};
   auto id = object->find("id");
@@ -131,7 +135,7 @@ CodexAppServerLine classifyCodexAppServerLine(std::string_view line) {
     CodexAppServerResponse response;
     response.id = *number;
     if (auto result = object->find("result"); result != object->end())
-      response.result = result->second;
+      response.result = std::move(result->second);
     else
       response.errorMessage = errorMessage(*object);
     return response;
@@ -139,9 +143,9 @@ CodexAppServerLine classifyCodexAppServerLine(std::string_view line) {
   if (method == object->end() || !method->second.asString())
     return std::monostate{};
   auto params = object->find("params");
-  ClientValue paramsValue = params == object->end() ? ClientValue::object({}) : params->second;
+  ClientValue paramsValue = params == object->end() ? ClientValue::object({}) : std::move(params->second);
   if (id != object->end())
-    return CodexAppServerEventRequest{id->second, *method->second.asString(), std::move(paramsValue)};
+    return CodexAppServerEventRequest{std::move(id->second), *method->second.asString(), std::move(paramsValue)};
   return CodexAppServerEventNotification{*method->second.asString(), std::move(paramsValue)};
 }
 

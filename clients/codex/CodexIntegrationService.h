@@ -377,6 +377,9 @@ public:
   bool usesAccessibilityAcrylicOrder() const { return usesAccessibilityAcrylicOrder_; }
   const std::set<std::int64_t> &ambiguousAccessibilitySlots() const { return ambiguousAccessibilitySlots_; }
   bool isRefreshing() const { return refreshInProgress_; }
+  // How many refreshes parsed the thread list and ordered the slots; one
+  // whose every input is the last one's reuses that one's slots.
+  std::uint64_t slotResolutionCount() const { return slotResolutionCount_; }
 
 private:
   friend struct CodexServiceRefreshProbe; // tests reach the maps other signals fill
@@ -385,6 +388,9 @@ private:
   // The refresh's steps between its waits; each says whether to go on.
   bool beginSlotRefresh(SlotRefresh &refresh);
   bool resolveSlots(SlotRefresh &refresh, CodexResult<std::vector<domain::ClientValue>> threads);
+  // Whether the last resolution was made from exactly these inputs.
+  bool lastResolutionHolds(const SlotRefresh &refresh, const std::vector<domain::ClientValue> &threads,
+                           const std::optional<std::vector<std::string>> &visibleTitles) const;
   bool readPermissionCatalog(SlotRefresh &refresh, CodexResult<domain::ClientValue> profiles);
   void publishSlots(SlotRefresh &refresh);
   core::Task<CodexResult<std::vector<domain::ClientValue>>> listThreads();
@@ -408,6 +414,22 @@ private:
   // Never cleared: a thread that comes back with the phase it left with is
   // not recorded again.
   std::map<std::string, domain::CodexThreadPhase> phasesByThreadID_;
+  // Everything the slots are made from, and the slots made: parsing the
+  // whole list again is most of an idle refresh's cost, and the list rarely
+  // changes. Not kept when a thread's recency came from the clock.
+  struct SlotResolutionInputs {
+    std::vector<domain::ClientValue> threads;
+    ChatGPTSidebarState sidebar;
+    std::map<std::string, ChatGPTThreadAttention> desktopAttentionByThreadID;
+    std::map<std::string, CodexObservedPhase> observedPhasesByThreadID;
+    std::set<std::string> helperUnreadThreadIDs;
+    std::map<std::string, double> acknowledgedRecencyByThread;
+    std::map<std::string, std::string> latestTurnIDsByThread;
+    std::optional<std::vector<std::string>> visibleTitles;
+    CodexAcrylicSlotResolution resolution;
+  };
+  std::optional<SlotResolutionInputs> lastResolution_;
+  std::uint64_t slotResolutionCount_ = 0;
 
   // ---- Change signals, thread settings, approvals, message preview, plan
   // mode and desktop commands (CodexIntegrationServiceSignals.cpp) ----

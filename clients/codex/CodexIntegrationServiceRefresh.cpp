@@ -211,22 +211,43 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
     failRefresh(threads.error().description(), threads.error().kind);
     return false;
   }
-  std::vector<CodexThreadDescriptor> parsed;
-  parsed.reserve(threads->size());
-  std::set<std::string> known;
-  {
-    // One view for the whole list: nothing changes the maps in between.
-    const CodexThreadKnowledge knowledge = threadKnowledge();
-    for (const auto &thread : *threads)
-      if (auto descriptor = clients::parseThread(thread, refresh.sidebar, knowledge)) {
-        known.insert(descriptor->id);
-        parsed.push_back(std::move(*descriptor));
-      }
-  }
-  knownThreadIDs_ = std::move(known);
-
   auto titles = dependencies_.sidebarAccessibilityReader->visibleTaskTitles(std::nullopt);
-  refresh.resolution = dependencies_.resolver(refresh.sidebar, parsed, titles);
+  if (lastResolutionHolds(refresh, *threads, titles)) {
+    refresh.resolution = lastResolution_->resolution;
+  } else {
+    std::vector<CodexThreadDescriptor> parsed;
+    parsed.reserve(threads->size());
+    std::set<std::string> known;
+    // A thread without a recency of its own takes the time now, which no
+    // later refresh shares.
+    bool readClock = false;
+    const core::WallClock clock = [this, &readClock] {
+      readClock = true;
+      return wallClock_();
+    };
+    {
+      // One view for the whole list: nothing changes the maps in between.
+      const CodexThreadKnowledge knowledge{desktopAttentionByThreadID_,  observedPhasesByThreadID_,
+                                           helperUnreadThreadIDs_,       acknowledgedRecencyByThread_,
+                                           latestTurnIDsByThread_,       clock};
+      for (const auto &thread : *threads)
+        if (auto descriptor = clients::parseThread(thread, refresh.sidebar, knowledge)) {
+          known.insert(descriptor->id);
+          parsed.push_back(std::move(*descriptor));
+        }
+    }
+    knownThreadIDs_ = std::move(known);
+    refresh.resolution = dependencies_.resolver(refresh.sidebar, parsed, titles);
+    ++slotResolutionCount_;
+    if (readClock)
+      lastResolution_.reset();
+    else
+      lastResolution_ = SlotResolutionInputs{std::move(*threads),         refresh.sidebar,
+                                             desktopAttentionByThreadID_, observedPhasesByThreadID_,
+                                             helperUnreadThreadIDs_,      acknowledgedRecencyByThread_,
+                                             latestTurnIDsByThread_,      std::move(titles),
+                                             refresh.resolution};
+  }
   const auto &resolution = refresh.resolution;
 
   // Slot indexes are signed where the actions compare them with a
@@ -269,6 +290,20 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
   if (refresh.selection)
     refresh.selectedFolder = slotWithID(*refresh.selection)->cwd;
   return true;
+}
+
+bool CodexIntegrationService::lastResolutionHolds(const SlotRefresh &refresh, const std::vector<ClientValue> &threads,
+                                                  const std::optional<std::vector<std::string>> &visibleTitles) const {
+  // Compared in place, so that a quiet refresh allocates nothing here.
+  if (!lastResolution_)
+    return false;
+  const auto &last = *lastResolution_;
+  return last.threads == threads && last.sidebar == refresh.sidebar &&
+         last.desktopAttentionByThreadID == desktopAttentionByThreadID_ &&
+         last.observedPhasesByThreadID == observedPhasesByThreadID_ &&
+         last.helperUnreadThreadIDs == helperUnreadThreadIDs_ &&
+         last.acknowledgedRecencyByThread == acknowledgedRecencyByThread_ &&
+         last.latestTurnIDsByThread == latestTurnIDsByThread_ && last.visibleTitles == visibleTitles;
 }
 
 bool CodexIntegrationService::readPermissionCatalog(SlotRefresh &refresh, CodexResult<ClientValue> profiles) {

@@ -644,6 +644,92 @@ TEST_F(CodexSlotRefreshTest, ASlotPhaseFollowsItsSignalsAndEachChangeIsRecordedO
   }
 }
 
+TEST_F(CodexSlotRefreshTest, AQuietRefreshReusesTheLastSlotsAndAnyChangedInputIsSeenAtTheNext) {
+  std::string otherFolder = replacedOnce(sevenThreads, R"("recencyAt":60,"cwd":"/src/web")",
+                                         R"("recencyAt":60,"cwd":"/src/www")");
+  std::string undated = replacedOnce(otherFolder, R"("recencyAt":50,)", "");
+  auto slotOf = [this](const std::string &id) {
+    for (const auto &slot : snapshot().agentSlots)
+      if (slot.id == id)
+        return slot;
+    ADD_FAILURE() << id << " has no slot";
+    return domain::CodexThreadDescriptor{};
+  };
+  struct Step {
+    const char *input;
+    std::function<void()> change;
+    std::function<void()> expectSeen;
+    std::string threads = sevenThreads; // the list's answer from this step on
+  };
+  const std::vector<Step> steps{
+      {"the state file",
+       [&] {
+         const std::string unread =
+             R"("electron-persisted-atom-state":{"unread-thread-ids-by-host-v1":{"local":["t6"]}})";
+         writeState(replacedOnce(sidebarState, "{", "{" + unread + ","));
+       },
+       [&] { EXPECT_EQ(slotOf("t6").phase, CodexThreadPhase::completedUnread); }},
+      {"the desktop application's attention",
+       [&] { CodexServiceRefreshProbe::attention(*service)["t1"] = ChatGPTThreadAttention::waitingForApproval; },
+       [&] { EXPECT_EQ(slotOf("t1").phase, CodexThreadPhase::waitingForApproval); }},
+      {"the session log's phase",
+       [&] { CodexServiceRefreshProbe::observedPhases(*service)["t2"] = CodexObservedPhase::active("u2"); },
+       [&] { EXPECT_EQ(slotOf("t2").phase, CodexThreadPhase::active); }},
+      {"the host's unread set", [&] { CodexServiceRefreshProbe::helperUnread(*service).insert("t4"); },
+       [&] { EXPECT_EQ(slotOf("t4").phase, CodexThreadPhase::completedUnread); }},
+      {"the acknowledged recency", [&] { CodexServiceRefreshProbe::acknowledgedRecency(*service)["t6"] = 60; },
+       [&] { EXPECT_EQ(slotOf("t6").phase, CodexThreadPhase::notLoaded); }},
+      {"the latest turn", [&] { CodexServiceRefreshProbe::latestTurnIDs(*service)["t3"] = "u3"; },
+       [&] { EXPECT_EQ(slotOf("t3").latestTurnID, "u3"); }},
+      {"the visible rows", [&] { FakeChatGPTWindow::setText(rows[5], "A task the host never heard of"); },
+       [&] { EXPECT_FALSE(service->usesAccessibilityAcrylicOrder()); }},
+      {"the thread list", [] {}, [&] { EXPECT_EQ(slotOf("t6").cwd, "/src/www"); }, otherFolder},
+  };
+  // Each step's change is refreshed, then refreshed again unchanged.
+  std::vector<std::string> answers{page(sevenThreads), page(sevenThreads)};
+  for (const auto &step : steps)
+    answers.insert(answers.end(), 2, page(step.threads));
+  answers.push_back(page(undated));
+  startReady(scriptWith(answers));
+
+  refresh();
+  ASSERT_EQ(service->slotResolutionCount(), 1u);
+  auto quietRefreshChangesNothing = [&] {
+    auto resolutions = service->slotResolutionCount();
+    auto publications = published->size();
+    auto revision = service->mappingRevision();
+    auto slots = snapshot().agentSlots;
+    events->clear();
+    refresh();
+    EXPECT_EQ(service->slotResolutionCount(), resolutions) << "nothing parsed";
+    EXPECT_EQ(published->size(), publications);
+    EXPECT_EQ(service->mappingRevision(), revision);
+    EXPECT_EQ(snapshot().agentSlots, slots);
+    EXPECT_TRUE(events->empty());
+  };
+  quietRefreshChangesNothing();
+  EXPECT_EQ(idsOf(snapshot().agentSlots), shownIDs);
+
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.input);
+    auto resolutions = service->slotResolutionCount();
+    step.change();
+    refresh();
+    EXPECT_EQ(service->slotResolutionCount(), resolutions + 1);
+    step.expectSeen();
+    quietRefreshChangesNothing();
+  }
+
+  // A thread without a recency takes the time now, so its list is parsed
+  // at every refresh.
+  for (int poll = 0; poll < 2; ++poll) {
+    auto resolutions = service->slotResolutionCount();
+    refresh();
+    EXPECT_EQ(service->slotResolutionCount(), resolutions + 1);
+  }
+  EXPECT_EQ(slotOf("t5").updatedAt, clockNow);
+}
+
 // The service over the recording doubles of the service tests, for
 // answers the fake child cannot give and for the shared center's records.
 struct DoublesRig {

@@ -1,5 +1,6 @@
 #include "clients/codex/CodexThreadListing.h"
 
+#include <iterator>
 #include <utility>
 
 namespace vesk::clients {
@@ -56,12 +57,17 @@ core::Task<CodexResult<std::vector<ClientValue>>> listThreads(CodexThreadQuerySe
     auto page = answerOf(co_await std::move(request));
     if (!page)
       co_return core::Unexpected(std::move(page).error());
-    const ClientValue::Object *members = page->asObject();
+    ClientValue::Object *members = page->asMutableObject();
     if (!members)
       co_return threads;
     if (auto data = members->find("data"); data != members->end())
-      if (const ClientValue::Array *elements = data->second.asArray())
-        threads.insert(threads.end(), elements->begin(), elements->end());
+      if (ClientValue::Array *elements = data->second.asMutableArray()) {
+        if (threads.empty())
+          threads = std::move(*elements);
+        else
+          threads.insert(threads.end(), std::make_move_iterator(elements->begin()),
+                         std::make_move_iterator(elements->end()));
+      }
     auto next = members->find("nextCursor");
     const std::string *text = next == members->end() ? nullptr : next->second.asString();
     if (!text || !domain::nonBlankString(*text) || requests == codexThreadListMaximumRequests)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "clients/codex/CodexIntegrationService.h"
@@ -21,6 +22,9 @@ struct CodexServiceRefreshProbe {
   }
   static std::set<std::string> &helperUnread(CodexIntegrationService &service) {
     return service.helperUnreadThreadIDs_;
+  }
+  static std::map<std::string, double> &acknowledgedRecency(CodexIntegrationService &service) {
+    return service.acknowledgedRecencyByThread_;
   }
   static std::map<std::string, std::string> &latestTurnIDs(CodexIntegrationService &service) {
     return service.latestTurnIDsByThread_;
