@@ -10,9 +10,9 @@
 //
 // Reported, as ratios within the run (goals in brackets):
 // - idle_cpu_ratio: the processor time of the program and its children over
-//   30 s idle, with data against empty (at most 1.5), and idle_cpu_percent,
-//   the same with data as a share of one core (at most 1 on an idle
-//   machine);
+//   the same 30 s, both idle, with data against empty (at most 1.5), and
+//   idle_cpu_percent, the same with data as a share of one core (at most 1
+//   on an idle machine);
 // - idle_files_written: the files of the home (the fake runtime's own
 //   records aside) created, replaced or changed during those 30 s (none);
 // - changed_poll_ratio: the program's processor time from one Cursor
@@ -24,10 +24,9 @@
 //   and Codex clients at the controller, with data against empty (at most
 //   2 each).
 //
-// With VESK_SCALE_HOLD_SECONDS set, each program (empty, then with data) is
-// left idle that long before it is measured, its process id and home
-// printed, so that a profiler can be attached to it or the home copied for
-// another run.
+// With VESK_SCALE_HOLD_SECONDS set, both programs are left idle that long
+// before they are measured, their process ids and homes printed, so that a
+// profiler can be attached to them or the homes copied for another run.
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +47,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
@@ -289,16 +289,8 @@ struct Run {
       toStates = seconds(Clock::now() - started);
   }
 
-  // The program among this process's children (the controller tool is
-  // another).
-  pid_t pid() const {
-    std::error_code error;
-    const auto program = fs::canonical(VESK_HOST_PROGRAM, error);
-    for (pid_t child : host::testing::descendantsOf(::getpid()))
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program)
-        return child;
-    return 0;
-  }
+  // The program's process id while it runs, else 0.
+  pid_t pid() const { return program && host::testing::isRunning(program->pid()) ? program->pid() : 0; }
 };
 
 // Pairs the controller tool with the program in `home` once, so that each
@@ -323,11 +315,13 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// With VESK_SCALE_HOLD_SECONDS set, waits that long with the program idle.
-void holdForProfiling(const Run &run, const Home &home) {
+// With VESK_SCALE_HOLD_SECONDS set, waits that long with both programs
+// idle.
+void holdForProfiling(const std::vector<std::pair<const Run *, const Home *>> &runs) {
   if (const char *hold = std::getenv("VESK_SCALE_HOLD_SECONDS")) {
-    std::fprintf(stderr, "idle program %d in %s (%s) for %s s\n", static_cast<int>(run.pid()),
-                 home.folder.path().c_str(), home.withData ? "data" : "empty", hold);
+    for (const auto &[run, home] : runs)
+      std::fprintf(stderr, "idle program %d in %s (%s) for %s s\n", static_cast<int>(run->pid()),
+                   home->folder.path().c_str(), home->withData ? "data" : "empty", hold);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
   }
 }
@@ -341,31 +335,31 @@ void completeHostAtScale(benchmark::State &state) {
 
   constexpr auto idleWindow = std::chrono::seconds(30);
   for (auto _ : state) {
-    // Empty data: the start and the idle cost.
-    double emptyIdle = 0, emptyAvailable = 0, emptyStates = 0;
-    {
-      Run run(empty, (empty.folder.path() / store).string(), "phone-empty");
-      if (run.toAvailable < 0 || run.toStates < 0)
-        return state.SkipWithError("the program with empty data did not come up");
-      emptyAvailable = run.toAvailable;
-      emptyStates = run.toStates;
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      if (run.pid() == 0)
-        return state.SkipWithError("the program is not running");
-      holdForProfiling(run, empty);
-      emptyIdle = treeSecondsOver(run.pid(), idleWindow);
-    }
+    // Each program's start alone; then both idle over the same window, so
+    // that whatever else the machine does weighs on both alike.
+    auto emptyRun = std::make_unique<Run>(empty, (empty.folder.path() / store).string(), "phone-empty");
+    if (emptyRun->toAvailable < 0 || emptyRun->toStates < 0)
+      return state.SkipWithError("the program with empty data did not come up");
+    const double emptyAvailable = emptyRun->toAvailable;
+    const double emptyStates = emptyRun->toStates;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
 
     Run run(full, (full.folder.path() / store).string(), "phone-full");
     if (run.toAvailable < 0 || run.toStates < 0)
       return state.SkipWithError("the program with data did not come up");
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (run.pid() == 0)
-      return state.SkipWithError("the program is not running");
-    holdForProfiling(run, full);
+    const pid_t emptyPid = emptyRun->pid();
+    if (run.pid() == 0 || emptyPid == 0)
+      return state.SkipWithError("a program is not running");
+    holdForProfiling({{emptyRun.get(), &empty}, {&run, &full}});
     const auto before = snapshot(full.folder.path());
-    const double fullIdle = treeSecondsOver(run.pid(), idleWindow);
+    const double emptyBefore = host::testing::treeProcessorSeconds(emptyPid);
+    const double fullBefore = host::testing::treeProcessorSeconds(run.pid());
+    std::this_thread::sleep_for(idleWindow);
+    const double fullIdle = host::testing::treeProcessorSeconds(run.pid()) - fullBefore;
+    const double emptyIdle = host::testing::treeProcessorSeconds(emptyPid) - emptyBefore;
     const auto written = changedFiles(before, snapshot(full.folder.path()));
+    emptyRun.reset();
 
     // One turn more in the newest task's transcript, five times: it ends
     // in an error, then not, so that each changes the published phase.

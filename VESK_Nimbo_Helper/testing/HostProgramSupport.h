@@ -141,6 +141,8 @@ public:
   }
 
   Recorder<std::string> lines;
+  // The program's process id; 0 once it has been reaped.
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = 0;
