@@ -275,7 +275,8 @@ TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndThe
                 .status,
             0);
   EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(output) - 0.5f) < 1e-4f; })) << currentVolume(output);
-  EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  // The server's sources are read apart from its sinks, and may come after.
+  EXPECT_TRUE(eventually([&] { return input.microphoneAuthorization() == MicrophoneAuthorization::authorized; }));
   pressMediaKey(keys, SoundKeyInput::volumeUpKey);
   (*connection)->settle();
   EXPECT_EQ((*server)->sinkVolume(), fullScale / 2 + fullScale / 16);
@@ -307,7 +308,8 @@ TEST(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatComes
 
   ASSERT_TRUE((*server)->startAgain());
   ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*desktop) - 1.0f) < 1e-4f; }));
-  EXPECT_EQ(desktop->audioInput().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  EXPECT_TRUE(eventually(
+      [&] { return desktop->audioInput().microphoneAuthorization() == MicrophoneAuthorization::authorized; }));
   ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
                 .status,
             0);
