@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "platform/dbus/DBusConnection.h"
 #include "platform/testing/FixtureChild.h"
 
 namespace vesk::platform::testing {
@@ -117,17 +118,11 @@ core::Expected<std::unique_ptr<PrivateDBus>, std::string> PrivateDBus::start() {
 PrivateDBus::~PrivateDBus() { daemon_.end(); }
 
 bool TestDBusService::refuse(const std::string &method, bool refused) const {
-  GError *error = nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      busAddress_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection) {
-    g_error_free(error);
+  auto connection = DBusConnection::connect(busAddress_);
+  if (!connection)
     return false;
-  }
-  GVariant *reply = g_dbus_connection_call_sync(connection, busName_.c_str(), "/org/vesk/TestControl",
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName_.c_str(), "/org/vesk/TestControl",
                                                 "org.vesk.TestControl", "Refuse",
                                                 g_variant_new("(sb)", method.c_str(), refused ? TRUE : FALSE),
                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
@@ -135,7 +130,6 @@ bool TestDBusService::refuse(const std::string &method, bool refused) const {
     g_variant_unref(reply);
   if (error)
     g_error_free(error);
-  g_object_unref(connection);
   return reply != nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/dbus/DBusConnection.h"
 #include "platform/testing/FixtureChild.h"
 
 extern char **environ;
@@ -72,18 +73,10 @@ std::string takeMessage(GError *error) {
 core::Expected<void, std::string>
 onOwnConnection(const std::string &busAddress,
                 const std::function<core::Expected<void, std::string>(GDBusConnection *)> &calls) {
-  GError *error = nullptr;
-  GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
-      busAddress.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  auto bus = DBusConnection::connect(busAddress);
   if (!bus)
-    return core::Unexpected("cannot reach the session bus: " + takeMessage(error));
-  auto result = calls(bus);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  return result;
+    return core::Unexpected("cannot reach the session bus: " + bus.error());
+  return calls((*bus)->get());
 }
 
 GVariant *callSecrets(GDBusConnection *bus, const char *interface, const char *method, GVariant *parameters,
