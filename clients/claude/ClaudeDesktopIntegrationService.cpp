@@ -230,20 +230,14 @@ void ClaudeDesktopIntegrationService::applyRefresh(ClaudeSessionListing records,
 
   const std::optional<ClaudeComposerTarget> target =
       inspection ? std::optional<ClaudeComposerTarget>(inspection->target) : std::nullopt;
-  if (!selection_ || selection_->generation != built_.generation || selection_->previous != snapshot_.selectedSessionID ||
-      selection_->target != target) {
-    ResolvedSelection resolved{built_.generation, snapshot_.selectedSessionID, target,
-                               resolveSelectedSessionID(snapshot_.selectedSessionID, target, ordered), nullptr};
-    if (resolved.selected)
-      for (const auto &record : *built_.records)
-        if (record.sessionId == *resolved.selected) {
-          resolved.record = &record;
-          break;
-        }
-    selection_ = std::move(resolved);
-  }
-  const std::optional<std::string> &selected = selection_->selected;
-  const ClaudeDesktopSessionRecord *selectedRecord = selection_->record;
+  const std::optional<std::string> selected = resolveSelectedSessionID(snapshot_.selectedSessionID, target, ordered);
+  const ClaudeDesktopSessionRecord *selectedRecord = nullptr;
+  if (selected)
+    for (const auto &record : *records)
+      if (record.sessionId == *selected) {
+        selectedRecord = &record;
+        break;
+      }
   const std::optional<ClaudeDesktopComposerState> composer =
       inspection ? inspection->composerState : std::optional<ClaudeDesktopComposerState>();
   if (catalogs_.records != records || catalogs_.composer != composer)

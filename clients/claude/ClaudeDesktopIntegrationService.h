@@ -272,16 +272,6 @@ private:
   };
   BuiltSessions built_;
   std::uint64_t sessionBuilds_ = 0;
-  // The selection resolved from the ordered sessions, the previous one and
-  // the composer's target; `record` points into the built records.
-  struct ResolvedSelection {
-    std::uint64_t generation = 0;
-    std::optional<std::string> previous;
-    std::optional<ClaudeComposerTarget> target;
-    std::optional<std::string> selected;
-    const ClaudeDesktopSessionRecord *record = nullptr;
-  };
-  std::optional<ResolvedSelection> selection_;
   struct BuiltCatalogs {
     ClaudeSessionListing records;
     std::optional<ClaudeDesktopComposerState> composer;
