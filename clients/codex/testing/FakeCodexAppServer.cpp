@@ -98,7 +98,37 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
     text.replace(at, from.size(), to);
 }
 
-void run(const json &id, std::vector<json> steps, std::size_t call = 0) {
+// Each scripted result or error as text, encoded once: a runtime listing
+// hundreds of threads is asked every few seconds, and what a measure of the
+// host counts should not be the fake copying and encoding its script.
+std::map<const json *, std::string> encodedAnswers;
+
+const std::string &encodedAnswer(const json &value) {
+  auto found = encodedAnswers.find(&value);
+  if (found == encodedAnswers.end())
+    found = encodedAnswers.emplace(&value, value.dump()).first;
+  return found->second;
+}
+
+void run(const json &id, std::vector<json> steps, std::size_t call = 0);
+
+// Steps of the script itself, which lives as long as the program.
+void runScripted(const json &id, const json &steps, std::size_t call = 0) {
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const json &step = steps[index];
+    if (step.contains("hold") || step.contains("text") || step.contains("stopReading") || step.contains("exit") ||
+        step.contains("pauseMs")) {
+      run(id, std::vector<json>(steps.begin() + static_cast<std::ptrdiff_t>(index), steps.end()), call);
+      return;
+    }
+    if (step.contains("result"))
+      writeAll(1, "{\"id\":" + id.dump() + ",\"result\":" + encodedAnswer(step["result"]) + "}\n");
+    else if (step.contains("error"))
+      writeAll(1, "{\"error\":" + encodedAnswer(step["error"]) + ",\"id\":" + id.dump() + "}\n");
+  }
+}
+
+void run(const json &id, std::vector<json> steps, std::size_t call) {
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const json &step = steps[index];
     if (step.contains("hold")) {
@@ -150,13 +180,14 @@ void receive(const std::string &line) {
   }
   if (message.contains("id")) {
     std::size_t call = ++callsByMethod[method];
-    const json &calls = script.value("calls", json::object());
-    const json &methods = script.value("methods", json::object());
+    static const json none = json::object();
+    const json &calls = script.contains("calls") ? script["calls"] : none;
+    const json &methods = script.contains("methods") ? script["methods"] : none;
     if (calls.contains(method) && !calls[method].empty()) {
       const json &lists = calls[method];
-      run(message["id"], lists[std::min(call, lists.size()) - 1].get<std::vector<json>>(), call);
+      runScripted(message["id"], lists[std::min(call, lists.size()) - 1], call);
     } else if (methods.contains(method)) {
-      run(message["id"], methods[method].get<std::vector<json>>(), call);
+      runScripted(message["id"], methods[method], call);
     } else {
       run(message["id"], {json{{"result", json::object()}}}, call);
     }
