@@ -12,9 +12,11 @@
 // - idle_cpu_ratio: the processor time of the program and its children over
 //   the same 30 s, both idle, with data against empty (at most 1.5), and
 //   idle_cpu_percent, the same with data as a share of one core (at most 1
-//   on an idle machine);
+//   on an idle machine): the median of three such windows, one after the
+//   other, with the lowest and highest ratio beside it;
 // - idle_files_written: the files of the home (the fake runtime's own
-//   records aside) created, replaced or changed during those 30 s (none);
+//   records aside) created, replaced or changed during those windows
+//   (none);
 // - changed_poll_ratio: the program's processor time from one Cursor
 //   transcript growing by a turn until the controller has the new state,
 //   and to the end of that one-second window, against one second with
@@ -334,6 +336,7 @@ void completeHostAtScale(benchmark::State &state) {
     return state.SkipWithError("the controller did not pair");
 
   constexpr auto idleWindow = std::chrono::seconds(30);
+  constexpr int idleWindows = 3;
   for (auto _ : state) {
     // Each program's start alone; then both idle over the same window, so
     // that whatever else the machine does weighs on both alike.
@@ -352,14 +355,28 @@ void completeHostAtScale(benchmark::State &state) {
     if (run.pid() == 0 || emptyPid == 0)
       return state.SkipWithError("a program is not running");
     holdForProfiling({{emptyRun.get(), &empty}, {&run, &full}});
+    // Three windows, each judged alone, and the median one reported: now
+    // and then the same poll costs one program several times its usual
+    // (seen here in every thread of that second at once, the empty program
+    // as often as the other), and one such poll in one program's window
+    // moves that window's ratio by a third.
     const auto before = snapshot(full.folder.path());
-    const double emptyBefore = host::testing::treeProcessorSeconds(emptyPid);
-    const double fullBefore = host::testing::treeProcessorSeconds(run.pid());
-    std::this_thread::sleep_for(idleWindow);
-    const double fullIdle = host::testing::treeProcessorSeconds(run.pid()) - fullBefore;
-    const double emptyIdle = host::testing::treeProcessorSeconds(emptyPid) - emptyBefore;
+    std::vector<std::pair<double, double>> windows; // with data, empty
+    for (int index = 0; index < idleWindows; ++index) {
+      const double emptyBefore = host::testing::treeProcessorSeconds(emptyPid);
+      const double fullBefore = host::testing::treeProcessorSeconds(run.pid());
+      std::this_thread::sleep_for(idleWindow);
+      windows.emplace_back(host::testing::treeProcessorSeconds(run.pid()) - fullBefore,
+                           host::testing::treeProcessorSeconds(emptyPid) - emptyBefore);
+    }
     const auto written = changedFiles(before, snapshot(full.folder.path()));
     emptyRun.reset();
+    auto ratioOf = [](const std::pair<double, double> &window) {
+      return window.first / std::max(window.second, 1e-3);
+    };
+    std::sort(windows.begin(), windows.end(),
+              [&](const auto &a, const auto &b) { return ratioOf(a) < ratioOf(b); });
+    const auto [fullIdle, emptyIdle] = windows[windows.size() / 2];
 
     // One turn more in the newest task's transcript, five times: it ends
     // in an error, then not, so that each changes the published phase.
@@ -388,6 +405,8 @@ void completeHostAtScale(benchmark::State &state) {
     state.counters["idle_cpu_percent"] = 100.0 * fullIdle / window;
     state.counters["idle_cpu_percent_empty"] = 100.0 * emptyIdle / window;
     state.counters["idle_cpu_ratio"] = fullIdle / std::max(emptyIdle, 1e-3);
+    state.counters["idle_cpu_ratio_lowest"] = ratioOf(windows.front());
+    state.counters["idle_cpu_ratio_highest"] = ratioOf(windows.back());
     state.counters["idle_files_written"] = static_cast<double>(written);
     state.counters["changed_poll_ratio"] = median(changed) / std::max(median(quiet), 1e-3);
     state.counters["start_available_s"] = run.toAvailable;
