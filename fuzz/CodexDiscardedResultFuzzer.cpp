@@ -6,7 +6,8 @@
 #include "clients/codex/CodexAppServerMessages.h"
 
 // Whatever the quick test accepts is a response head written exactly as
-// {"id":<decimal>,"result": with that decimal as the id.
+// {"id":<decimal>,"result": with that decimal as the id, and the result key
+// where it says.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
   auto id = vesk::clients::discardedResultHead(bytes);
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     __builtin_trap();
   }
   if (used != digits.size() || parsed != *id)
+    __builtin_trap();
+  auto head = vesk::clients::resultHead(bytes);
+  if (!head || head->id != *id || head->resultAt != at)
     __builtin_trap();
   // The head alone decides: more bytes after it change nothing.
   if (vesk::clients::discardedResultHead(bytes.substr(0, at + resultKey.size())) != id)

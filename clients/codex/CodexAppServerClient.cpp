@@ -57,6 +57,11 @@ core::Task<CodexResult<ClientValue>> CodexAppServerClient::request(std::string m
   return requestOnQueue(shared_from_this(), std::move(method), std::move(params), discardResult, timeout);
 }
 
+core::Task<CodexResult<std::shared_ptr<const ClientValue>>>
+CodexAppServerClient::requestKeepingAnswer(std::string method, ClientValue params, core::Nanoseconds timeout) {
+  return keptRequestOnQueue(shared_from_this(), std::move(method), std::move(params), timeout);
+}
+
 core::Task<void> CodexAppServerClient::stop() { return stopOnQueue(shared_from_this()); }
 
 CodexResult<std::filesystem::path> CodexAppServerClient::locateRuntime() {
@@ -160,6 +165,30 @@ core::Task<CodexResult<ClientValue>> CodexAppServerClient::requestOnQueue(std::s
   };
   Answer answer = co_await core::awaitCallback<Answer>(std::move(begin));
   co_return answer;
+}
+
+core::Task<CodexResult<std::shared_ptr<const ClientValue>>>
+CodexAppServerClient::keptRequestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method,
+                                         ClientValue params, core::Nanoseconds timeout) {
+  co_await core::resumeOn(self->queue_);
+  if (!self->isRunning())
+    co_return codexFailure(CodexAppServerFailure::terminated);
+  auto key = json::encode(params, json::Style::plain);
+  if (!key)
+    co_return codexFailure(CodexAppServerFailure::processFailed,
+                           "The message could not be encoded: " + key.error().message());
+  std::int64_t id = self->nextRequestID_++;
+  auto value = std::make_shared<std::shared_ptr<const ClientValue>>();
+  self->keptRequests_[id] = KeptRequest{method + '\n' + *key, value};
+  std::function<void(Waiter)> begin = [self, id, method = std::move(method), params = std::move(params),
+                                       timeout](Waiter waiter) {
+    self->send(id, method, params, false, timeout, std::move(waiter));
+  };
+  Answer answer = co_await core::awaitCallback<Answer>(std::move(begin));
+  if (!answer)
+    co_return core::Unexpected(std::move(answer).error());
+  // Set before the answer completed, on the client's queue.
+  co_return *value;
 }
 
 void CodexAppServerClient::send(std::int64_t id, const std::string &method, const ClientValue &params,
@@ -279,6 +308,7 @@ void CodexAppServerClient::timeOutChecked(std::uint64_t generation, std::int64_t
 
 void CodexAppServerClient::complete(std::int64_t id, Answer answer) {
   requestEnds_.erase(id);
+  keptRequests_.erase(id);
   auto waiter = pending_.find(id);
   if (waiter == pending_.end())
     return;
@@ -324,6 +354,7 @@ void CodexAppServerClient::stopNow() {
 
 void CodexAppServerClient::failEveryWaiter(const CodexAppServerError &error) {
   // Emptied first: a resumed caller may start new requests.
+  keptRequests_.clear();
   auto waiting = std::exchange(pending_, {});
   for (auto &[id, waiter] : waiting)
     waiter(core::Unexpected(error));
@@ -357,6 +388,8 @@ void CodexAppServerClient::line(std::string_view text) {
     discardedResultEnded(*id);
     return;
   }
+  if (keptAnswerLine(text))
+    return;
   auto message = classifyCodexAppServerLine(text);
   if (auto *response = std::get_if<CodexAppServerResponse>(&message)) {
     discardedResultIDs_.erase(response->id);
@@ -369,6 +402,40 @@ void CodexAppServerClient::line(std::string_view text) {
   } else if (auto *notification = std::get_if<CodexAppServerEventNotification>(&message)) {
     emit(std::move(*notification));
   }
+}
+
+bool CodexAppServerClient::keptAnswerLine(std::string_view text) {
+  auto head = resultHead(text);
+  if (!head)
+    return false;
+  auto request = keptRequests_.find(head->id);
+  if (request == keptRequests_.end() || !pending_.contains(head->id))
+    return false;
+  const std::string key = request->second.key;
+  const std::string_view rest = text.substr(head->resultAt);
+  auto kept = keptAnswers_.find(key);
+  if (kept == keptAnswers_.end() || kept->second.text != rest) {
+    auto message = classifyCodexAppServerLine(text);
+    auto *response = std::get_if<CodexAppServerResponse>(&message);
+    // Kept only when the head's id is the one the line decodes to (a key
+    // repeated later in the line wins), so that the same text after the
+    // head always means the same response.
+    if (!response || response->id != head->id || !response->result) {
+      if (kept != keptAnswers_.end())
+        keptAnswers_.erase(kept);
+      return false;
+    }
+    // Each page of a list has parameters of its own; a runtime whose page
+    // cursors never repeat must not make the kept answers grow for ever.
+    if (kept == keptAnswers_.end() && keptAnswers_.size() >= maximumKeptAnswers)
+      keptAnswers_.clear();
+    kept = keptAnswers_.insert_or_assign(key, KeptAnswer{std::string(rest), std::make_shared<const ClientValue>(
+                                                                                 std::move(*response->result))})
+               .first;
+  }
+  *request->second.value = kept->second.value;
+  complete(head->id, ClientValue::null());
+  return true;
 }
 
 } // namespace vesk::clients

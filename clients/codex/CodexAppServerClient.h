@@ -109,6 +109,13 @@ public:
   // stoppedReadingDetail).
   core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
                                                        bool discardResult, core::Nanoseconds timeout);
+  // As `request`, for a question asked again and again whose answer is
+  // mostly the same (the thread list at every refresh): an answer whose
+  // text after its id is the one the same method and parameters got last
+  // is not decoded again, and the value decoded then is handed out, the
+  // same pointer.
+  core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+  requestKeepingAnswer(std::string method, domain::ClientValue params, core::Nanoseconds timeout);
   // Ends the process and fails every waiting caller with `terminated`.
   // Emits no event.
   core::Task<void> stop();
@@ -126,6 +133,9 @@ private:
   static core::Task<Answer> requestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method,
                                            domain::ClientValue params, bool discardResult,
                                            core::Nanoseconds timeout);
+  static core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+  keptRequestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method, domain::ClientValue params,
+                     core::Nanoseconds timeout);
   static core::Task<void> stopOnQueue(std::shared_ptr<CodexAppServerClient> self);
 
   bool isRunning() const;
@@ -146,6 +156,9 @@ private:
   void stopNow();
   void failEveryWaiter(const CodexAppServerError &error);
   void complete(std::int64_t id, Answer answer);
+  // Completes a kept request's answer from `text`; false when `text` is not
+  // one (the line is then read as any other).
+  bool keptAnswerLine(std::string_view text);
   void emit(const CodexAppServerEvent &event);
   void diagnose(CodexAppServerDiagnostic::Kind kind, std::string detail);
 
@@ -173,6 +186,21 @@ private:
   std::int64_t nextRequestID_ = 1;
   std::map<std::int64_t, Waiter> pending_;
   std::set<std::int64_t> discardedResultIDs_;
+  // For requests made with requestKeepingAnswer: the last answer's text
+  // after its id and its value, by method and parameters; and each waiting
+  // request's key, with where its value goes (its answer then carries only
+  // success).
+  struct KeptAnswer {
+    std::string text;
+    std::shared_ptr<const domain::ClientValue> value;
+  };
+  struct KeptRequest {
+    std::string key;
+    std::shared_ptr<std::shared_ptr<const domain::ClientValue>> value;
+  };
+  static constexpr std::size_t maximumKeptAnswers = 16;
+  std::map<std::string, KeptAnswer> keptAnswers_;
+  std::map<std::int64_t, KeptRequest> keptRequests_;
   // Bytes written to the current process in all, and where each waiting
   // request's bytes end among them.
   std::uint64_t bytesWritten_ = 0;

@@ -150,6 +150,13 @@ CodexAppServerLine classifyCodexAppServerLine(std::string_view line) {
 }
 
 std::optional<std::int64_t> discardedResultHead(std::string_view bytes) {
+  auto head = resultHead(bytes);
+  if (!head)
+    return std::nullopt;
+  return head->id;
+}
+
+std::optional<CodexAppServerResultHead> resultHead(std::string_view bytes) {
   // The head alone decides, so a skipped result is never held whole.
   constexpr std::size_t headBytes = 96;
   constexpr std::size_t resultWithin = 32;
@@ -179,7 +186,7 @@ std::optional<std::int64_t> discardedResultHead(std::string_view bytes) {
       return std::nullopt;
     value = value * 10 + digit;
   }
-  return negative ? -value : value;
+  return CodexAppServerResultHead{negative ? -value : value, at};
 }
 
 } // namespace vesk::clients

@@ -5,6 +5,7 @@
 // the quick test for a discarded result looks at a line's head only, and
 // the classifier decodes a whole line.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,5 +69,12 @@ CodexAppServerLine classifyCodexAppServerLine(std::string_view line);
 // 32 characters, where the first 96 bytes (or fewer) are valid UTF-8.
 // Whether the caller discarded that id's result is the caller's question.
 std::optional<std::int64_t> discardedResultHead(std::string_view bytes);
+
+// The same quick test, with where `,"result":` starts: what follows the id.
+struct CodexAppServerResultHead {
+  std::int64_t id = 0;
+  std::size_t resultAt = 0;
+};
+std::optional<CodexAppServerResultHead> resultHead(std::string_view bytes);
 
 } // namespace vesk::clients

@@ -24,6 +24,10 @@ public:
                                                        core::Nanoseconds timeout) override {
     return connection_.request(std::move(method), std::move(params), timeout);
   }
+  core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+  requestKeepingAnswer(std::string method, domain::ClientValue params, core::Nanoseconds timeout) override {
+    return connection_.requestKeepingAnswer(std::move(method), std::move(params), timeout);
+  }
   core::Task<void> stop() override { return connection_.stop(); }
 
 private:

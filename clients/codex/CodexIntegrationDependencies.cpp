@@ -149,6 +149,27 @@ CodexAppServerClientConnection::request(std::string method, domain::ClientValue 
       co_await core::runToEnd(queue_, client_->request(std::move(method), std::move(params), false, timeout)));
 }
 
+core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+CodexAppServerConnection::requestKeepingAnswer(std::string method, domain::ClientValue params,
+                                               core::Nanoseconds timeout) {
+  // Built before the await: GCC 12 would destroy the call's temporaries twice.
+  auto asked = request(std::move(method), std::move(params), timeout);
+  auto answer = co_await std::move(asked);
+  // A request whose task ended without an answer reads as a closed runtime.
+  if (!answer)
+    co_return codexFailure(CodexAppServerFailure::terminated, answer.error().message());
+  if (!*answer)
+    co_return core::Unexpected(std::move(*answer).error());
+  co_return std::make_shared<const domain::ClientValue>(std::move(**answer));
+}
+
+core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+CodexAppServerClientConnection::requestKeepingAnswer(std::string method, domain::ClientValue params,
+                                                     core::Nanoseconds timeout) {
+  co_return queuedResult<std::shared_ptr<const domain::ClientValue>>(co_await core::runToEnd(
+      queue_, client_->requestKeepingAnswer(std::move(method), std::move(params), timeout)));
+}
+
 core::Task<void> CodexAppServerClientConnection::stop() {
   auto stopped = co_await core::runToEnd(queue_, client_->stop());
   (void)stopped;

@@ -58,6 +58,11 @@ public:
   virtual core::Task<CodexResult<CodexRuntimeInfo>> start() = 0;
   virtual core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
                                                                core::Nanoseconds timeout) = 0;
+  // A request asked again and again: an answer the same as the last one to
+  // the same method and parameters may be handed out as the same value,
+  // not decoded again. By default, `request`'s answer.
+  virtual core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+  requestKeepingAnswer(std::string method, domain::ClientValue params, core::Nanoseconds timeout);
   virtual core::Task<void> stop() = 0;
 };
 
@@ -72,6 +77,8 @@ public:
   core::Task<CodexResult<CodexRuntimeInfo>> start() override;
   core::Task<CodexResult<domain::ClientValue>> request(std::string method, domain::ClientValue params,
                                                        core::Nanoseconds timeout) override;
+  core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
+  requestKeepingAnswer(std::string method, domain::ClientValue params, core::Nanoseconds timeout) override;
   core::Task<void> stop() override;
 
 private:

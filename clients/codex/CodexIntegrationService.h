@@ -32,6 +32,7 @@
 #include "clients/codex/CodexAppServerEventIntake.h"
 #include "clients/codex/CodexIntegrationDependencies.h"
 #include "clients/codex/CodexSlotDescriptors.h"
+#include "clients/codex/CodexThreadListing.h"
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
@@ -387,13 +388,13 @@ private:
   class RefreshFlag;
   // The refresh's steps between its waits; each says whether to go on.
   bool beginSlotRefresh(SlotRefresh &refresh);
-  bool resolveSlots(SlotRefresh &refresh, CodexResult<std::vector<domain::ClientValue>> threads);
+  bool resolveSlots(SlotRefresh &refresh, CodexResult<CodexThreadList> threads);
   // Whether the last resolution was made from exactly these inputs.
-  bool lastResolutionHolds(const SlotRefresh &refresh, const std::vector<domain::ClientValue> &threads,
+  bool lastResolutionHolds(const SlotRefresh &refresh, const CodexThreadList &threads,
                            const std::optional<std::vector<std::string>> &visibleTitles) const;
   bool readPermissionCatalog(SlotRefresh &refresh, CodexResult<domain::ClientValue> profiles);
   void publishSlots(SlotRefresh &refresh);
-  core::Task<CodexResult<std::vector<domain::ClientValue>>> listThreads();
+  core::Task<CodexResult<CodexThreadList>> listThreads();
   core::Task<CodexResult<domain::ClientValue>> listPermissionProfiles(std::string cwd);
   CodexThreadKnowledge threadKnowledge() const;
   bool refreshGateIsOpen() const;
@@ -418,7 +419,7 @@ private:
   // whole list again is most of an idle refresh's cost, and the list rarely
   // changes. Not kept when a thread's recency came from the clock.
   struct SlotResolutionInputs {
-    std::vector<domain::ClientValue> threads;
+    CodexThreadList threads;
     ChatGPTSidebarState sidebar;
     std::map<std::string, ChatGPTThreadAttention> desktopAttentionByThreadID;
     std::map<std::string, CodexObservedPhase> observedPhasesByThreadID;

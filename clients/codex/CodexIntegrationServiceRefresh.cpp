@@ -49,10 +49,19 @@ std::vector<std::string> idsOf(const std::vector<CodexThreadDescriptor> &slots) 
   return ids;
 }
 
+// The thread list is asked at every refresh and mostly answered the same:
+// an unchanged answer comes back as the value it decoded to before.
+CodexKeptQuerySender refreshListSender(std::shared_ptr<CodexAppServerConnection> appServer) {
+  return [appServer = std::move(appServer)](std::string method, ClientValue params) {
+    return appServer->requestKeepingAnswer(std::move(method), std::move(params),
+                                           CodexIntegrationService::requestTimeout);
+  };
+}
+
 } // namespace
 
-core::Task<CodexResult<std::vector<ClientValue>>> CodexIntegrationService::listThreads() {
-  return clients::listThreads(refreshQuerySender(dependencies_.appServer));
+core::Task<CodexResult<CodexThreadList>> CodexIntegrationService::listThreads() {
+  return clients::listThreads(refreshListSender(dependencies_.appServer));
 }
 
 core::Task<CodexResult<ClientValue>> CodexIntegrationService::listPermissionProfiles(std::string cwd) {
@@ -135,7 +144,7 @@ core::Task<void> CodexIntegrationService::refreshSlots(Weak weak) {
   RefreshFlag flag(weak);
   SlotRefresh refresh;
 
-  std::optional<core::Task<CodexResult<std::vector<ClientValue>>>> listing;
+  std::optional<core::Task<CodexResult<CodexThreadList>>> listing;
   if (auto self = weak.lock(); self && self->beginSlotRefresh(refresh))
     listing.emplace(self->listThreads());
   if (!listing)
@@ -206,7 +215,7 @@ bool CodexIntegrationService::beginSlotRefresh(SlotRefresh &refresh) {
   return true;
 }
 
-bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std::vector<ClientValue>> threads) {
+bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<CodexThreadList> threads) {
   if (!threads) {
     failRefresh(threads.error().description(), threads.error().kind);
     return false;
@@ -230,11 +239,12 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
       const CodexThreadKnowledge knowledge{desktopAttentionByThreadID_,  observedPhasesByThreadID_,
                                            helperUnreadThreadIDs_,       acknowledgedRecencyByThread_,
                                            latestTurnIDsByThread_,       clock};
-      for (const auto &thread : *threads)
+      threads->forEach([&](const ClientValue &thread) {
         if (auto descriptor = clients::parseThread(thread, refresh.sidebar, knowledge)) {
           known.insert(descriptor->id);
           parsed.push_back(std::move(*descriptor));
         }
+      });
     }
     knownThreadIDs_ = std::move(known);
     refresh.resolution = dependencies_.resolver(refresh.sidebar, parsed, titles);
@@ -292,7 +302,7 @@ bool CodexIntegrationService::resolveSlots(SlotRefresh &refresh, CodexResult<std
   return true;
 }
 
-bool CodexIntegrationService::lastResolutionHolds(const SlotRefresh &refresh, const std::vector<ClientValue> &threads,
+bool CodexIntegrationService::lastResolutionHolds(const SlotRefresh &refresh, const CodexThreadList &threads,
                                                   const std::optional<std::vector<std::string>> &visibleTitles) const {
   // Compared in place, so that a quiet refresh allocates nothing here.
   if (!lastResolution_)

@@ -1,6 +1,6 @@
 #include "clients/codex/CodexThreadListing.h"
 
-#include <iterator>
+#include <algorithm>
 #include <utility>
 
 namespace vesk::clients {
@@ -12,7 +12,8 @@ namespace {
 // A request whose task ended without an answer (its caller was cancelled)
 // reads as the client having stopped under it, as the client's own
 // handshake reads it.
-CodexResult<ClientValue> answerOf(core::TaskResult<CodexResult<ClientValue>> result) {
+template <class T>
+CodexResult<T> answerOf(core::TaskResult<CodexResult<T>> result) {
   if (!result)
     return codexFailure(CodexAppServerFailure::terminated, result.error().message());
   return std::move(*result);
@@ -22,6 +23,23 @@ CodexThreadQuerySender clientSender(std::shared_ptr<CodexAppServerClient> appSer
   return [appServer = std::move(appServer)](std::string method, ClientValue params) {
     return appServer->request(std::move(method), std::move(params), false, codexThreadQueryTimeout);
   };
+}
+
+CodexKeptQuerySender keptClientSender(std::shared_ptr<CodexAppServerClient> appServer) {
+  return [appServer = std::move(appServer)](std::string method, ClientValue params) {
+    return appServer->requestKeepingAnswer(std::move(method), std::move(params), codexThreadQueryTimeout);
+  };
+}
+
+// A plain answer as a page of its own.
+core::Task<CodexResult<CodexThreadList::Page>> pageOf(CodexThreadQuerySender send, std::string method,
+                                                      ClientValue params) {
+  // Built before the await: GCC 12 would destroy the call's temporaries twice.
+  auto request = send(std::move(method), std::move(params));
+  auto answer = answerOf(co_await std::move(request));
+  if (!answer)
+    co_return core::Unexpected(std::move(answer).error());
+  co_return std::make_shared<const ClientValue>(std::move(*answer));
 }
 
 } // namespace
@@ -44,12 +62,45 @@ ClientValue codexThreadListParameters(const std::optional<std::string> &cursor) 
   return ClientValue::object(std::move(params));
 }
 
-core::Task<CodexResult<std::vector<ClientValue>>> listThreads(std::shared_ptr<CodexAppServerClient> appServer) {
-  return listThreads(clientSender(std::move(appServer)));
+void CodexThreadList::add(Page page) {
+  if (const auto *elements = dataOf(*page))
+    size_ += elements->size();
+  pages_.push_back(std::move(page));
 }
 
-core::Task<CodexResult<std::vector<ClientValue>>> listThreads(CodexThreadQuerySender send) {
+std::vector<ClientValue> CodexThreadList::threads() const {
   std::vector<ClientValue> threads;
+  threads.reserve(size_);
+  forEach([&threads](const ClientValue &thread) { threads.push_back(thread); });
+  return threads;
+}
+
+const ClientValue::Array *CodexThreadList::dataOf(const ClientValue &page) {
+  const auto *members = page.asObject();
+  if (!members)
+    return nullptr;
+  auto data = members->find("data");
+  return data == members->end() ? nullptr : data->second.asArray();
+}
+
+bool operator==(const CodexThreadList &a, const CodexThreadList &b) {
+  return a.size_ == b.size_ &&
+         std::equal(a.pages_.begin(), a.pages_.end(), b.pages_.begin(), b.pages_.end(),
+                    [](const auto &x, const auto &y) { return x == y || *x == *y; });
+}
+
+core::Task<CodexResult<CodexThreadList>> listThreads(std::shared_ptr<CodexAppServerClient> appServer) {
+  return listThreads(keptClientSender(std::move(appServer)));
+}
+
+core::Task<CodexResult<CodexThreadList>> listThreads(CodexThreadQuerySender send) {
+  return listThreads(CodexKeptQuerySender([send = std::move(send)](std::string method, ClientValue params) {
+    return pageOf(send, std::move(method), std::move(params));
+  }));
+}
+
+core::Task<CodexResult<CodexThreadList>> listThreads(CodexKeptQuerySender send) {
+  CodexThreadList threads;
   std::optional<std::string> cursor;
   for (std::size_t requests = 1;; ++requests) {
     // Built before the await: GCC 12 would destroy the call's temporaries twice.
@@ -57,22 +108,18 @@ core::Task<CodexResult<std::vector<ClientValue>>> listThreads(CodexThreadQuerySe
     auto page = answerOf(co_await std::move(request));
     if (!page)
       co_return core::Unexpected(std::move(page).error());
-    ClientValue::Object *members = page->asMutableObject();
+    const ClientValue::Object *members = *page ? (*page)->asObject() : nullptr;
     if (!members)
       co_return threads;
-    if (auto data = members->find("data"); data != members->end())
-      if (ClientValue::Array *elements = data->second.asMutableArray()) {
-        if (threads.empty())
-          threads = std::move(*elements);
-        else
-          threads.insert(threads.end(), std::make_move_iterator(elements->begin()),
-                         std::make_move_iterator(elements->end()));
-      }
     auto next = members->find("nextCursor");
     const std::string *text = next == members->end() ? nullptr : next->second.asString();
-    if (!text || !domain::nonBlankString(*text) || requests == codexThreadListMaximumRequests)
+    std::optional<std::string> following;
+    if (text && domain::nonBlankString(*text))
+      following = *text;
+    threads.add(std::move(*page));
+    if (!following || requests == codexThreadListMaximumRequests)
       co_return threads;
-    cursor = *text;
+    cursor = std::move(following);
   }
 }
 

@@ -36,14 +36,50 @@ domain::ClientValue codexThreadListParameters(const std::optional<std::string> &
 using CodexThreadQuerySender =
     std::function<core::Task<CodexResult<domain::ClientValue>>(std::string method, domain::ClientValue params)>;
 
+// The same, for a question asked at every refresh: an answer the same as
+// the last may come back as the same value (CodexAppServerClient's
+// requestKeepingAnswer).
+using CodexKeptQuerySender = std::function<core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>(
+    std::string method, domain::ClientValue params)>;
+
+// The threads of a listing as its pages hold them. Each page is the value
+// its answer decoded to, shared with the client that kept it, so a list
+// answered as before is made of the same pages and compares in a step per
+// page.
+class CodexThreadList {
+public:
+  using Page = std::shared_ptr<const domain::ClientValue>;
+
+  void add(Page page);
+  std::size_t size() const { return size_; }
+  // Each thread, in order: the elements of each page's "data" array.
+  template <class Visit>
+  void forEach(Visit &&visit) const {
+    for (const auto &page : pages_)
+      if (const auto *elements = dataOf(*page))
+        for (const auto &thread : *elements)
+          visit(thread);
+  }
+  std::vector<domain::ClientValue> threads() const;
+  const std::vector<Page> &pages() const { return pages_; }
+
+  // The same pages: each the same value, or an equal one.
+  friend bool operator==(const CodexThreadList &a, const CodexThreadList &b);
+
+private:
+  static const domain::ClientValue::Array *dataOf(const domain::ClientValue &page);
+  std::vector<Page> pages_;
+  std::size_t size_ = 0;
+};
+
 // Every thread object of every page, in the order received, neither
 // de-duplicated nor re-sorted. A page that is not an object ends the
 // listing; a "data" that is not an array adds nothing but its cursor is
 // still followed; a missing, non-string or blank "nextCursor" ends it.
 // Any request error drops the pages gathered and is returned as it came.
-core::Task<CodexResult<std::vector<domain::ClientValue>>>
-listThreads(std::shared_ptr<CodexAppServerClient> appServer);
-core::Task<CodexResult<std::vector<domain::ClientValue>>> listThreads(CodexThreadQuerySender send);
+core::Task<CodexResult<CodexThreadList>> listThreads(std::shared_ptr<CodexAppServerClient> appServer);
+core::Task<CodexResult<CodexThreadList>> listThreads(CodexKeptQuerySender send);
+core::Task<CodexResult<CodexThreadList>> listThreads(CodexThreadQuerySender send);
 
 // The raw "permissionProfile/list" result for `cwd`, sent unchanged; there
 // is no paging.

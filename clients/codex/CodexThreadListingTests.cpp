@@ -110,7 +110,7 @@ TEST_F(CodexThreadListingTest, AnEndlessCursorStopsAfterTwentyRequestsThatDiffer
     if (page < 20)
       expectedParams.push_back(withCursor(" c" + std::to_string(page) + " "));
   }
-  EXPECT_EQ(*threads, expectedThreads) << "the 20th page's threads are included";
+  EXPECT_EQ(threads->threads(), expectedThreads) << "the 20th page's threads are included";
   EXPECT_EQ(paramsSent("thread/list"), expectedParams) << "the cursor goes back exactly as received";
 }
 
@@ -147,9 +147,35 @@ TEST_F(CodexThreadListingTest, APageOfAnotherShapeEndsTheListingOrAddsNothingWit
     startClient(R"({"calls":{"thread/list":[)" + calls + "]}}");
     auto threads = run(listThreads(client));
     ASSERT_TRUE(threads) << c.story;
-    EXPECT_EQ(ClientValue::array(*threads), jsonValue(c.threads)) << c.story;
+    EXPECT_EQ(ClientValue::array(threads->threads()), jsonValue(c.threads)) << c.story;
     EXPECT_EQ(paramsSent("thread/list").size(), c.requests) << c.story;
   }
+}
+
+TEST_F(CodexThreadListingTest, APageAnsweredAsBeforeIsTheSameValueAndAChangedOneIsReadAgain) {
+  const std::string first = pageText(R"({"data":[{"id":"a","name":"One"}],"nextCursor":"c"})");
+  const std::string second = pageText(R"({"data":[{"id":"b"}]})");
+  const std::string renamed = pageText(R"({"data":[{"id":"a","name":"Two"}],"nextCursor":"c"})");
+  startClient(R"({"calls":{"thread/list":[[)" + first + "],[" + second + "],[" + first + "],[" + second + "],[" +
+              renamed + "],[" + second + "]]}}");
+  auto before = run(listThreads(client));
+  auto quiet = run(listThreads(client));
+  auto changed = run(listThreads(client));
+  ASSERT_TRUE(before && quiet && changed);
+  ASSERT_EQ(before->pages().size(), 2u);
+  ASSERT_EQ(quiet->pages().size(), 2u);
+  ASSERT_EQ(changed->pages().size(), 2u);
+
+  EXPECT_EQ(quiet->pages()[0], before->pages()[0]) << "the same first page, not decoded again";
+  EXPECT_EQ(quiet->pages()[1], before->pages()[1]) << "each page is kept with its own parameters";
+  EXPECT_EQ(*quiet, *before);
+
+  EXPECT_NE(changed->pages()[0], before->pages()[0]);
+  EXPECT_EQ(changed->threads(), (std::vector<ClientValue>{jsonValue(R"({"id":"a","name":"Two"})"),
+                                                          jsonValue(R"({"id":"b"})")}));
+  EXPECT_EQ(changed->pages()[1], before->pages()[1]);
+  EXPECT_NE(*changed, *before);
+  EXPECT_EQ(paramsSent("thread/list").size(), 6u) << "the runtime is still asked every time";
 }
 
 TEST_F(CodexThreadListingTest, AnErrorOnTheThirdPageDropsTheFirstTwoAndIsReportedAsItCame) {
