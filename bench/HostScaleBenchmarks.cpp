@@ -12,7 +12,7 @@
 // - idle_cpu_ratio: the processor time of the program and its children over
 //   the same 30 s, both idle, with data against empty (at most 1.5), and
 //   idle_cpu_percent, the same with data as a share of one core (at most 1
-//   on an idle machine): the median of three such windows, one after the
+//   on an idle machine): the median of five such windows, one after the
 //   other, with the lowest and highest ratio beside it;
 // - idle_files_written: the files of the home (the fake runtime's own
 //   records aside) created, replaced or changed during those windows
@@ -24,7 +24,7 @@
 // - start_available_ratio and start_states_ratio: from the program's start
 //   to "Available", and to the first complete states of the Cursor, Claude
 //   and Codex clients at the controller, with data against empty (at most
-//   2 each).
+//   2 each), each the median of three starts.
 //
 // With VESK_SCALE_HOLD_SECONDS set, both programs are left idle that long
 // before they are measured, their process ids and homes printed, so that a
@@ -336,30 +336,48 @@ void completeHostAtScale(benchmark::State &state) {
     return state.SkipWithError("the controller did not pair");
 
   constexpr auto idleWindow = std::chrono::seconds(30);
-  constexpr int idleWindows = 3;
+  constexpr int idleWindows = 5;
+  constexpr int starts = 3;
   for (auto _ : state) {
-    // Each program's start alone; then both idle over the same window, so
-    // that whatever else the machine does weighs on both alike.
+    // Each program's start alone, three times, the last left running; the
+    // median of each is reported: the empty program's start takes a fifth
+    // of a second, which a few slow wake-ups move by a third.
+    std::vector<double> emptyAvailable, emptyStates, fullAvailable, fullStates;
+    auto timed = [&](Run &started, bool data) {
+      (data ? fullAvailable : emptyAvailable).push_back(started.toAvailable);
+      (data ? fullStates : emptyStates).push_back(started.toStates);
+      return started.toAvailable >= 0 && started.toStates >= 0;
+    };
+    for (int start = 1; start < starts; ++start) {
+      Run emptyProbe(empty, (empty.folder.path() / store).string(), "phone-empty");
+      if (!timed(emptyProbe, false))
+        return state.SkipWithError("the program with empty data did not come up");
+      Run fullProbe(full, (full.folder.path() / store).string(), "phone-full");
+      if (!timed(fullProbe, true))
+        return state.SkipWithError("the program with data did not come up");
+    }
+    // Then both idle over the same windows, so that whatever else the
+    // machine does weighs on both alike.
     auto emptyRun = std::make_unique<Run>(empty, (empty.folder.path() / store).string(), "phone-empty");
-    if (emptyRun->toAvailable < 0 || emptyRun->toStates < 0)
+    if (!timed(*emptyRun, false))
       return state.SkipWithError("the program with empty data did not come up");
-    const double emptyAvailable = emptyRun->toAvailable;
-    const double emptyStates = emptyRun->toStates;
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     Run run(full, (full.folder.path() / store).string(), "phone-full");
-    if (run.toAvailable < 0 || run.toStates < 0)
+    if (!timed(run, true))
       return state.SkipWithError("the program with data did not come up");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const pid_t emptyPid = emptyRun->pid();
     if (run.pid() == 0 || emptyPid == 0)
       return state.SkipWithError("a program is not running");
     holdForProfiling({{emptyRun.get(), &empty}, {&run, &full}});
-    // Three windows, each judged alone, and the median one reported: now
-    // and then the same poll costs one program several times its usual
-    // (seen here in every thread of that second at once, the empty program
-    // as often as the other), and one such poll in one program's window
-    // moves that window's ratio by a third.
+    // Five windows, each judged alone, and the median one reported. On a
+    // virtual machine a thread that is woken now and then comes back
+    // charged with a few milliseconds it did not run (in steps of about
+    // 3.3 ms, in either program, most often in the threads a poll wakes),
+    // and against some 60 ms of work in 30 s a few such steps in one
+    // program's window and not the other's move that window's ratio by a
+    // third.
     const auto before = snapshot(full.folder.path());
     std::vector<std::pair<double, double>> windows; // with data, empty
     for (int index = 0; index < idleWindows; ++index) {
@@ -409,10 +427,10 @@ void completeHostAtScale(benchmark::State &state) {
     state.counters["idle_cpu_ratio_highest"] = ratioOf(windows.back());
     state.counters["idle_files_written"] = static_cast<double>(written);
     state.counters["changed_poll_ratio"] = median(changed) / std::max(median(quiet), 1e-3);
-    state.counters["start_available_s"] = run.toAvailable;
-    state.counters["start_available_ratio"] = run.toAvailable / emptyAvailable;
-    state.counters["start_states_s"] = run.toStates;
-    state.counters["start_states_ratio"] = run.toStates / emptyStates;
+    state.counters["start_available_s"] = median(fullAvailable);
+    state.counters["start_available_ratio"] = median(fullAvailable) / median(emptyAvailable);
+    state.counters["start_states_s"] = median(fullStates);
+    state.counters["start_states_ratio"] = median(fullStates) / median(emptyStates);
   }
 }
 
