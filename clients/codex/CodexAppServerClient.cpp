@@ -154,11 +154,14 @@ CodexResult<void> CodexAppServerClient::launch(const std::filesystem::path &exec
 core::Task<CodexResult<ClientValue>> CodexAppServerClient::requestOnQueue(std::shared_ptr<CodexAppServerClient> self,
                                                                           std::string method, ClientValue params,
                                                                           bool discardResult,
-                                                                          core::Nanoseconds timeout) {
+                                                                          core::Nanoseconds timeout,
+                                                                          std::optional<KeptRequest> kept) {
   co_await core::resumeOn(self->queue_);
   if (!self->isRunning())
     co_return codexFailure(CodexAppServerFailure::terminated);
   std::int64_t id = self->nextRequestID_++;
+  if (kept)
+    self->keptRequests_.emplace(id, std::move(*kept));
   std::function<void(Waiter)> begin = [self, id, method = std::move(method), params = std::move(params),
                                        discardResult, timeout](Waiter waiter) {
     self->send(id, method, params, discardResult, timeout, std::move(waiter));
@@ -170,24 +173,18 @@ core::Task<CodexResult<ClientValue>> CodexAppServerClient::requestOnQueue(std::s
 core::Task<CodexResult<std::shared_ptr<const ClientValue>>>
 CodexAppServerClient::keptRequestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method,
                                          ClientValue params, core::Nanoseconds timeout) {
-  co_await core::resumeOn(self->queue_);
-  if (!self->isRunning())
-    co_return codexFailure(CodexAppServerFailure::terminated);
   auto key = json::encode(params, json::Style::plain);
   if (!key)
     co_return codexFailure(CodexAppServerFailure::processFailed,
                            "The message could not be encoded: " + key.error().message());
-  std::int64_t id = self->nextRequestID_++;
   auto value = std::make_shared<std::shared_ptr<const ClientValue>>();
-  self->keptRequests_[id] = KeptRequest{method + '\n' + *key, value};
-  std::function<void(Waiter)> begin = [self, id, method = std::move(method), params = std::move(params),
-                                       timeout](Waiter waiter) {
-    self->send(id, method, params, false, timeout, std::move(waiter));
-  };
-  Answer answer = co_await core::awaitCallback<Answer>(std::move(begin));
+  KeptRequest kept{method + '\n' + *key, value};
+  // Built before the await: GCC 12 would destroy the call's temporaries twice.
+  auto request = requestOnQueue(std::move(self), std::move(method), std::move(params), false, timeout, std::move(kept));
+  auto answer = flattened(co_await std::move(request));
   if (!answer)
     co_return core::Unexpected(std::move(answer).error());
-  // Set before the answer completed, on the client's queue.
+  // Set on the client's queue before the answer completed.
   co_return *value;
 }
 
@@ -388,13 +385,13 @@ void CodexAppServerClient::line(std::string_view text) {
     discardedResultEnded(*id);
     return;
   }
-  if (keptAnswerLine(text))
+  if (keptAnswerRepeated(text))
     return;
   auto message = classifyCodexAppServerLine(text);
   if (auto *response = std::get_if<CodexAppServerResponse>(&message)) {
     discardedResultIDs_.erase(response->id);
     if (response->result)
-      complete(response->id, std::move(*response->result));
+      answered(response->id, text, std::move(*response->result));
     else
       complete(response->id, codexFailure(CodexAppServerFailure::rpc, std::move(response->errorMessage)));
   } else if (auto *request = std::get_if<CodexAppServerEventRequest>(&message)) {
@@ -404,38 +401,42 @@ void CodexAppServerClient::line(std::string_view text) {
   }
 }
 
-bool CodexAppServerClient::keptAnswerLine(std::string_view text) {
+bool CodexAppServerClient::keptAnswerRepeated(std::string_view text) {
   auto head = resultHead(text);
   if (!head)
     return false;
   auto request = keptRequests_.find(head->id);
   if (request == keptRequests_.end() || !pending_.contains(head->id))
     return false;
-  const std::string key = request->second.key;
-  const std::string_view rest = text.substr(head->resultAt);
-  auto kept = keptAnswers_.find(key);
-  if (kept == keptAnswers_.end() || kept->second.text != rest) {
-    auto message = classifyCodexAppServerLine(text);
-    auto *response = std::get_if<CodexAppServerResponse>(&message);
-    // Kept only when the head's id is the one the line decodes to (a key
-    // repeated later in the line wins), so that the same text after the
-    // head always means the same response.
-    if (!response || response->id != head->id || !response->result) {
-      if (kept != keptAnswers_.end())
-        keptAnswers_.erase(kept);
-      return false;
-    }
-    // Each page of a list has parameters of its own; a runtime whose page
-    // cursors never repeat must not make the kept answers grow for ever.
-    if (kept == keptAnswers_.end() && keptAnswers_.size() >= maximumKeptAnswers)
-      keptAnswers_.clear();
-    kept = keptAnswers_.insert_or_assign(key, KeptAnswer{std::string(rest), std::make_shared<const ClientValue>(
-                                                                                 std::move(*response->result))})
-               .first;
-  }
+  auto kept = keptAnswers_.find(request->second.key);
+  if (kept == keptAnswers_.end() || kept->second.text != text.substr(head->resultAt))
+    return false;
   *request->second.value = kept->second.value;
   complete(head->id, ClientValue::null());
   return true;
+}
+
+void CodexAppServerClient::answered(std::int64_t id, std::string_view text, ClientValue result) {
+  auto request = keptRequests_.find(id);
+  if (request == keptRequests_.end())
+    return complete(id, std::move(result));
+  auto value = std::make_shared<const ClientValue>(std::move(result));
+  const std::string &key = request->second.key;
+  // Kept for the next answer only when the line's head names this id (a
+  // key repeated later in the line wins), so that the same text after the
+  // head always means the same response.
+  auto head = resultHead(text);
+  if (head && head->id == id) {
+    // Each page of a list has parameters of its own; a runtime whose page
+    // cursors never repeat must not make the kept answers grow for ever.
+    if (!keptAnswers_.contains(key) && keptAnswers_.size() >= maximumKeptAnswers)
+      keptAnswers_.clear();
+    keptAnswers_.insert_or_assign(key, KeptAnswer{std::string(text.substr(head->resultAt)), value});
+  } else {
+    keptAnswers_.erase(key);
+  }
+  *request->second.value = std::move(value);
+  complete(id, ClientValue::null());
 }
 
 } // namespace vesk::clients

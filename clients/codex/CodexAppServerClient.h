@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -128,11 +129,18 @@ private:
 
   using Answer = CodexResult<domain::ClientValue>;
   using Waiter = std::function<void(Answer)>;
+  // A request made with requestKeepingAnswer: its key (method and
+  // parameters) and where its value goes; its answer then carries only
+  // success.
+  struct KeptRequest {
+    std::string key;
+    std::shared_ptr<std::shared_ptr<const domain::ClientValue>> value;
+  };
 
   static core::Task<CodexResult<CodexRuntimeInfo>> startOnQueue(std::shared_ptr<CodexAppServerClient> self);
   static core::Task<Answer> requestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method,
                                            domain::ClientValue params, bool discardResult,
-                                           core::Nanoseconds timeout);
+                                           core::Nanoseconds timeout, std::optional<KeptRequest> kept = std::nullopt);
   static core::Task<CodexResult<std::shared_ptr<const domain::ClientValue>>>
   keptRequestOnQueue(std::shared_ptr<CodexAppServerClient> self, std::string method, domain::ClientValue params,
                      core::Nanoseconds timeout);
@@ -156,9 +164,12 @@ private:
   void stopNow();
   void failEveryWaiter(const CodexAppServerError &error);
   void complete(std::int64_t id, Answer answer);
-  // Completes a kept request's answer from `text`; false when `text` is not
-  // one (the line is then read as any other).
-  bool keptAnswerLine(std::string_view text);
+  // Completes a kept request whose answer's text is the one kept for it,
+  // without decoding it; false for any other line.
+  bool keptAnswerRepeated(std::string_view text);
+  // Completes request `id` with its decoded result, keeping it first when
+  // the request asked for that.
+  void answered(std::int64_t id, std::string_view text, domain::ClientValue result);
   void emit(const CodexAppServerEvent &event);
   void diagnose(CodexAppServerDiagnostic::Kind kind, std::string detail);
 
@@ -187,16 +198,11 @@ private:
   std::map<std::int64_t, Waiter> pending_;
   std::set<std::int64_t> discardedResultIDs_;
   // For requests made with requestKeepingAnswer: the last answer's text
-  // after its id and its value, by method and parameters; and each waiting
-  // request's key, with where its value goes (its answer then carries only
-  // success).
+  // after its id and its value, by method and parameters; and the waiting
+  // ones.
   struct KeptAnswer {
     std::string text;
     std::shared_ptr<const domain::ClientValue> value;
-  };
-  struct KeptRequest {
-    std::string key;
-    std::shared_ptr<std::shared_ptr<const domain::ClientValue>> value;
   };
   static constexpr std::size_t maximumKeptAnswers = 16;
   std::map<std::string, KeptAnswer> keptAnswers_;

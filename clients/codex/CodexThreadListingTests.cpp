@@ -178,6 +178,17 @@ TEST_F(CodexThreadListingTest, APageAnsweredAsBeforeIsTheSameValueAndAChangedOne
   EXPECT_EQ(paramsSent("thread/list").size(), 6u) << "the runtime is still asked every time";
 }
 
+TEST_F(CodexThreadListingTest, AnAnswerNotWrittenIdFirstIsReadAsAnyOther) {
+  // Valid JSON-RPC in another order: the quick head test does not pass it,
+  // so it is decoded every time, and still listed.
+  startClient(R"({"methods":{"thread/list":[{"text":"{\"result\":{\"data\":[{\"id\":\"a\"}]},\"id\":$ID}\n"}]}})");
+  for (int round = 0; round < 2; ++round) {
+    auto threads = run(listThreads(client));
+    ASSERT_TRUE(threads) << threads.error().description();
+    EXPECT_EQ(threads->threads(), std::vector<ClientValue>{jsonValue(R"({"id":"a"})")}) << round;
+  }
+}
+
 TEST_F(CodexThreadListingTest, AnErrorOnTheThirdPageDropsTheFirstTwoAndIsReportedAsItCame) {
   startClient(R"({"calls":{"thread/list":[[)" + pageText(R"({"data":[{"id":"a"}],"nextCursor":"c1"})") + "],[" +
               pageText(R"({"data":[{"id":"b"}],"nextCursor":"c2"})") +
