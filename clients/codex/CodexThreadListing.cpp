@@ -31,17 +31,6 @@ CodexKeptQuerySender keptClientSender(std::shared_ptr<CodexAppServerClient> appS
   };
 }
 
-// A plain answer as a page of its own.
-core::Task<CodexResult<CodexThreadList::Page>> pageOf(CodexThreadQuerySender send, std::string method,
-                                                      ClientValue params) {
-  // Built before the await: GCC 12 would destroy the call's temporaries twice.
-  auto request = send(std::move(method), std::move(params));
-  auto answer = answerOf(co_await std::move(request));
-  if (!answer)
-    co_return core::Unexpected(std::move(answer).error());
-  co_return std::make_shared<const ClientValue>(std::move(*answer));
-}
-
 } // namespace
 
 ClientValue codexThreadListParameters(const std::optional<std::string> &cursor) {
@@ -93,12 +82,6 @@ core::Task<CodexResult<CodexThreadList>> listThreads(std::shared_ptr<CodexAppSer
   return listThreads(keptClientSender(std::move(appServer)));
 }
 
-core::Task<CodexResult<CodexThreadList>> listThreads(CodexThreadQuerySender send) {
-  return listThreads(CodexKeptQuerySender([send = std::move(send)](std::string method, ClientValue params) {
-    return pageOf(send, std::move(method), std::move(params));
-  }));
-}
-
 core::Task<CodexResult<CodexThreadList>> listThreads(CodexKeptQuerySender send) {
   CodexThreadList threads;
   std::optional<std::string> cursor;
@@ -113,13 +96,10 @@ core::Task<CodexResult<CodexThreadList>> listThreads(CodexKeptQuerySender send) 
       co_return threads;
     auto next = members->find("nextCursor");
     const std::string *text = next == members->end() ? nullptr : next->second.asString();
-    std::optional<std::string> following;
-    if (text && domain::nonBlankString(*text))
-      following = *text;
-    threads.add(std::move(*page));
-    if (!following || requests == codexThreadListMaximumRequests)
+    threads.add(*page);
+    if (!text || !domain::nonBlankString(*text) || requests == codexThreadListMaximumRequests)
       co_return threads;
-    cursor = std::move(following);
+    cursor = *text;
   }
 }
 

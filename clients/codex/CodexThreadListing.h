@@ -79,7 +79,6 @@ private:
 // Any request error drops the pages gathered and is returned as it came.
 core::Task<CodexResult<CodexThreadList>> listThreads(std::shared_ptr<CodexAppServerClient> appServer);
 core::Task<CodexResult<CodexThreadList>> listThreads(CodexKeptQuerySender send);
-core::Task<CodexResult<CodexThreadList>> listThreads(CodexThreadQuerySender send);
 
 // The raw "permissionProfile/list" result for `cwd`, sent unchanged; there
 // is no paging.
