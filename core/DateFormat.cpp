@@ -38,6 +38,23 @@ bool hasOverlongDigitRun(const icu::UnicodeString &text) {
   return false;
 }
 
+// ICU reads a number field with an exponent too ("5e55"), and scales the
+// fraction of a second by it the same way. No date of ours writes a digit,
+// an "e" and a digit or sign in a row.
+bool hasExponent(const icu::UnicodeString &text) {
+  for (int32_t index = 0; index < text.length(); index = text.moveIndex32(index, 1)) {
+    const int32_t letter = text.moveIndex32(index, 1);
+    if (!u_isdigit(text.char32At(index)) || letter >= text.length() ||
+        (text.char32At(letter) != u'e' && text.char32At(letter) != u'E'))
+      continue;
+    const int32_t after = text.moveIndex32(letter, 1);
+    if (after < text.length() &&
+        (u_isdigit(text.char32At(after)) || text.char32At(after) == u'+' || text.char32At(after) == u'-'))
+      return true;
+  }
+  return false;
+}
+
 // ICU drops unknown pattern letters and an unclosed quote silently, which
 // would make a mistyped pattern format and parse something else; refuse them.
 bool isValidPattern(std::string_view pattern) {
@@ -179,6 +196,8 @@ Expected<Date, DateFormatError> DateFormat::parse(std::string_view text) const {
   icu::UnicodeString input = icuString(text);
   if (hasOverlongDigitRun(input))
     return fail(DateFormatFailure::unparsable, "a run of digits is too long");
+  if (hasExponent(input))
+    return fail(DateFormatFailure::unparsable, "a number has an exponent");
   icu::ParsePosition position(0);
   UDate milliseconds = 0;
   {

@@ -156,7 +156,9 @@ TEST(DateFormat, RefusesBadPatternsUnknownZonesAndOverlongText) {
   std::string fullWidthFives;
   for (int i = 0; i < 40; ++i)
     fullWidthFives += "\xEF\xBC\x95";
-  for (const std::string &fraction : {std::string(40, '5'), fullWidthFives}) {
+  // Or on a shorter one with an exponent, which ICU reads as part of it.
+  for (const std::string &fraction :
+       {std::string(40, '5'), fullWidthFives, std::string("5555555555555554e55555555555555555555555"), std::string("5e+55555")}) {
     auto crashing = core::parseInternetDateTime("1-03-04T0:06:07." + fraction + "Z");
     ASSERT_FALSE(crashing);
     EXPECT_EQ(crashing.error().kind, DateFormatFailure::unparsable);
