@@ -1,6 +1,54 @@
 #include "platform/dbus/DBusBuses.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <gio/gio.h>
+
 namespace vesk::platform {
+
+namespace {
+
+const char *busName(DBusBus bus) { return bus == DBusBus::session ? "session" : "system"; }
+
+struct RetryTimer {
+  std::weak_ptr<DBusBuses> buses;
+  std::function<void(DBusBuses &)> fire;
+};
+
+gboolean retryTimerFired(gpointer data) {
+  auto *timer = static_cast<RetryTimer *>(data);
+  if (auto buses = timer->buses.lock())
+    timer->fire(*buses);
+  return G_SOURCE_REMOVE;
+}
+
+void deleteRetryTimer(gpointer data) { delete static_cast<RetryTimer *>(data); }
+
+} // namespace
+
+// One bus's address and its way back after it went away; bus thread only.
+struct DBusBuses::Link {
+  std::optional<std::string> address;
+  GSource *retryTimer = nullptr;
+  GCancellable *connecting = nullptr;
+  std::chrono::milliseconds delay = firstRetryDelay;
+
+  void stop() {
+    if (retryTimer) {
+      g_source_destroy(retryTimer);
+      g_source_unref(retryTimer);
+      retryTimer = nullptr;
+    }
+    if (connecting) {
+      g_cancellable_cancel(connecting);
+      g_object_unref(connecting);
+      connecting = nullptr;
+    }
+  }
+};
 
 DBusBusAddresses DBusBusAddresses::fromEnvironment() {
   return DBusBusAddresses{dbusAddressFromEnvironment(DBusBus::session), dbusAddressFromEnvironment(DBusBus::system)};
@@ -9,27 +57,40 @@ DBusBusAddresses DBusBusAddresses::fromEnvironment() {
 std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses) {
   std::shared_ptr<DBusBuses> buses(new DBusBuses());
   buses->thread_ = DBusThread::start();
-  auto connect = [](const core::Expected<std::string, std::string> &address, const std::string &which,
-                    std::shared_ptr<DBusConnection> &connection, std::string &reason) {
+  buses->sessionLink_ = std::make_unique<Link>();
+  buses->systemLink_ = std::make_unique<Link>();
+  auto connect = [&buses](const core::Expected<std::string, std::string> &address, DBusBus bus) {
     if (!address) {
-      reason = address.error();
+      std::lock_guard lock(buses->mutex_);
+      (bus == DBusBus::session ? buses->sessionReason_ : buses->systemReason_) = address.error();
       return;
     }
+    buses->link(bus).address = *address;
     auto connected = DBusConnection::connect(*address);
-    if (connected)
-      connection = *connected;
-    else
-      reason = "cannot connect to the " + which + " bus: " + connected.error();
+    if (connected) {
+      buses->connected(bus, *connected);
+      return;
+    }
+    {
+      std::lock_guard lock(buses->mutex_);
+      (bus == DBusBus::session ? buses->sessionReason_ : buses->systemReason_) =
+          std::string("cannot connect to the ") + busName(bus) + " bus: " + connected.error();
+    }
+    // A bus not up yet is looked for as one that went away.
+    buses->scheduleRetry(bus);
   };
   buses->thread_->run([&] {
-    connect(addresses.session, "session", buses->session_, buses->sessionReason_);
-    connect(addresses.system, "system", buses->system_, buses->systemReason_);
+    connect(addresses.session, DBusBus::session);
+    connect(addresses.system, DBusBus::system);
   });
   return buses;
 }
 
 DBusBuses::~DBusBuses() {
   auto close = [this] {
+    sessionLink_->stop();
+    systemLink_->stop();
+    watchers_.clear();
     session_.reset();
     system_.reset();
   };
@@ -38,6 +99,106 @@ DBusBuses::~DBusBuses() {
     close();
   else
     thread_->run(close);
+}
+
+bool DBusBuses::isConnected(DBusBus bus) const { return unavailableReason(bus).empty(); }
+
+std::string DBusBuses::unavailableReason(DBusBus bus) const {
+  std::lock_guard lock(mutex_);
+  return bus == DBusBus::session ? sessionReason_ : systemReason_;
+}
+
+unsigned DBusBuses::watch(DBusBus bus, Watcher watcher) {
+  const unsigned id = nextWatcher_++;
+  watchers_.emplace(id, std::pair(bus, std::move(watcher)));
+  return id;
+}
+
+void DBusBuses::unwatch(unsigned id) { watchers_.erase(id); }
+
+void DBusBuses::connected(DBusBus bus, std::shared_ptr<DBusConnection> connection) {
+  auto &held = bus == DBusBus::session ? session_ : system_;
+  held = std::move(connection);
+  link(bus).delay = firstRetryDelay;
+  {
+    std::lock_guard lock(mutex_);
+    (bus == DBusBus::session ? sessionReason_ : systemReason_).clear();
+  }
+  held->onClosed([weak = weak_from_this(), bus] {
+    if (auto self = weak.lock())
+      self->lost(bus);
+  });
+  if (held->isClosed()) {
+    lost(bus);
+    return;
+  }
+  // A watcher may unwatch (or watch) from its call: each is found again.
+  std::vector<unsigned> ids;
+  for (auto &[id, watched] : watchers_)
+    if (watched.first == bus)
+      ids.push_back(id);
+  for (unsigned id : ids)
+    if (auto found = watchers_.find(id); found != watchers_.end() && held)
+      found->second.second(held.get());
+}
+
+void DBusBuses::lost(DBusBus bus) {
+  auto &held = bus == DBusBus::session ? session_ : system_;
+  if (!held)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    (bus == DBusBus::session ? sessionReason_ : systemReason_) = std::string("the ") + busName(bus) + " bus went away";
+  }
+  // The watchers hear first, while what they subscribed to is still there
+  // to be dropped with the connection.
+  auto gone = std::move(held);
+  std::vector<unsigned> ids;
+  for (auto &[id, watched] : watchers_)
+    if (watched.first == bus)
+      ids.push_back(id);
+  for (unsigned id : ids)
+    if (auto found = watchers_.find(id); found != watchers_.end())
+      found->second.second(nullptr);
+  gone.reset();
+  scheduleRetry(bus);
+}
+
+void DBusBuses::scheduleRetry(DBusBus bus) {
+  auto &way = link(bus);
+  if (!way.address || way.retryTimer || way.connecting)
+    return;
+  way.retryTimer = g_timeout_source_new(static_cast<guint>(way.delay.count()));
+  way.delay = std::min(way.delay * 2, longestRetryDelay);
+  g_source_set_callback(way.retryTimer, retryTimerFired,
+                        new RetryTimer{weak_from_this(), [bus](DBusBuses &buses) { buses.retry(bus); }},
+                        deleteRetryTimer);
+  g_source_attach(way.retryTimer, thread_->context());
+}
+
+void DBusBuses::retry(DBusBus bus) {
+  auto &way = link(bus);
+  if (way.retryTimer) {
+    g_source_unref(way.retryTimer);
+    way.retryTimer = nullptr;
+  }
+  way.connecting = g_cancellable_new();
+  DBusConnection::connectLater(
+      *way.address, way.connecting,
+      [weak = weak_from_this(), bus](core::Expected<std::shared_ptr<DBusConnection>, std::string> connection) {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        auto &tried = self->link(bus);
+        if (tried.connecting) {
+          g_object_unref(tried.connecting);
+          tried.connecting = nullptr;
+        }
+        if (connection)
+          self->connected(bus, std::move(*connection));
+        else
+          self->scheduleRetry(bus);
+      });
 }
 
 } // namespace vesk::platform

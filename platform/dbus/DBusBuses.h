@@ -6,17 +6,30 @@
 // null and a sentence says why, and the services on it report themselves
 // unavailable.
 //
+// A bus that goes away (its daemon killed or restarted) never ends the
+// host: its connection is dropped, the services on it hear that it went,
+// and the bus is tried again at the same address, after 0.5 s, doubling to
+// 10 s, as the sound server is; once it answers, the services hear of the
+// new connection and take up their work on it again.
+//
 // Threads: `open` waits for the connections (start-up only); the
-// connections are touched on the bus thread alone. The buses close there
-// when the last owner lets go, so whatever the buses track for the host
-// (an inhibitor) ends with them.
+// connections and the watchers are touched on the bus thread alone. The
+// buses close there when the last owner lets go, so whatever the buses
+// track for the host (an inhibitor) ends with them. Whether a bus is
+// there now, and why not, may be asked from any thread.
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/Expected.h"
 #include "platform/dbus/DBusConnection.h"
 #include "platform/dbus/DBusThread.h"
+
+typedef struct _GSource GSource;
 
 namespace vesk::platform {
 
@@ -28,8 +41,14 @@ struct DBusBusAddresses {
   static DBusBusAddresses fromEnvironment();
 };
 
-class DBusBuses {
+class DBusBuses : public std::enable_shared_from_this<DBusBuses> {
 public:
+  static constexpr std::chrono::milliseconds firstRetryDelay{500};
+  static constexpr std::chrono::milliseconds longestRetryDelay{10'000};
+
+  // Bus thread: the bus's new connection, or null when it went away.
+  using Watcher = std::function<void(DBusConnection *connection)>;
+
   static std::shared_ptr<DBusBuses> open(const DBusBusAddresses &addresses);
   ~DBusBuses();
   DBusBuses(const DBusBuses &) = delete;
@@ -39,18 +58,43 @@ public:
   // Bus thread only; null when that bus is missing.
   DBusConnection *session() const { return session_.get(); }
   DBusConnection *system() const { return system_.get(); }
-  // Why a bus is missing ("no system bus", "cannot connect to the session
-  // bus: ..."); empty when it is there. Any thread: fixed at opening.
-  const std::string &sessionUnavailableReason() const { return sessionReason_; }
-  const std::string &systemUnavailableReason() const { return systemReason_; }
+  DBusConnection *connection(DBusBus bus) const { return bus == DBusBus::session ? session() : system(); }
+  // Any thread: whether the bus is connected now.
+  bool isConnected(DBusBus bus) const;
+  // Why a bus is missing now ("no system bus", "cannot connect to the
+  // session bus: ...", "the session bus went away"); empty when it is
+  // there. Any thread.
+  std::string unavailableReason(DBusBus bus) const;
+  std::string sessionUnavailableReason() const { return unavailableReason(DBusBus::session); }
+  std::string systemUnavailableReason() const { return unavailableReason(DBusBus::system); }
+
+  // Bus thread only: `watcher` hears each time `bus` goes away or is
+  // reached again, until unwatched (the connection it had at the start is
+  // not told). An id for `unwatch`.
+  unsigned watch(DBusBus bus, Watcher watcher);
+  void unwatch(unsigned id);
+
+  struct Link;
 
 private:
   DBusBuses() = default;
+  Link &link(DBusBus bus) { return bus == DBusBus::session ? *sessionLink_ : *systemLink_; }
+  void connected(DBusBus bus, std::shared_ptr<DBusConnection> connection);
+  void lost(DBusBus bus);
+  void scheduleRetry(DBusBus bus);
+  void retry(DBusBus bus);
+
   std::shared_ptr<DBusThread> thread_;
   std::shared_ptr<DBusConnection> session_;
   std::shared_ptr<DBusConnection> system_;
+  std::unique_ptr<Link> sessionLink_;
+  std::unique_ptr<Link> systemLink_;
+  mutable std::mutex mutex_;
   std::string sessionReason_;
   std::string systemReason_;
+  // Bus thread.
+  std::map<unsigned, std::pair<DBusBus, Watcher>> watchers_;
+  unsigned nextWatcher_ = 1;
 };
 
 } // namespace vesk::platform

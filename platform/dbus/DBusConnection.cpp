@@ -73,7 +73,31 @@ const GVariantType *typeOrNull(const char *type) { return type ? G_VARIANT_TYPE(
 
 const char *orNull(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
 
+constexpr GDBusConnectionFlags busFlags = static_cast<GDBusConnectionFlags>(
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+void connected(GObject *, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<DBusConnection::Connected> done(static_cast<DBusConnection::Connected *>(data));
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, &error);
+  if (!connection) {
+    (*done)(core::Unexpected(errorText(error)));
+    return;
+  }
+  (*done)(DBusConnection::adopt(connection));
+}
+
 } // namespace
+
+struct DBusConnection::ClosedWatch {
+  std::function<void()> closed;
+  static void fire(GDBusConnection *, gboolean, GError *, gpointer data) {
+    auto *watch = static_cast<ClosedWatch *>(data);
+    if (auto closed = std::exchange(watch->closed, nullptr))
+      closed();
+  }
+  static void destroy(gpointer data, GClosure *) { delete static_cast<ClosedWatch *>(data); }
+};
 
 core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus) {
   if (bus == DBusBus::session) {
@@ -118,24 +142,46 @@ int DBusReply::takeFd(std::size_t index) { return index < fds.size() ? std::exch
 
 core::Expected<std::shared_ptr<DBusConnection>, std::string> DBusConnection::connect(const std::string &address) {
   GError *error = nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *connection =
+      g_dbus_connection_new_for_address_sync(address.c_str(), busFlags, nullptr, nullptr, &error);
   if (!connection)
     return core::Unexpected(errorText(error));
+  return adopt(connection);
+}
+
+void DBusConnection::connectLater(const std::string &address, GCancellable *cancellable, Connected done) {
+  g_dbus_connection_new_for_address(address.c_str(), busFlags, nullptr, cancellable, connected,
+                                    new Connected(std::move(done)));
+}
+
+std::shared_ptr<DBusConnection> DBusConnection::adopt(GDBusConnection *connection) {
   // A bus that goes away must not end the host.
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   return std::shared_ptr<DBusConnection>(new DBusConnection(connection));
 }
 
-DBusConnection::DBusConnection(GDBusConnection *connection) : connection_(connection) {
+DBusConnection::DBusConnection(GDBusConnection *connection)
+    : connection_(connection), cancellable_(g_cancellable_new()) {
   if (const char *name = g_dbus_connection_get_unique_name(connection_))
     uniqueName_ = name;
 }
 
+void DBusConnection::onClosed(std::function<void()> closed) {
+  if (closedHandler_ != 0)
+    g_signal_handler_disconnect(connection_, closedHandler_);
+  closedHandler_ = g_signal_connect_data(connection_, "closed", G_CALLBACK(ClosedWatch::fire),
+                                         new ClosedWatch{std::move(closed)}, ClosedWatch::destroy,
+                                         static_cast<GConnectFlags>(0));
+}
+
+bool DBusConnection::isClosed() const { return g_dbus_connection_is_closed(connection_); }
+
 DBusConnection::~DBusConnection() {
+  if (closedHandler_ != 0)
+    g_signal_handler_disconnect(connection_, closedHandler_);
+  // Every call still waiting is answered now, not at its time-out.
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
   for (unsigned id : subscriptions_)
     g_dbus_connection_signal_unsubscribe(connection_, id);
   // Flushes what was sent (a release, an uninhibit) and closes now, rather
@@ -145,11 +191,12 @@ DBusConnection::~DBusConnection() {
   g_object_unref(connection_);
 }
 
-void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType) {
+void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType,
+                          std::chrono::milliseconds timeout) {
   g_dbus_connection_call_with_unix_fd_list(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
-      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, nullptr,
-      callDone, new ReplyHandler(std::move(done)));
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr,
+      cancellable_, callDone, new ReplyHandler(std::move(done)));
 }
 
 core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod &method, GVariant *parameters,

@@ -17,6 +17,7 @@
 
 #include "core/Expected.h"
 
+typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
@@ -56,14 +57,25 @@ public:
   using ReplyHandler = std::function<void(core::Expected<DBusReply, std::string> reply)>;
   // Sender, path, interface, member, body.
   using SignalHandler = std::function<void(const std::string &sender, const std::string &path, GVariant *body)>;
+  using Connected = std::function<void(core::Expected<std::shared_ptr<DBusConnection>, std::string> connection)>;
   // Bounds every call: a service that hangs must not hold the feature.
   static constexpr std::chrono::milliseconds callTimeout{10'000};
+  // Bounds a call whose answer a person waits for (an inhibitor, a lock, a
+  // media key): the action answers a failure then.
+  static constexpr std::chrono::milliseconds answerTimeout{2'000};
 
   // Connects to the bus at `address` and registers with it; blocks the bus
-  // thread (never the core) while it does.
+  // thread (never the core) while it does. GIO's exit-on-close is off: a
+  // bus that goes away never ends the host.
   static core::Expected<std::shared_ptr<DBusConnection>, std::string> connect(const std::string &address);
+  // The same without blocking: `done` runs on the bus thread once
+  // connected or failed; cancelling `cancellable` ends the try at once.
+  static void connectLater(const std::string &address, GCancellable *cancellable, Connected done);
+  // Takes over a new connection of GIO's (its reference), exit-on-close off.
+  static std::shared_ptr<DBusConnection> adopt(GDBusConnection *connection);
   // Closes the connection: whatever the bus tracks for it (a screensaver's
-  // inhibitor, a name) ends now.
+  // inhibitor, a name) ends now, and every call still waiting is answered
+  // at once with an error.
   ~DBusConnection();
   DBusConnection(const DBusConnection &) = delete;
   DBusConnection &operator=(const DBusConnection &) = delete;
@@ -76,12 +88,19 @@ public:
   // body is not of `replyType` (a GVariant type string; null for any) is
   // an error: what a peer answers is never read by a signature it did not
   // send.
-  void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr);
+  // `timeout` bounds the wait for the answer.
+  void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr,
+            std::chrono::milliseconds timeout = callTimeout);
   // The same, waiting on the bus thread; for start-up's few questions.
   core::Expected<DBusReply, std::string> callNow(const DBusMethod &method, GVariant *parameters,
                                                  const char *replyType = nullptr);
   // Whether `name` has an owner on the bus now.
   bool nameHasOwner(const std::string &name);
+
+  // Runs `closed` on the bus thread once, when the bus closes the
+  // connection (its daemon went away), never when this closes it.
+  void onClosed(std::function<void()> closed);
+  bool isClosed() const;
 
   // Subscribes to signals that match (empty fields match everything) and
   // whose body is of `bodyType` (any peer may send a signal of any shape:
@@ -89,11 +108,16 @@ public:
   void subscribe(const std::string &sender, const std::string &interface, const std::string &member,
                  const std::string &path, const char *bodyType, SignalHandler handler);
 
+  struct ClosedWatch;
+
 private:
   explicit DBusConnection(GDBusConnection *connection);
   GDBusConnection *connection_ = nullptr;
+  // Cancelled when this goes, so no call outlives the connection.
+  GCancellable *cancellable_ = nullptr;
   std::string uniqueName_;
   std::vector<unsigned> subscriptions_;
+  unsigned long closedHandler_ = 0;
 };
 
 } // namespace vesk::platform

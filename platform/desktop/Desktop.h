@@ -6,6 +6,7 @@
 // service that answers for it, or reports it unavailable. Nothing above the
 // platform knows which desktop it was handed.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,17 @@ public:
   // shortcut means nothing never lets it reach the focused application.
   // Siri: a desktop without it says why; none, its key starts it.
   virtual std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) = 0;
+  // `performCommand`, for a caller that waits for the desktop's answer:
+  // `answered` runs once, on the main executor, with success once the
+  // service that carries the command out did (within its bound), or with
+  // why not. By default at once, with `performCommand`'s answer.
+  using CommandAnswered = std::function<void(std::optional<core::Expected<void, std::string>> answer)>;
+  virtual void performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
+    answered(performCommand(command));
+  }
+  // Why this desktop cannot carry `command` out now by its own means; none
+  // when it can, or when it gives the command as a shortcut. Any thread.
+  virtual std::optional<std::string> commandUnavailableReason(DesktopCommand) const { return std::nullopt; }
 
   // One entry per service, in the order the program prints them.
   virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;

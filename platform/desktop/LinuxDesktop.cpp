@@ -37,6 +37,7 @@ namespace {
 } // namespace
 
 struct LinuxDesktop::Services {
+  core::Executor *main = nullptr;
   // Where the services report what fails after they answered.
   std::shared_ptr<DesktopFailures> failures;
   std::shared_ptr<PulseAudioConnection> sound;
@@ -78,14 +79,14 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
                          const std::filesystem::path &sysfsRoot) {
   services.buses = DBusBuses::open(addresses);
   const auto &buses = services.buses;
-  if (auto power = SessionPowerAssertions::open(buses, services.failures)) {
+  if (auto power = SessionPowerAssertions::open(buses, services.failures, services.main)) {
     services.available("Keep awake", (*power)->description());
     services.powerAssertions = std::move(*power);
   } else {
     services.unavailable("Keep awake", power.error());
-    services.powerAssertions = std::make_unique<UnavailablePowerAssertions>();
+    services.powerAssertions = std::make_unique<UnavailablePowerAssertions>(power.error());
   }
-  services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot, services.failures);
+  services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot, services.failures, services.main);
   if (services.mediaKeys->hasSessionBus())
     services.available("Media keys", "MPRIS on the session bus");
   else
@@ -112,6 +113,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
                                                  const DBusBusAddresses &buses,
                                                  const std::filesystem::path &sysfsRoot) {
   auto services = std::make_unique<Services>();
+  services->main = &mainExecutor;
   services->failures = DesktopFailures::make(mainExecutor);
   auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
                                      core::Unexpected(std::string("no display")))
@@ -257,6 +259,20 @@ void LinuxDesktop::observeLaterFailures(DesktopFailures::Observer observer) {
   services_->failures->setObserver(std::move(observer));
 }
 const std::shared_ptr<DesktopFailures> &LinuxDesktop::laterFailures() const { return services_->failures; }
+
+void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
+  if (command != DesktopCommand::lockScreen)
+    return answered(performCommand(command));
+  services_->lock->lockAndAwait(*services_->main, [answered = std::move(answered)](auto outcome) {
+    answered(std::optional<core::Expected<void, std::string>>(std::move(outcome)));
+  });
+}
+
+std::optional<std::string> LinuxDesktop::commandUnavailableReason(DesktopCommand command) const {
+  if (command == DesktopCommand::lockScreen)
+    return services_->lock->unavailableReason();
+  return std::nullopt;
+}
 
 std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
   auto notHere = [](std::string what) -> core::Expected<void, std::string> {

@@ -53,6 +53,8 @@ public:
   // the screensaver or logind; Spotlight, Mission Control and Siri are not
   // available.
   std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
+  void performCommandAndAwait(DesktopCommand command, CommandAnswered answered) override;
+  std::optional<std::string> commandUnavailableReason(DesktopCommand command) const override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // Where this desktop's services report what failed after answering; for

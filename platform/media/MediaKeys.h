@@ -5,6 +5,7 @@
 // keys sent to the focused window.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,18 @@ public:
   // takes it as a system-defined key event posted as input (the simulated
   // desktop, which stands for the system that has such events).
   virtual std::optional<core::Expected<void, std::string>> press(MediaKey key) = 0;
+
+  // `press`'s answer, or (for what its service answers later) its
+  // service's: `answered` gets success once the player took the key, or
+  // why not (it refused, answered something else, did not answer within
+  // its bound, or the desktop went). Called on the main executor, once;
+  // by default at once, with `press`'s own answer.
+  using Answered = std::function<void(std::optional<core::Expected<void, std::string>> answer)>;
+  virtual void pressAndAwait(MediaKey key, Answered answered) { answered(press(key)); }
+
+  // Why a play or pause, next or previous key cannot be carried out now
+  // ("No media player answers"); none when it can. Any thread, current.
+  virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
 };
 
 // The media keys of a desktop that takes them as posted input.

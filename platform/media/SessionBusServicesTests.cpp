@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
 
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include "core/Executor.h"
@@ -319,6 +322,8 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
   auto locked = desktop->performCommand(DesktopCommand::lockScreen);
   ASSERT_TRUE(locked && *locked);
   EXPECT_TRUE(logind->waitForLine([](auto &line) { return line == "SessionLock"; }));
+  // The players are found without holding up the start.
+  ASSERT_TRUE(eventually([&] { return !desktop->mediaKeys().unavailableReason(); }));
   auto played = desktop->mediaKeys().press(MediaKey::playPause);
   ASSERT_TRUE(played && *played);
   EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player PlayPause"; }));
@@ -331,6 +336,202 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
   EXPECT_EQ(lines["Media keys"], "Media keys: unavailable (no session bus)");
   EXPECT_EQ(lines["Lock screen"],
             "Lock screen: unavailable (no screensaver on the session bus and no logind session)");
+}
+
+
+namespace {
+
+using testing::TestDBusAnswer;
+
+// Runs `main` until `done` holds, generously.
+bool pumpUntil(core::ManualExecutor &main, const std::function<bool()> &done) {
+  return eventually([&] {
+    main.runUntilIdle();
+    return done();
+  });
+}
+
+const char *answerName(TestDBusAnswer answer) {
+  switch (answer) {
+  case TestDBusAnswer::answers:
+    return "answers";
+  case TestDBusAnswer::refuses:
+    return "refuses";
+  case TestDBusAnswer::wrongType:
+    return "wrong type";
+  case TestDBusAnswer::neverAnswers:
+    return "never answers";
+  }
+  return "";
+}
+
+} // namespace
+
+TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAndFailOtherwise) {
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
+  ASSERT_TRUE(screenSaver && player);
+  core::ManualExecutor main;
+  auto buses = openBuses();
+  auto power = SessionPowerAssertions::open(buses, nullptr, &main);
+  ASSERT_TRUE(power) << power.error();
+  auto lock = SessionLock::open(buses);
+  auto keys = SessionMediaKeys::open(buses, "/nonexistent", nullptr, &main);
+  ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
+
+  struct Action {
+    std::string name;
+    TestDBusService *service;
+    std::string method;
+    // Starts the action; the answer is set on the main executor.
+    std::function<void(std::optional<core::Expected<void, std::string>> &answer)> perform;
+    std::string failure;
+  };
+  const std::vector<Action> actions = {
+      {"keep-awake", screenSaver.get(), "Inhibit",
+       [&](auto &answer) {
+         (*power)->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                                  [&](core::Expected<PowerAssertionID, std::string> held) {
+                                    if (held) {
+                                      (*power)->release(*held);
+                                      answer = core::Expected<void, std::string>();
+                                    } else {
+                                      answer = core::Expected<void, std::string>(core::Unexpected(held.error()));
+                                    }
+                                  });
+       },
+       "The screensaver refused to keep the computer awake: "},
+      {"lock", screenSaver.get(), "Lock",
+       [&](auto &answer) { lock->lockAndAwait(main, [&](auto locked) { answer = locked; }); },
+       "The screensaver did not lock the screen: "},
+      {"play/pause", player.get(), "PlayPause",
+       [&](auto &answer) { keys->pressAndAwait(MediaKey::playPause, [&](auto pressed) { answer = *pressed; }); },
+       "The media player org.mpris.MediaPlayer2.player did not take PlayPause: "},
+  };
+  for (const auto mode :
+       {TestDBusAnswer::answers, TestDBusAnswer::refuses, TestDBusAnswer::wrongType, TestDBusAnswer::neverAnswers}) {
+    for (const auto &action : actions) {
+      SCOPED_TRACE(action.name + " when the service " + answerName(mode));
+      ASSERT_TRUE(action.service->answer(action.method, mode));
+      std::optional<core::Expected<void, std::string>> answer;
+      action.perform(answer);
+      // Nothing is answered before the service did.
+      main.runUntilIdle();
+      if (mode == TestDBusAnswer::neverAnswers) {
+        EXPECT_FALSE(answer);
+      }
+      ASSERT_TRUE(pumpUntil(main, [&] { return answer.has_value(); }));
+      if (mode == TestDBusAnswer::answers) {
+        EXPECT_TRUE(*answer) << answer->error();
+      } else {
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().rfind(action.failure, 0), 0u) << answer->error();
+      }
+    }
+  }
+  // A refused or unanswered inhibitor is not held: only the one that was
+  // answered was, and it was let go.
+  EXPECT_EQ(screenSaver->linesStartingWith("Inhibit ").size(), 1u);
+  EXPECT_TRUE(screenSaver->waitForLine(startsWith("UnInhibit ")));
+}
+
+TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
+  auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(player && screenSaver);
+  core::ManualExecutor main;
+  auto failures = DesktopFailures::make(main);
+  std::vector<DesktopFailure> reported;
+  failures->setObserver([&](const DesktopFailure &failure, bool) { reported.push_back(failure); });
+  auto buses = openBuses();
+  auto power = SessionPowerAssertions::open(buses, failures, &main);
+  ASSERT_TRUE(power) << power.error();
+  auto lock = SessionLock::open(buses);
+  auto keys = SessionMediaKeys::open(buses, "/nonexistent", failures, &main);
+  ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
+  EXPECT_FALSE(keys->unavailableReason());
+  EXPECT_FALSE(lock->unavailableReason());
+  EXPECT_FALSE((*power)->unavailableReason());
+  auto held = (*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(screenSaver->waitForLine(startsWith("Inhibit ")));
+
+  buses_.session->kill();
+  ASSERT_TRUE(eventually([&] { return !keys->hasSessionBus() && keys->players().empty(); }));
+  EXPECT_EQ(keys->unavailableReason(), "No media player answers");
+  auto pressed = keys->press(MediaKey::playPause);
+  ASSERT_TRUE(pressed && !*pressed);
+  EXPECT_EQ(pressed->error(), "No media player answers");
+  EXPECT_EQ(lock->unavailableReason(), "Locking the screen is not available on this desktop");
+  EXPECT_EQ((*power)->unavailableReason(), "Keep Awake is not available: the session bus went away");
+  EXPECT_FALSE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
+  // The inhibitor went with the bus: reported as not held.
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    return std::any_of(reported.begin(), reported.end(),
+                       [&](const DesktopFailure &failure) { return failure.assertion == held; });
+  }));
+
+  // A new bus at the same address, with a player and a screensaver on it.
+  ASSERT_TRUE(buses_.session->restart());
+  auto newPlayer = start(*buses_.session, TestDBusRole::mprisPlayer, "newplayer", "Playing");
+  auto newScreenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(newPlayer && newScreenSaver);
+  ASSERT_TRUE(eventually([&] { return keys->hasSessionBus() && keys->players().size() == 1u; }));
+  std::optional<core::Expected<void, std::string>> answer;
+  keys->pressAndAwait(MediaKey::playPause, [&](auto outcome) { answer = *outcome; });
+  ASSERT_TRUE(pumpUntil(main, [&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+  EXPECT_TRUE(newPlayer->waitForLine([](auto &line) { return line == "newplayer PlayPause"; }));
+  ASSERT_TRUE(eventually([&] { return !lock->unavailableReason(); }));
+  ASSERT_TRUE(lock->lock());
+  EXPECT_TRUE(newScreenSaver->waitForLine([](auto &line) { return line == "Lock"; }));
+  EXPECT_FALSE((*power)->unavailableReason());
+  ASSERT_TRUE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
+  EXPECT_TRUE(newScreenSaver->waitForLine(startsWith("Inhibit ")));
+}
+
+TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedABoundedNumberOfTimes) {
+  auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
+  ASSERT_TRUE(player);
+  auto keys = SessionMediaKeys::open(openBuses(), "/nonexistent");
+  ASSERT_TRUE(eventually([&] {
+    auto players = keys->players();
+    return players.size() == 1u && players.front().playing;
+  }));
+  const auto before = keys->publications();
+
+  // Another peer owns and drops 2,000 player names, 10,000 changes in all.
+  auto churn = DBusConnection::connect(buses_.session->address());
+  ASSERT_TRUE(churn) << churn.error();
+  constexpr int events = 10'000;
+  constexpr int names = 2'000;
+  const auto started = std::chrono::steady_clock::now();
+  for (int event = 0; event < events; event += 2) {
+    const std::string name = "org.mpris.MediaPlayer2.churn" + std::to_string((event / 2) % names);
+    for (const char *member : {"RequestName", "ReleaseName"}) {
+      GVariant *parameters = std::string_view(member) == "RequestName" ? g_variant_new("(su)", name.c_str(), 4u)
+                                                                       : g_variant_new("(s)", name.c_str());
+      GVariant *reply = g_dbus_connection_call_sync((*churn)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", member, parameters, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+      ASSERT_TRUE(reply);
+      g_variant_unref(reply);
+    }
+  }
+  // Once the last change is in, the copy settles on the one real player.
+  ASSERT_TRUE(eventually([&] {
+    auto players = keys->players();
+    return players.size() == 1u && players.front().name == "org.mpris.MediaPlayer2.player";
+  }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto published = keys->publications() - before;
+  // At most one publication an interval, however many changes came.
+  EXPECT_LE(published, 2u + static_cast<std::uint64_t>(elapsed / SessionMediaKeys::publishInterval));
+  EXPECT_LT(published, static_cast<std::uint64_t>(events / 20));
+  // The player that plays kept the keys throughout.
+  auto pressed = keys->press(MediaKey::nextTrack);
+  ASSERT_TRUE(pressed && *pressed);
+  EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player Next"; }));
 }
 
 } // namespace

@@ -20,6 +20,10 @@ constexpr const char *playerInterface = "org.mpris.MediaPlayer2.Player";
 
 bool isPlayerName(std::string_view name) { return name.rfind(mprisPrefix, 0) == 0 && name.size() > mprisPrefix.size(); }
 
+DBusMethod daemonMethod(const char *member) {
+  return {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member};
+}
+
 // A sysfs number, or none; the bus thread reads it.
 std::optional<long> readNumber(const std::filesystem::path &file) {
   std::ifstream in(file);
@@ -43,23 +47,52 @@ std::optional<std::filesystem::path> findBacklight(const std::filesystem::path &
   return std::nullopt;
 }
 
+// Which of two players a key goes to: the one playing, else the most
+// recently active.
+std::pair<bool, std::uint64_t> playerRank(const SessionMediaKeys::Player &player) {
+  return {player.playing, player.activity};
+}
+
+gboolean publishTimerFired(gpointer data);
+void deletePublishTimer(gpointer data);
+
 } // namespace
 
 // The players, kept on the bus thread; the copy the main executor reads is
-// published under the mutex after each change.
-struct SessionMediaKeys::Tracker {
-  std::map<std::string, Player> byName; // bus thread
-  std::uint64_t activity = 0;           // bus thread
+// published under the mutex, at most once an interval.
+struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
+  GMainContext *context = nullptr;
+  std::weak_ptr<DBusBuses> buses;
+  unsigned watch = 0;
+  // Bus thread from here.
+  DBusConnection *session = nullptr;
+  std::map<std::string, Player> byName;
+  // Names whose status was asked of their present owner.
+  std::set<std::string> asked;
+  std::uint64_t activity = 0;
+  GSource *publishTimer = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> lastPublished;
   // A brightness change on its way, and the level it asked for: the next
   // step starts from there, not from a backlight that has not moved yet.
-  int brightnessInFlight = 0; // bus thread
-  long brightnessTarget = 0;  // bus thread
-  mutable std::mutex mutex;
-  std::vector<Player> published;
+  int brightnessInFlight = 0;
+  long brightnessTarget = 0;
   // Where later failures go (may be null), and the requests whose last
-  // answer was one (bus thread), so that only a recovery is reported.
+  // answer was one, so that only a recovery is reported.
   std::shared_ptr<DesktopFailures> failures;
   std::set<std::pair<DesktopService, std::string>> failing;
+  // Any thread, under the mutex.
+  mutable std::mutex mutex;
+  std::vector<Player> published;
+  std::uint64_t publications = 0;
+  // Main executor: where awaited answers go.
+  core::Executor *answers = nullptr;
+
+  ~Tracker() {
+    if (publishTimer) {
+      g_source_destroy(publishTimer);
+      g_source_unref(publishTimer);
+    }
+  }
 
   void answered(DesktopService service, const std::string &request, const core::Expected<DBusReply, std::string> &reply,
                 const std::string &failureSubject) {
@@ -74,12 +107,38 @@ struct SessionMediaKeys::Tracker {
     failures->failed({service, request, failureSubject + ": " + reply.error()});
   }
 
+  // Something changed: published with the next turn, or once the interval
+  // since the last publication has passed.
+  void changed() {
+    if (publishTimer)
+      return;
+    auto wait = std::chrono::milliseconds(0);
+    if (lastPublished) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               *lastPublished);
+      wait = std::max(std::chrono::milliseconds(0), publishInterval - since);
+    }
+    publishTimer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(publishTimer, publishTimerFired, new std::weak_ptr<Tracker>(weak_from_this()),
+                          deletePublishTimer);
+    g_source_attach(publishTimer, context);
+  }
+
   void publish() {
+    if (publishTimer) {
+      g_source_unref(publishTimer);
+      publishTimer = nullptr;
+    }
+    lastPublished = std::chrono::steady_clock::now();
     std::vector<Player> copy;
-    for (auto &[name, player] : byName)
+    for (auto &[name, player] : byName) {
       copy.push_back(player);
+      if (session && asked.insert(name).second)
+        askStatus(name);
+    }
     std::lock_guard lock(mutex);
     published = std::move(copy);
+    ++publications;
   }
 
   void setStatus(const std::string &name, std::string_view status) {
@@ -87,57 +146,66 @@ struct SessionMediaKeys::Tracker {
     if (found == byName.end())
       return;
     const bool playing = status == "Playing";
-    if (playing && !found->second.playing)
+    if (playing == found->second.playing)
+      return;
+    if (playing)
       found->second.activity = ++activity;
     found->second.playing = playing;
-    publish();
+    changed();
   }
 
-  // Bus thread: reads its status once it has appeared.
-  void appeared(DBusConnection &session, const std::string &name, const std::string &owner,
-                const std::shared_ptr<Tracker> &self) {
+  void askStatus(const std::string &name) {
+    session->call({name, mprisPath, "org.freedesktop.DBus.Properties", "Get"},
+                  g_variant_new("(ss)", playerInterface, "PlaybackStatus"),
+                  [weak = weak_from_this(), name](core::Expected<DBusReply, std::string> reply) {
+                    auto tracker = weak.lock();
+                    if (!tracker || !reply || !reply->body)
+                      return;
+                    GVariant *value = nullptr;
+                    g_variant_get(reply->body.get(), "(v)", &value);
+                    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                      tracker->setStatus(name, g_variant_get_string(value, nullptr));
+                    if (value)
+                      g_variant_unref(value);
+                  },
+                  "(v)");
+  }
+
+  void appeared(const std::string &name, const std::string &owner) {
+    auto found = byName.find(name);
+    if (found == byName.end() && byName.size() >= maximumPlayers) {
+      // Full: the least active goes, unless every one plays.
+      auto least = std::min_element(byName.begin(), byName.end(),
+                                    [](const auto &a, const auto &b) { return playerRank(a.second) < playerRank(b.second); });
+      if (least->second.playing)
+        return;
+      asked.erase(least->first);
+      byName.erase(least);
+    }
+    if (found != byName.end() && found->second.owner != owner)
+      asked.erase(name);
     byName[name] = Player{name, owner, false, ++activity};
-    publish();
-    session.call({name, mprisPath, "org.freedesktop.DBus.Properties", "Get"},
-                 g_variant_new("(ss)", playerInterface, "PlaybackStatus"),
-                 [weak = std::weak_ptr<Tracker>(self), name](core::Expected<DBusReply, std::string> reply) {
-                   auto tracker = weak.lock();
-                   if (!tracker || !reply || !reply->body)
-                     return;
-                   GVariant *value = nullptr;
-                   g_variant_get(reply->body.get(), "(v)", &value);
-                   if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-                     tracker->setStatus(name, g_variant_get_string(value, nullptr));
-                   if (value)
-                     g_variant_unref(value);
-                 },
-                 "(v)");
+    changed();
   }
-};
 
-std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBuses> buses,
-                                                         const std::filesystem::path &sysfsRoot,
-                                                         std::shared_ptr<DesktopFailures> failures) {
-  std::unique_ptr<SessionMediaKeys> keys(new SessionMediaKeys());
-  keys->buses_ = buses;
-  keys->tracker_ = std::make_shared<Tracker>();
-  keys->tracker_->failures = std::move(failures);
-  buses->thread().run([&] {
-    if (auto *system = buses->system())
-      keys->logindSession_ = logindSessionPath(*system);
-    if (keys->logindSession_)
-      if (auto folder = findBacklight(sysfsRoot)) {
-        keys->backlightFolder_ = *folder;
-        keys->backlight_ = folder->filename().string();
-      }
-    auto *session = buses->session();
-    if (!session)
+  void vanished(const std::string &name) {
+    asked.erase(name);
+    if (byName.erase(name) > 0)
+      changed();
+  }
+
+  // Bus thread: the session bus, reached (at start or again) or gone.
+  void attach(DBusConnection *connection) {
+    session = connection;
+    if (!connection) {
+      byName.clear();
+      asked.clear();
+      changed();
       return;
-    keys->sessionBus_ = true;
-    auto tracker = keys->tracker_;
-    session->subscribe(
+    }
+    connection->subscribe(
         "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
-        [weak = std::weak_ptr<Tracker>(tracker), session](const std::string &, const std::string &, GVariant *body) {
+        [weak = weak_from_this()](const std::string &, const std::string &, GVariant *body) {
           auto self = weak.lock();
           if (!self)
             return;
@@ -145,16 +213,14 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
           g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
           if (!isPlayerName(name))
             return;
-          if (*newOwner != '\0') {
-            self->appeared(*session, name, newOwner, self);
-          } else {
-            self->byName.erase(name);
-            self->publish();
-          }
+          if (*newOwner != '\0')
+            self->appeared(name, newOwner);
+          else
+            self->vanished(name);
         });
-    session->subscribe(
+    connection->subscribe(
         "", "org.freedesktop.DBus.Properties", "PropertiesChanged", mprisPath, "(sa{sv}as)",
-        [weak = std::weak_ptr<Tracker>(tracker)](const std::string &sender, const std::string &, GVariant *body) {
+        [weak = weak_from_this()](const std::string &sender, const std::string &, GVariant *body) {
           auto self = weak.lock();
           if (!self)
             return;
@@ -163,41 +229,166 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
           g_variant_get(body, "(&s@a{sv}@as)", &interface, &changed, nullptr);
           const gchar *status = nullptr;
           if (std::string_view(interface) == playerInterface &&
-              g_variant_lookup(changed, "PlaybackStatus", "&s", &status))
+              g_variant_lookup(changed, "PlaybackStatus", "&s", &status)) {
+            std::vector<std::string> names;
             for (auto &[name, player] : self->byName)
               if (player.owner == sender)
-                self->setStatus(name, status);
+                names.push_back(name);
+            for (auto &name : names)
+              self->setStatus(name, status);
+          }
           g_variant_unref(changed);
         });
-    auto names = session->callNow({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"},
-                                  nullptr, "(as)");
-    if (!names || !names->body)
-      return;
-    GVariantIter *iter = nullptr;
-    g_variant_get(names->body.get(), "(as)", &iter);
-    const gchar *name = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &name)) {
-      if (!isPlayerName(name))
-        continue;
-      auto owner = session->callNow(
-          {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
-          g_variant_new("(s)", name), "(s)");
-      if (!owner || !owner->body)
-        continue;
-      const gchar *unique = nullptr;
-      g_variant_get(owner->body.get(), "(&s)", &unique);
-      tracker->appeared(*session, name, unique, tracker);
-    }
-    g_variant_iter_free(iter);
+    // The players already there, each owner asked without waiting; no
+    // more than can be tracked.
+    connection->call(
+        daemonMethod("ListNames"), nullptr,
+        [weak = weak_from_this(), connection](core::Expected<DBusReply, std::string> names) {
+          auto self = weak.lock();
+          if (!self || self->session != connection || !names || !names->body)
+            return;
+          GVariantIter *iter = nullptr;
+          g_variant_get(names->body.get(), "(as)", &iter);
+          const gchar *name = nullptr;
+          std::size_t asked = 0;
+          while (g_variant_iter_loop(iter, "&s", &name)) {
+            if (!isPlayerName(name) || asked == maximumPlayers)
+              continue;
+            ++asked;
+            connection->call(daemonMethod("GetNameOwner"), g_variant_new("(s)", name),
+                             [weak, connection, player = std::string(name)](core::Expected<DBusReply, std::string> owner) {
+                               auto tracker = weak.lock();
+                               if (!tracker || tracker->session != connection || !owner || !owner->body)
+                                 return;
+                               const gchar *unique = nullptr;
+                               g_variant_get(owner->body.get(), "(&s)", &unique);
+                               if (tracker->byName.count(player) == 0)
+                                 tracker->appeared(player, unique);
+                             },
+                             "(s)");
+          }
+          g_variant_iter_free(iter);
+        },
+        "(as)");
+  }
+};
+
+namespace {
+
+gboolean publishTimerFired(gpointer data) {
+  if (auto tracker = static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data)->lock())
+    tracker->publish();
+  return G_SOURCE_REMOVE;
+}
+
+void deletePublishTimer(gpointer data) { delete static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data); }
+
+} // namespace
+
+std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBuses> buses,
+                                                         const std::filesystem::path &sysfsRoot,
+                                                         std::shared_ptr<DesktopFailures> failures,
+                                                         core::Executor *answers) {
+  std::unique_ptr<SessionMediaKeys> keys(new SessionMediaKeys());
+  keys->buses_ = buses;
+  keys->answers_ = answers;
+  keys->tracker_ = std::make_shared<Tracker>();
+  keys->tracker_->failures = std::move(failures);
+  keys->tracker_->answers = answers;
+  keys->tracker_->context = buses->thread().context();
+  keys->tracker_->buses = buses;
+  buses->thread().run([&] {
+    if (auto *system = buses->system())
+      keys->logindSession_ = logindSessionPath(*system);
+    if (keys->logindSession_)
+      if (auto folder = findBacklight(sysfsRoot)) {
+        keys->backlightFolder_ = *folder;
+        keys->backlight_ = folder->filename().string();
+      }
+    auto tracker = keys->tracker_;
+    tracker->watch = buses->watch(DBusBus::session, [weak = std::weak_ptr<Tracker>(tracker)](DBusConnection *session) {
+      if (auto self = weak.lock())
+        self->attach(session);
+    });
+    if (auto *session = buses->session())
+      tracker->attach(session);
   });
   return keys;
 }
 
-SessionMediaKeys::~SessionMediaKeys() = default;
+SessionMediaKeys::~SessionMediaKeys() {
+  buses_->thread().post([buses = buses_, watch = tracker_->watch] { buses->unwatch(watch); });
+}
 
 std::vector<SessionMediaKeys::Player> SessionMediaKeys::players() const {
   std::lock_guard lock(tracker_->mutex);
   return tracker_->published;
+}
+
+std::uint64_t SessionMediaKeys::publications() const {
+  std::lock_guard lock(tracker_->mutex);
+  return tracker_->publications;
+}
+
+std::optional<std::string> SessionMediaKeys::unavailableReason() const {
+  std::lock_guard lock(tracker_->mutex);
+  if (tracker_->published.empty())
+    return std::string(noPlayer);
+  return std::nullopt;
+}
+
+std::optional<core::Expected<void, std::string>>
+SessionMediaKeys::sendToPlayer(MediaKey key, std::function<void(core::Expected<void, std::string>)> answered) {
+  const char *member = key == MediaKey::playPause ? "PlayPause" : key == MediaKey::nextTrack ? "Next" : "Previous";
+  std::optional<Player> chosen;
+  for (auto &player : players())
+    if (!chosen || playerRank(player) > playerRank(*chosen))
+      chosen = player;
+  if (!chosen)
+    return core::Expected<void, std::string>(core::Unexpected(std::string(noPlayer)));
+  buses_->thread().post([buses = buses_, weak = std::weak_ptr<Tracker>(tracker_), owner = chosen->owner,
+                         name = chosen->name, member, answered = std::move(answered)] {
+    const std::string subject = "The media player " + name + " did not take " + member;
+    auto *session = buses->session();
+    if (!session) {
+      if (auto tracker = weak.lock())
+        tracker->answered(DesktopService::mediaKeys, member, core::Unexpected(std::string("no session bus")),
+                          subject);
+      if (answered)
+        answered(core::Unexpected(subject + ": the session bus went away"));
+      return;
+    }
+    // A player that takes the key answers with an empty reply at once.
+    session->call(
+        {owner, mprisPath, playerInterface, member}, nullptr,
+        [weak, member, subject, answered](core::Expected<DBusReply, std::string> reply) {
+          if (auto tracker = weak.lock())
+            tracker->answered(DesktopService::mediaKeys, member, reply, subject);
+          if (!answered)
+            return;
+          if (reply)
+            answered({});
+          else
+            answered(core::Unexpected(subject + ": " + reply.error()));
+        },
+        "()", DBusConnection::answerTimeout);
+  });
+  return core::Expected<void, std::string>();
+}
+
+void SessionMediaKeys::pressAndAwait(MediaKey key, Answered answered) {
+  if (key == MediaKey::brightnessUp || key == MediaKey::brightnessDown || !answers_)
+    return answered(press(key));
+  auto shared = std::make_shared<Answered>(std::move(answered));
+  auto sent = sendToPlayer(key, [weak = std::weak_ptr<Tracker>(tracker_), shared](
+                                    core::Expected<void, std::string> answer) {
+    // Bus thread: the answer goes to the main executor while the keys are
+    // there to take it.
+    if (auto tracker = weak.lock())
+      tracker->answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
+  });
+  if (!sent || !*sent)
+    (*shared)(sent);
 }
 
 std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKey key) {
@@ -235,27 +426,7 @@ std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKe
     });
     return core::Expected<void, std::string>();
   }
-  const char *member = key == MediaKey::playPause ? "PlayPause" : key == MediaKey::nextTrack ? "Next" : "Previous";
-  std::optional<Player> chosen;
-  for (auto &player : players()) {
-    auto rank = [](const Player &candidate) { return std::pair(candidate.playing, candidate.activity); };
-    if (!chosen || rank(player) > rank(*chosen))
-      chosen = player;
-  }
-  if (!chosen)
-    return core::Expected<void, std::string>(core::Unexpected(std::string(noPlayer)));
-  buses_->thread().post([buses = buses_, tracker = tracker_, owner = chosen->owner, name = chosen->name, member] {
-    const std::string subject = "The media player " + name + " did not take " + member;
-    auto *session = buses->session();
-    if (!session)
-      return tracker->answered(DesktopService::mediaKeys, member, core::Unexpected(std::string("no session bus")),
-                               subject);
-    session->call({owner, mprisPath, playerInterface, member}, nullptr,
-                  [tracker, member, subject](core::Expected<DBusReply, std::string> reply) {
-                    tracker->answered(DesktopService::mediaKeys, member, reply, subject);
-                  });
-  });
-  return core::Expected<void, std::string>();
+  return sendToPlayer(key, nullptr);
 }
 
 } // namespace vesk::platform

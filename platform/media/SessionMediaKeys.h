@@ -7,12 +7,23 @@
 // sixteenth of its maximum through logind's SetBrightness on this session,
 // from the level the backlight's sysfs folder reads.
 //
+// Any peer may own and drop player names as fast as it likes: at most
+// `maximumPlayers` are tracked (those playing first, then the most
+// recently active), the players' copy is published at most once every
+// `publishInterval` however many names came and went in between, a
+// player's status is asked for only once it is tracked at a publication,
+// and each owner is asked without waiting. A session bus that goes away
+// takes its players with it; when it answers again they are found anew.
+//
 // Threads: `press` is called on the main executor and never waits on a
 // bus: it answers from a copy of the players kept current on the bus thread
-// by the bus's signals, and queues the call there. The backlight is read
-// on the bus thread. A call the player or logind refuses is reported to
-// the desktop's later failures.
+// by the bus's signals, and queues the call there; `pressAndAwait` answers
+// on the main executor once the player answered, within the bus's answer
+// bound. The backlight is read on the bus thread. A call the player or
+// logind refuses is reported to the desktop's later failures.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Executor.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/DesktopFailures.h"
 #include "platform/media/MediaKeys.h"
@@ -33,18 +45,27 @@ public:
   static constexpr const char *noBrightness = "This display's brightness cannot be set";
   // A step is this part of the backlight's maximum.
   static constexpr int brightnessSteps = 16;
+  // Players tracked at once; a person has a few.
+  static constexpr std::size_t maximumPlayers = 32;
+  // The players' copy is published at most this often.
+  static constexpr std::chrono::milliseconds publishInterval{250};
 
   // `sysfsRoot` is "/sys" on a real system. Start-up: waits for the bus
-  // thread. Failures go to `failures` when given.
+  // thread (the players are found after, without waiting). Failures go to
+  // `failures` when given; `pressAndAwait`'s answers are posted to
+  // `answers` (else given at once, as `press` answers).
   static std::unique_ptr<SessionMediaKeys> open(std::shared_ptr<DBusBuses> buses,
                                                 const std::filesystem::path &sysfsRoot,
-                                                std::shared_ptr<DesktopFailures> failures = nullptr);
+                                                std::shared_ptr<DesktopFailures> failures = nullptr,
+                                                core::Executor *answers = nullptr);
   ~SessionMediaKeys() override;
 
   std::optional<core::Expected<void, std::string>> press(MediaKey key) override;
+  void pressAndAwait(MediaKey key, Answered answered) override;
+  std::optional<std::string> unavailableReason() const override;
 
-  // Whether media players are looked for on a session bus.
-  bool hasSessionBus() const { return sessionBus_; }
+  // Whether media players are looked for on a session bus now.
+  bool hasSessionBus() const { return buses_->isConnected(DBusBus::session); }
   // The backlight device ("intel_backlight") when logind can set it.
   const std::optional<std::string> &backlight() const { return backlight_; }
   // What a brightness key does where logind sets no backlight for this
@@ -62,14 +83,21 @@ public:
   };
   // The players as the main executor sees them.
   std::vector<Player> players() const;
+  // How many times the copy was published; for the bounds' tests.
+  std::uint64_t publications() const;
 
   struct Tracker;
 
 private:
   SessionMediaKeys() = default;
+  // Queues `member` to the chosen player; `answered` (bus thread) gets the
+  // player's answer.
+  std::optional<core::Expected<void, std::string>>
+  sendToPlayer(MediaKey key, std::function<void(core::Expected<void, std::string>)> answered);
+
   std::shared_ptr<DBusBuses> buses_;
   std::shared_ptr<Tracker> tracker_;
-  bool sessionBus_ = false;
+  core::Executor *answers_ = nullptr;
   std::optional<std::string> backlight_;
   std::optional<std::string> logindSession_;
   std::filesystem::path backlightFolder_;

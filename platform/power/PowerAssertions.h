@@ -5,8 +5,12 @@
 // to sleep at once.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/Expected.h"
 
 namespace vesk::platform {
 
@@ -25,6 +29,24 @@ public:
                                                  std::string_view name) = 0;
   // True when the system released the assertion.
   virtual bool release(PowerAssertionID assertion) = 0;
+
+  // As `create`, for a caller that waits for the system's answer:
+  // `answered` runs once, on the main executor, with the assertion once the
+  // system holds it, or with why not (refused, an answer of another kind,
+  // none within the bound, the desktop gone); an assertion refused so is
+  // not held and needs no release. By default at once, as `create`
+  // answers.
+  using Answered = std::function<void(core::Expected<PowerAssertionID, std::string> answer)>;
+  virtual void createAndAwait(std::string_view type, std::uint32_t level, std::string_view name, Answered answered) {
+    if (auto assertion = create(type, level, name))
+      answered(*assertion);
+    else
+      answered(core::Unexpected(std::string(refusedSentence)));
+  }
+  static constexpr const char *refusedSentence = "The system refused to keep the computer awake";
+
+  // Why no assertion can be held now; none when one can. Any thread.
+  virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
 };
 
 class DisplayPower {

@@ -6,15 +6,20 @@
 //
 // Threads: `lock` is called on the main executor and never waits on a bus:
 // it answers from what is known (whether a screensaver owns its name, kept
-// current by the bus's signals; whether logind gave this session's object
-// at start) and queues the call on the bus thread. A lock that neither
-// way carried out is reported to the desktop's later failures.
+// current by the bus's signals, and found again when the session bus comes
+// back after it went away; whether logind gave this session's object at
+// start and its bus is there) and queues the call on the bus thread. A
+// lock that neither way carried out is reported to the desktop's later
+// failures. `lockAndAwait` answers on the main executor once the screen was
+// locked, or why not, within the bus's answer bound.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/Executor.h"
 #include "core/Expected.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/DesktopFailures.h"
@@ -27,25 +32,42 @@ std::optional<std::string> logindSessionPath(DBusConnection &system);
 
 class SessionLock {
 public:
+  static constexpr const char *notAvailable = "Locking the screen is not available on this desktop";
+  using Answered = std::function<void(core::Expected<void, std::string> answer)>;
+
   // Start-up: waits for the bus thread. Failures go to `failures` when
   // given.
   static std::shared_ptr<SessionLock> open(std::shared_ptr<DBusBuses> buses,
                                            std::shared_ptr<DesktopFailures> failures = nullptr);
+  ~SessionLock();
 
-  // Whether either way answers now.
-  bool isAvailable() const { return screenSaver_->load() || logindSession_.has_value(); }
+  // Whether either way answers now. Any thread.
+  bool isAvailable() const;
+  // Why the screen cannot be locked now; none when it can. Any thread.
+  std::optional<std::string> unavailableReason() const;
   // "the screensaver on the session bus", "logind on the system bus".
   std::string description() const;
 
   // Queues the lock, or says why the screen cannot be locked.
   core::Expected<void, std::string> lock();
+  // Locks, and `answered` runs on `executor` once the screensaver (or
+  // logind after it) locked the screen, or with why not: refused, an
+  // answer of another kind, no answer within the bound, the desktop gone.
+  void lockAndAwait(core::Executor &executor, Answered answered);
+
+  struct State;
 
 private:
+  // Bus thread: the lock through the screensaver, else logind; `done`
+  // gets the outcome as a failure's sentence or success.
+  void send(std::chrono::milliseconds timeout, std::function<void(core::Expected<void, std::string>)> done);
+
   std::shared_ptr<DBusBuses> buses_;
   std::shared_ptr<DesktopFailures> failures_;
   // Written on the bus thread as the screensaver comes and goes.
   std::shared_ptr<std::atomic<bool>> screenSaver_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> logindSession_;
+  unsigned watch_ = 0;
 };
 
 } // namespace vesk::platform

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -24,6 +25,10 @@ DBusMethod screenSaverMethod(const char *member) {
   return {screenSaverName, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", member};
 }
 
+const char *serviceName(SessionPowerAssertions::Technique technique) {
+  return technique == SessionPowerAssertions::Technique::logind ? "logind" : "The screensaver";
+}
+
 } // namespace
 
 // Bus thread only.
@@ -41,10 +46,12 @@ struct SessionPowerAssertions::State {
   bool ended = false;
   // A refusal was reported and no inhibitor has come since.
   bool refusing = false;
+  unsigned watch = 0;
 };
 
 core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
-SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures) {
+SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures,
+                             core::Executor *answers) {
   bool logind = false;
   bool screenSaver = false;
   buses->thread().run([&] {
@@ -53,12 +60,9 @@ SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<D
     if (auto *session = buses->session())
       screenSaver = session->nameHasOwner(screenSaverName);
   });
-  if (logind)
-    return std::unique_ptr<SessionPowerAssertions>(
-        new SessionPowerAssertions(std::move(buses), Technique::logind, std::move(failures)));
-  if (screenSaver)
-    return std::unique_ptr<SessionPowerAssertions>(
-        new SessionPowerAssertions(std::move(buses), Technique::screenSaver, std::move(failures)));
+  if (logind || screenSaver)
+    return std::unique_ptr<SessionPowerAssertions>(new SessionPowerAssertions(
+        std::move(buses), logind ? Technique::logind : Technique::screenSaver, std::move(failures), answers));
   std::string systemSide = buses->system() ? "logind does not answer on the system bus"
                                            : "no logind (" + buses->systemUnavailableReason() + ")";
   std::string sessionSide = buses->session() ? "no screensaver answers on the session bus"
@@ -67,13 +71,36 @@ SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<D
 }
 
 SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique,
-                                               std::shared_ptr<DesktopFailures> failures)
+                                               std::shared_ptr<DesktopFailures> failures, core::Executor *answers)
     : buses_(std::move(buses)), failures_(std::move(failures)), technique_(technique),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()), answers_(answers) {
+  // The bus going ends every inhibitor held on it: none is held any more.
+  buses_->thread().run([this] {
+    state_->watch = buses_->watch(bus(), [state = std::weak_ptr<State>(state_), failures = failures_,
+                                          technique = technique_](DBusConnection *connection) {
+      auto held = state.lock();
+      if (connection || !held)
+        return;
+      std::vector<PowerAssertionID> lost;
+      for (auto &[id, assertion] : held->held)
+        if (!assertion.pending && !assertion.released)
+          lost.push_back(id);
+      std::erase_if(held->held, [](const auto &entry) { return !entry.second.pending; });
+      if (!failures || held->ended)
+        return;
+      for (auto id : lost)
+        failures->failed({DesktopService::keepAwake, "Inhibit",
+                          std::string(serviceName(technique)) +
+                              " no longer keeps the computer awake: its bus went away",
+                          id});
+    });
+  });
+}
 
 SessionPowerAssertions::~SessionPowerAssertions() {
   buses_->thread().run([state = state_, buses = buses_, technique = technique_] {
     state->ended = true;
+    buses->unwatch(state->watch);
     for (auto &[id, held] : state->held) {
       if (held.pending)
         continue;
@@ -90,68 +117,113 @@ std::string SessionPowerAssertions::description() const {
   return technique_ == Technique::logind ? "logind on the system bus" : "the screensaver on the session bus";
 }
 
-std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view type, std::uint32_t,
-                                                               std::string_view name) {
-  // Only idle sleep has an inhibitor here.
-  if (type != preventUserIdleSystemSleep)
+std::optional<std::string> SessionPowerAssertions::unavailableReason() const {
+  auto why = buses_->unavailableReason(bus());
+  if (why.empty())
     return std::nullopt;
-  const PowerAssertionID id = nextAssertion_++;
-  buses_->thread().post([state = state_, buses = buses_, failures = failures_, technique = technique_, id,
-                          why = std::string(name)] {
-    state->held[id];
-    auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
-      auto found = state->held.find(id);
-      if (found == state->held.end())
-        return;
-      if (state->refusing && failures)
-        failures->succeeded(DesktopService::keepAwake, "Inhibit");
-      state->refusing = false;
-      if (state->ended || found->second.released) {
-        if (technique == Technique::screenSaver && buses->session())
-          buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
-        state->held.erase(found);
-        return;
-      }
-      found->second.pending = false;
-      found->second.cookie = cookie;
-      found->second.inhibitor = std::move(inhibitor);
-    };
-    auto refused = [state, failures, technique, id](const std::string &reason) {
-      state->held.erase(id);
-      if (state->ended || !failures)
-        return;
-      state->refusing = true;
-      failures->failed({DesktopService::keepAwake, "Inhibit",
-                        std::string(technique == Technique::logind ? "logind" : "The screensaver") +
-                            " refused to keep the computer awake: " + reason,
-                        id});
-    };
-    if (technique == Technique::logind) {
-      if (!buses->system())
-        return refused("no system bus");
-      buses->system()->call(logindInhibit(),
-                            g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
-                            [arrived, refused](core::Expected<DBusReply, std::string> reply) {
-                              if (!reply || reply->fds.empty())
-                                return refused(reply ? "no inhibitor descriptor" : reply.error());
-                              arrived(0, UniqueFd(reply->takeFd(0)));
-                            },
-                            "(h)");
+  return "Keep Awake is not available: " + why;
+}
+
+void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
+                                     std::function<void(core::Expected<void, std::string>)> answered) {
+  auto state = state_;
+  auto buses = buses_;
+  auto failures = failures_;
+  const auto technique = technique_;
+  state->held[id];
+  auto arrived = [state, buses, failures, technique, id, answered](std::uint32_t cookie, UniqueFd inhibitor) {
+    auto found = state->held.find(id);
+    if (found == state->held.end())
+      return;
+    if (state->refusing && failures)
+      failures->succeeded(DesktopService::keepAwake, "Inhibit");
+    state->refusing = false;
+    if (state->ended || found->second.released) {
+      if (technique == Technique::screenSaver && buses->session())
+        buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
+      state->held.erase(found);
+      if (answered)
+        answered(core::Unexpected(std::string(serviceName(technique)) + " answered after the request had ended"));
       return;
     }
-    if (!buses->session())
-      return refused("no session bus");
-    buses->session()->call(screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
-                           [arrived, refused](core::Expected<DBusReply, std::string> reply) {
-                             if (!reply || !reply->body)
-                               return refused(reply ? "no cookie" : reply.error());
-                             std::uint32_t cookie = 0;
-                             g_variant_get(reply->body.get(), "(u)", &cookie);
-                             arrived(cookie, UniqueFd());
-                           },
-                           "(u)");
+    found->second.pending = false;
+    found->second.cookie = cookie;
+    found->second.inhibitor = std::move(inhibitor);
+    if (answered)
+      answered({});
+  };
+  auto refused = [state, failures, technique, id, answered](const std::string &reason) {
+    state->held.erase(id);
+    const std::string sentence = std::string(serviceName(technique)) + " refused to keep the computer awake: " + reason;
+    // One who waits is told; else the refusal goes to the later failures.
+    if (answered)
+      return answered(core::Unexpected(sentence));
+    if (state->ended || !failures)
+      return;
+    state->refusing = true;
+    failures->failed({DesktopService::keepAwake, "Inhibit", sentence, id});
+  };
+  const auto timeout = answered ? DBusConnection::answerTimeout : DBusConnection::callTimeout;
+  if (technique == Technique::logind) {
+    if (!buses->system())
+      return refused("no system bus");
+    buses->system()->call(logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
+                          [arrived, refused](core::Expected<DBusReply, std::string> reply) {
+                            if (!reply || reply->fds.empty())
+                              return refused(reply ? "no inhibitor descriptor" : reply.error());
+                            arrived(0, UniqueFd(reply->takeFd(0)));
+                          },
+                          "(h)", timeout);
+    return;
+  }
+  if (!buses->session())
+    return refused("no session bus");
+  buses->session()->call(screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
+                         [arrived, refused](core::Expected<DBusReply, std::string> reply) {
+                           if (!reply || !reply->body)
+                             return refused(reply ? "no cookie" : reply.error());
+                           std::uint32_t cookie = 0;
+                           g_variant_get(reply->body.get(), "(u)", &cookie);
+                           arrived(cookie, UniqueFd());
+                         },
+                         "(u)", timeout);
+}
+
+std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view type, std::uint32_t,
+                                                               std::string_view name) {
+  // Only idle sleep has an inhibitor here; none while its bus is away.
+  if (type != preventUserIdleSystemSleep || !buses_->isConnected(bus()))
+    return std::nullopt;
+  const PowerAssertionID id = nextAssertion_++;
+  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name)] {
+    // The bus thread's work runs before this goes (its destructor waits).
+    if (alive.lock())
+      request(id, why, nullptr);
   });
   return id;
+}
+
+void SessionPowerAssertions::createAndAwait(std::string_view type, std::uint32_t level, std::string_view name,
+                                            Answered answered) {
+  if (!answers_)
+    return PowerAssertions::createAndAwait(type, level, name, std::move(answered));
+  if (type != preventUserIdleSystemSleep)
+    return answered(core::Unexpected(std::string(refusedSentence)));
+  if (auto why = unavailableReason())
+    return answered(core::Unexpected(*why));
+  const PowerAssertionID id = nextAssertion_++;
+  auto shared = std::make_shared<Answered>(std::move(answered));
+  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name), shared,
+                         answers = answers_] {
+    if (!alive.lock())
+      return;
+    request(id, why, [id, shared, answers](core::Expected<void, std::string> outcome) {
+      core::Expected<PowerAssertionID, std::string> answer =
+          outcome ? core::Expected<PowerAssertionID, std::string>(id)
+                  : core::Expected<PowerAssertionID, std::string>(core::Unexpected(outcome.error()));
+      answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
+    });
+  });
 }
 
 bool SessionPowerAssertions::release(PowerAssertionID assertion) {

@@ -15,10 +15,20 @@
 // arrives). Every assertion still held is released when this goes. An
 // inhibitor the service refuses is reported to the desktop's later
 // failures with the assertion it was for, which is then not held.
+// `createAndAwait` instead answers on the main executor once the service
+// answered, within the bus's answer bound; a refusal, an answer of another
+// kind or none in time is its failure, and the assertion is not held (one
+// that arrives later is released at once).
+//
+// A bus that goes away ends every inhibitor the host held on it: each is
+// reported to the later failures as not held, and until the bus answers
+// again no assertion can be made (`unavailableReason` says why).
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/Executor.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/DesktopFailures.h"
 #include "platform/power/PowerAssertions.h"
@@ -32,8 +42,11 @@ public:
   // Asks the buses which service answers (start-up: waits for the bus
   // thread). Without either, the sentence that says why. Refusals go to
   // `failures` when given.
+  // `createAndAwait`'s answers are posted to `answers` (else given once
+  // the inhibitor is asked for, as `create` answers).
   static core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
-  open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures = nullptr);
+  open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures = nullptr,
+       core::Executor *answers = nullptr);
   ~SessionPowerAssertions() override;
 
   Technique technique() const { return technique_; }
@@ -42,16 +55,23 @@ public:
 
   std::optional<PowerAssertionID> create(std::string_view type, std::uint32_t level, std::string_view name) override;
   bool release(PowerAssertionID assertion) override;
+  void createAndAwait(std::string_view type, std::uint32_t level, std::string_view name, Answered answered) override;
+  std::optional<std::string> unavailableReason() const override;
 
   struct State;
 
 private:
   SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique,
-                         std::shared_ptr<DesktopFailures> failures);
+                         std::shared_ptr<DesktopFailures> failures, core::Executor *answers);
+  DBusBus bus() const { return technique_ == Technique::logind ? DBusBus::system : DBusBus::session; }
+  // Bus thread: asks for the inhibitor of `id`; `answered` (bus thread)
+  // gets the service's answer, when given.
+  void request(PowerAssertionID id, std::string why, std::function<void(core::Expected<void, std::string>)> answered);
   std::shared_ptr<DBusBuses> buses_;
   std::shared_ptr<DesktopFailures> failures_;
   Technique technique_;
   std::shared_ptr<State> state_;
+  core::Executor *answers_ = nullptr;
   PowerAssertionID nextAssertion_ = 1;
 };
 

@@ -3,16 +3,29 @@
 // Power where nothing answers: no assertion can be held, and the displays
 // cannot be put to sleep.
 
+#include <string>
+#include <utility>
+
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {
 
 class UnavailablePowerAssertions final : public PowerAssertions {
 public:
+  // `reason`: why nothing answers ("no logind (no system bus), ...").
+  explicit UnavailablePowerAssertions(std::string reason = "nothing keeps this computer awake")
+      : reason_("Keep Awake is not available: " + std::move(reason)) {}
   std::optional<PowerAssertionID> create(std::string_view, std::uint32_t, std::string_view) override {
     return std::nullopt;
   }
   bool release(PowerAssertionID) override { return false; }
+  void createAndAwait(std::string_view, std::uint32_t, std::string_view, Answered answered) override {
+    answered(core::Unexpected(reason_));
+  }
+  std::optional<std::string> unavailableReason() const override { return reason_; }
+
+private:
+  std::string reason_;
 };
 
 class UnavailableDisplayPower final : public DisplayPower {

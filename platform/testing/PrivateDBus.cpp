@@ -76,8 +76,14 @@ core::Expected<std::unique_ptr<PrivateDBus>, std::string> PrivateDBus::start() {
   if (!programOnPath("dbus-daemon"))
     return core::Unexpected(std::string("dbus-daemon is not installed"));
   std::unique_ptr<PrivateDBus> bus(new PrivateDBus());
-  const auto socket = bus->folder_ / "bus";
-  const auto config = bus->folder_ / "bus.conf";
+  if (auto launched = bus->launch(); !launched)
+    return core::Unexpected(launched.error());
+  return bus;
+}
+
+core::Expected<void, std::string> PrivateDBus::launch() {
+  const auto socket = folder_ / "bus";
+  const auto config = folder_ / "bus.conf";
   {
     // Anyone on the bus may own any name and call anything: the only peers
     // are the test's own processes, and the socket is in a private folder.
@@ -97,23 +103,33 @@ core::Expected<std::unique_ptr<PrivateDBus>, std::string> PrivateDBus::start() {
            "  </policy>\n"
            "</busconfig>\n";
   }
-  const auto log = bus->folder_ / "dbus-daemon.log";
+  // A killed daemon leaves its socket behind.
+  std::error_code ignored;
+  std::filesystem::remove(socket, ignored);
+  const auto log = folder_ / ("dbus-daemon-" + std::to_string(++daemons_) + ".log");
   // The daemon prints its address once it listens.
   auto pid = startBusChild("dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"}, log);
   if (!pid)
     return core::Unexpected(pid.error());
-  bus->daemon_ = FixtureProcess(*pid, log);
+  daemon_ = FixtureProcess(*pid, log);
   const bool listening = eventually([&] {
     for (const auto &line : fileLines(log))
       if (line.rfind("unix:", 0) == 0)
         return true;
-    return !bus->daemon_.running();
+    return !daemon_.running();
   });
-  if (!listening || !bus->daemon_.running())
-    return core::Unexpected("dbus-daemon did not start: " + bus->daemon_.log());
-  bus->address_ = "unix:path=" + socket.string();
-  return bus;
+  if (!listening || !daemon_.running())
+    return core::Unexpected("dbus-daemon did not start: " + daemon_.log());
+  address_ = "unix:path=" + socket.string();
+  return {};
 }
+
+void PrivateDBus::kill() {
+  daemon_.kill(SIGKILL);
+  daemon_.end();
+}
+
+core::Expected<void, std::string> PrivateDBus::restart() { return launch(); }
 
 PrivateDBus::~PrivateDBus() { daemon_.end(); }
 
@@ -126,6 +142,26 @@ bool TestDBusService::refuse(const std::string &method, bool refused) const {
                                                 "org.vesk.TestControl", "Refuse",
                                                 g_variant_new("(sb)", method.c_str(), refused ? TRUE : FALSE),
                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  if (reply)
+    g_variant_unref(reply);
+  if (error)
+    g_error_free(error);
+  return reply != nullptr;
+}
+
+bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) const {
+  auto connection = DBusConnection::connect(busAddress_);
+  if (!connection)
+    return false;
+  const char *mode = answer == TestDBusAnswer::answers     ? "answers"
+                     : answer == TestDBusAnswer::refuses   ? "refuses"
+                     : answer == TestDBusAnswer::wrongType ? "wrongType"
+                                                           : "neverAnswers";
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName_.c_str(), "/org/vesk/TestControl",
+                                                "org.vesk.TestControl", "Answer",
+                                                g_variant_new("(ss)", method.c_str(), mode), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
   if (reply)
     g_variant_unref(reply);
   if (error)
@@ -189,6 +225,12 @@ core::Expected<SessionBuses, DBusStartFailure> SessionBuses::start(const Session
     if (!player)
       return failed(player.error());
     buses.player = std::move(*player);
+  }
+  if (services.screenSaver) {
+    auto screenSaver = buses.session->startService(TestDBusRole::screenSaver);
+    if (!screenSaver)
+      return failed(screenSaver.error());
+    buses.screenSaver = std::move(*screenSaver);
   }
   return buses;
 }

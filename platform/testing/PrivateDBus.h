@@ -34,6 +34,10 @@ namespace vesk::platform::testing {
 
 enum class TestDBusRole { mprisPlayer, screenSaver, logind };
 
+// How a test service answers a method: as usual, with an AccessDenied
+// error, with a reply of another type than the method's, or never.
+enum class TestDBusAnswer { answers, refuses, wrongType, neverAnswers };
+
 // A test service on a private bus, ended when it goes.
 class TestDBusService {
 public:
@@ -48,6 +52,9 @@ public:
   // "Lock") with an AccessDenied error, recorded as "refused <method>";
   // or, with false, takes it again. True once the service has switched.
   bool refuse(const std::string &method, bool refused = true) const;
+  // From now on the service answers each call of `method` as `answer`
+  // says; true once it has switched.
+  bool answer(const std::string &method, TestDBusAnswer answer) const;
   void end() { process_.end(); }
 
 private:
@@ -69,6 +76,14 @@ public:
   // "unix:path=...".
   const std::string &address() const { return address_; }
 
+  // The daemon's process (to stop and continue it).
+  pid_t pid() const { return daemon_.pid(); }
+  // Kills the daemon (SIGKILL), as a crashed bus goes: every connection to
+  // it closes; the services started on it end when they notice.
+  void kill();
+  // A new daemon at the same address, after `kill`.
+  core::Expected<void, std::string> restart();
+
   // Starts a service and waits until it owns its name. `name` is the MPRIS
   // player's name (org.mpris.MediaPlayer2.<name>), `status` its playback
   // status at start ("Playing", "Paused", "Stopped").
@@ -77,9 +92,11 @@ public:
 
 private:
   PrivateDBus() = default;
+  core::Expected<void, std::string> launch();
   vesk::testing::TemporaryDirectory folder_;
   std::string address_;
   FixtureProcess daemon_;
+  int daemons_ = 0;
   int services_ = 0;
 };
 
@@ -94,6 +111,8 @@ struct SessionBusServices {
   // this playback status; empty runs none.
   std::string player = {};
   std::string playerStatus = "Playing";
+  // A screensaver on the session bus.
+  bool screenSaver = false;
 };
 
 struct DBusStartFailure {
@@ -119,6 +138,7 @@ struct SessionBuses {
   // Null unless asked for.
   std::unique_ptr<TestDBusService> logind;
   std::unique_ptr<TestDBusService> player;
+  std::unique_ptr<TestDBusService> screenSaver;
 };
 
 } // namespace vesk::platform::testing

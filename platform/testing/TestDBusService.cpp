@@ -13,7 +13,11 @@
 // Every role also answers Refuse(s method, b refuse) on the object
 // /org/vesk/TestControl (interface org.vesk.TestControl): while a method
 // is refused, each call of it is recorded as "refused <method>" and
-// answered with org.freedesktop.DBus.Error.AccessDenied.
+// answered with org.freedesktop.DBus.Error.AccessDenied. Answer(s method,
+// s mode) there sets how a method is answered from then on: "answers"
+// (as usual), "refuses" (as Refuse), "wrongType" (a reply whose body is a
+// string, recorded as "wrong type <method>") or "neverAnswers" (recorded as
+// "unanswered <method>"; the call is kept and never answered).
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -35,10 +40,16 @@ std::string playerName;
 std::string playbackStatus = "Stopped";
 GDBusConnection *bus = nullptr;
 std::set<std::string> refusedMethods;
+// How methods other than the usual are answered: "wrongType" or
+// "neverAnswers".
+std::map<std::string, std::string> answerModes;
+// Calls never answered, kept so that the caller waits.
+std::vector<GDBusMethodInvocation *> unanswered;
 
 const char *controlXml = R"(<node>
   <interface name="org.vesk.TestControl">
     <method name="Refuse"><arg type="s" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="Answer"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
 </node>)";
 
@@ -127,6 +138,19 @@ void emitPlaybackStatus() {
 void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer) {
   const std::string name = method;
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "Answer") {
+    const gchar *answered = nullptr;
+    const gchar *mode = nullptr;
+    g_variant_get(parameters, "(&s&s)", &answered, &mode);
+    refusedMethods.erase(answered);
+    answerModes.erase(answered);
+    if (std::strcmp(mode, "refuses") == 0)
+      refusedMethods.insert(answered);
+    else if (std::strcmp(mode, "answers") != 0)
+      answerModes[answered] = mode;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   if (std::strcmp(interface, "org.vesk.TestControl") == 0) {
     const gchar *refused = nullptr;
     gboolean refuse = FALSE;
@@ -142,6 +166,22 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
     record("refused " + name);
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                (name + " refused by the test").c_str());
+    return;
+  }
+  if (auto mode = answerModes.find(name); mode != answerModes.end()) {
+    if (mode->second == "wrongType") {
+      // Sent by hand: GDBus would not let an invocation answer with a
+      // body other than its signature.
+      record("wrong type " + name);
+      GDBusMessage *reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+      g_dbus_message_set_body(reply, g_variant_new("(s)", "not what was asked"));
+      g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+      g_object_unref(invocation);
+      return;
+    }
+    record("unanswered " + name);
+    unanswered.push_back(invocation);
     return;
   }
   if (role == "mpris") {
