@@ -48,6 +48,56 @@ clients::MacSpecialKeyPerformer desktopSpecialKeys(platform::Desktop &desktop) {
   };
 }
 
+// The same, answered once the desktop's player answered.
+std::function<void(std::int32_t, std::function<void(std::optional<clients::MacActionResult<>>)>)>
+desktopSpecialKeysAwaited(platform::Desktop &desktop) {
+  return [&keys = desktop.mediaKeys()](std::int32_t code,
+                                       std::function<void(std::optional<clients::MacActionResult<>>)> answered) {
+    auto key = platform::mediaKeyForCode(code);
+    if (!key)
+      return answered(std::nullopt);
+    keys.pressAndAwait(*key, [answered = std::move(answered)](
+                                 std::optional<core::Expected<void, std::string>> pressed) {
+      if (!pressed)
+        return answered(std::nullopt);
+      if (*pressed)
+        return answered(clients::MacActionResult<>());
+      answered(core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
+                                                              pressed->error())));
+    });
+  };
+}
+
+// The lock, answered once the desktop locked the screen (or refused);
+// other commands, and desktops that give the lock as a shortcut, take the
+// other ways.
+clients::MacRemoteCommandController::CommandAwaiter desktopCommandsAwaited(platform::Desktop &desktop) {
+  return [&desktop](domain::MacSystemCommand command, clients::MacActionCompletion &completion) {
+    if (command != domain::MacSystemCommand::lockScreen)
+      return false;
+    struct Waiting {
+      clients::MacActionCompletion completion;
+      bool declined = false;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(completion)});
+    desktop.performCommandAndAwait(
+        platform::DesktopCommand::lockScreen, [waiting](std::optional<core::Expected<void, std::string>> performed) {
+          if (!performed) {
+            waiting->declined = true;
+            return;
+          }
+          if (*performed)
+            return waiting->completion({});
+          waiting->completion(core::Unexpected(domain::ControllerActionError(
+              domain::ControllerActionFailure::keyEventUnavailable, performed->error())));
+        });
+    if (!waiting->declined)
+      return true;
+    completion = std::move(waiting->completion);
+    return false;
+  };
+}
+
 // Siri where the desktop has none: the sentence that says so.
 clients::MacSiriController::Availability desktopSiri(platform::Desktop &desktop) {
   return [&desktop]() -> std::optional<std::string> {
@@ -163,9 +213,11 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
                      clients::MacRemoteCommandController::globalShortcutPoster(desktop.input()),
                      clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main),
                      clients::MacRemoteCommandController::missionControlOpener(desktop.workspace()),
-                     desktopCommands(desktop), desktopSpecialKeys(desktop)),
+                     desktopCommands(desktop), desktopSpecialKeys(desktop), desktopCommandsAwaited(desktop)),
       keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop.power()),
-                clients::MacKeepAwakeController::assertionReleaser(desktop.power())),
+                clients::MacKeepAwakeController::assertionReleaser(desktop.power()),
+                clients::MacKeepAwakeController::executorSleep(),
+                clients::MacKeepAwakeController::assertionAwaiter(desktop.power())),
       joystick(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
                desktop.workspace(), desktop.displays(),
                link::ControllerRealtimePolicy::watchdogInterval) {}
@@ -281,6 +333,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
                                          desktopMediaKeys(desktop)};
   macControls.refreshPermissions = permissionRefresh(server_);
   macControls.performMediaKey = desktopSpecialKeys(desktop);
+  macControls.awaitMediaKey = desktopSpecialKeysAwaited(desktop);
   macAdapter_ = std::make_shared<clients::MacClientAdapter>(
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
       main);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "adapters/TechniqueBroker.h"
@@ -166,6 +167,206 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
   EXPECT_TRUE(logind_->linesStartingWith("released").empty());
   host.stop(SIGKILL);
   EXPECT_TRUE(logind_->waitForLine(is("released 1 closed")));
+}
+
+} // namespace vesk::host::session_bus_host_tests
+
+namespace vesk::host::session_bus_host_tests {
+
+using platform::testing::TestDBusAnswer;
+
+// The Mac's last state the tool has heard.
+std::optional<domain::ClientStateSnapshot> lastMacState(testing::ChildProcess &device) {
+  auto envelopes = testing::envelopesOf(device.lines.values());
+  for (auto envelope = envelopes.rbegin(); envelope != envelopes.rend(); ++envelope)
+    if (const auto *state = envelope->payload.get<wire::ControllerWirePayload::ClientState>();
+        state && state->body.clientID == domain::ClientID::mac())
+      return state->body;
+  return std::nullopt;
+}
+
+std::string keepAwakeShown(testing::ChildProcess &device) {
+  auto state = lastMacState(device);
+  if (!state || state->behaviorStates.count("mac.keepAwake") == 0)
+    return "no state";
+  return state->behaviorStates.at("mac.keepAwake").displayValue.value_or("");
+}
+
+// A ping through the controller tool and its pong, within `bound`.
+bool pongWithin(testing::ChildProcess &device, std::chrono::milliseconds bound) {
+  const auto id = core::Uuid::random();
+  device.writeLine(testing::payloadLine(wire::ControllerWirePayload::Ping{id}));
+  return device.lines.waitFor(
+      [&](const std::vector<std::string> &lines) {
+        const std::string text = id.string();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+          if (line->find("\"pong\"") != std::string::npos && line->find(text) != std::string::npos)
+            return true;
+        return false;
+      },
+      bound);
+}
+
+domain::ClientInteraction fifteenMinutes() {
+  domain::ClientInteraction interaction;
+  interaction.type = domain::ClientInteractionType::select;
+  interaction.optionID = "900";
+  return interaction;
+}
+
+// The Mac's keep-awake, lock and play/pause through the real program, each
+// answered only once its service answered: with a success when it did, and
+// with the failure and the service's sentence when it refused, answered
+// something else or did not answer within the bound.
+TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServicesAnswered) {
+  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
+  auto screenSaver = buses_.session->startService(TestDBusRole::screenSaver);
+  ASSERT_TRUE(player && screenSaver);
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(),
+                        {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+  ASSERT_TRUE(host.pair("phone-A", "A Phone"));
+
+  struct Action {
+    std::string behaviorID;
+    domain::ClientInteraction interaction;
+    // Where each method is answered as the case says.
+    std::vector<std::pair<TestDBusService *, std::string>> methods;
+    std::string success;
+    domain::ClientActionFailure failure;
+    std::string sentence;
+  };
+  const std::vector<Action> actions = {
+      {"mac.keepAwake", fifteenMinutes(), {{logind_, "Inhibit"}}, "Keep Awake: 15 min",
+       domain::ClientActionFailure::internalFailure, "logind refused to keep the computer awake: "},
+      // The screensaver first; logind when it fails.
+      {"mac.lockScreen", {}, {{screenSaver->get(), "Lock"}, {logind_, "Lock"}}, "Mac locked",
+       domain::ClientActionFailure::internalFailure, ""},
+      {"mac.media.playPause", {}, {{player->get(), "PlayPause"}}, "Play/Pause",
+       domain::ClientActionFailure::internalFailure,
+       "The media player org.mpris.MediaPlayer2.player did not take PlayPause: "},
+  };
+  for (const auto mode : {TestDBusAnswer::refuses, TestDBusAnswer::wrongType, TestDBusAnswer::neverAnswers,
+                          TestDBusAnswer::answers}) {
+    for (const auto &action : actions) {
+      SCOPED_TRACE(action.behaviorID + " answered as " + std::to_string(static_cast<int>(mode)));
+      for (auto &[service, method] : action.methods)
+        ASSERT_TRUE(service->answer(method, mode));
+      const auto shownBefore = keepAwakeShown(host.device());
+      auto answer = host.sendMacAction(action.behaviorID, action.interaction);
+      ASSERT_TRUE(answer);
+      if (mode == TestDBusAnswer::answers) {
+        EXPECT_TRUE(answer->success) << answer->detail.value_or("");
+        EXPECT_EQ(answer->detail, action.success);
+        continue;
+      }
+      EXPECT_FALSE(answer->success);
+      EXPECT_EQ(answer->failure, action.failure);
+      EXPECT_EQ(answer->detail.value_or("").rfind(action.sentence, 0), 0u) << answer->detail.value_or("");
+      // A refused keep-awake leaves it as it was.
+      if (action.behaviorID == "mac.keepAwake") {
+        EXPECT_EQ(keepAwakeShown(host.device()), shownBefore);
+      }
+    }
+  }
+  EXPECT_EQ(keepAwakeShown(host.device()), "15 min");
+  EXPECT_TRUE(host.quit());
+}
+
+// Whatever a service the host uses does, SIGTERM ends the program within
+// 3 s, its journal written: a peer that never answers an action in flight,
+// and a bus that stops reading altogether.
+TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsServicesDo) {
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
+  auto screenSaver = buses_.session->startService(TestDBusRole::screenSaver);
+  ASSERT_TRUE(player && screenSaver);
+  struct Case {
+    std::string name;
+    std::string behaviorID;
+    domain::ClientInteraction interaction;
+    TestDBusService *service;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"logind's inhibitor", "mac.keepAwake", fifteenMinutes(), logind_, "Inhibit"},
+      {"the screensaver's lock", "mac.lockScreen", {}, screenSaver->get(), "Lock"},
+      {"the player's play/pause", "mac.media.playPause", {}, player->get(), "PlayPause"},
+      {"the session bus, stopped", "mac.media.playPause", {}, nullptr, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::TemporaryDirectory home;
+    LinuxDesktopHost host(home.path(),
+                          {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+    ASSERT_TRUE(host.pair("phone-T", "T Phone"));
+    if (c.service) {
+      ASSERT_TRUE(c.service->answer(c.method, TestDBusAnswer::neverAnswers));
+    } else {
+      ASSERT_EQ(::kill(buses_.session->pid(), SIGSTOP), 0);
+    }
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = c.behaviorID;
+    action.interaction = c.interaction;
+    host.device().writeLine(testing::payloadLine(wire::ControllerWirePayload::ClientAction{std::move(action)}));
+    if (c.service) {
+      ASSERT_TRUE(c.service->waitForLine(is("unanswered " + c.method)));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int status = host.stop(SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.service)
+      ::kill(buses_.session->pid(), SIGCONT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(host.waitForLineContaining({"Stopped."}));
+    if (c.service) {
+      ASSERT_TRUE(c.service->answer(c.method, TestDBusAnswer::answers));
+    }
+  }
+}
+
+// The session bus's daemon killed under a paired program: it serves on,
+// its media keys say that no player answers, and a new bus at the same
+// address brings them back.
+TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMediaKeysAway) {
+  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
+  ASSERT_TRUE(player) << player.error();
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(),
+                        {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+  ASSERT_TRUE(host.pair("phone-B", "B Phone"));
+  auto played = host.sendMacAction("mac.media.playPause");
+  ASSERT_TRUE(played);
+  EXPECT_TRUE(played->success) << played->detail.value_or("");
+
+  buses_.session->kill();
+  for (int ping = 0; ping < 5; ++ping)
+    ASSERT_TRUE(pongWithin(host.device(), 5s)) << "ping " << ping;
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    auto answer = host.sendMacAction("mac.media.playPause");
+    return answer && !answer->success && answer->detail == "No media player answers";
+  }));
+
+  ASSERT_TRUE(buses_.session->restart());
+  auto newPlayer = buses_.session->startService(TestDBusRole::mprisPlayer, "newplayer", "Playing");
+  ASSERT_TRUE(newPlayer) << newPlayer.error();
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    auto answer = host.sendMacAction("mac.media.playPause");
+    return answer && answer->success;
+  }));
+  EXPECT_TRUE((*newPlayer)->waitForLine(is("newplayer PlayPause")));
+  EXPECT_TRUE(pongWithin(host.device(), 5s));
+  EXPECT_TRUE(host.quit());
 }
 
 } // namespace vesk::host::session_bus_host_tests

@@ -366,12 +366,13 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // channels (the app-server child among them) in tasks on the core loop,
   // and every adapter's stop runs to its end (its "adapter.stop" and the
   // kill grace), and every task that the stop cancelled ends. The loop runs
-  // until all of them are done, four seconds at most. A keep-awake period
+  // until all of them are done, two seconds at most, so that the whole stop
+  // (the desktop's services ending after it) fits in three. A keep-awake period
   // still running is let go, as the host's exit would let go of it; its
   // waiting timer ends on this loop as well.
   assembly->stop();
   (void)assembly->mac().keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
-  const auto stopEnd = loop.now() + std::chrono::seconds(4);
+  const auto stopEnd = loop.now() + std::chrono::seconds(2);
   core::TimerHandle grace;
   std::function<void()> endWhenStopped = [&] {
     const bool stopped = assembly->adapterManager()->allStopped() && assembly->codex().service->channelsClosed() &&

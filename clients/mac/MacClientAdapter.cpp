@@ -421,6 +421,25 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
     return;
   }
   if (auto media = mediaKeys().find(behaviorID); media != mediaKeys().end()) {
+    if (controls_.awaitMediaKey && controls_.accessibilityTrusted()) {
+      // The answer waits for the player's; nothing is held but the
+      // adapter, weakly.
+      controls_.awaitMediaKey(
+          media->second.key,
+          [weak = weak_from_this(), key = media->second.key, text = std::string(media->second.text), requestID,
+           completion = std::move(completion)](std::optional<MacActionResult<>> performed) mutable {
+            auto self = weak.lock();
+            if (!self)
+              return;
+            MacActionResult<> outcome;
+            if (performed)
+              outcome = *performed;
+            else if (!self->controls_.postMediaKey(key))
+              outcome = macFailure(ControllerActionFailure::keyEventUnavailable);
+            self->finish(outcome, requestID, text, completion);
+          });
+      return;
+    }
     MacActionResult<> outcome;
     std::optional<MacActionResult<>> performed;
     if (!controls_.accessibilityTrusted())
@@ -467,7 +486,14 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
     std::string text = *duration == MacKeepAwakeDuration::off
                            ? std::string("Keep Awake off")
                            : "Keep Awake: " + std::string(domain::title(*duration));
-    finish(controls_.keepAwake.setDuration(*duration), requestID, std::move(text), completion);
+    // Answered once the desktop holds the new period's assertion (or
+    // refused it).
+    controls_.keepAwake.setDuration(
+        *duration, [weak = weak_from_this(), requestID, text = std::move(text),
+                    completion = std::move(completion)](MacActionResult<> outcome) mutable {
+          if (auto self = weak.lock())
+            self->finish(outcome, requestID, text, completion);
+        });
     return;
   }
   if (behaviorID == "mac.joystick") {

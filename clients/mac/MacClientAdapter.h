@@ -51,6 +51,10 @@ struct MacClientControls {
   std::function<void()> refreshPermissions{};
   // The desktop's own way with a media key, tried before posting it.
   MacSpecialKeyPerformer performMediaKey{};
+  // The same, answering once the desktop's player answered (on the main
+  // thread, once; none: post the key); tried first when given.
+  std::function<void(std::int32_t key, std::function<void(std::optional<MacActionResult<>> performed)> answered)>
+      awaitMediaKey{};
 };
 
 class MacClientAdapter final : public HostClientAdapter, public std::enable_shared_from_this<MacClientAdapter> {

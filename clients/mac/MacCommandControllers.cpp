@@ -134,11 +134,12 @@ MacRemoteCommandController::MacRemoteCommandController(MacTrustCheck accessibili
                                                        MediaKeyPoster postSpecialKey, ShortcutPoster postShortcut,
                                                        AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
                                                        CommandPerformer performCommand,
-                                                       MacSpecialKeyPerformer performSpecialKey)
+                                                       MacSpecialKeyPerformer performSpecialKey,
+                                                       CommandAwaiter awaitCommand)
     : accessibilityTrusted_(std::move(accessibilityTrusted)), postSpecialKey_(std::move(postSpecialKey)),
       postShortcut_(std::move(postShortcut)), sleepDisplay_(std::move(sleepDisplay)),
       openMissionControl_(std::move(openMissionControl)), performCommand_(std::move(performCommand)),
-      performSpecialKey_(std::move(performSpecialKey)) {}
+      performSpecialKey_(std::move(performSpecialKey)), awaitCommand_(std::move(awaitCommand)) {}
 
 MacRemoteCommandController::ShortcutPoster
 MacRemoteCommandController::globalShortcutPoster(platform::InputEventService &events) {
@@ -192,6 +193,8 @@ void MacRemoteCommandController::perform(MacSystemCommand command, MacActionComp
     completion(macFailure(ControllerActionFailure::permissionDenied));
     return;
   }
+  if (awaitCommand_ && awaitCommand_(command, completion))
+    return;
   if (performCommand_)
     if (auto performed = performCommand_(command)) {
       completion(std::move(*performed));

@@ -118,10 +118,16 @@ public:
   // Carries a shortcut command (or Mission Control) out by the desktop's
   // own means; none: by posting its shortcut (by opening Mission Control).
   using CommandPerformer = std::function<std::optional<MacActionResult<>>(domain::MacSystemCommand command)>;
+  // Carries a command out by the desktop's own means and answers once the
+  // desktop did: true when it took the command, and `completion` with it
+  // (answered later, once, on the main thread); false leaves both to the
+  // other ways.
+  using CommandAwaiter = std::function<bool(domain::MacSystemCommand command, MacActionCompletion &completion)>;
 
   MacRemoteCommandController(MacTrustCheck accessibilityTrusted, MediaKeyPoster postSpecialKey,
                              ShortcutPoster postShortcut, AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
-                             CommandPerformer performCommand = {}, MacSpecialKeyPerformer performSpecialKey = {});
+                             CommandPerformer performCommand = {}, MacSpecialKeyPerformer performSpecialKey = {},
+                             CommandAwaiter awaitCommand = {});
 
   // The host's effects. The services and executor must outlive the results.
   static ShortcutPoster globalShortcutPoster(platform::InputEventService &events);
@@ -147,6 +153,7 @@ private:
   AsyncEffect openMissionControl_;
   CommandPerformer performCommand_;
   MacSpecialKeyPerformer performSpecialKey_;
+  CommandAwaiter awaitCommand_;
 };
 
 } // namespace vesk::clients

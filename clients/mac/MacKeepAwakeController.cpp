@@ -42,13 +42,27 @@ MacKeepAwakeController::AssertionReleaser MacKeepAwakeController::assertionRelea
   };
 }
 
+MacKeepAwakeController::AssertionAwaiter MacKeepAwakeController::assertionAwaiter(platform::PowerAssertions &power) {
+  return [&power](std::function<void(MacActionResult<platform::PowerAssertionID>)> answered) {
+    power.createAndAwait(platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, assertionName,
+                         [answered = std::move(answered)](core::Expected<platform::PowerAssertionID, std::string> held) {
+                           if (held)
+                             answered(*held);
+                           else
+                             answered(core::Unexpected(
+                                 domain::ControllerActionError(ControllerActionFailure::internalFailure, held.error())));
+                         });
+  };
+}
+
 MacKeepAwakeController::Sleep MacKeepAwakeController::executorSleep() { return sleepOnExecutor; }
 
 MacKeepAwakeController::MacKeepAwakeController(core::Executor &mainExecutor, AssertionCreator createAssertion,
-                                               AssertionReleaser releaseAssertion, Sleep sleep)
+                                               AssertionReleaser releaseAssertion, Sleep sleep,
+                                               AssertionAwaiter awaitAssertion)
     : main_(mainExecutor), createAssertion_(std::move(createAssertion)),
       releaseAssertion_(std::move(releaseAssertion)), sleep_(std::move(sleep)),
-      self_(std::make_shared<MacKeepAwakeController *>(this)) {}
+      awaitAssertion_(std::move(awaitAssertion)), self_(std::make_shared<MacKeepAwakeController *>(this)) {}
 
 MacKeepAwakeController::~MacKeepAwakeController() {
   *self_ = nullptr;
@@ -70,7 +84,38 @@ void MacKeepAwakeController::cancelExpiration() {
   expiration_.reset();
 }
 
+void MacKeepAwakeController::setDuration(MacKeepAwakeDuration duration,
+                                         std::function<void(MacActionResult<>)> completion) {
+  if (duration == MacKeepAwakeDuration::off || !awaitAssertion_) {
+    completion(setDuration(duration));
+    return;
+  }
+  retryPendingReleases();
+  const std::uint64_t change = ++changes_;
+  awaitAssertion_([self = std::weak_ptr<MacKeepAwakeController *>(self_), duration, change,
+                   completion = std::move(completion)](MacActionResult<platform::PowerAssertionID> created) {
+    auto owner = self.lock();
+    if (!owner || !*owner)
+      return;
+    auto &controller = **owner;
+    if (!created) {
+      controller.logger_.error(createFailedLine);
+      completion(core::Unexpected(created.error()));
+      return;
+    }
+    if (change != controller.changes_) {
+      // A later change stands; this period never began.
+      if (!controller.releaseAssertion_(*created))
+        controller.pendingReleases_.push_back(*created);
+      completion({});
+      return;
+    }
+    completion(controller.hold(duration, *created));
+  });
+}
+
 MacActionResult<> MacKeepAwakeController::setDuration(MacKeepAwakeDuration duration) {
+  ++changes_;
   retryPendingReleases();
   if (duration == MacKeepAwakeDuration::off) {
     cancelExpiration();
@@ -95,19 +140,23 @@ MacActionResult<> MacKeepAwakeController::setDuration(MacKeepAwakeDuration durat
     logger_.error(createFailedLine);
     return core::Unexpected(created.error());
   }
+  return hold(duration, *created);
+}
+
+MacActionResult<> MacKeepAwakeController::hold(MacKeepAwakeDuration duration, platform::PowerAssertionID created) {
   if (assertionID_ && !releaseAssertion_(*assertionID_)) {
     // A new assertion that cannot be released either is not left held for good.
-    if (!releaseAssertion_(*created))
-      pendingReleases_.push_back(*created);
+    if (!releaseAssertion_(created))
+      pendingReleases_.push_back(created);
     logger_.error(replaceReleaseFailedLine);
     return macFailure(ControllerActionFailure::internalFailure);
   }
   cancelExpiration();
-  assertionID_ = *created;
+  assertionID_ = created;
   activeDuration_ = duration;
   const auto length = std::chrono::seconds(domain::seconds(duration));
   expiresAt_ = main_.now() + length;
-  startExpiration(duration, *created);
+  startExpiration(duration, created);
   return {};
 }
 

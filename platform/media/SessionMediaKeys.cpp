@@ -351,18 +351,19 @@ SessionMediaKeys::sendToPlayer(MediaKey key, std::function<void(core::Expected<v
     const std::string subject = "The media player " + name + " did not take " + member;
     auto *session = buses->session();
     if (!session) {
+      // One who waits is told; else it is a later failure.
+      if (answered)
+        return answered(core::Unexpected(subject + ": the session bus went away"));
       if (auto tracker = weak.lock())
         tracker->answered(DesktopService::mediaKeys, member, core::Unexpected(std::string("no session bus")),
                           subject);
-      if (answered)
-        answered(core::Unexpected(subject + ": the session bus went away"));
       return;
     }
     // A player that takes the key answers with an empty reply at once.
     session->call(
         {owner, mprisPath, playerInterface, member}, nullptr,
         [weak, member, subject, answered](core::Expected<DBusReply, std::string> reply) {
-          if (auto tracker = weak.lock())
+          if (auto tracker = weak.lock(); tracker && (reply || !answered))
             tracker->answered(DesktopService::mediaKeys, member, reply, subject);
           if (!answered)
             return;
