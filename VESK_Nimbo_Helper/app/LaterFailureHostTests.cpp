@@ -1,7 +1,7 @@
-// The real program on this computer's desktop, whose logind refuses the
-// keep-awake inhibitor after the host has answered the controller: the
-// next Mac state shows keep-awake off, and the journal holds one warning
-// for the cause however often it is refused.
+// The real program on this computer's desktop, whose keep-awake inhibitor
+// at logind ends with the system bus after the host has answered the
+// controller: the next Mac state shows keep-awake off, and the journal
+// holds one warning for the cause however often it happens.
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ std::size_t occurrences(const std::string &text, const std::string &part) {
   return count;
 }
 
-TEST(LaterFailureHost, ARefusedInhibitorShowsKeepAwakeOffAndIsJournaledOncePerCause) {
-  auto buses = SessionBuses::start({.logind = true, .logindRefuses = {"Inhibit"}});
+TEST(LaterFailureHost, AnInhibitorLostWithItsBusShowsKeepAwakeOffAndIsJournaledOncePerCause) {
+  auto buses = SessionBuses::start({.logind = true});
   if (!buses)
     VESK_SKIP_OR_FAIL_DBUS(buses.error());
   auto display = platform::testing::XvfbDisplay::start();
@@ -45,18 +45,31 @@ TEST(LaterFailureHost, ARefusedInhibitorShowsKeepAwakeOffAndIsJournaledOncePerCa
   ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
       *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
 
+  std::unique_ptr<platform::testing::TestDBusService> logind = std::move(buses->logind);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    const std::size_t before = testing::envelopesOf(device->lines.values()).size();
+    if (attempt > 1) {
+      // A new system bus at the same address, with its logind.
+      ASSERT_TRUE(buses->system->restart());
+      auto started = buses->system->startService(platform::testing::TestDBusRole::logind);
+      ASSERT_TRUE(started) << started.error();
+      logind = std::move(*started);
+    }
     domain::ClientAction action;
     action.clientID = domain::ClientID::mac();
     action.behaviorID = "mac.keepAwake";
     action.interaction.type = domain::ClientInteractionType::select;
     action.interaction.optionID = "900";
-    // Answered when asked for; logind's refusal comes after.
-    auto kept = testing::sendAction(*device, action);
-    ASSERT_TRUE(kept);
-    EXPECT_TRUE(kept->success) << kept->detail.value_or("");
+    // Answered once logind holds the inhibitor (the host finds the new bus
+    // on its own time).
+    ASSERT_TRUE(platform::testing::eventually([&] {
+      auto kept = testing::sendAction(*device, action);
+      return kept && kept->success;
+    }));
+    ASSERT_TRUE(logind->waitForLine([](const std::string &line) { return line.rfind("Inhibit idle|", 0) == 0; }));
+    const std::size_t before = testing::envelopesOf(device->lines.values()).size();
+    // The bus goes, and the inhibitor with it.
+    buses->system->kill();
     auto off = testing::waitForPayload<Payload::ClientState>(*device, before, [](const auto &state) {
       if (state.clientID != domain::ClientID::mac())
         return false;
@@ -66,7 +79,6 @@ TEST(LaterFailureHost, ARefusedInhibitorShowsKeepAwakeOffAndIsJournaledOncePerCa
     ASSERT_TRUE(off);
     EXPECT_EQ(off->behaviorStates.at("mac.keepAwake").selectedOptionID, "0");
   }
-  EXPECT_EQ(buses->logind->linesStartingWith("refused Inhibit").size(), 2u);
 
   // The journal's last write happens as the host ends.
   host.stop(SIGTERM);
