@@ -186,5 +186,60 @@ TEST_F(MacKeepAwakeTest, AnExpiryAfterTheControllerHasGoneDoesNothing) {
   EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
 }
 
+// With an awaiter, a period begins only once the system holds its
+// assertion; the answers come in any order, later than the request.
+TEST_F(MacKeepAwakeTest, AnAwaitedPeriodBeginsOnlyOnceItsAssertionIsHeldAndARefusalChangesNothing) {
+  // The system's answers, given when the test says.
+  std::vector<std::function<void(MacActionResult<PowerAssertionID>)>> waiting;
+  MacKeepAwakeController awaited{main, MacKeepAwakeController::assertionCreator(desktop),
+                                 MacKeepAwakeController::assertionReleaser(desktop),
+                                 MacKeepAwakeController::executorSleep(),
+                                 [&](auto answered) { waiting.push_back(std::move(answered)); }};
+  std::vector<MacActionResult<>> answers;
+  auto record = [&](MacActionResult<> answer) { answers.push_back(std::move(answer)); };
+
+  // Held: the period begins with the answer, not before.
+  awaited.setDuration(MacKeepAwakeDuration::thirtyMinutes, record);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(awaited.activeDuration(), MacKeepAwakeDuration::off);
+  ASSERT_EQ(waiting.size(), 1u);
+  // What the system holds for each answer.
+  auto heldBySystem = [&] {
+    return *desktop.create(platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, "held");
+  };
+  const auto first = heldBySystem();
+  const auto start = main.now();
+  waiting[0](first);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]);
+  EXPECT_EQ(awaited.activeDuration(), MacKeepAwakeDuration::thirtyMinutes);
+  EXPECT_EQ(awaited.assertionID(), first);
+  EXPECT_EQ(awaited.expiresAt(), start + 30min);
+
+  // Refused (or unanswered in time): the failure, and the period in force
+  // stays as it was.
+  awaited.setDuration(MacKeepAwakeDuration::oneHour, record);
+  waiting[1](core::Unexpected(domain::ControllerActionError(ControllerActionFailure::internalFailure,
+                                                            "logind refused to keep the computer awake")));
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error().detail, "logind refused to keep the computer awake");
+  EXPECT_EQ(awaited.activeDuration(), MacKeepAwakeDuration::thirtyMinutes);
+  EXPECT_EQ(awaited.assertionID(), first);
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.keepAwake.line275.error"});
+
+  // Overtaken: a choice made while the answer was on its way stands, and
+  // the late assertion is let go.
+  awaited.setDuration(MacKeepAwakeDuration::twoHours, record);
+  ASSERT_TRUE(awaited.setDuration(MacKeepAwakeDuration::off));
+  const auto late = heldBySystem();
+  waiting[2](late);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[2]);
+  EXPECT_EQ(awaited.activeDuration(), MacKeepAwakeDuration::off);
+  EXPECT_EQ(awaited.assertionID(), std::nullopt);
+  EXPECT_EQ(desktop.releasedPowerAssertions(), (std::vector<PowerAssertionID>{first, late}));
+}
+
 } // namespace
 } // namespace vesk::clients
