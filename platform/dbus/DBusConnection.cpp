@@ -205,7 +205,7 @@ core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod 
   GUnixFDList *fds = nullptr;
   GVariant *body = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
-      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(callTimeout.count()), nullptr, &fds,
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(answerTimeout.count()), nullptr, &fds,
       nullptr, &error);
   if (!body) {
     if (fds)

@@ -91,7 +91,8 @@ public:
   // `timeout` bounds the wait for the answer.
   void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr,
             std::chrono::milliseconds timeout = callTimeout);
-  // The same, waiting on the bus thread; for start-up's few questions.
+  // The same, waiting on the bus thread, at most `answerTimeout`; for
+  // start-up's few questions, which hold up the start while they wait.
   core::Expected<DBusReply, std::string> callNow(const DBusMethod &method, GVariant *parameters,
                                                  const char *replyType = nullptr);
   // Whether `name` has an owner on the bus now.
