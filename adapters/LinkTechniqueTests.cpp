@@ -102,7 +102,7 @@ TEST(LinkTechnique, AURLIsCheckedThenOpenedAfterItsApplicationComesForward) {
 TEST(LinkTechnique, AURLThatNothingOpensIsReportedAsRejected) {
   SimulatedTechniqueBroker fixture;
   EXPECT_EQ(describeResult(fixture.serve("technique.url", clientValue(R"({"url":"zz-unknown:thing"})"))),
-            "launchFailed: macOS rejected the URL");
+            "launchFailed: The desktop could not open the URL");
 }
 
 } // namespace

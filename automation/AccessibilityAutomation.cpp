@@ -47,7 +47,7 @@ AccessibilityAutomation::snapshot(std::int32_t processIdentifier, std::int64_t m
                                   const std::vector<std::string> &attributeNames) {
   if (!accessibility_.isProcessTrusted())
     return automationFailure(AutomationFailure::permissionDenied,
-                             "Accessibility permission is required");
+                             "Window access needs an X11 session whose server has XTest");
   if (processIdentifier < 1 || maxDepth < 0 || maxDepth > maximumDepth || maxVisited < 1 ||
       maxVisited > maximumVisited || attributeNames.size() > maximumAttributeNames)
     return automationFailure(AutomationFailure::invalidRequest,

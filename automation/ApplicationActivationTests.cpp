@@ -220,7 +220,7 @@ TEST(DeepLinkOpener, TheAllowListIsCheckedExactlyBeforeOpening) {
 
   desktop.setURLHandler([](std::string_view) { return false; });
   EXPECT_EQ(opener.open("claude://code/new", claudeOnly).error(),
-            AutomationError(AutomationFailure::launchFailed, "macOS rejected the URL"));
+            AutomationError(AutomationFailure::launchFailed, "The desktop could not open the URL"));
 
   // A desktop that says why it refused is quoted instead.
   DeepLinkOpener explained([](std::string_view url) -> vesk::platform::URLOpening {

@@ -38,9 +38,9 @@ DeepLinkOpener::open(std::string_view url,
   auto opened = open_ ? open_(url) : platform::URLOpening(core::Unexpected(platform::URLRefusal{}));
   if (!opened) {
     // A desktop that says why (no application registered for the scheme)
-    // is quoted; the Mac's system says nothing, and its refusal is this.
+    // is quoted; one that gives no reason is answered with this.
     return automationFailure(AutomationFailure::launchFailed,
-                             opened.error().reason.value_or("macOS rejected the URL"));
+                             opened.error().reason.value_or("The desktop could not open the URL"));
   }
   return {};
 }

@@ -18,8 +18,8 @@ constexpr std::int64_t mediaKeyDown = 0x0A00;
 constexpr std::int64_t mediaKeyUp = 0x0B00;
 
 constexpr std::string_view injectionNotTrusted =
-    "Accessibility permission is required for input injection";
-constexpr std::string_view notTrusted = "Accessibility permission is required";
+    "Input injection needs an X11 session whose server has XTest";
+constexpr std::string_view notTrusted = "Input needs an X11 session whose server has XTest";
 
 // Each event gets a source of its own; one that cannot be made is left out.
 std::optional<EventSourceState> newSource(InputEventService &events, EventSourceState state) {
@@ -173,7 +173,7 @@ AutomationResult<void> InputInjector::postStroke(const InjectedKeyStroke &stroke
     return automationFailure(AutomationFailure::permissionDenied, std::string(injectionNotTrusted));
   if (!keyPoster_(stroke, target))
     return automationFailure(AutomationFailure::creationFailed,
-                             "macOS could not create or post the key event");
+                             "The X server could not be given the key event");
   return {};
 }
 
@@ -216,7 +216,7 @@ AutomationResult<void> InputInjector::click(std::uint32_t button, const Automati
                                      right ? MouseEventType::rightMouseUp : MouseEventType::leftMouseUp,
                                      current->location, button);
   if (!down || !up)
-    return automationFailure(AutomationFailure::creationFailed, "macOS could not create the click events");
+    return automationFailure(AutomationFailure::creationFailed, "The X server could not be given the click events");
   post(*down, target);
   post(*up, target);
   return {};
@@ -229,7 +229,7 @@ AutomationResult<void> InputInjector::scroll(std::int32_t horizontal, std::int32
   auto event = events_.createScrollWheelEvent(std::nullopt, platform::ScrollUnit::pixel, 2, vertical,
                                               horizontal, 0);
   if (!event)
-    return automationFailure(AutomationFailure::creationFailed, "macOS could not create the scroll event");
+    return automationFailure(AutomationFailure::creationFailed, "The X server could not be given the scroll event");
   post(*event, target);
   return {};
 }
@@ -248,7 +248,7 @@ AutomationResult<void> InputInjector::postMediaKey(std::int32_t key) {
   auto pair = mediaKeyEvents(events_, key);
   if (!pair)
     return automationFailure(AutomationFailure::creationFailed,
-                             "macOS could not create the media key events");
+                             "The desktop has no event for this media key");
   events_.postToSystem(pair->first);
   events_.postToSystem(pair->second);
   return {};

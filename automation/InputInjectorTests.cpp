@@ -150,21 +150,21 @@ TEST_F(InputInjectorTest, TrustIsAskedBeforeEveryStroke) {
                             });
   auto result = losingTrust.postKeys(std::vector<InjectedKeyStroke>(5, tab), AutomationTarget::global());
   EXPECT_EQ(result.error(), AutomationError(AutomationFailure::permissionDenied,
-                                            "Accessibility permission is required for input injection"));
+                                            "Input injection needs an X11 session whose server has XTest"));
   EXPECT_EQ(strokes, 2);
   EXPECT_EQ(desktop.postedEvents().size(), 4u);
 
   InputInjector failingPoster(desktop, [] { return true; },
                               [](const InjectedKeyStroke &, const AutomationTarget &) { return false; });
   EXPECT_EQ(failingPoster.postStroke(tab, AutomationTarget::global()).error(),
-            AutomationError(AutomationFailure::creationFailed, "macOS could not create or post the key event"));
+            AutomationError(AutomationFailure::creationFailed, "The X server could not be given the key event"));
 }
 
-TEST_F(InputInjectorTest, AnUntrustedHostPostsNothingAndNamesThePermission) {
+TEST_F(InputInjectorTest, AnUntrustedHostPostsNothingAndSaysWhatInputNeeds) {
   trusted = false;
   const AutomationError injection(AutomationFailure::permissionDenied,
-                                  "Accessibility permission is required for input injection");
-  const AutomationError plain(AutomationFailure::permissionDenied, "Accessibility permission is required");
+                                  "Input injection needs an X11 session whose server has XTest");
+  const AutomationError plain(AutomationFailure::permissionDenied, "Input needs an X11 session whose server has XTest");
   EXPECT_EQ(injector.postStroke({9, true, false, false, false}, AutomationTarget::global()).error(), injection);
   EXPECT_EQ(injector.postKeys({{9, true, false, false, false}}, AutomationTarget::global()).error(), injection);
   // The trust check comes before the coordinates are looked at.
@@ -225,7 +225,7 @@ TEST_F(InputInjectorTest, ClicksPressAndReleaseWhereThePointerIs) {
   desktop.clearPostedEvents();
   desktop.failEventCreation(InputEventKind::mouse, 1);
   EXPECT_EQ(injector.click(0, AutomationTarget::global()).error(),
-            AutomationError(AutomationFailure::creationFailed, "macOS could not create the click events"));
+            AutomationError(AutomationFailure::creationFailed, "The X server could not be given the click events"));
   desktop.failEventCreation(InputEventKind::null);
   EXPECT_EQ(injector.click(0, AutomationTarget::global()).error(),
             AutomationError(AutomationFailure::targetUnavailable, "The current pointer location is unavailable"));
@@ -245,7 +245,7 @@ TEST_F(InputInjectorTest, ScrollsCarryVerticalOnTheFirstWheelAndHorizontalOnTheS
   desktop.failEventCreation(InputEventKind::scrollWheel);
   EXPECT_FALSE(InputInjector::postScrollWheel(desktop, 0, 12, false));
   EXPECT_EQ(injector.scroll(0, 1, AutomationTarget::global()).error(),
-            AutomationError(AutomationFailure::creationFailed, "macOS could not create the scroll event"));
+            AutomationError(AutomationFailure::creationFailed, "The X server could not be given the scroll event"));
 }
 
 TEST_F(InputInjectorTest, MediaKeysPackTheKeyAndItsStateIntoData1) {
@@ -271,7 +271,7 @@ TEST_F(InputInjectorTest, MediaKeysPackTheKeyAndItsStateIntoData1) {
   desktop.failEventCreation(InputEventKind::systemDefined, 1);
   EXPECT_FALSE(InputInjector::sendMediaKey(desktop, 16));
   EXPECT_EQ(injector.postMediaKey(16).error(),
-            AutomationError(AutomationFailure::creationFailed, "macOS could not create the media key events"));
+            AutomationError(AutomationFailure::creationFailed, "The desktop has no event for this media key"));
   EXPECT_TRUE(desktop.postedEvents().empty());
 }
 

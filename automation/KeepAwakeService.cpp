@@ -49,7 +49,7 @@ AutomationResult<void> KeepAwakeService::enable(std::int64_t seconds) {
   auto assertion = KeepAwakeAssertions::create(power_, assertionName);
   if (!assertion)
     return automationFailure(AutomationFailure::creationFailed,
-                             "macOS rejected the Keep Awake assertion");
+                             "The desktop's power services refused the Keep Awake assertion");
   assertionID_ = *assertion;
   std::weak_ptr<KeepAwakeService *> weak = self_;
   expiry_ = main_.postAfter(std::chrono::seconds(seconds), [weak] {

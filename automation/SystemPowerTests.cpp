@@ -184,7 +184,7 @@ TEST_F(KeepAwakeTest, ARefusedAssertionLeavesTheServiceIdle) {
   ASSERT_TRUE(service.enable(30));
   desktop.refusePowerAssertions(true);
   EXPECT_EQ(service.enable(30).error(),
-            AutomationError(AutomationFailure::creationFailed, "macOS rejected the Keep Awake assertion"));
+            AutomationError(AutomationFailure::creationFailed, "The desktop's power services refused the Keep Awake assertion"));
   EXPECT_FALSE(service.assertionID());
   EXPECT_TRUE(desktop.powerAssertions().empty());
   main.advance(std::chrono::seconds(60));

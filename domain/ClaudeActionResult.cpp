@@ -37,7 +37,7 @@ std::string_view describe(ClaudeActionFailure failure) {
   case ClaudeActionFailure::staleSessionMapping:
     return "Claude's tasks changed order; refresh and try again";
   case ClaudeActionFailure::accessibilityDenied:
-    return "The Accessibility permission is not granted";
+    return "Input to the desktop needs an X11 session whose server has XTest";
   case ClaudeActionFailure::composerUnavailable:
     return "Claude's visible composer was not found";
   case ClaudeActionFailure::noApprovalRequest:

@@ -48,7 +48,7 @@ std::string_view describe(CodexActionFailure failure) {
   case CodexActionFailure::chatGPTMissing:
     return "The ChatGPT desktop application could not be opened";
   case CodexActionFailure::accessibilityDenied:
-    return "The Accessibility permission is not granted";
+    return "Input to the desktop needs an X11 session whose server has XTest";
   case CodexActionFailure::staleAgentMapping:
     return "The task slots changed; refresh and try again";
   case CodexActionFailure::shortcutVerificationFailed:
@@ -58,7 +58,7 @@ std::string_view describe(CodexActionFailure failure) {
   case CodexActionFailure::transcriptionUnavailable:
     return "Local dictation is unavailable";
   case CodexActionFailure::microphonePermissionDenied:
-    return "The microphone permission is not granted";
+    return "The sound server has no microphone";
   case CodexActionFailure::noPendingTranscript:
     return "No transcript is ready to send";
   case CodexActionFailure::composerNavigationUnavailable:

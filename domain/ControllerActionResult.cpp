@@ -15,7 +15,7 @@ std::string_view describe(ControllerActionFailure failure) {
   case ControllerActionFailure::unsupportedOutput:
     return "The default audio output offers no settable volume or mute";
   case ControllerActionFailure::permissionDenied:
-    return "The Accessibility permission is not granted";
+    return "Input to the desktop needs an X11 session whose server has XTest";
   case ControllerActionFailure::timeout:
     return "The operation took too long";
   case ControllerActionFailure::incompatibleVersion:

@@ -60,7 +60,7 @@ std::string_view describe(DictationActionFailure failure) {
   case DictationActionFailure::unavailable:
     return "Dictation is unavailable";
   case DictationActionFailure::microphoneDenied:
-    return "The microphone permission is not granted";
+    return "The sound server has no microphone";
   case DictationActionFailure::noPendingTranscript:
     return "No transcript is waiting to be delivered";
   case DictationActionFailure::composerUnavailable:
@@ -70,7 +70,7 @@ std::string_view describe(DictationActionFailure failure) {
   case DictationActionFailure::clientUnsupported:
     return "The client has no dictation path on the host";
   case DictationActionFailure::accessibilityDenied:
-    return "The Accessibility permission is not granted";
+    return "Input to the desktop needs an X11 session whose server has XTest";
   case DictationActionFailure::focusedFieldUnavailable:
     return "No focused text field can take the text";
   case DictationActionFailure::secureField:

@@ -6,7 +6,10 @@
 # sources (tests aside) include, and that no CMakeLists.txt (bench/ and
 # fuzz/ included) names a source file of another folder: a file is named
 # from its own folder or a sub-folder without a CMakeLists.txt of its own,
-# never through "..".
+# never through "..". And the map must name every service folder: each
+# sub-folder of platform/ that holds sources has a row of the table in the
+# "Platform layer" section (its first cell, `name/`), test fixtures
+# (platform/testing/) aside.
 #
 #   scripts/check-layering.sh [root]     (default: this repository)
 #
@@ -108,11 +111,24 @@ function readRow(line,    cells, n, name, uses, i, item, items, m) {
     allowed[name, item] = 1
   }
 }
+# A row of the platform table: the first backquoted name of its first cell.
+function readPlatformRow(line,    cells, n, name) {
+  n = split(line, cells, "|")
+  if (n < 3 || !match(cells[2], /`[^`]*`/))
+    return
+  name = substr(cells[2], RSTART + 1, RLENGTH - 2)
+  sub(/\/+$/, "", name)
+  if (name != "")
+    platformRow[name] = 1
+}
 FILENAME == table {
-  if ($0 ~ /^## /)
+  if ($0 ~ /^## /) {
     inLayers = ($0 ~ /^## Layers[ \t]*$/)
-  else if (inLayers && $0 ~ /^\|/)
+    inPlatform = ($0 ~ /^## Platform layer[ \t]*$/)
+  } else if (inLayers && $0 ~ /^\|/)
     readRow($0)
+  else if (inPlatform && $0 ~ /^\|/)
+    readPlatformRow($0)
   next
 }
 !tableChecked {
@@ -166,6 +182,13 @@ FILENAME ~ /(^|\/)CMakeLists\.txt$/ {
 FNR == 1 {
   owner = layerOf(FILENAME)
   isTest = (FILENAME ~ /Test[^\/]*$/ || FILENAME ~ /(^|\/)testing\//)
+  if (match(FILENAME, /^platform\/[^\/]+\//)) {
+    service = substr(FILENAME, 10, RLENGTH - 10)
+    if (service != "testing" && !(service in platformRow) && !(service in unmapped)) {
+      unmapped[service] = 1
+      fail(FILENAME ": platform/" service "/ holds sources but has no row in the platform table of " table)
+    }
+  }
   if (owner == "") {
     top = FILENAME
     sub(/\/.*/, "", top)

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the host with its default embedded set-up.
+# Sets up, builds the host program and the controller tool, and runs the
+# host with its default embedded set-up. The tests are not built here:
+# scripts/test.sh builds and runs every one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh dev
+scripts/setup.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target vesk-nimbo-host vesk-nimbo-controller
 exec build/dev/VESK_Nimbo_Helper/app/vesk-nimbo-host "$@"

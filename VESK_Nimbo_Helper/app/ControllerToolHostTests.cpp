@@ -486,7 +486,7 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
 
   // Without an address it goes there; when the host ends, it says so.
   ProgramProcess tool(toolArguments(store, {"connect", "phone-T"}), home.path());
-  EXPECT_EQ(tool.waitForErrorLine("connected as "), "device:phone-T to 127.0.0.1 port " + port);
+  EXPECT_EQ(tool.waitForErrorLine("connected as "), "phone-T to 127.0.0.1 port " + port);
   ASSERT_FALSE(tool.waitForLine(R"({"messageID")").empty());
   host.process.stop(SIGTERM);
   EXPECT_NE(tool.waitForErrorLine("the host "), "");

@@ -93,9 +93,10 @@ void walkClaudeFolder(const std::filesystem::path &root, Visit &&visit, ClaudeFo
     if (fd < 0)
       return;
     // Taken before the names are read: a change while they are shows at
-    // the next walk.
+    // the next walk. Settled or not by the clock of this look.
     struct stat opened {};
     const bool identified = ::fstat(fd, &opened) == 0;
+    const core::Date examinedAt = kept ? kept->now() : core::Date();
     DIR *directory = ::fdopendir(fd);
     if (!directory) {
       ::close(fd);
@@ -120,7 +121,7 @@ void walkClaudeFolder(const std::filesystem::path &root, Visit &&visit, ClaudeFo
       if (kept->onListed)
         kept->onListed(folder);
       const auto identity = platform::FileIdentity::of(opened);
-      *listing = ClaudeFolderListings::Listing{identity, identified && platform::isSettled(identity, kept->now()),
+      *listing = ClaudeFolderListings::Listing{identity, identified && platform::isSettled(identity, examinedAt),
                                                level.entries, walk};
     }
     stack.push_back(std::move(level));
@@ -176,7 +177,9 @@ void sortSessionRecords(std::vector<ClaudeDesktopSessionRecord> &records) {
 // What each record file held when it was last read, by path, for the files
 // of the last listing only. A file is read again when its identity moved
 // (another file, another size, another modification or change time), or
-// when it had not settled at the last read.
+// when it had not settled at the last read. A file with more than one name
+// can be written through a name in a folder no watch hears: while the last
+// listing has any, those few are examined before it may stand.
 struct ClaudeDesktopSessionStore::RecordCache {
   explicit RecordCache(Options reading)
       : options(std::move(reading)), folders{options.wallClock, options.onFolderListed, {}, 0} {}
@@ -201,11 +204,13 @@ struct ClaudeDesktopSessionStore::RecordCache {
   ClaudeSessionListing list(const std::filesystem::path &root) {
     std::lock_guard lock(mutex);
     // Nothing heard in the folders since a listing whose every file and
-    // folder had settled: that listing stands, without a file examined.
-    // Asked before the walk: what changes during it is heard next time.
-    if (!changes.takeChanged() && kept)
+    // folder had settled, and no file of it with another name changed:
+    // that listing stands, without any other file examined. Asked before
+    // the walk: what changes during it is heard next time.
+    if (!changes.takeChanged() && kept && otherNamesUnchanged())
       return kept;
     kept.reset();
+    withOtherNames.clear();
     changes.restart();
     changes.add(root);
     const std::uint64_t current = ++listings;
@@ -220,14 +225,17 @@ struct ClaudeDesktopSessionStore::RecordCache {
       auto stamp = stampOf(path);
       if (!stamp)
         return true;
-      // Stamped before the read: a change during the read shows at the next
-      // listing.
+      // Stamped before the read, and settled or not by the clock of the
+      // stamp: a change during the read shows at the next listing.
+      const core::Date examinedAt = options.wallClock();
+      if (stamp->hasOtherNames())
+        withOtherNames.push_back(path.native());
       auto [entry, added] = entries.try_emplace(path.native());
       if (added || !entry->second.settled || !(entry->second.stamp == *stamp))
       {
         if (options.onFileRead)
           options.onFileRead(path);
-        entry->second = Entry{*stamp, platform::isSettled(stamp, options.wallClock()), readSessionRecord(path), current};
+        entry->second = Entry{*stamp, platform::isSettled(stamp, examinedAt), readSessionRecord(path), current};
       }
       entry->second.listing = current;
       settled = settled && entry->second.settled;
@@ -246,6 +254,16 @@ struct ClaudeDesktopSessionStore::RecordCache {
     return listing;
   }
 
+  // Whether each file of the last listing that had another name is as it
+  // was then (that listing's files had all settled).
+  bool otherNamesUnchanged() const {
+    return std::all_of(withOtherNames.begin(), withOtherNames.end(), [this](const std::string &path) {
+      auto found = entries.find(path);
+      auto stamp = stampOf(path);
+      return found != entries.end() && stamp && found->second.stamp == *stamp;
+    });
+  }
+
   Options options;
   std::mutex mutex;
   ClaudeFolderListings folders;
@@ -254,6 +272,8 @@ struct ClaudeDesktopSessionStore::RecordCache {
   automation::FolderChanges changes;
   // The last listing, while it may stand for the next one.
   ClaudeSessionListing kept;
+  // The record files of the last walk with more than one name.
+  std::vector<std::string> withOtherNames;
 };
 
 std::vector<ClaudeDesktopSessionRecord> readClaudeSessionRecords(const std::filesystem::path &sessionRoot) {
@@ -348,6 +368,8 @@ struct ClaudeDesktopSessionStore::TranscriptCache {
       return std::nullopt;
     }
     const platform::FileIdentity stamp = platform::FileIdentity::of(info);
+    // Settled or not by the clock of this look, not of the read's end.
+    const core::Date examinedAt = options.wallClock();
     const auto size = static_cast<std::uint64_t>(info.st_size);
     auto found = entries.find(path.native());
     if (found != entries.end() && found->second.settled && found->second.stamp == stamp) {
@@ -386,7 +408,7 @@ struct ClaudeDesktopSessionStore::TranscriptCache {
                                      [](const auto &a, const auto &b) { return a.second.used < b.second.used; });
       entries.erase(oldest);
     }
-    entries[path.native()] = Entry{stamp, platform::isSettled(stamp, options.wallClock()), std::move(tail), turn, ++uses};
+    entries[path.native()] = Entry{stamp, platform::isSettled(stamp, examinedAt), std::move(tail), turn, ++uses};
     return turn;
   }
 

@@ -201,6 +201,22 @@ TEST_F(ClaudeSessionStoreTest, ARecordFileIsReadAgainOnlyWhenItChangedOrHadJustC
   justChanged.sessionRecords(); // read once more: it was recent at the last read
   justChanged.sessionRecords();
   EXPECT_EQ(reads, 3);
+
+  // A read that ends after the change has settled does not settle what it
+  // read: the file was stamped before, by the clock of that moment.
+  core::ManualClock slow(written->changedAt());
+  reads = 0;
+  ClaudeDesktopSessionStore slowReads(home / "Claude", home / "projects",
+                                      {slow.wallClock(),
+                                       [&reads, &slow](const fs::path &) {
+                                         ++reads;
+                                         slow.advance(std::chrono::seconds(3));
+                                       },
+                                       {}});
+  slowReads.sessionRecords();
+  slowReads.sessionRecords();
+  slowReads.sessionRecords();
+  EXPECT_EQ(reads, 2);
 }
 
 // A folder is listed again only when an entry was added, removed or renamed
@@ -329,6 +345,34 @@ TEST_F(ClaudeSessionStoreTest, AListingAtRestStandsUntilSomethingBelowTheRootCha
     EXPECT_EQ(store.sessionListing(), listed) << "and it stands again";
     EXPECT_EQ(reads, change.reads);
   }
+}
+
+// A write through another name of a record file (a hard link in a folder
+// outside the records) is heard only in that name's folder: a file with
+// more than one name is looked at at every listing, and its change shows at
+// the next one. While it is unchanged, the listing at rest still stands.
+TEST_F(ClaudeSessionStoreTest, ARecordRetitledThroughAHardLinkIsSeenAtTheNextListing) {
+  const fs::path file = records / "project" / "local_1.json";
+  const fs::path otherName = home / "elsewhere" / "local_1.json";
+  writeClaudeTestFile(file, titledRecordText("AAAA"));
+  fs::create_directories(otherName.parent_path());
+  fs::create_hard_link(file, otherName);
+  core::ManualClock now(core::systemWallClock()() + std::chrono::seconds(3));
+  int reads = 0;
+  ClaudeDesktopSessionStore store(home / "Claude", home / "projects",
+                                  {now.wallClock(), [&reads](const fs::path &) { ++reads; }, {}});
+  const ClaudeSessionListing first = store.sessionListing();
+  EXPECT_EQ(titleIn(*first), "AAAA");
+  EXPECT_EQ(store.sessionListing(), first) << "an unchanged file keeps the listing";
+  EXPECT_EQ(reads, 1);
+
+  rewriteInPlace(otherName, titledRecordText("BBBB"), false);
+  now.advance(std::chrono::seconds(3));
+  const ClaudeSessionListing retitled = store.sessionListing();
+  EXPECT_EQ(titleIn(*retitled), "BBBB");
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(store.sessionListing(), retitled) << "and the new listing stands";
+  EXPECT_EQ(reads, 2);
 }
 
 // Each file alone in the root: whether it is listed.

@@ -626,12 +626,15 @@ bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, 
 }
 
 bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &transcript) const {
-  return latestTurns_
-      ->value(transcript,
-              [&](const std::optional<platform::FileIdentity> &identity, const LatestTurnCache::Previous *previous) {
-                return deriveLatestTurn(transcript, identity, previous);
-              })
-      .failed;
+  return latestTurns_->value(transcript, latestTurnDerivation(transcript)).failed;
+}
+
+CursorComposerHeaderIndex::LatestTurnCache::Derive
+CursorComposerHeaderIndex::latestTurnDerivation(const std::filesystem::path &transcript) const {
+  return [this, &transcript](const std::optional<platform::FileIdentity> &identity,
+                             const LatestTurnCache::Previous *previous) {
+    return deriveLatestTurn(transcript, identity, previous);
+  };
 }
 
 // The folders of the listed transcripts, from the projects root down, are
@@ -640,8 +643,12 @@ bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &
 // could not be watched, or a transcript without a settled answer (new to
 // the list, or changed less than two seconds before it was read) has every
 // listed transcript examined again; the folders are watched anew before.
-// Once every answer for one registry read has settled, they are kept
-// together with it, and a quiet refresh of the same read looks none up.
+// A transcript that had another name when it was read (a hard link, or a
+// symbolic link's target, which Cursor may write through) changes unheard
+// in these folders: those few are examined at every refresh. Once every
+// answer for one registry read has settled, and none of them is of such a
+// transcript, they are kept together with it, and a quiet refresh of the
+// same read looks none up.
 struct CursorComposerHeaderIndex::TranscriptFolders {
   std::mutex mutex;
   automation::FolderChanges changes;
@@ -659,8 +666,9 @@ CursorComposerHeaderIndex::latestTurnsFailedAt(const std::shared_ptr<const Regis
   if (!folders.changes.takeChanged()) {
     if (folders.settledRegistry == registry && folders.settledAnswers.size() == transcripts.size())
       return folders.settledAnswers;
+    bool otherNames = false;
     for (const auto *transcript : transcripts) {
-      auto kept = latestTurns_->settledValue(*transcript);
+      auto kept = latestTurns_->quietValue(*transcript, latestTurnDerivation(*transcript), otherNames);
       if (!kept)
         break;
       failed.push_back(kept->failed);
@@ -668,8 +676,10 @@ CursorComposerHeaderIndex::latestTurnsFailedAt(const std::shared_ptr<const Regis
     if (failed.size() == transcripts.size()) {
       // The transcripts of tasks no longer listed are not kept.
       latestTurns_->sweep();
-      folders.settledRegistry = registry;
-      folders.settledAnswers = failed;
+      if (!otherNames) {
+        folders.settledRegistry = registry;
+        folders.settledAnswers = failed;
+      }
       return failed;
     }
     failed.clear();

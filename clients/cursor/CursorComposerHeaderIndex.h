@@ -194,6 +194,7 @@ private:
   CursorTaskDataResult<Registry> readRegistry() const;
   CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
   bool latestTurnFailedAt(const std::filesystem::path &transcript) const;
+  LatestTurnCache::Derive latestTurnDerivation(const std::filesystem::path &transcript) const;
   std::vector<bool> latestTurnsFailedAt(const std::shared_ptr<const Registry> &registry,
                                        const std::vector<const std::filesystem::path *> &transcripts) const;
   LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,

@@ -180,7 +180,8 @@ TEST_F(CursorRefreshCacheTest, TheTaskListSeesAGrownTranscriptAtItsNextRefresh) 
 
 // The task list takes a settled transcript's answer while nothing is heard
 // in its folders; every change there, in a folder made since too, is seen
-// at the next refresh.
+// at the next refresh, and so is a change made through another name of the
+// transcript, which is heard only in that name's folder.
 TEST_F(CursorRefreshCacheTest, TheTaskListSeesEachChangeOfATranscriptAtItsNextRefresh) {
   const std::string completed = assistantTextRecord("Done") + turnEndedRecord("fine!");
   const std::string erred = assistantTextRecord("Done") + turnEndedRecord("error");
@@ -196,7 +197,11 @@ TEST_F(CursorRefreshCacheTest, TheTaskListSeesEachChangeOfATranscriptAtItsNextRe
     bool written;     // the transcript there before the first refresh
     std::function<void(const std::filesystem::path &)> change;
     domain::ClientResourcePhase phase;
+    // What else names the transcript before the first refresh.
+    std::function<void(const std::filesystem::path &)> alsoNamed = {};
   };
+  const std::filesystem::path elsewhere = directory / "elsewhere";
+  const std::filesystem::path otherName = elsewhere / "c1.jsonl";
   const std::vector<Case> cases{
       {"nothing", true, true, [](const auto &) {}, idle},
       {"a turn appended", true, true, [&](const auto &file) { appendToFile(file, erred); }, failed},
@@ -214,12 +219,25 @@ TEST_F(CursorRefreshCacheTest, TheTaskListSeesEachChangeOfATranscriptAtItsNextRe
        [&](const auto &) { std::filesystem::remove_all(home.projectsRoot()); }, idle},
       {"written with its folders after the refresh", true, false, [&](const auto &file) { writeWholeFile(file, erred); },
        failed},
+      {"written through a hard link in another folder", true, true,
+       [&](const auto &) { appendToFile(otherName, erred); }, failed,
+       [&](const auto &file) { std::filesystem::create_hard_link(file, otherName); }},
+      {"its target written, the transcript a symbolic link", true, true,
+       [&](const auto &) { appendToFile(otherName, erred); }, failed,
+       [&](const auto &file) {
+         std::filesystem::rename(file, otherName);
+         std::filesystem::create_symlink(otherName, file);
+       }},
   };
   for (const auto &change : cases) {
     SCOPED_TRACE(change.name);
     std::filesystem::remove_all(home.projectsRoot());
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
     if (change.written)
       writeWholeFile(path, completed);
+    if (change.alsoNamed)
+      change.alsoNamed(path);
     ahead = change.settled ? core::Seconds(10) : core::Seconds(0);
     CursorComposerHeaderIndex list{home.database(), home.projectsRoot(), {},
                                    [this] { return std::chrono::system_clock::now() + ahead; }};

@@ -474,7 +474,8 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.media.previous", interactionOf(T::press), {}, true, "Previous media", std::nullopt, true},
       {"mac.media.playPause", interactionOf(T::activate), {}, true, "Play/Pause", std::nullopt, true},
       {"mac.media.next", interactionOf(T::press), {}, true, "Next media", std::nullopt, true},
-      {"mac.media.next", interactionOf(T::press), untrusted, false, "The Accessibility permission is not granted",
+      {"mac.media.next", interactionOf(T::press), untrusted, false,
+       "Input to the desktop needs an X11 session whose server has XTest",
        F::permissionDenied, true},
       {"mac.media.next", interactionOf(T::press), failingKeys, false,
        "The keyboard or media-key event could not be posted", F::internalFailure, true},
@@ -490,7 +491,8 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.systemVolume", interactionOf(T::activate), {}, true, "Mute toggled", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial, 1), {}, true, "Volume adjusted", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial), {}, true, "Volume adjusted", std::nullopt, true},
-      {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false, "The Accessibility permission is not granted", F::permissionDenied,
+      {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false,
+       "Input to the desktop needs an X11 session whose server has XTest", F::permissionDenied,
        true},
       {"mac.systemVolume", interactionOf(T::release), {}, false, "Unsupported Mac behavior mac.systemVolume",
        F::unsupportedAction, false},
@@ -513,11 +515,13 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
        true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), {}, true, "Window minimized",
        std::nullopt, true},
-      {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false, "The Accessibility permission is not granted",
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false,
+       "Input to the desktop needs an X11 session whose server has XTest",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), {}, true, "Clicked", std::nullopt,
        true},
-      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false, "The Accessibility permission is not granted",
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false,
+       "Input to the desktop needs an X11 session whose server has XTest",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "arrowReturn"), {}, true, "Return sent", std::nullopt,
        true},
@@ -637,7 +641,7 @@ TEST_F(MacClientTest, SiriAnswersAfterItsHoldAndTwoRequestsHoldTheirOwnKeys) {
   // Refused or failed at the key down: at once, with no key up.
   setTrusted(false);
   auto refused = act("mac.siri");
-  EXPECT_EQ(refused.detail, "The Accessibility permission is not granted");
+  EXPECT_EQ(refused.detail, "Input to the desktop needs an X11 session whose server has XTest");
   setTrusted(true);
   keysFail = true;
   auto failed = act("mac.siri");

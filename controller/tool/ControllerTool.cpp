@@ -334,8 +334,14 @@ private:
   }
 
   void becameReady() {
-    std::fprintf(stderr, "connected as %s to %s port %u\n", plan_.credential.identity.c_str(),
-                 endpoint_.address.c_str(), static_cast<unsigned>(endpoint_.port));
+    // The credential's identity ("pair", "device:<id>") is the TLS layer's
+    // tag, not a name a user gave.
+    if (plan_.pairing)
+      std::fprintf(stderr, "pairing with %s port %u\n", endpoint_.address.c_str(),
+                   static_cast<unsigned>(endpoint_.port));
+    else
+      std::fprintf(stderr, "connected as %s to %s port %u\n", plan_.deviceID.c_str(), endpoint_.address.c_str(),
+                   static_cast<unsigned>(endpoint_.port));
     wasReady_ = true;
     if (plan_.pairing) {
       client_->send(wire::ControllerWirePayload::PairingRequest{plan_.pairing->request});

@@ -13,6 +13,7 @@
 
 #include "link/BonjourHostAdvertisement.h"
 #include "link/ControllerNetworkConstants.h"
+#include "platform/discovery/AvahiServiceAdvertiser.h"
 
 namespace vesk::controller {
 
@@ -101,7 +102,7 @@ void browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protoc
       avahi_simple_poll_quit(lookup.poll);
     break;
   case AVAHI_BROWSER_FAILURE:
-    lookup.failure = avahi_strerror(avahi_client_errno(lookup.client));
+    lookup.failure = platform::avahiErrorText(avahi_client_errno(lookup.client));
     avahi_simple_poll_quit(lookup.poll);
     break;
   case AVAHI_BROWSER_REMOVE:
@@ -128,13 +129,13 @@ core::Expected<ToolHostEndpoint, std::string> findHostByDNSSD(const std::string 
       avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0), nullptr, nullptr, &error),
       avahi_client_free);
   if (!client)
-    return core::Unexpected("DNS-SD is not available: " + std::string(avahi_strerror(error)));
+    return core::Unexpected("DNS-SD is not available: " + platform::avahiErrorText(error));
   lookup.client = client.get();
   const std::string type = link::ControllerNetworkConstants::serviceType();
   // Freed with the client, as are its resolvers.
   if (!avahi_service_browser_new(client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
                                  AvahiLookupFlags(0), browsed, &lookup))
-    return core::Unexpected("DNS-SD browsing failed: " + std::string(avahi_strerror(avahi_client_errno(client.get()))));
+    return core::Unexpected("DNS-SD browsing failed: " + platform::avahiErrorText(avahi_client_errno(client.get())));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -35,6 +35,8 @@ std::optional<std::filesystem::path> storedPath(const platform::UserDefaults &de
 WhisperRuntimePlaces WhisperRuntimePlaces::standard() {
   WhisperRuntimePlaces places;
   places.programDirectory = platform::programDirectory();
+  places.fixedExecutables.insert(places.fixedExecutables.begin(),
+                                 platform::homeDirectory() / ".local" / "bin" / std::string(toolName));
   return places;
 }
 

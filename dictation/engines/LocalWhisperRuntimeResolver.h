@@ -33,11 +33,12 @@ struct WhisperRuntimePlaces {
   // The program's folder, where a bundled "whisper-cli" lies; none when
   // the system cannot say.
   std::optional<std::filesystem::path> programDirectory;
-  // Where package managers install the tool, in order.
-  std::vector<std::filesystem::path> fixedExecutables{"/opt/homebrew/bin/whisper-cli",
-                                                      "/usr/local/bin/whisper-cli"};
+  // Where the tool is installed, in order: the user's own programs
+  // ("~/.local/bin", added by `standard`), a build installed by hand
+  // ("/usr/local/bin"), then the distribution's package ("/usr/bin").
+  std::vector<std::filesystem::path> fixedExecutables{"/usr/local/bin/whisper-cli", "/usr/bin/whisper-cli"};
 
-  // The running program's folder and the usual fixed places.
+  // The running program's folder, "~/.local/bin", and the fixed places.
   static WhisperRuntimePlaces standard();
 };
 

@@ -147,7 +147,7 @@ TEST(AvahiServiceAdvertiser, ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecor
     auto registration = waiter.wait();
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->kind, platform::ServiceRegistration::Kind::notPublished);
-    EXPECT_FALSE(registration->error.empty());
+    EXPECT_EQ(registration->error, "avahi-daemon is not running");
   }
 
   auto daemon = responder.startResponder();

@@ -12,6 +12,12 @@
 
 namespace vesk::platform {
 
+std::string avahiErrorText(int error) {
+  if (error == AVAHI_ERR_NO_DAEMON)
+    return "avahi-daemon is not running";
+  return avahi_strerror(error);
+}
+
 namespace avahi_detail {
 
 // Each collision moves to the next alternative name; a network that keeps
@@ -78,7 +84,7 @@ struct Entry final : ServicePublication {
       handler({kind, kind == ServiceRegistration::Kind::published ? service.name : std::string(), std::move(error)});
   }
   void notPublished(AvahiClient *client) {
-    report(ServiceRegistration::Kind::notPublished, avahi_strerror(avahi_client_errno(client)));
+    report(ServiceRegistration::Kind::notPublished, avahiErrorText(avahi_client_errno(client)));
   }
   void rename() {
     char *next = avahi_alternative_service_name(service.name.c_str());
@@ -128,11 +134,11 @@ void registerEntry(Entry *entry, AvahiClient *client) {
       continue;
     }
     if (added < 0)
-      return entry->report(ServiceRegistration::Kind::notPublished, avahi_strerror(added));
+      return entry->report(ServiceRegistration::Kind::notPublished, avahiErrorText(added));
     break;
   }
   if (int committed = avahi_entry_group_commit(entry->group); committed < 0)
-    entry->report(ServiceRegistration::Kind::notPublished, avahi_strerror(committed));
+    entry->report(ServiceRegistration::Kind::notPublished, avahiErrorText(committed));
 }
 
 void clientChanged(AvahiClient *client, AvahiClientState clientState, void *context) {
@@ -208,7 +214,7 @@ std::unique_ptr<ServicePublication> AvahiServiceAdvertiser::publish(ServiceDescr
     state_->client = avahi_client_new(avahi_threaded_poll_get(state_->poll), AvahiClientFlags(0), clientChanged,
                                       state_.get(), &error);
     if (!state_->client)
-      entry->report(ServiceRegistration::Kind::notPublished, avahi_strerror(error));
+      entry->report(ServiceRegistration::Kind::notPublished, avahiErrorText(error));
   } else if (avahi_client_get_state(state_->client) == AVAHI_CLIENT_S_RUNNING) {
     registerEntry(entry.get(), state_->client);
   }

@@ -6,6 +6,7 @@
 // nothing; the next publish tries the daemon again.
 
 #include <memory>
+#include <string>
 
 #include "platform/discovery/ServiceAdvertiser.h"
 
@@ -26,5 +27,10 @@ public:
 private:
   std::shared_ptr<State> state_;
 };
+
+// Avahi's sentence for an error code, except where it names nothing a user
+// can act on: without the daemon, Avahi says "Daemon not running", and this
+// says which daemon.
+std::string avahiErrorText(int error);
 
 } // namespace vesk::platform

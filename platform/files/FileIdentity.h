@@ -33,10 +33,17 @@ struct FileIdentity {
   off_t size = 0;
   timespec modified{};
   timespec changed{};
+  // How many names the file has, and whether the path it was examined by
+  // is a symbolic link. Neither is part of the identity: a new name moves
+  // the change time anyway.
+  nlink_t links = 1;
+  bool throughSymbolicLink = false;
 
   // Of the file `path` names, links followed; none when it cannot be
   // examined (missing, no access).
   static std::optional<FileIdentity> of(const std::filesystem::path &path);
+  // Of the file `info` describes (never through a link: stat's own answer
+  // for a link is the link's).
   static FileIdentity of(const struct stat &info);
 
   core::Date changedAt() const;
@@ -44,6 +51,11 @@ struct FileIdentity {
   bool isSameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
   // The same file, grown: what an appending writer leaves.
   bool isGrowthOf(const FileIdentity &earlier) const { return isSameFile(earlier) && size > earlier.size; }
+  // Whether the file can be changed through a name other than the path it
+  // was examined by: a hard link, or the target of a symbolic link. inotify
+  // reports a write only to the folder of the name written through, so a
+  // watch of this path's folder does not hear such a change.
+  bool hasOtherNames() const { return throughSymbolicLink || links > 1; }
 
   friend bool operator==(const FileIdentity &a, const FileIdentity &b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
@@ -82,6 +94,10 @@ public:
   // it was derived from and that derivation was settled, else `derive`'s.
   Value value(const std::filesystem::path &path, const Derive &derive) {
     auto identity = FileIdentity::of(path);
+    // Settled or not by the clock of the examination, not of the end of the
+    // read: a write in the same tick as the change the identity shows may
+    // follow the examination however long the read then takes.
+    const core::Date examinedAt = now_();
     std::optional<Previous> previous;
     {
       std::lock_guard lock(mutex_);
@@ -94,23 +110,33 @@ public:
       }
     }
     Value derived = derive(identity, previous ? &*previous : nullptr);
-    bool settled = isSettled(identity, now_());
+    bool settled = isSettled(identity, examinedAt);
     std::lock_guard lock(mutex_);
     ++derivations_;
     entries_.insert_or_assign(path.native(), Entry{Previous{identity, derived}, settled, generation_});
     return derived;
   }
 
-  // The kept value for `path` when its derivation had settled, without
-  // examining the file: for a caller that knows by other means (a watch of
-  // its folder) that the file has not changed since. Counts as asked for.
-  std::optional<Value> settledValue(const std::filesystem::path &path) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(path.native());
-    if (found == entries_.end() || !found->second.settled)
-      return std::nullopt;
-    found->second.used = generation_;
-    return found->second.previous.value;
+  // For a caller that watches the file's folder and has heard nothing
+  // there since it last asked: the kept value when its derivation had
+  // settled, without examining the file. A file that had other names when
+  // it was examined (FileIdentity::hasOtherNames) may have changed without
+  // a word in that folder: it is looked up as `value` does, and
+  // `otherNamesMet` is set. None when no settled value is kept. Counts as
+  // asked for.
+  std::optional<Value> quietValue(const std::filesystem::path &path, const Derive &derive, bool &otherNamesMet) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = entries_.find(path.native());
+      if (found == entries_.end() || !found->second.settled)
+        return std::nullopt;
+      found->second.used = generation_;
+      const auto &identity = found->second.previous.identity;
+      if (!identity || !identity->hasOtherNames())
+        return found->second.previous.value;
+    }
+    otherNamesMet = true;
+    return value(path, derive);
   }
 
   // Forgets every path not asked for since the previous sweep: the files a

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -107,6 +108,69 @@ TEST(FileDerivationCache, AnUnsettledDerivationIsMadeAgainUntilTheFileSettles) {
   fixture.value();
   fixture.value();
   EXPECT_EQ(fixture.cache.derivations(), 3u) << "kept once settled";
+}
+
+// A read that ends after the change has settled does not settle what it
+// read: the file was examined before, when a further write in the same tick
+// could still hide in its identity.
+TEST(FileDerivationCache, ADerivationIsSettledByTheClockOfItsExamination) {
+  CacheOnFile fixture;
+  std::ofstream(fixture.path) << "one\n";
+  auto changed = platform::FileIdentity::of(fixture.path);
+  ASSERT_TRUE(changed);
+  fixture.ahead = changed->changedAt() - std::chrono::system_clock::now();
+  auto slowRead = [&fixture](const std::optional<platform::FileIdentity> &,
+                             const platform::FileDerivationCache<Derived>::Previous *) {
+    fixture.ahead += std::chrono::seconds(3);
+    return Derived{};
+  };
+  fixture.cache.value(fixture.path, slowRead);
+  fixture.cache.value(fixture.path, slowRead);
+  fixture.cache.value(fixture.path, slowRead);
+  EXPECT_EQ(fixture.cache.derivations(), 2u) << "made again once, then settled by the second look";
+}
+
+// Names that a watch of the file's folder does not hear a write through.
+TEST(FileDerivationCache, AQuietLookupExaminesOnlyAFileWithAnotherName) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::filesystem::path &file, const std::filesystem::path &other)> alsoNamed;
+    bool otherNames;
+  };
+  const std::vector<Case> cases{
+      {"one name", [](const auto &, const auto &) {}, false},
+      {"a hard link elsewhere", [](const auto &file, const auto &other) { std::filesystem::create_hard_link(file, other); },
+       true},
+      {"a symbolic link to a file elsewhere",
+       [](const auto &file, const auto &other) {
+         std::filesystem::rename(file, other);
+         std::filesystem::create_symlink(other, file);
+       },
+       true},
+  };
+  for (const auto &named : cases) {
+    SCOPED_TRACE(named.name);
+    CacheOnFile fixture;
+    fixture.ahead = std::chrono::seconds(10);
+    std::filesystem::create_directories(fixture.folder / "elsewhere");
+    const auto other = fixture.folder / "elsewhere" / "transcript.jsonl";
+    std::ofstream(fixture.path) << "one\n";
+    named.alsoNamed(fixture.path, other);
+    EXPECT_EQ(platform::FileIdentity::of(fixture.path)->hasOtherNames(), named.otherNames);
+    ASSERT_EQ(fixture.value().bytes, "one\n");
+
+    std::ofstream(other, std::ios::app) << "two\n";
+    bool otherNamesMet = false;
+    auto quiet = fixture.cache.quietValue(
+        fixture.path,
+        [&](const std::optional<platform::FileIdentity> &, const platform::FileDerivationCache<Derived>::Previous *) {
+          return Derived{vesk::testing::readWholeFile(fixture.path), true};
+        },
+        otherNamesMet);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(otherNamesMet, named.otherNames);
+    EXPECT_EQ(quiet->bytes, named.otherNames ? "one\ntwo\n" : "one\n") << "a file of one name is not examined";
+  }
 }
 
 TEST(FileDerivationCache, GrowthOfTheSameFileIsToldApartFromAReplacement) {

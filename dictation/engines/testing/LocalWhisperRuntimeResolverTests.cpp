@@ -12,19 +12,19 @@ namespace {
 
 using testing::EngineScratch;
 
-// A temporary home with the program's folder and the two fixed places of
-// the tool inside it.
+// A temporary home with the program's folder and two fixed places of the
+// tool (the user's own programs, and one beside the home) inside it.
 struct RuntimeFixture {
   EngineScratch scratch;
   platform::MemoryUserDefaults defaults;
   std::filesystem::path program = scratch / "program";
-  std::filesystem::path homebrew = scratch / "opt/homebrew/bin/whisper-cli";
+  std::filesystem::path userLocal = scratch.home() / ".local/bin/whisper-cli";
   std::filesystem::path usrLocal = scratch / "usr/local/bin/whisper-cli";
 
   LocalWhisperRuntimeResolver resolver() {
     WhisperRuntimePlaces places;
     places.programDirectory = program;
-    places.fixedExecutables = {homebrew, usrLocal};
+    places.fixedExecutables = {userLocal, usrLocal};
     return LocalWhisperRuntimeResolver(defaults, places);
   }
   std::filesystem::path tool(const std::filesystem::path &file, mode_t mode = 0755) {
@@ -43,34 +43,34 @@ TEST(WhisperRuntime, TheToolIsTheFirstExecutableCandidateInOrder) {
     std::function<void(RuntimeFixture &)> arrange;
     std::function<std::optional<std::filesystem::path>(RuntimeFixture &)> expected;
   };
-  auto bundledAndHomebrew = [](RuntimeFixture &f) {
+  auto bundledAndUsers = [](RuntimeFixture &f) {
     f.tool(f.program / "whisper-cli");
-    f.tool(f.homebrew);
+    f.tool(f.userLocal);
   };
   const std::vector<Case> cases = {
-      {"the program folder's tool before Homebrew's", bundledAndHomebrew,
+      {"the program folder's tool before the user's own", bundledAndUsers,
        [](RuntimeFixture &f) { return f.program / "whisper-cli"; }},
       {"an executable stored path first",
        [&](RuntimeFixture &f) {
-         bundledAndHomebrew(f);
+         bundledAndUsers(f);
          f.defaults.setString(whisperExecutablePathKey, f.tool(f.scratch / "mine/whisper").string());
        },
        [](RuntimeFixture &f) { return f.scratch / "mine/whisper"; }},
       {"a stored path to a missing file is passed over",
        [&](RuntimeFixture &f) {
-         bundledAndHomebrew(f);
+         bundledAndUsers(f);
          f.defaults.setString(whisperExecutablePathKey, (f.scratch / "gone").string());
        },
        [](RuntimeFixture &f) { return f.program / "whisper-cli"; }},
       {"a stored path to a file that may not run is passed over",
        [&](RuntimeFixture &f) {
-         bundledAndHomebrew(f);
+         bundledAndUsers(f);
          f.defaults.setString(whisperExecutablePathKey, f.tool(f.scratch / "plain", 0644).string());
        },
        [](RuntimeFixture &f) { return f.program / "whisper-cli"; }},
       {"a stored path to a folder is passed over",
        [&](RuntimeFixture &f) {
-         bundledAndHomebrew(f);
+         bundledAndUsers(f);
          std::filesystem::create_directories(f.scratch / "folder");
          f.defaults.setString(whisperExecutablePathKey, (f.scratch / "folder").string());
        },
@@ -89,6 +89,13 @@ TEST(WhisperRuntime, TheToolIsTheFirstExecutableCandidateInOrder) {
     c.arrange(fixture);
     EXPECT_EQ(fixture.resolver().executableURL(), c.expected(fixture));
   }
+}
+
+TEST(WhisperRuntime, TheStandardPlacesAreWhereLinuxKeepsPrograms) {
+  testing::EngineScratch scratch;
+  EXPECT_EQ(WhisperRuntimePlaces::standard().fixedExecutables,
+            (std::vector<std::filesystem::path>{scratch.home() / ".local/bin/whisper-cli", "/usr/local/bin/whisper-cli",
+                                                "/usr/bin/whisper-cli"}));
 }
 
 TEST(WhisperRuntime, TheModelIsTheFirstCandidateOfExactlyTheCatalogueSize) {
@@ -184,12 +191,12 @@ TEST(WhisperRuntime, EachQuestionLooksAgain) {
   const auto entry = *WhisperModelCatalog::entry("base");
   EXPECT_FALSE(resolver.executableURL());
   EXPECT_FALSE(resolver.modelURL(entry));
-  fixture.tool(fixture.homebrew);
+  fixture.tool(fixture.userLocal);
   auto model = fixture.scratch.home() / ".cache/whisper.cpp" / entry.fileName;
   testing::sparseFile(model, entry.sizeBytes);
-  EXPECT_EQ(resolver.executableURL(), fixture.homebrew);
+  EXPECT_EQ(resolver.executableURL(), fixture.userLocal);
   EXPECT_EQ(resolver.modelURL(entry), model);
-  std::filesystem::remove(fixture.homebrew);
+  std::filesystem::remove(fixture.userLocal);
   std::filesystem::remove(model);
   EXPECT_FALSE(resolver.executableURL());
   EXPECT_FALSE(resolver.modelURL(entry));

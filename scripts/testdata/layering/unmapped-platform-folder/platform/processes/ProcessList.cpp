@@ -1,0 +1,3 @@
+#include "platform/processes/ProcessList.h"
+
+#include "core/Clock.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+// A test fixture: needs no row.
