@@ -86,6 +86,7 @@ void DesktopApplications::scan(const DesktopEntrySearch &search) {
     std::lock_guard lock(mutex_);
     applications_ = std::move(scanned.applications);
     favourites_ = std::move(favourites);
+    read_ = true;
   }
   if (options_.onRead)
     options_.onRead(read);
@@ -163,11 +164,17 @@ std::optional<std::vector<std::string>> DesktopApplications::favourites() const 
 }
 
 std::optional<DesktopApplication> DesktopApplications::application(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto &application : applications_)
-    if (application.id == id)
-      return application;
-  return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &application : applications_)
+      if (application.id == id)
+        return application;
+    if (read_)
+      return std::nullopt;
+  }
+  DesktopEntrySearch withoutPackages = options_.entries;
+  withoutPackages.packageDatabase.clear();
+  return findDesktopEntry(withoutPackages, std::string(id), options_.bounds);
 }
 
 std::optional<DesktopApplication> DesktopApplications::applicationAt(const std::filesystem::path &file) const {

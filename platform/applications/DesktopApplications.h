@@ -50,7 +50,7 @@ struct DesktopApplicationsRead {
   // The skipped entries this reading found that the one before did not
   // skip, at most maximumReportedSkips of them, and how many more there were:
   // a folder of hostile entries must not flood whoever reports them.
-  std::vector<SkippedDesktopEntry> newlySkipped;
+  std::vector<SkippedDesktopEntry> newlySkipped = {};
   std::size_t newlySkippedUnreported = 0;
 };
 
@@ -83,6 +83,9 @@ public:
 
   // Every launchable entry, by id.
   std::vector<DesktopApplication> applications() const;
+  // Before the first reading is done, an entry asked for by id is read on
+  // its own (findDesktopEntry, on the caller's thread: a few file reads), so
+  // that the start finds the entries it names (Cursor's) at once.
   std::optional<DesktopApplication> application(std::string_view id) const;
   std::optional<DesktopApplication> applicationAt(const std::filesystem::path &file) const;
   // The desktop's favourite applications (DesktopFavourites.h) as last
@@ -125,6 +128,8 @@ private:
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<DesktopApplication> applications_;
+  // Whether a reading of the entries has been published.
+  bool read_ = false;
   std::optional<std::vector<std::string>> favourites_;
   std::map<std::filesystem::path, IconPixels> icons_;
   // The files the last reading skipped, to report each once (queue only).

@@ -337,6 +337,20 @@ DesktopEntryScan readDesktopEntries(const DesktopEntrySearch &search, const Desk
   return scan;
 }
 
+std::optional<DesktopApplication> findDesktopEntry(const DesktopEntrySearch &search, const std::string &id,
+                                                   const DesktopEntryBounds &bounds) {
+  if (id.empty() || id.find('/') != std::string::npos || !id.ends_with(".desktop"))
+    return std::nullopt;
+  for (const auto &folder : search.applicationFolders) {
+    const auto file = folder / id;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    return loadEntry(id, file, search, bounds).application;
+  }
+  return std::nullopt;
+}
+
 std::vector<DesktopApplication> scanDesktopEntries(const DesktopEntrySearch &search) {
   return readDesktopEntries(search).applications;
 }

@@ -119,6 +119,13 @@ DesktopEntryScan readDesktopEntries(const DesktopEntrySearch &search, const Desk
 // The applications of readDesktopEntries alone.
 std::vector<DesktopApplication> scanDesktopEntries(const DesktopEntrySearch &search);
 
+// The entry a scan would keep under `id` (the first folder that holds a file
+// of that name directly wins, hidden or not), read on its own: for a look-up
+// that cannot wait for the whole scan. An id of a sub-folder's entry
+// ("kde-sub.desktop") is not found this way.
+std::optional<DesktopApplication> findDesktopEntry(const DesktopEntrySearch &search, const std::string &id,
+                                                   const DesktopEntryBounds &bounds = {});
+
 // What one entry file's bytes make: the application, or nothing (hidden or
 // not launchable: `hidden` tells which), or the reason the bounds skip it.
 // The id and file come from the path; nothing is read from the disk but
