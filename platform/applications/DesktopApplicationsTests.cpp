@@ -323,6 +323,33 @@ TEST(DesktopEntries, TheScanSaysWhatItSkippedAndTheCatalogueHasABoundOfItsOwn) {
                                  "the catalogue already holds " + std::to_string(bounds.catalogue) + " bytes"}));
 }
 
+TEST(DesktopEntries, AnEntryAskedForByIdAloneIsTheOneTheScanWouldKeep) {
+  TemporaryDirectory folder;
+  const auto user = folder / "user/applications", system = folder / "system/applications";
+  writeEntry(user / "cursor.desktop", "Name=User Cursor\n");
+  writeEntry(system / "cursor.desktop", "Name=System Cursor\n");
+  writeEntry(user / "gone.desktop", "Name=Gone\nHidden=true\n");
+  writeEntry(system / "gone.desktop", "Name=System Gone\n");
+  writeEntry(system / "beta.desktop", "Name=Beta\n");
+  writeEntry(user / "fat.desktop", "Name=" + std::string(600, 'f') + "\n");
+  DesktopEntrySearch search;
+  search.applicationFolders = {user, system};
+  search.packageDatabase.clear();
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"cursor.desktop", "User Cursor"}, {"beta.desktop", "Beta"},      {"gone.desktop", std::nullopt},
+      {"fat.desktop", std::nullopt},     {"absent.desktop", std::nullopt}, {"../user/applications/beta.desktop", std::nullopt},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.id);
+    auto found = findDesktopEntry(search, entry.id);
+    EXPECT_EQ(found ? std::optional<std::string>(found->name) : std::nullopt, entry.name);
+  }
+}
+
 // Resident memory of this process, in bytes.
 std::size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
