@@ -30,6 +30,9 @@ TEST(LinuxDesktop, WithoutADisplayNothingOfTheDisplayAnswersAndNothingIsSimulate
   EXPECT_EQ(lines["Input"], "Input: unavailable (no display)");
   EXPECT_EQ(lines["Screens"], "Screens: unavailable (no display)");
   EXPECT_EQ(lines["Windows"], "Windows: unavailable (no display)");
+  // The entries need no display; what they start does.
+  EXPECT_EQ(lines["Applications"],
+            "Applications: unavailable (no display; the entries' programs need one for their windows)");
   EXPECT_FALSE(desktop->accessibility().isProcessTrusted());
   EXPECT_FALSE(desktop->input().createKeyboardEvent(std::nullopt, 36, true));
   EXPECT_TRUE(desktop->displays().screens().empty());
