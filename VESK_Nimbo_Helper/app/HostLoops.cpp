@@ -133,7 +133,7 @@ void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &context, cons
 extern "C" void stopOnDisplayLoss() {
   // Only an exit that Qt makes on its thread while the loops run: the
   // program's own return from main also runs this.
-  if (!displayLoss.armed.exchange(false) || std::this_thread::get_id() != displayLoss.qtThread)
+  if (std::this_thread::get_id() != displayLoss.qtThread || !displayLoss.armed.exchange(false))
     return;
   std::cout << displayLostLine << std::endl;
   // The window's half is gone with Qt: what the core posts to it from now
