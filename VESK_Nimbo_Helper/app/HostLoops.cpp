@@ -1,6 +1,9 @@
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QString>
+#include <QtGlobal>
 #include <QSocketNotifier>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
@@ -66,6 +71,85 @@ struct CoreLoopHandle {
   }
 };
 
+// What the main thread and the core's thread meet on at start: the core
+// starts before Qt (the listener and the pairing code need nothing of it),
+// so whichever of the two is ready second joins the window to the core.
+struct StartMeeting {
+  std::mutex mutex;
+  // Set from the core's `running` until its `stopping`.
+  HostCoreParts *parts = nullptr;
+  // Set once the application object and its executor exist.
+  bool qtReady = false;
+  // Set once the core has returned.
+  bool coreEnded = false;
+};
+
+// How the program ends when Qt ends it on its own. Qt's X11 plugin calls
+// exit(1) on its thread as soon as its connection to the display breaks
+// (the X server ended or was restarted), and nothing in Qt lets a program
+// go on without it. The handler registered right after the application
+// object runs inside that exit, before the statics made before it are
+// destroyed: it stops the core as SIGTERM does (the journal flushed, the
+// adapters and keep-awake ended) and ends the process with status 0, since
+// losing the display is no failure of the host. It waits only for the
+// core's thread, never for Qt's, which is the one running it.
+struct DisplayLossExit {
+  std::atomic<bool> armed{false};
+  std::thread::id qtThread;
+  CoreLoopHandle *handle = nullptr;
+  window::QtExecutor *qt = nullptr;
+  std::mutex mutex;
+  std::condition_variable coreEnded;
+  bool ended = false;
+
+  void coreReturned() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    coreEnded.notify_all();
+  }
+};
+
+DisplayLossExit displayLoss;
+
+extern "C" void stopOnDisplayLoss();
+
+// The handler of Qt's messages before this program's. Qt's X11 plugin says
+// why just before it calls exit(1); stopping there, before exit has begun,
+// keeps every static the core's threads use alive while the core stops
+// (exit destroys the statics made after the exit handler was registered
+// before it runs that handler). The exit handler stays for any other road
+// Qt takes to exit.
+QtMessageHandler qtMessages = nullptr;
+
+void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+  if (qtMessages)
+    qtMessages(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")))
+    stopOnDisplayLoss();
+}
+
+extern "C" void stopOnDisplayLoss() {
+  // Only an exit that Qt makes on its thread while the loops run: the
+  // program's own return from main also runs this.
+  if (std::this_thread::get_id() != displayLoss.qtThread || !displayLoss.armed.exchange(false))
+    return;
+  std::cout << displayLostLine << std::endl;
+  // The window's half is gone with Qt: what the core posts to it from now
+  // on is dropped, and nothing waits for it.
+  if (displayLoss.qt)
+    displayLoss.qt->close();
+  displayLoss.handle->requestStop();
+  {
+    std::unique_lock lock(displayLoss.mutex);
+    displayLoss.coreEnded.wait_for(lock, displayLossStopBound, [] { return displayLoss.ended; });
+  }
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 } // namespace
 
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
@@ -89,25 +173,13 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  // Qt reads none of the program's own arguments.
-  int qtArgc = 1;
-  std::string name = programName ? programName : "vesk-nimbo-host";
-  char *qtArgv[] = {name.data(), nullptr};
-  QApplication application(qtArgc, qtArgv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  QSocketNotifier signalNotifier(pipeEnds[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [fd = pipeEnds[0]] {
-    char bytes[16];
-    while (read(fd, bytes, sizeof bytes) > 0) {
-    }
-    QCoreApplication::quit();
-  });
-
-  window::QtExecutor qt;
+  // The Qt thread's half: made once the application object exists.
+  std::unique_ptr<window::QtExecutor> qt;
+  QApplication *application = nullptr;
   // The host's login item, on Qt's thread: an autostart entry named by the
   // bundle.
   std::unique_ptr<platform::XdgAutostartLoginItems> loginItems;
-  // The Qt thread's half: the window controller, made once the core runs.
+  // The window controller, made once the core runs.
   std::shared_ptr<window::HostWindowController> controller;
   std::shared_ptr<const window::HostWindowSnapshot> pending;
   // The tray icon and its panel, made beside the window controller.
@@ -122,14 +194,14 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   };
 
   CoreLoopHandle handle;
+  StartMeeting meeting;
   std::shared_ptr<window::HostWindowBridge> bridge;
   // A later start's request for the window: taken on the core loop, shown
   // on Qt's thread.
   std::unique_ptr<platform::ReopenRequests> reopenRequests;
-  HostCoreHooks hooks;
-  hooks.running = [&](HostCoreParts &parts) {
-    handle.running(parts.loop);
-    bridge = window::HostWindowBridge::make(parts.loop, qt,
+  // On the core loop's thread, once both the core runs and Qt is there.
+  auto joinWindow = [&](HostCoreParts &parts) {
+    bridge = window::HostWindowBridge::make(parts.loop, *qt,
                                             window::HostServices{parts.server, parts.desktop.accessibility(), parts.desktop.workspace(),
                                                                  parts.opener, parts.codex, parts.adapters});
     bridge->setSnapshotHandler(snapshotArrived);
@@ -141,7 +213,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
                                                                             std::move(*reopenSocket));
       reopenRequests->listen([&qt, &controller] {
         std::cout << "Reopen requested" << std::endl;
-        qt.post([&controller] {
+        qt->post([&controller] {
           if (controller)
             controller->reopen();
         });
@@ -151,12 +223,12 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (!display)
       return;
     bridge->attach();
-    qt.post([&controller, &pending, &qt, &loginItems, environment = std::move(environment)]() mutable {
+    qt->post([&controller, &pending, &qt, &loginItems, environment = std::move(environment)]() mutable {
       loginItems = std::make_unique<platform::XdgAutostartLoginItems>(
           environment.bundle.identifier().value_or("com.tarnel.vesknimbo.helper"), environment.hostDisplayName());
       environment.loginItems = loginItems.get();
-      environment.windowExecutor = &qt;
-      controller = std::make_shared<window::HostWindowController>(std::move(environment), qt.poster());
+      environment.windowExecutor = qt.get();
+      controller = std::make_shared<window::HostWindowController>(std::move(environment), qt->poster());
       if (pending)
         controller->snapshotArrived(std::move(pending));
       controller->show();
@@ -164,7 +236,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
 
     // The tray: its icon and panel, the Settings command, Quit by SIGTERM's
     // road, and the application turning active announced to the core.
-    qt.post([&tray, &controller, &application, &desktop = parts.desktop] {
+    qt->post([&tray, &controller, &application, &desktop = parts.desktop] {
       tray = std::make_unique<window::HostTray>(
           controller->environment().hostDisplayName(),
           window::HostTray::Actions{
@@ -180,12 +252,24 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
           controller->environment().request(
               [&desktop](window::HostServices &) { desktop.hostWindowDidBecomeActive(); });
       };
-      QObject::connect(&application, &QGuiApplication::applicationStateChanged, tray.get(), announce);
+      QObject::connect(application, &QGuiApplication::applicationStateChanged, tray.get(), announce);
       if (QGuiApplication::applicationState() == Qt::ApplicationActive)
         announce(Qt::ApplicationActive);
     });
   };
+  HostCoreHooks hooks;
+  hooks.running = [&](HostCoreParts &parts) {
+    handle.running(parts.loop);
+    std::lock_guard lock(meeting.mutex);
+    meeting.parts = &parts;
+    if (meeting.qtReady)
+      joinWindow(parts);
+  };
   hooks.stopping = [&] {
+    {
+      std::lock_guard lock(meeting.mutex);
+      meeting.parts = nullptr;
+    }
     handle.stopping();
     reopenRequests.reset();
     if (bridge)
@@ -193,19 +277,67 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     bridge.reset();
   };
 
+  // The core first: its listener, pairing code and advertisement need
+  // nothing of Qt, whose start (the platform plugin, fonts) takes a few
+  // hundred milliseconds of its own.
   int status = 0;
   std::thread core([&] {
     status = runCore(hooks);
+    std::lock_guard lock(meeting.mutex);
+    meeting.coreEnded = true;
     // A core that could not start ends Qt too.
-    qt.post([] { QCoreApplication::quit(); });
+    if (meeting.qtReady)
+      qt->post([] { QCoreApplication::quit(); });
+    displayLoss.coreReturned();
   });
-  QApplication::exec();
+
+  // Qt reads none of the program's own arguments.
+  int qtArgc = 1;
+  std::string name = programName ? programName : "vesk-nimbo-host";
+  char *qtArgv[] = {name.data(), nullptr};
+  QApplication qtApplication(qtArgc, qtArgv);
+  application = &qtApplication;
+  qt = std::make_unique<window::QtExecutor>();
+  if (display) {
+    displayLoss.qtThread = std::this_thread::get_id();
+    displayLoss.handle = &handle;
+    displayLoss.qt = qt.get();
+    static const bool registered = std::atexit(stopOnDisplayLoss) == 0;
+    displayLoss.armed = registered;
+    qtMessages = qInstallMessageHandler(watchForDisplayLoss);
+  }
+  QApplication::setQuitOnLastWindowClosed(false);
+  QSocketNotifier signalNotifier(pipeEnds[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &qtApplication, [fd = pipeEnds[0]] {
+    char bytes[16];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+
+  bool coreEnded = false;
+  {
+    std::lock_guard lock(meeting.mutex);
+    meeting.qtReady = true;
+    coreEnded = meeting.coreEnded;
+    if (meeting.parts)
+      meeting.parts->loop.post([&] {
+        std::lock_guard joining(meeting.mutex);
+        if (meeting.parts && !bridge)
+          joinWindow(*meeting.parts);
+      });
+  }
+  if (!coreEnded)
+    QApplication::exec();
+  displayLoss.armed = false;
+  if (display)
+    qInstallMessageHandler(qtMessages);
   // The window goes first, then the core stops with its grace and flush.
   tray.reset();
   controller.reset();
   handle.requestStop();
   core.join();
-  qt.close();
+  qt->close();
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signalPipe = -1;

@@ -6,6 +6,7 @@
 // receives the server's snapshots and posts its requests; the core never
 // touches a widget.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -53,10 +54,18 @@ struct HostCoreHooks {
 inline constexpr const char *noDisplayLine =
     "No display: running without the window or tray icon; controllers can still connect.";
 inline constexpr const char *noTrayLine = "No system tray: running without the tray icon.";
+inline constexpr const char *displayLostLine =
+    "The display went away (its X server ended): stopping, as losing the display stops the host.";
+// How long a stop for a lost display waits for the core's own stop (its
+// grace for adapters and the journal's flush) before the process ends.
+inline constexpr std::chrono::seconds displayLossStopBound{3};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
-// own. SIGINT and SIGTERM quit Qt, and so does the tray panel's Quit; then
-// the core's loop is stopped and `runCore` finishes its shutdown. Without
+// own, started first, so that the core's listener does not wait for Qt's
+// start. SIGINT and SIGTERM quit Qt, and so does the tray panel's Quit; then
+// the core's loop is stopped and `runCore` finishes its shutdown. When Qt
+// ends the process because its display went away, the program says so,
+// stops the core the same way and exits with status 0. Without
 // a display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
 // offscreen with no window and the program says so; else the window shows
 // at start, with the tray icon when the desktop has a system tray (without

@@ -15,7 +15,11 @@
 
 #include <png.h>
 
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
+#include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
+#include "adapters/testing/AdapterTestSupport.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -193,7 +197,13 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
                                                       "XDG_DATA_DIRS=" + system.string(),
                                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
                                                       "XDG_CURRENT_DESKTOP=GNOME"}});
-  EXPECT_EQ(host.waitForLine("Applications: "), "5 desktop entries, launched through GIO, icons from the icon themes");
+  // Read in the background: the line at start says so, and the line of
+  // the reading says what the catalogue shows and why the rest is not.
+  EXPECT_EQ(host.waitForLine("Applications: "),
+            "desktop entries (being read), launched through GIO, icons from the icon themes");
+  EXPECT_EQ(host.waitForLine("Applications: ", 2),
+            "3 of 5 desktop entries shown (1 marked NoDisplay, 1 only for other desktops); 1 more is hidden by its "
+            "entry (Hidden=true); launched through GIO, icons from the icon themes");
   auto state = host.pair("phone-A", "A Phone");
   ASSERT_TRUE(state);
   auto &device = host.device();
@@ -263,6 +273,98 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   // The window's program was started by the host, through GIO, not by the
   // test: it ends here.
   ::kill(static_cast<pid_t>(redPid.front()), SIGTERM);
+}
+
+TEST(LinuxDesktopHost, TheApplicationsLineSaysHowManyAreShownAndWhyTheRestAreNot) {
+  struct Case {
+    platform::DesktopApplicationsRead read;
+    std::string line;
+  };
+  const std::string launched = "; launched through GIO, icons from the icon themes";
+  const Case cases[] = {
+      {{.entries = 1, .shown = 1}, "Applications: 1 of 1 desktop entry shown" + launched},
+      {{.entries = 11, .shown = 8, .noDisplay = 2, .otherDesktops = 1},
+       "Applications: 8 of 11 desktop entries shown (2 marked NoDisplay, 1 only for other desktops)" + launched},
+      {{.entries = 3, .shown = 3, .hidden = 2, .skipped = 1},
+       "Applications: 3 of 3 desktop entries shown; 2 more are hidden by their entries (Hidden=true); 1 more is "
+       "skipped, past the host's bounds (the error output names each)" +
+           launched},
+      {{.skipped = 300},
+       "Applications: 0 of 0 desktop entries shown; 300 more are skipped, past the host's bounds (the error "
+       "output names each)" +
+           launched},
+  };
+  for (const auto &entry : cases)
+    EXPECT_EQ(desktopApplicationsLine(entry.read), entry.line);
+}
+
+// From the program's start to its pairing code, with the desktop entries
+// of `dataFolder`; the catalogue's reading line is awaited too, so that the
+// host is not stopped while it reads.
+std::chrono::steady_clock::duration timeToPairingCode(const XvfbDisplay &display,
+                                                      const std::filesystem::path &dataFolder,
+                                                      const std::string &applicationsLine) {
+  vesk::testing::TemporaryDirectory home;
+  const auto started = std::chrono::steady_clock::now();
+  LinuxDesktopHost host(home.path(), {.display = display,
+                                      .environment = {"XDG_DATA_DIRS=" + dataFolder.string()}});
+  EXPECT_NE(host.waitForLine("Pairing code: "), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(host.waitForLine("Applications: ", 2), applicationsLine);
+  EXPECT_TRUE(host.quit());
+  return took;
+}
+
+TEST(LinuxDesktopHost, ThousandsOfDesktopEntriesBesideAFolderLinkLoopDoNotHoldUpThePairingCode) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory folder;
+  const auto one = folder / "one", many = folder / "many";
+  writeFile(one / "applications/only.desktop", "[Desktop Entry]\nType=Application\nName=Only\nExec=true\n");
+  for (int index = 0; index < 5000; ++index)
+    writeFile(many / "applications" / ("entry-" + std::to_string(index) + ".desktop"),
+              "[Desktop Entry]\nType=Application\nName=Entry " + std::to_string(index) + "\nExec=true\n");
+  // A folder link back to the folder itself: walked without end by
+  // whatever follows folder links.
+  std::filesystem::create_directory_symlink(".", many / "applications/loop");
+
+  const std::string launched = "; launched through GIO, icons from the icon themes";
+  // The quicker of two starts of each, against a loaded machine's noise.
+  auto quickest = [&](const std::filesystem::path &data, const std::string &line) {
+    return std::min(timeToPairingCode(**display, data, line), timeToPairingCode(**display, data, line));
+  };
+  const auto withOne = quickest(one, "1 of 1 desktop entry shown" + launched);
+  const auto withMany = quickest(many, "5000 of 5000 desktop entries shown" + launched);
+  EXPECT_LT(withMany, 2 * withOne) << "one entry: " << std::chrono::duration<double>(withOne).count()
+                                   << " s, five thousand: " << std::chrono::duration<double>(withMany).count()
+                                   << " s";
+}
+
+TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  testing::InstalledTestAdapter adapter(
+      home.path(), {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}});
+  // Qt on the display, as on a desktop: its X11 plugin ends the process
+  // when the connection breaks.
+  LinuxDesktopHost host(home.path(), {.display = **display, .windowOnDisplay = true});
+  ASSERT_TRUE(host.pair("phone-D", "D Phone"));
+  ASSERT_TRUE(eventually([&] { return !adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }));
+
+  (*display)->killServer();
+  EXPECT_TRUE(host.waitForLineContaining({displayLostLine}));
+  const auto status = host.waitForExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the host still runs";
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // The core stopped as on SIGTERM: its last line follows the journal's
+  // flush, and the adapter was ended with it.
+  const auto lines = host.lines.values();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopped."), lines.end());
+  EXPECT_EQ(adapters::testing::adapterProcesses(adapter.dataDirectory()), std::vector<pid_t>{});
 }
 
 } // namespace vesk::host::linux_desktop_host_tests

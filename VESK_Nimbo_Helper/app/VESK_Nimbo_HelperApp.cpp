@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -171,6 +172,28 @@ window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &
   return services;
 }
 
+std::string desktopApplicationsLine(const platform::DesktopApplicationsRead &read) {
+  auto count = [](std::size_t number, const char *one, const char *many) {
+    return std::to_string(number) + " " + (number == 1 ? one : many);
+  };
+  std::string line = "Applications: " + std::to_string(read.shown) + " of " +
+                     count(read.entries, "desktop entry", "desktop entries") + " shown";
+  std::vector<std::string> unlisted;
+  if (read.noDisplay > 0)
+    unlisted.push_back(std::to_string(read.noDisplay) + " marked NoDisplay");
+  if (read.otherDesktops > 0)
+    unlisted.push_back(std::to_string(read.otherDesktops) + " only for other desktops");
+  for (std::size_t index = 0; index < unlisted.size(); ++index)
+    line += (index == 0 ? " (" : ", ") + unlisted[index] + (index + 1 == unlisted.size() ? ")" : "");
+  if (read.hidden > 0)
+    line += "; " + count(read.hidden, "more is hidden by its entry", "more are hidden by their entries") +
+            " (Hidden=true)";
+  if (read.skipped > 0)
+    line += "; " + count(read.skipped, "more is", "more are") +
+            " skipped, past the host's bounds (the error output names each)";
+  return line + "; launched through GIO, icons from the icon themes";
+}
+
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server) {
   return [weakServer = std::weak_ptr<HelperServer>(server)] {
     if (auto self = weakServer.lock())
@@ -213,6 +236,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   const bool simulated = options.simulatedDesktop || (described && *described);
   std::unique_ptr<platform::SimulatedDesktop> simulatedDesktop;
   std::unique_ptr<platform::Desktop> linuxDesktop;
+  platform::LinuxDesktop *thisComputers = nullptr;
   // Where Cursor is installed: the described bundle folder at Cursor's
   // location, else that location itself.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
@@ -239,7 +263,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     }
   } else {
     const char *display = std::getenv("DISPLAY");
-    linuxDesktop = platform::LinuxDesktop::open(loop, display ? display : "");
+    auto opened = platform::LinuxDesktop::open(loop, display ? display : "");
+    thisComputers = opened.get();
+    linuxDesktop = std::move(opened);
     // Cursor is the desktop entry the workspace finds for its identifier;
     // its files are where Linux keeps them.
     if (auto entry = linuxDesktop->workspace().urlForApplication(clients::cursorBundleIdentifier))
@@ -351,6 +377,20 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   if (!advertiser)
     std::cout << "Not advertised: turned off" << std::endl;
 
+  // The desktop's entries are read in the background: the first reading's
+  // counts are the start-up line of the applications, and its catalogue is
+  // published then (the Mac client keeps the catalogue it built before).
+  if (thisComputers)
+    thisComputers->observeApplications(
+        [&assembly, first = true](const platform::DesktopApplicationsRead &read) mutable {
+          if (!std::exchange(first, false))
+            return;
+          std::cout << desktopApplicationsLine(read) << std::endl;
+          if (!assembly || !assembly->isStarted())
+            return;
+          (void)assembly->mac().applications.applicationCatalog(true);
+          assembly->macAdapter()->refresh();
+        });
   // Under a test harness the host is built and left unstarted.
   if (std::getenv(testHarnessVariable) == nullptr)
     assembly->start();

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "platform/applications/DesktopApplications.h"
 
 namespace vesk::clients {
 struct CodexClient;
@@ -28,6 +30,10 @@ std::vector<DesktopClientApplication> desktopClientApplications();
 // executor and the workspace must outlive the functions.
 window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &client, core::Executor &main,
                                                     platform::Workspace &workspace);
+
+// The start-up line of the desktop's applications, once their entries are
+// read: how many the catalogue shows, and why the rest are not shown.
+std::string desktopApplicationsLine(const platform::DesktopApplicationsRead &read);
 
 // The Mac client's permission hook: the server's permission read, holding
 // the server weakly.

@@ -105,6 +105,22 @@ public:
     return status;
   }
 
+  // Waits at most `bound` for the program to end by itself; its wait status,
+  // or none when it still runs (then it is left running).
+  std::optional<int> waitForExit(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0; // reaped: the id may be reused
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   void writeLine(const std::string &line) {
     std::string text = line + "\n";
     EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -42,6 +42,9 @@ struct LinuxDesktopFixtures {
   const platform::testing::PrivateDBus *systemBus = nullptr;
   // More of the program's environment ("LANG=..."), after the fixtures'.
   std::vector<std::string> environment = {};
+  // Qt on the display itself (its X11 plugin) instead of offscreen, for a
+  // test of what the window's connection does; the window then shows there.
+  bool windowOnDisplay = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
@@ -99,7 +102,9 @@ public:
 
 private:
   static std::vector<std::string> environmentFor(const LinuxDesktopFixtures &fixtures) {
-    std::vector<std::string> environment = {"DISPLAY=" + fixtures.display.displayName(), "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> environment = {"DISPLAY=" + fixtures.display.displayName(),
+                                            fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb"
+                                                                     : "QT_QPA_PLATFORM=offscreen"};
     if (fixtures.sound)
       environment.push_back("PULSE_SERVER=" + fixtures.sound->address());
     if (fixtures.sessionBus)

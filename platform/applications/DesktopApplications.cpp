@@ -63,7 +63,6 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
     withoutPackages.packageDatabase.clear();
     raw->scan(withoutPackages);
   });
-  applications->sync();
   // The queues are the last members: they are joined before anything their
   // tasks use goes, so they hold the object by plain pointer. (A task
   // holding the last owner would end the object, and join the queue, on the
@@ -80,16 +79,51 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
 }
 
 void DesktopApplications::scan(const DesktopEntrySearch &search) {
-  auto scanned = scanDesktopEntries(search);
+  auto scanned = readDesktopEntries(search, options_.bounds);
   auto favourites = readFavouriteApplications();
+  auto read = summary(scanned);
+  {
+    std::lock_guard lock(mutex_);
+    applications_ = std::move(scanned.applications);
+    favourites_ = std::move(favourites);
+    read_ = true;
+  }
+  if (options_.onRead)
+    options_.onRead(read);
   // GIO reads every applications folder and mimeapps.list on its first
   // look-up of a URL's handler (and again once its folder monitors saw them
   // change): one look-up here does that reading on this queue, so that the
-  // look-ups openURL makes on its caller's thread answer from memory.
+  // look-ups openURL makes on its caller's thread answer from memory. It
+  // comes after the entries are published: its reading follows folder
+  // links, which can take long.
   GObjectPtr<GAppInfo> warm(g_app_info_get_default_for_uri_scheme("https"));
-  std::lock_guard lock(mutex_);
-  applications_ = std::move(scanned);
-  favourites_ = std::move(favourites);
+}
+
+DesktopApplicationsRead DesktopApplications::summary(const DesktopEntryScan &scanned) {
+  DesktopApplicationsRead read;
+  read.entries = scanned.applications.size();
+  for (const auto &application : scanned.applications) {
+    if (application.listed)
+      ++read.shown;
+    else if (!application.forThisDesktop)
+      ++read.otherDesktops;
+    else
+      ++read.noDisplay;
+  }
+  read.hidden = scanned.hidden;
+  read.skipped = scanned.skipped.size();
+  std::set<std::filesystem::path> skippedNow;
+  for (const auto &skipped : scanned.skipped) {
+    skippedNow.insert(skipped.file);
+    if (skippedFiles_.contains(skipped.file))
+      continue;
+    if (read.newlySkipped.size() < maximumReportedSkips)
+      read.newlySkipped.push_back(skipped);
+    else
+      ++read.newlySkippedUnreported;
+  }
+  skippedFiles_ = std::move(skippedNow);
+  return read;
 }
 
 void DesktopApplications::renderIcons() {
@@ -130,11 +164,17 @@ std::optional<std::vector<std::string>> DesktopApplications::favourites() const 
 }
 
 std::optional<DesktopApplication> DesktopApplications::application(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto &application : applications_)
-    if (application.id == id)
-      return application;
-  return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &application : applications_)
+      if (application.id == id)
+        return application;
+    if (read_)
+      return std::nullopt;
+  }
+  DesktopEntrySearch withoutPackages = options_.entries;
+  withoutPackages.packageDatabase.clear();
+  return findDesktopEntry(withoutPackages, std::string(id), options_.bounds);
 }
 
 std::optional<DesktopApplication> DesktopApplications::applicationAt(const std::filesystem::path &file) const {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,20 +32,50 @@
 
 namespace vesk::platform {
 
+// What one reading of the entries found: how many a launcher shows, and
+// why the rest are not shown.
+struct DesktopApplicationsRead {
+  // Launchable entries kept, listed or not.
+  std::size_t entries = 0;
+  // Listed: what the catalogue shows.
+  std::size_t shown = 0;
+  // Kept but unlisted by NoDisplay.
+  std::size_t noDisplay = 0;
+  // Kept but unlisted by OnlyShowIn or NotShowIn.
+  std::size_t otherDesktops = 0;
+  // Left out by Hidden (deleted entries).
+  std::size_t hidden = 0;
+  // Left out by the bounds (DesktopEntryBounds).
+  std::size_t skipped = 0;
+  // The skipped entries this reading found that the one before did not
+  // skip, at most maximumReportedSkips of them, and how many more there were:
+  // a folder of hostile entries must not flood whoever reports them.
+  std::vector<SkippedDesktopEntry> newlySkipped = {};
+  std::size_t newlySkippedUnreported = 0;
+};
+
+inline constexpr std::size_t maximumReportedSkips = 32;
+
 class DesktopApplications {
 public:
   struct Options {
     DesktopEntrySearch entries;
     IconThemeSearch icons;
+    DesktopEntryBounds bounds;
     // The side the icons are rendered at.
     std::uint32_t iconSide = 64;
     // Set in every launched program's environment (DISPLAY, for one).
     std::vector<std::pair<std::string, std::string>> launchEnvironment;
+    // Called on the queue after each reading of the entries, once the copy
+    // holds what it read.
+    std::function<void(const DesktopApplicationsRead &read)> onRead;
   };
 
-  // Reads the entries before it returns (start-up), and their packages'
-  // versions and icons on the queue afterwards: indexing dpkg's database
-  // reads thousands of files, too slow to hold start-up for.
+  // Returns at once: the entries are read on the queue, then their icons,
+  // then their packages' versions (indexing dpkg's database reads thousands
+  // of files). Until the first reading is done the copy is empty; `onRead`
+  // says when it is not. A start waits for nothing a controller needs first:
+  // thousands of entries take a while to read.
   static std::shared_ptr<DesktopApplications> start(Options options);
   ~DesktopApplications();
   DesktopApplications(const DesktopApplications &) = delete;
@@ -52,6 +83,9 @@ public:
 
   // Every launchable entry, by id.
   std::vector<DesktopApplication> applications() const;
+  // Before the first reading is done, an entry asked for by id is read on
+  // its own (findDesktopEntry, on the caller's thread: a few file reads), so
+  // that the start finds the entries it names (Cursor's) at once.
   std::optional<DesktopApplication> application(std::string_view id) const;
   std::optional<DesktopApplication> applicationAt(const std::filesystem::path &file) const;
   // The desktop's favourite applications (DesktopFavourites.h) as last
@@ -89,12 +123,17 @@ private:
   explicit DesktopApplications(Options options);
   void scan(const DesktopEntrySearch &search);
   void renderIcons();
+  DesktopApplicationsRead summary(const DesktopEntryScan &scanned);
 
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<DesktopApplication> applications_;
+  // Whether a reading of the entries has been published.
+  bool read_ = false;
   std::optional<std::vector<std::string>> favourites_;
   std::map<std::filesystem::path, IconPixels> icons_;
+  // The files the last reading skipped, to report each once (queue only).
+  std::set<std::filesystem::path> skippedFiles_;
   core::SerialQueue queue_{"desktop applications"};
   // Reads the package database the first time (seconds on a large system),
   // so that opening and icons on queue_ do not wait behind it. Last, so that

@@ -11,6 +11,7 @@
 
 #include <cairo.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/applications/DesktopFavourites.h"
 #include "platform/applications/InstalledPackages.h"
@@ -220,6 +221,213 @@ TEST(DesktopEntries, SearchFoldersComeFromTheEnvironment) {
   EXPECT_EQ(search.currentDesktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
 }
 
+TEST(DesktopEntries, WhatAnEntryKeepsIsBoundedAndUTF8ElseTheEntryIsSkippedSayingWhy) {
+  const std::string invalid = "Caf\xc3 \xff";
+  struct Case {
+    const char *what;
+    std::string id;
+    std::string keys;
+    // The reason the entry is skipped; none when it is kept.
+    std::optional<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"a plain name", "plain.desktop", "Name=Plain\n", std::nullopt},
+      {"a name at the limit", "limit.desktop", "Name=" + std::string(512, 'n') + "\n", std::nullopt},
+      {"a name of many-byte characters at the limit", "wide.desktop",
+       "Name=" + [] {
+         std::string text;
+         for (int index = 0; index < 128; ++index)
+           text += "\xf0\x9f\x98\x80";
+         return text;
+       }() + "\n",
+       std::nullopt},
+      {"a name one byte past the limit", "long.desktop", "Name=" + std::string(513, 'n') + "\n",
+       "its name is longer than 512 bytes"},
+      {"a name of a mebibyte", "fat.desktop", "Name=" + std::string((1 << 20) - 100, 'n') + "\n",
+       "its name is longer than 512 bytes"},
+      {"a name that is not UTF-8", "latin.desktop", "Name=" + invalid + "\n", "its name is not valid UTF-8"},
+      // GLib passes over a translation that is not UTF-8.
+      {"a translated name that is not UTF-8", "translated.desktop", "Name=Fine\nName[de]=" + invalid + "\n",
+       std::nullopt},
+      {"an untranslated name beside a fat translation for another language", "other.desktop",
+       "Name=Fine\nName[fr]=" + std::string(4096, 'n') + "\n", std::nullopt},
+      {"no name at all", "unnamed.desktop", "", std::nullopt},
+      {"a window class past its limit", "class.desktop", "Name=C\nStartupWMClass=" + std::string(257, 'c') + "\n",
+       "its window class is longer than 256 bytes"},
+      {"a window class that is not UTF-8", "badclass.desktop", "Name=C\nStartupWMClass=" + invalid + "\n",
+       "its window class is not valid UTF-8"},
+      {"an icon past its limit", "icon.desktop", "Name=I\nIcon=/" + std::string(1024, 'i') + "\n",
+       "its icon is longer than 1024 bytes"},
+      {"a version past its limit", "version.desktop", "Name=V\nX-AppImage-Version=" + std::string(129, '1') + "\n",
+       "its version is longer than 128 bytes"},
+      {"an id past a file name's limit", std::string(256 - 8, 'd') + ".desktop", "Name=D\n",
+       "its desktop-file id is longer than 255 bytes"},
+      {"an id that is not UTF-8", invalid + ".desktop", "Name=D\n", "its desktop-file id is not valid UTF-8"},
+  };
+  vesk::testing::ScopedEnvironmentVariable language("LANGUAGE", "de_DE");
+  DesktopEntrySearch search;
+  search.packageDatabase.clear();
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    const std::string bytes = "[Desktop Entry]\nType=Application\nExec=true\n" + entry.keys;
+    auto reading = readDesktopEntry(entry.id, "/data/applications/" + entry.id, bytes, search);
+    EXPECT_FALSE(reading.hidden);
+    EXPECT_EQ(reading.skipped, entry.skipped);
+    EXPECT_EQ(reading.application.has_value(), !entry.skipped);
+  }
+  // An entry with no name is GIO's unnamed one, not an empty title.
+  auto unnamed = readDesktopEntry("unnamed.desktop", "/unnamed.desktop",
+                                  "[Desktop Entry]\nType=Application\nExec=true\n", search);
+  ASSERT_TRUE(unnamed.application);
+  EXPECT_FALSE(unnamed.application->name.empty());
+}
+
+TEST(DesktopEntries, TheScanSaysWhatItSkippedAndTheCatalogueHasABoundOfItsOwn) {
+  TemporaryDirectory folder;
+  const auto user = folder / "user/applications", system = folder / "system/applications";
+  writeEntry(user / "a.desktop", "Name=A\n");
+  writeEntry(user / "b.desktop", "Name=" + std::string(600, 'b') + "\n");
+  // Skipped in the user's folder: the system's entry of that id is not
+  // shown in its place.
+  writeEntry(system / "b.desktop", "Name=System B\n");
+  writeEntry(system / "c.desktop", "Name=C\n");
+  writeEntry(system / "gone.desktop", "Name=Gone\nHidden=true\n");
+  // Past the read's own bound: not even parsed.
+  writeText(system / "huge.desktop", "[Desktop Entry]\nType=Application\nExec=true\nName=H\n" +
+                                         std::string(maximumDesktopEntryBytes, '#'));
+  DesktopEntrySearch search;
+  search.applicationFolders = {user, system};
+  search.packageDatabase.clear();
+
+  auto scan = readDesktopEntries(search);
+  std::vector<std::string> ids;
+  for (const auto &application : scan.applications)
+    ids.push_back(application.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a.desktop", "c.desktop"}));
+  EXPECT_EQ(scan.hidden, 1u);
+  EXPECT_EQ(scan.skipped, (std::vector<SkippedDesktopEntry>{
+                              {user / "b.desktop", "its name is longer than 512 bytes"},
+                              {system / "huge.desktop",
+                               "it is larger than " + std::to_string(maximumDesktopEntryBytes) + " bytes"}}));
+
+  // A catalogue bound that holds the first entry only: the next is skipped
+  // for it, the first folder's entries first.
+  DesktopEntryBounds bounds;
+  bounds.catalogue = std::string("a.desktop").size() + (user / "a.desktop").native().size() + 1 + 10;
+  scan = readDesktopEntries(search, bounds);
+  ASSERT_EQ(scan.applications.size(), 1u);
+  EXPECT_EQ(scan.applications.front().id, "a.desktop");
+  ASSERT_EQ(scan.skipped.size(), 3u);
+  EXPECT_EQ(scan.skipped[1],
+            (SkippedDesktopEntry{system / "c.desktop",
+                                 "the catalogue already holds " + std::to_string(bounds.catalogue) + " bytes"}));
+}
+
+TEST(DesktopEntries, AnEntryAskedForByIdAloneIsTheOneTheScanWouldKeep) {
+  TemporaryDirectory folder;
+  const auto user = folder / "user/applications", system = folder / "system/applications";
+  writeEntry(user / "cursor.desktop", "Name=User Cursor\n");
+  writeEntry(system / "cursor.desktop", "Name=System Cursor\n");
+  writeEntry(user / "gone.desktop", "Name=Gone\nHidden=true\n");
+  writeEntry(system / "gone.desktop", "Name=System Gone\n");
+  writeEntry(system / "beta.desktop", "Name=Beta\n");
+  writeEntry(user / "fat.desktop", "Name=" + std::string(600, 'f') + "\n");
+  DesktopEntrySearch search;
+  search.applicationFolders = {user, system};
+  search.packageDatabase.clear();
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"cursor.desktop", "User Cursor"}, {"beta.desktop", "Beta"},      {"gone.desktop", std::nullopt},
+      {"fat.desktop", std::nullopt},     {"absent.desktop", std::nullopt}, {"../user/applications/beta.desktop", std::nullopt},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.id);
+    auto found = findDesktopEntry(search, entry.id);
+    EXPECT_EQ(found ? std::optional<std::string>(found->name) : std::nullopt, entry.name);
+  }
+}
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleMemory) {
+  TemporaryDirectory folder;
+  const auto applications = folder / "data/applications";
+  // One file of a name just under the read's bound, under 300 names (hard
+  // links: the disk holds it once, the host would read it 300 times).
+  writeEntry(applications / "fat-0.desktop", "Name=" + std::string(maximumDesktopEntryBytes - 100, 'n') + "\n");
+  for (int index = 1; index < 300; ++index)
+    std::filesystem::create_hard_link(applications / "fat-0.desktop",
+                                      applications / ("fat-" + std::to_string(index) + ".desktop"));
+  writeEntry(applications / "lean.desktop", "Name=Lean\n");
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applications};
+  options.entries.packageDatabase.clear();
+  std::vector<DesktopApplicationsRead> reads;
+  options.onRead = [&reads](const DesktopApplicationsRead &read) { reads.push_back(read); };
+
+  const auto before = residentBytes();
+  auto service = DesktopApplications::start(options);
+  service->sync();
+  // Every reading of the catalogue copies it, as the controller's snapshot
+  // and the window do.
+  std::vector<std::vector<DesktopApplication>> copies;
+  for (int index = 0; index < 4; ++index)
+    copies.push_back(service->applications());
+  const auto after = residentBytes();
+  const auto grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, std::size_t{50} << 20);
+  ASSERT_EQ(service->applications().size(), 1u);
+  EXPECT_EQ(service->applications().front().id, "lean.desktop");
+
+  // Each reading says what it found; a skip is reported once, not again by
+  // the next reading (the packages' one here).
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].shown, 1u);
+  EXPECT_EQ(reads[0].skipped, 300u);
+  EXPECT_EQ(reads[0].newlySkipped.size(), maximumReportedSkips);
+  EXPECT_EQ(reads[0].newlySkippedUnreported, 300u - maximumReportedSkips);
+  EXPECT_EQ(reads[0].newlySkipped.front().reason, "its name is longer than 512 bytes");
+  EXPECT_EQ(reads[1].skipped, 300u);
+  EXPECT_TRUE(reads[1].newlySkipped.empty());
+  EXPECT_EQ(reads[1].newlySkippedUnreported, 0u);
+}
+
+TEST(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
+  TemporaryDirectory folder;
+  const auto applications = folder / "data/applications";
+  writeEntry(applications / "shown.desktop", "Name=Shown\n");
+  writeEntry(applications / "also.desktop", "Name=Also\nOnlyShowIn=GNOME;\n");
+  writeEntry(applications / "nodisplay.desktop", "Name=No Display\nNoDisplay=true\n");
+  writeEntry(applications / "kde.desktop", "Name=KDE\nOnlyShowIn=KDE;\n");
+  writeEntry(applications / "gone.desktop", "Name=Gone\nHidden=true\n");
+  writeEntry(applications / "fat.desktop", "Name=" + std::string(513, 'f') + "\n");
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applications};
+  options.entries.currentDesktops = {"GNOME"};
+  options.entries.packageDatabase.clear();
+  std::vector<DesktopApplicationsRead> reads;
+  options.onRead = [&reads](const DesktopApplicationsRead &read) { reads.push_back(read); };
+  auto service = DesktopApplications::start(options);
+  service->sync();
+  ASSERT_FALSE(reads.empty());
+  const auto &read = reads.front();
+  EXPECT_EQ(read.entries, 4u);
+  EXPECT_EQ(read.shown, 2u);
+  EXPECT_EQ(read.noDisplay, 1u);
+  EXPECT_EQ(read.otherDesktops, 1u);
+  EXPECT_EQ(read.hidden, 1u);
+  EXPECT_EQ(read.skipped, 1u);
+}
+
 class DesktopIconsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -410,6 +618,7 @@ TEST(DesktopFavourites, FavouritesComeFromTheShellsSettingsWhereItsSchemaIsInsta
   EXPECT_EQ(favourites, (std::vector<std::string>{"b.desktop", "a.desktop", "c.desktop"}));
   // The service keeps what its last scan read.
   auto service = DesktopApplications::start({});
+  service->sync();
   EXPECT_EQ(service->favourites(), favourites);
 }
 

@@ -5,8 +5,16 @@
 // $XDG_DATA_DIRS) walked with its sub-folders. An entry's desktop-file id is
 // its path below the folder with "/" made "-"; the first folder that has an
 // id wins, whatever that file says (a hidden user entry hides the system's).
-// GIO reads each file: an entry that is not an application, whose TryExec or
-// Exec program is not on PATH, or that does not parse, launches nothing.
+// Each file is read by the host itself (a regular file, bounded) into a key
+// file, which GIO makes the application from: an entry that is not an
+// application, whose TryExec or Exec program is not on PATH, or that does
+// not parse, launches nothing. GIO's own reading by file name would consult
+// its index of every applications folder, which follows folder links (a
+// link loop costs it minutes), so it is kept for launching.
+//
+// Any program of the user can write entries, so what the host keeps of them
+// is bounded: each kept text field has a limit and must be UTF-8, else the
+// entry is skipped and says why; the catalogue as a whole is bounded too.
 //
 // Pure functions of the files and the values given; safe from any thread,
 // and slow (file I/O): run them on a serial queue.
@@ -16,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/applications/InstalledPackages.h"
@@ -55,6 +64,9 @@ struct DesktopApplication {
   // Whether a launcher lists it: not NoDisplay, and shown on this desktop by
   // OnlyShowIn and NotShowIn.
   bool listed = true;
+  // Whether OnlyShowIn and NotShowIn show it on this desktop (an unlisted
+  // entry that is shown here is NoDisplay).
+  bool forThisDesktop = true;
 
   friend bool operator==(const DesktopApplication &, const DesktopApplication &) = default;
 };
@@ -64,10 +76,68 @@ inline constexpr std::size_t maximumDesktopEntryBytes = 1 << 20;
 // More entries than any desktop installs; the walk stops there.
 inline constexpr std::size_t maximumDesktopEntries = 20000;
 
-// Every launchable entry, by id (sorted), listed or not. Hidden entries and
-// those GIO cannot load are left out, and still hide the same id in later
-// folders.
+// The most a kept field may hold, in bytes. Real names are a few words and
+// the catalogue is copied for every reading of it (the controller's
+// snapshot, the window), so one entry must not cost megabytes: 300 entries
+// of 1 MiB names once took the host to 2.3 GiB.
+struct DesktopEntryBounds {
+  // The name in the user's language.
+  std::size_t name = 512;
+  // The desktop-file id, from the path: a file name's own limit.
+  std::size_t id = 255;
+  // StartupWMClass: a window class.
+  std::size_t windowClass = 256;
+  // The Icon key: a theme icon's name or an absolute path.
+  std::size_t icon = 1024;
+  // The application's version (X-AppImage-Version, or the package's).
+  std::size_t version = 128;
+  // Every kept field of every entry together, paths included; a real
+  // desktop's few hundred entries take some tens of kilobytes.
+  std::size_t catalogue = 4 << 20;
+};
+
+// An entry left out by the bounds, and why ("its name is longer than 512
+// bytes").
+struct SkippedDesktopEntry {
+  std::filesystem::path file;
+  std::string reason;
+  friend bool operator==(const SkippedDesktopEntry &, const SkippedDesktopEntry &) = default;
+};
+
+// One scan: the launchable entries, by id (sorted), listed or not, and what
+// was left out. Hidden entries and those GIO cannot load are left out, and
+// still hide the same id in later folders.
+struct DesktopEntryScan {
+  std::vector<DesktopApplication> applications;
+  // Entries the bounds left out, in the order they were read.
+  std::vector<SkippedDesktopEntry> skipped;
+  // Entries left out by Hidden=true (deleted, as the entry format says).
+  std::size_t hidden = 0;
+};
+
+DesktopEntryScan readDesktopEntries(const DesktopEntrySearch &search, const DesktopEntryBounds &bounds = {});
+// The applications of readDesktopEntries alone.
 std::vector<DesktopApplication> scanDesktopEntries(const DesktopEntrySearch &search);
+
+// The entry a scan would keep under `id` (the first folder that holds a file
+// of that name directly wins, hidden or not), read on its own: for a look-up
+// that cannot wait for the whole scan. An id of a sub-folder's entry
+// ("kde-sub.desktop") is not found this way.
+std::optional<DesktopApplication> findDesktopEntry(const DesktopEntrySearch &search, const std::string &id,
+                                                   const DesktopEntryBounds &bounds = {});
+
+// What one entry file's bytes make: the application, or nothing (hidden or
+// not launchable: `hidden` tells which), or the reason the bounds skip it.
+// The id and file come from the path; nothing is read from the disk but
+// the package database for the version. Pure apart from that; the fuzz
+// target's entry.
+struct DesktopEntryReading {
+  std::optional<DesktopApplication> application;
+  std::optional<std::string> skipped;
+  bool hidden = false;
+};
+DesktopEntryReading readDesktopEntry(const std::string &id, const std::filesystem::path &file, std::string_view bytes,
+                                     const DesktopEntrySearch &search, const DesktopEntryBounds &bounds = {});
 
 // The version of the application an entry file stands for: its
 // X-AppImage-Version where the entry says it, else the version of the

@@ -18,6 +18,8 @@ const char *desktopServiceName(DesktopService service) {
     return "brightness";
   case DesktopService::mediaKeys:
     return "mediaKeys";
+  case DesktopService::applications:
+    return "applications";
   }
   return "desktop";
 }

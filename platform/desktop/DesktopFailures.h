@@ -41,6 +41,9 @@ enum class DesktopService {
   lockScreen,
   brightness,
   mediaKeys,
+  // The desktop's application entries: one the host skips, after the
+  // reading in the background that found it.
+  applications,
 };
 
 // "volume", "keepAwake": the name for codes.

@@ -1,5 +1,6 @@
 #include "platform/desktop/LinuxDesktop.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/accessibility/UnavailableAccessibility.h"
@@ -31,10 +32,11 @@
 
 namespace vesk::platform {
 
-namespace {
-
-
-} // namespace
+// The readings of the application entries as the main executor sees them.
+struct LinuxDesktopApplicationsReadings {
+  LinuxDesktop::ApplicationsObserver observer;
+  std::optional<DesktopApplicationsRead> last;
+};
 
 struct LinuxDesktop::Services {
   core::Executor *main = nullptr;
@@ -45,6 +47,8 @@ struct LinuxDesktop::Services {
   std::shared_ptr<X11Monitors> monitors;
   std::shared_ptr<X11ClientWindows> windows;
   std::shared_ptr<DesktopApplications> applications;
+  // Main executor only.
+  std::shared_ptr<LinuxDesktopApplicationsReadings> readings = std::make_shared<LinuxDesktopApplicationsReadings>();
   std::shared_ptr<X11InputEvents> x11Input;
   std::shared_ptr<InputEventService> input;
   std::unique_ptr<AccessibilityService> accessibility;
@@ -156,6 +160,28 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     options.entries = DesktopEntrySearch::fromEnvironment();
     options.icons = IconThemeSearch::fromEnvironment(options.entries.dataFolders);
     options.launchEnvironment = {{"DISPLAY", services->x->displayName()}};
+    // Each entry the bounds skip is a failure of its own in the journal,
+    // once; the readings' counts go to the main executor.
+    options.onRead = [failures = std::weak_ptr<DesktopFailures>(services->failures),
+                      readings = std::weak_ptr<LinuxDesktopApplicationsReadings>(services->readings),
+                      &mainExecutor](const DesktopApplicationsRead &read) {
+      if (auto route = failures.lock()) {
+        for (const auto &skipped : read.newlySkipped)
+          route->failed(DesktopService::applications,
+                        "The desktop entry " + skipped.file.string() + " is skipped: " + skipped.reason);
+        if (read.newlySkippedUnreported > 0)
+          route->failed(DesktopService::applications,
+                        std::to_string(read.newlySkippedUnreported) + " more desktop entries are skipped");
+      }
+      mainExecutor.post([readings, read] {
+        auto locked = readings.lock();
+        if (!locked)
+          return;
+        locked->last = read;
+        if (locked->observer)
+          locked->observer(read);
+      });
+    };
     services->applications = DesktopApplications::start(std::move(options));
     auto lookup = [applications = std::weak_ptr<DesktopApplications>(services->applications)](
                       const WindowClass &windowClass) -> std::optional<std::string> {
@@ -174,8 +200,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->available("Windows", "EWMH" + on);
       services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
       services->available("Workspace", "EWMH" + on + " (running applications)");
-      services->available("Applications", std::to_string(services->applications->applications().size()) +
-                                              " desktop entries, launched through GIO, icons from the icon themes");
+      services->available("Applications", "desktop entries (being read), launched through GIO, icons from the "
+                                          "icon themes");
       services->available("Links", "the application registered for each URL scheme");
     } else {
       services->accessibility = std::make_unique<UnavailableAccessibility>();
@@ -198,7 +224,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->unavailable("Windows", x.error());
     services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
     services->unavailable("Workspace", x.error());
-    services->unavailable("Applications", x.error());
+    // The entries themselves need no display, but what they start does.
+    services->unavailable("Applications", x.error() + "; the entries' programs need one for their windows");
     services->unavailable("Links", x.error());
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
     services->unavailable("Clipboard", x.error());
@@ -259,6 +286,12 @@ void LinuxDesktop::observeLaterFailures(DesktopFailures::Observer observer) {
   services_->failures->setObserver(std::move(observer));
 }
 const std::shared_ptr<DesktopFailures> &LinuxDesktop::laterFailures() const { return services_->failures; }
+void LinuxDesktop::observeApplications(ApplicationsObserver observer) {
+  auto &readings = *services_->readings;
+  readings.observer = std::move(observer);
+  if (readings.observer && readings.last)
+    readings.observer(*readings.last);
+}
 
 void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
   if (command != DesktopCommand::lockScreen)

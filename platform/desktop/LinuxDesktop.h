@@ -14,11 +14,13 @@
 // backlight) are reached the same way on the D-Bus thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Executor.h"
+#include "platform/applications/DesktopApplications.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/Desktop.h"
 
@@ -61,6 +63,12 @@ public:
   // a part that watches a service from outside (the sound server's
   // connection coming and going).
   const std::shared_ptr<DesktopFailures> &laterFailures() const;
+  // Each reading of the desktop's application entries, on the main
+  // executor: they are read in the background, so the first comes a while
+  // after opening (at once when one came before the observer was set); later
+  // ones follow a refresh. None without a display.
+  using ApplicationsObserver = std::function<void(const DesktopApplicationsRead &read)>;
+  void observeApplications(ApplicationsObserver observer);
 
   struct Services;
 

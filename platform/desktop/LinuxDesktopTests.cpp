@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Executor.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "test_support/EnvironmentVariable.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform {
 namespace {
@@ -30,6 +37,9 @@ TEST(LinuxDesktop, WithoutADisplayNothingOfTheDisplayAnswersAndNothingIsSimulate
   EXPECT_EQ(lines["Input"], "Input: unavailable (no display)");
   EXPECT_EQ(lines["Screens"], "Screens: unavailable (no display)");
   EXPECT_EQ(lines["Windows"], "Windows: unavailable (no display)");
+  // The entries need no display; what they start does.
+  EXPECT_EQ(lines["Applications"],
+            "Applications: unavailable (no display; the entries' programs need one for their windows)");
   EXPECT_FALSE(desktop->accessibility().isProcessTrusted());
   EXPECT_FALSE(desktop->input().createKeyboardEvent(std::nullopt, 36, true));
   EXPECT_TRUE(desktop->displays().screens().empty());
@@ -89,6 +99,45 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
     ASSERT_FALSE(*performed);
     EXPECT_EQ(performed->error(), sentence);
   }
+}
+
+TEST(LinuxDesktop, AnEntryTheBoundsSkipIsReportedOnceAndEachReadingReachesTheMainExecutor) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory folder;
+  const auto applications = folder / "data/applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "fine.desktop") << "[Desktop Entry]\nType=Application\nName=Fine\nExec=true\n";
+  std::ofstream(applications / "fat.desktop") << "[Desktop Entry]\nType=Application\nExec=true\nName="
+                                               << std::string(600, 'f') << "\n";
+  vesk::testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
+  vesk::testing::ScopedEnvironmentVariable dataDirs("XDG_DATA_DIRS", (folder / "none").string());
+  core::ManualExecutor main;
+  auto desktop = LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{});
+  std::vector<std::pair<DesktopFailure, bool>> failures;
+  desktop->observeLaterFailures(
+      [&failures](const DesktopFailure &failure, bool repeated) { failures.emplace_back(failure, repeated); });
+  std::vector<DesktopApplicationsRead> reads;
+  desktop->observeApplications([&reads](const DesktopApplicationsRead &read) { reads.push_back(read); });
+  // The first reading, then the one with the packages' versions.
+  ASSERT_TRUE(testing::eventually([&] {
+    main.runUntilIdle();
+    return reads.size() >= 2;
+  }));
+  EXPECT_EQ(reads.front().shown, 1u);
+  EXPECT_EQ(reads.front().skipped, 1u);
+  ASSERT_EQ(failures.size(), 1u) << "the second reading skips it again and says nothing";
+  EXPECT_EQ(failures.front().first.service, DesktopService::applications);
+  EXPECT_EQ(failures.front().first.sentence, "The desktop entry " + (applications / "fat.desktop").string() +
+                                                 " is skipped: its name is longer than 512 bytes");
+  EXPECT_FALSE(failures.front().second);
+
+  // An observer set later hears the last reading at once.
+  std::vector<DesktopApplicationsRead> late;
+  desktop->observeApplications([&late](const DesktopApplicationsRead &read) { late.push_back(read); });
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late.front().entries, 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -154,7 +155,7 @@ TEST_F(ReopenSockets, SilentPeersAreClosedByTheirDeadlineAndAStartAfterThemIsSti
   EXPECT_EQ(host.count(), 1u);
 }
 
-TEST_F(ReopenSockets, AtTheCapNoMorePeersAreTakenAndStoppingClosesEveryPeerHeld) {
+TEST_F(ReopenSockets, APeerTakenAtTheCapClosesTheOldestAndStoppingClosesEveryPeerHeld) {
   const auto path = pathFor("data");
   // A deadline no test reaches: only the cap and the stop close peers here.
   const ReopenPeerBounds bounds{std::chrono::minutes(10), 4};
@@ -162,20 +163,44 @@ TEST_F(ReopenSockets, AtTheCapNoMorePeersAreTakenAndStoppingClosesEveryPeerHeld)
   std::vector<int> silent;
   for (int index = 0; index < 6; ++index)
     silent.push_back(connectSilently(path));
-  EXPECT_TRUE(handsOver(path)) << "the backlog takes the request";
-  host.queue.sync();
-  EXPECT_EQ(host.count(), 0u) << "the request waits behind the peers held";
-  // One held peer ends its side: the host closes it and takes the next.
-  ::shutdown(silent[0], SHUT_WR);
-  EXPECT_TRUE(closedByHost(silent[0], std::chrono::seconds(20)));
+  // The fifth and sixth peers closed the first two, in the order they came.
+  for (int index = 0; index < 2; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_TRUE(closedByHost(silent[static_cast<std::size_t>(index)], std::chrono::seconds(20)));
+  }
+  EXPECT_TRUE(handsOver(path));
+  EXPECT_TRUE(host.received.waitForCount(1)) << "the start closed the oldest peer held, not waited for it";
   host.stop();
-  for (std::size_t index = 1; index < silent.size(); ++index) {
+  for (std::size_t index = 2; index < silent.size(); ++index) {
     SCOPED_TRACE(index);
     EXPECT_TRUE(closedByHost(silent[index], std::chrono::seconds(20)));
   }
   for (int fd : silent)
     ::close(fd);
-  EXPECT_EQ(host.count(), 0u);
+  EXPECT_EQ(host.count(), 1u);
+}
+
+TEST_F(ReopenSockets, AStartBehindThreeHundredSilentPeersIsHeardAtOnce) {
+  const auto path = pathFor("data");
+  // The program's cap; a deadline no test reaches, so the start can only be
+  // heard by the peers ahead of it making room.
+  const ReopenPeerBounds bounds{std::chrono::minutes(10), ReopenPeerBounds{}.maximumPeers};
+  ServingHost host(claimed(path), bounds);
+  std::vector<int> silent;
+  for (int index = 0; index < 300; ++index)
+    silent.push_back(connectSilently(path));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handsOver(path));
+  EXPECT_TRUE(host.received.waitForCount(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  // Every peer but the newest few is closed; the held ones go with the host.
+  for (std::size_t index = 0; index + bounds.maximumPeers < silent.size(); ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(closedByHost(silent[index], std::chrono::seconds(20)));
+  }
+  host.stop();
+  for (int fd : silent)
+    ::close(fd);
 }
 
 TEST_F(ReopenSockets, AStartFailsOnceTheLockIsHeldPastItsWait) {

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <set>
+#include <deque>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -251,24 +252,26 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
   }
 
   void acceptNext() {
-    // At the cap the next peers wait in the backlog until one here ends.
-    if (peers.size() >= bounds.maximumPeers) {
-      acceptWaiting = true;
-      return;
-    }
     acceptor.async_accept([self = shared_from_this()](const std::error_code &error, Protocol::socket accepted) {
       if (self->cancelled)
         return;
       if (error)
         return self->acceptFailed(error);
-      if (peerIsThisUser(accepted.native_handle()))
+      if (peerIsThisUser(accepted.native_handle())) {
+        // At the cap the oldest peer goes: every peer held is one that has
+        // not sent its line yet, and a start sends it as it connects, so the
+        // oldest is the least likely to be one. Waiting for it instead would
+        // leave a real start behind every silent peer the backlog holds.
+        while (!self->peers.empty() && self->peers.size() >= self->bounds.maximumPeers)
+          self->end(self->peers.front());
         self->read(std::make_shared<Peer>(std::move(accepted), self->io));
+      }
       self->acceptNext();
     });
   }
 
   void read(const std::shared_ptr<Peer> &peer) {
-    peers.insert(peer);
+    peers.push_back(peer);
     peer->deadline.expires_after(bounds.deadline);
     peer->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr<Peer>(peer)](const std::error_code &error) {
       if (auto expired = weak.lock(); expired && !error && !self->cancelled)
@@ -290,18 +293,13 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
                            });
   }
 
-  // Closes the peer (its pending read then ends with an error) and makes
-  // room for the next.
-  void end(const std::shared_ptr<Peer> &peer) {
+  // Closes the peer (its pending read then ends with an error).
+  void end(std::shared_ptr<Peer> peer) {
     std::error_code ignored;
     peer->deadline.cancel();
     peer->socket.close(ignored);
-    if (peers.erase(peer) == 0)
-      return;
-    if (acceptWaiting) {
-      acceptWaiting = false;
-      acceptNext();
-    }
+    if (auto held = std::find(peers.begin(), peers.end(), peer); held != peers.end())
+      peers.erase(held);
   }
 
   // Only an error of the listening socket itself ends the service; one of
@@ -354,12 +352,11 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
   asio::steady_timer pauseTimer;
   std::optional<ReopenSocket> socket;
   ReopenPeerBounds bounds;
-  std::set<std::shared_ptr<Peer>> peers;
+  // The peers held, the oldest first (at most bounds.maximumPeers).
+  std::deque<std::shared_ptr<Peer>> peers;
   std::function<void()> handler;
   bool started = false;
   bool cancelled = false;
-  // Whether accepting stopped at the cap.
-  bool acceptWaiting = false;
 };
 
 UnixSocketReopenRequests::UnixSocketReopenRequests(asio::io_context &context, ReopenSocket socket,

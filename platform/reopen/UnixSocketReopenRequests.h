@@ -42,9 +42,10 @@ inline constexpr std::size_t maximumReopenLineLength = 64;
 // Any process of this user may connect, so what a peer costs is bounded: a
 // start writes its line as soon as it connects (and gives up on its own
 // after 2 s), so a peer silent for longer is no start and is closed. Starts
-// come one at a time from a person; a few at once leave room for a burst,
-// and past the cap the rest wait in the listen backlog (each peer held
-// costs a descriptor, which the host's connections need too).
+// come one at a time from a person; a few at once leave room for a burst
+// (each peer held costs a descriptor, which the host's connections need
+// too). A peer accepted at the cap closes the oldest one held, so a start
+// never waits behind a crowd of silent peers.
 struct ReopenPeerBounds {
   std::chrono::milliseconds deadline{2000};
   std::size_t maximumPeers = 16;
@@ -97,8 +98,8 @@ struct ReopenHandedOver {};
 core::Expected<std::variant<ReopenHandedOver, ReopenSocket>, ReopenError>
 claimReopenSocket(const std::filesystem::path &socketPath, std::chrono::milliseconds lockWait = reopenLockWait);
 
-// Serves a claimed socket on `context`: accepts peers of this user, at most
-// `bounds.maximumPeers` at once, reads at most one line of each within
+// Serves a claimed socket on `context`: accepts peers of this user, holding
+// at most `bounds.maximumPeers` at once (the oldest closed for a new one), reads at most one line of each within
 // `bounds.deadline` and reports it when it is "reopen". Make, use and
 // destroy it on the context's thread; the context must outlive it.
 // Destroying it closes every peer, so nothing of it is left waiting on the

@@ -260,6 +260,8 @@ TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItA
   options.entries.applicationFolders = {applicationsFolder};
   options.entries.packageDatabase = display->folder() / "no-dpkg";
   auto applications = DesktopApplications::start(options);
+  // The entries are read on the service's queue.
+  applications->sync();
   auto lookup = [applications](const WindowClass &windowClass) {
     return applications->idForWindowClass(windowClass.instance, windowClass.className);
   };
