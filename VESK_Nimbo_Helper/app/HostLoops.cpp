@@ -131,7 +131,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     handle.running(parts.loop);
     bridge = window::HostWindowBridge::make(parts.loop, qt,
                                             window::HostServices{parts.server, parts.desktop.accessibility(), parts.desktop.workspace(),
-                                                                 parts.opener, parts.codex, parts.adapters});
+                                                                 parts.opener, parts.codex, parts.adapters,
+                                                                 &parts.desktop.audioInput()});
     bridge->setSnapshotHandler(snapshotArrived);
     window::HostWindowEnvironment environment;
     environment.post = bridge->poster();
