@@ -160,7 +160,7 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
        {"[status||Local Whisper ready]", "status: Status = Ready (secondary)",
         "[engine|Engine|Uses the system's recogniser.]", "engine: Engine = Local Whisper (Apple Speech)* ",
         "[input|Input|-]", "microphone: Microphone = System Default Studio Mic* ",
-        "permission: Sound Server = Built-in Audio (secondary)", "[transcript|Transcript|-]",
+        "permission: Sound Server = Studio Mic (secondary)", "[transcript|Transcript|-]",
         "transcript:  = hello there (secondary)"}},
       {"no devices shows the active name; an empty transcript shows nothing",
        [](auto &s) {

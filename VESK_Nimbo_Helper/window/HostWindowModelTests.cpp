@@ -319,6 +319,29 @@ TEST(PermissionsPage, ShowsTheListenerTheX11InputAndTheSoundServersSource) {
        {"Local Network: Listening [secondary]", "Accessibility: Not needed on X11 [secondary]",
         "Microphone: Available [secondary]"}},
   };
+  // The microphone chosen for dictation is the source in use while the
+  // sound server has it; a chosen one that is gone, the default entry or
+  // the controller's microphone leave the server's default.
+  struct Chosen {
+    std::string selected;
+    std::string shown;
+  };
+  for (const auto &chosen : {Chosen{"alsa_input.usb", "Microphone: Studio Mic [secondary]"},
+                             Chosen{"alsa_input.gone", "Microphone: Built-in Audio [secondary]"},
+                             Chosen{"system-default", "Microphone: Built-in Audio [secondary]"},
+                             Chosen{"this-iphone", "Microphone: Built-in Audio [secondary]"}}) {
+    HostWindowSnapshot snapshot;
+    snapshot.microphonePermission = M::granted;
+    snapshot.microphoneSource = "Built-in Audio";
+    snapshot.dictation.inputDevices = {{"system-default", "System Default \u2014 Built-in Audio", true, true},
+                                       {"this-iphone", "Alice's iPhone", true, false},
+                                       {"alsa_input.usb", "Studio Mic", true, false},
+                                       {"alsa_input.gone", "Old Mic", false, false}};
+    snapshot.dictation.selectedInputDeviceID = chosen.selected;
+    HostWindowEnvironment environment;
+    environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
+    EXPECT_EQ(row(permissionsPage(environment).row("microphone")), chosen.shown) << chosen.selected;
+  }
   for (const auto &entry : cases) {
     HostWindowSnapshot snapshot;
     snapshot.status = entry.status;

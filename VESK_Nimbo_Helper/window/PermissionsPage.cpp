@@ -12,6 +12,23 @@ FormRow permissionRow(std::string id, std::string title, std::string state, Tint
   return row;
 }
 
+namespace {
+
+// The source that records: the microphone chosen for dictation while the
+// sound server has it, else the server's default.
+std::string sourceInUse(const HostWindowSnapshot &snapshot) {
+  const auto &dictation = snapshot.dictation;
+  using domain::TranscriptionInputDeviceID;
+  if (dictation.selectedInputDeviceID != TranscriptionInputDeviceID::systemDefault &&
+      dictation.selectedInputDeviceID != TranscriptionInputDeviceID::thisIPhone)
+    for (const auto &device : dictation.inputDevices)
+      if (device.id == dictation.selectedInputDeviceID && device.isAvailable && !device.isSystemDefault)
+        return device.displayName;
+  return snapshot.microphoneSource.value_or("Available");
+}
+
+} // namespace
+
 FormRow inputRow(bool trusted) {
   return trusted ? permissionRow("accessibility", "Accessibility", std::string(inputNeedsNoPermissionText),
                                  Tint::secondary, std::nullopt, {})
@@ -30,8 +47,7 @@ FormRow microphonePermissionRow(const HostWindowEnvironment &environment, std::s
                          });
   case MicrophonePermission::granted:
     // The input authorises while it has a source, which it names.
-    return permissionRow("microphone", std::move(title), snapshot.microphoneSource.value_or("Available"),
-                         Tint::secondary, std::nullopt, {});
+    return permissionRow("microphone", std::move(title), sourceInUse(snapshot), Tint::secondary, std::nullopt, {});
   case MicrophonePermission::denied:
   case MicrophonePermission::restricted:
     break;

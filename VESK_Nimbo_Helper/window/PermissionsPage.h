@@ -30,8 +30,9 @@ FormRow permissionRow(std::string id, std::string title, std::string state, Tint
 // host can drive applications here. No button: there is nothing to grant.
 FormRow inputRow(bool trusted);
 // The microphone's row, titled `title`, from the snapshot: the sound
-// server's source that records, else that it has none; "Allow…" asks an
-// input that asks its user first.
+// server's source that records (the microphone chosen for dictation while
+// the server has it, else its default), else that it has none; "Allow…"
+// asks an input that asks its user first.
 FormRow microphonePermissionRow(const HostWindowEnvironment &environment, std::string title);
 
 FormModel permissionsPage(const HostWindowEnvironment &environment);
