@@ -121,10 +121,6 @@ FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) 
         valueRow("audioControl", "Audio control", snapshot.macVolumeAvailable ? "Available" : "Unsupported output"));
     break;
   case HostClient::codex:
-    section.rows.push_back(valueRow("openTasks", "Open tasks", "Available"));
-    section.rows.push_back(valueRow("dictation", "Dictation", "Available"));
-    section.rows.push_back(valueRow("approvals", "Approvals", "Available"));
-    break;
   case HostClient::claude:
     section.rows.push_back(valueRow("openTasks", "Open tasks", whenReady));
     section.rows.push_back(valueRow("dictation", "Dictation", whenReady));

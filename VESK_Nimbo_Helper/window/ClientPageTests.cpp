@@ -127,8 +127,8 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
        {"[status||]", "status: Status = Needs attention (orange)", "[versions|Versions|-]",
         "installedVersion: Installed version = 1.2 (345) (secondary)", "testedWith: Tested with = 1.2 (secondary)",
         "testedHost: Tested using Host = Not recorded (secondary)", "testedOn: Tested on = Not recorded (secondary)",
-        "[capabilities|Capabilities|-]", "openTasks: Open tasks = Available (secondary)",
-        "dictation: Dictation = Available (secondary)", "approvals: Approvals = Available (secondary)"}},
+        "[capabilities|Capabilities|-]", "openTasks: Open tasks = Unavailable (secondary)",
+        "dictation: Dictation = Unavailable (secondary)", "approvals: Approvals = Unavailable (secondary)"}},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpacerItem>
+#include <QSplitter>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -35,6 +36,8 @@ constexpr int titleBarButtonsWidth = 160;
 // The folder chooser, inside the window's default 780 x 620.
 constexpr int chooserWidth = 740;
 constexpr int chooserHeight = 480;
+// Room beside the places' names for the list's own margins.
+constexpr int placesMargin = 12;
 
 void paint(QLabel *label, Tint tint) {
   const auto name = QString::fromUtf8(describe(tint).data(), static_cast<int>(describe(tint).size()));
@@ -269,6 +272,14 @@ void FormView::syncChooser() {
   if (auto *list = dialog->findChild<QTreeView *>(QStringLiteral("treeView"))) {
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
+  // The places beside it ("Computer", the home folder) as wide as their
+  // names.
+  auto *places = dialog->findChild<QAbstractItemView *>(QStringLiteral("sidebar"));
+  auto *splitter = dialog->findChild<QSplitter *>(QStringLiteral("splitter"));
+  if (places && splitter && splitter->count() == 2) {
+    const int wanted = places->sizeHintForColumn(0) + 2 * places->frameWidth() + placesMargin;
+    splitter->setSizes({wanted, std::max(0, splitter->width() - wanted)});
   }
   auto finished = [this, dialog, chosen = chooser.chosen, accepts = chooser.accepts,
                    closed = chooser.closed](int result) {

@@ -457,6 +457,13 @@ TEST_F(WindowDialogScreenshots, AdapterDialogsShowTheirTitlesAndTheChooserItsCol
           << "column " << column << " cuts " << list->model()->data(index).toString().toStdString();
     }
   }
+  auto *places = chooser->findChild<QAbstractItemView *>(QStringLiteral("sidebar"));
+  ASSERT_NE(places, nullptr);
+  for (int row = 0; row < places->model()->rowCount(); ++row) {
+    const QModelIndex index = places->model()->index(row, 0);
+    EXPECT_LE(places->sizeHintForIndex(index).width(), places->viewport()->width())
+        << "the place " << places->model()->data(index).toString().toStdString() << " is cut";
+  }
   ASSERT_TRUE(chooser->grab().save(QString::fromStdString(
       (std::filesystem::path(VESK_SCREENSHOT_OUTPUT) / "adapters-folder-chooser.png").string())));
   chooser->reject();
