@@ -203,7 +203,7 @@ TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
                            {"claude", domain::ClientServicePhase::permissionRequired},
                            {"cursor", domain::ClientServicePhase::unavailable}};
   snapshot.clientDetails = {{"codex", "Codex is ready."},
-                            {"claude", "Claude Desktop needs Accessibility to be controlled."}};
+                            {"claude", "1 Claude Desktop task"}};
   snapshot.installedClientVersions = {{"codex", {true, "1.2", "345"}}, {"claude", {true, "0.9.3", "0.9.3"}}};
   snapshot.testedConfigurations = {
       {"codex", domain::ClientTestedConfiguration{"1.2", "345", "2.0", "20", "2025-04-05"}},
