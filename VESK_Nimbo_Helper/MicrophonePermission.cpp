@@ -1,5 +1,7 @@
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
 
+#include "core/Unicode.h"
+
 namespace vesk::host {
 
 MicrophonePermission microphonePermissionFromStatus(std::int64_t status) {
@@ -29,6 +31,28 @@ std::int64_t microphoneAuthorizationStatus(platform::MicrophoneAuthorization aut
     return 3;
   }
   return 2;
+}
+
+std::optional<std::string> microphoneSourceName(platform::AudioInput &input) {
+  std::optional<std::string> name;
+  if (auto device = platform::defaultInputDevice(input)) {
+    name = std::move(device->name);
+  } else {
+    auto devices = input.presentDevices();
+    if (devices.empty())
+      return std::nullopt;
+    name = std::move(devices.front().name);
+  }
+  if (core::unicode::isValidUtf8(*name))
+    name = core::unicode::collapsedWhitespace(*name);
+  if (name->empty() || !core::unicode::isValidUtf8(*name))
+    return std::string("Unnamed source");
+  if (core::unicode::scalarCount(*name) > maximumSourceNameScalars) {
+    auto scalars = core::unicode::scalars(*name);
+    scalars.resize(maximumSourceNameScalars - 1);
+    name = core::unicode::fromScalars(scalars) + "\u2026";
+  }
+  return name;
 }
 
 } // namespace vesk::host

@@ -203,7 +203,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   auto joinWindow = [&](HostCoreParts &parts) {
     bridge = window::HostWindowBridge::make(parts.loop, *qt,
                                             window::HostServices{parts.server, parts.desktop.accessibility(), parts.desktop.workspace(),
-                                                                 parts.opener, parts.codex, parts.adapters});
+                                                                 parts.opener, parts.codex, parts.adapters,
+                                                                 &parts.desktop.audioInput()});
     bridge->setSnapshotHandler(snapshotArrived);
     window::HostWindowEnvironment environment;
     environment.post = bridge->poster();

@@ -242,17 +242,36 @@ bool isAdapterBundleFolder(const std::string &folder) {
   return name.size() > extension.size() && name.ends_with(extension);
 }
 
+std::string_view techniqueTitle(domain::ClientTechnique technique) {
+  using T = domain::ClientTechnique;
+  switch (technique) {
+  case T::inputInjection:
+    return "Keyboard and pointer";
+  case T::accessibilityAutomation:
+    return "Window control";
+  case T::osAPIs:
+    return "System services";
+  case T::cli:
+    return "Commands";
+  case T::URLs:
+    return "Links";
+  case T::localServers:
+    return "Local servers";
+  case T::storageInspection:
+    return "App storage";
+  case T::customHooks:
+    return "Hook scripts";
+  }
+  return "Unknown";
+}
+
 std::string techniquesText(const std::set<domain::ClientTechnique> &techniques) {
-  std::vector<std::string> names;
-  for (auto technique : techniques)
-    names.emplace_back(core::enumName(technique));
-  // By byte, not by locale: "URLs" comes before every lower-case name.
-  std::sort(names.begin(), names.end());
+  // The set's order is the techniques' declaration order.
   std::string text;
-  for (const auto &name : names) {
+  for (auto technique : techniques) {
     if (!text.empty())
       text += ", ";
-    text += name;
+    text += techniqueTitle(technique);
   }
   return text;
 }

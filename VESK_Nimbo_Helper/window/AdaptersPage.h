@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "VESK_Nimbo_Helper/window/FormModel.h"
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
@@ -35,7 +36,9 @@ struct AdaptersPageState {
 // in ".vesknimboclient". The chooser takes no other folder.
 bool isAdapterBundleFolder(const std::string &folder);
 
-// The raw names of `techniques` in byte order, joined with ", ".
+// What a technique lets an adapter do, in words ("Commands" for cli).
+std::string_view techniqueTitle(domain::ClientTechnique technique);
+// The titles of `techniques` in the techniques' order, joined with ", ".
 std::string techniquesText(const std::set<domain::ClientTechnique> &techniques);
 
 // `redraw` draws the page again after its state changed; the state must

@@ -5,7 +5,6 @@
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 #include "VESK_Nimbo_Helper/window/PermissionsPage.h"
 #include "clients/InstalledDesktopClientVersion.h"
-#include "platform/accessibility/Accessibility.h"
 
 namespace vesk::host::window {
 
@@ -76,13 +75,9 @@ std::optional<FormSection> codexSetup(const HostWindowEnvironment &environment,
   return section;
 }
 
-FormSection accessibilitySetup(const HostWindowEnvironment &environment, std::string footer) {
+FormSection accessibilitySetup(std::string footer) {
   FormSection section{"setup", "Setup", {}, std::move(footer)};
-  section.rows.push_back(permissionRow("accessibility", "Accessibility", "Not granted", Tint::orange,
-                                       "Open System Settings", [post = environment.post] {
-                                         if (post)
-                                           post(requestAccessibilityAndOpenSettings, {});
-                                       }));
+  section.rows.push_back(inputRow(false));
   return section;
 }
 
@@ -126,10 +121,6 @@ FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) 
         valueRow("audioControl", "Audio control", snapshot.macVolumeAvailable ? "Available" : "Unsupported output"));
     break;
   case HostClient::codex:
-    section.rows.push_back(valueRow("openTasks", "Open tasks", "Available"));
-    section.rows.push_back(valueRow("dictation", "Dictation", "Available"));
-    section.rows.push_back(valueRow("approvals", "Approvals", "Available"));
-    break;
   case HostClient::claude:
     section.rows.push_back(valueRow("openTasks", "Open tasks", whenReady));
     section.rows.push_back(valueRow("dictation", "Dictation", whenReady));
@@ -152,11 +143,6 @@ std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snap
     return "Available whenever a controller is paired. Nothing to set up.";
   auto found = snapshot.clientDetails.find(std::string(rawValue(client)));
   return found == snapshot.clientDetails.end() ? std::string() : found->second;
-}
-
-void requestAccessibilityAndOpenSettings(HostServices &services) {
-  services.server.setAccessibilityGranted(services.accessibility.isProcessTrustedWithPrompt());
-  openPrivacySettings(services.workspace, PrivacyPane::accessibility);
 }
 
 FormModel clientPage(HostClient client, const HostWindowEnvironment &environment,
@@ -187,12 +173,12 @@ FormModel clientPage(HostClient client, const HostWindowEnvironment &environment
   case HostClient::claude:
     if (phase == Phase::permissionRequired)
       form.sections.push_back(
-          accessibilitySetup(environment, "Claude Desktop is running but cannot be controlled yet."));
+          accessibilitySetup("Claude Desktop is running but cannot be controlled yet."));
     break;
   case HostClient::cursor:
     if (phase == Phase::permissionRequired)
       form.sections.push_back(
-          accessibilitySetup(environment, "Cursor is installed but its Agents window cannot be controlled yet."));
+          accessibilitySetup("Cursor is installed but its Agents window cannot be controlled yet."));
     break;
   }
 

@@ -24,11 +24,6 @@ struct ClientPageState {
 // client's service last said (empty when it is not registered).
 std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot);
 
-// Asks whether the process is trusted for Accessibility with the system's
-// prompt, stores the answer in the server at once, then opens the
-// Accessibility pane of System Settings; on the core loop.
-void requestAccessibilityAndOpenSettings(HostServices &services);
-
 // `redraw` draws the page again after its state changed; the state must
 // stay with the window while the page is shown.
 FormModel clientPage(HostClient client, const HostWindowEnvironment &environment,

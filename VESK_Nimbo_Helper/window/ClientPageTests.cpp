@@ -60,11 +60,11 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
          s.testedConfigurations["claude"] = tested;
        },
        {"[status||Grant Accessibility to drive Claude Desktop.]",
-        "status: Status = Accessibility required (orange)", "[versions|Versions|-]",
+        "status: Status = X11 input required (orange)", "[versions|Versions|-]",
         "installedVersion: Installed version = 0.9 (secondary)", "testedWith: Tested with = 1.2 (345) (secondary)",
         "testedHost: Tested using Host = 2.0 (secondary)", "testedOn: Tested on = April 5, 2025 (secondary)",
         "[setup|Setup|Claude Desktop is running but cannot be controlled yet.]",
-        "accessibility: Accessibility = Not granted (orange) <Open System Settings>",
+        "accessibility: Accessibility = No X11 input (orange)",
         "[capabilities|Capabilities|-]", "openTasks: Open tasks = Unavailable (secondary)",
         "dictation: Dictation = Unavailable (secondary)", "approvals: Approvals = Unavailable (secondary)"}},
       {"Claude ready", HostClient::claude,
@@ -81,13 +81,13 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
         "approvals: Approvals = Available (secondary)"}},
       {"Cursor needing Accessibility", HostClient::cursor,
        [](HostWindowSnapshot &s) { s.clientPhases["cursor"] = Phase::permissionRequired; },
-       {"[status||]", "status: Status = Accessibility required (orange)", "[versions|Versions|-]",
+       {"[status||]", "status: Status = X11 input required (orange)", "[versions|Versions|-]",
         "installedVersion: Installed version = Not installed (secondary)",
         "testedWith: Tested with = Not recorded (secondary)",
         "testedHost: Tested using Host = Not recorded (secondary)",
         "testedOn: Tested on = Not recorded (secondary)",
         "[setup|Setup|Cursor is installed but its Agents window cannot be controlled yet.]",
-        "accessibility: Accessibility = Not granted (orange) <Open System Settings>",
+        "accessibility: Accessibility = No X11 input (orange)",
         "[capabilities|Capabilities|-]", "listTasks: List tasks = Unavailable (secondary)",
         "openExactTask: Open exact task = Unavailable (secondary)",
         "sendAndDictation: Send and dictation = Unavailable (secondary)",
@@ -127,8 +127,8 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
        {"[status||]", "status: Status = Needs attention (orange)", "[versions|Versions|-]",
         "installedVersion: Installed version = 1.2 (345) (secondary)", "testedWith: Tested with = 1.2 (secondary)",
         "testedHost: Tested using Host = Not recorded (secondary)", "testedOn: Tested on = Not recorded (secondary)",
-        "[capabilities|Capabilities|-]", "openTasks: Open tasks = Available (secondary)",
-        "dictation: Dictation = Available (secondary)", "approvals: Approvals = Available (secondary)"}},
+        "[capabilities|Capabilities|-]", "openTasks: Open tasks = Unavailable (secondary)",
+        "dictation: Dictation = Unavailable (secondary)", "approvals: Approvals = Unavailable (secondary)"}},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);
@@ -179,39 +179,32 @@ TEST(ClientPageModel, CodexSetupFollowsTheKeybindingStatusAlone) {
   }
 }
 
-// Claude's and Cursor's one setup step, pressed on the page with the real
-// server and the simulated desktop behind the window's poster.
+// Claude's and Cursor's one setup step on the page, with the real server
+// and the simulated desktop behind the window's poster: X11 input needs no
+// permission, so the step says what is missing and offers nothing to open.
 struct AccessibilitySetup : ::testing::Test, testing::ServerOnSimulatedDesktop {};
 
-TEST_F(AccessibilitySetup, OpenSystemSettingsPromptsMirrorsTheAnswerAndOpensThePane) {
-  const std::string pane = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+TEST_F(AccessibilitySetup, TheSetupStepSaysThereIsNoX11InputAndOffersNothingToOpen) {
+  desktop.setAccessibilityTrusted(false);
   server->start();
   bridge->attach();
   main.runUntilIdle();
-  int pressed = 0;
   for (auto client : {HostClient::claude, HostClient::cursor}) {
-    for (bool trusted : {false, true}) {
-      SCOPED_TRACE(std::string(title(client)) + (trusted ? " trusted" : " not trusted"));
-      desktop.setAccessibilityTrusted(trusted);
-      server->setAccessibilityGranted(!trusted);
-      main.runUntilIdle();
-      HostWindowSnapshot given = *window.snapshot;
-      given.clientPhases[std::string(rawValue(client))] = Phase::permissionRequired;
-      HostWindowEnvironment environment = window;
-      environment.snapshot = std::make_shared<const HostWindowSnapshot>(given);
-      auto form = clientPage(client, environment, std::make_shared<ClientPageState>(), {});
-      const auto *row = form.row("accessibility");
-      ASSERT_NE(row, nullptr);
-      const int prompts = desktop.trustPrompts();
-      row->action();
-      main.runUntilIdle();
-      ++pressed;
-      EXPECT_EQ(server->accessibilityGranted(), trusted) << "written at once";
-      EXPECT_EQ(window.snapshot->accessibilityGranted, trusted);
-      EXPECT_EQ(desktop.trustPrompts(), prompts + (trusted ? 0 : 1)) << "the prompt shows only when not trusted";
-      EXPECT_EQ(desktop.openedURLs(), std::vector<std::string>(static_cast<std::size_t>(pressed), pane));
-    }
+    SCOPED_TRACE(std::string(title(client)));
+    HostWindowSnapshot given = *window.snapshot;
+    given.clientPhases[std::string(rawValue(client))] = Phase::permissionRequired;
+    HostWindowEnvironment environment = window;
+    environment.snapshot = std::make_shared<const HostWindowSnapshot>(given);
+    auto form = clientPage(client, environment, std::make_shared<ClientPageState>(), {});
+    const auto *row = form.row("accessibility");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->value, "No X11 input");
+    EXPECT_EQ(row->actionTitle, std::nullopt);
+    EXPECT_FALSE(row->action);
   }
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.trustPrompts(), 0);
+  EXPECT_TRUE(desktop.openedURLs().empty());
 }
 
 } // namespace

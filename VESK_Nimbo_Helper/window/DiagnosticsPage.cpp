@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "VESK_Nimbo_Helper/window/DiagnosticsFailureText.h"
 #include "VESK_Nimbo_Helper/window/DiagnosticsFeed.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "observability/ObservabilityCenter.h"
@@ -264,7 +265,11 @@ void DiagnosticsPage::redraw() {
 
   operations_->clear();
   for (const auto &operation : model_.visibleOperations()) {
-    auto *item = addRow(model_.row(operation));
+    auto row = model_.row(operation);
+    if (row.detail && row.detail->kind == DiagnosticsRowDetail::Kind::failureCode)
+      if (auto code = operation.failureCode())
+        row.detail->text = diagnosticsFailureText(code->rawValue());
+    auto *item = addRow(row);
     const QString id = item->data(0, idRole).toString();
     if (expanded.count(id))
       item->setExpanded(true);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QFileDialog>
@@ -25,6 +26,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "VESK_Nimbo_Helper/window/DiagnosticsFailureText.h"
 #include "VESK_Nimbo_Helper/window/DiagnosticsFeed.h"
 #include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
@@ -109,6 +111,28 @@ struct DiagnosticsPageOnServer : ::testing::Test, testing::ServerOnSimulatedDesk
       platform::BundleInfo(), observability::ObservabilityRole::host, journalFile);
   std::unique_ptr<DiagnosticsPage> page;
 };
+
+TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsTheirWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      // An adapter's failure: the adapter layer's sentence, with its id.
+      {"org.newcomer.stamp:adapter.malformedMessage", "The adapter sent malformed protocol data (org.newcomer.stamp)"},
+      {"adapter.timeout", "The adapter request timed out"},
+      {"com.example.tool:adapter.launchFailed", "The adapter could not launch (com.example.tool)"},
+      // A Mac control's report site, whatever its severity.
+      {"mac.keepAwake.line275.error", "The desktop refused to keep the computer awake"},
+      {"mac.keepAwake.line313.warning", "Keep Awake could not be turned off"},
+      {"mac.joystick.line55.error", "There is no X11 input to drive the desktop with"},
+      {"mac.return.line54.error", "No frontmost application or window is available to act on"},
+      {"mac.applications.line173.error", "The requested application is not installed"},
+      // Everything else as its words.
+      {"mac.keepAwake.line999.error", "Mac Keep Awake reported an error"},
+      {"codex.integration.line518.error", "The Codex runtime was not found"},
+      {"org.example:adapter.noSuchKind", observability::failureSentence("org.example:adapter.noSuchKind")},
+      {"controllerBusy", "Controller Busy"},
+  };
+  for (const auto &[code, sentence] : cases)
+    EXPECT_EQ(diagnosticsFailureText(code), sentence) << code;
+}
 
 TEST_F(DiagnosticsPageOnServer, TakesTheCentersEventsWhenShownThenAtMostOneListPerQuarterSecond) {
   publish({.seconds = 1, .name = ObservabilityEventName::diagnostic});
@@ -215,12 +239,16 @@ TEST_F(DiagnosticsPageOnServer, TheFilterNamesItsAreaTheEmptyTextStandsInTheList
 
   publish({.seconds = 1, .domain = ObservabilityDomain::codex, .outcome = ObservabilityOutcome::failed,
            .failureCode = "codex.integration.line518.error"});
+  publish({.seconds = 2, .outcome = ObservabilityOutcome::failed,
+           .failureCode = "org.newcomer.stamp:adapter.malformedMessage"});
   advance(DiagnosticsFeed::throttle);
-  ASSERT_EQ(list().topLevelItemCount(), 1);
+  ASSERT_EQ(list().topLevelItemCount(), 2);
   EXPECT_FALSE(empty->isVisibleTo(page.get()));
-  EXPECT_EQ(rowText(list().topLevelItem(0), "detail"), "The Codex runtime was not found");
-  EXPECT_NE(center->exportJSONLines().find("codex.integration.line518.error"), std::string::npos)
-      << "the code stays in the journal's events";
+  EXPECT_EQ(rowText(list().topLevelItem(0), "detail"),
+            "The adapter sent malformed protocol data (org.newcomer.stamp)");
+  EXPECT_EQ(rowText(list().topLevelItem(1), "detail"), "The Codex runtime was not found");
+  for (const char *code : {"codex.integration.line518.error", "org.newcomer.stamp:adapter.malformedMessage"})
+    EXPECT_NE(center->exportJSONLines().find(code), std::string::npos) << code << ": the code stays in the events";
 
   // Chosen from the menu, as a user does.
   auto choose = [&](const QString &area) {

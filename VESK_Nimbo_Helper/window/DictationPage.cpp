@@ -198,7 +198,7 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
   } else {
     input.rows.push_back(valueRow("microphone", "Microphone", state.activeInputDeviceName.value_or("System default")));
   }
-  auto permission = microphonePermissionRow(environment, "Permission");
+  auto permission = microphonePermissionRow(environment, "Sound Server");
   permission.id = "permission";
   input.rows.push_back(std::move(permission));
   form.sections.push_back(std::move(input));

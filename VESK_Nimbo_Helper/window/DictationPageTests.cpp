@@ -74,6 +74,7 @@ FormModel drawnDictation(const domain::TranscriptionStateSnapshot &state,
   HostWindowSnapshot snapshot;
   snapshot.dictation = state;
   snapshot.microphonePermission = microphone;
+  snapshot.microphoneSource = "Built-in Audio";
   HostWindowEnvironment environment;
   environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
   return dictationPage(environment);
@@ -84,7 +85,7 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
   const std::string models = "modelChoice: Model = Tiny Base* ";
   const std::string size = "downloadSize: Download Size = 148 MB (secondary)";
   const std::vector<std::string> input = {"[input|Input|-]", "microphone: Microphone = System default (secondary)",
-                                          "permission: Permission = Granted (secondary)"};
+                                          "permission: Sound Server = Built-in Audio (secondary)"};
   struct Case {
     const char *what;
     std::function<void(domain::TranscriptionStateSnapshot &)> given;
@@ -159,7 +160,7 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
        {"[status||Local Whisper ready]", "status: Status = Ready (secondary)",
         "[engine|Engine|Uses the system's recogniser.]", "engine: Engine = Local Whisper (Apple Speech)* ",
         "[input|Input|-]", "microphone: Microphone = System Default Studio Mic* ",
-        "permission: Permission = Granted (secondary)", "[transcript|Transcript|-]",
+        "permission: Sound Server = Studio Mic (secondary)", "[transcript|Transcript|-]",
         "transcript:  = hello there (secondary)"}},
       {"no devices shows the active name; an empty transcript shows nothing",
        [](auto &s) {
@@ -170,7 +171,7 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
        {"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
         "[engine|Engine|Uses the system's recogniser.]", "engine: Engine = Local Whisper (Apple Speech)* ",
         "[input|Input|-]", "microphone: Microphone = Built-in Microphone (secondary)",
-        "permission: Permission = Granted (secondary)"}},
+        "permission: Sound Server = Built-in Audio (secondary)"}},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);

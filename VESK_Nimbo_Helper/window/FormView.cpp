@@ -4,15 +4,21 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpacerItem>
+#include <QSplitter>
 #include <QStandardItemModel>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "VESK_Nimbo_Helper/window/SymbolIcons.h"
@@ -22,6 +28,16 @@ namespace vesk::host::window {
 namespace {
 
 QString qText(const std::string &value) { return QString::fromStdString(value); }
+
+// A title bar's font against the window's, and the room its buttons and
+// margins take.
+constexpr double titleFontScale = 1.2;
+constexpr int titleBarButtonsWidth = 160;
+// The folder chooser, inside the window's default 780 x 620.
+constexpr int chooserWidth = 740;
+constexpr int chooserHeight = 480;
+// Room beside the places' names for the list's own margins.
+constexpr int placesMargin = 12;
 
 void paint(QLabel *label, Tint tint) {
   const auto name = QString::fromUtf8(describe(tint).data(), static_cast<int>(describe(tint).size()));
@@ -189,6 +205,17 @@ void FormView::syncDialog() {
   box->setWindowTitle(qText(dialog.title));
   box->setText(qText(dialog.title));
   box->setInformativeText(qText(dialog.message));
+  // A window manager cuts a title wider than its window short. The box
+  // sizes itself to its text alone, so a row as wide as the title in a
+  // title bar's font (bold, a little larger than the window's), with room
+  // for the frame's buttons, keeps it at least that wide.
+  QFont titleFont = box->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * titleFontScale);
+  const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(qText(dialog.title)) + titleBarButtonsWidth;
+  if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+    grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0,
+                  1, grid->columnCount());
   std::vector<std::pair<QAbstractButton *, core::Work>> actions;
   for (const auto &button : dialog.buttons) {
     auto role = button.role == FormDialog::Role::cancel        ? QMessageBox::RejectRole
@@ -239,6 +266,21 @@ void FormView::syncChooser() {
   dialog->setOption(QFileDialog::ShowDirsOnly);
   // Qt's own dialog, so that its accepting goes through the check above.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
+  // Within the window's default size, every column of the folder list in
+  // full: the name takes what the size, type and date leave.
+  dialog->resize(chooserWidth, chooserHeight);
+  if (auto *list = dialog->findChild<QTreeView *>(QStringLiteral("treeView"))) {
+    list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
+  // The places beside it ("Computer", the home folder) as wide as their
+  // names.
+  auto *places = dialog->findChild<QAbstractItemView *>(QStringLiteral("sidebar"));
+  auto *splitter = dialog->findChild<QSplitter *>(QStringLiteral("splitter"));
+  if (places && splitter && splitter->count() == 2) {
+    const int wanted = places->sizeHintForColumn(0) + 2 * places->frameWidth() + placesMargin;
+    splitter->setSizes({wanted, std::max(0, splitter->width() - wanted)});
+  }
   auto finished = [this, dialog, chosen = chooser.chosen, accepts = chooser.accepts,
                    closed = chooser.closed](int result) {
     if (chooser_ == dialog)

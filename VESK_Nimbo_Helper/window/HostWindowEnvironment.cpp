@@ -91,7 +91,7 @@ void HostWindowBridge::make() {
                                                                : CodexKeybindingRead::whenChanged);
     };
   auto snapshot = std::make_shared<const HostWindowSnapshot>(
-      HostWindowSnapshot::read(services_.server, ++revision_, keybindings, services_.adapters));
+      HostWindowSnapshot::read(services_.server, ++revision_, keybindings, services_.adapters, services_.audioInput));
   {
     std::lock_guard lock(mutex_);
     latest_ = std::move(snapshot);

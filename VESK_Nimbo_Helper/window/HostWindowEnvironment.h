@@ -59,6 +59,9 @@ struct HostServices {
   CodexShortcutServices codex = {};
   // The installed adapters; none: the host runs none.
   adapters::ExternalAdapterManager *adapters = nullptr;
+  // The sound server's inputs, whose source the microphone rows name;
+  // none: they name none.
+  platform::AudioInput *audioInput = nullptr;
   // The bridge that runs the request (set by the bridge itself).
   HostWindowBridge *bridge = nullptr;
 };

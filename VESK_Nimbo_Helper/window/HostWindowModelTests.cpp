@@ -175,7 +175,7 @@ TEST(OverviewPage, AnIssueAddsTheSoftwareRowAndAFooterNamingTheSideToUpdate) {
   }
 }
 
-TEST(OverviewPage, DictationReadsTheMicrophoneFirstThenThePhase) {
+TEST(OverviewPage, DictationReadsASoundServerWithoutMicrophoneFirstThenThePhase) {
   using P = domain::TranscriptionPhase;
   using M = MicrophonePermission;
   struct Case {
@@ -184,8 +184,8 @@ TEST(OverviewPage, DictationReadsTheMicrophoneFirstThenThePhase) {
     std::string shown;
   };
   const Case cases[] = {
-      {M::denied, P::ready, "Microphone denied [orange]"},
-      {M::restricted, P::idle, "Microphone denied [orange]"},
+      {M::denied, P::ready, "No microphone [orange]"},
+      {M::restricted, P::idle, "No microphone [orange]"},
       {M::notRequested, P::unavailable, "Unavailable [orange]"},
       {M::granted, P::modelMissing, "Model not downloaded [orange]"},
       {M::granted, P::idle, "Ready [secondary]"},
@@ -206,7 +206,8 @@ TEST(OverviewPage, DictationReadsTheMicrophoneFirstThenThePhase) {
     HostWindowSnapshot snapshot;
     snapshot.accessibilityGranted = granted;
     DrawnPage page(snapshot);
-    EXPECT_EQ(shown(page.overview().row("accessibility")), granted ? "Granted [secondary]" : "Not granted [orange]");
+    EXPECT_EQ(shown(page.overview().row("accessibility")),
+              granted ? "Not needed on X11 [secondary]" : "No X11 input [orange]");
   }
 }
 
@@ -229,13 +230,13 @@ TEST(OverviewPage, EachClientPhaseReadsAsItsClientsTableSays) {
       {HostClient::claude, std::nullopt, "Unavailable [orange]"},
       {HostClient::claude, Phase::unavailable, "Unavailable [orange]"},
       {HostClient::claude, Phase::ready, "Ready [secondary]"},
-      {HostClient::claude, Phase::permissionRequired, "Accessibility required [orange]"},
+      {HostClient::claude, Phase::permissionRequired, "X11 input required [orange]"},
       {HostClient::claude, Phase::failed, "Needs attention [orange]"},
       {HostClient::cursor, std::nullopt, "Unavailable [orange]"},
       {HostClient::cursor, Phase::unavailable, "Unavailable [orange]"},
       {HostClient::cursor, Phase::starting, "Starting [orange]"},
       {HostClient::cursor, Phase::ready, "Ready [secondary]"},
-      {HostClient::cursor, Phase::permissionRequired, "Accessibility required [orange]"},
+      {HostClient::cursor, Phase::permissionRequired, "X11 input required [orange]"},
       {HostClient::cursor, Phase::authenticationRequired, "Sign-in required [orange]"},
       {HostClient::cursor, Phase::incompatible, "Needs attention [orange]"},
       {HostClient::cursor, Phase::failed, "Needs attention [orange]"},
@@ -287,11 +288,12 @@ TEST(OverviewPage, EveryRowButStatusOpensItsPage) {
   EXPECT_EQ(add->accessibleName, "Add Client");
 }
 
-TEST(PermissionsPage, ShowsTheListenerAccessibilityAndMicrophoneWithTheirButtons) {
+TEST(PermissionsPage, ShowsTheListenerTheX11InputAndTheSoundServersSource) {
   struct Case {
     HostLinkStatus status;
     bool accessibility;
     MicrophonePermission microphone;
+    std::optional<std::string> source;
     std::vector<std::string> rows;
   };
   using M = MicrophonePermission;
@@ -299,27 +301,53 @@ TEST(PermissionsPage, ShowsTheListenerAccessibilityAndMicrophoneWithTheirButtons
     return entry->title + ": " + shown(entry) + (entry->actionTitle ? " <" + *entry->actionTitle + ">" : "");
   };
   const Case cases[] = {
-      {HostLinkStatus::starting(), false, M::notRequested,
-       {"Local Network: Starting [secondary]", "Accessibility: Not granted [orange] <Open System Settings>",
+      {HostLinkStatus::starting(), false, M::notRequested, std::nullopt,
+       {"Local Network: Starting [secondary]", "Accessibility: No X11 input [orange]",
         "Microphone: Not requested [orange] <Allow\u2026>"}},
-      {HostLinkStatus::failed("Address in use"), true, M::granted,
-       {"Local Network: Unavailable [orange] / Address in use", "Accessibility: Granted [secondary]",
-        "Microphone: Granted [secondary]"}},
-      {HostLinkStatus::connected(), true, M::denied,
-       {"Local Network: Listening [secondary]", "Accessibility: Granted [secondary]",
-        "Microphone: Denied [orange] <Open System Settings>"}},
-      {HostLinkStatus::waiting("No network"), true, M::restricted,
-       {"Local Network: Listening [secondary]", "Accessibility: Granted [secondary]",
-        "Microphone: Restricted [orange] <Open System Settings>"}},
-      {HostLinkStatus::updateRequired(), true, M::granted,
-       {"Local Network: Listening [secondary]", "Accessibility: Granted [secondary]",
-        "Microphone: Granted [secondary]"}},
+      {HostLinkStatus::failed("Address in use"), true, M::granted, "Built-in Audio Analog Stereo",
+       {"Local Network: Unavailable [orange] / Address in use", "Accessibility: Not needed on X11 [secondary]",
+        "Microphone: Built-in Audio Analog Stereo [secondary]"}},
+      // Nothing refused the microphone: the sound server has no source,
+      // and no button would open anything.
+      {HostLinkStatus::connected(), true, M::denied, std::nullopt,
+       {"Local Network: Listening [secondary]", "Accessibility: Not needed on X11 [secondary]",
+        "Microphone: No microphone on the sound server [orange]"}},
+      {HostLinkStatus::waiting("No network"), true, M::restricted, std::nullopt,
+       {"Local Network: Listening [secondary]", "Accessibility: Not needed on X11 [secondary]",
+        "Microphone: No microphone on the sound server [orange]"}},
+      {HostLinkStatus::updateRequired(), true, M::granted, std::nullopt,
+       {"Local Network: Listening [secondary]", "Accessibility: Not needed on X11 [secondary]",
+        "Microphone: Available [secondary]"}},
   };
+  // The microphone chosen for dictation is the source in use while the
+  // sound server has it; a chosen one that is gone, the default entry or
+  // the controller's microphone leave the server's default.
+  struct Chosen {
+    std::string selected;
+    std::string shown;
+  };
+  for (const auto &chosen : {Chosen{"alsa_input.usb", "Microphone: Studio Mic [secondary]"},
+                             Chosen{"alsa_input.gone", "Microphone: Built-in Audio [secondary]"},
+                             Chosen{"system-default", "Microphone: Built-in Audio [secondary]"},
+                             Chosen{"this-iphone", "Microphone: Built-in Audio [secondary]"}}) {
+    HostWindowSnapshot snapshot;
+    snapshot.microphonePermission = M::granted;
+    snapshot.microphoneSource = "Built-in Audio";
+    snapshot.dictation.inputDevices = {{"system-default", "System Default \u2014 Built-in Audio", true, true},
+                                       {"this-iphone", "Alice's iPhone", true, false},
+                                       {"alsa_input.usb", "Studio Mic", true, false},
+                                       {"alsa_input.gone", "Old Mic", false, false}};
+    snapshot.dictation.selectedInputDeviceID = chosen.selected;
+    HostWindowEnvironment environment;
+    environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
+    EXPECT_EQ(row(permissionsPage(environment).row("microphone")), chosen.shown) << chosen.selected;
+  }
   for (const auto &entry : cases) {
     HostWindowSnapshot snapshot;
     snapshot.status = entry.status;
     snapshot.accessibilityGranted = entry.accessibility;
     snapshot.microphonePermission = entry.microphone;
+    snapshot.microphoneSource = entry.source;
     HostWindowEnvironment environment;
     environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
     auto form = permissionsPage(environment);
@@ -332,10 +360,6 @@ TEST(PermissionsPage, ShowsTheListenerAccessibilityAndMicrophoneWithTheirButtons
       rows.push_back(row(&entry2));
     EXPECT_EQ(rows, entry.rows);
   }
-  EXPECT_EQ(privacySettingsURL(PrivacyPane::microphone),
-            "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
-  EXPECT_EQ(privacySettingsURL(PrivacyPane::accessibility),
-            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
 }
 
 // The page's buttons on the real server and the simulated desktop: the
@@ -366,31 +390,26 @@ struct PermissionButtons : ::testing::Test, testing::ServerOnSimulatedDesktop {
   }
 };
 
-TEST_F(PermissionButtons, AccessibilityPromptsOnceShowsTheAnswerAtOnceAndOpensItsPane) {
+TEST_F(PermissionButtons, TheInputRowFollowsTheX11InputAndOffersNothingToOpen) {
   attach();
-  EXPECT_EQ(row("accessibility"), "Not granted [orange] <Open System Settings>");
-
-  // Not trusted: the system's prompt shows, the answer (no) is written and
-  // the pane opens.
-  press("accessibility");
-  EXPECT_EQ(desktop.trustPrompts(), 1);
-  EXPECT_EQ(desktop.openedURLs(),
-            std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
-  EXPECT_EQ(row("accessibility"), "Not granted [orange] <Open System Settings>") << "not yet trusted";
-
+  EXPECT_EQ(row("accessibility"), "No X11 input [orange]");
   desktop.setAccessibilityTrusted(true);
-  press("accessibility");
-  EXPECT_EQ(desktop.trustPrompts(), 1) << "a trusted process sees no prompt";
-  EXPECT_EQ(row("accessibility"), "Granted [secondary]") << "written at once, before any refresh";
-  EXPECT_EQ(desktop.openedURLs().size(), 2u);
+  server->refreshPermissions();
+  main.runUntilIdle();
+  EXPECT_EQ(row("accessibility"), "Not needed on X11 [secondary]");
+  EXPECT_EQ(desktop.trustPrompts(), 0);
+  EXPECT_TRUE(desktop.openedURLs().empty());
 }
 
-TEST_F(PermissionButtons, AllowAsksForTheMicrophoneAndTheAnswerShows) {
+TEST_F(PermissionButtons, AllowAsksTheInputAndTheRowNamesTheSourceOrThatThereIsNone) {
+  desktop.setInputDevices({{7, "alsa_input.usb-studio", "Studio Mic"}, {9, "alsa_input.pci", "Built-in Audio"}});
+  desktop.setDefaultInputDeviceID(9);
   struct Case {
     bool answer;
     std::string shown;
   };
-  for (const auto &entry : {Case{true, "Granted [secondary]"}, Case{false, "Denied [orange] <Open System Settings>"}}) {
+  for (const auto &entry : {Case{true, "Built-in Audio [secondary]"},
+                            Case{false, "No microphone on the sound server [orange]"}}) {
     desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::notDetermined);
     desktop.setAccessAnswer(entry.answer);
     attach();
@@ -403,16 +422,39 @@ TEST_F(PermissionButtons, AllowAsksForTheMicrophoneAndTheAnswerShows) {
   }
 }
 
-TEST_F(PermissionButtons, ARefusedMicrophoneOpensItsPaneWithoutAnotherRequest) {
-  for (auto refused : {platform::MicrophoneAuthorization::denied, platform::MicrophoneAuthorization::restricted}) {
-    desktop.setMicrophoneAuthorization(refused);
+TEST_F(PermissionButtons, TheSourceShownFollowsTheSoundServersInputs) {
+  // The default input, else the first present one (a server that has not
+  // named its default yet), else none; a source's name is the server's
+  // text, bounded and on one line.
+  desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
+  const std::string longName(80, 'x');
+  struct Case {
+    const char *what;
+    std::vector<platform::AudioInputDevice> devices;
+    std::optional<platform::AudioDeviceID> defaultID;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the default", {{1, "a", "USB Mic"}, {2, "b", "Webcam"}}, 2, "Webcam [secondary]"},
+      {"no default yet", {{1, "a", "USB Mic"}, {2, "b", "Webcam"}}, std::nullopt, "USB Mic [secondary]"},
+      {"a default that is gone", {{1, "a", "USB Mic"}}, 5, "USB Mic [secondary]"},
+      {"lines and runs of blanks", {{1, "a", "Line\nIn   2"}}, 1, "Line In 2 [secondary]"},
+      {"too long", {{1, "a", longName}}, 1, std::string(59, 'x') + "\u2026 [secondary]"},
+      {"no name", {{1, "a", ""}}, 1, "Unnamed source [secondary]"},
+      {"not UTF-8", {{1, "a", "Mic \xff"}}, 1, "Unnamed source [secondary]"},
+  };
+  for (const auto &entry : cases) {
+    desktop.setInputDevices(entry.devices);
+    desktop.setDefaultInputDeviceID(entry.defaultID);
     attach();
-    press("microphone");
+    EXPECT_EQ(row("microphone"), entry.shown) << entry.what;
   }
-  EXPECT_EQ(desktop.accessRequests(), 0);
-  EXPECT_EQ(desktop.openedURLs(),
-            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
-                                      "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}));
+  // The sound server loses its last source: the platform reports that as
+  // denied, and nothing was refused.
+  desktop.setInputDevices({});
+  desktop.setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied);
+  attach();
+  EXPECT_EQ(row("microphone"), "No microphone on the sound server [orange]");
 }
 
 } // namespace

@@ -24,7 +24,8 @@ bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
 
 HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t revision,
                                             const std::function<CodexKeybindingStatus()> &codexKeybindings,
-                                            const adapters::ExternalAdapterManager *adapters) {
+                                            const adapters::ExternalAdapterManager *adapters,
+                                            platform::AudioInput *audioInput) {
   HostWindowSnapshot snapshot;
   snapshot.revision = revision;
   snapshot.status = server.status();
@@ -33,6 +34,8 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   snapshot.connectedControllerIDs = server.connectedControllerIDs();
   snapshot.accessibilityGranted = server.accessibilityGranted();
   snapshot.microphonePermission = server.microphonePermission();
+  if (audioInput)
+    snapshot.microphoneSource = microphoneSourceName(*audioInput);
   snapshot.dictationPhase = server.dictationState().phase;
   for (const auto *id : {"mac", "codex", "claude", "cursor"}) {
     domain::ClientID clientID(id);
@@ -84,7 +87,8 @@ bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
   return status == other.status && compatibilityIssue == other.compatibilityIssue &&
          controllersSummary == other.controllersSummary &&
          connectedControllerIDs == other.connectedControllerIDs && accessibilityGranted == other.accessibilityGranted &&
-         microphonePermission == other.microphonePermission && dictationPhase == other.dictationPhase &&
+         microphonePermission == other.microphonePermission && microphoneSource == other.microphoneSource &&
+         dictationPhase == other.dictationPhase &&
          clientPhases == other.clientPhases && clientDetails == other.clientDetails &&
          macVolumeAvailable == other.macVolumeAvailable && installedClientVersions == other.installedClientVersions &&
          testedConfigurations == other.testedConfigurations && codexKeybindings == other.codexKeybindings &&

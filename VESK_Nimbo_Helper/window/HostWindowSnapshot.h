@@ -50,6 +50,9 @@ struct HostWindowSnapshot {
   std::set<std::string> connectedControllerIDs;
   bool accessibilityGranted = false;
   MicrophonePermission microphonePermission = MicrophonePermission::notRequested;
+  // The sound server's source that records, by its name; none when it has
+  // none, or when the window was given no audio input.
+  std::optional<std::string> microphoneSource;
   domain::TranscriptionPhase dictationPhase = domain::TranscriptionPhase::unavailable;
   // The service phase of each registered client, keyed by its id: its
   // latest report, else its adapter's state before the first one. A client
@@ -91,7 +94,8 @@ struct HostWindowSnapshot {
   // On the core loop; `codexKeybindings` is asked once, when given.
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision,
                                  const std::function<CodexKeybindingStatus()> &codexKeybindings = {},
-                                 const adapters::ExternalAdapterManager *adapters = nullptr);
+                                 const adapters::ExternalAdapterManager *adapters = nullptr,
+                                 platform::AudioInput *audioInput = nullptr);
 
   // Whether both show the same, whatever their revisions.
   bool showsTheSameAs(const HostWindowSnapshot &other) const;

@@ -181,10 +181,10 @@ TEST_F(WindowOnServer, ANewSnapshotUpdatesThePageInPlace) {
   desktop.setAccessibilityTrusted(false);
   server->refreshPermissions();
   main.runUntilIdle();
-  EXPECT_EQ(row(window, "accessibility").findChild<QLabel *>("value")->text(), "Not granted");
+  EXPECT_EQ(row(window, "accessibility").findChild<QLabel *>("value")->text(), "No X11 input");
   EXPECT_EQ(row(window, "accessibility").findChild<QLabel *>("value")->property("tint").toString(), "orange");
   EXPECT_EQ(row(window, "accessibility").accessibleName(), "Accessibility");
-  EXPECT_EQ(row(window, "accessibility").accessibleDescription(), "Not granted");
+  EXPECT_EQ(row(window, "accessibility").accessibleDescription(), "No X11 input");
   EXPECT_EQ(window.page().rebuilds(), rebuilds) << "the same rows, updated";
   EXPECT_EQ(&row(window, "status"), status);
 }

@@ -1,6 +1,7 @@
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 
 #include "VESK_Nimbo_Helper/window/HostWindowState.h"
+#include "VESK_Nimbo_Helper/window/PermissionsPage.h"
 
 namespace vesk::host::window {
 
@@ -16,11 +17,12 @@ FormRow statusRow(std::string id, std::string title, std::string value, Tint tin
   return row;
 }
 
-// The dictation row: a refused microphone first, then the phase.
+// The dictation row: a sound server without a source first, then the
+// phase.
 std::pair<std::string, Tint> dictationValue(const HostWindowSnapshot &snapshot) {
   if (snapshot.microphonePermission == MicrophonePermission::denied ||
       snapshot.microphonePermission == MicrophonePermission::restricted)
-    return {"Microphone denied", Tint::orange};
+    return {"No microphone", Tint::orange};
   switch (snapshot.dictationPhase) {
   case domain::TranscriptionPhase::unavailable:
     return {"Unavailable", Tint::orange};
@@ -105,7 +107,9 @@ ClientAvailability clientAvailabilityText(HostClient client, const HostWindowSna
   case Phase::ready:
     return ClientAvailability::readyNow();
   case Phase::permissionRequired:
-    return ClientAvailability::needsAttention("Accessibility required");
+    // The client reports that it cannot drive the application: there is
+    // no X11 input.
+    return ClientAvailability::needsAttention("X11 input required");
   case Phase::authenticationRequired:
     return ClientAvailability::needsAttention("Sign-in required");
   case Phase::incompatible:
@@ -169,10 +173,9 @@ FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSe
   form.sections.push_back(std::move(link));
 
   FormSection host{"host", "Host", {}, std::nullopt};
-  host.rows.push_back(statusRow("accessibility", "Accessibility",
-                                snapshot.accessibilityGranted ? "Granted" : "Not granted",
-                                snapshot.accessibilityGranted ? Tint::secondary : Tint::orange, selection,
-                                HostSection::permissions()));
+  const FormRow input = inputRow(snapshot.accessibilityGranted);
+  host.rows.push_back(
+      statusRow("accessibility", input.title, input.value, input.tint, selection, HostSection::permissions()));
   auto [dictation, dictationTint] = dictationValue(snapshot);
   host.rows.push_back(statusRow("dictation", "Dictation", dictation, dictationTint, selection, HostSection::dictation()));
   form.sections.push_back(std::move(host));

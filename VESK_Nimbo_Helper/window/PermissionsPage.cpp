@@ -1,18 +1,6 @@
 #include "VESK_Nimbo_Helper/window/PermissionsPage.h"
 
-#include "platform/accessibility/Accessibility.h"
-#include "platform/workspace/Workspace.h"
-
 namespace vesk::host::window {
-
-std::string privacySettingsURL(PrivacyPane pane) {
-  return std::string("x-apple.systempreferences:com.apple.preference.security?") +
-         (pane == PrivacyPane::microphone ? "Privacy_Microphone" : "Privacy_Accessibility");
-}
-
-void openPrivacySettings(platform::Workspace &workspace, PrivacyPane pane) {
-  (void)workspace.openURL(privacySettingsURL(pane));
-}
 
 FormRow permissionRow(std::string id, std::string title, std::string state, Tint tint,
                       std::optional<std::string> actionTitle, core::Work action) {
@@ -24,14 +12,33 @@ FormRow permissionRow(std::string id, std::string title, std::string state, Tint
   return row;
 }
 
+namespace {
+
+// The source that records: the microphone chosen for dictation while the
+// sound server has it, else the server's default.
+std::string sourceInUse(const HostWindowSnapshot &snapshot) {
+  const auto &dictation = snapshot.dictation;
+  using domain::TranscriptionInputDeviceID;
+  if (dictation.selectedInputDeviceID != TranscriptionInputDeviceID::systemDefault &&
+      dictation.selectedInputDeviceID != TranscriptionInputDeviceID::thisIPhone)
+    for (const auto &device : dictation.inputDevices)
+      if (device.id == dictation.selectedInputDeviceID && device.isAvailable && !device.isSystemDefault)
+        return device.displayName;
+  return snapshot.microphoneSource.value_or("Available");
+}
+
+} // namespace
+
+FormRow inputRow(bool trusted) {
+  return trusted ? permissionRow("accessibility", "Accessibility", std::string(inputNeedsNoPermissionText),
+                                 Tint::secondary, std::nullopt, {})
+                 : permissionRow("accessibility", "Accessibility", std::string(noInputText), Tint::orange,
+                                 std::nullopt, {});
+}
+
 FormRow microphonePermissionRow(const HostWindowEnvironment &environment, std::string title) {
-  auto openPane = [&environment] {
-    return [post = environment.post] {
-      if (post)
-        post([](HostServices &services) { openPrivacySettings(services.workspace, PrivacyPane::microphone); }, {});
-    };
-  };
-  switch (environment.snapshot->microphonePermission) {
+  const HostWindowSnapshot &snapshot = *environment.snapshot;
+  switch (snapshot.microphonePermission) {
   case MicrophonePermission::notRequested:
     return permissionRow("microphone", std::move(title), "Not requested", Tint::orange, "Allow\u2026",
                          [post = environment.post] {
@@ -39,14 +46,15 @@ FormRow microphonePermissionRow(const HostWindowEnvironment &environment, std::s
                              post([](HostServices &services) { services.server.requestMicrophoneAccess(); }, {});
                          });
   case MicrophonePermission::granted:
-    return permissionRow("microphone", std::move(title), "Granted", Tint::secondary, std::nullopt, {});
+    // The input authorises while it has a source, which it names.
+    return permissionRow("microphone", std::move(title), sourceInUse(snapshot), Tint::secondary, std::nullopt, {});
   case MicrophonePermission::denied:
-    return permissionRow("microphone", std::move(title), "Denied", Tint::orange, "Open System Settings", openPane());
   case MicrophonePermission::restricted:
-    return permissionRow("microphone", std::move(title), "Restricted", Tint::orange, "Open System Settings",
-                         openPane());
+    break;
   }
-  return permissionRow("microphone", std::move(title), "Not requested", Tint::orange, std::nullopt, {});
+  // Nothing refused it: there is no source to record from.
+  return permissionRow("microphone", std::move(title), std::string(noMicrophoneText), Tint::orange, std::nullopt,
+                       {});
 }
 
 FormModel permissionsPage(const HostWindowEnvironment &environment) {
@@ -70,23 +78,7 @@ FormModel permissionsPage(const HostWindowEnvironment &environment) {
   }
   section.rows.push_back(std::move(network));
 
-  if (snapshot.accessibilityGranted) {
-    section.rows.push_back(permissionRow("accessibility", "Accessibility", "Granted", Tint::secondary, std::nullopt, {}));
-  } else {
-    // Asks with the system's prompt, writes the answer at once, then opens
-    // the pane.
-    section.rows.push_back(permissionRow(
-        "accessibility", "Accessibility", "Not granted", Tint::orange, "Open System Settings",
-        [post = environment.post] {
-          if (post)
-            post(
-                [](HostServices &services) {
-                  services.server.setAccessibilityGranted(services.accessibility.isProcessTrustedWithPrompt());
-                  openPrivacySettings(services.workspace, PrivacyPane::accessibility);
-                },
-                {});
-        }));
-  }
+  section.rows.push_back(inputRow(snapshot.accessibilityGranted));
   section.rows.push_back(microphonePermissionRow(environment, "Microphone"));
   form.sections.push_back(std::move(section));
   return form;

@@ -8,26 +8,39 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QFont>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QImage>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTreeView>
 #include <QTreeWidget>
 
+#include <xcb/xcb.h>
+
 #include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
+#include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
@@ -151,7 +164,7 @@ TEST_F(WindowScreenshots, OverviewAvailable) {
   check("overview-available", snapshot, HostSection::overview());
 }
 
-TEST_F(WindowScreenshots, OverviewConnectedWithAnIssueAndADeniedMicrophone) {
+TEST_F(WindowScreenshots, OverviewConnectedWithAnIssueWithoutX11InputOrMicrophone) {
   HostWindowSnapshot snapshot;
   snapshot.status = HostLinkStatus::updateRequired();
   snapshot.compatibilityIssue = domain::ControllerCompatibilityIssue{domain::ControllerUpdateTarget::controller,
@@ -167,12 +180,19 @@ TEST_F(WindowScreenshots, OverviewConnectedWithAnIssueAndADeniedMicrophone) {
   check("overview-connected-issue", snapshot, HostSection::overview());
 }
 
-TEST_F(WindowScreenshots, PermissionsWithAFailedListener) {
+// A failed listener, no X11 input and a sound server without a source;
+// then everything there, the microphone named by its source.
+TEST_F(WindowScreenshots, PermissionsWithAFailedListenerThenAvailable) {
   HostWindowSnapshot snapshot;
   snapshot.status = HostLinkStatus::failed("The listener could not be started: Address already in use");
   snapshot.accessibilityGranted = false;
-  snapshot.microphonePermission = MicrophonePermission::notRequested;
+  snapshot.microphonePermission = MicrophonePermission::denied;
   check("permissions-failed-listener", snapshot, HostSection::permissions());
+  snapshot.status = HostLinkStatus::available();
+  snapshot.accessibilityGranted = true;
+  snapshot.microphonePermission = MicrophonePermission::granted;
+  snapshot.microphoneSource = "Built-in Audio Analog Stereo";
+  check("permissions-available", snapshot, HostSection::permissions());
 }
 
 TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
@@ -183,7 +203,7 @@ TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
                            {"claude", domain::ClientServicePhase::permissionRequired},
                            {"cursor", domain::ClientServicePhase::unavailable}};
   snapshot.clientDetails = {{"codex", "Codex is ready."},
-                            {"claude", "Claude Desktop needs Accessibility to be controlled."}};
+                            {"claude", "1 Claude Desktop task"}};
   snapshot.installedClientVersions = {{"codex", {true, "1.2", "345"}}, {"claude", {true, "0.9.3", "0.9.3"}}};
   snapshot.testedConfigurations = {
       {"codex", domain::ClientTestedConfiguration{"1.2", "345", "2.0", "20", "2025-04-05"}},
@@ -191,11 +211,18 @@ TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
   snapshot.codexKeybindings = CodexKeybindingStatus{4, 0, true};
   check("client-codex-restart", snapshot, HostSection::forClient(HostClient::codex));
   check("client-claude-accessibility", snapshot, HostSection::forClient(HostClient::claude));
+  // Without the ChatGPT desktop application, as on every Linux computer.
+  snapshot.clientPhases["codex"] = domain::ClientServicePhase::unavailable;
+  snapshot.clientDetails["codex"] = "Task slots need the ChatGPT desktop application, which has no Linux build";
+  snapshot.installedClientVersions["codex"] = {false, std::nullopt, std::nullopt};
+  snapshot.codexKeybindings = std::nullopt;
+  check("client-codex-unavailable", snapshot, HostSection::forClient(HostClient::codex));
 }
 
 TEST_F(WindowScreenshots, DictationDownloading) {
   HostWindowSnapshot snapshot;
   snapshot.microphonePermission = MicrophonePermission::granted;
+  snapshot.microphoneSource = "Built-in Audio Analog Stereo";
   auto &state = snapshot.dictation;
   state.provider = domain::TranscriptionProviderID::localWhisper;
   state.phase = domain::TranscriptionPhase::modelMissing;
@@ -245,6 +272,202 @@ TEST_F(WindowScreenshots, AdaptersFailedWithItsStandardErrorAndChangedWhileRunni
       "Adapter exited with status 3", "Loading the tool's index\nthread 'main' panicked at 'index is corrupt'\n"};
   snapshot.adapterRunFailures["com.example.voice"] = {"The adapter has not been approved", ""};
   check("adapters-failed", snapshot, HostSection::adapters());
+}
+
+// openbox on the virtual X server for the life of this object, with its
+// settings in `folder`, so that dialogs have the title bars a desktop
+// gives them; not running when it is not installed.
+class OpenboxOnDisplay {
+public:
+  explicit OpenboxOnDisplay(const std::filesystem::path &folder) {
+    const auto settings = folder / "rc.xml";
+    std::ofstream(settings) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+</openbox_config>
+)";
+    const std::string path = settings.string();
+    char *arguments[] = {const_cast<char *>("openbox"), const_cast<char *>("--config-file"),
+                         const_cast<char *>(path.c_str()), nullptr};
+    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, arguments, environ) != 0)
+      pid_ = -1;
+  }
+  ~OpenboxOnDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  OpenboxOnDisplay(const OpenboxOnDisplay &) = delete;
+  OpenboxOnDisplay &operator=(const OpenboxOnDisplay &) = delete;
+
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// The window manager's frame around `widget` on the screen, as the X server
+// has it (Qt learns of a window manager that starts after its first
+// windows only in part); none while the window has no frame.
+std::optional<QRect> frameOnScreen(QWidget &widget) {
+  auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11)
+    return std::nullopt;
+  xcb_connection_t *connection = x11->connection();
+  // The frame is the widget's ancestor that is a child of the root.
+  xcb_window_t window = static_cast<xcb_window_t>(widget.winId());
+  bool framed = false;
+  for (int depth = 0; depth < 8; ++depth) {
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr), &std::free);
+    if (!tree)
+      return std::nullopt;
+    if (tree->parent == tree->root)
+      break;
+    window = tree->parent;
+    framed = true;
+  }
+  if (!framed)
+    return std::nullopt;
+  std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr), &std::free);
+  if (!geometry)
+    return std::nullopt;
+  const int border = geometry->border_width;
+  return QRect(geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border);
+}
+
+// Whether a window manager has announced itself on the root window.
+bool windowManagerRunning() {
+  auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11)
+    return false;
+  xcb_connection_t *connection = x11->connection();
+  constexpr std::string_view name = "_NET_SUPPORTING_WM_CHECK";
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(connection,
+                            xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()),
+                            nullptr),
+      &std::free);
+  if (!atom || atom->atom == XCB_ATOM_NONE)
+    return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(
+      xcb_get_property_reply(connection,
+                             xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr),
+      &std::free);
+  return property && xcb_get_property_value_length(property.get()) > 0;
+}
+
+// The Adapters page's review and remove dialogs with openbox's title bars,
+// each grabbed from the screen with its frame, so that a title the window
+// manager cut short shows; and the folder chooser, whose every column must
+// end inside its list. A test of its own process (WindowDialogScreenshots):
+// Qt learns of a window manager that starts after it has shown windows
+// without one only in part, and never sees the frames.
+struct WindowDialogScreenshots : WindowScreenshots {};
+
+TEST_F(WindowDialogScreenshots, AdapterDialogsShowTheirTitlesAndTheChooserItsColumnsInFull) {
+  vesk::testing::TemporaryDirectory folder;
+  OpenboxOnDisplay openbox(folder.path());
+  ASSERT_TRUE(openbox.running()) << "openbox is not installed (scripts/debian-packages.txt)";
+  // The window comes once openbox manages the screen, not while it starts.
+  ASSERT_TRUE(QTest::qWaitFor(windowManagerRunning, 10000)) << "openbox did not start";
+  HostWindowSnapshot snapshot;
+  snapshot.adapterRecords = {screenshotAdapter("com.example.tool", "Example Tool", "hammer", false, false)};
+  environment.snapshot = std::make_shared<const HostWindowSnapshot>(std::move(snapshot));
+  environment.bundle = platform::BundleInfo::withStrings({{"CFBundleDisplayName", "VESK Nimbo Host"}});
+  HostWindow window(environment);
+  window.navigate(HostSection::adapters());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  auto press = [&](const char *name) {
+    auto *button = window.page().findChild<QAbstractButton *>(name);
+    ASSERT_NE(button, nullptr) << name;
+    button->click();
+    QCoreApplication::processEvents();
+  };
+  const std::pair<const char *, const char *> dialogs[] = {
+      {"action:Review and Enable\u2026", "adapters-review-dialog"},
+      {"action:Remove\u2026", "adapters-remove-dialog"},
+  };
+  for (const auto &[button, name] : dialogs) {
+    SCOPED_TRACE(name);
+    press(button);
+    QMessageBox *box = window.page().dialog();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    // Framed once openbox has taken it in, and placed where it stays.
+    std::optional<QRect> frame;
+    int unchanged = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          auto now = frameOnScreen(*box);
+          unchanged = now && now == frame ? unchanged + 1 : 0;
+          frame = now;
+          return unchanged >= 10;
+        },
+        10000))
+        << "openbox gave the dialog no frame";
+    // Its title bar drawn as the focused window's.
+    box->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box)) << "the dialog never had the focus";
+    ASSERT_TRUE(shownOnScreen(*box)) << "the dialog's paint never reached the screen";
+    QTest::qWait(200); // the frame's own paint
+    *frame &= QGuiApplication::primaryScreen()->geometry();
+    compareWithReference(
+        QGuiApplication::primaryScreen()->grabWindow(0, frame->x(), frame->y(), frame->width(), frame->height()),
+        name);
+    box->reject();
+    QCoreApplication::processEvents();
+  }
+
+  // A folder of known contents; the chooser's path and places differ from
+  // one machine to the next, so its picture is kept to look at, not
+  // compared.
+  const auto bundles = folder.path() / "bundles";
+  std::filesystem::create_directories(bundles / "Example Tool.vesknimboclient");
+  std::filesystem::create_directories(bundles / "Voice Notes.vesknimboclient");
+  press("row:install");
+  QFileDialog *chooser = window.page().chooser();
+  ASSERT_NE(chooser, nullptr);
+  chooser->setDirectory(QString::fromStdString(bundles.string()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser));
+  auto *list = chooser->findChild<QTreeView *>(QStringLiteral("treeView"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 10000));
+  QCoreApplication::processEvents();
+  EXPECT_LE(chooser->width(), HostWindow::defaultWidth);
+  EXPECT_LE(chooser->height(), HostWindow::defaultHeight);
+  const auto *header = list->header();
+  for (int column = 0; column < header->count(); ++column) {
+    if (header->isSectionHidden(column))
+      continue;
+    EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column), list->viewport()->width())
+        << "column " << column << " runs past the list";
+    if (column == 0)
+      continue;
+    for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+      const QModelIndex index = list->model()->index(row, column, list->rootIndex());
+      EXPECT_GE(header->sectionSize(column), list->sizeHintForIndex(index).width())
+          << "column " << column << " cuts " << list->model()->data(index).toString().toStdString();
+    }
+  }
+  auto *places = chooser->findChild<QAbstractItemView *>(QStringLiteral("sidebar"));
+  ASSERT_NE(places, nullptr);
+  for (int row = 0; row < places->model()->rowCount(); ++row) {
+    const QModelIndex index = places->model()->index(row, 0);
+    EXPECT_LE(places->sizeHintForIndex(index).width(), places->viewport()->width())
+        << "the place " << places->model()->data(index).toString().toStdString() << " is cut";
+  }
+  ASSERT_TRUE(chooser->grab().save(QString::fromStdString(
+      (std::filesystem::path(VESK_SCREENSHOT_OUTPUT) / "adapters-folder-chooser.png").string())));
+  chooser->reject();
+  QCoreApplication::processEvents();
 }
 
 // The Diagnostics page over a real observability center on the core's
@@ -304,7 +527,7 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOpera
            {.seconds = 54245.3, .name = ObservabilityEventName::resultSent, .trace = keepAwake,
             .outcome = ObservabilityOutcome::succeeded},
            {.seconds = 54300, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic,
-            .failureCode = "mac.applications.line245.error"},
+            .failureCode = "mac.keepAwake.line275.error"},
            {.seconds = 54360, .name = ObservabilityEventName::commandReceived, .trace = submit},
            {.seconds = 54361, .domain = ObservabilityDomain::codex, .name = ObservabilityEventName::techniqueCompleted,
             .trace = submit, .outcome = ObservabilityOutcome::failed, .failureCode = "codex.composer.missing",
@@ -316,6 +539,8 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOpera
                                                                                      1, false}},
            {.seconds = 54480, .domain = ObservabilityDomain::connection,
             .name = ObservabilityEventName::pairingCompleted, .outcome = ObservabilityOutcome::succeeded},
+           {.seconds = 54540, .name = ObservabilityEventName::clientStateChanged,
+            .outcome = ObservabilityOutcome::failed, .failureCode = "org.newcomer.stamp:adapter.malformedMessage"},
        })
     center->publish(makeDiagnosticsEvent(fields));
   checkDiagnostics("diagnostics-operations", [](DiagnosticsPage &page) {

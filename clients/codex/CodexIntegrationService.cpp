@@ -28,7 +28,7 @@ constexpr const char *startingDetail = "Starting the background task reader";
 constexpr const char *signInDetail = "Sign in to ChatGPT";
 constexpr const char *readingDetail = "Reading ChatGPT tasks";
 constexpr const char *readyDetail = "Observing ChatGPT tasks in the background";
-constexpr const char *notInstalledDetail = "Install the ChatGPT desktop application to use task slots";
+constexpr const char *notInstalledDetail = "Task slots need the ChatGPT desktop application, which has no Linux build";
 
 // A wait whose interruption its caller ignores: a cancelled sleep ends
 // this child task, and the caller goes on to look at its stop token.

@@ -220,7 +220,7 @@ TEST_F(CodexServiceRuntimeTest, AMissingApplicationIsUnavailableAndNeverRestarte
   build(); // nothing installed
   service->start();
   ASSERT_TRUE(settlesIn(CodexServicePhase::unavailable));
-  EXPECT_EQ(service->snapshot().service.detail, "Install the ChatGPT desktop application to use task slots");
+  EXPECT_EQ(service->snapshot().service.detail, "Task slots need the ChatGPT desktop application, which has no Linux build");
   EXPECT_FALSE(service->hasPendingRestart());
   main.advance(60s);
   EXPECT_EQ(bundle.runs(), 0u);

@@ -57,7 +57,7 @@ struct ServerOnSimulatedDesktop {
     environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
     environment.audioInput = &desktop;
     server = HelperServer::make(std::move(environment));
-    bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener});
+    bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener, {}, nullptr, &desktop});
     bridge->setSnapshotHandler([this](std::shared_ptr<const HostWindowSnapshot> snapshot) {
       window.snapshot = std::move(snapshot);
       ++snapshots;
