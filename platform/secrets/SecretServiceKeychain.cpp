@@ -441,8 +441,10 @@ void SecretServiceKeychain::scheduleReconnect() {
         g_source_unref(self->connection_->reconnect);
         self->connection_->reconnect = nullptr;
         self->connect([self](bool answering) {
+          // Found: the settle that follows tells where keys go, once the
+          // file's have moved in.
           if (answering)
-            return self->reportWhereKeysGo();
+            return;
           self->connection_->reconnectWait = std::min(self->connection_->reconnectWait * 2,
                                                       self->options_.reconnectLongest);
           self->scheduleReconnect();

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -342,6 +344,60 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
   std::string recorded((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
   EXPECT_NE(recorded.find("BeginPrompting"), std::string::npos) << recorded;
   runStep(session, "restart", self);
+}
+
+// The session bus dies under the keychain: nothing ends, saves go to the
+// file, and once a bus with the service answers at the same address again
+// the keychain is back on it and moves the file's credentials in.
+TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBringsTheServiceBack) {
+  const std::string self = "SecretServiceKeychain.LosingTheBusSavesToTheFileAndABusAtTheSameAddressBringsTheServiceBack";
+  if (step() == "lose") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> texts;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+      told.notify_all();
+    });
+    auto toldOf = [&](const std::string &text) {
+      std::unique_lock lock(mutex);
+      return told.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
+    };
+    // The parent kills the bus when told so through the file.
+    std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
+    ASSERT_TRUE(toldOf("file (the session bus went away)"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    std::ofstream(credentialsFolder().parent_path() / "restart-now") << "now";
+    ASSERT_TRUE(toldOf("Secret Service on the session bus"));
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    return;
+  }
+  START_SESSION(session);
+  // The child runs the keychain; this process plays the session.
+  std::thread child([&] { runStep(session, "lose", self); });
+  const auto signalled = [&](const char *name) {
+    return testing::eventually([&] { return std::filesystem::exists(session.scratch() / name); }, std::chrono::seconds(30));
+  };
+  if (signalled("kill-now"))
+    session.killBus();
+  if (signalled("restart-now")) {
+    EXPECT_TRUE(session.startBus());
+    auto keyring = session.startKeyring();
+    EXPECT_TRUE(keyring) << keyring.error();
+  }
+  child.join();
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
 }
 
 // Where nothing answers, the start goes on with the file store: at once

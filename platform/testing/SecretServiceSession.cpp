@@ -234,11 +234,17 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
   if (mode_ == SecretServiceMode::activatedWithoutKeyring)
     return {};
 
+  if (auto keyring = startKeyring(); !keyring)
+    return core::Unexpected(XvfbStartFailure{"", keyring.error()});
+  return {};
+}
+
+core::Expected<void, std::string> SecretServiceSession::startKeyring() {
   auto keyring = spawnChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                             ourEnvironmentWith(environment()), folder_.path() / "keyring.log",
                             ChildPipes{.input = keyringPassword});
   if (!keyring)
-    return core::Unexpected(XvfbStartFailure{"", keyring.error()});
+    return core::Unexpected(keyring.error());
   keyring_ = FixtureProcess(keyring->pid, folder_.path() / "keyring.log");
   const std::vector<std::string> owned = {"dbus-send",
                                           "--session",
@@ -248,7 +254,7 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
                                           "org.freedesktop.DBus.NameHasOwner",
                                           "string:org.freedesktop.secrets"};
   if (!eventually([&] { return run(owned).text.find("boolean true") != std::string::npos; }, 30s))
-    return core::Unexpected(XvfbStartFailure{"", "gnome-keyring-daemon did not take the bus: " + keyring_.log()});
+    return core::Unexpected("gnome-keyring-daemon did not take the bus: " + keyring_.log());
   return {};
 }
 

@@ -71,6 +71,9 @@ public:
   void killBus();
   // Starts a bus again at the same address; whether it listens.
   bool startBus();
+  // Starts the fixture's gnome-keyring again on the bus (after killBus and
+  // startBus), its login collection unlocked with the same password.
+  core::Expected<void, std::string> startKeyring();
 
   // Locks the login collection of the Secret Service on `busAddress`, as a
   // screen locker does (the service asks for nothing to lock).
