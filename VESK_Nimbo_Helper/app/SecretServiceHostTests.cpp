@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,6 +199,35 @@ TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairin
   const int status = host->stop(SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// SIGTERM while a pairing's key waits on the keyring's prompt: the program
+// ends within 3 s, and the key it was storing is in the file.
+TEST(SecretServiceHost, SigtermWhileAKeyWaitsOnTheKeyringEndsWithin3sWithTheKeyInTheFile) {
+  auto started = SecretServiceSession::start(platform::testing::SecretServiceMode::activatedWithoutKeyring);
+  if (!started)
+    VESK_SKIP_OR_FAIL_XVFB(started.error());
+  auto &session = **started;
+  vesk::testing::TemporaryDirectory home;
+  auto host = hostOnBus(home.path(), session.busAddress());
+  const std::string code = host->waitForLine("Pairing code: ");
+  const std::string port = host->waitForLine("Listening on port ");
+  ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1", port, code,
+                     deviceID, "K Phone"},
+                    home.path());
+  // The keyring asked its prompter: the store waits on it now.
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    std::ifstream record(session.prompterRecord());
+    std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    return text.find("BeginPrompting") != std::string::npos;
+  }));
+  const auto stopping = std::chrono::steady_clock::now();
+  const int status = host->stop(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto inFile = fileStore(home.path()).entries();
+  ASSERT_EQ(inFile.size(), 1u);
+  EXPECT_EQ(inFile.front().account, deviceID);
 }
 
 // The session bus's daemon killed under a running program: the program

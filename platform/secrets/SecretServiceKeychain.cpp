@@ -156,7 +156,7 @@ std::optional<LoadedItems> loadItems(SecretService *service, bool prompting, GCa
 // How long the keychain's end waits for the work posted before it.
 constexpr std::chrono::milliseconds closingGrace(500);
 
-std::string seconds(std::chrono::milliseconds duration) {
+std::string boundText(std::chrono::milliseconds duration) {
   const auto count = duration.count();
   if (count % 1000 == 0)
     return std::to_string(count / 1000) + " s";
@@ -706,7 +706,7 @@ std::string SecretServiceKeychain::whereKeysGoLocked() const {
   if (!liveService_)
     return "file (the session bus went away)";
   if (savesToFile_)
-    return "file (the Secret Service did not store a key within " + seconds(options_.callBound) + ")";
+    return "file (the Secret Service did not store a key within " + boundText(options_.callBound) + ")";
   if (!ready_)
     return "Secret Service on the session bus (locked: waiting for it to be unlocked)";
   return "Secret Service on the session bus";
