@@ -387,8 +387,11 @@ void SecretServiceKeychain::connected(GDBusConnection *bus, SecretService *servi
   connection_->service = service;
   connection_->reconnectWait = options_.reconnectFirst;
   connection_->closedHandler = g_signal_connect(
-      bus, "closed", reinterpret_cast<GCallback>(+[](GDBusConnection *, gboolean, GError *, gpointer self) {
-        static_cast<SecretServiceKeychain *>(self)->disconnected();
+      bus, "closed", reinterpret_cast<GCallback>(+[](GDBusConnection *, gboolean, GError *, gpointer data) {
+        // Told in the context the shared connection was made in, which may
+        // be another thread's: the news goes to the keychain's thread.
+        auto *self = static_cast<SecretServiceKeychain *>(data);
+        self->thread_->post([self] { self->disconnected(); });
       }),
       this);
   {
@@ -409,6 +412,8 @@ void SecretServiceKeychain::connected(GDBusConnection *bus, SecretService *servi
 
 // On the thread: the bus closed under the keychain (its daemon died).
 void SecretServiceKeychain::disconnected() {
+  if (!connection_->bus || connection_->ended)
+    return;
   connection_->release();
   {
     std::lock_guard lock(mutex_);
@@ -491,6 +496,8 @@ SecretServiceKeychain::~SecretServiceKeychain() {
     }
     connection->release();
   });
+  // The thread ends here, while what its last work may touch still lives.
+  thread_.reset();
   std::lock_guard lock(mutex_);
   if (liveService_)
     g_object_unref(liveService_);
