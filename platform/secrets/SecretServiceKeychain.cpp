@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -228,13 +229,20 @@ std::optional<Result> SecretServiceKeychain::callBounded(std::function<Result(GC
       return std::nullopt;
     calls_.insert(pending);
   }
-  std::thread([pending, result, call = std::move(call)] {
-    Result value = call(pending->cancellable);
-    std::lock_guard lock(pending->mutex);
-    *result = std::move(value);
-    pending->done = true;
-    pending->changed.notify_all();
-  }).detach();
+  try {
+    std::thread([pending, result, call = std::move(call)] {
+      Result value = call(pending->cancellable);
+      std::lock_guard lock(pending->mutex);
+      *result = std::move(value);
+      pending->done = true;
+      pending->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error &) {
+    // No thread to be had: as a call not done in time.
+    std::lock_guard lock(mutex_);
+    calls_.erase(pending);
+    return std::nullopt;
+  }
   bool done = false;
   {
     std::unique_lock lock(pending->mutex);
