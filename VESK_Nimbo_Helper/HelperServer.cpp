@@ -755,29 +755,62 @@ void HelperServer::routePairing(Request &request) {
   auto refuse = [&](domain::ControllerActionFailure failure) {
     request.reply.answer(Payload::PairingResult{{false, helperID_, helperName_, failure}});
   };
+  if (pairingStoring_) {
+    if (waitingPairings_.size() >= maximumWaitingPairings)
+      return refuse(domain::ControllerActionFailure::pairingUnavailable);
+    waitingPairings_.push_back(std::move(request));
+    return;
+  }
   bool codeOK = pairing_->isCodeAcceptable() && pairing_->matchesCode(pairing.code);
   if (!codeOK || !PairingController::isWellFormed(pairing)) {
     pairing_->recordFailure();
     syncPairingState();
     return refuse(domain::ControllerActionFailure::unauthorized);
   }
-  auto completed = pairing_->complete(pairing);
+  if (!environment_.keyStoreExecutor)
+    return finishPairing(request, pairing_->complete(pairing));
+  // The controller is told it is paired only once its key is stored; the
+  // main executor goes on meanwhile.
+  pairingStoring_ = true;
+  auto held = std::make_shared<Request>(std::move(request));
+  pairing_->completeStoringOn(*environment_.keyStoreExecutor, held->body<Payload::PairingRequest>(),
+                              [weak = weak_from_this(), held](core::Expected<void, PairingControllerError> completed) {
+                                if (auto self = weak.lock())
+                                  self->finishPairing(*held, completed);
+                              });
+}
+
+void HelperServer::finishPairing(Request &request, const core::Expected<void, PairingControllerError> &completed) {
+  const bool stored = pairingStoring_;
+  pairingStoring_ = false;
+  const auto &pairing = request.body<Payload::PairingRequest>();
   if (!completed) {
-    return refuse(completed.error().kind == PairingControllerFailure::controllerLimitReached
-                      ? domain::ControllerActionFailure::pairingUnavailable
-                      : domain::ControllerActionFailure::internalFailure);
+    request.reply.answer(Payload::PairingResult{
+        {false, helperID_, helperName_,
+         completed.error().kind == PairingControllerFailure::controllerLimitReached
+             ? domain::ControllerActionFailure::pairingUnavailable
+             : domain::ControllerActionFailure::internalFailure}});
+  } else {
+    syncPairingState();
+    sessionManager_.authorize(*request.session, pairing.deviceID, pairing.deviceName);
+    updateConnectedControllers();
+    listenerReport_.reset();
+    publishStatus();
+    request.reply.answer(Payload::PairingResult{{true, helperID_, helperName_, std::nullopt}});
+    sendInitialState(*request.wire);
+    record(obs::ObservabilityEventName::pairingCompleted, obs::ObservabilityDomain::connection,
+           obs::ObservabilitySeverity::info, std::nullopt, obs::ObservabilityStage::host,
+           obs::ObservabilityOutcome::succeeded, obs::ObservabilityTechnique::network);
+    startListenerUpgrade(pairing.deviceID);
   }
-  syncPairingState();
-  sessionManager_.authorize(*request.session, pairing.deviceID, pairing.deviceName);
-  updateConnectedControllers();
-  listenerReport_.reset();
-  publishStatus();
-  request.reply.answer(Payload::PairingResult{{true, helperID_, helperName_, std::nullopt}});
-  sendInitialState(*request.wire);
-  record(obs::ObservabilityEventName::pairingCompleted, obs::ObservabilityDomain::connection,
-         obs::ObservabilitySeverity::info, std::nullopt, obs::ObservabilityStage::host,
-         obs::ObservabilityOutcome::succeeded, obs::ObservabilityTechnique::network);
-  startListenerUpgrade(pairing.deviceID);
+  // The requests that came while this one's key was stored, in order.
+  if (!stored)
+    return;
+  while (!pairingStoring_ && !waitingPairings_.empty()) {
+    Request next = std::move(waitingPairings_.front());
+    waitingPairings_.pop_front();
+    routePairing(next);
+  }
 }
 
 void HelperServer::routePing(Request &request) { request.reply.answer(Payload::Pong{request.body<Payload::Ping>()}); }

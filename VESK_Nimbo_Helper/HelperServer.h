@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,10 @@ struct HelperServerEnvironment {
   std::string hostName{};
   domain::ControllerSoftwareVersion softwareVersion{};
   std::optional<std::string> fixedPairingCode{};
+  // Where a pairing stores the controller's key: the desktop's keychain may
+  // take seconds, and the pairing is answered only once the key is stored.
+  // None: stored on the main executor (a store that answers at once).
+  core::Executor *keyStoreExecutor = nullptr;
   // None: every action is answered as unavailable.
   std::shared_ptr<dictation::HostDictationService> dictation{};
   std::function<void(const HostEvent &)> recordEvent{};
@@ -164,6 +169,9 @@ public:
   // that one failing at once every time does not keep the host busy.
   static constexpr core::Nanoseconds listenerRestartDelay = std::chrono::seconds(1);
   static constexpr std::string_view helperIDKey = "helper.deviceID";
+  // Pairing requests held while one's key is being stored (at most the
+  // keychain's bound); past this many the rest are answered as unavailable.
+  static constexpr std::size_t maximumWaitingPairings = 16;
 
   // Builds every part and starts nothing; use make(), then start().
   explicit HelperServer(HelperServerEnvironment environment);
@@ -350,6 +358,9 @@ private:
 
   void routeHello(Request &request);
   void routePairing(Request &request);
+  // Answers a pairing whose key store has ended, and takes the next one
+  // that waited for it.
+  void finishPairing(Request &request, const core::Expected<void, PairingControllerError> &completed);
   void routePing(Request &request);
   void routeClientRefresh(Request &request);
   void routeClientAction(Request &request);
@@ -396,6 +407,11 @@ private:
   std::map<core::Uuid, PendingDictation> pendingDictation_;
   std::optional<domain::ClientID> dictationLeaseClient_;
   std::shared_ptr<PairingController> pairing_;
+  // A pairing whose key is being stored, and those that came meanwhile, in
+  // order (they are looked at once it is done, as they would have been
+  // after it).
+  bool pairingStoring_ = false;
+  std::deque<Request> waitingPairings_;
   std::unique_ptr<HostNetworkListener> listener_;
   // What the last listener was made with (or was to be made with, when
   // that failed).

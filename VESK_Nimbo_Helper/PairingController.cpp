@@ -101,25 +101,57 @@ bool PairingController::isWellFormed(const domain::PairingRequest &request) {
 
 bool PairingController::matchesCode(std::string_view candidate) const { return Policy::matches(candidate, code_); }
 
+namespace {
+
+PairingControllerError notStored(const link::ControllerKeychainError &failure) {
+  PairingControllerError error(PairingControllerFailure::credentialNotStored, failure.detail);
+  error.storeFailure = failure.storeFailure;
+  error.errorNumber = failure.status;
+  return error;
+}
+
+} // namespace
+
 core::Expected<void, PairingControllerError> PairingController::complete(const domain::PairingRequest &request) {
-  auto known = std::find_if(pairedControllers_.begin(), pairedControllers_.end(),
-                            [&](const auto &record) { return record.id == request.deviceID; });
-  if (known == pairedControllers_.end() && isAtCapacity())
+  if (!isPaired(request.deviceID) && isAtCapacity())
     return core::Unexpected(PairingControllerError(PairingControllerFailure::controllerLimitReached));
   auto saved = keys_.save(request.persistentCredential.bytes, keyService_, request.deviceID);
-  if (!saved) {
-    PairingControllerError error(PairingControllerFailure::credentialNotStored, saved.error().detail);
-    error.storeFailure = saved.error().storeFailure;
-    error.errorNumber = saved.error().status;
-    return core::Unexpected(std::move(error));
-  }
+  if (!saved)
+    return core::Unexpected(notStored(saved.error()));
+  recordPaired(request);
+  return {};
+}
+
+void PairingController::completeStoringOn(core::Executor &storeExecutor, const domain::PairingRequest &request,
+                                          Completion done) {
+  if (!isPaired(request.deviceID) && isAtCapacity())
+    return done(core::Unexpected(PairingControllerError(PairingControllerFailure::controllerLimitReached)));
+  // The store and the key service outlive the controller: the program
+  // ends the store's queue first.
+  storeExecutor.post([weak = weak_from_this(), &keys = keys_, &main = executor_, service = keyService_, request,
+                      done = std::move(done)] {
+    auto saved = keys.save(request.persistentCredential.bytes, service, request.deviceID);
+    main.post([weak, request, saved = std::move(saved), done] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      if (!saved)
+        return done(core::Unexpected(notStored(saved.error())));
+      self->recordPaired(request);
+      done({});
+    });
+  });
+}
+
+void PairingController::recordPaired(const domain::PairingRequest &request) {
+  auto known = std::find_if(pairedControllers_.begin(), pairedControllers_.end(),
+                            [&](const auto &record) { return record.id == request.deviceID; });
   if (known == pairedControllers_.end())
     pairedControllers_.push_back({request.deviceID, request.deviceName, clock_()});
   else
     known->name = request.deviceName;
   persist();
   closePairing();
-  return {};
 }
 
 void PairingController::revoke(const std::string &controllerID) {

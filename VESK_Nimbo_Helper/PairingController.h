@@ -80,6 +80,14 @@ public:
   bool matchesCode(std::string_view candidate) const;
   // The code is the caller's to check first.
   core::Expected<void, PairingControllerError> complete(const domain::PairingRequest &request);
+  using Completion = std::function<void(core::Expected<void, PairingControllerError>)>;
+  // complete() with the key stored on `storeExecutor`, since a desktop's
+  // keychain may take seconds to store one: the main executor goes on
+  // meanwhile. `done` runs on the main executor once the key is stored
+  // (and the controller recorded) or its store failed; at once for a
+  // controller over the limit; never when the controller is gone by then.
+  // The caller runs one completion at a time.
+  void completeStoringOn(core::Executor &storeExecutor, const domain::PairingRequest &request, Completion done);
   void revoke(const std::string &controllerID);
   std::vector<platform::PreSharedKey> acceptedCredentials() const;
 
@@ -98,6 +106,9 @@ public:
 
 private:
   void persist();
+  // The steps after the key is stored: the record added or renamed, the
+  // list kept, the window closed.
+  void recordPaired(const domain::PairingRequest &request);
 
   platform::UserDefaults &defaults_;
   link::ControllerCredentialStore &keys_;

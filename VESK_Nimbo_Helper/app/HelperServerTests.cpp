@@ -502,6 +502,68 @@ TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
   EXPECT_TRUE(*listenerCancelled[0]);
 }
 
+// With a store queue, a pairing is answered only once its key is stored
+// there; the main executor answers other requests meanwhile, and a pairing
+// that comes then waits its turn and is looked at as it would have been
+// after the first: refused when the first closed the window, accepted when
+// the first's store failed.
+TEST_F(Server, APairingIsAnsweredOnceItsKeyIsStoredAndOthersWaitTheirTurn) {
+  core::ManualExecutor storeQueue;
+  adjustEnvironment = [&](HelperServerEnvironment &environment) { environment.keyStoreExecutor = &storeQueue; };
+  struct Case {
+    const char *name;
+    int storeFailure;
+    std::string first, second;
+    std::optional<domain::ControllerActionFailure> firstFailure, secondFailure;
+  };
+  // One after the other on the same settings and keys: the second case
+  // starts with the first's controller paired.
+  const Case cases[] = {
+      {"stored", 0, "A", "B", std::nullopt, domain::ControllerActionFailure::unauthorized},
+      {"the store fails", EIO, "C", "D", domain::ControllerActionFailure::internalFailure, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server = makeServer();
+    server->start();
+    keys.store.failSaves(c.storeFailure);
+    auto first = connect("pair");
+    auto second = connect("pair");
+    send(first, Payload::PairingRequest{testing::pairingRequest(c.first, "123456")});
+    send(second, Payload::PairingRequest{testing::pairingRequest(c.second, "123456")});
+    executor.runUntilIdle();
+    EXPECT_EQ(first->last<Payload::PairingResult>(), nullptr);
+    EXPECT_FALSE(server->pairing().isPaired(c.first));
+    // The main executor is not held by the store.
+    send(first, Payload::Ping{core::Uuid::random()});
+    EXPECT_NE(first->last<Payload::Pong>(), nullptr);
+
+    storeQueue.runUntilIdle();
+    executor.runUntilIdle();
+    keys.store.failSaves(0);
+    // The second's store, where it got one.
+    storeQueue.runUntilIdle();
+    executor.runUntilIdle();
+    auto pairingAnswer = [](const FakeConnection &wire) {
+      const Payload::PairingResult *answer = nullptr;
+      for (const auto &sent : wire.sent)
+        if (const auto *result = sent.payload.get<Payload::PairingResult>())
+          answer = result;
+      return answer;
+    };
+    ASSERT_NE(pairingAnswer(*first), nullptr);
+    EXPECT_EQ(pairingAnswer(*first)->body.accepted, !c.firstFailure);
+    EXPECT_EQ(pairingAnswer(*first)->body.failure, c.firstFailure);
+    ASSERT_NE(pairingAnswer(*second), nullptr);
+    EXPECT_EQ(pairingAnswer(*second)->body.failure, c.secondFailure);
+    EXPECT_EQ(server->pairing().isPaired(c.first), !c.firstFailure);
+    EXPECT_EQ(keys.holds(c.first), !c.firstFailure);
+    EXPECT_EQ(server->pairing().isPaired(c.second), !c.secondFailure);
+    EXPECT_EQ(keys.holds(c.second), !c.secondFailure);
+    server->stop();
+  }
+}
+
 TEST_F(Server, AListenerUpgradeForARevokedControllerDoesNotRestartTheListener) {
   server->start();
   auto wire = connect("pair");

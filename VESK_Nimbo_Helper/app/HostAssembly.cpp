@@ -240,6 +240,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // permissions read now), pairing, sessions and leases; no client yet.
   HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = environment_.keys};
   serverEnvironment.keyService = link::ControllerKeychain::service();
+  serverEnvironment.keyStoreExecutor = environment_.keyStoreQueue;
   serverEnvironment.makeListener = environment_.makeListener;
   serverEnvironment.clock = environment_.clock;
   serverEnvironment.serviceType = link::ControllerNetworkConstants::serviceType();

@@ -86,6 +86,9 @@ struct HostAssemblyEnvironment {
   std::optional<std::filesystem::path> journalFile{};
   // The computer's name, or empty for none.
   std::string hostName{};
+  // Where a pairing stores the controller's key, off the main executor;
+  // none: on it (a store that answers at once).
+  core::Executor *keyStoreQueue = nullptr;
   // Where Cursor is installed.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
   // Cursor's own folder (its state database, its logs); empty: the Mac's

@@ -4,11 +4,18 @@
 // lives there and lets it back in after a restart, and once more when the
 // keyring is unlocked only after the program started; without a Secret
 // Service the key goes to the file, and moves into the service at the next
-// start with one.
+// start with one. A keyring that never stores (its first store waits on a
+// prompt nobody answers) costs the pairing a few seconds and no key, and
+// the session bus dying costs the program nothing.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,6 +164,97 @@ TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheN
   EXPECT_TRUE(connectsAgain(*host, home.path()));
   EXPECT_EQ(keyInService(session), std::string(inFile.front().secret.begin(), inFile.front().secret.end()));
   EXPECT_TRUE(fileStore(home.path()).entries().empty());
+}
+
+// gnome-keyring activated with no keyring: the first store waits on a
+// prompt that the prompter takes and never answers. The controller is told
+// it is paired once the key is in the file, the program says where keys go
+// now, and a kill -9 and a restart (whose move into the service meets the
+// same prompt) keep it paired; SIGTERM then ends the program within 3 s.
+TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairingSurvivesAKill) {
+  auto started = SecretServiceSession::start(platform::testing::SecretServiceMode::activatedWithoutKeyring);
+  if (!started)
+    VESK_SKIP_OR_FAIL_XVFB(started.error());
+  auto &session = **started;
+  vesk::testing::TemporaryDirectory home;
+  const std::string toFile = "file (the Secret Service did not store a key within 2 s)";
+  {
+    auto host = hostOnBus(home.path(), session.busAddress());
+    EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(host->waitForLine("Keychain: ", 2), toFile);
+    const auto inFile = fileStore(home.path()).entries();
+    ASSERT_EQ(inFile.size(), 1u);
+    EXPECT_EQ(inFile.front().account, deviceID);
+    EXPECT_TRUE(answersPing(*device));
+    const int status = host->stop(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), toFile);
+  EXPECT_TRUE(connectsAgain(*host, home.path()));
+  EXPECT_EQ(fileStore(home.path()).entries().size(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  const int status = host->stop(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// SIGTERM while a pairing's key waits on the keyring's prompt: the program
+// ends within 3 s, and the key it was storing is in the file.
+TEST(SecretServiceHost, SigtermWhileAKeyWaitsOnTheKeyringEndsWithin3sWithTheKeyInTheFile) {
+  auto started = SecretServiceSession::start(platform::testing::SecretServiceMode::activatedWithoutKeyring);
+  if (!started)
+    VESK_SKIP_OR_FAIL_XVFB(started.error());
+  auto &session = **started;
+  vesk::testing::TemporaryDirectory home;
+  auto host = hostOnBus(home.path(), session.busAddress());
+  const std::string code = host->waitForLine("Pairing code: ");
+  const std::string port = host->waitForLine("Listening on port ");
+  ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1", port, code,
+                     deviceID, "K Phone"},
+                    home.path());
+  // The keyring asked its prompter: the store waits on it now.
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    std::ifstream record(session.prompterRecord());
+    std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    return text.find("BeginPrompting") != std::string::npos;
+  }));
+  const auto stopping = std::chrono::steady_clock::now();
+  const int status = host->stop(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto inFile = fileStore(home.path()).entries();
+  ASSERT_EQ(inFile.size(), 1u);
+  EXPECT_EQ(inFile.front().account, deviceID);
+}
+
+// The session bus's daemon killed under a running program: the program
+// keeps serving (the controller's pings are answered), says that keys go
+// to the file, pairs a controller with its key there, and stops as asked.
+TEST(SecretServiceHost, LosingTheSessionBusEndsNothingAndKeysGoToTheFile) {
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+  host->waitForLine("Listening on port ");
+  session.killBus();
+  EXPECT_EQ(host->waitForLine("Keychain: ", 2), "file (the session bus went away)");
+  auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(answersPing(*device));
+  const auto inFile = fileStore(home.path()).entries();
+  ASSERT_EQ(inFile.size(), 1u);
+  EXPECT_EQ(inFile.front().account, deviceID);
+  // A bus at the same address again, without a keyring: the program looks
+  // for the service there and goes on with the file.
+  ASSERT_TRUE(session.startBus());
+  EXPECT_TRUE(answersPing(*device));
+  const int status = host->stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto lines = host->lines.values();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopped."), lines.end());
 }
 
 } // namespace vesk::host::secret_service_host_tests

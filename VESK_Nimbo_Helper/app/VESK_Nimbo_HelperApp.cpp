@@ -285,13 +285,20 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   if (!simulated)
     secretService = platform::SecretServiceKeychain::open(fileKeychain);
   std::string keychainBackend = simulated ? "file (simulated desktop)" : "file (no Secret Service answers)";
-  if (secretService)
-    keychainBackend = secretService->waitUntilReady(std::chrono::seconds(3))
-                          ? "Secret Service on the session bus"
-                          : "Secret Service on the session bus (locked: waiting for it to be unlocked)";
+  if (secretService) {
+    // The look at the collection and the move of the file's keys, each of
+    // whose calls the keychain bounds; a move the service does not take in
+    // time leaves the keys in the file, and the line says so.
+    (void)secretService->waitUntilReady(platform::SecretServiceKeychain::defaultCallBound * 2 +
+                                        std::chrono::seconds(1));
+    keychainBackend = secretService->whereKeysGo();
+  }
   platform::Keychain &keychain =
       secretService ? static_cast<platform::Keychain &>(*secretService) : static_cast<platform::Keychain &>(fileKeychain);
   link::ControllerKeychain controllerKeychain(keychain);
+  // A pairing's key is stored here: a keychain may take its bound to answer,
+  // and the core loop goes on meanwhile. Ended before the keychain.
+  core::SerialQueue keyStoreQueue("com.tarnel.vesknimbo.keys");
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
   if (options.advertise)
     advertiser = std::make_unique<platform::AvahiServiceAdvertiser>();
@@ -314,6 +321,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
       .systemLog = std::make_shared<platform::SyslogSystemLog>(),
   };
   environment.hostName = localHostName();
+  environment.keyStoreQueue = &keyStoreQueue;
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
   environment.protectedRoots = {fileKeychain.documentPath().parent_path(), settingsPath.parent_path()};
@@ -346,6 +354,19 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
       loop.post([weak] {
         if (auto readable = weak.lock())
           readable->refreshListenerCredentials();
+      });
+    });
+  if (secretService)
+    // Where keys go now, once it changed: the service did not take one in
+    // time, the bus went away or came back.
+    secretService->setWhereKeysGoHandler([&loop](const std::string &text) {
+      loop.post([text] {
+        std::cout << platform::DesktopServiceStatus{"Keychain", text, {}}.line() << std::endl;
+        const bool toFile = text.starts_with("file");
+        observability::ObservabilityLog(observability::ObservabilityDomain::connection,
+                                        toFile ? "keychain.file" : "keychain.secretService")
+            .log(toFile ? observability::ObservabilitySeverity::warning : observability::ObservabilitySeverity::info,
+                 __LINE__);
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
@@ -402,6 +423,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   loop.run();
   if (hooks.stopping)
     hooks.stopping();
+  // A key being stored goes to the file at once, and the keychain waits
+  // for its service no more.
+  if (secretService)
+    secretService->close();
   // Quitting: the host stops, then the stopped services close their
   // channels (the app-server child among them) in tasks on the core loop,
   // and every adapter's stop runs to its end (its "adapter.stop" and the

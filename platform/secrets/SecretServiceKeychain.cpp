@@ -1,13 +1,16 @@
 #include "platform/secrets/SecretServiceKeychain.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <libsecret/secret.h>
+
+#include "platform/dbus/DBusConnection.h"
 
 namespace vesk::platform {
 
@@ -26,17 +29,6 @@ const SecretSchema credentialSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 constexpr const char *secretContentType = "application/octet-stream";
-
-// Only a bus that is there: without an address GDBus would autolaunch a
-// bus of its own for the X display.
-bool sessionBusNamed() {
-  const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address)
-    return true;
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code error;
-  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
-}
 
 struct Attributes {
   Attributes(std::string_view service, std::string_view account)
@@ -57,104 +49,168 @@ std::string label(std::string_view account) {
   return "VESK Nimbo Host controller key (" + std::string(account) + ")";
 }
 
+
+// The collection's state as one look at it finds it.
+enum class DefaultCollection { unlocked, locked, failed };
+
+using LoadedItems = std::map<std::pair<std::string, std::string>, SecretBytes>;
+
+// The calls below block their thread; they run on a thread of their own
+// (callBounded) and own what they touch: the service by a reference of
+// their own, the secret and names by copy.
+struct ServiceReference {
+  explicit ServiceReference(SecretService *service) : service(SECRET_SERVICE(g_object_ref(service))) {}
+  ~ServiceReference() { g_object_unref(service); }
+  ServiceReference(const ServiceReference &other) : service(SECRET_SERVICE(g_object_ref(other.service))) {}
+  ServiceReference &operator=(const ServiceReference &) = delete;
+  SecretService *service;
+};
+
+bool storeItem(SecretService *service, const SecretBytes &secret, const std::string &serviceName,
+               const std::string &account, GCancellable *cancellable) {
+  Attributes attributes(serviceName, account);
+  SecretValue *value = secret_value_new(reinterpret_cast<const gchar *>(secret.data()),
+                                        static_cast<gssize>(secret.size()), secretContentType);
+  GError *error = nullptr;
+  gboolean stored = secret_service_store_sync(service, &credentialSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
+                                              label(account).c_str(), value, cancellable, &error);
+  secret_value_unref(value);
+  g_clear_error(&error);
+  return stored;
+}
+
+bool clearItem(SecretService *service, const std::string &serviceName, const std::string &account,
+               GCancellable *cancellable) {
+  Attributes attributes(serviceName, account);
+  GError *error = nullptr;
+  gboolean cleared = secret_service_clear_sync(service, &credentialSchema, attributes.table, cancellable, &error);
+  g_clear_error(&error);
+  return cleared;
+}
+
+// Unlocks the default collection, through the service's prompt where it is
+// locked and `prompting`.
+DefaultCollection unlockDefault(SecretService *service, bool prompting, GCancellable *cancellable) {
+  GError *error = nullptr;
+  SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, cancellable, &error);
+  const bool failed = error != nullptr;
+  g_clear_error(&error);
+  if (failed)
+    return DefaultCollection::failed;
+  // No default collection yet: the first store makes one.
+  if (!collection)
+    return DefaultCollection::unlocked;
+  bool unlocked = !secret_collection_get_locked(collection);
+  if (!unlocked && prompting) {
+    GList *objects = g_list_append(nullptr, collection);
+    gint count = secret_service_unlock_sync(service, objects, cancellable, nullptr, &error);
+    g_list_free(objects);
+    g_clear_error(&error);
+    unlocked = count > 0 && !secret_collection_get_locked(collection);
+  }
+  g_object_unref(collection);
+  return unlocked ? DefaultCollection::unlocked : DefaultCollection::locked;
+}
+
+// Every item of our schema with its secret; none when a search fails or
+// finds an item still locked (prompted for where `prompting`).
+std::optional<LoadedItems> loadItems(SecretService *service, bool prompting, GCancellable *cancellable) {
+  GHashTable *none = g_hash_table_new(g_str_hash, g_str_equal);
+  GError *error = nullptr;
+  int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
+  if (prompting)
+    flags |= SECRET_SEARCH_UNLOCK;
+  GList *found = secret_service_search_sync(service, &credentialSchema, none, static_cast<SecretSearchFlags>(flags),
+                                            cancellable, &error);
+  g_hash_table_unref(none);
+  if (error) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  LoadedItems items;
+  bool complete = true;
+  for (GList *node = found; node; node = node->next) {
+    auto *item = static_cast<SecretItem *>(node->data);
+    GHashTable *attributes = secret_item_get_attributes(item);
+    auto *serviceName = static_cast<const char *>(g_hash_table_lookup(attributes, "service"));
+    auto *account = static_cast<const char *>(g_hash_table_lookup(attributes, "account"));
+    SecretValue *value = secret_item_get_secret(item);
+    if (serviceName && account && value) {
+      gsize length = 0;
+      const gchar *bytes = secret_value_get(value, &length);
+      auto *begin = reinterpret_cast<const std::uint8_t *>(bytes);
+      items[{serviceName, account}] = SecretBytes(begin, begin + length);
+    } else if (!value) {
+      complete = false; // still locked
+    }
+    if (value)
+      secret_value_unref(value);
+    g_hash_table_unref(attributes);
+  }
+  g_list_free_full(found, g_object_unref);
+  if (!complete)
+    return std::nullopt;
+  return items;
+}
+
+// How long the keychain's end waits for the work posted before it.
+constexpr std::chrono::milliseconds closingGrace(500);
+
+std::string boundText(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 1000 == 0)
+    return std::to_string(count / 1000) + " s";
+  return std::to_string(count) + " ms";
+}
+
 } // namespace
 
-// The service's proxy and the watch on its collections; both live on the
+// One bounded call: its cancellable, and whether it ended or was given up.
+struct SecretServiceKeychain::PendingCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool abandoned = false;
+  GCancellable *cancellable = g_cancellable_new();
+
+  PendingCall() = default;
+  PendingCall(const PendingCall &) = delete;
+  PendingCall &operator=(const PendingCall &) = delete;
+  ~PendingCall() { g_object_unref(cancellable); }
+};
+
+// The bus connection, the service on it and the watches; all live on the
 // keychain's thread only.
 struct SecretServiceKeychain::Connection {
-  SecretService *service = nullptr;
   GDBusConnection *bus = nullptr;
+  SecretService *service = nullptr;
   guint collectionChanged = 0;
-  // Dismisses an unlock prompt still open when the keychain goes; set from
-  // any thread.
-  GCancellable *cancellable = g_cancellable_new();
+  gulong closedHandler = 0;
+  // A connection being made, cancelled as the keychain goes.
+  GCancellable *connecting = nullptr;
+  GSource *reconnect = nullptr;
+  std::chrono::milliseconds reconnectWait{0};
+  bool ended = false;
 
   Connection() = default;
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
-  ~Connection() { g_object_unref(cancellable); }
 
-  bool store(std::span<const std::uint8_t> secret, std::string_view service, std::string_view account) const {
-    Attributes attributes(service, account);
-    SecretValue *value = secret_value_new(reinterpret_cast<const gchar *>(secret.data()),
-                                          static_cast<gssize>(secret.size()), secretContentType);
-    GError *error = nullptr;
-    gboolean stored = secret_service_store_sync(this->service, &credentialSchema, attributes.table,
-                                                SECRET_COLLECTION_DEFAULT, label(account).c_str(), value,
-                                                nullptr, &error);
-    secret_value_unref(value);
-    g_clear_error(&error);
-    return stored;
-  }
-
-  void clear(std::string_view service, std::string_view account) const {
-    Attributes attributes(service, account);
-    GError *error = nullptr;
-    (void)secret_service_clear_sync(this->service, &credentialSchema, attributes.table, nullptr, &error);
-    g_clear_error(&error);
-  }
-
-  // Unlocks the default collection, through the service's prompt where it
-  // is locked and `prompting`; whether it is unlocked now.
-  bool unlockDefault(bool prompting) const {
-    GError *error = nullptr;
-    SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
-    g_clear_error(&error);
-    // No default collection yet: the first store makes one.
-    if (!collection)
-      return true;
-    bool unlocked = !secret_collection_get_locked(collection);
-    if (!unlocked && prompting) {
-      GList *objects = g_list_append(nullptr, collection);
-      gint count = secret_service_unlock_sync(service, objects, cancellable, nullptr, &error);
-      g_list_free(objects);
-      g_clear_error(&error);
-      unlocked = count > 0 && !secret_collection_get_locked(collection);
-    }
-    g_object_unref(collection);
-    return unlocked;
-  }
-
-  // Every item of our schema with its secret; none when a search fails or
-  // finds an item still locked (prompted for where `prompting`).
-  std::optional<std::map<std::pair<std::string, std::string>, SecretBytes>> load(bool prompting) const {
-    GHashTable *none = g_hash_table_new(g_str_hash, g_str_equal);
-    GError *error = nullptr;
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
-    if (prompting)
-      flags |= SECRET_SEARCH_UNLOCK;
-    GList *found = secret_service_search_sync(service, &credentialSchema, none,
-                                              static_cast<SecretSearchFlags>(flags), nullptr, &error);
-    g_hash_table_unref(none);
-    if (error) {
-      g_clear_error(&error);
-      return std::nullopt;
-    }
-    std::map<std::pair<std::string, std::string>, SecretBytes> items;
-    bool complete = true;
-    for (GList *node = found; node; node = node->next) {
-      auto *item = static_cast<SecretItem *>(node->data);
-      GHashTable *attributes = secret_item_get_attributes(item);
-      auto *service = static_cast<const char *>(g_hash_table_lookup(attributes, "service"));
-      auto *account = static_cast<const char *>(g_hash_table_lookup(attributes, "account"));
-      SecretValue *value = secret_item_get_secret(item);
-      if (service && account && value) {
-        gsize length = 0;
-        const gchar *bytes = secret_value_get(value, &length);
-        auto *begin = reinterpret_cast<const std::uint8_t *>(bytes);
-        items[{service, account}] = SecretBytes(begin, begin + length);
-      } else if (!value) {
-        complete = false; // still locked
-      }
-      if (value)
-        secret_value_unref(value);
-      g_hash_table_unref(attributes);
-    }
-    g_list_free_full(found, g_object_unref);
-    if (!complete)
-      return std::nullopt;
-    return items;
+  void release() {
+    if (collectionChanged)
+      g_dbus_connection_signal_unsubscribe(bus, collectionChanged);
+    collectionChanged = 0;
+    if (closedHandler)
+      g_signal_handler_disconnect(bus, closedHandler);
+    closedHandler = 0;
+    if (service)
+      g_object_unref(service);
+    service = nullptr;
+    // Shared with the process: let go of, never closed.
+    if (bus)
+      g_object_unref(bus);
+    bus = nullptr;
   }
 };
 
@@ -162,44 +218,71 @@ SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options
     : file_(file), options_(std::move(options)), thread_(DBusThread::start()),
       connection_(std::make_unique<Connection>()) {}
 
+template <class Result>
+std::optional<Result> SecretServiceKeychain::callBounded(std::function<Result(GCancellable *)> call,
+                                                         std::optional<std::chrono::milliseconds> bound) {
+  auto pending = std::make_shared<PendingCall>();
+  auto result = std::make_shared<std::optional<Result>>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_)
+      return std::nullopt;
+    calls_.insert(pending);
+  }
+  try {
+    std::thread([pending, result, call = std::move(call)] {
+      Result value = call(pending->cancellable);
+      std::lock_guard lock(pending->mutex);
+      *result = std::move(value);
+      pending->done = true;
+      pending->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error &) {
+    // No thread to be had: as a call not done in time.
+    std::lock_guard lock(mutex_);
+    calls_.erase(pending);
+    return std::nullopt;
+  }
+  bool done = false;
+  {
+    std::unique_lock lock(pending->mutex);
+    auto ended = [&pending] { return pending->done || pending->abandoned; };
+    if (bound)
+      pending->changed.wait_for(lock, *bound, ended);
+    else
+      pending->changed.wait(lock, ended);
+    done = pending->done;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    calls_.erase(pending);
+  }
+  if (!done) {
+    g_cancellable_cancel(pending->cancellable);
+    return std::nullopt;
+  }
+  std::lock_guard lock(pending->mutex);
+  return std::move(*result);
+}
+
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
-  if (!sessionBusNamed())
+  // Only a bus that is there: without an address GDBus would autolaunch a
+  // bus of its own for the X display.
+  auto address = dbusAddressFromEnvironment(DBusBus::session);
+  if (!address)
     return nullptr;
   const auto answerWait = options.answerWait;
   std::unique_ptr<SecretServiceKeychain> keychain(new SecretServiceKeychain(file, std::move(options)));
   // Shared: a connection given up on still sets it, after open() returned.
   auto connected = std::make_shared<std::promise<bool>>();
   auto answered = connected->get_future();
-  // The proxy's signals come to the thread's own context, never to the
-  // global one that Qt's main thread runs.
-  keychain->thread_->post([connected, self = keychain.get(), connection = keychain->connection_.get()] {
-    GError *error = nullptr;
-    // GDBus ends the process when its shared session bus closes; a host
-    // whose desktop session bus goes away keeps running, its writes then
-    // landing in the file store.
-    if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, connection->cancellable, &error)) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      g_object_unref(bus);
-    }
-    g_clear_error(&error);
-    connection->service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, connection->cancellable, &error);
-    g_clear_error(&error);
-    if (connection->service) {
-      // Asked for here, ahead of any change the watch reports: the first
-      // look is the one that may prompt.
-      self->requestSettle(Unlock::prompting);
-      self->watchCollections();
-    }
-    connected->set_value(connection->service != nullptr);
+  keychain->thread_->post([connected, self = keychain.get()] {
+    self->connect([connected](bool answering) { connected->set_value(answering); });
   });
-  if (answered.wait_for(answerWait) != std::future_status::ready) {
-    // Cancelled, the calls still waiting return at once, so the keychain's
-    // end below does not wait for D-Bus's own timeout.
-    g_cancellable_cancel(keychain->connection_->cancellable);
+  if (answered.wait_for(answerWait) != std::future_status::ready || !answered.get()) {
+    keychain->close();
     return nullptr;
   }
-  if (!answered.get())
-    return nullptr;
   return keychain;
 }
 
@@ -207,29 +290,232 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
   return open(file, Options{});
 }
 
-SecretServiceKeychain::~SecretServiceKeychain() {
+namespace {
+
+// A connection or a service being made on the keychain's thread; the
+// attempt is freed by its last callback.
+struct ConnectAttempt {
+  std::function<void(GDBusConnection *, SecretService *)> done;
+  GCancellable *cancellable = nullptr;
+  GSource *timeout = nullptr;
+  GDBusConnection *bus = nullptr;
+
+  ~ConnectAttempt() {
+    if (timeout) {
+      g_source_destroy(timeout);
+      g_source_unref(timeout);
+    }
+    if (bus)
+      g_object_unref(bus);
+    g_object_unref(cancellable);
+  }
+};
+
+void serviceOpened(GObject *, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<ConnectAttempt> attempt(static_cast<ConnectAttempt *>(data));
+  GError *error = nullptr;
+  SecretService *service = secret_service_open_finish(result, &error);
+  g_clear_error(&error);
+  if (g_cancellable_is_cancelled(attempt->cancellable)) {
+    // Given up on, or the keychain is gone: nothing of it is touched.
+    if (service)
+      g_object_unref(service);
+    return;
+  }
+  GDBusConnection *bus = attempt->bus;
+  attempt->bus = nullptr;
+  if (!service && bus)
+    g_clear_object(&bus);
+  attempt->done(bus, service);
+}
+
+void busOpened(GObject *, GAsyncResult *result, gpointer data) {
+  auto *attempt = static_cast<ConnectAttempt *>(data);
+  GError *error = nullptr;
+  GDBusConnection *bus = g_bus_get_finish(result, &error);
+  g_clear_error(&error);
+  // A shared connection still held elsewhere after its bus died stays
+  // closed: no service on it, and a later try looks again.
+  if (bus && g_dbus_connection_is_closed(bus))
+    g_clear_object(&bus);
+  if (g_cancellable_is_cancelled(attempt->cancellable) || !bus) {
+    if (bus)
+      g_object_unref(bus);
+    if (!g_cancellable_is_cancelled(attempt->cancellable))
+      attempt->done(nullptr, nullptr);
+    delete attempt;
+    return;
+  }
+  // GDBus's shared session connection, which libsecret uses, ends the
+  // process when it closes unless told otherwise; the keychain holds it
+  // while it uses the service, so it stays the shared one, told once.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  attempt->bus = bus;
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, attempt->cancellable,
+                      serviceOpened, attempt);
+}
+
+gboolean attemptTimedOut(gpointer data) {
+  auto *attempt = static_cast<ConnectAttempt *>(data);
+  g_source_unref(attempt->timeout);
+  attempt->timeout = nullptr;
+  // The keychain gave it up as it went: nothing of it is touched.
+  if (g_cancellable_is_cancelled(attempt->cancellable))
+    return G_SOURCE_REMOVE;
+  // Reported here; the callbacks still to come only free it.
+  auto done = std::move(attempt->done);
+  g_cancellable_cancel(attempt->cancellable);
+  done(nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+void SecretServiceKeychain::connect(std::function<void(bool)> done) {
+  auto *attempt = new ConnectAttempt;
+  attempt->cancellable = g_cancellable_new();
+  if (connection_->connecting)
+    g_object_unref(connection_->connecting);
+  connection_->connecting = G_CANCELLABLE(g_object_ref(attempt->cancellable));
+  attempt->done = [this, done = std::move(done)](GDBusConnection *bus, SecretService *service) {
+    g_clear_object(&connection_->connecting);
+    if (service)
+      connected(bus, service);
+    done(service != nullptr);
+  };
+  // A bus that takes the connection and never answers is given up on.
+  attempt->timeout = g_timeout_source_new(static_cast<guint>(std::max(options_.answerWait, options_.callBound).count()));
+  g_source_set_callback(attempt->timeout, attemptTimedOut, attempt, nullptr);
+  g_source_attach(attempt->timeout, thread_->context());
+  g_bus_get(G_BUS_TYPE_SESSION, attempt->cancellable, busOpened, attempt);
+}
+
+void SecretServiceKeychain::connected(GDBusConnection *bus, SecretService *service) {
+  connection_->bus = bus;
+  connection_->service = service;
+  connection_->reconnectWait = options_.reconnectFirst;
+  connection_->closedHandler = g_signal_connect(
+      bus, "closed", reinterpret_cast<GCallback>(+[](GDBusConnection *, gboolean, GError *, gpointer data) {
+        // Told in the context the shared connection was made in, which may
+        // be another thread's: the news goes to the keychain's thread.
+        auto *self = static_cast<SecretServiceKeychain *>(data);
+        self->thread_->post([self] { self->disconnected(); });
+      }),
+      this);
+  {
+    std::lock_guard lock(mutex_);
+    liveService_ = SECRET_SERVICE(g_object_ref(service));
+    savesToFile_ = false;
+  }
+  watchCollections();
+  // Asked for here, ahead of any change the watch reports: the first look
+  // is the one that may prompt. A service found again after the bus came
+  // back is settled again, moving in what was saved to the file meanwhile.
+  {
+    std::lock_guard lock(mutex_);
+    settlePending_ = true;
+  }
+  thread_->post([this] { settle(Unlock::prompting); });
+}
+
+// On the thread: the bus closed under the keychain (its daemon died).
+void SecretServiceKeychain::disconnected() {
+  if (!connection_->bus || connection_->ended)
+    return;
+  connection_->release();
+  {
+    std::lock_guard lock(mutex_);
+    if (liveService_)
+      g_object_unref(liveService_);
+    liveService_ = nullptr;
+  }
+  reportWhereKeysGo();
+  connection_->reconnectWait = options_.reconnectFirst;
+  scheduleReconnect();
+}
+
+void SecretServiceKeychain::scheduleReconnect() {
+  if (connection_->ended)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_)
+      return;
+  }
+  if (connection_->reconnect) {
+    g_source_destroy(connection_->reconnect);
+    g_source_unref(connection_->reconnect);
+  }
+  connection_->reconnect = g_timeout_source_new(static_cast<guint>(connection_->reconnectWait.count()));
+  g_source_set_callback(
+      connection_->reconnect,
+      [](gpointer data) -> gboolean {
+        auto *self = static_cast<SecretServiceKeychain *>(data);
+        g_source_unref(self->connection_->reconnect);
+        self->connection_->reconnect = nullptr;
+        self->connect([self](bool answering) {
+          // Found: the settle that follows tells where keys go, once the
+          // file's have moved in.
+          if (answering)
+            return;
+          self->connection_->reconnectWait = std::min(self->connection_->reconnectWait * 2,
+                                                      self->options_.reconnectLongest);
+          self->scheduleReconnect();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(connection_->reconnect, thread_->context());
+}
+
+void SecretServiceKeychain::close() {
+  std::set<std::shared_ptr<PendingCall>> calls;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
+    calls = calls_;
   }
-  g_cancellable_cancel(connection_->cancellable);
-  // A change announced before this still runs its look, ahead of the end.
+  for (const auto &call : calls) {
+    g_cancellable_cancel(call->cancellable);
+    std::lock_guard lock(call->mutex);
+    call->abandoned = true;
+    call->changed.notify_all();
+  }
+}
+
+SecretServiceKeychain::~SecretServiceKeychain() {
+  // Work posted before (a removal) is given a moment to reach the service;
+  // past that every call still in it is given up on at once.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto done = drained->get_future();
+  thread_->post([drained] { drained->set_value(); });
+  (void)done.wait_for(closingGrace);
+  close();
   thread_->run([connection = connection_.get()] {
-    if (connection->collectionChanged)
-      g_dbus_connection_signal_unsubscribe(connection->bus, connection->collectionChanged);
-    if (connection->bus)
-      g_object_unref(connection->bus);
-    if (connection->service)
-      g_object_unref(connection->service);
-    connection->service = nullptr;
+    connection->ended = true;
+    if (connection->connecting) {
+      g_cancellable_cancel(connection->connecting);
+      g_clear_object(&connection->connecting);
+    }
+    if (connection->reconnect) {
+      g_source_destroy(connection->reconnect);
+      g_source_unref(connection->reconnect);
+      connection->reconnect = nullptr;
+    }
+    connection->release();
   });
+  // The thread ends here, while what its last work may touch still lives.
+  thread_.reset();
+  std::lock_guard lock(mutex_);
+  if (liveService_)
+    g_object_unref(liveService_);
+  liveService_ = nullptr;
 }
 
 // On the thread: the service announces a change of a collection's
 // properties, its lock among them. Only the service's signal is taken: the
 // body is not read, and a look at the collection costs one call.
 void SecretServiceKeychain::watchCollections() {
-  connection_->bus = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(connection_->service))));
   connection_->collectionChanged = g_dbus_connection_signal_subscribe(
       connection_->bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Service", "CollectionChanged",
       "/org/freedesktop/secrets", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -249,73 +535,148 @@ void SecretServiceKeychain::requestSettle(Unlock unlock) {
   thread_->post([this, unlock] { settle(unlock); });
 }
 
-// On the thread: unlock, load, then move what the file still holds.
+// On the thread: unlock, load, then move what the file still holds. Each
+// call is bounded but the unlock prompt, which waits for the user.
 void SecretServiceKeychain::settle(Unlock unlock) {
   const bool prompting = unlock == Unlock::prompting;
-  std::optional<std::map<std::pair<std::string, std::string>, SecretBytes>> loaded;
-  if (connection_->service && connection_->unlockDefault(prompting))
-    loaded = connection_->load(prompting);
+  std::optional<LoadedItems> loaded;
+  if (SecretService *service = connection_->service) {
+    const ServiceReference held(service);
+    const auto bound = prompting ? std::nullopt : std::optional(options_.callBound);
+    auto state = callBounded<DefaultCollection>(
+        [held, prompting](GCancellable *cancellable) { return unlockDefault(held.service, prompting, cancellable); },
+        bound);
+    if (state == DefaultCollection::unlocked) {
+      auto items = callBounded<std::optional<LoadedItems>>(
+          [held, prompting](GCancellable *cancellable) { return loadItems(held.service, prompting, cancellable); },
+          options_.callBound);
+      if (items)
+        loaded = std::move(*items);
+    }
+  }
   if (!loaded) {
-    std::lock_guard lock(mutex_);
-    settlePending_ = false;
-    settled_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      settlePending_ = false;
+      settled_.notify_all();
+    }
+    reportWhereKeysGo();
     return;
   }
+  bool moving = true;
   for (auto &entry : file_.entries()) {
     // The file's copy wins: it is there only because the last move was cut
-    // short, or because the service refused a later write.
-    bool moved = connection_->store(entry.secret, entry.service, entry.account);
-    if (moved && options_.afterMoving)
-      options_.afterMoving();
-    if (moved)
-      file_.remove(entry.service, entry.account);
+    // short, or because the service refused or did not take a later write.
+    if (moving) {
+      const ServiceReference held(connection_->service);
+      auto moved = callBounded<bool>(
+          [held, secret = entry.secret, service = entry.service, account = entry.account](GCancellable *cancellable) {
+            return storeItem(held.service, secret, service, account, cancellable);
+          },
+          options_.callBound);
+      if (!moved) {
+        // Not taken in time: the rest stay in the file, read from there,
+        // and saves go there too until the service is opened again.
+        moving = false;
+        std::lock_guard lock(mutex_);
+        savesToFile_ = true;
+      } else if (*moved) {
+        if (options_.afterMoving)
+          options_.afterMoving();
+        file_.remove(entry.service, entry.account);
+      }
+    }
     (*loaded)[{entry.service, entry.account}] = std::move(entry.secret);
   }
   std::function<void()> readable;
   {
     std::lock_guard lock(mutex_);
-    // Saves fail until now, so nothing newer is overwritten here.
-    items_ = std::move(*loaded);
+    // What the service and the file hold; a credential saved while this
+    // ran is kept.
+    for (auto &[key, secret] : *loaded)
+      items_[key] = std::move(secret);
+    readable = ready_ ? std::function<void()>() : readableHandler_;
     ready_ = true;
     settlePending_ = false;
-    readable = readableHandler_;
     settled_.notify_all();
   }
+  reportWhereKeysGo();
   if (readable)
     readable();
 }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
-  std::lock_guard lock(mutex_);
-  if (!ready_)
-    return std::nullopt;
-  auto it = items_.find({std::string(service), std::string(account)});
-  if (it == items_.end())
-    return std::nullopt;
-  return it->second;
+  {
+    std::lock_guard lock(mutex_);
+    if (ready_) {
+      auto it = items_.find({std::string(service), std::string(account)});
+      if (it != items_.end())
+        return it->second;
+      return std::nullopt;
+    }
+    // Locked: nothing is read. Without a service (the bus went away
+    // before the collection was loaded), the file is what there is.
+    if (liveService_)
+      return std::nullopt;
+  }
+  return file_.read(service, account);
+}
+
+core::Expected<void, KeychainError> SecretServiceKeychain::saveToFile(std::span<const std::uint8_t> secret,
+                                                                      std::string_view service,
+                                                                      std::string_view account) {
+  auto saved = file_.save(secret, service, account);
+  if (saved) {
+    std::lock_guard lock(mutex_);
+    if (ready_)
+      items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+  }
+  return saved;
 }
 
 core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const std::uint8_t> secret,
                                                                 std::string_view service,
                                                                 std::string_view account) {
-  bool ready = false;
+  SecretService *live = nullptr;
+  bool locked = false;
   {
     std::lock_guard lock(mutex_);
-    ready = ready_;
-    if (ready)
-      items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+    // A collection still locked is refused, as before the bus went away;
+    // without a service (gone, or closing) the file is the store.
+    locked = liveService_ && !closing_ && !ready_;
+    if (!locked && liveService_ && !closing_ && !savesToFile_)
+      live = SECRET_SERVICE(g_object_ref(liveService_));
   }
-  if (!ready) {
+  if (locked) {
     requestSettle(Unlock::prompting);
     return core::Unexpected(
         KeychainError(KeychainFailure::storeUnavailable, "The Secret Service's collection is locked", EACCES));
   }
-  thread_->post([this, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
-               account = std::string(account)] {
-    if (!connection_->store(secret, service, account))
-      (void)file_.save(secret, service, account);
-  });
-  return {};
+  if (!live)
+    return saveToFile(secret, service, account);
+  const ServiceReference held(live);
+  g_object_unref(live);
+  auto stored = callBounded<bool>(
+      [held, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
+       account = std::string(account)](GCancellable *cancellable) {
+        return storeItem(held.service, secret, service, account, cancellable);
+      },
+      options_.callBound);
+  if (stored && *stored) {
+    std::lock_guard lock(mutex_);
+    items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+    return {};
+  }
+  if (!stored) {
+    // Not done in time: the service hangs (a prompt nobody answers) or the
+    // keychain is closing. The next start moves the file's copy in.
+    {
+      std::lock_guard lock(mutex_);
+      savesToFile_ = true;
+    }
+    reportWhereKeysGo();
+  }
+  return saveToFile(secret, service, account);
 }
 
 void SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
@@ -324,7 +685,14 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
     items_.erase({std::string(service), std::string(account)});
   }
   thread_->post([this, service = std::string(service), account = std::string(account)] {
-    connection_->clear(service, account);
+    if (connection_->service) {
+      const ServiceReference held(connection_->service);
+      (void)callBounded<bool>(
+          [held, service, account](GCancellable *cancellable) {
+            return clearItem(held.service, service, account, cancellable);
+          },
+          options_.callBound);
+    }
     file_.remove(service, account);
   });
 }
@@ -347,6 +715,41 @@ bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) cons
 
 void SecretServiceKeychain::sync() {
   thread_->run([] {});
+}
+
+std::string SecretServiceKeychain::whereKeysGoLocked() const {
+  if (!liveService_)
+    return "file (the session bus went away)";
+  if (savesToFile_)
+    return "file (the Secret Service did not store a key within " + boundText(options_.callBound) + ")";
+  if (!ready_)
+    return "Secret Service on the session bus (locked: waiting for it to be unlocked)";
+  return "Secret Service on the session bus";
+}
+
+std::string SecretServiceKeychain::whereKeysGo() const {
+  std::lock_guard lock(mutex_);
+  return whereKeysGoLocked();
+}
+
+void SecretServiceKeychain::setWhereKeysGoHandler(std::function<void(const std::string &)> handler) {
+  std::lock_guard lock(mutex_);
+  whereKeysGoHandler_ = std::move(handler);
+  reportedWhereKeysGo_ = whereKeysGoLocked();
+}
+
+void SecretServiceKeychain::reportWhereKeysGo() {
+  std::function<void(const std::string &)> handler;
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = whereKeysGoLocked();
+    if (closing_ || text == reportedWhereKeysGo_ || !whereKeysGoHandler_)
+      return;
+    reportedWhereKeysGo_ = text;
+    handler = whereKeysGoHandler_;
+  }
+  handler(text);
 }
 
 } // namespace vesk::platform

@@ -2,12 +2,23 @@
 
 // The desktop's own credential store: the Secret Service on the session
 // bus (gnome-keyring, KWallet and the like), one item per (service,
-// account) in the default collection. libsecret's calls run on a D-Bus
-// thread of their own, whose GLib main context the service's signals come
-// to; the caller's thread never waits on the bus. What the collection holds
-// is mirrored in memory once it is unlocked and loaded, so reads answer at
-// once; writes reach the mirror at once and the service in order on that
-// thread.
+// account) in the default collection. libsecret speaks on GDBus's shared
+// session connection, which the keychain holds while it uses the service,
+// with exit-on-close off: the bus's end never ends the process. The
+// keychain has a D-Bus thread of its own, whose GLib main context the
+// service's signals come to. What the
+// collection holds is mirrored in memory once it is unlocked and loaded, so
+// reads answer at once.
+//
+// Every call to the service is bounded (`Options::callBound`): it runs on a
+// thread of its own with a cancellable, and a call not done in time is
+// cancelled and left behind, so neither the caller nor the keychain's
+// thread waits for a service that hangs (gnome-keyring's first store waits
+// on a prompt to make the default collection, which nobody may answer). A
+// save the service does not take in time, or refuses, goes to the file
+// store, and so do the saves after it; the next start moves them in. Only
+// the prompt that unlocks a locked collection waits for the user, on the
+// keychain's thread alone; the keychain going dismisses it.
 //
 // A collection that stays locked (its prompt dismissed, or no prompter to
 // show one) is looked at again, without a prompt, each time the service
@@ -18,6 +29,13 @@
 // At start, credentials that the file store still holds move into the
 // service: each leaves the file only once the service holds it, so a kill
 // in between leaves it in both places and the next start finishes the move.
+// A move the service does not take in time stops the moving; what was not
+// moved stays in the file and is read from there.
+//
+// The bus going away ends nothing: saves go to the file store, reads go on
+// from the mirror and the file, and the keychain connects again at the
+// session's address, 0.5 s later and then at doubling intervals up to
+// 10 s, moving the file's credentials in once a service answers there.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,15 +43,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "platform/dbus/DBusThread.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/secrets/Keychain.h"
 
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _SecretService SecretService;
+
 namespace vesk::platform {
 
 class SecretServiceKeychain final : public Keychain {
 public:
+  static constexpr std::chrono::milliseconds defaultCallBound = std::chrono::seconds(2);
+
   struct Options {
     // Runs on the keychain's thread once the service holds a credential
     // moved from the file, before the file entry is removed.
@@ -42,8 +69,14 @@ public:
     // answers at once; this bounds a service that takes the name and then
     // hangs, which D-Bus would otherwise wait 25 s for.
     std::chrono::milliseconds answerWait = std::chrono::seconds(3);
+    // How long one call to the service (a store, search, clear or look-up)
+    // is waited for; a save not done within it goes to the file.
+    std::chrono::milliseconds callBound = defaultCallBound;
+    // The first wait before connecting again after the bus went away;
+    // doubled after each try that finds no service, up to the second.
+    std::chrono::milliseconds reconnectFirst = std::chrono::milliseconds(500);
+    std::chrono::milliseconds reconnectLongest = std::chrono::seconds(10);
   };
-
   // Connects to the Secret Service on the session bus and starts unlocking
   // and loading the default collection (through the service's own prompt
   // where it is locked). None where there is no session bus or no Secret
@@ -59,9 +92,11 @@ public:
   // None until the collection is unlocked and loaded.
   std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
   // Fails with storeUnavailable (EACCES) while the collection is locked,
-  // and asks for it to be unlocked again. A write the service then refuses
-  // lands in the file store instead, so the credential is not lost; the
-  // next start moves it.
+  // and asks for it to be unlocked again. Otherwise it returns once the
+  // credential is stored: in the service, or, where the service refuses it,
+  // does not take it within the call bound, or the bus is gone, in the file
+  // store (whose failure is returned). Waits up to the call bound; never
+  // on the core loop.
   core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
                                            std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;
@@ -82,6 +117,19 @@ public:
   // on the core loop.
   void sync();
 
+  // Where a credential saved now goes, as the program's "Keychain:" line
+  // says it: "Secret Service on the session bus", with " (locked: waiting
+  // for it to be unlocked)" while it is locked, or "file (...)" and why.
+  std::string whereKeysGo() const;
+  // `handler` gets whereKeysGo()'s new text each time it changes, on the
+  // thread that changed it (the keychain's, or a saving caller's). It
+  // hands the news on and returns.
+  void setWhereKeysGoHandler(std::function<void(const std::string &)> handler);
+  // Stops waiting for the service: a save waiting for it goes to the file
+  // at once, as every later one does, and the unlock prompt is dismissed.
+  // For the program's stop; the destructor does it too.
+  void close();
+
   struct Connection;
 
 private:
@@ -89,10 +137,30 @@ private:
   // a look taken because the service announced a change never prompts.
   enum class Unlock { prompting, unprompted };
 
+  struct PendingCall;
+
   SecretServiceKeychain(FileKeychain &file, Options options);
   void settle(Unlock unlock);
   void requestSettle(Unlock unlock);
+  // On the thread: takes the session bus and opens the service on it; `done` hears whether the service answered.
+  void connect(std::function<void(bool)> done);
+  void connected(GDBusConnection *bus, SecretService *service);
+  void disconnected();
+  void scheduleReconnect();
   void watchCollections();
+  // Runs `call` on a thread of its own with a cancellable and waits for it
+  // until `bound` has passed (none: until the keychain closes); none when
+  // it was given up on, after cancelling it. The call touches only what it
+  // was given, since it may outlive the keychain.
+  template <class Result>
+  std::optional<Result> callBounded(std::function<Result(GCancellable *)> call,
+                                    std::optional<std::chrono::milliseconds> bound);
+  // Keeps the secret in the mirror and the file store.
+  core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
+                                                 std::string_view account);
+  // Calls the handler when whereKeysGo() changed.
+  void reportWhereKeysGo();
+  std::string whereKeysGoLocked() const;
 
   FileKeychain &file_;
   Options options_;
@@ -103,9 +171,18 @@ private:
   std::map<std::pair<std::string, std::string>, SecretBytes> items_;
   bool ready_ = false;
   bool settlePending_ = false;
-  // Set as the keychain goes: nothing more is posted to its thread.
+  // The service, while it answers on a bus; a caller's save holds a
+  // reference of its own while it stores.
+  SecretService *liveService_ = nullptr;
+  // A store was not done within the bound: saves go to the file until the
+  // service is opened again.
+  bool savesToFile_ = false;
+  // Set by close(): nothing more waits for the service.
   bool closing_ = false;
+  std::set<std::shared_ptr<PendingCall>> calls_;
   std::function<void()> readableHandler_;
+  std::function<void(const std::string &)> whereKeysGoHandler_;
+  std::string reportedWhereKeysGo_;
 };
 
 } // namespace vesk::platform

@@ -7,7 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -263,6 +267,136 @@ TEST(SecretServiceKeychain, ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHa
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
   runStep(session, "unlockedLater", self);
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+}
+
+// gnome-keyring activated with no keyring: its first store must make the
+// default collection and waits on a prompt that the prompter takes and
+// never answers. The save returns within the bound with the key in the
+// file (0600), the keychain says so, and it goes in under a second; the
+// next start's move of that key meets the same prompt, leaves the key in
+// the file, readable, and becomes ready within the bound.
+TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinTheBoundAndEndsAtOnce) {
+  const std::string self = "SecretServiceKeychain.AStoreThatNeverCompletesPutsTheKeyInTheFileWithinTheBoundAndEndsAtOnce";
+  const auto bound = std::chrono::milliseconds(1500);
+  SecretServiceKeychain::Options options;
+  options.callBound = bound;
+  if (step() == "save") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = SecretServiceKeychain::open(file, options);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->waitUntilReady(std::chrono::seconds(10)));
+    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    std::vector<std::string> told;
+    std::mutex mutex;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      told.push_back(text);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + std::chrono::seconds(2));
+    EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 1500 ms)");
+    // Later saves do not wait for the service again.
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, bound);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(told, std::vector<std::string>{keychain->whereKeysGo()});
+    }
+    const auto ending = std::chrono::steady_clock::now();
+    keychain.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
+    return;
+  }
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    const auto started = std::chrono::steady_clock::now();
+    auto keychain = SecretServiceKeychain::open(file, options);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_TRUE(keychain->waitUntilReady(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3) + 2 * bound);
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    EXPECT_EQ(file.entries().size(), 2u);
+    EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 1500 ms)");
+    const auto ending = std::chrono::steady_clock::now();
+    keychain.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
+    return;
+  }
+  auto started = SecretServiceSession::start(testing::SecretServiceMode::activatedWithoutKeyring);
+  if (!started)
+    VESK_SKIP_OR_FAIL_XVFB(started.error());
+  auto &session = **started;
+  runStep(session, "save", self);
+  const auto document = session.scratch() / "Credentials" / "credentials.json";
+  ASSERT_TRUE(std::filesystem::exists(document));
+  EXPECT_EQ(std::filesystem::status(document).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The prompter was asked: the service waited on it, not on nothing.
+  std::ifstream record(session.prompterRecord());
+  std::string recorded((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_NE(recorded.find("BeginPrompting"), std::string::npos) << recorded;
+  runStep(session, "restart", self);
+}
+
+// The session bus dies under the keychain: nothing ends, saves go to the
+// file, and once a bus with the service answers at the same address again
+// the keychain is back on it and moves the file's credentials in.
+TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBringsTheServiceBack) {
+  const std::string self = "SecretServiceKeychain.LosingTheBusSavesToTheFileAndABusAtTheSameAddressBringsTheServiceBack";
+  if (step() == "lose") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> texts;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+      told.notify_all();
+    });
+    auto toldOf = [&](const std::string &text) {
+      std::unique_lock lock(mutex);
+      return told.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
+    };
+    // The parent kills the bus when told so through the file.
+    std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
+    ASSERT_TRUE(toldOf("file (the session bus went away)"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    std::ofstream(credentialsFolder().parent_path() / "restart-now") << "now";
+    ASSERT_TRUE(toldOf("Secret Service on the session bus"));
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    return;
+  }
+  START_SESSION(session);
+  // The child runs the keychain; this process plays the session.
+  std::thread child([&] { runStep(session, "lose", self); });
+  const auto signalled = [&](const char *name) {
+    return testing::eventually([&] { return std::filesystem::exists(session.scratch() / name); }, std::chrono::seconds(30));
+  };
+  if (signalled("kill-now"))
+    session.killBus();
+  if (signalled("restart-now")) {
+    EXPECT_TRUE(session.startBus());
+    auto keyring = session.startKeyring();
+    EXPECT_TRUE(keyring) << keyring.error();
+  }
+  child.join();
   EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
 }
 

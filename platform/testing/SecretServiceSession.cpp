@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 // The keyring's password; the login keyring is made with it on first start.
 constexpr const char *keyringPassword = "private-session-password";
 
-// A session bus on a socket of the fixture's own that activates nothing:
-// without a servicedir, no prompter, keyring or portal of the machine's is
-// started on it.
-std::string busConfiguration(const std::filesystem::path &socket) {
+// A session bus on a socket of the fixture's own. Without `serviceFolder`
+// it activates nothing, so no prompter, keyring or portal of the machine's
+// is started on it; with one, only the services described there.
+std::string busConfiguration(const std::filesystem::path &socket, const std::filesystem::path &serviceFolder) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -36,13 +36,18 @@ std::string busConfiguration(const std::filesystem::path &socket) {
   <listen>unix:path=)" +
          socket.string() + R"(</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+)" + (serviceFolder.empty() ? std::string() : "  <servicedir>" + serviceFolder.string() + "</servicedir>\n") +
+         R"(  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
 )";
+}
+
+void writeServiceFile(const std::filesystem::path &path, const std::string &name, const std::string &command) {
+  std::ofstream(path) << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
 }
 
 // Ours, with `assignments` in place of the variables they name.
@@ -137,11 +142,13 @@ core::Expected<void, std::string> SecretServiceSession::unlockCollection(const s
   });
 }
 
-core::Expected<std::unique_ptr<SecretServiceSession>, XvfbStartFailure> SecretServiceSession::start() {
+core::Expected<std::unique_ptr<SecretServiceSession>, XvfbStartFailure>
+SecretServiceSession::start(SecretServiceMode mode) {
   for (std::string program : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"})
     if (!programOnPath(program))
       return core::Unexpected(XvfbStartFailure{program, program + " is not installed"});
   std::unique_ptr<SecretServiceSession> session(new SecretServiceSession());
+  session->mode_ = mode;
   if (auto started = session->startAll(); !started)
     return core::Unexpected(started.error());
   return session;
@@ -176,6 +183,30 @@ SecretServiceSession::Output SecretServiceSession::run(const std::vector<std::st
   return output;
 }
 
+std::string SecretServiceSession::busConfigurationText() const {
+  if (mode_ == SecretServiceMode::unlocked)
+    return busConfiguration(runtime_ / "bus", {});
+  return busConfiguration(runtime_ / "bus", folder_.path() / "services");
+}
+
+void SecretServiceSession::killBus() {
+  bus_.kill(SIGKILL);
+  bus_.end();
+  std::error_code error;
+  std::filesystem::remove(runtime_ / "bus", error);
+}
+
+bool SecretServiceSession::startBus() {
+  const auto socket = runtime_ / "bus";
+  const auto configuration = folder_.path() / "session.conf";
+  auto bus = spawnChild({"dbus-daemon", "--nofork", "--config-file=" + configuration.string()},
+                        ourEnvironmentWith(environment()), folder_.path() / "dbus.log", ChildPipes{.input = ""});
+  if (!bus)
+    return false;
+  bus_ = FixtureProcess(bus->pid, folder_.path() / "dbus.log");
+  return eventually([&socket] { return std::filesystem::exists(socket); }, 30s);
+}
+
 core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
   home_ = folder_.path() / "home";
   runtime_ = folder_.path() / "runtime";
@@ -185,23 +216,35 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
   std::filesystem::create_directories(scratch(), error);
   std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all, error);
   const auto socket = runtime_ / "bus";
-  const auto configuration = folder_.path() / "session.conf";
-  std::ofstream(configuration) << busConfiguration(socket);
   busAddress_ = "unix:path=" + socket.string();
-
-  auto bus = spawnChild({"dbus-daemon", "--nofork", "--config-file=" + configuration.string()},
-                        ourEnvironmentWith({}), folder_.path() / "dbus.log", ChildPipes{.input = ""});
-  if (!bus)
-    return core::Unexpected(XvfbStartFailure{"", bus.error()});
-  bus_ = FixtureProcess(bus->pid, folder_.path() / "dbus.log");
-  if (!eventually([&socket] { return std::filesystem::exists(socket); }, 30s))
+  if (mode_ == SecretServiceMode::activatedWithoutKeyring) {
+    const auto services = folder_.path() / "services";
+    std::filesystem::create_directories(services, error);
+    // Activated services get the bus's environment: the session's HOME and
+    // folders, so the keyrings are the fixture's own.
+    writeServiceFile(services / "org.freedesktop.secrets.service", "org.freedesktop.secrets",
+                     "/usr/bin/env gnome-keyring-daemon --start --foreground --components=secrets");
+    writeServiceFile(services / "org.gnome.keyring.SystemPrompter.service", "org.gnome.keyring.SystemPrompter",
+                     std::string(VESK_TEST_DBUS_SERVICE) + " --address " + busAddress_ + " --record " +
+                         prompterRecord().string() + " --role prompter");
+  }
+  std::ofstream(folder_.path() / "session.conf") << busConfigurationText();
+  if (!startBus())
     return core::Unexpected(XvfbStartFailure{"", "dbus-daemon did not start: " + bus_.log()});
+  if (mode_ == SecretServiceMode::activatedWithoutKeyring)
+    return {};
 
+  if (auto keyring = startKeyring(); !keyring)
+    return core::Unexpected(XvfbStartFailure{"", keyring.error()});
+  return {};
+}
+
+core::Expected<void, std::string> SecretServiceSession::startKeyring() {
   auto keyring = spawnChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                             ourEnvironmentWith(environment()), folder_.path() / "keyring.log",
                             ChildPipes{.input = keyringPassword});
   if (!keyring)
-    return core::Unexpected(XvfbStartFailure{"", keyring.error()});
+    return core::Unexpected(keyring.error());
   keyring_ = FixtureProcess(keyring->pid, folder_.path() / "keyring.log");
   const std::vector<std::string> owned = {"dbus-send",
                                           "--session",
@@ -211,7 +254,7 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
                                           "org.freedesktop.DBus.NameHasOwner",
                                           "string:org.freedesktop.secrets"};
   if (!eventually([&] { return run(owned).text.find("boolean true") != std::string::npos; }, 30s))
-    return core::Unexpected(XvfbStartFailure{"", "gnome-keyring-daemon did not take the bus: " + keyring_.log()});
+    return core::Unexpected("gnome-keyring-daemon did not take the bus: " + keyring_.log());
   return {};
 }
 

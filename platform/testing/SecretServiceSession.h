@@ -8,6 +8,14 @@
 // with no prompt. Everything it started is ended when it goes. A test
 // that needs a missing program skips itself, naming it:
 //
+// In the mode `activatedWithoutKeyring` nothing runs on the bus at start:
+// the bus activates gnome-keyring-daemon at the first call to the Secret
+// Service, with no keyring at all, so the first store must make the
+// default collection and asks a prompter for its password; the prompter
+// the bus activates for that is `vesk-test-dbus-service --role prompter`,
+// which takes the prompt and never answers it, as a user who is not there.
+// The bus may be killed and started again at the same address.
+//
 //   auto session = SecretServiceSession::start();
 //   if (!session)
 //     VESK_SKIP_OR_FAIL_XVFB(session.error());
@@ -23,9 +31,18 @@
 
 namespace vesk::platform::testing {
 
+enum class SecretServiceMode {
+  // gnome-keyring started by the fixture, its login collection unlocked.
+  unlocked,
+  // gnome-keyring activated on demand with no keyring; a prompter that
+  // never answers.
+  activatedWithoutKeyring,
+};
+
 class SecretServiceSession {
 public:
-  static core::Expected<std::unique_ptr<SecretServiceSession>, XvfbStartFailure> start();
+  static core::Expected<std::unique_ptr<SecretServiceSession>, XvfbStartFailure>
+  start(SecretServiceMode mode = SecretServiceMode::unlocked);
   ~SecretServiceSession();
   SecretServiceSession(const SecretServiceSession &) = delete;
   SecretServiceSession &operator=(const SecretServiceSession &) = delete;
@@ -47,6 +64,17 @@ public:
   // and standard output (`secret-tool lookup ...`).
   Output run(const std::vector<std::string> &arguments) const;
 
+  // Where the stand-in prompter records the calls it takes, one a line.
+  std::filesystem::path prompterRecord() const { return folder_.path() / "prompter.record"; }
+  // Kills the bus's daemon (SIGKILL), as a session whose bus dies; what it
+  // activated ends with it.
+  void killBus();
+  // Starts a bus again at the same address; whether it listens.
+  bool startBus();
+  // Starts the fixture's gnome-keyring again on the bus (after killBus and
+  // startBus), its login collection unlocked with the same password.
+  core::Expected<void, std::string> startKeyring();
+
   // Locks the login collection of the Secret Service on `busAddress`, as a
   // screen locker does (the service asks for nothing to lock).
   static core::Expected<void, std::string> lockCollection(const std::string &busAddress);
@@ -57,7 +85,9 @@ public:
 private:
   SecretServiceSession() = default;
   core::Expected<void, XvfbStartFailure> startAll();
+  std::string busConfigurationText() const;
 
+  SecretServiceMode mode_ = SecretServiceMode::unlocked;
   vesk::testing::TemporaryDirectory folder_;
   std::filesystem::path home_;
   std::filesystem::path runtime_;

@@ -5,6 +5,13 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role mpris --name NAME [--status Playing]
 //   vesk-test-dbus-service --address ADDR --record FILE --role screensaver
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
+//   vesk-test-dbus-service --address ADDR --record FILE --role prompter
+//
+// The prompter stands in for gnome-keyring's system prompter
+// (org.gnome.keyring.SystemPrompter): it takes every prompt it is asked to
+// begin, records "BeginPrompting", and never shows or answers one, as a
+// prompt that waits for a user who is not there. It may be started by the
+// bus's activation, so it writes its record file only once it owns its name.
 //
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
@@ -93,6 +100,17 @@ const char *sessionXml = R"(<node>
   <interface name="org.freedesktop.login1.Session">
     <method name="Lock"/>
     <method name="SetBrightness"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+const char *prompterXml = R"(<node>
+  <interface name="org.gnome.keyring.internal.Prompter">
+    <method name="BeginPrompting"><arg type="o" direction="in"/></method>
+    <method name="PerformPrompt">
+      <arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="s" direction="in"/>
+    </method>
+    <method name="StopPrompting"><arg type="o" direction="in"/></method>
   </interface>
 </node>)";
 
@@ -199,6 +217,13 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
+  if (role == "prompter") {
+    // Taken, and then never answered: the prompt's callback is never told
+    // that it is ready.
+    record(name);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   if (role == "screensaver") {
     if (name == "Inhibit") {
       const gchar *application = nullptr;
@@ -289,6 +314,10 @@ void exportObject(const char *xml, const char *path) {
   g_dbus_node_info_unref(node);
 }
 
+void busClosed(GDBusConnection *, gboolean, GError *, gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -329,6 +358,9 @@ int main(int argc, char **argv) {
     exportObject(logindXml, "/org/freedesktop/login1");
     exportObject(sessionXml, sessionPath);
     busName = "org.freedesktop.login1";
+  } else if (role == "prompter") {
+    exportObject(prompterXml, "/org/gnome/keyring/Prompter");
+    busName = "org.gnome.keyring.SystemPrompter";
   } else {
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 2;
@@ -345,6 +377,9 @@ int main(int argc, char **argv) {
   g_variant_unref(owned);
   record("ready");
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  // Ends with its bus, as a session's services do: a test that kills the
+  // bus leaves nothing of this behind.
+  g_signal_connect(bus, "closed", reinterpret_cast<GCallback>(busClosed), loop);
   g_main_loop_run(loop);
   return 0;
 }
