@@ -1,7 +1,9 @@
 #include "adapters/AdapterProcess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -224,8 +226,20 @@ AdapterProcessResult<void> AdapterProcess::launch() {
         self->processEnded(generation, status);
     });
   };
-  if (auto started = channel->start(output, termination); !started)
-    return processFailure(ProcessFailure::launchFailed, started.error().description());
+  std::optional<automation::AutomationResult<void>> started;
+  if (sandbox) {
+    // bwrap and the adapter start where no abstract socket made outside can
+    // be reached, where the system can scope them.
+    if (const auto &scope = adapterSocketScope(); !scope.available)
+      noteAbstractSocketsReachable(scope.reason);
+    if (!launchInSocketScope([&] { started = channel->start(output, termination); }))
+      return processFailure(ProcessFailure::launchFailed,
+                            std::string("The abstract-socket scope could not be applied: ") + std::strerror(errno));
+  } else {
+    started = channel->start(output, termination);
+  }
+  if (!*started)
+    return processFailure(ProcessFailure::launchFailed, started->error().description());
   channel_ = std::move(channel);
   generation_ = generation;
   launches_ = generation;
