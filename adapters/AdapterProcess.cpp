@@ -1,10 +1,12 @@
 #include "adapters/AdapterProcess.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stop_token>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,41 @@ std::string closedInputFailure(const automation::AutomationError &error) {
 std::string temporaryFolder() {
   const char *folder = std::getenv("TMPDIR");
   return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+// What an adapter wrote is quoted in a failure's detail, which the Adapters
+// page and every controller show: a method name or a coder's text may be as
+// long as a line, so at most this many bytes of it are kept.
+constexpr std::size_t maximumQuotedBytes = 160;
+
+std::string cutShort(std::string_view text) {
+  if (text.size() <= maximumQuotedBytes)
+    return std::string(text);
+  std::size_t end = maximumQuotedBytes;
+  // Not inside a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+AdapterProcessError malformedBecause(std::string_view method, std::string_view what, std::string_view key = {}) {
+  AdapterProcessError error(ProcessFailure::malformedMessage, cutShort(method) + ": " + cutShort(what));
+  error.where = cutShort(method);
+  if (!key.empty())
+    error.where += "." + cutShort(key);
+  return error;
+}
+
+// A coder's failure as a fault's detail, and the key it names.
+std::pair<std::string, std::string> codingFault(const json::CodingError &error) {
+  if (error.detail.empty())
+    return {error.message(), {}};
+  const auto colon = error.detail.find(": ");
+  return {error.detail, colon == std::string::npos ? std::string() : error.detail.substr(0, colon)};
+}
+
+std::string seconds(core::Nanoseconds timeout) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
 }
 
 template <class Record>
@@ -110,6 +147,13 @@ void AdapterProcess::setRealtimeFailureHandler(RealtimeFailureHandler handler) {
   queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
     if (auto self = weak.lock())
       self->realtimeFailureHandler_ = std::move(handler);
+  });
+}
+
+void AdapterProcess::setFaultHandler(FaultHandler handler) {
+  queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+    if (auto self = weak.lock())
+      self->faultHandler_ = std::move(handler);
   });
 }
 
@@ -298,11 +342,18 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
     complete(id, core::Unexpected(std::move(sent).error()));
     return;
   }
-  // Never cancelled: after an answer it finds nothing to fail.
-  deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id, onTimeout] {
-    queue->post([weak, generation, id, onTimeout] {
+  // Never cancelled: after an answer it finds nothing to fail. A time-out
+  // names the request that went unanswered; a stop's own ends the others as
+  // the stop it is.
+  AdapterProcessError expired(onTimeout);
+  if (onTimeout == ProcessFailure::timeout)
+    expired.detail = cutShort(method) + " did not answer within " + seconds(timeout);
+  expired.where = cutShort(method);
+  deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id,
+                                 expired = std::move(expired)] {
+    queue->post([weak, generation, id, expired] {
       if (auto self = weak.lock())
-        self->timeOut(generation, id, onTimeout);
+        self->timeOut(generation, id, expired);
     });
   });
 }
@@ -341,9 +392,9 @@ void AdapterProcess::requestWritten(std::uint64_t generation, const std::string 
     complete(id, processFailure(ProcessFailure::failed, closedInputFailure(result.error())));
 }
 
-void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure) {
+void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error) {
   if (generation == generation_ && pending_.contains(id))
-    endChild(generation, AdapterProcessError(failure));
+    endChild(generation, error);
 }
 
 void AdapterProcess::callerStopped(std::uint64_t generation, const std::string &id) {
@@ -415,15 +466,26 @@ void AdapterProcess::read(std::uint64_t generation, std::string_view chunk) {
 void AdapterProcess::handleLine(std::string_view line) {
   auto message = decodeAdapterMessage(line);
   if (!message)
-    return endChild(AdapterProcessError(ProcessFailure::malformedMessage));
+    return endChild(malformedBecause("a line", "not a protocol message: " + message.error().message()));
   handleMessage(std::move(*message));
 }
 
 void AdapterProcess::handleMessage(AdapterRPCMessage message) {
-  auto malformed = [this] { endChild(AdapterProcessError(ProcessFailure::malformedMessage)); };
+  auto malformed = [this](std::string_view method, std::string_view what) {
+    endChild(malformedBecause(method, what));
+  };
   const auto kind = classify(message);
-  if (kind == AdapterMessageKind::malformed)
-    return malformed();
+  if (kind == AdapterMessageKind::malformed) {
+    if (message.method)
+      return malformed(*message.method, "a request or notification that carries a result or an error");
+    if (!message.result && !message.error)
+      return malformed("a message", "it has neither a method nor a result or an error");
+    if (!message.id)
+      return malformed("a response", "it has no id");
+    if (message.params)
+      return malformed("a response", "it carries params");
+    return malformed("a response", "it carries both a result and an error");
+  }
   // A state that came before a reply or a technique request is handed over
   // before it, so that what the reply leads to never precedes it.
   const bool isState = message.method && *message.method == rawValue(AdapterRPCMethod::publishState);
@@ -435,7 +497,7 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   if (kind == AdapterMessageKind::response) {
     // An id never sent, or of a request that has already failed.
     if (!pending_.contains(*message.id))
-      return malformed();
+      return malformed("a response", "its id '" + cutShort(*message.id) + "' names no request waiting");
     if (message.error)
       return complete(*message.id, core::Unexpected(AdapterProcessError::fromRemote(std::move(*message.error))));
     return complete(*message.id, std::move(*message.result));
@@ -443,11 +505,17 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   const std::string &method = *message.method;
   const bool isNotification = kind == AdapterMessageKind::notification;
   if (method == rawValue(AdapterRPCMethod::publishState)) {
-    if (!isNotification || !message.params)
-      return malformed();
+    if (!isNotification)
+      return malformed(method, "sent as a request, with an id");
+    if (!message.params)
+      return malformed(method, "it has no params");
     auto snapshot = ClientValueCodec::decode<domain::ClientStateSnapshot>(*message.params);
-    if (!snapshot || snapshot->clientID != installed_.manifest.client.id)
-      return malformed();
+    if (!snapshot) {
+      auto [what, key] = codingFault(snapshot.error());
+      return endChild(malformedBecause(method, what, key));
+    }
+    if (snapshot->clientID != installed_.manifest.client.id)
+      return malformed(method, "the state is of client '" + cutShort(snapshot->clientID.rawValue) + "'");
     if (statesInFlight_ > 0)
       newestState_ = std::move(*snapshot);
     else
@@ -457,15 +525,15 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   if (method == rawValue(AdapterRPCMethod::log)) {
     // Discarded unread.
     if (!isNotification)
-      return malformed();
+      return malformed(method, "sent as a request, with an id");
     return;
   }
   if (method.starts_with(techniqueMethodPrefix)) {
     if (isNotification)
-      return malformed();
+      return malformed(method, "sent as a notification, without an id");
     return serveTechnique(std::move(*message.id), method, std::move(message.params), std::move(message.traceContext));
   }
-  malformed();
+  malformed(method, "not a method the host serves");
 }
 
 void AdapterProcess::serveTechnique(std::string id, std::string method, std::optional<ClientValue> params,
@@ -564,6 +632,12 @@ void AdapterProcess::endChild(const AdapterProcessError &error) {
   if (channel_) {
     channel_->stop();
     retiring_.emplace(generation_, std::move(channel_));
+    // The cause is told before the exit it leads to, which would say only
+    // that the child ended on the host's SIGTERM.
+    const auto kind = error.kind;
+    if (faultHandler_ && (kind == ProcessFailure::timeout || kind == ProcessFailure::malformedMessage ||
+                          kind == ProcessFailure::messageTooLarge))
+      faultHandler_(generation_, error);
   }
   resetOutput();
   resetRealtime();
@@ -614,24 +688,33 @@ core::Task<AdapterProcessResult<Record>> AdapterProcess::recordRequest(std::shar
                                                                        core::Nanoseconds timeout, Trace trace,
                                                                        Check check) {
   co_await core::resumeOn(self->queue_);
-  auto outcome = co_await requestOnQueue(self, std::move(method), std::move(params), timeout, std::move(trace));
+  auto outcome = co_await requestOnQueue(self, method, std::move(params), timeout, std::move(trace));
   if (!outcome)
     co_return core::Unexpected(unanswered(outcome.error()));
   if (!outcome->answer)
     co_return core::Unexpected(std::move(outcome->answer).error());
   auto record = ClientValueCodec::decode<Record>(*outcome->answer);
-  if (!record || !check(*record)) {
+  std::string wrong;
+  std::string key;
+  if (!record)
+    std::tie(wrong, key) = codingFault(record.error());
+  else
+    wrong = check(*record);
+  if (!wrong.empty()) {
     // Only the launch that answered is ended: a successor may run by now.
-    self->endChild(outcome->generation, AdapterProcessError(ProcessFailure::malformedMessage));
-    co_return processFailure(ProcessFailure::malformedMessage);
+    AdapterProcessError error = malformedBecause(method, record ? "the result " + wrong : "the result: " + wrong, key);
+    self->endChild(outcome->generation, error);
+    co_return core::Unexpected(std::move(error));
   }
   co_return std::move(*record);
 }
 
 core::Task<AdapterProcessResult<domain::ClientStateSnapshot>> AdapterProcess::refresh(Trace trace) {
-  std::function<bool(const domain::ClientStateSnapshot &)> check =
-      [id = installed_.manifest.client.id](const domain::ClientStateSnapshot &snapshot) {
-        return snapshot.clientID == id;
+  std::function<std::string(const domain::ClientStateSnapshot &)> check =
+      [id = installed_.manifest.client.id](const domain::ClientStateSnapshot &snapshot) -> std::string {
+        if (snapshot.clientID != id)
+          return "is a state of client '" + cutShort(snapshot.clientID.rawValue) + "'";
+        return {};
       };
   return recordRequest<domain::ClientStateSnapshot>(shared_from_this(),
                                                     std::string(rawValue(AdapterRPCMethod::refresh)), std::nullopt,
@@ -652,10 +735,15 @@ AdapterProcess::execute(domain::ClientAction action, core::Uuid requestID, Trace
   auto params = encoded(AdapterActionInvocation{requestID, std::move(action)});
   if (!params)
     return failedTask<domain::ClientActionResult>(std::move(params).error());
-  std::function<bool(const domain::ClientActionResult &)> check =
-      [id = installed_.manifest.client.id, requestID](const domain::ClientActionResult &result) {
-        return result.requestID == requestID && result.clientID == id &&
-               (!result.resultingState || result.resultingState->clientID == id);
+  std::function<std::string(const domain::ClientActionResult &)> check =
+      [id = installed_.manifest.client.id, requestID](const domain::ClientActionResult &result) -> std::string {
+        if (result.requestID != requestID)
+          return "answers request " + result.requestID.string() + ", not " + requestID.string();
+        if (result.clientID != id)
+          return "is of client '" + cutShort(result.clientID.rawValue) + "'";
+        if (result.resultingState && result.resultingState->clientID != id)
+          return "has a resulting state of client '" + cutShort(result.resultingState->clientID.rawValue) + "'";
+        return {};
       };
   return recordRequest<domain::ClientActionResult>(shared_from_this(),
                                                    std::string(rawValue(AdapterRPCMethod::execute)),
@@ -668,9 +756,15 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
   auto params = encoded(request);
   if (!params)
     return failedTask<domain::ClientAsset>(std::move(params).error());
-  std::function<bool(const domain::ClientAsset &)> check = [id = installed_.manifest.client.id,
-                                                            token = request.token](const domain::ClientAsset &asset) {
-    return asset.clientID == id && asset.token == token && asset.data.size() <= AdapterLimits::maximumMessageBytes;
+  std::function<std::string(const domain::ClientAsset &)> check =
+      [id = installed_.manifest.client.id, token = request.token](const domain::ClientAsset &asset) -> std::string {
+    if (asset.clientID != id)
+      return "is of client '" + cutShort(asset.clientID.rawValue) + "'";
+    if (asset.token != token)
+      return "has another token";
+    if (asset.data.size() > AdapterLimits::maximumMessageBytes)
+      return "holds more than 1 MiB of data";
+    return {};
   };
   return recordRequest<domain::ClientAsset>(shared_from_this(), std::string(rawValue(AdapterRPCMethod::asset)),
                                             std::move(*params), AdapterLimits::refreshTimeout, std::move(trace),

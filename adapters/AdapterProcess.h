@@ -90,6 +90,10 @@ public:
   // the inputs, and one for the inputs refused while the adapter does not
   // read, until it takes a write again.
   using RealtimeFailureHandler = std::function<void(const AdapterProcessError &)>;
+  // Told when the host ends a launch for what the adapter did (a time-out,
+  // a message it cannot accept, an oversized line), with the error whose
+  // detail names the method and what was wrong; before that launch's exit.
+  using FaultHandler = std::function<void(std::uint64_t generation, const AdapterProcessError &)>;
 
   static constexpr core::Nanoseconds stopTimeout = std::chrono::seconds(2);
   // Each technique request may start a child or a socket channel with a
@@ -132,6 +136,7 @@ public:
   void setStateHandler(PacedStateHandler handler);
   void setExitHandler(ExitHandler handler);
   void setRealtimeFailureHandler(RealtimeFailureHandler handler);
+  void setFaultHandler(FaultHandler handler);
 
   // Checks the approval and the bundle's digest, launches, and sends
   // "adapter.initialize" and "adapter.start" (5 s each).
@@ -218,7 +223,7 @@ private:
   AdapterProcessResult<void> write(const AdapterRPCMessage &message,
                                    std::function<void(automation::AutomationResult<void>)> written = nullptr);
   void requestWritten(std::uint64_t generation, const std::string &id, automation::AutomationResult<void> result);
-  void timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure);
+  void timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error);
   void callerStopped(std::uint64_t generation, const std::string &id);
   void receive(std::uint64_t generation, automation::StdioOutputChunk chunk);
   void read(std::uint64_t generation, std::string_view chunk);
@@ -262,6 +267,7 @@ private:
 
   PacedStateHandler stateHandler_;
   ExitHandler exitHandler_;
+  FaultHandler faultHandler_;
   std::unique_ptr<automation::StdioProcessChannel> channel_;
   // The running launch's sandbox, when it has one (queue only).
   std::shared_ptr<AdapterSandboxLaunch> sandbox_;
