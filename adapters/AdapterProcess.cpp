@@ -364,6 +364,8 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
     return processFailure(ProcessFailure::notRunning);
   // Refused before anything is queued.
   auto line = encodeAdapterLine(message);
+  if (line)
+    writeRealtimeAhead();
   if (!line) {
     if (line.error().kind == AdapterLineFailure::messageTooLarge)
       return processFailure(ProcessFailure::messageTooLarge);
@@ -772,24 +774,18 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
 }
 
 void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
-  bool refusedFirst = false;
   bool postTurn = false;
   {
     std::lock_guard guard(realtimeLock_);
-    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs) {
-      refusedFirst = !std::exchange(realtimeRefusalReported_, true);
-    } else {
-      waitingRealtime_.push_back({std::move(action), std::move(trace)});
-      postTurn = !std::exchange(realtimeTurnPosted_, true);
-    }
+    // Realtime input is lossy: past the limit the oldest waiting input
+    // gives way, silently; whether the adapter reads at all is told by its
+    // progress, not by a burst outrunning it for a moment.
+    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs)
+      waitingRealtime_.pop_front();
+    waitingRealtime_.push_back({std::move(action), std::move(trace)});
+    postTurn = !std::exchange(realtimeTurnPosted_, true);
   }
-  // Nothing is posted for an input that joins others already waiting, nor
-  // for a refusal that repeats the one reported.
-  if (refusedFirst)
-    queue_.post([weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        self->realtimeFailed(AdapterProcessError(ProcessFailure::failed, notReadingMessage));
-    });
+  // Nothing is posted for an input that joins others already waiting.
   if (postTurn)
     queue_.post([weak = weak_from_this()] {
       if (auto self = weak.lock())
@@ -797,12 +793,80 @@ void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace tra
     });
 }
 
+std::vector<std::string> AdapterProcess::realtimeLines(std::deque<RealtimeInput> inputs) {
+  // The lines, one after another, in writes the channel takes whole.
+  std::optional<AdapterProcessError> failure;
+  std::vector<std::string> writes(1);
+  for (auto &input : inputs) {
+    auto params = encoded(input.action);
+    if (!params) {
+      failure = std::move(params).error();
+      continue;
+    }
+    AdapterRPCMessage message;
+    message.method = std::string(rawValue(AdapterRPCMethod::realtime));
+    message.params = std::move(*params);
+    message.traceContext = std::move(input.trace);
+    auto line = encodeAdapterLine(message);
+    if (!line) {
+      failure = line.error().kind == AdapterLineFailure::messageTooLarge
+                    ? AdapterProcessError(ProcessFailure::messageTooLarge)
+                    : AdapterProcessError(ProcessFailure::failed, line.error().message());
+      continue;
+    }
+    if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
+      writes.emplace_back();
+    writes.back() += *line;
+  }
+  if (failure)
+    realtimeFailed(*failure);
+  if (writes.back().empty())
+    writes.pop_back();
+  return writes;
+}
+
+bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes,
+                                        std::function<void(automation::AutomationResult<void>)> lastWritten) {
+  for (std::size_t index = 0; index < writes.size(); ++index) {
+    std::function<void(automation::AutomationResult<void>)> written;
+    if (index + 1 == writes.size())
+      written = std::move(lastWritten);
+    auto accepted = channel_->write(std::move(writes[index]), std::move(written));
+    if (!accepted) {
+      // Its input no longer takes writes, or the adapter has not taken the
+      // 4 MiB written before.
+      const auto kind = accepted.error().kind;
+      realtimeFailed(AdapterProcessError(ProcessFailure::failed,
+                                         kind == automation::AutomationFailure::outputLimitExceeded ? notReadingMessage
+                                         : kind == automation::AutomationFailure::invalidRequest
+                                             ? closedInputMessage
+                                             : accepted.error().description()));
+      return false;
+    }
+  }
+  return !writes.empty();
+}
+
+void AdapterProcess::writeRealtimeAhead() {
+  if (!channel_)
+    return;
+  std::deque<RealtimeInput> inputs;
+  {
+    std::lock_guard guard(realtimeLock_);
+    inputs.swap(waitingRealtime_);
+  }
+  // Queued on the channel before the line that follows, behind any realtime
+  // write under way: the adapter reads lines in the order they were sent.
+  if (!inputs.empty())
+    (void)writeRealtimeLines(realtimeLines(std::move(inputs)), nullptr);
+}
+
 void AdapterProcess::writeRealtime() {
   // Its completion looks again.
   if (realtimeWriting_)
     return;
   for (;;) {
-    std::vector<RealtimeInput> inputs;
+    std::deque<RealtimeInput> inputs;
     {
       std::lock_guard guard(realtimeLock_);
       inputs.swap(waitingRealtime_);
@@ -815,65 +879,40 @@ void AdapterProcess::writeRealtime() {
       realtimeFailed(AdapterProcessError(ProcessFailure::notRunning));
       continue;
     }
-    // The lines, one after another, in writes the channel takes whole; the
-    // last write's completion says whether the adapter took them all.
-    std::optional<AdapterProcessError> failure;
-    std::vector<std::string> writes(1);
-    for (auto &input : inputs) {
-      auto params = encoded(input.action);
-      if (!params) {
-        failure = std::move(params).error();
-        continue;
-      }
-      AdapterRPCMessage message;
-      message.method = std::string(rawValue(AdapterRPCMethod::realtime));
-      message.params = std::move(*params);
-      message.traceContext = std::move(input.trace);
-      auto line = encodeAdapterLine(message);
-      if (!line) {
-        failure = line.error().kind == AdapterLineFailure::messageTooLarge
-                      ? AdapterProcessError(ProcessFailure::messageTooLarge)
-                      : AdapterProcessError(ProcessFailure::failed, line.error().message());
-        continue;
-      }
-      if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
-        writes.emplace_back();
-      writes.back() += *line;
-    }
-    if (failure)
-      realtimeFailed(*failure);
-    if (writes.back().empty())
-      writes.pop_back();
-    bool underWay = false;
-    for (std::size_t index = 0; index < writes.size(); ++index) {
-      std::function<void(automation::AutomationResult<void>)> written;
-      if (index + 1 == writes.size())
-        written = [queue = &queue_, weak = weak_from_this(),
-                   generation = generation_](automation::AutomationResult<void> result) {
-          queue->post([weak, generation, result = std::move(result)]() mutable {
-            if (auto self = weak.lock())
-              self->realtimeWritten(generation, std::move(result));
-          });
-        };
-      auto accepted = channel_->write(std::move(writes[index]), std::move(written));
-      if (!accepted) {
-        // Its input no longer takes writes, or the adapter has not taken the
-        // 4 MiB written before.
-        const auto kind = accepted.error().kind;
-        realtimeFailed(AdapterProcessError(ProcessFailure::failed,
-                                           kind == automation::AutomationFailure::outputLimitExceeded ? notReadingMessage
-                                           : kind == automation::AutomationFailure::invalidRequest
-                                               ? closedInputMessage
-                                               : accepted.error().description()));
-        break;
-      }
-      underWay = index + 1 == writes.size();
-    }
-    if (underWay) {
+    // The last write's completion says whether the adapter took them all.
+    const std::uint64_t number = ++realtimeWritesBegun_;
+    auto written = [queue = &queue_, weak = weak_from_this(),
+                    generation = generation_](automation::AutomationResult<void> result) {
+      queue->post([weak, generation, result = std::move(result)]() mutable {
+        if (auto self = weak.lock())
+          self->realtimeWritten(generation, std::move(result));
+      });
+    };
+    if (writeRealtimeLines(realtimeLines(std::move(inputs)), std::move(written))) {
       realtimeWriting_ = true;
+      // An adapter that takes none of it for this long does not read.
+      deadlines_.postAfter(realtimeStallLimit, [queue = &queue_, weak = weak_from_this(), generation = generation_,
+                                                number] {
+        queue->post([weak, generation, number] {
+          if (auto self = weak.lock())
+            self->realtimeStalled(generation, number);
+        });
+      });
       return;
     }
   }
+}
+
+void AdapterProcess::realtimeStalled(std::uint64_t generation, std::uint64_t number) {
+  if (!channel_ || generation != generation_ || !realtimeWriting_ || realtimeWritesBegun_ != number)
+    return;
+  bool first = false;
+  {
+    std::lock_guard guard(realtimeLock_);
+    first = !std::exchange(realtimeRefusalReported_, true);
+  }
+  if (first)
+    realtimeFailed(AdapterProcessError(ProcessFailure::failed, notReadingMessage));
 }
 
 void AdapterProcess::realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result) {

@@ -389,11 +389,10 @@ void ExternalAdapter::sendRealtime(domain::ClientRealtimeAction action, Trace tr
 
 void ExternalAdapter::realtimeFailed(const AdapterProcessError &error) {
   const std::string text = error.description();
-  // Input pressed on an adapter that does not read it is refused at once,
-  // as fast as a controller sends it: the first refusal fails the adapter
-  // and the rest repeat it. Published, each would be a state for every
-  // controller, enough to flood a controller's connection until the host
-  // closes it and to hold back every action's result.
+  // The process tells that the adapter does not read once until it takes a
+  // write again; should it tell again meanwhile (a write refused beside
+  // it), the repeat is not published: each would be a state for every
+  // controller, and a controller pressing on would flood its connection.
   if (text == AdapterProcess::notReadingMessage && failureDetail_ == text &&
       state_.servicePhase == ClientServicePhase::failed)
     return;

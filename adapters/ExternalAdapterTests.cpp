@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -699,22 +701,75 @@ TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBo
   press.interaction.type = domain::ClientInteractionType::press;
   for (int input = 0; input < floodSize; ++input)
     adapter->sendRealtime(press);
-  ASSERT_TRUE(becomes(std::string("failed ") + adapters::AdapterProcess::notReadingMessage));
   EXPECT_LE(counted.most(), 4) << "inputs posted one by one";
+  // Once a write has gone untaken for the stall limit.
+  ASSERT_TRUE(pumpUntil([&] {
+    main.advance(adapters::AdapterProcess::realtimeStallLimit);
+    return adapter->state().servicePhase == ClientServicePhase::failed;
+  }));
+  EXPECT_EQ(phaseText(adapter->state()), std::string("failed ") + adapters::AdapterProcess::notReadingMessage);
+  for (int input = 0; input < floodSize; ++input)
+    adapter->sendRealtime(press);
+  main.advance(adapters::AdapterProcess::realtimeStallLimit);
   main.runUntilIdle();
   queue.sync();
   main.runUntilIdle();
-  ASSERT_EQ(failures.size(), 1u) << "the refusals that repeat it are dropped";
+  ASSERT_EQ(failures.size(), 1u) << "told once while it does not read";
 
   // An action goes out behind the inputs the adapter does not take, and
   // its time-out answers it and ends the adapter.
+  const std::size_t armedBefore = main.armedCount(adapters::AdapterLimits::actionTimeout);
   adapter->perform(action(), core::Uuid::random());
-  ASSERT_TRUE(main.pumpUntilArmed(adapters::AdapterLimits::actionTimeout, 2));
+  ASSERT_TRUE(main.pumpUntilArmed(adapters::AdapterLimits::actionTimeout, armedBefore + 1));
   main.advance(adapters::AdapterLimits::actionTimeout);
   ASSERT_TRUE(resultsArrive(2));
   EXPECT_EQ(results[1].failure, ClientActionFailure::timeout);
-  EXPECT_EQ(results[1].detail, "The adapter request timed out");
+  EXPECT_EQ(results[1].detail, "The adapter request timed out: adapter.execute did not answer within 15 s");
   EXPECT_LE(counted.most(), 4);
+}
+
+TEST_F(ExternalAdapterTest, AReadingAdapterUnderABurstStaysReadyAndReadsInputsAndActionsInTheOrderSent) {
+  constexpr int burst = 10'000;
+  make(readyScenario());
+  ASSERT_TRUE(startReady());
+  domain::ClientRealtimeAction press{domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}};
+  press.interaction.type = domain::ClientInteractionType::press;
+  // Each input carries its number.
+  for (int input = 0; input < burst; ++input) {
+    press.targetID = std::to_string(input);
+    adapter->sendRealtime(press);
+  }
+  adapter->perform(action(), core::Uuid::random());
+  ASSERT_TRUE(resultsArrive(1));
+  EXPECT_TRUE(results[0].success) << results[0].detail.value_or("");
+  EXPECT_FALSE(everFailed()) << phaseText(adapter->state());
+  EXPECT_EQ(adapter->state().servicePhase, ClientServicePhase::ready);
+
+  // What the adapter read: the inputs in the order sent, some of the oldest
+  // perhaps dropped, the newest among them, and then the action.
+  std::vector<int> numbers;
+  std::size_t executeAt = 0;
+  std::size_t lastInputAt = 0;
+  std::size_t position = 0;
+  for (const auto &message : bundle->received()) {
+    ++position;
+    if (!message.is_object())
+      continue;
+    const std::string method = message.value("method", "");
+    if (method == "adapter.realtime") {
+      numbers.push_back(std::stoi(message["params"]["targetID"].get<std::string>()));
+      lastInputAt = position;
+    } else if (method == "adapter.execute" && executeAt == 0) {
+      executeAt = position;
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+      << "in order, none twice";
+  EXPECT_EQ(numbers.back(), burst - 1) << "the newest input is never the one dropped";
+  EXPECT_GT(executeAt, lastInputAt) << "the action sent after every input is read after them";
+  std::cout << numbers.size() << " of " << burst << " inputs reached the adapter\n";
 }
 
 // ---- Start, stop, restart ------------------------------------------------------------
