@@ -186,13 +186,28 @@ void noteAbstractSocketsReachable(const std::string &reason) {
   }
 }
 
+namespace {
+
+std::mutex probeLock;
+std::map<fs::path, AdapterSandboxProbe> probedPrograms;
+
+} // namespace
+
 const AdapterSandboxProbe &probeAdapterSandbox(const fs::path &program) {
-  static std::mutex lock;
-  static std::map<fs::path, AdapterSandboxProbe> probed;
-  std::lock_guard guard(lock);
-  auto found = probed.find(program);
-  if (found == probed.end())
-    found = probed.emplace(program, runProbe(program)).first;
+  std::lock_guard guard(probeLock);
+  auto found = probedPrograms.find(program);
+  if (found == probedPrograms.end())
+    found = probedPrograms.emplace(program, runProbe(program)).first;
+  return found->second;
+}
+
+std::optional<AdapterSandboxProbe> probedAdapterSandbox(const fs::path &program) {
+  std::unique_lock guard(probeLock, std::try_to_lock);
+  if (!guard.owns_lock())
+    return std::nullopt;
+  auto found = probedPrograms.find(program);
+  if (found == probedPrograms.end())
+    return std::nullopt;
   return found->second;
 }
 

@@ -69,6 +69,10 @@ struct AdapterSandboxProbe {
 // process; blocks for the probe's child, so it is called off the main
 // executor.
 const AdapterSandboxProbe &probeAdapterSandbox(const std::filesystem::path &program);
+// The probe's result when `program` has been probed in this process; none
+// while it has not (or is being probed). Never waits for a probe, so the
+// window may ask.
+std::optional<AdapterSandboxProbe> probedAdapterSandbox(const std::filesystem::path &program);
 
 // The journal's code of the note below (a diagnostic warning, as
 // "adapters.unconfined.line<N>.warning").
