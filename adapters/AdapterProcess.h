@@ -103,7 +103,8 @@ public:
   static constexpr const char *techniqueFailedCode = "technique_failed";
   // A write the child's input no longer takes.
   static constexpr const char *closedInputMessage = "The adapter closed its input";
-  // A write refused because the child has not taken the 4 MiB written
+  // Realtime input the child has taken none of for `realtimeStallLimit`,
+  // or a write refused because the child has not taken the 4 MiB written
   // before it.
   static constexpr const char *notReadingMessage = "The adapter does not read its input";
   // Sent instead of a failure whose own text would not fit one line (an

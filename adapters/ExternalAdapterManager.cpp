@@ -223,8 +223,10 @@ core::Task<void> ExternalAdapterManager::reloadBody(std::shared_ptr<ExternalAdap
   // adapter: the review dialog says what it hides on this machine.
   if (!self->dependencies_.protectedRoots.roots.empty())
     self->work_.post([] {
-      (void)probeAdapterSandbox(AdapterConfinement{}.sandboxProgram);
-      (void)adapterSocketScope();
+      // Where adapters run confined but a bus at an abstract address stays
+      // in their reach, the host says so as it starts.
+      if (probeAdapterSandbox(AdapterConfinement{}.sandboxProgram).available && !adapterSocketScope().available)
+        noteAbstractSocketsReachable(adapterSocketScope().reason);
     });
   auto listing = co_await self->store_.installedAdapters();
   co_await core::resumeOn(self->dependencies_.main);
