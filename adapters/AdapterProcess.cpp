@@ -78,7 +78,7 @@ std::pair<std::string, std::string> codingFault(const json::CodingError &error) 
   return {error.detail, colon == std::string::npos ? std::string() : error.detail.substr(0, colon)};
 }
 
-std::string seconds(core::Nanoseconds timeout) {
+std::string secondsText(core::Nanoseconds timeout) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
 }
 
@@ -347,7 +347,7 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
   // the stop it is.
   AdapterProcessError expired(onTimeout);
   if (onTimeout == ProcessFailure::timeout)
-    expired.detail = cutShort(method) + " did not answer within " + seconds(timeout);
+    expired.detail = cutShort(method) + " did not answer within " + secondsText(timeout);
   expired.where = cutShort(method);
   deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id,
                                  expired = std::move(expired)] {
