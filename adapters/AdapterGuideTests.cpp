@@ -2,7 +2,8 @@
 // protocol method, manifest key, technique, manifest failure code and file
 // name the code knows is named in it, in backticks. The lists come from the
 // code's own tables and from what the manifest coder writes, so a method or
-// key added to the code without a word in the guide fails here.
+// key added to the code without a word in the guide fails here; a
+// behaviour state's keys come with whether the decoder requires them.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "adapters/ExternalAdapterManager.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "core/JsonCoding.h"
+#include "domain/ClientStateSnapshot.h"
 #include "test_support/Files.h"
 
 namespace vesk::adapters {
@@ -94,6 +96,31 @@ TEST(AdapterGuide, NamesEveryMethodTechniqueFailureCodeAndFile) {
     const bool named = text.find("`" + name + "`") != std::string::npos ||
                        text.find("`*" + name + "`") != std::string::npos;
     EXPECT_TRUE(named) << "the guide does not name " << name;
+  }
+}
+
+TEST(AdapterGuide, NamesEveryBehaviourStateKeyRequiredOrOptionalAsTheDecoderReadsIt) {
+  const std::string text = guide();
+  ASSERT_FALSE(text.empty());
+  // A behaviour state with every key, read and written again by the coder:
+  // the keys are the ones it writes.
+  auto read = json::decode<domain::ClientBehaviorState>(
+      R"({"behaviorID":"b","isAvailable":true,"isActive":false,"value":1,"displayValue":"one",)"
+      R"("options":[{"id":"o","title":"O","isAvailable":true}],"selectedOptionID":"o","range":[0,1]})");
+  ASSERT_TRUE(read) << read.error().message();
+  auto written = json::toValue(*read);
+  ASSERT_TRUE(written && written->is_object());
+  std::set<std::string> keys;
+  for (const auto &[key, value] : written->items())
+    keys.insert(key);
+  ASSERT_TRUE(keys.contains("options") && keys.contains("range")) << "every optional key was written";
+  for (const auto &key : keys) {
+    // Required when the decoder refuses the state without it.
+    json::Value without = *written;
+    without.erase(key);
+    const bool required = !json::fromValue<domain::ClientBehaviorState>(without);
+    const std::string row = "| `" + key + "` | " + (required ? "required" : "optional") + " |";
+    EXPECT_NE(text.find(row), std::string::npos) << "the guide's behaviour state table lacks " << row;
   }
 }
 

@@ -1,8 +1,12 @@
 #include "adapters/AdapterProcess.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stop_token>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,6 +45,41 @@ std::string closedInputFailure(const automation::AutomationError &error) {
 std::string temporaryFolder() {
   const char *folder = std::getenv("TMPDIR");
   return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+// What an adapter wrote is quoted in a failure's detail, which the Adapters
+// page and every controller show: a method name or a coder's text may be as
+// long as a line, so at most this many bytes of it are kept.
+constexpr std::size_t maximumQuotedBytes = 160;
+
+std::string cutShort(std::string_view text) {
+  if (text.size() <= maximumQuotedBytes)
+    return std::string(text);
+  std::size_t end = maximumQuotedBytes;
+  // Not inside a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+AdapterProcessError malformedBecause(std::string_view method, std::string_view what, std::string_view key = {}) {
+  AdapterProcessError error(ProcessFailure::malformedMessage, cutShort(method) + ": " + cutShort(what));
+  error.where = cutShort(method);
+  if (!key.empty())
+    error.where += "." + cutShort(key);
+  return error;
+}
+
+// A coder's failure as a fault's detail, and the key it names.
+std::pair<std::string, std::string> codingFault(const json::CodingError &error) {
+  if (error.detail.empty())
+    return {error.message(), {}};
+  const auto colon = error.detail.find(": ");
+  return {error.detail, colon == std::string::npos ? std::string() : error.detail.substr(0, colon)};
+}
+
+std::string secondsText(core::Nanoseconds timeout) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
 }
 
 template <class Record>
@@ -108,6 +147,13 @@ void AdapterProcess::setRealtimeFailureHandler(RealtimeFailureHandler handler) {
   queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
     if (auto self = weak.lock())
       self->realtimeFailureHandler_ = std::move(handler);
+  });
+}
+
+void AdapterProcess::setFaultHandler(FaultHandler handler) {
+  queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+    if (auto self = weak.lock())
+      self->faultHandler_ = std::move(handler);
   });
 }
 
@@ -224,8 +270,20 @@ AdapterProcessResult<void> AdapterProcess::launch() {
         self->processEnded(generation, status);
     });
   };
-  if (auto started = channel->start(output, termination); !started)
-    return processFailure(ProcessFailure::launchFailed, started.error().description());
+  std::optional<automation::AutomationResult<void>> started;
+  if (sandbox) {
+    // bwrap and the adapter start where no abstract socket made outside can
+    // be reached, where the system can scope them.
+    if (const auto &scope = adapterSocketScope(); !scope.available)
+      noteAbstractSocketsReachable(scope.reason);
+    if (!launchInSocketScope([&] { started = channel->start(output, termination); }))
+      return processFailure(ProcessFailure::launchFailed,
+                            std::string("The abstract-socket scope could not be applied: ") + std::strerror(errno));
+  } else {
+    started = channel->start(output, termination);
+  }
+  if (!*started)
+    return processFailure(ProcessFailure::launchFailed, started->error().description());
   channel_ = std::move(channel);
   generation_ = generation;
   launches_ = generation;
@@ -284,11 +342,18 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
     complete(id, core::Unexpected(std::move(sent).error()));
     return;
   }
-  // Never cancelled: after an answer it finds nothing to fail.
-  deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id, onTimeout] {
-    queue->post([weak, generation, id, onTimeout] {
+  // Never cancelled: after an answer it finds nothing to fail. A time-out
+  // names the request that went unanswered; a stop's own ends the others as
+  // the stop it is.
+  AdapterProcessError expired(onTimeout);
+  if (onTimeout == ProcessFailure::timeout)
+    expired.detail = cutShort(method) + " did not answer within " + secondsText(timeout);
+  expired.where = cutShort(method);
+  deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id,
+                                 expired = std::move(expired)] {
+    queue->post([weak, generation, id, expired] {
       if (auto self = weak.lock())
-        self->timeOut(generation, id, onTimeout);
+        self->timeOut(generation, id, expired);
     });
   });
 }
@@ -299,6 +364,8 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
     return processFailure(ProcessFailure::notRunning);
   // Refused before anything is queued.
   auto line = encodeAdapterLine(message);
+  if (line)
+    writeRealtimeAhead();
   if (!line) {
     if (line.error().kind == AdapterLineFailure::messageTooLarge)
       return processFailure(ProcessFailure::messageTooLarge);
@@ -327,9 +394,9 @@ void AdapterProcess::requestWritten(std::uint64_t generation, const std::string 
     complete(id, processFailure(ProcessFailure::failed, closedInputFailure(result.error())));
 }
 
-void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure) {
+void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error) {
   if (generation == generation_ && pending_.contains(id))
-    endChild(generation, AdapterProcessError(failure));
+    endChild(generation, error);
 }
 
 void AdapterProcess::callerStopped(std::uint64_t generation, const std::string &id) {
@@ -401,15 +468,26 @@ void AdapterProcess::read(std::uint64_t generation, std::string_view chunk) {
 void AdapterProcess::handleLine(std::string_view line) {
   auto message = decodeAdapterMessage(line);
   if (!message)
-    return endChild(AdapterProcessError(ProcessFailure::malformedMessage));
+    return endChild(malformedBecause("a line", "not a protocol message: " + message.error().message()));
   handleMessage(std::move(*message));
 }
 
 void AdapterProcess::handleMessage(AdapterRPCMessage message) {
-  auto malformed = [this] { endChild(AdapterProcessError(ProcessFailure::malformedMessage)); };
+  auto malformed = [this](std::string_view method, std::string_view what) {
+    endChild(malformedBecause(method, what));
+  };
   const auto kind = classify(message);
-  if (kind == AdapterMessageKind::malformed)
-    return malformed();
+  if (kind == AdapterMessageKind::malformed) {
+    if (message.method)
+      return malformed(*message.method, "a request or notification that carries a result or an error");
+    if (!message.result && !message.error)
+      return malformed("a message", "it has neither a method nor a result or an error");
+    if (!message.id)
+      return malformed("a response", "it has no id");
+    if (message.params)
+      return malformed("a response", "it carries params");
+    return malformed("a response", "it carries both a result and an error");
+  }
   // A state that came before a reply or a technique request is handed over
   // before it, so that what the reply leads to never precedes it.
   const bool isState = message.method && *message.method == rawValue(AdapterRPCMethod::publishState);
@@ -421,7 +499,7 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   if (kind == AdapterMessageKind::response) {
     // An id never sent, or of a request that has already failed.
     if (!pending_.contains(*message.id))
-      return malformed();
+      return malformed("a response", "its id '" + cutShort(*message.id) + "' names no request waiting");
     if (message.error)
       return complete(*message.id, core::Unexpected(AdapterProcessError::fromRemote(std::move(*message.error))));
     return complete(*message.id, std::move(*message.result));
@@ -429,11 +507,17 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   const std::string &method = *message.method;
   const bool isNotification = kind == AdapterMessageKind::notification;
   if (method == rawValue(AdapterRPCMethod::publishState)) {
-    if (!isNotification || !message.params)
-      return malformed();
+    if (!isNotification)
+      return malformed(method, "sent as a request, with an id");
+    if (!message.params)
+      return malformed(method, "it has no params");
     auto snapshot = ClientValueCodec::decode<domain::ClientStateSnapshot>(*message.params);
-    if (!snapshot || snapshot->clientID != installed_.manifest.client.id)
-      return malformed();
+    if (!snapshot) {
+      auto [what, key] = codingFault(snapshot.error());
+      return endChild(malformedBecause(method, what, key));
+    }
+    if (snapshot->clientID != installed_.manifest.client.id)
+      return malformed(method, "the state is of client '" + cutShort(snapshot->clientID.rawValue) + "'");
     if (statesInFlight_ > 0)
       newestState_ = std::move(*snapshot);
     else
@@ -443,15 +527,15 @@ void AdapterProcess::handleMessage(AdapterRPCMessage message) {
   if (method == rawValue(AdapterRPCMethod::log)) {
     // Discarded unread.
     if (!isNotification)
-      return malformed();
+      return malformed(method, "sent as a request, with an id");
     return;
   }
   if (method.starts_with(techniqueMethodPrefix)) {
     if (isNotification)
-      return malformed();
+      return malformed(method, "sent as a notification, without an id");
     return serveTechnique(std::move(*message.id), method, std::move(message.params), std::move(message.traceContext));
   }
-  malformed();
+  malformed(method, "not a method the host serves");
 }
 
 void AdapterProcess::serveTechnique(std::string id, std::string method, std::optional<ClientValue> params,
@@ -550,6 +634,12 @@ void AdapterProcess::endChild(const AdapterProcessError &error) {
   if (channel_) {
     channel_->stop();
     retiring_.emplace(generation_, std::move(channel_));
+    // The cause is told before the exit it leads to, which would say only
+    // that the child ended on the host's SIGTERM.
+    const auto kind = error.kind;
+    if (faultHandler_ && (kind == ProcessFailure::timeout || kind == ProcessFailure::malformedMessage ||
+                          kind == ProcessFailure::messageTooLarge))
+      faultHandler_(generation_, error);
   }
   resetOutput();
   resetRealtime();
@@ -600,24 +690,33 @@ core::Task<AdapterProcessResult<Record>> AdapterProcess::recordRequest(std::shar
                                                                        core::Nanoseconds timeout, Trace trace,
                                                                        Check check) {
   co_await core::resumeOn(self->queue_);
-  auto outcome = co_await requestOnQueue(self, std::move(method), std::move(params), timeout, std::move(trace));
+  auto outcome = co_await requestOnQueue(self, method, std::move(params), timeout, std::move(trace));
   if (!outcome)
     co_return core::Unexpected(unanswered(outcome.error()));
   if (!outcome->answer)
     co_return core::Unexpected(std::move(outcome->answer).error());
   auto record = ClientValueCodec::decode<Record>(*outcome->answer);
-  if (!record || !check(*record)) {
+  std::string wrong;
+  std::string key;
+  if (!record)
+    std::tie(wrong, key) = codingFault(record.error());
+  else
+    wrong = check(*record);
+  if (!wrong.empty()) {
     // Only the launch that answered is ended: a successor may run by now.
-    self->endChild(outcome->generation, AdapterProcessError(ProcessFailure::malformedMessage));
-    co_return processFailure(ProcessFailure::malformedMessage);
+    AdapterProcessError error = malformedBecause(method, record ? "the result " + wrong : "the result: " + wrong, key);
+    self->endChild(outcome->generation, error);
+    co_return core::Unexpected(std::move(error));
   }
   co_return std::move(*record);
 }
 
 core::Task<AdapterProcessResult<domain::ClientStateSnapshot>> AdapterProcess::refresh(Trace trace) {
-  std::function<bool(const domain::ClientStateSnapshot &)> check =
-      [id = installed_.manifest.client.id](const domain::ClientStateSnapshot &snapshot) {
-        return snapshot.clientID == id;
+  std::function<std::string(const domain::ClientStateSnapshot &)> check =
+      [id = installed_.manifest.client.id](const domain::ClientStateSnapshot &snapshot) -> std::string {
+        if (snapshot.clientID != id)
+          return "is a state of client '" + cutShort(snapshot.clientID.rawValue) + "'";
+        return {};
       };
   return recordRequest<domain::ClientStateSnapshot>(shared_from_this(),
                                                     std::string(rawValue(AdapterRPCMethod::refresh)), std::nullopt,
@@ -638,10 +737,15 @@ AdapterProcess::execute(domain::ClientAction action, core::Uuid requestID, Trace
   auto params = encoded(AdapterActionInvocation{requestID, std::move(action)});
   if (!params)
     return failedTask<domain::ClientActionResult>(std::move(params).error());
-  std::function<bool(const domain::ClientActionResult &)> check =
-      [id = installed_.manifest.client.id, requestID](const domain::ClientActionResult &result) {
-        return result.requestID == requestID && result.clientID == id &&
-               (!result.resultingState || result.resultingState->clientID == id);
+  std::function<std::string(const domain::ClientActionResult &)> check =
+      [id = installed_.manifest.client.id, requestID](const domain::ClientActionResult &result) -> std::string {
+        if (result.requestID != requestID)
+          return "answers request " + result.requestID.string() + ", not " + requestID.string();
+        if (result.clientID != id)
+          return "is of client '" + cutShort(result.clientID.rawValue) + "'";
+        if (result.resultingState && result.resultingState->clientID != id)
+          return "has a resulting state of client '" + cutShort(result.resultingState->clientID.rawValue) + "'";
+        return {};
       };
   return recordRequest<domain::ClientActionResult>(shared_from_this(),
                                                    std::string(rawValue(AdapterRPCMethod::execute)),
@@ -654,9 +758,15 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
   auto params = encoded(request);
   if (!params)
     return failedTask<domain::ClientAsset>(std::move(params).error());
-  std::function<bool(const domain::ClientAsset &)> check = [id = installed_.manifest.client.id,
-                                                            token = request.token](const domain::ClientAsset &asset) {
-    return asset.clientID == id && asset.token == token && asset.data.size() <= AdapterLimits::maximumMessageBytes;
+  std::function<std::string(const domain::ClientAsset &)> check =
+      [id = installed_.manifest.client.id, token = request.token](const domain::ClientAsset &asset) -> std::string {
+    if (asset.clientID != id)
+      return "is of client '" + cutShort(asset.clientID.rawValue) + "'";
+    if (asset.token != token)
+      return "has another token";
+    if (asset.data.size() > AdapterLimits::maximumMessageBytes)
+      return "holds more than 1 MiB of data";
+    return {};
   };
   return recordRequest<domain::ClientAsset>(shared_from_this(), std::string(rawValue(AdapterRPCMethod::asset)),
                                             std::move(*params), AdapterLimits::refreshTimeout, std::move(trace),
@@ -664,24 +774,18 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
 }
 
 void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
-  bool refusedFirst = false;
   bool postTurn = false;
   {
     std::lock_guard guard(realtimeLock_);
-    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs) {
-      refusedFirst = !std::exchange(realtimeRefusalReported_, true);
-    } else {
-      waitingRealtime_.push_back({std::move(action), std::move(trace)});
-      postTurn = !std::exchange(realtimeTurnPosted_, true);
-    }
+    // Realtime input is lossy: past the limit the oldest waiting input
+    // gives way, silently; whether the adapter reads at all is told by its
+    // progress, not by a burst outrunning it for a moment.
+    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs)
+      waitingRealtime_.pop_front();
+    waitingRealtime_.push_back({std::move(action), std::move(trace)});
+    postTurn = !std::exchange(realtimeTurnPosted_, true);
   }
-  // Nothing is posted for an input that joins others already waiting, nor
-  // for a refusal that repeats the one reported.
-  if (refusedFirst)
-    queue_.post([weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        self->realtimeFailed(AdapterProcessError(ProcessFailure::failed, notReadingMessage));
-    });
+  // Nothing is posted for an input that joins others already waiting.
   if (postTurn)
     queue_.post([weak = weak_from_this()] {
       if (auto self = weak.lock())
@@ -689,12 +793,80 @@ void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace tra
     });
 }
 
+std::vector<std::string> AdapterProcess::realtimeLines(std::deque<RealtimeInput> inputs) {
+  // The lines, one after another, in writes the channel takes whole.
+  std::optional<AdapterProcessError> failure;
+  std::vector<std::string> writes(1);
+  for (auto &input : inputs) {
+    auto params = encoded(input.action);
+    if (!params) {
+      failure = std::move(params).error();
+      continue;
+    }
+    AdapterRPCMessage message;
+    message.method = std::string(rawValue(AdapterRPCMethod::realtime));
+    message.params = std::move(*params);
+    message.traceContext = std::move(input.trace);
+    auto line = encodeAdapterLine(message);
+    if (!line) {
+      failure = line.error().kind == AdapterLineFailure::messageTooLarge
+                    ? AdapterProcessError(ProcessFailure::messageTooLarge)
+                    : AdapterProcessError(ProcessFailure::failed, line.error().message());
+      continue;
+    }
+    if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
+      writes.emplace_back();
+    writes.back() += *line;
+  }
+  if (failure)
+    realtimeFailed(*failure);
+  if (writes.back().empty())
+    writes.pop_back();
+  return writes;
+}
+
+bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes,
+                                        std::function<void(automation::AutomationResult<void>)> lastWritten) {
+  for (std::size_t index = 0; index < writes.size(); ++index) {
+    std::function<void(automation::AutomationResult<void>)> written;
+    if (index + 1 == writes.size())
+      written = std::move(lastWritten);
+    auto accepted = channel_->write(std::move(writes[index]), std::move(written));
+    if (!accepted) {
+      // Its input no longer takes writes, or the adapter has not taken the
+      // 4 MiB written before.
+      const auto kind = accepted.error().kind;
+      realtimeFailed(AdapterProcessError(ProcessFailure::failed,
+                                         kind == automation::AutomationFailure::outputLimitExceeded ? notReadingMessage
+                                         : kind == automation::AutomationFailure::invalidRequest
+                                             ? closedInputMessage
+                                             : accepted.error().description()));
+      return false;
+    }
+  }
+  return !writes.empty();
+}
+
+void AdapterProcess::writeRealtimeAhead() {
+  if (!channel_)
+    return;
+  std::deque<RealtimeInput> inputs;
+  {
+    std::lock_guard guard(realtimeLock_);
+    inputs.swap(waitingRealtime_);
+  }
+  // Queued on the channel before the line that follows, behind any realtime
+  // write under way: the adapter reads lines in the order they were sent.
+  if (!inputs.empty())
+    (void)writeRealtimeLines(realtimeLines(std::move(inputs)), nullptr);
+}
+
 void AdapterProcess::writeRealtime() {
   // Its completion looks again.
   if (realtimeWriting_)
     return;
   for (;;) {
-    std::vector<RealtimeInput> inputs;
+    std::deque<RealtimeInput> inputs;
     {
       std::lock_guard guard(realtimeLock_);
       inputs.swap(waitingRealtime_);
@@ -707,65 +879,40 @@ void AdapterProcess::writeRealtime() {
       realtimeFailed(AdapterProcessError(ProcessFailure::notRunning));
       continue;
     }
-    // The lines, one after another, in writes the channel takes whole; the
-    // last write's completion says whether the adapter took them all.
-    std::optional<AdapterProcessError> failure;
-    std::vector<std::string> writes(1);
-    for (auto &input : inputs) {
-      auto params = encoded(input.action);
-      if (!params) {
-        failure = std::move(params).error();
-        continue;
-      }
-      AdapterRPCMessage message;
-      message.method = std::string(rawValue(AdapterRPCMethod::realtime));
-      message.params = std::move(*params);
-      message.traceContext = std::move(input.trace);
-      auto line = encodeAdapterLine(message);
-      if (!line) {
-        failure = line.error().kind == AdapterLineFailure::messageTooLarge
-                      ? AdapterProcessError(ProcessFailure::messageTooLarge)
-                      : AdapterProcessError(ProcessFailure::failed, line.error().message());
-        continue;
-      }
-      if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
-        writes.emplace_back();
-      writes.back() += *line;
-    }
-    if (failure)
-      realtimeFailed(*failure);
-    if (writes.back().empty())
-      writes.pop_back();
-    bool underWay = false;
-    for (std::size_t index = 0; index < writes.size(); ++index) {
-      std::function<void(automation::AutomationResult<void>)> written;
-      if (index + 1 == writes.size())
-        written = [queue = &queue_, weak = weak_from_this(),
-                   generation = generation_](automation::AutomationResult<void> result) {
-          queue->post([weak, generation, result = std::move(result)]() mutable {
-            if (auto self = weak.lock())
-              self->realtimeWritten(generation, std::move(result));
-          });
-        };
-      auto accepted = channel_->write(std::move(writes[index]), std::move(written));
-      if (!accepted) {
-        // Its input no longer takes writes, or the adapter has not taken the
-        // 4 MiB written before.
-        const auto kind = accepted.error().kind;
-        realtimeFailed(AdapterProcessError(ProcessFailure::failed,
-                                           kind == automation::AutomationFailure::outputLimitExceeded ? notReadingMessage
-                                           : kind == automation::AutomationFailure::invalidRequest
-                                               ? closedInputMessage
-                                               : accepted.error().description()));
-        break;
-      }
-      underWay = index + 1 == writes.size();
-    }
-    if (underWay) {
+    // The last write's completion says whether the adapter took them all.
+    const std::uint64_t number = ++realtimeWritesBegun_;
+    auto written = [queue = &queue_, weak = weak_from_this(),
+                    generation = generation_](automation::AutomationResult<void> result) {
+      queue->post([weak, generation, result = std::move(result)]() mutable {
+        if (auto self = weak.lock())
+          self->realtimeWritten(generation, std::move(result));
+      });
+    };
+    if (writeRealtimeLines(realtimeLines(std::move(inputs)), std::move(written))) {
       realtimeWriting_ = true;
+      // An adapter that takes none of it for this long does not read.
+      deadlines_.postAfter(realtimeStallLimit, [queue = &queue_, weak = weak_from_this(), generation = generation_,
+                                                number] {
+        queue->post([weak, generation, number] {
+          if (auto self = weak.lock())
+            self->realtimeStalled(generation, number);
+        });
+      });
       return;
     }
   }
+}
+
+void AdapterProcess::realtimeStalled(std::uint64_t generation, std::uint64_t number) {
+  if (!channel_ || generation != generation_ || !realtimeWriting_ || realtimeWritesBegun_ != number)
+    return;
+  bool first = false;
+  {
+    std::lock_guard guard(realtimeLock_);
+    first = !std::exchange(realtimeRefusalReported_, true);
+  }
+  if (first)
+    realtimeFailed(AdapterProcessError(ProcessFailure::failed, notReadingMessage));
 }
 
 void AdapterProcess::realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result) {

@@ -87,9 +87,13 @@ public:
   // that ended it.
   using ExitHandler = std::function<void(std::uint64_t generation, const std::string &description)>;
   // Why realtime input was not sent: at most one call for each write of
-  // the inputs, and one for the inputs refused while the adapter does not
-  // read, until it takes a write again.
+  // the inputs, and one when the adapter has taken nothing for
+  // `realtimeStallLimit`, until it takes a write again.
   using RealtimeFailureHandler = std::function<void(const AdapterProcessError &)>;
+  // Told when the host ends a launch for what the adapter did (a time-out,
+  // a message it cannot accept, an oversized line), with the error whose
+  // detail names the method and what was wrong; before that launch's exit.
+  using FaultHandler = std::function<void(std::uint64_t generation, const AdapterProcessError &)>;
 
   static constexpr core::Nanoseconds stopTimeout = std::chrono::seconds(2);
   // Each technique request may start a child or a socket channel with a
@@ -99,7 +103,8 @@ public:
   static constexpr const char *techniqueFailedCode = "technique_failed";
   // A write the child's input no longer takes.
   static constexpr const char *closedInputMessage = "The adapter closed its input";
-  // A write refused because the child has not taken the 4 MiB written
+  // Realtime input the child has taken none of for `realtimeStallLimit`,
+  // or a write refused because the child has not taken the 4 MiB written
   // before it.
   static constexpr const char *notReadingMessage = "The adapter does not read its input";
   // Sent instead of a failure whose own text would not fit one line (an
@@ -110,9 +115,14 @@ public:
   // Realtime input waiting for the adapter to take what was written before
   // it. A person's controller sends a few dozen inputs a second, and the
   // adapter's pipe holds some hundreds beyond these: past this many the
-  // adapter is not reading, and each further input is refused
-  // (`notReadingMessage`) instead of kept for it.
+  // oldest waiting input is dropped, silently (realtime input is lossy, but
+  // what reaches the adapter keeps its order).
   static constexpr std::size_t maximumWaitingRealtimeInputs = 256;
+  // An adapter that takes none of a realtime write for this long, with
+  // input waiting, does not read its input (`notReadingMessage`, told once
+  // until it takes a write again). A burst that briefly outruns a reading
+  // adapter is no such thing.
+  static constexpr core::Nanoseconds realtimeStallLimit = std::chrono::seconds(3);
 
   // Names the data folder in the adapter's environment; its descendants
   // inherit it, which is how the host knows the ones it adopts.
@@ -132,6 +142,7 @@ public:
   void setStateHandler(PacedStateHandler handler);
   void setExitHandler(ExitHandler handler);
   void setRealtimeFailureHandler(RealtimeFailureHandler handler);
+  void setFaultHandler(FaultHandler handler);
 
   // Checks the approval and the bundle's digest, launches, and sends
   // "adapter.initialize" and "adapter.start" (5 s each).
@@ -146,8 +157,10 @@ public:
   // Sends realtime input without waiting for anything, from any thread, at
   // the cost of a lock: the inputs that come while a write of them is under
   // way are written together in the next, one write for all, so a flood
-  // costs the queue a turn per write, not per input. Failures go to the
-  // realtime failure handler.
+  // costs the queue a turn per write, not per input. Any other line the
+  // host writes later goes behind the inputs waiting, so the adapter reads
+  // them in the order they were sent. Failures go to the realtime failure
+  // handler.
   void sendRealtime(domain::ClientRealtimeAction action,
                     std::optional<observability::ObservabilityTraceContext> trace = std::nullopt);
   core::Task<AdapterProcessResult<domain::ClientValue>> captureDictationTarget(core::Uuid requestID);
@@ -218,7 +231,7 @@ private:
   AdapterProcessResult<void> write(const AdapterRPCMessage &message,
                                    std::function<void(automation::AutomationResult<void>)> written = nullptr);
   void requestWritten(std::uint64_t generation, const std::string &id, automation::AutomationResult<void> result);
-  void timeOut(std::uint64_t generation, const std::string &id, AdapterProcessFailure failure);
+  void timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error);
   void callerStopped(std::uint64_t generation, const std::string &id);
   void receive(std::uint64_t generation, automation::StdioOutputChunk chunk);
   void read(std::uint64_t generation, std::string_view chunk);
@@ -233,8 +246,17 @@ private:
   void techniqueFinished(std::uint64_t generation, const std::string &id,
                          core::Expected<domain::ClientValue, automation::AutomationError> result);
   void replyToTechnique(const std::string &id, std::optional<domain::ClientValue> result, std::string failure);
+  struct RealtimeInput;
   // Writes the realtime inputs waiting, unless a write of them is under way.
   void writeRealtime();
+  // Queues the realtime inputs waiting ahead of the line about to be
+  // written, whether or not a write of them is under way.
+  void writeRealtimeAhead();
+  std::vector<std::string> realtimeLines(std::deque<RealtimeInput> inputs);
+  // True when the last write was queued.
+  bool writeRealtimeLines(std::vector<std::string> writes,
+                          std::function<void(automation::AutomationResult<void>)> lastWritten);
+  void realtimeStalled(std::uint64_t generation, std::uint64_t number);
   void realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result);
   void realtimeFailed(const AdapterProcessError &error);
   // Forgets the realtime inputs of a launch that ended.
@@ -262,6 +284,7 @@ private:
 
   PacedStateHandler stateHandler_;
   ExitHandler exitHandler_;
+  FaultHandler faultHandler_;
   std::unique_ptr<automation::StdioProcessChannel> channel_;
   // The running launch's sandbox, when it has one (queue only).
   std::shared_ptr<AdapterSandboxLaunch> sandbox_;
@@ -290,8 +313,9 @@ private:
   };
   RealtimeFailureHandler realtimeFailureHandler_;
   std::mutex realtimeLock_;
-  std::vector<RealtimeInput> waitingRealtime_;
+  std::deque<RealtimeInput> waitingRealtime_;
   bool realtimeTurnPosted_ = false;
+  std::uint64_t realtimeWritesBegun_ = 0; // queue only
   bool realtimeRefusalReported_ = false;
   bool realtimeWriting_ = false;
   std::size_t techniquesServing_ = 0; // of the current launch

@@ -39,6 +39,11 @@ std::string AdapterProcessError::description() const {
     return remote ? remote->message : detail;
   case AdapterProcessFailure::failed:
     return detail.empty() ? std::string(describe(kind)) : detail;
+  case AdapterProcessFailure::timeout:
+  case AdapterProcessFailure::malformedMessage:
+  case AdapterProcessFailure::messageTooLarge:
+    // The sentence, and what went unanswered or was wrong when known.
+    return message();
   default:
     return std::string(describe(kind));
   }

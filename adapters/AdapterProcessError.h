@@ -53,9 +53,15 @@ struct AdapterProcessError : core::Error<AdapterProcessFailure> {
   }
 
   std::optional<AdapterRPCError> remote; // for `remote`
+  // For a time-out or a protocol fault: the method, and the key the fault
+  // was found at ("adapter.state.behaviorStates.stamp.options"), as the
+  // journal may hold it; empty where unknown.
+  std::string where;
 
   // The text for people: "The adapter could not launch: " and the system's
-  // text, the adapter's message, a write's own text, or the kind's sentence.
+  // text, the adapter's message, a write's own text, or the kind's sentence
+  // (for a time-out or a protocol fault followed by ": " and the method and
+  // what was wrong, when known).
   std::string description() const;
 
   friend bool operator==(const AdapterProcessError &, const AdapterProcessError &) = default;

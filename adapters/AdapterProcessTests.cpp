@@ -186,7 +186,8 @@ TEST_F(AdapterProcessTest, AnUnansweredInitializeTimesOutAndEndsTheChild) {
   ASSERT_TRUE(deadlines.waitForArmed(5s));
   ASSERT_TRUE(adapterReceived("adapter.initialize"));
   deadlines.advance(5s);
-  EXPECT_EQ(failureOf(outcomeOf(started)), "The adapter request timed out");
+  EXPECT_EQ(failureOf(outcomeOf(started)),
+            "The adapter request timed out: adapter.initialize did not answer within 5 s");
   ASSERT_TRUE(exits->waitForCount(1));
   EXPECT_EQ(exits->values()[0], "1: Adapter exited with status 15");
 }
@@ -206,19 +207,33 @@ TEST_F(AdapterProcessTest, ProtocolViolationsEndTheAdapterAndFailEveryWaiter) {
   struct Case {
     const char *name;
     json plan; // for "x.trigger", which another request waits beside
+    std::string detail; // after the sentence and ": "; a prefix for a coder's text
   };
   auto before = [](const json &message) {
     return json{{"none", true}, {"before", json::array({{{"json", message}}})}};
   };
+  json stampless = stateOf("com.example.tool");
+  stampless["behaviorStates"] = {{"stamp", {{"behaviorID", "stamp"}, {"isAvailable", true}, {"isActive", false}}}};
   const Case cases[] = {
-      {"a response with an unknown id", before({{"id", "NOPE"}, {"result", json::object()}})},
-      {"another client's state", before(notification("adapter.state", stateOf("com.other.tool")))},
-      {"a state without params", before({{"method", "adapter.state"}})},
-      {"adapter.log with an id", before({{"method", "adapter.log"}, {"id", "7"}})},
-      {"a technique request without an id", before({{"method", "technique.input"}})},
-      {"a host method from the adapter", before({{"method", "adapter.refresh"}, {"id", "8"}})},
-      {"a line that is no JSON", {{"none", true}, {"before", json::array({{{"line", "{oops"}}})}}},
-      {"a line of blanks", {{"none", true}, {"before", json::array({{{"line", "   "}}})}}},
+      {"a response with an unknown id", before({{"id", "NOPE"}, {"result", json::object()}}),
+       "a response: its id 'NOPE' names no request waiting"},
+      {"another client's state", before(notification("adapter.state", stateOf("com.other.tool"))),
+       "adapter.state: the state is of client 'com.other.tool'"},
+      {"a state without params", before({{"method", "adapter.state"}}), "adapter.state: it has no params"},
+      {"a behaviour state without its options", before(notification("adapter.state", stampless)),
+       "adapter.state: behaviorStates.stamp.options: "},
+      {"adapter.log with an id", before({{"method", "adapter.log"}, {"id", "7"}}),
+       "adapter.log: sent as a request, with an id"},
+      {"a technique request without an id", before({{"method", "technique.input"}}),
+       "technique.input: sent as a notification, without an id"},
+      {"a host method from the adapter", before({{"method", "adapter.refresh"}, {"id", "8"}}),
+       "adapter.refresh: not a method the host serves"},
+      {"a response with both", before({{"id", "9"}, {"result", 1}, {"error", {{"code", "x"}, {"message", "y"}}}}),
+       "a response: it carries both a result and an error"},
+      {"a line that is no JSON", {{"none", true}, {"before", json::array({{{"line", "{oops"}}})}},
+       "a line: not a protocol message: "},
+      {"a line of blanks", {{"none", true}, {"before", json::array({{{"line", "   "}}})}},
+       "a line: not a protocol message: "},
   };
   for (const auto &c : cases) {
     exits->clear();
@@ -226,8 +241,10 @@ TEST_F(AdapterProcessTest, ProtocolViolationsEndTheAdapterAndFailEveryWaiter) {
     ASSERT_EQ(failureOf(start()), "success") << c.name;
     auto waiting = beginRequest("x.wait", 15s);
     ASSERT_TRUE(adapterReceived("x.wait")) << c.name;
-    EXPECT_EQ(failureOf(request("x.trigger", 15s)), malformed) << c.name;
-    EXPECT_EQ(failureOf(outcomeOf(waiting)), malformed) << c.name;
+    const std::string expected = std::string(malformed) + ": " + c.detail;
+    const std::string trigger = failureOf(request("x.trigger", 15s));
+    EXPECT_TRUE(trigger.starts_with(expected)) << c.name << ": " << trigger;
+    EXPECT_EQ(failureOf(outcomeOf(waiting)), trigger) << c.name;
     ASSERT_TRUE(exits->waitForCount(1)) << c.name;
     EXPECT_EQ(failureOf(request("x.after")), "The adapter is not running") << c.name;
   }
@@ -335,7 +352,7 @@ TEST_F(AdapterProcessTest, ResultsAreCheckedAgainstTheRequestAndTheAdapter) {
   struct Case {
     const char *name;
     json result;
-    const char *failure;
+    std::string failure;
   };
   json good = {{"requestID", "$params.requestID"}, {"clientID", "com.example.tool"}, {"success", true}};
   auto with = [&](const char *key, const json &value) {
@@ -343,13 +360,18 @@ TEST_F(AdapterProcessTest, ResultsAreCheckedAgainstTheRequestAndTheAdapter) {
     changed[key] = value;
     return changed;
   };
+  // Each failure names the method and what was wrong (its start, where the
+  // rest names a random id or is the coder's text).
+  const std::string fault = std::string(malformed) + ": adapter.execute: the result";
   const Case cases[] = {
       {"the request's own result", good, "success"},
-      {"another request id", with("requestID", otherID), malformed},
-      {"another client id", with("clientID", "com.other.tool"), malformed},
-      {"another client's resulting state", with("resultingState", stateOf("com.other.tool")), malformed},
+      {"another request id", with("requestID", otherID), fault + " answers request " + core::Uuid::parse(otherID)->string()},
+      {"another client id", with("clientID", "com.other.tool"), fault + " is of client 'com.other.tool'"},
+      {"another client's resulting state", with("resultingState", stateOf("com.other.tool")),
+       fault + " has a resulting state of client 'com.other.tool'"},
       {"its own resulting state", with("resultingState", stateOf("com.example.tool")), "success"},
-      {"no record at all", json::array(), malformed},
+      {"no record at all", json::array(), fault + ": "},
+      {"no success", with("success", nullptr), fault + ": success: "},
   };
   domain::ClientAction action;
   action.clientID = domain::ClientID("com.example.tool");
@@ -361,7 +383,7 @@ TEST_F(AdapterProcessTest, ResultsAreCheckedAgainstTheRequestAndTheAdapter) {
     auto requestID = core::Uuid::random();
     auto trace = observability::ObservabilityTraceContext::newTrace();
     auto executed = run(process->execute(action, requestID, trace));
-    EXPECT_EQ(failureOf(executed), c.failure) << c.name;
+    EXPECT_TRUE(failureOf(executed).starts_with(c.failure)) << c.name << ": " << failureOf(executed);
     if (executed)
       EXPECT_EQ(executed->requestID, requestID) << c.name;
     else
@@ -384,7 +406,7 @@ TEST_F(AdapterProcessTest, AnAssetMustBeTheOneAskedFor) {
   make({{"methods", {{"adapter.asset", {{"result", asset}}}}}});
   ASSERT_EQ(failureOf(start()), "success");
   auto wrong = run(process->asset(domain::ClientAssetRequest{domain::ClientID("com.example.tool"), "icon"}));
-  EXPECT_EQ(failureOf(wrong), malformed);
+  EXPECT_EQ(failureOf(wrong), std::string(malformed) + ": adapter.asset: the result has another token");
 }
 
 TEST_F(AdapterProcessTest, StopFailsTheWaitersAndReturnsWhenStopIsIgnored) {
@@ -476,7 +498,7 @@ TEST_F(AdapterProcessTest, AChildThatStopsReadingTimesOutAndIsEnded) {
   auto waiting = beginRequest("x.ping", 10s);
   ASSERT_TRUE(deadlines.waitForArmed(10s));
   deadlines.advance(10s);
-  EXPECT_EQ(failureOf(outcomeOf(waiting)), "The adapter request timed out");
+  EXPECT_EQ(failureOf(outcomeOf(waiting)), "The adapter request timed out: x.ping did not answer within 10 s");
   ASSERT_TRUE(exits->waitForCount(1));
   EXPECT_EQ(exits->values()[0], "1: Adapter exited with status 15");
 }

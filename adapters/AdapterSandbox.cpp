@@ -5,14 +5,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "automation/ChildProcess.h"
 #include "core/JsonCoding.h"
@@ -29,6 +34,53 @@ constexpr std::size_t probeErrorBytes = 1024;
 // Status text read per line at most; bwrap's lines are under 100 bytes.
 constexpr std::size_t maximumStatusLine = 512;
 
+// Landlock, declared here: the system's headers may predate the scope
+// (they lack the ruleset's third field and its constant). The numbers of
+// the calls are the same on every architecture.
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#endif
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
+#endif
+struct LandlockScopedRulesetAttributes {
+  std::uint64_t handledAccessFs;
+  std::uint64_t handledAccessNet;
+  std::uint64_t scoped;
+};
+constexpr std::uint32_t landlockCreateRulesetVersion = 1U << 0;
+constexpr std::uint64_t landlockScopeAbstractUnixSocket = 1U << 0;
+// The first version whose rulesets may scope abstract sockets.
+constexpr long landlockScopedVersion = 6;
+
+AdapterSocketScope probeSocketScope() {
+  const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlockCreateRulesetVersion);
+  if (version < 0) {
+    if (errno == EOPNOTSUPP)
+      return {false, "Landlock is disabled in this kernel"};
+    return {false, "this kernel has no Landlock"};
+  }
+  if (version < landlockScopedVersion)
+    return {false, "this kernel's Landlock (version " + std::to_string(version) +
+                       ") cannot scope abstract sockets; that takes version 6 (Linux 6.12)"};
+  return {true, {}};
+}
+
+// Confines the calling thread, and every process it starts from now on, to
+// the abstract sockets made inside its domain. Nothing else is handled: the
+// file system and the network stay as they are.
+bool restrictThreadToOwnAbstractSockets() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return false;
+  LandlockScopedRulesetAttributes attributes{0, 0, landlockScopeAbstractUnixSocket};
+  const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
+  if (ruleset < 0)
+    return false;
+  const long restricted = ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0);
+  ::close(static_cast<int>(ruleset));
+  return restricted == 0;
+}
+
 AdapterSandboxProbe runProbe(const fs::path &program) {
   if (!automation::isExecutableFile(program))
     return {false, program.string() + " is not installed"};
@@ -37,14 +89,20 @@ AdapterSandboxProbe runProbe(const fs::path &program) {
     return {false, errors.error().description()};
   automation::ChildLaunch launch;
   launch.executable = program;
-  // What every launch asks of it: namespaces (a user namespace comes with
-  // them where the caller is not root), a tmpfs and a bind.
-  launch.arguments = {"--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent", "--new-session",
-                      "--tmpfs",    "/tmp", "--ro-bind", "/dev/null", "/tmp/probe", "--", "/bin/true"};
+  // What every launch asks of it: a user namespace of its own with every
+  // capability dropped, the other namespaces, a tmpfs and a bind, under the
+  // same Landlock scope.
+  launch.arguments = {"--unshare-user", "--cap-drop", "ALL",  "--dev-bind", "/",         "/",
+                      "--unshare-pid",  "--die-with-parent",  "--new-session", "--tmpfs", "/tmp",
+                      "--ro-bind",      "/dev/null",          "/tmp/probe", "--",        "/usr/bin/env",
+                      "-u",             "PWD",                "/bin/true"};
   launch.standardOutput = errors->writeEnd.get();
   launch.standardError = errors->writeEnd.get();
-  auto child = automation::launchChild(launch);
+  std::optional<automation::AutomationResult<automation::LaunchedChild>> launched;
+  if (!launchInSocketScope([&] { launched = automation::launchChild(launch); }))
+    return {false, "the abstract-socket scope could not be applied: " + std::string(std::strerror(errno))};
   errors->writeEnd.reset();
+  auto &child = *launched;
   if (!child)
     return {false, child.error().description()};
   std::string text;
@@ -95,13 +153,61 @@ fs::path absoluteOf(const fs::path &path) {
 
 } // namespace
 
+const AdapterSocketScope &adapterSocketScope() {
+  static const AdapterSocketScope scope = probeSocketScope();
+  return scope;
+}
+
+bool launchInSocketScope(const std::function<void()> &launch) {
+  if (!adapterSocketScope().available) {
+    launch();
+    return true;
+  }
+  // The scope binds the thread that takes it and what it starts, for good:
+  // a thread of its own takes it and ends, leaving the caller's free.
+  bool restricted = false;
+  int error = 0;
+  std::thread confined([&] {
+    restricted = restrictThreadToOwnAbstractSockets();
+    error = errno;
+    if (restricted)
+      launch();
+  });
+  confined.join();
+  errno = error;
+  return restricted;
+}
+
+void noteAbstractSocketsReachable(const std::string &reason) {
+  static std::atomic<bool> noted{false};
+  if (!noted.exchange(true)) {
+    std::cerr << "Adapters can reach abstract sockets, the session bus's among them: " << reason << std::endl;
+    observability::ObservabilityLog{observability::ObservabilityDomain::host, abstractSocketsJournalCode}.warning();
+  }
+}
+
+namespace {
+
+std::mutex probeLock;
+std::map<fs::path, AdapterSandboxProbe> probedPrograms;
+
+} // namespace
+
 const AdapterSandboxProbe &probeAdapterSandbox(const fs::path &program) {
-  static std::mutex lock;
-  static std::map<fs::path, AdapterSandboxProbe> probed;
-  std::lock_guard guard(lock);
-  auto found = probed.find(program);
-  if (found == probed.end())
-    found = probed.emplace(program, runProbe(program)).first;
+  std::lock_guard guard(probeLock);
+  auto found = probedPrograms.find(program);
+  if (found == probedPrograms.end())
+    found = probedPrograms.emplace(program, runProbe(program)).first;
+  return found->second;
+}
+
+std::optional<AdapterSandboxProbe> probedAdapterSandbox(const fs::path &program) {
+  std::unique_lock guard(probeLock, std::try_to_lock);
+  if (!guard.owns_lock())
+    return std::nullopt;
+  auto found = probedPrograms.find(program);
+  if (found == probedPrograms.end())
+    return std::nullopt;
   return found->second;
 }
 
@@ -152,6 +258,10 @@ std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confi
                                                  const fs::path &dataDirectory, const fs::path &executable,
                                                  const std::vector<fs::path> &busSockets) {
   std::vector<std::string> arguments = {
+      // A user namespace of its own, root's included, with no capability in
+      // it: the mounts it inherits are locked, so the covers below cannot be
+      // taken off, and nothing of root's authority crosses.
+      "--unshare-user", "--cap-drop", "ALL",
       // The user's view, devices included, as it is.
       "--dev-bind", "/", "/",
       // Its own PID namespace: what it leaves behind ends with it.
@@ -182,7 +292,11 @@ std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confi
   arguments.insert(arguments.end(), {"--bind", dataFolder.string(), dataFolder.string()});
   for (const auto &socket : busSockets)
     arguments.insert(arguments.end(), {"--ro-bind", "/dev/null", socket.string()});
-  arguments.insert(arguments.end(), {"--chdir", bundleFolder.string(), "--", executable.string()});
+  // bwrap sets PWD after every option of its own; env takes it out and
+  // becomes the adapter in place, so its process id stays the one bwrap's
+  // status names.
+  arguments.insert(arguments.end(),
+                   {"--chdir", bundleFolder.string(), "--", "/usr/bin/env", "-u", "PWD", executable.string()});
   return arguments;
 }
 

@@ -23,6 +23,13 @@
 // to bwrap, which ends the namespace. The status the host reports is the
 // adapter's, from bwrap's --json-status-fd, not bwrap's own.
 //
+// The sandbox is a user namespace of its own with every capability
+// dropped, also when the host runs as root: the mounts it inherits are
+// locked, and root's authority does not cross. Where Landlock can scope
+// abstract sockets, bwrap and the adapter start in that scope, so that no
+// abstract socket made outside (a session bus or a display at an abstract
+// address) can be reached; where it cannot, the host says so once.
+//
 // Where bwrap is missing or fails its probe (user namespaces refused), the
 // adapter runs unconfined and the host says so once on its standard error.
 
@@ -30,6 +37,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +69,10 @@ struct AdapterSandboxProbe {
 // process; blocks for the probe's child, so it is called off the main
 // executor.
 const AdapterSandboxProbe &probeAdapterSandbox(const std::filesystem::path &program);
+// The probe's result when `program` has been probed in this process; none
+// while it has not (or is being probed). Never waits for a probe, so the
+// window may ask.
+std::optional<AdapterSandboxProbe> probedAdapterSandbox(const std::filesystem::path &program);
 
 // The journal's code of the note below (a diagnostic warning, as
 // "adapters.unconfined.line<N>.warning").
@@ -69,6 +81,24 @@ inline constexpr const char *unconfinedJournalCode = "adapters.unconfined";
 // records it in the journal, the first time only in this process.
 void noteAdaptersUnconfined(const std::string &reason);
 
+// Whether Landlock can keep a process from abstract sockets made outside
+// its domain, and why not; probed once per process.
+struct AdapterSocketScope {
+  bool available = false;
+  std::string reason; // why not, for people
+};
+const AdapterSocketScope &adapterSocketScope();
+// Runs `launch`, which starts a child, so that the child starts in the
+// abstract-socket scope where there is one (and as usual where there is
+// not); blocks until it has run. False, with errno set and `launch` not
+// run, when the scope is there but could not be taken.
+bool launchInSocketScope(const std::function<void()> &launch);
+inline constexpr const char *abstractSocketsJournalCode = "adapters.abstractSockets";
+// Writes "Adapters can reach abstract sockets, the session bus's among
+// them: " and the reason to standard error, and records it in the journal,
+// the first time only in this process.
+void noteAbstractSocketsReachable(const std::string &reason);
+
 // The bus sockets to hide: the `unix:path=` entries of the host's
 // DBUS_SESSION_BUS_ADDRESS (its %-escapes decoded) and the runtime folder's
 // "bus", those that exist. An abstract socket cannot be hidden this way.
@@ -76,7 +106,8 @@ std::vector<std::filesystem::path> sessionBusSockets();
 
 // The sandbox's arguments, after the program's name: the hidden folders
 // (outermost first, so that nested ones stay hidden), the bundle and data
-// folder bound back, the bus sockets covered, then "--" and `executable`.
+// folder bound back, the bus sockets covered, then "--" and `executable`
+// run by "/usr/bin/env -u PWD".
 // The status goes to descriptor 3.
 std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confinement,
                                                  const std::filesystem::path &bundle,

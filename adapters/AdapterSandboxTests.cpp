@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -179,8 +183,165 @@ TEST_F(AdapterSandboxTest, TheSessionBusIsOutOfReach) {
   EXPECT_EQ(entry->at("connected"), false);
   const auto launches = bundle->launches();
   ASSERT_EQ(launches.size(), 1u);
+  // Exactly the three variables: not the bus's address, nor the PWD bwrap
+  // sets.
+  std::vector<std::string> names;
   for (const auto &variable : launches[0]["environment"])
-    EXPECT_FALSE(variable.get<std::string>().starts_with("DBUS_SESSION_BUS_ADDRESS=")) << variable;
+    names.push_back(variable.get<std::string>().substr(0, variable.get<std::string>().find('=')));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
+  EXPECT_EQ(launches[0]["directory"], bundle->bundle().string());
+}
+
+TEST_F(AdapterSandboxTest, TheAdapterHoldsNoCapabilityAndCannotTakeTheCoversOff) {
+  // Also when the host runs as root: what the adapter tries, directly and
+  // from a user namespace it makes itself.
+  const auto credentialsFile = credentials / "credentials.json";
+  adapters::testing::writeBytes(credentialsFile, secret);
+  const auto nested = bundle->dataDirectory() / "nested.txt";
+  const json attempts = json::array(
+      {{{"capabilities", true}},
+       {{"unmount", credentials.path().string()}},
+       {{"unmount", bundle->root().string()}},
+       {{"unmount", "/proc"}},
+       {{"read", credentialsFile.string()}},
+       {{"spawn", "unshare -Urm sh -c 'umount -l \"" + credentials.path().string() + "\"; cat \"" +
+                      credentialsFile.string() + "\"' > \"" + nested.string() + ".part\" 2>&1; mv \"" +
+                      nested.string() + ".part\" \"" + nested.string() + "\""}}});
+  make({{"atStart", attempts}});
+  ASSERT_TRUE(started());
+  auto capabilities = logged("capabilities");
+  ASSERT_TRUE(capabilities);
+  EXPECT_EQ(capabilities->at("capabilities"), "0000000000000000");
+  for (const auto &folder : {credentials.path().string(), bundle->root().string(), std::string("/proc")}) {
+    auto entry = logged("unmount", folder);
+    ASSERT_TRUE(entry) << folder;
+    EXPECT_EQ(entry->at("unmounted"), false) << folder;
+  }
+  auto read = logged("read", credentialsFile.string());
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->contains("text")) << read->dump();
+  ASSERT_TRUE(automation::testing::eventually([&] { return std::filesystem::exists(nested); }));
+  EXPECT_EQ(automation::testing::readWholeFile(nested).find(secret), std::string::npos)
+      << "the covers are locked in a namespace of its own making too";
+}
+
+// The same confinement when the host is an ordinary user: bwrap with the
+// host's arguments, started as "nobody" where the test runs as root (as
+// the host does where it is not root, the test itself covers that case).
+TEST(AdapterSandboxUnprivileged, TheAdapterOfAnOrdinaryUserHoldsNoCapabilityAndCannotTakeTheCoversOff) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "The other tests run the sandbox as this ordinary user";
+  if (!adapters::probeAdapterSandbox("/usr/bin/bwrap").available)
+    GTEST_SKIP() << "No sandbox here: " << adapters::probeAdapterSandbox("/usr/bin/bwrap").reason;
+  const uid_t nobody = 65534;
+  vesk::testing::TemporaryDirectory root;
+  auto owned = [&](const std::filesystem::path &path, std::filesystem::perms perms) {
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0) << path;
+    std::filesystem::permissions(path, perms);
+  };
+  std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const auto hidden = root / "support";
+  const auto bundleFolder = root / "bundle";
+  const auto data = root / "data";
+  for (const auto &folder : {hidden, bundleFolder, data}) {
+    std::filesystem::create_directory(folder);
+    owned(folder, std::filesystem::perms::owner_all);
+  }
+  adapters::testing::writeBytes(hidden / "approvals.json", secret);
+  owned(hidden / "approvals.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto script = bundleFolder / "adapter";
+  adapters::testing::writeBytes(script, "#!/bin/sh\n"
+                                        "grep '^CapEff' /proc/self/status\n"
+                                        "umount -l \"$1\" 2>/dev/null && echo unmounted\n"
+                                        "cat \"$1/approvals.json\" 2>/dev/null\n"
+                                        "unshare -Urm sh -c 'umount -l \"$1\" && cat \"$1/approvals.json\"' sh \"$1\" "
+                                        "2>/dev/null\n"
+                                        "echo end\n");
+  owned(script, std::filesystem::perms::owner_all);
+  adapters::AdapterConfinement confinement;
+  confinement.hiddenFolders = {hidden};
+  auto arguments = adapters::adapterSandboxArguments(confinement, bundleFolder, data, script, {});
+  // The script's one argument: the folder to uncover.
+  arguments.push_back(hidden.string());
+  std::vector<char *> argv{const_cast<char *>("bwrap")};
+  for (auto &argument : arguments)
+    if (argument != "--json-status-fd" && argument != "3")
+      argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(output[1], 1);
+    ::close(output[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(126);
+    char *environment[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve("/usr/bin/bwrap", argv.data(), environment);
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(output[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (text.find("CapEff") == std::string::npos)
+    GTEST_SKIP() << "This machine gives an ordinary user no user namespace: " << text;
+  EXPECT_NE(text.find("CapEff:\t0000000000000000"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unmounted"), std::string::npos) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_NE(text.find("end"), std::string::npos) << text;
+}
+
+TEST_F(AdapterSandboxTest, ABusAtAnAbstractAddressIsOutOfReachWhereTheSystemCanScopeIt) {
+  // A private bus of the test's own, at an abstract address as dbus-launch
+  // gives one.
+  const std::string name = "vesk-test-bus-" + std::to_string(::getpid());
+  vesk::testing::TemporaryDirectory busFolder;
+  adapters::testing::writeBytes(busFolder / "bus.conf",
+                                "<busconfig><type>session</type><listen>unix:abstract=" + name +
+                                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                    "<allow send_destination=\"*\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                    "</policy></busconfig>");
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile",
+            ("--config-file=" + (busFolder / "bus.conf").string()).c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{daemon};
+  // Listening once its name is in the socket table.
+  ASSERT_TRUE(automation::testing::eventually([&] {
+    std::ifstream table("/proc/net/unix");
+    std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    return text.find("@" + name) != std::string::npos;
+  })) << "dbus-daemon did not listen";
+  ::testing::internal::CaptureStderr();
+  make({{"atStart", json::array({{{"connect", "@" + name}}})}});
+  const bool launched = started();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(launched);
+  auto entry = logged("connect");
+  ASSERT_TRUE(entry);
+  const auto &scope = adapters::adapterSocketScope();
+  if (scope.available) {
+    EXPECT_EQ(entry->at("connected"), false);
+  } else {
+    // The note is made once per process: by this launch, or an earlier one.
+    std::cout << "No abstract-socket scope here: " << scope.reason << "\n" << said;
+    EXPECT_EQ(entry->at("connected"), true);
+  }
 }
 
 TEST_F(AdapterSandboxTest, TheAdapterStillRunsItsTechniques) {
@@ -357,7 +518,13 @@ TEST(AdapterSandboxArguments, NestedFoldersAreHiddenOutermostFirstAndTheAdapters
   EXPECT_LT(bundleBack, dataBack);
   EXPECT_GE(position({"--ro-bind", "/dev/null", "/run/user/1000/bus"}), dataBack);
   EXPECT_EQ(arguments.back(), "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient/bin/t");
-  EXPECT_EQ(arguments[arguments.size() - 2], "--");
+  // bwrap sets PWD after its own options: env takes it out and becomes the
+  // adapter.
+  EXPECT_EQ(std::vector<std::string>(arguments.end() - 5, arguments.end() - 1),
+            (std::vector<std::string>{"--", "/usr/bin/env", "-u", "PWD"}));
+  // Root's capabilities never cross into it.
+  EXPECT_EQ(position({"--unshare-user"}), 0);
+  EXPECT_GE(position({"--cap-drop", "ALL"}), 0);
 }
 
 } // namespace

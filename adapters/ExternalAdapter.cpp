@@ -47,9 +47,13 @@ ClientStateSnapshot madeSnapshot(const InstalledAdapter &installed, ClientServic
 
 void ignoreResult(core::TaskResult<void>) {}
 
-// The journal's code of a failure: "adapter." and its kind.
+// The journal's code of a failure: "adapter." and its kind, and for a
+// time-out or a protocol fault where it was (the method, and the key).
 std::string failureCode(const AdapterProcessError &error) {
-  return "adapter." + std::string(core::enumName(error.kind));
+  std::string code = "adapter." + std::string(core::enumName(error.kind));
+  if (!error.where.empty())
+    code += ":" + error.where;
+  return code;
 }
 
 } // namespace
@@ -130,9 +134,18 @@ void ExternalAdapter::journal(const std::string &code) const {
     return;
   // Events hold identifiers only: the client id names the adapter, the code
   // what happened; the sentence stays with the adapter's state.
-  std::string identifier = installed_.clientID() + ":" + code;
-  if (identifier.size() > observability::ObservabilityIdentifier::maximumScalars)
-    identifier = code;
+  // The first that is an identifier: with the client id, the code and
+  // where (the adapter names a method as it likes); without where; the
+  // code alone.
+  const std::string kind = code.substr(0, code.find(':'));
+  std::string identifier;
+  for (const std::string &candidate : {installed_.clientID() + ":" + code, installed_.clientID() + ":" + kind, kind})
+    if (!observability::ObservabilityIdentifier(candidate).isInvalid()) {
+      identifier = candidate;
+      break;
+    }
+  if (identifier.empty())
+    return;
   center->record(observability::ObservabilityEventName::clientStateChanged, observability::ObservabilityDomain::host,
                  observability::ObservabilitySeverity::error, std::nullopt, std::nullopt,
                  observability::ObservabilityOutcome::failed, std::nullopt, identifier);
@@ -198,6 +211,14 @@ void ExternalAdapter::installHandlers() {
     });
   };
   process_->setStateHandler(std::move(onState));
+  // Why the host ended a launch reaches the main executor before that
+  // launch's exit, which then says nothing more.
+  process_->setFaultHandler([weak, main](std::uint64_t generation, const AdapterProcessError &error) {
+    main->post([weak, generation, error] {
+      if (auto self = weak.lock())
+        self->processFaulted(generation, error);
+    });
+  });
   // The requests an exit ends resume on the queue first and report from
   // there: one more turn of the queue lets their failures reach the main
   // executor before the exit, whose text is then the one that stays.
@@ -212,10 +233,18 @@ void ExternalAdapter::installHandlers() {
   });
 }
 
+void ExternalAdapter::processFaulted(std::uint64_t generation, const AdapterProcessError &error) {
+  if (stopsUnderWay_ > 0 || generation <= stoppedThrough_)
+    return;
+  faultedThrough_ = std::max(faultedThrough_, generation);
+  fail(error.description(), failureCode(error));
+}
+
 void ExternalAdapter::processExited(std::uint64_t generation, const std::string &text) {
   // The end of a launch the host stopped, reported before or after its stop
-  // came back, is the host's own doing.
-  if (stopsUnderWay_ > 0 || generation <= stoppedThrough_)
+  // came back, is the host's own doing; the end of one it ended for a
+  // fault follows the failure that names the fault, which stays.
+  if (stopsUnderWay_ > 0 || generation <= stoppedThrough_ || generation <= faultedThrough_)
     return;
   // "Adapter exited with status 3": "adapter.exited.3".
   fail(text, "adapter.exited." + text.substr(text.rfind(' ') + 1));
@@ -360,11 +389,10 @@ void ExternalAdapter::sendRealtime(domain::ClientRealtimeAction action, Trace tr
 
 void ExternalAdapter::realtimeFailed(const AdapterProcessError &error) {
   const std::string text = error.description();
-  // Input pressed on an adapter that does not read it is refused at once,
-  // as fast as a controller sends it: the first refusal fails the adapter
-  // and the rest repeat it. Published, each would be a state for every
-  // controller, enough to flood a controller's connection until the host
-  // closes it and to hold back every action's result.
+  // The process tells that the adapter does not read once until it takes a
+  // write again; should it tell again meanwhile (a write refused beside
+  // it), the repeat is not published: each would be a state for every
+  // controller, and a controller pressing on would flood its connection.
   if (text == AdapterProcess::notReadingMessage && failureDetail_ == text &&
       state_.servicePhase == ClientServicePhase::failed)
     return;

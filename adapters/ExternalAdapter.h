@@ -15,7 +15,9 @@
 // Launches: each launch of the child is a generation of the process. An
 // exit of a launch the host itself stopped (stop, restart) is no failure;
 // every other exit is recorded as "Adapter exited with status " and the
-// status. Snapshots that reach the runtime while a stop is under way come
+// status; a launch the host ended for a fault (a time-out, a message it
+// cannot accept) fails with that fault, naming the method and what was
+// wrong, and its exit adds nothing. Snapshots that reach the runtime while a stop is under way come
 // from the launch being stopped and are dropped. Nothing relaunches an
 // exited adapter by itself.
 //
@@ -142,6 +144,7 @@ private:
 
   void installHandlers();
   void cancelRefresh();
+  void processFaulted(std::uint64_t generation, const AdapterProcessError &error);
   void processExited(std::uint64_t generation, const std::string &text);
   void publish(domain::ClientStateSnapshot snapshot, std::optional<std::string> failureDetail, bool tellState);
 
@@ -167,6 +170,8 @@ private:
   // those launches are the host's own doing.
   std::uint64_t stopsUnderWay_ = 0;
   std::uint64_t stoppedThrough_ = 0;
+  // The latest launch the host ended for a fault: its exit adds nothing.
+  std::uint64_t faultedThrough_ = 0;
 };
 
 } // namespace vesk::adapters

@@ -1,5 +1,7 @@
 #include "adapters/ExternalAdapterManager.h"
 
+#include "adapters/AdapterSandbox.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -217,6 +219,15 @@ void ExternalAdapterManager::restart(const std::string &clientID) {
 core::Task<void> ExternalAdapterManager::reload(bool startEnabled) { return reloadBody(shared_from_this(), startEnabled); }
 
 core::Task<void> ExternalAdapterManager::reloadBody(std::shared_ptr<ExternalAdapterManager> self, bool startEnabled) {
+  // The sandbox is probed off the main executor before anyone reviews an
+  // adapter: the review dialog says what it hides on this machine.
+  if (!self->dependencies_.protectedRoots.roots.empty())
+    self->work_.post([] {
+      // Where adapters run confined but a bus at an abstract address stays
+      // in their reach, the host says so as it starts.
+      if (probeAdapterSandbox(AdapterConfinement{}.sandboxProgram).available && !adapterSocketScope().available)
+        noteAbstractSocketsReachable(adapterSocketScope().reason);
+    });
   auto listing = co_await self->store_.installedAdapters();
   co_await core::resumeOn(self->dependencies_.main);
   if (!listing || !*listing) {

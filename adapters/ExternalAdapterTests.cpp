@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "adapters/testing/TestAdapterBundle.h"
 #include "automation/StdioProcessChannel.h"
 #include "automation/testing/PumpedExecutor.h"
+#include "clients/testing/ScopedDiagnostics.h"
 #include "core/Base64.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
@@ -393,11 +396,14 @@ TEST_F(ExternalAdapterTest, AnUnansweredActionTimesOutAndTheEndedChildsExitIsRec
   ASSERT_TRUE(main.pumpUntilArmed(15s, 1));
   main.advance(15s);
   ASSERT_TRUE(resultsArrive(1));
+  const std::string timedOut = "The adapter request timed out: adapter.execute did not answer within 15 s";
   EXPECT_EQ(results[0].failure, ClientActionFailure::timeout);
-  EXPECT_EQ(results[0].detail, "The adapter request timed out");
-  EXPECT_EQ(phaseText(statesAtResults[0]), "failed The adapter request timed out");
-  EXPECT_TRUE(becomes("failed Adapter exited with status 15"));
-  EXPECT_EQ(adapter->failureDetail(), "Adapter exited with status 15");
+  EXPECT_EQ(results[0].detail, timedOut);
+  EXPECT_EQ(phaseText(statesAtResults[0]), "failed " + timedOut);
+  // The exit that follows (the host's SIGTERM) does not replace the cause.
+  ASSERT_TRUE(exitReported(firstPid()));
+  EXPECT_EQ(phaseText(adapter->state()), "failed " + timedOut);
+  EXPECT_EQ(adapter->failureDetail(), timedOut);
 }
 
 TEST_F(ExternalAdapterTest, AResultingStateOfAnotherClientEndsTheAdapter) {
@@ -411,10 +417,85 @@ TEST_F(ExternalAdapterTest, AResultingStateOfAnotherClientEndsTheAdapter) {
   ASSERT_TRUE(startReady());
   adapter->perform(action(), core::Uuid::random());
   ASSERT_TRUE(resultsArrive(1));
+  const std::string fault =
+      std::string(malformed) + ": adapter.execute: the result has a resulting state of client 'com.example.other'";
   EXPECT_EQ(results[0].failure, ClientActionFailure::verificationFailed);
-  EXPECT_EQ(results[0].detail, malformed);
-  EXPECT_EQ(phaseText(statesAtResults[0]), std::string("failed ") + malformed);
-  EXPECT_TRUE(becomes("failed Adapter exited with status 15")) << "the process layer ended the child";
+  EXPECT_EQ(results[0].detail, fault);
+  EXPECT_EQ(phaseText(statesAtResults[0]), "failed " + fault);
+  ASSERT_TRUE(exitReported(firstPid())) << "the process layer ended the child";
+  EXPECT_EQ(phaseText(adapter->state()), "failed " + fault);
+}
+
+TEST_F(ExternalAdapterTest, AProtocolFaultOrATimeOutIsShownAndJournalledByItsCauseNotByTheExitThatFollows) {
+  // The page shows `failureDetail`, a controller the failed state's detail
+  // and an action's result; the journal keeps the code and where.
+  json stampless = asJSON(adapterSnapshot(2));
+  stampless["behaviorStates"]["stamp"] = {{"behaviorID", "stamp"}, {"isAvailable", true}, {"isActive", false}};
+  struct Case {
+    const char *name;
+    json scenario;
+    bool advance;             // past the refresh's time limit
+    std::string detail;       // the start of it
+    std::string journalled;   // the start of the journal's code
+  };
+  json base = readyScenario();
+  auto with = [&](const char *method, const json &plan) {
+    json changed = base;
+    changed["methods"][method] = plan;
+    return changed;
+  };
+  const Case cases[] = {
+      {"a state without a behaviour's options",
+       with("adapter.refresh", {{"none", true}, {"before", json::array({{{"json", {{"method", "adapter.state"}, {"params", stampless}}}}})}}),
+       false, std::string(malformed) + ": adapter.state: behaviorStates.stamp.options: ",
+       "com.example.tool:adapter.malformedMessage:adapter.state.behaviorStates.stamp.options"},
+      {"an unanswered refresh", with("adapter.refresh", {{"none", true}}), true,
+       "The adapter request timed out: adapter.refresh did not answer within 10 s",
+       "com.example.tool:adapter.timeout:adapter.refresh"},
+      {"a refresh of another client", with("adapter.refresh", {{"result", asJSON([] {
+                                             auto other = adapterSnapshot(1);
+                                             other.clientID = domain::ClientID("com.other.tool");
+                                             return other;
+                                           }())}}),
+       false, std::string(malformed) + ": adapter.refresh: the result is a state of client 'com.other.tool'",
+       "com.example.tool:adapter.malformedMessage:adapter.refresh"},
+      {"a method the host does not serve",
+       with("adapter.refresh", {{"none", true}, {"before", json::array({{{"json", {{"method", "host.shutdown"}}}}})}}),
+       false, std::string(malformed) + ": host.shutdown: not a method the host serves",
+       "com.example.tool:adapter.malformedMessage:host.shutdown"},
+      {"a line that is no message", with("adapter.refresh", {{"none", true}, {"before", json::array({{{"line", "{oops"}}})}}),
+       false, std::string(malformed) + ": a line: not a protocol message: ",
+       "com.example.tool:adapter.malformedMessage"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (adapter)
+      adapter->stop();
+    main.runUntilIdle();
+    vesk::clients::testing::ScopedDiagnostics diagnostics(main);
+    make(c.scenario);
+    const std::size_t armedBefore = main.armedCount(adapters::AdapterLimits::refreshTimeout);
+    adapter->start();
+    if (c.advance) {
+      ASSERT_TRUE(main.pumpUntilArmed(adapters::AdapterLimits::refreshTimeout, armedBefore + 1));
+      main.advance(adapters::AdapterLimits::refreshTimeout);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return adapter->state().servicePhase == ClientServicePhase::failed; }));
+    ASSERT_TRUE(exitReported(firstPid()));
+    EXPECT_TRUE(adapter->state().detail.starts_with(c.detail)) << adapter->state().detail;
+    EXPECT_EQ(adapter->failureDetail(), adapter->state().detail) << "the page's text";
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().detail, adapter->state().detail) << "the controllers' state";
+    std::vector<std::string> codes;
+    main.runUntilIdle();
+    for (const auto &event : diagnostics.events())
+      if (event.failureCode && event.failureCode->rawValue().starts_with("com.example.tool:adapter."))
+        codes.push_back(event.failureCode->rawValue());
+    ASSERT_FALSE(codes.empty());
+    EXPECT_TRUE(codes.front().starts_with(c.journalled)) << codes.front();
+    for (const auto &code : codes)
+      EXPECT_FALSE(code.starts_with("com.example.tool:adapter.exited")) << code;
+  }
 }
 
 TEST_F(ExternalAdapterTest, ResultsArriveInReplyOrderEachAfterTheStateItCarries) {
@@ -620,22 +701,75 @@ TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBo
   press.interaction.type = domain::ClientInteractionType::press;
   for (int input = 0; input < floodSize; ++input)
     adapter->sendRealtime(press);
-  ASSERT_TRUE(becomes(std::string("failed ") + adapters::AdapterProcess::notReadingMessage));
   EXPECT_LE(counted.most(), 4) << "inputs posted one by one";
+  // Once a write has gone untaken for the stall limit.
+  ASSERT_TRUE(pumpUntil([&] {
+    main.advance(adapters::AdapterProcess::realtimeStallLimit);
+    return adapter->state().servicePhase == ClientServicePhase::failed;
+  }));
+  EXPECT_EQ(phaseText(adapter->state()), std::string("failed ") + adapters::AdapterProcess::notReadingMessage);
+  for (int input = 0; input < floodSize; ++input)
+    adapter->sendRealtime(press);
+  main.advance(adapters::AdapterProcess::realtimeStallLimit);
   main.runUntilIdle();
   queue.sync();
   main.runUntilIdle();
-  ASSERT_EQ(failures.size(), 1u) << "the refusals that repeat it are dropped";
+  ASSERT_EQ(failures.size(), 1u) << "told once while it does not read";
 
   // An action goes out behind the inputs the adapter does not take, and
   // its time-out answers it and ends the adapter.
+  const std::size_t armedBefore = main.armedCount(adapters::AdapterLimits::actionTimeout);
   adapter->perform(action(), core::Uuid::random());
-  ASSERT_TRUE(main.pumpUntilArmed(adapters::AdapterLimits::actionTimeout, 2));
+  ASSERT_TRUE(main.pumpUntilArmed(adapters::AdapterLimits::actionTimeout, armedBefore + 1));
   main.advance(adapters::AdapterLimits::actionTimeout);
   ASSERT_TRUE(resultsArrive(2));
   EXPECT_EQ(results[1].failure, ClientActionFailure::timeout);
-  EXPECT_EQ(results[1].detail, "The adapter request timed out");
+  EXPECT_EQ(results[1].detail, "The adapter request timed out: adapter.execute did not answer within 15 s");
   EXPECT_LE(counted.most(), 4);
+}
+
+TEST_F(ExternalAdapterTest, AReadingAdapterUnderABurstStaysReadyAndReadsInputsAndActionsInTheOrderSent) {
+  constexpr int burst = 10'000;
+  make(readyScenario());
+  ASSERT_TRUE(startReady());
+  domain::ClientRealtimeAction press{domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}};
+  press.interaction.type = domain::ClientInteractionType::press;
+  // Each input carries its number.
+  for (int input = 0; input < burst; ++input) {
+    press.targetID = std::to_string(input);
+    adapter->sendRealtime(press);
+  }
+  adapter->perform(action(), core::Uuid::random());
+  ASSERT_TRUE(resultsArrive(1));
+  EXPECT_TRUE(results[0].success) << results[0].detail.value_or("");
+  EXPECT_FALSE(everFailed()) << phaseText(adapter->state());
+  EXPECT_EQ(adapter->state().servicePhase, ClientServicePhase::ready);
+
+  // What the adapter read: the inputs in the order sent, some of the oldest
+  // perhaps dropped, the newest among them, and then the action.
+  std::vector<int> numbers;
+  std::size_t executeAt = 0;
+  std::size_t lastInputAt = 0;
+  std::size_t position = 0;
+  for (const auto &message : bundle->received()) {
+    ++position;
+    if (!message.is_object())
+      continue;
+    const std::string method = message.value("method", "");
+    if (method == "adapter.realtime") {
+      numbers.push_back(std::stoi(message["params"]["targetID"].get<std::string>()));
+      lastInputAt = position;
+    } else if (method == "adapter.execute" && executeAt == 0) {
+      executeAt = position;
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+      << "in order, none twice";
+  EXPECT_EQ(numbers.back(), burst - 1) << "the newest input is never the one dropped";
+  EXPECT_GT(executeAt, lastInputAt) << "the action sent after every input is read after them";
+  std::cout << numbers.size() << " of " << burst << " inputs reached the adapter\n";
 }
 
 // ---- Start, stop, restart ------------------------------------------------------------

@@ -166,7 +166,7 @@ TEST_F(ExternalHostClientAdapterTest, DictationStepsAnswerWithTheAdaptersValuesO
   ASSERT_TRUE(main.pumpUntil([&] { return captured.has_value(); }));
   ASSERT_FALSE(*captured);
   EXPECT_EQ(captured->error().kind, domain::ClientActionFailure::timeout);
-  EXPECT_EQ(captured->error().detail, "The adapter request timed out");
+  EXPECT_EQ(captured->error().detail, "The adapter request timed out: adapter.dictation.capture did not answer within 15 s");
 }
 
 } // namespace

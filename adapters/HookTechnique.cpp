@@ -48,10 +48,12 @@ constexpr int maximumHookFolderDepth = 16;
 
 // The event file's bytes, deleted from the folder; none when the file stays
 // (unreadable, over `limit`, or refused below).
-std::optional<core::Data> takeHookEventFile(const std::filesystem::path &file, std::int64_t limit) {
+std::optional<core::Data> takeHookEventFile(const automation::HookEventFile &file, std::int64_t limit) {
   if (limit < 1)
     return std::nullopt;
-  automation::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // By its name in the folder the inbox holds, never by a path through a
+  // folder the adapter could have swapped for a link.
+  platform::UniqueFd fd = file.open();
   if (!fd.valid())
     return std::nullopt;
   // Only what the script makes: a regular file of this user with no other
@@ -84,7 +86,7 @@ std::optional<core::Data> takeHookEventFile(const std::filesystem::path &file, s
     return std::nullopt;
   // A file that cannot be deleted would be handed over again at every
   // change of the folder.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+  if (!file.remove())
     return std::nullopt;
   return event;
 }
@@ -117,7 +119,7 @@ void removeHookEntry(int parent, const char *name, int depth) {
 }
 
 void removeHookFolder(const std::filesystem::path &root, const std::string &id) {
-  automation::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  automation::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (parent.valid())
     removeHookEntry(parent.get(), id.c_str(), 0);
 }
@@ -155,7 +157,7 @@ core::Task<TechniqueBroker::Result> TechniqueBroker::createHookInbox(HookTechniq
   // On the inbox's queue; the bytes cross to the main executor, and only
   // there is the broker looked at.
   automation::HookInbox::Handler handler = [weak = weak_from_this(), &main = main_, id,
-                                            limit](const std::filesystem::path &file) {
+                                            limit](const automation::HookEventFile &file) {
     auto event = takeHookEventFile(file, limit);
     if (!event)
       return;

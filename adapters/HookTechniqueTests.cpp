@@ -237,6 +237,36 @@ TEST_F(HookTechniqueTest, StopDeletesTheFolderWithoutFollowingLinksAndForgetsThe
   EXPECT_EQ(hooks({{"operation", "pause"}, {"inboxID", inbox.id}}), "unsupported: Unsupported hook operation");
 }
 
+TEST_F(HookTechniqueTest, AnInboxSwappedForALinkNeitherHandsOverNorDeletesAnotherFoldersEvents) {
+  const Inbox inbox = create();
+  const auto other = scratch / "Claude Hook Events";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "event.1.aaaaaa.json") << "{\"prompt\":\"private\"}";
+  const auto moved = inbox.folder().parent_path() / "moved";
+  std::filesystem::rename(inbox.folder(), moved);
+  std::filesystem::create_directory_symlink(other, inbox.folder());
+  // Pokes in both folders.
+  std::ofstream(other / "poke") << "x";
+  std::ofstream(moved / "poke") << "x";
+  EXPECT_EQ(drain(inbox), std::vector<std::string>{});
+  // Stopping waits for the inbox's scans; the link goes, not its target.
+  EXPECT_EQ(hooks({{"operation", "stop"}, {"inboxID", inbox.id}}), "true");
+  EXPECT_EQ(fixture.broker->hookEventsReceived(), 0u);
+  EXPECT_EQ(automation::testing::readWholeFile(other / "event.1.aaaaaa.json"), "{\"prompt\":\"private\"}");
+  EXPECT_FALSE(std::filesystem::is_symlink(inbox.folder()));
+}
+
+TEST(HookTechniqueStart, HookInboxesThatIsALinkIsRefused) {
+  SimulatedTechniqueBroker fixture;
+  vesk::testing::TemporaryDirectory elsewhere;
+  std::filesystem::create_directories(fixture.broker->hookRoot().parent_path());
+  std::filesystem::create_directory_symlink(elsewhere.path(), fixture.broker->hookRoot());
+  auto result = fixture.serve("technique.hooks", clientValue(R"({"operation":"create"})"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail, automation::HookInbox::notAFolderText);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "nothing is made through the link";
+}
+
 TEST_F(HookTechniqueTest, SixteenInboxesAtMost) {
   std::vector<Inbox> inboxes;
   for (int i = 0; i < 16; ++i)

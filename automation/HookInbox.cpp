@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "automation/FileWatch.h"
 #include "automation/ShellQuoting.h"
@@ -21,7 +23,52 @@ core::Unexpected<AutomationError> passedOn(const platform::FileError &error) {
   return core::Unexpected(AutomationError(AutomationFailure::ioFailure, error.message()));
 }
 
+// Opens `name` in `parent` as a folder, refusing a link.
+platform::UniqueFd openRealFolder(int parent, const char *name) {
+  return platform::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+core::Unexpected<AutomationError> notAFolder(int error) {
+  return core::Unexpected(AutomationError(AutomationFailure::invalidRequest, HookInbox::notAFolderText, error));
+}
+
+// Writes the script into the folder held, under a temporary name first: a
+// link put in its place is replaced, never followed.
+AutomationResult<void> writeScript(int folder, const std::string &text) {
+  constexpr const char *temporary = ".receive.sh.new";
+  ::unlinkat(folder, temporary, 0);
+  platform::UniqueFd file(
+      ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!file.valid())
+    return core::Unexpected(systemFailure(errno, "receive.sh"));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::write(file.get(), text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      const int error = errno;
+      ::unlinkat(folder, temporary, 0);
+      return core::Unexpected(systemFailure(error, "receive.sh"));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (::fchmod(file.get(), 0700) != 0 || ::fsync(file.get()) != 0 ||
+      ::renameat(folder, temporary, folder, "receive.sh") != 0) {
+    const int error = errno;
+    ::unlinkat(folder, temporary, 0);
+    return core::Unexpected(systemFailure(error, "receive.sh"));
+  }
+  return {};
+}
+
 } // namespace
+
+platform::UniqueFd HookEventFile::open() const {
+  return platform::UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool HookEventFile::remove() const { return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT; }
 
 HookInbox::HookInbox(std::filesystem::path root, Handler handler)
     : root_(std::move(root)), command_(root_ / "receive.sh"), handler_(std::move(handler)),
@@ -43,17 +90,36 @@ bool HookInbox::isEventFileName(std::string_view name) {
 }
 
 AutomationResult<void> HookInbox::start() {
-  if (auto made = platform::createPrivateDirectories(root_); !made)
+  const std::filesystem::path parent = root_.parent_path();
+  if (auto made = platform::createPrivateDirectories(parent); !made)
     return passedOn(made.error());
-  if (auto written = platform::writeFileAtomically(command_, scriptText(root_), 0700); !written)
-    return passedOn(written.error());
-  if (::chmod(command_.c_str(), 0700) != 0)
-    return core::Unexpected(systemFailure(errno, command_.string()));
+  // The parent and the folder must be real folders: either may lie in a
+  // folder that someone else writes.
+  platform::UniqueFd parentFolder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parentFolder.valid())
+    return errno == ELOOP || errno == ENOTDIR ? notAFolder(errno) : core::Unexpected(systemFailure(errno, parent.string()));
+  const std::string name = root_.filename().string();
+  if (::mkdirat(parentFolder.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::Unexpected(systemFailure(errno, root_.string()));
+  platform::UniqueFd folder = openRealFolder(parentFolder.get(), name.c_str());
+  if (!folder.valid())
+    return errno == ELOOP || errno == ENOTDIR ? notAFolder(errno) : core::Unexpected(systemFailure(errno, root_.string()));
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0)
+    return core::Unexpected(systemFailure(errno, root_.string()));
+  if (auto written = writeScript(folder.get(), scriptText(root_)); !written)
+    return written;
 
-  auto watch = openWatch(root_, folderEntryEvents, 0);
+  // Watched through the descriptor: the folder held, wherever its path
+  // leads by now.
+  auto watch = openWatch("/proc/self/fd/" + std::to_string(folder.get()), folderEntryEvents, 0);
   if (!watch)
     return automationFailure(AutomationFailure::ioFailure, "The hook inbox could not be watched");
   stop();
+  folder_ = std::move(folder);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  lost_ = false;
   watch_ = std::make_unique<FileWatch>(*queue_);
   watch_->begin(std::move(*watch), [this] { scan(); });
   deliverEventFiles();
@@ -79,18 +145,35 @@ void HookInbox::deliverEventFiles() {
 }
 
 void HookInbox::scan() {
-  DIR *folder = ::opendir(root_.c_str());
-  if (!folder)
+  if (lost_ || !folder_.valid())
+    return;
+  // The path must still name the folder held; once it does not, someone
+  // moved the inbox away or put something in its place, and the inbox
+  // stops handing anything over.
+  struct stat named {};
+  if (::lstat(root_.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_dev != device_ ||
+      named.st_ino != inode_) {
+    lost_ = true;
+    return;
+  }
+  platform::UniqueFd listed(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.valid())
     return; // nothing to report, and nothing to raise
-  std::vector<std::filesystem::path> events;
+  DIR *folder = ::fdopendir(listed.get());
+  if (!folder)
+    return;
+  (void)listed.release();
+  std::vector<std::string> names;
   while (const dirent *entry = ::readdir(folder)) {
     std::string_view name(entry->d_name);
     if (isEventFileName(name))
-      events.push_back(root_ / std::string(name));
+      names.emplace_back(name);
   }
   ::closedir(folder);
-  for (const auto &event : events)
-    handler_(event);
+  for (auto &name : names) {
+    HookEventFile file{folder_.get(), name, root_ / name};
+    handler_(file);
+  }
 }
 
 } // namespace vesk::automation

@@ -70,7 +70,7 @@ TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
   for (const char *folder : {"inbox", "it's an inbox", "quote' \"and\" $HOME"}) {
     fs::path root = directory / folder / "Hook Inboxes" / "adapter";
     vesk::testing::Recorder<fs::path> deliveries;
-    HookInbox inbox(root, [&deliveries](const fs::path &path) { deliveries.add(path); });
+    HookInbox inbox(root, [&deliveries](const HookEventFile &file) { deliveries.add(file.path); });
     ASSERT_TRUE(inbox.start()) << folder;
     EXPECT_EQ(vesk::automation::testing::readWholeFile(inbox.commandURL()),
               HookInbox::scriptText(root));
@@ -97,7 +97,7 @@ TEST(HookInbox, TheScriptSucceedsQuietlyWhenItsFolderIsGone) {
   vesk::testing::TemporaryDirectory directory;
   fs::path root = directory / "inbox";
   {
-    HookInbox inbox(root, [](const fs::path &) {});
+    HookInbox inbox(root, [](const HookEventFile &) {});
     ASSERT_TRUE(inbox.start());
   }
   fs::path script = directory / "receive.sh";
@@ -117,7 +117,7 @@ TEST(HookInbox, EventFilesPresentAtStartAreDeliveredDuringStartAndOthersNever) {
                            ".event.dddddd", "other.json", "Event.13.eeeeee.json"})
     writeFile(root / name, "{}");
   vesk::testing::Recorder<fs::path> deliveries;
-  HookInbox inbox(root, [&deliveries](const fs::path &path) { deliveries.add(path); });
+  HookInbox inbox(root, [&deliveries](const HookEventFile &file) { deliveries.add(file.path); });
   ASSERT_TRUE(inbox.start());
   auto delivered = deliveries.values();
   EXPECT_EQ(std::set<fs::path>(delivered.begin(), delivered.end()),
@@ -137,17 +137,61 @@ TEST(HookInbox, NewFoldersArePrivateAndAnExistingOneIsLeftAsItIs) {
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
   fs::path root = existing / "made" / "inbox";
-  HookInbox inbox(root, [](const fs::path &) {});
+  HookInbox inbox(root, [](const HookEventFile &) {});
   ASSERT_TRUE(inbox.start());
   EXPECT_EQ(modeOf(existing), 0755u);
   EXPECT_EQ(modeOf(existing / "made"), 0700u);
   EXPECT_EQ(modeOf(root), 0700u);
 }
 
+TEST(HookInbox, AnInboxOrItsParentThatIsALinkIsRefused) {
+  vesk::testing::TemporaryDirectory directory;
+  const fs::path elsewhere = directory / "elsewhere";
+  fs::create_directories(elsewhere / "inbox");
+  struct Case {
+    const char *what;
+    fs::path root;
+    fs::path link;
+  };
+  for (const Case &c : {Case{"the parent", directory / "Hook Inboxes" / "inbox", directory / "Hook Inboxes"},
+                        Case{"the inbox", directory / "real" / "inbox", directory / "real" / "inbox"}}) {
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.link.filename() == "inbox" ? elsewhere / "inbox" : elsewhere, c.link);
+    HookInbox inbox(c.root, [](const HookEventFile &) {});
+    auto started = inbox.start();
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().detail, HookInbox::notAFolderText) << c.what;
+    EXPECT_FALSE(fs::exists(elsewhere / "inbox" / "receive.sh")) << c.what << ": nothing is written through it";
+  }
+}
+
+TEST(HookInbox, AnInboxSwappedForALinkHandsNothingOverFromWhereTheLinkLeads) {
+  vesk::testing::TemporaryDirectory directory;
+  const fs::path root = directory / "Hook Inboxes" / "inbox";
+  const fs::path other = directory / "Claude Hook Events";
+  fs::create_directories(other);
+  writeFile(other / "event.1.aaaaaa.json", "a prompt");
+  vesk::testing::Recorder<fs::path> deliveries;
+  HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
+    deliveries.add(file.path);
+    file.remove();
+  });
+  ASSERT_TRUE(inbox.start());
+  fs::rename(root, directory / "Hook Inboxes" / "moved");
+  fs::create_directory_symlink(other, root);
+  // An event in the folder held, as a poke.
+  writeFile(directory / "Hook Inboxes" / "moved" / "event.2.bbbbbb.json", "{}");
+  inbox.deliverEventFiles();
+  EXPECT_TRUE(deliveries.values().empty());
+  EXPECT_TRUE(inbox.isLost());
+  EXPECT_EQ(readWholeFile(other / "event.1.aaaaaa.json"), "a prompt");
+  EXPECT_TRUE(fs::exists(directory / "Hook Inboxes" / "moved" / "event.2.bbbbbb.json"));
+}
+
 TEST(HookInbox, AFolderThatCannotBeMadeIsTheFileSystemsError) {
   vesk::testing::TemporaryDirectory directory;
   writeFile(directory / "file", "x");
-  HookInbox inbox(directory / "file" / "inbox", [](const fs::path &) {});
+  HookInbox inbox(directory / "file" / "inbox", [](const HookEventFile &) {});
   auto started = inbox.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().errorNumber, ENOTDIR);

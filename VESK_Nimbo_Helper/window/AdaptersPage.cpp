@@ -5,9 +5,26 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/AdapterSandbox.h"
 #include "core/EnumNames.h"
 
 namespace vesk::host::window {
+
+std::string adapterTrustMessage() {
+  const std::string head = "This adapter is arbitrary local code. It can read files, run commands, and control "
+                           "applications with your user account\u2019s authority. ";
+  const auto sandbox = adapters::probedAdapterSandbox(adapters::AdapterConfinement{}.sandboxProgram);
+  if (!sandbox || !sandbox->available)
+    return head + "It is not sandboxed or reviewed by VESK Nimbo.";
+  // Where the sandbox runs, what it hides here and what it leaves.
+  const bool busHidden = adapters::adapterSocketScope().available;
+  return head + "It runs in a sandbox that hides VESK Nimbo\u2019s credentials, settings and adapter folders" +
+         (busHidden ? " and the session bus" : "") +
+         " from it, but it can still drive the display, the clipboard, the sound server and the network, and read "
+         "and change your other files" +
+         (busHidden ? "" : "; on this computer it can also reach the session bus") +
+         ". It is not reviewed by VESK Nimbo.";
+}
 
 namespace {
 
@@ -167,8 +184,7 @@ FormDialog trustDialog(const HostWindowEnvironment &environment, const std::shar
   FormDialog dialog;
   dialog.id = "approval:" + record.installed.clientID();
   dialog.title = "Give this adapter full trust?";
-  dialog.message = "This adapter is arbitrary local code. It can read files, run commands, and control applications "
-                   "with your user account\u2019s authority. It is not sandboxed or reviewed by VESK Nimbo.";
+  dialog.message = adapterTrustMessage();
   // The approval covers exactly the bundle reviewed: the digest it was
   // listed with.
   auto approve = [post = environment.post, clientID = record.installed.clientID(),

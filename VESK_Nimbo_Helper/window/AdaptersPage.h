@@ -41,6 +41,13 @@ std::string_view techniqueTitle(domain::ClientTechnique technique);
 // The titles of `techniques` in the techniques' order, joined with ", ".
 std::string techniquesText(const std::set<domain::ClientTechnique> &techniques);
 
+// The trust dialog's message. Where the adapters' sandbox runs on this
+// computer it says what the sandbox hides and what the adapter can still
+// reach (the display, the clipboard, the sound server, the network, the
+// user's other files); elsewhere, and until the sandbox has been probed,
+// that the adapter is not sandboxed.
+std::string adapterTrustMessage();
+
 // `redraw` draws the page again after its state changed; the state must
 // stay with the window while the page is shown.
 FormModel adaptersPage(const HostWindowEnvironment &environment, const std::shared_ptr<AdaptersPageState> &state,

@@ -23,6 +23,7 @@
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
 #include "adapters/AdapterApprovals.h"
+#include "adapters/AdapterSandbox.h"
 #include "adapters/ExternalAdapter.h"
 #include "adapters/testing/TestAdapterBundle.h"
 #include "automation/StdioProcessChannel.h"
@@ -391,7 +392,18 @@ TEST_F(AdaptersOnHost, InstallingListsTheBundleForReviewCancellingCallsNothingAn
     auto form = page();
     ASSERT_TRUE(form.dialog);
     EXPECT_EQ(form.dialog->title, "Give this adapter full trust?");
-    EXPECT_EQ(form.dialog->message, trustMessage);
+    // The sentence about the sandbox is what is true on this computer.
+    const bool confined = adapters::probeAdapterSandbox("/usr/bin/bwrap").available;
+    const std::string message = page().dialog->message;
+    if (confined) {
+      EXPECT_TRUE(message.starts_with(trustMessage.substr(0, trustMessage.find(" It is not sandboxed")))) << message;
+      EXPECT_EQ(message.find("not sandboxed"), std::string::npos) << message;
+      for (const char *still : {"credentials", "display", "clipboard", "sound server", "network", "other files",
+                                "It is not reviewed by VESK Nimbo."})
+        EXPECT_NE(message.find(still), std::string::npos) << still << " in " << message;
+    } else {
+      EXPECT_EQ(message, trustMessage);
+    }
     std::vector<std::string> titles;
     for (const auto &button : form.dialog->buttons)
       titles.push_back(button.title + (button.role == FormDialog::Role::cancel ? " (cancel)" : ""));

@@ -30,9 +30,12 @@
 // {"answerDeferred": true} (the held requests, oldest first),
 // {"read": path} (logs {"read": path, "text": its first 4 KiB} or
 // {"read": path, "error": errno}), {"write": path, "text": t} (logs
-// {"wrote": path} or with "error"), {"connect": path} (a Unix socket; logs
-// {"connect": path, "connected": bool}), {"spawn": command} (/bin/sh -c,
-// not waited for).
+// {"wrote": path} or with "error"), {"connect": path} (a Unix socket, an
+// abstract one when the name begins with "@"; logs {"connect": path,
+// "connected": bool}), {"spawn": command} (/bin/sh -c, not waited for),
+// {"capabilities": true} (logs {"capabilities": its CapEff, as /proc
+// shows it}), {"unmount": path} (logs {"unmount": path, "unmounted": bool,
+// "error": errno}).
 
 #include <nlohmann/json.hpp>
 
@@ -46,8 +49,10 @@
 #include <utility>
 #include <vector>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -131,11 +136,30 @@ void probe(const json &item) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    socklen_t length = sizeof address;
+    if (!path.empty() && path[0] == '@') {
+      // An abstract name: a leading NUL, and exactly its own length.
+      address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::min(path.size(), sizeof address.sun_path));
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
     if (fd >= 0)
       ::close(fd);
     return log({{"connect", path}, {"connected", connected}});
+  }
+  if (item.contains("capabilities")) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("CapEff:", 0) == 0)
+        return log({{"capabilities", line.substr(line.find_first_not_of(" \t", 7))}});
+    return log({{"capabilities", nullptr}});
+  }
+  if (item.contains("unmount")) {
+    const std::string path = item["unmount"].get<std::string>();
+    const bool unmounted = ::umount2(path.c_str(), MNT_DETACH) == 0;
+    return log({{"unmount", path}, {"unmounted", unmounted}, {"error", unmounted ? 0 : errno}});
   }
   if (item.contains("spawn")) {
     const std::string command = item["spawn"].get<std::string>();
@@ -186,7 +210,7 @@ void perform(const json &items, const json &params = json()) {
       log({{"stoppedReading", true}});
       waitForever();
     } else if (item.contains("read") || item.contains("write") || item.contains("connect") ||
-               item.contains("spawn")) {
+               item.contains("spawn") || item.contains("capabilities") || item.contains("unmount")) {
       probe(item);
     } else if (item.contains("answerDeferred")) {
       auto held = std::move(deferred);
