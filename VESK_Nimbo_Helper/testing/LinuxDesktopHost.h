@@ -42,6 +42,9 @@ struct LinuxDesktopFixtures {
   const platform::testing::PrivateDBus *systemBus = nullptr;
   // More of the program's environment ("LANG=..."), after the fixtures'.
   std::vector<std::string> environment = {};
+  // The program is not told of the display (no $DISPLAY), as on a session
+  // with none.
+  bool withoutDisplay = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
@@ -99,7 +102,9 @@ public:
 
 private:
   static std::vector<std::string> environmentFor(const LinuxDesktopFixtures &fixtures) {
-    std::vector<std::string> environment = {"DISPLAY=" + fixtures.display.displayName(), "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen"};
+    if (!fixtures.withoutDisplay)
+      environment.push_back("DISPLAY=" + fixtures.display.displayName());
     if (fixtures.sound)
       environment.push_back("PULSE_SERVER=" + fixtures.sound->address());
     if (fixtures.sessionBus)

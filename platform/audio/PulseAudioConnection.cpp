@@ -222,6 +222,19 @@ void PulseAudioConnection::onServerChange(core::Executor &executor, std::functio
   hook_ = std::move(hook);
 }
 
+void PulseAudioConnection::onSourcesChange(core::Executor &executor, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  sourcesExecutor_ = &executor;
+  sourcesHook_ = std::move(hook);
+}
+
+void PulseAudioConnection::reportSourcesChange() {
+  std::lock_guard lock(mutex_);
+  if (!sourcesExecutor_ || !sourcesHook_)
+    return;
+  sourcesExecutor_->post([hook = sourcesHook_] { hook(); });
+}
+
 void PulseAudioConnection::reportServerChange(ServerChange change) {
   // The one place the host hears of the server going and coming back.
   std::lock_guard lock(mutex_);
@@ -290,11 +303,13 @@ void PulseAudioConnection::onContextState() {
   case PA_CONTEXT_TERMINATED: {
     bool lost = false;
     bool retrying = false;
+    bool hadSources = false;
     {
       std::lock_guard lock(mutex_);
       // The server has gone: no output device, no microphone, and no write
       // will be answered. (Its recordings' streams fail with the context.)
       lost = state_.connected && !reconnecting_;
+      hadSources = !state_.sources.empty();
       state_ = State{};
       defaultSinkName_.clear();
       channels_.clear();
@@ -313,6 +328,8 @@ void PulseAudioConnection::onContextState() {
     }
     if (lost)
       reportServerChange(ServerChange::lost);
+    if (hadSources)
+      reportSourcesChange();
     if (retrying)
       scheduleRetry();
     break;
@@ -449,13 +466,17 @@ void PulseAudioConnection::readSources() {
           return;
         }
         auto *self = request->connection;
+        bool changed = false;
         if (last > 0) {
           std::lock_guard lock(self->mutex_);
           const auto &defaultName = self->state_.defaultSourceName;
           std::stable_partition(request->sources.begin(), request->sources.end(),
                                 [&](const Source &source) { return source.name == defaultName; });
+          changed = request->sources != self->state_.sources;
           self->state_.sources = std::move(request->sources);
         }
+        if (changed)
+          self->reportSourcesChange();
         self->markLoaded(sourcesPart);
         delete request;
       },

@@ -66,6 +66,7 @@ public:
     std::uint32_t index = 0;
     std::string name;
     std::string description;
+    friend bool operator==(const Source &, const Source &) = default;
   };
   struct State {
     bool connected = false;
@@ -146,6 +147,11 @@ public:
   // `executor` (which must outlive the connection), in order. A later call
   // replaces the hook.
   void onServerChange(core::Executor &executor, std::function<void(ServerChange)> hook);
+  // `hook` hears, posted to `executor` (which must outlive the connection),
+  // each time the sources read differ from the ones before: a microphone
+  // plugged in or out, renamed, or made the default; the server's loss and
+  // return too. A later call replaces the hook.
+  void onSourcesChange(core::Executor &executor, std::function<void()> hook);
 
 private:
   PulseAudioConnection();
@@ -156,6 +162,7 @@ private:
   void scheduleRetry();
   void retry();
   void reportServerChange(ServerChange change);
+  void reportSourcesChange();
   void onContextState();
   void onEvent(unsigned facility, std::uint32_t index);
   void readServer();
@@ -210,6 +217,8 @@ private:
   std::uint64_t generation_ = 0;
   core::Executor *hookExecutor_ = nullptr;
   std::function<void(ServerChange)> hook_;
+  core::Executor *sourcesExecutor_ = nullptr;
+  std::function<void()> sourcesHook_;
   // Writes queued and not yet answered, and how many were ever queued: a
   // sink reading asked for before the latest write is out of date when it
   // comes, and is dropped (the write's own change event reads it again).

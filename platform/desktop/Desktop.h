@@ -69,6 +69,10 @@ public:
   // shortcut means nothing never lets it reach the focused application.
   // Siri: a desktop without it says why; none, its key starts it.
   virtual std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) = 0;
+  // What `performCommand` did, said as it is, where that is not what the
+  // command's shortcut does on the system it stands for (a key sent for a
+  // tool the desktop may or may not bind); none: the command's own text.
+  virtual std::optional<std::string> commandDoneText(DesktopCommand) const { return std::nullopt; }
 
   // One entry per service, in the order the program prints them.
   virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;

@@ -53,6 +53,10 @@ public:
   // the screensaver or logind; Spotlight, Mission Control and Siri are not
   // available.
   std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
+  // The screenshot is the Print key, sent: what becomes of it is the
+  // desktop's.
+  std::optional<std::string> commandDoneText(DesktopCommand command) const override;
+  // Show desktop's line follows the window manager as it comes and goes.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // Where this desktop's services report what failed after answering; for
