@@ -135,6 +135,16 @@ const std::map<std::string, ServiceList, std::less<>> &behaviorServices() {
   return services;
 }
 
+// Whether `detail` is a control failure's generic sentence (or none).
+bool isGenericFailureText(const std::optional<std::string> &detail) {
+  if (!detail)
+    return true;
+  for (const auto &entry : enumNames(ControllerActionFailure{}))
+    if (*detail == domain::describe(entry.value))
+      return true;
+  return false;
+}
+
 } // namespace
 
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID) {
@@ -476,7 +486,9 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
   auto unavailable = readUnavailable();
   if (auto found = unavailable.find(behaviorID); found != unavailable.end())
     completion = [inner = std::move(completion), sentence = found->second](const ClientActionResult &result) {
-      if (result.success || result.failure == ClientActionFailure::invalidRequest) {
+      // Only a failure told in its generic words: one that says why in a
+      // sentence of its own keeps it.
+      if (result.success || result.failure == ClientActionFailure::invalidRequest || !isGenericFailureText(result.detail)) {
         if (inner)
           inner(result);
         return;
