@@ -61,4 +61,28 @@ AutomationResult<void> SystemAudioService::setMuted(bool muted) {
   return {};
 }
 
+std::optional<AutomationResult<void>> SystemAudioService::stepVolume(double delta) {
+  auto device = output_.defaultOutputDevice();
+  if (!device)
+    return automationFailure(AutomationFailure::unsupported, "There is no output device");
+  auto status = output_.stepVolume(*device, static_cast<float>(delta));
+  if (!status)
+    return std::nullopt;
+  if (*status != 0)
+    return automationFailure(AutomationFailure::ioFailure, "The output volume could not be changed");
+  return AutomationResult<void>();
+}
+
+std::optional<AutomationResult<void>> SystemAudioService::toggleMute() {
+  auto device = output_.defaultOutputDevice();
+  if (!device)
+    return automationFailure(AutomationFailure::unsupported, "There is no output device");
+  auto status = output_.toggleMute(*device);
+  if (!status)
+    return std::nullopt;
+  if (*status != 0)
+    return automationFailure(AutomationFailure::ioFailure, "Mute could not be changed");
+  return AutomationResult<void>();
+}
+
 } // namespace vesk::automation

@@ -31,6 +31,11 @@ public:
   // Accepts 0.0 to 1.0 inclusive.
   AutomationResult<void> setVolume(double value);
   AutomationResult<void> setMuted(bool muted);
+  // Where the output changes itself from its system's current value (see
+  // AudioOutput::stepVolume): the volume moved by `delta` of full scale,
+  // or mute turned over. None where the output has no such way.
+  std::optional<AutomationResult<void>> stepVolume(double delta);
+  std::optional<AutomationResult<void>> toggleMute();
 
 private:
   platform::AudioOutput &output_;

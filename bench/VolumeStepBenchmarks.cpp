@@ -1,6 +1,10 @@
 // One volume step of the dial, from the frame's arrival to the
 // acknowledgement of the change: the frame decoded, the Mac volume control's
-// step posted as the volume key, and the desktop's answer. On the simulated
+// step (the volume key on the simulated desktop; on the sound server a
+// reading of the sink and the write stepped from it), and the desktop's
+// answer. The bare client here only writes, without the reading; the
+// reference that does what the host's step does, and the goal against it,
+// are in VolumeStepLatencyBenchmarks.cpp. On the simulated
 // desktop the change is made in memory when the key is posted; on this
 // computer's desktop it is acknowledged once the sound server (a private
 // pulseaudio) has answered the write. One run measures both; it reports

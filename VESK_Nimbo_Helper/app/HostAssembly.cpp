@@ -1,5 +1,6 @@
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 
+#include <map>
 #include <utility>
 
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
@@ -145,6 +146,27 @@ clients::MacRemoteCommandController::CommandPerformer desktopCommands(platform::
   };
 }
 
+// The desktop's services that cannot act now, with their reasons, read
+// afresh at every call.
+std::function<std::map<std::string, std::string>()> desktopUnavailableServices(platform::Desktop &desktop) {
+  return [&desktop] {
+    std::map<std::string, std::string> unavailable;
+    for (auto &status : desktop.serviceStatus())
+      if (!status.isAvailable())
+        unavailable.emplace(std::move(status.service), std::move(status.unavailableReason));
+    return unavailable;
+  };
+}
+
+// What a system command did where the desktop says it otherwise.
+std::function<std::optional<std::string>(domain::MacSystemCommand)> desktopCommandDoneText(platform::Desktop &desktop) {
+  return [&desktop](domain::MacSystemCommand command) -> std::optional<std::string> {
+    if (command == domain::MacSystemCommand::screenshot)
+      return desktop.commandDoneText(platform::DesktopCommand::screenshot);
+    return std::nullopt;
+  };
+}
+
 // The process's centre, installed as the shared one before any part
 // reports through it. A write cut short leaves its temporary file beside
 // the journal: cleared before the journal is written.
@@ -269,6 +291,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // the host's one transcription service, which it republishes.
   dictationEngines_ = makeHostDictationEngines(main, defaults, desktop.audioInput());
   transcription_ = makeHostTranscription(main, defaults, dictationEngines_, home);
+  transcription_->followInputDevices(desktop.audioInput());
   codex_ = clients::makeCodexClient(
       clients::CodexLiveEnvironment{main, desktop.workspace(), desktop.accessibility(), desktopTrust(desktop),
                                     desktop.input(), pastes_, defaults,
@@ -335,6 +358,8 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   macControls.refreshPermissions = permissionRefresh(server_);
   macControls.performMediaKey = desktopSpecialKeys(desktop);
   macControls.awaitMediaKey = desktopSpecialKeysAwaited(desktop);
+  macControls.unavailableServices = desktopUnavailableServices(desktop);
+  macControls.commandDoneText = desktopCommandDoneText(desktop);
   macAdapter_ = std::make_shared<clients::MacClientAdapter>(
       testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
       main);

@@ -45,6 +45,9 @@ struct LinuxDesktopFixtures {
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
+  // The program is not told of the display (no $DISPLAY), as on a session
+  // with none.
+  bool withoutDisplay = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
@@ -102,9 +105,10 @@ public:
 
 private:
   static std::vector<std::string> environmentFor(const LinuxDesktopFixtures &fixtures) {
-    std::vector<std::string> environment = {"DISPLAY=" + fixtures.display.displayName(),
-                                            fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb"
+    std::vector<std::string> environment = {fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb"
                                                                      : "QT_QPA_PLATFORM=offscreen"};
+    if (!fixtures.withoutDisplay)
+      environment.push_back("DISPLAY=" + fixtures.display.displayName());
     if (fixtures.sound)
       environment.push_back("PULSE_SERVER=" + fixtures.sound->address());
     if (fixtures.sessionBus)

@@ -184,10 +184,10 @@ bool HostTray::eventFilter(QObject *watched, QEvent *event) {
 }
 
 bool HostTray::showIcon() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    return false;
+  // Shown whether or not a tray runs now: Qt's X11 tray code watches for a
+  // tray manager and puts a shown icon in the one that appears.
   icon_.show();
-  return true;
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void HostTray::snapshotArrived(std::shared_ptr<const HostWindowSnapshot> snapshot) {

@@ -70,8 +70,8 @@ public:
   HostTray(std::string hostDisplayName, Actions actions);
   ~HostTray() override;
 
-  // Puts the icon in the system tray; false, and no icon, when the
-  // desktop has none.
+  // Puts the icon in the system tray, now or when a tray starts later;
+  // false when the desktop has none now.
   bool showIcon();
   // A new snapshot from the core: the icon and the panel follow it.
   void snapshotArrived(std::shared_ptr<const HostWindowSnapshot> snapshot);

@@ -652,5 +652,17 @@ TEST_F(WindowScreenshots, TrayIconAndPanel) {
   }
 }
 
+// The icon shown while no tray runs is taken in by a tray that starts
+// later: the program shows it once and says once that there is no tray.
+TEST_F(WindowScreenshots, AnIconShownWithoutATrayIsTakenInByATrayThatStartsLater) {
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+      << "a tray still runs";
+  HostTray tray("VESK Nimbo Host", {});
+  EXPECT_FALSE(tray.showIcon());
+  TrayerOnDisplay trayer;
+  ASSERT_TRUE(trayer.running()) << "trayer is not installed (scripts/debian-packages.txt)";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tray.icon().geometry().x() > 0; }, 10000)) << "the icon is not embedded";
+}
+
 } // namespace
 } // namespace vesk::host::window

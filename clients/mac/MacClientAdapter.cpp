@@ -107,7 +107,60 @@ std::map<std::string, std::string> positions(const std::vector<std::string> &ide
   return out;
 }
 
+// The desktop's services each behaviour needs, by the names the desktop
+// gives them, in the order they are told: input posted as the user's needs
+// the input service and the windows' (whose trust it is).
+using ServiceList = std::vector<std::string_view>;
+const std::map<std::string, ServiceList, std::less<>> &behaviorServices() {
+  static const ServiceList input = {"Input", "Windows"};
+  static const std::map<std::string, ServiceList, std::less<>> services = {
+      {"mac.keepAwake", {"Keep awake"}},
+      {"mac.sleepDisplay", {"Display sleep"}},
+      {"mac.lockScreen", {"Lock screen", "Input", "Windows"}},
+      {"mac.showDesktop", {"Show desktop", "Input", "Windows"}},
+      {"mac.systemVolume", {"Volume"}},
+      {"mac.systemMute", {"Volume"}},
+      {"mac.displayBrightness", {"Brightness", "Input", "Windows"}},
+      {"mac.media.previous", {"Media keys", "Input", "Windows"}},
+      {"mac.media.playPause", {"Media keys", "Input", "Windows"}},
+      {"mac.media.next", {"Media keys", "Input", "Windows"}},
+      {"mac.return", input},
+      {"mac.escape", input},
+      {"mac.screenshot", input},
+      {"mac.joystick", input},
+      {"mac.joystick.pointer", input},
+      {"mac.joystick.scroll", input},
+      {"mac.joystick.arrows", input},
+  };
+  return services;
+}
+
+// Whether `detail` is a control failure's generic sentence (or none).
+bool isGenericFailureText(const std::optional<std::string> &detail) {
+  if (!detail)
+    return true;
+  for (const auto &entry : enumNames(ControllerActionFailure{}))
+    if (*detail == domain::describe(entry.value))
+      return true;
+  return false;
+}
+
 } // namespace
+
+std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID) {
+  auto found = behaviorServices().find(behaviorID);
+  if (found == behaviorServices().end())
+    return {};
+  return found->second;
+}
+
+std::string unavailableServiceSentence(std::string_view service, const std::string &reason) {
+  // A reason that is a sentence of its own ("Display sleep is not
+  // available on this display") is told as it stands.
+  if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z')
+    return reason;
+  return std::string(service) + " is not available" + (reason.empty() ? "" : ": " + reason);
+}
 
 std::optional<MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::string_view optionID) {
   std::string_view digits = optionID;
@@ -182,9 +235,30 @@ std::optional<std::string> MacClientAdapter::frontmostBundleIdentifier() const {
   return frontmost->bundleIdentifier;
 }
 
+std::map<std::string, std::string, std::less<>> MacClientAdapter::readUnavailable() const {
+  std::map<std::string, std::string, std::less<>> unavailable;
+  if (!controls_.unavailableServices)
+    return unavailable;
+  const auto services = controls_.unavailableServices();
+  if (services.empty())
+    return unavailable;
+  for (const auto &[behavior, needed] : behaviorServices())
+    for (auto service : needed)
+      if (auto found = services.find(std::string(service)); found != services.end()) {
+        unavailable.emplace(behavior, unavailableServiceSentence(service, found->second));
+        break;
+      }
+  return unavailable;
+}
+
 void MacClientAdapter::refreshMacState(bool force) {
   if (controls_.refreshPermissions)
     controls_.refreshPermissions();
+  // A service that went or came back is published with what now holds.
+  if (auto unavailable = readUnavailable(); unavailable != unavailable_) {
+    unavailable_ = std::move(unavailable);
+    force = true;
+  }
   auto sources = readSources();
   const bool sourcesChanged = sources != sources_;
   if (force || sourcesChanged)
@@ -260,7 +334,7 @@ domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
   const auto inForce = controls_.keepAwake.activeDuration();
   ClientBehaviorState keepAwake;
   keepAwake.behaviorID = std::string(keepAwakeID);
-  keepAwake.isAvailable = true;
+  keepAwake.isAvailable = !unavailable_.contains(keepAwakeID);
   keepAwake.isActive = inForce != MacKeepAwakeDuration::off;
   keepAwake.displayValue = std::string(domain::title(inForce));
   for (auto duration : domain::allMacKeepAwakeDurations)
@@ -268,6 +342,17 @@ domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
                                                      std::string(domain::title(duration)), std::nullopt, true});
   keepAwake.selectedOptionID = std::to_string(domain::seconds(inForce));
   snapshot.behaviorStates.emplace(keepAwake.behaviorID, std::move(keepAwake));
+
+  // Every other behaviour whose service cannot act now is published as
+  // unavailable; the volume and mute as well when their values are read.
+  for (const auto &entry : unavailable_) {
+    const std::string &behavior = entry.first;
+    if (!kit_.supports(behavior))
+      continue;
+    auto &state = snapshot.behaviorStates[behavior];
+    state.behaviorID = behavior;
+    state.isAvailable = false;
+  }
   return snapshot;
 }
 
@@ -395,6 +480,24 @@ void MacClientAdapter::perform(const domain::ClientAction &action, const core::U
 
 void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
                                           const core::Uuid &requestID, ActionResultCallback completion) {
+  // A control whose service cannot act answers that service's sentence
+  // rather than its own generic failure; what it does is unchanged (it
+  // still records its own diagnostic).
+  auto unavailable = readUnavailable();
+  if (auto found = unavailable.find(behaviorID); found != unavailable.end())
+    completion = [inner = std::move(completion), sentence = found->second](const ClientActionResult &result) {
+      // Only a failure told in its generic words: one that says why in a
+      // sentence of its own keeps it.
+      if (result.success || result.failure == ClientActionFailure::invalidRequest || !isGenericFailureText(result.detail)) {
+        if (inner)
+          inner(result);
+        return;
+      }
+      auto told = result;
+      told.detail = sentence;
+      if (inner)
+        inner(told);
+    };
   auto refuse = [&](std::string detail, ClientActionFailure failure) {
     deliver(immediateFailure(domain::ClientID::mac(), requestID, std::move(detail), failure), completion);
   };
@@ -456,11 +559,15 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
     // the adapter, weakly.
     std::weak_ptr<MacClientAdapter> weak = weak_from_this();
     const MacSystemCommand which = command->second;
-    controls_.remoteCommands.perform(
-        which, [weak, which, requestID, completion = std::move(completion)](MacActionResult<> outcome) mutable {
-          if (auto self = weak.lock())
-            self->finish(outcome, requestID, std::string(systemCommandText(which)), completion);
-        });
+    std::optional<std::string> doneText;
+    if (controls_.commandDoneText)
+      doneText = controls_.commandDoneText(which);
+    std::string text = doneText ? std::move(*doneText) : std::string(systemCommandText(which));
+    controls_.remoteCommands.perform(which, [weak, text = std::move(text), requestID,
+                                             completion = std::move(completion)](MacActionResult<> outcome) mutable {
+      if (auto self = weak.lock())
+        self->finish(outcome, requestID, std::move(text), completion);
+    });
     return;
   }
   if (behaviorID == systemMuteID ||

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clients/AgentClientAdapterKit.h"
 #include "clients/HostClientAdapter.h"
@@ -55,6 +57,15 @@ struct MacClientControls {
   // thread, once; none: post the key); tried first when given.
   std::function<void(std::int32_t key, std::function<void(std::optional<MacActionResult<>> performed)> answered)>
       awaitMediaKey{};
+  // The desktop's services that cannot act now, each by the name the
+  // desktop gives it ("Keep awake", "Input") with the reason it gives.
+  // Read in every refresh and at every press, so that what is published
+  // and answered follows services that go and come back. None: every
+  // service can act.
+  std::function<std::map<std::string, std::string>()> unavailableServices{};
+  // What a system command did, where the desktop does it by other means
+  // than its shortcut's ("Print key sent"); none: the command's own text.
+  std::function<std::optional<std::string>(domain::MacSystemCommand)> commandDoneText{};
 };
 
 class MacClientAdapter final : public HostClientAdapter, public std::enable_shared_from_this<MacClientAdapter> {
@@ -123,7 +134,13 @@ private:
   // behaviours.
   AgentClientAdapterKit kit_;
   core::Executor &main_;
+  // The behaviours whose service cannot act now, read at each press and
+  // refresh, each with the sentence that says why.
+  std::map<std::string, std::string, std::less<>> readUnavailable() const;
+
   domain::MacStateSnapshot currentState_;
+  // As published.
+  std::map<std::string, std::string, std::less<>> unavailable_;
   domain::MacApplicationSourcesSnapshot sources_;
   std::uint64_t stateSequence_ = 0;
   StateCallback onState_;
@@ -136,5 +153,12 @@ private:
 std::optional<domain::MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::string_view optionID);
 // The volume in whole percent toward zero ("45%"); none when not finite.
 std::optional<std::string> volumePercentText(double volume);
+// The desktop's services a Mac behaviour needs, in the order a missing one
+// is told ("Keep awake" for "mac.keepAwake"); empty for a behaviour that
+// needs none of them or says why by itself.
+std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID);
+// What a control answers when its service cannot act: the service's own
+// sentence, or "<service> is not available: <reason>".
+std::string unavailableServiceSentence(std::string_view service, const std::string &reason);
 
 } // namespace vesk::clients

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fstream>
 
 #include "automation/SystemAudioService.h"
@@ -71,6 +73,8 @@ protected:
   std::vector<ClientStateSnapshot> states;
   std::vector<ClientActionResult> results;
   int permissionRefreshes = 0;
+  // The desktop's services that cannot act, as the adapter reads them.
+  std::map<std::string, std::string> unavailableServices;
 
   void SetUp() override {
     app(applicationsFolder / "Chat.app", "com.example.chat", "Chat");
@@ -124,11 +128,10 @@ protected:
     auto effects = macJoystickEffects(desktop, desktop);
     effects.windowActionOverride = [](domain::MacWindowAction) { return MacControlResult(); };
     joystick = std::make_unique<MacJoystickController>(main, effects, desktop, desktop, desktop, 150ms);
-    adapter = std::make_shared<MacClientAdapter>(
-        domain::BuiltInClientManifests::mac(),
-        MacClientControls{*applications, *volume, *returnKey, *siri, *remoteCommands, *keepAwake, *joystick, desktop,
-                          trust, postMedia, [this] { ++permissionRefreshes; }},
-        main);
+    MacClientControls controls{*applications, *volume, *returnKey, *siri, *remoteCommands, *keepAwake, *joystick,
+                               desktop,       trust,   postMedia,  [this] { ++permissionRefreshes; }};
+    controls.unavailableServices = [this] { return unavailableServices; };
+    adapter = std::make_shared<MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls), main);
     adapter->setOnState([this](const ClientStateSnapshot &state) { states.push_back(state); });
     adapter->setOnActionResult([this](const ClientActionResult &result) { results.push_back(result); });
   }
@@ -751,6 +754,61 @@ TEST_F(MacClientTest, IconsAreServedForTheMacsOwnCurrentTokensOnly) {
   EXPECT_FALSE(assets[1]);
   EXPECT_FALSE(assets[2]);
   EXPECT_FALSE(assets[3]);
+}
+
+// A control whose desktop service cannot act is published unavailable and
+// answers the service's sentence rather than its own generic failure; the
+// availability is read again at every refresh, so a service that comes back
+// is published as it comes.
+TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnswersThatServicesSentence) {
+  unavailableServices = {{"Volume", "no sound server yet; looking for one"},
+                         {"Windows", "no window manager announces its windows"},
+                         {"Display sleep", "Display sleep is not available on this display"}};
+  desktop.setAudioDevice(std::nullopt);
+  setTrusted(false);
+  adapter->start();
+  main.runUntilIdle();
+  ASSERT_FALSE(states.empty());
+  auto availability = [](const ClientStateSnapshot &state, const std::string &behaviorID) {
+    auto found = state.behaviorStates.find(behaviorID);
+    return found == state.behaviorStates.end() || found->second.isAvailable;
+  };
+  for (const char *behavior : {"mac.systemVolume", "mac.systemMute", "mac.return", "mac.screenshot", "mac.sleepDisplay"})
+    EXPECT_FALSE(availability(states.back(), behavior)) << behavior;
+  EXPECT_TRUE(availability(states.back(), "mac.keepAwake"));
+
+  struct Case {
+    std::string behaviorID;
+    ClientInteraction interaction;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"mac.systemMute", ClientInteraction::activate(), "Volume is not available: no sound server yet; looking for one"},
+      {"mac.systemVolume", interactionOf(ClientInteractionType::dial, 1),
+       "Volume is not available: no sound server yet; looking for one"},
+      {"mac.return", ClientInteraction::activate(), "Windows is not available: no window manager announces its windows"},
+      {"mac.escape", ClientInteraction::activate(), "Windows is not available: no window manager announces its windows"},
+  };
+  for (const auto &test : cases) {
+    auto result = act(test.behaviorID, test.interaction);
+    EXPECT_FALSE(result.success) << test.behaviorID;
+    EXPECT_EQ(result.detail, test.answer) << test.behaviorID;
+  }
+  // A control whose service is missing but that works all the same
+  // answers its own success; a refused request keeps its own sentence.
+  auto slept = act("mac.sleepDisplay");
+  EXPECT_TRUE(slept.success);
+  EXPECT_EQ(slept.detail, "Display sleeping");
+
+  // The services back: the next poll publishes them available.
+  unavailableServices.clear();
+  desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
+  setTrusted(true);
+  const auto published = states.size();
+  main.advance(500ms);
+  ASSERT_GT(states.size(), published);
+  for (const char *behavior : {"mac.systemVolume", "mac.return", "mac.screenshot", "mac.sleepDisplay"})
+    EXPECT_TRUE(availability(states.back(), behavior)) << behavior;
 }
 
 } // namespace

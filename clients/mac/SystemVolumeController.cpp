@@ -36,6 +36,11 @@ MacActionResult<> SystemVolumeController::toggleMute() {
   auto state = audio_.state();
   if (!state.muted || !state.canSetMute)
     return macFailure(ControllerActionFailure::unsupportedOutput);
+  if (auto toggled = audio_.toggleMute()) {
+    if (!*toggled)
+      return macFailure(ControllerActionFailure::unsupportedOutput);
+    return {};
+  }
   if (!accessibilityTrusted_())
     return macFailure(ControllerActionFailure::permissionDenied);
   return press(muteKey, 1);
@@ -45,6 +50,14 @@ MacActionResult<> SystemVolumeController::changeVolume(std::int64_t steps) {
   auto state = audio_.state();
   if (!state.volume || !state.canSetVolume)
     return macFailure(ControllerActionFailure::unsupportedOutput);
+  if (steps != 0) {
+    const double delta = (steps > 0 ? volumeStep : -volumeStep) * pressCount(steps);
+    if (auto stepped = audio_.stepVolume(delta)) {
+      if (!*stepped)
+        return macFailure(ControllerActionFailure::unsupportedOutput);
+      return {};
+    }
+  }
   if (!accessibilityTrusted_())
     return macFailure(ControllerActionFailure::permissionDenied);
   if (steps == 0)

@@ -1,9 +1,13 @@
 #pragma once
 
-// The output volume and mute for the Mac state, and changes to them. The
-// values are only read: every change is a press of the keyboard's volume or
-// mute key, so the system applies its own step and shows its own display.
-// Confined to the main thread.
+// The output volume and mute for the Mac state, and changes to them. Where
+// the output changes itself (this computer's sound server), a turn of the
+// dial moves the volume a sixteenth of full scale a press, and the mute
+// turns over, from the value the system has at that moment; no key is
+// posted, so no input permission is needed. Elsewhere (the system the
+// controller was made for, simulated) every change is a press of the
+// keyboard's volume or mute key, so the system applies its own step and
+// shows its own display. Confined to the main thread.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +25,8 @@ public:
   static constexpr std::int32_t volumeUpKey = 0;
   static constexpr std::int32_t volumeDownKey = 1;
   static constexpr std::int32_t muteKey = 7;
+  // One press of a volume key where the output changes itself.
+  static constexpr double volumeStep = 1.0 / 16.0;
 
   using TrustCheck = std::function<bool()>;
   // Posts a media key's press and release; true when both were posted.

@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "automation/InputInjector.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "platform/desktop/LinuxDesktop.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "platform/testing/PulseAudioServer.h"
 
 namespace vesk::clients {
 namespace {
@@ -203,5 +206,56 @@ TEST_F(SystemVolumeTest, ASnapshotAsksTheOutputAtMostSevenTimes) {
   }
 }
 
+// On this computer's desktop with no display but a sound server: the dial
+// and mute change the sink itself, with no input to post and no permission
+// to ask for, each step from what the server has at that moment.
+TEST(SystemVolumeOnTheSoundServer, WithNoDisplayTheDialAndMuteActOnTheSinkFromItsCurrentValue) {
+  auto sound = platform::testing::PulseAudioServer::start();
+  if (!sound)
+    VESK_SKIP_OR_FAIL_SOUND(sound.error());
+  core::ManualExecutor main;
+  auto desktop = platform::LinuxDesktop::open(main, "", platform::DBusBusAddresses{});
+  auto *pulse = dynamic_cast<platform::PulseAudioOutput *>(&desktop->audioOutput());
+  ASSERT_NE(pulse, nullptr);
+  automation::SystemAudioService audio{desktop->audioOutput()};
+  std::vector<std::int32_t> keys;
+  SystemVolumeController controller{audio, [&] { return desktop->accessibility().isProcessTrusted(); },
+                                    [&](std::int32_t key) {
+                                      keys.push_back(key);
+                                      return automation::InputInjector::sendMediaKey(desktop->input(), key);
+                                    }};
+  const char *sink = platform::testing::PulseAudioServer::sinkName;
+  struct Case {
+    std::string setTo;
+    std::int64_t steps;
+    std::uint32_t expected;
+  };
+  // Each set by another program just before the step, which is taken at
+  // once: the step starts from that value, not from the host's copy.
+  const Case cases[] = {
+      {"32768", 1, 36864},         // 50% and a step: 56%
+      {"16384", -1, 12288},        // 25% down a step: 18%
+      {"65536", 3, 65536},         // full stays full
+      {"8192", -9, 0},             // four steps down at most, within silence
+      {"16384", 9, 16384 + 16384}, // four steps up at most
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.setTo);
+    ASSERT_EQ((*sound)->run({"pactl", "set-sink-volume", sink, test.setTo}).status, 0);
+    EXPECT_TRUE(controller.changeVolume(test.steps));
+    pulse->connection().settle();
+    EXPECT_EQ((*sound)->sinkVolume(), test.expected);
+  }
+  for (bool mutedBefore : {true, false}) {
+    ASSERT_EQ((*sound)->run({"pactl", "set-sink-mute", sink, mutedBefore ? "1" : "0"}).status, 0);
+    EXPECT_TRUE(controller.toggleMute());
+    pulse->connection().settle();
+    EXPECT_EQ((*sound)->sinkMuted(), !mutedBefore);
+  }
+  EXPECT_TRUE(keys.empty());
+  EXPECT_FALSE(desktop->accessibility().isProcessTrusted());
+}
+
 } // namespace
 } // namespace vesk::clients
+

@@ -101,6 +101,13 @@ void EngineTranscriptionService::refreshInputDevices() {
   setState(state_.phase, state_.pendingText, state_.detail);
 }
 
+void EngineTranscriptionService::followInputDevices(platform::AudioInput &input) {
+  input.onDevicesChange([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->refreshInputDevices();
+  });
+}
+
 LocalTranscriptionResult<std::string> EngineTranscriptionService::selectInputDevice(std::string deviceID) {
   if (auto selected = provider_->selectInputDevice(deviceID); !selected)
     return core::Unexpected(std::move(selected).error());

@@ -29,6 +29,7 @@
 #include "dictation/LocalTranscriptionService.h"
 #include "dictation/engines/TranscriptionProvider.h"
 #include "dictation/engines/WhisperModelDownloader.h"
+#include "platform/audio/AudioInput.h"
 #include "platform/settings/UserDefaults.h"
 
 namespace vesk::dictation {
@@ -67,6 +68,10 @@ public:
   void setState(domain::TranscriptionPhase phase, std::optional<std::string> pendingText,
                 std::string detail) override;
   void refreshInputDevices() override;
+  // Publishes the microphone list again whenever `input`'s devices change
+  // (a microphone plugged in after a controller connected), not only when
+  // something else refreshes it. `input` must outlive the service.
+  void followInputDevices(platform::AudioInput &input);
   void refreshReadiness() override;
   LocalTranscriptionResult<std::string> selectInputDevice(std::string deviceID) override;
   void selectProvider(domain::TranscriptionProviderID provider) override;

@@ -71,6 +71,10 @@ public:
   // The default input's id; none when the query fails.
   virtual std::optional<AudioDeviceID> defaultInputDeviceID() = 0;
   virtual std::optional<AudioCaptureDevice> captureDevice(std::string_view microphoneID) = 0;
+  // `changed` hears, on the main executor, that the present devices or the
+  // default input may have changed (a microphone plugged in later); a later
+  // call replaces it. An input whose devices never change calls it never.
+  virtual void onDevicesChange(std::function<void()> /*changed*/) {}
 
   virtual MicrophoneAuthorization microphoneAuthorization() = 0;
   // Asks the user (for `notDetermined`); the answer comes later on the

@@ -33,6 +33,15 @@ public:
   // Each returns the system's status: 0 for success.
   virtual std::int32_t writeVolume(AudioDeviceID device, float volume) = 0;
   virtual std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) = 0;
+
+  // The volume moved by `delta` (of full scale) within 0 and 1, and mute
+  // turned over, worked out from the device's value as its system has it
+  // at that moment rather than from a copy. None: this output has no such
+  // way, and the keyboard's sound keys are the way to change it (the
+  // system they stand for applies its own step). Otherwise the status as
+  // for a write.
+  virtual std::optional<std::int32_t> stepVolume(AudioDeviceID, float /*delta*/) { return std::nullopt; }
+  virtual std::optional<std::int32_t> toggleMute(AudioDeviceID) { return std::nullopt; }
 };
 
 } // namespace vesk::platform

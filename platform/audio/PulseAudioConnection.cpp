@@ -90,6 +90,17 @@ struct SourcesReading {
 
 } // namespace
 
+// A step on its way: queued, then read, then written.
+struct PulseAudioConnection::Step {
+  double delta = 0;
+  bool mute = false;
+  WriteAnswer answered;
+  // The context it was queued for; a step never crosses to the next.
+  std::uint64_t generation = 0;
+  // Whether the reading brought the sink.
+  bool read = false;
+};
+
 PulseAudioConnection::PulseAudioConnection() : retryDelay_(firstRetryDelay) {}
 
 core::Expected<std::shared_ptr<PulseAudioConnection>, std::string>
@@ -211,6 +222,19 @@ void PulseAudioConnection::onServerChange(core::Executor &executor, std::functio
   hook_ = std::move(hook);
 }
 
+void PulseAudioConnection::onSourcesChange(core::Executor &executor, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  sourcesExecutor_ = &executor;
+  sourcesHook_ = std::move(hook);
+}
+
+void PulseAudioConnection::reportSourcesChange() {
+  std::lock_guard lock(mutex_);
+  if (!sourcesExecutor_ || !sourcesHook_)
+    return;
+  sourcesExecutor_->post([hook = sourcesHook_] { hook(); });
+}
+
 void PulseAudioConnection::reportServerChange(ServerChange change) {
   // The one place the host hears of the server going and coming back.
   std::lock_guard lock(mutex_);
@@ -227,6 +251,8 @@ PulseAudioConnection::~PulseAudioConnection() {
   // here, with the context still there.
   if (context_)
     runPosted();
+  // Steps still waiting are dropped unanswered, as unsent writes are.
+  steps_.clear();
   auto *api = pa_threaded_mainloop_get_api(loop_);
   if (retryTimer_)
     api->time_free(retryTimer_);
@@ -277,11 +303,13 @@ void PulseAudioConnection::onContextState() {
   case PA_CONTEXT_TERMINATED: {
     bool lost = false;
     bool retrying = false;
+    bool hadSources = false;
     {
       std::lock_guard lock(mutex_);
       // The server has gone: no output device, no microphone, and no write
       // will be answered. (Its recordings' streams fail with the context.)
       lost = state_.connected && !reconnecting_;
+      hadSources = !state_.sources.empty();
       state_ = State{};
       defaultSinkName_.clear();
       channels_.clear();
@@ -300,6 +328,8 @@ void PulseAudioConnection::onContextState() {
     }
     if (lost)
       reportServerChange(ServerChange::lost);
+    if (hadSources)
+      reportSourcesChange();
     if (retrying)
       scheduleRetry();
     break;
@@ -436,13 +466,17 @@ void PulseAudioConnection::readSources() {
           return;
         }
         auto *self = request->connection;
+        bool changed = false;
         if (last > 0) {
           std::lock_guard lock(self->mutex_);
           const auto &defaultName = self->state_.defaultSourceName;
           std::stable_partition(request->sources.begin(), request->sources.end(),
                                 [&](const Source &source) { return source.name == defaultName; });
+          changed = request->sources != self->state_.sources;
           self->state_.sources = std::move(request->sources);
         }
+        if (changed)
+          self->reportSourcesChange();
         self->markLoaded(sourcesPart);
         delete request;
       },
@@ -529,6 +563,132 @@ bool PulseAudioConnection::setSinkMute(std::uint32_t sinkIndex, bool muted, Writ
                pending);
   });
   return true;
+}
+
+bool PulseAudioConnection::stepSinkVolume(double delta, WriteAnswer answered) {
+  if (!std::isfinite(delta))
+    return false;
+  return queueStep(delta, false, std::move(answered));
+}
+
+bool PulseAudioConnection::toggleSinkMute(WriteAnswer answered) { return queueStep(0, true, std::move(answered)); }
+
+bool PulseAudioConnection::queueStep(double delta, bool mute, WriteAnswer answered) {
+  auto step = std::make_shared<Step>();
+  step->delta = delta;
+  step->mute = mute;
+  step->answered = std::move(answered);
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.connected || !state_.defaultSink)
+      return false;
+    // Waited for by `settle` like any write; a sink reading already asked
+    // for is older than the step.
+    ++pendingWrites_;
+    ++writesQueued_;
+    step->generation = generation_;
+  }
+  post([this, step](pa_context &) {
+    steps_.push_back(std::make_unique<Step>(std::move(*step)));
+    takeNextStep();
+  });
+  return true;
+}
+
+void PulseAudioConnection::takeNextStep() {
+  while (!stepReading_ && !steps_.empty()) {
+    Step &step = *steps_.front();
+    std::string name;
+    bool current = false;
+    {
+      std::lock_guard lock(mutex_);
+      name = defaultSinkName_;
+      current = step.generation == generation_ && state_.connected;
+    }
+    pa_operation *operation = nullptr;
+    if (current && !name.empty())
+      operation = pa_context_get_sink_info_by_name(
+          context_, name.c_str(),
+          [](pa_context *, const pa_sink_info *info, int last, void *data) {
+            auto *self = static_cast<PulseAudioConnection *>(data);
+            if (self->steps_.empty())
+              return;
+            if (info) {
+              self->stepRead(*self->steps_.front(), info);
+              return;
+            }
+            (void)last;
+            self->stepEnded();
+          },
+          this);
+    if (!operation) {
+      stepEnded();
+      continue;
+    }
+    stepReading_ = true;
+    // A reading the context drops (the server gone) ends its step unwritten.
+    pa_operation_set_state_callback(
+        operation,
+        [](pa_operation *dropped, void *data) {
+          if (pa_operation_get_state(dropped) == PA_OPERATION_CANCELLED)
+            static_cast<PulseAudioConnection *>(data)->stepEnded();
+        },
+        this);
+    pa_operation_unref(operation);
+  }
+}
+
+void PulseAudioConnection::stepRead(Step &step, const pa_sink_info *info) {
+  if (step.read)
+    return;
+  step.read = true;
+  pa_cvolume volume = info->volume;
+  bool muted = info->mute != 0;
+  double level = std::min(fraction(pa_cvolume_max(&info->volume)), 1.0);
+  if (step.mute) {
+    muted = !muted;
+  } else {
+    level = std::clamp(level + step.delta, 0.0, 1.0);
+    pa_cvolume_scale(&volume, static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.defaultSink && state_.defaultSink->index == info->index) {
+      // What the sink is about to be: the copy shows the step at once.
+      state_.defaultSink->volume = step.mute ? fraction(pa_cvolume_max(&info->volume)) : level;
+      state_.defaultSink->muted = muted;
+      channels_.assign(volume.values, volume.values + volume.channels);
+    }
+    ++writesQueued_;
+  }
+  auto *pending = new PendingWrite{this, std::move(step.answered)};
+  issueWrite(step.mute ? pa_context_set_sink_mute_by_index(context_, info->index, muted ? 1 : 0,
+                                                           &PulseAudioConnection::onWriteAnswer, pending)
+                       : pa_context_set_sink_volume_by_index(context_, info->index, &volume,
+                                                             &PulseAudioConnection::onWriteAnswer, pending),
+             pending);
+}
+
+void PulseAudioConnection::stepEnded() {
+  if (steps_.empty())
+    return;
+  auto step = std::move(steps_.front());
+  steps_.pop_front();
+  stepReading_ = false;
+  if (!step->read) {
+    // Nothing was written: no answer will come for it.
+    bool answerable = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (step->generation == generation_ && pendingWrites_ > 0)
+        --pendingWrites_;
+      answerable = step->generation == generation_ && state_.connected;
+    }
+    changed_.notify_all();
+    if (answerable && step->answered)
+      step->answered(false, "no default sink");
+  }
+  takeNextStep();
 }
 
 void PulseAudioConnection::onWriteAnswer(pa_context *context, int succeeded, void *data) {

@@ -47,6 +47,7 @@ struct pa_time_event;
 struct pa_io_event;
 struct pa_operation;
 struct pa_threaded_mainloop;
+struct pa_sink_info;
 
 namespace vesk::platform {
 
@@ -65,6 +66,7 @@ public:
     std::uint32_t index = 0;
     std::string name;
     std::string description;
+    friend bool operator==(const Source &, const Source &) = default;
   };
   struct State {
     bool connected = false;
@@ -119,6 +121,17 @@ public:
   bool setSinkVolume(std::uint32_t sinkIndex, double volume, WriteAnswer answered = {});
   bool setSinkMute(std::uint32_t sinkIndex, bool muted, WriteAnswer answered = {});
 
+  // A step of the default sink's volume by `delta` (a fraction of the
+  // server's 100%), within 0 and 1, or its mute turned over, as the
+  // desktop's own keys do. Each is worked out on the connection's thread
+  // from the sink as the server has it then: the sink is read, and the
+  // write follows the reading, so a change another program made a moment
+  // ago (its change event heard or not) is stepped from rather than undone.
+  // Steps are taken one after another, each reading the write of the one
+  // before. False when there is no default sink now (or no connection).
+  bool stepSinkVolume(double delta, WriteAnswer answered = {});
+  bool toggleSinkMute(WriteAnswer answered = {});
+
   // Waits until every write queued before the call has been answered by the
   // server (or the connection has gone). For tests and benchmarks.
   void settle();
@@ -134,6 +147,11 @@ public:
   // `executor` (which must outlive the connection), in order. A later call
   // replaces the hook.
   void onServerChange(core::Executor &executor, std::function<void(ServerChange)> hook);
+  // `hook` hears, posted to `executor` (which must outlive the connection),
+  // each time the sources read differ from the ones before: a microphone
+  // plugged in or out, renamed, or made the default; the server's loss and
+  // return too. A later call replaces the hook.
+  void onSourcesChange(core::Executor &executor, std::function<void()> hook);
 
 private:
   PulseAudioConnection();
@@ -144,6 +162,7 @@ private:
   void scheduleRetry();
   void retry();
   void reportServerChange(ServerChange change);
+  void reportSourcesChange();
   void onContextState();
   void onEvent(unsigned facility, std::uint32_t index);
   void readServer();
@@ -157,6 +176,11 @@ private:
   static void onWriteAnswer(pa_context *context, int succeeded, void *pending);
   void markLoaded(unsigned part);
   void runPosted();
+  struct Step;
+  void takeNextStep();
+  void stepRead(Step &step, const pa_sink_info *info);
+  void stepEnded();
+  bool queueStep(double delta, bool mute, WriteAnswer answered);
 
   pa_threaded_mainloop *loop_ = nullptr;
   pa_context *context_ = nullptr;
@@ -193,11 +217,17 @@ private:
   std::uint64_t generation_ = 0;
   core::Executor *hookExecutor_ = nullptr;
   std::function<void(ServerChange)> hook_;
+  core::Executor *sourcesExecutor_ = nullptr;
+  std::function<void()> sourcesHook_;
   // Writes queued and not yet answered, and how many were ever queued: a
   // sink reading asked for before the latest write is out of date when it
   // comes, and is dropped (the write's own change event reads it again).
   std::uint64_t pendingWrites_ = 0;
   std::uint64_t writesQueued_ = 0;
+  // The connection's thread's: steps waiting for their reading, and
+  // whether the first of them is being read.
+  std::deque<std::unique_ptr<Step>> steps_;
+  bool stepReading_ = false;
 };
 
 } // namespace vesk::platform

@@ -26,6 +26,10 @@ public:
   std::vector<AudioInputDevice> presentDevices() override;
   std::optional<AudioDeviceID> defaultInputDeviceID() override;
   std::optional<AudioCaptureDevice> captureDevice(std::string_view microphoneID) override;
+  // Each time the server's sources read differ from the ones before.
+  void onDevicesChange(std::function<void()> changed) override {
+    connection_->onSourcesChange(main_, std::move(changed));
+  }
   MicrophoneAuthorization microphoneAuthorization() override;
   void requestMicrophoneAccess(std::function<void(bool granted)> answer) override;
   core::Expected<std::shared_ptr<AudioCapture>, AudioCaptureError>

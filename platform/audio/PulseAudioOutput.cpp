@@ -86,4 +86,16 @@ std::int32_t PulseAudioOutput::writeMute(AudioDeviceID device, std::uint32_t mut
   return 0;
 }
 
+std::optional<std::int32_t> PulseAudioOutput::stepVolume(AudioDeviceID device, float delta) {
+  if (!sink(device) || !connection_->stepSinkVolume(static_cast<double>(delta), reportAnswer(DesktopService::volume)))
+    return noSuchDeviceStatus;
+  return 0;
+}
+
+std::optional<std::int32_t> PulseAudioOutput::toggleMute(AudioDeviceID device) {
+  if (!sink(device) || !connection_->toggleSinkMute(reportAnswer(DesktopService::mute)))
+    return noSuchDeviceStatus;
+  return 0;
+}
+
 } // namespace vesk::platform

@@ -32,6 +32,10 @@ public:
   std::optional<std::uint32_t> readMute(AudioDeviceID device) override;
   std::int32_t writeVolume(AudioDeviceID device, float volume) override;
   std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) override;
+  // Worked out on the connection's thread from the sink as the server has
+  // it (see PulseAudioConnection::stepSinkVolume); queued like a write.
+  std::optional<std::int32_t> stepVolume(AudioDeviceID device, float delta) override;
+  std::optional<std::int32_t> toggleMute(AudioDeviceID device) override;
 
   // The status of a write to a device that is not the default sink now.
   static constexpr std::int32_t noSuchDeviceStatus = -1;

@@ -33,15 +33,19 @@ bool SoundKeyInput::press(AudioOutput &output, std::int32_t key) {
   if (!device)
     return false;
   if (key == muteKey) {
+    if (auto toggled = output.toggleMute(*device))
+      return *toggled == 0;
     auto muted = output.readMute(*device);
     return muted && output.writeMute(*device, *muted != 0 ? 0u : 1u) == 0;
   }
   if (key != volumeUpKey && key != volumeDownKey)
     return false;
+  const float step = key == volumeUpKey ? volumeStep : -volumeStep;
+  if (auto stepped = output.stepVolume(*device, step))
+    return *stepped == 0;
   auto volume = output.readVolume(*device);
   if (!volume)
     return false;
-  const float step = key == volumeUpKey ? volumeStep : -volumeStep;
   return output.writeVolume(*device, std::clamp(*volume + step, 0.0f, 1.0f)) == 0;
 }
 

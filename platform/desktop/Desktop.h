@@ -81,6 +81,10 @@ public:
   // Why this desktop cannot carry `command` out now by its own means; none
   // when it can, or when it gives the command as a shortcut. Any thread.
   virtual std::optional<std::string> commandUnavailableReason(DesktopCommand) const { return std::nullopt; }
+  // What `performCommand` did, said as it is, where that is not what the
+  // command's shortcut does on the system it stands for (a key sent for a
+  // tool the desktop may or may not bind); none: the command's own text.
+  virtual std::optional<std::string> commandDoneText(DesktopCommand) const { return std::nullopt; }
 
   // One entry per service, in the order the program prints them.
   virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;

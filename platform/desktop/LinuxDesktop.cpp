@@ -128,12 +128,13 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->monitors = X11Monitors::start(services->x);
     services->x11Backlight = X11Backlight::start(services->x);
     auto input = X11InputEvents::start(services->monitors);
-    if (isWaylandSession())
-      services->available("Input", "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session");
-    else if (input->canPost())
-      services->available("Input", "X11 with XTest" + on);
-    else
+    // Without XTest nothing can be posted, on a Wayland session too.
+    if (!input->canPost())
       services->unavailable("Input", "the X server" + on + " has no XTest");
+    else if (isWaylandSession())
+      services->available("Input", "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session");
+    else
+      services->available("Input", "X11 with XTest" + on);
     services->x11Input = input;
     services->input = std::move(input);
     services->screens = std::make_unique<X11Screens>(services->monitors);
@@ -145,6 +146,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->available("Display sleep", "X11 DPMS" + on);
     services->displayPower = std::move(power);
     services->commands = std::make_unique<X11DesktopCommands>(services->x);
+    if (auto reason = services->commands->showDesktopUnavailableReason())
+      services->unavailable("Show desktop", *reason);
+    else
+      services->available("Show desktop", "EWMH's _NET_SHOWING_DESKTOP" + on);
   } else {
     services->input = std::make_shared<UnavailableInputEvents>();
     services->unavailable("Input", x.error());
@@ -152,6 +157,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->unavailable("Screens", x.error());
     services->displayPower = std::make_unique<UnavailableDisplayPower>();
     services->unavailable("Display sleep", x.error());
+    services->unavailable("Show desktop", x.error());
   }
   if (x) {
     const std::string on = " on " + services->x->displayName();
@@ -281,7 +287,43 @@ PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }
 DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
-std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const { return services_->status; }
+std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
+  // The lines of services that come and go (the window manager, the sound
+  // server) say what holds now.
+  auto status = services_->status;
+  const bool soundThere = services_->sound && services_->sound->state().connected;
+  for (auto &line : status) {
+    std::optional<std::string> reason;
+    std::string backend;
+    if (line.service == "Show desktop" && services_->commands) {
+      reason = services_->commands->showDesktopUnavailableReason();
+      backend = "EWMH's _NET_SHOWING_DESKTOP on " + services_->x->displayName();
+    } else if ((line.service == "Volume" || line.service == "Microphones") && services_->sound) {
+      if (!soundThere)
+        reason = "no sound server yet; looking for one";
+      // The server found first, or the one found later.
+      backend = line.backend.empty() ? std::string("PulseAudio server") : line.backend;
+    } else if (line.service == "Keep awake" && !line.backend.empty()) {
+      // Chosen at start; the bus it speaks on may go and come back.
+      reason = services_->powerAssertions->unavailableReason();
+      backend = line.backend;
+    } else if (line.service == "Lock screen" && !line.backend.empty() && services_->lock) {
+      reason = services_->lock->unavailableReason();
+      backend = line.backend;
+    } else {
+      continue;
+    }
+    line.backend = reason ? std::string() : std::move(backend);
+    line.unavailableReason = reason.value_or("");
+  }
+  return status;
+}
+
+std::optional<std::string> LinuxDesktop::commandDoneText(DesktopCommand command) const {
+  if (command == DesktopCommand::screenshot && services_->commands)
+    return std::string("Print key sent");
+  return std::nullopt;
+}
 void LinuxDesktop::observeLaterFailures(DesktopFailures::Observer observer) {
   services_->failures->setObserver(std::move(observer));
 }
@@ -315,9 +357,13 @@ std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(De
   case DesktopCommand::showDesktop:
     if (services_->commands && services_->commands->toggleShowingDesktop())
       return core::Expected<void, std::string>();
+    if (auto reason = services_->commands ? services_->commands->showDesktopUnavailableReason() : std::nullopt)
+      return core::Unexpected("Show desktop is not available: " + *reason);
     return notHere("Showing the desktop");
   case DesktopCommand::screenshot:
-    if (services_->commands && services_->commands->pressPrintKey())
+    // The Print key is input: without XTest it cannot be sent.
+    if (services_->commands && services_->x11Input && services_->x11Input->canPost() &&
+        services_->commands->pressPrintKey())
       return core::Expected<void, std::string>();
     return notHere("Taking a screenshot");
   case DesktopCommand::spotlight:

@@ -57,6 +57,10 @@ public:
   std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
   void performCommandAndAwait(DesktopCommand command, CommandAnswered answered) override;
   std::optional<std::string> commandUnavailableReason(DesktopCommand command) const override;
+  // The screenshot is the Print key, sent: what becomes of it is the
+  // desktop's.
+  std::optional<std::string> commandDoneText(DesktopCommand command) const override;
+  // Show desktop's line follows the window manager as it comes and goes.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // Where this desktop's services report what failed after answering; for

@@ -140,5 +140,26 @@ TEST(LinuxDesktop, AnEntryTheBoundsSkipIsReportedOnceAndEachReadingReachesTheMai
   EXPECT_EQ(late.front().entries, 1u);
 }
 
+// A server without XTest takes no input from the host: input is not
+// published available, on a Wayland session (whose XWayland the host would
+// reach) as on X; nor is the screenshot's key sent.
+TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
+  auto display = testing::XvfbDisplay::start(testing::XvfbOptions{.xtest = false});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  for (bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X");
+    vesk::testing::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", wayland ? "wayland" : "x11");
+    vesk::testing::ScopedEnvironmentVariable waylandDisplay("WAYLAND_DISPLAY", wayland ? "wayland-0" : "");
+    core::ManualExecutor main;
+    auto desktop = LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{});
+    EXPECT_EQ(linesByService(*desktop)["Input"],
+              "Input: unavailable (the X server on " + (*display)->displayName() + " has no XTest)");
+    auto shot = desktop->performCommand(DesktopCommand::screenshot);
+    ASSERT_TRUE(shot);
+    EXPECT_FALSE(*shot);
+  }
+}
+
 } // namespace
 } // namespace vesk::platform

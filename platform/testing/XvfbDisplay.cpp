@@ -289,8 +289,13 @@ core::Expected<void, XvfbStartFailure> XvfbDisplay::startAll() {
   numberPipe.write = fds[1];
   const int target = numberPipe.write == 9 ? 10 : 9;
   const std::string geometry = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
-  auto server = spawnChild({"Xvfb", "-displayfd", std::to_string(target), "-screen", "0", geometry, "-nolisten", "tcp",
-                            "-noreset"},
+  std::vector<std::string> serverArguments = {"Xvfb", "-displayfd", std::to_string(target), "-screen", "0", geometry,
+                                              "-nolisten", "tcp", "-noreset"};
+  if (!options_.xtest) {
+    serverArguments.push_back("-extension");
+    serverArguments.push_back("XTEST");
+  }
+  auto server = spawnChild(serverArguments,
                            childEnvironment({}, folder_.path()), folder_.path() / "xvfb.log", -1, numberPipe.write,
                            target);
   if (!server)

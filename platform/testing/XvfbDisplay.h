@@ -46,6 +46,9 @@ struct XvfbOptions {
   // A dock window along the bottom edge, the whole screen wide, with this
   // strut; 0 maps none.
   int dockHeight = 40;
+  // False: the server runs without the XTest extension, so nothing can
+  // post input to it.
+  bool xtest = true;
 };
 
 struct XvfbStartFailure {
