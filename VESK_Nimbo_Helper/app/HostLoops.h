@@ -53,7 +53,7 @@ struct HostCoreHooks {
 
 inline constexpr const char *noDisplayLine =
     "No display: running without the window or tray icon; controllers can still connect.";
-inline constexpr const char *noTrayLine = "No system tray: running without the tray icon.";
+inline constexpr const char *noTrayLine = "No system tray yet: the tray icon shows once one starts.";
 inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
 // How long a stop for a lost display waits for the core's own stop (its
