@@ -125,8 +125,8 @@ bool isWaylandSession(const EnvironmentLookup &environment) {
   return (waylandDisplay && *waylandDisplay) || (sessionType && std::strcmp(sessionType, "wayland") == 0);
 }
 
-X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors)
-    : monitors_(std::move(monitors)), connection_(monitors_->connection()) {}
+X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors, ClockSource clock)
+    : monitors_(std::move(monitors)), connection_(monitors_->connection()), clock_(std::move(clock)) {}
 
 X11InputEvents::~X11InputEvents() {
   events_.cancel();
@@ -136,8 +136,8 @@ X11InputEvents::~X11InputEvents() {
     xcb_key_symbols_free(keySymbols_);
 }
 
-std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitors> monitors) {
-  std::shared_ptr<X11InputEvents> service(new X11InputEvents(std::move(monitors)));
+std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitors> monitors, ClockSource clock) {
+  std::shared_ptr<X11InputEvents> service(new X11InputEvents(std::move(monitors), std::move(clock)));
   std::weak_ptr<X11InputEvents> weak = service;
   service->events_ = service->connection_->onEvent([weak](const xcb_generic_event_t &event) {
     if (auto self = weak.lock())
@@ -168,23 +168,26 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
   xcb_input_xi_select_events(&connection, connection_->root(), 1, &mask.head);
   xinputOpcode_ = xinput->major_opcode;
-  refreshPointer(connection);
+  (void)refreshPointer(connection);
 }
 
-void X11InputEvents::refreshPointer(xcb_connection_t &connection) {
+std::optional<std::pair<int, int>> X11InputEvents::refreshPointer(xcb_connection_t &connection) {
   std::uint64_t before = pointer_.load(std::memory_order_acquire);
   X11InputReply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
   if (reply) {
+    // Only raw motion keeps a copy current; without it there is none.
     // A move written from another thread meanwhile may have reached the
     // server after the query: its count changed the word, so the copy keeps
     // that move's place, and the raw motion it makes asks again.
-    pointer_.compare_exchange_strong(before,
-                                     (before & ~pointerPlace) | pointerKnown | pointerAt(reply->root_x, reply->root_y),
-                                     std::memory_order_acq_rel);
-    return;
+    if (xinputOpcode_ != 0)
+      pointer_.compare_exchange_strong(
+          before, (before & ~pointerPlace) | pointerKnown | pointerAt(reply->root_x, reply->root_y),
+          std::memory_order_acq_rel);
+    return std::pair<int, int>{reply->root_x, reply->root_y};
   }
   pointer_.fetch_and(~(pointerKnown | pointerPlace), std::memory_order_acq_rel);
+  return std::nullopt;
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -209,7 +212,7 @@ void X11InputEvents::handle(const xcb_generic_event_t &event) {
     connection_->post([weak](xcb_connection_t &connection) {
       if (auto self = weak.lock()) {
         self->pointerRefreshPosted_ = false;
-        self->refreshPointer(connection);
+        (void)self->refreshPointer(connection);
       }
     });
     return;
@@ -294,16 +297,17 @@ std::optional<InputEvent> X11InputEvents::createSystemDefinedEvent(std::int16_t,
 std::optional<EventLocation> X11InputEvents::askPointer() {
   auto answer = std::make_shared<std::promise<std::optional<EventLocation>>>();
   auto location = answer->get_future();
-  auto query = [answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
-    X11InputReply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, root), nullptr));
-    if (!reply) {
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
+  auto query = [answer, weak, monitors = monitors_](xcb_connection_t &connection) {
+    auto self = weak.lock();
+    auto place = self ? self->refreshPointer(connection) : std::nullopt;
+    if (!place) {
       answer->set_value(std::nullopt);
       return;
     }
     const auto [originX, originY] = monitors->primaryOrigin();
-    answer->set_value(EventLocation{static_cast<double>(reply->root_x - originX),
-                                    static_cast<double>(reply->root_y - originY)});
+    answer->set_value(EventLocation{static_cast<double>(place->first - originX),
+                                    static_cast<double>(place->second - originY)});
   };
   if (connection_->isConnectionThread())
     connection_->call<void>(query);
@@ -317,7 +321,13 @@ std::optional<EventLocation> X11InputEvents::askPointer() {
 std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
   if (!connected())
     return std::nullopt;
-  const auto pointer = pointerFrom(pointer_.load(std::memory_order_acquire));
+  // Inside a running motion the copy is where the last tick put the pointer
+  // (or where the user's hand took it since); otherwise another program may
+  // have warped it, which only the server knows.
+  const auto lastMove = lastMove_.load(std::memory_order_acquire);
+  const bool moving = lastMove != neverMoved && now().time_since_epoch().count() - lastMove <
+                                                    std::chrono::duration_cast<Clock::duration>(runningMotionGap).count();
+  const auto pointer = moving ? pointerFrom(pointer_.load(std::memory_order_acquire)) : std::nullopt;
   std::optional<EventLocation> where;
   if (pointer) {
     const auto [originX, originY] = monitors_->primaryOrigin();
@@ -502,6 +512,7 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   const std::int16_t x = inputRootCoordinate(location.x + originX);
   const std::int16_t y = inputRootCoordinate(location.y + originY);
   xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
+  lastMove_.store(now().time_since_epoch().count(), std::memory_order_release);
   // The copy takes the place at once, so the next tick reads where this one
   // sent the pointer; the raw motion that follows corrects it where the
   // server kept the pointer on the screen.
