@@ -64,6 +64,11 @@ struct X11ClientWindows::State {
     double x = 0, y = 0, width = 0, height = 0;
     // _NET_FRAME_EXTENTS: left, right, top, bottom.
     double left = 0, right = 0, top = 0, bottom = 0;
+    // The border the client gave its window before the manager framed it
+    // (and took it away): a static-gravity position is that border's outer
+    // corner, the client area one border further in. Only the manager's
+    // synthetic ConfigureNotify tells it.
+    double border = 0;
     bool maximizedVertical = false, maximizedHorizontal = false, fullscreen = false, hidden = false;
     std::uint32_t wmState = 1;
     // What the host asked for, in interface coordinates, until `settleTime`
@@ -197,8 +202,8 @@ struct X11ClientWindows::State {
     if (position) {
       auto [askedX, askedY] = window.askedPosition->value;
       flags |= (1u << 8) | (1u << 9);
-      x = static_cast<std::uint32_t>(std::lround(askedX + originX + window.left));
-      y = static_cast<std::uint32_t>(std::lround(askedY + originY + window.top));
+      x = static_cast<std::uint32_t>(std::lround(askedX + originX + window.left - window.border));
+      y = static_cast<std::uint32_t>(std::lround(askedY + originY + window.top - window.border));
     }
     if (size) {
       auto [askedWidth, askedHeight] = window.askedSize->value;
@@ -492,6 +497,14 @@ struct X11ClientWindows::State {
       auto found = windows.find(notify.window);
       if (found == windows.end())
         return;
+      // The manager's own (synthetic) notice gives the client's original
+      // border; a move placed before it was known lands a border off, and
+      // is placed again.
+      if ((event.response_type & 0x80) != 0 && found->second.border != notify.border_width) {
+        found->second.border = notify.border_width;
+        if (current(found->second.askedPosition))
+          placeAgain(connection, notify.window, found->second);
+      }
       found->second.x = fresh.x;
       found->second.y = fresh.y;
       found->second.width = fresh.width;
