@@ -8,6 +8,18 @@
 
 namespace vesk::platform {
 
+namespace {
+
+RunningApplication nameByEntry(const DesktopApplications *applications, RunningApplication application) {
+  if (!applications || !application.bundleIdentifier)
+    return application;
+  if (auto entry = applications->application(*application.bundleIdentifier); entry && !entry->name.empty())
+    application.localizedName = entry->name;
+  return application;
+}
+
+} // namespace
+
 // Main executor only, apart from the posting closures, which hold it weakly.
 struct X11Workspace::Observers {
   std::uint64_t next = 1;
@@ -33,9 +45,16 @@ X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Exec
                            std::shared_ptr<DesktopApplications> applications)
     : windows_(std::move(windows)), main_(mainExecutor), applications_(std::move(applications)),
       observers_(std::make_shared<Observers>()) {
-  changes_ = windows_->onChange([weak = std::weak_ptr<Observers>(observers_), &main = main_,
-                                 self = ::getpid()](const X11DesktopChange &change) {
-    main.post([weak, change, self] {
+  changes_ = windows_->onChange([applications = applications_, weak = std::weak_ptr<Observers>(observers_),
+                                 &main = main_, self = ::getpid()](const X11DesktopChange &raw) {
+    X11DesktopChange change;
+    for (const auto &launched : raw.launched)
+      change.launched.push_back(nameByEntry(applications.get(), launched));
+    for (const auto &ended : raw.terminated)
+      change.terminated.push_back(nameByEntry(applications.get(), ended));
+    if (raw.activated)
+      change.activated = nameByEntry(applications.get(), *raw.activated);
+    main.post([weak, change = std::move(change), self] {
       auto observers = weak.lock();
       if (!observers)
         return;
@@ -54,7 +73,22 @@ X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Exec
 
 X11Workspace::~X11Workspace() { changes_.cancel(); }
 
-std::vector<RunningApplication> X11Workspace::runningApplications() { return windows_->applications(); }
+std::vector<RunningApplication> X11Workspace::runningApplications() {
+  auto running = windows_->applications();
+  for (auto &application : running)
+    application = named(std::move(application));
+  return running;
+}
+
+RunningApplication X11Workspace::named(RunningApplication application) const {
+  return nameByEntry(applications_.get(), std::move(application));
+}
+
+std::optional<RunningApplication> X11Workspace::named(std::optional<RunningApplication> application) const {
+  if (!application)
+    return application;
+  return named(std::move(*application));
+}
 
 std::optional<DesktopApplication> X11Workspace::entryFor(std::string_view identifier) const {
   if (!applications_)
@@ -81,7 +115,7 @@ std::vector<RunningApplication> X11Workspace::runningApplications(std::string_vi
     identifiers.emplace_back(standIn->windowClass);
   }
   std::vector<RunningApplication> matching;
-  for (auto &application : windows_->applications())
+  for (auto &application : runningApplications())
     if (application.bundleIdentifier &&
         std::find(identifiers.begin(), identifiers.end(), *application.bundleIdentifier) != identifiers.end())
       matching.push_back(std::move(application));
@@ -89,11 +123,11 @@ std::vector<RunningApplication> X11Workspace::runningApplications(std::string_vi
 }
 
 std::optional<RunningApplication> X11Workspace::runningApplication(pid_t processIdentifier) {
-  return windows_->application(processIdentifier);
+  return named(windows_->application(processIdentifier));
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-  return windows_->frontmostApplication();
+  return named(windows_->frontmostApplication());
 }
 
 namespace {

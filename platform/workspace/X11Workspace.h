@@ -18,6 +18,9 @@
 // its URL is that entry's, and its running instances are the entry's or,
 // without one, its window class's.
 //
+// An application is named by its desktop entry's Name, else by its
+// windows' class (X11ClientWindows.h); never by a window's title.
+//
 // The favourites are the desktop's (DesktopFavourites.h), as the last
 // reading of the entries found them.
 //
@@ -81,6 +84,10 @@ private:
   // The entry for an identifier: a desktop-file id, or a bundle identifier
   // that an entry stands for.
   std::optional<DesktopApplication> entryFor(std::string_view identifier) const;
+  // Names the application by its entry's Name where an entry stands for
+  // it; the windows name it by its class otherwise.
+  RunningApplication named(RunningApplication application) const;
+  std::optional<RunningApplication> named(std::optional<RunningApplication> application) const;
 
   std::shared_ptr<X11ClientWindows> windows_;
   core::Executor &main_;
