@@ -4,13 +4,27 @@
 
 #include <unistd.h>
 
+#include "platform/applications/DesktopIcons.h"
 #include "platform/workspace/DesktopEntryStandIns.h"
 
 namespace vesk::platform {
 
 namespace {
 
-RunningApplication nameByEntry(const DesktopApplications *applications, RunningApplication application) {
+RunningApplication nameByEntry(const DesktopApplications *applications, const X11HostIdentity &host,
+                               RunningApplication application) {
+  if (application.processIdentifier == host.processIdentifier && application.processIdentifier > 0) {
+    if (auto identifier = host.bundle.identifier(); identifier && !identifier->empty()) {
+      application.bundleIdentifier = *identifier;
+      if (auto name = host.bundle.string(bundleDisplayNameKey))
+        application.localizedName = *name;
+      else if (auto bundleName = host.bundle.string(bundleNameKey))
+        application.localizedName = *bundleName;
+      application.bundleURL = host.location;
+      application.activationPolicy = ActivationPolicy::accessory;
+      return application;
+    }
+  }
   if (!applications || !application.bundleIdentifier)
     return application;
   if (auto entry = applications->application(*application.bundleIdentifier); entry && !entry->name.empty())
@@ -42,18 +56,19 @@ struct X11Workspace::Observers {
 };
 
 X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor,
-                           std::shared_ptr<DesktopApplications> applications)
+                           std::shared_ptr<DesktopApplications> applications, X11HostIdentity host)
     : windows_(std::move(windows)), main_(mainExecutor), applications_(std::move(applications)),
-      observers_(std::make_shared<Observers>()) {
-  changes_ = windows_->onChange([applications = applications_, weak = std::weak_ptr<Observers>(observers_),
-                                 &main = main_, self = ::getpid()](const X11DesktopChange &raw) {
+      host_(std::make_shared<const X11HostIdentity>(std::move(host))), observers_(std::make_shared<Observers>()) {
+  changes_ = windows_->onChange([applications = applications_, host = host_,
+                                 weak = std::weak_ptr<Observers>(observers_), &main = main_,
+                                 self = ::getpid()](const X11DesktopChange &raw) {
     X11DesktopChange change;
     for (const auto &launched : raw.launched)
-      change.launched.push_back(nameByEntry(applications.get(), launched));
+      change.launched.push_back(nameByEntry(applications.get(), *host, launched));
     for (const auto &ended : raw.terminated)
-      change.terminated.push_back(nameByEntry(applications.get(), ended));
+      change.terminated.push_back(nameByEntry(applications.get(), *host, ended));
     if (raw.activated)
-      change.activated = nameByEntry(applications.get(), *raw.activated);
+      change.activated = nameByEntry(applications.get(), *host, *raw.activated);
     main.post([weak, change = std::move(change), self] {
       auto observers = weak.lock();
       if (!observers)
@@ -81,7 +96,20 @@ std::vector<RunningApplication> X11Workspace::runningApplications() {
 }
 
 RunningApplication X11Workspace::named(RunningApplication application) const {
-  return nameByEntry(applications_.get(), std::move(application));
+  return nameByEntry(applications_.get(), *host_, std::move(application));
+}
+
+X11HostIdentity X11HostIdentity::current() {
+  return X11HostIdentity{::getpid(), mainBundle(), programDirectory().value_or(std::filesystem::path())};
+}
+
+bool X11Workspace::isHost(std::string_view bundleIdentifier) const {
+  auto identifier = host_->bundle.identifier();
+  return identifier && !identifier->empty() && *identifier == bundleIdentifier;
+}
+
+bool X11Workspace::isHostLocation(const std::filesystem::path &path) const {
+  return !host_->location.empty() && host_->bundle.identifier() && path == host_->location;
 }
 
 std::optional<RunningApplication> X11Workspace::named(std::optional<RunningApplication> application) const {
@@ -161,12 +189,16 @@ std::optional<std::vector<std::string>> X11Workspace::favouriteApplications() {
 }
 
 std::optional<std::filesystem::path> X11Workspace::urlForApplication(std::string_view bundleIdentifier) {
+  if (isHost(bundleIdentifier) && !host_->location.empty())
+    return host_->location;
   if (auto application = entryFor(bundleIdentifier))
     return application->file;
   return std::nullopt;
 }
 
 std::optional<BundleInfo> X11Workspace::bundleInfo(const std::filesystem::path &bundleURL) {
+  if (isHostLocation(bundleURL))
+    return host_->bundle;
   if (!applications_)
     return std::nullopt;
   if (auto application = applications_->applicationAt(bundleURL))
@@ -175,6 +207,17 @@ std::optional<BundleInfo> X11Workspace::bundleInfo(const std::filesystem::path &
 }
 
 std::optional<RGBAImage> X11Workspace::iconForFile(const std::filesystem::path &path) {
+  if (isHostLocation(path)) {
+    // The host's icon lies beside its program, as its information says;
+    // only a plain name is taken, so the file is the host's own.
+    auto file = host_->bundle.string("CFBundleIconFile");
+    if (!file || file->empty() || file->find('/') != std::string::npos || *file == "." || *file == "..")
+      return std::nullopt;
+    auto icon = renderIconFile(host_->location / *file, hostIconSide);
+    if (!icon)
+      return std::nullopt;
+    return RGBAImage{icon->side, icon->side, std::move(icon->pixels)};
+  }
   if (!applications_)
     return std::nullopt;
   auto icon = applications_->icon(path);

@@ -285,6 +285,44 @@ TEST_F(X11WorkspaceDesktop, TheHostsOwnWindowBecomingActiveIsAnnounced) {
   }
 }
 
+// The host's own process is its bundle's application, whatever its
+// window's class: one identity in front, in the catalogue and for the icon.
+TEST_F(X11WorkspaceDesktop, TheHostsOwnProcessIsItsBundlesAccessoryApplicationWithItsIcon) {
+  auto window = startWindow("Host Window");
+  ASSERT_TRUE(window);
+  const auto location = display->folder() / "host";
+  std::filesystem::create_directories(location);
+  std::ofstream(location / "host.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 4 4\">"
+                                          "<rect width=\"4\" height=\"4\" fill=\"#0000ff\"/></svg>";
+  X11HostIdentity host{window->pid(),
+                       BundleInfo::withStrings({{"CFBundleIdentifier", "org.example.host"},
+                                                {"CFBundleDisplayName", "Example Host"},
+                                                {"CFBundleIconFile", "host.svg"}}),
+                       location};
+  X11Workspace hosted(clientWindows, main, nullptr, host);
+  ASSERT_TRUE(pumpUntil([&] {
+    auto front = hosted.frontmostApplication();
+    return front && front->processIdentifier == window->pid();
+  }));
+  auto front = hosted.frontmostApplication();
+  EXPECT_EQ(front->bundleIdentifier, "org.example.host");
+  EXPECT_EQ(front->localizedName, "Example Host");
+  EXPECT_EQ(front->activationPolicy, ActivationPolicy::accessory);
+  ASSERT_EQ(hosted.runningApplications("org.example.host").size(), 1u);
+  EXPECT_EQ(hosted.urlForApplication("org.example.host"), location);
+  auto info = hosted.bundleInfo(location);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->string(bundleDisplayNameKey), "Example Host");
+  auto icon = hosted.iconForFile(location);
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(icon->isValid());
+  EXPECT_EQ(icon->width, X11Workspace::hostIconSide);
+  const std::size_t centre = (std::size_t{icon->height / 2} * icon->width + icon->width / 2) * 4;
+  EXPECT_EQ(icon->pixels[centre + 2], 255);
+  // Another process is still known by its window.
+  EXPECT_EQ(workspace->frontmostApplication()->bundleIdentifier, "VeskTestWindow");
+}
+
 TEST_F(X11WorkspaceDesktop, UnhideBringsBackAMinimisedWindow) {
   auto window = startWindow("Hidden");
   ASSERT_TRUE(window);
