@@ -265,4 +265,70 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   ::kill(static_cast<pid_t>(redPid.front()), SIGTERM);
 }
 
+// Programs that set no _NET_WM_PID (xmessage) or never take the focus
+// (xclock) open and come to the front as any other; the window in front
+// tiles; a program that opens no window says so.
+TEST(LinuxDesktopHost, EntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocusOpenAndTile) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  const auto user = home / "data";
+  writeFile(user / "applications/org.example.Clock.desktop",
+            "[Desktop Entry]\nType=Application\nName=Wall Clock\nExec=xclock\n");
+  writeFile(user / "applications/org.example.Message.desktop",
+            "[Desktop Entry]\nType=Application\nName=Message Box\nExec=xmessage Hello\n");
+  writeFile(user / "applications/org.example.Nothing.desktop",
+            "[Desktop Entry]\nType=Application\nName=Nothing\nExec=true\n");
+  LinuxDesktopHost host(home.path(), {.display = **display,
+                                      .environment = {"XDG_DATA_HOME=" + user.string(),
+                                                      "XDG_DATA_DIRS=" + (home / "system").string(),
+                                                      "XDG_CONFIG_HOME=" + (home / "config").string()}});
+  ASSERT_TRUE(host.pair("phone-B", "B Phone"));
+  auto open = [&](const std::string &id) {
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = "resource.open";
+    action.targetID = id;
+    return testing::sendAction(host.device(), action);
+  };
+  for (const auto &[id, name] : {std::pair<std::string, std::string>{"org.example.Clock.desktop", "Wall Clock"},
+                                 {"org.example.Message.desktop", "Message Box"}}) {
+    auto opened = open(id);
+    ASSERT_TRUE(opened) << id;
+    EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+    EXPECT_EQ(opened->detail, "Opened " + name);
+  }
+
+  // The message box is in front and takes the tile.
+  const auto message = windowsOfClass(**display, "Xmessage");
+  ASSERT_EQ(message.size(), 1u);
+  const auto messageWindow = static_cast<xcb_window_t>(std::stoul(message.front()));
+  domain::ClientInteraction tile;
+  tile.type = domain::ClientInteractionType::select;
+  tile.optionID = "tileRight";
+  auto tiled = host.sendMacAction("mac.joystick", tile);
+  ASSERT_TRUE(tiled);
+  EXPECT_TRUE(tiled->success) << tiled->detail.value_or("");
+  EXPECT_EQ(tiled->detail, "Window tiled right");
+  const auto workArea = (*display)->rootCardinals("_NET_WORKAREA");
+  ASSERT_GE(workArea.size(), 4u);
+  const int middle = static_cast<int>(workArea[0] + workArea[2] / 2);
+  EXPECT_TRUE(eventually([&] {
+    const int x = (*display)->rootPosition(messageWindow).first;
+    return x >= middle && x < middle + 20;
+  })) << (*display)->rootPosition(messageWindow).first << " for " << middle;
+
+  // A program that opens no window is not reported as the generic failure.
+  auto nothing = open("org.example.Nothing.desktop");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->success);
+  EXPECT_EQ(nothing->detail, "Nothing did not open a window within 3 seconds");
+
+  EXPECT_TRUE(host.quit());
+  // The programs the host started through GIO hold its output open; they
+  // end with their display.
+  (*display)->killServer();
+}
+
 } // namespace vesk::host::linux_desktop_host_tests
