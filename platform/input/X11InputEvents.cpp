@@ -168,6 +168,18 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
   xcb_input_xi_select_events(&connection, connection_->root(), 1, &mask.head);
   xinputOpcode_ = xinput->major_opcode;
+  // The server's XTest pointer, whose raw motion carries the place a fake
+  // motion asked for: the service's own moves are known by it.
+  X11InputReply<xcb_input_xi_query_device_reply_t> devices(xcb_input_xi_query_device_reply(
+      &connection, xcb_input_xi_query_device(&connection, XCB_INPUT_DEVICE_ALL), nullptr));
+  for (auto each = devices ? xcb_input_xi_query_device_infos_iterator(devices.get())
+                           : xcb_input_xi_device_info_iterator_t{};
+       devices && each.rem; xcb_input_xi_device_info_next(&each)) {
+    const std::string_view name(xcb_input_xi_device_info_name(each.data),
+                                static_cast<std::size_t>(xcb_input_xi_device_info_name_length(each.data)));
+    if (each.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && name.ends_with("XTEST pointer"))
+      xtestPointer_ = each.data->deviceid;
+  }
   (void)refreshPointer(connection);
 }
 
@@ -205,8 +217,10 @@ void X11InputEvents::handle(const xcb_generic_event_t &event) {
   std::weak_ptr<X11InputEvents> weak = weak_from_this();
   if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
     const auto &generic = reinterpret_cast<const xcb_ge_generic_event_t &>(event);
-    // A burst of motion is answered with one query.
-    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_)
+    // A burst of motion is answered with one query; the service's own move
+    // needs none, the copy has its place already.
+    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_ ||
+        isOwnMove(reinterpret_cast<const xcb_input_raw_motion_event_t &>(event)))
       return;
     pointerRefreshPosted_ = true;
     connection_->post([weak](xcb_connection_t &connection) {
@@ -226,6 +240,25 @@ void X11InputEvents::handle(const xcb_generic_event_t &event) {
     if (auto self = weak.lock())
       self->refreshTypableKeys(connection);
   });
+}
+
+bool X11InputEvents::isOwnMove(const xcb_input_raw_motion_event_t &motion) const {
+  // From the XTest pointer, with both axes at the place the service last
+  // sent it to (raw values are what the fake motion asked for). Another
+  // program's fake motion elsewhere, the user's mouse, or an older move of
+  // the service's still asks.
+  if (xtestPointer_ == 0 || motion.sourceid != xtestPointer_ || motion.valuators_len < 1)
+    return false;
+  const std::uint32_t mask = xcb_input_raw_button_press_valuator_mask(&motion)[0];
+  if ((mask & 3u) != 3u)
+    return false;
+  const int count = xcb_input_raw_button_press_axisvalues_raw_length(&motion);
+  if (count < 2)
+    return false;
+  const xcb_input_fp3232_t *raw = xcb_input_raw_button_press_axisvalues_raw(&motion);
+  const auto sent = pointerFrom(lastSent_.load(std::memory_order_acquire));
+  return sent && raw[0].frac == 0 && raw[1].frac == 0 && raw[0].integral == sent->first &&
+         raw[1].integral == sent->second;
 }
 
 std::optional<std::uint8_t> X11InputEvents::keycodeFor(std::uint32_t keysym) {
@@ -511,6 +544,7 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   const auto [originX, originY] = monitors_->primaryOrigin();
   const std::int16_t x = inputRootCoordinate(location.x + originX);
   const std::int16_t y = inputRootCoordinate(location.y + originY);
+  lastSent_.store(pointerKnown | pointerAt(x, y), std::memory_order_release);
   xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
   lastMove_.store(now().time_since_epoch().count(), std::memory_order_release);
   // The copy takes the place at once, so the next tick reads where this one

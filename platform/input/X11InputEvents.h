@@ -58,6 +58,7 @@
 #include "platform/x11/X11Monitors.h"
 
 struct _XCBKeySymbols;
+struct xcb_input_raw_button_press_event_t;
 
 namespace vesk::platform {
 
@@ -135,6 +136,8 @@ private:
   // tracks it; the root coordinates, none when the server did not answer.
   std::optional<std::pair<int, int>> refreshPointer(xcb_connection_t &connection);
   std::optional<EventLocation> askPointer();
+  // Whether raw motion is the echo of the service's own last move.
+  bool isOwnMove(const ::xcb_input_raw_button_press_event_t &motion) const;
   bool connected() const;
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
@@ -148,6 +151,7 @@ private:
   double pixelRemainderVertical_ = 0;
   double pixelRemainderHorizontal_ = 0;
   std::uint8_t xinputOpcode_ = 0;
+  std::uint16_t xtestPointer_ = 0;
   bool pointerRefreshPosted_ = false;
 
   std::atomic<bool> hasXTest_{false};
@@ -163,6 +167,9 @@ private:
   std::atomic<std::uint64_t> pointer_{0};
   // When the service last moved the pointer (the clock's count), written
   // from any thread.
+  // Where the service last sent the pointer, in the copy's form (x, y and
+  // whether known), written from any thread before the move is.
+  std::atomic<std::uint64_t> lastSent_{0};
   static constexpr Clock::rep neverMoved = std::numeric_limits<Clock::rep>::min();
   std::atomic<Clock::rep> lastMove_{neverMoved};
 };

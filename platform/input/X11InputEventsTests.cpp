@@ -178,6 +178,28 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
   EXPECT_EQ(next->location, (EventLocation{static_cast<double>(warped.first + 13), static_cast<double>(warped.second)}));
 }
 
+// Inside a running motion the null event answers from the copy, which must
+// still follow the pointer as the user moves it (raw motion of another
+// device or client), while the service's own moves ask nothing.
+TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyFollowsAnotherClientsMotion) {
+  const auto frozen = X11InputEvents::Clock::now();
+  auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
+  auto move = input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, {200, 150}, 0);
+  ASSERT_TRUE(move);
+  input->postToSystem(*move);
+  ASSERT_TRUE(eventually([&] { return display_->pointer() == std::pair{200, 150}; }));
+  auto own = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->location, (EventLocation{200, 150}));
+  // The clock stands still, so every answer below is the copy's.
+  xcb_test_fake_input(display_->connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, display_->root(), 610, 420, 0);
+  xcb_flush(display_->connection());
+  EXPECT_TRUE(eventually([&] {
+    auto moved = input->createNullEvent(std::nullopt);
+    return moved && moved->location == EventLocation{610, 420};
+  }));
+}
+
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {
   auto window = openWindow("Keys");
   ASSERT_TRUE(window);
