@@ -265,10 +265,11 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   ::kill(static_cast<pid_t>(redPid.front()), SIGTERM);
 }
 
-// Programs that set no _NET_WM_PID (xmessage) or never take the focus
+// The host is listed and opened under its one identity, with its name and
+// icon. Programs that set no _NET_WM_PID (xmessage) or never take the focus
 // (xclock) open and come to the front as any other; the window in front
 // tiles; a program that opens no window says so.
-TEST(LinuxDesktopHost, EntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocusOpenAndTile) {
+TEST(LinuxDesktopHost, TheHostAndEntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocusOpenAndTile) {
   auto display = XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
@@ -284,7 +285,8 @@ TEST(LinuxDesktopHost, EntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocusOpenAndTil
                                       .environment = {"XDG_DATA_HOME=" + user.string(),
                                                       "XDG_DATA_DIRS=" + (home / "system").string(),
                                                       "XDG_CONFIG_HOME=" + (home / "config").string()}});
-  ASSERT_TRUE(host.pair("phone-B", "B Phone"));
+  auto state = host.pair("phone-B", "B Phone");
+  ASSERT_TRUE(state);
   auto open = [&](const std::string &id) {
     domain::ClientAction action;
     action.clientID = domain::ClientID::mac();
@@ -292,12 +294,32 @@ TEST(LinuxDesktopHost, EntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocusOpenAndTil
     action.targetID = id;
     return testing::sendAction(host.device(), action);
   };
+
+  // The host itself: one identity, with its name and its icon.
+  const std::string self = "com.tarnel.vesknimbo.helper";
+  auto listed = std::find_if(state->resources.begin(), state->resources.end(),
+                             [&](const auto &resource) { return resource.id == self; });
+  ASSERT_NE(listed, state->resources.end());
+  EXPECT_EQ(listed->title, "VESK Nimbo Host");
+  {
+    auto &device = host.device();
+    const auto seen = testing::envelopesOf(device.lines.values()).size();
+    device.writeLine(payloadLine(Payload::ClientAssetRequest{{domain::ClientID::mac(), listed->iconToken.value_or("")}}));
+    auto asset = testing::waitForPayload<Payload::ClientAsset>(device, seen, [](const auto &) { return true; });
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->mediaType, "image/png");
+    EXPECT_FALSE(asset->data.bytes.empty());
+  }
+  auto opened = open(self);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+  EXPECT_EQ(opened->detail, "Opened VESK Nimbo Host");
   for (const auto &[id, name] : {std::pair<std::string, std::string>{"org.example.Clock.desktop", "Wall Clock"},
                                  {"org.example.Message.desktop", "Message Box"}}) {
-    auto opened = open(id);
-    ASSERT_TRUE(opened) << id;
-    EXPECT_TRUE(opened->success) << opened->detail.value_or("");
-    EXPECT_EQ(opened->detail, "Opened " + name);
+    auto launched = open(id);
+    ASSERT_TRUE(launched) << id;
+    EXPECT_TRUE(launched->success) << launched->detail.value_or("");
+    EXPECT_EQ(launched->detail, "Opened " + name);
   }
 
   // The message box is in front and takes the tile.
