@@ -122,8 +122,11 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
   ASSERT_TRUE(left && right);
   // A point of each window that the other does not cover (the last opened
   // is on top).
-  const auto [rightX, rightY] = display_->rootPosition(right->window());
-  auto inRight = [&](int x, int y) { return x >= rightX && x < rightX + 480 && y >= rightY && y < rightY + 320; };
+  const std::pair<int, int> rightCorner = display_->rootPosition(right->window());
+  const int rightX = rightCorner.first, rightY = rightCorner.second;
+  auto inRight = [rightX, rightY](int x, int y) {
+    return x >= rightX && x < rightX + 480 && y >= rightY && y < rightY + 320;
+  };
   const auto [leftX, leftY] = display_->rootPosition(left->window());
   std::optional<std::pair<int, int>> onLeft;
   for (auto [dx, dy] : {std::pair{20, 20}, {460, 20}, {20, 300}, {460, 300}})
