@@ -1,38 +1,48 @@
-// One joystick pointer tick through the whole host, on the simulated
-// desktop and on a private Xvfb, in one run: a controller frame carrying a
-// "mac.joystick.pointer" move (the realtime input as the controller encodes
-// it) arrives on a controller connection, is decoded, checked by the server
-// and dispatched to the Mac client, whose joystick shapes the pointer step
-// at its next tick and posts the move to the desktop's input service. On X
-// the tick ends when the XTest request has been written and xcb_flush has
-// returned (no round trip); on the simulated desktop, when the move is made.
+// The joystick's pointer tick on a private Xvfb, against a bare XTest
+// client in the same run. The host's road is the program's: a controller
+// frame carrying a "mac.joystick.pointer" move arrives on a controller
+// connection, is decoded, checked by the server and handed to the Mac
+// client's joystick, on a manual main executor whose clock stands in for
+// the 16 ms between the frame and the joystick's tick. The tick is timed:
+// from the executor's advance that runs it to the server having moved the
+// pointer. The bare client is a connection of its own doing what a minimal
+// XTest program does (a fake motion and a flush, xcb's form of
+// XTestFakeMotionEvent), timed the same way. Both are observed the same
+// way too: a third connection selects XInput 2 raw motion on the root, and
+// its thread notes when each arrives, which the server sends once it has
+// moved the pointer.
 //
-// Both desktops get the same pipeline: the wire connection, the server and
-// the Mac client as the program builds them, on a manual main executor
-// whose clock stands in for the 16 ms between the frame and the joystick's
-// tick (that wait is the same on both and would hide what a tick costs).
+// Ticks of the two alternate, each after a pause, so that both meet the
+// same server and the same machine; the host keeps following the pointer
+// (raw motion) all along, the bare client's moves included, as it would
+// the user's hand.
+//
+// It reports the median and the 99th percentile of each, their ratio
+// (goal: the host within 1.5 times the bare client at the median, and its
+// 99th percentile under 2 ms on an idle machine), and how long the host's
+// tick took to return to its caller (the write and flush of the move, done
+// on the caller's thread).
+//
 // The display runs openbox: without a window manager the Linux desktop has
 // no window service, and then no trust for the joystick's input.
-//
-// It reports the median and the 99th percentile of each, the ratios of X's
-// to the simulated desktop's (goal: at most 1.5), and how long X's flush
-// took: a write that wakes the server, a cost the simulated desktop does
-// not have.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
+#include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
@@ -46,7 +56,6 @@
 #include "link/ControllerRealtimePolicy.h"
 #include "link/ControllerWireConnection.h"
 #include "platform/desktop/LinuxDesktop.h"
-#include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "wire/ControllerFrameCodec.h"
@@ -57,48 +66,7 @@ using namespace vesk;
 using Clock = std::chrono::steady_clock;
 using Payload = wire::ControllerWirePayload;
 
-// xcb_test_fake_input and xcb_flush, wrapped so that the benchmark sees
-// when a flush that began after an XTest request was queued returns (that
-// flush wrote it, whichever thread called it), and how long the write took
-// (waking the server is most of it): the host's own code calls these
-// definitions, which call libxcb's.
-std::atomic<std::uint64_t> fakeInputsQueued{0};
-std::atomic<std::uint64_t> fakeInputsFlushed{0};
-// How long the last flush that wrote new XTest requests took.
-std::atomic<std::int64_t> lastFlushNanoseconds{0};
-
-template <class Function>
-Function realXcb(const char *name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
-
-extern "C" xcb_void_cookie_t xcb_test_fake_input(xcb_connection_t *connection, std::uint8_t type, std::uint8_t detail,
-                                                 std::uint32_t time, xcb_window_t root, std::int16_t rootX,
-                                                 std::int16_t rootY, std::uint8_t device) {
-  using FakeInput = xcb_void_cookie_t (*)(xcb_connection_t *, std::uint8_t, std::uint8_t, std::uint32_t,
-                                          xcb_window_t, std::int16_t, std::int16_t, std::uint8_t);
-  static const auto real = realXcb<FakeInput>("xcb_test_fake_input");
-  const auto cookie = real(connection, type, detail, time, root, rootX, rootY, device);
-  fakeInputsQueued.fetch_add(1, std::memory_order_release);
-  return cookie;
-}
-
-extern "C" int xcb_flush(xcb_connection_t *connection) {
-  using Flush = int (*)(xcb_connection_t *);
-  static const auto real = realXcb<Flush>("xcb_flush");
-  const auto queued = fakeInputsQueued.load(std::memory_order_acquire);
-  const auto start = Clock::now();
-  const int result = real(connection);
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  auto flushed = fakeInputsFlushed.load(std::memory_order_relaxed);
-  if (flushed < queued)
-    lastFlushNanoseconds.store(took, std::memory_order_relaxed);
-  while (flushed < queued && !fakeInputsFlushed.compare_exchange_weak(flushed, queued, std::memory_order_release)) {
-  }
-  return result;
-}
 
 namespace {
 
@@ -212,12 +180,15 @@ public:
     return frame(Payload::ClientRealtime{std::move(move)});
   }
 
-  // The frame arrives; the joystick's next tick follows on the executor's
-  // clock.
-  bool tick(const wire::FrameBytes &frame) {
+  // The frame arrives and is handled, as it is 16 ms before a tick.
+  bool deliver(const wire::FrameBytes &frame) {
     if (!feed_->deliver(frame))
       return false;
     main_.runUntilIdle();
+    return true;
+  }
+  // The joystick's next tick.
+  bool tick() {
     main_.advance(clients::MacJoystickController::tick);
     return joystick_.isPointerMoving();
   }
@@ -255,81 +226,165 @@ private:
   std::uint64_t sequence_ = 0;
 };
 
-void BM_JoystickTickFromFrameSimulatedAndX11(benchmark::State &state) {
+// A connection of its own that notes when the server reports raw motion:
+// the server has moved the pointer then.
+class MotionObserver {
+public:
+  static std::unique_ptr<MotionObserver> start(const std::string &display) {
+    std::unique_ptr<MotionObserver> observer(new MotionObserver());
+    observer->connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(observer->connection_))
+      return nullptr;
+    xcb_connection_t *c = observer->connection_;
+    const auto *xinput = xcb_get_extension_data(c, &xcb_input_id);
+    if (!xinput || !xinput->present)
+      return nullptr;
+    observer->opcode_ = xinput->major_opcode;
+    std::free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_input_xi_select_events(c, root, 1, &mask.head);
+    // In force once this returns.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    observer->thread_ = std::thread([raw = observer.get()] { raw->run(); });
+    return observer;
+  }
+
+  ~MotionObserver() {
+    stopping_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (connection_)
+      xcb_disconnect(connection_);
+  }
+
+  std::uint64_t seen() const { return seen_.load(std::memory_order_acquire); }
+  // When the first raw motion after `before` others arrived; none within a
+  // second.
+  std::optional<Clock::time_point> after(std::uint64_t before) const {
+    const auto giveUp = Clock::now() + std::chrono::seconds(1);
+    while (seen_.load(std::memory_order_acquire) <= before)
+      if (Clock::now() > giveUp)
+        return std::nullopt;
+    std::lock_guard guard(lock_);
+    return arrivals_[before % arrivals_.size()];
+  }
+
+private:
+  MotionObserver() = default;
+
+  void run() {
+    pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    while (!stopping_) {
+      while (auto *event = xcb_poll_for_event(connection_)) {
+        const auto now = Clock::now();
+        const auto &generic = *reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+        if ((event->response_type & 0x7f) == XCB_GE_GENERIC && generic.extension == opcode_ &&
+            generic.event_type == XCB_INPUT_RAW_MOTION) {
+          {
+            std::lock_guard guard(lock_);
+            arrivals_[seen_.load(std::memory_order_relaxed) % arrivals_.size()] = now;
+          }
+          seen_.fetch_add(1, std::memory_order_release);
+        }
+        std::free(event);
+      }
+      if (xcb_connection_has_error(connection_))
+        return;
+      (void)::poll(&fd, 1, 20);
+    }
+  }
+
+  xcb_connection_t *connection_ = nullptr;
+  std::uint8_t opcode_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> seen_{0};
+  mutable std::mutex lock_;
+  std::array<Clock::time_point, 64> arrivals_{};
+  std::thread thread_;
+};
+
+void BM_JoystickTickAgainstABareXTestClient(benchmark::State &state) {
   auto display = platform::testing::XvfbDisplay::start({.dockHeight = 0});
   if (!display) {
     state.SkipWithError(display.error().message.c_str());
     return;
   }
-  core::ManualExecutor simulatedMain;
-  platform::SimulatedDesktop simulated(simulatedMain);
-  core::ManualExecutor x11Main;
-  auto x11 = platform::LinuxDesktop::open(x11Main, (*display)->displayName());
-  JoystickRoad simulatedRoad(simulatedMain, simulated);
-  JoystickRoad x11Road(x11Main, *x11);
+  const std::string name = (*display)->displayName();
+  auto observer = MotionObserver::start(name);
+  xcb_connection_t *bare = xcb_connect(name.c_str(), nullptr);
+  if (!observer || xcb_connection_has_error(bare)) {
+    state.SkipWithError("cannot observe the display's raw motion, or connect the bare client");
+    xcb_disconnect(bare);
+    return;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(bare)).data->root;
+  core::ManualExecutor main;
+  auto desktop = platform::LinuxDesktop::open(main, name);
+  JoystickRoad road(main, *desktop);
 
-  std::vector<double> simulatedTimes, x11Times, flushTimes;
-  const auto before = (*display)->pointer();
+  std::vector<double> hostTimes, bareTimes, returnTimes;
   bool moved = true;
-  // One tick on the simulated desktop: until the move is made.
-  auto simulatedTick = [&](double x) {
-    auto frame = simulatedRoad.moveFrame(x, 0);
+  // The host's tick: from the advance that runs it until the server moved
+  // the pointer.
+  auto hostTick = [&](double x) {
+    moved = road.deliver(road.moveFrame(x, 0)) && moved;
+    const auto before = observer->seen();
     const auto start = Clock::now();
-    moved = simulatedRoad.tick(frame) && moved;
-    simulatedTimes.push_back(microseconds(Clock::now() - start));
+    moved = road.tick() && moved;
+    const auto returned = Clock::now();
+    const auto arrived = moved ? observer->after(before) : std::nullopt;
+    if (!arrived) {
+      moved = false;
+      return;
+    }
+    hostTimes.push_back(microseconds(*arrived - start));
+    returnTimes.push_back(microseconds(returned - start));
   };
-  // One tick on X: until a flush that wrote the move has returned, on
-  // whichever thread it ran.
-  auto x11Tick = [&](double x) {
-    auto frame = x11Road.moveFrame(x, 0);
-    // The tick queues one request, a motion.
-    const auto flushed = fakeInputsQueued.load(std::memory_order_acquire) + 1;
+  // The bare client's: a fake motion and a flush.
+  auto bareTick = [&](std::int16_t x) {
+    const auto before = observer->seen();
     const auto start = Clock::now();
-    moved = x11Road.tick(frame) && moved;
-    while (moved && fakeInputsFlushed.load(std::memory_order_acquire) < flushed)
-      if (Clock::now() - start > std::chrono::seconds(1))
-        moved = false;
-    x11Times.push_back(microseconds(Clock::now() - start));
-    flushTimes.push_back(static_cast<double>(lastFlushNanoseconds.load(std::memory_order_relaxed)) / 1000);
+    xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, 300, 0);
+    xcb_flush(bare);
+    const auto arrived = observer->after(before);
+    if (!arrived) {
+      moved = false;
+      return;
+    }
+    bareTimes.push_back(microseconds(*arrived - start));
   };
   for (auto _ : state) {
     for (int index = 0; index < ticks && moved; ++index) {
       // Right and left in turn, so that the pointer stays on the screen.
       const double x = index % 2 == 0 ? 0.8 : -0.8;
-      // Each tick comes after a pause, as real ticks 16 ms apart do, so that
-      // neither desktop finds the code and data they share warm from the
-      // other's tick; the pause also lets what an X move sets off on the
-      // connection's thread (the server's raw motion, answered with a
-      // pointer query) settle before the next frame.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      simulatedTick(x);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      x11Tick(x);
-      // The first move must reach the server's pointer (read there, outside
-      // the timing).
-      if (index == 0)
-        moved = moved && platform::testing::eventually(
-                             [&] { return (*display)->pointer().first > before.first; }, std::chrono::seconds(5));
+      // Each move comes after a pause, as real ticks 16 ms apart do; it
+      // also lets what a move sets off (the server's raw motion, and the
+      // host's following of it) settle before the next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      bareTick(static_cast<std::int16_t>(index % 2 == 0 ? 400 : 420));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      hostTick(x);
     }
   }
-  if (!moved) {
-    state.SkipWithError("the joystick stopped: a frame was not taken or the pointer could not move");
+  xcb_disconnect(bare);
+  if (!moved || hostTimes.empty() || bareTimes.empty()) {
+    state.SkipWithError("the joystick stopped, or the server reported no motion");
     return;
   }
-  const double simulatedP50 = tickPercentile(simulatedTimes, 0.5);
-  const double simulatedP99 = tickPercentile(simulatedTimes, 0.99);
-  const double x11P50 = tickPercentile(x11Times, 0.5);
-  const double x11P99 = tickPercentile(x11Times, 0.99);
-  state.counters["simulated_p50_us"] = simulatedP50;
-  state.counters["simulated_p99_us"] = simulatedP99;
-  state.counters["x11_p50_us"] = x11P50;
-  state.counters["x11_p99_us"] = x11P99;
-  // The part of X's tick that its flush took.
-  state.counters["x11_flush_p50_us"] = tickPercentile(flushTimes, 0.5);
-  state.counters["x11_flush_p99_us"] = tickPercentile(flushTimes, 0.99);
-  state.counters["ratio_p50"] = x11P50 / simulatedP50;
-  state.counters["ratio_p99"] = x11P99 / simulatedP99;
+  const double hostP50 = tickPercentile(hostTimes, 0.5);
+  const double bareP50 = tickPercentile(bareTimes, 0.5);
+  state.counters["host_p50_us"] = hostP50;
+  state.counters["host_p99_us"] = tickPercentile(hostTimes, 0.99);
+  state.counters["bare_p50_us"] = bareP50;
+  state.counters["bare_p99_us"] = tickPercentile(bareTimes, 0.99);
+  state.counters["host_return_p50_us"] = tickPercentile(returnTimes, 0.5);
+  state.counters["host_return_p99_us"] = tickPercentile(returnTimes, 0.99);
+  state.counters["ratio_p50"] = hostP50 / bareP50;
 }
-BENCHMARK(BM_JoystickTickFromFrameSimulatedAndX11)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoystickTickAgainstABareXTestClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -367,4 +367,92 @@ TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
   EXPECT_EQ(adapters::testing::adapterProcesses(adapter.dataDirectory()), std::vector<pid_t>{});
 }
 
+// The host is listed and opened under its one identity, with its name and
+// icon. Programs that set no _NET_WM_PID (xmessage) or never take the focus
+// (xclock) open and come to the front as any other; the window in front
+// tiles; a program that opens no window says so.
+TEST(LinuxDesktopHost, TheHostAndEntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocusOpenAndTile) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  const auto user = home / "data";
+  writeFile(user / "applications/org.example.Clock.desktop",
+            "[Desktop Entry]\nType=Application\nName=Wall Clock\nExec=xclock\n");
+  writeFile(user / "applications/org.example.Message.desktop",
+            "[Desktop Entry]\nType=Application\nName=Message Box\nExec=xmessage Hello\n");
+  writeFile(user / "applications/org.example.Nothing.desktop",
+            "[Desktop Entry]\nType=Application\nName=Nothing\nExec=true\n");
+  LinuxDesktopHost host(home.path(), {.display = **display,
+                                      .environment = {"XDG_DATA_HOME=" + user.string(),
+                                                      "XDG_DATA_DIRS=" + (home / "system").string(),
+                                                      "XDG_CONFIG_HOME=" + (home / "config").string()}});
+  auto state = host.pair("phone-B", "B Phone");
+  ASSERT_TRUE(state);
+  auto open = [&](const std::string &id) {
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = "resource.open";
+    action.targetID = id;
+    return testing::sendAction(host.device(), action);
+  };
+
+  // The host itself: one identity, with its name and its icon.
+  const std::string self = "com.tarnel.vesknimbo.helper";
+  auto listed = std::find_if(state->resources.begin(), state->resources.end(),
+                             [&](const auto &resource) { return resource.id == self; });
+  ASSERT_NE(listed, state->resources.end());
+  EXPECT_EQ(listed->title, "VESK Nimbo Host");
+  {
+    auto &device = host.device();
+    const auto seen = testing::envelopesOf(device.lines.values()).size();
+    device.writeLine(payloadLine(Payload::ClientAssetRequest{{domain::ClientID::mac(), listed->iconToken.value_or("")}}));
+    auto asset = testing::waitForPayload<Payload::ClientAsset>(device, seen, [](const auto &) { return true; });
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->mediaType, "image/png");
+    EXPECT_FALSE(asset->data.bytes.empty());
+  }
+  auto opened = open(self);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->success) << opened->detail.value_or("");
+  EXPECT_EQ(opened->detail, "Opened VESK Nimbo Host");
+  for (const auto &[id, name] : {std::pair<std::string, std::string>{"org.example.Clock.desktop", "Wall Clock"},
+                                 {"org.example.Message.desktop", "Message Box"}}) {
+    auto launched = open(id);
+    ASSERT_TRUE(launched) << id;
+    EXPECT_TRUE(launched->success) << launched->detail.value_or("");
+    EXPECT_EQ(launched->detail, "Opened " + name);
+  }
+
+  // The message box is in front and takes the tile.
+  const auto message = windowsOfClass(**display, "Xmessage");
+  ASSERT_EQ(message.size(), 1u);
+  const auto messageWindow = static_cast<xcb_window_t>(std::stoul(message.front()));
+  domain::ClientInteraction tile;
+  tile.type = domain::ClientInteractionType::select;
+  tile.optionID = "tileRight";
+  auto tiled = host.sendMacAction("mac.joystick", tile);
+  ASSERT_TRUE(tiled);
+  EXPECT_TRUE(tiled->success) << tiled->detail.value_or("");
+  EXPECT_EQ(tiled->detail, "Window tiled right");
+  const auto workArea = (*display)->rootCardinals("_NET_WORKAREA");
+  ASSERT_GE(workArea.size(), 4u);
+  const int middle = static_cast<int>(workArea[0] + workArea[2] / 2);
+  EXPECT_TRUE(eventually([&] {
+    const int x = (*display)->rootPosition(messageWindow).first;
+    return x >= middle && x < middle + 20;
+  })) << (*display)->rootPosition(messageWindow).first << " for " << middle;
+
+  // A program that opens no window is not reported as the generic failure.
+  auto nothing = open("org.example.Nothing.desktop");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->success);
+  EXPECT_EQ(nothing->detail, "Nothing did not open a window within 3 seconds");
+
+  EXPECT_TRUE(host.quit());
+  // The programs the host started through GIO hold its output open; they
+  // end with their display.
+  (*display)->killServer();
+}
+
 } // namespace vesk::host::linux_desktop_host_tests

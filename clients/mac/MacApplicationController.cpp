@@ -337,11 +337,13 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
   configuration.activates = true;
   configuration.createsNewApplicationInstance = false;
   configuration.allowsRunningApplicationSubstitution = true;
+  // Named now, for the sentence of a launch that does not come forward.
+  const std::string name = displayName(bundleIdentifier).value_or(bundleIdentifier);
   // The report needs nothing of the controller, so a launch finishes even
   // when the controller has gone.
   workspace_.openApplication(
       *url, configuration,
-      [workspace = &workspace_, main = &main_, logger = logger_, bundleIdentifier,
+      [workspace = &workspace_, main = &main_, logger = logger_, bundleIdentifier, name,
        completion = std::move(completion)](
           core::Expected<std::optional<platform::RunningApplication>, platform::WorkspaceError> opened) mutable {
         if (!opened) {
@@ -355,13 +357,20 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
           return;
         }
         core::start(*main, waitUntilFrontmost(*workspace, (*opened)->processIdentifier, bundleIdentifier),
-                    [logger, completion = std::move(completion)](core::TaskResult<bool> inFront) {
+                    [workspace, logger, bundleIdentifier, name,
+                     completion = std::move(completion)](core::TaskResult<bool> inFront) {
                       if (inFront && *inFront) {
                         completion({});
                         return;
                       }
                       logger.error(notFrontmostLine);
-                      completion(macFailure(ControllerActionFailure::internalFailure));
+                      // Says which of the two it was: the program runs (its
+                      // window is there) but did not come forward, or
+                      // nothing of it showed within the bound.
+                      const bool running = !workspace->runningApplications(bundleIdentifier).empty();
+                      completion(core::fail(ControllerActionFailure::internalFailure,
+                                            running ? name + " opened but could not be brought to the front"
+                                                    : name + " did not open a window within 3 seconds"));
                     });
       });
 }

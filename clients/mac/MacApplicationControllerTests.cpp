@@ -529,6 +529,10 @@ TEST_F(MacLaunchTest, AnApplicationNeverInFrontIsAskedAgainTwiceAndFailsAfterThr
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().kind, ControllerActionFailure::internalFailure);
+  // It runs, so the answer says it did not come forward, not the generic
+  // failure.
+  EXPECT_EQ(outcome->error().detail, controller->displayName("com.example.chat").value_or("com.example.chat") +
+                                         " opened but could not be brought to the front");
   EXPECT_EQ(activationsOfChat(), 2u);
   EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line245.error"});
 }

@@ -470,7 +470,12 @@ void MacClientAdapter::perform(const domain::ClientAction &action, const core::U
         if (opens)
           self->refreshMacState(true);
         if (!outcome) {
-          self->deliver(domain::macControlFailureResult(requestID, outcome.error().kind), completion);
+          auto failure = domain::macControlFailureResult(requestID, outcome.error().kind);
+          // A launch that says why it did not come forward tells the
+          // controller so.
+          if (!outcome.error().detail.empty())
+            failure.detail = outcome.error().detail;
+          self->deliver(failure, completion);
           return;
         }
         auto name = self->controls_.applications.displayName(bundleIdentifier).value_or(bundleIdentifier);

@@ -238,6 +238,59 @@ TEST_F(X11WindowActionsDesktop, AFrameIsAppliedWithinTheWorkAreaWhateverStateThe
   }
 }
 
+// xterm keeps a border of its own (X's window border, which the manager
+// takes away while it frames the window and gives back after): a tile must
+// end where it was asked, not a border's width beside it.
+TEST_F(X11WindowActionsDesktop, AWindowWithABorderOfItsOwnTilesExactly) {
+  auto xterm = display->spawn({"xterm", "-b", "2", "-bw", "1", "-title", "Bordered"});
+  ASSERT_TRUE(xterm) << xterm.error();
+  std::optional<xcb_window_t> client;
+  ASSERT_TRUE(eventually([&] { return (client = display->clientWindowOf(xterm->pid())).has_value(); }));
+  std::optional<AccessibilityElement> window;
+  ASSERT_TRUE(eventually([&] {
+    auto application = accessibility->applicationElement(xterm->pid());
+    auto value = accessibility->copyAttributeValue(application, "AXFocusedWindow");
+    if (value && value->element())
+      window = *value->element();
+    return window.has_value();
+  }));
+  const AccessibilityRect area = workArea();
+  const double half = area.size.width / 2;
+  auto outer = [&]() -> std::optional<AccessibilityRect> {
+    xcb_connection_t *xcb = display->connection();
+    auto *geometry = xcb_get_geometry_reply(xcb, xcb_get_geometry(xcb, *client), nullptr);
+    auto *position = xcb_translate_coordinates_reply(
+        xcb, xcb_translate_coordinates(xcb, *client, display->root(), 0, 0), nullptr);
+    std::optional<AccessibilityRect> frame;
+    if (geometry && position) {
+      auto extents = display->cardinals(*client, "_NET_FRAME_EXTENTS");
+      if (extents.size() < 4)
+        extents = {0, 0, 0, 0};
+      frame = frameRect(position->dst_x - double(extents[0]), position->dst_y - double(extents[2]),
+                        geometry->width + double(extents[0] + extents[1]),
+                        geometry->height + double(extents[2] + extents[3]));
+    }
+    std::free(geometry);
+    std::free(position);
+    return frame;
+  };
+  for (const auto &target : {frameRect(area.origin.x + half, area.origin.y, half, area.size.height),
+                             frameRect(area.origin.x, area.origin.y, half, area.size.height)}) {
+    SCOPED_TRACE(describeFrame(target));
+    ASSERT_TRUE(applyFrame(*window, target));
+    // xterm resizes in whole character cells, so only the corner the tile
+    // keeps is exact, and the frame stays within the work area.
+    EXPECT_TRUE(eventually([&] {
+      auto server = outer();
+      return server && std::abs(server->origin.x - target.origin.x) < 1 &&
+             std::abs(server->origin.y - target.origin.y) < 1;
+    })) << describeFrame(outer());
+    auto server = outer();
+    ASSERT_TRUE(server);
+    EXPECT_LE(server->origin.x + server->size.width, area.origin.x + area.size.width);
+  }
+}
+
 TEST_F(X11WindowActionsDesktop, AFrameWrittenAndThenRestoredComesBack) {
   auto window = focusedWindow();
   ASSERT_TRUE(window);

@@ -125,8 +125,8 @@ bool isWaylandSession(const EnvironmentLookup &environment) {
   return (waylandDisplay && *waylandDisplay) || (sessionType && std::strcmp(sessionType, "wayland") == 0);
 }
 
-X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors)
-    : monitors_(std::move(monitors)), connection_(monitors_->connection()) {}
+X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors, ClockSource clock)
+    : monitors_(std::move(monitors)), connection_(monitors_->connection()), clock_(std::move(clock)) {}
 
 X11InputEvents::~X11InputEvents() {
   events_.cancel();
@@ -136,8 +136,8 @@ X11InputEvents::~X11InputEvents() {
     xcb_key_symbols_free(keySymbols_);
 }
 
-std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitors> monitors) {
-  std::shared_ptr<X11InputEvents> service(new X11InputEvents(std::move(monitors)));
+std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitors> monitors, ClockSource clock) {
+  std::shared_ptr<X11InputEvents> service(new X11InputEvents(std::move(monitors), std::move(clock)));
   std::weak_ptr<X11InputEvents> weak = service;
   service->events_ = service->connection_->onEvent([weak](const xcb_generic_event_t &event) {
     if (auto self = weak.lock())
@@ -168,23 +168,38 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
   xcb_input_xi_select_events(&connection, connection_->root(), 1, &mask.head);
   xinputOpcode_ = xinput->major_opcode;
-  refreshPointer(connection);
+  // The server's XTest pointer, whose raw motion carries the place a fake
+  // motion asked for: the service's own moves are known by it.
+  X11InputReply<xcb_input_xi_query_device_reply_t> devices(xcb_input_xi_query_device_reply(
+      &connection, xcb_input_xi_query_device(&connection, XCB_INPUT_DEVICE_ALL), nullptr));
+  for (auto each = devices ? xcb_input_xi_query_device_infos_iterator(devices.get())
+                           : xcb_input_xi_device_info_iterator_t{};
+       devices && each.rem; xcb_input_xi_device_info_next(&each)) {
+    const std::string_view name(xcb_input_xi_device_info_name(each.data),
+                                static_cast<std::size_t>(xcb_input_xi_device_info_name_length(each.data)));
+    if (each.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && name.ends_with("XTEST pointer"))
+      xtestPointer_ = each.data->deviceid;
+  }
+  (void)refreshPointer(connection);
 }
 
-void X11InputEvents::refreshPointer(xcb_connection_t &connection) {
+std::optional<std::pair<int, int>> X11InputEvents::refreshPointer(xcb_connection_t &connection) {
   std::uint64_t before = pointer_.load(std::memory_order_acquire);
   X11InputReply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
   if (reply) {
+    // Only raw motion keeps a copy current; without it there is none.
     // A move written from another thread meanwhile may have reached the
     // server after the query: its count changed the word, so the copy keeps
     // that move's place, and the raw motion it makes asks again.
-    pointer_.compare_exchange_strong(before,
-                                     (before & ~pointerPlace) | pointerKnown | pointerAt(reply->root_x, reply->root_y),
-                                     std::memory_order_acq_rel);
-    return;
+    if (xinputOpcode_ != 0)
+      pointer_.compare_exchange_strong(
+          before, (before & ~pointerPlace) | pointerKnown | pointerAt(reply->root_x, reply->root_y),
+          std::memory_order_acq_rel);
+    return std::pair<int, int>{reply->root_x, reply->root_y};
   }
   pointer_.fetch_and(~(pointerKnown | pointerPlace), std::memory_order_acq_rel);
+  return std::nullopt;
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -202,14 +217,16 @@ void X11InputEvents::handle(const xcb_generic_event_t &event) {
   std::weak_ptr<X11InputEvents> weak = weak_from_this();
   if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
     const auto &generic = reinterpret_cast<const xcb_ge_generic_event_t &>(event);
-    // A burst of motion is answered with one query.
-    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_)
+    // A burst of motion is answered with one query; the service's own move
+    // needs none, the copy has its place already.
+    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_ ||
+        isOwnMove(reinterpret_cast<const xcb_input_raw_motion_event_t &>(event)))
       return;
     pointerRefreshPosted_ = true;
     connection_->post([weak](xcb_connection_t &connection) {
       if (auto self = weak.lock()) {
         self->pointerRefreshPosted_ = false;
-        self->refreshPointer(connection);
+        (void)self->refreshPointer(connection);
       }
     });
     return;
@@ -223,6 +240,25 @@ void X11InputEvents::handle(const xcb_generic_event_t &event) {
     if (auto self = weak.lock())
       self->refreshTypableKeys(connection);
   });
+}
+
+bool X11InputEvents::isOwnMove(const xcb_input_raw_motion_event_t &motion) const {
+  // From the XTest pointer, with both axes at the place the service last
+  // sent it to (raw values are what the fake motion asked for). Another
+  // program's fake motion elsewhere, the user's mouse, or an older move of
+  // the service's still asks.
+  if (xtestPointer_ == 0 || motion.sourceid != xtestPointer_ || motion.valuators_len < 1)
+    return false;
+  const std::uint32_t mask = xcb_input_raw_button_press_valuator_mask(&motion)[0];
+  if ((mask & 3u) != 3u)
+    return false;
+  const int count = xcb_input_raw_button_press_axisvalues_raw_length(&motion);
+  if (count < 2)
+    return false;
+  const xcb_input_fp3232_t *raw = xcb_input_raw_button_press_axisvalues_raw(&motion);
+  const auto sent = pointerFrom(lastSent_.load(std::memory_order_acquire));
+  return sent && raw[0].frac == 0 && raw[1].frac == 0 && raw[0].integral == sent->first &&
+         raw[1].integral == sent->second;
 }
 
 std::optional<std::uint8_t> X11InputEvents::keycodeFor(std::uint32_t keysym) {
@@ -294,16 +330,17 @@ std::optional<InputEvent> X11InputEvents::createSystemDefinedEvent(std::int16_t,
 std::optional<EventLocation> X11InputEvents::askPointer() {
   auto answer = std::make_shared<std::promise<std::optional<EventLocation>>>();
   auto location = answer->get_future();
-  auto query = [answer, root = connection_->root(), monitors = monitors_](xcb_connection_t &connection) {
-    X11InputReply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, root), nullptr));
-    if (!reply) {
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
+  auto query = [answer, weak, monitors = monitors_](xcb_connection_t &connection) {
+    auto self = weak.lock();
+    auto place = self ? self->refreshPointer(connection) : std::nullopt;
+    if (!place) {
       answer->set_value(std::nullopt);
       return;
     }
     const auto [originX, originY] = monitors->primaryOrigin();
-    answer->set_value(EventLocation{static_cast<double>(reply->root_x - originX),
-                                    static_cast<double>(reply->root_y - originY)});
+    answer->set_value(EventLocation{static_cast<double>(place->first - originX),
+                                    static_cast<double>(place->second - originY)});
   };
   if (connection_->isConnectionThread())
     connection_->call<void>(query);
@@ -317,7 +354,13 @@ std::optional<EventLocation> X11InputEvents::askPointer() {
 std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
   if (!connected())
     return std::nullopt;
-  const auto pointer = pointerFrom(pointer_.load(std::memory_order_acquire));
+  // Inside a running motion the copy is where the last tick put the pointer
+  // (or where the user's hand took it since); otherwise another program may
+  // have warped it, which only the server knows.
+  const auto lastMove = lastMove_.load(std::memory_order_acquire);
+  const bool moving = lastMove != neverMoved && now().time_since_epoch().count() - lastMove <
+                                                    std::chrono::duration_cast<Clock::duration>(runningMotionGap).count();
+  const auto pointer = moving ? pointerFrom(pointer_.load(std::memory_order_acquire)) : std::nullopt;
   std::optional<EventLocation> where;
   if (pointer) {
     const auto [originX, originY] = monitors_->primaryOrigin();
@@ -501,7 +544,9 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   const auto [originX, originY] = monitors_->primaryOrigin();
   const std::int16_t x = inputRootCoordinate(location.x + originX);
   const std::int16_t y = inputRootCoordinate(location.y + originY);
+  lastSent_.store(pointerKnown | pointerAt(x, y), std::memory_order_release);
   xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
+  lastMove_.store(now().time_since_epoch().count(), std::memory_order_release);
   // The copy takes the place at once, so the next tick reads where this one
   // sent the pointer; the raw motion that follows corrects it where the
   // server kept the pointer on the screen.

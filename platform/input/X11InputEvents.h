@@ -17,14 +17,21 @@
 //
 // Threads: creating an event answers from copies kept on the connection's
 // thread (the keys the keyboard mapping can type, whether the server has
-// XTest, whether it is still there, where the pointer is), so the caller
-// never waits for the server. X tells a client where the pointer went only
+// XTest, whether it is still there), so the caller never waits for the
+// server.
+//
+// The pointer: the null event asks the server where it is (one
+// QueryPointer, waiting at most `pointerQueryLimit`), except inside a
+// running motion: while the service's own last move is less than
+// `runningMotionGap` old, a copy answers without a round trip, so that a
+// joystick tick costs no wait. X tells a client where the pointer went only
 // under a grab; the copy follows XInput 2 raw motion (sent to the root
 // whatever holds the pointer), each burst of which the connection's thread
-// answers with one QueryPointer, and the moves the service posts itself (a
-// warp by another program moves no device, so it shows at the next motion).
-// A server without XInput 2.1 has no such copy: there the null event asks
-// the server and waits at most `pointerQueryLimit`. Posting pointer input
+// answers with one QueryPointer, and the moves the service posts itself. A
+// warp by another program moves no device and makes no raw motion, which
+// is why the copy serves only inside a motion: a motion's start and a click
+// after a pause read the server's pointer. A server without XInput 2.1 has
+// no copy: there the null event always asks. Posting pointer input
 // (moves and clicks) writes and flushes it on the caller's thread while the
 // connection's thread is idle (`XcbConnection::writeNow`), and otherwise
 // queues it there, behind what is queued; other input is always queued on
@@ -39,6 +46,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +58,7 @@
 #include "platform/x11/X11Monitors.h"
 
 struct _XCBKeySymbols;
+struct xcb_input_raw_button_press_event_t;
 
 namespace vesk::platform {
 
@@ -67,6 +76,14 @@ bool isWaylandSession(const EnvironmentLookup &environment = std::getenv);
 class X11InputEvents final : public InputEventService, public std::enable_shared_from_this<X11InputEvents> {
 public:
   static constexpr std::chrono::milliseconds pointerQueryLimit{250};
+  // The copy of the pointer serves a null event only this soon after the
+  // service's own last move: a joystick moves it every 16 ms, and a tick
+  // later than this moves no further than one this late would (the
+  // joystick's step is clamped there), so it may as well ask.
+  static constexpr std::chrono::milliseconds runningMotionGap{50};
+  using Clock = std::chrono::steady_clock;
+  // The time the running-motion rule reads (tests give their own).
+  using ClockSource = std::function<Clock::time_point()>;
   static constexpr std::chrono::milliseconds activationLimit{500};
   // A scroll in pixels becomes one wheel click per this many pixels, the
   // remainder kept for the next event: the host's pixel deltas come from a
@@ -76,7 +93,7 @@ public:
 
   // Reads whether the server has XTest and the keyboard mapping, waiting for
   // the connection's thread (start-up only).
-  static std::shared_ptr<X11InputEvents> start(std::shared_ptr<X11Monitors> monitors);
+  static std::shared_ptr<X11InputEvents> start(std::shared_ptr<X11Monitors> monitors, ClockSource clock = {});
   ~X11InputEvents() override;
 
   // The server has XTest and is still there.
@@ -103,7 +120,7 @@ public:
   void postToProcess(pid_t processIdentifier, const InputEvent &event) override;
 
 private:
-  explicit X11InputEvents(std::shared_ptr<X11Monitors> monitors);
+  X11InputEvents(std::shared_ptr<X11Monitors> monitors, ClockSource clock);
   // Connection thread only.
   void readServer(xcb_connection_t &connection);
   void refreshTypableKeys(xcb_connection_t &connection);
@@ -115,12 +132,18 @@ private:
   void moveTo(xcb_connection_t &connection, EventLocation location);
   void activateWindowOf(xcb_connection_t &connection, pid_t processIdentifier, const std::function<void()> &then);
   std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);
-  void refreshPointer(xcb_connection_t &connection);
+  // Asks the server and keeps the answer in the copy where raw motion
+  // tracks it; the root coordinates, none when the server did not answer.
+  std::optional<std::pair<int, int>> refreshPointer(xcb_connection_t &connection);
   std::optional<EventLocation> askPointer();
+  // Whether raw motion is the echo of the service's own last move.
+  bool isOwnMove(const ::xcb_input_raw_button_press_event_t &motion) const;
   bool connected() const;
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
   std::shared_ptr<X11Monitors> monitors_;
   std::shared_ptr<XcbConnection> connection_;
+  ClockSource clock_;
   Subscription events_;
 
   // Connection thread only.
@@ -128,6 +151,7 @@ private:
   double pixelRemainderVertical_ = 0;
   double pixelRemainderHorizontal_ = 0;
   std::uint8_t xinputOpcode_ = 0;
+  std::uint16_t xtestPointer_ = 0;
   bool pointerRefreshPosted_ = false;
 
   std::atomic<bool> hasXTest_{false};
@@ -141,6 +165,13 @@ private:
   // and above those a count of the moves written from any thread, which
   // tells the connection's thread that a move overtook its query.
   std::atomic<std::uint64_t> pointer_{0};
+  // When the service last moved the pointer (the clock's count), written
+  // from any thread.
+  // Where the service last sent the pointer, in the copy's form (x, y and
+  // whether known), written from any thread before the move is.
+  std::atomic<std::uint64_t> lastSent_{0};
+  static constexpr Clock::rep neverMoved = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> lastMove_{neverMoved};
 };
 
 } // namespace vesk::platform

@@ -1,5 +1,6 @@
 #include "platform/input/X11InputEvents.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -101,6 +102,105 @@ TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrd
   auto null = input_->createNullEvent(std::nullopt);
   ASSERT_TRUE(null);
   EXPECT_EQ(null->location, (EventLocation{640, 410}));
+}
+
+// Another program warps the pointer (as an application, the window manager
+// or xdotool may): that moves no device and makes no raw motion, so only the
+// server knows. A click, or a motion that starts, after the host's own last
+// move has aged beyond a running motion's gap, starts from where the server
+// has the pointer, not from where the host last put it.
+TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStartsThere) {
+  std::atomic<X11InputEvents::Clock::rep> clock{X11InputEvents::Clock::now().time_since_epoch().count()};
+  auto input = X11InputEvents::start(X11Monitors::start(connection_), [&clock] {
+    return X11InputEvents::Clock::time_point(X11InputEvents::Clock::duration(clock.load()));
+  });
+  auto advance = [&](std::chrono::milliseconds by) {
+    clock += std::chrono::duration_cast<X11InputEvents::Clock::duration>(by).count();
+  };
+  auto left = openWindow("Left");
+  auto right = openWindow("Right");
+  ASSERT_TRUE(left && right);
+  // A point of each window that the other does not cover (the last opened
+  // is on top).
+  const std::pair<int, int> rightCorner = display_->rootPosition(right->window());
+  const int rightX = rightCorner.first, rightY = rightCorner.second;
+  auto inRight = [rightX, rightY](int x, int y) {
+    return x >= rightX && x < rightX + 480 && y >= rightY && y < rightY + 320;
+  };
+  const auto [leftX, leftY] = display_->rootPosition(left->window());
+  std::optional<std::pair<int, int>> onLeft;
+  for (auto [dx, dy] : {std::pair{20, 20}, {460, 20}, {20, 300}, {460, 300}})
+    if (!onLeft && !inRight(leftX + dx, leftY + dy))
+      onLeft = std::pair{leftX + dx, leftY + dy};
+  ASSERT_TRUE(onLeft) << "the windows overlap";
+  const std::pair onRight{rightX + 240, rightY + 160};
+
+  auto post = [&](MouseEventType type, EventLocation at) {
+    auto event = input->createMouseEvent(EventSourceState::hidSystemState, type, at, 0);
+    ASSERT_TRUE(event);
+    input->postToSystem(*event);
+  };
+  auto warp = [&](std::pair<int, int> to) {
+    xcb_warp_pointer(display_->connection(), XCB_NONE, display_->root(), 0, 0, 0, 0,
+                     static_cast<std::int16_t>(to.first), static_cast<std::int16_t>(to.second));
+    xcb_flush(display_->connection());
+    ASSERT_TRUE(eventually([&] { return display_->pointer() == to; }));
+  };
+  auto at = [](std::pair<int, int> point) {
+    return EventLocation{static_cast<double>(point.first), static_cast<double>(point.second)};
+  };
+
+  // The host last put the pointer over the left window; then it is warped
+  // over the right one, and the joystick clicks where the pointer is.
+  post(MouseEventType::mouseMoved, at(*onLeft));
+  ASSERT_TRUE(eventually([&] { return display_->pointer() == *onLeft; }));
+  advance(X11InputEvents::runningMotionGap + std::chrono::milliseconds(1));
+  warp(onRight);
+  auto here = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->location, at(onRight));
+  post(MouseEventType::leftMouseDown, here->location);
+  post(MouseEventType::leftMouseUp, here->location);
+  EXPECT_EQ(right->waitForLines(1), Lines{"Button1"});
+  EXPECT_TRUE(left->lines().empty());
+
+  // A push: the motion's first step goes from the warped place.
+  post(MouseEventType::mouseMoved, at(*onLeft));
+  ASSERT_TRUE(eventually([&] { return display_->pointer() == *onLeft; }));
+  advance(X11InputEvents::runningMotionGap + std::chrono::milliseconds(1));
+  const std::pair warped{onRight.first - 40, onRight.second + 20};
+  warp(warped);
+  auto start = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->location, at(warped));
+  post(MouseEventType::mouseMoved, {start->location.x + 13, start->location.y});
+  EXPECT_TRUE(eventually([&] { return display_->pointer() == std::pair{warped.first + 13, warped.second}; }));
+  // Inside the motion the next tick reads where this one put the pointer.
+  auto next = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->location, (EventLocation{static_cast<double>(warped.first + 13), static_cast<double>(warped.second)}));
+}
+
+// Inside a running motion the null event answers from the copy, which must
+// still follow the pointer as the user moves it (raw motion of another
+// device or client), while the service's own moves ask nothing.
+TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyFollowsAnotherClientsMotion) {
+  const auto frozen = X11InputEvents::Clock::now();
+  auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
+  auto move = input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, {200, 150}, 0);
+  ASSERT_TRUE(move);
+  input->postToSystem(*move);
+  ASSERT_TRUE(eventually([&] { return display_->pointer() == std::pair{200, 150}; }));
+  auto own = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->location, (EventLocation{200, 150}));
+  // The clock stands still, so every answer below is the copy's.
+  xcb_test_fake_input(display_->connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, display_->root(), 610, 420, 0);
+  xcb_flush(display_->connection());
+  EXPECT_TRUE(eventually([&] {
+    auto moved = input->createNullEvent(std::nullopt);
+    return moved && moved->location == EventLocation{610, 420};
+  }));
 }
 
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {

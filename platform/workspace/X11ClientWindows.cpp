@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include <xcb/res.h>
+
 #include "platform/workspace/X11Property.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
@@ -54,16 +56,34 @@ struct X11ClientWindows::State {
     xcb_atom_t wmChangeState = XCB_ATOM_NONE;
     xcb_atom_t moveResize = XCB_ATOM_NONE;
     xcb_atom_t closeWindow = XCB_ATOM_NONE;
+    xcb_atom_t windowType = XCB_ATOM_NONE;
+    xcb_atom_t typeDock = XCB_ATOM_NONE;
+    xcb_atom_t typeDesktop = XCB_ATOM_NONE;
+    xcb_atom_t protocols = XCB_ATOM_NONE;
+    xcb_atom_t takeFocus = XCB_ATOM_NONE;
   };
 
   struct ClientWindow {
     pid_t pid = 0;
+    // Whether the window takes the focus when the manager offers it: a
+    // window that does not (WM_HINTS input false and no WM_TAKE_FOCUS, as
+    // xclock's) never becomes the active window, and is in front when it
+    // is on top.
+    bool takesFocus = true;
+    // A dock or the desktop's own window: part of the desktop, no
+    // application's.
+    bool desktopPart = false;
     std::optional<WindowClass> windowClass;
     std::string name;
     // The client area in root coordinates.
     double x = 0, y = 0, width = 0, height = 0;
     // _NET_FRAME_EXTENTS: left, right, top, bottom.
     double left = 0, right = 0, top = 0, bottom = 0;
+    // The border the client gave its window before the manager framed it
+    // (and took it away): a static-gravity position is that border's outer
+    // corner, the client area one border further in. Only the manager's
+    // synthetic ConfigureNotify tells it.
+    double border = 0;
     bool maximizedVertical = false, maximizedHorizontal = false, fullscreen = false, hidden = false;
     std::uint32_t wmState = 1;
     // What the host asked for, in interface coordinates, until `settleTime`
@@ -89,6 +109,8 @@ struct X11ClientWindows::State {
   // Set once at start, then read-only.
   std::shared_ptr<X11Monitors> monitors;
   Atoms atoms;
+  // The server answers which client made a window (X-Resource 1.2).
+  bool hasClientIds = false;
   xcb_window_t root = XCB_WINDOW_NONE;
   DesktopEntryLookup lookup;
 
@@ -115,6 +137,24 @@ struct X11ClientWindows::State {
     return found == windows.end() ? 0 : found->second.pid;
   }
 
+  // Lock held. The process in front: the active window's, unless a window
+  // that never takes the focus lies on top of every other of the
+  // applications' shown windows.
+  pid_t frontPid() const {
+    for (auto id = stacking.rbegin(); id != stacking.rend(); ++id) {
+      auto found = windows.find(*id);
+      if (found == windows.end())
+        continue;
+      const ClientWindow &window = found->second;
+      if (window.desktopPart || window.pid <= 0 || window.wmState != 1 || window.hidden)
+        continue;
+      if (*id != active && !window.takesFocus)
+        return window.pid;
+      break;
+    }
+    return activePid();
+  }
+
   // Lock held.
   RunningApplication describe(pid_t pid) const {
     RunningApplication application;
@@ -130,11 +170,14 @@ struct X11ClientWindows::State {
       if (auto found = windows.find(window); found != windows.end() && found->second.pid == pid)
         named = &found->second;
     }
-    if (named && !named->name.empty())
-      application.localizedName = named->name;
-    else if (named && named->windowClass && !named->windowClass->className.empty())
-      application.localizedName = named->windowClass->className;
-    application.isActive = pid != 0 && activePid() == pid;
+    // The application's name, never a window's title (which names a
+    // document): the class; the workspace puts the entry's Name over it.
+    if (named && named->windowClass)
+      application.localizedName =
+          named->windowClass->className.empty() ? named->windowClass->instance : named->windowClass->className;
+    if (application.localizedName && application.localizedName->empty())
+      application.localizedName.reset();
+    application.isActive = pid != 0 && frontPid() == pid;
     return application;
   }
 
@@ -197,8 +240,8 @@ struct X11ClientWindows::State {
     if (position) {
       auto [askedX, askedY] = window.askedPosition->value;
       flags |= (1u << 8) | (1u << 9);
-      x = static_cast<std::uint32_t>(std::lround(askedX + originX + window.left));
-      y = static_cast<std::uint32_t>(std::lround(askedY + originY + window.top));
+      x = static_cast<std::uint32_t>(std::lround(askedX + originX + window.left - window.border));
+      y = static_cast<std::uint32_t>(std::lround(askedY + originY + window.top - window.border));
     }
     if (size) {
       auto [askedWidth, askedHeight] = window.askedSize->value;
@@ -301,12 +344,48 @@ struct X11ClientWindows::State {
       window.name.clear();
   }
 
+  // The process of the client that made the window, as the server knows
+  // it (a local client's pid, through X-Resource); 0 when it cannot say.
+  pid_t clientProcess(xcb_connection_t &connection, xcb_window_t id) const {
+    if (!hasClientIds)
+      return 0;
+    xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    XcbReply<xcb_res_query_client_ids_reply_t> reply(
+        xcb_res_query_client_ids_reply(&connection, xcb_res_query_client_ids(&connection, 1, &spec), nullptr));
+    if (!reply)
+      return 0;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem; xcb_res_client_id_value_next(&ids))
+      if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+          xcb_res_client_id_value_value_length(ids.data) >= 1)
+        return static_cast<pid_t>(*xcb_res_client_id_value_value(ids.data));
+    return 0;
+  }
+
+  void readFocusModel(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+    // WM_HINTS: flags, then input; the input hint counts only when its flag
+    // (1) is set, and a window without hints takes the focus.
+    auto hints = readX11Property(connection, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 64);
+    auto values = hints ? hints->cardinals() : std::vector<std::uint32_t>{};
+    const bool input = values.size() < 2 || (values[0] & 1) == 0 || values[1] != 0;
+    auto protocols = readX11Property(connection, id, atoms.protocols, XCB_ATOM_ATOM, 1024);
+    auto listed = protocols ? protocols->cardinals() : std::vector<std::uint32_t>{};
+    window.takesFocus = input || std::find(listed.begin(), listed.end(), atoms.takeFocus) != listed.end();
+  }
+
   ClientWindow readWindow(xcb_connection_t &connection, xcb_window_t id) {
     ClientWindow window;
     selectX11Events(connection, id, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE);
+    auto type = readX11Property(connection, id, atoms.windowType, XCB_ATOM_ATOM, 1024);
+    for (auto each : type ? type->cardinals() : std::vector<std::uint32_t>{})
+      window.desktopPart = window.desktopPart || each == atoms.typeDock || each == atoms.typeDesktop;
     auto pid = readX11Property(connection, id, atoms.pid, XCB_ATOM_CARDINAL, 4);
     auto pidValues = pid ? pid->cardinals() : std::vector<std::uint32_t>{};
     window.pid = pidValues.empty() ? 0 : static_cast<pid_t>(pidValues[0]);
+    // A program that does not say its process (xmessage, many Xt and Motif
+    // ones) is found by its connection, as window managers do.
+    if (window.pid <= 0 && !window.desktopPart)
+      window.pid = clientProcess(connection, id);
+    readFocusModel(connection, id, window);
     if (auto windowClass = readX11Property(connection, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, maximumNameBytes))
       window.windowClass = parseWindowClass(windowClass->bytes);
     readName(connection, id, window);
@@ -447,6 +526,8 @@ struct X11ClientWindows::State {
       ClientWindow fresh;
       if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME) {
         readName(connection, notify.window, fresh);
+      } else if (notify.atom == XCB_ATOM_WM_HINTS || notify.atom == atoms.protocols) {
+        readFocusModel(connection, notify.window, fresh);
       } else if (notify.atom == atoms.frameExtents) {
         readExtents(connection, notify.window, fresh);
       } else if (notify.atom == atoms.state || notify.atom == atoms.wmState) {
@@ -463,6 +544,8 @@ struct X11ClientWindows::State {
       ClientWindow &window = found->second;
       if (notify.atom == atoms.name || notify.atom == XCB_ATOM_WM_NAME) {
         window.name = fresh.name;
+      } else if (notify.atom == XCB_ATOM_WM_HINTS || notify.atom == atoms.protocols) {
+        window.takesFocus = fresh.takesFocus;
       } else if (notify.atom == atoms.frameExtents) {
         bool changed = takeExtents(window, fresh);
         settle(window);
@@ -492,6 +575,14 @@ struct X11ClientWindows::State {
       auto found = windows.find(notify.window);
       if (found == windows.end())
         return;
+      // The manager's own (synthetic) notice gives the client's original
+      // border; a move placed before it was known lands a border off, and
+      // is placed again.
+      if ((event.response_type & 0x80) != 0 && found->second.border != notify.border_width) {
+        found->second.border = notify.border_width;
+        if (current(found->second.askedPosition))
+          placeAgain(connection, notify.window, found->second);
+      }
       found->second.x = fresh.x;
       found->second.y = fresh.y;
       found->second.width = fresh.width;
@@ -568,6 +659,17 @@ X11ClientWindows::start(std::shared_ptr<X11Monitors> monitors, DesktopEntryLooku
         atoms.wmChangeState = raw->atom("WM_CHANGE_STATE");
         atoms.moveResize = raw->atom("_NET_MOVERESIZE_WINDOW");
         atoms.closeWindow = raw->atom("_NET_CLOSE_WINDOW");
+        atoms.windowType = raw->atom("_NET_WM_WINDOW_TYPE");
+        atoms.typeDock = raw->atom("_NET_WM_WINDOW_TYPE_DOCK");
+        atoms.typeDesktop = raw->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+        atoms.protocols = raw->atom("WM_PROTOCOLS");
+        atoms.takeFocus = raw->atom("WM_TAKE_FOCUS");
+        if (const auto *res = xcb_get_extension_data(&xcb, &xcb_res_id); res && res->present) {
+          XcbReply<xcb_res_query_version_reply_t> version(
+              xcb_res_query_version_reply(&xcb, xcb_res_query_version(&xcb, 1, 2), nullptr));
+          state->hasClientIds =
+              version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+        }
         if (raw->isLost() || atoms.closeWindow == XCB_ATOM_NONE)
           return std::string("the X connection is lost");
         raw->selectRootEvents(XCB_EVENT_MASK_PROPERTY_CHANGE);
@@ -625,7 +727,7 @@ std::optional<RunningApplication> X11ClientWindows::application(pid_t processIde
 
 std::optional<RunningApplication> X11ClientWindows::frontmostApplication() const {
   std::lock_guard guard(state_->lock);
-  pid_t pid = state_->activePid();
+  pid_t pid = state_->frontPid();
   if (pid <= 0)
     return std::nullopt;
   return state_->describe(pid);

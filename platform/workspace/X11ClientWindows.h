@@ -2,7 +2,10 @@
 
 // The top-level windows of an X desktop as its window manager announces
 // them (EWMH): the managed windows (_NET_CLIENT_LIST and its stacking
-// order), each with its process (_NET_WM_PID), class (WM_CLASS), name
+// order), each with its process (_NET_WM_PID, else the X-Resource
+// extension's pid of the client that made it: xmessage and many Xt
+// programs set no _NET_WM_PID; docks and the desktop's own window are no
+// application's), class (WM_CLASS), name
 // (_NET_WM_NAME, else WM_NAME), frame (its geometry and
 // _NET_FRAME_EXTENTS), state (_NET_WM_STATE, WM_STATE), and the active
 // window (_NET_ACTIVE_WINDOW). The X11 workspace and the X11 window
@@ -94,10 +97,16 @@ public:
   bool isLost() const;
 
   // Applications: one per process that has a managed window, in the order
-  // their first windows were managed.
+  // their first windows were managed. Each is named by its windows'
+  // WM_CLASS class (the instance when the class is empty), never by a
+  // window's title, which names a document.
   std::vector<RunningApplication> applications() const;
   // Also an application that has ended, while it is remembered.
   std::optional<RunningApplication> application(pid_t processIdentifier) const;
+  // The active window's, unless a shown window that never takes the focus
+  // (WM_HINTS input false and no WM_TAKE_FOCUS, as xclock's) lies on top
+  // of the applications' windows: that one is in front, though the manager
+  // never makes it active.
   std::optional<RunningApplication> frontmostApplication() const;
 
   // Windows.

@@ -4,9 +4,35 @@
 
 #include <unistd.h>
 
+#include "platform/applications/DesktopIcons.h"
 #include "platform/workspace/DesktopEntryStandIns.h"
 
 namespace vesk::platform {
+
+namespace {
+
+RunningApplication nameByEntry(const DesktopApplications *applications, const X11HostIdentity &host,
+                               RunningApplication application) {
+  if (application.processIdentifier == host.processIdentifier && application.processIdentifier > 0) {
+    if (auto identifier = host.bundle.identifier(); identifier && !identifier->empty()) {
+      application.bundleIdentifier = *identifier;
+      if (auto name = host.bundle.string(bundleDisplayNameKey))
+        application.localizedName = *name;
+      else if (auto bundleName = host.bundle.string(bundleNameKey))
+        application.localizedName = *bundleName;
+      application.bundleURL = host.location;
+      application.activationPolicy = ActivationPolicy::accessory;
+      return application;
+    }
+  }
+  if (!applications || !application.bundleIdentifier)
+    return application;
+  if (auto entry = applications->application(*application.bundleIdentifier); entry && !entry->name.empty())
+    application.localizedName = entry->name;
+  return application;
+}
+
+} // namespace
 
 // Main executor only, apart from the posting closures, which hold it weakly.
 struct X11Workspace::Observers {
@@ -30,12 +56,20 @@ struct X11Workspace::Observers {
 };
 
 X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor,
-                           std::shared_ptr<DesktopApplications> applications)
+                           std::shared_ptr<DesktopApplications> applications, X11HostIdentity host)
     : windows_(std::move(windows)), main_(mainExecutor), applications_(std::move(applications)),
-      observers_(std::make_shared<Observers>()) {
-  changes_ = windows_->onChange([weak = std::weak_ptr<Observers>(observers_), &main = main_,
-                                 self = ::getpid()](const X11DesktopChange &change) {
-    main.post([weak, change, self] {
+      host_(std::make_shared<const X11HostIdentity>(std::move(host))), observers_(std::make_shared<Observers>()) {
+  changes_ = windows_->onChange([applications = applications_, host = host_,
+                                 weak = std::weak_ptr<Observers>(observers_), &main = main_,
+                                 self = ::getpid()](const X11DesktopChange &raw) {
+    X11DesktopChange change;
+    for (const auto &launched : raw.launched)
+      change.launched.push_back(nameByEntry(applications.get(), *host, launched));
+    for (const auto &ended : raw.terminated)
+      change.terminated.push_back(nameByEntry(applications.get(), *host, ended));
+    if (raw.activated)
+      change.activated = nameByEntry(applications.get(), *host, *raw.activated);
+    main.post([weak, change = std::move(change), self] {
       auto observers = weak.lock();
       if (!observers)
         return;
@@ -54,7 +88,35 @@ X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Exec
 
 X11Workspace::~X11Workspace() { changes_.cancel(); }
 
-std::vector<RunningApplication> X11Workspace::runningApplications() { return windows_->applications(); }
+std::vector<RunningApplication> X11Workspace::runningApplications() {
+  auto running = windows_->applications();
+  for (auto &application : running)
+    application = named(std::move(application));
+  return running;
+}
+
+RunningApplication X11Workspace::named(RunningApplication application) const {
+  return nameByEntry(applications_.get(), *host_, std::move(application));
+}
+
+X11HostIdentity X11HostIdentity::current() {
+  return X11HostIdentity{::getpid(), mainBundle(), programDirectory().value_or(std::filesystem::path())};
+}
+
+bool X11Workspace::isHost(std::string_view bundleIdentifier) const {
+  auto identifier = host_->bundle.identifier();
+  return identifier && !identifier->empty() && *identifier == bundleIdentifier;
+}
+
+bool X11Workspace::isHostLocation(const std::filesystem::path &path) const {
+  return !host_->location.empty() && host_->bundle.identifier() && path == host_->location;
+}
+
+std::optional<RunningApplication> X11Workspace::named(std::optional<RunningApplication> application) const {
+  if (!application)
+    return application;
+  return named(std::move(*application));
+}
 
 std::optional<DesktopApplication> X11Workspace::entryFor(std::string_view identifier) const {
   if (!applications_)
@@ -81,7 +143,7 @@ std::vector<RunningApplication> X11Workspace::runningApplications(std::string_vi
     identifiers.emplace_back(standIn->windowClass);
   }
   std::vector<RunningApplication> matching;
-  for (auto &application : windows_->applications())
+  for (auto &application : runningApplications())
     if (application.bundleIdentifier &&
         std::find(identifiers.begin(), identifiers.end(), *application.bundleIdentifier) != identifiers.end())
       matching.push_back(std::move(application));
@@ -89,11 +151,11 @@ std::vector<RunningApplication> X11Workspace::runningApplications(std::string_vi
 }
 
 std::optional<RunningApplication> X11Workspace::runningApplication(pid_t processIdentifier) {
-  return windows_->application(processIdentifier);
+  return named(windows_->application(processIdentifier));
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-  return windows_->frontmostApplication();
+  return named(windows_->frontmostApplication());
 }
 
 namespace {
@@ -127,12 +189,16 @@ std::optional<std::vector<std::string>> X11Workspace::favouriteApplications() {
 }
 
 std::optional<std::filesystem::path> X11Workspace::urlForApplication(std::string_view bundleIdentifier) {
+  if (isHost(bundleIdentifier) && !host_->location.empty())
+    return host_->location;
   if (auto application = entryFor(bundleIdentifier))
     return application->file;
   return std::nullopt;
 }
 
 std::optional<BundleInfo> X11Workspace::bundleInfo(const std::filesystem::path &bundleURL) {
+  if (isHostLocation(bundleURL))
+    return host_->bundle;
   if (!applications_)
     return std::nullopt;
   if (auto application = applications_->applicationAt(bundleURL))
@@ -141,6 +207,17 @@ std::optional<BundleInfo> X11Workspace::bundleInfo(const std::filesystem::path &
 }
 
 std::optional<RGBAImage> X11Workspace::iconForFile(const std::filesystem::path &path) {
+  if (isHostLocation(path)) {
+    // The host's icon lies beside its program, as its information says;
+    // only a plain name is taken, so the file is the host's own.
+    auto file = host_->bundle.string("CFBundleIconFile");
+    if (!file || file->empty() || file->find('/') != std::string::npos || *file == "." || *file == "..")
+      return std::nullopt;
+    auto icon = renderIconFile(host_->location / *file, hostIconSide);
+    if (!icon)
+      return std::nullopt;
+    return RGBAImage{icon->side, icon->side, std::move(icon->pixels)};
+  }
   if (!applications_)
     return std::nullopt;
   auto icon = applications_->icon(path);

@@ -18,6 +18,15 @@
 // its URL is that entry's, and its running instances are the entry's or,
 // without one, its window class's.
 //
+// The host itself is one application whatever its window says: its
+// process is its bundle's identifier and name (not its window's class), it
+// lives where its program does, with its bundle's information and icon
+// (CFBundleIconFile beside the program), and it is an accessory
+// application, as a menu-bar extra is, so it is not used as a recent one.
+//
+// An application is named by its desktop entry's Name, else by its
+// windows' class (X11ClientWindows.h); never by a window's title.
+//
 // The favourites are the desktop's (DesktopFavourites.h), as the last
 // reading of the entries found them.
 //
@@ -48,11 +57,24 @@
 
 namespace vesk::platform {
 
+// The host as the workspace shows it.
+struct X11HostIdentity {
+  pid_t processIdentifier = 0;
+  BundleInfo bundle;
+  std::filesystem::path location;
+  // This process, its main bundle, and its program's folder.
+  static X11HostIdentity current();
+};
+
 class X11Workspace final : public Workspace {
 public:
+  // The side the host's own icon is drawn at.
+  static constexpr std::uint32_t hostIconSide = 64;
+
   // `mainExecutor` must outlive the workspace.
   X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Executor &mainExecutor,
-               std::shared_ptr<DesktopApplications> applications = nullptr);
+               std::shared_ptr<DesktopApplications> applications = nullptr,
+               X11HostIdentity host = X11HostIdentity::current());
   ~X11Workspace() override;
   X11Workspace(const X11Workspace &) = delete;
   X11Workspace &operator=(const X11Workspace &) = delete;
@@ -81,10 +103,17 @@ private:
   // The entry for an identifier: a desktop-file id, or a bundle identifier
   // that an entry stands for.
   std::optional<DesktopApplication> entryFor(std::string_view identifier) const;
+  // Names the application by its entry's Name where an entry stands for
+  // it; the windows name it by its class otherwise.
+  RunningApplication named(RunningApplication application) const;
+  std::optional<RunningApplication> named(std::optional<RunningApplication> application) const;
+  bool isHost(std::string_view bundleIdentifier) const;
+  bool isHostLocation(const std::filesystem::path &path) const;
 
   std::shared_ptr<X11ClientWindows> windows_;
   core::Executor &main_;
   std::shared_ptr<DesktopApplications> applications_;
+  std::shared_ptr<const X11HostIdentity> host_;
   std::shared_ptr<Observers> observers_;
   Subscription changes_;
 };

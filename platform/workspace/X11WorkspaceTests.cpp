@@ -106,7 +106,7 @@ protected:
   std::vector<RecordedWorkspaceEvent> events;
 };
 
-TEST_F(X11WorkspaceDesktop, ATestWindowIsARunningApplicationNamedByItsClassAndTitleAndInFront) {
+TEST_F(X11WorkspaceDesktop, ATestWindowIsARunningApplicationNamedByItsClassNotItsTitleAndInFront) {
   auto window = startWindow("Alpha");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] {
@@ -116,7 +116,8 @@ TEST_F(X11WorkspaceDesktop, ATestWindowIsARunningApplicationNamedByItsClassAndTi
   auto application = workspace->runningApplication(window->pid());
   ASSERT_TRUE(application);
   EXPECT_EQ(application->bundleIdentifier, "VeskTestWindow");
-  EXPECT_EQ(application->localizedName, "Alpha");
+  // The title names a document, not the application.
+  EXPECT_EQ(application->localizedName, "VeskTestWindow");
   EXPECT_TRUE(application->isActive);
   EXPECT_FALSE(application->isTerminated);
   ASSERT_EQ(workspace->runningApplications("VeskTestWindow").size(), 1u);
@@ -150,6 +151,75 @@ TEST_F(X11WorkspaceDesktop, ALaunchedDesktopEntryNamesOnlyTheProcessItWasLaunche
   }));
   EXPECT_EQ(workspace->runningApplication(launched->pid())->bundleIdentifier, "org.example.Editor.desktop");
   EXPECT_EQ(workspace->runningApplication(inherited->pid())->bundleIdentifier, "VeskTestWindow");
+}
+
+// Programs that set no _NET_WM_PID (xmessage) are found through the
+// server's record of their connection; a window that never takes the focus
+// (xclock: WM_HINTS input false) is in front when it is on top. Either is
+// known by the entry it was launched from and named by that entry's Name.
+TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEntrysApplicationInFront) {
+  const auto applicationsFolder = display->folder() / "data/applications";
+  std::filesystem::create_directories(applicationsFolder);
+  std::ofstream(applicationsFolder / "org.example.Clock.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Wall Clock\nExec=xclock\n";
+  std::ofstream(applicationsFolder / "org.example.Message.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Message Box\nExec=xmessage -center Hello\n";
+  std::ofstream(applicationsFolder / "xterm.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Terminal\nExec=false\n";
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applicationsFolder};
+  options.entries.packageDatabase = display->folder() / "no-dpkg";
+  options.launchEnvironment = {{"DISPLAY", display->displayName()}};
+  auto applications = DesktopApplications::start(options);
+  auto lookup = [applications](const WindowClass &windowClass) {
+    return applications->idForWindowClass(windowClass.instance, windowClass.className);
+  };
+  auto withEntries = X11ClientWindows::start(X11Monitors::start(connection), lookup);
+  ASSERT_TRUE(withEntries) << withEntries.error();
+  X11Workspace entries(*withEntries, main, applications);
+
+  struct Case {
+    const char *entry;
+    const char *name;
+  };
+  for (const Case &c : {Case{"org.example.Message.desktop", "Message Box"}, Case{"org.example.Clock.desktop", "Wall Clock"}}) {
+    SCOPED_TRACE(c.entry);
+    std::optional<core::Expected<std::optional<RunningApplication>, WorkspaceError>> opened;
+    entries.openApplication(applicationsFolder / c.entry, OpenConfiguration{},
+                            [&](auto result) { opened.emplace(std::move(result)); });
+    ASSERT_TRUE(pumpUntil([&] { return opened.has_value(); }));
+    ASSERT_TRUE(*opened) << opened->error().message();
+    ASSERT_TRUE(pumpUntil([&] {
+      auto front = entries.frontmostApplication();
+      return front && front->bundleIdentifier == c.entry;
+    })) << (entries.frontmostApplication() ? entries.frontmostApplication()->bundleIdentifier.value_or("?") : "none");
+    auto front = entries.frontmostApplication();
+    EXPECT_EQ(front->localizedName, c.name);
+    EXPECT_GT(front->processIdentifier, 0);
+    EXPECT_TRUE(front->isActive);
+    ASSERT_EQ(entries.runningApplications(c.entry).size(), 1u);
+    EXPECT_EQ(entries.runningApplications(c.entry).front().processIdentifier, front->processIdentifier);
+    // Asked to open again, it is the running one.
+    opened.reset();
+    entries.openApplication(applicationsFolder / c.entry, OpenConfiguration{},
+                            [&](auto result) { opened.emplace(std::move(result)); });
+    ASSERT_TRUE(pumpUntil([&] { return opened.has_value(); }));
+    ASSERT_TRUE(*opened && **opened);
+    EXPECT_EQ((**opened)->processIdentifier, front->processIdentifier);
+  }
+
+  // Without a launched entry a window is matched by its class against the
+  // entries' ids (xterm's class XTerm, the entry xterm.desktop) and named
+  // by that entry; the title never names it.
+  auto xterm = display->spawn({"xterm", "-title", "Untitled 2 - Editor"});
+  ASSERT_TRUE(xterm) << xterm.error();
+  ASSERT_TRUE(pumpUntil([&] {
+    auto front = entries.frontmostApplication();
+    return front && front->processIdentifier == xterm->pid();
+  }));
+  EXPECT_EQ(entries.frontmostApplication()->bundleIdentifier, "xterm.desktop");
+  EXPECT_EQ(entries.frontmostApplication()->localizedName, "Terminal");
+  EXPECT_EQ(workspace->frontmostApplication()->localizedName, "XTerm");
 }
 
 TEST_F(X11WorkspaceDesktop, ActivateBringsAProcessToTheFrontAndObserversHearOfItOnTheMainExecutor) {
@@ -213,6 +283,44 @@ TEST_F(X11WorkspaceDesktop, TheHostsOwnWindowBecomingActiveIsAnnounced) {
       EXPECT_FALSE(recorded.pid);
     }
   }
+}
+
+// The host's own process is its bundle's application, whatever its
+// window's class: one identity in front, in the catalogue and for the icon.
+TEST_F(X11WorkspaceDesktop, TheHostsOwnProcessIsItsBundlesAccessoryApplicationWithItsIcon) {
+  auto window = startWindow("Host Window");
+  ASSERT_TRUE(window);
+  const auto location = display->folder() / "host";
+  std::filesystem::create_directories(location);
+  std::ofstream(location / "host.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 4 4\">"
+                                          "<rect width=\"4\" height=\"4\" fill=\"#0000ff\"/></svg>";
+  X11HostIdentity host{window->pid(),
+                       BundleInfo::withStrings({{"CFBundleIdentifier", "org.example.host"},
+                                                {"CFBundleDisplayName", "Example Host"},
+                                                {"CFBundleIconFile", "host.svg"}}),
+                       location};
+  X11Workspace hosted(clientWindows, main, nullptr, host);
+  ASSERT_TRUE(pumpUntil([&] {
+    auto front = hosted.frontmostApplication();
+    return front && front->processIdentifier == window->pid();
+  }));
+  auto front = hosted.frontmostApplication();
+  EXPECT_EQ(front->bundleIdentifier, "org.example.host");
+  EXPECT_EQ(front->localizedName, "Example Host");
+  EXPECT_EQ(front->activationPolicy, ActivationPolicy::accessory);
+  ASSERT_EQ(hosted.runningApplications("org.example.host").size(), 1u);
+  EXPECT_EQ(hosted.urlForApplication("org.example.host"), location);
+  auto info = hosted.bundleInfo(location);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->string(bundleDisplayNameKey), "Example Host");
+  auto icon = hosted.iconForFile(location);
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(icon->isValid());
+  EXPECT_EQ(icon->width, X11Workspace::hostIconSide);
+  const std::size_t centre = (std::size_t{icon->height / 2} * icon->width + icon->width / 2) * 4;
+  EXPECT_EQ(icon->pixels[centre + 2], 255);
+  // Another process is still known by its window.
+  EXPECT_EQ(workspace->frontmostApplication()->bundleIdentifier, "VeskTestWindow");
 }
 
 TEST_F(X11WorkspaceDesktop, UnhideBringsBackAMinimisedWindow) {
