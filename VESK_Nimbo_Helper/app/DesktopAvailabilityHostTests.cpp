@@ -74,7 +74,7 @@ TEST(MacAvailabilityHost, ControlsWithoutTheirServiceArePublishedUnavailableAndA
       "Windows is not available: no window manager announces its windows (_NET_SUPPORTING_WM_CHECK)";
   const Case cases[] = {
       {"mac.keepAwake", fifteenMinutes,
-       "Keep awake is not available: logind does not answer on the system bus, no screensaver answers on the "
+       "Keep Awake is not available: logind does not answer on the system bus, no screensaver answers on the "
        "session bus"},
       {"mac.sleepDisplay", press, "Display sleep is not available on this display"},
       {"mac.showDesktop", press,

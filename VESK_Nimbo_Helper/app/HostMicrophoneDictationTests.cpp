@@ -72,7 +72,10 @@ TEST(HostMicrophoneDictation, TheDialStepsTheSoundServerAndSpeechIntoTheMicropho
 
   EXPECT_EQ(dictate(host.device(), domain::DictationActionSelectEngine{domain::TranscriptionProviderID::appleSpeech}),
             "ok: PocketSphinx dictation");
-  EXPECT_EQ(dictate(host.device(), domain::DictationActionStart{domain::ClientID::mac()}), "ok: Listening in Notes");
+  // The target is named by its application (no entry here, so its window
+  // class), not by the window's title.
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStart{domain::ClientID::mac()}),
+            "ok: Listening in VeskTestWindow");
   ASSERT_TRUE((*sound)->speak("open the window and close the door"));
   const auto stopped =
       dictate(host.device(), domain::DictationActionStop{}, dictation::testing::transcriptionAnswerBound);

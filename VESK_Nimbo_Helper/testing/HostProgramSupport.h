@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -55,6 +56,11 @@ public:
                                             "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(),
                                             "PATH=/usr/bin:/bin"};
+    // The sanitizers' settings reach the program as they reach the test
+    // (LeakSanitizer's suppressions of what system libraries keep).
+    for (const char *sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char *value = std::getenv(sanitizer))
+        environment.push_back(std::string(sanitizer) + "=" + value);
     environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
     std::vector<char *> envp;
     for (auto &entry : environment)

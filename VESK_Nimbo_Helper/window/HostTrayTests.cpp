@@ -86,7 +86,7 @@ TEST_F(TrayOnServer, TheIconAndThePanelFollowEachSnapshotInPlace) {
   makeTray();
   EXPECT_EQ(tray->icon().toolTip(), "VESK Nimbo Host");
   EXPECT_FALSE(tray->showIcon()) << "offscreen has no system tray";
-  EXPECT_FALSE(tray->icon().isVisible());
+  EXPECT_TRUE(tray->icon().isVisible()) << "shown all the same, for a tray that starts later";
   EXPECT_EQ(tray->iconSymbol(), "iphone.slash");
   EXPECT_EQ(panelText(*tray, "title"), "VESK Nimbo Host");
   EXPECT_EQ(panelText(*tray, "statusText"), "Starting");

@@ -239,6 +239,9 @@ TEST_F(MacKeepAwakeTest, AnAwaitedPeriodBeginsOnlyOnceItsAssertionIsHeldAndARefu
   EXPECT_EQ(awaited.activeDuration(), MacKeepAwakeDuration::off);
   EXPECT_EQ(awaited.assertionID(), std::nullopt);
   EXPECT_EQ(desktop.releasedPowerAssertions(), (std::vector<PowerAssertionID>{first, late}));
+  // The first period's expiry, cancelled, ends on the executor.
+  main.advance(3h);
+  main.runUntilIdle();
 }
 
 } // namespace

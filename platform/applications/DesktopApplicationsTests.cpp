@@ -18,6 +18,7 @@
 #include "test_support/ChildTestRun.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
+#include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform {
@@ -359,6 +360,11 @@ std::size_t residentBytes() {
 }
 
 TEST(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleMemory) {
+  // AddressSanitizer keeps freed memory in quarantine (256 MiB by default)
+  // and reads 300 MiB of names slowly, so what it resides says nothing of
+  // the service's own use; the plain build measures it.
+  if (vesk::testing::underAddressSanitizer)
+    GTEST_SKIP() << "resident memory is not the service's own under AddressSanitizer";
   TemporaryDirectory folder;
   const auto applications = folder / "data/applications";
   // One file of a name just under the read's bound, under 300 names (hard

@@ -171,6 +171,8 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
   options.entries.packageDatabase = display->folder() / "no-dpkg";
   options.launchEnvironment = {{"DISPLAY", display->displayName()}};
   auto applications = DesktopApplications::start(options);
+  // The entries are read in the background; the launches below need them.
+  applications->sync();
   auto lookup = [applications](const WindowClass &windowClass) {
     return applications->idForWindowClass(windowClass.instance, windowClass.className);
   };
