@@ -385,8 +385,18 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
 
 void AdapterProcess::requestWritten(std::uint64_t generation, const std::string &id,
                                     automation::AutomationResult<void> result) {
-  if (!channel_ || generation != generation_ || result)
+  if (!channel_ || generation != generation_)
     return;
+  if (result) {
+    // In the sandbox the write succeeds whether the adapter still reads or
+    // not: its own descriptors tell. A request it cannot read fails now, as
+    // outside the sandbox, rather than at its time limit; a stop's own
+    // "adapter.stop" then ends the child at once instead of holding the
+    // stop (and everything it keeps) past the host's own grace.
+    if (sandbox_ && pending_.contains(id) && sandbox_->adapterClosedInput())
+      complete(id, processFailure(ProcessFailure::failed, closedInputMessage));
+    return;
+  }
   // A stop or the child's end fails every caller on its own road; any other
   // refusal of the write (a child that closed its input) fails this one.
   auto kind = result.error().kind;
