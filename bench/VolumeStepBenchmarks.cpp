@@ -39,6 +39,7 @@
 
 #include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
+#include "bench/VolumeStepSupport.h"
 #include "clients/mac/SystemVolumeController.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
@@ -53,6 +54,8 @@ namespace core = vesk::core;
 namespace domain = vesk::domain;
 namespace platform = vesk::platform;
 namespace wire = vesk::wire;
+using vesk::bench::volumeDialFrame;
+using vesk::bench::volumeStepPercentile;
 using vesk::automation::InputInjector;
 using vesk::automation::SystemAudioService;
 using vesk::clients::SystemVolumeController;
@@ -61,29 +64,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int volumeSteps = 2000;
-
-double volumeStepPercentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-// The controller's frame of one dial turn by `delta`.
-wire::FrameBytes dialFrame(std::int64_t delta) {
-  domain::ClientAction action;
-  action.clientID = domain::ClientID::mac();
-  action.behaviorID = "mac.systemVolume";
-  action.interaction.type = domain::ClientInteractionType::dial;
-  action.interaction.delta = delta;
-  wire::ControllerWireEnvelope envelope;
-  envelope.protocolMajor = 34;
-  envelope.protocolMinor = 34;
-  envelope.messageID = core::Uuid::random();
-  envelope.payload = wire::ControllerWirePayload::ClientAction{action};
-  return wire::ControllerFrameCodec::encode(envelope).value();
-}
 
 struct StepTimes {
   // Until the control has its answer: what the core loop pays.
@@ -100,7 +80,7 @@ public:
       : audio_(output), volume_(
                             audio_, [] { return true; },
                             [&input](std::int32_t key) { return InputInjector::sendMediaKey(input, key); }),
-        frames_{dialFrame(1), dialFrame(-1)} {}
+        frames_{volumeDialFrame(1), volumeDialFrame(-1)} {}
 
   // `count` steps, each timed in microseconds from the frame's bytes; false
   // when one failed.

@@ -34,6 +34,7 @@
 
 #include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
+#include "bench/VolumeStepSupport.h"
 #include "clients/mac/SystemVolumeController.h"
 #include "core/Executor.h"
 #include "platform/audio/PulseAudioOutput.h"
@@ -48,35 +49,15 @@ namespace core = vesk::core;
 namespace domain = vesk::domain;
 namespace platform = vesk::platform;
 namespace wire = vesk::wire;
+using vesk::bench::volumeDialFrame;
+using vesk::bench::volumeStepPercentile;
 using LatencyClock = std::chrono::steady_clock;
 
 constexpr int latencySteps = 2000;
 constexpr int latencyRounds = 20;
 
-double latencyPercentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
 double microsecondsBetween(LatencyClock::time_point from, LatencyClock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
-}
-
-wire::FrameBytes dialTurnFrame(std::int64_t delta) {
-  domain::ClientAction action;
-  action.clientID = domain::ClientID::mac();
-  action.behaviorID = "mac.systemVolume";
-  action.interaction.type = domain::ClientInteractionType::dial;
-  action.interaction.delta = delta;
-  wire::ControllerWireEnvelope envelope;
-  envelope.protocolMajor = 34;
-  envelope.protocolMinor = 34;
-  envelope.messageID = core::Uuid::random();
-  envelope.payload = wire::ControllerWirePayload::ClientAction{action};
-  return wire::ControllerFrameCodec::encode(envelope).value();
 }
 
 // A TLS connection in memory (a BIO pair), PSK as the controller link's:
@@ -292,7 +273,7 @@ void BM_VolumeStepFromTlsReadToTheSinksChange(benchmark::State &state) {
     vesk::clients::SystemVolumeController volume(
         audio, [] { return false; },
         [&desktop](std::int32_t key) { return vesk::automation::InputInjector::sendMediaKey(desktop->input(), key); });
-    const wire::FrameBytes frames[2] = {dialTurnFrame(1), dialTurnFrame(-1)};
+    const wire::FrameBytes frames[2] = {volumeDialFrame(1), volumeDialFrame(-1)};
     std::vector<std::uint8_t> received;
     unsigned next = 0;
     for (int round = 0; round < latencyRounds; ++round) {
@@ -345,17 +326,17 @@ void BM_VolumeStepFromTlsReadToTheSinksChange(benchmark::State &state) {
       }
     }
   }
-  const double hostMedian = latencyPercentile(host.whole, 0.5);
-  const double referenceMedian = latencyPercentile(reference, 0.5);
+  const double hostMedian = volumeStepPercentile(host.whole, 0.5);
+  const double referenceMedian = volumeStepPercentile(reference, 0.5);
   state.counters["host_p50_us"] = hostMedian;
-  state.counters["host_p99_us"] = latencyPercentile(host.whole, 0.99);
+  state.counters["host_p99_us"] = volumeStepPercentile(host.whole, 0.99);
   state.counters["reference_p50_us"] = referenceMedian;
-  state.counters["reference_p99_us"] = latencyPercentile(reference, 0.99);
+  state.counters["reference_p99_us"] = volumeStepPercentile(reference, 0.99);
   state.counters["host_over_reference_p50"] = hostMedian / std::max(referenceMedian, 1e-9);
-  state.counters["part_tls_read_p50_us"] = latencyPercentile(host.tlsRead, 0.5);
-  state.counters["part_decode_p50_us"] = latencyPercentile(host.decode, 0.5);
-  state.counters["part_control_p50_us"] = latencyPercentile(host.queued, 0.5);
-  state.counters["part_sound_thread_p50_us"] = latencyPercentile(host.soundServer, 0.5);
+  state.counters["part_tls_read_p50_us"] = volumeStepPercentile(host.tlsRead, 0.5);
+  state.counters["part_decode_p50_us"] = volumeStepPercentile(host.decode, 0.5);
+  state.counters["part_control_p50_us"] = volumeStepPercentile(host.queued, 0.5);
+  state.counters["part_sound_thread_p50_us"] = volumeStepPercentile(host.soundServer, 0.5);
 }
 BENCHMARK(BM_VolumeStepFromTlsReadToTheSinksChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
