@@ -92,4 +92,30 @@ private:
   std::uint64_t nextTimerOrder_ = 0;
 };
 
+// Where another thread's answers reach an executor while their owner lives.
+// The owner closes it when it goes; from then on nothing is posted (a post
+// already under way finishes first), so an answer that arrives later is
+// dropped instead of going to an executor that may be gone too.
+class AnswerPoster {
+public:
+  explicit AnswerPoster(Executor *executor) : executor_(executor) {}
+  // Posts `task` unless closed; whether it was posted. Any thread.
+  bool post(Work task) {
+    std::lock_guard lock(mutex_);
+    if (!executor_)
+      return false;
+    executor_->post(std::move(task));
+    return true;
+  }
+  // Any thread; once it returns, `post` posts nothing.
+  void close() {
+    std::lock_guard lock(mutex_);
+    executor_ = nullptr;
+  }
+
+private:
+  std::mutex mutex_;
+  Executor *executor_;
+};
+
 } // namespace vesk::core

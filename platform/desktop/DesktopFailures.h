@@ -16,8 +16,11 @@
 //
 // Threads: `failed` and `succeeded` may be called from any thread; they
 // post to the main executor, where the observer is set and called.
-// Lifetime: held by shared_ptr by the desktop and its services; work
-// posted after the last owner has gone does nothing.
+// Lifetime: held by shared_ptr by the desktop and its services, and by
+// work still queued on their threads, which can outlive the desktop and
+// its main executor: the desktop closes the route when it goes, after
+// which failures are dropped. Work posted after the last owner has gone
+// does nothing.
 
 #include <cstdint>
 #include <functional>
@@ -66,7 +69,7 @@ public:
   // no success in between.
   using Observer = std::function<void(const DesktopFailure &failure, bool repeated)>;
 
-  // `mainExecutor` must outlive the route.
+  // `mainExecutor` must outlive the route, or the route's `close`.
   static std::shared_ptr<DesktopFailures> make(core::Executor &mainExecutor);
 
   // Main executor. Empty: failures are dropped (still counted as causes).
@@ -78,11 +81,13 @@ public:
   // The request worked again: its next failure is new. An empty request
   // clears every cause of the service.
   void succeeded(DesktopService service, std::string request = {});
+  // Any thread; from its return on, nothing more reaches the main executor.
+  void close() { main_.close(); }
 
 private:
-  explicit DesktopFailures(core::Executor &mainExecutor) : main_(mainExecutor) {}
+  explicit DesktopFailures(core::Executor &mainExecutor) : main_(&mainExecutor) {}
 
-  core::Executor &main_;
+  core::AnswerPoster main_;
   // Main executor only.
   Observer observer_;
   // The sentence last reported for each request that has not succeeded since.

@@ -275,7 +275,12 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
 }
 
 LinuxDesktop::LinuxDesktop(std::unique_ptr<Services> services) : services_(std::move(services)) {}
-LinuxDesktop::~LinuxDesktop() = default;
+LinuxDesktop::~LinuxDesktop() {
+  // The services' threads may still answer after the desktop (and the main
+  // executor after it) went: what they report from now on is dropped.
+  if (services_ && services_->failures)
+    services_->failures->close();
+}
 
 AccessibilityService &LinuxDesktop::accessibility() { return *services_->accessibility; }
 InputEventService &LinuxDesktop::input() { return *services_->input; }

@@ -490,6 +490,54 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   EXPECT_TRUE(newScreenSaver->waitForLine(startsWith("Inhibit ")));
 }
 
+// Answers the bus gives once the services have gone (here the session
+// bus's daemon ends, which answers every call still waiting with an error)
+// reach no executor: in the program the main executor goes right after the
+// desktop, and a post to it then would be to an object that is gone.
+TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
+  ASSERT_TRUE(screenSaver && player);
+  ASSERT_TRUE(screenSaver->answer("Inhibit", TestDBusAnswer::neverAnswers));
+  ASSERT_TRUE(screenSaver->answer("Lock", TestDBusAnswer::neverAnswers));
+  ASSERT_TRUE(player->answer("PlayPause", TestDBusAnswer::neverAnswers));
+  core::ManualExecutor main;
+  auto failures = DesktopFailures::make(main);
+  std::vector<DesktopFailure> reported;
+  failures->setObserver([&](const DesktopFailure &failure, bool) { reported.push_back(failure); });
+  auto buses = openBuses();
+  auto power = SessionPowerAssertions::open(buses, failures, &main);
+  ASSERT_TRUE(power) << power.error();
+  auto lock = SessionLock::open(buses, failures);
+  auto keys = SessionMediaKeys::open(buses, "/nonexistent", failures, &main);
+  ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
+
+  int answered = 0;
+  (*power)->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                           [&](auto) { ++answered; });
+  lock->lockAndAwait(main, [&](auto) { ++answered; });
+  keys->pressAndAwait(MediaKey::playPause, [&](auto) { ++answered; });
+  // And one whose failure would go to the later failures.
+  ASSERT_TRUE(lock->lock());
+  ASSERT_TRUE(screenSaver->waitForLine(startsWith("unanswered Inhibit")));
+  ASSERT_TRUE(player->waitForLine(startsWith("unanswered PlayPause")));
+  ASSERT_TRUE(eventually([&] { return screenSaver->linesStartingWith("unanswered Lock").size() == 2u; }));
+
+  // The desktop goes as the program's does: the failures' route is closed,
+  // then the services go.
+  failures->close();
+  power->reset();
+  lock.reset();
+  keys.reset();
+  buses_.session->kill();
+  ASSERT_TRUE(eventually([&] { return !buses->isConnected(DBusBus::session); }));
+  // Whatever the bus thread had to do with the closing is done.
+  buses->thread().run([] {});
+  EXPECT_EQ(main.runUntilIdle(), 0u);
+  EXPECT_EQ(answered, 0);
+  EXPECT_TRUE(reported.empty());
+}
+
 TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedABoundedNumberOfTimes) {
   auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
   ASSERT_TRUE(player);

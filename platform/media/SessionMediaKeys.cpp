@@ -84,8 +84,8 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   mutable std::mutex mutex;
   std::vector<Player> published;
   std::uint64_t publications = 0;
-  // Main executor: where awaited answers go.
-  core::Executor *answers = nullptr;
+  // Where awaited answers go (the main executor); closed when the keys go.
+  std::shared_ptr<core::AnswerPoster> answers;
 
   ~Tracker() {
     if (publishTimer) {
@@ -294,7 +294,8 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
   keys->answers_ = answers;
   keys->tracker_ = std::make_shared<Tracker>();
   keys->tracker_->failures = std::move(failures);
-  keys->tracker_->answers = answers;
+  if (answers)
+    keys->tracker_->answers = std::make_shared<core::AnswerPoster>(answers);
   keys->tracker_->context = buses->thread().context();
   keys->tracker_->buses = buses;
   buses->thread().run([&] {
@@ -317,6 +318,9 @@ std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBus
 }
 
 SessionMediaKeys::~SessionMediaKeys() {
+  // An answer still on its way is dropped: the executor may go with us.
+  if (tracker_->answers)
+    tracker_->answers->close();
   buses_->thread().post([buses = buses_, watch = tracker_->watch] { buses->unwatch(watch); });
 }
 

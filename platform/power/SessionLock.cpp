@@ -79,6 +79,9 @@ std::shared_ptr<SessionLock> SessionLock::open(std::shared_ptr<DBusBuses> buses,
 }
 
 SessionLock::~SessionLock() {
+  for (auto &weak : answers_)
+    if (auto answers = weak.lock())
+      answers->close();
   buses_->thread().post([buses = buses_, watch = watch_] { buses->unwatch(watch); });
 }
 
@@ -155,10 +158,12 @@ void SessionLock::lockAndAwait(core::Executor &executor, Answered answered) {
   if (!isAvailable())
     return answered(core::Unexpected(std::string(notAvailable)));
   auto shared = std::make_shared<Answered>(std::move(answered));
-  send(DBusConnection::answerTimeout,
-       [&executor, shared](core::Expected<void, std::string> outcome) {
-         executor.post([shared, outcome = std::move(outcome)] { (*shared)(outcome); });
-       });
+  auto answers = std::make_shared<core::AnswerPoster>(&executor);
+  std::erase_if(answers_, [](const auto &weak) { return weak.expired(); });
+  answers_.push_back(answers);
+  send(DBusConnection::answerTimeout, [answers, shared](core::Expected<void, std::string> outcome) {
+    answers->post([shared, outcome = std::move(outcome)] { (*shared)(outcome); });
+  });
 }
 
 } // namespace vesk::platform

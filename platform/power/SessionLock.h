@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Executor.h"
 #include "core/Expected.h"
@@ -68,6 +69,9 @@ private:
   std::shared_ptr<std::atomic<bool>> screenSaver_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> logindSession_;
   unsigned watch_ = 0;
+  // Where `lockAndAwait`'s answers go, each closed when this goes (an
+  // answer the bus gives later is dropped). Main executor.
+  std::vector<std::weak_ptr<core::AnswerPoster>> answers_;
 };
 
 } // namespace vesk::platform

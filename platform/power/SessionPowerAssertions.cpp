@@ -73,7 +73,8 @@ SessionPowerAssertions::open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<D
 SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses, Technique technique,
                                                std::shared_ptr<DesktopFailures> failures, core::Executor *answers)
     : buses_(std::move(buses)), failures_(std::move(failures)), technique_(technique),
-      state_(std::make_shared<State>()), answers_(answers) {
+      state_(std::make_shared<State>()),
+      answers_(answers ? std::make_shared<core::AnswerPoster>(answers) : nullptr) {
   // The bus going ends every inhibitor held on it: none is held any more.
   buses_->thread().run([this] {
     state_->watch = buses_->watch(bus(), [state = std::weak_ptr<State>(state_), failures = failures_,
@@ -98,6 +99,8 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
 }
 
 SessionPowerAssertions::~SessionPowerAssertions() {
+  if (answers_)
+    answers_->close();
   buses_->thread().run([state = state_, buses = buses_, technique = technique_] {
     state->ended = true;
     buses->unwatch(state->watch);

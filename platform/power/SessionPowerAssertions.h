@@ -71,7 +71,9 @@ private:
   std::shared_ptr<DesktopFailures> failures_;
   Technique technique_;
   std::shared_ptr<State> state_;
-  core::Executor *answers_ = nullptr;
+  // Where `createAndAwait` answers (the main executor); closed when this
+  // goes, so that an answer the bus gives later is dropped.
+  std::shared_ptr<core::AnswerPoster> answers_;
   PowerAssertionID nextAssertion_ = 1;
 };
 
