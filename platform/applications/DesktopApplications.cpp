@@ -54,7 +54,7 @@ std::optional<std::string> urlScheme(std::string_view url) {
 
 DesktopApplications::DesktopApplications(Options options) : options_(std::move(options)) {}
 
-DesktopApplications::~DesktopApplications() = default;
+DesktopApplications::~DesktopApplications() { stop_.request_stop(); }
 
 std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options) {
   std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));
@@ -72,14 +72,20 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
   applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
   applications->packages_.post([raw = applications.get()] {
     if (!raw->options_.entries.packageDatabase.empty())
-      packageVersionOfFile({}, raw->options_.entries.packageDatabase);
-    raw->queue_.post([raw] { raw->scan(raw->options_.entries); });
+      packageVersionOfFile({}, raw->options_.entries.packageDatabase, raw->stop_.get_token());
+    if (!raw->stop_.stop_requested())
+      raw->queue_.post([raw] { raw->scan(raw->options_.entries); });
   });
   return applications;
 }
 
 void DesktopApplications::scan(const DesktopEntrySearch &search) {
-  auto scanned = readDesktopEntries(search, options_.bounds);
+  DesktopEntrySearch stoppable = search;
+  stoppable.stop = stop_.get_token();
+  auto scanned = readDesktopEntries(stoppable, options_.bounds);
+  // A reading given up is no catalogue: nothing is published.
+  if (stop_.stop_requested())
+    return;
   auto favourites = readFavouriteApplications();
   auto read = summary(scanned);
   {
@@ -96,6 +102,8 @@ void DesktopApplications::scan(const DesktopEntrySearch &search) {
   // look-ups openURL makes on its caller's thread answer from memory. It
   // comes after the entries are published: its reading follows folder
   // links, which can take long.
+  if (stop_.stop_requested())
+    return;
   GObjectPtr<GAppInfo> warm(g_app_info_get_default_for_uri_scheme("https"));
 }
 
@@ -129,6 +137,8 @@ DesktopApplicationsRead DesktopApplications::summary(const DesktopEntryScan &sca
 void DesktopApplications::renderIcons() {
   std::map<std::filesystem::path, IconPixels> rendered;
   for (const auto &application : applications()) {
+    if (stop_.stop_requested())
+      return;
     if (!application.icon)
       continue;
     auto file = findIconFile(*application.icon, static_cast<int>(options_.iconSide), options_.icons);

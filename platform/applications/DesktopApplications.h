@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,9 @@ private:
   std::map<std::filesystem::path, IconPixels> icons_;
   // The files the last reading skipped, to report each once (queue only).
   std::set<std::filesystem::path> skippedFiles_;
+  // Asked when this goes: a reading under way gives up between files, so
+  // that joining the queues below waits for no whole reading.
+  std::stop_source stop_;
   core::SerialQueue queue_{"desktop applications"};
   // Reads the package database the first time (seconds on a large system),
   // so that opening and icons on queue_ do not wait behind it. Last, so that

@@ -176,6 +176,30 @@ TEST(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageTha
   EXPECT_EQ(desktopEntryVersion(applications / "packaged.desktop", database), "1.8.0-1");
 }
 
+// A reading asked to stop (its catalogue's owner goes) gives up: the scan
+// gives nothing, and the package database read under a stop is not kept
+// as if it listed nothing, so that the next question reads it again.
+TEST(DesktopEntries, AReadingAskedToStopGivesUpAndKeepsNothing) {
+  TemporaryDirectory folder;
+  const auto applications = folder / "share/applications";
+  writeEntry(applications / "packaged.desktop", "Name=Packaged\n");
+  const auto database = folder / "dpkg";
+  writePackageDatabase(database, applications / "packaged.desktop");
+  std::stop_source stop;
+  stop.request_stop();
+
+  EXPECT_EQ(packageVersionOfFile(applications / "packaged.desktop", database, stop.get_token()), std::nullopt);
+  EXPECT_EQ(packageVersionOfFile(applications / "packaged.desktop", database), "1.7.2-1");
+
+  DesktopEntrySearch search;
+  search.applicationFolders = {applications};
+  search.packageDatabase = database;
+  search.stop = stop.get_token();
+  EXPECT_TRUE(readDesktopEntries(search).applications.empty());
+  search.stop = {};
+  EXPECT_EQ(readDesktopEntries(search).applications.size(), 1u);
+}
+
 TEST(DesktopEntries, TheStatusFileGivesOnlyInstalledPackagesVersions) {
   EXPECT_EQ(installedPackageVersions("Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\n"
                                      "Package: b\nVersion: 2\n\n"

@@ -58,7 +58,7 @@ std::vector<std::string> listKey(GDesktopAppInfo *info, const char *key) {
 
 // The id of each entry file below `folder`, in a stable order.
 std::vector<std::pair<std::string, std::filesystem::path>> entryFiles(const std::filesystem::path &folder,
-                                                                      std::size_t room) {
+                                                                      std::size_t room, const std::stop_token &stop) {
   std::vector<std::pair<std::string, std::filesystem::path>> files;
   std::error_code error;
   std::filesystem::recursive_directory_iterator walk(
@@ -67,7 +67,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> entryFiles(const std:
     return files;
   for (auto end = std::filesystem::recursive_directory_iterator(); walk != end && files.size() < room;
        walk.increment(error)) {
-    if (error)
+    if (error || stop.stop_requested())
       break;
     const auto &path = walk->path();
     if (path.extension() != ".desktop" || path.stem().empty() || !walk->is_regular_file(error))
@@ -81,12 +81,12 @@ std::vector<std::pair<std::string, std::filesystem::path>> entryFiles(const std:
 }
 
 std::optional<std::string> entryVersion(GDesktopAppInfo *info, const std::filesystem::path &file,
-                                        const std::filesystem::path &packageDatabase) {
+                                        const std::filesystem::path &packageDatabase, const std::stop_token &stop = {}) {
   if (auto own = stringKey(info, "X-AppImage-Version"))
     return own;
   if (packageDatabase.empty())
     return std::nullopt;
-  return packageVersionOfFile(file, packageDatabase);
+  return packageVersionOfFile(file, packageDatabase, stop);
 }
 
 // What reading an entry file gave: its bytes, or why the host refuses it,
@@ -228,7 +228,7 @@ DesktopEntryReading readDesktopEntry(const std::string &id, const std::filesyste
   if (!icon)
     return skip(std::move(icon).error());
   application.icon = std::move(*icon);
-  application.version = entryVersion(info.get(), file, search.packageDatabase);
+  application.version = entryVersion(info.get(), file, search.packageDatabase, search.stop);
   if (application.version)
     if (auto refusal = fieldRefusal("version", *application.version, bounds.version))
       return skip(std::move(*refusal));
@@ -311,7 +311,9 @@ DesktopEntryScan readDesktopEntries(const DesktopEntrySearch &search, const Desk
   for (const auto &folder : search.applicationFolders) {
     if (byId.size() >= maximumDesktopEntries)
       break;
-    for (auto &[id, file] : entryFiles(folder, maximumDesktopEntries - byId.size())) {
+    for (auto &[id, file] : entryFiles(folder, maximumDesktopEntries - byId.size(), search.stop)) {
+      if (search.stop.stop_requested())
+        break;
       if (byId.count(id) != 0)
         continue;
       auto reading = loadEntry(id, file, search, bounds);

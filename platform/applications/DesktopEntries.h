@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ struct DesktopEntrySearch {
   // dpkg's database, for the versions of packaged applications; empty for
   // none.
   std::filesystem::path packageDatabase = dpkgDatabaseFolder;
+  // Asked to stop (the catalogue's owner goes): a reading gives up between
+  // files, and what it gives then is not the whole catalogue.
+  std::stop_token stop;
 
   // From the environment: $XDG_DATA_HOME (by default ~/.local/share), then
   // $XDG_DATA_DIRS (by default /usr/local/share and /usr/share).

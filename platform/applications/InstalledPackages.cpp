@@ -54,7 +54,7 @@ struct DatabaseIndex {
   std::map<std::string, std::string> entryVersions;
 };
 
-DatabaseIndex readDatabase(const std::filesystem::path &database, DatabaseStamp stamp) {
+DatabaseIndex readDatabase(const std::filesystem::path &database, DatabaseStamp stamp, const std::stop_token &stop) {
   DatabaseIndex index;
   index.stamp = stamp;
   auto status = readBounded(database / "status", maximumDpkgStatusBytes);
@@ -64,6 +64,9 @@ DatabaseIndex readDatabase(const std::filesystem::path &database, DatabaseStamp 
   std::error_code error;
   std::filesystem::directory_iterator lists(database / "info", error);
   for (auto last = std::filesystem::directory_iterator(); !error && lists != last; lists.increment(error)) {
+    // Given up: an index with no stamp, read again by the next call.
+    if (stop.stop_requested())
+      return {};
     const std::string name = lists->path().filename().string();
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".list") != 0)
       continue;
@@ -124,7 +127,7 @@ std::map<std::string, std::string> installedPackageVersions(std::string_view sta
 }
 
 std::optional<std::string> packageVersionOfFile(const std::filesystem::path &file,
-                                                const std::filesystem::path &database) {
+                                                const std::filesystem::path &database, std::stop_token stop) {
   // One index per database folder, shared by every caller in the process.
   static std::mutex mutex;
   static std::map<std::filesystem::path, DatabaseIndex> indexes;
@@ -136,7 +139,7 @@ std::optional<std::string> packageVersionOfFile(const std::filesystem::path &fil
   std::lock_guard lock(mutex);
   auto &index = indexes[database];
   if (!(index.stamp == stamp))
-    index = readDatabase(database, stamp);
+    index = readDatabase(database, stamp, stop);
   auto found = index.entryVersions.find(file.lexically_normal().string());
   if (found == index.entryVersions.end())
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,11 @@ inline constexpr std::size_t maximumDpkgListBytes = 16 << 20;
 std::map<std::string, std::string> installedPackageVersions(std::string_view status);
 
 // The version of the installed package that lists `file` among its files;
-// none when none does, or the database cannot be read.
+// none when none does, or the database cannot be read. A reading of the
+// database asked to stop by `stop` gives up between lists and keeps
+// nothing (the next call reads it again).
 std::optional<std::string> packageVersionOfFile(const std::filesystem::path &file,
-                                                const std::filesystem::path &database = dpkgDatabaseFolder);
+                                                const std::filesystem::path &database = dpkgDatabaseFolder,
+                                                std::stop_token stop = {});
 
 } // namespace vesk::platform
