@@ -5,10 +5,11 @@
 // window is and what was asked of its place (X11WindowPlacement.cpp).
 // Private to those two files.
 //
-// Threads: the fields under `lock` are read from any thread; everything
-// else here runs on the X connection's thread. Members marked "Lock held"
-// expect the caller to hold `lock`; the others take it themselves and never
-// hold it across a request to the server.
+// Threads: the fields under `lock` are read, and moves and resizes asked
+// (`ask`), from any thread under it; the server is read and asked only on
+// the X connection's thread. Members marked "Lock held" expect the caller
+// to hold `lock`; the others take it themselves, and no one waits for the
+// server's reply while holding it.
 
 #include <chrono>
 #include <cstdint>
