@@ -12,6 +12,7 @@
 
 #include "adapters/AdapterBundleDigest.h"
 #include "adapters/AdapterLimits.h"
+#include "adapters/AdapterProcessWriting.h"
 #include "adapters/AdapterRPCMethod.h"
 #include "adapters/AdapterRPCRecords.h"
 #include "adapters/ClientValueCodec.h"
@@ -34,12 +35,6 @@ core::Unexpected<AdapterProcessError> processFailure(ProcessFailure failure, std
 // callback was dropped because the process went away.
 AdapterProcessError unanswered(const core::TaskError &error) {
   return AdapterProcessError(error.kind == core::TaskFailure::cancelled ? ProcessFailure::cancelled : ProcessFailure::terminated);
-}
-
-// A write the child's input refused after taking it into the queue: the
-// child closed its input (the system's text says how).
-std::string closedInputFailure(const automation::AutomationError &error) {
-  return std::string(AdapterProcess::closedInputMessage) + ": " + error.description();
 }
 
 std::string temporaryFolder() {
@@ -80,14 +75,6 @@ std::pair<std::string, std::string> codingFault(const json::CodingError &error) 
 
 std::string secondsText(core::Nanoseconds timeout) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
-}
-
-template <class Record>
-AdapterProcessResult<ClientValue> encoded(const Record &record) {
-  auto value = ClientValueCodec::encode(record);
-  if (!value)
-    return processFailure(ProcessFailure::failed, value.error().message());
-  return std::move(*value);
 }
 
 } // namespace
@@ -143,13 +130,6 @@ void AdapterProcess::setStateHandler(PacedStateHandler handler) {
   });
 }
 
-void AdapterProcess::setRealtimeFailureHandler(RealtimeFailureHandler handler) {
-  queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
-    if (auto self = weak.lock())
-      self->realtimeFailureHandler_ = std::move(handler);
-  });
-}
-
 void AdapterProcess::setFaultHandler(FaultHandler handler) {
   queue_.post([weak = weak_from_this(), handler = std::move(handler)]() mutable {
     if (auto self = weak.lock())
@@ -182,7 +162,7 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::startOnQueue(std::shared_
   initialization.clientID = installed.manifest.client.id;
   initialization.adapterVersion = installed.manifest.adapterVersion;
   initialization.dataDirectory = self->dataDirectory_.string();
-  auto params = encoded(initialization);
+  auto params = encodedParams(initialization);
   if (!params)
     co_return core::Unexpected(std::move(params).error());
   if (auto launched = self->launch(); !launched)
@@ -371,15 +351,8 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
       return processFailure(ProcessFailure::messageTooLarge);
     return processFailure(ProcessFailure::failed, line.error().message());
   }
-  if (auto accepted = channel_->write(std::move(*line), std::move(written)); !accepted) {
-    // The line is within the channel's one-write limit, so an invalid
-    // request means its input no longer takes writes.
-    if (accepted.error().kind == automation::AutomationFailure::invalidRequest)
-      return processFailure(ProcessFailure::failed, closedInputMessage);
-    if (accepted.error().kind == automation::AutomationFailure::outputLimitExceeded)
-      return processFailure(ProcessFailure::failed, notReadingMessage);
-    return processFailure(ProcessFailure::failed, accepted.error().description());
-  }
+  if (auto accepted = channel_->write(std::move(*line), std::move(written)); !accepted)
+    return core::Unexpected(refusedWrite(accepted.error()));
   return {};
 }
 
@@ -744,7 +717,7 @@ core::Task<AdapterProcessResult<T>> failedTask(AdapterProcessError error) {
 
 core::Task<AdapterProcessResult<domain::ClientActionResult>>
 AdapterProcess::execute(domain::ClientAction action, core::Uuid requestID, Trace trace) {
-  auto params = encoded(AdapterActionInvocation{requestID, std::move(action)});
+  auto params = encodedParams(AdapterActionInvocation{requestID, std::move(action)});
   if (!params)
     return failedTask<domain::ClientActionResult>(std::move(params).error());
   std::function<std::string(const domain::ClientActionResult &)> check =
@@ -765,7 +738,7 @@ AdapterProcess::execute(domain::ClientAction action, core::Uuid requestID, Trace
 
 core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(domain::ClientAssetRequest request,
                                                                             Trace trace) {
-  auto params = encoded(request);
+  auto params = encodedParams(request);
   if (!params)
     return failedTask<domain::ClientAsset>(std::move(params).error());
   std::function<std::string(const domain::ClientAsset &)> check =
@@ -783,188 +756,8 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
                                             std::move(check));
 }
 
-void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action, Trace trace) {
-  bool postTurn = false;
-  {
-    std::lock_guard guard(realtimeLock_);
-    // Realtime input is lossy: past the limit the oldest waiting input
-    // gives way, silently; whether the adapter reads at all is told by its
-    // progress, not by a burst outrunning it for a moment.
-    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs)
-      waitingRealtime_.pop_front();
-    waitingRealtime_.push_back({std::move(action), std::move(trace)});
-    postTurn = !std::exchange(realtimeTurnPosted_, true);
-  }
-  // Nothing is posted for an input that joins others already waiting.
-  if (postTurn)
-    queue_.post([weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        self->writeRealtime();
-    });
-}
-
-std::vector<std::string> AdapterProcess::realtimeLines(std::deque<RealtimeInput> inputs) {
-  // The lines, one after another, in writes the channel takes whole.
-  std::optional<AdapterProcessError> failure;
-  std::vector<std::string> writes(1);
-  for (auto &input : inputs) {
-    auto params = encoded(input.action);
-    if (!params) {
-      failure = std::move(params).error();
-      continue;
-    }
-    AdapterRPCMessage message;
-    message.method = std::string(rawValue(AdapterRPCMethod::realtime));
-    message.params = std::move(*params);
-    message.traceContext = std::move(input.trace);
-    auto line = encodeAdapterLine(message);
-    if (!line) {
-      failure = line.error().kind == AdapterLineFailure::messageTooLarge
-                    ? AdapterProcessError(ProcessFailure::messageTooLarge)
-                    : AdapterProcessError(ProcessFailure::failed, line.error().message());
-      continue;
-    }
-    if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
-      writes.emplace_back();
-    writes.back() += *line;
-  }
-  if (failure)
-    realtimeFailed(*failure);
-  if (writes.back().empty())
-    writes.pop_back();
-  return writes;
-}
-
-bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes,
-                                        std::function<void(automation::AutomationResult<void>)> lastWritten) {
-  for (std::size_t index = 0; index < writes.size(); ++index) {
-    std::function<void(automation::AutomationResult<void>)> written;
-    if (index + 1 == writes.size())
-      written = std::move(lastWritten);
-    auto accepted = channel_->write(std::move(writes[index]), std::move(written));
-    if (!accepted) {
-      // Its input no longer takes writes, or the adapter has not taken the
-      // 4 MiB written before.
-      const auto kind = accepted.error().kind;
-      realtimeFailed(AdapterProcessError(ProcessFailure::failed,
-                                         kind == automation::AutomationFailure::outputLimitExceeded ? notReadingMessage
-                                         : kind == automation::AutomationFailure::invalidRequest
-                                             ? closedInputMessage
-                                             : accepted.error().description()));
-      return false;
-    }
-  }
-  return !writes.empty();
-}
-
-void AdapterProcess::writeRealtimeAhead() {
-  if (!channel_)
-    return;
-  std::deque<RealtimeInput> inputs;
-  {
-    std::lock_guard guard(realtimeLock_);
-    inputs.swap(waitingRealtime_);
-  }
-  // Queued on the channel before the line that follows, behind any realtime
-  // write under way: the adapter reads lines in the order they were sent.
-  if (!inputs.empty())
-    (void)writeRealtimeLines(realtimeLines(std::move(inputs)), nullptr);
-}
-
-void AdapterProcess::writeRealtime() {
-  // Its completion looks again.
-  if (realtimeWriting_)
-    return;
-  for (;;) {
-    std::deque<RealtimeInput> inputs;
-    {
-      std::lock_guard guard(realtimeLock_);
-      inputs.swap(waitingRealtime_);
-      if (inputs.empty()) {
-        realtimeTurnPosted_ = false;
-        return;
-      }
-    }
-    if (!channel_) {
-      realtimeFailed(AdapterProcessError(ProcessFailure::notRunning));
-      continue;
-    }
-    // The last write's completion says whether the adapter took them all.
-    const std::uint64_t number = ++realtimeWritesBegun_;
-    auto written = [queue = &queue_, weak = weak_from_this(),
-                    generation = generation_](automation::AutomationResult<void> result) {
-      queue->post([weak, generation, result = std::move(result)]() mutable {
-        if (auto self = weak.lock())
-          self->realtimeWritten(generation, std::move(result));
-      });
-    };
-    if (writeRealtimeLines(realtimeLines(std::move(inputs)), std::move(written))) {
-      realtimeWriting_ = true;
-      // An adapter that takes none of it for this long does not read.
-      deadlines_.postAfter(realtimeStallLimit, [queue = &queue_, weak = weak_from_this(), generation = generation_,
-                                                number] {
-        queue->post([weak, generation, number] {
-          if (auto self = weak.lock())
-            self->realtimeStalled(generation, number);
-        });
-      });
-      return;
-    }
-  }
-}
-
-void AdapterProcess::realtimeStalled(std::uint64_t generation, std::uint64_t number) {
-  if (!channel_ || generation != generation_ || !realtimeWriting_ || realtimeWritesBegun_ != number)
-    return;
-  bool first = false;
-  {
-    std::lock_guard guard(realtimeLock_);
-    first = !std::exchange(realtimeRefusalReported_, true);
-  }
-  if (first)
-    realtimeFailed(AdapterProcessError(ProcessFailure::failed, notReadingMessage));
-}
-
-void AdapterProcess::realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result) {
-  // A write of an ended launch: the launch's end forgot it.
-  if (!channel_ || generation != generation_ || !realtimeWriting_)
-    return;
-  realtimeWriting_ = false;
-  if (result) {
-    // In the sandbox the write succeeds whether the adapter still reads or
-    // not: its own descriptors tell.
-    if (sandbox_ && sandbox_->adapterClosedInput())
-      realtimeFailed(AdapterProcessError(ProcessFailure::failed, closedInputMessage));
-    std::lock_guard guard(realtimeLock_);
-    realtimeRefusalReported_ = false;
-  } else {
-    // A stop or the child's end is reported on its own road.
-    const auto kind = result.error().kind;
-    if (kind != automation::AutomationFailure::cancelled && kind != automation::AutomationFailure::targetUnavailable)
-      realtimeFailed(AdapterProcessError(ProcessFailure::failed, closedInputFailure(result.error())));
-  }
-  writeRealtime();
-}
-
-void AdapterProcess::realtimeFailed(const AdapterProcessError &error) {
-  if (realtimeFailureHandler_)
-    realtimeFailureHandler_(error);
-}
-
-void AdapterProcess::resetRealtime() {
-  const bool wasWriting = std::exchange(realtimeWriting_, false);
-  std::lock_guard guard(realtimeLock_);
-  waitingRealtime_.clear();
-  realtimeRefusalReported_ = false;
-  // No turn is posted while a write is under way, and that write's
-  // completion is now ignored: the next input posts one. A turn already
-  // posted finds nothing and clears the flag itself.
-  if (wasWriting)
-    realtimeTurnPosted_ = false;
-}
-
 core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::captureDictationTarget(core::Uuid requestID) {
-  auto params = encoded(AdapterDictationCaptureRequest{requestID});
+  auto params = encodedParams(AdapterDictationCaptureRequest{requestID});
   if (!params)
     return failedTask<ClientValue>(std::move(params).error());
   return checkedRequest(shared_from_this(), std::string(rawValue(AdapterRPCMethod::captureDictationTarget)),
@@ -974,7 +767,8 @@ core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::captureDictationTa
 core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::prepareTranscript(std::string transcript,
                                                                                 ClientValue target,
                                                                                 core::Uuid requestID) {
-  auto params = encoded(AdapterTranscriptPreparationRequest{requestID, std::move(transcript), std::move(target)});
+  auto params =
+      encodedParams(AdapterTranscriptPreparationRequest{requestID, std::move(transcript), std::move(target)});
   if (!params)
     return failedTask<ClientValue>(std::move(params).error());
   return checkedRequest(shared_from_this(), std::string(rawValue(AdapterRPCMethod::prepareTranscript)),
@@ -999,7 +793,7 @@ core::Task<AdapterProcessResult<void>> discardingValue(core::Task<AdapterProcess
 core::Task<AdapterProcessResult<void>> AdapterProcess::deliverTranscript(std::string transcript, ClientValue target,
                                                                          std::optional<ClientValue> preparation,
                                                                          core::Uuid requestID) {
-  auto params = encoded(
+  auto params = encodedParams(
       AdapterTranscriptDeliveryRequest{requestID, std::move(transcript), std::move(target), std::move(preparation)});
   if (!params)
     return failedTask<void>(std::move(params).error());

@@ -246,6 +246,7 @@ private:
   void techniqueFinished(std::uint64_t generation, const std::string &id,
                          core::Expected<domain::ClientValue, automation::AutomationError> result);
   void replyToTechnique(const std::string &id, std::optional<domain::ClientValue> result, std::string failure);
+  // The realtime writer (AdapterProcessRealtime.cpp).
   struct RealtimeInput;
   // Writes the realtime inputs waiting, unless a write of them is under way.
   void writeRealtime();
