@@ -157,58 +157,53 @@ void ClaudeStatusPhases::boundUnnamedStates(States &states, const std::string &k
     states.erase(unnamed[index]);
 }
 
+std::optional<bool> ClaudeStatusPhases::store(States &states, const std::string &id, ClaudeObservedState state) {
+  bool changed = true;
+  if (auto stored = states.find(id); stored != states.end()) {
+    if (stored->second.updatedAt > state.updatedAt)
+      return std::nullopt;
+    if (stored->second.phase == state.phase) {
+      if (stored->second.updatedAt == state.updatedAt)
+        return std::nullopt;
+      changed = false;
+    }
+  }
+  states[id] = state;
+  ++revision_;
+  boundUnnamedStates(states, id);
+  return changed;
+}
+
 bool ClaudeStatusPhases::setCLIPhase(ClaudeObservedPhase phase, const std::string &cliSessionID,
                                      std::optional<core::Date> time) {
   if (!isClaudeSessionID(cliSessionID))
     return false;
-  core::Date at = time ? *time : now_();
-  bool cliChanged = true;
-  if (auto cli = cliStates_.find(cliSessionID); cli != cliStates_.end()) {
-    if (cli->second.updatedAt > at)
-      return false;
-    if (cli->second.phase == phase) {
-      if (cli->second.updatedAt == at)
-        return false;
-      cliChanged = false;
-    }
-  }
-  ClaudeObservedState state{phase, at};
-  cliStates_[cliSessionID] = state;
-  ++revision_;
-  boundUnnamedStates(cliStates_, cliSessionID);
+  const ClaudeObservedState state{phase, time ? *time : now_()};
+  auto cliChanged = store(cliStates_, cliSessionID, state);
+  if (!cliChanged)
+    return false;
 
   bool localChanged = false;
   // The mapped id need not begin with "local_" here.
   if (auto mapped = cliToLocal_.find(cliSessionID); mapped != cliToLocal_.end()) {
     auto local = localStates_.find(mapped->second);
-    if (local == localStates_.end() || !(local->second.updatedAt > at)) {
+    if (local == localStates_.end() || !(local->second.updatedAt > state.updatedAt)) {
       localChanged = local == localStates_.end() || local->second.phase != phase;
       localStates_[mapped->second] = state;
     }
   }
   save_();
-  return cliChanged || localChanged;
+  return *cliChanged || localChanged;
 }
 
 bool ClaudeStatusPhases::setLocalPhase(ClaudeObservedPhase phase, const std::string &localSessionID,
                                        std::optional<core::Date> time) {
   if (!localSessionID.starts_with("local_") || !isClaudeSessionID(localSessionID))
     return false;
-  core::Date at = time ? *time : now_();
-  bool changed = true;
-  if (auto local = localStates_.find(localSessionID); local != localStates_.end()) {
-    if (local->second.updatedAt > at)
-      return false;
-    if (local->second.phase == phase) {
-      if (local->second.updatedAt == at)
-        return false;
-      changed = false;
-    }
-  }
-  ClaudeObservedState state{phase, at};
-  localStates_[localSessionID] = state;
-  ++revision_;
-  boundUnnamedStates(localStates_, localSessionID);
+  const ClaudeObservedState state{phase, time ? *time : now_()};
+  auto changed = store(localStates_, localSessionID, state);
+  if (!changed)
+    return false;
 
   // One CLI session mapped to it, the first in id order; the mirror keeps
   // the same (phase, time) pair, which lets the pending-permission rebuild
@@ -217,12 +212,12 @@ bool ClaudeStatusPhases::setLocalPhase(ClaudeObservedPhase phase, const std::str
     if (mappedLocalID != localSessionID)
       continue;
     auto cli = cliStates_.find(cliSessionID);
-    if (cli == cliStates_.end() || !(cli->second.updatedAt > at))
+    if (cli == cliStates_.end() || !(cli->second.updatedAt > state.updatedAt))
       cliStates_[cliSessionID] = state;
     break;
   }
   save_();
-  return changed;
+  return *changed;
 }
 
 void ClaudeStatusPhases::reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) {

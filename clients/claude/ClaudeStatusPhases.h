@@ -80,6 +80,9 @@ private:
   // Drops the oldest states of sessions no record names past
   // maximumUnnamedClaudeSessionStates, never `kept`.
   void boundUnnamedStates(States &states, const std::string &kept);
+  // Stores `state` for `id` unless a later one is stored or the same one
+  // (none); else whether the phase changed.
+  std::optional<bool> store(States &states, const std::string &id, ClaudeObservedState state);
 
   const core::WallClock &now_;
   std::function<void()> save_;
