@@ -167,7 +167,8 @@ CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path datab
                                                      core::MonotonicClock queryClock)
     : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage),
       transcripts_(std::make_shared<CursorTranscriptReader>(projectsRoot_, storage_, now)),
-      listed_(std::make_shared<ListedEntries>()), database_(std::make_shared<DatabaseCache>()), now_(std::move(now)), queryClock_(std::move(queryClock)) {}
+      listed_(std::make_shared<ListedEntries>()), database_(std::make_shared<DatabaseCache>()), now_(std::move(now)),
+      queryClock_(std::move(queryClock)) {}
 
 
 std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const ClientValue &value) {
