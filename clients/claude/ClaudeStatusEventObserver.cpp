@@ -1,8 +1,6 @@
 #include "clients/claude/ClaudeStatusEventObserver.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <set>
+#include <map>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -11,7 +9,8 @@
 #include "clients/claude/ClaudeHookEventIntake.h"
 #include "clients/claude/ClaudeHookRegistration.h"
 #include "clients/claude/ClaudeMainLogReader.h"
-#include "clients/claude/ClaudeStatusJournal.h"
+#include "clients/claude/ClaudeStatusJournalFile.h"
+#include "clients/claude/ClaudeStatusPhases.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "platform/bundle/BundleInfo.h"
@@ -19,92 +18,6 @@
 #include "platform/paths/Paths.h"
 
 namespace vesk::clients {
-
-namespace {
-
-// States of sessions that no record names are kept this long: a task that
-// Claude Desktop has not listed yet keeps what its hook events said.
-constexpr core::Seconds unnamedStateRetention{300.0};
-
-const std::string *stringMember(const json::Value &object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string())
-    return nullptr;
-  return &found->get_ref<const std::string &>();
-}
-
-bool isMember(const json::Value &object, std::string_view key, std::string_view text) {
-  const std::string *value = stringMember(object, key);
-  return value && *value == text;
-}
-
-// "background_tasks" counts only as an array of objects; an array holding
-// anything else counts as empty.
-bool hasBackgroundTasks(const json::Value &event) {
-  auto tasks = event.find("background_tasks");
-  if (tasks == event.end() || !tasks->is_array() || tasks->empty())
-    return false;
-  for (const auto &task : *tasks)
-    if (!task.is_object())
-      return false;
-  return true;
-}
-
-using Phase = ClaudeObservedPhase;
-
-// The phase of an event, by its name; none when the table ignores it.
-std::optional<std::pair<Phase, bool>> phaseForEvent(const std::string &name, const json::Value &event) {
-  // The ten events the hook is registered for.
-  if (name == "SessionStart")
-    return std::pair{Phase::idle, true};
-  if (name == "UserPromptSubmit" || name == "ElicitationResult")
-    return std::pair{Phase::active, false};
-  if (name == "PermissionRequest")
-    return std::pair{isMember(event, "tool_name", "AskUserQuestion") ? Phase::waitingForInput
-                                                                      : Phase::waitingForApproval,
-                     false};
-  if (name == "PermissionDenied" || name == "SessionEnd")
-    return std::pair{Phase::idle, false};
-  if (name == "Elicitation")
-    return std::pair{Phase::waitingForInput, false};
-  if (name == "Notification") {
-    const std::string *type = stringMember(event, "notification_type");
-    if (!type)
-      return std::nullopt;
-    if (*type == "permission_prompt")
-      return std::pair{Phase::waitingForApproval, false};
-    if (*type == "agent_needs_input" || *type == "elicitation_dialog")
-      return std::pair{Phase::waitingForInput, false};
-    if (*type == "idle_prompt")
-      return std::pair{Phase::completedUnread, false};
-    return std::nullopt;
-  }
-  if (name == "Stop")
-    return std::pair{hasBackgroundTasks(event) ? Phase::active : Phase::completedUnread, false};
-  if (name == "StopFailure")
-    return std::pair{Phase::failed, false};
-  return std::nullopt;
-}
-
-} // namespace
-
-bool isClaudeSessionID(std::string_view id) {
-  return !id.empty() && id.size() <= maximumClaudeSessionIDBytes && id.find('\0') == std::string_view::npos &&
-         id.find('/') == std::string_view::npos;
-}
-
-std::optional<ClaudeStatusEventPhase> claudeStatusEventPhase(const json::Value &event) {
-  if (!event.is_object())
-    return std::nullopt;
-  const std::string *name = stringMember(event, "hook_event_name");
-  const std::string *sessionID = stringMember(event, "session_id");
-  if (!name || !sessionID || !isClaudeSessionID(*sessionID))
-    return std::nullopt;
-  auto phase = phaseForEvent(*name, event);
-  if (!phase)
-    return std::nullopt;
-  return ClaudeStatusEventPhase{*sessionID, phase->first, phase->second};
-}
 
 struct ClaudeStatusEventObserver::FileSide {
   ClaudeMainLogCursor cursor;
@@ -190,7 +103,8 @@ ClaudeStatusEventObserver::ClaudeStatusEventObserver(Locations locations, core::
                                                               "settings.json")),
       claudeMainLogURL_(locations.claudeMainLogURL.value_or(platform::homeDirectory() / "Library" / "Logs" /
                                                             "Claude" / "main.log")),
-      now_(std::move(now)), replacements_(std::move(replacements)), mainExecutor_(mainExecutor),
+      now_(std::move(now)), replacements_(std::move(replacements)),
+      phases_(std::make_unique<ClaudeStatusPhases>(now_, [this] { saveJournal(); })), mainExecutor_(mainExecutor),
       fileSide_(std::make_shared<FileSide>()) {
   if (mainExecutor_)
     fileQueue_ = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.claude.status");
@@ -301,7 +215,7 @@ bool ClaudeStatusEventObserver::applyHookEvents(const std::vector<ClaudeStatusEv
   {
     DeferredSaves deferred(*this);
     for (const auto &event : events)
-      changed = applyEventPhase(event) || changed;
+      changed = phases_->applyEventPhase(event) || changed;
   }
   if (changed && notify && onChange_)
     onChange_();
@@ -360,33 +274,7 @@ bool ClaudeStatusEventObserver::handleMainLogLine(std::string_view line) {
 }
 
 bool ClaudeStatusEventObserver::applyMainLogLine(const ClaudeMainLogLine &line) {
-  if (const auto *session = std::get_if<ClaudeMainLogSessionLine>(&line)) {
-    switch (session->activity) {
-    case ClaudeMainLogSessionActivity::started:
-      return setLocalPhase(ClaudeObservedPhase::active, session->localSessionID);
-    case ClaudeMainLogSessionActivity::interrupted:
-      return setLocalPhase(ClaudeObservedPhase::idle, session->localSessionID);
-    case ClaudeMainLogSessionActivity::queryCompleted:
-      return setLocalPhase(ClaudeObservedPhase::completedUnread, session->localSessionID);
-    }
-    return false;
-  }
-  if (const auto *request = std::get_if<ClaudePermissionRequestLine>(&line)) {
-    // Pending even when the phase does not change.
-    pendingPermissions_[request->requestKey] = ClaudePendingPermission{request->localSessionID, request->toolName};
-    return setLocalPhase(request->asksUserQuestion() ? ClaudeObservedPhase::waitingForInput
-                                                     : ClaudeObservedPhase::waitingForApproval,
-                         request->localSessionID);
-  }
-  if (const auto *response = std::get_if<ClaudePermissionResponseLine>(&line)) {
-    auto pending = pendingPermissions_.find(response->requestKey);
-    if (pending == pendingPermissions_.end())
-      return false; // an answer to nothing open changes nothing
-    std::string session = std::move(pending->second.localSessionID);
-    pendingPermissions_.erase(pending);
-    return setLocalPhase(response->denies() ? ClaudeObservedPhase::idle : ClaudeObservedPhase::active, session);
-  }
-  return false;
+  return phases_->applyMainLogLine(line);
 }
 
 std::unique_ptr<automation::ReadOnlyFileObserver>
@@ -488,232 +376,75 @@ std::optional<std::filesystem::path> ClaudeStatusEventObserver::journalURL() con
 }
 
 void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) {
-  const bool sameIDs = std::equal(records.begin(), records.end(), reconciledIDs_.begin(), reconciledIDs_.end(),
-                                  [](const ClaudeDesktopSessionRecord &record, const auto &ids) {
-                                    return record.sessionId == ids.first && record.cliSessionId == ids.second;
-                                  });
-  if (!sameIDs) {
-    std::set<std::string> knownLocalIDs;
-    std::map<std::string, std::string> cliToLocal;
-    reconciledIDs_.clear();
-    reconciledIDs_.reserve(records.size());
-    for (const auto &record : records) {
-      knownLocalIDs.insert(record.sessionId);
-      if (record.cliSessionId)
-        cliToLocal[*record.cliSessionId] = record.sessionId; // a later record replaces the mapping
-      reconciledIDs_.emplace_back(record.sessionId, record.cliSessionId);
-    }
-    cliToLocal_ = std::move(cliToLocal);
-    namedLocalIDs_ = std::move(knownLocalIDs); // for the bound on unnamed states until the next reconciliation
-  }
-  const std::set<std::string> &knownLocalIDs = namedLocalIDs_;
-
-  // Every record naming a CLI session gets its state, even when the
-  // mapping went to a later record.
-  bool changed = false;
-  for (const auto &record : records) {
-    if (!record.cliSessionId)
-      continue;
-    auto cli = cliStates_.find(*record.cliSessionId);
-    if (cli == cliStates_.end())
-      continue;
-    auto local = localStates_.find(record.sessionId);
-    if (local != localStates_.end() && cli->second.updatedAt < local->second.updatedAt)
-      continue;
-    if (local == localStates_.end() || local->second != cli->second)
-      changed = true;
-    localStates_[record.sessionId] = cli->second;
-  }
-
-  // A state exactly at the cutoff survives.
-  core::Date cutoff = now_() - unnamedStateRetention;
-  bool dropped = false;
-  std::optional<core::Date> oldestKept;
-  auto dropUnnamed = [&](std::map<std::string, ClaudeObservedState> &states, const auto &isNamed) {
-    for (auto state = states.begin(); state != states.end();) {
-      if (isNamed(state->first)) {
-        ++state;
-      } else if (state->second.updatedAt < cutoff) {
-        state = states.erase(state);
-        dropped = true;
-      } else {
-        if (!oldestKept || state->second.updatedAt < *oldestKept)
-          oldestKept = state->second.updatedAt;
-        ++state;
-      }
-    }
-  };
-  dropUnnamed(localStates_, [&](const std::string &id) { return knownLocalIDs.contains(id); });
-  dropUnnamed(cliStates_, [&](const std::string &id) { return cliToLocal_.contains(id); });
-
-  if (changed || dropped)
-    ++revision_;
-  reconciledRevision_ = revision_;
-  oldestUnnamedState_ = oldestKept;
-  if (changed || dropped)
-    saveJournal();
+  phases_->reconcile(records);
 }
 
-bool ClaudeStatusEventObserver::mayDropAgedStates() const {
-  if (reconciledRevision_ != revision_)
-    return true;
-  return oldestUnnamedState_ && *oldestUnnamedState_ < now_() - unnamedStateRetention;
-}
+bool ClaudeStatusEventObserver::mayDropAgedStates() const { return phases_->mayDropAgedStates(); }
 
 bool ClaudeStatusEventObserver::markSessionViewed(const std::string &sessionID, bool notify) {
-  auto state = localStates_.find(sessionID);
-  if (state == localStates_.end() || state->second.phase != ClaudeObservedPhase::completedUnread)
-    return false;
-  bool changed = setLocalPhase(ClaudeObservedPhase::idle, sessionID);
+  bool changed = phases_->markViewed(sessionID);
   if (changed && notify && onChange_)
     onChange_();
   return changed;
 }
 
 ClaudeObservedPhase ClaudeStatusEventObserver::observedPhase(const ClaudeDesktopSessionRecord &record) const {
-  if (record.error && !record.error->empty())
-    return ClaudeObservedPhase::failed;
-  if (auto local = localStates_.find(record.sessionId); local != localStates_.end())
-    return local->second.phase;
-  if (record.cliSessionId) {
-    if (auto cli = cliStates_.find(*record.cliSessionId); cli != cliStates_.end())
-      return cli->second.phase;
-  }
-  return ClaudeObservedPhase::idle;
+  return phases_->observedPhase(record);
 }
 
 std::map<std::string, ClaudeObservedPhase>
 ClaudeStatusEventObserver::observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const {
-  std::map<std::string, ClaudeObservedPhase> phases;
-  for (const auto &record : records)
-    phases.emplace(record.sessionId, observedPhase(record)); // the first record of an id stays
-  return phases;
+  return phases_->observedPhases(records);
 }
 
 bool ClaudeStatusEventObserver::applyHookEvent(const json::Value &event, bool notify) {
   auto observed = claudeStatusEventPhase(event);
   if (!observed)
     return false;
-  bool changed = applyEventPhase(*observed);
+  bool changed = phases_->applyEventPhase(*observed);
   if (changed && notify && onChange_)
     onChange_();
   return changed;
 }
 
-bool ClaudeStatusEventObserver::applyEventPhase(const ClaudeStatusEventPhase &observed) {
-  if (observed.onlyForUnobservedSession && cliStates_.contains(observed.sessionID))
-    return false;
-  return setCLIPhase(observed.phase, observed.sessionID);
-}
-
-bool ClaudeStatusEventObserver::isNamed(const std::map<std::string, ClaudeObservedState> &states,
-                                        const std::string &id) const {
-  return &states == &cliStates_ ? cliToLocal_.contains(id) : namedLocalIDs_.contains(id);
-}
-
-void ClaudeStatusEventObserver::boundUnnamedStates(std::map<std::string, ClaudeObservedState> &states,
-                                                   const std::string &kept) {
-  if (states.size() <= maximumUnnamedClaudeSessionStates)
-    return;
-  using Entry = std::map<std::string, ClaudeObservedState>::iterator;
-  std::vector<Entry> unnamed;
-  for (auto state = states.begin(); state != states.end(); ++state)
-    if (state->first != kept && !isNamed(states, state->first))
-      unnamed.push_back(state);
-  // `kept` is unnamed too when it is counted against the bound.
-  std::size_t count = unnamed.size() + (isNamed(states, kept) ? 0 : 1);
-  if (count <= maximumUnnamedClaudeSessionStates)
-    return;
-  std::size_t excess = std::min(count - maximumUnnamedClaudeSessionStates, unnamed.size());
-  std::nth_element(unnamed.begin(), unnamed.begin() + static_cast<std::ptrdiff_t>(excess - 1), unnamed.end(),
-                   [](Entry a, Entry b) { return a->second.updatedAt < b->second.updatedAt; });
-  for (std::size_t index = 0; index < excess; ++index)
-    states.erase(unnamed[index]);
-}
-
 bool ClaudeStatusEventObserver::setCLIPhase(ClaudeObservedPhase phase, const std::string &cliSessionID,
                                             std::optional<core::Date> time) {
-  if (!isClaudeSessionID(cliSessionID))
-    return false;
-  core::Date at = time ? *time : now_();
-  bool cliChanged = true;
-  if (auto cli = cliStates_.find(cliSessionID); cli != cliStates_.end()) {
-    if (cli->second.updatedAt > at)
-      return false;
-    if (cli->second.phase == phase) {
-      if (cli->second.updatedAt == at)
-        return false;
-      cliChanged = false;
-    }
-  }
-  ClaudeObservedState state{phase, at};
-  cliStates_[cliSessionID] = state;
-  ++revision_;
-  boundUnnamedStates(cliStates_, cliSessionID);
-
-  bool localChanged = false;
-  // The mapped id need not begin with "local_" here.
-  if (auto mapped = cliToLocal_.find(cliSessionID); mapped != cliToLocal_.end()) {
-    auto local = localStates_.find(mapped->second);
-    if (local == localStates_.end() || !(local->second.updatedAt > at)) {
-      localChanged = local == localStates_.end() || local->second.phase != phase;
-      localStates_[mapped->second] = state;
-    }
-  }
-  saveJournal();
-  return cliChanged || localChanged;
+  return phases_->setCLIPhase(phase, cliSessionID, time);
 }
 
 bool ClaudeStatusEventObserver::setLocalPhase(ClaudeObservedPhase phase, const std::string &localSessionID,
                                               std::optional<core::Date> time) {
-  if (!localSessionID.starts_with("local_") || !isClaudeSessionID(localSessionID))
-    return false;
-  core::Date at = time ? *time : now_();
-  bool changed = true;
-  if (auto local = localStates_.find(localSessionID); local != localStates_.end()) {
-    if (local->second.updatedAt > at)
-      return false;
-    if (local->second.phase == phase) {
-      if (local->second.updatedAt == at)
-        return false;
-      changed = false;
-    }
-  }
-  ClaudeObservedState state{phase, at};
-  localStates_[localSessionID] = state;
-  ++revision_;
-  boundUnnamedStates(localStates_, localSessionID);
-
-  // One CLI session mapped to it, the first in id order; the mirror keeps
-  // the same (phase, time) pair, which lets the pending-permission rebuild
-  // find it again, and never counts as a change.
-  for (const auto &[cliSessionID, mappedLocalID] : cliToLocal_) {
-    if (mappedLocalID != localSessionID)
-      continue;
-    auto cli = cliStates_.find(cliSessionID);
-    if (cli == cliStates_.end() || !(cli->second.updatedAt > at))
-      cliStates_[cliSessionID] = state;
-    break;
-  }
-  saveJournal();
-  return changed;
+  return phases_->setLocalPhase(phase, localSessionID, time);
 }
+
+const std::map<std::string, ClaudeObservedState> &ClaudeStatusEventObserver::localStates() const {
+  return phases_->localStates();
+}
+
+const std::map<std::string, ClaudeObservedState> &ClaudeStatusEventObserver::cliStates() const {
+  return phases_->cliStates();
+}
+
+const std::map<std::string, std::string> &ClaudeStatusEventObserver::cliToLocal() const {
+  return phases_->cliToLocal();
+}
+
+const std::map<std::string, ClaudePendingPermission> &ClaudeStatusEventObserver::pendingPermissions() const {
+  return phases_->pendingPermissions();
+}
+
+std::uint64_t ClaudeStatusEventObserver::revision() const { return phases_->revision(); }
 
 void ClaudeStatusEventObserver::loadJournal() {
   auto url = journalURL();
   if (!url)
     return;
-  auto bytes = platform::readFile(*url, claudeStatusJournalMaximumBytes);
-  if (!bytes)
-    return;
-  auto journal = decodeClaudeStatusJournal(*bytes);
+  auto journal = readClaudeStatusJournal(*url);
   if (!journal)
     return; // left as it is until the first change rewrites it
-  localStates_ = std::move(journal->localStates);
-  cliStates_ = std::move(journal->cliStates);
-  ++revision_;
   bool hasPendingPermissions = journal->pendingPermissions.has_value();
-  pendingPermissions_ = std::move(journal->pendingPermissions).value_or(decltype(pendingPermissions_){});
+  phases_->restore(std::move(journal->localStates), std::move(journal->cliStates),
+                   std::move(journal->pendingPermissions).value_or(std::map<std::string, ClaudePendingPermission>{}));
   if (journal->mainLogFileNumber && journal->mainLogOffset)
     setMainLogCursor(ClaudeSavedMainLogCursor{journal->mainLogFileNumber, *journal->mainLogOffset});
   else
@@ -726,69 +457,9 @@ void ClaudeStatusEventObserver::loadJournal() {
     return;
   // An older journal: a finished turn it holds counts as viewed now, and its
   // cursor is dropped, so the next catch-up starts at the log's end.
-  core::Date now = now_();
-  for (auto *states : {&localStates_, &cliStates_})
-    for (auto &[id, state] : *states)
-      if (state.phase == ClaudeObservedPhase::completedUnread)
-        state = ClaudeObservedState{ClaudeObservedPhase::idle, now};
+  phases_->settleUnread(now_());
   setMainLogCursor(std::nullopt);
   saveJournal();
-}
-
-// The text of `journal`, now `size` bytes, without its oldest entries, so
-// that it fits claudeStatusJournalMaximumBytes: the states of sessions no
-// record names first, then the open permission requests, then the other
-// states. Each entry is reckoned at its key's and value's bytes and a
-// margin for the JSON around them, so one round drops enough for all but
-// keys full of escaped characters; such a journal takes another round.
-std::optional<std::string> ClaudeStatusEventObserver::readableJournalText(ClaudeStatusJournal journal,
-                                                                          std::size_t size) const {
-  constexpr std::size_t entryMargin = 96;
-  // Room for what does not shrink: the cursor, the version, the braces.
-  constexpr std::size_t target = claudeStatusJournalMaximumBytes - 4096;
-  for (int round = 0; round < 8; ++round) {
-    using States = std::map<std::string, ClaudeObservedState>;
-    using Requests = std::map<std::string, ClaudePendingPermission>;
-    struct Candidate {
-      int rank; // 0 unnamed, 1 permission request, 2 named
-      core::Date at;
-      States *states; // none: a permission request
-      States::iterator state;
-      Requests::iterator request;
-      std::size_t bytes;
-    };
-    std::vector<Candidate> candidates;
-    for (States *states : {&journal.localStates, &journal.cliStates})
-      for (auto state = states->begin(); state != states->end(); ++state)
-        candidates.push_back({isNamed(states == &journal.cliStates ? cliStates_ : localStates_, state->first) ? 2 : 0,
-                              state->second.updatedAt, states, state, {}, state->first.size() + entryMargin});
-    if (journal.pendingPermissions)
-      for (auto request = journal.pendingPermissions->begin(); request != journal.pendingPermissions->end(); ++request)
-        candidates.push_back({1, core::Date{}, nullptr, {}, request,
-                              request->first.size() + request->second.localSessionID.size() +
-                                  request->second.toolName.size() + entryMargin});
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
-      return a.rank != b.rank ? a.rank < b.rank : a.at < b.at;
-    });
-    std::size_t excess = size - target;
-    std::size_t dropped = 0;
-    for (const auto &candidate : candidates) {
-      if (dropped >= excess)
-        break;
-      if (candidate.states)
-        candidate.states->erase(candidate.state);
-      else
-        journal.pendingPermissions->erase(candidate.request);
-      dropped += candidate.bytes;
-    }
-    auto text = encodeClaudeStatusJournal(journal);
-    if (!text)
-      return std::nullopt;
-    if (text->size() <= claudeStatusJournalMaximumBytes)
-      return std::move(*text);
-    size = text->size();
-  }
-  return std::nullopt;
 }
 
 void ClaudeStatusEventObserver::saveJournal() const {
@@ -799,25 +470,13 @@ void ClaudeStatusEventObserver::saveJournal() const {
   auto url = journalURL();
   if (!url)
     return;
-  ClaudeStatusJournal journal{claudeStatusJournalVersion, localStates_, cliStates_, pendingPermissions_,
-                              std::nullopt, std::nullopt};
+  ClaudeStatusJournal journal{claudeStatusJournalVersion,   phases_->localStates(), phases_->cliStates(),
+                              phases_->pendingPermissions(), std::nullopt,           std::nullopt};
   if (mainLogCursor_) {
     journal.mainLogFileNumber = mainLogCursor_->fileNumber;
     journal.mainLogOffset = mainLogCursor_->offset;
   }
-  auto text = encodeClaudeStatusJournal(journal);
-  if (!text)
-    return;
-  if (text->size() > claudeStatusJournalMaximumBytes) {
-    auto trimmed = readableJournalText(std::move(journal), text->size());
-    if (!trimmed)
-      return; // the journal on disk stays as it was
-    text = std::move(*trimmed);
-  }
-  // Failures are silent: the in-memory state stands, and the next change
-  // writes the whole journal again.
-  (void)platform::createPrivateDirectories(*applicationSupportRoot_);
-  (void)platform::writeFileAtomically(*url, *text);
+  writeClaudeStatusJournal(*applicationSupportRoot_, *url, std::move(journal), *phases_);
 }
 
 void ClaudeStatusEventObserver::rebuildPendingPermissions() {
@@ -849,43 +508,8 @@ void ClaudeStatusEventObserver::rebuildPendingPermissions() {
       },
       [this](Replayed replayed) {
         if (replayed.read)
-          applyRebuild(std::move(replayed.requests), std::move(replayed.lastAnswers));
+          phases_->settleAnsweredRequests(std::move(replayed.requests), replayed.lastAnswers);
       });
-}
-
-void ClaudeStatusEventObserver::applyRebuild(std::map<std::string, ClaudePendingPermission> requests,
-                                             std::map<std::string, bool> lastAnswers) {
-  std::set<std::string> waiting;
-  for (const auto &[id, state] : localStates_)
-    if (state.phase == ClaudeObservedPhase::waitingForApproval || state.phase == ClaudeObservedPhase::waitingForInput)
-      waiting.insert(id);
-  pendingPermissions_.clear();
-  std::set<std::string> stillAsking;
-  for (auto &[key, request] : requests) {
-    if (!waiting.contains(request.localSessionID))
-      continue;
-    stillAsking.insert(request.localSessionID);
-    pendingPermissions_.emplace(key, std::move(request));
-  }
-
-  core::Date now = now_();
-  for (const auto &session : waiting) {
-    if (stillAsking.contains(session))
-      continue;
-    auto answer = lastAnswers.find(session);
-    if (answer == lastAnswers.end())
-      continue;
-    ClaudeObservedState old = localStates_.at(session);
-    ClaudeObservedState settled{answer->second ? ClaudeObservedPhase::active : ClaudeObservedPhase::idle, now};
-    localStates_[session] = settled;
-    // The CLI states that mirror it were recorded with the same phase and
-    // time (setLocalPhase and setCLIPhase store one pair in both).
-    for (auto &[cliID, state] : cliStates_)
-      if (state == old)
-        state = settled;
-  }
-  ++revision_;
-  saveJournal();
 }
 
 } // namespace vesk::clients

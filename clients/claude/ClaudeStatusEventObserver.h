@@ -7,7 +7,11 @@
 // latest phase of every local session ("local_…", a record's `sessionId`)
 // and every CLI session (the Claude Code session behind a task: a record's
 // `cliSessionId`, a hook event's "session_id"), and persists them in its
-// journal (ClaudeStatusJournal.h) so that they survive a restart.
+// journal (ClaudeStatusJournal.h) so that they survive a restart. How
+// events move the phases is its phase model's (ClaudeStatusPhases.h); how
+// the journal is read and written, its file's (ClaudeStatusJournalFile.h);
+// the observer itself reads the files and folders and applies what they
+// hold.
 //
 // Threads: the observer's state lives on the main executor, where the
 // Claude service lives. Given that executor, the observer does its file
@@ -54,7 +58,7 @@ class ReadOnlyFileObserver;
 
 namespace vesk::clients {
 
-struct ClaudeStatusJournal;
+class ClaudeStatusPhases;
 
 // The line of the report of a failed hook installation at start.
 inline constexpr std::uint32_t claudeHookInstallFailedLine = 134;
@@ -194,7 +198,7 @@ public:
   // Moves whenever a local or CLI state is stored, changed or dropped. The
   // phases of the same records read only those states, never the clock, so
   // they stay what they were while it stands.
-  std::uint64_t revision() const { return revision_; }
+  std::uint64_t revision() const;
   // Whether reconcile, given the records of the last reconciliation again,
   // may change anything: a state changed since it ran, or a state of a
   // session no record names has aged past its retention since.
@@ -243,10 +247,10 @@ public:
   const std::filesystem::path &claudeMainLogURL() const { return claudeMainLogURL_; }
   const observability::ObservabilityLog &logger() const { return logger_; }
 
-  const std::map<std::string, ClaudeObservedState> &localStates() const { return localStates_; }
-  const std::map<std::string, ClaudeObservedState> &cliStates() const { return cliStates_; }
-  const std::map<std::string, std::string> &cliToLocal() const { return cliToLocal_; }
-  const std::map<std::string, ClaudePendingPermission> &pendingPermissions() const { return pendingPermissions_; }
+  const std::map<std::string, ClaudeObservedState> &localStates() const;
+  const std::map<std::string, ClaudeObservedState> &cliStates() const;
+  const std::map<std::string, std::string> &cliToLocal() const;
+  const std::map<std::string, ClaudePendingPermission> &pendingPermissions() const;
   const std::optional<ClaudeSavedMainLogCursor> &mainLogCursor() const { return mainLogCursor_; }
   // The cursor the journal keeps: where a read of main.log after a restart
   // starts, at the start of a line not finished yet (none: no cursor, so
@@ -280,14 +284,6 @@ private:
   void runFileWork(Work work, Apply apply);
   bool applyMainLogPass(MainLogPass pass);
   bool applyHookEvents(const std::vector<ClaudeStatusEventPhase> &events, bool notify);
-  bool applyEventPhase(const ClaudeStatusEventPhase &observed);
-  // Drops the oldest states of sessions no record names past
-  // maximumUnnamedClaudeSessionStates, never `kept`.
-  void boundUnnamedStates(std::map<std::string, ClaudeObservedState> &states, const std::string &kept);
-  bool isNamed(const std::map<std::string, ClaudeObservedState> &states, const std::string &id) const;
-  std::optional<std::string> readableJournalText(ClaudeStatusJournal journal, std::size_t size) const;
-  void applyRebuild(std::map<std::string, ClaudePendingPermission> requests,
-                    std::map<std::string, bool> lastAnswers);
   void hookEventFolderChanged();
   void mainLogChanged();
   std::unique_ptr<automation::ReadOnlyFileObserver> makeWatcher(const std::filesystem::path &path,
@@ -301,22 +297,10 @@ private:
   core::WallClock now_;
   Replacements replacements_;
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::claude, "claude.status"};
-  std::map<std::string, ClaudeObservedState> localStates_;
-  std::map<std::string, ClaudeObservedState> cliStates_;
-  std::map<std::string, std::string> cliToLocal_;
-  // The local ids of the records of the last reconciliation.
-  std::set<std::string> namedLocalIDs_;
-  // Each record's local and CLI ids at the last reconciliation, in order:
-  // while they stay the same (a refresh every second), the two above are
-  // not built again.
-  std::vector<std::pair<std::string, std::optional<std::string>>> reconciledIDs_;
-  std::map<std::string, ClaudePendingPermission> pendingPermissions_;
+  // The phases and the open permission requests, and how events move them
+  // (ClaudeStatusPhases.h); each change it makes calls saveJournal.
+  std::unique_ptr<ClaudeStatusPhases> phases_;
   std::optional<ClaudeSavedMainLogCursor> mainLogCursor_;
-  std::uint64_t revision_ = 0;
-  // The revision the last reconciliation left, and the oldest state it
-  // kept of a session no record names (none: it kept none).
-  std::optional<std::uint64_t> reconciledRevision_;
-  std::optional<core::Date> oldestUnnamedState_;
   bool started_ = false;
   mutable bool savesDeferred_ = false;
   mutable bool savePending_ = false;

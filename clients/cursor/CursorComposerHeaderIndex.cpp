@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "automation/FileWatch.h"
+#include "clients/cursor/CursorTranscriptReader.h"
+#include "clients/cursor/CursorValueMembers.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
 
@@ -16,28 +17,17 @@ using domain::ClientValue;
 
 namespace {
 
+using cursor_values::member;
+using cursor_values::textMember;
+
 constexpr const char *invalidDateText = "Cursor's task registry contains an invalid date";
 constexpr const char *headerInvalidText = "Cursor's task header is invalid";
 constexpr const char *orderingUnavailableText = "Cursor's sidebar ordering settings are unavailable";
-// Kept of a transcript before its last line, to tell a file appended to
-// from one rewritten: a record's end is well within it.
-constexpr std::size_t beforeLastLineBytes = 64;
-
 const ClientValue nullValue;
 
 const ClientValue &column(const automation::SQLiteRow &row, const std::string &name) {
   auto found = row.values.find(name);
   return found == row.values.end() ? nullValue : found->second;
-}
-
-const ClientValue *member(const ClientValue::Object &object, const std::string &key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &found->second;
-}
-
-const std::string *textMember(const ClientValue::Object &object, const std::string &key) {
-  auto value = member(object, key);
-  return value ? value->asString() : nullptr;
 }
 
 bool isTrue(const ClientValue::Object &object, const std::string &key) {
@@ -73,30 +63,6 @@ std::string lastPathComponent(std::string_view path) {
     return "/";
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool isOnePathComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-// Each line of `bytes`, last first, that parses as a JSON object, with
-// where the line starts in `bytes`.
-template <class Visit>
-void visitObjectsBackwards(std::string_view bytes, Visit visit) {
-  std::size_t end = bytes.size();
-  while (end > 0) {
-    auto feed = bytes.rfind('\n', end - 1);
-    std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
-    if (end > start) {
-      auto value = json::decode<ClientValue>(bytes.substr(start, end - start));
-      if (value && value->asObject() && visit(*value->asObject(), start))
-        return;
-    }
-    if (feed == std::string_view::npos)
-      break;
-    end = feed;
-  }
 }
 
 // The failure of a query, in the Cursor client's words: `text`, and the
@@ -200,8 +166,9 @@ CursorComposerHeaderIndex::CursorComposerHeaderIndex(std::filesystem::path datab
                                                      automation::ReadOnlyStorage storage, core::WallClock now,
                                                      core::MonotonicClock queryClock)
     : databaseURL_(std::move(databaseURL)), projectsRoot_(std::move(projectsRoot)), storage_(storage),
-      latestTurns_(std::make_shared<LatestTurnCache>(now)), transcriptFolders_(std::make_shared<TranscriptFolders>()),
-      listed_(std::make_shared<ListedEntries>()), database_(std::make_shared<DatabaseCache>()), now_(std::move(now)), queryClock_(std::move(queryClock)) {}
+      transcripts_(std::make_shared<CursorTranscriptReader>(projectsRoot_, storage_, now)),
+      listed_(std::make_shared<ListedEntries>()), database_(std::make_shared<DatabaseCache>()), now_(std::move(now)),
+      queryClock_(std::move(queryClock)) {}
 
 
 std::optional<std::int64_t> CursorComposerHeaderIndex::integerValue(const ClientValue &value) {
@@ -427,7 +394,7 @@ CursorComposerHeaderIndex::sharedEntries(std::int64_t limit, const std::set<std:
   for (std::size_t index = 0; index < count; ++index)
     if (rows[index].transcript)
       transcripts.push_back(&*rows[index].transcript);
-  std::vector<bool> failed = latestTurnsFailedAt(*registry, transcripts);
+  std::vector<bool> failed = transcripts_->latestTurnsFailedAt(*registry, transcripts);
 
   std::lock_guard lock(listed_->mutex);
   auto &kept = *listed_;
@@ -532,252 +499,10 @@ CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIn
   return registry;
 }
 
-std::string CursorComposerHeaderIndex::projectFolderName(const std::string &workspaceID,
-                                                         const std::optional<std::string> &workspaceFolderPath) {
-  if (!workspaceFolderPath)
-    return workspaceID;
-  std::string_view path = *workspaceFolderPath;
-  while (!path.empty() && path.front() == '/')
-    path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/')
-    path.remove_suffix(1);
-  std::string name(path);
-  std::replace(name.begin(), name.end(), '/', '-');
-  return name;
-}
-
-std::optional<std::filesystem::path>
-CursorComposerHeaderIndex::transcriptURL(const std::string &composerID, const std::string &workspaceID,
-                                         const std::optional<std::string> &workspaceFolderPath) const {
-  auto folder = projectFolderName(workspaceID, workspaceFolderPath);
-  // Values from the database name one folder each, never a way out of the
-  // projects root.
-  if (!isOnePathComponent(folder) || !isOnePathComponent(composerID))
-    return std::nullopt;
-  return projectsRoot_ / folder / "agent-transcripts" / composerID / (composerID + ".jsonl");
-}
-
-bool CursorComposerHeaderIndex::latestTurnFailedIn(std::string_view transcriptSuffix) {
-  return latestTurnIn(transcriptSuffix, 0).failed;
-}
-
-CursorComposerHeaderIndex::LatestTurn CursorComposerHeaderIndex::latestTurnIn(std::string_view bytes,
-                                                                              std::int64_t start) {
-  LatestTurn turn;
-  visitObjectsBackwards(bytes, [&](const ClientValue::Object &record, std::size_t at) {
-    auto type = textMember(record, "type");
-    if (!type || *type != "turn_ended")
-      return false;
-    auto status = textMember(record, "status");
-    turn.failed = status && *status == "error";
-    turn.decidedAt = start + static_cast<std::int64_t>(at);
-    return true;
-  });
-  auto feed = bytes.rfind('\n');
-  if (feed != std::string_view::npos) {
-    turn.lastLineStart = start + static_cast<std::int64_t>(feed) + 1;
-    const std::size_t kept = std::min<std::size_t>(feed + 1, beforeLastLineBytes);
-    turn.beforeLastLine = std::string(bytes.substr(feed + 1 - kept, kept));
-  } else if (start == 0) {
-    turn.lastLineStart = 0;
-  }
-  return turn;
-}
-
-std::optional<std::string> CursorComposerHeaderIndex::latestAssistantMessageIn(std::string_view transcriptSuffix) {
-  std::optional<std::string> answer;
-  visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record, std::size_t) {
-    auto role = textMember(record, "role");
-    if (!role || *role != "assistant")
-      return false;
-    auto message = member(record, "message");
-    if (!message || !message->asObject())
-      return false;
-    auto content = member(*message->asObject(), "content");
-    if (!content || !content->asArray())
-      return false;
-    const auto &items = *content->asArray();
-    if (!std::all_of(items.begin(), items.end(), [](const ClientValue &item) { return item.asObject() != nullptr; }))
-      return false;
-    std::string joined;
-    bool first = true;
-    for (const auto &item : items) {
-      auto type = textMember(*item.asObject(), "type");
-      auto text = textMember(*item.asObject(), "text");
-      if (!type || *type != "text" || !text || !domain::nonBlankString(*text))
-        continue;
-      if (!first)
-        joined += "\n\n";
-      joined += *text;
-      first = false;
-    }
-    if (!domain::nonBlankString(joined))
-      return false;
-    answer = std::move(joined);
-    return true;
-  });
-  return answer;
-}
-
 bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, const std::string &workspaceID,
                                                  const std::optional<std::string> &workspaceFolderPath) const {
   auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
-  return path && latestTurnFailedAt(*path);
-}
-
-bool CursorComposerHeaderIndex::latestTurnFailedAt(const std::filesystem::path &transcript) const {
-  return latestTurns_->value(transcript, latestTurnDerivation(transcript)).failed;
-}
-
-CursorComposerHeaderIndex::LatestTurnCache::Derive
-CursorComposerHeaderIndex::latestTurnDerivation(const std::filesystem::path &transcript) const {
-  return [this, &transcript](const std::optional<platform::FileIdentity> &identity,
-                             const LatestTurnCache::Previous *previous) {
-    return deriveLatestTurn(transcript, identity, previous);
-  };
-}
-
-// The folders of the listed transcripts, from the projects root down, are
-// watched, so that while nothing is heard in them a refresh takes the kept
-// answers without examining a transcript. Anything heard, a folder that
-// could not be watched, or a transcript without a settled answer (new to
-// the list, or changed less than two seconds before it was read) has every
-// listed transcript examined again; the folders are watched anew before.
-// A transcript that had another name when it was read (a hard link, or a
-// symbolic link's target, which Cursor may write through) changes unheard
-// in these folders: those few are examined at every refresh. Once every
-// answer for one registry read has settled, and none of them is of such a
-// transcript, they are kept together with it, and a quiet refresh of the
-// same read looks none up.
-struct CursorComposerHeaderIndex::TranscriptFolders {
-  std::mutex mutex;
-  automation::FolderChanges changes;
-  std::shared_ptr<const Registry> settledRegistry;
-  std::vector<bool> settledAnswers;
-};
-
-std::vector<bool>
-CursorComposerHeaderIndex::latestTurnsFailedAt(const std::shared_ptr<const Registry> &registry,
-                                               const std::vector<const std::filesystem::path *> &transcripts) const {
-  std::vector<bool> failed;
-  failed.reserve(transcripts.size());
-  std::lock_guard lock(transcriptFolders_->mutex);
-  auto &folders = *transcriptFolders_;
-  if (!folders.changes.takeChanged()) {
-    if (folders.settledRegistry == registry && folders.settledAnswers.size() == transcripts.size())
-      return folders.settledAnswers;
-    bool otherNames = false;
-    for (const auto *transcript : transcripts) {
-      auto kept = latestTurns_->quietValue(*transcript, latestTurnDerivation(*transcript), otherNames);
-      if (!kept)
-        break;
-      failed.push_back(kept->failed);
-    }
-    if (failed.size() == transcripts.size()) {
-      // The transcripts of tasks no longer listed are not kept.
-      latestTurns_->sweep();
-      if (!otherNames) {
-        folders.settledRegistry = registry;
-        folders.settledAnswers = failed;
-      }
-      return failed;
-    }
-    failed.clear();
-  }
-  folders.settledRegistry.reset();
-  folders.settledAnswers.clear();
-  auto &changes = folders.changes;
-  changes.restart();
-  changes.add(projectsRoot_);
-  std::set<std::filesystem::path> watched;
-  for (const auto *transcript : transcripts) {
-    // Each folder below the root that is there; the first one missing is
-    // heard when it comes, in the folder above.
-    std::filesystem::path folder = projectsRoot_;
-    for (const auto &part : transcript->parent_path().lexically_relative(projectsRoot_)) {
-      folder /= part;
-      if (watched.contains(folder))
-        continue;
-      std::error_code error;
-      if (!std::filesystem::is_directory(folder, error))
-        break;
-      changes.add(folder);
-      watched.insert(folder);
-    }
-  }
-  for (const auto *transcript : transcripts)
-    failed.push_back(latestTurnFailedAt(*transcript));
-  latestTurns_->sweep();
-  return failed;
-}
-
-// The last latestTurnReadBytes of the file as it was when `identity` was
-// taken; of a file that grew since the previous read, only what it grew by
-// when that answers the same.
-CursorComposerHeaderIndex::LatestTurn
-CursorComposerHeaderIndex::deriveLatestTurn(const std::filesystem::path &path,
-                                            const std::optional<platform::FileIdentity> &identity,
-                                            const LatestTurnCache::Previous *previous) const {
-  // A transcript that cannot be examined or read has no failed turn.
-  if (!identity)
-    return {};
-  const std::int64_t size = identity->size;
-  if (previous && previous->identity && identity->isGrowthOf(*previous->identity))
-    if (auto grown = latestTurnAppended(path, size, previous->value))
-      return *grown;
-  if (size <= 0)
-    return latestTurnIn({}, 0);
-  const std::int64_t start = std::max<std::int64_t>(0, size - latestTurnReadBytes);
-  auto bytes = storage_.readRange(path, static_cast<std::uint64_t>(start), size - start);
-  if (!bytes)
-    return {};
-  return latestTurnIn(bytes->view(), start);
-}
-
-// None when the whole window must be read instead: the growth fills most of
-// it, the bytes before the earlier last line are not the ones read then (the
-// file was rewritten, not appended to), or nothing in the growth decides and
-// the earlier decision has left the window.
-std::optional<CursorComposerHeaderIndex::LatestTurn>
-CursorComposerHeaderIndex::latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
-                                              const LatestTurn &before) const {
-  if (!before.lastLineStart)
-    return std::nullopt;
-  const std::int64_t lineStart = *before.lastLineStart;
-  const std::int64_t windowStart = std::max<std::int64_t>(0, size - latestTurnReadBytes);
-  const std::int64_t from = lineStart - static_cast<std::int64_t>(before.beforeLastLine.size());
-  if (from < windowStart || size <= from)
-    return std::nullopt;
-  auto bytes = storage_.readRange(path, static_cast<std::uint64_t>(from), size - from);
-  if (!bytes || static_cast<std::int64_t>(bytes->size()) != size - from)
-    return std::nullopt;
-  std::string_view read = bytes->view();
-  if (!read.starts_with(before.beforeLastLine))
-    return std::nullopt;
-  // From a line's start on, the lines are those a read of the whole window
-  // would split.
-  LatestTurn grown = latestTurnIn(read.substr(before.beforeLastLine.size()), lineStart);
-  if (!grown.lastLineStart) {
-    grown.lastLineStart = lineStart;
-    grown.beforeLastLine = before.beforeLastLine;
-  } else if (grown.beforeLastLine.size() < beforeLastLineBytes) {
-    auto feed = read.rfind('\n');
-    const std::size_t kept = std::min<std::size_t>(feed + 1, beforeLastLineBytes);
-    grown.beforeLastLine = std::string(read.substr(feed + 1 - kept, kept));
-  }
-  if (grown.decidedAt)
-    return grown;
-  // The earlier deciding record is a whole line still inside the window, and
-  // no line after it ends a turn.
-  if (before.decidedAt && *before.decidedAt >= windowStart) {
-    grown.failed = before.failed;
-    grown.decidedAt = before.decidedAt;
-    return grown;
-  }
-  // The whole file was read, line by line, and no line ends a turn.
-  if (windowStart == 0 && !before.decidedAt)
-    return grown;
-  return std::nullopt;
+  return path && transcripts_->latestTurnFailedAt(*path);
 }
 
 std::optional<std::string>
@@ -786,11 +511,10 @@ CursorComposerHeaderIndex::latestAssistantMessage(const std::string &composerID,
   auto path = transcriptURL(composerID, workspaceID, workspaceFolderPath);
   if (!path)
     return std::nullopt;
-  auto bytes = storage_.readSuffix(*path, latestMessageReadBytes);
-  if (!bytes)
-    return std::nullopt;
-  return latestAssistantMessageIn(bytes->view());
+  return transcripts_->latestAssistantMessageAt(*path);
 }
+
+std::uint64_t CursorComposerHeaderIndex::latestTurnDerivations() const { return transcripts_->latestTurnDerivations(); }
 
 CursorTaskDataResult<domain::AgentTaskPreview>
 CursorComposerHeaderIndex::preview(const std::string &composerID, bool isActive,

@@ -30,6 +30,8 @@
 
 namespace vesk::clients {
 
+class CursorTranscriptReader;
+
 class CursorComposerHeaderIndex {
 public:
   // One task as the registry holds it.
@@ -177,7 +179,7 @@ public:
 
   // How many transcripts the latest-turn check has read since the index was
   // made (a transcript whose identity is unchanged is not read again).
-  std::uint64_t latestTurnDerivations() const { return latestTurns_->derivations(); }
+  std::uint64_t latestTurnDerivations() const;
   // The schema check, the sidebar settings and the rows, read and ordered
   // again only when the database or its journals changed, or when the last
   // read failed; how many times they were read.
@@ -193,21 +195,12 @@ private:
 
   CursorTaskDataResult<Registry> readRegistry() const;
   CursorTaskDataResult<std::optional<std::string>> readSelectedComposerID() const;
-  bool latestTurnFailedAt(const std::filesystem::path &transcript) const;
-  LatestTurnCache::Derive latestTurnDerivation(const std::filesystem::path &transcript) const;
-  std::vector<bool> latestTurnsFailedAt(const std::shared_ptr<const Registry> &registry,
-                                       const std::vector<const std::filesystem::path *> &transcripts) const;
-  LatestTurn deriveLatestTurn(const std::filesystem::path &path, const std::optional<platform::FileIdentity> &identity,
-                              const LatestTurnCache::Previous *previous) const;
-  std::optional<LatestTurn> latestTurnAppended(const std::filesystem::path &path, std::int64_t size,
-                                               const LatestTurn &before) const;
 
   std::filesystem::path databaseURL_;
   std::filesystem::path projectsRoot_;
   automation::ReadOnlyStorage storage_;
-  std::shared_ptr<LatestTurnCache> latestTurns_;
-  struct TranscriptFolders;
-  std::shared_ptr<TranscriptFolders> transcriptFolders_;
+  // The transcripts' reading (CursorTranscriptReader.h), shared by copies.
+  std::shared_ptr<CursorTranscriptReader> transcripts_;
   struct ListedEntries;
   std::shared_ptr<ListedEntries> listed_;
   struct DatabaseCache;
