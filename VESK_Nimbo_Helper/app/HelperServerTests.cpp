@@ -1382,7 +1382,8 @@ TEST_F(MacServer, ATracedActionShowsAsOneOperationOnTheDiagnosticsPage) {
 TEST(HelperServerSource, NamesNoClient) {
   const char *root = std::getenv("VESK_SOURCE_DIR");
   ASSERT_TRUE(root) << "run the tests through ctest";
-  for (const char *file : {"HelperServer.h", "HelperServer.cpp"}) {
+  for (const char *file : {"HelperServer.h", "HelperServer.cpp", "HelperServerListener.cpp", "HelperServerRoutes.cpp",
+                           "HelperServerDictation.cpp"}) {
     std::ifstream in(std::filesystem::path(root) / "VESK_Nimbo_Helper" / file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty()) << file;

@@ -1,6 +1,7 @@
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 
 #include <map>
+#include <span>
 #include <utility>
 
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
@@ -222,6 +223,94 @@ private:
   std::shared_ptr<dictation::UnavailableDictationService> unavailable_;
 };
 
+// A built-in client as the assembly makes and registers it.
+struct HostAssembly::BuiltInClient {
+  // The manifest the host ships; the resource folder's tested
+  // configuration is merged into it.
+  domain::ClientManifest (*manifest)();
+  // Where the client's requests are recorded.
+  observability::ObservabilityDomain domain;
+  // Makes the client on the assembly's parts for its manifest, keeps it in
+  // its member, and gives the adapter the server drives.
+  std::shared_ptr<clients::HostClientAdapter> (HostAssembly::*make)(domain::ClientManifest manifest);
+  // Points what the client tells the server besides its states and
+  // results at it, before it is registered; none: nothing.
+  void (HostAssembly::*connect)() = nullptr;
+};
+
+std::span<const HostAssembly::BuiltInClient> HostAssembly::builtInClients() {
+  using observability::ObservabilityDomain;
+  static const BuiltInClient clients[] = {
+      {domain::BuiltInClientManifests::cursor, ObservabilityDomain::cursor, &HostAssembly::makeCursor},
+      {domain::BuiltInClientManifests::mac, ObservabilityDomain::mac, &HostAssembly::makeMac},
+      {domain::BuiltInClientManifests::codex, ObservabilityDomain::codex, &HostAssembly::makeCodex,
+       &HostAssembly::connectCodex},
+      {domain::BuiltInClientManifests::claude, ObservabilityDomain::claude, &HostAssembly::makeClaude},
+  };
+  return clients;
+}
+
+// Cursor: its files below the home folder, read on the Cursor queue, and
+// shortcuts to Cursor's process on the desktop; the service is the
+// adapter.
+std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeCursor(domain::ClientManifest manifest) {
+  platform::Desktop &desktop = environment_.desktop;
+  cursor_ = clients::makeCursorClient(
+      clients::CursorLiveEnvironment{environment_.main, environment_.cursorQueue, desktop.workspace(), desktop.input(),
+                                     pastes_, desktopTrust(desktop), environment_.defaults,
+                                     environment_.cursorApplicationFolder, environment_.home,
+                                     environment_.cursorDataFolder},
+      std::move(manifest), mac_.joystick);
+  return cursor_.service;
+}
+
+// The Mac: the Mac controls, the server's permission read first in each of
+// its refreshes, and what the desktop does by its own means.
+std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeMac(domain::ClientManifest manifest) {
+  platform::Desktop &desktop = environment_.desktop;
+  clients::MacClientControls controls{mac_.applications, mac_.volume,    mac_.returnKey,
+                                      mac_.siri,         mac_.remoteCommands, mac_.keepAwake,
+                                      mac_.joystick,     desktop.workspace(), desktopTrust(desktop),
+                                      desktopMediaKeys(desktop)};
+  controls.refreshPermissions = permissionRefresh(server_);
+  controls.performMediaKey = desktopSpecialKeys(desktop);
+  controls.awaitMediaKey = desktopSpecialKeysAwaited(desktop);
+  controls.unavailableServices = desktopUnavailableServices(desktop);
+  controls.commandDoneText = desktopCommandDoneText(desktop);
+  macAdapter_ =
+      std::make_shared<clients::MacClientAdapter>(std::move(manifest), std::move(controls), environment_.main);
+  return macAdapter_;
+}
+
+// Codex on its live set: the desktop application's channels on the
+// desktop, an app-server child when a runtime is installed, and the host's
+// one transcription service, which it republishes.
+std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeCodex(domain::ClientManifest manifest) {
+  platform::Desktop &desktop = environment_.desktop;
+  codex_ = clients::makeCodexClient(
+      clients::CodexLiveEnvironment{environment_.main, desktop.workspace(), desktop.accessibility(),
+                                    desktopTrust(desktop), desktop.input(), pastes_, environment_.defaults,
+                                    environment_.clock, environment_.home, transcription_},
+      environment_.home / ".codex" / ".codex-global-state.json", std::move(manifest), mac_.joystick);
+  return codex_.adapter;
+}
+
+// The server hears of the Codex client's dictation state and of its
+// shortcuts' installation.
+void HostAssembly::connectCodex() { connectCodexClient(codex_, server_); }
+
+// Claude: its session store and Claude Code's transcripts below the home
+// folder, its bridge to Claude Desktop on the desktop.
+std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeClaude(domain::ClientManifest manifest) {
+  platform::Desktop &desktop = environment_.desktop;
+  claude_ = clients::makeClaudeClient(
+      clients::ClaudeLiveEnvironment{environment_.main, desktop.workspace(), desktop.accessibility(),
+                                     desktopTrust(desktop), desktop.input(), pastes_, environment_.clock,
+                                     environment_.home},
+      environment_.defaults, std::move(manifest), mac_.joystick);
+  return claude_.adapter;
+}
+
 HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::UserDefaults &defaults,
                                        core::Executor &main)
     : audio(desktop.audioOutput()),
@@ -286,38 +375,24 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
 
   testedConfigurations_ = clients::TestedClientConfigurationCatalog::loadResource(environment_.resourceFolder);
 
-  // The Codex client on its live set: the desktop application's channels
-  // on the desktop, an app-server child when a runtime is installed, and
-  // the host's one transcription service, which it republishes.
+  // The host's one transcription service on its engines, which the Codex
+  // client republishes and the dictation service uses.
   dictationEngines_ = makeHostDictationEngines(main, defaults, desktop.audioInput());
   transcription_ = makeHostTranscription(main, defaults, dictationEngines_, home);
   transcription_->followInputDevices(desktop.audioInput());
-  codex_ = clients::makeCodexClient(
-      clients::CodexLiveEnvironment{main, desktop.workspace(), desktop.accessibility(), desktopTrust(desktop),
-                                    desktop.input(), pastes_, defaults,
-                                    environment_.clock, home, transcription_},
-      home / ".codex" / ".codex-global-state.json",
-      testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::codex()), mac_.joystick);
 
-  // The Claude client: its session store and Claude Code's transcripts
-  // below the home folder, its bridge to Claude Desktop on the desktop.
-  claude_ = clients::makeClaudeClient(
-      clients::ClaudeLiveEnvironment{main, desktop.workspace(), desktop.accessibility(), desktopTrust(desktop),
-                                     desktop.input(), pastes_,
-                                     environment_.clock, home},
-      defaults, testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::claude()),
-      mac_.joystick);
+  // The built-in clients, each made for its manifest with the tested
+  // configuration merged in, wired to the server as it needs and
+  // registered, in the table's order.
+  for (const BuiltInClient &client : builtInClients()) {
+    auto adapter = (this->*client.make)(testedConfigurations_.applyTestedConfiguration(client.manifest()));
+    if (client.connect)
+      (this->*client.connect)();
+    server_->registerAdapter(clients::ClientRegistration{std::move(adapter), client.domain});
+  }
 
   focusedText_ = std::make_shared<clients::MacFocusedTextController>(
       clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_);
-
-  // The Cursor client is a client of the server in its own right.
-  cursor_ = clients::makeCursorClient(
-      clients::CursorLiveEnvironment{main, environment_.cursorQueue, desktop.workspace(), desktop.input(), pastes_,
-                                     desktopTrust(desktop), defaults, environment_.cursorApplicationFolder, home,
-                                     environment_.cursorDataFolder},
-      testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::cursor()), mac_.joystick);
-  server_->registerAdapter(clients::ClientRegistration{cursor_.service, observability::ObservabilityDomain::cursor});
 
   // Installed adapters as clients. No adapter reads the host's own files:
   // the credentials, the support folder, the settings and the process
@@ -347,25 +422,6 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   dictation_ = dictation::DictationService::make({main, transcription_, codex_.service, claude_.service, focusedText_,
                                                   cursor_.service, serverDictationLookup(dictationServer)});
   dictationHandOff_->connect(dictation_);
-
-  // The built-in clients: the Mac's on the Mac controls, reading the
-  // permissions again first in each of its refreshes; Codex's and
-  // Claude's, seeded from their services, which they reach weakly.
-  clients::MacClientControls macControls{mac_.applications, mac_.volume,    mac_.returnKey,
-                                         mac_.siri,         mac_.remoteCommands, mac_.keepAwake,
-                                         mac_.joystick,     desktop.workspace(), desktopTrust(desktop),
-                                         desktopMediaKeys(desktop)};
-  macControls.refreshPermissions = permissionRefresh(server_);
-  macControls.performMediaKey = desktopSpecialKeys(desktop);
-  macControls.awaitMediaKey = desktopSpecialKeysAwaited(desktop);
-  macControls.unavailableServices = desktopUnavailableServices(desktop);
-  macControls.commandDoneText = desktopCommandDoneText(desktop);
-  macAdapter_ = std::make_shared<clients::MacClientAdapter>(
-      testedConfigurations_.applyTestedConfiguration(domain::BuiltInClientManifests::mac()), std::move(macControls),
-      main);
-  server_->registerAdapter(clients::ClientRegistration{macAdapter_, observability::ObservabilityDomain::mac});
-  registerCodexClient(codex_, server_);
-  server_->registerAdapter(claude_.registration());
 
   // Each adapter the manager activates is registered (and reports) like
   // the built-in ones; the controllers then hear the new catalogue.

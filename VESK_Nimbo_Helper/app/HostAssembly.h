@@ -2,20 +2,23 @@
 
 // The host's long-lived parts, built in one place and in one order: the
 // diagnostics centre, the Mac controls, the server, the tested client
-// versions, the Codex, Claude and Cursor clients, the installed adapters'
-// store and manager, the dictation service, and the built-in clients
-// registered with the server. The program builds one and starts it; tests
-// build one the same way on a manual executor and a simulated desktop.
+// versions, the transcription service, the built-in clients (Cursor, the
+// Mac, Codex, Claude: one table, each made and registered with the server
+// in turn), the focused-text controller, the installed adapters' store
+// and manager, and the dictation service. The program builds one and
+// starts it; tests build one the same way on a manual executor and a
+// simulated desktop.
 //
-// Every part is held here, strongly, and goes in the reverse of the order
-// it was made in. A part reaches another only through callbacks that hold
-// it weakly and do nothing once it has gone. Everything runs on the main
-// executor.
+// Every part is held here, strongly, and goes before the parts it was
+// made on (the members are declared so). A part reaches another only
+// through callbacks that hold it weakly and do nothing once it has gone.
+// Everything runs on the main executor.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,17 @@ public:
 
 private:
   class DictationHandOff;
+  // The built-in clients, one entry each, in the order they are
+  // registered, which is the order they start in once the listener is up.
+  struct BuiltInClient;
+  static std::span<const BuiltInClient> builtInClients();
+  // How each is made (kept in its member; the adapter the server drives is
+  // answered) and connected.
+  std::shared_ptr<clients::HostClientAdapter> makeCursor(domain::ClientManifest manifest);
+  std::shared_ptr<clients::HostClientAdapter> makeMac(domain::ClientManifest manifest);
+  std::shared_ptr<clients::HostClientAdapter> makeCodex(domain::ClientManifest manifest);
+  void connectCodex();
+  std::shared_ptr<clients::HostClientAdapter> makeClaude(domain::ClientManifest manifest);
 
   HostAssemblyEnvironment environment_;
   std::shared_ptr<observability::ObservabilityCenter> center_;

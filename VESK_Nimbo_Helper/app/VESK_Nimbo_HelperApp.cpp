@@ -125,7 +125,7 @@ std::optional<Options> parseOptions(int argc, char **argv) {
 
 } // namespace
 
-void registerCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server) {
+void connectCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server) {
   client.adapter->onTranscriptionChanged = [weakServer = std::weak_ptr<HelperServer>(server)](
                                                const domain::TranscriptionStateSnapshot &state) {
     if (auto self = weakServer.lock())
@@ -135,6 +135,10 @@ void registerCodexClient(const clients::CodexClient &client, const std::shared_p
     if (auto self = weakServer.lock())
       self->sendChangeNotification();
   };
+}
+
+void registerCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server) {
+  connectCodexClient(client, server);
   server->registerAdapter(clients::ClientRegistration{client.adapter, observability::ObservabilityDomain::codex});
 }
 

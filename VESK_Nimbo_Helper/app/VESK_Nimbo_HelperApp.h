@@ -16,8 +16,9 @@ struct CodexClient;
 namespace vesk::host {
 
 // Points the Codex adapter's dictation reports and the service's shortcut
-// installations at the server, holding it weakly, and registers the
-// adapter.
+// installations at the server, holding it weakly.
+void connectCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server);
+// Connects the Codex client so, and registers its adapter.
 void registerCodexClient(const clients::CodexClient &client, const std::shared_ptr<HelperServer> &server);
 
 // The desktop clients whose installed versions the server publishes, in
