@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "core/JsonCoding.h"
+#include "core/Task.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/workspace/DesktopEntryStandIns.h"
@@ -57,12 +59,15 @@ struct CursorServiceTest : ::testing::Test {
   automation::PasteSequence pastes{main, desktop, desktop};
   std::optional<platform::FileUserDefaults> defaults;
   bool trusted = true;
+  // The service's lifecycle observer: the tear-down waits on its queue for
+  // what the service's stop started there.
   std::shared_ptr<QueuedCursorLifecycleLogObserver> observer =
       std::make_shared<QueuedCursorLifecycleLogObserver>(home.logsRoot());
   std::shared_ptr<CursorIntegrationService> service;
   std::vector<domain::ClientStateSnapshot> published;
   std::vector<domain::ClientActionResult> results;
   std::vector<domain::ClientRealtimeAction> realtime;
+  const std::int64_t tasksBefore = core::startedTasksUnfinished();
 
   void SetUp() override {
     cursor.emplace(desktop, folder / "Cursor.app", "1.4.2");
@@ -79,6 +84,7 @@ struct CursorServiceTest : ::testing::Test {
     main.runUntilIdle();
     service.reset();
     main.runUntilIdle();
+    EXPECT_EQ(core::startedTasksUnfinished(), tasksBefore) << "a task the test started outlives it";
   }
 
   void make(std::shared_ptr<const CursorTaskIndex> index = {}, std::filesystem::path application = {}) {
@@ -360,10 +366,11 @@ TEST_F(CursorServiceTest, OnLinuxCursorsDesktopEntryAndItsFilesUnderTheConfigFol
   CursorIntegrationService::Parts parts;
   parts.agents = std::make_shared<CursorAgentsShortcutController>(desktop, desktop, pastes, [this] { return trusted; });
   // The lifecycle observer of the logs under the Linux folder, as the
-  // service makes it.
-  auto linuxObserver = std::make_shared<QueuedCursorLifecycleLogObserver>(
+  // service makes it. It takes the fixture's place, so that the tear-down
+  // waits for the reset its stop starts on this observer's queue.
+  observer = std::make_shared<QueuedCursorLifecycleLogObserver>(
       CursorLifecycleLogObserver::logsRootInFolder(linuxFolder));
-  parts.lifecycleObserver = linuxObserver;
+  parts.lifecycleObserver = observer;
   service = CursorIntegrationService::make(domain::BuiltInClientManifests::cursor(), std::move(environment),
                                            std::move(parts));
   startAndSettle();
@@ -374,7 +381,7 @@ TEST_F(CursorServiceTest, OnLinuxCursorsDesktopEntryAndItsFilesUnderTheConfigFol
 
   service->stop();
   bool drained = false;
-  core::start(main, linuxObserver->reset(), [&](core::TaskResult<void>) { drained = true; });
+  core::start(main, observer->reset(), [&](core::TaskResult<void>) { drained = true; });
   EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
 }
 
