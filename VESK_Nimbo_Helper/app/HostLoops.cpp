@@ -1,6 +1,7 @@
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -150,6 +152,35 @@ extern "C" void stopOnDisplayLoss() {
   ::_exit(0);
 }
 
+// The end of a stop: once the core has stopped (its status known, all of
+// the user's saved), the process ends by `deadline` even if taking the
+// services down is not done. Shared with a detached thread that may still
+// wait while the process exits, so it is never destroyed under it.
+struct StopEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<int> status;
+
+  void coreStopped(int coreStatus) {
+    std::lock_guard lock(mutex);
+    status = coreStatus;
+    changed.notify_all();
+  }
+
+  static void watch(std::shared_ptr<StopEnd> end, std::chrono::steady_clock::time_point deadline) {
+    std::thread([end, deadline] {
+      std::unique_lock lock(end->mutex);
+      end->changed.wait(lock, [&] { return end->status.has_value(); });
+      // The normal end comes first: only a teardown still under way at the
+      // deadline is cut short.
+      end->changed.wait_until(lock, deadline, [] { return false; });
+      std::cout.flush();
+      std::fflush(nullptr);
+      ::_exit(*end->status);
+    }).detach();
+  }
+};
+
 } // namespace
 
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
@@ -195,6 +226,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
 
   CoreLoopHandle handle;
   StartMeeting meeting;
+  auto stopEnd = std::make_shared<StopEnd>();
   std::shared_ptr<window::HostWindowBridge> bridge;
   // A later start's request for the window: taken on the core loop, shown
   // on Qt's thread.
@@ -266,6 +298,9 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (meeting.qtReady)
       joinWindow(parts);
   };
+  // The core's status once it stopped: what the process ends with if its
+  // teardown overruns.
+  hooks.stopped = [stopEnd] { stopEnd->coreStopped(0); };
   hooks.stopping = [&] {
     {
       std::lock_guard lock(meeting.mutex);
@@ -330,6 +365,9 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   }
   if (!coreEnded)
     QApplication::exec();
+  // The stop begins: the process ends within its bound once the core has
+  // stopped.
+  StopEnd::watch(stopEnd, std::chrono::steady_clock::now() + stopEndBound);
   displayLoss.armed = false;
   if (display)
     qInstallMessageHandler(qtMessages);

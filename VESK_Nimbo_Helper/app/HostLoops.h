@@ -49,6 +49,11 @@ struct HostCoreHooks {
   // On the core loop's thread, once its loop has stopped, before the host
   // stops.
   std::function<void()> stopping;
+  // On the core loop's thread, once the host has stopped with everything
+  // of the user's saved (keys, settings, the journal written, "Stopped."
+  // printed): what is left is taking down the services' connections and
+  // threads.
+  std::function<void()> stopped;
 };
 
 inline constexpr const char *noDisplayLine =
@@ -59,6 +64,13 @@ inline constexpr const char *displayLostLine =
 // How long a stop for a lost display waits for the core's own stop (its
 // grace for adapters and the journal's flush) before the process ends.
 inline constexpr std::chrono::seconds displayLossStopBound{3};
+// How long after a stop begins (SIGTERM, SIGINT, Quit) the process may take
+// to end. The core's stop (its grace for adapters and the journal's flush)
+// comes first, whatever it takes; what is left once it has stopped (the
+// services' threads and connections, which a library may hold up: an icon
+// still rendering, a bus that never answers) is cut short at this bound, the
+// process then ending at once with the core's status.
+inline constexpr std::chrono::milliseconds stopEndBound{2500};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
@@ -71,7 +83,8 @@ inline constexpr std::chrono::seconds displayLossStopBound{3};
 // at start, with the tray icon when the desktop has a system tray (without
 // one the program says so). With `reopenSocket`, the core loop serves it
 // while the host runs, and each request shows the window when none is
-// visible. Returns the core's status.
+// visible. A stop ends the process within `stopEndBound` of its start once
+// the core has stopped. Returns the core's status.
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
                  std::optional<platform::ReopenSocket> reopenSocket = std::nullopt);
 

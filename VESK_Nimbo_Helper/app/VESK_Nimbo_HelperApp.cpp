@@ -461,6 +461,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   journalQueue.sync();
   observability::ObservabilityCenter::setShared(nullptr);
   std::cout << "Stopped." << std::endl;
+  if (hooks.stopped)
+    hooks.stopped();
   return 0;
 }
 
