@@ -70,7 +70,7 @@ inline constexpr std::chrono::seconds displayLossStopBound{3};
 // services' threads and connections, which a library may hold up: an icon
 // still rendering, a bus that never answers) is cut short at this bound, the
 // process then ending at once with the core's status.
-inline constexpr std::chrono::milliseconds stopEndBound{2500};
+inline constexpr std::chrono::milliseconds stopEndBound{2000};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
