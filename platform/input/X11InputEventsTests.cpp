@@ -14,29 +14,22 @@ namespace vesk::platform {
 namespace {
 
 using testing::eventually;
-using testing::TestWindowProcess;
 using testing::X11TestDesktop;
 using Lines = std::vector<std::string>;
 
 // One display for the suite: each test opens its own windows, and the last
 // one opened has the focus.
-class X11InputEventsTest : public testing::SharedXvfbDisplayTest<X11InputEventsTest> {
+class X11InputEventsTest : public testing::X11DesktopTest<X11InputEventsTest> {
 public:
-  static testing::XvfbOptions displayOptions() { return {}; }
+  static testing::X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true}; }
 
 protected:
   void SetUp() override {
-    SharedXvfbDisplayTest::SetUp();
+    X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
     input_ = X11InputEvents::start(X11Monitors::start(connection_));
     ASSERT_TRUE(input_->canPost());
-  }
-
-  std::unique_ptr<TestWindowProcess> openWindow(const std::string &title) {
-    auto window = TestWindowProcess::start(*display_, title);
-    EXPECT_TRUE(window) << window.error();
-    return window ? std::move(*window) : nullptr;
   }
 
   void postKey(std::uint16_t keyCode, std::uint64_t flags, std::optional<pid_t> process = std::nullopt) {

@@ -39,9 +39,11 @@ TEST(XcbConnectionOpening, FailsWithASentenceNamingTheDisplay) {
   }
 }
 
-class XcbConnectionTest : public testing::SharedXvfbDisplayTest<XcbConnectionTest> {
+class XcbConnectionTest : public testing::X11DesktopTest<XcbConnectionTest> {
 public:
-  static testing::XvfbOptions displayOptions() { return testing::bareXvfb; }
+  static testing::X11DesktopTestOptions desktopOptions() {
+    return {.display = testing::bareXvfb, .sharedBySuite = true};
+  }
 };
 
 TEST_F(XcbConnectionTest, PostedWorkRunsOnTheConnectionThreadInPostingOrder) {
