@@ -125,6 +125,21 @@ public:
   // The window's top-left corner in root coordinates.
   std::pair<int, int> rootPosition(xcb_window_t window) const;
 
+  struct Frame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const Frame &, const Frame &) = default;
+  };
+  // The client window's outer frame as the server has it, in root
+  // coordinates: the window with the manager's decoration around it
+  // (_NET_FRAME_EXTENTS; none counts as no decoration). None when the
+  // window is gone.
+  std::optional<Frame> outerFrame(xcb_window_t window) const;
+  // Whether the window is minimised: its WM_STATE is IconicState.
+  bool iconic(xcb_window_t window) const;
+
   // The fixture's own connection (it keeps the dock mapped) and readers on
   // it, for tests to check effects with X itself. Test thread only.
   xcb_connection_t *connection() const { return connection_; }
