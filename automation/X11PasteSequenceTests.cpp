@@ -9,7 +9,7 @@
 
 #include "platform/input/X11InputEvents.h"
 #include "platform/pasteboard/X11Pasteboard.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
 
@@ -20,7 +20,6 @@ using namespace vesk::automation;
 namespace core = vesk::core;
 namespace platform = vesk::platform;
 using platform::testing::TestWindowProcess;
-using platform::testing::XvfbDisplay;
 using platform::testing::eventually;
 
 std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
@@ -37,30 +36,24 @@ std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
 // connection of its own, and the test window in front, which pastes
 // CLIPBOARD on Control-V and records what it got. The settle runs on the
 // virtual clock, advanced once the window has pasted.
-class X11PasteSequence : public ::testing::Test {
+class X11PasteSequence : public platform::testing::X11DesktopTest<X11PasteSequence> {
 protected:
   void SetUp() override {
-    auto started = XvfbDisplay::start();
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(*started);
-    auto opened = platform::XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    hostConnection = *opened;
-    events = platform::X11InputEvents::start(platform::X11Monitors::start(hostConnection));
+    X11DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    events = platform::X11InputEvents::start(platform::X11Monitors::start(connection_));
     ASSERT_TRUE(events && events->canPost());
-    auto pasteboard = platform::X11Pasteboard::start(hostConnection);
+    auto pasteboard = platform::X11Pasteboard::start(connection_);
     ASSERT_TRUE(pasteboard) << pasteboard.error();
     hostPasteboard = std::move(*pasteboard);
-    auto userOpened = platform::XcbConnection::open(display->displayName());
-    ASSERT_TRUE(userOpened) << userOpened.error();
-    userConnection = *userOpened;
+    userConnection = openConnection();
+    ASSERT_TRUE(userConnection);
     auto user = platform::X11Pasteboard::start(userConnection);
     ASSERT_TRUE(user) << user.error();
     userPasteboard = std::move(*user);
-    auto window = TestWindowProcess::start(*display, "Composer");
-    ASSERT_TRUE(window) << window.error();
-    testWindow = std::move(*window);
+    testWindow = openWindow("Composer");
+    ASSERT_TRUE(testWindow);
     pastes = std::make_unique<PasteSequence>(main, *hostPasteboard, *events);
 
     // What the user had copied, in another program.
@@ -88,8 +81,6 @@ protected:
   }
 
   core::ManualExecutor main;
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<platform::XcbConnection> hostConnection;
   std::shared_ptr<platform::X11InputEvents> events;
   std::unique_ptr<platform::X11Pasteboard> hostPasteboard;
   std::shared_ptr<platform::XcbConnection> userConnection;
