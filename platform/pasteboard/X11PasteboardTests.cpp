@@ -16,8 +16,6 @@
 namespace vesk::platform {
 namespace {
 
-using testing::X11TestDesktop;
-using testing::XvfbDisplay;
 using testing::eventually;
 
 std::optional<std::string> plainText(Pasteboard &pasteboard) {
@@ -56,18 +54,18 @@ TEST(X11PasteboardLatin1, StringTargetsAreLatin1BothWays) {
 
 // The host's pasteboard and another client's on one private display, each
 // on a connection of its own.
-class X11ClipboardDesktop : public ::testing::Test {
+class X11ClipboardDesktop : public testing::X11DesktopTest<X11ClipboardDesktop> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
+
 protected:
   void SetUp() override {
-    auto started = X11TestDesktop::start(testing::bareXvfb);
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(started->display);
-    hostConnection = std::move(started->connection);
-    host = startPasteboard(hostConnection);
-    auto opened = XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    otherConnection = *opened;
+    X11DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    host = startPasteboard(connection_);
+    otherConnection = openConnection();
+    ASSERT_TRUE(otherConnection);
     other = startPasteboard(otherConnection);
     ASSERT_TRUE(host && other);
   }
@@ -85,14 +83,14 @@ protected:
     std::string bytes;
   };
   std::optional<Converted> convert(const std::string &target) {
-    xcb_connection_t *xcb = display->connection();
+    xcb_connection_t *xcb = display_->connection();
     if (requestor == XCB_WINDOW_NONE) {
       requestor = xcb_generate_id(xcb);
-      xcb_create_window(xcb, 0, requestor, display->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+      xcb_create_window(xcb, 0, requestor, display_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                         XCB_COPY_FROM_PARENT, 0, nullptr);
     }
-    xcb_atom_t property = display->atom("VESK_TEST_CONVERTED");
-    xcb_convert_selection(xcb, requestor, display->atom("CLIPBOARD"), display->atom(target), property,
+    xcb_atom_t property = display_->atom("VESK_TEST_CONVERTED");
+    xcb_convert_selection(xcb, requestor, display_->atom("CLIPBOARD"), display_->atom(target), property,
                           XCB_CURRENT_TIME);
     xcb_flush(xcb);
     std::optional<xcb_atom_t> answered;
@@ -115,8 +113,6 @@ protected:
     return converted;
   }
 
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<XcbConnection> hostConnection;
   std::shared_ptr<XcbConnection> otherConnection;
   std::unique_ptr<X11Pasteboard> host;
   std::unique_ptr<X11Pasteboard> other;
@@ -164,7 +160,7 @@ TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
     ASSERT_EQ(converted.has_value(), c.type.has_value());
     if (!converted)
       continue;
-    EXPECT_EQ(converted->type, display->atom(*c.type));
+    EXPECT_EQ(converted->type, display_->atom(*c.type));
     EXPECT_EQ(converted->bytes, *c.bytes);
   }
 
@@ -174,7 +170,7 @@ TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
   std::vector<xcb_atom_t> atoms(targets->bytes.size() / 4);
   std::memcpy(atoms.data(), targets->bytes.data(), atoms.size() * 4);
   for (const char *name : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT", "STRING", "text/plain;charset=utf-8", "text/html"})
-    EXPECT_NE(std::find(atoms.begin(), atoms.end(), display->atom(name)), atoms.end()) << name;
+    EXPECT_NE(std::find(atoms.begin(), atoms.end(), display_->atom(name)), atoms.end()) << name;
   auto timestamp = convert("TIMESTAMP");
   ASSERT_TRUE(timestamp);
   EXPECT_EQ(timestamp->type, XCB_ATOM_INTEGER);
@@ -228,8 +224,8 @@ TEST_F(X11ClipboardDesktop, AnOwnerWithoutTextGivesNoItem) {
 TEST_F(X11ClipboardDesktop, ALostServerReadsNothingAndRefusesWrites) {
   ASSERT_TRUE(copy(*host, "before"));
   const std::int64_t count = host->changeCount();
-  display->killServer();
-  ASSERT_TRUE(eventually([&] { return hostConnection->isLost(); }));
+  display_->killServer();
+  ASSERT_TRUE(eventually([&] { return connection_->isLost(); }));
   ASSERT_TRUE(eventually([&] { return host->itemCount() == 0; }));
   EXPECT_FALSE(host->data(0, plainTextPasteboardType));
   EXPECT_EQ(host->clearContents(), count);
