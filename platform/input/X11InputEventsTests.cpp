@@ -21,14 +21,13 @@ using Lines = std::vector<std::string>;
 // one opened has the focus.
 class X11InputEventsTest : public testing::X11DesktopTest<X11InputEventsTest> {
 public:
-  static testing::X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true}; }
+  static testing::X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true, .input = true}; }
 
 protected:
   void SetUp() override {
     X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    input_ = X11InputEvents::start(X11Monitors::start(connection_));
     ASSERT_TRUE(input_->canPost());
   }
 
@@ -49,8 +48,6 @@ protected:
     ASSERT_TRUE(event);
     input_->postToSystem(*event);
   }
-
-  std::shared_ptr<X11InputEvents> input_;
 };
 
 TEST_F(X11InputEventsTest, AMouseMoveMovesThePointerAndTheNullEventReadsItBack) {

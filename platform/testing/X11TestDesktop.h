@@ -23,7 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "core/Expected.h"
+#include "platform/input/X11InputEvents.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/workspace/X11ClientWindows.h"
+#include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform::testing {
@@ -73,13 +76,19 @@ struct X11DesktopTestOptions {
   // display of its own, as a test that ends the server or leaves windows
   // and clipboard owners behind needs.
   bool sharedBySuite = false;
+  // The host's services over its connection, on one X11Monitors
+  // (`monitors_`), as the Linux desktop starts them: XTest input
+  // (`input_`) and the view of the clients' windows (`clientWindows_`).
+  bool input = false;
+  bool clientWindows = false;
 };
 
 // The GoogleTest fixture of the X11 backends' tests: a private display
-// (`display_`) as `Suite::desktopOptions()` says, and the host's connection
-// to it (`connection_`), with helpers for another client's connection and
-// for test windows. Without the display every test is skipped or failed,
-// as `VESK_SKIP_OR_FAIL_XVFB` says. A suite that sets up more overrides
+// (`display_`) as `Suite::desktopOptions()` says, the host's connection to
+// it (`connection_`) and the services over it that the options ask for,
+// with helpers for another client's connection and for test windows (a
+// suite's own window in front is `testWindow_`). Without the display every
+// test is skipped or failed, as `VESK_SKIP_OR_FAIL_XVFB` says. A suite that sets up more overrides
 // SetUp, calls this one first and stops when it skipped or failed:
 //
 //   class X11InputEventsTest : public X11DesktopTest<X11InputEventsTest> {
@@ -130,6 +139,15 @@ protected:
     }
     connection_ = openConnection();
     ASSERT_TRUE(connection_);
+    if (options.input || options.clientWindows)
+      monitors_ = X11Monitors::start(connection_);
+    if (options.input)
+      input_ = X11InputEvents::start(monitors_);
+    if (options.clientWindows) {
+      auto windows = X11ClientWindows::start(monitors_);
+      ASSERT_TRUE(windows) << windows.error();
+      clientWindows_ = *windows;
+    }
   }
 
   // Another connection to the display, as another program has; none (and
@@ -155,6 +173,10 @@ private:
 protected:
   XvfbDisplay *display_ = nullptr;
   std::shared_ptr<XcbConnection> connection_;
+  std::shared_ptr<X11Monitors> monitors_;
+  std::shared_ptr<X11InputEvents> input_;
+  std::shared_ptr<X11ClientWindows> clientWindows_;
+  std::unique_ptr<TestWindowProcess> testWindow_;
 
 private:
   static inline std::unique_ptr<XvfbDisplay> sharedDisplay_;
