@@ -35,15 +35,15 @@ struct RecordedWorkspaceEvent {
 // A private display with openbox, the host's connection to it, and the
 // workspace over it with a manual main executor that the test pumps.
 class X11WorkspaceDesktop : public testing::X11DesktopTest<X11WorkspaceDesktop> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+
 protected:
   void SetUp() override {
     X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    auto windows = X11ClientWindows::start(X11Monitors::start(connection_));
-    ASSERT_TRUE(windows) << windows.error();
-    clientWindows = *windows;
-    workspace = std::make_unique<X11Workspace>(clientWindows, main);
+    workspace = std::make_unique<X11Workspace>(clientWindows_, main);
     for (auto kind : {WorkspaceEvent::applicationDidLaunch, WorkspaceEvent::applicationDidTerminate,
                       WorkspaceEvent::applicationDidActivate, WorkspaceEvent::hostDidBecomeActive})
       subscriptions.push_back(workspace->observe(kind, [this](WorkspaceEvent event, const std::optional<RunningApplication> &application) {
@@ -60,7 +60,7 @@ protected:
   void TearDown() override {
     subscriptions.clear();
     workspace.reset();
-    clientWindows.reset();
+    clientWindows_.reset();
     connection_.reset();
   }
 
@@ -112,7 +112,6 @@ protected:
   std::filesystem::path entriesFolder() const { return display_->folder() / "data/applications"; }
 
   core::ManualExecutor main;
-  std::shared_ptr<X11ClientWindows> clientWindows;
   std::unique_ptr<X11Workspace> workspace;
   std::vector<Subscription> subscriptions;
   std::vector<RecordedWorkspaceEvent> events;
@@ -306,7 +305,7 @@ TEST_F(X11WorkspaceDesktop, TheHostsOwnProcessIsItsBundlesAccessoryApplicationWi
                                                 {"CFBundleDisplayName", "Example Host"},
                                                 {"CFBundleIconFile", "host.svg"}}),
                        location};
-  X11Workspace hosted(clientWindows, main, nullptr, host);
+  X11Workspace hosted(clientWindows_, main, nullptr, host);
   ASSERT_TRUE(pumpUntil([&] {
     auto front = hosted.frontmostApplication();
     return front && front->processIdentifier == window->pid();
@@ -334,16 +333,13 @@ TEST_F(X11WorkspaceDesktop, UnhideBringsBackAMinimisedWindow) {
   auto window = openWindow("Hidden");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace->runningApplication(window->pid()).has_value(); }));
-  ASSERT_TRUE(clientWindows->minimizeWindow(window->window()));
-  auto iconic = [&] {
-    auto state = display_->cardinals(window->window(), "WM_STATE");
-    return !state.empty() && state[0] == 3;
-  };
+  ASSERT_TRUE(clientWindows_->minimizeWindow(window->window()));
+  auto iconic = [&] { return display_->iconic(window->window()); };
   ASSERT_TRUE(eventually(iconic));
-  ASSERT_TRUE(eventually([&] { return clientWindows->isMinimized(window->window()) == true; }));
+  ASSERT_TRUE(eventually([&] { return clientWindows_->isMinimized(window->window()) == true; }));
   EXPECT_TRUE(workspace->unhide(window->pid()));
   EXPECT_TRUE(eventually([&] { return !iconic(); }));
-  EXPECT_TRUE(eventually([&] { return clientWindows->isMinimized(window->window()) == false; }));
+  EXPECT_TRUE(eventually([&] { return clientWindows_->isMinimized(window->window()) == false; }));
 }
 
 TEST_F(X11WorkspaceDesktop, WhatTheDesktopEntriesWouldAnswerIsHonestlyAbsent) {
@@ -416,14 +412,14 @@ TEST_F(X11WorkspaceDesktop, ALostServerLeavesNothingRunningAndRefusesRequests) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace->frontmostApplication().has_value(); }));
   display_->killServer();
-  ASSERT_TRUE(eventually([&] { return clientWindows->isLost(); }));
+  ASSERT_TRUE(eventually([&] { return clientWindows_->isLost(); }));
   main.runUntilIdle();
   EXPECT_TRUE(workspace->runningApplications().empty());
   EXPECT_FALSE(workspace->frontmostApplication());
   EXPECT_FALSE(workspace->activate(window->pid(), activationOptions::none));
   EXPECT_FALSE(workspace->unhide(window->pid()));
   EXPECT_FALSE(workspace->requestTermination(window->pid()));
-  EXPECT_FALSE(clientWindows->moveWindow(window->window(), 0, 0));
+  EXPECT_FALSE(clientWindows_->moveWindow(window->window(), 0, 0));
 }
 
 } // namespace
