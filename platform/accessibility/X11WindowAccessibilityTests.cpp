@@ -16,7 +16,6 @@
 namespace vesk::platform {
 namespace {
 
-using testing::TestWindowProcess;
 using testing::eventually;
 
 AccessibilityRect frameRect(double x, double y, double width, double height) {
@@ -39,29 +38,29 @@ std::string describeFrame(const std::optional<AccessibilityRect> &rect) {
 // The test window in front of a private display, and the window
 // Accessibility over the host's own connection to it.
 class X11WindowActionsDesktop : public testing::X11DesktopTest<X11WindowActionsDesktop> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+
 protected:
   void SetUp() override {
     X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    auto windows = X11ClientWindows::start(X11Monitors::start(connection_));
-    ASSERT_TRUE(windows) << windows.error();
-    clientWindows = *windows;
-    accessibility = std::make_unique<X11WindowAccessibility>(clientWindows, [] { return true; });
-    testWindow = openWindow("Editor");
-    ASSERT_TRUE(testWindow);
+    accessibility = std::make_unique<X11WindowAccessibility>(clientWindows_, [] { return true; });
+    testWindow_ = openWindow("Editor");
+    ASSERT_TRUE(testWindow_);
     ASSERT_TRUE(eventually([&] { return focusedWindow().has_value(); }));
   }
 
   void TearDown() override {
     accessibility.reset();
-    clientWindows.reset();
+    clientWindows_.reset();
     connection_.reset();
   }
 
   // What the joystick reads: the application's focused window.
   std::optional<AccessibilityElement> focusedWindow() {
-    auto application = accessibility->applicationElement(testWindow->pid());
+    auto application = accessibility->applicationElement(testWindow_->pid());
     auto value = accessibility->copyAttributeValue(application, "AXFocusedWindow");
     if (!value || !value->element())
       return std::nullopt;
@@ -88,7 +87,7 @@ protected:
 
   // The window's outer frame as the server has it, read on the fixture's own
   // connection, in root coordinates.
-  std::optional<AccessibilityRect> serverFrame() { return outerFrame(testWindow->window()); }
+  std::optional<AccessibilityRect> serverFrame() { return outerFrame(testWindow_->window()); }
 
   std::optional<AccessibilityRect> outerFrame(xcb_window_t window) {
     auto frame = display_->outerFrame(window);
@@ -107,7 +106,7 @@ protected:
   }
 
   bool hasState(const std::string &state) {
-    auto states = display_->cardinals(testWindow->window(), "_NET_WM_STATE");
+    auto states = display_->cardinals(testWindow_->window(), "_NET_WM_STATE");
     return std::find(states.begin(), states.end(), display_->atom(state)) != states.end();
   }
 
@@ -116,7 +115,7 @@ protected:
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
-    message.window = testWindow->window();
+    message.window = testWindow_->window();
     message.type = display_->atom("_NET_WM_STATE");
     message.data.data32[0] = 1; // add
     message.data.data32[1] = display_->atom(first);
@@ -128,9 +127,7 @@ protected:
     xcb_flush(display_->connection());
   }
 
-  std::shared_ptr<X11ClientWindows> clientWindows;
   std::unique_ptr<X11WindowAccessibility> accessibility;
-  std::unique_ptr<TestWindowProcess> testWindow;
 };
 
 TEST_F(X11WindowActionsDesktop, TheFocusedWindowIsAWindowWithTheServersOuterFrame) {
@@ -146,13 +143,13 @@ TEST_F(X11WindowActionsDesktop, TheFocusedWindowIsAWindowWithTheServersOuterFram
   EXPECT_FALSE(accessibility->copyAttributeValue(*window, "AXChildren"));
   EXPECT_FALSE(accessibility->copyActionNames(*window));
 
-  auto application = accessibility->applicationElement(testWindow->pid());
+  auto application = accessibility->applicationElement(testWindow_->pid());
   EXPECT_EQ(accessibility->copyAttributeValue(application, "AXRole"), AccessibilityValue("AXApplication"));
   EXPECT_EQ(accessibility->copyAttributeValue(application, "AXMainWindow"), AccessibilityValue(*window));
   EXPECT_EQ(accessibility->attributeValueCount(application, "AXWindows"), 1);
   EXPECT_EQ(accessibility->copyAttributeValues(application, "AXWindows", 0, 5),
             AccessibilityValue::elements({*window}));
-  EXPECT_EQ(X11WindowAccessibility::windowOf(*window), testWindow->window());
+  EXPECT_EQ(X11WindowAccessibility::windowOf(*window), testWindow_->window());
 
   // The decoration counts: the frame is larger than the client area.
   ASSERT_TRUE(eventually([&] {
@@ -160,7 +157,7 @@ TEST_F(X11WindowActionsDesktop, TheFocusedWindowIsAWindowWithTheServersOuterFram
     auto service = serviceFrame(*window);
     return server && service && sameFrame(*server, *service);
   })) << describeFrame(serverFrame()) << " vs " << describeFrame(serviceFrame(*window));
-  auto extents = display_->cardinals(testWindow->window(), "_NET_FRAME_EXTENTS");
+  auto extents = display_->cardinals(testWindow_->window(), "_NET_FRAME_EXTENTS");
   ASSERT_EQ(extents.size(), 4u);
   EXPECT_GT(extents[2], 0u) << "openbox decorates the test window with a title bar";
 
@@ -276,18 +273,18 @@ TEST_F(X11WindowActionsDesktop, AFrameWrittenAndThenRestoredComesBack) {
 TEST_F(X11WindowActionsDesktop, MinimisedThroughTheIconicStateAndRestoredByActivation) {
   auto window = focusedWindow();
   ASSERT_TRUE(window);
-  auto iconic = [&] { return display_->iconic(testWindow->window()); };
+  auto iconic = [&] { return display_->iconic(testWindow_->window()); };
   ASSERT_TRUE(accessibility->setAttributeValue(*window, "AXMinimized", true));
   ASSERT_TRUE(eventually(iconic));
   EXPECT_TRUE(eventually([&] {
     return accessibility->copyAttributeValue(*window, "AXMinimized") == AccessibilityValue(true);
   }));
   // No longer focused, still the application's window.
-  auto application = accessibility->applicationElement(testWindow->pid());
+  auto application = accessibility->applicationElement(testWindow_->pid());
   EXPECT_EQ(accessibility->attributeValueCount(application, "AXWindows"), 1);
 
   ASSERT_TRUE(accessibility->setAttributeValue(*window, "AXMinimized", false));
-  EXPECT_TRUE(eventually([&] { return !iconic() && display_->activeWindow() == testWindow->window(); }));
+  EXPECT_TRUE(eventually([&] { return !iconic() && display_->activeWindow() == testWindow_->window(); }));
   EXPECT_TRUE(eventually([&] {
     return accessibility->copyAttributeValue(*window, "AXMinimized") == AccessibilityValue(false);
   }));
@@ -323,8 +320,8 @@ TEST_F(X11WindowActionsDesktop, APrimaryMonitorAwayFromTheRootCornerIsTheOrigin)
 TEST_F(X11WindowActionsDesktop, AClosedWindowAndALostServerAnswerNothing) {
   auto window = focusedWindow();
   ASSERT_TRUE(window);
-  auto application = accessibility->applicationElement(testWindow->pid());
-  testWindow->end();
+  auto application = accessibility->applicationElement(testWindow_->pid());
+  testWindow_->end();
   ASSERT_TRUE(eventually([&] { return !accessibility->copyAttributeValue(*window, "AXPosition"); }));
   EXPECT_FALSE(accessibility->copyAttributeValue(*window, "AXRole"));
   EXPECT_FALSE(accessibility->copyAttributeValue(application, "AXFocusedWindow"));
@@ -332,7 +329,7 @@ TEST_F(X11WindowActionsDesktop, AClosedWindowAndALostServerAnswerNothing) {
   EXPECT_FALSE(accessibility->setAttributeValue(*window, "AXMinimized", true));
 
   display_->killServer();
-  ASSERT_TRUE(eventually([&] { return clientWindows->isLost(); }));
+  ASSERT_TRUE(eventually([&] { return clientWindows_->isLost(); }));
   EXPECT_FALSE(accessibility->copyAttributeValue(application, "AXWindows"));
   EXPECT_FALSE(accessibility->copyAttributeValue(accessibility->applicationElement(1), "AXFocusedWindow"));
   EXPECT_TRUE(accessibility->isProcessTrusted()) << "trust is the input's, given as a function";
