@@ -24,7 +24,6 @@ namespace {
 
 using domain::ControllerActionFailure;
 using domain::MacWindowAction;
-using platform::testing::TestWindowProcess;
 using platform::testing::eventually;
 
 using ServerFrame = platform::testing::XvfbDisplay::Frame;
@@ -40,27 +39,26 @@ std::string describe(const std::optional<ServerFrame> &frame) {
 // dock: the controller over the X11 workspace, window Accessibility and
 // screens, as the host wires them, and the test window in front.
 class MacWindowActionsOnX11 : public platform::testing::X11DesktopTest<MacWindowActionsOnX11> {
+public:
+  static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true, .clientWindows = true}; }
+
 protected:
   void SetUp() override {
     X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    auto monitors = platform::X11Monitors::start(connection_);
-    events = platform::X11InputEvents::start(monitors);
-    auto windows = platform::X11ClientWindows::start(monitors);
-    ASSERT_TRUE(windows) << windows.error();
-    workspace = std::make_unique<platform::X11Workspace>(*windows, main);
+    workspace = std::make_unique<platform::X11Workspace>(clientWindows_, main);
     accessibility = std::make_unique<platform::X11WindowAccessibility>(
-        *windows, [events = events] { return events->trusted(); });
-    screens = std::make_unique<platform::X11Screens>(monitors);
-    controller = std::make_unique<MacJoystickController>(main, macJoystickEffects(*accessibility, *events),
+        clientWindows_, [input = input_] { return input->trusted(); });
+    screens = std::make_unique<platform::X11Screens>(monitors_);
+    controller = std::make_unique<MacJoystickController>(main, macJoystickEffects(*accessibility, *input_),
                                                          *accessibility, *workspace, *screens,
                                                          std::chrono::milliseconds(150));
-    testWindow = openWindow("Editor");
-    ASSERT_TRUE(testWindow);
+    testWindow_ = openWindow("Editor");
+    ASSERT_TRUE(testWindow_);
     ASSERT_TRUE(eventually([&] {
       auto front = workspace->frontmostApplication();
-      return front && front->processIdentifier == testWindow->pid();
+      return front && front->processIdentifier == testWindow_->pid();
     }));
   }
 
@@ -74,9 +72,9 @@ protected:
   // coordinates; the primary monitor is at the root's corner here.
   std::optional<ServerFrame> serverFrame() {
     // Only once the manager has said how it decorates the window.
-    if (display_->cardinals(testWindow->window(), "_NET_FRAME_EXTENTS").size() != 4)
+    if (display_->cardinals(testWindow_->window(), "_NET_FRAME_EXTENTS").size() != 4)
       return std::nullopt;
-    return display_->outerFrame(testWindow->window());
+    return display_->outerFrame(testWindow_->window());
   }
 
   bool settlesAt(const ServerFrame &expected) {
@@ -91,12 +89,10 @@ protected:
   }
 
   core::ManualExecutor main;
-  std::shared_ptr<platform::X11InputEvents> events;
   std::unique_ptr<platform::X11Workspace> workspace;
   std::unique_ptr<platform::X11WindowAccessibility> accessibility;
   std::unique_ptr<platform::X11Screens> screens;
   std::unique_ptr<MacJoystickController> controller;
-  std::unique_ptr<TestWindowProcess> testWindow;
 };
 
 TEST_F(MacWindowActionsOnX11, TilesWithinTheWorkAreaAndRestoresTheFrameFromBeforeTheFirstTile) {
@@ -122,7 +118,7 @@ TEST_F(MacWindowActionsOnX11, TilesWithinTheWorkAreaAndRestoresTheFrameFromBefor
 TEST_F(MacWindowActionsOnX11, MinimiseLeavesTheWindowIconic) {
   ASSERT_TRUE(controller->performWindowAction(MacWindowAction::minimize));
   EXPECT_TRUE(eventually([&] {
-    return display_->iconic(testWindow->window());
+    return display_->iconic(testWindow_->window());
   }));
 }
 
