@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using namespace vesk::automation;
 namespace core = vesk::core;
 namespace platform = vesk::platform;
-using platform::testing::TestWindowProcess;
 using platform::testing::eventually;
 
 std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
@@ -37,13 +36,15 @@ std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
 // CLIPBOARD on Control-V and records what it got. The settle runs on the
 // virtual clock, advanced once the window has pasted.
 class X11PasteSequence : public platform::testing::X11DesktopTest<X11PasteSequence> {
+public:
+  static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true}; }
+
 protected:
   void SetUp() override {
     X11DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    events = platform::X11InputEvents::start(platform::X11Monitors::start(connection_));
-    ASSERT_TRUE(events && events->canPost());
+    ASSERT_TRUE(input_ && input_->canPost());
     auto pasteboard = platform::X11Pasteboard::start(connection_);
     ASSERT_TRUE(pasteboard) << pasteboard.error();
     hostPasteboard = std::move(*pasteboard);
@@ -52,9 +53,9 @@ protected:
     auto user = platform::X11Pasteboard::start(userConnection);
     ASSERT_TRUE(user) << user.error();
     userPasteboard = std::move(*user);
-    testWindow = openWindow("Composer");
-    ASSERT_TRUE(testWindow);
-    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard, *events);
+    testWindow_ = openWindow("Composer");
+    ASSERT_TRUE(testWindow_);
+    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard, *input_);
 
     // What the user had copied, in another program.
     userPasteboard->clearContents();
@@ -65,7 +66,7 @@ protected:
   using Outcome = std::shared_ptr<std::optional<core::TaskResult<PasteResult>>>;
   Outcome paste(const std::string &text) {
     auto outcome = std::make_shared<std::optional<core::TaskResult<PasteResult>>>();
-    core::start(main, pastes->paste(text, testWindow->pid()),
+    core::start(main, pastes->paste(text, testWindow_->pid()),
                 [outcome](core::TaskResult<PasteResult> result) { outcome->emplace(std::move(result)); });
     main.runUntilIdle();
     return outcome;
@@ -73,7 +74,7 @@ protected:
 
   bool windowPasted(const std::string &text) {
     return eventually([&] {
-      for (const auto &line : testWindow->lines())
+      for (const auto &line : testWindow_->lines())
         if (line == "pasted " + text)
           return true;
       return false;
@@ -81,11 +82,9 @@ protected:
   }
 
   core::ManualExecutor main;
-  std::shared_ptr<platform::X11InputEvents> events;
   std::unique_ptr<platform::X11Pasteboard> hostPasteboard;
   std::shared_ptr<platform::XcbConnection> userConnection;
   std::unique_ptr<platform::X11Pasteboard> userPasteboard;
-  std::unique_ptr<TestWindowProcess> testWindow;
   std::unique_ptr<PasteSequence> pastes;
 };
 
