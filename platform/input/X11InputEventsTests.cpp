@@ -24,12 +24,7 @@ public:
   static testing::X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true, .input = true}; }
 
 protected:
-  void SetUp() override {
-    X11DesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    ASSERT_TRUE(input_->canPost());
-  }
+  void setUpDesktop() override { ASSERT_TRUE(input_->canPost()); }
 
   void postKey(std::uint16_t keyCode, std::uint64_t flags, std::optional<pid_t> process = std::nullopt) {
     for (bool down : {true, false}) {

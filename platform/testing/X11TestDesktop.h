@@ -88,20 +88,16 @@ struct X11DesktopTestOptions {
 // it (`connection_`) and the services over it that the options ask for,
 // with helpers for another client's connection and for test windows (a
 // suite's own window in front is `testWindow_`). Without the display every
-// test is skipped or failed, as `VESK_SKIP_OR_FAIL_XVFB` says. A suite that sets up more overrides
-// SetUp, calls this one first and stops when it skipped or failed:
+// test is skipped or failed, as `VESK_SKIP_OR_FAIL_XVFB` says. A suite
+// that sets up more does it in `setUpDesktop`, which runs once all this is
+// up (and not when the test was skipped or failed before):
 //
 //   class X11InputEventsTest : public X11DesktopTest<X11InputEventsTest> {
 //   public:
-//     static X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true}; }
+//     static X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true, .input = true}; }
 //
 //   protected:
-//     void SetUp() override {
-//       X11DesktopTest::SetUp();
-//       if (IsSkipped() || HasFatalFailure())
-//         return;
-//       ...
-//     }
+//     void setUpDesktop() override { ASSERT_TRUE(input_->canPost()); }
 //   };
 //
 // The connection and the display outlast what the suite's own members
@@ -148,7 +144,12 @@ protected:
       ASSERT_TRUE(windows) << windows.error();
       clientWindows_ = *windows;
     }
+    setUpDesktop();
   }
+
+  // What a suite sets up on top, once the display, the connection and the
+  // services asked for are up.
+  virtual void setUpDesktop() {}
 
   // Another connection to the display, as another program has; none (and
   // the test failed) when it does not open.
