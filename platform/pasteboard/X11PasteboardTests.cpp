@@ -59,10 +59,7 @@ public:
   static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
 
 protected:
-  void SetUp() override {
-    X11DesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void setUpDesktop() override {
     host = startPasteboard(connection_);
     otherConnection = openConnection();
     ASSERT_TRUE(otherConnection);
