@@ -39,10 +39,7 @@ public:
   static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
 
 protected:
-  void SetUp() override {
-    X11DesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void setUpDesktop() override {
     workspace = std::make_unique<X11Workspace>(clientWindows_, main);
     for (auto kind : {WorkspaceEvent::applicationDidLaunch, WorkspaceEvent::applicationDidTerminate,
                       WorkspaceEvent::applicationDidActivate, WorkspaceEvent::hostDidBecomeActive})
