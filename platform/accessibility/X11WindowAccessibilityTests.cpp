@@ -42,10 +42,7 @@ public:
   static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
 
 protected:
-  void SetUp() override {
-    X11DesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void setUpDesktop() override {
     accessibility = std::make_unique<X11WindowAccessibility>(clientWindows_, [] { return true; });
     testWindow_ = openWindow("Editor");
     ASSERT_TRUE(testWindow_);
