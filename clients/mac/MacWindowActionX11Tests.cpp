@@ -43,10 +43,7 @@ public:
   static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true, .clientWindows = true}; }
 
 protected:
-  void SetUp() override {
-    X11DesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void setUpDesktop() override {
     workspace = std::make_unique<platform::X11Workspace>(clientWindows_, main);
     accessibility = std::make_unique<platform::X11WindowAccessibility>(
         clientWindows_, [input = input_] { return input->trusted(); });
