@@ -40,10 +40,7 @@ public:
   static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true}; }
 
 protected:
-  void SetUp() override {
-    X11DesktopTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void setUpDesktop() override {
     ASSERT_TRUE(input_ && input_->canPost());
     auto pasteboard = platform::X11Pasteboard::start(connection_);
     ASSERT_TRUE(pasteboard) << pasteboard.error();
