@@ -56,23 +56,9 @@ TEST(X11PasteboardLatin1, StringTargetsAreLatin1BothWays) {
 // on a connection of its own.
 class X11ClipboardDesktop : public testing::X11DesktopTest<X11ClipboardDesktop> {
 public:
-  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb, .pasteboards = true}; }
 
 protected:
-  void setUpDesktop() override {
-    host = startPasteboard(connection_);
-    otherConnection = openConnection();
-    ASSERT_TRUE(otherConnection);
-    other = startPasteboard(otherConnection);
-    ASSERT_TRUE(host && other);
-  }
-
-  static std::unique_ptr<X11Pasteboard> startPasteboard(const std::shared_ptr<XcbConnection> &connection) {
-    auto started = X11Pasteboard::start(connection);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    return started ? std::move(*started) : nullptr;
-  }
-
   // Converts CLIPBOARD to `target` on the fixture's own connection, as a
   // plain requestor does; none when the owner refuses.
   struct Converted {
@@ -110,30 +96,27 @@ protected:
     return converted;
   }
 
-  std::shared_ptr<XcbConnection> otherConnection;
-  std::unique_ptr<X11Pasteboard> host;
-  std::unique_ptr<X11Pasteboard> other;
   xcb_window_t requestor = XCB_WINDOW_NONE;
 };
 
 TEST_F(X11ClipboardDesktop, WrittenTextIsReadBackAndServedToOtherClients) {
   const std::string text = "h\xc3\xa9llo, clipboard";
-  ASSERT_TRUE(copy(*host, text));
-  EXPECT_EQ(host->itemCount(), 1u);
-  EXPECT_EQ(host->types(0), std::vector<std::string>{std::string(plainTextPasteboardType)});
-  EXPECT_EQ(plainText(*host), text);
+  ASSERT_TRUE(copy(*hostPasteboard_, text));
+  EXPECT_EQ(hostPasteboard_->itemCount(), 1u);
+  EXPECT_EQ(hostPasteboard_->types(0), std::vector<std::string>{std::string(plainTextPasteboardType)});
+  EXPECT_EQ(plainText(*hostPasteboard_), text);
   // Another client reads it through the server.
-  EXPECT_TRUE(eventually([&] { return plainText(*other) == text; }));
+  EXPECT_TRUE(eventually([&] { return plainText(*otherPasteboard_) == text; }));
 }
 
 TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
   PasteboardItem item{{{std::string(plainTextPasteboardType), core::Data::fromString("caf\xc3\xa9 \xe2\x82\xac")},
                        {"text/html", core::Data::fromString("<b>caf\xc3\xa9</b>")},
                        {"not a target name", core::Data::fromString("x")}}};
-  host->clearContents();
-  ASSERT_TRUE(host->writeItems({item}));
+  hostPasteboard_->clearContents();
+  ASSERT_TRUE(hostPasteboard_->writeItems({item}));
   // The host's own types read back while it owns the selection.
-  EXPECT_EQ(host->types(0), (std::vector<std::string>{std::string(plainTextPasteboardType), "text/html",
+  EXPECT_EQ(hostPasteboard_->types(0), (std::vector<std::string>{std::string(plainTextPasteboardType), "text/html",
                                                      "not a target name"}));
   ASSERT_TRUE(eventually([&] { return convert("TARGETS").has_value(); }));
 
@@ -177,58 +160,58 @@ TEST_F(X11ClipboardDesktop, LargeTextsGoInPiecesBothWays) {
   std::string large;
   while (large.size() < 3 * X11Pasteboard::incrementalThreshold + 123)
     large += "line " + std::to_string(large.size()) + " \xc3\xa9\n";
-  ASSERT_TRUE(copy(*host, large));
-  EXPECT_TRUE(eventually([&] { return plainText(*other) == large; }));
+  ASSERT_TRUE(copy(*hostPasteboard_, large));
+  EXPECT_TRUE(eventually([&] { return plainText(*otherPasteboard_) == large; }));
   // And the other way: the host fetches another owner's large text.
-  ASSERT_TRUE(copy(*other, large + "!"));
-  EXPECT_TRUE(eventually([&] { return plainText(*host) == large + "!"; }));
+  ASSERT_TRUE(copy(*otherPasteboard_, large + "!"));
+  EXPECT_TRUE(eventually([&] { return plainText(*hostPasteboard_) == large + "!"; }));
 }
 
 TEST_F(X11ClipboardDesktop, TheCountMovesWhenAnotherClientCopiesButNotLaterForTheHostsOwnWrite) {
-  ASSERT_TRUE(copy(*host, "the host's"));
-  const std::int64_t afterWrite = host->changeCount();
+  ASSERT_TRUE(copy(*hostPasteboard_, "the host's"));
+  const std::int64_t afterWrite = hostPasteboard_->changeCount();
   // The server has told everybody of the host's ownership once another
   // client can read the text.
-  ASSERT_TRUE(eventually([&] { return plainText(*other) == "the host's"; }));
-  EXPECT_EQ(host->changeCount(), afterWrite);
+  ASSERT_TRUE(eventually([&] { return plainText(*otherPasteboard_) == "the host's"; }));
+  EXPECT_EQ(hostPasteboard_->changeCount(), afterWrite);
 
-  ASSERT_TRUE(copy(*other, "the user's"));
-  ASSERT_TRUE(eventually([&] { return host->changeCount() != afterWrite; }));
-  EXPECT_TRUE(eventually([&] { return plainText(*host) == "the user's"; }));
+  ASSERT_TRUE(copy(*otherPasteboard_, "the user's"));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->changeCount() != afterWrite; }));
+  EXPECT_TRUE(eventually([&] { return plainText(*hostPasteboard_) == "the user's"; }));
   // The host no longer owns it: a write without taking it over is refused.
-  EXPECT_FALSE(host->setString("late", plainTextPasteboardType));
-  EXPECT_EQ(plainText(*host), "the user's");
+  EXPECT_FALSE(hostPasteboard_->setString("late", plainTextPasteboardType));
+  EXPECT_EQ(plainText(*hostPasteboard_), "the user's");
 
   // The owner going away empties the clipboard, and that counts too.
-  const std::int64_t beforeGone = host->changeCount();
-  other.reset();
-  otherConnection.reset();
-  EXPECT_TRUE(eventually([&] { return host->itemCount() == 0; }));
-  EXPECT_NE(host->changeCount(), beforeGone);
+  const std::int64_t beforeGone = hostPasteboard_->changeCount();
+  otherPasteboard_.reset();
+  otherConnection_.reset();
+  EXPECT_TRUE(eventually([&] { return hostPasteboard_->itemCount() == 0; }));
+  EXPECT_NE(hostPasteboard_->changeCount(), beforeGone);
 }
 
 TEST_F(X11ClipboardDesktop, AnOwnerWithoutTextGivesNoItem) {
   // An owner that refuses every target but its picture.
-  const std::int64_t before = host->changeCount();
-  other->clearContents();
-  ASSERT_TRUE(other->writeItems({PasteboardItem{{{"image/png", core::Data::fromString("\x89PNG")}}}}));
-  ASSERT_TRUE(eventually([&] { return host->changeCount() != before; }));
-  EXPECT_EQ(host->itemCount(), 0u);
-  EXPECT_TRUE(host->types(0).empty());
-  EXPECT_FALSE(host->data(0, plainTextPasteboardType));
+  const std::int64_t before = hostPasteboard_->changeCount();
+  otherPasteboard_->clearContents();
+  ASSERT_TRUE(otherPasteboard_->writeItems({PasteboardItem{{{"image/png", core::Data::fromString("\x89PNG")}}}}));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->changeCount() != before; }));
+  EXPECT_EQ(hostPasteboard_->itemCount(), 0u);
+  EXPECT_TRUE(hostPasteboard_->types(0).empty());
+  EXPECT_FALSE(hostPasteboard_->data(0, plainTextPasteboardType));
 }
 
 TEST_F(X11ClipboardDesktop, ALostServerReadsNothingAndRefusesWrites) {
-  ASSERT_TRUE(copy(*host, "before"));
-  const std::int64_t count = host->changeCount();
+  ASSERT_TRUE(copy(*hostPasteboard_, "before"));
+  const std::int64_t count = hostPasteboard_->changeCount();
   display_->killServer();
   ASSERT_TRUE(eventually([&] { return connection_->isLost(); }));
-  ASSERT_TRUE(eventually([&] { return host->itemCount() == 0; }));
-  EXPECT_FALSE(host->data(0, plainTextPasteboardType));
-  EXPECT_EQ(host->clearContents(), count);
-  EXPECT_FALSE(host->setString("after", plainTextPasteboardType));
-  EXPECT_FALSE(host->writeItems({}));
-  EXPECT_EQ(host->changeCount(), count);
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->itemCount() == 0; }));
+  EXPECT_FALSE(hostPasteboard_->data(0, plainTextPasteboardType));
+  EXPECT_EQ(hostPasteboard_->clearContents(), count);
+  EXPECT_FALSE(hostPasteboard_->setString("after", plainTextPasteboardType));
+  EXPECT_FALSE(hostPasteboard_->writeItems({}));
+  EXPECT_EQ(hostPasteboard_->changeCount(), count);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 
 #include "core/Expected.h"
 #include "platform/input/X11InputEvents.h"
+#include "platform/pasteboard/X11Pasteboard.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/x11/X11Monitors.h"
@@ -81,6 +82,10 @@ struct X11DesktopTestOptions {
   // (`input_`) and the view of the clients' windows (`clientWindows_`).
   bool input = false;
   bool clientWindows = false;
+  // The host's clipboard on its connection (`hostPasteboard_`), and
+  // another program's on a connection of its own (`otherConnection_`,
+  // `otherPasteboard_`).
+  bool pasteboards = false;
 };
 
 // The GoogleTest fixture of the X11 backends' tests: a private display
@@ -144,6 +149,16 @@ protected:
       ASSERT_TRUE(windows) << windows.error();
       clientWindows_ = *windows;
     }
+    if (options.pasteboards) {
+      auto host = X11Pasteboard::start(connection_);
+      ASSERT_TRUE(host) << host.error();
+      hostPasteboard_ = std::move(*host);
+      otherConnection_ = openConnection();
+      ASSERT_TRUE(otherConnection_);
+      auto other = X11Pasteboard::start(otherConnection_);
+      ASSERT_TRUE(other) << other.error();
+      otherPasteboard_ = std::move(*other);
+    }
     setUpDesktop();
   }
 
@@ -177,6 +192,9 @@ protected:
   std::shared_ptr<X11Monitors> monitors_;
   std::shared_ptr<X11InputEvents> input_;
   std::shared_ptr<X11ClientWindows> clientWindows_;
+  std::unique_ptr<X11Pasteboard> hostPasteboard_;
+  std::shared_ptr<XcbConnection> otherConnection_;
+  std::unique_ptr<X11Pasteboard> otherPasteboard_;
   std::unique_ptr<TestWindowProcess> testWindow_;
 
 private:
