@@ -37,27 +37,19 @@ std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
 // virtual clock, advanced once the window has pasted.
 class X11PasteSequence : public platform::testing::X11DesktopTest<X11PasteSequence> {
 public:
-  static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true}; }
+  static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true, .pasteboards = true}; }
 
 protected:
   void setUpDesktop() override {
     ASSERT_TRUE(input_ && input_->canPost());
-    auto pasteboard = platform::X11Pasteboard::start(connection_);
-    ASSERT_TRUE(pasteboard) << pasteboard.error();
-    hostPasteboard = std::move(*pasteboard);
-    userConnection = openConnection();
-    ASSERT_TRUE(userConnection);
-    auto user = platform::X11Pasteboard::start(userConnection);
-    ASSERT_TRUE(user) << user.error();
-    userPasteboard = std::move(*user);
     testWindow_ = openWindow("Composer");
     ASSERT_TRUE(testWindow_);
-    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard, *input_);
+    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard_, *input_);
 
     // What the user had copied, in another program.
-    userPasteboard->clearContents();
-    ASSERT_TRUE(userPasteboard->setString("the user's text", platform::plainTextPasteboardType));
-    ASSERT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "the user's text"; }));
+    otherPasteboard_->clearContents();
+    ASSERT_TRUE(otherPasteboard_->setString("the user's text", platform::plainTextPasteboardType));
+    ASSERT_TRUE(eventually([&] { return clipboardText(*hostPasteboard_) == "the user's text"; }));
   }
 
   using Outcome = std::shared_ptr<std::optional<core::TaskResult<PasteResult>>>;
@@ -79,9 +71,6 @@ protected:
   }
 
   core::ManualExecutor main;
-  std::unique_ptr<platform::X11Pasteboard> hostPasteboard;
-  std::shared_ptr<platform::XcbConnection> userConnection;
-  std::unique_ptr<platform::X11Pasteboard> userPasteboard;
   std::unique_ptr<PasteSequence> pastes;
 };
 
@@ -94,23 +83,23 @@ TEST_F(X11PasteSequence, TheWindowGetsTheTextAndTheUsersClipboardComesBack) {
   ASSERT_TRUE(*outcome && **outcome);
   EXPECT_EQ((***outcome).outcome, PasteOutcome::pasted);
   // Another program reads the user's text again, through the server.
-  EXPECT_TRUE(eventually([&] { return clipboardText(*userPasteboard) == "the user's text"; }));
-  EXPECT_EQ(clipboardText(*hostPasteboard), "the user's text");
+  EXPECT_TRUE(eventually([&] { return clipboardText(*otherPasteboard_) == "the user's text"; }));
+  EXPECT_EQ(clipboardText(*hostPasteboard_), "the user's text");
 }
 
 TEST_F(X11PasteSequence, WhatTheUserCopiedDuringThePasteIsKept) {
   auto outcome = paste("Dictated words");
   ASSERT_TRUE(windowPasted("Dictated words"));
-  const std::int64_t afterPaste = hostPasteboard->changeCount();
-  userPasteboard->clearContents();
-  ASSERT_TRUE(userPasteboard->setString("copied meanwhile", platform::plainTextPasteboardType));
-  ASSERT_TRUE(eventually([&] { return hostPasteboard->changeCount() != afterPaste; }));
+  const std::int64_t afterPaste = hostPasteboard_->changeCount();
+  otherPasteboard_->clearContents();
+  ASSERT_TRUE(otherPasteboard_->setString("copied meanwhile", platform::plainTextPasteboardType));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->changeCount() != afterPaste; }));
 
   main.advance(PasteSequence::settleDelay);
   ASSERT_TRUE(*outcome && **outcome);
   // The user's program still owns its text: nothing was put back over it.
-  EXPECT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "copied meanwhile"; }));
-  EXPECT_EQ(clipboardText(*userPasteboard), "copied meanwhile");
+  EXPECT_TRUE(eventually([&] { return clipboardText(*hostPasteboard_) == "copied meanwhile"; }));
+  EXPECT_EQ(clipboardText(*otherPasteboard_), "copied meanwhile");
 }
 
 } // namespace
