@@ -73,6 +73,8 @@ struct Listed {
 class DesktopEntries : public ::testing::Test {
 protected:
   TemporaryDirectory folder;
+  // One folder of entries, for a test that needs no more.
+  const std::filesystem::path applications = folder / "data/applications";
   // A user's folder of entries and the system's, searched in that order.
   const std::filesystem::path user = folder / "user/applications";
   const std::filesystem::path system = folder / "system/applications";
@@ -163,7 +165,6 @@ void writePackageDatabase(const std::filesystem::path &database, const std::file
 }
 
 TEST_F(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageThatInstalledIt) {
-  const auto applications = folder / "share/applications";
   writeEntry(applications / "appimage.desktop", "Name=AppImage\nVersion=1.5\nX-AppImage-Version=3.2.1\n");
   writeEntry(applications / "packaged.desktop", "Name=Packaged\nVersion=1.5\n");
   writeEntry(applications / "removed.desktop", "Name=Removed\n");
@@ -379,7 +380,6 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
   // the service's own use; the plain build measures it.
   if (vesk::testing::underAddressSanitizer)
     GTEST_SKIP() << "resident memory is not the service's own under AddressSanitizer";
-  const auto applications = folder / "data/applications";
   // One file of a name just under the read's bound, under 300 names (hard
   // links: the disk holds it once, the host would read it 300 times).
   writeEntry(applications / "fat-0.desktop", "Name=" + std::string(maximumDesktopEntryBytes - 100, 'n') + "\n");
@@ -417,7 +417,6 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
 }
 
 TEST_F(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
-  const auto applications = folder / "data/applications";
   writeEntry(applications / "shown.desktop", "Name=Shown\n");
   writeEntry(applications / "also.desktop", "Name=Also\nOnlyShowIn=GNOME;\n");
   writeEntry(applications / "nodisplay.desktop", "Name=No Display\nNoDisplay=true\n");
