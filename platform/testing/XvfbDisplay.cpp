@@ -487,7 +487,7 @@ std::pair<int, int> XvfbDisplay::rootPosition(xcb_window_t window) const {
   return reply ? std::pair<int, int>{reply->dst_x, reply->dst_y} : std::pair<int, int>{-1, -1};
 }
 
-std::optional<XvfbDisplay::Frame> XvfbDisplay::outerFrame(xcb_window_t window) const {
+std::optional<X11Frame> XvfbDisplay::outerFrame(xcb_window_t window) const {
   ReplyPointer<xcb_get_geometry_reply_t> geometry{
       xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
   ReplyPointer<xcb_translate_coordinates_reply_t> position{xcb_translate_coordinates_reply(
@@ -498,8 +498,9 @@ std::optional<XvfbDisplay::Frame> XvfbDisplay::outerFrame(xcb_window_t window) c
   if (extents.size() < 4)
     extents = {0, 0, 0, 0};
   // left, right, top, bottom
-  return Frame{position->dst_x - int(extents[0]), position->dst_y - int(extents[2]),
-               geometry->width + int(extents[0] + extents[1]), geometry->height + int(extents[2] + extents[3])};
+  return X11Frame{position->dst_x - double(extents[0]), position->dst_y - double(extents[2]),
+                  geometry->width + double(extents[0] + extents[1]),
+                  geometry->height + double(extents[2] + extents[3])};
 }
 
 bool XvfbDisplay::iconic(xcb_window_t window) const {

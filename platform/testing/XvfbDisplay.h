@@ -27,6 +27,7 @@
 #include <xcb/xcb.h>
 
 #include "core/Expected.h"
+#include "platform/workspace/X11ClientWindows.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform::testing {
@@ -125,18 +126,11 @@ public:
   // The window's top-left corner in root coordinates.
   std::pair<int, int> rootPosition(xcb_window_t window) const;
 
-  struct Frame {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const Frame &, const Frame &) = default;
-  };
   // The client window's outer frame as the server has it, in root
   // coordinates: the window with the manager's decoration around it
   // (_NET_FRAME_EXTENTS; none counts as no decoration). None when the
   // window is gone.
-  std::optional<Frame> outerFrame(xcb_window_t window) const;
+  std::optional<X11Frame> outerFrame(xcb_window_t window) const;
   // Whether the window is minimised: its WM_STATE is IconicState.
   bool iconic(xcb_window_t window) const;
 
