@@ -26,7 +26,10 @@ using domain::ControllerActionFailure;
 using domain::MacWindowAction;
 using platform::testing::eventually;
 
-using ServerFrame = platform::testing::XvfbDisplay::Frame;
+struct ServerFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const ServerFrame &, const ServerFrame &) = default;
+};
 
 std::string describe(const std::optional<ServerFrame> &frame) {
   if (!frame)
@@ -71,7 +74,10 @@ protected:
     // Only once the manager has said how it decorates the window.
     if (display_->cardinals(testWindow_->window(), "_NET_FRAME_EXTENTS").size() != 4)
       return std::nullopt;
-    return display_->outerFrame(testWindow_->window());
+    auto frame = display_->outerFrame(testWindow_->window());
+    if (!frame)
+      return std::nullopt;
+    return ServerFrame{int(frame->x), int(frame->y), int(frame->width), int(frame->height)};
   }
 
   bool settlesAt(const ServerFrame &expected) {
