@@ -417,12 +417,17 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
 }
 
 TEST_F(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
-  writeEntry(applications / "shown.desktop", "Name=Shown\n");
-  writeEntry(applications / "also.desktop", "Name=Also\nOnlyShowIn=GNOME;\n");
-  writeEntry(applications / "nodisplay.desktop", "Name=No Display\nNoDisplay=true\n");
-  writeEntry(applications / "kde.desktop", "Name=KDE\nOnlyShowIn=KDE;\n");
-  writeEntry(applications / "gone.desktop", "Name=Gone\nHidden=true\n");
-  writeEntry(applications / "fat.desktop", "Name=" + std::string(513, 'f') + "\n");
+  // Two shown, and one for each reason not to show an entry.
+  const std::pair<const char *, std::string> entries[] = {
+      {"shown.desktop", "Name=Shown\n"},
+      {"also.desktop", "Name=Also\nOnlyShowIn=GNOME;\n"},
+      {"nodisplay.desktop", "Name=No Display\nNoDisplay=true\n"},
+      {"kde.desktop", "Name=KDE\nOnlyShowIn=KDE;\n"},
+      {"gone.desktop", "Name=Gone\nHidden=true\n"},
+      {"fat.desktop", "Name=" + std::string(513, 'f') + "\n"},
+  };
+  for (const auto &[id, keys] : entries)
+    writeEntry(applications / id, keys);
   auto options = serviceOptions(applications);
   options.entries.currentDesktops = {"GNOME"};
   auto service = DesktopApplications::start(options);
