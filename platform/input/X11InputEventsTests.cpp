@@ -14,7 +14,6 @@ namespace vesk::platform {
 namespace {
 
 using testing::eventually;
-using testing::X11TestDesktop;
 using Lines = std::vector<std::string>;
 
 // One display for the suite: each test opens its own windows, and the last
@@ -286,17 +285,20 @@ TEST_F(X11InputEventsTest, PostingToAProcessActivatesItsWindowFirst) {
   EXPECT_EQ(first->lines(), Lines{"Return"});
 }
 
-TEST(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashesNorBlocks) {
-  auto x = X11TestDesktop::start(testing::bareXvfb);
-  if (!x)
-    VESK_SKIP_OR_FAIL_XVFB(x.error());
-  auto &connection = x->connection;
-  auto input = X11InputEvents::start(X11Monitors::start(connection));
+// A bare server of the test's own, which the test ends.
+class X11InputEventsLoss : public testing::X11DesktopTest<X11InputEventsLoss> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb, .input = true}; }
+};
+
+TEST_F(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashesNorBlocks) {
+  auto &connection = connection_;
+  auto &input = input_;
   auto keptEvent = input->createKeyboardEvent(std::nullopt, 36, true);
   ASSERT_TRUE(keptEvent);
   EXPECT_TRUE(input->createEventSource(EventSourceState::hidSystemState));
 
-  x->display->killServer();
+  display_->killServer();
   ASSERT_TRUE(eventually([&] { return connection->isLost(); }));
 
   EXPECT_FALSE(input->canPost());
