@@ -2,18 +2,19 @@
 
 // What the X11 backends' tests stand on: a private display (`XvfbDisplay`)
 // and the host's own connection to it, opened as the Linux desktop opens
-// its own. Either a test's own display, for a test that ends or stops the
-// server:
+// its own. A suite's tests take them from the GoogleTest fixture
+// `X11DesktopTest` (below): a display of each test's own or one the suite
+// shares, each test with a connection of its own, and the host's services
+// over it that the suite asks for. A test whose display differs from its
+// suite's neighbours' (another size, no window manager) starts its own:
 //
 //   auto x = X11TestDesktop::start(bareXvfb);
 //   if (!x)
 //     VESK_SKIP_OR_FAIL_XVFB(x.error());
-//   auto input = X11InputEvents::start(X11Monitors::start(x->connection));
+//   X11Screens screens(X11Monitors::start(x->connection));
 //
-// or, for a suite's tests, the GoogleTest fixture `X11DesktopTest`: a
-// display of each test's own or one the suite shares, each test with a
-// connection of its own. Test thread only. Header-only, so that the
-// benchmarks' build, which has no GoogleTest, never compiles it.
+// Test thread only. Header-only, so that the benchmarks' build, which has
+// no GoogleTest, never compiles it.
 
 #include <future>
 #include <memory>
