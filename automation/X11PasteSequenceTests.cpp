@@ -9,7 +9,7 @@
 
 #include "platform/input/X11InputEvents.h"
 #include "platform/pasteboard/X11Pasteboard.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
 
@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 using namespace vesk::automation;
 namespace core = vesk::core;
 namespace platform = vesk::platform;
-using platform::testing::TestWindowProcess;
-using platform::testing::XvfbDisplay;
 using platform::testing::eventually;
 
 std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
@@ -37,42 +35,27 @@ std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
 // connection of its own, and the test window in front, which pastes
 // CLIPBOARD on Control-V and records what it got. The settle runs on the
 // virtual clock, advanced once the window has pasted.
-class X11PasteSequence : public ::testing::Test {
+class X11PasteSequence : public platform::testing::X11DesktopTest<X11PasteSequence> {
+public:
+  static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true, .pasteboards = true}; }
+
 protected:
-  void SetUp() override {
-    auto started = XvfbDisplay::start();
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(*started);
-    auto opened = platform::XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    hostConnection = *opened;
-    events = platform::X11InputEvents::start(platform::X11Monitors::start(hostConnection));
-    ASSERT_TRUE(events && events->canPost());
-    auto pasteboard = platform::X11Pasteboard::start(hostConnection);
-    ASSERT_TRUE(pasteboard) << pasteboard.error();
-    hostPasteboard = std::move(*pasteboard);
-    auto userOpened = platform::XcbConnection::open(display->displayName());
-    ASSERT_TRUE(userOpened) << userOpened.error();
-    userConnection = *userOpened;
-    auto user = platform::X11Pasteboard::start(userConnection);
-    ASSERT_TRUE(user) << user.error();
-    userPasteboard = std::move(*user);
-    auto window = TestWindowProcess::start(*display, "Composer");
-    ASSERT_TRUE(window) << window.error();
-    testWindow = std::move(*window);
-    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard, *events);
+  void setUpDesktop() override {
+    ASSERT_TRUE(input_ && input_->canPost());
+    testWindow_ = openWindow("Composer");
+    ASSERT_TRUE(testWindow_);
+    pastes = std::make_unique<PasteSequence>(main, *hostPasteboard_, *input_);
 
     // What the user had copied, in another program.
-    userPasteboard->clearContents();
-    ASSERT_TRUE(userPasteboard->setString("the user's text", platform::plainTextPasteboardType));
-    ASSERT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "the user's text"; }));
+    otherPasteboard_->clearContents();
+    ASSERT_TRUE(otherPasteboard_->setString("the user's text", platform::plainTextPasteboardType));
+    ASSERT_TRUE(eventually([&] { return clipboardText(*hostPasteboard_) == "the user's text"; }));
   }
 
   using Outcome = std::shared_ptr<std::optional<core::TaskResult<PasteResult>>>;
   Outcome paste(const std::string &text) {
     auto outcome = std::make_shared<std::optional<core::TaskResult<PasteResult>>>();
-    core::start(main, pastes->paste(text, testWindow->pid()),
+    core::start(main, pastes->paste(text, testWindow_->pid()),
                 [outcome](core::TaskResult<PasteResult> result) { outcome->emplace(std::move(result)); });
     main.runUntilIdle();
     return outcome;
@@ -80,7 +63,7 @@ protected:
 
   bool windowPasted(const std::string &text) {
     return eventually([&] {
-      for (const auto &line : testWindow->lines())
+      for (const auto &line : testWindow_->lines())
         if (line == "pasted " + text)
           return true;
       return false;
@@ -88,13 +71,6 @@ protected:
   }
 
   core::ManualExecutor main;
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<platform::XcbConnection> hostConnection;
-  std::shared_ptr<platform::X11InputEvents> events;
-  std::unique_ptr<platform::X11Pasteboard> hostPasteboard;
-  std::shared_ptr<platform::XcbConnection> userConnection;
-  std::unique_ptr<platform::X11Pasteboard> userPasteboard;
-  std::unique_ptr<TestWindowProcess> testWindow;
   std::unique_ptr<PasteSequence> pastes;
 };
 
@@ -107,23 +83,23 @@ TEST_F(X11PasteSequence, TheWindowGetsTheTextAndTheUsersClipboardComesBack) {
   ASSERT_TRUE(*outcome && **outcome);
   EXPECT_EQ((***outcome).outcome, PasteOutcome::pasted);
   // Another program reads the user's text again, through the server.
-  EXPECT_TRUE(eventually([&] { return clipboardText(*userPasteboard) == "the user's text"; }));
-  EXPECT_EQ(clipboardText(*hostPasteboard), "the user's text");
+  EXPECT_TRUE(eventually([&] { return clipboardText(*otherPasteboard_) == "the user's text"; }));
+  EXPECT_EQ(clipboardText(*hostPasteboard_), "the user's text");
 }
 
 TEST_F(X11PasteSequence, WhatTheUserCopiedDuringThePasteIsKept) {
   auto outcome = paste("Dictated words");
   ASSERT_TRUE(windowPasted("Dictated words"));
-  const std::int64_t afterPaste = hostPasteboard->changeCount();
-  userPasteboard->clearContents();
-  ASSERT_TRUE(userPasteboard->setString("copied meanwhile", platform::plainTextPasteboardType));
-  ASSERT_TRUE(eventually([&] { return hostPasteboard->changeCount() != afterPaste; }));
+  const std::int64_t afterPaste = hostPasteboard_->changeCount();
+  otherPasteboard_->clearContents();
+  ASSERT_TRUE(otherPasteboard_->setString("copied meanwhile", platform::plainTextPasteboardType));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->changeCount() != afterPaste; }));
 
   main.advance(PasteSequence::settleDelay);
   ASSERT_TRUE(*outcome && **outcome);
   // The user's program still owns its text: nothing was put back over it.
-  EXPECT_TRUE(eventually([&] { return clipboardText(*hostPasteboard) == "copied meanwhile"; }));
-  EXPECT_EQ(clipboardText(*userPasteboard), "copied meanwhile");
+  EXPECT_TRUE(eventually([&] { return clipboardText(*hostPasteboard_) == "copied meanwhile"; }));
+  EXPECT_EQ(clipboardText(*otherPasteboard_), "copied meanwhile");
 }
 
 } // namespace

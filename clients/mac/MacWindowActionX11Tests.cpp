@@ -13,7 +13,7 @@
 #include "platform/accessibility/X11WindowAccessibility.h"
 #include "platform/input/X11InputEvents.h"
 #include "platform/screens/X11Screens.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11Monitors.h"
@@ -24,8 +24,6 @@ namespace {
 
 using domain::ControllerActionFailure;
 using domain::MacWindowAction;
-using platform::testing::TestWindowProcess;
-using platform::testing::XvfbDisplay;
 using platform::testing::eventually;
 
 struct ServerFrame {
@@ -43,32 +41,24 @@ std::string describe(const std::optional<ServerFrame> &frame) {
 // The joystick's window actions on a private X display with openbox and a
 // dock: the controller over the X11 workspace, window Accessibility and
 // screens, as the host wires them, and the test window in front.
-class MacWindowActionsOnX11 : public ::testing::Test {
+class MacWindowActionsOnX11 : public platform::testing::X11DesktopTest<MacWindowActionsOnX11> {
+public:
+  static platform::testing::X11DesktopTestOptions desktopOptions() { return {.input = true, .clientWindows = true}; }
+
 protected:
-  void SetUp() override {
-    auto started = XvfbDisplay::start();
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(*started);
-    auto opened = platform::XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    auto monitors = platform::X11Monitors::start(*opened);
-    events = platform::X11InputEvents::start(monitors);
-    auto windows = platform::X11ClientWindows::start(monitors);
-    ASSERT_TRUE(windows) << windows.error();
-    workspace = std::make_unique<platform::X11Workspace>(*windows, main);
+  void setUpDesktop() override {
+    workspace = std::make_unique<platform::X11Workspace>(clientWindows_, main);
     accessibility = std::make_unique<platform::X11WindowAccessibility>(
-        *windows, [events = events] { return events->trusted(); });
-    screens = std::make_unique<platform::X11Screens>(monitors);
-    controller = std::make_unique<MacJoystickController>(main, macJoystickEffects(*accessibility, *events),
+        clientWindows_, [input = input_] { return input->trusted(); });
+    screens = std::make_unique<platform::X11Screens>(monitors_);
+    controller = std::make_unique<MacJoystickController>(main, macJoystickEffects(*accessibility, *input_),
                                                          *accessibility, *workspace, *screens,
                                                          std::chrono::milliseconds(150));
-    auto window = TestWindowProcess::start(*display, "Editor");
-    ASSERT_TRUE(window) << window.error();
-    testWindow = std::move(*window);
+    testWindow_ = openWindow("Editor");
+    ASSERT_TRUE(testWindow_);
     ASSERT_TRUE(eventually([&] {
       auto front = workspace->frontmostApplication();
-      return front && front->processIdentifier == testWindow->pid();
+      return front && front->processIdentifier == testWindow_->pid();
     }));
   }
 
@@ -81,20 +71,13 @@ protected:
   // The outer frame (decoration included) as the server has it, in root
   // coordinates; the primary monitor is at the root's corner here.
   std::optional<ServerFrame> serverFrame() {
-    xcb_connection_t *xcb = display->connection();
-    xcb_window_t window = testWindow->window();
-    auto *geometry = xcb_get_geometry_reply(xcb, xcb_get_geometry(xcb, window), nullptr);
-    auto *position =
-        xcb_translate_coordinates_reply(xcb, xcb_translate_coordinates(xcb, window, display->root(), 0, 0), nullptr);
-    std::optional<ServerFrame> frame;
-    auto extents = display->cardinals(window, "_NET_FRAME_EXTENTS");
-    if (geometry && position && extents.size() == 4)
-      frame = ServerFrame{position->dst_x - int(extents[0]), position->dst_y - int(extents[2]),
-                          geometry->width + int(extents[0] + extents[1]),
-                          geometry->height + int(extents[2] + extents[3])};
-    std::free(geometry);
-    std::free(position);
-    return frame;
+    // Only once the manager has said how it decorates the window.
+    if (display_->cardinals(testWindow_->window(), "_NET_FRAME_EXTENTS").size() != 4)
+      return std::nullopt;
+    auto frame = display_->outerFrame(testWindow_->window());
+    if (!frame)
+      return std::nullopt;
+    return ServerFrame{int(frame->x), int(frame->y), int(frame->width), int(frame->height)};
   }
 
   bool settlesAt(const ServerFrame &expected) {
@@ -102,20 +85,17 @@ protected:
   }
 
   ServerFrame workArea() {
-    auto area = display->rootCardinals("_NET_WORKAREA");
+    auto area = display_->rootCardinals("_NET_WORKAREA");
     if (area.size() < 4)
       return {};
     return ServerFrame{int(area[0]), int(area[1]), int(area[2]), int(area[3])};
   }
 
   core::ManualExecutor main;
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<platform::X11InputEvents> events;
   std::unique_ptr<platform::X11Workspace> workspace;
   std::unique_ptr<platform::X11WindowAccessibility> accessibility;
   std::unique_ptr<platform::X11Screens> screens;
   std::unique_ptr<MacJoystickController> controller;
-  std::unique_ptr<TestWindowProcess> testWindow;
 };
 
 TEST_F(MacWindowActionsOnX11, TilesWithinTheWorkAreaAndRestoresTheFrameFromBeforeTheFirstTile) {
@@ -141,8 +121,7 @@ TEST_F(MacWindowActionsOnX11, TilesWithinTheWorkAreaAndRestoresTheFrameFromBefor
 TEST_F(MacWindowActionsOnX11, MinimiseLeavesTheWindowIconic) {
   ASSERT_TRUE(controller->performWindowAction(MacWindowAction::minimize));
   EXPECT_TRUE(eventually([&] {
-    auto state = display->cardinals(testWindow->window(), "WM_STATE");
-    return !state.empty() && state[0] == 3;
+    return display_->iconic(testWindow_->window());
   }));
 }
 

@@ -8,7 +8,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/accessibility/X11WindowAccessibility.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
@@ -16,8 +16,6 @@
 namespace vesk::platform {
 namespace {
 
-using testing::TestWindowProcess;
-using testing::XvfbDisplay;
 using testing::eventually;
 
 AccessibilityRect frameRect(double x, double y, double width, double height) {
@@ -39,35 +37,27 @@ std::string describeFrame(const std::optional<AccessibilityRect> &rect) {
 
 // The test window in front of a private display, and the window
 // Accessibility over the host's own connection to it.
-class X11WindowActionsDesktop : public ::testing::Test {
+class X11WindowActionsDesktop : public testing::X11DesktopTest<X11WindowActionsDesktop> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+
 protected:
-  void SetUp() override {
-    auto started = XvfbDisplay::start();
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(*started);
-    auto opened = XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    connection = *opened;
-    auto windows = X11ClientWindows::start(X11Monitors::start(connection));
-    ASSERT_TRUE(windows) << windows.error();
-    clientWindows = *windows;
-    accessibility = std::make_unique<X11WindowAccessibility>(clientWindows, [] { return true; });
-    auto window = TestWindowProcess::start(*display, "Editor");
-    ASSERT_TRUE(window) << window.error();
-    testWindow = std::move(*window);
+  void setUpDesktop() override {
+    accessibility = std::make_unique<X11WindowAccessibility>(clientWindows_, [] { return true; });
+    testWindow_ = openWindow("Editor");
+    ASSERT_TRUE(testWindow_);
     ASSERT_TRUE(eventually([&] { return focusedWindow().has_value(); }));
   }
 
   void TearDown() override {
     accessibility.reset();
-    clientWindows.reset();
-    connection.reset();
+    clientWindows_.reset();
+    connection_.reset();
   }
 
   // What the joystick reads: the application's focused window.
   std::optional<AccessibilityElement> focusedWindow() {
-    auto application = accessibility->applicationElement(testWindow->pid());
+    auto application = accessibility->applicationElement(testWindow_->pid());
     auto value = accessibility->copyAttributeValue(application, "AXFocusedWindow");
     if (!value || !value->element())
       return std::nullopt;
@@ -94,29 +84,18 @@ protected:
 
   // The window's outer frame as the server has it, read on the fixture's own
   // connection, in root coordinates.
-  std::optional<AccessibilityRect> serverFrame() {
-    xcb_connection_t *xcb = display->connection();
-    xcb_window_t window = testWindow->window();
-    auto *geometry = xcb_get_geometry_reply(xcb, xcb_get_geometry(xcb, window), nullptr);
-    auto *position = xcb_translate_coordinates_reply(
-        xcb, xcb_translate_coordinates(xcb, window, display->root(), 0, 0), nullptr);
-    std::optional<AccessibilityRect> frame;
-    if (geometry && position) {
-      auto extents = display->cardinals(window, "_NET_FRAME_EXTENTS");
-      if (extents.size() < 4)
-        extents = {0, 0, 0, 0};
-      frame = frameRect(position->dst_x - double(extents[0]), position->dst_y - double(extents[2]),
-                        geometry->width + double(extents[0] + extents[1]),
-                        geometry->height + double(extents[2] + extents[3]));
-    }
-    std::free(geometry);
-    std::free(position);
-    return frame;
+  std::optional<AccessibilityRect> serverFrame() { return outerFrame(testWindow_->window()); }
+
+  std::optional<AccessibilityRect> outerFrame(xcb_window_t window) {
+    auto frame = display_->outerFrame(window);
+    if (!frame)
+      return std::nullopt;
+    return frameRect(frame->x, frame->y, frame->width, frame->height);
   }
 
   // The work area: the screen less the dock's strut.
   AccessibilityRect workArea() {
-    auto area = display->rootCardinals("_NET_WORKAREA");
+    auto area = display_->rootCardinals("_NET_WORKAREA");
     EXPECT_GE(area.size(), 4u);
     if (area.size() < 4)
       return {};
@@ -124,8 +103,8 @@ protected:
   }
 
   bool hasState(const std::string &state) {
-    auto states = display->cardinals(testWindow->window(), "_NET_WM_STATE");
-    return std::find(states.begin(), states.end(), display->atom(state)) != states.end();
+    auto states = display_->cardinals(testWindow_->window(), "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), display_->atom(state)) != states.end();
   }
 
   // Puts the window into a state as the user's window menu would.
@@ -133,23 +112,19 @@ protected:
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
-    message.window = testWindow->window();
-    message.type = display->atom("_NET_WM_STATE");
+    message.window = testWindow_->window();
+    message.type = display_->atom("_NET_WM_STATE");
     message.data.data32[0] = 1; // add
-    message.data.data32[1] = display->atom(first);
-    message.data.data32[2] = second.empty() ? 0 : display->atom(second);
+    message.data.data32[1] = display_->atom(first);
+    message.data.data32[2] = second.empty() ? 0 : display_->atom(second);
     message.data.data32[3] = 2;
-    xcb_send_event(display->connection(), 0, display->root(),
+    xcb_send_event(display_->connection(), 0, display_->root(),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
-    xcb_flush(display->connection());
+    xcb_flush(display_->connection());
   }
 
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<XcbConnection> connection;
-  std::shared_ptr<X11ClientWindows> clientWindows;
   std::unique_ptr<X11WindowAccessibility> accessibility;
-  std::unique_ptr<TestWindowProcess> testWindow;
 };
 
 TEST_F(X11WindowActionsDesktop, TheFocusedWindowIsAWindowWithTheServersOuterFrame) {
@@ -165,13 +140,13 @@ TEST_F(X11WindowActionsDesktop, TheFocusedWindowIsAWindowWithTheServersOuterFram
   EXPECT_FALSE(accessibility->copyAttributeValue(*window, "AXChildren"));
   EXPECT_FALSE(accessibility->copyActionNames(*window));
 
-  auto application = accessibility->applicationElement(testWindow->pid());
+  auto application = accessibility->applicationElement(testWindow_->pid());
   EXPECT_EQ(accessibility->copyAttributeValue(application, "AXRole"), AccessibilityValue("AXApplication"));
   EXPECT_EQ(accessibility->copyAttributeValue(application, "AXMainWindow"), AccessibilityValue(*window));
   EXPECT_EQ(accessibility->attributeValueCount(application, "AXWindows"), 1);
   EXPECT_EQ(accessibility->copyAttributeValues(application, "AXWindows", 0, 5),
             AccessibilityValue::elements({*window}));
-  EXPECT_EQ(X11WindowAccessibility::windowOf(*window), testWindow->window());
+  EXPECT_EQ(X11WindowAccessibility::windowOf(*window), testWindow_->window());
 
   // The decoration counts: the frame is larger than the client area.
   ASSERT_TRUE(eventually([&] {
@@ -179,7 +154,7 @@ TEST_F(X11WindowActionsDesktop, TheFocusedWindowIsAWindowWithTheServersOuterFram
     auto service = serviceFrame(*window);
     return server && service && sameFrame(*server, *service);
   })) << describeFrame(serverFrame()) << " vs " << describeFrame(serviceFrame(*window));
-  auto extents = display->cardinals(testWindow->window(), "_NET_FRAME_EXTENTS");
+  auto extents = display_->cardinals(testWindow_->window(), "_NET_FRAME_EXTENTS");
   ASSERT_EQ(extents.size(), 4u);
   EXPECT_GT(extents[2], 0u) << "openbox decorates the test window with a title bar";
 
@@ -242,10 +217,10 @@ TEST_F(X11WindowActionsDesktop, AFrameIsAppliedWithinTheWorkAreaWhateverStateThe
 // takes away while it frames the window and gives back after): a tile must
 // end where it was asked, not a border's width beside it.
 TEST_F(X11WindowActionsDesktop, AWindowWithABorderOfItsOwnTilesExactly) {
-  auto xterm = display->spawn({"xterm", "-b", "2", "-bw", "1", "-title", "Bordered"});
+  auto xterm = display_->spawn({"xterm", "-b", "2", "-bw", "1", "-title", "Bordered"});
   ASSERT_TRUE(xterm) << xterm.error();
   std::optional<xcb_window_t> client;
-  ASSERT_TRUE(eventually([&] { return (client = display->clientWindowOf(xterm->pid())).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (client = display_->clientWindowOf(xterm->pid())).has_value(); }));
   std::optional<AccessibilityElement> window;
   ASSERT_TRUE(eventually([&] {
     auto application = accessibility->applicationElement(xterm->pid());
@@ -256,24 +231,7 @@ TEST_F(X11WindowActionsDesktop, AWindowWithABorderOfItsOwnTilesExactly) {
   }));
   const AccessibilityRect area = workArea();
   const double half = area.size.width / 2;
-  auto outer = [&]() -> std::optional<AccessibilityRect> {
-    xcb_connection_t *xcb = display->connection();
-    auto *geometry = xcb_get_geometry_reply(xcb, xcb_get_geometry(xcb, *client), nullptr);
-    auto *position = xcb_translate_coordinates_reply(
-        xcb, xcb_translate_coordinates(xcb, *client, display->root(), 0, 0), nullptr);
-    std::optional<AccessibilityRect> frame;
-    if (geometry && position) {
-      auto extents = display->cardinals(*client, "_NET_FRAME_EXTENTS");
-      if (extents.size() < 4)
-        extents = {0, 0, 0, 0};
-      frame = frameRect(position->dst_x - double(extents[0]), position->dst_y - double(extents[2]),
-                        geometry->width + double(extents[0] + extents[1]),
-                        geometry->height + double(extents[2] + extents[3]));
-    }
-    std::free(geometry);
-    std::free(position);
-    return frame;
-  };
+  auto outer = [&] { return outerFrame(*client); };
   for (const auto &target : {frameRect(area.origin.x + half, area.origin.y, half, area.size.height),
                              frameRect(area.origin.x, area.origin.y, half, area.size.height)}) {
     SCOPED_TRACE(describeFrame(target));
@@ -312,21 +270,18 @@ TEST_F(X11WindowActionsDesktop, AFrameWrittenAndThenRestoredComesBack) {
 TEST_F(X11WindowActionsDesktop, MinimisedThroughTheIconicStateAndRestoredByActivation) {
   auto window = focusedWindow();
   ASSERT_TRUE(window);
-  auto iconic = [&] {
-    auto state = display->cardinals(testWindow->window(), "WM_STATE");
-    return !state.empty() && state[0] == 3;
-  };
+  auto iconic = [&] { return display_->iconic(testWindow_->window()); };
   ASSERT_TRUE(accessibility->setAttributeValue(*window, "AXMinimized", true));
   ASSERT_TRUE(eventually(iconic));
   EXPECT_TRUE(eventually([&] {
     return accessibility->copyAttributeValue(*window, "AXMinimized") == AccessibilityValue(true);
   }));
   // No longer focused, still the application's window.
-  auto application = accessibility->applicationElement(testWindow->pid());
+  auto application = accessibility->applicationElement(testWindow_->pid());
   EXPECT_EQ(accessibility->attributeValueCount(application, "AXWindows"), 1);
 
   ASSERT_TRUE(accessibility->setAttributeValue(*window, "AXMinimized", false));
-  EXPECT_TRUE(eventually([&] { return !iconic() && display->activeWindow() == testWindow->window(); }));
+  EXPECT_TRUE(eventually([&] { return !iconic() && display_->activeWindow() == testWindow_->window(); }));
   EXPECT_TRUE(eventually([&] {
     return accessibility->copyAttributeValue(*window, "AXMinimized") == AccessibilityValue(false);
   }));
@@ -335,7 +290,7 @@ TEST_F(X11WindowActionsDesktop, MinimisedThroughTheIconicStateAndRestoredByActiv
 
 TEST_F(X11WindowActionsDesktop, APrimaryMonitorAwayFromTheRootCornerIsTheOrigin) {
   // Two monitors side by side; the primary is the right one.
-  auto set = display->setMonitors({{"right", 640, 0, 640, 800}, {"left", 0, 0, 640, 800}});
+  auto set = display_->setMonitors({{"right", 640, 0, 640, 800}, {"left", 0, 0, 640, 800}});
   ASSERT_TRUE(set) << set.error();
   auto window = focusedWindow();
   ASSERT_TRUE(window);
@@ -362,16 +317,16 @@ TEST_F(X11WindowActionsDesktop, APrimaryMonitorAwayFromTheRootCornerIsTheOrigin)
 TEST_F(X11WindowActionsDesktop, AClosedWindowAndALostServerAnswerNothing) {
   auto window = focusedWindow();
   ASSERT_TRUE(window);
-  auto application = accessibility->applicationElement(testWindow->pid());
-  testWindow->end();
+  auto application = accessibility->applicationElement(testWindow_->pid());
+  testWindow_->end();
   ASSERT_TRUE(eventually([&] { return !accessibility->copyAttributeValue(*window, "AXPosition"); }));
   EXPECT_FALSE(accessibility->copyAttributeValue(*window, "AXRole"));
   EXPECT_FALSE(accessibility->copyAttributeValue(application, "AXFocusedWindow"));
   EXPECT_FALSE(accessibility->setAttributeValue(*window, "AXPosition", AccessibilityPackedValue{AccessibilityPoint{0, 0}}));
   EXPECT_FALSE(accessibility->setAttributeValue(*window, "AXMinimized", true));
 
-  display->killServer();
-  ASSERT_TRUE(eventually([&] { return clientWindows->isLost(); }));
+  display_->killServer();
+  ASSERT_TRUE(eventually([&] { return clientWindows_->isLost(); }));
   EXPECT_FALSE(accessibility->copyAttributeValue(application, "AXWindows"));
   EXPECT_FALSE(accessibility->copyAttributeValue(accessibility->applicationElement(1), "AXFocusedWindow"));
   EXPECT_TRUE(accessibility->isProcessTrusted()) << "trust is the input's, given as a function";

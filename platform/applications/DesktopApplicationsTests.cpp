@@ -67,8 +67,37 @@ struct Listed {
   }
 };
 
-TEST(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
+// Each test's own folder for the entries it writes, and the searches and
+// services that read only there (no package database unless a test gives
+// one).
+class DesktopEntries : public ::testing::Test {
+protected:
   TemporaryDirectory folder;
+  // One folder of entries, for a test that needs no more.
+  const std::filesystem::path applications = folder / "data/applications";
+  // A user's folder of entries and the system's, searched in that order.
+  const std::filesystem::path user = folder / "user/applications";
+  const std::filesystem::path system = folder / "system/applications";
+
+  static DesktopEntrySearch searchOf(std::vector<std::filesystem::path> applicationFolders) {
+    DesktopEntrySearch search;
+    search.applicationFolders = std::move(applicationFolders);
+    search.packageDatabase.clear();
+    return search;
+  }
+
+  // The service over `applications` alone, each reading kept in `reads`.
+  DesktopApplications::Options serviceOptions(const std::filesystem::path &applications) {
+    DesktopApplications::Options options;
+    options.entries = searchOf({applications});
+    options.onRead = [this](const DesktopApplicationsRead &read) { reads.push_back(read); };
+    return options;
+  }
+
+  std::vector<DesktopApplicationsRead> reads;
+};
+
+TEST_F(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
   const auto home = folder / "home", first = folder / "first", second = folder / "second";
   // Ids come from the path below the folder; sub-folders join with "-".
   writeEntry(home / "applications/alpha.desktop", "Name=Alpha\nName[de]=Alfa\nStartupWMClass=AlphaWindow\n"
@@ -92,11 +121,9 @@ TEST(DesktopEntries, TheScanFollowsTheDesktopEntryRules) {
   writeText(second / "applications/notes.txt", "[Desktop Entry]\nType=Application\nExec=true\nName=Notes\n");
   writeEntry(second / "applications/beta.desktop", "Name=Beta\n");
 
-  DesktopEntrySearch search;
-  search.applicationFolders = {home / "applications", first / "applications", second / "applications",
-                               folder / "absent/applications"};
+  auto search = searchOf({home / "applications", first / "applications", second / "applications",
+                           folder / "absent/applications"});
   search.currentDesktops = {"ubuntu", "GNOME"};
-  search.packageDatabase.clear();
   vesk::testing::ScopedEnvironmentVariable language("LANGUAGE", "de_DE");
   auto applications = scanDesktopEntries(search);
 
@@ -137,9 +164,7 @@ void writePackageDatabase(const std::filesystem::path &database, const std::file
   writeText(database / "info/other.md5sums", entry.string() + "\n");
 }
 
-TEST(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageThatInstalledIt) {
-  TemporaryDirectory folder;
-  const auto applications = folder / "share/applications";
+TEST_F(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageThatInstalledIt) {
   writeEntry(applications / "appimage.desktop", "Name=AppImage\nVersion=1.5\nX-AppImage-Version=3.2.1\n");
   writeEntry(applications / "packaged.desktop", "Name=Packaged\nVersion=1.5\n");
   writeEntry(applications / "removed.desktop", "Name=Removed\n");
@@ -157,8 +182,7 @@ TEST(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageTha
       // The entry format's Version is not the application's.
       {"loose.desktop", std::nullopt},
   };
-  DesktopEntrySearch search;
-  search.applicationFolders = {applications};
+  auto search = searchOf({applications});
   search.packageDatabase = database;
   auto scanned = scanDesktopEntries(search);
   for (const auto &c : cases) {
@@ -179,9 +203,7 @@ TEST(DesktopEntries, AnApplicationsVersionComesFromItsEntryElseFromThePackageTha
 // A reading asked to stop (its catalogue's owner goes) gives up: the scan
 // gives nothing, and the package database read under a stop is not kept
 // as if it listed nothing, so that the next question reads it again.
-TEST(DesktopEntries, AReadingAskedToStopGivesUpAndKeepsNothing) {
-  TemporaryDirectory folder;
-  const auto applications = folder / "share/applications";
+TEST_F(DesktopEntries, AReadingAskedToStopGivesUpAndKeepsNothing) {
   writeEntry(applications / "packaged.desktop", "Name=Packaged\n");
   const auto database = folder / "dpkg";
   writePackageDatabase(database, applications / "packaged.desktop");
@@ -191,8 +213,7 @@ TEST(DesktopEntries, AReadingAskedToStopGivesUpAndKeepsNothing) {
   EXPECT_EQ(packageVersionOfFile(applications / "packaged.desktop", database, stop.get_token()), std::nullopt);
   EXPECT_EQ(packageVersionOfFile(applications / "packaged.desktop", database), "1.7.2-1");
 
-  DesktopEntrySearch search;
-  search.applicationFolders = {applications};
+  auto search = searchOf({applications});
   search.packageDatabase = database;
   search.stop = stop.get_token();
   EXPECT_TRUE(readDesktopEntries(search).applications.empty());
@@ -200,7 +221,7 @@ TEST(DesktopEntries, AReadingAskedToStopGivesUpAndKeepsNothing) {
   EXPECT_EQ(readDesktopEntries(search).applications.size(), 1u);
 }
 
-TEST(DesktopEntries, TheStatusFileGivesOnlyInstalledPackagesVersions) {
+TEST_F(DesktopEntries, TheStatusFileGivesOnlyInstalledPackagesVersions) {
   EXPECT_EQ(installedPackageVersions("Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\n"
                                      "Package: b\nVersion: 2\n\n"
                                      "Package: c\nStatus: install ok half-configured\nVersion: 3\n\n"
@@ -213,7 +234,7 @@ TEST(DesktopEntries, TheStatusFileGivesOnlyInstalledPackagesVersions) {
   EXPECT_TRUE(installedPackageVersions("").empty());
 }
 
-TEST(DesktopEntries, ShowInListsAreReadInTheSessionsOrder) {
+TEST_F(DesktopEntries, ShowInListsAreReadInTheSessionsOrder) {
   struct Case {
     std::vector<std::string> only, not_, desktops;
     bool shown;
@@ -234,7 +255,7 @@ TEST(DesktopEntries, ShowInListsAreReadInTheSessionsOrder) {
         << ::testing::PrintToString(c.desktops);
 }
 
-TEST(DesktopEntries, SearchFoldersComeFromTheEnvironment) {
+TEST_F(DesktopEntries, SearchFoldersComeFromTheEnvironment) {
   vesk::testing::ScopedEnvironmentVariable home("HOME", "/home/someone");
   vesk::testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", "");
   vesk::testing::ScopedEnvironmentVariable dirs("XDG_DATA_DIRS", "/opt/share:relative:/usr/share/");
@@ -246,7 +267,7 @@ TEST(DesktopEntries, SearchFoldersComeFromTheEnvironment) {
   EXPECT_EQ(search.currentDesktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
 }
 
-TEST(DesktopEntries, WhatAnEntryKeepsIsBoundedAndUTF8ElseTheEntryIsSkippedSayingWhy) {
+TEST_F(DesktopEntries, WhatAnEntryKeepsIsBoundedAndUTF8ElseTheEntryIsSkippedSayingWhy) {
   const std::string invalid = "Caf\xc3 \xff";
   struct Case {
     const char *what;
@@ -290,8 +311,7 @@ TEST(DesktopEntries, WhatAnEntryKeepsIsBoundedAndUTF8ElseTheEntryIsSkippedSaying
       {"an id that is not UTF-8", invalid + ".desktop", "Name=D\n", "its desktop-file id is not valid UTF-8"},
   };
   vesk::testing::ScopedEnvironmentVariable language("LANGUAGE", "de_DE");
-  DesktopEntrySearch search;
-  search.packageDatabase.clear();
+  const auto search = searchOf({});
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);
     const std::string bytes = "[Desktop Entry]\nType=Application\nExec=true\n" + entry.keys;
@@ -307,9 +327,7 @@ TEST(DesktopEntries, WhatAnEntryKeepsIsBoundedAndUTF8ElseTheEntryIsSkippedSaying
   EXPECT_FALSE(unnamed.application->name.empty());
 }
 
-TEST(DesktopEntries, TheScanSaysWhatItSkippedAndTheCatalogueHasABoundOfItsOwn) {
-  TemporaryDirectory folder;
-  const auto user = folder / "user/applications", system = folder / "system/applications";
+TEST_F(DesktopEntries, TheScanSaysWhatItSkippedAndTheCatalogueHasABoundOfItsOwn) {
   writeEntry(user / "a.desktop", "Name=A\n");
   writeEntry(user / "b.desktop", "Name=" + std::string(600, 'b') + "\n");
   // Skipped in the user's folder: the system's entry of that id is not
@@ -320,9 +338,7 @@ TEST(DesktopEntries, TheScanSaysWhatItSkippedAndTheCatalogueHasABoundOfItsOwn) {
   // Past the read's own bound: not even parsed.
   writeText(system / "huge.desktop", "[Desktop Entry]\nType=Application\nExec=true\nName=H\n" +
                                          std::string(maximumDesktopEntryBytes, '#'));
-  DesktopEntrySearch search;
-  search.applicationFolders = {user, system};
-  search.packageDatabase.clear();
+  const auto search = searchOf({user, system});
 
   auto scan = readDesktopEntries(search);
   std::vector<std::string> ids;
@@ -348,18 +364,14 @@ TEST(DesktopEntries, TheScanSaysWhatItSkippedAndTheCatalogueHasABoundOfItsOwn) {
                                  "the catalogue already holds " + std::to_string(bounds.catalogue) + " bytes"}));
 }
 
-TEST(DesktopEntries, AnEntryAskedForByIdAloneIsTheOneTheScanWouldKeep) {
-  TemporaryDirectory folder;
-  const auto user = folder / "user/applications", system = folder / "system/applications";
+TEST_F(DesktopEntries, AnEntryAskedForByIdAloneIsTheOneTheScanWouldKeep) {
   writeEntry(user / "cursor.desktop", "Name=User Cursor\n");
   writeEntry(system / "cursor.desktop", "Name=System Cursor\n");
   writeEntry(user / "gone.desktop", "Name=Gone\nHidden=true\n");
   writeEntry(system / "gone.desktop", "Name=System Gone\n");
   writeEntry(system / "beta.desktop", "Name=Beta\n");
   writeEntry(user / "fat.desktop", "Name=" + std::string(600, 'f') + "\n");
-  DesktopEntrySearch search;
-  search.applicationFolders = {user, system};
-  search.packageDatabase.clear();
+  const auto search = searchOf({user, system});
   struct Case {
     std::string id;
     std::optional<std::string> name;
@@ -383,14 +395,12 @@ std::size_t residentBytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleMemory) {
+TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleMemory) {
   // AddressSanitizer keeps freed memory in quarantine (256 MiB by default)
   // and reads 300 MiB of names slowly, so what it resides says nothing of
   // the service's own use; the plain build measures it.
   if (vesk::testing::underAddressSanitizer)
     GTEST_SKIP() << "resident memory is not the service's own under AddressSanitizer";
-  TemporaryDirectory folder;
-  const auto applications = folder / "data/applications";
   // One file of a name just under the read's bound, under 300 names (hard
   // links: the disk holds it once, the host would read it 300 times).
   writeEntry(applications / "fat-0.desktop", "Name=" + std::string(maximumDesktopEntryBytes - 100, 'n') + "\n");
@@ -398,11 +408,7 @@ TEST(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleMem
     std::filesystem::create_hard_link(applications / "fat-0.desktop",
                                       applications / ("fat-" + std::to_string(index) + ".desktop"));
   writeEntry(applications / "lean.desktop", "Name=Lean\n");
-  DesktopApplications::Options options;
-  options.entries.applicationFolders = {applications};
-  options.entries.packageDatabase.clear();
-  std::vector<DesktopApplicationsRead> reads;
-  options.onRead = [&reads](const DesktopApplicationsRead &read) { reads.push_back(read); };
+  const auto options = serviceOptions(applications);
 
   const auto before = residentBytes();
   auto service = DesktopApplications::start(options);
@@ -431,21 +437,20 @@ TEST(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleMem
   EXPECT_EQ(reads[1].newlySkippedUnreported, 0u);
 }
 
-TEST(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
-  TemporaryDirectory folder;
-  const auto applications = folder / "data/applications";
-  writeEntry(applications / "shown.desktop", "Name=Shown\n");
-  writeEntry(applications / "also.desktop", "Name=Also\nOnlyShowIn=GNOME;\n");
-  writeEntry(applications / "nodisplay.desktop", "Name=No Display\nNoDisplay=true\n");
-  writeEntry(applications / "kde.desktop", "Name=KDE\nOnlyShowIn=KDE;\n");
-  writeEntry(applications / "gone.desktop", "Name=Gone\nHidden=true\n");
-  writeEntry(applications / "fat.desktop", "Name=" + std::string(513, 'f') + "\n");
-  DesktopApplications::Options options;
-  options.entries.applicationFolders = {applications};
+TEST_F(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
+  // Two shown, and one for each reason not to show an entry.
+  const std::pair<const char *, std::string> entries[] = {
+      {"shown.desktop", "Name=Shown\n"},
+      {"also.desktop", "Name=Also\nOnlyShowIn=GNOME;\n"},
+      {"nodisplay.desktop", "Name=No Display\nNoDisplay=true\n"},
+      {"kde.desktop", "Name=KDE\nOnlyShowIn=KDE;\n"},
+      {"gone.desktop", "Name=Gone\nHidden=true\n"},
+      {"fat.desktop", "Name=" + std::string(513, 'f') + "\n"},
+  };
+  for (const auto &[id, keys] : entries)
+    writeEntry(applications / id, keys);
+  auto options = serviceOptions(applications);
   options.entries.currentDesktops = {"GNOME"};
-  options.entries.packageDatabase.clear();
-  std::vector<DesktopApplicationsRead> reads;
-  options.onRead = [&reads](const DesktopApplicationsRead &read) { reads.push_back(read); };
   auto service = DesktopApplications::start(options);
   service->sync();
   ASSERT_FALSE(reads.empty());

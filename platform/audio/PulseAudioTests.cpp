@@ -22,11 +22,13 @@
 #include "platform/audio/SoundKeyInput.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/input/UnavailableInputEvents.h"
-#include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/PulseAudioServerTest.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 
-namespace vesk::platform {
+// The suites are named as the backends they test, so they stand in a
+// namespace of their own, and the backends are named there in full.
+namespace vesk::platform::pulse_audio_tests {
 namespace {
 
 using testing::eventually;
@@ -45,7 +47,7 @@ void pressMediaKey(InputEventService &input, std::int32_t key) {
 
 struct SoundOutput {
   std::shared_ptr<PulseAudioConnection> connection;
-  std::unique_ptr<PulseAudioOutput> output;
+  std::unique_ptr<platform::PulseAudioOutput> output;
   std::unique_ptr<SoundKeyInput> keys;
 };
 
@@ -56,7 +58,7 @@ SoundOutput openOutput(const PulseAudioServer &server) {
   if (!connection)
     return sound;
   sound.connection = *connection;
-  sound.output = std::make_unique<PulseAudioOutput>(sound.connection);
+  sound.output = std::make_unique<platform::PulseAudioOutput>(sound.connection);
   sound.keys = std::make_unique<SoundKeyInput>(std::make_shared<UnavailableInputEvents>(), *sound.output);
   return sound;
 }
@@ -97,11 +99,16 @@ struct ServerTurns {
   }
 };
 
-TEST(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScaleAndMuteToggles) {
-  auto server = PulseAudioServer::start();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
-  auto sound = openOutput(**server);
+// Some of these tests start the server only after the code under test has
+// looked for it; each starts it itself.
+class PulseAudioOutput : public testing::PulseAudioServerTest {
+public:
+  PulseAudioOutput() : PulseAudioServerTest(ServerAtStart::prepared) {}
+};
+
+TEST_F(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScaleAndMuteToggles) {
+  ASSERT_TRUE(startServer());
+  auto sound = openOutput(*server_);
   ASSERT_TRUE(sound.output);
   auto device = sound.output->defaultOutputDevice();
   ASSERT_TRUE(device);
@@ -125,13 +132,13 @@ TEST(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScale
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(::testing::Message() << test.start << " and " << test.keys.size() << " keys");
-    ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(test.start)}).status, 0);
+    ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(test.start)}).status, 0);
     const float start = static_cast<float>(test.start) / fullScale;
     ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - start) < 1e-4f; }));
     for (auto key : test.keys)
       pressMediaKey(*sound.keys, key);
     sound.connection->settle();
-    EXPECT_EQ((*server)->sinkVolume(), test.expected);
+    EXPECT_EQ(server_->sinkVolume(), test.expected);
     EXPECT_NEAR(currentVolume(*sound.output), static_cast<float>(test.expected) / fullScale, 1e-4f);
   }
 
@@ -139,33 +146,31 @@ TEST(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScale
   for (bool muted : {true, false}) {
     pressMediaKey(*sound.keys, SoundKeyInput::muteKey);
     sound.connection->settle();
-    EXPECT_EQ((*server)->sinkMuted(), muted);
+    EXPECT_EQ(server_->sinkMuted(), muted);
     EXPECT_EQ(sound.output->readMute(*device), muted ? 1u : 0u);
   }
-  EXPECT_EQ((*server)->sinkVolume(), 0u);
+  EXPECT_EQ(server_->sinkVolume(), 0u);
 }
 
-TEST(PulseAudioOutput, AChangeMadeByAnotherProgramShowsInTheNextRead) {
-  auto server = PulseAudioServer::start();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
-  auto sound = openOutput(**server);
+TEST_F(PulseAudioOutput, AChangeMadeByAnotherProgramShowsInTheNextRead) {
+  ASSERT_TRUE(startServer());
+  auto sound = openOutput(*server_);
   ASSERT_TRUE(sound.output);
   auto device = sound.output->defaultOutputDevice();
   ASSERT_TRUE(device);
 
-  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "25%"}).status, 0);
-  ASSERT_EQ((*server)->run({"pactl", "set-sink-mute", PulseAudioServer::sinkName, "1"}).status, 0);
+  ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "25%"}).status, 0);
+  ASSERT_EQ(server_->run({"pactl", "set-sink-mute", PulseAudioServer::sinkName, "1"}).status, 0);
   EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - 0.25f) < 1e-4f; }))
       << currentVolume(*sound.output);
   EXPECT_TRUE(eventually([&] { return sound.output->readMute(*device) == 1u; }));
   // Above the server's 100% reads as full.
-  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "150%"}).status, 0);
+  ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, "150%"}).status, 0);
   EXPECT_TRUE(eventually([&] { return currentVolume(*sound.output) == 1.0f; })) << currentVolume(*sound.output);
 
   // A new default sink is the output device from then on.
-  ASSERT_EQ((*server)->run({"pactl", "load-module", "module-null-sink", "sink_name=headphones"}).status, 0);
-  ASSERT_EQ((*server)->run({"pactl", "set-default-sink", "headphones"}).status, 0);
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=headphones"}).status, 0);
+  ASSERT_EQ(server_->run({"pactl", "set-default-sink", "headphones"}).status, 0);
   EXPECT_TRUE(eventually([&] {
     auto now = sound.output->defaultOutputDevice();
     return now && *now != *device && sound.output->readMute(*now) == 0u;
@@ -174,21 +179,19 @@ TEST(PulseAudioOutput, AChangeMadeByAnotherProgramShowsInTheNextRead) {
   EXPECT_NE(sound.output->writeVolume(*device, 0.5f), 0);
 
   // The server gone: no output device, and writes fail.
-  (*server)->kill();
+  server_->kill();
   EXPECT_TRUE(eventually([&] { return !sound.output->defaultOutputDevice(); }));
   EXPECT_FALSE(sound.output->hasProperty(*device, AudioOutputProperty::volume));
   EXPECT_NE(sound.output->writeMute(*device, 1), 0);
   sound.connection->settle();
 }
 
-TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTheKeysReachTheNewServer) {
-  auto server = PulseAudioServer::start();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
-  auto sound = openOutput(**server);
+TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTheKeysReachTheNewServer) {
+  ASSERT_TRUE(startServer());
+  auto sound = openOutput(*server_);
   ASSERT_TRUE(sound.output);
   core::ManualExecutor main;
-  PulseAudioInput input(main, sound.connection);
+  platform::PulseAudioInput input(main, sound.connection);
   std::vector<PulseAudioConnection::ServerChange> changes;
   sound.connection->onServerChange(main, [&](PulseAudioConnection::ServerChange change) { changes.push_back(change); });
   auto heard = [&](std::size_t count) {
@@ -199,7 +202,7 @@ TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTh
   };
   using Change = PulseAudioConnection::ServerChange;
 
-  ServerTurns turns{**server, *sound.connection};
+  ServerTurns turns{*server_, *sound.connection};
 
   // A crash and an orderly restart alike, one after the other on the same
   // connection.
@@ -224,7 +227,7 @@ TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTh
     // asking, and so is a change made there.
     ASSERT_TRUE(turns.bringBack());
     EXPECT_EQ(input.presentDevices().size(), 2u);
-    ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 4)})
+    ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 4)})
                   .status,
               0);
     EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - 0.25f) < 1e-4f; }))
@@ -234,18 +237,15 @@ TEST(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAndTh
 
     pressMediaKey(*sound.keys, SoundKeyInput::volumeUpKey);
     sound.connection->settle();
-    EXPECT_EQ((*server)->sinkVolume(), fullScale / 4 + fullScale / 16);
+    EXPECT_EQ(server_->sinkVolume(), fullScale / 4 + fullScale / 16);
   }
   main.runUntilIdle();
   EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost, Change::back}));
 }
 
-TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndTheKeysThenReachIt) {
-  auto server = PulseAudioServer::prepare();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
+TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndTheKeysThenReachIt) {
   // Asked to fail, an absent server fails the opening.
-  auto refused = PulseAudioConnection::open((*server)->address());
+  auto refused = PulseAudioConnection::open(server_->address());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no sound server");
 
@@ -253,14 +253,14 @@ TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndThe
   // long before the deadline for a server that does not answer.
   const auto opening = std::chrono::steady_clock::now();
   auto connection =
-      PulseAudioConnection::open((*server)->address(), PulseAudioConnection::WhenAbsent::keepTrying);
+      PulseAudioConnection::open(server_->address(), PulseAudioConnection::WhenAbsent::keepTrying);
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_LT(std::chrono::steady_clock::now() - opening, std::chrono::seconds(4));
   core::ManualExecutor main;
   std::vector<PulseAudioConnection::ServerChange> changes;
   (*connection)->onServerChange(main, [&](PulseAudioConnection::ServerChange change) { changes.push_back(change); });
-  PulseAudioOutput output(*connection);
-  PulseAudioInput input(main, *connection);
+  platform::PulseAudioOutput output(*connection);
+  platform::PulseAudioInput input(main, *connection);
   SoundKeyInput keys(std::make_shared<UnavailableInputEvents>(), output);
   // No output device and no microphone while none is there; the keys
   // cannot be made.
@@ -269,9 +269,9 @@ TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndThe
   EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
   EXPECT_FALSE(keys.createSystemDefinedEvent(8, (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00, -1));
 
-  ServerTurns turns{**server, **connection};
+  ServerTurns turns{*server_, **connection};
   ASSERT_TRUE(turns.bringBack());
-  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
+  ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
                 .status,
             0);
   EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(output) - 0.5f) < 1e-4f; })) << currentVolume(output);
@@ -279,7 +279,7 @@ TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndThe
   EXPECT_TRUE(eventually([&] { return input.microphoneAuthorization() == MicrophoneAuthorization::authorized; }));
   pressMediaKey(keys, SoundKeyInput::volumeUpKey);
   (*connection)->settle();
-  EXPECT_EQ((*server)->sinkVolume(), fullScale / 2 + fullScale / 16);
+  EXPECT_EQ(server_->sinkVolume(), fullScale / 2 + fullScale / 16);
   // Its coming is told as a return, once; nothing was lost.
   EXPECT_TRUE(eventually([&] {
     main.runUntilIdle();
@@ -289,10 +289,7 @@ TEST(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndThe
   EXPECT_EQ(changes, std::vector<PulseAudioConnection::ServerChange>{PulseAudioConnection::ServerChange::back});
 }
 
-TEST(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatComesLater) {
-  auto server = PulseAudioServer::prepare();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
+TEST_F(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatComesLater) {
   core::ManualExecutor main;
   auto desktop = LinuxDesktop::open(main, "");
   std::vector<std::string> lines;
@@ -306,17 +303,17 @@ TEST(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatComes
   EXPECT_FALSE(desktop->input().createSystemDefinedEvent(8, volumeUp, -1));
   EXPECT_EQ(desktop->audioInput().microphoneAuthorization(), MicrophoneAuthorization::denied);
 
-  ASSERT_TRUE((*server)->startAgain());
+  ASSERT_TRUE(server_->startAgain());
   ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*desktop) - 1.0f) < 1e-4f; }));
   EXPECT_TRUE(eventually(
       [&] { return desktop->audioInput().microphoneAuthorization() == MicrophoneAuthorization::authorized; }));
-  ASSERT_EQ((*server)->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
+  ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 2)})
                 .status,
             0);
   ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*desktop) - 0.5f) < 1e-4f; }));
   pressMediaKey(desktop->input(), SoundKeyInput::volumeUpKey);
-  EXPECT_TRUE(eventually([&] { return (*server)->sinkVolume() == fullScale / 2 + fullScale / 16; }))
-      << (*server)->sinkVolume().value_or(0);
+  EXPECT_TRUE(eventually([&] { return server_->sinkVolume() == fullScale / 2 + fullScale / 16; }))
+      << server_->sinkVolume().value_or(0);
 }
 
 // A capture's end, as reported from the connection's thread.
@@ -377,16 +374,28 @@ WaveFile readWave(const std::filesystem::path &file) {
   return wave;
 }
 
-TEST(PulseAudioInput, TheMicrophonesAreTheSourcesWithoutMonitorsTheDefaultFirst) {
-  auto server = PulseAudioServer::start();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
-  auto connection = PulseAudioConnection::open();
-  ASSERT_TRUE(connection) << connection.error();
-  core::ManualExecutor main;
-  PulseAudioInput input(main, *connection);
+// The microphones of a running server, read through a connection of the
+// test's own.
+class PulseAudioInput : public testing::PulseAudioServerTest {
+protected:
+  void SetUp() override {
+    PulseAudioServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    auto opened = PulseAudioConnection::open();
+    ASSERT_TRUE(opened) << opened.error();
+    connection = *opened;
+    input = std::make_unique<platform::PulseAudioInput>(main, connection);
+  }
 
-  auto devices = input.presentDevices();
+  std::shared_ptr<PulseAudioConnection> connection;
+  core::ManualExecutor main;
+  std::unique_ptr<platform::PulseAudioInput> input;
+  vesk::testing::TemporaryDirectory folder;
+};
+
+TEST_F(PulseAudioInput, TheMicrophonesAreTheSourcesWithoutMonitorsTheDefaultFirst) {
+  auto devices = input->presentDevices();
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto &device : devices)
     named.emplace_back(device.uid, device.name);
@@ -394,37 +403,28 @@ TEST(PulseAudioInput, TheMicrophonesAreTheSourcesWithoutMonitorsTheDefaultFirst)
                        {PulseAudioServer::microphoneName, PulseAudioServer::microphoneDescription},
                        {PulseAudioServer::quietSourceName, PulseAudioServer::quietSourceDescription}}));
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(input.defaultInputDeviceID(), devices[0].id);
-  EXPECT_EQ(input.captureDevice(AudioInput::systemDefaultID),
+  EXPECT_EQ(input->defaultInputDeviceID(), devices[0].id);
+  EXPECT_EQ(input->captureDevice(AudioInput::systemDefaultID),
             (AudioCaptureDevice{PulseAudioServer::microphoneName, PulseAudioServer::microphoneDescription}));
-  EXPECT_EQ(input.captureDevice(PulseAudioServer::quietSourceName),
+  EXPECT_EQ(input->captureDevice(PulseAudioServer::quietSourceName),
             (AudioCaptureDevice{PulseAudioServer::quietSourceName, PulseAudioServer::quietSourceDescription}));
-  EXPECT_FALSE(input.captureDevice(std::string(PulseAudioServer::sinkName) + ".monitor"));
-  EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  EXPECT_FALSE(input->captureDevice(std::string(PulseAudioServer::sinkName) + ".monitor"));
+  EXPECT_EQ(input->microphoneAuthorization(), MicrophoneAuthorization::authorized);
   std::optional<bool> granted;
-  input.requestMicrophoneAccess([&](bool answer) { granted = answer; });
+  input->requestMicrophoneAccess([&](bool answer) { granted = answer; });
   main.runUntilIdle();
   EXPECT_EQ(granted, true);
 
   // A new default source comes first at the next read.
-  ASSERT_EQ((*server)->run({"pactl", "set-default-source", PulseAudioServer::quietSourceName}).status, 0);
+  ASSERT_EQ(server_->run({"pactl", "set-default-source", PulseAudioServer::quietSourceName}).status, 0);
   EXPECT_TRUE(eventually([&] {
-    auto now = input.presentDevices();
+    auto now = input->presentDevices();
     return !now.empty() && now[0].uid == PulseAudioServer::quietSourceName &&
-           input.captureDevice(AudioInput::systemDefaultID)->uid == PulseAudioServer::quietSourceName;
+           input->captureDevice(AudioInput::systemDefaultID)->uid == PulseAudioServer::quietSourceName;
   }));
 }
 
-TEST(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEndOnce) {
-  auto server = PulseAudioServer::start();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
-  auto connection = PulseAudioConnection::open();
-  ASSERT_TRUE(connection) << connection.error();
-  core::ManualExecutor main;
-  PulseAudioInput input(main, *connection);
-  vesk::testing::TemporaryDirectory folder;
-
+TEST_F(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEndOnce) {
   struct Case {
     std::string microphone;
     bool speech;
@@ -432,13 +432,13 @@ TEST(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEnd
   for (const auto &test : {Case{std::string(AudioInput::systemDefaultID), true},
                            Case{PulseAudioServer::quietSourceName, false}}) {
     SCOPED_TRACE(test.microphone);
-    auto device = input.captureDevice(test.microphone);
+    auto device = input->captureDevice(test.microphone);
     ASSERT_TRUE(device);
     const auto file = folder.path() / (device->uid + ".wav");
     CaptureEnd end;
-    auto capture = input.startCapture(*device, file, end.handler());
+    auto capture = input->startCapture(*device, file, end.handler());
     ASSERT_TRUE(capture);
-    ASSERT_TRUE((*server)->speak("hello world"));
+    ASSERT_TRUE(server_->speak("hello world"));
     (*capture)->stop();
     EXPECT_EQ(end.wait(), std::nullopt);
     (*capture)->stop();
@@ -464,7 +464,7 @@ TEST(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEnd
   // A source that has gone by the time the capture starts: the end says why.
   const auto file = folder.path() / "gone.wav";
   CaptureEnd end;
-  auto capture = input.startCapture(AudioCaptureDevice{"unplugged", "Unplugged"}, file, end.handler());
+  auto capture = input->startCapture(AudioCaptureDevice{"unplugged", "Unplugged"}, file, end.handler());
   ASSERT_TRUE(capture);
   (*capture)->stop();
   auto error = end.wait();
@@ -472,31 +472,22 @@ TEST(PulseAudioInput, ACaptureRecordsWhatIsSpokenAs16kHzMonoWaveAndReportsItsEnd
   EXPECT_EQ(error->rfind("The microphone stopped recording: ", 0), 0u) << *error;
 
   // A file that cannot be made refuses the capture at once.
-  auto refused = input.startCapture(*input.captureDevice(AudioInput::systemDefaultID),
+  auto refused = input->startCapture(*input->captureDevice(AudioInput::systemDefaultID),
                                     folder.path() / "missing" / "x.wav", end.handler());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AudioCaptureFailure::outputNotTaken);
 }
 
-TEST(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheNextOneRecordsFromTheNewServer) {
-  auto server = PulseAudioServer::start();
-  if (!server)
-    VESK_SKIP_OR_FAIL_SOUND(server.error());
-  auto connection = PulseAudioConnection::open();
-  ASSERT_TRUE(connection) << connection.error();
-  core::ManualExecutor main;
-  PulseAudioInput input(main, *connection);
-  vesk::testing::TemporaryDirectory folder;
-
-  auto device = input.captureDevice(AudioInput::systemDefaultID);
+TEST_F(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheNextOneRecordsFromTheNewServer) {
+  auto device = input->captureDevice(AudioInput::systemDefaultID);
   ASSERT_TRUE(device);
   const auto file = folder.path() / "cut.wav";
   CaptureEnd end;
-  auto capture = input.startCapture(*device, file, end.handler());
+  auto capture = input->startCapture(*device, file, end.handler());
   ASSERT_TRUE(capture);
   // Under way: the sound (silence here) is reaching the file.
   ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(file) > 44 + 4096; }));
-  ServerTurns turns{**server, **connection};
+  ServerTurns turns{*server_, *connection};
   ASSERT_TRUE(turns.takeAway(ServerTurns::Ending::crash));
   // No stop: the end comes of itself, and says why.
   auto error = end.wait();
@@ -510,7 +501,7 @@ TEST(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheN
   ASSERT_TRUE(turns.bringBack());
   const auto next = folder.path() / "next.wav";
   CaptureEnd nextEnd;
-  auto nextCapture = input.startCapture(*input.captureDevice(AudioInput::systemDefaultID), next, nextEnd.handler());
+  auto nextCapture = input->startCapture(*input->captureDevice(AudioInput::systemDefaultID), next, nextEnd.handler());
   ASSERT_TRUE(nextCapture);
   ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(next) > 44 + 4096; }));
   (*nextCapture)->stop();
@@ -519,4 +510,4 @@ TEST(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTheN
 }
 
 } // namespace
-} // namespace vesk::platform
+} // namespace vesk::platform::pulse_audio_tests

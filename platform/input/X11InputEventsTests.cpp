@@ -14,30 +14,16 @@ namespace vesk::platform {
 namespace {
 
 using testing::eventually;
-using testing::TestWindowProcess;
-using testing::X11TestDesktop;
 using Lines = std::vector<std::string>;
 
 // One display for the suite: each test opens its own windows, and the last
 // one opened has the focus.
-class X11InputEventsTest : public testing::SharedXvfbDisplayTest<X11InputEventsTest> {
+class X11InputEventsTest : public testing::X11DesktopTest<X11InputEventsTest> {
 public:
-  static testing::XvfbOptions displayOptions() { return {}; }
+  static testing::X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true, .input = true}; }
 
 protected:
-  void SetUp() override {
-    SharedXvfbDisplayTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    input_ = X11InputEvents::start(X11Monitors::start(connection_));
-    ASSERT_TRUE(input_->canPost());
-  }
-
-  std::unique_ptr<TestWindowProcess> openWindow(const std::string &title) {
-    auto window = TestWindowProcess::start(*display_, title);
-    EXPECT_TRUE(window) << window.error();
-    return window ? std::move(*window) : nullptr;
-  }
+  void setUpDesktop() override { ASSERT_TRUE(input_->canPost()); }
 
   void postKey(std::uint16_t keyCode, std::uint64_t flags, std::optional<pid_t> process = std::nullopt) {
     for (bool down : {true, false}) {
@@ -56,8 +42,6 @@ protected:
     ASSERT_TRUE(event);
     input_->postToSystem(*event);
   }
-
-  std::shared_ptr<X11InputEvents> input_;
 };
 
 TEST_F(X11InputEventsTest, AMouseMoveMovesThePointerAndTheNullEventReadsItBack) {
@@ -301,17 +285,20 @@ TEST_F(X11InputEventsTest, PostingToAProcessActivatesItsWindowFirst) {
   EXPECT_EQ(first->lines(), Lines{"Return"});
 }
 
-TEST(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashesNorBlocks) {
-  auto x = X11TestDesktop::start(testing::bareXvfb);
-  if (!x)
-    VESK_SKIP_OR_FAIL_XVFB(x.error());
-  auto &connection = x->connection;
-  auto input = X11InputEvents::start(X11Monitors::start(connection));
+// A bare server of the test's own, which the test ends.
+class X11InputEventsLoss : public testing::X11DesktopTest<X11InputEventsLoss> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb, .input = true}; }
+};
+
+TEST_F(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrashesNorBlocks) {
+  auto &connection = connection_;
+  auto &input = input_;
   auto keptEvent = input->createKeyboardEvent(std::nullopt, 36, true);
   ASSERT_TRUE(keptEvent);
   EXPECT_TRUE(input->createEventSource(EventSourceState::hidSystemState));
 
-  x->display->killServer();
+  display_->killServer();
   ASSERT_TRUE(eventually([&] { return connection->isLost(); }));
 
   EXPECT_FALSE(input->canPost());

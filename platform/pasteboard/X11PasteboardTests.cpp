@@ -16,8 +16,6 @@
 namespace vesk::platform {
 namespace {
 
-using testing::X11TestDesktop;
-using testing::XvfbDisplay;
 using testing::eventually;
 
 std::optional<std::string> plainText(Pasteboard &pasteboard) {
@@ -56,28 +54,11 @@ TEST(X11PasteboardLatin1, StringTargetsAreLatin1BothWays) {
 
 // The host's pasteboard and another client's on one private display, each
 // on a connection of its own.
-class X11ClipboardDesktop : public ::testing::Test {
+class X11ClipboardDesktop : public testing::X11DesktopTest<X11ClipboardDesktop> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb, .pasteboards = true}; }
+
 protected:
-  void SetUp() override {
-    auto started = X11TestDesktop::start(testing::bareXvfb);
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(started->display);
-    hostConnection = std::move(started->connection);
-    host = startPasteboard(hostConnection);
-    auto opened = XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    otherConnection = *opened;
-    other = startPasteboard(otherConnection);
-    ASSERT_TRUE(host && other);
-  }
-
-  static std::unique_ptr<X11Pasteboard> startPasteboard(const std::shared_ptr<XcbConnection> &connection) {
-    auto started = X11Pasteboard::start(connection);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    return started ? std::move(*started) : nullptr;
-  }
-
   // Converts CLIPBOARD to `target` on the fixture's own connection, as a
   // plain requestor does; none when the owner refuses.
   struct Converted {
@@ -85,14 +66,14 @@ protected:
     std::string bytes;
   };
   std::optional<Converted> convert(const std::string &target) {
-    xcb_connection_t *xcb = display->connection();
+    xcb_connection_t *xcb = display_->connection();
     if (requestor == XCB_WINDOW_NONE) {
       requestor = xcb_generate_id(xcb);
-      xcb_create_window(xcb, 0, requestor, display->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+      xcb_create_window(xcb, 0, requestor, display_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                         XCB_COPY_FROM_PARENT, 0, nullptr);
     }
-    xcb_atom_t property = display->atom("VESK_TEST_CONVERTED");
-    xcb_convert_selection(xcb, requestor, display->atom("CLIPBOARD"), display->atom(target), property,
+    xcb_atom_t property = display_->atom("VESK_TEST_CONVERTED");
+    xcb_convert_selection(xcb, requestor, display_->atom("CLIPBOARD"), display_->atom(target), property,
                           XCB_CURRENT_TIME);
     xcb_flush(xcb);
     std::optional<xcb_atom_t> answered;
@@ -115,32 +96,27 @@ protected:
     return converted;
   }
 
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<XcbConnection> hostConnection;
-  std::shared_ptr<XcbConnection> otherConnection;
-  std::unique_ptr<X11Pasteboard> host;
-  std::unique_ptr<X11Pasteboard> other;
   xcb_window_t requestor = XCB_WINDOW_NONE;
 };
 
 TEST_F(X11ClipboardDesktop, WrittenTextIsReadBackAndServedToOtherClients) {
   const std::string text = "h\xc3\xa9llo, clipboard";
-  ASSERT_TRUE(copy(*host, text));
-  EXPECT_EQ(host->itemCount(), 1u);
-  EXPECT_EQ(host->types(0), std::vector<std::string>{std::string(plainTextPasteboardType)});
-  EXPECT_EQ(plainText(*host), text);
+  ASSERT_TRUE(copy(*hostPasteboard_, text));
+  EXPECT_EQ(hostPasteboard_->itemCount(), 1u);
+  EXPECT_EQ(hostPasteboard_->types(0), std::vector<std::string>{std::string(plainTextPasteboardType)});
+  EXPECT_EQ(plainText(*hostPasteboard_), text);
   // Another client reads it through the server.
-  EXPECT_TRUE(eventually([&] { return plainText(*other) == text; }));
+  EXPECT_TRUE(eventually([&] { return plainText(*otherPasteboard_) == text; }));
 }
 
 TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
   PasteboardItem item{{{std::string(plainTextPasteboardType), core::Data::fromString("caf\xc3\xa9 \xe2\x82\xac")},
                        {"text/html", core::Data::fromString("<b>caf\xc3\xa9</b>")},
                        {"not a target name", core::Data::fromString("x")}}};
-  host->clearContents();
-  ASSERT_TRUE(host->writeItems({item}));
+  hostPasteboard_->clearContents();
+  ASSERT_TRUE(hostPasteboard_->writeItems({item}));
   // The host's own types read back while it owns the selection.
-  EXPECT_EQ(host->types(0), (std::vector<std::string>{std::string(plainTextPasteboardType), "text/html",
+  EXPECT_EQ(hostPasteboard_->types(0), (std::vector<std::string>{std::string(plainTextPasteboardType), "text/html",
                                                      "not a target name"}));
   ASSERT_TRUE(eventually([&] { return convert("TARGETS").has_value(); }));
 
@@ -164,7 +140,7 @@ TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
     ASSERT_EQ(converted.has_value(), c.type.has_value());
     if (!converted)
       continue;
-    EXPECT_EQ(converted->type, display->atom(*c.type));
+    EXPECT_EQ(converted->type, display_->atom(*c.type));
     EXPECT_EQ(converted->bytes, *c.bytes);
   }
 
@@ -174,7 +150,7 @@ TEST_F(X11ClipboardDesktop, EachTargetIsAnsweredAsItsTypeSays) {
   std::vector<xcb_atom_t> atoms(targets->bytes.size() / 4);
   std::memcpy(atoms.data(), targets->bytes.data(), atoms.size() * 4);
   for (const char *name : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "TEXT", "STRING", "text/plain;charset=utf-8", "text/html"})
-    EXPECT_NE(std::find(atoms.begin(), atoms.end(), display->atom(name)), atoms.end()) << name;
+    EXPECT_NE(std::find(atoms.begin(), atoms.end(), display_->atom(name)), atoms.end()) << name;
   auto timestamp = convert("TIMESTAMP");
   ASSERT_TRUE(timestamp);
   EXPECT_EQ(timestamp->type, XCB_ATOM_INTEGER);
@@ -184,58 +160,58 @@ TEST_F(X11ClipboardDesktop, LargeTextsGoInPiecesBothWays) {
   std::string large;
   while (large.size() < 3 * X11Pasteboard::incrementalThreshold + 123)
     large += "line " + std::to_string(large.size()) + " \xc3\xa9\n";
-  ASSERT_TRUE(copy(*host, large));
-  EXPECT_TRUE(eventually([&] { return plainText(*other) == large; }));
+  ASSERT_TRUE(copy(*hostPasteboard_, large));
+  EXPECT_TRUE(eventually([&] { return plainText(*otherPasteboard_) == large; }));
   // And the other way: the host fetches another owner's large text.
-  ASSERT_TRUE(copy(*other, large + "!"));
-  EXPECT_TRUE(eventually([&] { return plainText(*host) == large + "!"; }));
+  ASSERT_TRUE(copy(*otherPasteboard_, large + "!"));
+  EXPECT_TRUE(eventually([&] { return plainText(*hostPasteboard_) == large + "!"; }));
 }
 
 TEST_F(X11ClipboardDesktop, TheCountMovesWhenAnotherClientCopiesButNotLaterForTheHostsOwnWrite) {
-  ASSERT_TRUE(copy(*host, "the host's"));
-  const std::int64_t afterWrite = host->changeCount();
+  ASSERT_TRUE(copy(*hostPasteboard_, "the host's"));
+  const std::int64_t afterWrite = hostPasteboard_->changeCount();
   // The server has told everybody of the host's ownership once another
   // client can read the text.
-  ASSERT_TRUE(eventually([&] { return plainText(*other) == "the host's"; }));
-  EXPECT_EQ(host->changeCount(), afterWrite);
+  ASSERT_TRUE(eventually([&] { return plainText(*otherPasteboard_) == "the host's"; }));
+  EXPECT_EQ(hostPasteboard_->changeCount(), afterWrite);
 
-  ASSERT_TRUE(copy(*other, "the user's"));
-  ASSERT_TRUE(eventually([&] { return host->changeCount() != afterWrite; }));
-  EXPECT_TRUE(eventually([&] { return plainText(*host) == "the user's"; }));
+  ASSERT_TRUE(copy(*otherPasteboard_, "the user's"));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->changeCount() != afterWrite; }));
+  EXPECT_TRUE(eventually([&] { return plainText(*hostPasteboard_) == "the user's"; }));
   // The host no longer owns it: a write without taking it over is refused.
-  EXPECT_FALSE(host->setString("late", plainTextPasteboardType));
-  EXPECT_EQ(plainText(*host), "the user's");
+  EXPECT_FALSE(hostPasteboard_->setString("late", plainTextPasteboardType));
+  EXPECT_EQ(plainText(*hostPasteboard_), "the user's");
 
   // The owner going away empties the clipboard, and that counts too.
-  const std::int64_t beforeGone = host->changeCount();
-  other.reset();
-  otherConnection.reset();
-  EXPECT_TRUE(eventually([&] { return host->itemCount() == 0; }));
-  EXPECT_NE(host->changeCount(), beforeGone);
+  const std::int64_t beforeGone = hostPasteboard_->changeCount();
+  otherPasteboard_.reset();
+  otherConnection_.reset();
+  EXPECT_TRUE(eventually([&] { return hostPasteboard_->itemCount() == 0; }));
+  EXPECT_NE(hostPasteboard_->changeCount(), beforeGone);
 }
 
 TEST_F(X11ClipboardDesktop, AnOwnerWithoutTextGivesNoItem) {
   // An owner that refuses every target but its picture.
-  const std::int64_t before = host->changeCount();
-  other->clearContents();
-  ASSERT_TRUE(other->writeItems({PasteboardItem{{{"image/png", core::Data::fromString("\x89PNG")}}}}));
-  ASSERT_TRUE(eventually([&] { return host->changeCount() != before; }));
-  EXPECT_EQ(host->itemCount(), 0u);
-  EXPECT_TRUE(host->types(0).empty());
-  EXPECT_FALSE(host->data(0, plainTextPasteboardType));
+  const std::int64_t before = hostPasteboard_->changeCount();
+  otherPasteboard_->clearContents();
+  ASSERT_TRUE(otherPasteboard_->writeItems({PasteboardItem{{{"image/png", core::Data::fromString("\x89PNG")}}}}));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->changeCount() != before; }));
+  EXPECT_EQ(hostPasteboard_->itemCount(), 0u);
+  EXPECT_TRUE(hostPasteboard_->types(0).empty());
+  EXPECT_FALSE(hostPasteboard_->data(0, plainTextPasteboardType));
 }
 
 TEST_F(X11ClipboardDesktop, ALostServerReadsNothingAndRefusesWrites) {
-  ASSERT_TRUE(copy(*host, "before"));
-  const std::int64_t count = host->changeCount();
-  display->killServer();
-  ASSERT_TRUE(eventually([&] { return hostConnection->isLost(); }));
-  ASSERT_TRUE(eventually([&] { return host->itemCount() == 0; }));
-  EXPECT_FALSE(host->data(0, plainTextPasteboardType));
-  EXPECT_EQ(host->clearContents(), count);
-  EXPECT_FALSE(host->setString("after", plainTextPasteboardType));
-  EXPECT_FALSE(host->writeItems({}));
-  EXPECT_EQ(host->changeCount(), count);
+  ASSERT_TRUE(copy(*hostPasteboard_, "before"));
+  const std::int64_t count = hostPasteboard_->changeCount();
+  display_->killServer();
+  ASSERT_TRUE(eventually([&] { return connection_->isLost(); }));
+  ASSERT_TRUE(eventually([&] { return hostPasteboard_->itemCount() == 0; }));
+  EXPECT_FALSE(hostPasteboard_->data(0, plainTextPasteboardType));
+  EXPECT_EQ(hostPasteboard_->clearContents(), count);
+  EXPECT_FALSE(hostPasteboard_->setString("after", plainTextPasteboardType));
+  EXPECT_FALSE(hostPasteboard_->writeItems({}));
+  EXPECT_EQ(hostPasteboard_->changeCount(), count);
 }
 
 } // namespace

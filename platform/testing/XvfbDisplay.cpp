@@ -487,6 +487,28 @@ std::pair<int, int> XvfbDisplay::rootPosition(xcb_window_t window) const {
   return reply ? std::pair<int, int>{reply->dst_x, reply->dst_y} : std::pair<int, int>{-1, -1};
 }
 
+std::optional<X11Frame> XvfbDisplay::outerFrame(xcb_window_t window) const {
+  ReplyPointer<xcb_get_geometry_reply_t> geometry{
+      xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
+  ReplyPointer<xcb_translate_coordinates_reply_t> position{xcb_translate_coordinates_reply(
+      connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr)};
+  if (!geometry || !position)
+    return std::nullopt;
+  auto extents = cardinals(window, "_NET_FRAME_EXTENTS");
+  if (extents.size() < 4)
+    extents = {0, 0, 0, 0};
+  // left, right, top, bottom
+  return X11Frame{position->dst_x - double(extents[0]), position->dst_y - double(extents[2]),
+                  geometry->width + double(extents[0] + extents[1]),
+                  geometry->height + double(extents[2] + extents[3])};
+}
+
+bool XvfbDisplay::iconic(xcb_window_t window) const {
+  constexpr std::uint32_t iconicState = 3;
+  auto state = cardinals(window, "WM_STATE");
+  return !state.empty() && state[0] == iconicState;
+}
+
 std::pair<int, int> XvfbDisplay::pointer() const {
   ReplyPointer<xcb_query_pointer_reply_t> reply{
       xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)};

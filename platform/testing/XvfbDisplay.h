@@ -27,6 +27,7 @@
 #include <xcb/xcb.h>
 
 #include "core/Expected.h"
+#include "platform/workspace/X11ClientWindows.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform::testing {
@@ -124,6 +125,14 @@ public:
 
   // The window's top-left corner in root coordinates.
   std::pair<int, int> rootPosition(xcb_window_t window) const;
+
+  // The client window's outer frame as the server has it, in root
+  // coordinates: the window with the manager's decoration around it
+  // (_NET_FRAME_EXTENTS; none counts as no decoration). None when the
+  // window is gone.
+  std::optional<X11Frame> outerFrame(xcb_window_t window) const;
+  // Whether the window is minimised: its WM_STATE is IconicState.
+  bool iconic(xcb_window_t window) const;
 
   // The fixture's own connection (it keeps the dock mapped) and readers on
   // it, for tests to check effects with X itself. Test thread only.

@@ -13,7 +13,7 @@
 
 #include "core/Executor.h"
 #include "platform/applications/DesktopApplications.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11Monitors.h"
@@ -22,8 +22,6 @@
 namespace vesk::platform {
 namespace {
 
-using testing::TestWindowProcess;
-using testing::XvfbDisplay;
 using testing::eventually;
 
 struct RecordedWorkspaceEvent {
@@ -36,20 +34,13 @@ struct RecordedWorkspaceEvent {
 
 // A private display with openbox, the host's connection to it, and the
 // workspace over it with a manual main executor that the test pumps.
-class X11WorkspaceDesktop : public ::testing::Test {
+class X11WorkspaceDesktop : public testing::X11DesktopTest<X11WorkspaceDesktop> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+
 protected:
-  void SetUp() override {
-    auto started = XvfbDisplay::start();
-    if (!started)
-      VESK_SKIP_OR_FAIL_XVFB(started.error());
-    display = std::move(*started);
-    auto opened = XcbConnection::open(display->displayName());
-    ASSERT_TRUE(opened) << opened.error();
-    connection = *opened;
-    auto windows = X11ClientWindows::start(X11Monitors::start(connection));
-    ASSERT_TRUE(windows) << windows.error();
-    clientWindows = *windows;
-    workspace = std::make_unique<X11Workspace>(clientWindows, main);
+  void setUpDesktop() override {
+    workspace = std::make_unique<X11Workspace>(clientWindows_, main);
     for (auto kind : {WorkspaceEvent::applicationDidLaunch, WorkspaceEvent::applicationDidTerminate,
                       WorkspaceEvent::applicationDidActivate, WorkspaceEvent::hostDidBecomeActive})
       subscriptions.push_back(workspace->observe(kind, [this](WorkspaceEvent event, const std::optional<RunningApplication> &application) {
@@ -66,8 +57,8 @@ protected:
   void TearDown() override {
     subscriptions.clear();
     workspace.reset();
-    clientWindows.reset();
-    connection.reset();
+    clientWindows_.reset();
+    connection_.reset();
   }
 
   // Pumps the main executor until the condition holds (a generous real-time
@@ -91,23 +82,40 @@ protected:
                        [event](const RecordedWorkspaceEvent &recorded) { return recorded.event == event; });
   }
 
-  std::unique_ptr<TestWindowProcess> startWindow(const std::string &title) {
-    auto window = TestWindowProcess::start(*display, title);
-    EXPECT_TRUE(window) << (window ? "" : window.error());
-    return window ? std::move(*window) : nullptr;
+  // The applications of the desktop entries in the display's own data
+  // folder (the packages' database left out), read before it answers, and a
+  // workspace that knows windows by them.
+  struct WithEntries {
+    std::shared_ptr<DesktopApplications> applications;
+    std::unique_ptr<X11Workspace> workspace;
+  };
+  WithEntries workspaceWithEntries(DesktopApplications::Options options) {
+    options.entries.applicationFolders = {entriesFolder()};
+    options.entries.packageDatabase = display_->folder() / "no-dpkg";
+    WithEntries made;
+    made.applications = DesktopApplications::start(options);
+    // The entries are read in the background, on the service's queue.
+    made.applications->sync();
+    auto lookup = [applications = made.applications](const WindowClass &windowClass) {
+      return applications->idForWindowClass(windowClass.instance, windowClass.className);
+    };
+    auto withEntries = X11ClientWindows::start(X11Monitors::start(connection_), lookup);
+    EXPECT_TRUE(withEntries) << (withEntries ? "" : withEntries.error());
+    if (withEntries)
+      made.workspace = std::make_unique<X11Workspace>(*withEntries, main, made.applications);
+    return made;
   }
 
+  std::filesystem::path entriesFolder() const { return display_->folder() / "data/applications"; }
+
   core::ManualExecutor main;
-  std::unique_ptr<XvfbDisplay> display;
-  std::shared_ptr<XcbConnection> connection;
-  std::shared_ptr<X11ClientWindows> clientWindows;
   std::unique_ptr<X11Workspace> workspace;
   std::vector<Subscription> subscriptions;
   std::vector<RecordedWorkspaceEvent> events;
 };
 
 TEST_F(X11WorkspaceDesktop, ATestWindowIsARunningApplicationNamedByItsClassNotItsTitleAndInFront) {
-  auto window = startWindow("Alpha");
+  auto window = openWindow("Alpha");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] {
     auto front = workspace->frontmostApplication();
@@ -133,14 +141,14 @@ TEST_F(X11WorkspaceDesktop, ALaunchedDesktopEntryNamesOnlyTheProcessItWasLaunche
   // The launcher records the process it started; a descendant inherits the
   // variables with another process's id, and falls back to its class.
   const std::string program = VESK_TEST_WINDOW;
-  const std::string record = (display->folder() / "keys").string();
-  auto launched = display->spawn(
+  const std::string record = (display_->folder() / "keys").string();
+  auto launched = display_->spawn(
       {"sh", "-c",
        "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Editor.desktop "
        "exec \"$0\" --title Launched --record \"$1\"",
        program, record + "-launched"});
   ASSERT_TRUE(launched) << launched.error();
-  auto inherited = display->spawn(
+  auto inherited = display_->spawn(
       {"sh", "-c",
        "GIO_LAUNCHED_DESKTOP_FILE_PID=1 GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Editor.desktop "
        "exec \"$0\" --title Inherited --record \"$1\"",
@@ -158,7 +166,7 @@ TEST_F(X11WorkspaceDesktop, ALaunchedDesktopEntryNamesOnlyTheProcessItWasLaunche
 // (xclock: WM_HINTS input false) is in front when it is on top. Either is
 // known by the entry it was launched from and named by that entry's Name.
 TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEntrysApplicationInFront) {
-  const auto applicationsFolder = display->folder() / "data/applications";
+  const auto applicationsFolder = entriesFolder();
   std::filesystem::create_directories(applicationsFolder);
   std::ofstream(applicationsFolder / "org.example.Clock.desktop")
       << "[Desktop Entry]\nType=Application\nName=Wall Clock\nExec=xclock\n";
@@ -167,18 +175,11 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
   std::ofstream(applicationsFolder / "xterm.desktop")
       << "[Desktop Entry]\nType=Application\nName=Terminal\nExec=false\n";
   DesktopApplications::Options options;
-  options.entries.applicationFolders = {applicationsFolder};
-  options.entries.packageDatabase = display->folder() / "no-dpkg";
-  options.launchEnvironment = {{"DISPLAY", display->displayName()}};
-  auto applications = DesktopApplications::start(options);
-  // The entries are read in the background; the launches below need them.
-  applications->sync();
-  auto lookup = [applications](const WindowClass &windowClass) {
-    return applications->idForWindowClass(windowClass.instance, windowClass.className);
-  };
-  auto withEntries = X11ClientWindows::start(X11Monitors::start(connection), lookup);
-  ASSERT_TRUE(withEntries) << withEntries.error();
-  X11Workspace entries(*withEntries, main, applications);
+  options.launchEnvironment = {{"DISPLAY", display_->displayName()}};
+  // The launches below need the entries read.
+  auto withEntries = workspaceWithEntries(options);
+  ASSERT_TRUE(withEntries.workspace);
+  X11Workspace &entries = *withEntries.workspace;
 
   struct Case {
     const char *entry;
@@ -213,7 +214,7 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
   // Without a launched entry a window is matched by its class against the
   // entries' ids (xterm's class XTerm, the entry xterm.desktop) and named
   // by that entry; the title never names it.
-  auto xterm = display->spawn({"xterm", "-title", "Untitled 2 - Editor"});
+  auto xterm = display_->spawn({"xterm", "-title", "Untitled 2 - Editor"});
   ASSERT_TRUE(xterm) << xterm.error();
   ASSERT_TRUE(pumpUntil([&] {
     auto front = entries.frontmostApplication();
@@ -225,16 +226,16 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
 }
 
 TEST_F(X11WorkspaceDesktop, ActivateBringsAProcessToTheFrontAndObserversHearOfItOnTheMainExecutor) {
-  auto first = startWindow("First");
+  auto first = openWindow("First");
   ASSERT_TRUE(first);
-  auto second = startWindow("Second");
+  auto second = openWindow("Second");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(pumpUntil([&] { return display->activeWindow() == second->window(); }));
+  ASSERT_TRUE(pumpUntil([&] { return display_->activeWindow() == second->window(); }));
   ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidActivate, second->pid()); }));
   events.clear();
 
   EXPECT_TRUE(workspace->activate(first->pid(), activationOptions::none));
-  ASSERT_TRUE(eventually([&] { return display->activeWindow() == first->window(); }));
+  ASSERT_TRUE(eventually([&] { return display_->activeWindow() == first->window(); }));
   // Told on the main executor only: nothing arrives until it runs.
   EXPECT_TRUE(events.empty());
   ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidActivate, first->pid()); }));
@@ -248,7 +249,7 @@ TEST_F(X11WorkspaceDesktop, ActivateBringsAProcessToTheFrontAndObserversHearOfIt
 }
 
 TEST_F(X11WorkspaceDesktop, LaunchAndTerminationFollowEachProcesssWindows) {
-  auto window = startWindow("Short-lived");
+  auto window = openWindow("Short-lived");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return hasEvent(WorkspaceEvent::applicationDidLaunch, window->pid()); }));
   EXPECT_EQ(events.front().identifier, "VeskTestWindow");
@@ -270,12 +271,12 @@ TEST_F(X11WorkspaceDesktop, LaunchAndTerminationFollowEachProcesssWindows) {
 }
 
 TEST_F(X11WorkspaceDesktop, TheHostsOwnWindowBecomingActiveIsAnnounced) {
-  xcb_connection_t *xcb = display->connection();
+  xcb_connection_t *xcb = display_->connection();
   xcb_window_t own = xcb_generate_id(xcb);
-  xcb_create_window(xcb, XCB_COPY_FROM_PARENT, own, display->root(), 100, 100, 300, 200, 0,
+  xcb_create_window(xcb, XCB_COPY_FROM_PARENT, own, display_->root(), 100, 100, 300, 200, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
   auto pid = static_cast<std::uint32_t>(::getpid());
-  xcb_change_property(xcb, XCB_PROP_MODE_REPLACE, own, display->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(xcb, XCB_PROP_MODE_REPLACE, own, display_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_map_window(xcb, own);
   xcb_flush(xcb);
   ASSERT_TRUE(pumpUntil([&] { return hasKind(WorkspaceEvent::hostDidBecomeActive); }));
@@ -290,9 +291,9 @@ TEST_F(X11WorkspaceDesktop, TheHostsOwnWindowBecomingActiveIsAnnounced) {
 // The host's own process is its bundle's application, whatever its
 // window's class: one identity in front, in the catalogue and for the icon.
 TEST_F(X11WorkspaceDesktop, TheHostsOwnProcessIsItsBundlesAccessoryApplicationWithItsIcon) {
-  auto window = startWindow("Host Window");
+  auto window = openWindow("Host Window");
   ASSERT_TRUE(window);
-  const auto location = display->folder() / "host";
+  const auto location = display_->folder() / "host";
   std::filesystem::create_directories(location);
   std::ofstream(location / "host.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 4 4\">"
                                           "<rect width=\"4\" height=\"4\" fill=\"#0000ff\"/></svg>";
@@ -301,7 +302,7 @@ TEST_F(X11WorkspaceDesktop, TheHostsOwnProcessIsItsBundlesAccessoryApplicationWi
                                                 {"CFBundleDisplayName", "Example Host"},
                                                 {"CFBundleIconFile", "host.svg"}}),
                        location};
-  X11Workspace hosted(clientWindows, main, nullptr, host);
+  X11Workspace hosted(clientWindows_, main, nullptr, host);
   ASSERT_TRUE(pumpUntil([&] {
     auto front = hosted.frontmostApplication();
     return front && front->processIdentifier == window->pid();
@@ -326,19 +327,16 @@ TEST_F(X11WorkspaceDesktop, TheHostsOwnProcessIsItsBundlesAccessoryApplicationWi
 }
 
 TEST_F(X11WorkspaceDesktop, UnhideBringsBackAMinimisedWindow) {
-  auto window = startWindow("Hidden");
+  auto window = openWindow("Hidden");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace->runningApplication(window->pid()).has_value(); }));
-  ASSERT_TRUE(clientWindows->minimizeWindow(window->window()));
-  auto iconic = [&] {
-    auto state = display->cardinals(window->window(), "WM_STATE");
-    return !state.empty() && state[0] == 3;
-  };
+  ASSERT_TRUE(clientWindows_->minimizeWindow(window->window()));
+  auto iconic = [&] { return display_->iconic(window->window()); };
   ASSERT_TRUE(eventually(iconic));
-  ASSERT_TRUE(eventually([&] { return clientWindows->isMinimized(window->window()) == true; }));
+  ASSERT_TRUE(eventually([&] { return clientWindows_->isMinimized(window->window()) == true; }));
   EXPECT_TRUE(workspace->unhide(window->pid()));
   EXPECT_TRUE(eventually([&] { return !iconic(); }));
-  EXPECT_TRUE(eventually([&] { return clientWindows->isMinimized(window->window()) == false; }));
+  EXPECT_TRUE(eventually([&] { return clientWindows_->isMinimized(window->window()) == false; }));
 }
 
 TEST_F(X11WorkspaceDesktop, WhatTheDesktopEntriesWouldAnswerIsHonestlyAbsent) {
@@ -361,23 +359,15 @@ TEST_F(X11WorkspaceDesktop, WhatTheDesktopEntriesWouldAnswerIsHonestlyAbsent) {
 TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItAndItsRunningWindow) {
   constexpr const char *cursor = "com.todesktop.230313mzl4w4u92";
   // Cursor's entry under another id, known by its windows' class.
-  const auto applicationsFolder = display->folder() / "data/applications";
+  const auto applicationsFolder = entriesFolder();
   const auto entry = applicationsFolder / "co.anysphere.cursor.desktop";
   std::filesystem::create_directories(applicationsFolder);
   std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=true\nVersion=1.0\n"
                           "StartupWMClass=Cursor\nX-AppImage-Version=0.50.5\n";
-  DesktopApplications::Options options;
-  options.entries.applicationFolders = {applicationsFolder};
-  options.entries.packageDatabase = display->folder() / "no-dpkg";
-  auto applications = DesktopApplications::start(options);
-  // The entries are read on the service's queue.
-  applications->sync();
-  auto lookup = [applications](const WindowClass &windowClass) {
-    return applications->idForWindowClass(windowClass.instance, windowClass.className);
-  };
-  auto withEntries = X11ClientWindows::start(X11Monitors::start(connection), lookup);
-  ASSERT_TRUE(withEntries) << withEntries.error();
-  X11Workspace entries(*withEntries, main, applications);
+  auto withEntries = workspaceWithEntries({});
+  ASSERT_TRUE(withEntries.workspace);
+  X11Workspace &entries = *withEntries.workspace;
+  auto &applications = withEntries.applications;
 
   EXPECT_EQ(entries.urlForApplication(cursor), entry);
   auto info = entries.bundleInfo(entry);
@@ -387,8 +377,8 @@ TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItA
   // Without any entry nothing is installed under that identifier.
   EXPECT_FALSE(workspace->urlForApplication(cursor));
 
-  auto window = display->spawn({VESK_TEST_WINDOW, "--title", "Cursor Window", "--record",
-                                (display->folder() / "keys").string(), "--class", "Cursor"});
+  auto window = display_->spawn({VESK_TEST_WINDOW, "--title", "Cursor Window", "--record",
+                                (display_->folder() / "keys").string(), "--class", "Cursor"});
   ASSERT_TRUE(window) << window.error();
   ASSERT_TRUE(pumpUntil([&] {
     auto front = entries.frontmostApplication();
@@ -415,18 +405,18 @@ TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItA
 }
 
 TEST_F(X11WorkspaceDesktop, ALostServerLeavesNothingRunningAndRefusesRequests) {
-  auto window = startWindow("Doomed");
+  auto window = openWindow("Doomed");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace->frontmostApplication().has_value(); }));
-  display->killServer();
-  ASSERT_TRUE(eventually([&] { return clientWindows->isLost(); }));
+  display_->killServer();
+  ASSERT_TRUE(eventually([&] { return clientWindows_->isLost(); }));
   main.runUntilIdle();
   EXPECT_TRUE(workspace->runningApplications().empty());
   EXPECT_FALSE(workspace->frontmostApplication());
   EXPECT_FALSE(workspace->activate(window->pid(), activationOptions::none));
   EXPECT_FALSE(workspace->unhide(window->pid()));
   EXPECT_FALSE(workspace->requestTermination(window->pid()));
-  EXPECT_FALSE(clientWindows->moveWindow(window->window(), 0, 0));
+  EXPECT_FALSE(clientWindows_->moveWindow(window->window(), 0, 0));
 }
 
 } // namespace

@@ -15,10 +15,12 @@
 #include "core/Executor.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/media/SessionMediaKeys.h"
-#include "platform/testing/XvfbDisplay.h"
+#include "platform/testing/X11TestDesktop.h"
 #include "platform/x11/X11Backlight.h"
 
-namespace vesk::platform {
+// The suite is named as the backend it tests, so it stands in a namespace
+// of its own, and the backend is named there in full.
+namespace vesk::platform::x11_backlight_tests {
 namespace {
 
 using testing::XvfbDisplay;
@@ -77,15 +79,22 @@ void backlightTestSettle(XcbConnection &connection) {
   connection.call<void>([](xcb_connection_t &raw) { std::free(xcb_get_input_focus_reply(&raw, xcb_get_input_focus(&raw), nullptr)); });
 }
 
-TEST(X11Backlight, EachStepMovesASixteenthOfTheRangeFromWhereTheLastLeftItAndStopsAtItsEnds) {
-  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
-  auto &x = **display;
-  const xcb_randr_output_t output = backlightTestOutput(x);
-  ASSERT_NE(output, XCB_NONE);
-  auto connection = XcbConnection::open(x.displayName());
-  ASSERT_TRUE(connection) << connection.error();
+// The bare server, and its only output, which the tests give a backlight.
+class X11Backlight : public testing::X11DesktopTest<X11Backlight> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
+
+protected:
+  void setUpDesktop() override {
+    output = backlightTestOutput(*display_);
+    ASSERT_NE(output, XCB_NONE);
+  }
+
+  xcb_randr_output_t output = XCB_NONE;
+};
+
+TEST_F(X11Backlight, EachStepMovesASixteenthOfTheRangeFromWhereTheLastLeftItAndStopsAtItsEnds) {
+  auto &x = *display_;
 
   struct Case {
     const char *name;
@@ -112,33 +121,28 @@ TEST(X11Backlight, EachStepMovesASixteenthOfTheRangeFromWhereTheLastLeftItAndSto
     backlightTestDelete(x, output, "Backlight");
     backlightTestDelete(x, output, "BACKLIGHT");
     ASSERT_TRUE(backlightTestCreate(x, output, c.name, c.least, c.greatest, c.level));
-    auto backlight = X11Backlight::start(*connection);
+    auto backlight = platform::X11Backlight::start(connection_);
     EXPECT_EQ(backlight->output(), std::optional<std::string>("screen"));
     for (int press = 0; press < c.presses; ++press)
       backlight->step(c.direction);
-    backlightTestSettle(**connection);
+    backlightTestSettle(*connection_);
     EXPECT_EQ(backlightTestLevel(x, output, c.name), c.expected);
   }
 
   backlightTestDelete(x, output, "Backlight");
   backlightTestDelete(x, output, "BACKLIGHT");
-  auto none = X11Backlight::start(*connection);
+  auto none = platform::X11Backlight::start(connection_);
   EXPECT_EQ(none->output(), std::nullopt);
   none->step(1); // nothing to move, and nothing made
-  backlightTestSettle(**connection);
+  backlightTestSettle(*connection_);
   EXPECT_EQ(backlightTestLevel(x, output, "Backlight"), std::nullopt);
 }
 
 // On the Linux desktop without logind (no system bus here), the brightness
 // keys move the X output's backlight where it has one, and say that they
 // cannot where it has none.
-TEST(X11Backlight, TheDesktopsBrightnessKeysUseItWhereLogindHasNoBacklight) {
-  auto display = XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
-  auto &x = **display;
-  const xcb_randr_output_t output = backlightTestOutput(x);
-  ASSERT_NE(output, XCB_NONE);
+TEST_F(X11Backlight, TheDesktopsBrightnessKeysUseItWhereLogindHasNoBacklight) {
+  auto &x = *display_;
   const auto noSysfs = std::filesystem::temp_directory_path() / ("vesk-no-sysfs-" + std::to_string(::getpid()));
   const auto brightnessLine = [](const Desktop &desktop) {
     for (const auto &status : desktop.serviceStatus())
@@ -171,4 +175,4 @@ TEST(X11Backlight, TheDesktopsBrightnessKeysUseItWhereLogindHasNoBacklight) {
 }
 
 } // namespace
-} // namespace vesk::platform
+} // namespace vesk::platform::x11_backlight_tests

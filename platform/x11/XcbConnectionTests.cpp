@@ -17,7 +17,6 @@ namespace vesk::platform {
 namespace {
 
 using testing::eventually;
-using testing::X11TestDesktop;
 
 TEST(XcbConnectionOpening, FailsWithASentenceNamingTheDisplay) {
   struct Case {
@@ -39,9 +38,11 @@ TEST(XcbConnectionOpening, FailsWithASentenceNamingTheDisplay) {
   }
 }
 
-class XcbConnectionTest : public testing::SharedXvfbDisplayTest<XcbConnectionTest> {
+class XcbConnectionTest : public testing::X11DesktopTest<XcbConnectionTest> {
 public:
-  static testing::XvfbOptions displayOptions() { return testing::bareXvfb; }
+  static testing::X11DesktopTestOptions desktopOptions() {
+    return {.display = testing::bareXvfb, .sharedBySuite = true};
+  }
 };
 
 TEST_F(XcbConnectionTest, PostedWorkRunsOnTheConnectionThreadInPostingOrder) {
@@ -157,12 +158,15 @@ TEST_F(XcbConnectionTest, WriteNowWritesOnTheCallerOnlyWhileNothingPostedIsQueue
 // A server that stops reading (stopped, or hung) fills the connection's
 // socket; the caller then posts rather than block in a write, so the core
 // loop never waits on the display.
-TEST(XcbConnectionStalledServer, WriteNowStopsWritingBeforeTheSocketFills) {
-  auto x = X11TestDesktop::start(testing::bareXvfb);
-  if (!x)
-    VESK_SKIP_OR_FAIL_XVFB(x.error());
-  auto &display = x->display;
-  auto connection = x->connection;
+// A bare server of the test's own, which the test stops.
+class XcbConnectionStalledServer : public testing::X11DesktopTest<XcbConnectionStalledServer> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
+};
+
+TEST_F(XcbConnectionStalledServer, WriteNowStopsWritingBeforeTheSocketFills) {
+  auto *display = display_;
+  auto connection = connection_;
   const xcb_atom_t property = display->atom("VESK_TEST_WRITTEN");
   const xcb_window_t root = display->root();
 
@@ -186,12 +190,15 @@ TEST(XcbConnectionStalledServer, WriteNowStopsWritingBeforeTheSocketFills) {
   EXPECT_TRUE(eventually([&] { return display->rootCardinals("VESK_TEST_WRITTEN") == std::vector<std::uint32_t>{7}; }));
 }
 
-TEST(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
-  auto x = X11TestDesktop::start(testing::bareXvfb);
-  if (!x)
-    VESK_SKIP_OR_FAIL_XVFB(x.error());
-  auto &display = x->display;
-  auto connection = x->connection;
+// A bare server of the test's own, which the test ends.
+class XcbConnectionLoss : public testing::X11DesktopTest<XcbConnectionLoss> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
+};
+
+TEST_F(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
+  auto *display = display_;
+  auto connection = connection_;
   std::atomic<int> losses = 0;
   auto subscription = connection->onLost([&] { ++losses; });
   EXPECT_FALSE(connection->isLost());
