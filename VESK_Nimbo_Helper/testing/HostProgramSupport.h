@@ -21,6 +21,7 @@
 
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "core/JsonCoding.h"
+#include "core/Uuid.h"
 #include "domain/DeviceHello.h"
 #include "test_support/Recorder.h"
 #include "wire/ControllerWireEnvelope.h"
@@ -153,6 +154,22 @@ inline std::optional<domain::ClientActionResult> sendAction(ChildProcess &device
   device.writeLine(payloadLine(wire::ControllerWirePayload::ClientAction{std::move(action)}));
   return waitForPayload<wire::ControllerWirePayload::ClientActionResult>(device, before,
                                                                          [](const auto &) { return true; });
+}
+
+// Whether the controller tool `device` gets the pong to a ping of its own
+// within `bound`.
+inline bool answersPing(ChildProcess &device, std::chrono::milliseconds bound = vesk::testing::eventBound) {
+  const auto id = core::Uuid::random();
+  device.writeLine(payloadLine(wire::ControllerWirePayload::Ping{id}));
+  return device.lines.waitFor(
+      [&](const std::vector<std::string> &lines) {
+        const std::string text = id.string();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+          if (line->find("\"pong\"") != std::string::npos && line->find(text) != std::string::npos)
+            return true;
+        return false;
+      },
+      bound);
 }
 
 } // namespace vesk::host::testing
