@@ -22,12 +22,9 @@ TEST(ClaudeHostProgram, TheClaudeClientIsCataloguedReportsClaudeMissingAndAnswer
   ASSERT_TRUE(paired);
   testing::ChildProcess &device = *paired;
 
-  auto catalog = testing::waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  ASSERT_TRUE(catalog);
-  std::vector<domain::ClientID> catalogued;
-  for (const auto &manifest : *catalog)
-    catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+  auto catalogued = testing::cataloguedClients(device);
+  ASSERT_TRUE(catalogued);
+  EXPECT_EQ(*catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
                                                        domain::ClientID::cursor(), domain::ClientID::mac()}));
 
   // Once the service has looked (its first state may come before).

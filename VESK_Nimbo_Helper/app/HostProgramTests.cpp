@@ -386,12 +386,9 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
 
-  auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  ASSERT_TRUE(catalog);
-  std::vector<domain::ClientID> catalogued;
-  for (const auto &manifest : *catalog)
-    catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+  auto catalogued = testing::cataloguedClients(device);
+  ASSERT_TRUE(catalogued);
+  EXPECT_EQ(*catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
                                                        domain::ClientID::cursor(), domain::ClientID::mac()}));
   auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
   auto state = waitForPayload<Payload::ClientState>(device, 0, isMac);
@@ -585,12 +582,9 @@ TEST(HostProgram, TheCursorClientServesCursorsTasksToTheControllerTool) {
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
 
-  auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  ASSERT_TRUE(catalog);
-  std::vector<domain::ClientID> catalogued;
-  for (const auto &manifest : *catalog)
-    catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+  auto catalogued = testing::cataloguedClients(device);
+  ASSERT_TRUE(catalogued);
+  EXPECT_EQ(*catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
                                                        domain::ClientID::cursor(), domain::ClientID::mac()}));
 
   auto listed = waitForPayload<Payload::ClientState>(

@@ -156,6 +156,19 @@ inline std::optional<domain::ClientActionResult> sendAction(ChildProcess &device
                                                                          [](const auto &) { return true; });
 }
 
+// The clients of the first catalogue the controller tool `device` gets, in
+// its order; none when none came.
+inline std::optional<std::vector<domain::ClientID>> cataloguedClients(ChildProcess &device) {
+  auto catalog =
+      waitForPayload<wire::ControllerWirePayload::ClientCatalog>(device, 0, [](const auto &) { return true; });
+  if (!catalog)
+    return std::nullopt;
+  std::vector<domain::ClientID> clients;
+  for (const auto &manifest : *catalog)
+    clients.push_back(manifest.id);
+  return clients;
+}
+
 // Whether the controller tool `device` gets the pong to a ping of its own
 // within `bound`.
 inline bool answersPing(ChildProcess &device, std::chrono::milliseconds bound = vesk::testing::eventBound) {
