@@ -156,17 +156,17 @@ inline std::optional<domain::ClientActionResult> sendAction(ChildProcess &device
                                                                          [](const auto &) { return true; });
 }
 
-// The clients of the first catalogue the controller tool `device` gets, in
-// its order; none when none came.
-inline std::optional<std::vector<domain::ClientID>> cataloguedClients(ChildProcess &device) {
+// The first catalogue the controller tool `device` gets names the host's
+// four clients in their order.
+inline void expectEveryClientCatalogued(ChildProcess &device) {
   auto catalog =
       waitForPayload<wire::ControllerWirePayload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  if (!catalog)
-    return std::nullopt;
-  std::vector<domain::ClientID> clients;
+  ASSERT_TRUE(catalog);
+  std::vector<domain::ClientID> catalogued;
   for (const auto &manifest : *catalog)
-    clients.push_back(manifest.id);
-  return clients;
+    catalogued.push_back(manifest.id);
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
 }
 
 // Whether the controller tool `device` gets the pong to a ping of its own
