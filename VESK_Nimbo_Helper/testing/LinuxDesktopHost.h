@@ -45,7 +45,8 @@ inline domain::ClientInteraction selecting(std::string optionID) {
 
 // What the program is pointed at; each fixture must outlive the program.
 struct LinuxDesktopFixtures {
-  // None: the program is told of no display.
+  // None: the program is told of no display (no $DISPLAY), as on a session
+  // with none.
   std::optional<std::reference_wrapper<const platform::testing::XvfbDisplay>> display = std::nullopt;
   const platform::testing::PulseAudioServer *sound = nullptr;
   const platform::testing::PrivateDBus *sessionBus = nullptr;
@@ -61,9 +62,6 @@ struct LinuxDesktopFixtures {
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
-  // The program is not told of the display (no $DISPLAY), as on a session
-  // with none.
-  bool withoutDisplay = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
@@ -124,7 +122,7 @@ private:
                                                  const LinuxDesktopFixtures &fixtures) {
     std::vector<std::string> environment = {fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb"
                                                                      : "QT_QPA_PLATFORM=offscreen"};
-    if (fixtures.display && !fixtures.withoutDisplay)
+    if (fixtures.display)
       environment.push_back("DISPLAY=" + fixtures.display->get().displayName());
     if (fixtures.sound)
       environment.push_back("PULSE_SERVER=" + fixtures.sound->address());
