@@ -22,13 +22,7 @@ TEST(ClaudeHostProgram, TheClaudeClientIsCataloguedReportsClaudeMissingAndAnswer
   ASSERT_TRUE(paired);
   testing::ChildProcess &device = *paired;
 
-  auto catalog = testing::waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  ASSERT_TRUE(catalog);
-  std::vector<domain::ClientID> catalogued;
-  for (const auto &manifest : *catalog)
-    catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
-                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
+  ASSERT_NO_FATAL_FAILURE(testing::expectEveryClientCatalogued(device));
 
   // Once the service has looked (its first state may come before).
   auto state = testing::waitForPayload<Payload::ClientState>(device, 0, [](const domain::ClientStateSnapshot &candidate) {

@@ -29,8 +29,6 @@ namespace vesk::host::complete_host_tests {
 using Payload = wire::ControllerWirePayload;
 using testing::ChildProcess;
 using testing::envelopesOf;
-using testing::helloFrom;
-using testing::payloadLine;
 using testing::ProgramProcess;
 using testing::sendAction;
 using testing::testAdapterSnapshot;

@@ -18,6 +18,7 @@
 #include "controller/ControllerPreferences.h"
 #include "controller/HostRegistry.h"
 #include "core/JsonCoding.h"
+#include "platform/testing/PrivateAvahiNetwork.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 #include "wire/ControllerWireEnvelope.h"
@@ -517,84 +518,22 @@ TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSD) {
 // ---- Finding a host that moved, on a network of the test's own -------------------
 
 // The DNS-SD lookup needs a responder and a network that is not the
-// machine's: the test runs again in a private network and mount namespace,
-// with a veth pair for the multicast and private /run/dbus and
-// /run/avahi-daemon, whose daemons end with it.
+// machine's: the test runs again in a private network of its own.
 constexpr const char *privateNetworkVariable = "VESK_TOOL_DNSSD_NAMESPACE";
-
-struct ShellOutcome {
-  int status = -1;
-  std::string output;
-};
-
-ShellOutcome shell(const std::string &command) {
-  ShellOutcome outcome;
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return outcome;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe))
-    outcome.output += buffer;
-  int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
-
-// The system bus and the responder of the private network, stopped
-// whatever the test's outcome.
-class PrivateNetwork {
-public:
-  explicit PrivateNetwork(const std::filesystem::path &folder) : folder_(folder) {
-    std::ofstream(folder_ / "avahi-daemon.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                                    "allow-interfaces=vesk0,vesk1\nenable-dbus=yes\n"
-                                                    "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-  }
-  ~PrivateNetwork() {
-    shell("avahi-daemon -k");
-    std::ifstream pidFile(folder_ / "dbus.pid");
-    long pid = 0;
-    if (pidFile >> pid && pid > 0)
-      shell("kill " + std::to_string(pid));
-  }
-  ShellOutcome start() {
-    auto network = shell("set -e; mkdir -p /run/dbus /run/avahi-daemon;"
-                         " mount -t tmpfs tmpfs /run/dbus; mount -t tmpfs tmpfs /run/avahi-daemon;"
-                         " ip link set lo up; ip link add vesk0 type veth peer name vesk1;"
-                         " ip addr add 192.0.2.1/24 dev vesk0; ip addr add 192.0.2.2/24 dev vesk1;"
-                         " ip link set vesk0 up; ip link set vesk1 up");
-    if (network.status != 0)
-      return network;
-    auto bus = shell("dbus-daemon --system --fork --nopidfile --print-pid > '" + (folder_ / "dbus.pid").string() + "'");
-    if (bus.status != 0)
-      return bus;
-    return shell("avahi-daemon -f '" + (folder_ / "avahi-daemon.conf").string() +
-                 "' --no-drop-root --no-chroot --no-rlimits -D");
-  }
-
-private:
-  std::filesystem::path folder_;
-};
 
 TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
   if (!std::getenv(privateNetworkVariable)) {
-    for (const char *program : {"unshare", "ip", "dbus-daemon", "avahi-daemon"})
-      if (shell(std::string("command -v ") + program).status != 0)
-        GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
-    if (auto probe = shell("unshare --net --mount true"); probe.status != 0)
-      GTEST_SKIP() << "SKIPPED: this machine refuses a private network namespace: " << probe.output;
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    ASSERT_FALSE(error);
-    auto inside = shell(std::string("unshare --net --mount env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") +
-                        privateNetworkVariable + "=1 '" + self.string() +
-                        "' --gtest_filter=ControllerToolConnection.AHostWhosePortMovedIsFoundAgainByDNSSD");
+    if (auto refused = platform::testing::privateNetworkRefused({"unshare", "ip", "dbus-daemon", "avahi-daemon"}))
+      GTEST_SKIP() << "SKIPPED: " << *refused;
+    auto inside = platform::testing::runAgainInPrivateNetwork(
+        privateNetworkVariable, "ControllerToolConnection.AHostWhosePortMovedIsFoundAgainByDNSSD");
     EXPECT_EQ(inside.status, 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
     return;
   }
 
   vesk::testing::TemporaryDirectory home;
-  PrivateNetwork network(home.path());
+  platform::testing::PrivateAvahiNetwork network(home.path());
   auto started = network.start();
   ASSERT_EQ(started.status, 0) << started.output;
   auto store = home / "tool";

@@ -138,14 +138,11 @@ TEST(MacAvailabilityHost, WithAWindowManagerShowDesktopShowsItAndTheScreenshotSa
 }
 
 TEST(MacAvailabilityHost, WithoutADisplayInputIsUnavailableAndTheDialAndMuteStillChangeTheSink) {
-  auto display = XvfbDisplay::start();
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
   auto sound = PulseAudioServer::start();
   if (!sound)
     VESK_SKIP_OR_FAIL_SOUND(sound.error());
   vesk::testing::TemporaryDirectory home;
-  LinuxDesktopHost host(home.path(), {.display = **display, .sound = sound->get(), .withoutDisplay = true});
+  LinuxDesktopHost host(home.path(), {.sound = sound->get()});
   EXPECT_EQ(host.waitForLine("Input: "), "unavailable (no display)");
   auto state = host.pair("phone-N", "N Phone");
   ASSERT_TRUE(state);

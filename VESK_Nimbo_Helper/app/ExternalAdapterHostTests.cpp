@@ -31,7 +31,6 @@ namespace vesk::host::external_adapter_host_tests {
 using Payload = wire::ControllerWirePayload;
 using testing::ChildProcess;
 using testing::envelopesOf;
-using testing::helloFrom;
 using testing::HostProcess;
 using testing::pairedControllerTool;
 using testing::payloadLine;
@@ -166,19 +165,12 @@ json actionDone() {
   return {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"}};
 }
 
-// A ping through the controller tool and its pong, within `bound`.
-bool pingAnswered(ChildProcess &device, std::chrono::milliseconds bound) {
-  const auto id = core::Uuid::random();
-  device.writeLine(payloadLine(Payload::Ping{id}));
-  return device.lines.waitFor(
-      [&](const std::vector<std::string> &lines) {
-        const std::string text = id.string();
-        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
-          if (line->find("\"pong\"") != std::string::npos && line->find(text) != std::string::npos)
-            return true;
-        return false;
-      },
-      bound);
+// The test adapter's scenario: ready at once, and `after` (what it writes
+// and does) once it has answered an action.
+json readyThenAfterAnAction(json after) {
+  return {{"methods",
+           {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
+            {"adapter.execute", {{"result", actionDone()}, {"after", std::move(after)}}}}}};
 }
 
 // The controller tool paired with `host` as "phone-X", its hello sent,
@@ -190,6 +182,15 @@ std::unique_ptr<ChildProcess> readyController(HostProcess &host, const fs::path 
   if (!waitForPayload<Payload::ClientState>(*device, 0, [](const auto &state) {
         return state.clientID.rawValue == toolID && state.detail == "Ready";
       }))
+    return nullptr;
+  return device;
+}
+
+// The ready controller (as above) once the adapter has answered its open
+// action; none when any of it fails.
+std::unique_ptr<ChildProcess> openedController(HostProcess &host, const fs::path &home) {
+  auto device = readyController(host, home);
+  if (!device || !testing::sendAction(*device, openAction()))
     return nullptr;
   return device;
 }
@@ -216,10 +217,7 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
   last["json"] = {{"method", "adapter.state"}, {"params", testAdapterSnapshot(floodSize + 2, "Last")}};
   // The flood starts when the controller asks, so that it pings meanwhile.
   json flood = {{"repeat", flooded.dump() + "\n"}, {"count", floodSize}, {"newline", false}};
-  json scenario = {{"methods",
-                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
-                     {"adapter.execute", {{"result", actionDone()}, {"after", json::array({flood, last})}}}}}};
-  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  testing::InstalledTestAdapter adapter(home.path(), readyThenAfterAnAction(json::array({flood, last})));
 
   HostProcess host(home.path());
   auto paired = readyController(host, home.path());
@@ -244,7 +242,7 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   int pings = 0;
   while (!sawLast() && std::chrono::steady_clock::now() < giveUp) {
-    ASSERT_TRUE(pingAnswered(device, std::chrono::seconds(10))) << "ping " << pings << " went unanswered";
+    ASSERT_TRUE(testing::answersPing(device, std::chrono::seconds(10))) << "ping " << pings << " went unanswered";
     ++pings;
     device.lines.waitFor(holdsLast, std::chrono::seconds(1));
   }
@@ -253,7 +251,7 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
   ASSERT_TRUE(published);
   EXPECT_EQ(published->sequence, static_cast<std::uint64_t>(floodSize + 2));
   EXPECT_EQ(published->servicePhase, domain::ClientServicePhase::ready);
-  EXPECT_TRUE(pingAnswered(device, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::answersPing(device, std::chrono::seconds(10)));
 
   // The host's own stop takes its grace at most (four seconds), with room
   // for a loaded machine.
@@ -264,19 +262,13 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
 
 TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamingTheInputAndIsJournalled) {
   vesk::testing::TemporaryDirectory home;
-  json scenario = {{"methods",
-                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
-                     {"adapter.execute",
-                      {{"result", actionDone()}, {"after", json::array({{{"closeInput", true}}})}}}}}};
-  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  testing::InstalledTestAdapter adapter(home.path(), readyThenAfterAnAction(json::array({{{"closeInput", true}}})));
   {
     HostProcess host(home.path());
-    auto paired = readyController(host, home.path());
-    ASSERT_TRUE(paired);
-    ChildProcess &device = *paired;
-    auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
-    auto opened = testing::sendAction(device, openAction());
+    auto opened = openedController(host, home.path());
     ASSERT_TRUE(opened);
+    ChildProcess &device = *opened;
+    auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
     ASSERT_TRUE(automation::testing::eventually([&] {
       for (const auto &entry : adapter.log())
         if (entry.contains("closedInput"))
@@ -348,17 +340,11 @@ TEST(ExternalAdapterHost, AnEnabledBundleThatFailsToLoadAtOneLaunchStartsAtTheNe
 
 TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnActionResultComeBack) {
   vesk::testing::TemporaryDirectory home;
-  json scenario = {{"methods",
-                    {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
-                     {"adapter.execute",
-                      {{"result", actionDone()}, {"after", json::array({{{"stopReading", true}}})}}}}}};
-  testing::InstalledTestAdapter adapter(home.path(), scenario);
+  testing::InstalledTestAdapter adapter(home.path(), readyThenAfterAnAction(json::array({{{"stopReading", true}}})));
   HostProcess host(home.path());
-  auto paired = readyController(host, home.path());
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
-  auto opened = testing::sendAction(device, openAction());
+  auto opened = openedController(host, home.path());
   ASSERT_TRUE(opened);
+  ChildProcess &device = *opened;
 
   // The inputs in one write to the tool, which sends each as it reads.
   // Under the sanitizers the tool itself sends only about a thousand a
@@ -395,7 +381,7 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
       std::chrono::minutes(2));
   ASSERT_TRUE(result) << "no action result";
   EXPECT_FALSE(result->success);
-  EXPECT_TRUE(pingAnswered(device, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::answersPing(device, std::chrono::seconds(10)));
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
 }
 

@@ -365,6 +365,18 @@ domain::ClientAction macAction(std::string behaviorID, domain::ClientInteraction
   return action;
 }
 
+// The host on the simulated desktop that "desktop.json" in `home`
+// describes, with the controller tool paired to it as `device`; none when
+// the pairing failed.
+struct DescribedDesktopHost {
+  DescribedDesktopHost(const std::filesystem::path &home, const std::string &deviceID, const std::string &deviceName)
+      : host(home, {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()}),
+        device(pairedControllerTool(host, home, deviceID, deviceName)) {}
+
+  HostProcess host;
+  std::unique_ptr<ChildProcess> device;
+};
+
 TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) {
   vesk::testing::TemporaryDirectory home;
   using vesk::testing::PropertyListFormat;
@@ -381,18 +393,11 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
       << clients::mac::testing::dockPreferencesBytes({{"persistent-apps", {"com.example.chat", "com.example.atlas"}}});
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
 
-  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  auto paired = pairedControllerTool(host, home.path(), "phone-M", "Mac Phone");
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
+  DescribedDesktopHost program(home.path(), "phone-M", "Mac Phone");
+  ASSERT_TRUE(program.device);
+  ChildProcess &device = *program.device;
 
-  auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  ASSERT_TRUE(catalog);
-  std::vector<domain::ClientID> catalogued;
-  for (const auto &manifest : *catalog)
-    catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
-                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
+  ASSERT_NO_FATAL_FAILURE(testing::expectEveryClientCatalogued(device));
   auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
   auto state = waitForPayload<Payload::ClientState>(device, 0, isMac);
   ASSERT_TRUE(state);
@@ -489,17 +494,16 @@ TEST(HostProgram, TheMacClientServesItsStateActionsAndIconsToTheControllerTool) 
 
   // Quit with Keep Awake still on: the host lets go of it and ends cleanly,
   // its expiry's wait ended rather than left behind.
-  const int status = host.stop(SIGTERM);
+  const int status = program.host.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(HostProgram, EachAnswerFollowsWhatHappened) {
   vesk::testing::TemporaryDirectory home;
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "audio": {"volume": 0.5, "muted": false}})";
-  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  auto paired = pairedControllerTool(host, home.path(), "phone-A", "Answer Phone");
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
+  DescribedDesktopHost program(home.path(), "phone-A", "Answer Phone");
+  ASSERT_TRUE(program.device);
+  ChildProcess &device = *program.device;
   ASSERT_TRUE(waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; }));
 
   // Sends one action and waits for its result.
@@ -580,18 +584,11 @@ TEST(HostProgram, TheCursorClientServesCursorsTasksToTheControllerTool) {
       << R"("bundleFolder": )" << clients::cursor::testing::jsonText((home / "bundles" / "Cursor.app").string())
       << "}]}";
 
-  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  auto paired = pairedControllerTool(host, home.path(), "phone-C", "Cursor Phone");
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
+  DescribedDesktopHost program(home.path(), "phone-C", "Cursor Phone");
+  ASSERT_TRUE(program.device);
+  ChildProcess &device = *program.device;
 
-  auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &) { return true; });
-  ASSERT_TRUE(catalog);
-  std::vector<domain::ClientID> catalogued;
-  for (const auto &manifest : *catalog)
-    catalogued.push_back(manifest.id);
-  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
-                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
+  ASSERT_NO_FATAL_FAILURE(testing::expectEveryClientCatalogued(device));
 
   auto listed = waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; });
@@ -629,10 +626,9 @@ TEST(HostProgram, WithoutCursorInstalledTheCursorClientSaysSo) {
   vesk::testing::TemporaryDirectory home;
   writeCursorTasks(home.path());
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true})";
-  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  auto paired = pairedControllerTool(host, home.path(), "phone-N", "Cursorless Phone");
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
+  DescribedDesktopHost program(home.path(), "phone-N", "Cursorless Phone");
+  ASSERT_TRUE(program.device);
+  ChildProcess &device = *program.device;
   auto missing = waitForPayload<Payload::ClientState>(device, 0, [](const auto &state) {
     return isCursor(state) && state.detail == "Cursor is not installed";
   });
@@ -660,10 +656,9 @@ std::string dictate(ChildProcess &device, domain::DictationAction action,
 TEST(HostProgram, DictationShowsBothEnginesAndRefusesCursorWhileItIsMissing) {
   vesk::testing::TemporaryDirectory home;
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true})";
-  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  auto paired = pairedControllerTool(host, home.path(), "phone-D", "Dictation Phone");
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
+  DescribedDesktopHost program(home.path(), "phone-D", "Dictation Phone");
+  ASSERT_TRUE(program.device);
+  ChildProcess &device = *program.device;
   auto initial = waitForPayload<Payload::DictationState>(device, 0, [](const auto &) { return true; });
   ASSERT_TRUE(initial);
   std::vector<std::string> engines;
@@ -695,10 +690,9 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
   engines::speak(home / "speech.wav");
   auto speech = core::Data::fromString(automation::testing::readWholeFile(home / "speech.wav"));
 
-  HostProcess host(home.path(), {"VESK_NIMBO_DESKTOP_DESCRIPTION=" + (home / "desktop.json").string()});
-  auto paired = pairedControllerTool(host, home.path(), "phone-S", "Speaking Phone");
-  ASSERT_TRUE(paired);
-  ChildProcess &device = *paired;
+  DescribedDesktopHost program(home.path(), "phone-S", "Speaking Phone");
+  ASSERT_TRUE(program.device);
+  ChildProcess &device = *program.device;
   ASSERT_TRUE(waitForPayload<Payload::ClientState>(
       device, 0, [](const auto &state) { return isCursor(state) && state.resources.size() == 3; }));
 

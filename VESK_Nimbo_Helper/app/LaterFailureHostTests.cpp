@@ -8,7 +8,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
@@ -17,7 +17,7 @@ namespace vesk::host::later_failure_host_tests {
 
 using Payload = wire::ControllerWirePayload;
 using platform::testing::SessionBuses;
-using testing::HostProcess;
+using testing::LinuxDesktopHost;
 
 std::size_t occurrences(const std::string &text, const std::string &part) {
   std::size_t count = 0;
@@ -34,16 +34,11 @@ TEST(LaterFailureHost, AnInhibitorLostWithItsBusShowsKeepAwakeOffAndIsJournaledO
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   vesk::testing::TemporaryDirectory home;
-  HostProcess host(home.path(),
-                   {"DISPLAY=" + (*display)->displayName(), "QT_QPA_PLATFORM=offscreen",
-                    "DBUS_SESSION_BUS_ADDRESS=" + buses->session->address(),
-                    "DBUS_SYSTEM_BUS_ADDRESS=" + buses->system->address()},
-                   HostProcess::Desktop::thisComputers);
+  LinuxDesktopHost host(home.path(),
+                        {.display = **display, .sessionBus = buses->session.get(), .systemBus = buses->system.get()});
   EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
-  auto device = testing::pairedControllerTool(host, home.path(), "phone-F", "F Phone");
-  ASSERT_TRUE(device);
-  ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(
-      *device, 0, [](const auto &state) { return state.clientID == domain::ClientID::mac(); }));
+  ASSERT_TRUE(host.pair("phone-F", "F Phone"));
+  auto &device = host.device();
 
   std::unique_ptr<platform::testing::TestDBusService> logind = std::move(buses->logind);
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -55,22 +50,17 @@ TEST(LaterFailureHost, AnInhibitorLostWithItsBusShowsKeepAwakeOffAndIsJournaledO
       ASSERT_TRUE(started) << started.error();
       logind = std::move(*started);
     }
-    domain::ClientAction action;
-    action.clientID = domain::ClientID::mac();
-    action.behaviorID = "mac.keepAwake";
-    action.interaction.type = domain::ClientInteractionType::select;
-    action.interaction.optionID = "900";
     // Answered once logind holds the inhibitor (the host finds the new bus
     // on its own time).
     ASSERT_TRUE(platform::testing::eventually([&] {
-      auto kept = testing::sendAction(*device, action);
+      auto kept = host.sendMacAction("mac.keepAwake", testing::selecting("900"));
       return kept && kept->success;
     }));
     ASSERT_TRUE(logind->waitForLine([](const std::string &line) { return line.rfind("Inhibit idle|", 0) == 0; }));
-    const std::size_t before = testing::envelopesOf(device->lines.values()).size();
+    const std::size_t before = testing::envelopesOf(device.lines.values()).size();
     // The bus goes, and the inhibitor with it.
     buses->system->kill();
-    auto off = testing::waitForPayload<Payload::ClientState>(*device, before, [](const auto &state) {
+    auto off = testing::waitForPayload<Payload::ClientState>(device, before, [](const auto &state) {
       if (state.clientID != domain::ClientID::mac())
         return false;
       auto found = state.behaviorStates.find("mac.keepAwake");

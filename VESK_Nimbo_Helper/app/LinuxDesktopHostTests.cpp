@@ -46,6 +46,21 @@ bool recorded(const TestWindowProcess &window, const std::string &line) {
   });
 }
 
+// Tiles the focused window as the joystick's option `optionID`, which the
+// host answers with `detail`: the work area it tiles in, as the display
+// tells it; empty when the host did not answer.
+std::vector<std::uint32_t> tileFocusedWindow(LinuxDesktopHost &host, const XvfbDisplay &display,
+                                             const std::string &optionID, const std::string &detail) {
+  auto tiled = host.sendMacAction("mac.joystick", testing::selecting(optionID));
+  if (!tiled) {
+    ADD_FAILURE() << "no answer to " << optionID;
+    return {};
+  }
+  EXPECT_TRUE(tiled->success) << tiled->detail.value_or("");
+  EXPECT_EQ(tiled->detail, detail);
+  return display.rootCardinals("_NET_WORKAREA");
+}
+
 TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndATileMovesIt) {
   auto display = XvfbDisplay::start();
   if (!display)
@@ -80,22 +95,12 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   EXPECT_TRUE(returned->success) << returned->detail.value_or("");
   EXPECT_TRUE(recorded(**window, "Return"));
   // An arrow of the joystick's arrows reaches it too.
-  domain::ClientInteraction up;
-  up.type = domain::ClientInteractionType::select;
-  up.optionID = "up";
-  host.sendMacRealtime("mac.joystick.arrows", up);
+  host.sendMacRealtime("mac.joystick.arrows", testing::selecting("up"));
   EXPECT_TRUE(recorded(**window, "Up"));
   host.sendMacRealtime("mac.joystick.arrows", release);
 
   // Tiled left: the left half of the work area, which the dock shortens.
-  domain::ClientInteraction tile;
-  tile.type = domain::ClientInteractionType::select;
-  tile.optionID = "tileLeft";
-  auto tiled = host.sendMacAction("mac.joystick", tile);
-  ASSERT_TRUE(tiled);
-  EXPECT_TRUE(tiled->success) << tiled->detail.value_or("");
-  EXPECT_EQ(tiled->detail, "Window tiled left");
-  const auto workArea = (*display)->rootCardinals("_NET_WORKAREA");
+  const auto workArea = tileFocusedWindow(host, **display, "tileLeft", "Window tiled left");
   ASSERT_GE(workArea.size(), 4u);
   const int halfWidth = static_cast<int>(workArea[2]) / 2;
   EXPECT_TRUE(eventually([&] {
@@ -428,14 +433,7 @@ TEST(LinuxDesktopHost, TheHostAndEntriesWhoseWindowsHaveNoPidOrNeverTakeTheFocus
   const auto message = windowsOfClass(**display, "Xmessage");
   ASSERT_EQ(message.size(), 1u);
   const auto messageWindow = static_cast<xcb_window_t>(std::stoul(message.front()));
-  domain::ClientInteraction tile;
-  tile.type = domain::ClientInteractionType::select;
-  tile.optionID = "tileRight";
-  auto tiled = host.sendMacAction("mac.joystick", tile);
-  ASSERT_TRUE(tiled);
-  EXPECT_TRUE(tiled->success) << tiled->detail.value_or("");
-  EXPECT_EQ(tiled->detail, "Window tiled right");
-  const auto workArea = (*display)->rootCardinals("_NET_WORKAREA");
+  const auto workArea = tileFocusedWindow(host, **display, "tileRight", "Window tiled right");
   ASSERT_GE(workArea.size(), 4u);
   const int middle = static_cast<int>(workArea[0] + workArea[2] / 2);
   EXPECT_TRUE(eventually([&] {

@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
-#include "core/Uuid.h"
 #include "link/ControllerKeychain.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
@@ -33,31 +32,23 @@
 namespace vesk::host::secret_service_host_tests {
 
 using platform::testing::SecretServiceSession;
+using testing::answersPing;
 using testing::ChildProcess;
-using testing::HostProcess;
+using testing::LinuxDesktopHost;
 using testing::ProgramProcess;
 
 const std::string deviceID = "phone-K";
 
 // The host on this computer's desktop with `busAddress` as its session bus:
 // no display, no sound server, and a system bus that is not there.
-std::unique_ptr<HostProcess> hostOnBus(const std::filesystem::path &home, const std::string &busAddress) {
-  return std::make_unique<HostProcess>(
-      home,
-      std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-                               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string()},
-      HostProcess::Desktop::thisComputers);
-}
-
-// Whether the device answers a ping over its connection.
-bool answersPing(ChildProcess &device) {
-  device.writeLine(R"({"type":"ping","body":")" + core::Uuid::random().string() + R"("})");
-  return device.waitForLineContaining({"\"pong\""});
+std::unique_ptr<LinuxDesktopHost> hostOnBus(const std::filesystem::path &home, const std::string &busAddress) {
+  return std::make_unique<LinuxDesktopHost>(home, testing::LinuxDesktopFixtures{.sessionBusAddress = busAddress,
+                                                                                .withoutSystemBus = true});
 }
 
 // The tool comes back as the paired device with the key it kept, to the
 // host's first listener.
-bool connectsAgain(HostProcess &host, const std::filesystem::path &home) {
+bool connectsAgain(LinuxDesktopHost &host, const std::filesystem::path &home) {
   const std::string port = host.waitForLine("Listening on port ");
   ChildProcess device({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", port,
                        deviceID},
@@ -68,6 +59,16 @@ bool connectsAgain(HostProcess &host, const std::filesystem::path &home) {
 // The host's file store, where its data folder puts it.
 platform::FileKeychain fileStore(const std::filesystem::path &home) {
   return platform::FileKeychain(home / "data" / "VESK Nimbo" / "Credentials");
+}
+
+// The file store holds one key, the device's; its secret goes to `secret`
+// where one is asked for.
+void expectTheKeyInTheFile(const std::filesystem::path &home, std::string *secret = nullptr) {
+  const auto inFile = fileStore(home).entries();
+  ASSERT_EQ(inFile.size(), 1u);
+  EXPECT_EQ(inFile.front().account, deviceID);
+  if (secret)
+    *secret = std::string(inFile.front().secret.begin(), inFile.front().secret.end());
 }
 
 // The device's key as the Secret Service holds it, or none.
@@ -85,27 +86,38 @@ std::optional<std::string> keyInService(const SecretServiceSession &session) {
     VESK_SKIP_OR_FAIL_XVFB(session##Started.error());                                                            \
   auto &session = **session##Started
 
-// A host on the session's bus that pairs the controller and ends.
-void pairOnce(const std::filesystem::path &home, SecretServiceSession &session) {
-  auto host = hostOnBus(home, session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
-  auto device = testing::pairedControllerTool(*host, home, deviceID, "K Phone");
-  ASSERT_TRUE(device);
-  EXPECT_TRUE(answersPing(*device));
+const std::string inTheService = "Secret Service on the session bus";
+
+// A host on `busAddress` that says `keychain` of where keys go, pairs the
+// controller and ends.
+void pairOnce(const std::filesystem::path &home, const std::string &busAddress,
+              const std::string &keychain = inTheService) {
+  auto host = hostOnBus(home, busAddress);
+  EXPECT_EQ(host->waitForLine("Keychain: "), keychain);
+  ASSERT_TRUE(host->pair(deviceID, "K Phone"));
+  EXPECT_TRUE(answersPing(host->device()));
+}
+
+// The host started again on `busAddress`, saying `keychain` of where keys
+// go, and the paired controller back in with the key it kept.
+std::unique_ptr<LinuxDesktopHost> restarted(const std::filesystem::path &home, const std::string &busAddress,
+                                            const std::string &keychain = inTheService) {
+  auto host = hostOnBus(home, busAddress);
+  EXPECT_EQ(host->waitForLine("Keychain: "), keychain);
+  EXPECT_TRUE(connectsAgain(*host, home));
+  return host;
 }
 
 TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBackInAfterARestart) {
   START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
-  pairOnce(home.path(), session);
+  pairOnce(home.path(), session.busAddress());
   const auto key = keyInService(session);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
   EXPECT_TRUE(fileStore(home.path()).entries().empty());
 
-  auto host = hostOnBus(home.path(), session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
-  EXPECT_TRUE(connectsAgain(*host, home.path()));
+  auto host = restarted(home.path(), session.busAddress());
   EXPECT_EQ(keyInService(session), key);
 }
 
@@ -116,7 +128,7 @@ TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBa
 TEST(SecretServiceHost, AKeyringUnlockedAfterTheStartLetsThePairedControllerInWithoutARestart) {
   START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
-  pairOnce(home.path(), session);
+  pairOnce(home.path(), session.busAddress());
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
 
@@ -147,22 +159,13 @@ TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheN
   auto plainBus = platform::testing::PrivateDBus::start();
   ASSERT_TRUE(plainBus) << plainBus.error();
   vesk::testing::TemporaryDirectory home;
-  {
-    auto host = hostOnBus(home.path(), (*plainBus)->address());
-    EXPECT_EQ(host->waitForLine("Keychain: "), "file (no Secret Service answers)");
-    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
-    ASSERT_TRUE(device);
-    EXPECT_TRUE(answersPing(*device));
-  }
-  const auto inFile = fileStore(home.path()).entries();
-  ASSERT_EQ(inFile.size(), 1u);
-  EXPECT_EQ(inFile.front().account, deviceID);
+  ASSERT_NO_FATAL_FAILURE(pairOnce(home.path(), (*plainBus)->address(), "file (no Secret Service answers)"));
+  std::string inFile;
+  ASSERT_NO_FATAL_FAILURE(expectTheKeyInTheFile(home.path(), &inFile));
   EXPECT_EQ(keyInService(session), std::nullopt);
 
-  auto host = hostOnBus(home.path(), session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
-  EXPECT_TRUE(connectsAgain(*host, home.path()));
-  EXPECT_EQ(keyInService(session), std::string(inFile.front().secret.begin(), inFile.front().secret.end()));
+  auto host = restarted(home.path(), session.busAddress());
+  EXPECT_EQ(keyInService(session), inFile);
   EXPECT_TRUE(fileStore(home.path()).entries().empty());
 }
 
@@ -180,20 +183,15 @@ TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairin
   const std::string toFile = "file (the Secret Service did not store a key within 2 s)";
   {
     auto host = hostOnBus(home.path(), session.busAddress());
-    EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
-    auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
-    ASSERT_TRUE(device);
+    EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
+    ASSERT_TRUE(host->pair(deviceID, "K Phone"));
     EXPECT_EQ(host->waitForLine("Keychain: ", 2), toFile);
-    const auto inFile = fileStore(home.path()).entries();
-    ASSERT_EQ(inFile.size(), 1u);
-    EXPECT_EQ(inFile.front().account, deviceID);
-    EXPECT_TRUE(answersPing(*device));
+    ASSERT_NO_FATAL_FAILURE(expectTheKeyInTheFile(home.path()));
+    EXPECT_TRUE(answersPing(host->device()));
     const int status = host->stop(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
-  auto host = hostOnBus(home.path(), session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), toFile);
-  EXPECT_TRUE(connectsAgain(*host, home.path()));
+  auto host = restarted(home.path(), session.busAddress(), toFile);
   EXPECT_EQ(fileStore(home.path()).entries().size(), 1u);
   // The stop (keys saved, journal written, "Stopped.") is within the bound.
   // The process's own end after it is waited for apart: in the sanitized
@@ -231,9 +229,7 @@ TEST(SecretServiceHost, SigtermWhileAKeyWaitsOnTheKeyringEndsWithin3sWithTheKeyI
   const int status = host->stop(SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto inFile = fileStore(home.path()).entries();
-  ASSERT_EQ(inFile.size(), 1u);
-  EXPECT_EQ(inFile.front().account, deviceID);
+  expectTheKeyInTheFile(home.path());
 }
 
 // The session bus's daemon killed under a running program: the program
@@ -243,20 +239,17 @@ TEST(SecretServiceHost, LosingTheSessionBusEndsNothingAndKeysGoToTheFile) {
   START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
   auto host = hostOnBus(home.path(), session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus");
+  EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
   host->waitForLine("Listening on port ");
   session.killBus();
   EXPECT_EQ(host->waitForLine("Keychain: ", 2), "file (the session bus went away)");
-  auto device = testing::pairedControllerTool(*host, home.path(), deviceID, "K Phone");
-  ASSERT_TRUE(device);
-  EXPECT_TRUE(answersPing(*device));
-  const auto inFile = fileStore(home.path()).entries();
-  ASSERT_EQ(inFile.size(), 1u);
-  EXPECT_EQ(inFile.front().account, deviceID);
+  ASSERT_TRUE(host->pair(deviceID, "K Phone"));
+  EXPECT_TRUE(answersPing(host->device()));
+  ASSERT_NO_FATAL_FAILURE(expectTheKeyInTheFile(home.path()));
   // A bus at the same address again, without a keyring: the program looks
   // for the service there and goes on with the file.
   ASSERT_TRUE(session.startBus());
-  EXPECT_TRUE(answersPing(*device));
+  EXPECT_TRUE(answersPing(host->device()));
   const int status = host->stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto lines = host->lines.values();

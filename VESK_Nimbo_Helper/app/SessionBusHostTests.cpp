@@ -33,6 +33,14 @@ std::function<bool(const std::string &)> is(std::string expected) {
   return [expected](const std::string &line) { return line == expected; };
 }
 
+domain::ClientInteraction fifteenMinutes() { return testing::selecting("900"); }
+
+// What a test of the program adds to the buses: a media player named
+// "player" on the session bus, and the screensaver where it is asked for.
+struct SessionServices {
+  bool screenSaver = false;
+};
+
 class SessionBusHostTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -43,8 +51,39 @@ protected:
     logind_ = buses_.logind.get();
   }
 
+  // Starts those services and a display for the program; false when the
+  // test cannot go on (it was skipped, or a fixture failed).
+  bool startDesktop(SessionServices services = {}) {
+    startDesktopOrSkip(services);
+    return !IsSkipped() && !HasFatalFailure();
+  }
+
+  // The program's fixtures: the display and both buses.
+  testing::LinuxDesktopFixtures desktop() const {
+    return {.display = *display_, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()};
+  }
+
   SessionBuses buses_;
   TestDBusService *logind_ = nullptr;
+  std::unique_ptr<TestDBusService> player_;
+  std::unique_ptr<TestDBusService> screenSaver_;
+  std::unique_ptr<platform::testing::XvfbDisplay> display_;
+
+private:
+  void startDesktopOrSkip(SessionServices services) {
+    auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
+    ASSERT_TRUE(player) << player.error();
+    player_ = std::move(*player);
+    if (services.screenSaver) {
+      auto screenSaver = buses_.session->startService(TestDBusRole::screenSaver);
+      ASSERT_TRUE(screenSaver) << screenSaver.error();
+      screenSaver_ = std::move(*screenSaver);
+    }
+    auto display = platform::testing::XvfbDisplay::start();
+    if (!display)
+      VESK_SKIP_OR_FAIL_XVFB(display.error());
+    display_ = std::move(*display);
+  }
 };
 
 TEST_F(SessionBusHostTest, KeepAwakeHoldsOneInhibitorAndReleasesItAtANewDurationAndAtExpiry) {
@@ -105,23 +144,16 @@ TEST_F(SessionBusHostTest, AnAdaptersKeepAwakeAndMediaKeysReachTheSameServices) 
 }
 
 TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogindUntilItIsKilled) {
-  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
-  ASSERT_TRUE(player) << player.error();
-  auto display = platform::testing::XvfbDisplay::start();
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  if (!startDesktop())
+    return;
   vesk::testing::TemporaryDirectory home;
-  LinuxDesktopHost host(home.path(),
-                        {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+  LinuxDesktopHost host(home.path(), desktop());
   EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
   EXPECT_EQ(host.waitForLine("Media keys: "), "MPRIS on the session bus");
   EXPECT_EQ(host.waitForLine("Lock screen: "), "logind on the system bus");
   ASSERT_TRUE(host.pair("phone-D", "D Phone"));
 
-  domain::ClientInteraction fifteenMinutes;
-  fifteenMinutes.type = domain::ClientInteractionType::select;
-  fifteenMinutes.optionID = "900";
-  auto kept = host.sendMacAction("mac.keepAwake", fifteenMinutes);
+  auto kept = host.sendMacAction("mac.keepAwake", fifteenMinutes());
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->success) << kept->detail.value_or("");
   EXPECT_EQ(kept->detail, "Keep Awake: 15 min");
@@ -130,7 +162,7 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
   auto played = host.sendMacAction("mac.media.playPause");
   ASSERT_TRUE(played);
   EXPECT_EQ(played->detail, "Play/Pause");
-  EXPECT_TRUE((*player)->waitForLine(is("player PlayPause")));
+  EXPECT_TRUE(player_->waitForLine(is("player PlayPause")));
   auto locked = host.sendMacAction("mac.lockScreen");
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->detail, "Mac locked");
@@ -192,42 +224,15 @@ std::string keepAwakeShown(testing::ChildProcess &device) {
   return state->behaviorStates.at("mac.keepAwake").displayValue.value_or("");
 }
 
-// A ping through the controller tool and its pong, within `bound`.
-bool pongWithin(testing::ChildProcess &device, std::chrono::milliseconds bound) {
-  const auto id = core::Uuid::random();
-  device.writeLine(testing::payloadLine(wire::ControllerWirePayload::Ping{id}));
-  return device.lines.waitFor(
-      [&](const std::vector<std::string> &lines) {
-        const std::string text = id.string();
-        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
-          if (line->find("\"pong\"") != std::string::npos && line->find(text) != std::string::npos)
-            return true;
-        return false;
-      },
-      bound);
-}
-
-domain::ClientInteraction fifteenMinutes() {
-  domain::ClientInteraction interaction;
-  interaction.type = domain::ClientInteractionType::select;
-  interaction.optionID = "900";
-  return interaction;
-}
-
 // The Mac's keep-awake, lock and play/pause through the real program, each
 // answered only once its service answered: with a success when it did, and
 // with the failure and the service's sentence when it refused, answered
 // something else or did not answer within the bound.
 TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServicesAnswered) {
-  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
-  auto screenSaver = buses_.session->startService(TestDBusRole::screenSaver);
-  ASSERT_TRUE(player && screenSaver);
-  auto display = platform::testing::XvfbDisplay::start();
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  if (!startDesktop({.screenSaver = true}))
+    return;
   vesk::testing::TemporaryDirectory home;
-  LinuxDesktopHost host(home.path(),
-                        {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+  LinuxDesktopHost host(home.path(), desktop());
   ASSERT_TRUE(host.pair("phone-A", "A Phone"));
 
   struct Action {
@@ -243,9 +248,9 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
       {"mac.keepAwake", fifteenMinutes(), {{logind_, "Inhibit"}}, "Keep Awake: 15 min",
        domain::ClientActionFailure::internalFailure, "logind refused to keep the computer awake: "},
       // The screensaver first; logind when it fails.
-      {"mac.lockScreen", {}, {{screenSaver->get(), "Lock"}, {logind_, "Lock"}}, "Mac locked",
+      {"mac.lockScreen", {}, {{screenSaver_.get(), "Lock"}, {logind_, "Lock"}}, "Mac locked",
        domain::ClientActionFailure::internalFailure, ""},
-      {"mac.media.playPause", {}, {{player->get(), "PlayPause"}}, "Play/Pause",
+      {"mac.media.playPause", {}, {{player_.get(), "PlayPause"}}, "Play/Pause",
        domain::ClientActionFailure::internalFailure,
        "The media player org.mpris.MediaPlayer2.player did not take PlayPause: "},
   };
@@ -280,12 +285,8 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
 // 3 s, its journal written: a peer that never answers an action in flight,
 // and a bus that stops reading altogether.
 TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsServicesDo) {
-  auto display = platform::testing::XvfbDisplay::start();
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
-  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
-  auto screenSaver = buses_.session->startService(TestDBusRole::screenSaver);
-  ASSERT_TRUE(player && screenSaver);
+  if (!startDesktop({.screenSaver = true}))
+    return;
   struct Case {
     std::string name;
     std::string behaviorID;
@@ -295,15 +296,14 @@ TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsSer
   };
   const std::vector<Case> cases = {
       {"logind's inhibitor", "mac.keepAwake", fifteenMinutes(), logind_, "Inhibit"},
-      {"the screensaver's lock", "mac.lockScreen", {}, screenSaver->get(), "Lock"},
-      {"the player's play/pause", "mac.media.playPause", {}, player->get(), "PlayPause"},
+      {"the screensaver's lock", "mac.lockScreen", {}, screenSaver_.get(), "Lock"},
+      {"the player's play/pause", "mac.media.playPause", {}, player_.get(), "PlayPause"},
       {"the session bus, stopped", "mac.media.playPause", {}, nullptr, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     vesk::testing::TemporaryDirectory home;
-    LinuxDesktopHost host(home.path(),
-                          {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+    LinuxDesktopHost host(home.path(), desktop());
     ASSERT_TRUE(host.pair("phone-T", "T Phone"));
     if (c.service) {
       ASSERT_TRUE(c.service->answer(c.method, TestDBusAnswer::neverAnswers));
@@ -340,14 +340,10 @@ TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsSer
 // its media keys say that no player answers, and a new bus at the same
 // address brings them back.
 TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMediaKeysAway) {
-  auto player = buses_.session->startService(TestDBusRole::mprisPlayer, "player", "Playing");
-  ASSERT_TRUE(player) << player.error();
-  auto display = platform::testing::XvfbDisplay::start();
-  if (!display)
-    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  if (!startDesktop())
+    return;
   vesk::testing::TemporaryDirectory home;
-  LinuxDesktopHost host(home.path(),
-                        {.display = **display, .sessionBus = buses_.session.get(), .systemBus = buses_.system.get()});
+  LinuxDesktopHost host(home.path(), desktop());
   ASSERT_TRUE(host.pair("phone-B", "B Phone"));
   auto played = host.sendMacAction("mac.media.playPause");
   ASSERT_TRUE(played);
@@ -355,7 +351,7 @@ TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMe
 
   buses_.session->kill();
   for (int ping = 0; ping < 5; ++ping)
-    ASSERT_TRUE(pongWithin(host.device(), 5s)) << "ping " << ping;
+    ASSERT_TRUE(testing::answersPing(host.device(), 5s)) << "ping " << ping;
   ASSERT_TRUE(platform::testing::eventually([&] {
     auto answer = host.sendMacAction("mac.media.playPause");
     return answer && !answer->success && answer->detail == "No media player answers";
@@ -369,7 +365,7 @@ TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMe
     return answer && answer->success;
   }));
   EXPECT_TRUE((*newPlayer)->waitForLine(is("newplayer PlayPause")));
-  EXPECT_TRUE(pongWithin(host.device(), 5s));
+  EXPECT_TRUE(testing::answersPing(host.device(), 5s));
   EXPECT_TRUE(host.quit());
 }
 

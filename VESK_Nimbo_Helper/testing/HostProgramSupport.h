@@ -6,170 +6,49 @@
 // envelopes the tool prints. The binary names both programs at build time
 // (VESK_HOST_PROGRAM, VESK_CONTROLLER_TOOL).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "core/JsonCoding.h"
+#include "core/Uuid.h"
 #include "domain/DeviceHello.h"
 #include "test_support/Recorder.h"
 #include "wire/ControllerWireEnvelope.h"
-
-extern char **environ;
 
 namespace vesk::host::testing {
 
 using vesk::testing::Recorder;
 
-// A program run as a child process: its standard output is recorded line by
-// line, and its standard input is a pipe the test writes to.
-class ChildProcess {
+// A program run as a child process whose standard error is the test's
+// own. LeakSanitizer's suppressions of what system libraries keep reach the
+// program as they reach the test; the test's stricter AddressSanitizer
+// settings do not, since libxcb reads its strings past their end.
+class ChildProcess : public ProgramProcess {
 public:
   ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
-               const std::vector<std::string> &moreEnvironment = {}) {
-    int output[2];
-    int input[2];
-    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    std::vector<std::string> environment = {"HOME=" + home.string(),
-                                            "XDG_DATA_HOME=" + (home / "data").string(),
-                                            "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                            "PATH=/usr/bin:/bin"};
-    // LeakSanitizer's suppressions of what system libraries keep reach the
-    // program as they reach the test; the test's stricter AddressSanitizer
-    // settings do not, since libxcb reads its strings past their end.
+               const std::vector<std::string> &moreEnvironment = {})
+      : ProgramProcess(std::move(arguments), home, withLeakSuppressions(moreEnvironment),
+                       StandardError::inherited) {}
+
+private:
+  static std::vector<std::string> withLeakSuppressions(const std::vector<std::string> &moreEnvironment) {
+    std::vector<std::string> environment;
     if (const char *leaks = std::getenv("LSAN_OPTIONS"))
       environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
     environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
-    std::vector<char *> envp;
-    for (auto &entry : environment)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char *> argv;
-    for (auto &argument : arguments)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    close(input[0]);
-    input_ = input[1];
-    if (spawned != 0) {
-      close(output[0]);
-      throw std::runtime_error("spawn");
-    }
-    reader_ = std::thread([this, fd = output[0]] {
-      std::string pending;
-      char buffer[512];
-      ssize_t got;
-      while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-          lines.add(pending.substr(0, end));
-      }
-      close(fd);
-    });
+    return environment;
   }
-
-  ~ChildProcess() {
-    if (::testing::Test::HasFailure())
-      for (const auto &line : lines.values())
-        std::cerr << "child: " << line << "\n";
-    close(input_);
-    if (pid_ > 0)
-      stop(SIGINT);
-    reader_.join();
-  }
-
-  // Sends `signal` and waits until the program has ended; its wait status.
-  int stop(int signal) {
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0; // reaped: the id may be reused
-    return status;
-  }
-
-  // Waits at most `bound` for the program to end by itself; its wait status,
-  // or none when it still runs (then it is left running).
-  std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      int status = 0;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0; // reaped: the id may be reused
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline)
-        return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  void writeLine(const std::string &line) {
-    std::string text = line + "\n";
-    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The rest of the `nth` (from 1) line that starts with `prefix`.
-  std::string waitForLine(const std::string &prefix, std::size_t nth = 1) {
-    std::string found;
-    lines.waitFor([&](const std::vector<std::string> &all) {
-      std::size_t seen = 0;
-      for (const auto &line : all) {
-        if (line.starts_with(prefix) && ++seen == nth) {
-          found = line.substr(prefix.size());
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  // Whether a line holding every one of `parts` arrives.
-  bool waitForLineContaining(const std::vector<std::string> &parts) {
-    return lines.waitFor([&](const std::vector<std::string> &all) {
-      for (const auto &line : all) {
-        bool holdsAll = true;
-        for (const auto &part : parts)
-          holdsAll = holdsAll && line.find(part) != std::string::npos;
-        if (holdsAll)
-          return true;
-      }
-      return false;
-    });
-  }
-
-  Recorder<std::string> lines;
-  // The program's process id; 0 once it has been reaped.
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::thread reader_;
 };
 
 // The host program on loopback, without DNS-SD, on the simulated desktop
@@ -275,6 +154,35 @@ inline std::optional<domain::ClientActionResult> sendAction(ChildProcess &device
   device.writeLine(payloadLine(wire::ControllerWirePayload::ClientAction{std::move(action)}));
   return waitForPayload<wire::ControllerWirePayload::ClientActionResult>(device, before,
                                                                          [](const auto &) { return true; });
+}
+
+// The first catalogue the controller tool `device` gets names the host's
+// four clients in their order.
+inline void expectEveryClientCatalogued(ChildProcess &device) {
+  auto catalog =
+      waitForPayload<wire::ControllerWirePayload::ClientCatalog>(device, 0, [](const auto &) { return true; });
+  ASSERT_TRUE(catalog);
+  std::vector<domain::ClientID> catalogued;
+  for (const auto &manifest : *catalog)
+    catalogued.push_back(manifest.id);
+  EXPECT_EQ(catalogued, (std::vector<domain::ClientID>{domain::ClientID::claude(), domain::ClientID::codex(),
+                                                       domain::ClientID::cursor(), domain::ClientID::mac()}));
+}
+
+// Whether the controller tool `device` gets the pong to a ping of its own
+// within `bound`.
+inline bool answersPing(ChildProcess &device, std::chrono::milliseconds bound = vesk::testing::eventBound) {
+  const auto id = core::Uuid::random();
+  device.writeLine(payloadLine(wire::ControllerWirePayload::Ping{id}));
+  return device.lines.waitFor(
+      [&](const std::vector<std::string> &lines) {
+        const std::string text = id.string();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+          if (line->find("\"pong\"") != std::string::npos && line->find(text) != std::string::npos)
+            return true;
+        return false;
+      },
+      bound);
 }
 
 } // namespace vesk::host::testing

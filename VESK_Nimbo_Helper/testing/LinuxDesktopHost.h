@@ -1,14 +1,14 @@
 #pragma once
 
 // The host program on this computer's desktop, for the end-to-end tests
-// that run it against private fixtures the test started: an X display
-// (required), and where the test wants them a sound server and a session
-// and a system bus. The program's window stays offscreen, so that the
+// that run it against private fixtures the test started: where the test
+// wants them an X display, a sound server and a session and a system bus. The program's window stays offscreen, so that the
 // display's focused window keeps the focus. Once paired with the controller
 // tool, the test sends the Mac's actions and reads their answers. Needs
 // vesk_platform_testing (the fixtures).
 //
 //   LinuxDesktopHost host(home.path(), {.display = **display, .sound = sound->get()});
+//   LinuxDesktopHost keyring(home.path(), {.sessionBusAddress = session.busAddress(), .withoutSystemBus = true});
 //   ASSERT_TRUE(host.pair("phone-S", "S Phone"));
 //   auto answer = host.sendMacAction("mac.return");
 //   ...
@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,26 +35,39 @@
 
 namespace vesk::host::testing {
 
+// The choice of one of a behaviour's options, as the controller sends it.
+inline domain::ClientInteraction selecting(std::string optionID) {
+  domain::ClientInteraction interaction;
+  interaction.type = domain::ClientInteractionType::select;
+  interaction.optionID = std::move(optionID);
+  return interaction;
+}
+
 // What the program is pointed at; each fixture must outlive the program.
 struct LinuxDesktopFixtures {
-  const platform::testing::XvfbDisplay &display;
+  // None: the program is told of no display (no $DISPLAY), as on a session
+  // with none.
+  std::optional<std::reference_wrapper<const platform::testing::XvfbDisplay>> display = std::nullopt;
   const platform::testing::PulseAudioServer *sound = nullptr;
   const platform::testing::PrivateDBus *sessionBus = nullptr;
+  // A session bus the test did not start as a PrivateDBus (a keyring
+  // session's), by its address; instead of `sessionBus`.
+  std::string sessionBusAddress = {};
   const platform::testing::PrivateDBus *systemBus = nullptr;
+  // Instead of `systemBus`: an address where no system bus answers, so that
+  // the program meets none rather than this computer's.
+  bool withoutSystemBus = false;
   // More of the program's environment ("LANG=..."), after the fixtures'.
   std::vector<std::string> environment = {};
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
-  // The program is not told of the display (no $DISPLAY), as on a session
-  // with none.
-  bool withoutDisplay = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
 public:
   LinuxDesktopHost(const std::filesystem::path &home, const LinuxDesktopFixtures &fixtures)
-      : HostProcess(home, environmentFor(fixtures), Desktop::thisComputers), home_(home) {}
+      : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers), home_(home) {}
 
   // Pairs the controller tool with the program under `deviceID`, connects
   // it as that device and waits for the Mac's first state: that state, or
@@ -104,17 +118,22 @@ public:
   }
 
 private:
-  static std::vector<std::string> environmentFor(const LinuxDesktopFixtures &fixtures) {
+  static std::vector<std::string> environmentFor(const std::filesystem::path &home,
+                                                 const LinuxDesktopFixtures &fixtures) {
     std::vector<std::string> environment = {fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb"
                                                                      : "QT_QPA_PLATFORM=offscreen"};
-    if (!fixtures.withoutDisplay)
-      environment.push_back("DISPLAY=" + fixtures.display.displayName());
+    if (fixtures.display)
+      environment.push_back("DISPLAY=" + fixtures.display->get().displayName());
     if (fixtures.sound)
       environment.push_back("PULSE_SERVER=" + fixtures.sound->address());
     if (fixtures.sessionBus)
       environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + fixtures.sessionBus->address());
+    else if (!fixtures.sessionBusAddress.empty())
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + fixtures.sessionBusAddress);
     if (fixtures.systemBus)
       environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + fixtures.systemBus->address());
+    else if (fixtures.withoutSystemBus)
+      environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
     environment.insert(environment.end(), fixtures.environment.begin(), fixtures.environment.end());
     return environment;
   }

@@ -1,9 +1,10 @@
 #pragma once
 
-// A running program's processes as /proc shows them: its descendants, whether
-// one still runs, and the processor time they have used. For the end-to-end
-// tests and benchmarks of the host program, whose children (adapters,
-// runtimes) are no children of the test's.
+// A running program's processes as the platform's process listing shows
+// them: its descendants and whether one still runs; and the processor time
+// they have used, from each one's /proc stat line. For the end-to-end tests
+// and benchmarks of the host program, whose children (adapters, runtimes)
+// are no children of the test's.
 
 #include <sys/types.h>
 #include <time.h>
@@ -21,7 +22,8 @@
 namespace vesk::host::testing {
 
 // The fields of /proc/PID/stat after the command name, from the state (the
-// 3rd field) on; none once the process is gone.
+// 3rd field) on; none once the process is gone. For the time fields, which
+// the process listing does not read.
 inline std::optional<std::vector<std::string>> processStatFields(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -43,8 +45,10 @@ inline const std::string &statField(const std::vector<std::string> &fields, std:
 
 // Whether `pid` names a process that has not ended: a zombie has.
 inline bool isRunning(pid_t pid) {
-  auto fields = processStatFields(pid);
-  return fields && !fields->empty() && statField(*fields, 3) != "Z";
+  for (const auto &process : platform::listProcesses())
+    if (process.pid == pid)
+      return !process.ended;
+  return false;
 }
 
 // Every live process below `root`, children before grandchildren.
@@ -56,7 +60,7 @@ inline std::vector<pid_t> descendantsOf(pid_t root) {
     std::vector<pid_t> next;
     for (const auto &process : processes)
       for (auto of : frontier)
-        if (process.parent == of && isRunning(process.pid))
+        if (process.parent == of && !process.ended)
           next.push_back(process.pid);
     found.insert(found.end(), next.begin(), next.end());
     frontier = std::move(next);

@@ -1,16 +1,19 @@
 #pragma once
 
 // A program of this build run as a child process in a home folder of the
-// test's: its standard output and standard error are recorded line by line,
-// and its standard input is a pipe the test writes to. For end-to-end tests
-// of the host program and the controller tool.
+// test's: its standard output (and unless told otherwise its standard
+// error) is recorded line by line, and its standard input is a pipe the test
+// writes to. For end-to-end tests of the host program and the controller
+// tool; every child process of those tests is started here.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -25,17 +28,25 @@ namespace vesk::host::testing {
 
 class ProgramProcess {
 public:
+  // Where the program's standard error goes: recorded in errorLines, or
+  // the test's own, so that it shows in the test's output as it comes.
+  enum class StandardError { recorded, inherited };
+
   ProgramProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
-                 const std::vector<std::string> &moreEnvironment = {}) {
+                 const std::vector<std::string> &moreEnvironment = {},
+                 StandardError standardError = StandardError::recorded) {
+    const bool recordErrors = standardError == StandardError::recorded;
     int output[2];
-    int errors[2];
+    int errors[2] = {-1, -1};
     int input[2];
-    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0)
+    if (pipe2(output, O_CLOEXEC) != 0 || (recordErrors && pipe2(errors, O_CLOEXEC) != 0) ||
+        pipe2(input, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    if (recordErrors)
+      posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
@@ -51,17 +62,21 @@ public:
     int spawned = posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
-    close(errors[1]);
+    if (recordErrors)
+      close(errors[1]);
     close(input[0]);
     input_ = input[1];
     if (spawned != 0) {
       close(output[0]);
-      close(errors[0]);
+      if (recordErrors)
+        close(errors[0]);
+      closeInput();
       pid_ = 0;
       throw std::runtime_error("spawn");
     }
     outputReader_ = readLines(output[0], lines);
-    errorReader_ = readLines(errors[0], errorLines);
+    if (recordErrors)
+      errorReader_ = readLines(errors[0], errorLines);
   }
 
   ProgramProcess(const ProgramProcess &) = delete;
@@ -80,9 +95,11 @@ public:
     }
   }
 
-  // Sends `signal` and waits until the program has ended; its wait status.
+  // Sends `signal` and waits until the program has ended; its wait status
+  // (0 when it was already waited for: no signal goes out then).
   int stop(int signal) {
-    kill(pid_, signal);
+    if (pid_ > 0)
+      kill(pid_, signal);
     return reap();
   }
 
@@ -94,6 +111,22 @@ public:
     int status = reap();
     joinReaders();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits at most `bound` for the program to end by itself; its wait status,
+  // or none when it still runs (then it is left running).
+  std::optional<int> waitForExit(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0; // reaped: the id may be reused
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // The program's process id; 0 once it has been waited for.
@@ -110,7 +143,22 @@ public:
     return waitIn(errorLines, prefix, nth);
   }
 
+  // Whether a line holding every one of `parts` arrives.
+  bool waitForLineContaining(const std::vector<std::string> &parts) {
+    return lines.waitFor([&](const std::vector<std::string> &all) {
+      for (const auto &line : all) {
+        bool holdsAll = true;
+        for (const auto &part : parts)
+          holdsAll = holdsAll && line.find(part) != std::string::npos;
+        if (holdsAll)
+          return true;
+      }
+      return false;
+    });
+  }
+
   vesk::testing::Recorder<std::string> lines;
+  // Empty when the program's standard error is the test's.
   vesk::testing::Recorder<std::string> errorLines;
 
 private:

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "platform/testing/PrivateAvahiNetwork.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace platform = vesk::platform;
@@ -19,30 +20,10 @@ namespace platform = vesk::platform;
 namespace {
 
 // This test needs a DNS-SD responder and a browser, and must not touch the
-// machine's network. It re-runs itself in a private network and mount
-// namespace: a veth pair carries the multicast, /run/dbus and
-// /run/avahi-daemon are private, and the daemons it starts die with it.
+// machine's network: it runs again in a private network of its own.
 constexpr const char *insideVariable = "VESK_DNSSD_NAMESPACE";
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-Outcome run(const std::string &command) {
-  Outcome outcome;
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return outcome;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe))
-    outcome.output += buffer;
-  int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
-
-bool installed(const char *program) { return run(std::string("command -v ") + program).status == 0; }
+using vesk::platform::testing::runShell;
 
 // What a registration reported, waited for with a bound so that a broken
 // responder fails the test instead of hanging it.
@@ -79,60 +60,20 @@ std::vector<std::uint8_t> txt(std::initializer_list<std::string> entries) {
   return bytes;
 }
 
-// The daemons of the private network, stopped whatever the test's outcome.
-class PrivateResponder {
-public:
-  explicit PrivateResponder(const std::filesystem::path &folder) : folder_(folder) {
-    std::ofstream(folder_ / "avahi-daemon.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                                    "allow-interfaces=vesk0,vesk1\nenable-dbus=yes\n"
-                                                    "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-  }
-  ~PrivateResponder() {
-    run("avahi-daemon -k");
-    std::ifstream pidFile(folder_ / "dbus.pid");
-    long pid = 0;
-    if (pidFile >> pid && pid > 0)
-      run("kill " + std::to_string(pid));
-  }
-  Outcome prepareNetwork() {
-    return run("set -e; mkdir -p /run/dbus /run/avahi-daemon;"
-               " mount -t tmpfs tmpfs /run/dbus; mount -t tmpfs tmpfs /run/avahi-daemon;"
-               " ip link set lo up; ip link add vesk0 type veth peer name vesk1;"
-               " ip addr add 192.0.2.1/24 dev vesk0; ip addr add 192.0.2.2/24 dev vesk1;"
-               " ip link set vesk0 up; ip link set vesk1 up");
-  }
-  Outcome startBus() {
-    return run("dbus-daemon --system --fork --nopidfile --print-pid > '" + (folder_ / "dbus.pid").string() + "'");
-  }
-  // The daemon returns once it has taken its name on the bus.
-  Outcome startResponder() {
-    return run("avahi-daemon -f '" + (folder_ / "avahi-daemon.conf").string() +
-               "' --no-drop-root --no-chroot --no-rlimits -D");
-  }
-
-private:
-  std::filesystem::path folder_;
-};
-
 TEST(AvahiServiceAdvertiser, ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecord) {
   if (!std::getenv(insideVariable)) {
-    for (const char *program : {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
-      if (!installed(program))
-        GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
-    if (auto probe = run("unshare --net --mount true"); probe.status != 0)
-      GTEST_SKIP() << "SKIPPED: this machine refuses a private network namespace: " << probe.output;
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    ASSERT_FALSE(error);
-    auto inside = run(std::string("unshare --net --mount env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") + insideVariable + "=1 '" + self.string() +
-                      "' --gtest_filter=AvahiServiceAdvertiser.ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecord");
+    if (auto refused = vesk::platform::testing::privateNetworkRefused(
+            {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse"}))
+      GTEST_SKIP() << "SKIPPED: " << *refused;
+    auto inside = vesk::platform::testing::runAgainInPrivateNetwork(
+        insideVariable, "AvahiServiceAdvertiser.ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecord");
     EXPECT_EQ(inside.status, 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
     return;
   }
 
   vesk::testing::TemporaryDirectory folder;
-  PrivateResponder responder(folder.path());
+  vesk::platform::testing::PrivateAvahiNetwork responder(folder.path());
   auto network = responder.prepareNetwork();
   ASSERT_EQ(network.status, 0) << network.output;
   auto bus = responder.startBus();
@@ -167,7 +108,7 @@ TEST(AvahiServiceAdvertiser, ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecor
   ASSERT_EQ(renamed->kind, platform::ServiceRegistration::Kind::published) << renamed->error;
   EXPECT_EQ(renamed->name, "Test Desk #2");
 
-  auto browse = run("avahi-browse -rpt _vesknimbo._tcp");
+  auto browse = runShell("avahi-browse -rpt _vesknimbo._tcp");
   ASSERT_EQ(browse.status, 0) << browse.output;
   bool seen = false;
   bool seenRival = false;
@@ -197,7 +138,7 @@ TEST(AvahiServiceAdvertiser, ABrowserOnAPrivateNetworkSeesTheNamePortAndTxtRecor
   // announced, the last word on each is its removal, and none resolves.
   publication.reset();
   rival.reset();
-  auto after = run("avahi-browse -rpt _vesknimbo._tcp");
+  auto after = runShell("avahi-browse -rpt _vesknimbo._tcp");
   std::map<std::string, char> lastEvent;
   std::istringstream remaining(after.output);
   for (std::string line; std::getline(remaining, line);) {
