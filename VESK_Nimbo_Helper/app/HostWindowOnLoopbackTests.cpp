@@ -12,7 +12,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
@@ -26,26 +26,13 @@
 #include "link/ControllerRealtimePolicy.h"
 #include "test_support/TemporaryDirectory.h"
 #include "link/ControllerClient.h"
-#include "link/ControllerTLSParameters.h"
-#include "link/ControllerWireConnection.h"
 #include "link/LoopbackTestNetwork.h"
-#include "platform/network/TlsListener.h"
 #include "test_support/Recorder.h"
 
 namespace vesk::host {
 namespace {
 
 using Payload = wire::ControllerWirePayload;
-
-class LoopbackListener final : public HostNetworkListener {
-public:
-  explicit LoopbackListener(std::unique_ptr<platform::TlsListener> listener) : listener_(std::move(listener)) {}
-  void cancel() override { listener_->cancel(); }
-  std::uint16_t port() const override { return listener_->port(); }
-
-private:
-  std::unique_ptr<platform::TlsListener> listener_;
-};
 
 // The server as the program builds it, listening on 127.0.0.1 with TLS,
 // on a core loop of its own thread; the bridge hands its snapshots to Qt.
@@ -59,27 +46,14 @@ public:
       core::EventLoop loop;
       core::SerialQueue largeFrames("vesk.test.frames");
       platform::SimulatedDesktop desktop(loop);
-      platform::MemoryUserDefaults defaults;
-      testing::MemoryControllerKeys keys;
       clients::HostWindowOpener opener;
-      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-      environment.fixedPairingCode = fixedCode;
-      environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
-      environment.makeListener = [&loop, &largeFrames](const ListenerRequest &request, ListenerCallbacks callbacks)
-          -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-        auto listener = platform::TlsListener::make(
-            loop.context(), link::ControllerTLSParameters::parameters(request.credentials), "127.0.0.1", loop);
-        if (!listener)
-          return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
-        (*listener)->setStateHandler(std::move(callbacks.onState));
-        (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &loop,
-                                              &largeFrames](std::shared_ptr<platform::NetworkConnection> connection) {
-          onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrames));
-        });
-        (*listener)->start();
-        return std::unique_ptr<HostNetworkListener>(std::make_unique<LoopbackListener>(std::move(*listener)));
-      };
-      auto server = HelperServer::make(std::move(environment));
+      testing::InProcessServer inProcess(
+          loop, {.pairingCode = fixedCode,
+                 .makeListener = testing::LoopbackListener::factory(loop, largeFrames),
+                 .adjust = [&desktop](HelperServerEnvironment &environment) {
+                   environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
+                 }});
+      auto server = inProcess.make();
       server->observers.listenerReady = [this](std::uint16_t port) { ports.add(port); };
       auto madeBridge =
           window::HostWindowBridge::make(loop, qt, window::HostServices{*server, desktop, desktop, opener});
@@ -179,12 +153,11 @@ public:
       core::EventLoop loop;
       vesk::testing::TemporaryDirectory folder;
       platform::SimulatedDesktop desktop(loop);
-      platform::MemoryUserDefaults defaults;
-      testing::MemoryControllerKeys keys;
       clients::HostWindowOpener opener;
-      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-      environment.fixedPairingCode = "123456";
-      auto madeServer = HelperServer::make(std::move(environment));
+      testing::InProcessServer inProcess(loop);
+      inProcess.build();
+      auto madeServer = inProcess.server;
+      auto &defaults = inProcess.defaults;
       automation::SystemAudioService audio(desktop);
       clients::MacTrustCheck trust = [&desktop] { return desktop.isProcessTrusted(); };
       std::function<bool(std::int32_t)> mediaKey = [&desktop](std::int32_t key) {
@@ -217,7 +190,7 @@ public:
       madeServer->registerAdapter(clients::ClientRegistration{mac, observability::ObservabilityDomain::mac});
       auto madeBridge =
           window::HostWindowBridge::make(loop, qt, window::HostServices{*madeServer, desktop, desktop, opener});
-      server_ = madeServer.get();
+      inProcess_ = &inProcess;
       bridge = madeBridge;
       loop_ = &loop;
       ready.set_value();
@@ -236,17 +209,7 @@ public:
 
   // Pairs and authorises controller "A" on a connection kept in memory.
   void authorise() {
-    runAndWait([this] {
-      ASSERT_TRUE(server_->pairing().complete(testing::pairingRequest("A", "123456", "Phone A")));
-      server_->syncPairingState();
-      wire_ = std::make_shared<testing::FakeConnection>("device:A");
-      server_->acceptConnection(wire_);
-      domain::DeviceHello hello;
-      hello.deviceID = "A";
-      hello.deviceName = "Phone A";
-      hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
-      send(Payload::Hello{hello});
-    });
+    runAndWait([this] { wire_ = inProcess_->authorisedController("A", true); });
   }
   // The controller asks the Mac client to open the host; the result's
   // detail once the server has answered.
@@ -257,7 +220,7 @@ public:
       action.behaviorID = "resource.open";
       action.targetID = hostBundleID;
       action.interaction = domain::ClientInteraction::activate();
-      send(Payload::ClientAction{action});
+      inProcess_->send(wire_, Payload::ClientAction{action});
     });
   }
   // The actions answered with success so far.
@@ -282,19 +245,9 @@ private:
     });
     done.get_future().wait();
   }
-  void send(Payload payload) {
-    wire::ControllerWireEnvelope envelope;
-    envelope.protocolMajor = 34;
-    envelope.messageID = core::Uuid::random();
-    envelope.sentAt = core::systemWallClock()();
-    envelope.sequence = ++sequence_;
-    envelope.payload = std::move(payload);
-    server_->handleEnvelope(envelope, wire_);
-  }
 
-  HelperServer *server_ = nullptr;
+  testing::InProcessServer *inProcess_ = nullptr;
   std::shared_ptr<testing::FakeConnection> wire_;
-  std::uint64_t sequence_ = 0;
   core::EventLoop *loop_ = nullptr;
   std::thread thread_;
 };
