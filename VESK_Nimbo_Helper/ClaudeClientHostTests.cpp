@@ -24,7 +24,7 @@ using Payload = wire::ControllerWirePayload;
 using clients::claude::testing::FakeClaudeKey;
 
 struct ClaudeClientInServer : ::testing::Test, testing::InProcessServer {
-  ClaudeClientInServer() : InProcessServer(set.main, {.defaults = &set.defaults, .recordEvents = true}) {}
+  ClaudeClientInServer() : InProcessServer({.recordEvents = true}) {}
 
   // The fake's parts that take Claude Desktop's keys: the sidebar's slots,
   // or the composer's controls.
@@ -37,7 +37,8 @@ struct ClaudeClientInServer : ::testing::Test, testing::InProcessServer {
       set.useControls();
     client = clients::makeClaudeClient(set.defaults, set.environment(), set.dependencies(),
                                        domain::BuiltInClientManifests::claude(), joystick);
-    build().registerAdapter(client.registration());
+    options.defaults = &set.defaults;
+    InProcessServer::build(set.main).registerAdapter(client.registration());
   }
 
   void TearDown() override {

@@ -23,8 +23,6 @@ using Payload = wire::ControllerWirePayload;
 using namespace std::chrono_literals;
 
 struct CursorClientInServer : ::testing::Test, testing::InProcessServer {
-  CursorClientInServer() : InProcessServer(main) {}
-
   void SetUp() override {
     home.writeRegistry(clients::cursor::testing::namedTasks(3));
     client = clients::makeCursorClient(
@@ -32,7 +30,7 @@ struct CursorClientInServer : ::testing::Test, testing::InProcessServer {
                                        cursor.bundleFolder(), home.home()},
         domain::BuiltInClientManifests::cursor(), joystick);
 
-    build().registerAdapter(clients::ClientRegistration{client.service, observability::ObservabilityDomain::cursor});
+    build(main).registerAdapter(clients::ClientRegistration{client.service, observability::ObservabilityDomain::cursor});
   }
 
   void TearDown() override {

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 namespace engines = dictation::testing;
 
 struct DictationInServer : ::testing::Test, testing::InProcessServer {
-  DictationInServer() : InProcessServer(main) {}
-
   void SetUp() override {
     home.writeRegistry(clients::cursor::testing::namedTasks(2));
     cursorClient = clients::makeCursorClient(
@@ -51,7 +49,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     transcription = makeHostTranscription(main, defaults, dictationEngines, scratch.home());
 
     auto dictationServer = std::make_shared<std::weak_ptr<HelperServer>>();
-    options.adjust = [&](HelperServerEnvironment &environment) {
+    options.adjust = [this, dictationServer](HelperServerEnvironment &environment) {
       environment.dictation = dictation::DictationService::make(
           {main, transcription, std::make_shared<dictation::testing::FakeCodexDictation>(calls),
            std::make_shared<dictation::testing::FakeClaudeDictation>(calls),
@@ -59,7 +57,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
                clients::MacFocusedTextController::workspaceFrontmost(desktop), pastes),
            cursorClient.service, serverDictationLookup(dictationServer)});
     };
-    build();
+    build(main);
     *dictationServer = server;
     server->registerAdapter(
         clients::ClientRegistration{cursorClient.service, observability::ObservabilityDomain::cursor});

@@ -16,7 +16,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -38,8 +37,7 @@ struct RunningHost {
   // Made on the core thread, whose loop it is.
   std::unique_ptr<core::EventLoop> loop;
   core::SerialQueue largeFrames{"bench.host.frames"};
-  // Made on the core thread, with the loop.
-  std::optional<host::testing::InProcessServer> inProcess;
+  host::testing::InProcessServer inProcess{{.pairingCode = std::nullopt}};
   std::shared_ptr<host::HelperServer> server;
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::uint64_t> realtimeHandled{0};
@@ -65,10 +63,8 @@ struct RunningHost {
 
   void build() {
     core::EventLoop &core = *loop;
-    inProcess.emplace(core, host::testing::InProcessServerOptions{
-                                .pairingCode = std::nullopt,
-                                .makeListener = host::testing::LoopbackListener::factory(core, largeFrames)});
-    server = inProcess->make();
+    inProcess.options.makeListener = host::testing::LoopbackListener::factory(core, largeFrames);
+    server = inProcess.make(core);
     server->observers.listenerReady = [this](std::uint16_t ready) { port = ready; };
     domain::ClientManifest manifest;
     manifest.id = "mac";

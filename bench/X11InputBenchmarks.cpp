@@ -123,7 +123,7 @@ private:
 class JoystickRoad {
 public:
   JoystickRoad(core::ManualExecutor &main, platform::Desktop &desktop)
-      : main_(main), desktop_(desktop), inProcess_(main, {.pairingCode = std::nullopt}), audio_(desktop.audioOutput()),
+      : main_(main), desktop_(desktop), inProcess_({.pairingCode = std::nullopt}), audio_(desktop.audioOutput()),
         applications_(desktop.workspace(), inProcess_.defaults, main, std::make_shared<clients::HostWindowOpener>()),
         volume_(audio_, trust(), mediaKeys()),
         returnKey_(trust(), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
@@ -139,7 +139,7 @@ public:
     inProcess_.options.adjust = [this](host::HelperServerEnvironment &environment) {
       environment.accessibilityTrusted = trust();
     };
-    server_ = inProcess_.make();
+    server_ = inProcess_.make(main);
     adapter_ = std::make_shared<clients::MacClientAdapter>(
         domain::BuiltInClientManifests::mac(),
         clients::MacClientControls{applications_, volume_, returnKey_, siri_, remoteCommands_, keepAwake_, joystick_,

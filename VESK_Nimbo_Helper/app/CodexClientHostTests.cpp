@@ -24,7 +24,7 @@ namespace codex = clients::codex::testing;
 using vesk::testing::processHasEnded;
 
 struct CodexClientInServer : ::testing::Test, testing::InProcessServer {
-  CodexClientInServer() : InProcessServer(main, {.recordEvents = true}) {}
+  CodexClientInServer() : InProcessServer({.recordEvents = true}) {}
 
   void SetUp() override {
     bundle.copyFake(bundle.runtime());
@@ -40,7 +40,7 @@ struct CodexClientInServer : ::testing::Test, testing::InProcessServer {
     service = codexClient.service;
     adapter = codexClient.adapter;
 
-    build();
+    build(main);
     registerCodexClient(codexClient, server);
   }
 

@@ -176,17 +176,16 @@ struct Server : ::testing::Test {
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   // Sets up more of the environment, before the server is made.
   std::function<void(HelperServerEnvironment &)> adjustEnvironment;
-  testing::InProcessServer inProcess{executor,
-                                {.makeListener = listeners.factory(),
-                                 .clock = executor.clock().wallClock(),
-                                 .recordEvents = true,
-                                 .adjust = [this](HelperServerEnvironment &environment) {
-                                   environment.hostName = "Studio";
-                                   environment.softwareVersion = {"1.0", "7"};
-                                   environment.dictation = dictation;
-                                   if (adjustEnvironment)
-                                     adjustEnvironment(environment);
-                                 }}};
+  testing::InProcessServer inProcess{{.makeListener = listeners.factory(),
+                                      .clock = executor.clock().wallClock(),
+                                      .recordEvents = true,
+                                      .adjust = [this](HelperServerEnvironment &environment) {
+                                        environment.hostName = "Studio";
+                                        environment.softwareVersion = {"1.0", "7"};
+                                        environment.dictation = dictation;
+                                        if (adjustEnvironment)
+                                          adjustEnvironment(environment);
+                                      }}};
   platform::MemoryUserDefaults &defaults = inProcess.defaults;
   testing::MemoryControllerKeys &keys = inProcess.keys;
   std::vector<HostEvent> &events = inProcess.events;
@@ -199,7 +198,7 @@ struct Server : ::testing::Test {
 
   std::shared_ptr<HelperServer> makeServer() {
     inProcess.options.keys = keyStore;
-    return inProcess.make();
+    return inProcess.make(executor);
   }
 
   std::vector<std::string> identities(const ListenerRequest &request) {
@@ -1426,12 +1425,12 @@ TEST_F(Server, AFailedListenerIsRecordedAndMadeAgainAndAWaitingOneIsRecorded) {
 TEST_F(Server, AListenerThatCannotBeMadeShowsWhyAndIsRecorded) {
   CapturedDiagnostics diagnostics(executor);
   server->start();
-  testing::InProcessServer other(executor, {.pairingCode = std::nullopt,
-                                           .makeListener = testing::listenerThatFails("Address in use"),
-                                           .clock = executor.clock().wallClock(),
-                                           .defaults = &defaults,
-                                           .keys = &keys.keys});
-  auto refused = other.make();
+  testing::InProcessServer other({.pairingCode = std::nullopt,
+                                  .makeListener = testing::listenerThatFails("Address in use"),
+                                  .clock = executor.clock().wallClock(),
+                                  .defaults = &defaults,
+                                  .keys = &keys.keys});
+  auto refused = other.make(executor);
   refused->start();
   EXPECT_EQ(refused->status(), HostLinkStatus::failed("The listener could not be started: Address in use"));
   EXPECT_FALSE(refused->hasListener());

@@ -66,11 +66,11 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
     core::EventLoop loop;
     platform::SimulatedDesktop desktop(loop);
     clients::HostWindowOpener opener;
-    testing::InProcessServer inProcess(loop, {.pairingCode = std::nullopt,
-                                              .adjust = [&desktop](HelperServerEnvironment &environment) {
-                                                environment.workspace = &desktop;
-                                              }});
-    auto server = inProcess.make();
+    testing::InProcessServer inProcess({.pairingCode = std::nullopt,
+                                        .adjust = [&desktop](HelperServerEnvironment &environment) {
+                                          environment.workspace = &desktop;
+                                        }});
+    auto server = inProcess.make(loop);
     auto activations = desktop.observe(
         platform::WorkspaceEvent::hostDidBecomeActive,
         [&](platform::WorkspaceEvent, const std::optional<platform::RunningApplication> &) { announced = true; });

@@ -47,13 +47,14 @@ public:
       core::SerialQueue largeFrames("vesk.test.frames");
       platform::SimulatedDesktop desktop(loop);
       clients::HostWindowOpener opener;
-      testing::InProcessServer inProcess(
-          loop, {.pairingCode = fixedCode,
-                 .makeListener = testing::LoopbackListener::factory(loop, largeFrames),
-                 .adjust = [&desktop](HelperServerEnvironment &environment) {
-                   environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
-                 }});
-      auto server = inProcess.make();
+      testing::InProcessServer inProcess({.pairingCode = fixedCode,
+                                          .makeListener = testing::LoopbackListener::factory(loop, largeFrames),
+                                          .adjust = [&desktop](HelperServerEnvironment &environment) {
+                                            environment.accessibilityTrusted = [&desktop] {
+                                              return desktop.isProcessTrusted();
+                                            };
+                                          }});
+      auto server = inProcess.make(loop);
       server->observers.listenerReady = [this](std::uint16_t port) { ports.add(port); };
       auto madeBridge =
           window::HostWindowBridge::make(loop, qt, window::HostServices{*server, desktop, desktop, opener});
@@ -154,8 +155,8 @@ public:
       vesk::testing::TemporaryDirectory folder;
       platform::SimulatedDesktop desktop(loop);
       clients::HostWindowOpener opener;
-      testing::InProcessServer inProcess(loop);
-      inProcess.build();
+      testing::InProcessServer inProcess;
+      inProcess.build(loop);
       auto madeServer = inProcess.server;
       auto &defaults = inProcess.defaults;
       automation::SystemAudioService audio(desktop);

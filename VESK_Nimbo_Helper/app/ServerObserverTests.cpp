@@ -55,12 +55,12 @@ TEST(MicrophonePermission, FollowsThePlatformsStatusNumbers) {
 
 struct ServerObservers : ::testing::Test, testing::InProcessServer {
   ServerObservers()
-      : InProcessServer(main, {.adjust = [this](HelperServerEnvironment &environment) {
-                          environment.desktopClients = desktopClientApplications();
-                          environment.workspace = &workspace;
-                          environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
-                          environment.audioInput = &desktop;
-                        }}) {}
+      : InProcessServer({.adjust = [this](HelperServerEnvironment &environment) {
+          environment.desktopClients = desktopClientApplications();
+          environment.workspace = &workspace;
+          environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
+          environment.audioInput = &desktop;
+        }}) {}
 
   void SetUp() override {
     desktop.setAccessibilityTrusted(false);
@@ -76,7 +76,7 @@ struct ServerObservers : ::testing::Test, testing::InProcessServer {
   }
 
   std::shared_ptr<HelperServer> makeServer() {
-    auto made = make();
+    auto made = make(main);
     made->addChangeObserver([this] { ++changes; });
     return made;
   }

@@ -121,23 +121,23 @@ struct InProcessServerOptions {
   std::function<void(HelperServerEnvironment &)> adjust{};
 };
 
-// The server on `main` and what it is made with. The test makes it with
-// make() or build(), and stops and drops it while `main` and the parts the
-// options name still live: the fixture's destructor does neither, since a
-// test fixture deriving from it holds its executor in a member, gone by
-// then. A test may change `options` between two servers.
+// What the server is made with, and the server. The test makes it on its
+// main executor with make() or build(), and stops and drops it while that
+// executor and the parts the options name still live: the fixture's
+// destructor does neither, since a test fixture deriving from it holds
+// them in members, gone by then. A test may change `options` between two
+// servers.
 class InProcessServer {
 public:
   using Payload = wire::ControllerWirePayload;
 
-  explicit InProcessServer(core::Executor &main, InProcessServerOptions options = {})
-      : options(std::move(options)), main_(main) {}
+  explicit InProcessServer(InProcessServerOptions options = {}) : options(std::move(options)) {}
   InProcessServer(const InProcessServer &) = delete;
   InProcessServer &operator=(const InProcessServer &) = delete;
 
-  // A new server from the options; it starts nothing.
-  std::shared_ptr<HelperServer> make() {
-    HelperServerEnvironment environment{.mainExecutor = main_,
+  // A new server on `main` from the options; it starts nothing.
+  std::shared_ptr<HelperServer> make(core::Executor &main) {
+    HelperServerEnvironment environment{.mainExecutor = main,
                                         .defaults = options.defaults ? *options.defaults : defaults,
                                         .keys = options.keys ? *options.keys : keys.keys};
     environment.fixedPairingCode = options.pairingCode;
@@ -151,8 +151,8 @@ public:
     return HelperServer::make(std::move(environment));
   }
   // Makes `server` anew.
-  HelperServer &build() {
-    server = make();
+  HelperServer &build(core::Executor &main) {
+    server = make(main);
     return *server;
   }
 
@@ -191,9 +191,6 @@ public:
   std::shared_ptr<HelperServer> server;
   // The envelopes' numbers, on from the last sent.
   std::uint64_t sequence = 0;
-
-private:
-  core::Executor &main_;
 };
 
 } // namespace vesk::host::testing

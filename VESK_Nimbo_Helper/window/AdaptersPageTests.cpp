@@ -202,7 +202,7 @@ struct AdaptersOnHost : ::testing::Test {
     inProcess.options.adjust = [this](HelperServerEnvironment &environment) {
       testing::lookAtDesktop(environment, desktop);
     };
-    auto &server = inProcess.build();
+    auto &server = inProcess.build(main);
 
     adapters::ExternalAdapterManagerDependencies dependencies(
         main, adapters::TechniquePlatformServices{desktop, desktop, desktop, desktop, desktop, desktop});
@@ -353,7 +353,7 @@ struct AdaptersOnHost : ::testing::Test {
   core::SerialQueue storeQueue{"adapter store"};
   platform::SimulatedDesktop desktop{main};
   clients::HostWindowOpener opener;
-  host::testing::InProcessServer inProcess{main};
+  host::testing::InProcessServer inProcess;
   adapters::AdapterBundleStore store{temporary / "VESK Nimbo" / "Adapters", storeQueue};
   std::shared_ptr<ExternalAdapterManager> manager;
   std::shared_ptr<HostWindowBridge> bridge;

@@ -46,8 +46,7 @@ struct CodeRegeneration : ::testing::Test {
   core::ManualExecutor executor;
   host::testing::RecordedListeners listeners;
   std::vector<host::ListenerRequest> &listenerStarts = listeners.starts;
-  host::testing::InProcessServer inProcess{executor,
-                                           {.pairingCode = std::nullopt,
+  host::testing::InProcessServer inProcess{{.pairingCode = std::nullopt,
                                             .makeListener = listeners.factory(),
                                             .adjust = [](host::HelperServerEnvironment &environment) {
                                               environment.hostName = "Studio";
@@ -56,7 +55,7 @@ struct CodeRegeneration : ::testing::Test {
 
   CodeRegeneration() {
     inProcess.options.clock = executor.clock().wallClock();
-    server = inProcess.make();
+    server = inProcess.make(executor);
   }
   ~CodeRegeneration() override { server->stop(); }
 

@@ -227,7 +227,7 @@ TEST(DictationPageModel, SizesAndPercentagesInTheLocale) {
 // real one over the scripted engine; the engine's states reach the server
 // as the Codex client's reports do.
 struct DictationInWindow : ::testing::Test, host::testing::InProcessServer {
-  DictationInWindow() : InProcessServer(main) {
+  DictationInWindow() {
     testing::qtApplication();
     transcription->publish(whisperState());
     transcription->setOnStateChange([this](const domain::TranscriptionStateSnapshot &state) {
@@ -243,7 +243,7 @@ struct DictationInWindow : ::testing::Test, host::testing::InProcessServer {
            std::make_shared<dictation::testing::FakeMacDictation>(log),
            std::make_shared<dictation::testing::FakeCursorDictation>(log), {}});
     };
-    build();
+    build(main);
     bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener});
     window.post = bridge->poster();
     controller = std::make_shared<HostWindowController>(window, [this](core::Work work) { main.post(work); });

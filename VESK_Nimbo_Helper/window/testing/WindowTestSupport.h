@@ -50,14 +50,14 @@ inline void lookAtDesktop(HelperServerEnvironment &environment, platform::Simula
 // on one manual executor.
 struct ServerOnSimulatedDesktop : host::testing::InProcessServer {
   explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here")
-      : InProcessServer(main, {.makeListener = host::testing::listenerThatFails(std::move(listenerFailure)),
-                               .adjust = [this](HelperServerEnvironment &environment) {
-                                 lookAtDesktop(environment, desktop);
-                               }}) {
+      : InProcessServer({.makeListener = host::testing::listenerThatFails(std::move(listenerFailure)),
+                         .adjust = [this](HelperServerEnvironment &environment) {
+                           lookAtDesktop(environment, desktop);
+                         }}) {
     // The server and the window on the executor's virtual time.
     options.clock = main.clock().wallClock();
     window.clock = main.clock().wallClock();
-    build();
+    build(main);
     bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener, {}, nullptr, &desktop});
     bridge->setSnapshotHandler([this](std::shared_ptr<const HostWindowSnapshot> snapshot) {
       window.snapshot = std::move(snapshot);
