@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <QAbstractButton>
@@ -87,6 +88,26 @@ QString shownValue(window::HostWindow &window, const char *row) {
   return found ? found->findChild<QLabel *>("value")->text() : QString();
 }
 
+// A controller "Phone W" that pairs with `code` over TLS on loopback to
+// `port`: started at once, its connection's states and the types of what
+// it received recorded.
+struct PairingPhone {
+  PairingPhone(vesk::testing::LoopbackNetwork &net, std::uint16_t port, std::string_view code)
+      : pairing(link::ControllerClient::preparePairing(code, "phone-W", "Phone W")),
+        client(net.network.context(), net.timers, "127.0.0.1", port, pairing.credential) {
+    client.connection().setOnStateChange([this](const link::ControllerWireState &state) { states.add(state.kind); });
+    client.connection().setOnEnvelope([this](const wire::ControllerWireEnvelope &envelope) {
+      received.add(std::string(envelope.payload.type()));
+    });
+    client.start();
+  }
+
+  link::ControllerPairingAttempt pairing;
+  vesk::testing::Recorder<link::ControllerWireState::Kind> states;
+  vesk::testing::Recorder<std::string> received;
+  link::ControllerClient client;
+};
+
 TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNotificationAlone) {
   window::testing::qtApplication();
   window::QtExecutor qt;
@@ -113,19 +134,10 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
     EXPECT_EQ(shownValue(shown, "controllers"), "Not paired");
 
     vesk::testing::LoopbackNetwork net;
-    auto pairing = link::ControllerClient::preparePairing("123456", "phone-W", "Phone W");
-    vesk::testing::Recorder<link::ControllerWireState::Kind> states;
-    vesk::testing::Recorder<std::string> received;
-    link::ControllerClient client(net.network.context(), net.timers, "127.0.0.1", core.ports.values().front(),
-                                  pairing.credential);
-    client.connection().setOnStateChange([&states](const link::ControllerWireState &state) { states.add(state.kind); });
-    client.connection().setOnEnvelope([&received](const wire::ControllerWireEnvelope &envelope) {
-      received.add(std::string(envelope.payload.type()));
-    });
-    client.start();
-    ASSERT_TRUE(states.waitForValue(link::ControllerWireState::Kind::ready));
-    client.send(Payload::PairingRequest{pairing.request});
-    ASSERT_TRUE(received.waitForValue("pairingResult"));
+    PairingPhone phone(net, core.ports.values().front(), "123456");
+    ASSERT_TRUE(phone.states.waitForValue(link::ControllerWireState::Kind::ready));
+    phone.client.send(Payload::PairingRequest{phone.pairing.request});
+    ASSERT_TRUE(phone.received.waitForValue("pairingResult"));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return shownValue(shown, "status") == "Connected" && shownValue(shown, "controllers") == "1 connected"; },
         10000))
@@ -133,7 +145,7 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
     EXPECT_EQ(tray.iconSymbol(), "iphone.and.arrow.forward");
     EXPECT_EQ(tray.panel().content().statusSymbol, "checkmark.circle.fill");
     EXPECT_EQ(tray.panel().content().statusText, "Connected");
-    client.cancel();
+    phone.client.cancel();
     // The connection's end reaches the tray by the same notification.
     EXPECT_TRUE(QTest::qWaitFor([&] { return tray.iconSymbol() == "iphone.slash"; }, 10000));
   }
@@ -352,34 +364,26 @@ TEST(HostWindowOnLoopback, TheControllerPagesCodePairsAndItsButtonsReachTheListe
     EXPECT_EQ(shownValue(shown, "noControllers"), "No controllers paired");
 
     vesk::testing::LoopbackNetwork net;
-    auto pairing = link::ControllerClient::preparePairing(code(), "phone-W", "Phone W");
-    vesk::testing::Recorder<link::ControllerWireState::Kind> states;
-    vesk::testing::Recorder<std::string> received;
-    link::ControllerClient client(net.network.context(), net.timers, "127.0.0.1", core.ports.values().back(),
-                                  pairing.credential);
-    client.connection().setOnStateChange([&states](const link::ControllerWireState &state) { states.add(state.kind); });
-    client.connection().setOnEnvelope([&received](const wire::ControllerWireEnvelope &envelope) {
-      received.add(std::string(envelope.payload.type()));
-    });
-    client.start();
-    ASSERT_TRUE(states.waitForValue(link::ControllerWireState::Kind::ready));
-    client.send(Payload::PairingRequest{pairing.request});
-    ASSERT_TRUE(received.waitForValue("pairingResult"));
+    PairingPhone phone(net, core.ports.values().back(), code());
+    ASSERT_TRUE(phone.states.waitForValue(link::ControllerWireState::Kind::ready));
+    phone.client.send(Payload::PairingRequest{phone.pairing.request});
+    ASSERT_TRUE(phone.received.waitForValue("pairingResult"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownValue(shown, "controller:phone-W") == "Connected"; }, 10000))
         << shownValue(shown, "controller:phone-W").toStdString();
     EXPECT_TRUE(shownValue(shown, "code").isEmpty()) << "pairing closed once a controller paired";
     // The listener's restart with the new controller's key.
     ASSERT_TRUE(core.ports.waitForCount(2));
-    ASSERT_EQ(states.values().back(), link::ControllerWireState::Kind::ready);
+    ASSERT_EQ(phone.states.values().back(), link::ControllerWireState::Kind::ready);
 
     press("controller:phone-W");
-    EXPECT_TRUE(states.waitFor([](const auto &seen) { return seen.back() != link::ControllerWireState::Kind::ready; }))
+    EXPECT_TRUE(
+        phone.states.waitFor([](const auto &seen) { return seen.back() != link::ControllerWireState::Kind::ready; }))
         << "Forget closed its connection";
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return shownValue(shown, "controller:phone-W").isEmpty() && code().size() == 6; }, 10000));
     EXPECT_EQ(shownValue(shown, "noControllers"), "No controllers paired");
     ASSERT_TRUE(core.ports.waitForCount(3));
-    client.cancel();
+    phone.client.cancel();
 
     // A new code: the old one's key no longer opens the listener.
     const auto old = code();
