@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
 #include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -34,23 +35,8 @@ struct CursorClientInServer : ::testing::Test, testing::InProcessServer {
   }
 
   void TearDown() override {
-    server->stop();
-    bool drained = false;
-    core::start(main, observerDrain(), [&](core::TaskResult<void>) { drained = true; });
-    EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
-    worker.sync();
+    testing::stopServerAndCursorClient(server, client, main, worker);
     main.runUntilIdle();
-    server.reset();
-    client = {};
-    main.runUntilIdle();
-  }
-
-  // Ends once the log observer's queue has answered everything asked of it
-  // before (the stop's reset among them).
-  core::Task<void> observerDrain() {
-    auto observer = client.service->lifecycleObserver();
-    auto reset = co_await observer->reset();
-    (void)reset;
   }
 
   vesk::automation::testing::PumpedExecutor main;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
+#include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
 #include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -70,22 +71,9 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
   }
 
   void TearDown() override {
-    server->stop();
-    bool drained = false;
-    core::start(main, observerDrain(), [&](core::TaskResult<void>) { drained = true; });
-    EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
-    worker.sync();
-    main.runUntilIdle();
-    server.reset();
-    cursorClient = {};
+    testing::stopServerAndCursorClient(server, cursorClient, main, worker);
     transcription.reset();
     main.runUntilIdle();
-  }
-
-  core::Task<void> observerDrain() {
-    auto observer = cursorClient.service->lifecycleObserver();
-    auto reset = co_await observer->reset();
-    (void)reset;
   }
 
   // What the server answered the hello stays on the connection.
