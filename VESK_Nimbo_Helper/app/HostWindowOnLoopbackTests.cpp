@@ -88,6 +88,17 @@ QString shownValue(window::HostWindow &window, const char *row) {
   return found ? found->findChild<QLabel *>("value")->text() : QString();
 }
 
+// The window's controller on Qt's executor, its requests posted to the
+// core's `bridge`; with `windowExecutor`, the window's own work runs there.
+std::shared_ptr<window::HostWindowController> windowControllerOn(window::HostWindowBridge &bridge,
+                                                                 window::QtExecutor &qt,
+                                                                 core::Executor *windowExecutor = nullptr) {
+  window::HostWindowEnvironment environment;
+  environment.post = bridge.poster();
+  environment.windowExecutor = windowExecutor;
+  return std::make_shared<window::HostWindowController>(environment, qt.poster());
+}
+
 // A controller "Phone W" that pairs with `code` over TLS on loopback to
 // `port`: started at once, its connection's states and the types of what
 // it received recorded.
@@ -114,9 +125,7 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
   std::shared_ptr<window::HostWindowController> controller;
   {
     ServerOnCoreLoop core(qt);
-    window::HostWindowEnvironment environment;
-    environment.post = core.bridge->poster();
-    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller = windowControllerOn(*core.bridge, qt);
     controller->show();
     auto &shown = *controller->window();
     window::HostTray tray("VESK Nimbo Host", {});
@@ -281,9 +290,7 @@ TEST(HostWindowOnCoreLoop, OpeningTheHostFromAControllerMakesAFreshWindowOrRaise
   std::shared_ptr<window::HostWindowController> controller;
   {
     MacServerOnCoreLoop core(qt);
-    window::HostWindowEnvironment environment;
-    environment.post = core.bridge->poster();
-    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller = windowControllerOn(*core.bridge, qt);
     core.authorise();
 
     // Shown once (which registers the opener), then closed.
@@ -321,10 +328,7 @@ TEST(HostWindowOnLoopback, TheControllerPagesCodePairsAndItsButtonsReachTheListe
   std::shared_ptr<window::HostWindowController> controller;
   {
     ServerOnCoreLoop core(qt, std::nullopt);
-    window::HostWindowEnvironment environment;
-    environment.post = core.bridge->poster();
-    environment.windowExecutor = &qt;
-    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller = windowControllerOn(*core.bridge, qt, &qt);
     controller->show();
     auto &shown = *controller->window();
     shown.navigate(window::HostSection::controller());
