@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "clients/claude/ClaudeClient.h"
 #include "clients/claude/testing/ClaudeServiceOnFake.h"
 #include "clients/testing/RecordingJoystick.h"
@@ -25,7 +23,9 @@ namespace {
 using Payload = wire::ControllerWirePayload;
 using clients::claude::testing::FakeClaudeKey;
 
-struct ClaudeClientInServer : ::testing::Test {
+struct ClaudeClientInServer : ::testing::Test, testing::InProcessServer {
+  ClaudeClientInServer() : InProcessServer({.recordEvents = true}) {}
+
   // The fake's parts that take Claude Desktop's keys: the sidebar's slots,
   // or the composer's controls.
   enum class Parts { sidebar, controls };
@@ -37,15 +37,8 @@ struct ClaudeClientInServer : ::testing::Test {
       set.useControls();
     client = clients::makeClaudeClient(set.defaults, set.environment(), set.dependencies(),
                                        domain::BuiltInClientManifests::claude(), joystick);
-    HelperServerEnvironment serverEnvironment{.mainExecutor = set.main, .defaults = set.defaults, .keys = keys.keys};
-    serverEnvironment.fixedPairingCode = "123456";
-    serverEnvironment.recordEvent = [this](const HostEvent &event) { events.push_back(event); };
-    serverEnvironment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
-    };
-    server = HelperServer::make(std::move(serverEnvironment));
-    server->registerAdapter(client.registration());
+    options.defaults = &set.defaults;
+    InProcessServer::build(set.main).registerAdapter(client.registration());
   }
 
   void TearDown() override {
@@ -65,16 +58,6 @@ struct ClaudeClientInServer : ::testing::Test {
     ASSERT_EQ(client.adapter->claudeSnapshot().sessions.size(), 2u);
   }
 
-  std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
-    auto wire = testing::connectPairedController(*server, id, sequence);
-    wire->sent.clear();
-    return wire;
-  }
-
-  core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
-    return testing::sendAsController(*server, wire, std::move(payload), sequence);
-  }
-
   domain::ClientAction claudeAction(std::string behaviorID, std::optional<std::string> target = std::nullopt) const {
     domain::ClientAction action;
     action.clientID = domain::ClientID::claude();
@@ -83,13 +66,6 @@ struct ClaudeClientInServer : ::testing::Test {
     action.interaction.type = domain::ClientInteractionType::press;
     action.expectedMappingRevision = client.adapter->mappingRevision();
     return action;
-  }
-
-  static const domain::ClientActionResult *resultFor(const testing::FakeConnection &wire, const core::Uuid &requestID) {
-    for (const auto &message : wire.sent)
-      if (auto *result = message.payload.get<Payload::ClientActionResult>(); result && result->body.requestID == requestID)
-        return &result->body;
-    return nullptr;
   }
 
   // Sends the action and runs virtual time until its answer came.
@@ -113,12 +89,8 @@ struct ClaudeClientInServer : ::testing::Test {
   }
 
   clients::claude::testing::ClaudeServiceOnFake set;
-  testing::MemoryControllerKeys keys;
   clients::testing::RecordingJoystick joystick;
-  std::vector<HostEvent> events;
-  std::uint64_t sequence = 0;
   clients::ClaudeClient client;
-  std::shared_ptr<HelperServer> server;
 };
 
 TEST_F(ClaudeClientInServer, OpeningAListedTaskPressesItsSlotAndAnswersWithTheCurrentClaudeState) {

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/cursor/CursorClient.h"
@@ -16,7 +15,6 @@
 #include "core/EventLoop.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/desktop/SimulatedDesktop.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
@@ -25,66 +23,20 @@ namespace {
 using Payload = wire::ControllerWirePayload;
 using namespace std::chrono_literals;
 
-struct CursorClientInServer : ::testing::Test {
+struct CursorClientInServer : ::testing::Test, testing::InProcessServer {
   void SetUp() override {
-    std::vector<clients::cursor::testing::CursorHeaderRow> rows;
-    for (int index = 0; index < 3; ++index) {
-      std::string id = "t" + std::to_string(index);
-      clients::cursor::testing::CursorHeaderRow row(id, "w1", 1'700'000'000'000, 1'700'000'100'000, 100 - index);
-      row.header = clients::cursor::testing::agentHeader(id, "\"name\":\"Task " + std::to_string(index) + "\"");
-      rows.push_back(row);
-    }
-    home.writeRegistry(rows);
+    home.writeRegistry(clients::cursor::testing::namedTasks(3));
     client = clients::makeCursorClient(
         clients::CursorLiveEnvironment{main, worker, desktop, desktop, pastes, [] { return true; }, defaults,
                                        cursor.bundleFolder(), home.home()},
         domain::BuiltInClientManifests::cursor(), joystick);
 
-    HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    serverEnvironment.fixedPairingCode = "123456";
-    serverEnvironment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
-    };
-    server = HelperServer::make(std::move(serverEnvironment));
-    server->registerAdapter(clients::ClientRegistration{client.service, observability::ObservabilityDomain::cursor});
+    build(main).registerAdapter(clients::ClientRegistration{client.service, observability::ObservabilityDomain::cursor});
   }
 
   void TearDown() override {
-    server->stop();
-    bool drained = false;
-    core::start(main, observerDrain(), [&](core::TaskResult<void>) { drained = true; });
-    EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
-    worker.sync();
+    testing::stopServerAndCursorClient(server, client, main, worker);
     main.runUntilIdle();
-    server.reset();
-    client = {};
-    main.runUntilIdle();
-  }
-
-  // Ends once the log observer's queue has answered everything asked of it
-  // before (the stop's reset among them).
-  core::Task<void> observerDrain() {
-    auto observer = client.service->lifecycleObserver();
-    auto reset = co_await observer->reset();
-    (void)reset;
-  }
-
-  std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
-    auto wire = testing::connectPairedController(*server, id, sequence);
-    wire->sent.clear();
-    return wire;
-  }
-
-  core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
-    return testing::sendAsController(*server, wire, std::move(payload), sequence);
-  }
-
-  static const domain::ClientActionResult *resultFor(const testing::FakeConnection &wire, const core::Uuid &requestID) {
-    for (const auto &message : wire.sent)
-      if (auto *result = message.payload.get<Payload::ClientActionResult>(); result && result->body.requestID == requestID)
-        return &result->body;
-    return nullptr;
   }
 
   vesk::automation::testing::PumpedExecutor main;
@@ -94,12 +46,8 @@ struct CursorClientInServer : ::testing::Test {
   clients::cursor::testing::CursorHome home{folder / "home"};
   clients::cursor::testing::FakeCursor cursor{desktop, folder / "Cursor.app"};
   automation::PasteSequence pastes{main, desktop, desktop};
-  platform::MemoryUserDefaults defaults;
-  testing::MemoryControllerKeys keys;
   clients::testing::RecordingJoystick joystick;
   clients::CursorClient client;
-  std::shared_ptr<HelperServer> server;
-  std::uint64_t sequence = 0;
 };
 
 TEST_F(CursorClientInServer, OpeningTheSecondTaskPostsCommandTwoToCursorsProcess) {
@@ -133,13 +81,7 @@ TEST_F(CursorClientInServer, RealtimeJoystickInputReachesTheJoystick) {
   auto wire = authorisedController("A");
   auto input = [](std::string behavior, domain::ClientInteractionType type, std::optional<double> x,
                   std::optional<double> y) {
-    domain::ClientRealtimeAction realtime;
-    realtime.clientID = domain::ClientID::cursor();
-    realtime.behaviorID = std::move(behavior);
-    realtime.interaction.type = type;
-    realtime.interaction.x = x;
-    realtime.interaction.y = y;
-    return realtime;
+    return clients::testing::joystickInput(domain::ClientID::cursor(), std::move(behavior), type, x, y);
   };
   using T = domain::ClientInteractionType;
   send(wire, Payload::ClientRealtime{input("client.joystick.pointer", T::joystickMove, 0.5, -0.25)});

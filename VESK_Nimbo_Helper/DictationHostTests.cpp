@@ -9,10 +9,9 @@
 
 #include <chrono>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
-#include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/cursor/CursorClient.h"
@@ -25,7 +24,6 @@
 #include "dictation/testing/FakeDictationClients.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/desktop/SimulatedDesktop.h"
-#include "platform/settings/MemoryUserDefaults.h"
 
 namespace vesk::host {
 namespace {
@@ -34,16 +32,9 @@ using Payload = wire::ControllerWirePayload;
 using namespace std::chrono_literals;
 namespace engines = dictation::testing;
 
-struct DictationInServer : ::testing::Test {
+struct DictationInServer : ::testing::Test, testing::InProcessServer {
   void SetUp() override {
-    std::vector<clients::cursor::testing::CursorHeaderRow> rows;
-    for (int index = 0; index < 2; ++index) {
-      std::string id = "t" + std::to_string(index);
-      clients::cursor::testing::CursorHeaderRow row(id, "w1", 1'700'000'000'000, 1'700'000'100'000, 100 - index);
-      row.header = clients::cursor::testing::agentHeader(id, "\"name\":\"Task " + std::to_string(index) + "\"");
-      rows.push_back(row);
-    }
-    home.writeRegistry(rows);
+    home.writeRegistry(clients::cursor::testing::namedTasks(2));
     cursorClient = clients::makeCursorClient(
         clients::CursorLiveEnvironment{main, worker, desktop, desktop, pastes, [] { return true; }, defaults,
                                        cursor.bundleFolder(), home.home()},
@@ -59,19 +50,15 @@ struct DictationInServer : ::testing::Test {
     transcription = makeHostTranscription(main, defaults, dictationEngines, scratch.home());
 
     auto dictationServer = std::make_shared<std::weak_ptr<HelperServer>>();
-    HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    serverEnvironment.fixedPairingCode = "123456";
-    serverEnvironment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
+    options.adjust = [this, dictationServer](HelperServerEnvironment &environment) {
+      environment.dictation = dictation::DictationService::make(
+          {main, transcription, std::make_shared<dictation::testing::FakeCodexDictation>(calls),
+           std::make_shared<dictation::testing::FakeClaudeDictation>(calls),
+           std::make_shared<clients::MacFocusedTextController>(
+               clients::MacFocusedTextController::workspaceFrontmost(desktop), pastes),
+           cursorClient.service, serverDictationLookup(dictationServer)});
     };
-    serverEnvironment.dictation = dictation::DictationService::make(
-        {main, transcription, std::make_shared<dictation::testing::FakeCodexDictation>(calls),
-         std::make_shared<dictation::testing::FakeClaudeDictation>(calls),
-         std::make_shared<clients::MacFocusedTextController>(
-             clients::MacFocusedTextController::workspaceFrontmost(desktop), pastes),
-         cursorClient.service, serverDictationLookup(dictationServer)});
-    server = HelperServer::make(std::move(serverEnvironment));
+    build(main);
     *dictationServer = server;
     server->registerAdapter(
         clients::ClientRegistration{cursorClient.service, observability::ObservabilityDomain::cursor});
@@ -84,40 +71,14 @@ struct DictationInServer : ::testing::Test {
   }
 
   void TearDown() override {
-    server->stop();
-    bool drained = false;
-    core::start(main, observerDrain(), [&](core::TaskResult<void>) { drained = true; });
-    EXPECT_TRUE(main.pumpUntil([&] { return drained; }));
-    worker.sync();
-    main.runUntilIdle();
-    server.reset();
-    cursorClient = {};
+    testing::stopServerAndCursorClient(server, cursorClient, main, worker);
     transcription.reset();
     main.runUntilIdle();
   }
 
-  core::Task<void> observerDrain() {
-    auto observer = cursorClient.service->lifecycleObserver();
-    auto reset = co_await observer->reset();
-    (void)reset;
-  }
-
+  // What the server answered the hello stays on the connection.
   std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
-    auto wire = testing::connectPairedController(*server, id, sequence);
-    return wire;
-  }
-
-  core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
-    return testing::sendAsController(*server, wire, std::move(payload), sequence);
-  }
-
-  // The answer with this request id, once it was sent.
-  template <class Case, class Body>
-  static const Body *answerTo(const testing::FakeConnection &wire, const core::Uuid &requestID) {
-    for (const auto &message : wire.sent)
-      if (auto *result = message.payload.get<Case>(); result && result->body.requestID == requestID)
-        return &result->body;
-    return nullptr;
+    return InProcessServer::authorisedController(id, true);
   }
 
   // Sends a dictation action and waits for its answer, moving the virtual
@@ -130,7 +91,7 @@ struct DictationInServer : ::testing::Test {
     if (!main.pumpUntil(
             [&] {
               main.advance(10ms);
-              return (result = answerTo<Payload::DictationActionResult, domain::DictationActionResult>(
+              return (result = answerTo<Payload::DictationActionResult>(
                           *wire, requestID)) != nullptr;
             },
             bound))
@@ -147,7 +108,7 @@ struct DictationInServer : ::testing::Test {
     const domain::ClientActionResult *result = nullptr;
     if (!main.pumpUntil([&] {
           main.advance(10ms);
-          return (result = answerTo<Payload::ClientActionResult, domain::ClientActionResult>(*wire, requestID)) != nullptr;
+          return (result = answerTo<Payload::ClientActionResult>(*wire, requestID)) != nullptr;
         }))
       return "(no answer)";
     return (result->success ? "ok: " : "failed: ") + result->detail.value_or("-");
@@ -168,16 +129,12 @@ struct DictationInServer : ::testing::Test {
   clients::cursor::testing::CursorHome home{scratch / "cursor-home"};
   clients::cursor::testing::FakeCursor cursor{desktop, scratch / "Cursor.app"};
   automation::PasteSequence pastes{main, desktop, desktop};
-  platform::MemoryUserDefaults defaults;
-  testing::MemoryControllerKeys keys;
   clients::testing::RecordingJoystick joystick;
   engines::WhisperStandIn whisper{scratch / "whisper"};
   dictation::testing::DictationCallLog calls;
   HostDictationEngines dictationEngines;
   std::shared_ptr<dictation::EngineTranscriptionService> transcription;
   clients::CursorClient cursorClient;
-  std::shared_ptr<HelperServer> server;
-  std::uint64_t sequence = 0;
 };
 
 TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPastedAndSent) {

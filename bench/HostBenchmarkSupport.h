@@ -22,28 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "core/EventLoop.h"
 #include "link/ControllerCredential.h"
-#include "link/ControllerTLSParameters.h"
-#include "link/ControllerWireConnection.h"
-#include "platform/network/TlsListener.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "wire/ControllerFrameCodec.h"
 
 namespace vesk::bench {
-
-class Listener final : public host::HostNetworkListener {
-public:
-  explicit Listener(std::unique_ptr<platform::TlsListener> listener) : listener_(std::move(listener)) {}
-  void cancel() override { listener_->cancel(); }
-  std::uint16_t port() const override { return listener_->port(); }
-
-private:
-  std::unique_ptr<platform::TlsListener> listener_;
-};
 
 // A host with one paired controller "bench", wired as the program wires
 // it: the server, the listener and the connections on one core loop (on a
@@ -52,8 +37,7 @@ struct RunningHost {
   // Made on the core thread, whose loop it is.
   std::unique_ptr<core::EventLoop> loop;
   core::SerialQueue largeFrames{"bench.host.frames"};
-  platform::MemoryUserDefaults defaults;
-  host::testing::MemoryControllerKeys keys;
+  host::testing::InProcessServer inProcess{{.pairingCode = std::nullopt}};
   std::shared_ptr<host::HelperServer> server;
   std::atomic<std::uint16_t> port{0};
   std::atomic<std::uint64_t> realtimeHandled{0};
@@ -79,25 +63,8 @@ struct RunningHost {
 
   void build() {
     core::EventLoop &core = *loop;
-    host::HelperServerEnvironment environment{.mainExecutor = core, .defaults = defaults, .keys = keys.keys};
-    environment.makeListener = [this, &core](const host::ListenerRequest &request, host::ListenerCallbacks callbacks)
-        -> core::Expected<std::unique_ptr<host::HostNetworkListener>, host::HostListenerError> {
-      std::vector<platform::PreSharedKey> accepted;
-      for (const auto &credential : request.credentials)
-        accepted.push_back({credential.key, credential.identity});
-      auto made = platform::TlsListener::make(core.context(), link::ControllerTLSParameters::parameters(accepted),
-                                              "127.0.0.1", core);
-      if (!made)
-        return core::Unexpected(host::HostListenerError(host::HostListenerFailure::notStarted, made.error().message()));
-      (*made)->setStateHandler(std::move(callbacks.onState));
-      (*made)->setNewConnectionHandler([this, &core, onConnection = std::move(callbacks.onConnection)](
-                                           std::shared_ptr<platform::NetworkConnection> connection) {
-        onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), core, largeFrames));
-      });
-      (*made)->start();
-      return std::unique_ptr<host::HostNetworkListener>(std::make_unique<Listener>(std::move(*made)));
-    };
-    server = host::HelperServer::make(std::move(environment));
+    inProcess.options.makeListener = host::testing::LoopbackListener::factory(core, largeFrames);
+    server = inProcess.make(core);
     server->observers.listenerReady = [this](std::uint16_t ready) { port = ready; };
     domain::ClientManifest manifest;
     manifest.id = "mac";

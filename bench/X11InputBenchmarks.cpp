@@ -45,8 +45,7 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
 #include "clients/mac/MacClientAdapter.h"
@@ -56,7 +55,6 @@
 #include "link/ControllerRealtimePolicy.h"
 #include "link/ControllerWireConnection.h"
 #include "platform/desktop/LinuxDesktop.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "wire/ControllerFrameCodec.h"
 
@@ -125,8 +123,8 @@ private:
 class JoystickRoad {
 public:
   JoystickRoad(core::ManualExecutor &main, platform::Desktop &desktop)
-      : main_(main), desktop_(desktop), audio_(desktop.audioOutput()),
-        applications_(desktop.workspace(), defaults_, main, std::make_shared<clients::HostWindowOpener>()),
+      : main_(main), desktop_(desktop), inProcess_({.pairingCode = std::nullopt}), audio_(desktop.audioOutput()),
+        applications_(desktop.workspace(), inProcess_.defaults, main, std::make_shared<clients::HostWindowOpener>()),
         volume_(audio_, trust(), mediaKeys()),
         returnKey_(trust(), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
                    clients::MacReturnKeyController::returnPoster(desktop.input())),
@@ -138,9 +136,10 @@ public:
                    clients::MacKeepAwakeController::assertionReleaser(desktop.power())),
         joystick_(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
                   desktop.workspace(), desktop.displays(), link::ControllerRealtimePolicy::watchdogInterval) {
-    host::HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults_, .keys = keys_.keys};
-    environment.accessibilityTrusted = trust();
-    server_ = host::HelperServer::make(std::move(environment));
+    inProcess_.options.adjust = [this](host::HelperServerEnvironment &environment) {
+      environment.accessibilityTrusted = trust();
+    };
+    server_ = inProcess_.make(main);
     adapter_ = std::make_shared<clients::MacClientAdapter>(
         domain::BuiltInClientManifests::mac(),
         clients::MacClientControls{applications_, volume_, returnKey_, siri_, remoteCommands_, keepAwake_, joystick_,
@@ -209,8 +208,7 @@ private:
 
   core::ManualExecutor &main_;
   platform::Desktop &desktop_;
-  platform::MemoryUserDefaults defaults_;
-  host::testing::MemoryControllerKeys keys_;
+  host::testing::InProcessServer inProcess_;
   automation::SystemAudioService audio_;
   clients::MacApplicationController applications_;
   clients::SystemVolumeController volume_;

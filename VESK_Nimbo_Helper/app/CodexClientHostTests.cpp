@@ -5,14 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "clients/codex/CodexClientAdapter.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/codex/testing/CodexServiceTestSupport.h"
@@ -20,24 +14,18 @@
 #include "clients/testing/RecordingJoystick.h"
 #include "core/EventLoop.h"
 #include "domain/BuiltInClientManifests.h"
+#include "test_support/ProcessEnded.h"
 
 namespace vesk::host {
 namespace {
 
 using Payload = wire::ControllerWirePayload;
 namespace codex = clients::codex::testing;
+using vesk::testing::processHasEnded;
 
-bool processHasEnded(pid_t pid) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0)
-    return errno == ESRCH; // already reaped
-  pollfd entry{pidfd, POLLIN, 0};
-  int ready = ::poll(&entry, 1, 0);
-  ::close(pidfd);
-  return ready == 1;
-}
+struct CodexClientInServer : ::testing::Test, testing::InProcessServer {
+  CodexClientInServer() : InProcessServer({.recordEvents = true}) {}
 
-struct CodexClientInServer : ::testing::Test {
   void SetUp() override {
     bundle.copyFake(bundle.runtime());
     bundle.writeScript(R"({"methods":{"account/read":[{"result":{"requiresOpenaiAuth":false}}]}})");
@@ -52,14 +40,7 @@ struct CodexClientInServer : ::testing::Test {
     service = codexClient.service;
     adapter = codexClient.adapter;
 
-    HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    serverEnvironment.fixedPairingCode = "123456";
-    serverEnvironment.recordEvent = [this](const HostEvent &event) { events.push_back(event); };
-    serverEnvironment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
-    };
-    server = HelperServer::make(std::move(serverEnvironment));
+    build(main);
     registerCodexClient(codexClient, server);
   }
 
@@ -106,16 +87,6 @@ struct CodexClientInServer : ::testing::Test {
     service->publishSnapshot(std::move(candidate));
   }
 
-  std::shared_ptr<testing::FakeConnection> authorisedController(const std::string &id) {
-    auto wire = testing::connectPairedController(*server, id, sequence);
-    wire->sent.clear();
-    return wire;
-  }
-
-  core::Uuid send(const std::shared_ptr<testing::FakeConnection> &wire, Payload payload) {
-    return testing::sendAsController(*server, wire, std::move(payload), sequence);
-  }
-
   static domain::ClientAction openThread(std::string threadID, std::uint64_t revision) {
     domain::ClientAction action;
     action.clientID = domain::ClientID::codex();
@@ -125,28 +96,16 @@ struct CodexClientInServer : ::testing::Test {
     return action;
   }
 
-  static const domain::ClientActionResult *resultFor(const testing::FakeConnection &wire, const core::Uuid &requestID) {
-    for (const auto &message : wire.sent)
-      if (auto *result = message.payload.get<Payload::ClientActionResult>(); result && result->body.requestID == requestID)
-        return &result->body;
-    return nullptr;
-  }
-
   clients::codex::testing::FakeCodexBundle bundle;
   vesk::automation::testing::PumpedExecutor main;
   platform::SimulatedDesktop desktop{main};
-  platform::MemoryUserDefaults defaults;
   core::SerialQueue queue{"codex client host test"};
-  testing::MemoryControllerKeys keys;
   clients::codex::testing::CallLog log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<dictation::testing::FakeLocalTranscriptionService> transcription =
       std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
   clients::testing::RecordingJoystick joystick;
-  std::vector<HostEvent> events;
-  std::uint64_t sequence = 0;
   std::shared_ptr<clients::CodexAppServerClient> client;
   std::shared_ptr<clients::CodexIntegrationService> service;
-  std::shared_ptr<HelperServer> server;
   std::shared_ptr<clients::CodexClientAdapter> adapter;
 };
 

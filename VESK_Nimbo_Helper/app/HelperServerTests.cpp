@@ -7,9 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "automation/InputInjector.h"
@@ -20,7 +19,6 @@
 #include "platform/desktop/SimulatedDesktop.h"
 #include "observability/DiagnosticsPageModel.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "platform/systemlog/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -70,18 +68,6 @@ private:
   vesk::testing::TemporaryDirectory folder_;
   core::ManualExecutor &executor_;
   std::shared_ptr<observability::ObservabilityCenter> center_;
-};
-
-class FakeListener final : public HostNetworkListener {
-public:
-  FakeListener(std::uint16_t port, std::shared_ptr<bool> cancelled) : cancelled(std::move(cancelled)), port_(port) {}
-  void cancel() override { *cancelled = true; }
-  std::uint16_t port() const override { return port_; }
-  // Outlives the listener, for the test to look at.
-  std::shared_ptr<bool> cancelled;
-
-private:
-  std::uint16_t port_;
 };
 
 class FakeDictation final : public dictation::HostDictationService {
@@ -180,44 +166,39 @@ private:
   link::ControllerCredentialStore &keys_;
 };
 
+// The server named "Studio" at version 1.0 (7) on the executor's virtual
+// time, its listeners recorded, its dictation the fake's.
 struct Server : ::testing::Test {
   core::ManualExecutor executor;
-  platform::MemoryUserDefaults defaults;
-  testing::MemoryControllerKeys keys;
+  testing::RecordedListeners listeners;
   // Where the server reads its keys, when not `keys` itself.
   link::ControllerCredentialStore *keyStore = nullptr;
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
-  std::vector<ListenerRequest> listenerStarts;
-  std::vector<std::shared_ptr<bool>> listenerCancelled;
-  ListenerCallbacks listenerCallbacks;
-  std::vector<HostEvent> events;
   // Sets up more of the environment, before the server is made.
   std::function<void(HelperServerEnvironment &)> adjustEnvironment;
+  testing::InProcessServer inProcess{{.makeListener = listeners.factory(),
+                                      .clock = executor.clock().wallClock(),
+                                      .recordEvents = true,
+                                      .adjust = [this](HelperServerEnvironment &environment) {
+                                        environment.hostName = "Studio";
+                                        environment.softwareVersion = {"1.0", "7"};
+                                        environment.dictation = dictation;
+                                        if (adjustEnvironment)
+                                          adjustEnvironment(environment);
+                                      }}};
+  platform::MemoryUserDefaults &defaults = inProcess.defaults;
+  testing::MemoryControllerKeys &keys = inProcess.keys;
+  std::vector<HostEvent> &events = inProcess.events;
+  std::vector<ListenerRequest> &listenerStarts = listeners.starts;
+  std::vector<std::shared_ptr<bool>> &listenerCancelled = listeners.cancelled;
+  ListenerCallbacks &listenerCallbacks = listeners.callbacks;
   std::shared_ptr<HelperServer> server;
 
   void SetUp() override { server = makeServer(); }
 
   std::shared_ptr<HelperServer> makeServer() {
-    HelperServerEnvironment environment{
-        .mainExecutor = executor, .defaults = defaults, .keys = keyStore ? *keyStore : keys.keys};
-    environment.clock = executor.clock().wallClock();
-    environment.hostName = "Studio";
-    environment.softwareVersion = {"1.0", "7"};
-    environment.fixedPairingCode = "123456";
-    environment.dictation = dictation;
-    environment.recordEvent = [this](const HostEvent &event) { events.push_back(event); };
-    environment.makeListener = [this](const ListenerRequest &request, ListenerCallbacks callbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      listenerStarts.push_back(request);
-      listenerCallbacks = std::move(callbacks);
-      listenerCancelled.push_back(std::make_shared<bool>(false));
-      auto listener = std::make_unique<FakeListener>(static_cast<std::uint16_t>(40000 + listenerStarts.size()),
-                                                     listenerCancelled.back());
-      return std::unique_ptr<HostNetworkListener>(std::move(listener));
-    };
-    if (adjustEnvironment)
-      adjustEnvironment(environment);
-    return HelperServer::make(std::move(environment));
+    inProcess.options.keys = keyStore;
+    return inProcess.make(executor);
   }
 
   std::vector<std::string> identities(const ListenerRequest &request) {
@@ -1445,14 +1426,12 @@ TEST_F(Server, AFailedListenerIsRecordedAndMadeAgainAndAWaitingOneIsRecorded) {
 TEST_F(Server, AListenerThatCannotBeMadeShowsWhyAndIsRecorded) {
   CapturedDiagnostics diagnostics(executor);
   server->start();
-  auto failing = [](const ListenerRequest &, ListenerCallbacks)
-      -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-    return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "Address in use"));
-  };
-  HelperServerEnvironment environment{.mainExecutor = executor, .defaults = defaults, .keys = keys.keys};
-  environment.clock = executor.clock().wallClock();
-  environment.makeListener = failing;
-  auto refused = HelperServer::make(std::move(environment));
+  testing::InProcessServer other({.pairingCode = std::nullopt,
+                                  .makeListener = testing::listenerThatFails("Address in use"),
+                                  .clock = executor.clock().wallClock(),
+                                  .defaults = &defaults,
+                                  .keys = &keys.keys});
+  auto refused = other.make(executor);
   refused->start();
   EXPECT_EQ(refused->status(), HostLinkStatus::failed("The listener could not be started: Address in use"));
   EXPECT_FALSE(refused->hasListener());

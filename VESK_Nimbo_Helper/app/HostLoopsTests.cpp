@@ -15,15 +15,13 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
 #include "platform/desktop/SimulatedDesktop.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -67,16 +65,12 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
   const int status = runHostLoops("vesk-host-loops-test", [&](HostCoreHooks &hooks) {
     core::EventLoop loop;
     platform::SimulatedDesktop desktop(loop);
-    platform::MemoryUserDefaults defaults;
-    testing::MemoryControllerKeys keys;
     clients::HostWindowOpener opener;
-    HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-    environment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
-    };
-    environment.workspace = &desktop;
-    auto server = HelperServer::make(std::move(environment));
+    testing::InProcessServer inProcess({.pairingCode = std::nullopt,
+                                        .adjust = [&desktop](HelperServerEnvironment &environment) {
+                                          environment.workspace = &desktop;
+                                        }});
+    auto server = inProcess.make(loop);
     auto activations = desktop.observe(
         platform::WorkspaceEvent::hostDidBecomeActive,
         [&](platform::WorkspaceEvent, const std::optional<platform::RunningApplication> &) { announced = true; });

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
@@ -26,26 +27,13 @@
 #include "link/ControllerRealtimePolicy.h"
 #include "test_support/TemporaryDirectory.h"
 #include "link/ControllerClient.h"
-#include "link/ControllerTLSParameters.h"
-#include "link/ControllerWireConnection.h"
 #include "link/LoopbackTestNetwork.h"
-#include "platform/network/TlsListener.h"
 #include "test_support/Recorder.h"
 
 namespace vesk::host {
 namespace {
 
 using Payload = wire::ControllerWirePayload;
-
-class LoopbackListener final : public HostNetworkListener {
-public:
-  explicit LoopbackListener(std::unique_ptr<platform::TlsListener> listener) : listener_(std::move(listener)) {}
-  void cancel() override { listener_->cancel(); }
-  std::uint16_t port() const override { return listener_->port(); }
-
-private:
-  std::unique_ptr<platform::TlsListener> listener_;
-};
 
 // The server as the program builds it, listening on 127.0.0.1 with TLS,
 // on a core loop of its own thread; the bridge hands its snapshots to Qt.
@@ -59,27 +47,15 @@ public:
       core::EventLoop loop;
       core::SerialQueue largeFrames("vesk.test.frames");
       platform::SimulatedDesktop desktop(loop);
-      platform::MemoryUserDefaults defaults;
-      testing::MemoryControllerKeys keys;
       clients::HostWindowOpener opener;
-      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-      environment.fixedPairingCode = fixedCode;
-      environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
-      environment.makeListener = [&loop, &largeFrames](const ListenerRequest &request, ListenerCallbacks callbacks)
-          -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-        auto listener = platform::TlsListener::make(
-            loop.context(), link::ControllerTLSParameters::parameters(request.credentials), "127.0.0.1", loop);
-        if (!listener)
-          return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
-        (*listener)->setStateHandler(std::move(callbacks.onState));
-        (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &loop,
-                                              &largeFrames](std::shared_ptr<platform::NetworkConnection> connection) {
-          onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrames));
-        });
-        (*listener)->start();
-        return std::unique_ptr<HostNetworkListener>(std::make_unique<LoopbackListener>(std::move(*listener)));
-      };
-      auto server = HelperServer::make(std::move(environment));
+      testing::InProcessServer inProcess({.pairingCode = fixedCode,
+                                          .makeListener = testing::LoopbackListener::factory(loop, largeFrames),
+                                          .adjust = [&desktop](HelperServerEnvironment &environment) {
+                                            environment.accessibilityTrusted = [&desktop] {
+                                              return desktop.isProcessTrusted();
+                                            };
+                                          }});
+      auto server = inProcess.make(loop);
       server->observers.listenerReady = [this](std::uint16_t port) { ports.add(port); };
       auto madeBridge =
           window::HostWindowBridge::make(loop, qt, window::HostServices{*server, desktop, desktop, opener});
@@ -112,15 +88,44 @@ QString shownValue(window::HostWindow &window, const char *row) {
   return found ? found->findChild<QLabel *>("value")->text() : QString();
 }
 
+// The window's controller on Qt's executor, its requests posted to the
+// core's `bridge`; with `windowExecutor`, the window's own work runs there.
+std::shared_ptr<window::HostWindowController> windowControllerOn(window::HostWindowBridge &bridge,
+                                                                 window::QtExecutor &qt,
+                                                                 core::Executor *windowExecutor = nullptr) {
+  window::HostWindowEnvironment environment;
+  environment.post = bridge.poster();
+  environment.windowExecutor = windowExecutor;
+  return std::make_shared<window::HostWindowController>(environment, qt.poster());
+}
+
+// A controller "Phone W" that pairs with `code` over TLS on loopback to
+// `port`: started at once, its connection's states and the types of what
+// it received recorded.
+struct PairingPhone {
+  PairingPhone(vesk::testing::LoopbackNetwork &net, std::uint16_t port, std::string_view code)
+      : pairing(link::ControllerClient::preparePairing(code, "phone-W", "Phone W")),
+        client(net.network.context(), net.timers, "127.0.0.1", port, pairing.credential) {
+    client.connection().setOnStateChange([this](const link::ControllerWireState &state) { states.add(state.kind); });
+    client.connection().setOnEnvelope([this](const wire::ControllerWireEnvelope &envelope) {
+      received.add(std::string(envelope.payload.type()));
+    });
+    client.start();
+  }
+
+  link::ControllerPairingAttempt pairing;
+  vesk::testing::Recorder<link::ControllerWireState::Kind> states;
+  vesk::testing::Recorder<std::string> received;
+  link::ControllerClient client;
+};
+
 TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNotificationAlone) {
   window::testing::qtApplication();
   window::QtExecutor qt;
   std::shared_ptr<window::HostWindowController> controller;
   {
     ServerOnCoreLoop core(qt);
-    window::HostWindowEnvironment environment;
-    environment.post = core.bridge->poster();
-    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller = windowControllerOn(*core.bridge, qt);
     controller->show();
     auto &shown = *controller->window();
     window::HostTray tray("VESK Nimbo Host", {});
@@ -138,19 +143,10 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
     EXPECT_EQ(shownValue(shown, "controllers"), "Not paired");
 
     vesk::testing::LoopbackNetwork net;
-    auto pairing = link::ControllerClient::preparePairing("123456", "phone-W", "Phone W");
-    vesk::testing::Recorder<link::ControllerWireState::Kind> states;
-    vesk::testing::Recorder<std::string> received;
-    link::ControllerClient client(net.network.context(), net.timers, "127.0.0.1", core.ports.values().front(),
-                                  pairing.credential);
-    client.connection().setOnStateChange([&states](const link::ControllerWireState &state) { states.add(state.kind); });
-    client.connection().setOnEnvelope([&received](const wire::ControllerWireEnvelope &envelope) {
-      received.add(std::string(envelope.payload.type()));
-    });
-    client.start();
-    ASSERT_TRUE(states.waitForValue(link::ControllerWireState::Kind::ready));
-    client.send(Payload::PairingRequest{pairing.request});
-    ASSERT_TRUE(received.waitForValue("pairingResult"));
+    PairingPhone phone(net, core.ports.values().front(), "123456");
+    ASSERT_TRUE(phone.states.waitForValue(link::ControllerWireState::Kind::ready));
+    phone.client.send(Payload::PairingRequest{phone.pairing.request});
+    ASSERT_TRUE(phone.received.waitForValue("pairingResult"));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return shownValue(shown, "status") == "Connected" && shownValue(shown, "controllers") == "1 connected"; },
         10000))
@@ -158,7 +154,7 @@ TEST(HostWindowOnLoopback, APairingControllerTurnsOverviewConnectedByTheChangeNo
     EXPECT_EQ(tray.iconSymbol(), "iphone.and.arrow.forward");
     EXPECT_EQ(tray.panel().content().statusSymbol, "checkmark.circle.fill");
     EXPECT_EQ(tray.panel().content().statusText, "Connected");
-    client.cancel();
+    phone.client.cancel();
     // The connection's end reaches the tray by the same notification.
     EXPECT_TRUE(QTest::qWaitFor([&] { return tray.iconSymbol() == "iphone.slash"; }, 10000));
   }
@@ -179,12 +175,11 @@ public:
       core::EventLoop loop;
       vesk::testing::TemporaryDirectory folder;
       platform::SimulatedDesktop desktop(loop);
-      platform::MemoryUserDefaults defaults;
-      testing::MemoryControllerKeys keys;
       clients::HostWindowOpener opener;
-      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
-      environment.fixedPairingCode = "123456";
-      auto madeServer = HelperServer::make(std::move(environment));
+      testing::InProcessServer inProcess;
+      inProcess.build(loop);
+      auto madeServer = inProcess.server;
+      auto &defaults = inProcess.defaults;
       automation::SystemAudioService audio(desktop);
       clients::MacTrustCheck trust = [&desktop] { return desktop.isProcessTrusted(); };
       std::function<bool(std::int32_t)> mediaKey = [&desktop](std::int32_t key) {
@@ -217,7 +212,7 @@ public:
       madeServer->registerAdapter(clients::ClientRegistration{mac, observability::ObservabilityDomain::mac});
       auto madeBridge =
           window::HostWindowBridge::make(loop, qt, window::HostServices{*madeServer, desktop, desktop, opener});
-      server_ = madeServer.get();
+      inProcess_ = &inProcess;
       bridge = madeBridge;
       loop_ = &loop;
       ready.set_value();
@@ -236,17 +231,7 @@ public:
 
   // Pairs and authorises controller "A" on a connection kept in memory.
   void authorise() {
-    runAndWait([this] {
-      ASSERT_TRUE(server_->pairing().complete(testing::pairingRequest("A", "123456", "Phone A")));
-      server_->syncPairingState();
-      wire_ = std::make_shared<testing::FakeConnection>("device:A");
-      server_->acceptConnection(wire_);
-      domain::DeviceHello hello;
-      hello.deviceID = "A";
-      hello.deviceName = "Phone A";
-      hello.protocolSupport = domain::ControllerProtocolSupport{34, 34};
-      send(Payload::Hello{hello});
-    });
+    runAndWait([this] { wire_ = inProcess_->authorisedController("A", true); });
   }
   // The controller asks the Mac client to open the host; the result's
   // detail once the server has answered.
@@ -257,7 +242,7 @@ public:
       action.behaviorID = "resource.open";
       action.targetID = hostBundleID;
       action.interaction = domain::ClientInteraction::activate();
-      send(Payload::ClientAction{action});
+      inProcess_->send(wire_, Payload::ClientAction{action});
     });
   }
   // The actions answered with success so far.
@@ -282,19 +267,9 @@ private:
     });
     done.get_future().wait();
   }
-  void send(Payload payload) {
-    wire::ControllerWireEnvelope envelope;
-    envelope.protocolMajor = 34;
-    envelope.messageID = core::Uuid::random();
-    envelope.sentAt = core::systemWallClock()();
-    envelope.sequence = ++sequence_;
-    envelope.payload = std::move(payload);
-    server_->handleEnvelope(envelope, wire_);
-  }
 
-  HelperServer *server_ = nullptr;
+  testing::InProcessServer *inProcess_ = nullptr;
   std::shared_ptr<testing::FakeConnection> wire_;
-  std::uint64_t sequence_ = 0;
   core::EventLoop *loop_ = nullptr;
   std::thread thread_;
 };
@@ -315,9 +290,7 @@ TEST(HostWindowOnCoreLoop, OpeningTheHostFromAControllerMakesAFreshWindowOrRaise
   std::shared_ptr<window::HostWindowController> controller;
   {
     MacServerOnCoreLoop core(qt);
-    window::HostWindowEnvironment environment;
-    environment.post = core.bridge->poster();
-    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller = windowControllerOn(*core.bridge, qt);
     core.authorise();
 
     // Shown once (which registers the opener), then closed.
@@ -355,10 +328,7 @@ TEST(HostWindowOnLoopback, TheControllerPagesCodePairsAndItsButtonsReachTheListe
   std::shared_ptr<window::HostWindowController> controller;
   {
     ServerOnCoreLoop core(qt, std::nullopt);
-    window::HostWindowEnvironment environment;
-    environment.post = core.bridge->poster();
-    environment.windowExecutor = &qt;
-    controller = std::make_shared<window::HostWindowController>(environment, qt.poster());
+    controller = windowControllerOn(*core.bridge, qt, &qt);
     controller->show();
     auto &shown = *controller->window();
     shown.navigate(window::HostSection::controller());
@@ -398,34 +368,26 @@ TEST(HostWindowOnLoopback, TheControllerPagesCodePairsAndItsButtonsReachTheListe
     EXPECT_EQ(shownValue(shown, "noControllers"), "No controllers paired");
 
     vesk::testing::LoopbackNetwork net;
-    auto pairing = link::ControllerClient::preparePairing(code(), "phone-W", "Phone W");
-    vesk::testing::Recorder<link::ControllerWireState::Kind> states;
-    vesk::testing::Recorder<std::string> received;
-    link::ControllerClient client(net.network.context(), net.timers, "127.0.0.1", core.ports.values().back(),
-                                  pairing.credential);
-    client.connection().setOnStateChange([&states](const link::ControllerWireState &state) { states.add(state.kind); });
-    client.connection().setOnEnvelope([&received](const wire::ControllerWireEnvelope &envelope) {
-      received.add(std::string(envelope.payload.type()));
-    });
-    client.start();
-    ASSERT_TRUE(states.waitForValue(link::ControllerWireState::Kind::ready));
-    client.send(Payload::PairingRequest{pairing.request});
-    ASSERT_TRUE(received.waitForValue("pairingResult"));
+    PairingPhone phone(net, core.ports.values().back(), code());
+    ASSERT_TRUE(phone.states.waitForValue(link::ControllerWireState::Kind::ready));
+    phone.client.send(Payload::PairingRequest{phone.pairing.request});
+    ASSERT_TRUE(phone.received.waitForValue("pairingResult"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownValue(shown, "controller:phone-W") == "Connected"; }, 10000))
         << shownValue(shown, "controller:phone-W").toStdString();
     EXPECT_TRUE(shownValue(shown, "code").isEmpty()) << "pairing closed once a controller paired";
     // The listener's restart with the new controller's key.
     ASSERT_TRUE(core.ports.waitForCount(2));
-    ASSERT_EQ(states.values().back(), link::ControllerWireState::Kind::ready);
+    ASSERT_EQ(phone.states.values().back(), link::ControllerWireState::Kind::ready);
 
     press("controller:phone-W");
-    EXPECT_TRUE(states.waitFor([](const auto &seen) { return seen.back() != link::ControllerWireState::Kind::ready; }))
+    EXPECT_TRUE(
+        phone.states.waitFor([](const auto &seen) { return seen.back() != link::ControllerWireState::Kind::ready; }))
         << "Forget closed its connection";
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return shownValue(shown, "controller:phone-W").isEmpty() && code().size() == 6; }, 10000));
     EXPECT_EQ(shownValue(shown, "noControllers"), "No controllers paired");
     ASSERT_TRUE(core.ports.waitForCount(3));
-    client.cancel();
+    phone.client.cancel();
 
     // A new code: the old one's key no longer opens the listener.
     const auto old = code();

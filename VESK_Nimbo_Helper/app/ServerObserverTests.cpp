@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/CountingWorkspace.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/chatgpt/ChatGPTAccelerator.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
@@ -23,7 +22,6 @@
 #include "clients/testing/RecordingJoystick.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/desktop/SimulatedDesktop.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -55,7 +53,15 @@ TEST(MicrophonePermission, FollowsThePlatformsStatusNumbers) {
 }
 
 
-struct ServerObservers : ::testing::Test {
+struct ServerObservers : ::testing::Test, testing::InProcessServer {
+  ServerObservers()
+      : InProcessServer({.adjust = [this](HelperServerEnvironment &environment) {
+          environment.desktopClients = desktopClientApplications();
+          environment.workspace = &workspace;
+          environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
+          environment.audioInput = &desktop;
+        }}) {}
+
   void SetUp() override {
     desktop.setAccessibilityTrusted(false);
     desktop.setMicrophoneAuthorization(MicrophoneAuthorization::restricted);
@@ -70,17 +76,7 @@ struct ServerObservers : ::testing::Test {
   }
 
   std::shared_ptr<HelperServer> makeServer() {
-    HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    environment.fixedPairingCode = "123456";
-    environment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
-    };
-    environment.desktopClients = desktopClientApplications();
-    environment.workspace = &workspace;
-    environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
-    environment.audioInput = &desktop;
-    auto made = HelperServer::make(std::move(environment));
+    auto made = make(main);
     made->addChangeObserver([this] { ++changes; });
     return made;
   }
@@ -101,11 +97,8 @@ struct ServerObservers : ::testing::Test {
   automation::testing::PumpedExecutor main;
   platform::SimulatedDesktop desktop{main};
   testing::CountingWorkspace workspace{desktop};
-  platform::MemoryUserDefaults defaults;
-  testing::MemoryControllerKeys keys;
   vesk::testing::TemporaryDirectory folder;
   int changes = 0;
-  std::shared_ptr<HelperServer> server;
 };
 
 TEST_F(ServerObservers, EveryWorkspaceNotificationRefreshesTheVersionsOnceWhileTheServerRuns) {

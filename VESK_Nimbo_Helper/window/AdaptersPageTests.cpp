@@ -198,37 +198,31 @@ bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // virtual time, the store on a queue of its own.
 struct AdaptersOnHost : ::testing::Test {
   AdaptersOnHost() {
-    HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    environment.fixedPairingCode = "123456";
-    environment.clock = main.manual.clock().wallClock();
-    environment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
+    inProcess.options.clock = main.manual.clock().wallClock();
+    inProcess.options.adjust = [this](HelperServerEnvironment &environment) {
+      testing::lookAtDesktop(environment, desktop);
     };
-    environment.workspace = &desktop;
-    environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
-    environment.audioInput = &desktop;
-    server = HelperServer::make(std::move(environment));
+    auto &server = inProcess.build(main);
 
     adapters::ExternalAdapterManagerDependencies dependencies(
         main, adapters::TechniquePlatformServices{desktop, desktop, desktop, desktop, desktop, desktop});
     dependencies.registerAdapter = [this](clients::ClientRegistration registration) {
-      return server->registerAdapter(std::move(registration));
+      return inProcess.server->registerAdapter(std::move(registration));
     };
     dependencies.unregisterAdapter = [this](const domain::ClientID &clientID) {
-      if (auto removed = server->clientAdapters().unregisterAdapter(clientID))
+      if (auto removed = inProcess.server->clientAdapters().unregisterAdapter(clientID))
         removed->stop();
     };
-    manager = ExternalAdapterManager::make(std::move(dependencies), defaults, store);
-    manager->onCatalogChange = [this] { server->broadcastClientCatalog(); };
+    manager = ExternalAdapterManager::make(std::move(dependencies), inProcess.defaults, store);
+    manager->onCatalogChange = [this] { inProcess.server->broadcastClientCatalog(); };
 
-    bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener, {}, manager.get()});
+    bridge = HostWindowBridge::make(main, main, HostServices{server, desktop, desktop, opener, {}, manager.get()});
     bridge->setSnapshotHandler([this](std::shared_ptr<const HostWindowSnapshot> snapshot) {
       window.snapshot = std::move(snapshot);
     });
     window.post = bridge->poster();
     window.bundle = platform::BundleInfo::withStrings({{"CFBundleDisplayName", "VESK Nimbo Host"}});
-    server->start();
+    server.start();
     bridge->attach();
     start(manager->reload(false));
     EXPECT_TRUE(pumpUntil([&] { return fs::is_directory(store.rootURL()); }));
@@ -239,7 +233,7 @@ struct AdaptersOnHost : ::testing::Test {
     main.advance(automation::StdioProcessChannel::killGrace);
     EXPECT_TRUE(main.pumpUntil([&] { return manager->allStopped(); }));
     bridge->detach();
-    server->stop();
+    inProcess.server->stop();
     storeQueue.sync();
     main.runUntilIdle();
   }
@@ -358,10 +352,8 @@ struct AdaptersOnHost : ::testing::Test {
   automation::testing::PumpedExecutor main;
   core::SerialQueue storeQueue{"adapter store"};
   platform::SimulatedDesktop desktop{main};
-  platform::MemoryUserDefaults defaults;
-  host::testing::MemoryControllerKeys keys;
   clients::HostWindowOpener opener;
-  std::shared_ptr<HelperServer> server;
+  host::testing::InProcessServer inProcess;
   adapters::AdapterBundleStore store{temporary / "VESK Nimbo" / "Adapters", storeQueue};
   std::shared_ptr<ExternalAdapterManager> manager;
   std::shared_ptr<HostWindowBridge> bridge;
@@ -634,7 +626,7 @@ std::optional<std::vector<std::string>> newestCatalog(const host::testing::FakeC
 
 TEST_F(AdaptersOnHost, TheControllerIsOfferedTheAdapterOnlyWhileItIsEnabled) {
   std::uint64_t sequence = 0;
-  auto phone = host::testing::connectPairedController(*server, "phone-A", sequence);
+  auto phone = host::testing::connectPairedController(*inProcess.server, "phone-A", sequence);
   main.runUntilIdle();
   auto catalogues = [&] {
     std::size_t count = 0;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
-#include "platform/settings/MemoryUserDefaults.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 
 namespace vesk::window {
 namespace {
@@ -44,29 +42,20 @@ TEST(ControllerPairing, theCountdownShowsMinutesAndSecondsLeftNeverBelowZero) {
   EXPECT_EQ(pairingCountdownText(core::distantPast(), now), "0:00");
 }
 
-class IdleListener final : public host::HostNetworkListener {
-public:
-  void cancel() override {}
-  std::uint16_t port() const override { return 40000; }
-};
-
 struct CodeRegeneration : ::testing::Test {
   core::ManualExecutor executor;
-  platform::MemoryUserDefaults defaults;
-  host::testing::MemoryControllerKeys keys;
-  std::vector<host::ListenerRequest> listenerStarts;
+  host::testing::RecordedListeners listeners;
+  std::vector<host::ListenerRequest> &listenerStarts = listeners.starts;
+  host::testing::InProcessServer inProcess{{.pairingCode = std::nullopt,
+                                            .makeListener = listeners.factory(),
+                                            .adjust = [](host::HelperServerEnvironment &environment) {
+                                              environment.hostName = "Studio";
+                                            }}};
   std::shared_ptr<host::HelperServer> server;
 
   CodeRegeneration() {
-    host::HelperServerEnvironment environment{.mainExecutor = executor, .defaults = defaults, .keys = keys.keys};
-    environment.clock = executor.clock().wallClock();
-    environment.hostName = "Studio";
-    environment.makeListener = [this](const host::ListenerRequest &request, host::ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<host::HostNetworkListener>, host::HostListenerError> {
-      listenerStarts.push_back(request);
-      return std::unique_ptr<host::HostNetworkListener>(std::make_unique<IdleListener>());
-    };
-    server = host::HelperServer::make(std::move(environment));
+    inProcess.options.clock = executor.clock().wallClock();
+    server = inProcess.make(executor);
   }
   ~CodeRegeneration() override { server->stop(); }
 

@@ -226,7 +226,7 @@ TEST(DictationPageModel, SizesAndPercentagesInTheLocale) {
 // The window offscreen on the real server, whose dictation service is the
 // real one over the scripted engine; the engine's states reach the server
 // as the Codex client's reports do.
-struct DictationInWindow : ::testing::Test {
+struct DictationInWindow : ::testing::Test, host::testing::InProcessServer {
   DictationInWindow() {
     testing::qtApplication();
     transcription->publish(whisperState());
@@ -234,20 +234,16 @@ struct DictationInWindow : ::testing::Test {
       if (server)
         server->broadcastDictationState(state);
     });
-    HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    environment.fixedPairingCode = "123456";
-    environment.makeListener = [](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, "no network here"));
+    options.adjust = [this](HelperServerEnvironment &environment) {
+      environment.workspace = &desktop;
+      environment.audioInput = &desktop;
+      environment.dictation = dictation::DictationService::make(
+          {main, transcription, std::make_shared<dictation::testing::FakeCodexDictation>(log),
+           std::make_shared<dictation::testing::FakeClaudeDictation>(log),
+           std::make_shared<dictation::testing::FakeMacDictation>(log),
+           std::make_shared<dictation::testing::FakeCursorDictation>(log), {}});
     };
-    environment.workspace = &desktop;
-    environment.audioInput = &desktop;
-    environment.dictation = dictation::DictationService::make(
-        {main, transcription, std::make_shared<dictation::testing::FakeCodexDictation>(log),
-         std::make_shared<dictation::testing::FakeClaudeDictation>(log),
-         std::make_shared<dictation::testing::FakeMacDictation>(log),
-         std::make_shared<dictation::testing::FakeCursorDictation>(log), {}});
-    server = HelperServer::make(std::move(environment));
+    build(main);
     bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener});
     window.post = bridge->poster();
     controller = std::make_shared<HostWindowController>(window, [this](core::Work work) { main.post(work); });
@@ -266,6 +262,8 @@ struct DictationInWindow : ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     server->stop();
     main.runUntilIdle();
+    bridge.reset();
+    server.reset();
   }
   HostWindow &shown() { return *controller->window(); }
   QWidget *row(const char *id) {
@@ -306,13 +304,10 @@ struct DictationInWindow : ::testing::Test {
 
   core::ManualExecutor main;
   platform::SimulatedDesktop desktop{main};
-  platform::MemoryUserDefaults defaults;
-  host::testing::MemoryControllerKeys keys;
   clients::HostWindowOpener opener;
   dictation::testing::DictationCallLog log;
   std::shared_ptr<dictation::testing::FakeLocalTranscriptionService> transcription =
       std::make_shared<dictation::testing::FakeLocalTranscriptionService>();
-  std::shared_ptr<HelperServer> server;
   std::shared_ptr<HostWindowBridge> bridge;
   HostWindowEnvironment window;
   std::shared_ptr<HostWindowController> controller;

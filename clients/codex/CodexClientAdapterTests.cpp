@@ -315,13 +315,7 @@ TEST_F(CodexAdapter, JoystickInputReachesTheJoystickForPointerAndScrollOnly) {
   auto adapter = make();
   auto input = [](std::string behavior, domain::ClientInteractionType type, std::optional<double> x,
                   std::optional<double> y) {
-    domain::ClientRealtimeAction realtime;
-    realtime.clientID = domain::ClientID::codex();
-    realtime.behaviorID = std::move(behavior);
-    realtime.interaction.type = type;
-    realtime.interaction.x = x;
-    realtime.interaction.y = y;
-    return realtime;
+    return clients::testing::joystickInput(domain::ClientID::codex(), std::move(behavior), type, x, y);
   };
   using T = domain::ClientInteractionType;
   adapter->handleRealtime(input("client.joystick.pointer", T::joystickMove, 3, 4));

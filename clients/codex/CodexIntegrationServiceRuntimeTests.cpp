@@ -19,6 +19,7 @@
 #include "clients/codex/testing/CodexServiceTestSupport.h"
 #include "clients/codex/testing/CodexTestSupport.h"
 #include "core/EventLoop.h"
+#include "test_support/ProcessEnded.h"
 #include "test_support/Recorder.h"
 #include "clients/testing/ScopedDiagnostics.h"
 
@@ -33,15 +34,7 @@ using domain::ClientValue;
 using domain::CodexServicePhase;
 using domain::CodexServiceStatus;
 
-bool processHasEnded(pid_t pid) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0)
-    return errno == ESRCH; // already reaped
-  pollfd entry{pidfd, POLLIN, 0};
-  int ready = ::poll(&entry, 1, 0);
-  ::close(pidfd);
-  return ready == 1;
-}
+using vesk::testing::processHasEnded;
 
 pid_t pidOf(const ClientValue &launch) { return static_cast<pid_t>(*launch.asObject()->at("pid").asNumber()); }
 

@@ -7,14 +7,12 @@
 #include <QApplication>
 #include <QStyleFactory>
 
-#include "VESK_Nimbo_Helper/HelperServer.h"
-#include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 #include "clients/HostWindowOpener.h"
 #include "core/Executor.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/desktop/SimulatedDesktop.h"
-#include "platform/settings/MemoryUserDefaults.h"
 
 // GoogleTest prints Qt's strings as text.
 inline void PrintTo(const QString &text, std::ostream *stream) { *stream << '"' << text.toStdString() << '"'; }
@@ -39,24 +37,27 @@ inline QApplication &qtApplication() {
   return *application;
 }
 
+// The server as the window sees it on the simulated desktop: its
+// workspace, its Accessibility trust and its microphone.
+inline void lookAtDesktop(HelperServerEnvironment &environment, platform::SimulatedDesktop &desktop) {
+  environment.workspace = &desktop;
+  environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
+  environment.audioInput = &desktop;
+}
+
 // The real server on the simulated desktop, its listener failing with
-// `listenerFailure` (none: it never reports), and the window's bridge and
-// environment, everything on one manual executor.
-struct ServerOnSimulatedDesktop {
-  explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here") {
-    HelperServerEnvironment environment{.mainExecutor = main, .defaults = defaults, .keys = keys.keys};
-    environment.fixedPairingCode = "123456";
+// `listenerFailure`, and the window's bridge and environment, everything
+// on one manual executor.
+struct ServerOnSimulatedDesktop : host::testing::InProcessServer {
+  explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here")
+      : InProcessServer({.makeListener = host::testing::listenerThatFails(std::move(listenerFailure)),
+                         .adjust = [this](HelperServerEnvironment &environment) {
+                           lookAtDesktop(environment, desktop);
+                         }}) {
     // The server and the window on the executor's virtual time.
-    environment.clock = main.clock().wallClock();
+    options.clock = main.clock().wallClock();
     window.clock = main.clock().wallClock();
-    environment.makeListener = [listenerFailure](const ListenerRequest &, ListenerCallbacks)
-        -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
-      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listenerFailure));
-    };
-    environment.workspace = &desktop;
-    environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
-    environment.audioInput = &desktop;
-    server = HelperServer::make(std::move(environment));
+    build(main);
     bridge = HostWindowBridge::make(main, main, HostServices{*server, desktop, desktop, opener, {}, nullptr, &desktop});
     bridge->setSnapshotHandler([this](std::shared_ptr<const HostWindowSnapshot> snapshot) {
       window.snapshot = std::move(snapshot);
@@ -69,14 +70,14 @@ struct ServerOnSimulatedDesktop {
     bridge->detach();
     server->stop();
     main.runUntilIdle();
+    // Before the executor and the desktop go.
+    bridge.reset();
+    server.reset();
   }
 
   core::ManualExecutor main;
   platform::SimulatedDesktop desktop{main};
-  platform::MemoryUserDefaults defaults;
-  host::testing::MemoryControllerKeys keys;
   clients::HostWindowOpener opener;
-  std::shared_ptr<HelperServer> server;
   std::shared_ptr<HostWindowBridge> bridge;
   HostWindowEnvironment window;
   int snapshots = 0;

@@ -55,6 +55,17 @@ std::string agentHeader(std::string_view composerID, std::string_view members) {
   return header + "}";
 }
 
+std::vector<CursorHeaderRow> namedTasks(int count) {
+  std::vector<CursorHeaderRow> rows;
+  for (int index = 0; index < count; ++index) {
+    std::string id = "t" + std::to_string(index);
+    CursorHeaderRow row(id, "w1", 1'700'000'000'000, 1'700'000'100'000, 100 - index);
+    row.header = agentHeader(id, "\"name\":\"Task " + std::to_string(index) + "\"");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::string cursorStateSchemaSQL() {
   return "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
          "CREATE TABLE composerHeaders (composerId TEXT PRIMARY KEY, workspaceId TEXT, createdAt INTEGER,"

@@ -36,6 +36,9 @@ struct CursorHeaderRow {
 std::string agentHeader(std::string_view composerID, std::string_view members = {});
 // A JSON string literal.
 std::string jsonText(std::string_view text);
+// Agent tasks "t0".."t<count - 1>" named "Task 0".. in workspace "w1",
+// created and updated at one time, "t0" the most recent.
+std::vector<CursorHeaderRow> namedTasks(int count);
 
 // SQL texts, for `executeSQL` or `CursorHome::execute`.
 std::string cursorStateSchemaSQL();
