@@ -193,16 +193,14 @@ TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairin
   }
   auto host = restarted(home.path(), session.busAddress(), toFile);
   EXPECT_EQ(fileStore(home.path()).entries().size(), 1u);
-  // The stop (keys saved, journal written, "Stopped.") is within the bound.
-  // The process's own end after it is waited for apart: in the sanitized
-  // build it has taken up to 2.8 s in this case, and no cause was found yet.
+  // SIGTERM ends the process within the bound, its stop done (keys saved,
+  // journal written, "Stopped.").
   const auto stopping = std::chrono::steady_clock::now();
-  ::kill(host->pid(), SIGTERM);
+  const int status = host->stop(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(host->lines.waitFor(
       [](const std::vector<std::string> &lines) { return std::find(lines.begin(), lines.end(), "Stopped.") != lines.end(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
-  const int status = host->stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // SIGTERM while a pairing's key waits on the keyring's prompt: the program

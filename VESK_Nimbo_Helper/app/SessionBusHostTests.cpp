@@ -318,16 +318,14 @@ TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsSer
     if (c.service) {
       ASSERT_TRUE(c.service->waitForLine(is("unanswered " + c.method)));
     }
-    // The stop (journal written, "Stopped.") is timed; the process's own
-    // end after it is awaited apart, since in the sanitized build under load
-    // it has taken seconds of its own, and no cause was found yet.
+    // From SIGTERM to the process's end, its stop done ("Stopped.": the
+    // journal written).
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_TRUE(host.waitForLineContaining({"Stopped."}));
-    const auto took = std::chrono::steady_clock::now() - started;
     const int status = host.stop(SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (!c.service)
       ::kill(buses_.session->pid(), SIGCONT);
+    EXPECT_TRUE(host.waitForLineContaining({"Stopped."}));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (c.service) {
