@@ -15,7 +15,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
