@@ -33,7 +33,7 @@
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/desktop/SimulatedProcesses.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 
 namespace {
 

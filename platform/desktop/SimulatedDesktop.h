@@ -20,16 +20,16 @@
 
 #include "core/Executor.h"
 #include "platform/desktop/Desktop.h"
-#include "platform/accessibility/SimulatedAccessibility.h"
+#include "platform/desktop/SimulatedAccessibility.h"
 #include "platform/audio/SimulatedAudioInput.h"
 #include "platform/audio/SimulatedAudioOutput.h"
-#include "platform/input/SimulatedInputEvents.h"
+#include "platform/desktop/SimulatedInputEvents.h"
 #include "platform/pasteboard/SimulatedPasteboard.h"
 #include "platform/power/SimulatedPowerAssertions.h"
 #include "platform/screens/SimulatedScreens.h"
 #include "platform/speech/SimulatedSpeechRecognition.h"
 #include "platform/desktop/SimulatedProcesses.h"
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 
 #include <string>
 #include <system_error>
