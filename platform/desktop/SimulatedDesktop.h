@@ -12,7 +12,7 @@
 // pasteboard writes, audio writes and power assertions (the newest of each,
 // as SimulatedRecord keeps them, or all of them once a test asks).
 //
-// It is confined to the main thread, like the services it stands for.
+// It is confined to the main executor, like the services it stands for.
 // Launch completions and workspace notifications are posted to the executor
 // it was given, so a test drives them with ManualExecutor::runUntilIdle.
 
