@@ -30,7 +30,7 @@ protected:
     desktop.install("com.example.chat", "/Applications/Chat.app", std::move(info));
   }
 
-  // Runs one activation to its end on the virtual main thread.
+  // Runs one activation to its end on the manual main executor.
   std::optional<AutomationResult<ActivatedApplication>> activate(const std::string &bundleIdentifier) {
     std::optional<AutomationResult<ActivatedApplication>> outcome;
     activator.activate(bundleIdentifier, [&](AutomationResult<ActivatedApplication> result) {

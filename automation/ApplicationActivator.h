@@ -1,7 +1,7 @@
 #pragma once
 
 // Finds running applications by bundle identifier, and launches or brings
-// forward an application by bundle identifier. Used on the main thread.
+// forward an application by bundle identifier. Used on the main executor.
 
 #include <cstdint>
 #include <functional>
@@ -33,7 +33,7 @@ using ActivationCompletion = std::function<void(AutomationResult<ActivatedApplic
 class ApplicationActivator {
 public:
   // Stands in for the system when set: it gets the bundle identifier and
-  // completes on the main thread; its result and error pass through.
+  // completes on the main executor; its result and error pass through.
   using ActivationOverride = std::function<void(const std::string &bundleIdentifier,
                                                 ActivationCompletion completion)>;
 
@@ -49,7 +49,7 @@ public:
 
   // Opens the application (launching it, or bringing forward the running
   // instance), then unhides and activates it with all its windows.
-  // `completion` is called once on the main thread: at once when the
+  // `completion` is called once on the main executor: at once when the
   // application is not installed (or as the override calls it), else when
   // the system has answered.
   void activate(const std::string &bundleIdentifier, ActivationCompletion completion);

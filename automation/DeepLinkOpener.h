@@ -1,7 +1,7 @@
 #pragma once
 
 // Opens a URL after checking its scheme against an allow-list that the
-// caller supplies. Used on the main thread.
+// caller supplies. Used on the main executor.
 
 #include <optional>
 #include <set>

@@ -5,7 +5,7 @@
 // and the integrations use them for their own shortcuts and joystick input.
 // The instance API checks its input, asks the trust check before every
 // posting and reports failures as AutomationError values; adapters' input
-// techniques go through it. Everything runs on the main thread.
+// techniques go through it. Everything runs on the main executor.
 
 #include <cstdint>
 #include <functional>

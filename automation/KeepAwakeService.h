@@ -3,7 +3,7 @@
 // Keeps the system from idle sleep with a power assertion. KeepAwakeAssertions
 // creates and releases assertions for callers that time them themselves;
 // KeepAwakeService holds at most one for a bounded time and releases it
-// when the time is up. The service lives on the main thread, and so does
+// when the time is up. The service lives on the main executor, and so does
 // its expiry.
 //
 // An assertion is answered at once and may be refused by the system's

@@ -19,7 +19,7 @@
 // says whether it confirmed the text. The caller bounds the check's wait.
 //
 // Everything runs on the main executor; the settle is an awaited delay on
-// its clock, so the main thread keeps serving other work meanwhile.
+// its clock, so the main executor keeps serving other work meanwhile.
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The slot order is resolved on the main thread at every refresh, beside the
+// The slot order is resolved on the main executor at every refresh, beside the
 // joystick's 16 ms tick: 2,000 threads in 50 projects with six visible rows
 // should resolve well under 2 ms.
 

@@ -6,7 +6,7 @@
 // (the listing on the store's queue, the installation on the service's file
 // queue, the rest on the main executor) should stay under one 16 ms
 // joystick tick; the benchmark also reports the longest piece of
-// main-executor work, on the wall clock and in the main thread's own CPU
+// main-executor work, on the wall clock and in its thread's own CPU
 // time (which a loaded machine's preemption does not inflate). The
 // reference, in the same run, is the store's warm listing alone on the
 // calling thread.

@@ -2,8 +2,8 @@
 // real child answers 20 pages of 100 threads, the global state file names
 // every thread, the thread database holds a row for each, and the sidebar
 // rows are read from the fake ChatGPT window. The service runs on an
-// executor that times every piece of main-thread work, so besides the whole
-// refresh the benchmark reports the longest main-thread stretch
+// executor that times every piece of its work, so besides the whole
+// refresh the benchmark reports the main executor's longest stretch
 // ("longest_main_ms"), which must stay under one joystick tick (16 ms).
 // Each iteration starts a fresh child, outside the timing, so that every
 // refresh reads the same 20 pages.
@@ -33,7 +33,7 @@
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/desktop/SimulatedProcesses.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 
 namespace {
 

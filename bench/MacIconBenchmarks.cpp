@@ -1,6 +1,6 @@
 // Rendering an application icon for the controller: the workspace's 1024 x
 // 1024 picture resampled to 64 x 64 and encoded as PNG. Icons are rendered
-// on the main thread when a controller asks, so the goal is under 5 ms an
+// on the main executor when a controller asks, so the goal is under 5 ms an
 // icon.
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
-// The joystick's pointer loop on the real main-thread event loop for 2 s,
-// while another main-thread job takes 3 ms every 20 ms, as a busy host's
+// The joystick's pointer loop on the real main executor's event loop for
+// 2 s, while another job of that executor takes 3 ms every 20 ms, as a busy host's
 // handlers would. It reports the intervals between the loop's ticks (its
 // posted moves): the median and the 99th percentile, whose goal is at most
 // 24 ms for a 16 ms tick.

@@ -1,4 +1,4 @@
-// The cost of recording one event on the main thread (the system-log line,
+// The cost of recording one event on the main executor (the system-log line,
 // the list update and the rescheduled write, which must stay cheap because
 // every command records several) and of persisting a full journal of 500
 // events on the writer's queue.

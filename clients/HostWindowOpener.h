@@ -2,7 +2,7 @@
 
 // The holder of the function that brings up the host's own window. The
 // window registers the function once it exists; until then the holder has
-// none, and asking it to open does nothing. Confined to the main thread.
+// none, and asking it to open does nothing. Confined to the main executor.
 
 #include <functional>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The real executors, on standalone Asio: the main thread's event loop and
+// The real executors, on standalone Asio: the main executor's event loop and
 // serial queues with one worker thread each. Sockets and timers of a queue's
 // work are bound to its io_context, so they run on that queue too.
 
@@ -18,8 +18,9 @@ namespace vesk::core {
 
 struct AsioExecutorState;
 
-// The main thread's loop. Its thread is the one that constructed it, which
-// must also be the one that calls run().
+// The main executor's loop (the host's core loop, on a thread of its own
+// beside Qt's). Its thread is the one that constructed it, which must also
+// be the one that calls run().
 class EventLoop final : public Executor {
 public:
   EventLoop();

@@ -1,9 +1,10 @@
 #pragma once
 
-// Executors: where work runs. The main thread is one executor (an event loop
-// in the program, a ManualExecutor in unit tests); every serial queue or actor
-// is an executor of its own. Components receive the executors they post to,
-// so a test can hand one ManualExecutor to all of them and step time by hand.
+// Executors: where work runs. The main executor is the core loop (an event
+// loop on a thread of its own in the program, beside Qt's GUI thread; a
+// ManualExecutor in unit tests); every serial queue or actor is an executor
+// of its own. Components receive the executors they post to, so a test can
+// hand one ManualExecutor to all of them and step time by hand.
 
 #include <atomic>
 #include <cstdint>

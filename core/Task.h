@@ -14,7 +14,7 @@
 // and stays on the executor it is on between them. When a task ends, its
 // awaiter resumes on the executor it was on when it awaited, so a task that
 // hops to a serial queue to read its state and ends there hands its result
-// back to the main executor without the main thread ever blocking.
+// back to the main executor without the core loop ever blocking.
 //
 // Cancellation is a std::stop_token given to start() and shared by every
 // task awaited from there. Once it is stopped, the pending suspension (or the

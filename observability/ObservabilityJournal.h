@@ -38,7 +38,7 @@ struct ObservabilityJournalConfiguration {
 
 // The journal's file and limits, and the operations on lists of events and on
 // the file. A plain value without locks: the center keeps one copy on the
-// main thread and gives another to its writer.
+// main executor and gives another to its writer.
 class ObservabilityJournal {
 public:
   // Without a file nothing is read or written (see defaultFileURL).

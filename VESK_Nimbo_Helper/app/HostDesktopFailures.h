@@ -18,7 +18,7 @@
 #include "clients/mac/MacClientAdapter.h"
 #include "clients/mac/MacKeepAwakeController.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 
 namespace vesk::host {
 

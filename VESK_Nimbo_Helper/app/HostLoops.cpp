@@ -49,7 +49,7 @@ bool hasDisplay() {
   return false;
 }
 
-// The core loop as the main thread reaches it: set while it runs.
+// The core loop as Qt's thread reaches it: set while it runs.
 struct CoreLoopHandle {
   std::mutex mutex;
   core::EventLoop *loop = nullptr;
@@ -73,7 +73,7 @@ struct CoreLoopHandle {
   }
 };
 
-// What the main thread and the core's thread meet on at start: the core
+// What Qt's thread and the core's thread meet on at start: the core
 // starts before Qt (the listener and the pairing code need nothing of it),
 // so whichever of the two is ready second joins the window to the core.
 struct StartMeeting {

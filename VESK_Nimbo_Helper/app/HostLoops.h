@@ -2,9 +2,9 @@
 
 // The program's two loops, one owner each: the host core (the server, the
 // clients, the controllers' sockets) on a core::EventLoop of its own
-// thread, and Qt on the main thread. They talk only by posting: the window
-// receives the server's snapshots and posts its requests; the core never
-// touches a widget.
+// thread, the main executor, and Qt on the program's main thread (the GUI
+// thread). They talk only by posting: the window receives the server's
+// snapshots and posts its requests; the core never touches a widget.
 
 #include <chrono>
 #include <functional>

@@ -4,7 +4,7 @@
 // enabled, whether it waits for approval, and why the last change failed.
 // The system's registration is the truth; `refresh` copies it in. The
 // window makes one over the program's login-item service, and the Overview
-// refreshes it each time it is shown. Main thread only.
+// refreshes it each time it is shown. Qt's thread (the GUI thread) only.
 
 #include <functional>
 #include <optional>

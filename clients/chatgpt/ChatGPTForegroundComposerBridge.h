@@ -12,8 +12,8 @@
 //
 // Everything runs on the main executor, like the Accessibility service.
 // The short waits (the paste's settle, the controls' settle, the focus
-// polls) are awaited delays on that executor, so other main-thread work
-// runs meanwhile; an operation whose bridge has gone during a wait ends
+// polls) are awaited delays on that executor, so its other work runs
+// meanwhile; an operation whose bridge has gone during a wait ends
 // with composerUnavailable and touches nothing.
 
 #include <cstdint>
@@ -138,7 +138,7 @@ public:
   static constexpr std::uint16_t downArrowKeyCode = 125;
   static constexpr std::uint16_t upArrowKeyCode = 126;
   // How far one navigation may move: a controller's delta beyond this would
-  // post that many keys on the main thread.
+  // post that many keys on the main executor.
   static constexpr std::int64_t maximumNavigationDelta = 32;
   static constexpr core::Nanoseconds controlSettleDelay = std::chrono::milliseconds(120);
   static constexpr core::Nanoseconds focusPollInterval = std::chrono::milliseconds(30);

@@ -6,7 +6,7 @@
 // the running process, checked cheaply on every read by counting its rows,
 // and watched, so that a change in it reaches the Codex service.
 //
-// The Accessibility service is confined to the main thread, so the reader
+// The Accessibility service is confined to the main executor, so the reader
 // is too: every operation runs on the main executor, one at a time, which
 // serialises them. Notifications arrive there as well.
 

@@ -3,7 +3,7 @@
 // Brings a Codex thread, or a new empty thread, to the front of the ChatGPT
 // desktop application through its "codex://" deep links. Nothing checks
 // that the application then shows the thread: the system only says whether
-// it accepted the link. Used on the main thread.
+// it accepted the link. Used on the main executor.
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // Orders the Codex threads into the six acrylic slots: in the order the
 // ChatGPT sidebar shows them on screen when the visible row titles can all
 // be matched to threads, else in the order the sidebar's settings give.
-// Pure functions; the slot refresh calls `resolve` on the main thread.
+// Pure functions; the slot refresh calls `resolve` on the main executor.
 
 #include <cstddef>
 #include <optional>

@@ -2,7 +2,7 @@
 
 // Application icons for the controller: the workspace's picture of a bundle,
 // whatever its size, resampled smoothly to a small square and encoded as
-// PNG. Icons are rendered on the main thread when a controller asks, so the
+// PNG. Icons are rendered on the main executor when a controller asks, so the
 // work is bounded by the source's pixel count and nothing else.
 
 #include <cstdint>

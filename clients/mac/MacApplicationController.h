@@ -9,7 +9,8 @@
 //
 // Everything runs on the main executor. A launch waits for its application
 // to come to the front in a task there, checking every 100 ms and asking
-// once more twice, so other main-thread work goes on between the checks.
+// once more twice, so other work of the main executor goes on between the
+// checks.
 
 #include <chrono>
 #include <cstddef>

@@ -16,7 +16,7 @@
 #include "clients/mac/testing/MacTestSupport.h"
 #include "platform/desktop/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"

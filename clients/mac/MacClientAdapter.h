@@ -54,7 +54,7 @@ struct MacClientControls {
   // The desktop's own way with a media key, tried before posting it.
   MacSpecialKeyPerformer performMediaKey{};
   // The same, answering once the desktop's player answered (on the main
-  // thread, once; none: post the key); tried first when given.
+  // executor, once; none: post the key); tried first when given.
   std::function<void(std::int32_t key, std::function<void(std::optional<MacActionResult<>> performed)> answered)>
       awaitMediaKey{};
   // The desktop's services that cannot act now, each by the name the

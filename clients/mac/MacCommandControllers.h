@@ -5,7 +5,7 @@
 // sleep, screenshot, show desktop, Mission Control, Spotlight, Escape) and
 // display brightness. The controllers take their effects as functions; the
 // static helpers make the host's from the platform services. Everything
-// runs on the main thread.
+// runs on the main executor.
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +29,7 @@
 namespace vesk::clients {
 
 using MacTrustCheck = std::function<bool()>;
-// Answered once, on the main thread.
+// Answered once, on the main executor.
 using MacActionCompletion = std::function<void(MacActionResult<> result)>;
 // Carries a media or brightness key (its system-defined key number) out by
 // the desktop's own means (a media player, the backlight); none: the key is
@@ -113,14 +113,14 @@ public:
   using MediaKeyPoster = std::function<bool(std::int32_t key)>;
   // Posts a key down and up with exactly these flags to the system.
   using ShortcutPoster = std::function<bool(std::uint16_t keyCode, std::uint64_t flags)>;
-  // A system effect that answers later, once, on the main thread.
+  // A system effect that answers later, once, on the main executor.
   using AsyncEffect = std::function<void(std::function<void(bool done)> completion)>;
   // Carries a shortcut command (or Mission Control) out by the desktop's
   // own means; none: by posting its shortcut (by opening Mission Control).
   using CommandPerformer = std::function<std::optional<MacActionResult<>>(domain::MacSystemCommand command)>;
   // Carries a command out by the desktop's own means and answers once the
   // desktop did: true when it took the command, and `completion` with it
-  // (answered later, once, on the main thread); false leaves both to the
+  // (answered later, once, on the main executor); false leaves both to the
   // other ways.
   using CommandAwaiter = std::function<bool(domain::MacSystemCommand command, MacActionCompletion &completion)>;
 

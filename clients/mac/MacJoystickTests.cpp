@@ -31,7 +31,7 @@ TEST_F(MacJoystickTest, AFullDeflectionTickMovesByTheSpeedAndALateTickByNoMoreTh
   EXPECT_NEAR(moves()[0].x, 400 + 0.016 * 840, 1e-9);
   EXPECT_DOUBLE_EQ(moves()[0].y, 300);
 
-  // The main thread is busy for 200 ms before the next tick can run.
+  // The main executor is busy for 200 ms before the next tick can run.
   executor.clock().advance(200ms);
   executor.runUntilIdle();
   ASSERT_GE(moves().size(), 2u);

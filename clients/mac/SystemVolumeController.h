@@ -7,7 +7,7 @@
 // posted, so no input permission is needed. Elsewhere (the system the
 // controller was made for, simulated) every change is a press of the
 // keyboard's volume or mute key, so the system applies its own step and
-// shows its own display. Confined to the main thread.
+// shows its own display. Confined to the main executor.
 
 #include <cstdint>
 #include <functional>

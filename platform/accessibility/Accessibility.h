@@ -7,6 +7,9 @@
 // notifications, and whether the host itself is trusted to do all this.
 // Every call is a synchronous round trip into the target application, so
 // the callers count and batch them.
+//
+// Threads: called on the main executor (the core loop), which every backend's
+// notification handlers come on too.
 
 #include <cstddef>
 #include <cstdint>
@@ -214,7 +217,7 @@ public:
   // True when the application performed the action.
   virtual bool performAction(const AccessibilityElement &element, std::string_view action) = 0;
 
-  // Calls `handler` on the main thread whenever the element posts
+  // Calls `handler` on the main executor whenever the element posts
   // `notification`, until the subscription goes away.
   virtual Subscription observe(const AccessibilityElement &element,
                                             std::string_view notification,

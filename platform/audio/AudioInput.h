@@ -4,6 +4,10 @@
 // that have an input stream, the default input, the device that records
 // for a microphone id, the microphone authorisation, and a capture that
 // records one device to a WAVE file.
+//
+// Threads: called on the main executor, where the device-change and
+// authorisation answers come too; a capture's end is reported from the
+// platform's thread (see AudioCapture).
 
 #include <cstdint>
 #include <filesystem>

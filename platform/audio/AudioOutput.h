@@ -2,6 +2,9 @@
 
 // The system's default audio output: its volume and mute. A device may be
 // absent, and each property may be missing, read-only, or refuse a write.
+//
+// Threads: called on the main executor; nothing calls back (a write the sound
+// server refuses later goes to the desktop's DesktopFailures route).
 
 #include <cstdint>
 #include <optional>

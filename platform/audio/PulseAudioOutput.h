@@ -13,7 +13,7 @@
 
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/PulseAudioConnection.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 
 namespace vesk::platform {
 

@@ -4,7 +4,8 @@
 // default, so every bus connection, signal subscription and method reply
 // made on it dispatches there and nowhere else. The host runs two, the
 // Linux desktop's (its buses) and the keychain's own (libsecret's). Qt's
-// main thread runs GLib's global context; nothing of ours touches it.
+// thread (the GUI thread) runs GLib's global context; nothing of ours
+// touches it.
 //
 // Threads: `post` is safe from any thread; the posted work runs on the bus
 // thread, in order. `run` posts and waits, for start-up and orderly

@@ -5,6 +5,9 @@
 // this computer's desktop (`LinuxDesktop`) gives each from the system
 // service that answers for it, or reports it unavailable. Nothing above the
 // platform knows which desktop it was handed.
+//
+// Threads: made and called on the main executor; each service's header says
+// where its callbacks come, and later failures reach the observer there.
 
 #include <functional>
 #include <optional>
@@ -15,7 +18,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"

@@ -1,5 +1,6 @@
 #include "platform/desktop/LinuxDesktop.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -111,6 +112,85 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
     services.unavailable("Lock screen", "no screensaver on the session bus and no logind session");
 }
 
+// What opening the services that need the X display found there, for their
+// status lines.
+struct DisplayServicesFound {
+  // " on :1".
+  std::string on;
+  bool canPost = false;
+  bool wayland = false;
+  std::optional<std::string> displaySleepUnavailable;
+  std::optional<std::string> showDesktopUnavailable;
+  std::optional<std::string> windowsUnavailable;
+  std::optional<std::string> clipboardUnavailable;
+};
+
+// A status line's sentence: what answers, or why nothing does.
+using StatusSentence = core::Expected<std::string, std::string>;
+
+StatusSentence answeredBy(const std::optional<std::string> &unavailable, std::string backend) {
+  if (unavailable)
+    return core::Unexpected(*unavailable);
+  return backend;
+}
+
+struct DisplayServiceRow {
+  const char *service;
+  // On a display: whether the service is available there, with its sentence.
+  StatusSentence (*onDisplay)(const DisplayServicesFound &found);
+  // Without a display the service is unavailable: the display's error, then this.
+  const char *withoutDisplay;
+};
+
+// The services that need the X display, in the order of their status lines
+// (the order `serviceStatus` gives and the host prints), each line written
+// from here once the display's services are open, or found missing.
+const std::array<DisplayServiceRow, 9> displayServiceRows{{
+    {"Input",
+     [](const DisplayServicesFound &found) -> StatusSentence {
+       // Without XTest nothing can be posted, on a Wayland session too.
+       if (!found.canPost)
+         return core::Unexpected("the X server" + found.on + " has no XTest");
+       if (found.wayland)
+         return "X11 with XTest" + found.on + ", which reaches only XWayland windows on this Wayland session";
+       return "X11 with XTest" + found.on;
+     },
+     ""},
+    {"Screens", [](const DisplayServicesFound &found) -> StatusSentence { return "X11 RandR" + found.on; }, ""},
+    {"Display sleep",
+     [](const DisplayServicesFound &found) { return answeredBy(found.displaySleepUnavailable, "X11 DPMS" + found.on); },
+     ""},
+    {"Show desktop",
+     [](const DisplayServicesFound &found) {
+       return answeredBy(found.showDesktopUnavailable, "EWMH's _NET_SHOWING_DESKTOP" + found.on);
+     },
+     ""},
+    {"Windows", [](const DisplayServicesFound &found) { return answeredBy(found.windowsUnavailable, "EWMH" + found.on); },
+     ""},
+    {"Workspace",
+     [](const DisplayServicesFound &found) {
+       return answeredBy(found.windowsUnavailable, "EWMH" + found.on + " (running applications)");
+     },
+     ""},
+    // The entries themselves need no display, but what they start does.
+    {"Applications",
+     [](const DisplayServicesFound &found) {
+       return answeredBy(found.windowsUnavailable,
+                         "desktop entries (being read), launched through GIO, icons from the icon themes");
+     },
+     "; the entries' programs need one for their windows"},
+    {"Links",
+     [](const DisplayServicesFound &found) {
+       return answeredBy(found.windowsUnavailable, "the application registered for each URL scheme");
+     },
+     ""},
+    {"Clipboard",
+     [](const DisplayServicesFound &found) {
+       return answeredBy(found.clipboardUnavailable, "X11 CLIPBOARD selection" + found.on);
+     },
+     ""},
+}};
+
 } // namespace
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName,
@@ -122,45 +202,29 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
                                      core::Unexpected(std::string("no display")))
                                : XcbConnection::open(displayName);
+  DisplayServicesFound found;
   if (x) {
     services->x = *x;
-    const std::string on = " on " + services->x->displayName();
+    found.on = " on " + services->x->displayName();
     services->monitors = X11Monitors::start(services->x);
     services->x11Backlight = X11Backlight::start(services->x);
     auto input = X11InputEvents::start(services->monitors);
-    // Without XTest nothing can be posted, on a Wayland session too.
-    if (!input->canPost())
-      services->unavailable("Input", "the X server" + on + " has no XTest");
-    else if (isWaylandSession())
-      services->available("Input", "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session");
-    else
-      services->available("Input", "X11 with XTest" + on);
+    found.canPost = input->canPost();
+    found.wayland = isWaylandSession();
     services->x11Input = input;
     services->input = std::move(input);
     services->screens = std::make_unique<X11Screens>(services->monitors);
-    services->available("Screens", "X11 RandR" + on);
     auto power = X11DisplayPower::start(services->x);
-    if (auto reason = power->unavailableReason())
-      services->unavailable("Display sleep", *reason);
-    else
-      services->available("Display sleep", "X11 DPMS" + on);
+    found.displaySleepUnavailable = power->unavailableReason();
     services->displayPower = std::move(power);
     services->commands = std::make_unique<X11DesktopCommands>(services->x);
-    if (auto reason = services->commands->showDesktopUnavailableReason())
-      services->unavailable("Show desktop", *reason);
-    else
-      services->available("Show desktop", "EWMH's _NET_SHOWING_DESKTOP" + on);
+    found.showDesktopUnavailable = services->commands->showDesktopUnavailableReason();
   } else {
     services->input = std::make_shared<UnavailableInputEvents>();
-    services->unavailable("Input", x.error());
     services->screens = std::make_unique<UnavailableScreens>();
-    services->unavailable("Screens", x.error());
     services->displayPower = std::make_unique<UnavailableDisplayPower>();
-    services->unavailable("Display sleep", x.error());
-    services->unavailable("Show desktop", x.error());
   }
   if (x) {
-    const std::string on = " on " + services->x->displayName();
     // The entries are read before the windows, whose identifiers they give.
     DesktopApplications::Options options;
     options.entries = DesktopEntrySearch::fromEnvironment();
@@ -203,38 +267,32 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
         return events && events->trusted();
       };
       services->accessibility = std::make_unique<X11WindowAccessibility>(services->windows, trusted);
-      services->available("Windows", "EWMH" + on);
       services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
-      services->available("Workspace", "EWMH" + on + " (running applications)");
-      services->available("Applications", "desktop entries (being read), launched through GIO, icons from the "
-                                          "icon themes");
-      services->available("Links", "the application registered for each URL scheme");
     } else {
+      found.windowsUnavailable = windows.error();
       services->accessibility = std::make_unique<UnavailableAccessibility>();
-      services->unavailable("Windows", windows.error());
       services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, windows.error());
-      services->unavailable("Workspace", windows.error());
-      services->unavailable("Applications", windows.error());
-      services->unavailable("Links", windows.error());
     }
     auto clipboard = X11Pasteboard::start(services->x);
     if (clipboard) {
       services->pasteboard = std::move(*clipboard);
-      services->available("Clipboard", "X11 CLIPBOARD selection" + on);
     } else {
+      found.clipboardUnavailable = clipboard.error();
       services->pasteboard = std::make_unique<UnavailablePasteboard>();
-      services->unavailable("Clipboard", clipboard.error());
     }
   } else {
     services->accessibility = std::make_unique<UnavailableAccessibility>();
-    services->unavailable("Windows", x.error());
     services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
-    services->unavailable("Workspace", x.error());
-    // The entries themselves need no display, but what they start does.
-    services->unavailable("Applications", x.error() + "; the entries' programs need one for their windows");
-    services->unavailable("Links", x.error());
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
-    services->unavailable("Clipboard", x.error());
+  }
+  for (const auto &row : displayServiceRows) {
+    if (!x) {
+      services->unavailable(row.service, x.error() + row.withoutDisplay);
+    } else if (auto sentence = row.onDisplay(found)) {
+      services->available(row.service, std::move(*sentence));
+    } else {
+      services->unavailable(row.service, std::move(sentence).error());
+    }
   }
   // The sound server from libpulse's own search ($PULSE_SERVER first);
   // one output serves the Mac controls and the adapters alike. One that is

@@ -161,5 +161,25 @@ TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
   }
 }
 
+// The status lines come in one order, the same with a display and without,
+// whatever answers each service.
+TEST(LinuxDesktop, TheStatusLinesComeInOneOrderWithADisplayAndWithout) {
+  const std::vector<std::string> order = {
+      "Input",     "Screens", "Display sleep", "Show desktop", "Windows",    "Workspace",  "Applications", "Links",
+      "Clipboard", "Volume",  "Microphones",   "Keep awake",   "Media keys", "Brightness", "Lock screen"};
+  auto services = [](const Desktop &desktop) {
+    std::vector<std::string> names;
+    for (const auto &status : desktop.serviceStatus())
+      names.push_back(status.service);
+    return names;
+  };
+  core::ManualExecutor main;
+  EXPECT_EQ(services(*LinuxDesktop::open(main, "", DBusBusAddresses{})), order);
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  EXPECT_EQ(services(*LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{})), order);
+}
+
 } // namespace
 } // namespace vesk::platform

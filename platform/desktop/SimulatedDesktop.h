@@ -12,7 +12,7 @@
 // pasteboard writes, audio writes and power assertions (the newest of each,
 // as SimulatedRecord keeps them, or all of them once a test asks).
 //
-// It is confined to the main thread, like the services it stands for.
+// It is confined to the main executor, like the services it stands for.
 // Launch completions and workspace notifications are posted to the executor
 // it was given, so a test drives them with ManualExecutor::runUntilIdle.
 
@@ -20,16 +20,16 @@
 
 #include "core/Executor.h"
 #include "platform/desktop/Desktop.h"
-#include "platform/accessibility/SimulatedAccessibility.h"
+#include "platform/desktop/SimulatedAccessibility.h"
 #include "platform/audio/SimulatedAudioInput.h"
 #include "platform/audio/SimulatedAudioOutput.h"
-#include "platform/input/SimulatedInputEvents.h"
+#include "platform/desktop/SimulatedInputEvents.h"
 #include "platform/pasteboard/SimulatedPasteboard.h"
 #include "platform/power/SimulatedPowerAssertions.h"
 #include "platform/screens/SimulatedScreens.h"
 #include "platform/speech/SimulatedSpeechRecognition.h"
 #include "platform/desktop/SimulatedProcesses.h"
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 
 namespace vesk::platform {
 

@@ -6,7 +6,7 @@
 // launched through the workspace answers Accessibility calls and receives
 // posted events.
 //
-// It is confined to the main thread, like the services it stands for.
+// It is confined to the main executor, like the services it stands for.
 
 #include <filesystem>
 #include <functional>

@@ -5,6 +5,8 @@
 // stream where the frontmost application receives them. Creating an event
 // is the step that can fail; an event is then a plain value whose fields
 // the caller sets before posting, and posting itself reports nothing.
+//
+// Threads: called on the main executor; nothing calls back.
 
 #include <cstdint>
 #include <map>

@@ -1,8 +1,9 @@
 #pragma once
 
 // The host's own login item: whether the system starts the host when the
-// user logs in, and registering or unregistering it. Used on the main
-// thread; each call is a quick file operation, made synchronously.
+// user logs in, and registering or unregistering it. Used on Qt's thread
+// (the window's Startup section); each call is a quick file operation,
+// made synchronously; nothing calls back.
 
 #include "core/Expected.h"
 #include "platform/files/Files.h"

@@ -3,6 +3,9 @@
 // The keyboard's media and brightness keys, which a desktop carries out by
 // its own services (a media player, the display's backlight) rather than as
 // keys sent to the focused window.
+//
+// Threads: called on the main executor, where `pressAndAwait` answers;
+// `unavailableReason` from any thread.
 
 #include <cstdint>
 #include <functional>

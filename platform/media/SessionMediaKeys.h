@@ -34,7 +34,7 @@
 
 #include "core/Executor.h"
 #include "platform/dbus/DBusBuses.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 #include "platform/media/MediaKeys.h"
 
 namespace vesk::platform {

@@ -3,6 +3,8 @@
 // The general pasteboard: items, each with typed data, and a change count
 // that moves whenever somebody takes the pasteboard over, so that a writer
 // can tell whether its own content is still there.
+//
+// Threads: called on the main executor; nothing calls back.
 
 #include <cstddef>
 #include <cstdint>

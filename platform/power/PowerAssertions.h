@@ -3,6 +3,9 @@
 // Power assertions: while one is held, the system does not go to sleep for
 // the reason the assertion names. And display power: putting the displays
 // to sleep at once.
+//
+// Threads: called on the main executor, where `createAndAwait` answers;
+// `unavailableReason` from any thread.
 
 #include <cstdint>
 #include <functional>

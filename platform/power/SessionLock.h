@@ -23,7 +23,7 @@
 #include "core/Executor.h"
 #include "core/Expected.h"
 #include "platform/dbus/DBusBuses.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 
 namespace vesk::platform {
 

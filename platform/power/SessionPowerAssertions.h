@@ -30,7 +30,7 @@
 
 #include "core/Executor.h"
 #include "platform/dbus/DBusBuses.h"
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {

@@ -6,6 +6,8 @@
 // bottom left of the primary display and y growing upwards, unlike the
 // Accessibility and event coordinates, whose origin is the primary
 // display's top left with y growing downwards.
+//
+// Threads: called on the main executor; nothing calls back.
 
 #include <vector>
 

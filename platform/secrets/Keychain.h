@@ -4,6 +4,9 @@
 // host keeps one key per paired controller here. No implementation logs,
 // shows or journals a secret, and none puts an account into a path: an
 // account is only a key inside the store.
+//
+// Threads: the host calls it on the main executor; nothing calls back here (a
+// backend's own handlers say their thread).
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,9 @@
 // (FileUserDefaults) is one JSON document, read tolerantly and written whole
 // and atomically on every change; the in-memory store (MemoryUserDefaults)
 // serves tests and the simulated desktop.
+//
+// Threads: no locks: the host uses a store on the main executor only; nothing
+// calls back.
 
 #include <cstdint>
 #include <optional>

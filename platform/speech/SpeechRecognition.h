@@ -3,6 +3,9 @@
 // The system's speech recogniser, as dictation uses it: a recogniser for a
 // locale (or none), whether it is available and can work on the device
 // alone, the user's authorisation, and the recognition of an audio file.
+//
+// Threads: called on the main executor, where the authorisation answer comes;
+// a recogniser's results come on its own thread.
 
 #include <filesystem>
 #include <functional>

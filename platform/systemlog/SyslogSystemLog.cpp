@@ -85,7 +85,7 @@ void SyslogSystemLog::write(std::string_view tag, SystemLogLevel level, std::str
   line += "]: ";
   line += message;
   // Not connected, so that a restarted log daemon is found again by the next
-  // line; never waiting, so that the main thread is not held by a busy log.
+  // line; never waiting, so that the main executor is not held by a busy log.
   (void)::sendto(socket_, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr *>(&address), sizeof address);
 }

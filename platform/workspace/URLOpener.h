@@ -5,6 +5,8 @@
 // desktop's sentence why, true on that desktop (Workspace::urlRefusalReason:
 // "No application on this desktop opens claude URLs"); none where the
 // system says nothing of why, and the caller's own failure then speaks.
+//
+// Threads: as the workspace's, on the main executor.
 
 #include <functional>
 #include <optional>

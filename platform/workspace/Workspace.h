@@ -4,6 +4,9 @@
 // in front, launching and bringing them forward, and opening URLs. Installed
 // applications are found by bundle identifier apart from running ones, and
 // each has an information dictionary like the host's own (BundleInfo).
+//
+// Threads: called on the main executor, where open completions and observers'
+// handlers come too.
 
 #include <cstdint>
 #include <filesystem>
@@ -149,7 +152,7 @@ public:
 
   // Launches the application at `applicationURL`, or brings forward its
   // running instance. The completion comes later, never during this call, on
-  // the main thread.
+  // the main executor.
   virtual void openApplication(const std::filesystem::path &applicationURL,
                                const OpenConfiguration &configuration,
                                OpenApplicationCompletion completion) = 0;
@@ -169,7 +172,7 @@ public:
   // application ended: callers watch for that themselves.
   virtual bool requestTermination(pid_t processIdentifier) = 0;
 
-  // Calls `handler` on the main thread for each event of this kind until the
+  // Calls `handler` on the main executor for each event of this kind until the
   // subscription goes away.
   virtual Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) = 0;
 };

@@ -15,7 +15,7 @@
 #include "core/JsonCoding.h"
 #include "domain/ClientValue.h"
 #include "platform/desktop/SimulatedProcesses.h"
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/DesktopFailures.h"
+#include "platform/failures/DesktopFailures.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/workspace/SimulatedWorkspace.h"
+#include "platform/desktop/SimulatedWorkspace.h"
 
 #include <string>
 #include <system_error>
@@ -310,7 +310,7 @@ bool SimulatedWorkspace::openURL(std::string_view url) {
   if (!claimant)
     return false;
   // The system hands the URL over as it opens the application: launched,
-  // or the running instance brought to the front, later on the main thread.
+  // or the running instance brought to the front, later on the main executor.
   OpenConfiguration configuration;
   configuration.activates = true;
   scheduleOpen(claimant->url, configuration, [](const auto &) {});
@@ -336,7 +336,7 @@ void SimulatedWorkspace::notifyWorkspace(WorkspaceEvent event,
   for (const auto &[id, observer] : workspaceObservers_)
     if (observer.first == event)
       ids.push_back(id);
-  // Delivered on the main thread after the change, as the system does.
+  // Delivered on the main executor after the change, as the system does.
   for (std::uint64_t id : ids) {
     main_.post([this, alive = std::weak_ptr<bool>(alive_), id, event, application] {
       if (!alive.lock())

@@ -1,4 +1,4 @@
-#include "platform/input/SimulatedInputEvents.h"
+#include "platform/desktop/SimulatedInputEvents.h"
 
 #include <utility>
 #include <variant>

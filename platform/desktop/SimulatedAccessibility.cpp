@@ -1,4 +1,4 @@
-#include "platform/accessibility/SimulatedAccessibility.h"
+#include "platform/desktop/SimulatedAccessibility.h"
 
 #include <algorithm>
 #include <utility>

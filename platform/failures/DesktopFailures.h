@@ -31,7 +31,6 @@
 #include <utility>
 
 #include "core/Executor.h"
-#include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {
 
@@ -59,8 +58,10 @@ struct DesktopFailure {
   std::string request;
   // For people: subject first, the lower-level reason after ": ".
   std::string sentence;
-  // The keep-awake assertion that is therefore not held.
-  std::optional<PowerAssertionID> assertion{};
+  // The keep-awake assertion that is therefore not held (a
+  // `PowerAssertionID`; this route stands below the power services that
+  // report to it, so it names the number the ID is).
+  std::optional<std::uint32_t> assertion{};
 };
 
 class DesktopFailures : public std::enable_shared_from_this<DesktopFailures> {
