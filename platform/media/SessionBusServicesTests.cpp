@@ -60,6 +60,32 @@ protected:
     return [prefix](const std::string &line) { return line.rfind(prefix, 0) == 0; };
   }
 
+  // Keep-awake, the lock and the media keys on the test's buses, as the
+  // desktop makes them: answers go to `main`, and so do later failures,
+  // which are kept in `reported`.
+  struct SessionServices {
+    std::shared_ptr<DesktopFailures> failures;
+    std::vector<DesktopFailure> reported;
+    std::shared_ptr<DBusBuses> buses;
+    std::unique_ptr<SessionPowerAssertions> power;
+    std::shared_ptr<SessionLock> lock;
+    std::unique_ptr<SessionMediaKeys> keys;
+  };
+  std::unique_ptr<SessionServices> openServices(core::ManualExecutor &main) {
+    auto services = std::make_unique<SessionServices>();
+    services->failures = DesktopFailures::make(main);
+    services->failures->setObserver(
+        [raw = services.get()](const DesktopFailure &failure, bool) { raw->reported.push_back(failure); });
+    services->buses = openBuses();
+    auto power = SessionPowerAssertions::open(services->buses, services->failures, &main);
+    EXPECT_TRUE(power) << (power ? std::string() : power.error());
+    if (power)
+      services->power = std::move(*power);
+    services->lock = SessionLock::open(services->buses, services->failures);
+    services->keys = SessionMediaKeys::open(services->buses, "/nonexistent", services->failures, &main);
+    return services;
+  }
+
   SessionBuses buses_;
 };
 
@@ -440,19 +466,17 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
   ASSERT_TRUE(player && screenSaver);
   core::ManualExecutor main;
-  auto failures = DesktopFailures::make(main);
-  std::vector<DesktopFailure> reported;
-  failures->setObserver([&](const DesktopFailure &failure, bool) { reported.push_back(failure); });
-  auto buses = openBuses();
-  auto power = SessionPowerAssertions::open(buses, failures, &main);
-  ASSERT_TRUE(power) << power.error();
-  auto lock = SessionLock::open(buses);
-  auto keys = SessionMediaKeys::open(buses, "/nonexistent", failures, &main);
+  auto services = openServices(main);
+  ASSERT_TRUE(services->power);
+  auto &reported = services->reported;
+  auto &power = services->power;
+  auto &lock = services->lock;
+  auto &keys = services->keys;
   ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
   EXPECT_FALSE(keys->unavailableReason());
   EXPECT_FALSE(lock->unavailableReason());
-  EXPECT_FALSE((*power)->unavailableReason());
-  auto held = (*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  EXPECT_FALSE(power->unavailableReason());
+  auto held = power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
   ASSERT_TRUE(held);
   ASSERT_TRUE(screenSaver->waitForLine(startsWith("Inhibit ")));
 
@@ -463,8 +487,8 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   ASSERT_TRUE(pressed && !*pressed);
   EXPECT_EQ(pressed->error(), "No media player answers");
   EXPECT_EQ(lock->unavailableReason(), "Locking the screen is not available on this desktop");
-  EXPECT_EQ((*power)->unavailableReason(), "Keep Awake is not available: the session bus went away");
-  EXPECT_FALSE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
+  EXPECT_EQ(power->unavailableReason(), "Keep Awake is not available: the session bus went away");
+  EXPECT_FALSE(power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
   // The inhibitor went with the bus: reported as not held.
   ASSERT_TRUE(pumpUntil(main, [&] {
     return std::any_of(reported.begin(), reported.end(),
@@ -485,8 +509,8 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   ASSERT_TRUE(eventually([&] { return !lock->unavailableReason(); }));
   ASSERT_TRUE(lock->lock());
   EXPECT_TRUE(newScreenSaver->waitForLine([](auto &line) { return line == "Lock"; }));
-  EXPECT_FALSE((*power)->unavailableReason());
-  ASSERT_TRUE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
+  EXPECT_FALSE(power->unavailableReason());
+  ASSERT_TRUE(power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
   EXPECT_TRUE(newScreenSaver->waitForLine(startsWith("Inhibit ")));
 }
 
@@ -502,40 +526,34 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   ASSERT_TRUE(screenSaver->answer("Lock", TestDBusAnswer::neverAnswers));
   ASSERT_TRUE(player->answer("PlayPause", TestDBusAnswer::neverAnswers));
   core::ManualExecutor main;
-  auto failures = DesktopFailures::make(main);
-  std::vector<DesktopFailure> reported;
-  failures->setObserver([&](const DesktopFailure &failure, bool) { reported.push_back(failure); });
-  auto buses = openBuses();
-  auto power = SessionPowerAssertions::open(buses, failures, &main);
-  ASSERT_TRUE(power) << power.error();
-  auto lock = SessionLock::open(buses, failures);
-  auto keys = SessionMediaKeys::open(buses, "/nonexistent", failures, &main);
-  ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
+  auto services = openServices(main);
+  ASSERT_TRUE(services->power);
+  ASSERT_TRUE(eventually([&] { return services->keys->players().size() == 1u; }));
 
   int answered = 0;
-  (*power)->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
-                           [&](auto) { ++answered; });
-  lock->lockAndAwait(main, [&](auto) { ++answered; });
-  keys->pressAndAwait(MediaKey::playPause, [&](auto) { ++answered; });
+  services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                                  [&](auto) { ++answered; });
+  services->lock->lockAndAwait(main, [&](auto) { ++answered; });
+  services->keys->pressAndAwait(MediaKey::playPause, [&](auto) { ++answered; });
   // And one whose failure would go to the later failures.
-  ASSERT_TRUE(lock->lock());
+  ASSERT_TRUE(services->lock->lock());
   ASSERT_TRUE(screenSaver->waitForLine(startsWith("unanswered Inhibit")));
   ASSERT_TRUE(player->waitForLine(startsWith("unanswered PlayPause")));
   ASSERT_TRUE(eventually([&] { return screenSaver->linesStartingWith("unanswered Lock").size() == 2u; }));
 
   // The desktop goes as the program's does: the failures' route is closed,
   // then the services go.
-  failures->close();
-  power->reset();
-  lock.reset();
-  keys.reset();
+  services->failures->close();
+  services->power.reset();
+  services->lock.reset();
+  services->keys.reset();
   buses_.session->kill();
-  ASSERT_TRUE(eventually([&] { return !buses->isConnected(DBusBus::session); }));
+  ASSERT_TRUE(eventually([&] { return !services->buses->isConnected(DBusBus::session); }));
   // Whatever the bus thread had to do with the closing is done.
-  buses->thread().run([] {});
+  services->buses->thread().run([] {});
   EXPECT_EQ(main.runUntilIdle(), 0u);
   EXPECT_EQ(answered, 0);
-  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(services->reported.empty());
 }
 
 TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedABoundedNumberOfTimes) {
