@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
@@ -35,8 +37,17 @@ namespace {
 // The write end of the pipe the signal handler writes to.
 int signalPipe = -1;
 
+// When the first SIGINT or SIGTERM came, on the monotonic clock
+// (nanoseconds; 0 for none): the stop's bound counts from it.
+std::atomic<std::int64_t> signalledAt{0};
+
 extern "C" void quitOnSignal(int) {
   const int saved = errno;
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+    std::int64_t none = 0;
+    signalledAt.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+  }
   const char byte = 1;
   (void)!write(signalPipe, &byte, 1);
   errno = saved;
@@ -365,9 +376,12 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   }
   if (!coreEnded)
     QApplication::exec();
-  // The stop begins: the process ends within its bound once the core has
-  // stopped.
-  StopEnd::watch(stopEnd, std::chrono::steady_clock::now() + stopEndBound);
+  // The stop begins (at the signal, when one asked for it): the process
+  // ends within its bound once the core has stopped.
+  auto stopBegan = std::chrono::steady_clock::now();
+  if (const auto signalled = signalledAt.load(); signalled != 0)
+    stopBegan = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(signalled));
+  StopEnd::watch(stopEnd, stopBegan + stopEndBound);
   displayLoss.armed = false;
   if (display)
     qInstallMessageHandler(qtMessages);

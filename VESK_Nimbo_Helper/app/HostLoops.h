@@ -64,13 +64,13 @@ inline constexpr const char *displayLostLine =
 // How long a stop for a lost display waits for the core's own stop (its
 // grace for adapters and the journal's flush) before the process ends.
 inline constexpr std::chrono::seconds displayLossStopBound{3};
-// How long after a stop begins (SIGTERM, SIGINT, Quit) the process may take
-// to end. The core's stop (its grace for adapters and the journal's flush)
+// How long after a stop begins (the SIGTERM or SIGINT that asked for it, or
+// Quit) the process may take to end. The core's stop (its grace for adapters and the journal's flush)
 // comes first, whatever it takes; what is left once it has stopped (the
 // services' threads and connections, which a library may hold up: an icon
 // still rendering, a bus that never answers) is cut short at this bound, the
 // process then ending at once with the core's status.
-inline constexpr std::chrono::milliseconds stopEndBound{2000};
+inline constexpr std::chrono::milliseconds stopEndBound{1800};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
