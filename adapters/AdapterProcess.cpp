@@ -265,6 +265,7 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   if (!*started)
     return processFailure(ProcessFailure::launchFailed, started->error().description());
   channel_ = std::move(channel);
+  inputBytesWritten_ = 0;
   generation_ = generation;
   launches_ = generation;
   resetOutput();
@@ -312,10 +313,10 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
   message.params = params;
   message.traceContext = trace;
   auto written = [queue = &queue_, weak = weak_from_this(), generation = generation_,
-                  id](automation::AutomationResult<void> result) {
-    queue->post([weak, generation, id, result = std::move(result)]() mutable {
+                  id](automation::AutomationResult<void> result, std::uint64_t end) {
+    queue->post([weak, generation, id, end, result = std::move(result)]() mutable {
       if (auto self = weak.lock())
-        self->requestWritten(generation, id, std::move(result));
+        self->requestWritten(generation, id, end, std::move(result));
     });
   };
   if (auto sent = write(message, std::move(written)); !sent) {
@@ -338,8 +339,7 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
   });
 }
 
-AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &message,
-                                                 std::function<void(automation::AutomationResult<void>)> written) {
+AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &message, LineWritten written) {
   if (!channel_)
     return processFailure(ProcessFailure::notRunning);
   // Refused before anything is queued.
@@ -351,22 +351,47 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
       return processFailure(ProcessFailure::messageTooLarge);
     return processFailure(ProcessFailure::failed, line.error().message());
   }
-  if (auto accepted = channel_->write(std::move(*line), std::move(written)); !accepted)
+  if (auto accepted = writeInput(std::move(*line), std::move(written)); !accepted)
     return core::Unexpected(refusedWrite(accepted.error()));
   return {};
 }
 
-void AdapterProcess::requestWritten(std::uint64_t generation, const std::string &id,
+automation::AutomationResult<void> AdapterProcess::writeInput(std::string bytes, LineWritten written) {
+  const std::uint64_t end = inputBytesWritten_ + bytes.size();
+  automation::StdioWriteCompletion completion;
+  if (written)
+    completion = [written = std::move(written), end](automation::AutomationResult<void> result) {
+      written(std::move(result), end);
+    };
+  auto accepted = channel_->write(std::move(bytes), std::move(completion));
+  // The channel writes the bytes it accepts in order, each write whole.
+  if (accepted)
+    inputBytesWritten_ = end;
+  return accepted;
+}
+
+bool AdapterProcess::closedInputBefore(std::uint64_t end) {
+  if (!sandbox_ || !channel_ || !sandbox_->adapterClosedInput())
+    return false;
+  // Closed: what it read of the pipe by now is all it will read. bwrap's
+  // own processes hold the pipe and never read it.
+  auto read = channel_->inputBytesRead();
+  return !read || *read < end;
+}
+
+void AdapterProcess::requestWritten(std::uint64_t generation, const std::string &id, std::uint64_t end,
                                     automation::AutomationResult<void> result) {
   if (!channel_ || generation != generation_)
     return;
   if (result) {
     // In the sandbox the write succeeds whether the adapter still reads or
-    // not: its own descriptors tell. A request it cannot read fails now, as
-    // outside the sandbox, rather than at its time limit; a stop's own
-    // "adapter.stop" then ends the child at once instead of holding the
-    // stop (and everything it keeps) past the host's own grace.
-    if (sandbox_ && pending_.contains(id) && sandbox_->adapterClosedInput())
+    // not: its own descriptors tell, and the pipe what it read before. A
+    // request it cannot read fails now, as outside the sandbox, rather than
+    // at its time limit; a stop's own "adapter.stop" then ends the child at
+    // once instead of holding the stop (and everything it keeps) past the
+    // host's own grace. One it read before closing its input may yet be
+    // answered: its reply must find it waiting.
+    if (pending_.contains(id) && closedInputBefore(end))
       complete(id, processFailure(ProcessFailure::failed, closedInputMessage));
     return;
   }
@@ -823,10 +848,14 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::notify(std::string method
     // only here, and the first line it refuses is the one that tells.
     std::function<void(std::function<void(AdapterProcessResult<void>)>)> begin =
         [process, message = std::move(message)](std::function<void(AdapterProcessResult<void>)> answer) {
-          auto written = [answer, sandbox = process->sandbox_](automation::AutomationResult<void> result) {
+          auto written = [answer, weak = process->weak_from_this(),
+                          generation = process->generation_](automation::AutomationResult<void> result,
+                                                             std::uint64_t end) {
             // In the sandbox the write succeeds whether the adapter still
-            // reads or not: its own descriptors tell.
-            if (result && sandbox && sandbox->adapterClosedInput())
+            // reads or not: its own descriptors and the pipe tell. The
+            // completion runs on the queue, the channel's own.
+            auto owner = weak.lock();
+            if (result && owner && owner->generation_ == generation && owner->closedInputBefore(end))
               return answer(processFailure(ProcessFailure::failed, closedInputMessage));
             if (result)
               return answer({});

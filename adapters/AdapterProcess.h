@@ -226,11 +226,20 @@ private:
   void send(const std::string &id, const std::string &method, const std::optional<domain::ClientValue> &params,
             core::Nanoseconds timeout, const std::optional<observability::ObservabilityTraceContext> &trace,
             AdapterProcessFailure onTimeout, Waiter waiter);
+  // A write's own outcome, with where its last byte lies in the launch's
+  // input (`inputBytesWritten_` once it was queued).
+  using LineWritten = std::function<void(automation::AutomationResult<void>, std::uint64_t end)>;
   // Encodes and hands one message to the channel; `written` reports the
   // write's own outcome later on the queue.
-  AdapterProcessResult<void> write(const AdapterRPCMessage &message,
-                                   std::function<void(automation::AutomationResult<void>)> written = nullptr);
-  void requestWritten(std::uint64_t generation, const std::string &id, automation::AutomationResult<void> result);
+  AdapterProcessResult<void> write(const AdapterRPCMessage &message, LineWritten written = nullptr);
+  // Hands bytes to the channel and counts them in the launch's input.
+  automation::AutomationResult<void> writeInput(std::string bytes, LineWritten written);
+  // Whether the adapter, in the sandbox, has closed its input without
+  // reading up to `end`: a line it read before it closed its input may
+  // still be answered. Outside the sandbox the write itself fails.
+  bool closedInputBefore(std::uint64_t end);
+  void requestWritten(std::uint64_t generation, const std::string &id, std::uint64_t end,
+                      automation::AutomationResult<void> result);
   void timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error);
   void callerStopped(std::uint64_t generation, const std::string &id);
   void receive(std::uint64_t generation, automation::StdioOutputChunk chunk);
@@ -255,10 +264,9 @@ private:
   void writeRealtimeAhead();
   std::vector<std::string> realtimeLines(std::deque<RealtimeInput> inputs);
   // True when the last write was queued.
-  bool writeRealtimeLines(std::vector<std::string> writes,
-                          std::function<void(automation::AutomationResult<void>)> lastWritten);
+  bool writeRealtimeLines(std::vector<std::string> writes, LineWritten lastWritten);
   void realtimeStalled(std::uint64_t generation, std::uint64_t number);
-  void realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result);
+  void realtimeWritten(std::uint64_t generation, std::uint64_t end, automation::AutomationResult<void> result);
   void realtimeFailed(const AdapterProcessError &error);
   // Forgets the realtime inputs of a launch that ended.
   void resetRealtime();
@@ -290,6 +298,8 @@ private:
   // The running launch's sandbox, when it has one (queue only).
   std::shared_ptr<AdapterSandboxLaunch> sandbox_;
   std::uint64_t generation_ = 0; // of channel_
+  // Bytes handed to the current launch's channel, in all (queue only).
+  std::uint64_t inputBytesWritten_ = 0;
   std::uint64_t launches_ = 0;
   // Ended channels, kept until their end is reported so that their children
   // are reaped without blocking anyone.

@@ -78,13 +78,12 @@ std::vector<std::string> AdapterProcess::realtimeLines(std::deque<RealtimeInput>
   return writes;
 }
 
-bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes,
-                                        std::function<void(automation::AutomationResult<void>)> lastWritten) {
+bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes, LineWritten lastWritten) {
   for (std::size_t index = 0; index < writes.size(); ++index) {
-    std::function<void(automation::AutomationResult<void>)> written;
+    LineWritten written;
     if (index + 1 == writes.size())
       written = std::move(lastWritten);
-    auto accepted = channel_->write(std::move(writes[index]), std::move(written));
+    auto accepted = writeInput(std::move(writes[index]), std::move(written));
     if (!accepted) {
       // Its input no longer takes writes, or the adapter has not taken the
       // 4 MiB written before.
@@ -130,10 +129,10 @@ void AdapterProcess::writeRealtime() {
     // The last write's completion says whether the adapter took them all.
     const std::uint64_t number = ++realtimeWritesBegun_;
     auto written = [queue = &queue_, weak = weak_from_this(),
-                    generation = generation_](automation::AutomationResult<void> result) {
-      queue->post([weak, generation, result = std::move(result)]() mutable {
+                    generation = generation_](automation::AutomationResult<void> result, std::uint64_t end) {
+      queue->post([weak, generation, end, result = std::move(result)]() mutable {
         if (auto self = weak.lock())
-          self->realtimeWritten(generation, std::move(result));
+          self->realtimeWritten(generation, end, std::move(result));
       });
     };
     if (writeRealtimeLines(realtimeLines(std::move(inputs)), std::move(written))) {
@@ -163,15 +162,16 @@ void AdapterProcess::realtimeStalled(std::uint64_t generation, std::uint64_t num
     realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, notReadingMessage));
 }
 
-void AdapterProcess::realtimeWritten(std::uint64_t generation, automation::AutomationResult<void> result) {
+void AdapterProcess::realtimeWritten(std::uint64_t generation, std::uint64_t end,
+                                     automation::AutomationResult<void> result) {
   // A write of an ended launch: the launch's end forgot it.
   if (!channel_ || generation != generation_ || !realtimeWriting_)
     return;
   realtimeWriting_ = false;
   if (result) {
     // In the sandbox the write succeeds whether the adapter still reads or
-    // not: its own descriptors tell.
-    if (sandbox_ && sandbox_->adapterClosedInput())
+    // not: its own descriptors and the pipe tell.
+    if (closedInputBefore(end))
       realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, closedInputMessage));
     std::lock_guard guard(realtimeLock_);
     realtimeRefusalReported_ = false;

@@ -358,6 +358,24 @@ TEST_F(AdapterSandboxTest, TheAdapterStillRunsItsTechniques) {
   EXPECT_EQ(handler->calls()[0].method, "technique.os");
 }
 
+TEST_F(AdapterSandboxTest, ARequestReadBeforeTheAdapterClosedItsInputIsAnsweredAndOneAfterFailsAtOnce) {
+  // Here bubblewrap holds the adapter's input open, so every write
+  // succeeds: what the adapter read before it closed its input is told by
+  // the pipe, however late the write's completion is looked at.
+  make({{"methods", {{"x.last", {{"before", json::array({{{"closeInput", true}}})}, {"result", {{"last", true}}}}}}}});
+  ASSERT_TRUE(started());
+  auto last = run(process->request("x.last", std::nullopt, 5s));
+  ASSERT_TRUE(last) << last.error().description();
+  EXPECT_EQ(*last, domain::ClientValue::object({{"last", domain::ClientValue::boolean(true)}}));
+  ASSERT_TRUE(logged("closedInput"));
+  // Never read: failed at once, not at its time limit, and the adapter
+  // runs on.
+  auto unread = run(process->request("x.ping", std::nullopt, 5s));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().description(), AdapterProcess::closedInputMessage);
+  EXPECT_EQ(exits->count(), 0u);
+}
+
 TEST_F(AdapterSandboxTest, StopsSigtermReachesTheAdapterWithItsGraceAndItsOwnStatusIsReported) {
   make({{"sigtermExit", 3}, {"methods", {{"adapter.stop", {{"none", true}}}}}});
   ASSERT_TRUE(started());

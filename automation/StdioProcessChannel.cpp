@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include "automation/ChildProcess.h"
 #include "core/EventLoop.h"
@@ -609,6 +610,21 @@ void StdioProcessChannel::reportTakenBytes(std::function<void(std::uint64_t)> re
     }
     report(session ? session->takenBytes : 0);
   });
+}
+
+std::optional<std::uint64_t> StdioProcessChannel::inputBytesRead() const {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard guard(core_->lock);
+    session = core_->session;
+  }
+  if (!session || !session->inPipe || session->inputClosedBy)
+    return std::nullopt;
+  // The pipe's own count, asked through its write end.
+  int held = 0;
+  if (::ioctl(session->inPipe->native_handle(), FIONREAD, &held) != 0 || held < 0)
+    return std::nullopt;
+  return session->takenBytes - std::min<std::uint64_t>(session->takenBytes, static_cast<std::uint64_t>(held));
 }
 
 void StdioProcessChannel::stop() {

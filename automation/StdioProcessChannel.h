@@ -145,6 +145,12 @@ public:
   // all (none runs: 0). A caller compares it with what it has written to
   // tell a child that reads slowly from one that stopped reading.
   void reportTakenBytes(std::function<void(std::uint64_t)> report);
+  // How many bytes of its input the running child has read in all: those
+  // written less those its pipe still holds. None once its input is closed
+  // or while no child runs. Only for an owner whose queue the channel runs
+  // on, and only there: a child that has closed its input (under a
+  // launcher that keeps the pipe open) read up to here and no further.
+  std::optional<std::uint64_t> inputBytesRead() const;
   // Asks a running child to terminate (SIGTERM to its process group) and
   // closes its input, failing the writes still waiting. If the child has not
   // ended `killGrace` later, the group gets SIGKILL. The termination is still

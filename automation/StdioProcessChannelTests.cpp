@@ -321,6 +321,42 @@ TEST(StdioProcessChannel, WritesToAChildThatStopsReadingQueueUpToTheBoundAndFail
   ASSERT_TRUE(recorder.waitForTermination());
 }
 
+TEST(StdioProcessChannel, WhatTheChildReadOfItsInputIsWhatWasWrittenLessWhatItsPipeStillHolds) {
+  vesk::core::SerialQueue queue("stdio owner");
+  vesk::testing::TemporaryDirectory directory;
+  ReadySignal ready(directory / "ready");
+  // It reads one line (a byte at a time, so nothing past it) and then
+  // nothing more, its input still open.
+  auto script = writeScript(directory / "once.sh", "read line\necho \"$line\" > \"$1\"\nexec /bin/sleep 30");
+  Recorder recorder;
+  Completions completions;
+  std::unique_ptr<StdioProcessChannel> channel;
+  vesk::testing::Recorder<std::optional<std::uint64_t>> read;
+  auto readOnQueue = [&] { queue.post([&] { read.add(channel->inputBytesRead()); }); };
+  queue.post([&] {
+    channel = std::make_unique<StdioProcessChannel>(script, std::vector<std::string>{ready.path().string()},
+                                                    std::map<std::string, std::string>{}, std::nullopt, 16, queue,
+                                                    queue);
+    read.add(channel->inputBytesRead());
+    ASSERT_TRUE(channel->start(recorder.output(), recorder.termination()));
+    ASSERT_TRUE(channel->write("first\nsecond line\n", recordInto(completions)));
+  });
+  ASSERT_EQ(ready.wait(), "first\n");
+  ASSERT_TRUE(completions.waitForCount(1));
+  readOnQueue();
+  queue.post([&] { ASSERT_TRUE(channel->write("third\n", recordInto(completions))); });
+  ASSERT_TRUE(completions.waitForCount(2));
+  readOnQueue();
+  queue.post([&] { channel->stop(); });
+  ASSERT_TRUE(recorder.waitForTermination());
+  readOnQueue();
+  ASSERT_TRUE(read.waitForCount(4));
+  const std::vector<std::optional<std::uint64_t>> expected{std::nullopt, 6u, 6u, std::nullopt};
+  EXPECT_EQ(read.values(), expected) << "none before the start and after the end; the first line alone between";
+  queue.post([&] { channel.reset(); });
+  queue.sync();
+}
+
 TEST(StdioProcessChannel, TheChildsEndFailsTheWritesStillWaiting) {
   vesk::testing::TemporaryDirectory directory;
   ReadySignal ready(directory / "ready");
