@@ -163,31 +163,33 @@ extern "C" void stopOnDisplayLoss() {
   ::_exit(0);
 }
 
-// The end of a stop: once the core has stopped (its status known, all of
-// the user's saved), the process ends by `deadline` even if taking the
+// The end of a stop: once the core has stopped (all of the user's saved,
+// its status 0), the process ends by `deadline` even if taking the
 // services down is not done. Shared with a detached thread that may still
 // wait while the process exits, so it is never destroyed under it.
 struct StopEnd {
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<int> status;
+  bool coreStopped = false;
 
-  void coreStopped(int coreStatus) {
+  void stopped() {
     std::lock_guard lock(mutex);
-    status = coreStatus;
+    coreStopped = true;
     changed.notify_all();
   }
 
   static void watch(std::shared_ptr<StopEnd> end, std::chrono::steady_clock::time_point deadline) {
     std::thread([end, deadline] {
-      std::unique_lock lock(end->mutex);
-      end->changed.wait(lock, [&] { return end->status.has_value(); });
+      {
+        std::unique_lock lock(end->mutex);
+        end->changed.wait(lock, [&] { return end->coreStopped; });
+      }
       // The normal end comes first: only a teardown still under way at the
-      // deadline is cut short.
-      end->changed.wait_until(lock, deadline, [] { return false; });
+      // deadline is cut short, with the status of a core that stopped.
+      std::this_thread::sleep_until(deadline);
       std::cout.flush();
       std::fflush(nullptr);
-      ::_exit(*end->status);
+      ::_exit(0);
     }).detach();
   }
 };
@@ -309,9 +311,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (meeting.qtReady)
       joinWindow(parts);
   };
-  // The core's status once it stopped: what the process ends with if its
-  // teardown overruns.
-  hooks.stopped = [stopEnd] { stopEnd->coreStopped(0); };
+  hooks.stopped = [stopEnd] { stopEnd->stopped(); };
   hooks.stopping = [&] {
     {
       std::lock_guard lock(meeting.mutex);
