@@ -115,7 +115,8 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
       return report(ControllerWireState::waiting(state.error));
     case Kind::failed:
       reportNetworkProtections();
-      return report({ControllerWireState::Kind::failed, state.error, state.rejectedPresharedKeyIdentity});
+      return report({ControllerWireState::Kind::failed, state.error, state.rejectedPresharedKeyIdentity,
+                     state.unknownPresharedKeyIdentity});
     case Kind::ready:
       report(ControllerWireState::ready());
       return receive();

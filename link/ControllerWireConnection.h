@@ -45,11 +45,18 @@ struct ControllerWireState {
   // For failed only: the identity whose key the peer's handshake did not
   // prove (see platform::NetworkState).
   std::optional<std::string> rejectedPresharedKeyIdentity{};
+  // For failed only: the identity the peer's handshake named that no key
+  // was listed for (see platform::NetworkState).
+  std::optional<std::string> unknownPresharedKeyIdentity{};
 
-  static ControllerWireState waiting(std::string text) { return {Kind::waiting, std::move(text), std::nullopt}; }
-  static ControllerWireState failed(std::string text) { return {Kind::failed, std::move(text), std::nullopt}; }
-  static ControllerWireState ready() { return {Kind::ready, {}, std::nullopt}; }
-  static ControllerWireState cancelled() { return {Kind::cancelled, {}, std::nullopt}; }
+  static ControllerWireState waiting(std::string text) {
+    return {Kind::waiting, std::move(text), std::nullopt, std::nullopt};
+  }
+  static ControllerWireState failed(std::string text) {
+    return {Kind::failed, std::move(text), std::nullopt, std::nullopt};
+  }
+  static ControllerWireState ready() { return {Kind::ready, {}, std::nullopt, std::nullopt}; }
+  static ControllerWireState cancelled() { return {Kind::cancelled, {}, std::nullopt, std::nullopt}; }
 
   friend bool operator==(const ControllerWireState &, const ControllerWireState &) = default;
 };

@@ -128,6 +128,8 @@ struct HandshakeCase {
   bool succeeds;
   // Only a known identity whose key the peer failed to prove is a guess.
   std::optional<std::string> rejected;
+  // An identity no key was listed for, as the peer named it.
+  std::optional<std::string> unknown = std::nullopt;
 };
 
 TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
@@ -141,7 +143,7 @@ TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
       {"a wrong code", "pair", ControllerCredential::pairingKey("482914"), false, "pair"},
       {"a paired device with its stored key", "device:ABC", deviceKey, true, std::nullopt},
       {"a paired device with another device's key", "device:ABC", otherDeviceKey, false, "device:ABC"},
-      {"an identity nobody listed", "device:XYZ", deviceKey, false, std::nullopt},
+      {"an identity nobody listed", "device:XYZ", deviceKey, false, std::nullopt, "device:XYZ"},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
@@ -155,8 +157,8 @@ TEST_F(LoopbackHost, OnlyTheKeyListedForTheIdentityCompletesTheHandshake) {
     } else {
       EXPECT_EQ(clientState, (NetworkState{Kind::failed, "TLS handshake failed"}))
           << "a client never reports a rejected identity";
-      EXPECT_EQ(serverState, (NetworkState{Kind::failed, "TLS handshake failed", entry.rejected}))
-          << "a fixed text; the identity only for a guessed key";
+      EXPECT_EQ(serverState, (NetworkState{Kind::failed, "TLS handshake failed", entry.rejected, entry.unknown}))
+          << "a fixed text; the identity only for a guessed key, or for one nobody listed";
       EXPECT_FALSE(accepted.values().back()->presharedKeyIdentity());
     }
     client->cancel();

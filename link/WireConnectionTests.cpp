@@ -152,9 +152,9 @@ protected:
   }
 
   // A raw TLS client, so that the test decides every byte on the stream.
-  void connectRaw(const platform::SecretBytes &clientKey = {}) {
+  void connectRaw(const platform::SecretBytes &clientKey = {}, const std::string &identity = "pair") {
     client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
-                                  ControllerTLSParameters::parameters(clientKey.empty() ? key : clientKey, "pair"),
+                                  ControllerTLSParameters::parameters(clientKey.empty() ? key : clientKey, identity),
                                   net.timers);
     client->start([this](const platform::NetworkState &state) { clientStates.add(state.kind); });
     ASSERT_TRUE(log.waitFor([](const auto &entries) {
@@ -472,9 +472,21 @@ TEST_F(WireOverTls, AFailedHandshakeIsReportedWithAFixedTextAndEndsWhenCancelled
   ASSERT_TRUE(log.waitForValue("state failed TLS handshake failed"));
   EXPECT_EQ(states.values().back().rejectedPresharedKeyIdentity, "pair")
       << "the peer named a known identity and did not prove its key";
+  EXPECT_FALSE(states.values().back().unknownPresharedKeyIdentity);
   serverWire()->cancel();
   ASSERT_TRUE(log.waitForValue("state cancelled"));
   EXPECT_FALSE(serverWire()->presharedKeyIdentity());
+}
+
+// A paired controller whose key the host cannot read names an identity the
+// listener has no key for: the wire says which, so that the host can tell.
+TEST_F(WireOverTls, AHandshakeNamingAnIdentityWithoutAKeyReportsThatIdentity) {
+  connectRaw(ControllerCredential::makeSecret(), "device:phone-L");
+  ASSERT_TRUE(log.waitForValue("state failed TLS handshake failed"));
+  EXPECT_EQ(states.values().back().unknownPresharedKeyIdentity, "device:phone-L");
+  EXPECT_FALSE(states.values().back().rejectedPresharedKeyIdentity);
+  serverWire()->cancel();
+  ASSERT_TRUE(log.waitForValue("state cancelled"));
 }
 
 TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {

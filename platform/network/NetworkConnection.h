@@ -25,6 +25,11 @@ struct NetworkState {
   // (nothing sent, not TLS, another version or suite, an unknown identity,
   // closed before proving a key), so that only a real guess counts.
   std::optional<std::string> rejectedPresharedKeyIdentity{};
+  // For failed only: the peer's handshake named this identity, and no key
+  // was listed for it (a paired controller whose key the host cannot read
+  // now names one it used to know). The peer's own text, at most the 256
+  // bytes OpenSSL takes for an identity: compare it, never show it.
+  std::optional<std::string> unknownPresharedKeyIdentity{};
 
   friend bool operator==(const NetworkState &, const NetworkState &) = default;
 };

@@ -11,6 +11,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <openssl/err.h>
 #include <openssl/proverr.h>
 #include <openssl/ssl.h>
@@ -43,8 +44,15 @@ int contextSlot() {
   return slot;
 }
 
-// The identity the server's key callback found, per connection, so that a
-// handshake failing afterwards can tell a wrong key from anything else.
+// The identity the peer named, per connection, as the server's key
+// callback saw it: one it found a key for, so that a handshake failing
+// afterwards can tell a wrong key from anything else, or one it found none
+// for.
+struct OfferedIdentity {
+  std::string known;
+  std::optional<std::string> unknown;
+};
+
 int identitySlot() {
   static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return slot;
@@ -60,16 +68,20 @@ unsigned int serverKey(SSL *ssl, const char *identity, unsigned char *psk, unsig
   TlsContext *tls = contextOf(ssl);
   if (!tls || !identity)
     return 0;
+  auto *offered = static_cast<OfferedIdentity *>(SSL_get_ex_data(ssl, identitySlot()));
   for (const auto &entry : tls->keys) {
     if (entry.identity != identity)
       continue;
     if (entry.key.size() > maximumLength)
       return 0;
-    if (auto *known = static_cast<std::string *>(SSL_get_ex_data(ssl, identitySlot())))
-      *known = entry.identity;
+    if (offered)
+      offered->known = entry.identity;
     std::memcpy(psk, entry.key.data(), entry.key.size());
     return static_cast<unsigned int>(entry.key.size());
   }
+  // OpenSSL has bounded the identity (PSK_MAX_IDENTITY_LEN) before this.
+  if (offered)
+    offered->unknown = identity;
   return 0;
 }
 
@@ -155,7 +167,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 public:
   Stream(Socket socket, std::shared_ptr<TlsContext> tls, core::Executor &timers)
       : tls_(std::move(tls)), stream_(std::move(socket), tls_->context), timers_(timers) {
-    SSL_set_ex_data(stream_.native_handle(), identitySlot(), &knownIdentity_);
+    SSL_set_ex_data(stream_.native_handle(), identitySlot(), &offeredIdentity_);
   }
 
   ~Stream() {
@@ -338,9 +350,14 @@ private:
         return;
       if (error) {
         std::optional<std::string> rejected;
-        if (self->tls_->role == TlsRole::server && !self->knownIdentity_.empty() && failedOnPeerKey(error))
-          rejected = self->knownIdentity_;
-        return self->failSetup(std::string(tlsHandshakeFailedText), std::move(rejected));
+        std::optional<std::string> unknown;
+        if (self->tls_->role == TlsRole::server) {
+          const auto &offered = self->offeredIdentity_;
+          if (!offered.known.empty() && failedOnPeerKey(error))
+            rejected = offered.known;
+          unknown = offered.unknown;
+        }
+        return self->failSetup(std::string(tlsHandshakeFailedText), std::move(rejected), std::move(unknown));
       }
       self->becomeReady();
     });
@@ -374,14 +391,15 @@ private:
 
   // The socket is of no further use once the connection failed; the holder
   // still cancels, which reports cancelled.
-  void failSetup(std::string text, std::optional<std::string> rejectedIdentity = std::nullopt) {
+  void failSetup(std::string text, std::optional<std::string> rejectedIdentity = std::nullopt,
+                 std::optional<std::string> unknownIdentity = std::nullopt) {
     phase_ = Phase::failed;
     deadline_.cancel();
     leavePending();
     dropOutgoing();
     pendingReceive_.reset();
     closeSocket();
-    failure_ = {NetworkState::Kind::failed, std::move(text), std::move(rejectedIdentity)};
+    failure_ = {NetworkState::Kind::failed, std::move(text), std::move(rejectedIdentity), std::move(unknownIdentity)};
     if (started_)
       report(failure_);
   }
@@ -467,7 +485,7 @@ private:
   std::optional<PendingReceive> pendingReceive_;
   std::vector<std::uint8_t> inbound_;
   // Written by the key callback during the handshake, on the strand.
-  std::string knownIdentity_;
+  OfferedIdentity offeredIdentity_;
   PendingHandshakes::Entry pendingEntry_{};
   bool pendingRegistered_ = false; // guarded by the registry's mutex
   bool counted_ = false;
