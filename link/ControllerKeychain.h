@@ -45,6 +45,9 @@ public:
                                                              std::string_view account) = 0;
   // Never fails; removing a missing item is no error.
   virtual void remove(std::string_view service, std::string_view account) = 0;
+  // Whether keys it holds cannot be read now because it is locked (see
+  // platform::Keychain::isLocked).
+  virtual bool isLocked() const { return false; }
 };
 
 class ControllerKeychain final : public ControllerCredentialStore {
@@ -60,6 +63,7 @@ public:
   core::Expected<void, ControllerKeychainError> save(std::span<const std::uint8_t> key, std::string_view service,
                                                      std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;
+  bool isLocked() const override { return store_.isLocked(); }
 
 private:
   platform::Keychain &store_;

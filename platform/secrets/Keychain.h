@@ -5,7 +5,12 @@
 // shows or journals a secret, and none puts an account into a path: an
 // account is only a key inside the store.
 //
-// Threads: the host calls it on the main executor; nothing calls back here (a
+// Threads: the host saves on its key queue, since a save may wait (for a
+// service's answer, a prompt, the disk), and reads and removes on the main
+// executor, which never waits: a read answers from what is at hand (the
+// file, or a copy of the service's items kept in memory), and a removal
+// that must reach a service goes there on its own. So a backend takes a
+// save on one thread while another reads. Nothing calls back here (a
 // backend's own handlers say their thread).
 
 #include <cstdint>
@@ -43,6 +48,10 @@ public:
                                                    std::string_view account) = 0;
   // Removes the item if there is one; never fails.
   virtual void remove(std::string_view service, std::string_view account) = 0;
+  // Whether some items cannot be read now because the store is locked (a
+  // Secret Service collection nobody has unlocked yet): an item read finds
+  // none of may be read once it is unlocked.
+  virtual bool isLocked() const { return false; }
 };
 
 } // namespace vesk::platform

@@ -1,7 +1,6 @@
 #include "platform/secrets/SecretServiceKeychain.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <string>
 #include <system_error>
@@ -88,9 +87,8 @@ bool clearItem(SecretService *service, const std::string &serviceName, const std
   return cleared;
 }
 
-// Unlocks the default collection, through the service's prompt where it is
-// locked and `prompting`.
-DefaultCollection unlockDefault(SecretService *service, bool prompting, GCancellable *cancellable) {
+// Whether the default collection is locked; never prompts.
+DefaultCollection lookAtDefault(SecretService *service, GCancellable *cancellable) {
   GError *error = nullptr;
   SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, cancellable, &error);
@@ -101,17 +99,14 @@ DefaultCollection unlockDefault(SecretService *service, bool prompting, GCancell
   // No default collection yet: the first store makes one.
   if (!collection)
     return DefaultCollection::unlocked;
-  bool unlocked = !secret_collection_get_locked(collection);
-  if (!unlocked && prompting) {
-    GList *objects = g_list_append(nullptr, collection);
-    gint count = secret_service_unlock_sync(service, objects, cancellable, nullptr, &error);
-    g_list_free(objects);
-    g_clear_error(&error);
-    unlocked = count > 0 && !secret_collection_get_locked(collection);
-  }
+  const bool unlocked = !secret_collection_get_locked(collection);
   g_object_unref(collection);
   return unlocked ? DefaultCollection::unlocked : DefaultCollection::locked;
 }
+
+// The keychain an unlock in flight answers to, kept on its cancellable;
+// none once the unlock was called off, when the keychain may be gone.
+constexpr const char *unlockingKeychainKey = "vesk-keychain";
 
 // Every item of our schema with its secret; none when a search fails or
 // finds an item still locked (prompted for where `prompting`).
@@ -191,6 +186,9 @@ struct SecretServiceKeychain::Connection {
   GCancellable *connecting = nullptr;
   GSource *reconnect = nullptr;
   std::chrono::milliseconds reconnectWait{0};
+  // The flag of the unlock in flight (its prompt shown), cancelled once
+  // its answer matters no more.
+  GCancellable *unlocking = nullptr;
   bool ended = false;
 
   Connection() = default;
@@ -220,7 +218,7 @@ SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options
 
 template <class Result>
 std::optional<Result> SecretServiceKeychain::callBounded(std::function<Result(GCancellable *)> call,
-                                                         std::optional<std::chrono::milliseconds> bound) {
+                                                         std::chrono::milliseconds bound) {
   auto pending = std::make_shared<PendingCall>();
   auto result = std::make_shared<std::optional<Result>>();
   {
@@ -246,11 +244,7 @@ std::optional<Result> SecretServiceKeychain::callBounded(std::function<Result(GC
   bool done = false;
   {
     std::unique_lock lock(pending->mutex);
-    auto ended = [&pending] { return pending->done || pending->abandoned; };
-    if (bound)
-      pending->changed.wait_for(lock, *bound, ended);
-    else
-      pending->changed.wait(lock, ended);
+    pending->changed.wait_for(lock, bound, [&pending] { return pending->done || pending->abandoned; });
     done = pending->done;
   }
   {
@@ -422,6 +416,7 @@ void SecretServiceKeychain::connected(GDBusConnection *bus, SecretService *servi
 void SecretServiceKeychain::disconnected() {
   if (!connection_->bus || connection_->ended)
     return;
+  forgetUnlock();
   connection_->release();
   {
     std::lock_guard lock(mutex_);
@@ -481,6 +476,8 @@ void SecretServiceKeychain::close() {
     call->abandoned = true;
     call->changed.notify_all();
   }
+  // Runs before the thread ends: the destructor's last work comes after it.
+  thread_->post([this] { forgetUnlock(); });
 }
 
 SecretServiceKeychain::~SecretServiceKeychain() {
@@ -491,7 +488,8 @@ SecretServiceKeychain::~SecretServiceKeychain() {
   thread_->post([drained] { drained->set_value(); });
   (void)done.wait_for(closingGrace);
   close();
-  thread_->run([connection = connection_.get()] {
+  thread_->run([this, connection = connection_.get()] {
+    forgetUnlock();
     connection->ended = true;
     if (connection->connecting) {
       g_cancellable_cancel(connection->connecting);
@@ -535,17 +533,18 @@ void SecretServiceKeychain::requestSettle(Unlock unlock) {
   thread_->post([this, unlock] { settle(unlock); });
 }
 
-// On the thread: unlock, load, then move what the file still holds. Each
-// call is bounded but the unlock prompt, which waits for the user.
+// On the thread: look at the collection, then load it and move what the
+// file still holds; a locked one is asked to be unlocked (where
+// `prompting`) and settled again once it is. Each call is bounded.
 void SecretServiceKeychain::settle(Unlock unlock) {
   const bool prompting = unlock == Unlock::prompting;
   std::optional<LoadedItems> loaded;
+  bool locked = false;
   if (SecretService *service = connection_->service) {
     const ServiceReference held(service);
-    const auto bound = prompting ? std::nullopt : std::optional(options_.callBound);
     auto state = callBounded<DefaultCollection>(
-        [held, prompting](GCancellable *cancellable) { return unlockDefault(held.service, prompting, cancellable); },
-        bound);
+        [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); }, options_.callBound);
+    locked = state == DefaultCollection::locked;
     if (state == DefaultCollection::unlocked) {
       auto items = callBounded<std::optional<LoadedItems>>(
           [held, prompting](GCancellable *cancellable) { return loadItems(held.service, prompting, cancellable); },
@@ -555,18 +554,29 @@ void SecretServiceKeychain::settle(Unlock unlock) {
     }
   }
   if (!loaded) {
+    if (locked && prompting)
+      startUnlocking();
     {
       std::lock_guard lock(mutex_);
+      locked_ = locked;
       settlePending_ = false;
       settled_.notify_all();
     }
     reportWhereKeysGo();
     return;
   }
+  // Unlocked, by the prompt or by other means: an answer to the prompt
+  // still shown, if any, changes nothing now.
+  forgetUnlock();
+  {
+    std::lock_guard lock(mutex_);
+    changedSinceLoad_.clear();
+  }
   bool moving = true;
   for (auto &entry : file_.entries()) {
     // The file's copy wins: it is there only because the last move was cut
-    // short, or because the service refused or did not take a later write.
+    // short, because the collection was locked when it was saved, or
+    // because the service refused or did not take a later write.
     if (moving) {
       const ServiceReference held(connection_->service);
       auto moved = callBounded<bool>(
@@ -591,18 +601,109 @@ void SecretServiceKeychain::settle(Unlock unlock) {
   std::function<void()> readable;
   {
     std::lock_guard lock(mutex_);
-    // What the service and the file hold; a credential saved while this
-    // ran is kept.
+    // What the service and the file hold; a credential saved or removed
+    // while this ran is kept as that left it (a save's is in the file,
+    // moved in by the next load).
     for (auto &[key, secret] : *loaded)
-      items_[key] = std::move(secret);
+      if (!changedSinceLoad_.contains(key))
+        items_[key] = std::move(secret);
+    changedSinceLoad_.clear();
     readable = ready_ ? std::function<void()>() : readableHandler_;
     ready_ = true;
+    locked_ = false;
     settlePending_ = false;
     settled_.notify_all();
   }
   reportWhereKeysGo();
   if (readable)
     readable();
+}
+
+void SecretServiceKeychain::startUnlocking() {
+  if (connection_->unlocking || !connection_->service)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_)
+      return;
+    unlockPending_ = true;
+  }
+  // Cancelled when the keychain stops waiting for the answer; never handed
+  // to libsecret, whose cancelling dismisses the prompt (see forgetUnlock).
+  GCancellable *calledOff = g_cancellable_new();
+  connection_->unlocking = calledOff;
+  g_object_set_data(G_OBJECT(calledOff), unlockingKeychainKey, this);
+  // The collection, then its unlock, both answered on this thread; each
+  // step holds a reference of the flag, passed on to the next.
+  secret_collection_for_alias(
+      connection_->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+      +[](GObject *, GAsyncResult *result, gpointer data) {
+        auto *calledOff = G_CANCELLABLE(data);
+        GError *error = nullptr;
+        SecretCollection *collection = secret_collection_for_alias_finish(result, &error);
+        g_clear_error(&error);
+        auto *self = g_cancellable_is_cancelled(calledOff)
+                         ? nullptr
+                         : static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(calledOff),
+                                                                                  unlockingKeychainKey));
+        if (!self || !collection || !secret_collection_get_locked(collection)) {
+          // Called off, or nothing left to unlock (none yet: the first
+          // store makes one).
+          if (self)
+            self->unlockAnswered(true);
+          if (collection)
+            g_object_unref(collection);
+          g_object_unref(calledOff);
+          return;
+        }
+        GList *objects = g_list_append(nullptr, collection);
+        secret_service_unlock(
+            self->connection_->service, objects, nullptr,
+            +[](GObject *source, GAsyncResult *answer, gpointer held) {
+              auto *flag = G_CANCELLABLE(held);
+              GError *failure = nullptr;
+              GList *unlocked = nullptr;
+              const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), answer, &unlocked, &failure);
+              g_list_free_full(unlocked, g_object_unref);
+              g_clear_error(&failure);
+              if (!g_cancellable_is_cancelled(flag))
+                static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(flag), unlockingKeychainKey))
+                    ->unlockAnswered(count > 0);
+              g_object_unref(flag);
+            },
+            calledOff);
+        g_list_free(objects);
+        g_object_unref(collection);
+      },
+      g_object_ref(calledOff));
+}
+
+// On the thread: the prompt was answered (or could not be shown).
+void SecretServiceKeychain::unlockAnswered(bool unlocked) {
+  g_clear_object(&connection_->unlocking);
+  bool look = false;
+  {
+    std::lock_guard lock(mutex_);
+    unlockPending_ = false;
+    // Looked at again at once, so that a wait for it ends only once it is
+    // loaded.
+    if (unlocked && !ready_ && !settlePending_ && !closing_)
+      look = settlePending_ = true;
+    settled_.notify_all();
+  }
+  if (look)
+    thread_->post([this] { settle(Unlock::unprompted); });
+}
+
+void SecretServiceKeychain::forgetUnlock() {
+  if (!connection_->unlocking)
+    return;
+  // Its answer, if one ever comes, finds the flag and touches nothing.
+  g_cancellable_cancel(connection_->unlocking);
+  g_clear_object(&connection_->unlocking);
+  std::lock_guard lock(mutex_);
+  unlockPending_ = false;
+  settled_.notify_all();
 }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
@@ -614,11 +715,9 @@ std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service,
         return it->second;
       return std::nullopt;
     }
-    // Locked: nothing is read. Without a service (the bus went away
-    // before the collection was loaded), the file is what there is.
-    if (liveService_)
-      return std::nullopt;
   }
+  // Not loaded (locked, or the bus went away before it was): what the
+  // file holds is at hand, what only the collection holds is not.
   return file_.read(service, account);
 }
 
@@ -628,8 +727,9 @@ core::Expected<void, KeychainError> SecretServiceKeychain::saveToFile(std::span<
   auto saved = file_.save(secret, service, account);
   if (saved) {
     std::lock_guard lock(mutex_);
-    if (ready_)
-      items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+    Key key{std::string(service), std::string(account)};
+    items_[key] = SecretBytes(secret.begin(), secret.end());
+    changedSinceLoad_.insert(std::move(key));
   }
   return saved;
 }
@@ -638,19 +738,28 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
                                                                 std::string_view service,
                                                                 std::string_view account) {
   SecretService *live = nullptr;
+  bool notLoaded = false;
   bool locked = false;
   {
     std::lock_guard lock(mutex_);
-    // A collection still locked is refused, as before the bus went away;
-    // without a service (gone, or closing) the file is the store.
-    locked = liveService_ && !closing_ && !ready_;
-    if (!locked && liveService_ && !closing_ && !savesToFile_)
+    // A collection not loaded yet (locked) takes nothing: the file keeps
+    // the credential until it is, and then moves it in. Without a service
+    // (gone, or closing) the file is the store.
+    notLoaded = liveService_ && !closing_ && !ready_;
+    locked = notLoaded && locked_;
+    if (!notLoaded && liveService_ && !closing_ && !savesToFile_)
       live = SECRET_SERVICE(g_object_ref(liveService_));
   }
-  if (locked) {
+  if (notLoaded) {
+    // Asks for the prompt again, unless one is shown.
     requestSettle(Unlock::prompting);
-    return core::Unexpected(
-        KeychainError(KeychainFailure::storeUnavailable, "The Secret Service's collection is locked", EACCES));
+    auto saved = saveToFile(secret, service, account);
+    if (!saved && locked)
+      return core::Unexpected(KeychainError(saved.error().kind,
+                                            "the Secret Service's collection is locked, and the file store failed: " +
+                                                saved.error().detail,
+                                            saved.error().errorNumber));
+    return saved;
   }
   if (!live)
     return saveToFile(secret, service, account);
@@ -682,7 +791,9 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
 void SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
   {
     std::lock_guard lock(mutex_);
-    items_.erase({std::string(service), std::string(account)});
+    Key key{std::string(service), std::string(account)};
+    items_.erase(key);
+    changedSinceLoad_.insert(std::move(key));
   }
   thread_->post([this, service = std::string(service), account = std::string(account)] {
     if (connection_->service) {
@@ -702,6 +813,11 @@ bool SecretServiceKeychain::isReady() const {
   return ready_;
 }
 
+bool SecretServiceKeychain::isLocked() const {
+  std::lock_guard lock(mutex_);
+  return liveService_ && !ready_ && locked_;
+}
+
 void SecretServiceKeychain::setReadableHandler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   readableHandler_ = std::move(handler);
@@ -709,7 +825,7 @@ void SecretServiceKeychain::setReadableHandler(std::function<void()> handler) {
 
 bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
-  settled_.wait_for(lock, bound, [this] { return ready_ || !settlePending_; });
+  settled_.wait_for(lock, bound, [this] { return ready_ || (!settlePending_ && !unlockPending_); });
   return ready_;
 }
 
@@ -722,8 +838,10 @@ std::string SecretServiceKeychain::whereKeysGoLocked() const {
     return "file (the session bus went away)";
   if (savesToFile_)
     return "file (the Secret Service did not store a key within " + boundText(options_.callBound) + ")";
+  if (!ready_ && locked_)
+    return "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
   if (!ready_)
-    return "Secret Service on the session bus (locked: waiting for it to be unlocked)";
+    return "Secret Service on the session bus (not read yet: keys wait in the file)";
   return "Secret Service on the session bus";
 }
 

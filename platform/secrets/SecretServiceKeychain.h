@@ -16,15 +16,18 @@
 // thread waits for a service that hangs (gnome-keyring's first store waits
 // on a prompt to make the default collection, which nobody may answer). A
 // save the service does not take in time, or refuses, goes to the file
-// store, and so do the saves after it; the next start moves them in. Only
-// the prompt that unlocks a locked collection waits for the user, on the
-// keychain's thread alone; the keychain going dismisses it.
+// store, and so do the saves after it; the next start moves them in.
 //
-// A collection that stays locked (its prompt dismissed, or no prompter to
-// show one) is looked at again, without a prompt, each time the service
-// says a collection changed: unlocked by other means later (the session
-// unlocking the login keyring, the user's keyring manager), it is loaded
-// then, and the readable handler hears of it.
+// A locked collection is unlocked through the service's prompt, which
+// waits for the user for as long as it takes; nothing waits on it, not
+// even the keychain's thread, which goes on taking the service's signals.
+// Until the collection is unlocked, saves go to the file store and reads
+// come from there. It is looked at again, without a prompt, each time the
+// service says a collection changed: unlocked by any means (the prompt
+// answered, the session unlocking the login keyring, the user's keyring
+// manager), it is loaded then, the file's credentials move in, and the
+// readable handler hears of it. A prompt still shown then is left for the
+// user to close (see forgetUnlock), as is one shown when the keychain goes.
 //
 // At start, credentials that the file store still holds move into the
 // service: each leaves the file only once the service holds it, so a kill
@@ -89,17 +92,21 @@ public:
   SecretServiceKeychain(const SecretServiceKeychain &) = delete;
   SecretServiceKeychain &operator=(const SecretServiceKeychain &) = delete;
 
-  // None until the collection is unlocked and loaded.
+  // From the copy of the collection once it is unlocked and loaded; until
+  // then from the file store (what the file holds is at hand; what only
+  // the locked collection holds is not).
   std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
-  // Fails with storeUnavailable (EACCES) while the collection is locked,
-  // and asks for it to be unlocked again. Otherwise it returns once the
-  // credential is stored: in the service, or, where the service refuses it,
-  // does not take it within the call bound, or the bus is gone, in the file
-  // store (whose failure is returned). Waits up to the call bound; never
-  // on the core loop.
+  // Returns once the credential is stored: in the service, or, where the
+  // collection is not loaded yet (locked: its prompt is asked for again
+  // unless one is shown), where the service refuses it or does not take it
+  // within the call bound, or where the bus is gone, in the file store
+  // (whose failure is returned). Waits up to the call bound; never on the
+  // core loop.
   core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
                                            std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;
+  // The collection is locked: what only it holds cannot be read yet.
+  bool isLocked() const override;
 
   // Whether the collection is unlocked and loaded.
   bool isReady() const;
@@ -110,24 +117,26 @@ public:
   // keychain's work waits behind it.
   void setReadableHandler(std::function<void()> handler);
   // Waits until the collection is unlocked and loaded, until an attempt to
-  // unlock or load it has failed, or until `bound` has passed (a prompt
-  // that waits for the user); whether it is ready. Never on the core loop.
+  // unlock or load it has failed (its prompt closed), or until `bound`
+  // has passed (a prompt that waits for the user); whether it is ready.
+  // Never on the core loop.
   bool waitUntilReady(std::chrono::milliseconds bound) const;
   // Blocks until the work posted so far has run. For tests and tools; never
   // on the core loop.
   void sync();
 
   // Where a credential saved now goes, as the program's "Keychain:" line
-  // says it: "Secret Service on the session bus", with " (locked: waiting
-  // for it to be unlocked)" while it is locked, or "file (...)" and why.
+  // says it: "Secret Service on the session bus", with " (locked: keys wait
+  // in the file until it is unlocked)" while it is locked, or "file (...)"
+  // and why.
   std::string whereKeysGo() const;
   // `handler` gets whereKeysGo()'s new text each time it changes, on the
   // thread that changed it (the keychain's, or a saving caller's). It
   // hands the news on and returns.
   void setWhereKeysGoHandler(std::function<void(const std::string &)> handler);
   // Stops waiting for the service: a save waiting for it goes to the file
-  // at once, as every later one does, and the unlock prompt is dismissed.
-  // For the program's stop; the destructor does it too.
+  // at once, as every later one does, and the unlock prompt's answer is
+  // waited for no more. For the program's stop; the destructor does it too.
   void close();
 
   struct Connection;
@@ -142,6 +151,16 @@ private:
   SecretServiceKeychain(FileKeychain &file, Options options);
   void settle(Unlock unlock);
   void requestSettle(Unlock unlock);
+  // On the thread: asks the service to unlock the default collection
+  // through its prompt, unless a prompt is shown already; the answer comes
+  // back to the thread, whose work goes on meanwhile.
+  void startUnlocking();
+  void unlockAnswered(bool unlocked);
+  // On the thread: stops waiting for the prompt's answer. The prompt itself
+  // is left to the keyring (the user answers or closes it): dismissing an
+  // unlock prompt that gnome-keyring shows aborts its daemon (42.x asserts
+  // in perform_next_unlock), which would take the session's keyring down.
+  void forgetUnlock();
   // On the thread: takes the session bus and opens the service on it; `done` hears whether the service answered.
   void connect(std::function<void(bool)> done);
   void connected(GDBusConnection *bus, SecretService *service);
@@ -149,15 +168,15 @@ private:
   void scheduleReconnect();
   void watchCollections();
   // Runs `call` on a thread of its own with a cancellable and waits for it
-  // until `bound` has passed (none: until the keychain closes); none when
-  // it was given up on, after cancelling it. The call touches only what it
-  // was given, since it may outlive the keychain.
+  // until `bound` has passed or the keychain closes; none when it was given
+  // up on, after cancelling it. The call touches only what it was given,
+  // since it may outlive the keychain.
   template <class Result>
-  std::optional<Result> callBounded(std::function<Result(GCancellable *)> call,
-                                    std::optional<std::chrono::milliseconds> bound);
+  std::optional<Result> callBounded(std::function<Result(GCancellable *)> call, std::chrono::milliseconds bound);
   // Keeps the secret in the mirror and the file store.
   core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
                                                  std::string_view account);
+  using Key = std::pair<std::string, std::string>;
   // Calls the handler when whereKeysGo() changed.
   void reportWhereKeysGo();
   std::string whereKeysGoLocked() const;
@@ -168,9 +187,16 @@ private:
   std::unique_ptr<Connection> connection_; // used only on thread_
   mutable std::mutex mutex_;
   mutable std::condition_variable settled_;
-  std::map<std::pair<std::string, std::string>, SecretBytes> items_;
+  std::map<Key, SecretBytes> items_;
+  // Saved or removed since a load took the file's credentials: the load
+  // leaves their copy in the mirror as it is.
+  std::set<Key> changedSinceLoad_;
   bool ready_ = false;
   bool settlePending_ = false;
+  // The last look found the collection locked.
+  bool locked_ = false;
+  // The service's unlock prompt is shown, and its answer awaited.
+  bool unlockPending_ = false;
   // The service, while it answers on a bus; a caller's save holds a
   // reference of its own while it stores.
   SecretService *liveService_ = nullptr;

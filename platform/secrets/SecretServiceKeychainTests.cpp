@@ -190,25 +190,45 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
   EXPECT_TRUE(file.entries().empty());
 }
 
-// The service's prompt to unlock stays open (no prompter answers on the
-// fixture's bus, as no user would); until it is answered nothing is read or
-// written, and the keychain going dismisses it.
-TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFail) {
-  const std::string self = "SecretServiceKeychain.WhileTheCollectionIsLockedReadsFindNothingAndSavesFail";
+const std::string lockedText = "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
+
+// The login collection locked, and its prompt refused at once (no prompter
+// answers on the fixture's bus): what only the collection holds is not
+// read, new credentials are kept in the file (0600) and read from there,
+// and where the file cannot be written either the failure says both.
+TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAndReadFromThere) {
+  const std::string self = "SecretServiceKeychain.WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAndReadFromThere";
   if (step() == "store")
     return storeFirstSecret();
   if (step() == "locked") {
-    FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file);
+    {
+      FileKeychain file(credentialsFolder());
+      auto keychain = SecretServiceKeychain::open(file);
+      ASSERT_NE(keychain, nullptr);
+      EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
+      EXPECT_TRUE(keychain->isLocked());
+      EXPECT_EQ(keychain->whereKeysGo(), lockedText);
+      EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+      ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+      EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
+      EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+      keychain->sync();
+      EXPECT_FALSE(keychain->isReady());
+      EXPECT_TRUE(keychain->isLocked());
+    }
+    // A file store whose folder cannot be made: below a plain file.
+    const auto plainFile = credentialsFolder().parent_path() / "not-a-folder";
+    std::ofstream(plainFile) << "x";
+    FileKeychain unwritable(plainFile / "Credentials");
+    auto keychain = SecretServiceKeychain::open(unwritable);
     ASSERT_NE(keychain, nullptr);
-    // The prompt waits for the user: a bounded wait for it gives up.
-    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::milliseconds(100)));
-    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
-    auto saved = keychain->save(secret("second-secret"), service, "controller-2");
+    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
+    auto saved = keychain->save(secret("third-secret"), service, "controller-3");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, KeychainFailure::storeUnavailable);
-    EXPECT_EQ(saved.error().errorNumber, EACCES);
-    EXPECT_FALSE(keychain->isReady());
+    EXPECT_TRUE(saved.error().detail.starts_with(
+        "the Secret Service's collection is locked, and the file store failed: " + (plainFile / "Credentials").string()))
+        << saved.error().detail;
     return;
   }
   START_SESSION(session);
@@ -217,14 +237,22 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedReadsFindNothingAndSavesFa
   ASSERT_TRUE(locked) << locked.error();
   runStep(session, "locked", self);
   EXPECT_EQ(itemCount(session), 1u);
+  const auto document = session.scratch() / "Credentials" / "credentials.json";
+  EXPECT_EQ(std::filesystem::status(document).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-// The collection stays locked past the start's prompt (none answers on the
-// fixture's bus) and is unlocked later without one, as the session's login
-// does: the keychain loads it then, by itself, and its handler hears of it
-// once; the credential stored before is read and new ones are saved.
-TEST(SecretServiceKeychain, ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHandlerToldOnce) {
-  const std::string self = "SecretServiceKeychain.ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHandlerToldOnce";
+// The collection locked as the keychain opens, its prompt shown and never
+// answered (the fixture's prompter takes it, as a user who is not there),
+// then unlocked by other means (the session's login, through the keyring's
+// own interface): the keychain, whose thread the prompt does not hold,
+// hears the service's word, loads the collection, moves the credential
+// the file kept meanwhile in and tells its handler once; the keyring goes
+// on running, with its prompt left to the user, and so it does after the
+// keychain goes.
+TEST(SecretServiceKeychain, ACollectionUnlockedByOtherMeansWhileItsPromptWaitsIsLoadedAndTheKeyringKeepsRunning) {
+  const std::string self =
+      "SecretServiceKeychain.ACollectionUnlockedByOtherMeansWhileItsPromptWaitsIsLoadedAndTheKeyringKeepsRunning";
   if (step() == "store")
     return storeFirstSecret();
   if (step() == "unlockedLater") {
@@ -239,35 +267,50 @@ TEST(SecretServiceKeychain, ACollectionUnlockedAfterTheStartIsLoadedThenAndTheHa
       ++readable;
       told.notify_all();
     });
-    // No prompter answers on the fixture's bus: the prompt fails at once.
-    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
+    // The prompt waits for the user: a bounded wait for it gives up.
+    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::milliseconds(500)));
+    EXPECT_EQ(keychain->whereKeysGo(), lockedText);
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
-    EXPECT_FALSE(keychain->save(secret("second-secret"), service, "controller-2"));
-    // The save asked for the unlock again, and was refused again: from here
-    // on only the service's word can make the keychain look once more.
-    keychain->sync();
-    EXPECT_FALSE(keychain->isReady());
-
-    auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    // The parent unlocks it once the prompt is shown.
+    std::ofstream(credentialsFolder().parent_path() / "prompt-waits") << "now";
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(20), [&] { return readable > 0; }));
     }
     EXPECT_TRUE(keychain->isReady());
+    EXPECT_FALSE(keychain->isLocked());
+    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
-    EXPECT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    EXPECT_TRUE(file.entries().empty());
     keychain->sync();
     std::lock_guard lock(mutex);
     EXPECT_EQ(readable, 1);
     return;
   }
-  START_SESSION(session);
+  auto started = SecretServiceSession::start(testing::SecretServiceMode::unlockedWithUnansweredPrompter);
+  if (!started)
+    VESK_SKIP_OR_FAIL_XVFB(started.error());
+  auto &session = **started;
   runStep(session, "store", self);
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
-  runStep(session, "unlockedLater", self);
+  std::thread child([&] { runStep(session, "unlockedLater", self); });
+  const bool waits = testing::eventually([&] {
+    return std::filesystem::exists(session.scratch() / "prompt-waits") &&
+           session.prompterCalls().find("BeginPrompting") != std::string::npos;
+  });
+  EXPECT_TRUE(waits) << session.prompterCalls();
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  EXPECT_TRUE(unlocked) << unlocked.error();
+  child.join();
+  // The keyring still runs: its prompt was left to the user, since
+  // dismissing it would have aborted the daemon.
   EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(itemCount(session), 2u);
+  EXPECT_EQ(session.prompterCalls().find("StopPrompting"), std::string::npos) << session.prompterCalls();
 }
 
 // gnome-keyring activated with no keyring: its first store must make the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,11 @@ SecretServiceSession::Output SecretServiceSession::run(const std::vector<std::st
   return output;
 }
 
+std::string SecretServiceSession::prompterCalls() const {
+  std::ifstream record(prompterRecord());
+  return std::string(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>());
+}
+
 std::string SecretServiceSession::busConfigurationText() const {
   if (mode_ == SecretServiceMode::unlocked)
     return busConfiguration(runtime_ / "bus", {});
@@ -217,13 +223,14 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
   std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all, error);
   const auto socket = runtime_ / "bus";
   busAddress_ = "unix:path=" + socket.string();
-  if (mode_ == SecretServiceMode::activatedWithoutKeyring) {
+  if (mode_ != SecretServiceMode::unlocked) {
     const auto services = folder_.path() / "services";
     std::filesystem::create_directories(services, error);
     // Activated services get the bus's environment: the session's HOME and
     // folders, so the keyrings are the fixture's own.
-    writeServiceFile(services / "org.freedesktop.secrets.service", "org.freedesktop.secrets",
-                     "/usr/bin/env gnome-keyring-daemon --start --foreground --components=secrets");
+    if (mode_ == SecretServiceMode::activatedWithoutKeyring)
+      writeServiceFile(services / "org.freedesktop.secrets.service", "org.freedesktop.secrets",
+                       "/usr/bin/env gnome-keyring-daemon --start --foreground --components=secrets");
     writeServiceFile(services / "org.gnome.keyring.SystemPrompter.service", "org.gnome.keyring.SystemPrompter",
                      std::string(VESK_TEST_DBUS_SERVICE) + " --address " + busAddress_ + " --record " +
                          prompterRecord().string() + " --role prompter");

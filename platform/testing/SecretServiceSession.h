@@ -14,6 +14,10 @@
 // default collection and asks a prompter for its password; the prompter
 // the bus activates for that is `vesk-test-dbus-service --role prompter`,
 // which takes the prompt and never answers it, as a user who is not there.
+// In the mode `unlockedWithUnansweredPrompter` the fixture's gnome-keyring
+// runs as in the default mode, and the bus activates that same stand-in
+// prompter for the prompts it opens (a locked collection's unlock), so a
+// prompt stays shown until the keyring or its caller ends it.
 // The bus may be killed and started again at the same address.
 //
 //   auto session = SecretServiceSession::start();
@@ -37,6 +41,9 @@ enum class SecretServiceMode {
   // gnome-keyring activated on demand with no keyring; a prompter that
   // never answers.
   activatedWithoutKeyring,
+  // gnome-keyring started by the fixture, its login collection unlocked; a
+  // prompter that never answers.
+  unlockedWithUnansweredPrompter,
 };
 
 class SecretServiceSession {
@@ -66,6 +73,9 @@ public:
 
   // Where the stand-in prompter records the calls it takes, one a line.
   std::filesystem::path prompterRecord() const { return folder_.path() / "prompter.record"; }
+  // What it recorded so far ("BeginPrompting" as a prompt is shown,
+  // "StopPrompting" as it ends), one call a line; empty before it started.
+  std::string prompterCalls() const;
   // Kills the bus's daemon (SIGKILL), as a session whose bus dies; what it
   // activated ends with it.
   void killBus();
