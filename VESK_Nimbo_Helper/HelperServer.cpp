@@ -328,7 +328,8 @@ PairingAvailability HelperServer::pairingAvailability() const {
 std::vector<PairedController> HelperServer::pairedControllers() const {
   std::vector<PairedController> controllers;
   for (const auto &record : pairing_->pairedControllers()) {
-    PairedController controller{record.id, record.name, connectedControllerIDs_.contains(record.id), std::nullopt};
+    PairedController controller{record.id, record.name, connectedControllerIDs_.contains(record.id), std::nullopt,
+                                lockedKeyControllers_.contains(record.id)};
     if (auto found = controllerSoftwareVersions_.find(record.id); found != controllerSoftwareVersions_.end())
       controller.softwareVersion = found->second;
     controllers.push_back(std::move(controller));
@@ -342,6 +343,7 @@ void HelperServer::revokeController(const std::string &controllerID) {
   // Its sessions are gone without a teardown: undo its leases here.
   releaseLeasesOf(controllerID);
   pairing_->revoke(controllerID);
+  lockedKeyControllers_.erase(controllerID);
   syncPairingState();
   updateConnectedControllers();
   compatibilityIssue_.reset();

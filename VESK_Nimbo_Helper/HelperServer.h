@@ -107,8 +107,14 @@ struct HostEvent {
 struct HelperServerEnvironment {
   core::Executor &mainExecutor;
   platform::UserDefaults &defaults;
-  // The paired controllers' keys, under keyService.
+  // The paired controllers' keys, under keyService: read and removed on
+  // the main executor, saved on keyQueue.
   link::ControllerCredentialStore &keys;
+  // Where a pairing stores the controller's key: a desktop's keychain may
+  // take seconds, and the pairing is answered only once the key is stored,
+  // while the main executor goes on. A serial queue of its own in the
+  // program; tests get one from InProcessServer.
+  core::Executor &keyQueue;
   std::string keyService{link::ControllerKeychain::defaultService};
   ListenerFactory makeListener{};
   core::WallClock clock = core::systemWallClock();
@@ -118,10 +124,6 @@ struct HelperServerEnvironment {
   std::string hostName{};
   domain::ControllerSoftwareVersion softwareVersion{};
   std::optional<std::string> fixedPairingCode{};
-  // Where a pairing stores the controller's key: the desktop's keychain may
-  // take seconds, and the pairing is answered only once the key is stored.
-  // None: stored on the main executor (a store that answers at once).
-  core::Executor *keyStoreExecutor = nullptr;
   // None: every action is answered as unavailable.
   std::shared_ptr<dictation::HostDictationService> dictation{};
   std::function<void(const HostEvent &)> recordEvent{};
@@ -144,6 +146,12 @@ struct HelperServerObservers {
   std::function<void(const std::string &code, core::Date expiresAt)> pairingCodeChanged;
   std::function<void(std::uint16_t port)> listenerReady;
   std::function<void(const platform::ServiceRegistration &)> advertisementChanged;
+  // A pairing was refused for a reason of the host's own (its key could
+  // not be stored, too many pairings waited), in a sentence that says why.
+  std::function<void(const std::string &why)> pairingRefused;
+  // A paired controller tried to connect while its key could not be read,
+  // the keychain being locked: once per controller until it is readable.
+  std::function<void(const PairedControllerRecord &controller)> controllerKeyLocked;
 };
 
 // Names one change observer, for its removal.
@@ -160,6 +168,9 @@ struct PairedController {
   std::string name;
   bool isConnected = false;
   std::optional<domain::ControllerSoftwareVersion> softwareVersion;
+  // It tried to connect while the keychain, locked, could not give its key;
+  // it is let in once the keychain is unlocked.
+  bool keyLocked = false;
 };
 
 class HelperServer : public std::enable_shared_from_this<HelperServer> {
@@ -170,7 +181,8 @@ public:
   static constexpr core::Nanoseconds listenerRestartDelay = std::chrono::seconds(1);
   static constexpr std::string_view helperIDKey = "helper.deviceID";
   // Pairing requests held while one's key is being stored (at most the
-  // keychain's bound); past this many the rest are answered as unavailable.
+  // keychain's bound); past this many the rest are refused as an internal
+  // failure, and journalled as "pairing.tooManyWaiting".
   static constexpr std::size_t maximumWaitingPairings = 16;
 
   // Builds every part and starts nothing; use make(), then start().
@@ -191,6 +203,9 @@ public:
   // when the keys it would accept now differ from those it was made with.
   // The connections it handed over stay.
   void refreshListenerCredentials();
+  // The controllers that tried to connect while their keys were locked
+  // away, and were told so (controllerKeyLocked).
+  const std::set<std::string> &controllersWithLockedKeys() const { return lockedKeyControllers_; }
   void revokeController(const std::string &controllerID);
   // Tells the observers of a new code or window.
   void syncPairingState();
@@ -378,6 +393,15 @@ private:
   void releaseLeasesOf(const std::string &deviceID);
   void releaseInteraction(domain::ControllerInteractionResource resource, const std::string &deviceID);
   void startListenerUpgrade(const std::string &controllerID);
+  // A handshake named `identity`, for which the listener had no key: a
+  // paired controller whose key the locked keychain keeps is said once.
+  void noticeUnlistedIdentity(const std::string &identity);
+  // Forgets the controllers told of a locked key whose key the listener
+  // now has, or all once the keychain is unlocked.
+  void forgetLockedKeys();
+  // A pairing refused for a reason of the host's own: journalled under
+  // `code`, and said in `why`.
+  void reportRefusedPairing(std::string_view code, const std::string &why);
   void scheduleListenerRestart();
   std::vector<wire::ControllerWirePayload> catalogueAndStates() const;
 
@@ -412,6 +436,10 @@ private:
   // after it).
   bool pairingStoring_ = false;
   std::deque<Request> waitingPairings_;
+  // A pairing refused for too many waiting was said since the queue last
+  // emptied: said once per crowd.
+  bool crowdReported_ = false;
+  std::set<std::string> lockedKeyControllers_;
   std::unique_ptr<HostNetworkListener> listener_;
   // What the last listener was made with (or was to be made with, when
   // that failed).

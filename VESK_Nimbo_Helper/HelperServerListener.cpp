@@ -40,6 +40,7 @@ void HelperServer::startListener() {
   ListenerRequest request;
   request.credentials = pairing_->acceptedCredentials();
   listenerCredentials_ = request.credentials;
+  forgetLockedKeys();
   request.service = {helperName_, environment_.serviceType, advertisement.txtRecord()};
   request.pairingAvailable = pairingFlag;
 
@@ -85,6 +86,7 @@ void HelperServer::startListener() {
 void HelperServer::refreshListenerCredentials() {
   if (!isStarted_)
     return;
+  forgetLockedKeys();
   // A new listener has a new port, which a controller must look up again:
   // made only when it accepts something the current one does not.
   auto credentials = pairing_->acceptedCredentials();
@@ -188,6 +190,8 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
   // Teardown. The connection is cancelled whatever ended it, so that one
   // that failed on send does not stay open without a session.
   wire->cancel();
+  if (state.kind == Kind::failed && state.unknownPresharedKeyIdentity)
+    noticeUnlistedIdentity(*state.unknownPresharedKeyIdentity);
   auto session = sessionManager_.session(wire.get());
   if (session && session->deviceID)
     releaseLeasesOf(*session->deviceID);
@@ -211,6 +215,39 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
     clientAdapters_.forEach([](clients::HostClientAdapter &adapter) { adapter.lastControllerLeft(); });
   listenerReport_.reset();
   publishStatus();
+}
+
+void HelperServer::noticeUnlistedIdentity(const std::string &identity) {
+  // The identity is the peer's text: it only ever picks a paired record.
+  const std::string_view prefix = link::ControllerCredential::deviceIdentityPrefix;
+  if (!identity.starts_with(prefix) || !environment_.keys.isLocked())
+    return;
+  // A handshake with an older listener, whose key the current one has.
+  if (std::ranges::any_of(listenerCredentials_, [&](const auto &listed) { return listed.identity == identity; }))
+    return;
+  const std::string controllerID = identity.substr(prefix.size());
+  const auto &records = pairing_->pairedControllers();
+  auto record = std::find_if(records.begin(), records.end(),
+                             [&](const auto &paired) { return paired.id == controllerID; });
+  if (record == records.end() || !lockedKeyControllers_.insert(controllerID).second)
+    return;
+  if (observers.controllerKeyLocked)
+    observers.controllerKeyLocked(*record);
+  sendChangeNotification();
+}
+
+void HelperServer::forgetLockedKeys() {
+  if (lockedKeyControllers_.empty())
+    return;
+  const auto before = lockedKeyControllers_.size();
+  if (!environment_.keys.isLocked())
+    lockedKeyControllers_.clear();
+  const std::string_view prefix = link::ControllerCredential::deviceIdentityPrefix;
+  for (const auto &credential : listenerCredentials_)
+    if (credential.identity.starts_with(prefix))
+      lockedKeyControllers_.erase(credential.identity.substr(prefix.size()));
+  if (lockedKeyControllers_.size() != before)
+    sendChangeNotification();
 }
 
 void HelperServer::startListenerUpgrade(const std::string &controllerID) {

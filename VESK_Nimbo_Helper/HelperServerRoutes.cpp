@@ -224,10 +224,19 @@ void HelperServer::routePairing(Request &request) {
     request.reply.answer(Payload::PairingResult{{false, helperID_, helperName_, failure}});
   };
   if (pairingStoring_) {
-    if (waitingPairings_.size() >= maximumWaitingPairings)
-      return refuse(domain::ControllerActionFailure::pairingUnavailable);
-    waitingPairings_.push_back(std::move(request));
-    return;
+    if (waitingPairings_.size() < maximumWaitingPairings) {
+      waitingPairings_.push_back(std::move(request));
+      return;
+    }
+    // Not the limit of paired controllers, which pairingUnavailable names:
+    // the host cannot take one more now.
+    if (!std::exchange(crowdReported_, true))
+      reportRefusedPairing("pairing.tooManyWaiting",
+                           "Pairing refused: " + std::to_string(maximumWaitingPairings) +
+                               " pairings already wait while a controller's key is stored; try again in a moment");
+    else
+      reportRefusedPairing("pairing.tooManyWaiting", {});
+    return refuse(domain::ControllerActionFailure::internalFailure);
   }
   bool codeOK = pairing_->isCodeAcceptable() && pairing_->matchesCode(pairing.code);
   if (!codeOK || !PairingController::isWellFormed(pairing)) {
@@ -235,29 +244,36 @@ void HelperServer::routePairing(Request &request) {
     syncPairingState();
     return refuse(domain::ControllerActionFailure::unauthorized);
   }
-  if (!environment_.keyStoreExecutor)
-    return finishPairing(request, pairing_->complete(pairing));
-  // The controller is told it is paired only once its key is stored; the
-  // main executor goes on meanwhile.
+  // The controller is told it is paired only once its key is stored, on
+  // the key queue; the main executor goes on meanwhile.
   pairingStoring_ = true;
   auto held = std::make_shared<Request>(std::move(request));
-  pairing_->completeStoringOn(*environment_.keyStoreExecutor, held->body<Payload::PairingRequest>(),
+  pairing_->completeStoringOn(environment_.keyQueue, held->body<Payload::PairingRequest>(),
                               [weak = weak_from_this(), held](core::Expected<void, PairingControllerError> completed) {
                                 if (auto self = weak.lock())
                                   self->finishPairing(*held, completed);
                               });
 }
 
+void HelperServer::reportRefusedPairing(std::string_view code, const std::string &why) {
+  record(obs::ObservabilityEventName::pairingCompleted, obs::ObservabilityDomain::connection,
+         obs::ObservabilitySeverity::error, std::nullopt, obs::ObservabilityStage::host,
+         obs::ObservabilityOutcome::failed, obs::ObservabilityTechnique::network, std::string(code));
+  if (!why.empty() && observers.pairingRefused)
+    observers.pairingRefused(why);
+}
+
 void HelperServer::finishPairing(Request &request, const core::Expected<void, PairingControllerError> &completed) {
-  const bool stored = pairingStoring_;
   pairingStoring_ = false;
   const auto &pairing = request.body<Payload::PairingRequest>();
   if (!completed) {
+    const bool atLimit = completed.error().kind == PairingControllerFailure::controllerLimitReached;
+    if (!atLimit)
+      reportRefusedPairing("pairing.keyNotStored", "Pairing refused: " + completed.error().message());
     request.reply.answer(Payload::PairingResult{
         {false, helperID_, helperName_,
-         completed.error().kind == PairingControllerFailure::controllerLimitReached
-             ? domain::ControllerActionFailure::pairingUnavailable
-             : domain::ControllerActionFailure::internalFailure}});
+         atLimit ? domain::ControllerActionFailure::pairingUnavailable
+                 : domain::ControllerActionFailure::internalFailure}});
   } else {
     syncPairingState();
     sessionManager_.authorize(*request.session, pairing.deviceID, pairing.deviceName);
@@ -272,13 +288,13 @@ void HelperServer::finishPairing(Request &request, const core::Expected<void, Pa
     startListenerUpgrade(pairing.deviceID);
   }
   // The requests that came while this one's key was stored, in order.
-  if (!stored)
-    return;
   while (!pairingStoring_ && !waitingPairings_.empty()) {
     Request next = std::move(waitingPairings_.front());
     waitingPairings_.pop_front();
     routePairing(next);
   }
+  if (waitingPairings_.empty())
+    crowdReported_ = false;
 }
 
 void HelperServer::routePing(Request &request) { request.reply.answer(Payload::Pong{request.body<Payload::Ping>()}); }

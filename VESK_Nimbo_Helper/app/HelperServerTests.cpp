@@ -159,6 +159,7 @@ public:
     return keys_.save(key, service, account);
   }
   void remove(std::string_view service, std::string_view account) override { keys_.remove(service, account); }
+  bool isLocked() const override { return !unreadable.empty(); }
 
   std::set<std::string> unreadable;
 
@@ -239,6 +240,15 @@ struct Server : ::testing::Test {
     hello.deviceName = std::move(name);
     hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
     return Payload::Hello{hello};
+  }
+
+  // The last pairing result sent on `wire`, or none.
+  static const Payload::PairingResult *pairingAnswer(const FakeConnection &wire) {
+    const Payload::PairingResult *answer = nullptr;
+    for (const auto &sent : wire.sent)
+      if (const auto *result = sent.payload.get<Payload::PairingResult>())
+        answer = result;
+    return answer;
   }
 
   // A controller paired before this run whose key is on file.
@@ -463,6 +473,8 @@ TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
 
   wire->sent.clear();
   send(wire, Payload::PairingRequest{testing::pairingRequest("A", "123456")});
+  EXPECT_TRUE(wire->sent.empty()) << "answered only once the key is stored";
+  inProcess.storeKeys(executor);
   ASSERT_GE(wire->sent.size(), 2u);
   EXPECT_TRUE(wire->sent[0].payload.get<Payload::PairingResult>()->body.accepted);
   EXPECT_EQ(wire->sent.back().payload.type(), "dictationState");
@@ -474,6 +486,7 @@ TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
   // A second pairing within the half second replaces the pending restart.
   server->pairing().openPairing();
   send(wire, Payload::PairingRequest{testing::pairingRequest("B", "123456")});
+  inProcess.storeKeys(executor);
   executor.advance(400ms);
   EXPECT_EQ(listenerStarts.size(), 1u);
   executor.advance(100ms);
@@ -483,14 +496,16 @@ TEST_F(Server, PairingAnswersAndTheListenerMovesToTheNewKeyHalfASecondLater) {
   EXPECT_TRUE(*listenerCancelled[0]);
 }
 
-// With a store queue, a pairing is answered only once its key is stored
-// there; the main executor answers other requests meanwhile, and a pairing
-// that comes then waits its turn and is looked at as it would have been
-// after the first: refused when the first closed the window, accepted when
-// the first's store failed.
+// A pairing is answered only once its key is stored on the key queue; the
+// main executor answers other requests meanwhile, and a pairing that comes
+// then waits its turn and is looked at as it would have been after the
+// first: refused when the first closed the window, accepted when the
+// first's store failed.
 TEST_F(Server, APairingIsAnsweredOnceItsKeyIsStoredAndOthersWaitTheirTurn) {
+  // Run by hand, so that the store can fail for the first and not for the
+  // second.
   core::ManualExecutor storeQueue;
-  adjustEnvironment = [&](HelperServerEnvironment &environment) { environment.keyStoreExecutor = &storeQueue; };
+  inProcess.options.keyQueue = &storeQueue;
   struct Case {
     const char *name;
     int storeFailure;
@@ -525,13 +540,6 @@ TEST_F(Server, APairingIsAnsweredOnceItsKeyIsStoredAndOthersWaitTheirTurn) {
     // The second's store, where it got one.
     storeQueue.runUntilIdle();
     executor.runUntilIdle();
-    auto pairingAnswer = [](const FakeConnection &wire) {
-      const Payload::PairingResult *answer = nullptr;
-      for (const auto &sent : wire.sent)
-        if (const auto *result = sent.payload.get<Payload::PairingResult>())
-          answer = result;
-      return answer;
-    };
     ASSERT_NE(pairingAnswer(*first), nullptr);
     EXPECT_EQ(pairingAnswer(*first)->body.accepted, !c.firstFailure);
     EXPECT_EQ(pairingAnswer(*first)->body.failure, c.firstFailure);
@@ -549,6 +557,7 @@ TEST_F(Server, AListenerUpgradeForARevokedControllerDoesNotRestartTheListener) {
   server->start();
   auto wire = connect("pair");
   send(wire, Payload::PairingRequest{testing::pairingRequest("A", "123456")});
+  inProcess.storeKeys(executor);
   server->pairing().revoke("A"); // behind the server's back, as the window might
   executor.advance(1s);
   EXPECT_EQ(listenerStarts.size(), 1u);
@@ -566,9 +575,88 @@ TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure
 
   server->revokeController("phone-0");
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
+  std::vector<std::string> refusals;
+  server->observers.pairingRefused = [&](const std::string &why) { refusals.push_back(why); };
   keys.store.failSaves(EIO);
   send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
+  inProcess.storeKeys(executor);
   EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::internalFailure);
+  // The journal names the cause; the console gets the store's sentence.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, observability::ObservabilityEventName::pairingCompleted);
+  EXPECT_EQ(events.back().outcome, observability::ObservabilityOutcome::failed);
+  EXPECT_EQ(events.back().failureCode, "pairing.keyNotStored");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_TRUE(refusals[0].starts_with("Pairing refused: The controller's key could not be stored: ")) << refusals[0];
+  EXPECT_FALSE(server->pairing().isPaired("new"));
+}
+
+// Sixteen pairings wait while one's key is stored; the next is refused at
+// once as the host's own failure (not as the limit of paired controllers,
+// which a controller shows as too many), journalled, and said once. The
+// waiting ones are answered in order once the queue runs: the first's
+// store failed, so the next is stored and paired, and the window it closed
+// refuses the rest.
+TEST_F(Server, PastSixteenWaitingPairingsTheNextIsAnInternalFailureAndTheWaitingAreAnsweredInOrder) {
+  server->start();
+  std::vector<std::string> refusals;
+  server->observers.pairingRefused = [&](const std::string &why) { refusals.push_back(why); };
+  auto hold = inProcess.holdKeyQueue();
+  keys.store.failSaves(EIO);
+  std::vector<std::shared_ptr<FakeConnection>> wires;
+  for (std::size_t i = 0; i < 1 + HelperServer::maximumWaitingPairings + 2; ++i) {
+    wires.push_back(connect("pair"));
+    send(wires.back(), Payload::PairingRequest{testing::pairingRequest("P" + std::to_string(i), "123456")});
+  }
+  executor.runUntilIdle();
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto *answer = wires[i]->last<Payload::PairingResult>();
+    if (i <= HelperServer::maximumWaitingPairings) {
+      EXPECT_EQ(answer, nullptr) << "waits";
+      continue;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->body.failure, domain::ControllerActionFailure::internalFailure);
+  }
+  std::size_t journalled = 0;
+  for (const auto &event : events)
+    journalled += event.failureCode == "pairing.tooManyWaiting" ? 1 : 0;
+  EXPECT_EQ(journalled, 2u);
+  EXPECT_EQ(refusals, (std::vector<std::string>{"Pairing refused: 16 pairings already wait while a controller's key "
+                                                "is stored; try again in a moment"}));
+
+  std::vector<std::string> answered;
+  for (std::size_t i = 0; i <= HelperServer::maximumWaitingPairings; ++i)
+    wires[i]->onSend = [&answered, i](const FakeConnection::Sent &sent) {
+      if (sent.payload.get<Payload::PairingResult>())
+        answered.push_back("P" + std::to_string(i));
+    };
+  hold->release();
+  inProcess.keyQueue.sync(); // the first's store, refused
+  keys.store.failSaves(0);
+  inProcess.storeKeys(executor);
+  std::vector<std::string> inOrder;
+  for (std::size_t i = 0; i <= HelperServer::maximumWaitingPairings; ++i)
+    inOrder.push_back("P" + std::to_string(i));
+  EXPECT_EQ(answered, inOrder);
+  EXPECT_EQ(pairingAnswer(*wires[0])->body.failure, domain::ControllerActionFailure::internalFailure);
+  EXPECT_TRUE(pairingAnswer(*wires[1])->body.accepted);
+  for (std::size_t i = 2; i <= HelperServer::maximumWaitingPairings; ++i)
+    EXPECT_EQ(pairingAnswer(*wires[i])->body.failure, domain::ControllerActionFailure::unauthorized);
+  EXPECT_EQ(server->pairedControllerRecords().size(), 1u);
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_TRUE(refusals[1].starts_with("Pairing refused: The controller's key could not be stored")) << refusals[1];
+
+  // Once the crowd is gone, the next one past the bound is said again.
+  hold = inProcess.holdKeyQueue();
+  server->pairing().openPairing();
+  for (std::size_t i = 0; i < 1 + HelperServer::maximumWaitingPairings + 1; ++i)
+    send(connect("pair"), Payload::PairingRequest{testing::pairingRequest("Q" + std::to_string(i), "123456")});
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[2], refusals[0]);
+  hold->release();
+  inProcess.storeKeys(executor);
 }
 
 TEST_F(Server, ClientActionsFailWithTheirOwnAnswerAndARepeatGetsTheCachedOne) {
@@ -966,6 +1054,71 @@ TEST_F(Server, AKeyReadableOnlyAfterTheStartReachesANewListenerAndConnectedContr
   partly.unreadable = {"B"};
   server->refreshListenerCredentials();
   EXPECT_EQ(listenerStarts.size(), 2u);
+}
+
+// A handshake that named an identity the listener had no key for.
+link::ControllerWireState unlistedIdentity(std::string identity) {
+  auto state = link::ControllerWireState::failed("handshake failed");
+  state.unknownPresharedKeyIdentity = std::move(identity);
+  return state;
+}
+
+// A paired controller whose key the locked keychain keeps from the listener
+// is refused by the handshake, as any unknown key is; the host says so once
+// per controller (console and Controller page) until the keychain is
+// unlocked, and says nothing of identities that name no paired controller
+// or whose key the listener has.
+TEST_F(Server, APairedControllerWhoseKeyIsLockedAwayIsSaidOnceUntilTheKeychainIsUnlocked) {
+  PartlyReadableKeys partly(keys.keys);
+  keyStore = &partly;
+  server = makeServer();
+  pairBeforehand("A");
+  pairBeforehand("B");
+  partly.unreadable = {"A"};
+  server->start();
+  std::vector<std::string> said;
+  server->observers.controllerKeyLocked = [&](const PairedControllerRecord &controller) {
+    said.push_back(controller.id + " " + controller.name);
+  };
+  int changes = 0;
+  server->addChangeObserver([&] { ++changes; });
+  auto fails = [&](const std::string &identity) { server->handleConnectionState(unlistedIdentity(identity), connect()); };
+  auto keyLocked = [&] {
+    std::vector<std::string> ids;
+    for (const auto &controller : server->pairedControllers())
+      if (controller.keyLocked)
+        ids.push_back(controller.id);
+    return ids;
+  };
+
+  for (const char *nobody : {"device:C", "pair", "A", "device:", "device:B"})
+    fails(nobody);
+  EXPECT_TRUE(said.empty());
+  fails("device:A");
+  fails("device:A");
+  EXPECT_EQ(said, std::vector<std::string>{"A Phone A"});
+  EXPECT_EQ(keyLocked(), std::vector<std::string>{"A"});
+  EXPECT_GT(changes, 0);
+  EXPECT_EQ(server->failedPairingAttempts(), 0);
+
+  // Unlocked: the listener takes A's key, and the notice goes.
+  partly.unreadable.clear();
+  server->refreshListenerCredentials();
+  EXPECT_TRUE(keyLocked().empty());
+  EXPECT_EQ(identities(listenerStarts.back()), (std::vector<std::string>{"pair", "device:A", "device:B"}));
+  fails("device:A"); // an older listener's handshake: the keychain is readable
+  EXPECT_EQ(said.size(), 1u);
+
+  // Locked again (a restarted keyring): said again, once; forgetting the
+  // controller forgets the notice.
+  partly.unreadable = {"B"};
+  server->refreshListenerCredentials();
+  fails("device:B");
+  fails("device:B");
+  EXPECT_EQ(said, (std::vector<std::string>{"A Phone A", "B Phone B"}));
+  EXPECT_EQ(keyLocked(), std::vector<std::string>{"B"});
+  server->revokeController("B");
+  EXPECT_TRUE(server->controllersWithLockedKeys().empty());
 }
 
 TEST_F(Server, StatePushesReachAuthorisedControllersAndEachClientsLatestStateIsPublished) {

@@ -349,9 +349,9 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
 
   // The server: its published state (the link starting, no code yet, both
   // permissions read now), pairing, sessions and leases; no client yet.
-  HelperServerEnvironment serverEnvironment{.mainExecutor = main, .defaults = defaults, .keys = environment_.keys};
+  HelperServerEnvironment serverEnvironment{
+      .mainExecutor = main, .defaults = defaults, .keys = environment_.keys, .keyQueue = environment_.keyQueue};
   serverEnvironment.keyService = link::ControllerKeychain::service();
-  serverEnvironment.keyStoreExecutor = environment_.keyStoreQueue;
   serverEnvironment.makeListener = environment_.makeListener;
   serverEnvironment.clock = environment_.clock;
   serverEnvironment.serviceType = link::ControllerNetworkConstants::serviceType();

@@ -78,20 +78,18 @@ struct HostAssemblyEnvironment {
   std::filesystem::path dataFolder;
   // Makes and starts the controllers' listener.
   ListenerFactory makeListener;
-  // The diagnostics journal's writes, Cursor's file reads and the adapter
-  // store's work run on these.
+  // The diagnostics journal's writes, Cursor's file reads, the adapter
+  // store's work and a pairing's store of its key run on these.
   core::Executor &journalQueue;
   core::Executor &cursorQueue;
   core::Executor &adapterStoreQueue;
+  core::Executor &keyQueue;
   std::shared_ptr<platform::SystemLog> systemLog;
   core::WallClock clock = core::systemWallClock();
   // None: where the journal keeps its file by default.
   std::optional<std::filesystem::path> journalFile{};
   // The computer's name, or empty for none.
   std::string hostName{};
-  // Where a pairing stores the controller's key, off the main executor;
-  // none: on it (a store that answers at once).
-  core::Executor *keyStoreQueue = nullptr;
   // Where Cursor is installed.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
   // Cursor's own folder (its state database, its logs); empty: the Mac's

@@ -118,6 +118,7 @@ protected:
         .journalQueue = main,
         .cursorQueue = cursorQueue,
         .adapterStoreQueue = storeQueue,
+        .keyQueue = keyQueue,
         .systemLog = std::make_shared<platform::SimulatedSystemLog>(),
     };
     made.clock = main.manual.clock().wallClock();
@@ -131,10 +132,12 @@ protected:
     return *assembly;
   }
 
-  // Runs the store's and Cursor's queues and the main executor until none
-  // has work.
+  // Runs the store's, Cursor's and the keys' queues and the main executor
+  // until none has work.
   void drain() {
-    while (storeQueue.runUntilIdle() + cursorQueue.runUntilIdle() + main.manual.runUntilIdle() > 0) {
+    while (storeQueue.runUntilIdle() + cursorQueue.runUntilIdle() + keyQueue.runUntilIdle() +
+               main.manual.runUntilIdle() >
+           0) {
     }
   }
   // The same, also taking what other threads post, until `condition`.
@@ -196,6 +199,7 @@ protected:
   // Held: their work runs only when a test runs it.
   core::ManualExecutor storeQueue;
   core::ManualExecutor cursorQueue;
+  core::ManualExecutor keyQueue;
   Listeners listeners;
   std::unique_ptr<HostAssembly> assembly;
 };

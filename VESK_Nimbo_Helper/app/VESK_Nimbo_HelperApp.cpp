@@ -322,10 +322,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
       .journalQueue = journalQueue,
       .cursorQueue = cursorQueue,
       .adapterStoreQueue = adapterStoreQueue,
+      .keyQueue = keyStoreQueue,
       .systemLog = std::make_shared<platform::SyslogSystemLog>(),
   };
   environment.hostName = localHostName();
-  environment.keyStoreQueue = &keyStoreQueue;
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
   environment.protectedRoots = {fileKeychain.documentPath().parent_path(), settingsPath.parent_path()};
@@ -385,6 +385,14 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   };
   server.observers.statusChanged = [](const HostLinkStatus &status) {
     std::cout << "Status: " << status.displayText() << std::endl;
+  };
+  server.observers.pairingRefused = [](const std::string &why) { std::cout << why << std::endl; };
+  // The id only: it is visible ASCII, where a name may hold anything.
+  server.observers.controllerKeyLocked = [](const PairedControllerRecord &controller) {
+    std::cout << "Controller " << controller.id
+              << " is not let in yet: its key cannot be read while the keyring is locked; it is let in once the "
+                 "keyring is unlocked"
+              << std::endl;
   };
 
   const auto &journal = center->journal().fileURL();

@@ -3,6 +3,7 @@
 // Fakes for the host's tests: a connection that keeps what is sent on it,
 // and the controllers' keys in memory.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ public:
   void send(wire::ControllerWirePayload payload, core::Uuid messageID,
             std::optional<observability::ObservabilityTraceContext> trace) override {
     sent.push_back({std::move(payload), messageID, std::move(trace), ++lastSequence});
+    if (onSend)
+      onSend(sent.back());
   }
   void setOutboundProtocol(std::int64_t major, std::int64_t minor) override {
     outbound = {major, minor};
@@ -54,6 +57,9 @@ public:
   }
 
   std::optional<std::string> identity;
+  // Told of each send as it is kept, for a test that orders the sends of
+  // several connections.
+  std::function<void(const Sent &)> onSend;
   StateCallback onState;
   EnvelopeCallback onEnvelope;
   DiagnosticCallback onDiagnostic;

@@ -1,15 +1,17 @@
 #pragma once
 
 // The server in the test's own process, as the tests and benchmarks make
-// it: its settings and the controllers' keys in memory, the pairing code
-// fixed, listeners that fail to start unless the test makes its own (or
-// records them, or listens on loopback TLS), and paired controllers on
-// fake connections going through the dispatcher.
+// it: its settings and the controllers' keys in memory, stored on a key
+// queue of its own as the program's are (a thread, which a test may hold),
+// the pairing code fixed, listeners that fail to start unless the test
+// makes its own (or records them, or listens on loopback TLS), and paired
+// controllers on fake connections going through the dispatcher.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +116,9 @@ struct InProcessServerOptions {
   // memory. Must outlive the server.
   platform::UserDefaults *defaults = nullptr;
   link::ControllerCredentialStore *keys = nullptr;
+  // Where pairings store their keys; none: the fixture's own key queue.
+  // Must outlive the server.
+  core::Executor *keyQueue = nullptr;
   // Every event it records lands in the fixture's `events`.
   bool recordEvents = false;
   // The rest of its environment (the desktop it looks at, its dictation,
@@ -135,11 +140,32 @@ public:
   InProcessServer(const InProcessServer &) = delete;
   InProcessServer &operator=(const InProcessServer &) = delete;
 
+  // Holds the fixture's key queue until it goes (or is released): keys
+  // being stored wait behind it, as behind a keychain that takes its time.
+  class KeyQueueHold {
+  public:
+    explicit KeyQueueHold(core::SerialQueue &queue) {
+      queue.post([opened = opened_.get_future().share()] { opened.wait(); });
+    }
+    ~KeyQueueHold() { release(); }
+    KeyQueueHold(const KeyQueueHold &) = delete;
+    KeyQueueHold &operator=(const KeyQueueHold &) = delete;
+    void release() {
+      if (!std::exchange(released_, true))
+        opened_.set_value();
+    }
+
+  private:
+    std::promise<void> opened_;
+    bool released_ = false;
+  };
+
   // A new server on `main` from the options; it starts nothing.
   std::shared_ptr<HelperServer> make(core::Executor &main) {
     HelperServerEnvironment environment{.mainExecutor = main,
                                         .defaults = options.defaults ? *options.defaults : defaults,
-                                        .keys = options.keys ? *options.keys : keys.keys};
+                                        .keys = options.keys ? *options.keys : keys.keys,
+                                        .keyQueue = options.keyQueue ? *options.keyQueue : keyQueue};
     environment.fixedPairingCode = options.pairingCode;
     environment.makeListener = options.makeListener ? options.makeListener : listenerThatFails();
     if (options.clock)
@@ -155,6 +181,15 @@ public:
     server = make(main);
     return *server;
   }
+
+  // Runs the fixture's key queue and `main` until neither has work: the
+  // keys of the pairings asked for are stored, and the pairings answered.
+  void storeKeys(core::ManualExecutor &main) {
+    do
+      keyQueue.sync();
+    while (main.runUntilIdle() > 0);
+  }
+  std::unique_ptr<KeyQueueHold> holdKeyQueue() { return std::make_unique<KeyQueueHold>(keyQueue); }
 
   // Pairs `id`, connects it on a fake connection and says its hello as
   // connectPairedController does; what the server has sent it so far is
@@ -187,6 +222,9 @@ public:
   InProcessServerOptions options;
   platform::MemoryUserDefaults defaults;
   MemoryControllerKeys keys;
+  // The program's key queue, as tests get it: a thread of its own, whose
+  // stores answer on the server's main executor.
+  core::SerialQueue keyQueue{"com.tarnel.vesknimbo.keys.test"};
   std::vector<HostEvent> events;
   std::shared_ptr<HelperServer> server;
   // The envelopes' numbers, on from the last sent.

@@ -34,6 +34,11 @@ FormSection controllersSection(const HostWindowEnvironment &environment) {
       if (!controller.softwareVersion->build.empty())
         section.rows.push_back(valueRow("build:" + controller.id, "Build", controller.softwareVersion->build));
     }
+    // It tried to connect, and the locked keyring kept its key from the
+    // listener: it is let in once the keyring is unlocked.
+    if (controller.keyLocked)
+      section.rows.push_back(
+          valueRow("key:" + controller.id, "Key", "Waits for the keyring to be unlocked", Tint::orange));
     // Under every controller, whichever caused the issue.
     if (snapshot.compatibilityIssue) {
       section.rows.push_back(valueRow("status:" + controller.id, "Status", "Update Required", Tint::orange));

@@ -1,7 +1,8 @@
 #pragma once
 
-// The Controller page: the paired controllers with their versions and a
-// way to forget each, the pairing code while a controller can pair, and
+// The Controller page: the paired controllers with their versions, whether
+// the locked keyring keeps a controller's key from the host, and a way to
+// forget each, the pairing code while a controller can pair, and
 // what must be updated while the host and a controller cannot work
 // together. It shows the snapshot; its actions are requests to the core
 // loop, and "Check for Updates…" runs the window's update check.

@@ -155,16 +155,22 @@ TEST(ControllerPage, ControllerRowsShowVersionsAndEveryUpdateNotice) {
   const PairedController noHello{"A", "Phone A", true, std::nullopt};
   const PairedController noBuild{"B", "Phone B", false, domain::ControllerSoftwareVersion{"2.0", ""}};
   const PairedController withBuild{"C", "Phone C", false, domain::ControllerSoftwareVersion{"2.1", "17"}};
+  // It tried to connect while the locked keyring kept its key away.
+  const PairedController keyLocked{"D", "Phone D", false, std::nullopt, true};
   auto issue = [](Target target, std::optional<domain::ControllerSoftwareVersion> remote, std::int64_t major) {
     return domain::ControllerCompatibilityIssue{target, "host", std::move(remote), major};
   };
-  const Strings plainRows{"Phone A = Connected", "Phone B = Not connected", "Version = 2.0",
-                          "Phone C = Not connected", "Version = 2.1", "Build = 17"};
+  const Strings plainRows{"Phone A = Connected",     "Phone B = Not connected",
+                          "Version = 2.0",           "Phone C = Not connected",
+                          "Version = 2.1",           "Build = 17",
+                          "Phone D = Not connected", "Key = Waits for the keyring to be unlocked [orange]"};
   const Strings noticeRows{"Phone A = Connected",     "Status = Update Required [orange]",
                            "Pairing = Preserved",               "Phone B = Not connected",
                            "Version = 2.0",                     "Status = Update Required [orange]",
                            "Pairing = Preserved",               "Phone C = Not connected",
                            "Version = 2.1",                     "Build = 17",
+                           "Status = Update Required [orange]", "Pairing = Preserved",
+                           "Phone D = Not connected",           "Key = Waits for the keyring to be unlocked [orange]",
                            "Status = Update Required [orange]", "Pairing = Preserved"};
   struct Case {
     const char *what;
@@ -189,7 +195,7 @@ TEST(ControllerPage, ControllerRowsShowVersionsAndEveryUpdateNotice) {
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);
     HandMadeSnapshot drawn;
-    drawn.snapshot.pairedControllers = {noHello, noBuild, withBuild};
+    drawn.snapshot.pairedControllers = {noHello, noBuild, withBuild, keyLocked};
     drawn.snapshot.compatibilityIssue = entry.issue;
     drawn.snapshot.pairingAvailability = {PairingAvailabilityKind::expired, {}};
     auto form = drawn.page(entry.withState ? &state : nullptr);

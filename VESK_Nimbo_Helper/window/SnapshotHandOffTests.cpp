@@ -30,8 +30,10 @@ public:
       platform::SimulatedDesktop desktop(loop);
       platform::MemoryUserDefaults defaults;
       host::testing::MemoryControllerKeys keys;
+      core::SerialQueue keyQueue("snapshot keys");
       clients::HostWindowOpener opener;
-      HelperServerEnvironment environment{.mainExecutor = loop, .defaults = defaults, .keys = keys.keys};
+      HelperServerEnvironment environment{
+          .mainExecutor = loop, .defaults = defaults, .keys = keys.keys, .keyQueue = keyQueue};
       environment.accessibilityTrusted = [&desktop] { return desktop.isProcessTrusted(); };
       environment.audioInput = &desktop;
       auto madeServer = HelperServer::make(std::move(environment));
@@ -152,7 +154,8 @@ TEST_F(TwoLoops, ChangesInTurnsOfTheirOwnMakeNoSnapshotWhileTheWindowHasNotTaken
 // work can be put exactly where the two threads may interleave.
 struct LoopsByHand : ::testing::Test {
   LoopsByHand() {
-    HelperServerEnvironment environment{.mainExecutor = core, .defaults = defaults, .keys = keys.keys};
+    HelperServerEnvironment environment{
+        .mainExecutor = core, .defaults = defaults, .keys = keys.keys, .keyQueue = keyQueue};
     environment.accessibilityTrusted = [this] { return desktop.isProcessTrusted(); };
     server = HelperServer::make(std::move(environment));
     bridge = HostWindowBridge::make(core, window, HostServices{*server, desktop, desktop, opener});
@@ -172,6 +175,7 @@ struct LoopsByHand : ::testing::Test {
   platform::SimulatedDesktop desktop{core};
   platform::MemoryUserDefaults defaults;
   host::testing::MemoryControllerKeys keys;
+  core::ManualExecutor keyQueue;
   clients::HostWindowOpener opener;
   std::shared_ptr<HelperServer> server;
   std::shared_ptr<HostWindowBridge> bridge;
