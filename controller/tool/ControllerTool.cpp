@@ -20,8 +20,9 @@
 // goes there, and when the active host is not found where it was, looks it
 // up by DNS-SD by its id. "hosts" prints the registry as one JSON line, with
 // those addresses; "forget" removes a host from it and prints what remains.
-// A wrong or expired pairing code, a key the host no longer knows, and the
-// host going away are each said in a line of their own.
+// A wrong or expired pairing code, a pairing the host refused, a key the
+// host did not accept, and the host going away are each said in a line of
+// their own.
 //
 // The preferences kept in "controller.json" too give the client joystick
 // mode, which --joystick-mode commands|pointer|scroll stores. While
@@ -366,8 +367,11 @@ private:
       if (plan_.pairing)
         return finish(1, "the pairing code was not accepted: it is wrong or has expired (the host shows the current "
                          "one)");
+      // The handshake cannot tell a device the host forgot from one whose
+      // key it cannot read yet (its keyring locked).
       return finish(1, "the host did not accept the key of " + plan_.deviceID +
-                           ": it no longer knows this device (pair again)");
+                           ": it does not know this device, or cannot read its key yet (its keyring may be "
+                           "locked); pair again only if the host no longer lists it");
     }
     if (plan_.pairing || lookedUp_ || !plan_.hostID)
       return finish(1, "connection failed: " + text);
@@ -412,12 +416,26 @@ private:
     if (auto text = json::encode(envelope, json::Style::plain))
       std::printf("%s\n", text->c_str());
     std::fflush(stdout);
-    if (refused) {
-      auto failure = result->body.failure;
-      if (!failure || *failure == domain::ControllerActionFailure::unauthorized)
-        return finish(1, "the pairing code was not accepted: it is wrong or has expired (the host shows the current "
-                         "one)");
-      return finish(1, "the host refused the pairing: " + std::string(domain::describe(*failure)));
+    if (refused)
+      return finish(1, pairingRefusal(result->body.failure));
+  }
+
+  // What a refused pairing means, in words of pairing: the failure codes
+  // are shared with the Mac controls, whose sentences say something else.
+  static std::string pairingRefusal(std::optional<domain::ControllerActionFailure> failure) {
+    using Failure = domain::ControllerActionFailure;
+    if (!failure || *failure == Failure::unauthorized)
+      return "the pairing code was not accepted: it is wrong or has expired (the host shows the current one)";
+    switch (*failure) {
+    case Failure::pairingUnavailable:
+      return "the host refused the pairing: it already keeps as many paired controllers as it can (forget one on "
+             "the host first)";
+    case Failure::incompatibleVersion:
+      return "the host refused the pairing: the host and this tool share no protocol version (one of them needs "
+             "an update)";
+    default:
+      return "the host refused the pairing: it could not complete it (it could not store this device's key, or "
+             "too many pairings were waiting; the host's output and journal say which); try again";
     }
   }
 
