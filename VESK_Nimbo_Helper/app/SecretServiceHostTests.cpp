@@ -1,12 +1,17 @@
 // The real program on this computer's desktop keeps the controllers' keys
 // in the Secret Service of a private session bus (gnome-keyring, unlocked by
 // the fixture), driven by the controller tool: a paired controller's key
-// lives there and lets it back in after a restart, and once more when the
-// keyring is unlocked only after the program started; without a Secret
-// Service the key goes to the file, and moves into the service at the next
-// start with one. A keyring that never stores (its first store waits on a
-// prompt nobody answers) costs the pairing a few seconds and no key, and
-// the session bus dying costs the program nothing.
+// lives there and lets it back in after a restart. With the login keyring
+// locked and its unlock prompt never answered, a pairing's key waits in the
+// file and moves in once the keyring is unlocked by other means, a paired
+// controller is let in from the file, and one whose key only the locked
+// keyring holds is told what that means and let in once it is unlocked,
+// without a restart; a pairing that can be stored nowhere is refused in
+// words of pairing and journalled. Without a Secret Service the key goes
+// to the file, and moves into the service at the next start with one. A
+// keyring that never stores (its first store waits on a prompt nobody
+// answers) costs the pairing a few seconds and no key, and the session bus
+// dying costs the program nothing.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,7 @@
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::secret_service_host_tests {
@@ -87,6 +93,29 @@ std::optional<std::string> keyInService(const SecretServiceSession &session) {
   auto &session = **session##Started
 
 const std::string inTheService = "Secret Service on the session bus";
+const std::string lockedKeyring = "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
+
+#define START_KEYRING_WITH_UNANSWERED_PROMPTER(session)                                                            \
+  auto session##Started = SecretServiceSession::start(platform::testing::SecretServiceMode::unlockedWithUnansweredPrompter); \
+  if (!session##Started)                                                                                         \
+    VESK_SKIP_OR_FAIL_XVFB(session##Started.error());                                                            \
+  auto &session = **session##Started
+
+// The keyring asked the fixture's prompter to show its unlock prompt, which
+// then waits for ever.
+bool promptShown(const SecretServiceSession &session) {
+  return platform::testing::eventually(
+      [&] { return session.prompterCalls().find("BeginPrompting") != std::string::npos; });
+}
+
+// The keyring's daemon still holds its name on the bus (it was not
+// aborted).
+bool keyringAnswers(const SecretServiceSession &session) {
+  return session
+             .run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+             .text.find("boolean true") != std::string::npos;
+}
 
 // A host on `busAddress` that says `keychain` of where keys go, pairs the
 // controller and ends.
@@ -121,37 +150,129 @@ TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBa
   EXPECT_EQ(keyInService(session), key);
 }
 
-// The login keyring locked as the program starts and unlocked a while later
-// (no prompter answers on the fixture's bus, as when the user dismisses the
-// prompt): until then the paired controller's key is refused, after it the
-// same program lets it in on its new listener.
-TEST(SecretServiceHost, AKeyringUnlockedAfterTheStartLetsThePairedControllerInWithoutARestart) {
-  START_SECRET_SERVICE(session);
+// The login keyring locked as the program starts, its unlock prompt shown
+// and never answered: the controller whose key only the keyring holds is
+// refused by the handshake, told what that may mean (not to pair again),
+// and the program says once that its key waits for the keyring. The
+// keyring unlocked through its own interface while the prompt waits: the
+// program hears of it, says where keys go now and lets the controller in
+// on its new listener, without a restart. SIGTERM then ends it within 3 s
+// and leaves the keyring running (its prompt is never dismissed: that
+// aborts gnome-keyring-daemon).
+TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAgainAndIsLetInOnceItIsUnlocked) {
+  START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
   vesk::testing::TemporaryDirectory home;
-  pairOnce(home.path(), session.busAddress());
+  ASSERT_NO_FATAL_FAILURE(pairOnce(home.path(), session.busAddress()));
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
 
   auto host = hostOnBus(home.path(), session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), "Secret Service on the session bus (locked: waiting for it to be unlocked)");
+  EXPECT_EQ(host->waitForLine("Keychain: "), lockedKeyring);
   const std::string port = host->waitForLine("Listening on port ");
-  {
+  EXPECT_TRUE(promptShown(session)) << session.prompterCalls();
+  for (int attempt = 0; attempt < 2; ++attempt) {
     ProgramProcess refused({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", port,
                             deviceID},
                            home.path());
     EXPECT_EQ(refused.waitForErrorLine("the host did not accept the key of "),
-              deviceID + ": it no longer knows this device (pair again)");
+              deviceID + ": it does not know this device, or cannot read its key yet (its keyring may be locked); "
+                         "pair again only if the host no longer lists it");
     EXPECT_EQ(refused.waitForExit(), 1);
   }
+  const std::string notice = "Controller " + deviceID +
+                             " is not let in yet: its key cannot be read while the keyring is locked; it is let in "
+                             "once the keyring is unlocked";
+  EXPECT_EQ("Controller " + host->waitForLine("Controller "), notice);
 
   auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
   ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(host->waitForLine("Keychain: ", 2), inTheService);
   const std::string moved = host->waitForLine("Listening on port ", 2);
   ASSERT_FALSE(moved.empty());
   ChildProcess device({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", moved,
                        deviceID},
                       home.path());
   EXPECT_TRUE(answersPing(device));
+  const auto lines = host->lines.values();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  const int status = host->stop(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(keyringAnswers(session));
+  EXPECT_TRUE(keyInService(session));
+}
+
+// A pairing while the login keyring is locked (its prompt never answered):
+// accepted once the key is in the file (0600), kept across a kill -9 and a
+// restart still locked, which lets the controller in from the file; once
+// the keyring is unlocked by other means the key moves into it and the
+// controller is still let in, on the same listener.
+TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntilTheKeyringIsUnlocked) {
+  START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
+  vesk::testing::TemporaryDirectory home;
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  std::string inFile;
+  {
+    auto host = hostOnBus(home.path(), session.busAddress());
+    EXPECT_EQ(host->waitForLine("Keychain: "), lockedKeyring);
+    ASSERT_TRUE(host->pair(deviceID, "K Phone"));
+    EXPECT_TRUE(answersPing(host->device()));
+    ASSERT_NO_FATAL_FAILURE(expectTheKeyInTheFile(home.path(), &inFile));
+    EXPECT_EQ(std::filesystem::status(fileStore(home.path()).documentPath()).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const int status = host->stop(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  EXPECT_EQ(keyInService(session), std::nullopt);
+
+  auto host = restarted(home.path(), session.busAddress(), lockedKeyring);
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(host->waitForLine("Keychain: ", 2), inTheService);
+  EXPECT_TRUE(platform::testing::eventually([&] { return keyInService(session) == inFile; }));
+  EXPECT_TRUE(fileStore(home.path()).entries().empty());
+  EXPECT_TRUE(connectsAgain(*host, home.path()));
+  EXPECT_TRUE(keyringAnswers(session));
+}
+
+// The keyring locked and the file store unusable (its folder's place taken
+// by a plain file): the pairing is refused as the host's own failure, the
+// controller tool says so in words of pairing, the program prints why, and
+// the journal names the cause.
+TEST(SecretServiceHost, APairingWhoseKeyCanBeStoredNowhereIsRefusedInWordsOfPairingAndJournalled) {
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  const auto credentials = fileStore(home.path()).folder();
+  std::filesystem::create_directories(credentials.parent_path());
+  std::ofstream(credentials) << "not a folder";
+
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), lockedKeyring);
+  const std::string code = host->waitForLine("Pairing code: ");
+  const std::string port = host->waitForLine("Listening on port ");
+  ProgramProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1", port, code,
+                       deviceID, "K Phone"},
+                      home.path());
+  EXPECT_EQ(tool.waitForErrorLine("the host refused the pairing: "),
+            "it could not complete it (it could not store this device's key, or too many pairings were waiting; "
+            "the host's output and journal say which); try again");
+  EXPECT_EQ(tool.waitForExit(), 1);
+  const std::string why = host->waitForLine("Pairing refused: ");
+  EXPECT_TRUE(why.starts_with("The controller's key could not be stored: the Secret Service's collection is "
+                              "locked, and the file store failed: " +
+                              credentials.string()))
+      << why;
+  const int status = host->stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string journal =
+      vesk::testing::readWholeFile(home.path() / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  EXPECT_NE(journal.find("pairing.keyNotStored"), std::string::npos) << journal;
 }
 
 TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheNextStartWithOne) {
