@@ -638,13 +638,13 @@ void SecretServiceKeychain::startUnlocking() {
   secret_collection_for_alias(
       connection_->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
       +[](GObject *, GAsyncResult *result, gpointer data) {
-        auto *calledOff = G_CANCELLABLE(data);
+        auto *flag = G_CANCELLABLE(data);
         GError *error = nullptr;
         SecretCollection *collection = secret_collection_for_alias_finish(result, &error);
         g_clear_error(&error);
-        auto *self = g_cancellable_is_cancelled(calledOff)
+        auto *self = g_cancellable_is_cancelled(flag)
                          ? nullptr
-                         : static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(calledOff),
+                         : static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(flag),
                                                                                   unlockingKeychainKey));
         if (!self || !collection || !secret_collection_get_locked(collection)) {
           // Called off, or nothing left to unlock (none yet: the first
@@ -653,25 +653,25 @@ void SecretServiceKeychain::startUnlocking() {
             self->unlockAnswered(true);
           if (collection)
             g_object_unref(collection);
-          g_object_unref(calledOff);
+          g_object_unref(flag);
           return;
         }
         GList *objects = g_list_append(nullptr, collection);
         secret_service_unlock(
             self->connection_->service, objects, nullptr,
             +[](GObject *source, GAsyncResult *answer, gpointer held) {
-              auto *flag = G_CANCELLABLE(held);
+              auto *unlocking = G_CANCELLABLE(held);
               GError *failure = nullptr;
               GList *unlocked = nullptr;
               const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), answer, &unlocked, &failure);
               g_list_free_full(unlocked, g_object_unref);
               g_clear_error(&failure);
-              if (!g_cancellable_is_cancelled(flag))
-                static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(flag), unlockingKeychainKey))
+              if (!g_cancellable_is_cancelled(unlocking))
+                static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(unlocking), unlockingKeychainKey))
                     ->unlockAnswered(count > 0);
-              g_object_unref(flag);
+              g_object_unref(unlocking);
             },
-            calledOff);
+            flag);
         g_list_free(objects);
         g_object_unref(collection);
       },
