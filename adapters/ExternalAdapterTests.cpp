@@ -464,7 +464,7 @@ TEST_F(ExternalAdapterTest, AProtocolFaultOrATimeOutIsShownAndJournalledByItsCau
        false, std::string(malformed) + ": host.shutdown: not a method the host serves",
        "com.example.tool:adapter.malformedMessage:host.shutdown"},
       {"a line that is no message", with("adapter.refresh", {{"none", true}, {"before", json::array({{{"line", "{oops"}}})}}),
-       false, std::string(malformed) + ": a line: not a protocol message: ",
+       false, std::string(malformed) + R"(: a line that is not JSON: "{oops")",
        "com.example.tool:adapter.malformedMessage"},
   };
   for (const auto &c : cases) {
