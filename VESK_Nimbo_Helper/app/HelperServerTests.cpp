@@ -1360,6 +1360,40 @@ TEST_F(MacServer, ATracedActionShowsAsOneOperationOnTheDiagnosticsPage) {
   EXPECT_EQ(names.back(), observability::ObservabilityEventName::resultSent);
 }
 
+TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagnosticsPage) {
+  CapturedDiagnostics diagnostics(executor);
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  events.clear();
+  auto keepAwakeAction = action("mac", "mac.keepAwake");
+  keepAwakeAction.interaction.type = domain::ClientInteractionType::select;
+  keepAwakeAction.interaction.optionID = "soon";
+  auto e = envelope(Payload::ClientAction{keepAwakeAction});
+  ASSERT_FALSE(e.traceContext);
+  send(wire, e);
+  executor.runUntilIdle();
+  auto result = wire->last<Payload::ClientActionResult>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->body.success);
+
+  auto center = observability::ObservabilityCenter::shared();
+  for (const auto &event : events)
+    center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome,
+                   event.technique, event.failureCode, event.durationMilliseconds);
+  observability::DiagnosticsPageModel page("en_US", "GMT");
+  page.eventSnapshot = center->events();
+  auto operations = page.visibleOperations();
+  ASSERT_EQ(operations.size(), 1u);
+  auto row = page.row(operations.front());
+  // Not "Result Sent": the control the controller used.
+  EXPECT_EQ(row.title, "Mac Keep Awake");
+  ASSERT_TRUE(row.detail);
+  EXPECT_EQ(row.detail->kind, observability::DiagnosticsRowDetail::Kind::failureCode);
+  EXPECT_EQ(operations.front().subtitle(), "Mac, Trace " + e.messageID.string().substr(0, 8));
+  ASSERT_TRUE(operations.front().trace());
+  EXPECT_EQ(operations.front().trace()->traceID, e.messageID);
+}
+
 TEST(HelperServerSource, NamesNoClient) {
   const char *root = std::getenv("VESK_SOURCE_DIR");
   ASSERT_TRUE(root) << "run the tests through ctest";
