@@ -61,6 +61,7 @@ public:
   WhisperModelDownloader &downloader() { return *downloader_; }
 
   domain::TranscriptionStateSnapshot state() const override { return state_; }
+  std::vector<std::string> readinessReasons() const override { return provider_->readinessReasons(); }
   void setOnStateChange(StateHandler handler) override { onStateChange_ = std::move(handler); }
   std::optional<std::string> externalInputSourceName() const override { return externalInputSourceName_; }
   void clearExternalInputSourceName() override { externalInputSourceName_.reset(); }
