@@ -569,7 +569,10 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOpera
            {.seconds = 54480, .domain = ObservabilityDomain::connection,
             .name = ObservabilityEventName::pairingCompleted, .outcome = ObservabilityOutcome::succeeded},
            {.seconds = 54540, .name = ObservabilityEventName::clientStateChanged,
-            .outcome = ObservabilityOutcome::failed, .failureCode = "org.newcomer.stamp:adapter.malformedMessage"},
+            .outcome = ObservabilityOutcome::failed,
+            .failureCode = "org.newcomer.stamp:adapter.malformedMessage:adapter.state.behaviorStates.stamp.options"},
+           {.seconds = 54600, .name = ObservabilityEventName::clientStateChanged,
+            .outcome = ObservabilityOutcome::failed, .failureCode = "org.newcomer.stamp:adapter.exited.15"},
        })
     center->publish(makeDiagnosticsEvent(fields));
   checkDiagnostics("diagnostics-operations", [](DiagnosticsPage &page) {
