@@ -160,8 +160,15 @@ void HelperServer::handleEnvelope(wire::ControllerWireEnvelope envelope, const s
     // shows that it arrived.
     const auto *action = envelope.payload.get<Payload::ClientAction>();
     std::string clientID = action ? action->body.clientID.rawValue : std::string("dictation");
-    trace = envelope.traceContext ? *envelope.traceContext
-                                  : TraceContext(requestID, std::nullopt, std::nullopt, clientID);
+    // A controller that sent no trace is traced by what it asked for: the
+    // behaviour names the operation wherever its events are read (the
+    // Diagnostics page titles the operation by it).
+    std::optional<std::string> behaviorID;
+    if (action)
+      behaviorID = action->body.behaviorID;
+    trace = envelope.traceContext
+                ? *envelope.traceContext
+                : TraceContext(requestID, std::nullopt, std::nullopt, clientID, std::nullopt, behaviorID);
     startedAt = environment_.clock();
     auto domain = action ? clientAdapters_.domain(action->body.clientID) : obs::ObservabilityDomain::dictation;
     record(obs::ObservabilityEventName::commandReceived, domain, obs::ObservabilitySeverity::info, trace,

@@ -124,5 +124,32 @@ TEST(AdapterGuide, NamesEveryBehaviourStateKeyRequiredOrOptionalAsTheDecoderRead
   }
 }
 
+// A reference to the README (README, "<section>") names a section that is
+// there, so that a reader sent on finds it.
+TEST(AdapterGuide, EveryReadmeSectionItNamesExists) {
+  const std::string text = guide();
+  const std::string readme = vesk::testing::readWholeFile(VESK_README);
+  ASSERT_FALSE(readme.empty());
+  const std::string marker = "(README, \"";
+  std::size_t references = 0;
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    const auto end = text.find('"', start);
+    ASSERT_NE(end, std::string::npos);
+    // A name may be broken over two lines of the guide.
+    std::string section = text.substr(start, end - start);
+    for (auto &c : section)
+      if (c == '\n')
+        c = ' ';
+    std::string collapsed;
+    for (char c : section)
+      if (!(c == ' ' && !collapsed.empty() && collapsed.back() == ' '))
+        collapsed += c;
+    ++references;
+    EXPECT_NE(readme.find("\n## " + collapsed + "\n"), std::string::npos) << "no README section " << collapsed;
+  }
+  EXPECT_GE(references, 1u);
+}
+
 } // namespace
 } // namespace vesk::adapters

@@ -57,6 +57,23 @@ std::string cutShort(std::string_view text) {
   return std::string(text.substr(0, end)) + "\u2026";
 }
 
+// The start of a line the adapter wrote, quoted: its first
+// `quotedLineScalars` characters, a control character or a byte that is
+// not UTF-8 as U+FFFD, and "…" when there is more.
+constexpr std::size_t quotedLineScalars = 40;
+
+std::string quotedLineStart(std::string_view line) {
+  // Four bytes a character at most: the rest is never looked at.
+  std::vector<char32_t> start = core::unicode::scalars(line.substr(0, quotedLineScalars * 4 + 4));
+  const bool cut = start.size() > quotedLineScalars || line.size() > quotedLineScalars * 4 + 4;
+  if (start.size() > quotedLineScalars)
+    start.resize(quotedLineScalars);
+  for (char32_t &scalar : start)
+    if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F))
+      scalar = 0xFFFD;
+  return "\"" + core::unicode::fromScalars(start) + (cut ? "\u2026" : "") + "\"";
+}
+
 AdapterProcessError malformedBecause(std::string_view method, std::string_view what, std::string_view key = {}) {
   AdapterProcessError error(ProcessFailure::malformedMessage, cutShort(method) + ": " + cutShort(what));
   error.where = cutShort(method);
@@ -475,8 +492,18 @@ void AdapterProcess::read(std::uint64_t generation, std::string_view chunk) {
 
 void AdapterProcess::handleLine(std::string_view line) {
   auto message = decodeAdapterMessage(line);
-  if (!message)
-    return endChild(malformedBecause("a line", "not a protocol message: " + message.error().message()));
+  if (!message) {
+    // The start of the line finds what wrote it (a stray print); the
+    // coder's own words are for a line that is JSON of the wrong shape.
+    const json::CodingError &error = message.error();
+    if (error.kind == json::CodingFailure::invalidJSON && error.detail != json::tooDeeplyNestedDetail)
+      return endChild(
+          AdapterProcessError(ProcessFailure::malformedMessage, "a line that is not JSON: " + quotedLineStart(line)));
+    const std::string why = error.detail.empty() ? std::string(json::describe(error.kind)) : error.detail;
+    return endChild(AdapterProcessError(ProcessFailure::malformedMessage, "a line that is not a protocol message: " +
+                                                                              quotedLineStart(line) + ": " +
+                                                                              cutShort(why)));
+  }
   handleMessage(std::move(*message));
 }
 

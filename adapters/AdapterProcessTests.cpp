@@ -230,10 +230,24 @@ TEST_F(AdapterProcessTest, ProtocolViolationsEndTheAdapterAndFailEveryWaiter) {
        "adapter.refresh: not a method the host serves"},
       {"a response with both", before({{"id", "9"}, {"result", 1}, {"error", {{"code", "x"}, {"message", "y"}}}}),
        "a response: it carries both a result and an error"},
+      // A line that is not JSON is quoted from its start, which finds a
+      // stray print; JSON of another shape says what was wrong.
       {"a line that is no JSON", {{"none", true}, {"before", json::array({{{"line", "{oops"}}})}},
-       "a line: not a protocol message: "},
+       R"(a line that is not JSON: "{oops")"},
       {"a line of blanks", {{"none", true}, {"before", json::array({{{"line", "   "}}})}},
-       "a line: not a protocol message: "},
+       R"(a line that is not JSON: "   ")"},
+      {"a long stray print", {{"none", true}, {"before", json::array({{{"line", "Loading the tool's settings from /home/someone/.config/tool.ini\ttoo"}}})}},
+       "a line that is not JSON: \"Loading the tool's settings from /home/s\u2026\""},
+      {"a print with a tab and a bell", {{"none", true}, {"before", json::array({{{"line", "ok\tdone\a"}}})}},
+       "a line that is not JSON: \"ok\uFFFDdone\uFFFD\""},
+      {"JSON that is no message", {{"none", true}, {"before", json::array({{{"line", "42"}}})}},
+       R"(a line that is not a protocol message: "42": Expected an object but found a number instead)"},
+      {"a message whose id is a number", {{"none", true}, {"before", json::array({{{"line", R"({"id":5,"result":{}})"}}})}},
+       R"(a line that is not a protocol message: "{"id":5,"result":{}}": id: )"},
+      {"JSON nested past the coder's depth",
+       {{"none", true}, {"before", json::array({{{"line", std::string(600, '[') + std::string(600, ']')}}})}},
+       "a line that is not a protocol message: \"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\u2026\": The document is "
+       "nested too deeply"},
   };
   for (const auto &c : cases) {
     exits->clear();

@@ -49,7 +49,12 @@ void ignoreResult(core::TaskResult<void>) {}
 
 // The journal's code of a failure: "adapter." and its kind, and for a
 // time-out or a protocol fault where it was (the method, and the key).
+// Empty for a request the process's end failed: that end is journalled
+// once, as the exit it was ("adapter.exited.7"), or not at all when the
+// host stopped the process itself.
 std::string failureCode(const AdapterProcessError &error) {
+  if (error.kind == AdapterProcessFailure::terminated)
+    return {};
   std::string code = "adapter." + std::string(core::enumName(error.kind));
   if (!error.where.empty())
     code += ":" + error.where;
@@ -121,7 +126,7 @@ void ExternalAdapter::fail(const std::string &text, const std::string &code) {
   failed.runtimeVersion = installed_.manifest.adapterVersion;
   failed.sequence = state_.sequence + 1;
   const std::uint64_t number = repeated ? failureNumber_ : ++failureNumber_;
-  if (!repeated)
+  if (!repeated && !code.empty())
     journal(code);
   publish(std::move(failed), text, true);
   if (!repeated)

@@ -124,8 +124,8 @@ public:
   void applySnapshot(const domain::ClientStateSnapshot &snapshot);
   // Records a failure: `failed` with the text, the rest of the state kept,
   // the sequence raised by one. The failure is journalled under `code` (an
-  // identifier: the client id, ":" and the code) and the tail of standard
-  // error is read after it.
+  // identifier: the client id, ":" and the code; nothing when it is empty)
+  // and the tail of standard error is read after it.
   void fail(const std::string &text, const std::string &code = "adapter.failed");
 
   // The failure code of an action that failed with `error`: an error

@@ -464,7 +464,7 @@ TEST_F(ExternalAdapterTest, AProtocolFaultOrATimeOutIsShownAndJournalledByItsCau
        false, std::string(malformed) + ": host.shutdown: not a method the host serves",
        "com.example.tool:adapter.malformedMessage:host.shutdown"},
       {"a line that is no message", with("adapter.refresh", {{"none", true}, {"before", json::array({{{"line", "{oops"}}})}}),
-       false, std::string(malformed) + ": a line: not a protocol message: ",
+       false, std::string(malformed) + R"(: a line that is not JSON: "{oops")",
        "com.example.tool:adapter.malformedMessage"},
   };
   for (const auto &c : cases) {
@@ -790,6 +790,7 @@ TEST_F(ExternalAdapterTest, ASecondStartRecordsThatTheAdapterRunsAndLeavesTheChi
 TEST_F(ExternalAdapterTest, AChildThatExitsFailsTheAdapterUntilARestartWhichChecksTheApprovalAgain) {
   json scenario = readyScenario();
   scenario["methods"]["adapter.execute"] = {{"before", json::array({{{"exit", 3}}})}};
+  vesk::clients::testing::ScopedDiagnostics diagnostics(main);
   make(scenario);
   ASSERT_TRUE(startReady());
   adapter->perform(action(), core::Uuid::random());
@@ -797,6 +798,14 @@ TEST_F(ExternalAdapterTest, AChildThatExitsFailsTheAdapterUntilARestartWhichChec
   EXPECT_EQ(results[0].detail, "The adapter process terminated");
   EXPECT_EQ(results[0].failure, ClientActionFailure::unavailable);
   ASSERT_TRUE(becomes("failed Adapter exited with status 3"));
+  // The request the exit failed and the exit are one failure, journalled
+  // once as the exit.
+  main.runUntilIdle();
+  std::vector<std::string> codes;
+  for (const auto &event : diagnostics.events())
+    if (event.failureCode)
+      codes.push_back(event.failureCode->rawValue());
+  EXPECT_EQ(codes, std::vector<std::string>{"com.example.tool:adapter.exited.3"});
   const std::size_t toldBefore = told.size();
 
   adapter->restart();

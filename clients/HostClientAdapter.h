@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Expected.h"
 #include "core/Uuid.h"
@@ -26,6 +27,13 @@ using ActionResultCallback = std::function<void(const domain::ClientActionResult
 // The failure code is the service's own case name.
 using UnclaimedResultCallback =
     std::function<void(const core::Uuid &requestID, bool success, const std::optional<std::string> &failureCode)>;
+// A behaviour that cannot act on this computer now, and the sentence of
+// the service it needs, which it answers with.
+struct UnavailableBehavior {
+  std::string behaviorID;
+  std::string sentence;
+  friend bool operator==(const UnavailableBehavior &, const UnavailableBehavior &) = default;
+};
 template <class T>
 using AdapterResult = core::Expected<T, domain::ClientActionError>;
 template <class T>
@@ -45,6 +53,10 @@ public:
   // realtime input asks for every envelope.
   virtual std::uint64_t mappingRevision() const = 0;
   virtual bool supports(std::string_view behaviorID) const = 0;
+  // The behaviours the client publishes as unavailable because a service
+  // of this computer cannot act, as last published; for the window, which
+  // says why. None for a client that does not tell.
+  virtual std::vector<UnavailableBehavior> unavailableBehaviors() const { return {}; }
 
   virtual void setOnState(StateCallback callback) = 0;
   virtual void setOnActionResult(ActionResultCallback callback) = 0;

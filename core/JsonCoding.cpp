@@ -287,7 +287,7 @@ void ObjectReader::missing(std::string_view key) const {
 
 core::Expected<Value, CodingError> parse(std::string_view text) {
   if (exceedsDepth(text))
-    return core::Unexpected(CodingError(CodingFailure::invalidJSON, "The document is nested too deeply"));
+    return core::Unexpected(CodingError(CodingFailure::invalidJSON, std::string(tooDeeplyNestedDetail)));
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception &error) {
@@ -377,7 +377,7 @@ private:
 
 core::Expected<Value, CodingError> parse(std::string_view text, std::size_t maximumValues) {
   if (exceedsDepth(text))
-    return core::Unexpected(CodingError(CodingFailure::invalidJSON, "The document is nested too deeply"));
+    return core::Unexpected(CodingError(CodingFailure::invalidJSON, std::string(tooDeeplyNestedDetail)));
   Value root;
   CountingBuilder builder(root, maximumValues);
   try {

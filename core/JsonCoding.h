@@ -382,6 +382,9 @@ core::Expected<Value, CodingError> parse(std::string_view text);
 core::Expected<Value, CodingError> parse(std::string_view text, std::size_t maximumValues);
 // The detail of the refusal past `maximumValues`.
 inline constexpr std::string_view tooManyValuesDetail = "The document holds more values than allowed";
+// The detail of the refusal of a document nested deeper than the coder
+// walks: JSON, but not read.
+inline constexpr std::string_view tooDeeplyNestedDetail = "The document is nested too deeply";
 core::Expected<std::string, CodingError> serialize(const Value &value, Style style);
 
 template <class T>

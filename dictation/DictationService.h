@@ -99,6 +99,9 @@ public:
   domain::TranscriptionStateSnapshot transcriptionState() const override {
     return environment_.transcription->state();
   }
+  std::vector<std::string> readinessReasons() const override {
+    return environment_.transcription->readinessReasons();
+  }
   void consumeComposerSubmission(const domain::ClientID &clientID,
                                  const std::optional<std::string> &targetID) override {
     (void)takeComposerSubmission(clientID, targetID);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Uuid.h"
 #include "domain/ClientID.h"
@@ -21,6 +22,10 @@ public:
   // The answer comes later through onResult, on the main executor.
   virtual void enqueue(const domain::DictationAction &action, const core::Uuid &requestID) = 0;
   virtual domain::TranscriptionStateSnapshot transcriptionState() const = 0;
+  // What keeps dictation from working on this computer now, in the host's
+  // words, one clause each ("no whisper-cli program …"); empty when the
+  // engine has all it needs. Not part of the state controllers read.
+  virtual std::vector<std::string> readinessReasons() const { return {}; }
   virtual void consumeComposerSubmission(const domain::ClientID &clientID,
                                          const std::optional<std::string> &targetID) = 0;
   std::function<void(const domain::DictationActionResult &)> onResult;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/Base64.h"
 #include "core/Error.h"
@@ -71,6 +72,8 @@ public:
   virtual ~LocalTranscriptionService() = default;
 
   virtual domain::TranscriptionStateSnapshot state() const = 0;
+  // What the current engine lacks, one clause each; empty when nothing.
+  virtual std::vector<std::string> readinessReasons() const { return {}; }
   // Called with each new state; one handler, replaced by the next.
   virtual void setOnStateChange(StateHandler handler) = 0;
   // The name of an outside audio source ("This iPhone") while it records.

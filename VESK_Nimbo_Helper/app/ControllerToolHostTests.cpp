@@ -20,6 +20,7 @@
 #include "core/JsonCoding.h"
 #include "platform/testing/PrivateAvahiNetwork.h"
 #include "test_support/Files.h"
+#include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 #include "wire/ControllerWireEnvelope.h"
 
@@ -387,12 +388,27 @@ TEST(ControllerToolHelp, EveryExamplePayloadOfTheHelpIsTakenByTheHostAndAnswered
                             [&](const std::string &line) { return line.starts_with(std::string("  ") + command); }))
         << command;
   auto examples = helpExamples(help.lines);
-  ASSERT_GE(examples.size(), 8u);
+  ASSERT_GE(examples.size(), 11u);
+  // A dial, a choice and an open each have an example of their key.
+  for (const char *key : {R"("delta":)", R"("optionID":)", R"("targetID":)"})
+    EXPECT_TRUE(std::any_of(examples.begin(), examples.end(),
+                            [&](const HelpExample &example) { return example.line.find(key) != std::string::npos; }))
+        << key;
+  // And the help says where the behaviour ids are.
+  EXPECT_TRUE(std::any_of(help.lines.begin(), help.lines.end(), [](const std::string &line) {
+    return line.find("listed in the answer to clientCatalogRequest") != std::string::npos;
+  }));
 
   // Trusted, with an application in front, so that the Mac client's
-  // example key has a window to go to.
+  // example key has a window to go to, an output whose volume the dial
+  // turns, and the application the open example names installed.
   std::ofstream(home / "desktop.json") << R"({"accessibilityTrusted": true, "frontmost": "com.example.editor",)"
+                                       << R"( "audio": {"volume": 0.5, "muted": false},)"
                                        << R"( "applications": [{"bundleIdentifier": "com.example.editor", "name": "Editor"}]})";
+  vesk::testing::writeApplicationBundle(home / "Applications" / "Calculator.app",
+                                        {{"CFBundleIdentifier", std::string("org.gnome.Calculator.desktop")},
+                                         {"CFBundleName", std::string("Calculator")}},
+                                        vesk::testing::PropertyListFormat::xml);
   ToolTestHost host(home.path(), desktopEnvironment(home.path()));
   auto tool = connectedTool(host, home.path(), store, {});
   ASSERT_TRUE(tool);

@@ -9,6 +9,8 @@
 
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/InProcessServer.h"
+#include "VESK_Nimbo_Helper/window/ClientPage.h"
+#include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "automation/InputInjector.h"
@@ -1314,6 +1316,8 @@ struct MacServer : Server {
   clients::MacJoystickController joystick{executor, clients::macJoystickEffects(desktop, desktop), desktop,
                                           desktop, desktop, link::ControllerRealtimePolicy::watchdogInterval};
   std::shared_ptr<clients::MacClientAdapter> mac;
+  // The desktop's services that cannot act, as the Mac client reads them.
+  std::map<std::string, std::string> unavailableServices;
 
   void SetUp() override {
     desktop.setAudioDevice(platform::SimulatedAudioDevice{73, 0.5f, 0u});
@@ -1323,11 +1327,12 @@ struct MacServer : Server {
     };
     Server::SetUp();
     // As the program does: each Mac refresh reads the permissions first.
-    mac = std::make_shared<clients::MacClientAdapter>(
-        domain::BuiltInClientManifests::mac(),
-        clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick,
-                                   desktop, trust, mediaKey, permissionRefresh(server)},
-        executor);
+    clients::MacClientControls controls{applications, volume,   returnKey, siri,     remoteCommands,
+                                        keepAwake,    joystick, desktop,   trust,    mediaKey,
+                                        permissionRefresh(server)};
+    controls.unavailableServices = [this] { return unavailableServices; };
+    mac = std::make_shared<clients::MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls),
+                                                      executor);
     ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
   }
   void TearDown() override {
@@ -1511,6 +1516,73 @@ TEST_F(MacServer, ATracedActionShowsAsOneOperationOnTheDiagnosticsPage) {
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names.front(), observability::ObservabilityEventName::commandReceived);
   EXPECT_EQ(names.back(), observability::ObservabilityEventName::resultSent);
+}
+
+TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagnosticsPage) {
+  CapturedDiagnostics diagnostics(executor);
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  events.clear();
+  auto keepAwakeAction = action("mac", "mac.keepAwake");
+  keepAwakeAction.interaction.type = domain::ClientInteractionType::select;
+  keepAwakeAction.interaction.optionID = "soon";
+  auto e = envelope(Payload::ClientAction{keepAwakeAction});
+  ASSERT_FALSE(e.traceContext);
+  send(wire, e);
+  executor.runUntilIdle();
+  auto result = wire->last<Payload::ClientActionResult>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->body.success);
+
+  auto center = observability::ObservabilityCenter::shared();
+  for (const auto &event : events)
+    center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome,
+                   event.technique, event.failureCode, event.durationMilliseconds);
+  observability::DiagnosticsPageModel page("en_US", "GMT");
+  page.eventSnapshot = center->events();
+  auto operations = page.visibleOperations();
+  ASSERT_EQ(operations.size(), 1u);
+  auto row = page.row(operations.front());
+  // Not "Result Sent": the control the controller used.
+  EXPECT_EQ(row.title, "Mac Keep Awake");
+  ASSERT_TRUE(row.detail);
+  EXPECT_EQ(row.detail->kind, observability::DiagnosticsRowDetail::Kind::failureCode);
+  EXPECT_EQ(operations.front().subtitle(), "Mac, Trace " + e.messageID.string().substr(0, 8));
+  ASSERT_TRUE(operations.front().trace());
+  EXPECT_EQ(operations.front().trace()->traceID, e.messageID);
+}
+
+TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnswer) {
+  EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 1).macUnavailableControls.empty());
+  unavailableServices = {{"Display sleep", "Display sleep is not available on this display"},
+                         {"Volume", "no sound server"}};
+  desktop.setAudioDevice(std::nullopt);
+  mac->refresh();
+  executor.runUntilIdle();
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  auto answer = [&](const std::string &behaviorID) {
+    send(wire, envelope(Payload::ClientAction{action("mac", behaviorID)}));
+    executor.runUntilIdle();
+    auto result = wire->last<Payload::ClientActionResult>();
+    return result ? result->body.detail.value_or("") : std::string();
+  };
+  const std::string mute = answer("mac.systemMute");
+
+  auto snapshot = window::HostWindowSnapshot::read(*server, 2);
+  using Control = window::HostWindowSnapshot::UnavailableControl;
+  // In the manifest's order, by their titles, each with its control's answer.
+  EXPECT_EQ(snapshot.macUnavailableControls,
+            (std::vector<Control>{{"Sleep Display", "Display sleep is not available on this display"},
+                                  {"System Mute", mute},
+                                  {"System volume", mute}}));
+  EXPECT_EQ(window::macUnavailableControlsText(snapshot),
+            "Display sleep is not available on this display (Sleep Display); " + mute + " (System Mute, System volume)");
+
+  unavailableServices.clear();
+  mac->refresh();
+  executor.runUntilIdle();
+  EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 3).macUnavailableControls.empty());
 }
 
 TEST(HelperServerSource, NamesNoClient) {

@@ -213,6 +213,10 @@ public:
     auto service = service_.lock();
     return service ? service->transcriptionState() : unavailable_->transcriptionState();
   }
+  std::vector<std::string> readinessReasons() const override {
+    auto service = service_.lock();
+    return service ? service->readinessReasons() : unavailable_->readinessReasons();
+  }
   void consumeComposerSubmission(const domain::ClientID &clientID, const std::optional<std::string> &targetID) override {
     if (auto service = service_.lock())
       service->consumeComposerSubmission(clientID, targetID);

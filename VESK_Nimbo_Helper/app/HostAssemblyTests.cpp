@@ -216,6 +216,12 @@ TEST_F(HostAssemblyTest, UnstartedEveryPartExistsAndTheFourBuiltInClientsAreRegi
   EXPECT_TRUE(assembly->cursor().service);
   EXPECT_TRUE(assembly->adapterManager());
   EXPECT_TRUE(assembly->dictation());
+  // What the engine lacks reaches the window through the server's
+  // dictation service: the home folder holds no model.
+  const auto reasons = server().dictationService().readinessReasons();
+  EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
+                          [](const std::string &reason) { return reason.find(" model file ") != std::string::npos; }))
+      << ::testing::PrintToString(reasons);
   EXPECT_TRUE(assembly->macAdapter());
   EXPECT_EQ(assembly->adapterStore().rootURL(), home / "data" / "VESK Nimbo" / "Adapters");
 

@@ -258,36 +258,17 @@ bool isAdapterBundleFolder(const std::string &folder) {
   return name.size() > extension.size() && name.ends_with(extension);
 }
 
-std::string_view techniqueTitle(domain::ClientTechnique technique) {
-  using T = domain::ClientTechnique;
-  switch (technique) {
-  case T::inputInjection:
-    return "Keyboard and pointer";
-  case T::accessibilityAutomation:
-    return "Window control";
-  case T::osAPIs:
-    return "System services";
-  case T::cli:
-    return "Commands";
-  case T::URLs:
-    return "Links";
-  case T::localServers:
-    return "Local servers";
-  case T::storageInspection:
-    return "App storage";
-  case T::customHooks:
-    return "Hook scripts";
-  }
-  return "Unknown";
-}
-
 std::string techniquesText(const std::set<domain::ClientTechnique> &techniques) {
-  // The set's order is the techniques' declaration order.
+  std::vector<std::string_view> names;
+  for (auto technique : techniques)
+    names.push_back(core::enumName(technique));
+  // Plain comparison of the characters, not the locale's.
+  std::sort(names.begin(), names.end());
   std::string text;
-  for (auto technique : techniques) {
+  for (auto name : names) {
     if (!text.empty())
       text += ", ";
-    text += techniqueTitle(technique);
+    text += name;
   }
   return text;
 }

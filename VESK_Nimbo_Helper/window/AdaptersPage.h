@@ -36,9 +36,9 @@ struct AdaptersPageState {
 // in ".vesknimboclient". The chooser takes no other folder.
 bool isAdapterBundleFolder(const std::string &folder);
 
-// What a technique lets an adapter do, in words ("Commands" for cli).
-std::string_view techniqueTitle(domain::ClientTechnique technique);
-// The titles of `techniques` in the techniques' order, joined with ", ".
+// The names of `techniques` as the manifest declares them ("cli",
+// "storageInspection"), so that what is approved is what is named: sorted
+// by their characters' codes (so "URLs" comes first), joined with ", ".
 std::string techniquesText(const std::set<domain::ClientTechnique> &techniques);
 
 // The trust dialog's message. Where the adapters' sandbox runs on this

@@ -116,14 +116,14 @@ TEST(AdaptersPageModel, EachRecordShowsItsStatusDetailsAndTheStepThatMovesItOn) 
        {"[install|||" + installFooter + " (secondary)]", "install: Install Adapter\u2026 =  (secondary)",
         "[adapter:com.example.new|New Tool|hammer|" + unapprovedFooter + " (orange)]",
         "status: Status = Approval required (secondary)", "clientID: Client ID = com.example.new (secondary)",
-        "version: Version = 1.0.0 (secondary)", "techniques: Techniques = System services, Commands, Links (secondary)",
+        "version: Version = 1.0.0 (secondary)", "techniques: Techniques = URLs, cli, osAPIs (secondary)",
         "actions: Review and Enable\u2026 | Remove\u2026!", "[adapter:com.example.off|Off Tool|hammer|-]",
         "status: Status = Disabled (secondary)", "clientID: Client ID = com.example.off (secondary)",
         "version: Version = 1.0.0 (secondary)", "techniques: Techniques =  (secondary)",
         "actions: Enable | Remove\u2026!", "[adapter:com.example.on|On Tool|hammer|-]",
         "status: Status = Enabled (secondary)", "clientID: Client ID = com.example.on (secondary)",
         "version: Version = 1.0.0 (secondary)",
-        "techniques: Techniques = Window control, App storage, Hook scripts (secondary)",
+        "techniques: Techniques = accessibilityAutomation, customHooks, storageInspection (secondary)",
         "actions: Restart Disable | Remove\u2026!", "[lastError|Last Error||-]",
         "lastError:  = The adapter is not installed (red)"}},
       {"an enabled adapter that crashed, and one whose bundle changed while it ran",
@@ -163,6 +163,17 @@ TEST(AdaptersPageModel, EachRecordShowsItsStatusDetailsAndTheStepThatMovesItOn) 
     EXPECT_FALSE(form.dialog);
     EXPECT_FALSE(form.chooser);
   }
+}
+
+// What is approved is what the manifest names: every technique by its own
+// name, in the order of their characters' codes.
+TEST(AdaptersPageModel, TheTechniquesAreTheManifestsNamesInCharacterOrder) {
+  std::set<ClientTechnique> every;
+  for (const auto &name : enumNames(ClientTechnique{}))
+    every.insert(name.value);
+  EXPECT_EQ(techniquesText(every), "URLs, accessibilityAutomation, cli, customHooks, inputInjection, localServers, "
+                                   "osAPIs, storageInspection");
+  EXPECT_EQ(techniquesText({}), "");
 }
 
 TEST(AdaptersPageModel, TheChooserTakesOnlyFoldersNamedAsBundles) {

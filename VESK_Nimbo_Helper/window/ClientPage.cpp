@@ -1,6 +1,9 @@
 #include "VESK_Nimbo_Helper/window/ClientPage.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 #include "VESK_Nimbo_Helper/window/PermissionsPage.h"
@@ -138,6 +141,26 @@ FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) 
 
 } // namespace
 
+std::string macUnavailableControlsText(const HostWindowSnapshot &snapshot) {
+  // One group per sentence, its controls in the order they come.
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (const auto &control : snapshot.macUnavailableControls) {
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto &entry) { return entry.first == control.sentence; });
+    if (group == groups.end())
+      groups.emplace_back(control.sentence, control.title);
+    else
+      group->second += ", " + control.title;
+  }
+  std::string text;
+  for (const auto &[sentence, titles] : groups) {
+    if (!text.empty())
+      text += "; ";
+    text += sentence + " (" + titles + ")";
+  }
+  return text;
+}
+
 std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot) {
   if (client == HostClient::mac)
     return "Available whenever a controller is paired. Nothing to set up.";
@@ -158,6 +181,14 @@ FormModel clientPage(HostClient client, const HostWindowEnvironment &environment
   badge.captionValue = true;
   status.rows.push_back(std::move(badge));
   form.sections.push_back(std::move(status));
+  // Under the Mac's sentence, which stays as it is: what cannot act here,
+  // and why.
+  if (client == HostClient::mac)
+    if (std::string unavailable = macUnavailableControlsText(snapshot); !unavailable.empty()) {
+      FormSection section{"unavailable", "", {}, std::nullopt};
+      section.rows.push_back(textRow("unavailable", std::move(unavailable), Tint::orange));
+      form.sections.push_back(std::move(section));
+    }
 
   if (client != HostClient::mac)
     form.sections.push_back(versionsSection(client, snapshot));

@@ -24,6 +24,13 @@ struct ClientPageState {
 // client's service last said (empty when it is not registered).
 std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot);
 
+// The line under the Mac's sentence when some of its controls cannot act
+// here: each service's sentence with the controls that need it, in the
+// order the controls come ("Display sleep is not available on this display
+// (Sleep Display); Keep Awake is not available: … (Keep Awake)"); empty
+// when every control can act.
+std::string macUnavailableControlsText(const HostWindowSnapshot &snapshot);
+
 // `redraw` draws the page again after its state changed; the state must
 // stay with the window while the page is shown.
 FormModel clientPage(HostClient client, const HostWindowEnvironment &environment,

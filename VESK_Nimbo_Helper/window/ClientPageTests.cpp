@@ -34,6 +34,11 @@ FormModel drawn(HostClient client, const HostWindowSnapshot &snapshot) {
 
 TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
   const std::string mac = "Available whenever a controller is paired. Nothing to set up.";
+  // Each service's sentence once, with the controls that need it.
+  constexpr std::string_view unavailableLine =
+      "Lock screen is not available: nothing answers on the bus (Lock Mac); Display sleep is not available on this "
+      "display (Sleep Display); Brightness is not available: no backlight (Display brightness); Keep awake is not "
+      "available: nothing answers on the bus (Keep Awake); Input is not available: no display (Return, Escape)";
   domain::ClientTestedConfiguration tested{"1.2", "345", "2.0", "2.0", "2025-04-05"};
   struct Case {
     const char *what;
@@ -46,6 +51,21 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
        [](HostWindowSnapshot &s) { s.macVolumeAvailable = true; },
        {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[capabilities|Capabilities|-]",
         "applicationControl: Application control = Available (secondary)",
+        "audioControl: Audio control = Available (secondary)"}},
+      {"the Mac with controls that cannot act here: its sentence stays, one line under it says which and why",
+       HostClient::mac,
+       [](HostWindowSnapshot &s) {
+         s.macVolumeAvailable = true;
+         s.macUnavailableControls = {{"Lock Mac", "Lock screen is not available: nothing answers on the bus"},
+                                     {"Sleep Display", "Display sleep is not available on this display"},
+                                     {"Display brightness", "Brightness is not available: no backlight"},
+                                     {"Keep Awake", "Keep awake is not available: nothing answers on the bus"},
+                                     {"Return", "Input is not available: no display"},
+                                     {"Escape", "Input is not available: no display"}};
+       },
+       {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[unavailable||-]",
+        "unavailable: " + std::string(unavailableLine) + " = " + std::string(unavailableLine) + " (orange)",
+        "[capabilities|Capabilities|-]", "applicationControl: Application control = Available (secondary)",
         "audioControl: Audio control = Available (secondary)"}},
       {"the Mac on an output without volume", HostClient::mac,
        [](HostWindowSnapshot &s) { s.macVolumeAvailable = false; },

@@ -1,5 +1,8 @@
 #include "VESK_Nimbo_Helper/window/DiagnosticsFailureText.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "adapters/AdapterProcessError.h"
 #include "core/EnumNames.h"
 #include "domain/ControllerActionResult.h"
@@ -10,6 +13,7 @@ namespace vesk::host::window {
 namespace {
 
 constexpr std::string_view adapterCodePrefix = "adapter.";
+constexpr std::string_view exitedKindPrefix = "exited.";
 
 // Input that X11 lacks (no display, no XTest, or a Wayland session).
 constexpr std::string_view noInputSentence = "There is no X11 input to drive the desktop with";
@@ -24,7 +28,9 @@ std::string macControlSentence(std::string_view site) {
     std::string_view sentence;
   };
   const Known known[] = {
-      {"mac.keepAwake.line275", "The desktop refused to keep the computer awake"},
+      // The desktop may have refused, or no service may hold the computer
+      // awake at all: the report does not tell which.
+      {"mac.keepAwake.line275", "Keep Awake could not be turned on"},
       {"mac.keepAwake.line281", "The earlier Keep Awake could not be released"},
       {"mac.keepAwake.line313", "Keep Awake could not be turned off"},
       {"mac.keepAwake.line326", "Keep Awake could not be released when its time ran out"},
@@ -48,21 +54,51 @@ std::string macControlSentence(std::string_view site) {
   return {};
 }
 
+bool isDecimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An adapter's failure: "<client id>:adapter.<kind>[:<where>]", or
+// "adapter.<kind>[:<where>]" when the client id did not fit an identifier.
+// The kind is read from the left, so a place that holds ":" or "adapter."
+// itself stays the place. None for a code of another form or kind.
+std::optional<std::string> adapterSentence(std::string_view code) {
+  std::string_view client;
+  std::string_view rest = code;
+  if (!rest.starts_with(adapterCodePrefix)) {
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return std::nullopt;
+    client = rest.substr(0, colon);
+    rest = rest.substr(colon + 1);
+    if (!rest.starts_with(adapterCodePrefix))
+      return std::nullopt;
+  }
+  rest.remove_prefix(adapterCodePrefix.size());
+  const auto placeAt = rest.find(':');
+  const std::string_view kind = rest.substr(0, placeAt);
+  const std::string_view place = placeAt == std::string_view::npos ? std::string_view() : rest.substr(placeAt + 1);
+
+  std::string sentence;
+  if (kind.starts_with(exitedKindPrefix) && isDecimal(kind.substr(exitedKindPrefix.size())) && place.empty()) {
+    sentence = "The adapter exited with status " + std::string(kind.substr(exitedKindPrefix.size()));
+  } else if (auto known = core::enumFromName<adapters::AdapterProcessFailure>(kind)) {
+    sentence = std::string(adapters::describe(*known));
+    if (!place.empty())
+      sentence += ": " + std::string(place);
+  } else {
+    return std::nullopt;
+  }
+  if (!client.empty())
+    sentence += " (" + std::string(client) + ")";
+  return sentence;
+}
+
 } // namespace
 
 std::string diagnosticsFailureText(std::string_view code) {
-  // "<client id>:adapter.<kind>", or the code alone when the two were too
-  // long for an identifier.
-  const auto colon = code.rfind(':');
-  const std::string_view client = colon == std::string_view::npos ? std::string_view() : code.substr(0, colon);
-  const std::string_view own = colon == std::string_view::npos ? code : code.substr(colon + 1);
-  if (own.starts_with(adapterCodePrefix))
-    if (auto kind = core::enumFromName<adapters::AdapterProcessFailure>(own.substr(adapterCodePrefix.size()))) {
-      std::string sentence(adapters::describe(*kind));
-      if (!client.empty())
-        sentence += " (" + std::string(client) + ")";
-      return sentence;
-    }
+  if (auto sentence = adapterSentence(code))
+    return *sentence;
   if (const auto severityAt = code.rfind('.'); severityAt != std::string_view::npos)
     if (std::string sentence = macControlSentence(code.substr(0, severityAt)); !sentence.empty())
       return sentence;

@@ -3,9 +3,11 @@
 // A failure code as the Diagnostics page writes it. The code stays in the
 // events (the journal, the export and the search read it); the page shows
 // the sentence the host has for that failure, where the code names one it
-// knows: an adapter's failure ("org.example.tool:adapter.malformedMessage"
-// or "adapter.timeout") reads as the adapter layer's sentence with the
-// adapter's id, and a Mac control's report ("mac.keepAwake.line275.error")
+// knows: an adapter's failure reads as the adapter layer's sentence, then
+// where it happened and the adapter's id ("com.example.tool:adapter.timeout:
+// adapter.refresh" reads "The adapter request timed out: adapter.refresh
+// (com.example.tool)", "…:adapter.exited.15" "The adapter exited with
+// status 15 (…)"), and a Mac control's report ("mac.keepAwake.line275.error")
 // as what went wrong there. Any other code reads as
 // observability::failureSentence writes it.
 

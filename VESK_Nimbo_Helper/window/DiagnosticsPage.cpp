@@ -1,5 +1,6 @@
 #include "VESK_Nimbo_Helper/window/DiagnosticsPage.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <utility>
@@ -12,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -44,6 +47,48 @@ void tintLabel(QLabel *label, Tint tint) {
 
 QLabel *makeLabel(const char *name, const std::string &text, QWidget *parent, bool caption = false) {
   auto *made = new QLabel(toQString(text), parent);
+  made->setObjectName(name);
+  if (caption) {
+    QFont font = made->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    made->setFont(font);
+  }
+  return made;
+}
+
+// A line of a row that may be longer than the row is wide (a title, an
+// adapter's failure with its place and id): drawn to the width it gets,
+// ending in "…" when cut, and never wider than the list. `text()` keeps the
+// whole line; the property "shownText" holds what is drawn.
+class ElidingLabel final : public QLabel {
+public:
+  using QLabel::QLabel;
+
+  QSize minimumSizeHint() const override {
+    QSize size = QLabel::minimumSizeHint();
+    size.setWidth(std::min(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("M\u2026"))));
+    return size;
+  }
+
+protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QLabel::resizeEvent(event);
+    const QString shown = shownText();
+    setProperty("shownText", shown);
+    setToolTip(shown == text() ? QString() : text());
+  }
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shownText(),
+                          foregroundRole());
+  }
+
+private:
+  QString shownText() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
+};
+
+QLabel *makeElidingLabel(const char *name, const std::string &text, QWidget *parent, bool caption = false) {
+  auto *made = new ElidingLabel(toQString(text), parent);
   made->setObjectName(name);
   if (caption) {
     QFont font = made->font();
@@ -296,14 +341,14 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
   FormView::equalWidthDigits(time);
   tintLabel(time, Tint::secondary);
   first->addWidget(time, 0, Qt::AlignVCenter);
-  first->addWidget(makeLabel("title", row.title, labelled), 0, Qt::AlignVCenter);
+  first->addWidget(makeElidingLabel("title", row.title, labelled), 0, Qt::AlignVCenter);
   auto *domain = makeLabel("domain", row.domain, labelled, true);
   tintLabel(domain, Tint::secondary);
   first->addWidget(domain, 0, Qt::AlignVCenter);
   first->addStretch(1);
   lines->addLayout(first);
   if (row.detail) {
-    auto *detail = makeLabel("detail", row.detail->text, labelled, true);
+    auto *detail = makeElidingLabel("detail", row.detail->text, labelled, true);
     if (row.detail->kind == DiagnosticsRowDetail::Kind::metrics)
       FormView::equalWidthDigits(detail);
     tintLabel(detail, row.detail->kind == DiagnosticsRowDetail::Kind::failureCode ? Tint::orange : Tint::secondary);
@@ -339,7 +384,7 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
       FormView::equalWidthDigits(eventTime);
       tintLabel(eventTime, Tint::tertiary);
       items->addWidget(eventTime, 0, Qt::AlignBaseline);
-      items->addWidget(makeLabel("title", event.title, line, true), 0, Qt::AlignBaseline);
+      items->addWidget(makeElidingLabel("title", event.title, line, true), 0, Qt::AlignBaseline);
       addOutcome(event.outcome, line, items, true, Qt::AlignBaseline);
       items->addStretch(1);
       child->setSizeHint(0, line->sizeHint());

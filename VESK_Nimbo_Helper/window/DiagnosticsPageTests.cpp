@@ -114,12 +114,22 @@ struct DiagnosticsPageOnServer : ::testing::Test, testing::ServerOnSimulatedDesk
 
 TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsTheirWords) {
   const std::pair<std::string, std::string> cases[] = {
-      // An adapter's failure: the adapter layer's sentence, with its id.
+      // An adapter's failure: the adapter layer's sentence, where it
+      // happened, and the adapter's id; the kind read from the left.
       {"org.newcomer.stamp:adapter.malformedMessage", "The adapter sent malformed protocol data (org.newcomer.stamp)"},
       {"adapter.timeout", "The adapter request timed out"},
       {"com.example.tool:adapter.launchFailed", "The adapter could not launch (com.example.tool)"},
+      {"com.example.tool:adapter.timeout:adapter.refresh",
+       "The adapter request timed out: adapter.refresh (com.example.tool)"},
+      {"com.example.tool:adapter.malformedMessage:adapter.state.behaviorStates.stamp.options",
+       "The adapter sent malformed protocol data: adapter.state.behaviorStates.stamp.options (com.example.tool)"},
+      {"com.example.tool:adapter.exited.15", "The adapter exited with status 15 (com.example.tool)"},
+      {"adapter.timeout:adapter.execute", "The adapter request timed out: adapter.execute"},
+      {"org.adapter.tool:adapter.malformedMessage:tool.adapter.x:y",
+       "The adapter sent malformed protocol data: tool.adapter.x:y (org.adapter.tool)"},
+      {"com.example.tool:adapter.exited.x", observability::failureSentence("com.example.tool:adapter.exited.x")},
       // A Mac control's report site, whatever its severity.
-      {"mac.keepAwake.line275.error", "The desktop refused to keep the computer awake"},
+      {"mac.keepAwake.line275.error", "Keep Awake could not be turned on"},
       {"mac.keepAwake.line313.warning", "Keep Awake could not be turned off"},
       {"mac.joystick.line55.error", "There is no X11 input to drive the desktop with"},
       {"mac.return.line54.error", "No frontmost application or window is available to act on"},
@@ -266,6 +276,36 @@ TEST_F(DiagnosticsPageOnServer, TheFilterNamesItsAreaTheEmptyTextStandsInTheList
   EXPECT_EQ(empty->text(), "No diagnostics yet.");
   choose("All Areas");
   EXPECT_EQ(filter->text(), "Filter: All Areas");
+}
+
+TEST_F(DiagnosticsPageOnServer, ALineLongerThanItsRowEndsInAnEllipsisAndKeepsItsWholeText) {
+  // An adapter's failure with its place and a long id (as long as a code
+  // may be), and a short one.
+  const std::string longCode = "org.example.long-adapter-name:adapter.malformedMessage:"
+                               "adapter.state.behaviorStates.stamp";
+  ASSERT_FALSE(observability::ObservabilityIdentifier(longCode).isInvalid());
+  publish({.seconds = 1, .outcome = ObservabilityOutcome::failed, .failureCode = "org.example.x:adapter.exited.3"});
+  publish({.seconds = 2, .outcome = ObservabilityOutcome::failed, .failureCode = longCode});
+  shown();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(list().topLevelItemCount(), 2);
+  auto detailOf = [&](int index) {
+    auto *widget = list().itemWidget(list().topLevelItem(index), 0);
+    return widget ? widget->findChild<QLabel *>("detail") : nullptr;
+  };
+  auto *cut = detailOf(0);
+  auto *whole = detailOf(1);
+  ASSERT_TRUE(cut && whole);
+  EXPECT_EQ(cut->text().toStdString(), diagnosticsFailureText(longCode)) << "the whole sentence stays the label's";
+  const QString shown = cut->property("shownText").toString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LT(shown.size(), cut->text().size());
+  EXPECT_EQ(cut->toolTip(), cut->text());
+  EXPECT_LE(cut->mapTo(&list(), QPoint(cut->width(), 0)).x(), list().viewport()->width() + list().frameWidth())
+      << "within the list";
+  EXPECT_EQ(whole->property("shownText").toString(), whole->text());
+  EXPECT_EQ(whole->text(), "The adapter exited with status 3 (org.example.x)");
+  EXPECT_TRUE(whole->toolTip().isEmpty());
 }
 
 TEST_F(DiagnosticsPageOnServer, ClearEmptiesTheListAtOnceAndTheJournalOnceItsQueueRan) {

@@ -131,6 +131,27 @@ std::string percentText(double fraction, const std::string &locale) {
   return format.toString(whole).toStdString() + format.percent().toStdString();
 }
 
+std::string dictationReasonText(const HostWindowSnapshot &snapshot) {
+  std::vector<std::string> clauses = snapshot.dictationReasons;
+  // Nothing refuses the microphone here: without a source there is none.
+  if (snapshot.microphonePermission == MicrophonePermission::denied ||
+      snapshot.microphonePermission == MicrophonePermission::restricted)
+    clauses.emplace_back(noMicrophoneText);
+  std::string text;
+  for (std::string clause : clauses) {
+    if (clause.empty())
+      continue;
+    // One sentence: the first clause begins it, the others follow it.
+    char &first = clause.front();
+    if (text.empty() && first >= 'a' && first <= 'z')
+      first = static_cast<char>(first - 'a' + 'A');
+    else if (!text.empty() && first >= 'A' && first <= 'Z')
+      first = static_cast<char>(first - 'A' + 'a');
+    text += text.empty() ? clause : "; " + clause;
+  }
+  return text;
+}
+
 void enqueueDictationAction(HostServices &services, const domain::DictationAction &action) {
   services.server.dictationService().enqueue(action, core::Uuid::random());
 }
@@ -142,6 +163,10 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
 
   FormSection status{"status", "", {}, state.detail};
   status.rows.push_back(valueRow("status", "Status", dictationPhaseText(state.phase)));
+  // The status line is the service's, which controllers read too; why,
+  // in the host's words, goes beside it in a row of its own.
+  if (std::string reason = dictationReasonText(*environment.snapshot); !reason.empty())
+    status.rows.push_back(textRow("reason", std::move(reason), Tint::orange));
   form.sections.push_back(std::move(status));
 
   FormSection engine{"engine", "Engine", {}, std::nullopt};

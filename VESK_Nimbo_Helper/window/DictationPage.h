@@ -24,6 +24,12 @@ std::string fileSizeText(std::uint64_t bytes, const std::string &locale);
 // A fraction (0 to 1) as a whole percentage in `locale`.
 std::string percentText(double fraction, const std::string &locale);
 
+// Why dictation cannot work here, in one line beside the status: the
+// dictation service's clauses, then a missing microphone ("No whisper-cli
+// program (…); no microphone on the sound server"); empty when nothing is
+// missing.
+std::string dictationReasonText(const HostWindowSnapshot &snapshot);
+
 // Enqueues `action` on the server's dictation service under a new request
 // id; on the core loop.
 void enqueueDictationAction(HostServices &services, const domain::DictationAction &action);

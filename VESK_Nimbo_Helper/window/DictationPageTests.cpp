@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -180,6 +182,51 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
     auto form = drawnDictation(state);
     EXPECT_EQ(form.title, "Dictation");
     EXPECT_EQ(dictationLines(form), entry.expected);
+  }
+}
+
+// The status line stays the service's; the host's reason goes in a row of
+// its own beside it: what the engine lacks, then a missing microphone.
+TEST(DictationPageModel, AReasonRowSaysWhatIsMissingBesideTheStatusLine) {
+  const std::string noTool = "no whisper-cli program (looked beside the host and in ~/.local/bin and /usr/bin)";
+  const std::string noModel = "no Base model file (ggml-base.bin) in ~/.cache/whisper.cpp or in the Hugging Face cache";
+  struct Case {
+    const char *what;
+    std::vector<std::string> reasons;
+    MicrophonePermission microphone;
+    std::vector<std::string> expected; // the status section
+  };
+  const std::string unavailable = "[status||The dictation engine is unavailable]";
+  const std::string status = "status: Status = Unavailable (secondary)";
+  // A text row: the text is its title and its value.
+  auto reason = [](const std::string &text) { return "reason: " + text + " = " + text + " (orange)"; };
+  const Case cases[] = {
+      {"nothing missing", {}, MicrophonePermission::granted, {unavailable, status}},
+      {"no program", {noTool}, MicrophonePermission::granted,
+       {unavailable, status,
+        reason("No whisper-cli program (looked beside the host and in ~/.local/bin and /usr/bin)")}},
+      {"no program, no model, no microphone", {noTool, noModel}, MicrophonePermission::denied,
+       {unavailable, status,
+        reason("No whisper-cli program (looked beside the host and in ~/.local/bin and /usr/bin); no Base model "
+               "file (ggml-base.bin) in ~/.cache/whisper.cpp or in the Hugging Face cache; no microphone on the "
+               "sound server")}},
+      {"only no microphone", {}, MicrophonePermission::restricted,
+       {unavailable, status, reason("No microphone on the sound server")}},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    auto state = whisperState();
+    state.phase = TranscriptionPhase::unavailable;
+    state.detail = "The dictation engine is unavailable";
+    HostWindowSnapshot snapshot;
+    snapshot.dictation = state;
+    snapshot.dictationReasons = entry.reasons;
+    snapshot.microphonePermission = entry.microphone;
+    HostWindowEnvironment environment;
+    environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
+    auto lines = dictationLines(dictationPage(environment));
+    auto statusEnd = std::find_if(lines.begin() + 1, lines.end(), [](const std::string &line) { return line[0] == '['; });
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), statusEnd), entry.expected);
   }
 }
 

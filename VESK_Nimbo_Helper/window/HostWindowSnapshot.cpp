@@ -64,11 +64,19 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
     if (auto manifest = server.clientManifest(clientID))
       snapshot.testedConfigurations[id] = manifest->testedConfiguration;
   }
+  if (auto mac = server.clientAdapters().adapter(domain::ClientID::mac()))
+    if (auto unavailable = mac->unavailableBehaviors(); !unavailable.empty())
+      if (auto manifest = server.clientManifest(domain::ClientID::mac()))
+        for (const auto &behavior : manifest->behaviors)
+          for (const auto &entry : unavailable)
+            if (entry.behaviorID == behavior.id)
+              snapshot.macUnavailableControls.push_back({behavior.title, entry.sentence});
   for (const auto &[clientID, version] : server.installedClientVersions())
     snapshot.installedClientVersions[clientID.rawValue] = version;
   if (codexKeybindings)
     snapshot.codexKeybindings = codexKeybindings();
   snapshot.dictation = server.dictationState();
+  snapshot.dictationReasons = server.dictationService().readinessReasons();
   if (adapters) {
     snapshot.adapterRecords = adapters->records();
     snapshot.adapterFailure = adapters->failureDetail();
@@ -90,9 +98,11 @@ bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
          microphonePermission == other.microphonePermission && microphoneSource == other.microphoneSource &&
          dictationPhase == other.dictationPhase &&
          clientPhases == other.clientPhases && clientDetails == other.clientDetails &&
-         macVolumeAvailable == other.macVolumeAvailable && installedClientVersions == other.installedClientVersions &&
+         macVolumeAvailable == other.macVolumeAvailable && macUnavailableControls == other.macUnavailableControls &&
+         installedClientVersions == other.installedClientVersions &&
          testedConfigurations == other.testedConfigurations && codexKeybindings == other.codexKeybindings &&
-         dictation == other.dictation && adapterRecords == other.adapterRecords &&
+         dictation == other.dictation && dictationReasons == other.dictationReasons &&
+         adapterRecords == other.adapterRecords &&
          adapterFailure == other.adapterFailure && adapterRunFailures == other.adapterRunFailures &&
          samePairing(*this, other);
 }

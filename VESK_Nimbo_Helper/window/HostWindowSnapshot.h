@@ -73,10 +73,22 @@ struct HostWindowSnapshot {
   // (none: the program has no Codex client); the whole dictation state.
   std::map<std::string, std::string> clientDetails;
   bool macVolumeAvailable = false;
+  // The Mac's controls that cannot act on this computer now, in the
+  // manifest's order: each by its title, with the sentence of the service
+  // it needs, as the control answers it.
+  struct UnavailableControl {
+    std::string title;
+    std::string sentence;
+    friend bool operator==(const UnavailableControl &, const UnavailableControl &) = default;
+  };
+  std::vector<UnavailableControl> macUnavailableControls;
   std::map<std::string, clients::InstalledDesktopClientVersion> installedClientVersions;
   std::map<std::string, std::optional<domain::ClientTestedConfiguration>> testedConfigurations;
   std::optional<CodexKeybindingStatus> codexKeybindings;
   domain::TranscriptionStateSnapshot dictation = domain::TranscriptionStateSnapshot::initial();
+  // What keeps dictation from working here, one clause each, as the
+  // dictation service says it (not part of the state controllers read).
+  std::vector<std::string> dictationReasons;
   // The Adapters page's: the adapter manager's records in its order and
   // its last failure (none without a manager).
   std::vector<adapters::ExternalAdapterRecord> adapterRecords;

@@ -217,6 +217,15 @@ TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
   snapshot.installedClientVersions["codex"] = {false, std::nullopt, std::nullopt};
   snapshot.codexKeybindings = std::nullopt;
   check("client-codex-unavailable", snapshot, HostSection::forClient(HostClient::codex));
+  // The Mac on a display without DPMS or a backlight, and no bus: its
+  // sentence, and under it which controls cannot act and why.
+  snapshot.macVolumeAvailable = true;
+  snapshot.macUnavailableControls = {
+      {"Lock Mac", "Lock screen is not available: neither the screensaver nor logind answers"},
+      {"Sleep Display", "Display sleep is not available on this display"},
+      {"Display brightness", "Brightness is not available: no backlight"},
+      {"Keep Awake", "Keep Awake is not available: neither logind nor the screensaver answers"}};
+  check("client-mac-unavailable", snapshot, HostSection::forClient(HostClient::mac));
 }
 
 TEST_F(WindowScreenshots, DictationDownloading) {
@@ -236,6 +245,26 @@ TEST_F(WindowScreenshots, DictationDownloading) {
   state.inputDevices = {{"system-default", "System Default", true, true}, {"mic-2", "Studio Mic", true, false}};
   state.selectedInputDeviceID = "mic-2";
   check("dictation-downloading", snapshot, HostSection::dictation());
+}
+
+TEST_F(WindowScreenshots, DictationUnavailableWithItsReason) {
+  HostWindowSnapshot snapshot;
+  snapshot.microphonePermission = MicrophonePermission::denied;
+  auto &state = snapshot.dictation;
+  state.provider = domain::TranscriptionProviderID::localWhisper;
+  state.phase = domain::TranscriptionPhase::unavailable;
+  state.detail = "The dictation engine is unavailable";
+  state.providers = {{domain::TranscriptionProviderID::localWhisper, "Local Whisper",
+                      "More accurate. Needs a model download.", true},
+                     {domain::TranscriptionProviderID::appleSpeech, "PocketSphinx",
+                      "Runs on this computer. No download.", false}};
+  state.modelCatalog = {{"tiny", "Tiny", "ggml-tiny.bin", 77'691'713, false},
+                        {"base", "Base", "ggml-base.bin", 147'951'465, false}};
+  state.model = state.modelCatalog[1];
+  snapshot.dictationReasons = {
+      "no whisper-cli program (looked beside the host and in ~/.local/bin, /usr/local/bin and /usr/bin)",
+      "no Base model file (ggml-base.bin) in ~/.cache/whisper.cpp or in the Hugging Face cache"};
+  check("dictation-unavailable", snapshot, HostSection::dictation());
 }
 
 adapters::ExternalAdapterRecord screenshotAdapter(const std::string &clientID, const std::string &name,
@@ -540,7 +569,10 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOpera
            {.seconds = 54480, .domain = ObservabilityDomain::connection,
             .name = ObservabilityEventName::pairingCompleted, .outcome = ObservabilityOutcome::succeeded},
            {.seconds = 54540, .name = ObservabilityEventName::clientStateChanged,
-            .outcome = ObservabilityOutcome::failed, .failureCode = "org.newcomer.stamp:adapter.malformedMessage"},
+            .outcome = ObservabilityOutcome::failed,
+            .failureCode = "org.newcomer.stamp:adapter.malformedMessage:adapter.state.behaviorStates.stamp.options"},
+           {.seconds = 54600, .name = ObservabilityEventName::clientStateChanged,
+            .outcome = ObservabilityOutcome::failed, .failureCode = "org.newcomer.stamp:adapter.exited.15"},
        })
     center->publish(makeDiagnosticsEvent(fields));
   checkDiagnostics("diagnostics-operations", [](DiagnosticsPage &page) {

@@ -251,6 +251,14 @@ std::map<std::string, std::string, std::less<>> MacClientAdapter::readUnavailabl
   return unavailable;
 }
 
+std::vector<UnavailableBehavior> MacClientAdapter::unavailableBehaviors() const {
+  std::vector<UnavailableBehavior> behaviors;
+  for (const auto &[behavior, sentence] : unavailable_)
+    if (kit_.supports(behavior))
+      behaviors.push_back({behavior, sentence});
+  return behaviors;
+}
+
 void MacClientAdapter::refreshMacState(bool force) {
   if (controls_.refreshPermissions)
     controls_.refreshPermissions();

@@ -84,6 +84,8 @@ public:
 
   domain::ClientManifest manifest() const override { return manifest_; }
   domain::ClientStateSnapshot state() const override { return macClientSnapshot(); }
+  // Those of the manifest, by id, with the sentence each answers.
+  std::vector<clients::UnavailableBehavior> unavailableBehaviors() const override;
   std::uint64_t mappingRevision() const override { return currentState_.sequence; }
   bool supports(std::string_view behaviorID) const override { return kit_.supports(behaviorID); }
   void setOnState(StateCallback callback) override { onState_ = std::move(callback); }

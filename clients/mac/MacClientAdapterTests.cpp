@@ -789,10 +789,23 @@ TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnsw
       {"mac.return", ClientInteraction::activate(), "Windows is not available: no window manager announces its windows"},
       {"mac.escape", ClientInteraction::activate(), "Windows is not available: no window manager announces its windows"},
   };
+  // The window reads the same sentences, of the manifest's behaviours only.
+  auto told = [&](const std::string &behaviorID) -> std::optional<std::string> {
+    for (const auto &entry : adapter->unavailableBehaviors())
+      if (entry.behaviorID == behaviorID)
+        return entry.sentence;
+    return std::nullopt;
+  };
+  for (const auto &entry : adapter->unavailableBehaviors())
+    EXPECT_TRUE(domain::BuiltInClientManifests::mac().behavior(entry.behaviorID)) << entry.behaviorID;
+  EXPECT_FALSE(told("mac.joystick.pointer")) << "a realtime part, not a control";
+  EXPECT_EQ(told("mac.sleepDisplay"), "Display sleep is not available on this display");
+  EXPECT_FALSE(told("mac.keepAwake"));
   for (const auto &test : cases) {
     auto result = act(test.behaviorID, test.interaction);
     EXPECT_FALSE(result.success) << test.behaviorID;
     EXPECT_EQ(result.detail, test.answer) << test.behaviorID;
+    EXPECT_EQ(told(test.behaviorID), result.detail) << test.behaviorID << ": as the control answers";
   }
   // A control whose service is missing but that works all the same
   // answers its own success; a refused request keeps its own sentence.
@@ -809,6 +822,7 @@ TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnsw
   ASSERT_GT(states.size(), published);
   for (const char *behavior : {"mac.systemVolume", "mac.return", "mac.screenshot", "mac.sleepDisplay"})
     EXPECT_TRUE(availability(states.back(), behavior)) << behavior;
+  EXPECT_TRUE(adapter->unavailableBehaviors().empty());
 }
 
 } // namespace

@@ -16,7 +16,7 @@ const std::array<ToolCommandHelp, 4> toolCommands = {{
     {"forget HOST-ID", "Removes a paired host and prints what remains.", "vesk-nimbo-controller forget 0F8FAD5B-D9CB-469F-A165-70867728950E"},
 }};
 
-const std::array<ToolPayloadHelp, 8> toolPayloads = {{
+const std::array<ToolPayloadHelp, 11> toolPayloads = {{
     {"ping", "Asks whether the host is there.", R"({"type":"ping","body":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})",
      "pong"},
     {"hello", "Says who this controller is; connect sends one by itself. The host answers with its own.",
@@ -29,6 +29,21 @@ const std::array<ToolPayloadHelp, 8> toolPayloads = {{
      "clientState"},
     {"clientAction", "Runs a behaviour of a client (here the Mac client's Return key).",
      R"({"type":"clientAction","body":{"clientID":"mac","behaviorID":"mac.return","interaction":{"type":"press"}}})",
+     "clientActionResult"},
+    {"clientAction", "Turns a dial by \"delta\" steps (here the Mac's volume, one step up; a negative delta turns "
+                     "it down).",
+     R"({"type":"clientAction","body":{"clientID":"mac","behaviorID":"mac.systemVolume",)"
+     R"("interaction":{"type":"dial","delta":1}}})",
+     "clientActionResult"},
+    {"clientAction", "Chooses one of a behaviour's options by its \"optionID\" (here Keep Awake for 900 seconds; "
+                     "\"0\" turns it off). A state's \"behaviorStates\" lists each behaviour's options.",
+     R"({"type":"clientAction","body":{"clientID":"mac","behaviorID":"mac.keepAwake",)"
+     R"("interaction":{"type":"select","optionID":"900"}}})",
+     "clientActionResult"},
+    {"clientAction", "Opens a resource by its \"targetID\": for the Mac client an application, by the id its state's "
+                     "\"resources\" give it (a desktop entry's file name).",
+     R"({"type":"clientAction","body":{"clientID":"mac","behaviorID":"resource.open",)"
+     R"("targetID":"org.gnome.Calculator.desktop","interaction":{"type":"press"}}})",
      "clientActionResult"},
     {"clientRealtime", "Streams joystick input to a client; never answered.",
      R"({"type":"clientRealtime","body":{"clientID":"mac","behaviorID":"mac.joystick.pointer",)"
@@ -63,7 +78,10 @@ void printToolHelp(std::FILE *out) {
                  static_cast<int>(payload.answer.size()), payload.answer.data());
   std::fputs("or a joystick line, shaped as a controller shapes it (each send is printed on standard error):\n"
              "  touch DX DY   a touch DX, DY points from the knob's centre, e.g. touch 30 -10\n"
-             "  lift          the finger lifted\n",
+             "  lift          the finger lifted\n"
+             "\nThe behaviour ids a clientAction names (the Mac's: \"mac.return\", \"mac.systemVolume\",\n"
+             "\"mac.keepAwake\", ...) are listed in the answer to clientCatalogRequest, under each client's\n"
+             "\"behaviors\".\n",
              out);
 }
 

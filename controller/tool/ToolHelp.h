@@ -25,7 +25,7 @@ struct ToolPayloadHelp {
 };
 
 extern const std::array<ToolCommandHelp, 4> toolCommands;
-extern const std::array<ToolPayloadHelp, 8> toolPayloads;
+extern const std::array<ToolPayloadHelp, 11> toolPayloads;
 
 void printToolHelp(std::FILE *out);
 

@@ -76,6 +76,7 @@ void EngineTranscriptionService::refreshReadiness() {
 
 void EngineTranscriptionService::applyReadiness() {
   const bool platform = provider_->id() == TranscriptionProviderID::appleSpeech;
+  readinessReasons_ = provider_->readinessReasons();
   switch (provider_->availability()) {
   case TranscriptionAvailability::ready:
     setState(TranscriptionPhase::idle, state_.pendingText, platform ? "PocketSphinx dictation ready" : "Local Whisper ready");

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Executor.h"
 #include "dictation/LocalTranscriptionService.h"
@@ -61,6 +62,9 @@ public:
   WhisperModelDownloader &downloader() { return *downloader_; }
 
   domain::TranscriptionStateSnapshot state() const override { return state_; }
+  // The engine's, as the last readiness found them (the engine looks at
+  // files; this is read whenever the window is drawn).
+  std::vector<std::string> readinessReasons() const override { return readinessReasons_; }
   void setOnStateChange(StateHandler handler) override { onStateChange_ = std::move(handler); }
   std::optional<std::string> externalInputSourceName() const override { return externalInputSourceName_; }
   void clearExternalInputSourceName() override { externalInputSourceName_.reset(); }
@@ -97,6 +101,7 @@ private:
   Environment environment_;
   std::shared_ptr<WhisperModelDownloader> downloader_;
   std::shared_ptr<TranscriptionProvider> provider_;
+  std::vector<std::string> readinessReasons_;
   std::optional<std::string> externalInputSourceName_;
   domain::TranscriptionStateSnapshot state_ = domain::TranscriptionStateSnapshot::initial();
   StateHandler onStateChange_;

@@ -60,6 +60,16 @@ TranscriptionAvailability LocalWhisperProvider::availability() const {
   return TranscriptionAvailability::ready;
 }
 
+std::vector<std::string> LocalWhisperProvider::readinessReasons() const {
+  std::vector<std::string> reasons;
+  if (!resolver_.executableURL())
+    reasons.push_back(resolver_.missingExecutableText());
+  const auto entry = LocalWhisperRuntimeResolver::selectedModelEntry(environment_.defaults);
+  if (!resolver_.modelURL(entry))
+    reasons.push_back(resolver_.missingModelText(entry));
+  return reasons;
+}
+
 LocalTranscriptionResult<void> LocalWhisperProvider::checkAvailability() const {
   switch (availability()) {
   case TranscriptionAvailability::unavailable:

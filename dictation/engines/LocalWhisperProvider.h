@@ -68,6 +68,8 @@ public:
   domain::TranscriptionProviderID id() const override { return domain::TranscriptionProviderID::localWhisper; }
   domain::TranscriptionModelDescriptor model() const override;
   TranscriptionAvailability availability() const override;
+  // The tool and the selected model, where either is missing.
+  std::vector<std::string> readinessReasons() const override;
   std::optional<std::string> inputSourceName() const override { return recorder_.inputSourceName(); }
   std::vector<domain::TranscriptionInputDeviceDescriptor> inputDevices() const override {
     return recorder_.inputDevices();

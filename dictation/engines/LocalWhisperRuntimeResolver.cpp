@@ -23,6 +23,28 @@ std::optional<std::filesystem::path> environmentFolder(const char *name) {
   return std::filesystem::path(value);
 }
 
+// A folder as a person reads it: the home folder as "~".
+std::string shownFolder(const std::filesystem::path &folder) {
+  const std::filesystem::path home = platform::homeDirectory();
+  const std::string text = folder.lexically_normal().string();
+  const std::string homeText = home.lexically_normal().string();
+  if (!homeText.empty() && homeText != "/" && text.starts_with(homeText) &&
+      (text.size() == homeText.size() || text[homeText.size()] == '/'))
+    return "~" + text.substr(homeText.size());
+  return text;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &items, std::string_view last) {
+  std::string text;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (index > 0)
+      text += index + 1 == items.size() ? " " + std::string(last) + " " : ", ";
+    text += items[index];
+  }
+  return text;
+}
+
 std::optional<std::filesystem::path> storedPath(const platform::UserDefaults &defaults, std::string_view key) {
   auto text = defaults.string(key);
   if (!text)
@@ -111,6 +133,30 @@ std::optional<std::filesystem::path> LocalWhisperRuntimeResolver::modelURL(const
       return std::move(candidate);
   }
   return std::nullopt;
+}
+
+std::string LocalWhisperRuntimeResolver::missingExecutableText() const {
+  std::vector<std::string> places;
+  if (auto stored = storedPath(*defaults_, whisperExecutablePathKey))
+    places.push_back("at " + shownFolder(*stored));
+  if (places_.programDirectory)
+    places.push_back("beside the host");
+  std::vector<std::string> folders;
+  for (const auto &tool : places_.fixedExecutables)
+    folders.push_back(shownFolder(tool.parent_path()));
+  if (!folders.empty())
+    places.push_back("in " + listed(folders, "and"));
+  return "no " + std::string(toolName) + " program (looked " + listed(places, "and") + ")";
+}
+
+std::string LocalWhisperRuntimeResolver::missingModelText(const WhisperModelCatalog::Entry &entry) const {
+  std::vector<std::string> places;
+  if (auto stored = storedPath(*defaults_, whisperModelPathKey))
+    places.push_back("at " + shownFolder(*stored));
+  places.push_back("in " + shownFolder(platform::homeDirectory() / ".cache" / "whisper.cpp"));
+  places.push_back("in the Hugging Face cache");
+  return "no " + std::string(entry.displayName) + " model file (" + std::string(entry.fileName) + ") " +
+         listed(places, "or");
 }
 
 WhisperModelCatalog::Entry LocalWhisperRuntimeResolver::selectedModelEntry(const platform::UserDefaults &defaults) {

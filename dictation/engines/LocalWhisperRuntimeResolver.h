@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,13 @@ public:
   std::vector<std::filesystem::path> hubSnapshotCandidates(std::string_view fileName) const;
   // The model file for the entry; none when no candidate has its size.
   std::optional<std::filesystem::path> modelURL(const WhisperModelCatalog::Entry &entry) const;
+  // Where the tool and a model were looked for, as a person reads it, for
+  // when none was found: "no whisper-cli program (looked beside the host
+  // and in ~/.local/bin, /usr/local/bin and /usr/bin)", "no Base model file
+  // (ggml-base.bin) in ~/.cache/whisper.cpp or in the Hugging Face cache".
+  // A path set in the settings comes first; the home folder reads "~".
+  std::string missingExecutableText() const;
+  std::string missingModelText(const WhisperModelCatalog::Entry &entry) const;
   // The stored model id's entry; the default model for a missing or
   // unknown id.
   static WhisperModelCatalog::Entry selectedModelEntry(const platform::UserDefaults &defaults);

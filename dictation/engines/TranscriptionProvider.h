@@ -28,6 +28,9 @@ public:
   // The engine's current model, copied into the dictation state.
   virtual domain::TranscriptionModelDescriptor model() const = 0;
   virtual TranscriptionAvailability availability() const = 0;
+  // What the engine lacks on this computer, one clause each ("no
+  // whisper-cli program …"); empty when nothing, or when it cannot tell.
+  virtual std::vector<std::string> readinessReasons() const { return {}; }
   // The microphone of the current or last Mac recording; none before the
   // first recording and after a cancel.
   virtual std::optional<std::string> inputSourceName() const = 0;

@@ -116,7 +116,9 @@ TEST_F(TranscriptionService, TheEngineSettingAndReadinessMakeTheFirstState) {
 }
 
 TEST_F(TranscriptionService, SwitchingEnginesCancelsDropsThisIPhoneAndPublishesTheNewReadiness) {
+  whisper->scriptedReasons = {"no whisper-cli program (looked in /usr/bin)"};
   make();
+  EXPECT_EQ(service->readinessReasons(), whisper->scriptedReasons) << "the current engine's";
   ASSERT_TRUE(service->beginControllerRecording());
   EXPECT_EQ(state().activeInputDeviceName, "This iPhone");
   published.clear();
@@ -135,6 +137,7 @@ TEST_F(TranscriptionService, SwitchingEnginesCancelsDropsThisIPhoneAndPublishesT
   EXPECT_FALSE(service->externalInputSourceName());
   EXPECT_EQ(defaults.string("transcription.selectedProviderID"), "appleSpeech");
   EXPECT_TRUE(state().modelCatalog.empty());
+  EXPECT_TRUE(service->readinessReasons().empty()) << "the new engine lacks nothing";
 }
 
 TEST_F(TranscriptionService, AModelTheCatalogueLacksLeavesTheSettingButStillRepublishes) {

@@ -138,6 +138,37 @@ TEST(LocalWhisper, EachUploadFormatIsConvertedToSixteenKilohertzMonoForWhisperWi
   }
 }
 
+// What the engine lacks is what its availability says, in words: the tool,
+// the selected model, or both.
+TEST(LocalWhisper, TheReasonsNameWhatIsMissingAndMatchTheAvailability) {
+  struct Case {
+    const char *name;
+    bool tool;
+    bool model;
+    TranscriptionAvailability availability;
+    std::vector<std::string> reasons;
+  };
+  const std::string noTool = "no whisper-cli program (looked at ~/gone/whisper-cli)";
+  const std::string noModel =
+      "no Tiny model file (ggml-tiny.bin) at ~/gone/tiny.bin, in ~/.cache/whisper.cpp or in the Hugging Face cache";
+  const Case cases[] = {
+      {"both there", true, true, TranscriptionAvailability::ready, {}},
+      {"no tool", false, true, TranscriptionAvailability::unavailable, {noTool}},
+      {"no model", true, false, TranscriptionAvailability::modelMissing, {noModel}},
+      {"neither", false, false, TranscriptionAvailability::unavailable, {noTool, noModel}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperFixture fixture;
+    if (!c.tool)
+      fixture.defaults.setString(whisperExecutablePathKey, (fixture.scratch.home() / "gone/whisper-cli").string());
+    if (!c.model)
+      fixture.defaults.setString(whisperModelPathKey, (fixture.scratch.home() / "gone/tiny.bin").string());
+    EXPECT_EQ(fixture.engine().availability(), c.availability);
+    EXPECT_EQ(fixture.engine().readinessReasons(), c.reasons);
+  }
+}
+
 TEST(LocalWhisper, TheThreadCountIsTheProcessorsUpToEight) {
   VESK_REQUIRE_TOOLS(testing::ffmpeg);
   WhisperFixture fixture;

@@ -91,6 +91,44 @@ TEST(WhisperRuntime, TheToolIsTheFirstExecutableCandidateInOrder) {
   }
 }
 
+// What is missing is said with where it was looked for: the settings'
+// path first, the home folder as "~".
+TEST(WhisperRuntime, WhatIsMissingSaysWhereItWasLookedFor) {
+  const auto entry = *WhisperModelCatalog::entry("base");
+  struct Case {
+    const char *name;
+    std::function<void(RuntimeFixture &)> arrange;
+    std::function<std::string(RuntimeFixture &)> tool;
+    std::string model;
+  };
+  auto usrLocal = [](RuntimeFixture &f) { return f.usrLocal.parent_path().string(); };
+  const std::vector<Case> cases = {
+      {"nothing set", [](RuntimeFixture &) {},
+       [&](RuntimeFixture &f) {
+         return "no whisper-cli program (looked beside the host and in ~/.local/bin and " + usrLocal(f) + ")";
+       },
+       "no Base model file (ggml-base.bin) in ~/.cache/whisper.cpp or in the Hugging Face cache"},
+      {"both paths set",
+       [](RuntimeFixture &f) {
+         f.defaults.setString(whisperExecutablePathKey, (f.scratch.home() / "tools/whisper").string());
+         f.defaults.setString(whisperModelPathKey, "/srv/models/base.bin");
+       },
+       [&](RuntimeFixture &f) {
+         return "no whisper-cli program (looked at ~/tools/whisper, beside the host and in ~/.local/bin and " +
+                usrLocal(f) + ")";
+       },
+       "no Base model file (ggml-base.bin) at /srv/models/base.bin, in ~/.cache/whisper.cpp or in the Hugging Face "
+       "cache"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture fixture;
+    c.arrange(fixture);
+    EXPECT_EQ(fixture.resolver().missingExecutableText(), c.tool(fixture));
+    EXPECT_EQ(fixture.resolver().missingModelText(entry), c.model);
+  }
+}
+
 TEST(WhisperRuntime, TheStandardPlacesAreWhereLinuxKeepsPrograms) {
   testing::EngineScratch scratch;
   EXPECT_EQ(WhisperRuntimePlaces::standard().fixedExecutables,

@@ -26,6 +26,7 @@ public:
 
   // The script.
   TranscriptionAvailability scriptedAvailability = TranscriptionAvailability::ready;
+  std::vector<std::string> scriptedReasons;
   // Taken as the input name when a recording starts.
   std::optional<std::string> microphoneName = "Studio Mic";
   std::vector<domain::TranscriptionInputDeviceDescriptor> devices{
@@ -49,6 +50,7 @@ public:
   domain::TranscriptionProviderID id() const override { return id_; }
   domain::TranscriptionModelDescriptor model() const override { return model_; }
   TranscriptionAvailability availability() const override { return scriptedAvailability; }
+  std::vector<std::string> readinessReasons() const override { return scriptedReasons; }
   std::optional<std::string> inputSourceName() const override { return inputName_; }
   std::vector<domain::TranscriptionInputDeviceDescriptor> inputDevices() const override { return devices; }
   std::string selectedInputDeviceID() const override { return selected_; }
