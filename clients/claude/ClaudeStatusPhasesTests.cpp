@@ -19,7 +19,8 @@ using namespace vesk::clients;
 using Phase = ClaudeObservedPhase;
 using State = ClaudeObservedState;
 
-ClaudeDesktopSessionRecord sessionRecordFor(const std::string &sessionID, std::optional<std::string> cliSessionID = std::nullopt) {
+ClaudeDesktopSessionRecord sessionRecordFor(const std::string &sessionID,
+                                            std::optional<std::string> cliSessionID = std::nullopt) {
   return claude::testing::claudeSessionRecord(sessionID, 1'000, std::move(cliSessionID));
 }
 

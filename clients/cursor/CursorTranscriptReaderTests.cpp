@@ -29,7 +29,9 @@ TEST(CursorTranscriptBytes, TheLatestTurnKnowsWhereItDecidedAndWhereTheLastLineS
   const std::string fine = turnEndedRecord("fine");
   const std::string progress = R"({"type":"progress","text":")" + std::string(100, 'x') + "\"}\n";
   const std::int64_t size = static_cast<std::int64_t>(erred.size());
-  auto tail = [](const std::string &bytes) { return bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 64)); };
+  auto tail = [](const std::string &bytes) {
+    return bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 64));
+  };
   struct Case {
     const char *name;
     std::string bytes;
@@ -41,8 +43,8 @@ TEST(CursorTranscriptBytes, TheLatestTurnKnowsWhereItDecidedAndWhereTheLastLineS
       {"nothing past a cut", "", 500, {false, std::nullopt, std::nullopt, ""}},
       {"a turn that failed", erred, 0, {true, 0, size, erred}},
       {"a turn that failed, read from a cut", progress + erred, 1'000,
-       {true, 1'000 + static_cast<std::int64_t>(progress.size()), 1'000 + static_cast<std::int64_t>(progress.size()) + size,
-        tail(progress + erred)}},
+       {true, 1'000 + static_cast<std::int64_t>(progress.size()),
+        1'000 + static_cast<std::int64_t>(progress.size()) + size, tail(progress + erred)}},
       {"a later turn that ended well", erred + fine, 0,
        {false, size, size + static_cast<std::int64_t>(fine.size()), tail(erred + fine)}},
       {"half a record after it", erred + R"({"type":"turn_en)", 0, {true, 0, size, erred}},
@@ -111,7 +113,8 @@ TEST_F(CursorTranscriptReaderTest, AListingsAnswersStandUntilATranscriptsFolderH
   EXPECT_EQ(reader.latestTurnDerivations(), 3u);
   EXPECT_EQ(reader.latestTurnsFailedAt(listing, listed), (std::vector<bool>{true, false, false}));
   // Another listing of the same transcripts takes each kept answer.
-  EXPECT_EQ(reader.latestTurnsFailedAt(std::make_shared<const int>(2), listed), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(reader.latestTurnsFailedAt(std::make_shared<const int>(2), listed),
+            (std::vector<bool>{true, false, false}));
   EXPECT_EQ(reader.latestTurnDerivations(), 3u) << "nothing was heard: no transcript is read";
 
   appendToFile(second, turnEndedRecord("error"));
