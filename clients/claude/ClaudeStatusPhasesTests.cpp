@@ -54,8 +54,8 @@ TEST(ClaudeStatusEventTable, DecodesEachEventToItsPhase) {
   auto event = [](const std::string &name, const std::string &extra = "") {
     return R"({"hook_event_name":")" + name + R"(","session_id":"s-1")" + extra + "}";
   };
-  auto phase = [](Phase phase, bool onlyForUnobserved = false) {
-    return std::make_optional(ClaudeStatusEventPhase{"s-1", phase, onlyForUnobserved});
+  auto phase = [](Phase decoded, bool onlyForUnobserved = false) {
+    return std::make_optional(ClaudeStatusEventPhase{"s-1", decoded, onlyForUnobserved});
   };
   const Case cases[] = {
       {event("SessionStart"), phase(Phase::idle, true)},
