@@ -91,7 +91,7 @@ void runMainLogPass(int pass, const fs::path &support, const fs::path &log) {
     ::stat(log.c_str(), &info);
     observer->setMainLogCursor(ClaudeSavedMainLogCursor{static_cast<std::uint64_t>(info.st_ino), 0});
     observer->catchUpMainLog();
-    benchmark::DoNotOptimize(observer->localStates().size());
+    benchmark::DoNotOptimize(observer->phases().localStates().size());
   } else {
     ClaudeStatusJournal journal{claudeStatusJournalVersion, {}, {}, std::nullopt, std::nullopt, std::nullopt};
     for (int i = 0; i < 200; ++i)
@@ -99,7 +99,7 @@ void runMainLogPass(int pass, const fs::path &support, const fs::path &log) {
     fs::create_directories(support);
     std::ofstream(support / claudeStatusJournalFileName) << encodeClaudeStatusJournal(journal).value();
     auto observer = mainLogObserver(support, log);
-    benchmark::DoNotOptimize(observer->pendingPermissions().size());
+    benchmark::DoNotOptimize(observer->phases().pendingPermissions().size());
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "clients/cursor/CursorComposerHeaderIndex.h"
 #include "clients/cursor/CursorLifecycleLog.h"
+#include "clients/cursor/CursorTranscriptReader.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
@@ -100,7 +101,7 @@ void BM_CursorTranscriptSuffixReference(benchmark::State &state) {
   vesk::automation::ReadOnlyStorage storage;
   for (auto _ : state) {
     for (const auto &path : fixture.transcripts) {
-      auto bytes = storage.readSuffix(path, CursorComposerHeaderIndex::latestTurnReadBytes);
+      auto bytes = storage.readSuffix(path, CursorTranscriptReader::latestTurnReadBytes);
       benchmark::DoNotOptimize(bytes);
     }
   }

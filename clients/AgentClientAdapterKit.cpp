@@ -18,6 +18,30 @@ domain::ClientActionResult immediateFailure(domain::ClientID client, const core:
   return result;
 }
 
+std::optional<domain::ClientActionResult> agentActionRefusal(const domain::ClientAction &action,
+                                                             const core::Uuid &requestID,
+                                                             const domain::ClientID &client,
+                                                             std::uint64_t mappingRevision) {
+  using F = domain::ClientActionFailure;
+  if (action.clientID != client)
+    return immediateFailure(action.clientID, requestID, "Wrong adapter", F::unknownClient);
+  if (action.expectedMappingRevision && *action.expectedMappingRevision != mappingRevision)
+    return immediateFailure(client, requestID, "Task mapping changed; refresh and try again", F::verificationFailed);
+  return std::nullopt;
+}
+
+domain::ClientActionResult agentTaskNotFound(const domain::ClientID &client, const core::Uuid &requestID,
+                                             std::string_view name) {
+  return immediateFailure(client, requestID, std::string(name) + " task not found",
+                          domain::ClientActionFailure::targetNotFound);
+}
+
+domain::ClientActionResult agentUnsupportedBehavior(const domain::ClientID &client, const core::Uuid &requestID,
+                                                    std::string_view name, std::string_view behaviorID) {
+  return immediateFailure(client, requestID, std::string(name) + " does not support " + std::string(behaviorID),
+                          domain::ClientActionFailure::unsupportedAction);
+}
+
 bool focusWindowFlag(const std::optional<domain::ClientValue> &value) {
   if (!value)
     return true;

@@ -4,9 +4,8 @@
 // service: the behaviours its manifest advertises, the completions of the
 // actions its service is still working on, the result of an action refused
 // at once, the focus flag and slot ids of the controller's actions, and the
-// routing of joystick input. The Codex and Mac adapters hold one; an agent
-// client's adapter holds one too and adds only its snapshot's mapping to its
-// service's actions.
+// routing of joystick input. The Mac adapter holds one; the agent clients'
+// adapters hold one through their shared base (AgentClientAdapter.h).
 //
 // Main executor only.
 
@@ -34,6 +33,22 @@ namespace vesk::clients {
 // service sees it: no resulting state, no preview.
 domain::ClientActionResult immediateFailure(domain::ClientID client, const core::Uuid &requestID, std::string detail,
                                             domain::ClientActionFailure failure);
+
+// The failures an agent client answers at once, in the order it checks
+// them. First, before the behaviour: an action for another client ("Wrong
+// adapter", to that client), or one made on another mapping than the
+// published one (a controller acting on an old mapping is told to refresh,
+// whatever it asked for); none when neither.
+std::optional<domain::ClientActionResult> agentActionRefusal(const domain::ClientAction &action,
+                                                             const core::Uuid &requestID,
+                                                             const domain::ClientID &client,
+                                                             std::uint64_t mappingRevision);
+// A task to open that the client does not list ("<name> task not found").
+domain::ClientActionResult agentTaskNotFound(const domain::ClientID &client, const core::Uuid &requestID,
+                                             std::string_view name);
+// A behaviour the client has no action for ("<name> does not support <id>").
+domain::ClientActionResult agentUnsupportedBehavior(const domain::ClientID &client, const core::Uuid &requestID,
+                                                    std::string_view name, std::string_view behaviorID);
 
 // The focus flag of an action that activates a task: the boolean member
 // "focusWindow" of an object value, else true.

@@ -1,8 +1,5 @@
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,24 +7,16 @@
 
 #include "clients/claude/ClaudeMainLog.h"
 #include "clients/claude/ClaudeMainLogReader.h"
-#include "clients/claude/ClaudeStatusEventObserver.h"
+#include "clients/claude/ClaudeStatusPhases.h"
 
 namespace {
 
-// One observer for the run, its journal in a folder of its own: every line
-// goes through the observer's rules, against the table the lines before
-// left.
-vesk::clients::ClaudeStatusEventObserver &fuzzedObserver() {
-  static std::unique_ptr<vesk::clients::ClaudeStatusEventObserver> observer = [] {
-    char folder[] = "/tmp/vesk-claude-main-log-fuzz-XXXXXX";
-    if (::mkdtemp(folder) == nullptr)
-      __builtin_trap();
-    std::filesystem::path support(folder);
-    return std::make_unique<vesk::clients::ClaudeStatusEventObserver>(
-        vesk::clients::ClaudeStatusEventObserver::Locations{support, support / "settings.json", support / "main.log"},
-        vesk::core::systemWallClock());
-  }();
-  return *observer;
+// One phase model for the run: every line goes through its rules, against
+// the table the lines before left. Nothing is saved.
+vesk::clients::ClaudeStatusPhases &fuzzedPhases() {
+  static const vesk::core::WallClock clock = vesk::core::systemWallClock();
+  static vesk::clients::ClaudeStatusPhases phases(clock, [] {});
+  return phases;
 }
 
 } // namespace
@@ -46,16 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   splitter.finish(collect);
   // Raw bytes too: the parsers must stand anything.
   lines.emplace_back(bytes);
-  auto &observer = fuzzedObserver();
+  auto &phases = fuzzedPhases();
   for (const auto &line : lines) {
-    auto pendingBefore = observer.pendingPermissions().size();
-    bool changed = observer.handleMainLogLine(line);
+    auto pendingBefore = phases.pendingPermissions().size();
+    bool changed = phases.applyMainLogLine(classifyClaudeMainLogLine(line));
     // A line that states nothing changes nothing; the open requests are
     // always of local sessions.
     if (std::holds_alternative<std::monostate>(classifyClaudeMainLogLine(line)) &&
-        (changed || observer.pendingPermissions().size() != pendingBefore))
+        (changed || phases.pendingPermissions().size() != pendingBefore))
       __builtin_trap();
-    for (const auto &[key, pending] : observer.pendingPermissions())
+    for (const auto &[key, pending] : phases.pendingPermissions())
       if (key.empty() || !pending.localSessionID.starts_with("local_") || pending.toolName.empty())
         __builtin_trap();
     if (line.empty() && &line != &lines.back())

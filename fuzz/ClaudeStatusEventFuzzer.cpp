@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clients/claude/ClaudeStatusEventObserver.h"
+#include "clients/claude/ClaudeStatusPhases.h"
 #include "core/JsonCoding.h"
 
 using namespace vesk;

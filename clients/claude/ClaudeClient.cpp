@@ -2,25 +2,13 @@
 
 #include <utility>
 
+#include "clients/AgentClientAdapter.h"
 #include "clients/claude/ClaudeComposerDictation.h"
 
 namespace vesk::clients {
 
 ClientRegistration ClaudeClient::registration() const {
   return ClientRegistration{adapter, observability::ObservabilityDomain::claude};
-}
-
-void connectClaudeAdapter(ClaudeDesktopIntegrationService &service,
-                          const std::shared_ptr<ClaudeClientAdapter> &adapter) {
-  std::weak_ptr<ClaudeClientAdapter> weak = adapter;
-  service.onSnapshot = [weak](const domain::ClaudeStateSnapshot &snapshot) {
-    if (auto self = weak.lock())
-      self->claudeSnapshotChanged(snapshot);
-  };
-  service.onActionResult = [weak](const domain::ClaudeActionResult &result) {
-    if (auto self = weak.lock())
-      self->deliverClaudeResult(result);
-  };
 }
 
 ClaudeClient makeClaudeClient(platform::UserDefaults &defaults, ClaudeDesktopIntegrationService::Environment environment,
@@ -30,7 +18,7 @@ ClaudeClient makeClaudeClient(platform::UserDefaults &defaults, ClaudeDesktopInt
   client.service = ClaudeDesktopIntegrationService::make(defaults, std::move(environment), std::move(dependencies));
   client.adapter = std::make_shared<ClaudeClientAdapter>(std::move(manifest), claudeServiceEntry(client.service),
                                                          joystick, client.service->snapshot());
-  connectClaudeAdapter(*client.service, client.adapter);
+  connectAgentClientAdapter(*client.service, client.adapter);
   return client;
 }
 

@@ -32,10 +32,6 @@ struct ClaudeClient {
   ClientRegistration registration() const;
 };
 
-// Points the service's snapshots and results at the adapter, holding it
-// weakly.
-void connectClaudeAdapter(ClaudeDesktopIntegrationService &service, const std::shared_ptr<ClaudeClientAdapter> &adapter);
-
 // The service over `dependencies` and its adapter for `manifest` (the
 // "claude" manifest as the host ships it), seeded with the service's
 // snapshot and connected. `defaults` and the joystick must outlive the

@@ -1,5 +1,6 @@
 // The "claude" client adapter against a recording service entry, with the
-// published snapshots set by the test.
+// published snapshots set by the test: what every agent client's adapter
+// does (AgentClientAdapterContract.h), and what is Claude's own.
 
 #include "clients/claude/ClaudeClientAdapter.h"
 
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "clients/claude/ClaudeDesktopIntegrationService.h"
-#include "clients/testing/RecordingJoystick.h"
+#include "clients/testing/AgentClientAdapterContract.h"
 #include "domain/BuiltInClientManifests.h"
 
 namespace vesk::clients {
@@ -20,21 +21,9 @@ namespace {
 using domain::ClientActionFailure;
 
 // The service's entry, recording what reaches it.
-class RecordingClaudeEntry final : public ClaudeServiceEntry {
+class RecordingClaudeEntry final : public testing::RecordingAgentServiceEntry<ClaudeServiceEntry> {
 public:
-  void start() override { calls.push_back("start"); }
-  void stop() override { calls.push_back("stop"); }
-  bool perform(domain::ClaudeAction action, const core::Uuid &requestID) override {
-    if (!present)
-      return false;
-    performed.emplace_back(std::move(action), requestID);
-    return true;
-  }
   void refresh() override { calls.push_back("refresh"); }
-
-  bool present = true;
-  std::vector<std::pair<domain::ClaudeAction, core::Uuid>> performed;
-  std::vector<std::string> calls;
 };
 
 domain::ClaudeSessionDescriptor claudeSession(std::string id,
@@ -84,40 +73,48 @@ domain::ClientAction claudeClientAction(std::string behaviorID, std::optional<st
   return action;
 }
 
-domain::ClientValue noFocus() {
-  return domain::ClientValue::object({{"focusWindow", domain::ClientValue::boolean(false)}});
-}
+domain::ClientValue noFocus() { return testing::focusWindowValue(domain::ClientValue::boolean(false)); }
 
-struct ClaudeAdapter : ::testing::Test {
-  std::shared_ptr<ClaudeClientAdapter> make(domain::ClaudeStateSnapshot snapshot = claudePublished()) {
-    auto made = std::make_shared<ClaudeClientAdapter>(domain::BuiltInClientManifests::claude(), service, joystick,
-                                                      std::move(snapshot));
-    made->setOnState([this](const domain::ClientStateSnapshot &state) { states.push_back(state); });
-    made->setOnActionResult([this](const domain::ClientActionResult &result) { results.push_back(result); });
-    return made;
+struct ClaudeAdapterClient {
+  using Adapter = ClaudeClientAdapter;
+  using Entry = RecordingClaudeEntry;
+  using Snapshot = domain::ClaudeStateSnapshot;
+  static domain::ClientID client() { return domain::ClientID::claude(); }
+  static std::string name() { return "Claude"; }
+  static Snapshot published() { return claudePublished(); }
+  static void select(Snapshot &snapshot, const std::string &taskID) { snapshot.selectedSessionID = taskID; }
+  static std::shared_ptr<Adapter> make(std::shared_ptr<Entry> entry, ClientJoystick &joystick, core::ManualExecutor &,
+                                       Snapshot snapshot) {
+    return std::make_shared<ClaudeClientAdapter>(domain::BuiltInClientManifests::claude(), std::move(entry), joystick,
+                                                 std::move(snapshot));
   }
-
-  // What `performClaudeAction` does with one action: the result it
-  // answered at once, or the Claude action it handed on.
-  struct Outcome {
-    std::optional<domain::ClientActionResult> immediate;
-    std::optional<domain::ClaudeAction> handed;
-  };
-  Outcome run(ClaudeClientAdapter &adapter, const domain::ClientAction &clientAction) {
-    Outcome outcome;
-    const auto before = service->performed.size();
-    adapter.performClaudeAction(clientAction, core::Uuid::random(),
-                                [&](const domain::ClientActionResult &result) { outcome.immediate = result; });
-    if (service->performed.size() > before)
-      outcome.handed = service->performed.back().first;
-    return outcome;
+  static domain::ClaudeAction opening(std::int64_t position, std::string taskID, std::uint64_t mappingRevision,
+                                      bool focusWindow) {
+    return domain::ClaudeActionActivateSession{position, std::move(taskID), mappingRevision, focusWindow};
   }
-
-  std::shared_ptr<RecordingClaudeEntry> service = std::make_shared<RecordingClaudeEntry>();
-  testing::RecordingJoystick joystick;
-  std::vector<domain::ClientStateSnapshot> states;
-  std::vector<domain::ClientActionResult> results;
+  static domain::ClaudeAction newTask() { return domain::ClaudeActionOpenNewTask{}; }
+  static domain::ClaudeActionResult movedTask(const core::Uuid &requestID, std::string message,
+                                              std::optional<domain::AgentTaskPreview> preview) {
+    domain::ClaudeActionResult result;
+    result.requestID = requestID;
+    result.success = false;
+    result.failure = domain::ClaudeActionFailure::staleSessionMapping;
+    result.message = std::move(message);
+    result.resultingState = claudePublished();
+    result.taskPreview = std::move(preview);
+    return result;
+  }
+  static std::string movedTaskCode() { return "staleSessionMapping"; }
+  static std::vector<domain::ClientAction> unsupportedActions() {
+    return {claudeClientAction("client.slot.9"), claudeClientAction("settings.model", "claude-model-9")};
+  }
+  static std::vector<std::string> notAdvertised() { return {"mac.keepAwake"}; }
+  static std::shared_ptr<ClaudeServiceEntry> goneServiceEntry() {
+    return claudeServiceEntry(std::weak_ptr<ClaudeDesktopIntegrationService>{});
+  }
 };
+
+using ClaudeAdapter = testing::AgentClientAdapterContract<ClaudeAdapterClient>;
 
 TEST_F(ClaudeAdapter, BehavioursMapToClaudeActionsFromThePublishedSnapshot) {
   using namespace domain;
@@ -163,7 +160,7 @@ TEST_F(ClaudeAdapter, BehavioursMapToClaudeActionsFromThePublishedSnapshot) {
       {claudeClientAction("mac.keepAwake"), std::nullopt},
   };
   for (const auto &[clientAction, expected] : cases)
-    EXPECT_EQ(adapter->performClaudeBehavior(clientAction), expected)
+    EXPECT_EQ(adapter->behaviorAction(clientAction), expected)
         << clientAction.behaviorID << " " << clientAction.interaction.optionID.value_or("-") << " "
         << clientAction.targetID.value_or("-");
 
@@ -173,58 +170,12 @@ TEST_F(ClaudeAdapter, BehavioursMapToClaudeActionsFromThePublishedSnapshot) {
   unselected.selectedSessionID.reset();
   unselected.isFastModeEnabled = false;
   auto bare = make(unselected);
-  EXPECT_EQ(bare->performClaudeBehavior(claudeClientAction("approval.approve")),
+  EXPECT_EQ(bare->behaviorAction(claudeClientAction("approval.approve")),
             ClaudeAction(ClaudeActionRespondToApproval{std::nullopt, ClaudeApprovalDecision::approve}));
-  EXPECT_EQ(bare->performClaudeBehavior(claudeClientAction("composer.submit")),
+  EXPECT_EQ(bare->behaviorAction(claudeClientAction("composer.submit")),
             ClaudeAction(ClaudeActionSubmitComposer{std::nullopt}));
-  EXPECT_EQ(bare->performClaudeBehavior(claudeClientAction("composer.toggleFastMode")),
+  EXPECT_EQ(bare->behaviorAction(claudeClientAction("composer.toggleFastMode")),
             ClaudeAction(ClaudeActionUpdateFastMode{true}));
-}
-
-TEST_F(ClaudeAdapter, ImmediateFailuresAreCheckedInOrderAndNeverReachTheService) {
-  auto adapter = make();
-  struct Case {
-    domain::ClientAction action;
-    domain::ClientID client;
-    std::string detail;
-    ClientActionFailure failure;
-  };
-  auto wrongClient = claudeClientAction("resource.open", {}, "local_a");
-  wrongClient.clientID = domain::ClientID::codex();
-  wrongClient.expectedMappingRevision = 1;
-  // The dispatcher refuses a behaviour the manifest lacks before this; the
-  // adapter still puts a stale mapping first.
-  auto staleUnsupported = claudeClientAction("unknown.behaviour");
-  staleUnsupported.expectedMappingRevision = 4;
-  auto staleOpen = claudeClientAction("resource.open", {}, "local_a");
-  staleOpen.expectedMappingRevision = 6;
-  auto missingTarget = claudeClientAction("resource.open", {}, "local_z");
-  missingTarget.expectedMappingRevision = 5;
-  const domain::ClientID claude = domain::ClientID::claude();
-  const Case cases[] = {
-      {wrongClient, domain::ClientID::codex(), "Wrong adapter", ClientActionFailure::unknownClient},
-      {staleUnsupported, claude, "Task mapping changed; refresh and try again",
-       ClientActionFailure::verificationFailed},
-      {staleOpen, claude, "Task mapping changed; refresh and try again", ClientActionFailure::verificationFailed},
-      {missingTarget, claude, "Claude task not found", ClientActionFailure::targetNotFound},
-      {claudeClientAction("resource.open"), claude, "Claude task not found", ClientActionFailure::targetNotFound},
-      {claudeClientAction("client.slot.9"), claude, "Claude does not support client.slot.9",
-       ClientActionFailure::unsupportedAction},
-      {claudeClientAction("settings.model", "claude-model-9"), claude, "Claude does not support settings.model",
-       ClientActionFailure::unsupportedAction},
-  };
-  for (const auto &c : cases) {
-    const auto outcome = run(*adapter, c.action);
-    ASSERT_TRUE(outcome.immediate) << c.detail;
-    EXPECT_EQ(outcome.immediate->clientID, c.client);
-    EXPECT_FALSE(outcome.immediate->success);
-    EXPECT_EQ(outcome.immediate->detail, c.detail);
-    EXPECT_EQ(outcome.immediate->failure, c.failure);
-    EXPECT_FALSE(outcome.immediate->resultingState);
-    EXPECT_FALSE(outcome.immediate->taskPreview);
-  }
-  EXPECT_TRUE(service->performed.empty());
-  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
 }
 
 TEST_F(ClaudeAdapter, WithoutClaudeDesktopASlotSaysItIsNotInstalled) {
@@ -244,108 +195,12 @@ TEST_F(ClaudeAdapter, WithoutClaudeDesktopASlotSaysItIsNotInstalled) {
   EXPECT_TRUE(service->performed.empty());
 }
 
-TEST_F(ClaudeAdapter, OpeningAListedTaskActivatesItsSessionAndTheResultCarriesTheStateAtDelivery) {
-  auto adapter = make();
-  auto open = claudeClientAction("resource.open", {}, "local_b", noFocus());
-  open.expectedMappingRevision = 5;
-  const auto requestID = core::Uuid::random();
-  adapter->perform(open, requestID);
-  ASSERT_EQ(service->performed.size(), 1u);
-  EXPECT_EQ(service->performed[0].first,
-            domain::ClaudeAction(domain::ClaudeActionActivateSession{1, "local_b", 5, false}));
-  EXPECT_EQ(service->performed[0].second, requestID);
-  EXPECT_TRUE(results.empty());
-  EXPECT_EQ(adapter->waitingCompletionCount(), 1u);
-
-  // A newer snapshot arrives before the result; the result shows it, not
-  // the state the service attached.
-  auto newer = claudePublished();
-  newer.sequence = 41;
-  newer.selectedSessionID = "local_b";
-  adapter->claudeSnapshotChanged(newer);
-  domain::ClaudeActionResult serviceResult;
-  serviceResult.requestID = requestID;
-  serviceResult.success = false;
-  serviceResult.failure = domain::ClaudeActionFailure::staleSessionMapping;
-  serviceResult.message = "Claude's task order changed; refresh and try again";
-  serviceResult.resultingState = claudePublished();
-  serviceResult.taskPreview = domain::AgentTaskPreview{"local_b", "Task local_b", "Done", std::nullopt, std::nullopt};
-  adapter->deliverClaudeResult(serviceResult);
-
-  ASSERT_EQ(results.size(), 1u);
-  const auto &result = results[0];
-  EXPECT_EQ(result.requestID, requestID);
-  EXPECT_EQ(result.clientID, domain::ClientID::claude());
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.detail, serviceResult.message);
-  EXPECT_EQ(result.failure, ClientActionFailure::targetNotFound);
-  EXPECT_EQ(result.resultingState, claudeClientSnapshot(newer));
-  EXPECT_EQ(result.taskPreview, serviceResult.taskPreview);
-  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
-
-  // A second result for the same request has nobody waiting.
-  std::vector<std::tuple<core::Uuid, bool, std::optional<std::string>>> unclaimed;
-  adapter->setOnUnclaimedResult([&](const core::Uuid &id, bool success, const std::optional<std::string> &code) {
-    unclaimed.emplace_back(id, success, code);
-  });
-  adapter->deliverClaudeResult(serviceResult);
-  EXPECT_EQ(results.size(), 1u);
-  ASSERT_EQ(unclaimed.size(), 1u);
-  EXPECT_EQ(unclaimed[0], std::make_tuple(requestID, false, std::optional<std::string>("staleSessionMapping")));
-}
-
-TEST_F(ClaudeAdapter, AnActionForAGoneServiceIsDroppedWithoutAResult) {
-  auto adapter = make();
-  service->present = false;
-  adapter->perform(claudeClientAction("newTask"), core::Uuid::random());
-  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
-  EXPECT_TRUE(results.empty());
-
-  // The host's entry over a service that has gone does nothing.
-  auto entry = claudeServiceEntry(std::weak_ptr<ClaudeDesktopIntegrationService>{});
-  EXPECT_FALSE(entry->perform(domain::ClaudeActionOpenNewTask{}, core::Uuid::random()));
+// The host's entry over a service that has gone asks no refresh of it.
+TEST(ClaudeServiceEntries, AnEntryOverAGoneServiceRefreshesNothing) {
+  auto entry = ClaudeAdapterClient::goneServiceEntry();
   entry->refresh();
   entry->start();
   entry->stop();
-}
-
-TEST_F(ClaudeAdapter, JoystickInputReachesTheJoystickForPointerAndScrollOnly) {
-  auto adapter = make();
-  auto input = [](std::string behavior, domain::ClientInteractionType type, std::optional<double> x,
-                  std::optional<double> y) {
-    return clients::testing::joystickInput(domain::ClientID::claude(), std::move(behavior), type, x, y);
-  };
-  using T = domain::ClientInteractionType;
-  adapter->handleRealtime(input("client.joystick.pointer", T::joystickMove, 3, 4));
-  adapter->handleRealtime(input("client.joystick.scroll", T::joystickMove, std::nullopt, -0.5));
-  adapter->handleRealtime(input("client.joystick.pointer", T::joystickRelease, std::nullopt, std::nullopt));
-  adapter->handleRealtime(input("client.navigationJoystick", T::joystickMove, 1, 0));
-  EXPECT_EQ(joystick.calls, (std::vector<std::string>{"pointer 0.600000,0.800000", "scroll 0.000000,-0.500000",
-                                                      "cancelWatchdog", "stop"}));
-}
-
-TEST_F(ClaudeAdapter, ANewSnapshotIsPublishedAndTheLifecycleGoesToTheService) {
-  auto adapter = make();
-  auto next = claudePublished();
-  next.sequence = 41;
-  next.mappingRevision = 6;
-  adapter->claudeSnapshotChanged(next);
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0], claudeClientSnapshot(next));
-  EXPECT_EQ(adapter->state(), states[0]);
-  EXPECT_EQ(adapter->mappingRevision(), 6u);
-
-  adapter->start();
-  adapter->refresh();
-  adapter->stop();
-  EXPECT_EQ(service->calls, (std::vector<std::string>{"start", "refresh", "stop"}));
-  EXPECT_TRUE(adapter->supports("toggleSidebar"));
-  EXPECT_FALSE(adapter->supports("mac.keepAwake"));
-  bool answered = false;
-  adapter->asset({}, [&](AdapterResult<std::optional<domain::ClientAsset>> asset) {
-    answered = asset.has_value() && !asset->has_value();
-  });
-  EXPECT_TRUE(answered);
 }
 
 TEST(ClaudeClientSnapshot, SessionsBecomeResourcesAndTheServicePhaseCarriesOver) {
@@ -386,4 +241,9 @@ TEST(ClaudeClientSnapshot, SessionsBecomeResourcesAndTheServicePhaseCarriesOver)
 }
 
 } // namespace
+
+namespace testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Claude, AgentClientAdapterContract, ClaudeAdapterClient);
+} // namespace testing
+
 } // namespace vesk::clients

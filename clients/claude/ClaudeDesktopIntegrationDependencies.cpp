@@ -96,7 +96,7 @@ void ClaudeStatusObserverLink::setOnChange(std::function<void()> onChange) {
 }
 
 void ClaudeStatusObserverLink::reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) {
-  observer_->reconcile(records);
+  observer_->phases().reconcile(records);
 }
 
 bool ClaudeStatusObserverLink::started() const { return observer_->isStarted(); }
@@ -127,12 +127,12 @@ bool ClaudeStatusObserverLink::markSessionViewed(const std::string &sessionID, b
 
 std::map<std::string, ClaudeObservedPhase>
 ClaudeStatusObserverLink::observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const {
-  return observer_->observedPhases(records);
+  return observer_->phases().observedPhases(records);
 }
 
-std::uint64_t ClaudeStatusObserverLink::revision() const { return observer_->revision(); }
+std::uint64_t ClaudeStatusObserverLink::revision() const { return observer_->phases().revision(); }
 
-bool ClaudeStatusObserverLink::mayDropAgedStates() const { return observer_->mayDropAgedStates(); }
+bool ClaudeStatusObserverLink::mayDropAgedStates() const { return observer_->phases().mayDropAgedStates(); }
 
 ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment) {
   auto store = std::make_shared<ClaudeDesktopSessionStore>(

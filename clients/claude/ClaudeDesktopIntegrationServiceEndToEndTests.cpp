@@ -300,7 +300,7 @@ TEST_F(ClaudeServiceEndToEndTest, TheMappingRevisionMovesOnlyWhenTheOrderOfIDsDo
   write("local_a", "Alpha renamed", 2'000'000).model = "claude-opus-4";
   rewrite("local_a");
   showRows({{"Beta", "local_b"}, {"Alpha renamed", "local_a"}});
-  observer->setLocalPhase(ClaudeObservedPhase::active, "local_b");
+  observer->phases().setLocalPhase(ClaudeObservedPhase::active, "local_b");
   const std::size_t before = published.size();
   refresh();
   EXPECT_EQ(published.size(), before + 1);
@@ -447,7 +447,7 @@ TEST_F(ClaudeServiceEndToEndTest, ACompletedTaskThatClaudeDesktopShowsIsPublishe
   write("local_a", "Alpha", 2'000'000);
   write("local_b", "Beta", 1'000'000);
   composer->showTask("local_b");
-  observer->setLocalPhase(ClaudeObservedPhase::completedUnread, "local_a");
+  observer->phases().setLocalPhase(ClaudeObservedPhase::completedUnread, "local_a");
   refresh();
   EXPECT_EQ(phaseOf(last(), "local_a"), ClaudeSessionPhase::completedUnread);
 

@@ -633,13 +633,13 @@ TEST(ClaudeServiceKeptRefresh, AStateOfNoListedTaskAgesOutWhileTheRecordsStand) 
   KeptRefreshScene scene;
   scene.writeEvent("UserPromptSubmit", "cli-stray");
   scene.poll();
-  ASSERT_TRUE(scene.observer->cliStates().contains("cli-stray"));
+  ASSERT_TRUE(scene.observer->phases().cliStates().contains("cli-stray"));
   const std::uint64_t builds = scene.service->sessionBuilds();
   scene.main.advance(seconds(300));
-  EXPECT_TRUE(scene.observer->cliStates().contains("cli-stray"));
+  EXPECT_TRUE(scene.observer->phases().cliStates().contains("cli-stray"));
   scene.main.advance(seconds(2));
   scene.main.runUntilIdle();
-  EXPECT_FALSE(scene.observer->cliStates().contains("cli-stray"));
+  EXPECT_FALSE(scene.observer->phases().cliStates().contains("cli-stray"));
   EXPECT_LE(scene.service->sessionBuilds(), builds + 1) << "dropping it changes no listed task's phase";
 }
 

@@ -251,7 +251,7 @@ TEST_F(ClaudeActionLanesTest, EveryAcceptedActionIsAnsweredExactlyOnce) {
 TEST_F(ClaudeActionLanesTest, EachBridgeCallCarriesItsActionsTrace) {
   bridge->preparedTarget = ClaudeComposerTarget::session("local_a");
   bridge->inspection = ClaudeVisibleComposerInspection{ClaudeComposerTarget::session("local_a"), std::nullopt};
-  statusObserver->setLocalPhase(clients::ClaudeObservedPhase::waitingForApproval, "local_a");
+  statusObserver->phases().setLocalPhase(clients::ClaudeObservedPhase::waitingForApproval, "local_a");
   service->refresh();
   main.runUntilIdle();
   const std::vector<ClaudeAction> actions{
@@ -464,7 +464,7 @@ TEST_F(ClaudeActionLanesTest, APreviewReadsTheLatestTurnAndAMissingOneFails) {
 
   const core::Date started = core::dateFromSecondsSince1970(100);
   store->turn = clients::ClaudeAssistantTurnSnapshot{"All green", started, std::nullopt};
-  statusObserver->setLocalPhase(clients::ClaudeObservedPhase::active, "local_a");
+  statusObserver->phases().setLocalPhase(clients::ClaudeObservedPhase::active, "local_a");
   service->refresh();
   main.runUntilIdle();
   const auto loaded = performed(domain::ClaudeActionRequestTaskPreview{"local_a"}, 2);

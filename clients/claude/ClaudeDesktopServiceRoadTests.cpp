@@ -335,7 +335,7 @@ TEST(ClaudeActionRoad, ASlotThatOpensAnotherTaskSelectsAndStoresNothing) {
   // The sidebar's second row opens the first task.
   road.sidebar->setRows({FakeClaudeSidebar::row("Fix the build", "local_a", 120),
                          FakeClaudeSidebar::row("Write docs", "local_a", 160)});
-  road.statusObserver->setLocalPhase(clients::ClaudeObservedPhase::completedUnread, "local_b");
+  road.statusObserver->phases().setLocalPhase(clients::ClaudeObservedPhase::completedUnread, "local_b");
   road.refresh();
   const auto selectedBefore = road.service->snapshot().selectedSessionID;
   const auto stored = road.defaults.string("claude.selectedSessionID");
@@ -345,7 +345,7 @@ TEST(ClaudeActionRoad, ASlotThatOpensAnotherTaskSelectsAndStoresNothing) {
   EXPECT_EQ(result.message, "Claude Desktop could not open that session");
   EXPECT_EQ(road.service->snapshot().selectedSessionID, selectedBefore);
   EXPECT_EQ(road.defaults.string("claude.selectedSessionID"), stored);
-  EXPECT_EQ(road.statusObserver->localStates().at("local_b").phase, clients::ClaudeObservedPhase::completedUnread)
+  EXPECT_EQ(road.statusObserver->phases().localStates().at("local_b").phase, clients::ClaudeObservedPhase::completedUnread)
       << "not marked viewed";
 }
 

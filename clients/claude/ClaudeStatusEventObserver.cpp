@@ -10,7 +10,6 @@
 #include "clients/claude/ClaudeHookRegistration.h"
 #include "clients/claude/ClaudeMainLogReader.h"
 #include "clients/claude/ClaudeStatusJournalFile.h"
-#include "clients/claude/ClaudeStatusPhases.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "platform/bundle/BundleInfo.h"
@@ -260,21 +259,13 @@ bool ClaudeStatusEventObserver::applyMainLogPass(MainLogPass pass) {
     // thousands of lines.
     DeferredSaves deferred(*this);
     for (const auto &line : pass.lines)
-      changed = applyMainLogLine(line) || changed;
+      changed = phases_->applyMainLogLine(line) || changed;
     // Every pass that set the cursor saves it, changed or not, and with it
     // a change of the pending requests alone.
     if (pass.outcome == ClaudeMainLogReadOutcome::read)
       saveJournal();
   }
   return changed;
-}
-
-bool ClaudeStatusEventObserver::handleMainLogLine(std::string_view line) {
-  return applyMainLogLine(classifyClaudeMainLogLine(line));
-}
-
-bool ClaudeStatusEventObserver::applyMainLogLine(const ClaudeMainLogLine &line) {
-  return phases_->applyMainLogLine(line);
 }
 
 std::unique_ptr<automation::ReadOnlyFileObserver>
@@ -375,26 +366,11 @@ std::optional<std::filesystem::path> ClaudeStatusEventObserver::journalURL() con
   return *applicationSupportRoot_ / claudeStatusJournalFileName;
 }
 
-void ClaudeStatusEventObserver::reconcile(const std::vector<ClaudeDesktopSessionRecord> &records) {
-  phases_->reconcile(records);
-}
-
-bool ClaudeStatusEventObserver::mayDropAgedStates() const { return phases_->mayDropAgedStates(); }
-
 bool ClaudeStatusEventObserver::markSessionViewed(const std::string &sessionID, bool notify) {
   bool changed = phases_->markViewed(sessionID);
   if (changed && notify && onChange_)
     onChange_();
   return changed;
-}
-
-ClaudeObservedPhase ClaudeStatusEventObserver::observedPhase(const ClaudeDesktopSessionRecord &record) const {
-  return phases_->observedPhase(record);
-}
-
-std::map<std::string, ClaudeObservedPhase>
-ClaudeStatusEventObserver::observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const {
-  return phases_->observedPhases(records);
 }
 
 bool ClaudeStatusEventObserver::applyHookEvent(const json::Value &event, bool notify) {
@@ -406,34 +382,6 @@ bool ClaudeStatusEventObserver::applyHookEvent(const json::Value &event, bool no
     onChange_();
   return changed;
 }
-
-bool ClaudeStatusEventObserver::setCLIPhase(ClaudeObservedPhase phase, const std::string &cliSessionID,
-                                            std::optional<core::Date> time) {
-  return phases_->setCLIPhase(phase, cliSessionID, time);
-}
-
-bool ClaudeStatusEventObserver::setLocalPhase(ClaudeObservedPhase phase, const std::string &localSessionID,
-                                              std::optional<core::Date> time) {
-  return phases_->setLocalPhase(phase, localSessionID, time);
-}
-
-const std::map<std::string, ClaudeObservedState> &ClaudeStatusEventObserver::localStates() const {
-  return phases_->localStates();
-}
-
-const std::map<std::string, ClaudeObservedState> &ClaudeStatusEventObserver::cliStates() const {
-  return phases_->cliStates();
-}
-
-const std::map<std::string, std::string> &ClaudeStatusEventObserver::cliToLocal() const {
-  return phases_->cliToLocal();
-}
-
-const std::map<std::string, ClaudePendingPermission> &ClaudeStatusEventObserver::pendingPermissions() const {
-  return phases_->pendingPermissions();
-}
-
-std::uint64_t ClaudeStatusEventObserver::revision() const { return phases_->revision(); }
 
 void ClaudeStatusEventObserver::loadJournal() {
   auto url = journalURL();

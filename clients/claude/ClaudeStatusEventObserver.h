@@ -39,10 +39,10 @@
 #include <utility>
 #include <vector>
 
-#include "clients/claude/ClaudeDesktopSessionStore.h"
 #include "clients/claude/ClaudeHookError.h"
 #include "clients/claude/ClaudeMainLog.h"
 #include "clients/claude/ClaudeObservedState.h"
+#include "clients/claude/ClaudeStatusPhases.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "observability/ObservabilityCenter.h"
@@ -58,8 +58,6 @@ class ReadOnlyFileObserver;
 
 namespace vesk::clients {
 
-class ClaudeStatusPhases;
-
 // The line of the report of a failed hook installation at start.
 inline constexpr std::uint32_t claudeHookInstallFailedLine = 134;
 
@@ -70,36 +68,6 @@ struct ClaudeSavedMainLogCursor {
   std::uint64_t offset = 0;
   friend bool operator==(const ClaudeSavedMainLogCursor &, const ClaudeSavedMainLogCursor &) = default;
 };
-
-// The phase one hook event asks for, decoded from the event's JSON alone.
-struct ClaudeStatusEventPhase {
-  std::string sessionID; // the CLI session id, never empty
-  ClaudeObservedPhase phase = ClaudeObservedPhase::idle;
-  // "SessionStart": recorded only for a session not observed yet.
-  bool onlyForUnobservedSession = false;
-  friend bool operator==(const ClaudeStatusEventPhase &, const ClaudeStatusEventPhase &) = default;
-};
-
-// A session id is held in memory, in the journal and in every snapshot, and
-// hook events come from any process that can write to the event folder:
-// Claude Code's ids are UUIDs and Claude Desktop's "local_" and one, so
-// anything longer than this is no real session's.
-inline constexpr std::size_t maximumClaudeSessionIDBytes = 128;
-// Whether `id` may name a session: 1 to maximumClaudeSessionIDBytes bytes,
-// without NUL or "/".
-bool isClaudeSessionID(std::string_view id);
-
-// How many states of sessions that no record names each map holds at most
-// (the CLI states and the local ones); past it the oldest are dropped. They
-// are kept 300 s for a task Claude Desktop has not listed yet, and no one
-// starts a thousand tasks in five minutes.
-inline constexpr std::size_t maximumUnnamedClaudeSessionStates = 1024;
-
-// One table for the ten events the hook is registered for; names and
-// values compare exactly. None for an event that is no object, has no
-// string "hook_event_name" or no "session_id" that isClaudeSessionID, or
-// that the table ignores.
-std::optional<ClaudeStatusEventPhase> claudeStatusEventPhase(const json::Value &event);
 
 class ClaudeStatusEventObserver {
 public:
@@ -165,11 +133,6 @@ public:
   // file: from the start); saves whenever it set the cursor, and calls
   // `onChange` once when asked and a line changed a phase.
   void readMainLog(bool notify, std::function<void(bool)> done = {});
-  // Applies one log line: the session lines' phases, and the table of open
-  // permission requests; whether a local phase changed (a change of the
-  // table alone is none). Never calls `onChange`.
-  bool handleMainLogLine(std::string_view line);
-  bool applyMainLogLine(const ClaudeMainLogLine &line);
   // Arm the watcher of the event folder, of main.log, unless one is armed;
   // a missing item arms nothing (the service's refresh tries again) and
   // costs a stat: no watcher is made for it. Only with a main executor.
@@ -180,46 +143,17 @@ public:
   std::optional<std::filesystem::path> hookEventFolderURL() const;
   std::optional<std::filesystem::path> hookScriptURL() const;
 
-  // Runs on every refresh with the records just read: maps each CLI id to
-  // the local session of the (last) record that names it, carries CLI
-  // states onto every record's local session naming that CLI id (a tie goes
-  // to the CLI state), and drops the states of sessions no record names
-  // once they are more than 300 s old. Saves only when a state changed or
-  // was dropped.
-  void reconcile(const std::vector<ClaudeDesktopSessionRecord> &records);
-  // A viewed task that was completedUnread becomes idle; whether it changed.
+  // The phases and the open permission requests, and how events, log lines
+  // and records move them: every change made there is saved in the
+  // journal; none calls `onChange`.
+  ClaudeStatusPhases &phases() { return *phases_; }
+  const ClaudeStatusPhases &phases() const { return *phases_; }
+  // A viewed task that was completedUnread becomes idle; whether it
+  // changed, and then `onChange` when asked.
   bool markSessionViewed(const std::string &sessionID, bool notify);
-  // A non-empty `error` is failed; else the local state's phase, else the
-  // CLI state's, else idle.
-  ClaudeObservedPhase observedPhase(const ClaudeDesktopSessionRecord &record) const;
-  // By session id; of two records sharing one, the first counts.
-  std::map<std::string, ClaudeObservedPhase>
-  observedPhases(const std::vector<ClaudeDesktopSessionRecord> &records) const;
-  // Moves whenever a local or CLI state is stored, changed or dropped. The
-  // phases of the same records read only those states, never the clock, so
-  // they stay what they were while it stands.
-  std::uint64_t revision() const;
-  // Whether reconcile, given the records of the last reconciliation again,
-  // may change anything: a state changed since it ran, or a state of a
-  // session no record names has aged past its retention since.
-  bool mayDropAgedStates() const;
-
-  // Records the phase one hook event asks for; whether a phase changed.
+  // Records the phase one hook event asks for (claudeStatusEventPhase);
+  // whether a phase changed, and then `onChange` when asked.
   bool applyHookEvent(const json::Value &event, bool notify);
-  // Records a phase for a CLI session at `time` (by default the clock's
-  // now) and mirrors it onto the local session mapped to it; whether
-  // either changed. A later stored time wins and nothing is saved; the same
-  // phase at the same time changes nothing and saves nothing; the same
-  // phase at a new time is stored and saved without counting as a change.
-  // An id that is no isClaudeSessionID is ignored. A new state of a
-  // session no record names may drop the oldest such states (at most
-  // maximumUnnamedClaudeSessionStates of them stay).
-  bool setCLIPhase(ClaudeObservedPhase phase, const std::string &cliSessionID,
-                   std::optional<core::Date> time = std::nullopt);
-  // The same for a local session ("local_…" only), mirrored onto the first
-  // CLI session mapped to it; the mirror never counts as a change.
-  bool setLocalPhase(ClaudeObservedPhase phase, const std::string &localSessionID,
-                     std::optional<core::Date> time = std::nullopt);
 
   // Reads the journal into the observer; an unreadable or undecodable one
   // changes nothing and stays as it is. A journal without the pending
@@ -247,10 +181,6 @@ public:
   const std::filesystem::path &claudeMainLogURL() const { return claudeMainLogURL_; }
   const observability::ObservabilityLog &logger() const { return logger_; }
 
-  const std::map<std::string, ClaudeObservedState> &localStates() const;
-  const std::map<std::string, ClaudeObservedState> &cliStates() const;
-  const std::map<std::string, std::string> &cliToLocal() const;
-  const std::map<std::string, ClaudePendingPermission> &pendingPermissions() const;
   const std::optional<ClaudeSavedMainLogCursor> &mainLogCursor() const { return mainLogCursor_; }
   // The cursor the journal keeps: where a read of main.log after a restart
   // starts, at the start of a line not finished yet (none: no cursor, so

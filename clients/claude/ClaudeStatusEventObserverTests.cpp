@@ -46,6 +46,7 @@ protected:
     return made;
   }
 
+  ClaudeStatusPhases &phases() { return observer->phases(); }
   core::Date now() const { return clock.wallNow(); }
   void advance(double seconds) { clock.setWall(clock.wallNow() + core::Seconds(seconds)); }
 
@@ -68,85 +69,85 @@ ClaudeDesktopSessionRecord record(const std::string &sessionID, std::optional<st
 
 TEST_F(ClaudeObserverTest, ReconcileCarriesACLIStateOntoItsLocalSessionTiesGoingToTheCLI) {
   core::Date t = now();
-  observer->setCLIPhase(Phase::active, "cli-tie", t);
-  observer->setLocalPhase(Phase::completedUnread, "local_tie", t);
-  observer->setCLIPhase(Phase::waitingForInput, "cli-older", t - core::Seconds(1));
-  observer->setLocalPhase(Phase::idle, "local_older", t);
-  observer->setCLIPhase(Phase::failed, "cli-new", t);
+  phases().setCLIPhase(Phase::active, "cli-tie", t);
+  phases().setLocalPhase(Phase::completedUnread, "local_tie", t);
+  phases().setCLIPhase(Phase::waitingForInput, "cli-older", t - core::Seconds(1));
+  phases().setLocalPhase(Phase::idle, "local_older", t);
+  phases().setCLIPhase(Phase::failed, "cli-new", t);
   auto before = journal();
 
-  observer->reconcile({record("local_tie", "cli-tie"), record("local_older", "cli-older"),
+  phases().reconcile({record("local_tie", "cli-tie"), record("local_older", "cli-older"),
                        record("local_new", "cli-new"), record("local_plain")});
-  EXPECT_EQ(observer->localStates().at("local_tie"), (State{Phase::active, t}));
-  EXPECT_EQ(observer->localStates().at("local_older"), (State{Phase::idle, t}));
-  EXPECT_EQ(observer->localStates().at("local_new"), (State{Phase::failed, t}));
-  EXPECT_FALSE(observer->localStates().contains("local_plain"));
-  EXPECT_EQ(observer->cliToLocal(), (std::map<std::string, std::string>{
+  EXPECT_EQ(phases().localStates().at("local_tie"), (State{Phase::active, t}));
+  EXPECT_EQ(phases().localStates().at("local_older"), (State{Phase::idle, t}));
+  EXPECT_EQ(phases().localStates().at("local_new"), (State{Phase::failed, t}));
+  EXPECT_FALSE(phases().localStates().contains("local_plain"));
+  EXPECT_EQ(phases().cliToLocal(), (std::map<std::string, std::string>{
                                         {"cli-new", "local_new"}, {"cli-older", "local_older"}, {"cli-tie", "local_tie"}}));
   auto after = journal();
   EXPECT_NE(after, before); // saved
 
   // Again, with nothing new: nothing changes and nothing is written.
-  observer->reconcile({record("local_tie", "cli-tie"), record("local_older", "cli-older"),
+  phases().reconcile({record("local_tie", "cli-tie"), record("local_older", "cli-older"),
                        record("local_new", "cli-new"), record("local_plain")});
   EXPECT_EQ(journal(), after);
   EXPECT_EQ(changes, 0); // reconciling never notifies
 }
 
 TEST_F(ClaudeObserverTest, TwoRecordsNamingOneCLISessionBothGetItsStateAndTheLaterOneTheMapping) {
-  observer->setCLIPhase(Phase::waitingForApproval, "cli-1");
-  observer->reconcile({record("local_a", "cli-1"), record("local_b", "cli-1")});
-  EXPECT_EQ(observer->localStates().at("local_a").phase, Phase::waitingForApproval);
-  EXPECT_EQ(observer->localStates().at("local_b").phase, Phase::waitingForApproval);
-  EXPECT_EQ(observer->cliToLocal(), (std::map<std::string, std::string>{{"cli-1", "local_b"}}));
+  phases().setCLIPhase(Phase::waitingForApproval, "cli-1");
+  phases().reconcile({record("local_a", "cli-1"), record("local_b", "cli-1")});
+  EXPECT_EQ(phases().localStates().at("local_a").phase, Phase::waitingForApproval);
+  EXPECT_EQ(phases().localStates().at("local_b").phase, Phase::waitingForApproval);
+  EXPECT_EQ(phases().cliToLocal(), (std::map<std::string, std::string>{{"cli-1", "local_b"}}));
 }
 
 TEST_F(ClaudeObserverTest, StatesNoRecordNamesLastThreeHundredSecondsToTheInstant) {
-  observer->setCLIPhase(Phase::active, "cli-unnamed");
-  observer->setLocalPhase(Phase::active, "local_unnamed");
-  observer->setCLIPhase(Phase::active, "cli-named");
-  observer->setLocalPhase(Phase::active, "local_named");
+  phases().setCLIPhase(Phase::active, "cli-unnamed");
+  phases().setLocalPhase(Phase::active, "local_unnamed");
+  phases().setCLIPhase(Phase::active, "cli-named");
+  phases().setLocalPhase(Phase::active, "local_named");
   const std::vector<ClaudeDesktopSessionRecord> records{record("local_named", "cli-named")};
-  observer->reconcile(records);
+  phases().reconcile(records);
 
   advance(300);
   auto before = journal();
-  observer->reconcile(records);
-  EXPECT_TRUE(observer->cliStates().contains("cli-unnamed"));
-  EXPECT_TRUE(observer->localStates().contains("local_unnamed"));
+  phases().reconcile(records);
+  EXPECT_TRUE(phases().cliStates().contains("cli-unnamed"));
+  EXPECT_TRUE(phases().localStates().contains("local_unnamed"));
   EXPECT_EQ(journal(), before);
 
   advance(0.001);
-  observer->reconcile(records);
-  EXPECT_EQ(observer->cliStates().size(), 1u);
-  EXPECT_TRUE(observer->cliStates().contains("cli-named"));
-  EXPECT_EQ(observer->localStates().size(), 1u);
-  EXPECT_TRUE(observer->localStates().contains("local_named"));
+  phases().reconcile(records);
+  EXPECT_EQ(phases().cliStates().size(), 1u);
+  EXPECT_TRUE(phases().cliStates().contains("cli-named"));
+  EXPECT_EQ(phases().localStates().size(), 1u);
+  EXPECT_TRUE(phases().localStates().contains("local_named"));
   EXPECT_NE(journal(), before); // a drop is saved
 
   // Named sessions are never dropped for their age.
   advance(86'400);
-  observer->reconcile(records);
-  EXPECT_EQ(observer->localStates().size(), 1u);
-  EXPECT_EQ(observer->cliStates().size(), 1u);
+  phases().reconcile(records);
+  EXPECT_EQ(phases().localStates().size(), 1u);
+  EXPECT_EQ(phases().cliStates().size(), 1u);
 }
 
 TEST_F(ClaudeObserverTest, ReconcilingWithNoRecordsForgetsTheMappingAndEveryOldState) {
-  observer->setCLIPhase(Phase::active, "cli-old");
-  observer->reconcile({record("local_old", "cli-old")});
+  phases().setCLIPhase(Phase::active, "cli-old");
+  phases().reconcile({record("local_old", "cli-old")});
   advance(400);
-  observer->setCLIPhase(Phase::active, "cli-recent");
-  observer->reconcile({});
-  EXPECT_TRUE(observer->cliToLocal().empty());
-  EXPECT_EQ(observer->cliStates().size(), 1u);
-  EXPECT_TRUE(observer->cliStates().contains("cli-recent"));
-  EXPECT_TRUE(observer->localStates().empty());
+  phases().setCLIPhase(Phase::active, "cli-recent");
+  phases().reconcile({});
+  EXPECT_TRUE(phases().cliToLocal().empty());
+  EXPECT_EQ(phases().cliStates().size(), 1u);
+  EXPECT_TRUE(phases().cliStates().contains("cli-recent"));
+  EXPECT_TRUE(phases().localStates().empty());
 }
 
 TEST_F(ClaudeObserverTest, TheObservedPhaseIsTheRecordsErrorThenTheLocalThenTheCLIState) {
-  observer->setCLIPhase(Phase::waitingForInput, "cli-1");
-  observer->setCLIPhase(Phase::active, "cli-2");
-  observer->setLocalPhase(Phase::completedUnread, "local_2");
+  phases().setCLIPhase(Phase::waitingForInput, "cli-1");
+  phases().setCLIPhase(Phase::active, "cli-2");
+  phases().setLocalPhase(Phase::completedUnread, "local_2");
   auto failing = record("local_err", "cli-1");
   failing.error = "Rate limited";
   auto emptyError = record("local_1", "cli-1");
@@ -163,17 +164,17 @@ TEST_F(ClaudeObserverTest, TheObservedPhaseIsTheRecordsErrorThenTheLocalThenTheC
       {record("local_4", "cli-unknown"), Phase::idle},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(observer->observedPhase(c.record), c.phase) << c.record.sessionId;
+    EXPECT_EQ(phases().observedPhase(c.record), c.phase) << c.record.sessionId;
 
   // Two records sharing a session id: the map keeps the first.
-  auto phases = observer->observedPhases({record("local_2", "cli-2"), failing, record("local_2")});
-  EXPECT_EQ(phases, (std::map<std::string, Phase>{{"local_2", Phase::completedUnread}, {"local_err", Phase::failed}}));
+  auto observed = phases().observedPhases({record("local_2", "cli-2"), failing, record("local_2")});
+  EXPECT_EQ(observed, (std::map<std::string, Phase>{{"local_2", Phase::completedUnread}, {"local_err", Phase::failed}}));
 }
 
 TEST_F(ClaudeObserverTest, ViewingAFinishedTaskMakesItIdleNowAndNothingElseChanges) {
-  observer->reconcile({record("local_done", "cli-done")});
-  observer->setLocalPhase(Phase::completedUnread, "local_done");
-  observer->setLocalPhase(Phase::active, "local_busy");
+  phases().reconcile({record("local_done", "cli-done")});
+  phases().setLocalPhase(Phase::completedUnread, "local_done");
+  phases().setLocalPhase(Phase::active, "local_busy");
   advance(5);
 
   EXPECT_FALSE(observer->markSessionViewed("local_busy", true));
@@ -181,13 +182,13 @@ TEST_F(ClaudeObserverTest, ViewingAFinishedTaskMakesItIdleNowAndNothingElseChang
   EXPECT_EQ(changes, 0);
 
   EXPECT_TRUE(observer->markSessionViewed("local_done", true));
-  EXPECT_EQ(observer->localStates().at("local_done"), (State{Phase::idle, now()}));
-  EXPECT_EQ(observer->cliStates().at("cli-done"), (State{Phase::idle, now()})); // mirrored
+  EXPECT_EQ(phases().localStates().at("local_done"), (State{Phase::idle, now()}));
+  EXPECT_EQ(phases().cliStates().at("cli-done"), (State{Phase::idle, now()})); // mirrored
   EXPECT_EQ(changes, 1);
   EXPECT_FALSE(observer->markSessionViewed("local_done", true)); // already idle
   EXPECT_EQ(changes, 1);
 
-  observer->setLocalPhase(Phase::completedUnread, "local_busy");
+  phases().setLocalPhase(Phase::completedUnread, "local_busy");
   advance(1);
   EXPECT_TRUE(observer->markSessionViewed("local_busy", false));
   EXPECT_EQ(changes, 1);
@@ -249,7 +250,7 @@ TEST(ClaudeHookEvents, BecomePhasesByOneTable) {
     observer.setOnChange([&changes] { ++changes; });
     if (!c.before.empty())
       observer.applyHookEvent(json::parse(c.before).value(), false);
-    auto statesBefore = observer.cliStates();
+    auto statesBefore = observer.phases().cliStates();
     auto bytesBefore = vesk::testing::readWholeFile(folder / "support" / "ClaudeStatusJournal.json");
     clock.advance(std::chrono::seconds(1));
 
@@ -257,13 +258,13 @@ TEST(ClaudeHookEvents, BecomePhasesByOneTable) {
     EXPECT_EQ(changed, c.recorded.has_value()) << c.event;
     EXPECT_EQ(changes, changed ? 1 : 0) << c.event;
     if (c.recorded) {
-      EXPECT_EQ(observer.cliStates().at("s"), (State{*c.recorded, clock.wallNow()})) << c.event;
+      EXPECT_EQ(observer.phases().cliStates().at("s"), (State{*c.recorded, clock.wallNow()})) << c.event;
       EXPECT_EQ(decodeClaudeStatusJournal(vesk::testing::readWholeFile(folder / "support" / "ClaudeStatusJournal.json"))
                     ->cliStates.at("s"),
                 (State{*c.recorded, clock.wallNow()}))
           << c.event;
     } else {
-      EXPECT_EQ(observer.cliStates(), statesBefore) << c.event;
+      EXPECT_EQ(observer.phases().cliStates(), statesBefore) << c.event;
       EXPECT_EQ(vesk::testing::readWholeFile(folder / "support" / "ClaudeStatusJournal.json"), bytesBefore)
           << c.event;
     }
@@ -274,74 +275,74 @@ TEST_F(ClaudeObserverTest, ARepeatedPhaseMovesItsTimeAndIsSavedButIsNoChange) {
   EXPECT_TRUE(apply(R"({"hook_event_name":"UserPromptSubmit","session_id":"s"})"));
   auto first = journal();
   // The same phase at the same time: nothing at all.
-  EXPECT_FALSE(observer->setCLIPhase(Phase::active, "s", now()));
+  EXPECT_FALSE(phases().setCLIPhase(Phase::active, "s", now()));
   EXPECT_EQ(journal(), first);
 
   advance(2);
   EXPECT_FALSE(apply(R"({"hook_event_name":"UserPromptSubmit","session_id":"s"})", true));
-  EXPECT_EQ(observer->cliStates().at("s"), (State{Phase::active, now()}));
+  EXPECT_EQ(phases().cliStates().at("s"), (State{Phase::active, now()}));
   EXPECT_NE(journal(), first);
   EXPECT_EQ(changes, 0);
 }
 
 TEST_F(ClaudeObserverTest, AClockSetBackNeverOverwritesALaterState) {
-  observer->reconcile({record("local_1", "cli-1")});
-  EXPECT_TRUE(observer->setCLIPhase(Phase::active, "cli-1"));
+  phases().reconcile({record("local_1", "cli-1")});
+  EXPECT_TRUE(phases().setCLIPhase(Phase::active, "cli-1"));
   auto saved = journal();
   core::Date stored = now();
   advance(-10);
   EXPECT_FALSE(apply(R"({"hook_event_name":"StopFailure","session_id":"cli-1"})"));
-  EXPECT_FALSE(observer->setLocalPhase(Phase::failed, "local_1"));
-  EXPECT_EQ(observer->cliStates().at("cli-1"), (State{Phase::active, stored}));
-  EXPECT_EQ(observer->localStates().at("local_1"), (State{Phase::active, stored}));
+  EXPECT_FALSE(phases().setLocalPhase(Phase::failed, "local_1"));
+  EXPECT_EQ(phases().cliStates().at("cli-1"), (State{Phase::active, stored}));
+  EXPECT_EQ(phases().localStates().at("local_1"), (State{Phase::active, stored}));
   EXPECT_EQ(journal(), saved);
 }
 
 TEST_F(ClaudeObserverTest, ACLIPhaseIsMirroredOntoItsLocalSessionUnlessThatOneIsLater) {
   // Two CLI sessions behind local_1 ("cli-1" is the one local phases are
   // mirrored onto), and one behind a task whose id does not look local.
-  observer->reconcile({record("local_1", "cli-1"), record("local_1", "cli-3"), record("desktop-2", "cli-2")});
-  EXPECT_TRUE(observer->setCLIPhase(Phase::waitingForApproval, "cli-3"));
-  EXPECT_EQ(observer->localStates().at("local_1"), (State{Phase::waitingForApproval, now()}));
-  EXPECT_EQ(observer->localStates().at("local_1"), observer->cliStates().at("cli-3"));
-  EXPECT_TRUE(observer->setCLIPhase(Phase::active, "cli-2"));
-  EXPECT_EQ(observer->localStates().at("desktop-2"), (State{Phase::active, now()}));
+  phases().reconcile({record("local_1", "cli-1"), record("local_1", "cli-3"), record("desktop-2", "cli-2")});
+  EXPECT_TRUE(phases().setCLIPhase(Phase::waitingForApproval, "cli-3"));
+  EXPECT_EQ(phases().localStates().at("local_1"), (State{Phase::waitingForApproval, now()}));
+  EXPECT_EQ(phases().localStates().at("local_1"), phases().cliStates().at("cli-3"));
+  EXPECT_TRUE(phases().setCLIPhase(Phase::active, "cli-2"));
+  EXPECT_EQ(phases().localStates().at("desktop-2"), (State{Phase::active, now()}));
 
   // The local state is later than the clock: only the CLI state changes,
   // and only the CLI change counts.
-  observer->setLocalPhase(Phase::completedUnread, "local_1", now() + core::Seconds(60));
+  phases().setLocalPhase(Phase::completedUnread, "local_1", now() + core::Seconds(60));
   advance(1);
-  EXPECT_TRUE(observer->setCLIPhase(Phase::failed, "cli-3"));
-  EXPECT_EQ(observer->cliStates().at("cli-3"), (State{Phase::failed, now()}));
-  EXPECT_EQ(observer->localStates().at("local_1").phase, Phase::completedUnread);
+  EXPECT_TRUE(phases().setCLIPhase(Phase::failed, "cli-3"));
+  EXPECT_EQ(phases().cliStates().at("cli-3"), (State{Phase::failed, now()}));
+  EXPECT_EQ(phases().localStates().at("local_1").phase, Phase::completedUnread);
   advance(1);
-  EXPECT_FALSE(observer->setCLIPhase(Phase::failed, "cli-3")); // the same CLI phase, the local one later
-  EXPECT_EQ(observer->cliStates().at("cli-3"), (State{Phase::failed, now()}));
+  EXPECT_FALSE(phases().setCLIPhase(Phase::failed, "cli-3")); // the same CLI phase, the local one later
+  EXPECT_EQ(phases().cliStates().at("cli-3"), (State{Phase::failed, now()}));
 }
 
 TEST_F(ClaudeObserverTest, ALocalPhaseIsMirroredOntoOneCLISessionAndTheMirrorNeverCounts) {
   // Two CLI sessions behind one task; the older CLI state is not carried.
   core::Date t = now();
-  observer->setLocalPhase(Phase::waitingForInput, "local_1", t + core::Seconds(1));
-  observer->setCLIPhase(Phase::active, "cli-a", t);
-  observer->reconcile({record("local_1", "cli-b"), record("local_1", "cli-a")});
-  ASSERT_EQ(observer->localStates().at("local_1"), (State{Phase::waitingForInput, t + core::Seconds(1)}));
+  phases().setLocalPhase(Phase::waitingForInput, "local_1", t + core::Seconds(1));
+  phases().setCLIPhase(Phase::active, "cli-a", t);
+  phases().reconcile({record("local_1", "cli-b"), record("local_1", "cli-a")});
+  ASSERT_EQ(phases().localStates().at("local_1"), (State{Phase::waitingForInput, t + core::Seconds(1)}));
 
   // The same local phase at a new time is no change, although the CLI
   // session it is mirrored onto (the first by id) changes its phase.
   advance(2);
-  EXPECT_FALSE(observer->setLocalPhase(Phase::waitingForInput, "local_1"));
-  EXPECT_EQ(observer->cliStates().at("cli-a"), (State{Phase::waitingForInput, now()}));
-  EXPECT_FALSE(observer->cliStates().contains("cli-b"));
+  EXPECT_FALSE(phases().setLocalPhase(Phase::waitingForInput, "local_1"));
+  EXPECT_EQ(phases().cliStates().at("cli-a"), (State{Phase::waitingForInput, now()}));
+  EXPECT_FALSE(phases().cliStates().contains("cli-b"));
 
   advance(1);
-  EXPECT_TRUE(observer->setLocalPhase(Phase::active, "local_1"));
-  EXPECT_EQ(observer->cliStates().at("cli-a"), (State{Phase::active, now()}));
+  EXPECT_TRUE(phases().setLocalPhase(Phase::active, "local_1"));
+  EXPECT_EQ(phases().cliStates().at("cli-a"), (State{Phase::active, now()}));
 
   // Ids that are not local are refused.
   auto before = journal();
-  EXPECT_FALSE(observer->setLocalPhase(Phase::active, "cli-a"));
-  EXPECT_FALSE(observer->localStates().contains("cli-a"));
+  EXPECT_FALSE(phases().setLocalPhase(Phase::active, "cli-a"));
+  EXPECT_FALSE(phases().localStates().contains("cli-a"));
   EXPECT_EQ(journal(), before);
 }
 
@@ -396,11 +397,11 @@ TEST(ClaudeSessionIDs, OnlyIDsOfClaudesFormAreRecorded) {
     ClaudeStatusEventObserver observer({folder / "support", folder / "settings.json", folder / "main.log"},
                                        clock.wallClock());
     EXPECT_EQ(observer.applyHookEvent(event, false), testCase.taken);
-    EXPECT_EQ(observer.cliStates().size(), testCase.taken ? 1u : 0u);
+    EXPECT_EQ(observer.phases().cliStates().size(), testCase.taken ? 1u : 0u);
     EXPECT_EQ(fs::exists(folder / "support" / "ClaudeStatusJournal.json"), testCase.taken)
         << "nothing refused is saved";
-    EXPECT_EQ(observer.setLocalPhase(Phase::active, "local_" + testCase.id), testCase.localTaken);
-    EXPECT_EQ(observer.localStates().size(), testCase.localTaken ? 1u : 0u);
+    EXPECT_EQ(observer.phases().setLocalPhase(Phase::active, "local_" + testCase.id), testCase.localTaken);
+    EXPECT_EQ(observer.phases().localStates().size(), testCase.localTaken ? 1u : 0u);
   }
 }
 
@@ -411,7 +412,7 @@ TEST_F(ClaudeObserverTest, AFloodOfSessionsLeavesAReadableJournalThatKeepsTheNam
   std::vector<ClaudeDesktopSessionRecord> records;
   for (int index = 0; index < 3; ++index)
     records.push_back(record("local_named" + std::to_string(index), longID(index)));
-  observer->reconcile(records);
+  phases().reconcile(records);
   const fs::path events = support / "Claude Hook Events";
   fs::create_directories(events);
   fs::permissions(events, fs::perms::owner_all);
@@ -428,15 +429,15 @@ TEST_F(ClaudeObserverTest, AFloodOfSessionsLeavesAReadableJournalThatKeepsTheNam
   }
   EXPECT_TRUE(fs::is_empty(events));
   EXPECT_GE(passes, 5'000 / static_cast<int>(maximumClaudeHookEventsPerPass));
-  EXPECT_LE(observer->cliStates().size(), 3 + maximumUnnamedClaudeSessionStates);
-  EXPECT_TRUE(observer->cliStates().contains(longID(4'999))) << "the newest stays";
+  EXPECT_LE(phases().cliStates().size(), 3 + maximumUnnamedClaudeSessionStates);
+  EXPECT_TRUE(phases().cliStates().contains(longID(4'999))) << "the newest stays";
   EXPECT_LE(fs::file_size(support / "ClaudeStatusJournal.json"), claudeStatusJournalMaximumBytes);
 
   auto restarted = makeObserver();
-  EXPECT_EQ(restarted->cliStates(), observer->cliStates());
+  EXPECT_EQ(restarted->phases().cliStates(), phases().cliStates());
   for (int index = 0; index < 3; ++index) {
-    EXPECT_EQ(restarted->cliStates().at(longID(index)).phase, Phase::completedUnread) << index;
-    EXPECT_EQ(restarted->localStates().at("local_named" + std::to_string(index)).phase, Phase::completedUnread)
+    EXPECT_EQ(restarted->phases().cliStates().at(longID(index)).phase, Phase::completedUnread) << index;
+    EXPECT_EQ(restarted->phases().localStates().at("local_named" + std::to_string(index)).phase, Phase::completedUnread)
         << index;
   }
 }
@@ -450,22 +451,22 @@ TEST_F(ClaudeObserverTest, AJournalPastTheReadableSizeIsSavedWithoutItsOldestSta
   for (int index = 0; index < count; ++index) {
     std::string cli = "cli-" + std::to_string(index);
     records.push_back(record("local_" + std::string(1 << 20, 'x') + std::to_string(index), cli));
-    observer->setCLIPhase(Phase::active, cli, now() + core::Seconds(index));
+    phases().setCLIPhase(Phase::active, cli, now() + core::Seconds(index));
   }
-  observer->reconcile(records);
-  ASSERT_EQ(observer->localStates().size(), static_cast<std::size_t>(count));
+  phases().reconcile(records);
+  ASSERT_EQ(phases().localStates().size(), static_cast<std::size_t>(count));
   EXPECT_LE(fs::file_size(support / "ClaudeStatusJournal.json"), claudeStatusJournalMaximumBytes);
 
   // A session's two states are as old as each other, and go together.
   auto restarted = makeObserver();
-  EXPECT_FALSE(restarted->localStates().empty());
-  EXPECT_LT(restarted->localStates().size(), static_cast<std::size_t>(count));
-  EXPECT_TRUE(restarted->localStates().contains(records.back().sessionId)) << "the newest stays";
-  EXPECT_TRUE(restarted->cliStates().contains(*records.back().cliSessionId));
-  EXPECT_FALSE(restarted->localStates().contains(records.front().sessionId)) << "the oldest goes first";
-  EXPECT_FALSE(restarted->cliStates().contains(*records.front().cliSessionId));
-  for (const auto &[id, state] : restarted->localStates())
-    EXPECT_EQ(state, observer->localStates().at(id));
+  EXPECT_FALSE(restarted->phases().localStates().empty());
+  EXPECT_LT(restarted->phases().localStates().size(), static_cast<std::size_t>(count));
+  EXPECT_TRUE(restarted->phases().localStates().contains(records.back().sessionId)) << "the newest stays";
+  EXPECT_TRUE(restarted->phases().cliStates().contains(*records.back().cliSessionId));
+  EXPECT_FALSE(restarted->phases().localStates().contains(records.front().sessionId)) << "the oldest goes first";
+  EXPECT_FALSE(restarted->phases().cliStates().contains(*records.front().cliSessionId));
+  for (const auto &[id, state] : restarted->phases().localStates())
+    EXPECT_EQ(state, phases().localStates().at(id));
 }
 
 } // namespace

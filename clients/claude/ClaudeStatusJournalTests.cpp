@@ -51,12 +51,12 @@ TEST_F(ClaudeJournalTest, WhatIsSavedLoadsAgainAsItWas) {
         R"("pendingPermissions":{"k1":{"localSessionID":"local_1","toolName":"Bash"}},)"
         R"("mainLogFileNumber":18446744073709551615,"mainLogOffset":1234,"extra":[1]})");
   auto observer = load();
-  EXPECT_EQ(observer->localStates(),
+  EXPECT_EQ(observer->phases().localStates(),
             (std::map<std::string, State>{{"local_1", {Phase::waitingForApproval, sinceReference(789000000.125)}}}));
-  EXPECT_EQ(observer->cliStates(),
+  EXPECT_EQ(observer->phases().cliStates(),
             (std::map<std::string, State>{{"c1", {Phase::completedUnread, sinceReference(789000000.125)}},
                                           {"c2", {Phase::failed, sinceReference(-5)}}}));
-  EXPECT_EQ(observer->pendingPermissions(),
+  EXPECT_EQ(observer->phases().pendingPermissions(),
             (std::map<std::string, ClaudePendingPermission>{{"k1", {"local_1", "Bash"}}}));
   EXPECT_EQ(observer->mainLogCursor(), (ClaudeSavedMainLogCursor{18446744073709551615u, 1234}));
   EXPECT_EQ(rebuilds, 0);
@@ -70,16 +70,16 @@ TEST_F(ClaudeJournalTest, WhatIsSavedLoadsAgainAsItWas) {
   EXPECT_FALSE(written().contains("extra"));
 
   auto again = load();
-  EXPECT_EQ(again->localStates(), observer->localStates());
-  EXPECT_EQ(again->cliStates(), observer->cliStates());
-  EXPECT_EQ(again->pendingPermissions(), observer->pendingPermissions());
+  EXPECT_EQ(again->phases().localStates(), observer->phases().localStates());
+  EXPECT_EQ(again->phases().cliStates(), observer->phases().cliStates());
+  EXPECT_EQ(again->phases().pendingPermissions(), observer->phases().pendingPermissions());
   EXPECT_EQ(again->mainLogCursor(), observer->mainLogCursor());
 }
 
 TEST_F(ClaudeJournalTest, UpdatedAtCountsFromTwoThousandOne) {
   write(R"({"version":2,"localStates":{"local_1":{"phase":"idle","updatedAt":0}},"cliStates":{},)"
         R"("pendingPermissions":{}})");
-  EXPECT_EQ(load()->localStates().at("local_1").updatedAt, core::dateFromSecondsSince1970(978'307'200.0));
+  EXPECT_EQ(load()->phases().localStates().at("local_1").updatedAt, core::dateFromSecondsSince1970(978'307'200.0));
 }
 
 TEST_F(ClaudeJournalTest, AJournalBeforeVersionTwoIsMigratedAndRewritten) {
@@ -90,9 +90,9 @@ TEST_F(ClaudeJournalTest, AJournalBeforeVersionTwoIsMigratedAndRewritten) {
           R"("cliStates":{"c1":{"phase":"completedUnread","updatedAt":100}},)"
           R"("pendingPermissions":{},"mainLogFileNumber":7,"mainLogOffset":99})");
     auto observer = load();
-    EXPECT_EQ(observer->localStates().at("local_done"), (State{Phase::idle, clock.wallNow()})) << version;
-    EXPECT_EQ(observer->localStates().at("local_busy"), (State{Phase::active, sinceReference(200)})) << version;
-    EXPECT_EQ(observer->cliStates().at("c1"), (State{Phase::idle, clock.wallNow()})) << version;
+    EXPECT_EQ(observer->phases().localStates().at("local_done"), (State{Phase::idle, clock.wallNow()})) << version;
+    EXPECT_EQ(observer->phases().localStates().at("local_busy"), (State{Phase::active, sinceReference(200)})) << version;
+    EXPECT_EQ(observer->phases().cliStates().at("c1"), (State{Phase::idle, clock.wallNow()})) << version;
     EXPECT_EQ(observer->mainLogCursor(), std::nullopt) << version;
     auto document = written();
     EXPECT_EQ(document["version"], 2) << version;
@@ -110,7 +110,7 @@ TEST_F(ClaudeJournalTest, VersionTwoAndLaterLoadAsTheyAre) {
           R"("pendingPermissions":{},"mainLogFileNumber":7,"mainLogOffset":99})");
     auto inode = inodeOf(file);
     auto observer = load();
-    EXPECT_EQ(observer->localStates().at("local_done"), (State{Phase::completedUnread, sinceReference(100)}));
+    EXPECT_EQ(observer->phases().localStates().at("local_done"), (State{Phase::completedUnread, sinceReference(100)}));
     EXPECT_EQ(observer->mainLogCursor(), (ClaudeSavedMainLogCursor{7, 99}));
     EXPECT_EQ(inodeOf(file), inode) << version; // not rewritten
   }
@@ -128,9 +128,9 @@ TEST_F(ClaudeJournalTest, OnlyAJournalWithoutItsPendingPermissionsHasThemRebuilt
     auto observer = load();
     EXPECT_EQ(rebuilds, c.rebuilds) << c.pending;
     // The states and the cursor are in place before the rebuild.
-    EXPECT_EQ(observer->localStates().at("local_1").phase, Phase::waitingForApproval);
+    EXPECT_EQ(observer->phases().localStates().at("local_1").phase, Phase::waitingForApproval);
     EXPECT_EQ(observer->mainLogCursor(), (ClaudeSavedMainLogCursor{3, 4}));
-    EXPECT_TRUE(observer->pendingPermissions().empty());
+    EXPECT_TRUE(observer->phases().pendingPermissions().empty());
   }
   // No journal, or one that does not decode, rebuilds nothing.
   rebuilds = 0;
@@ -168,8 +168,8 @@ TEST_F(ClaudeJournalTest, AJournalThatDoesNotDecodeIsIgnoredAndLeftAsItIs) {
     write(text);
     auto inode = inodeOf(file);
     auto observer = load();
-    EXPECT_TRUE(observer->localStates().empty()) << text;
-    EXPECT_TRUE(observer->cliStates().empty()) << text;
+    EXPECT_TRUE(observer->phases().localStates().empty()) << text;
+    EXPECT_TRUE(observer->phases().cliStates().empty()) << text;
     EXPECT_EQ(observer->mainLogCursor(), std::nullopt) << text;
     EXPECT_EQ(vesk::testing::readWholeFile(file), text);
     EXPECT_EQ(inodeOf(file), inode) << text;
@@ -184,10 +184,10 @@ TEST_F(ClaudeJournalTest, AJournalOverSixteenMebibytesCountsAsUnreadable) {
   text += "\"}";
   ASSERT_EQ(text.size(), claudeStatusJournalMaximumBytes + 1);
   write(text);
-  EXPECT_TRUE(load()->localStates().empty());
+  EXPECT_TRUE(load()->phases().localStates().empty());
   text.erase(text.size() - 3, 1);
   write(text);
-  EXPECT_EQ(load()->localStates().size(), 1u);
+  EXPECT_EQ(load()->phases().localStates().size(), 1u);
 }
 
 TEST_F(ClaudeJournalTest, OnlyBothCursorMembersMakeACursorAndASaveWritesWhatTheCursorHas) {
@@ -218,7 +218,7 @@ TEST_F(ClaudeJournalTest, TheFoldersASaveMakesAreClosedToOthersAndAnExistingOneK
   file = support / "ClaudeStatusJournal.json";
   auto observer = load();
   EXPECT_FALSE(fs::exists(folder / "existing" / "made")); // loading writes nothing
-  EXPECT_TRUE(observer->setCLIPhase(Phase::active, "c1"));
+  EXPECT_TRUE(observer->phases().setCLIPhase(Phase::active, "c1"));
   EXPECT_EQ(written()["cliStates"]["c1"]["phase"], "active");
   EXPECT_EQ(vesk::testing::permissionBits(folder / "existing"), 0755u);
   EXPECT_EQ(vesk::testing::permissionBits(folder / "existing" / "made"), 0700u);
@@ -228,8 +228,8 @@ TEST_F(ClaudeJournalTest, TheFoldersASaveMakesAreClosedToOthersAndAnExistingOneK
 TEST_F(ClaudeJournalTest, AFailedSaveIsSilentAndTheStateInMemoryStands) {
   writeClaudeTestFile(support, "a file where the folder belongs");
   auto observer = load();
-  EXPECT_TRUE(observer->setCLIPhase(Phase::active, "c1"));
-  EXPECT_EQ(observer->cliStates().at("c1").phase, Phase::active);
+  EXPECT_TRUE(observer->phases().setCLIPhase(Phase::active, "c1"));
+  EXPECT_EQ(observer->phases().cliStates().at("c1").phase, Phase::active);
   EXPECT_EQ(vesk::testing::readWholeFile(support), "a file where the folder belongs");
 }
 

@@ -1,6 +1,5 @@
-// The observer's steps run inline (no main executor): the line rules and
-// the table of open permission requests, the catch-up and the reads of
-// main.log behind the cursor, the intake, the order of start, and the
+// The observer's steps run inline (no main executor): the catch-up and
+// the reads of main.log behind the cursor, the intake, the order of start, and the
 // rebuild of the open requests from the log.
 
 #include "clients/claude/ClaudeStatusEventObserver.h"
@@ -61,8 +60,8 @@ protected:
   }
 
   std::optional<Phase> phase(const std::string &session) const {
-    auto found = observer->localStates().find(session);
-    if (found == observer->localStates().end())
+    auto found = observer->phases().localStates().find(session);
+    if (found == observer->phases().localStates().end())
       return std::nullopt;
     return found->second.phase;
   }
@@ -70,61 +69,6 @@ protected:
   // The journal's inode: a save always makes a new one.
   std::uint64_t journalInode() const { return logFileNumber(support / claudeStatusJournalFileName); }
 };
-
-TEST_F(ClaudeObserverLogTest, LineRules) {
-  struct Case {
-    std::string line;
-    bool changed;
-    std::optional<Phase> phase; // of local_s afterwards
-  };
-  // In order, one session: each row starts from the state the rows before
-  // left, with the clock one second on.
-  std::vector<Case> cases{
-      {"[info] Starting local session local_s", true, Phase::active},
-      {"Starting local session local_s again", false, Phase::active},
-      {"Interrupting session local_s", true, Phase::idle},
-      {"Sending message to session   local_s extra", true, Phase::active},
-      {"[Stop hook] Query completed for session local_s", true, Phase::completedUnread},
-      // Not "local_": the next rule is tried on the same line.
-      {"Starting local session cli-1 Interrupting session local_s", true, Phase::idle},
-      {"Starting local session local_s Interrupting session local_s", true, Phase::active},
-      {"Emitted tool permission request k1 for Bash in session local_s", true, Phase::waitingForApproval},
-      {"Received permission response for k1:DENY", true, Phase::idle},
-      {"Received permission response for k1:allow", false, Phase::idle}, // no longer pending
-      {"Emitted tool permission request k2 for AskUserQuestion in session local_s", true, Phase::waitingForInput},
-      {"Received permission response for k2:denyAll", true, Phase::active},
-      {"Emitted tool permission request k3 for Bash in session other", false, Phase::active},
-      {"Emitted tool permission request k3 for  in session local_s", false, Phase::active},
-      {"Received permission response for k9", false, Phase::active},
-      {"", false, Phase::active},
-      // Invalid UTF-8 before the marker: the line still matches.
-      {"\xff\xfe Interrupting session local_s", true, Phase::idle},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.line);
-    advance();
-    EXPECT_EQ(observer->handleMainLogLine(c.line), c.changed);
-    EXPECT_EQ(phase("local_s"), c.phase);
-  }
-  EXPECT_TRUE(observer->pendingPermissions().empty());
-  EXPECT_EQ(changes, 0) << "a line never notifies";
-}
-
-TEST_F(ClaudeObserverLogTest, PendingRequestsAreKeptWithoutCountingAsAChange) {
-  EXPECT_TRUE(observer->handleMainLogLine("Emitted tool permission request k1 for Bash in session local_a"));
-  // The same key again, same phase at the same time: no change, but the
-  // later tool and session replace the entry.
-  EXPECT_FALSE(observer->handleMainLogLine("Emitted tool permission request k1 for Edit in session local_a"));
-  EXPECT_EQ(observer->pendingPermissions(),
-            (std::map<std::string, ClaudePendingPermission>{{"k1", {"local_a", "Edit"}}}));
-  // An answer to a key not pending changes nothing, even while waiting.
-  EXPECT_FALSE(observer->handleMainLogLine("Received permission response for k2:allow"));
-  EXPECT_EQ(phase("local_a"), Phase::waitingForApproval);
-  advance();
-  EXPECT_TRUE(observer->handleMainLogLine("Received permission response for k1:allow"));
-  EXPECT_EQ(phase("local_a"), Phase::active);
-  EXPECT_TRUE(observer->pendingPermissions().empty());
-}
 
 TEST_F(ClaudeObserverLogTest, WithoutACursorTheCatchUpSkipsTheLogsHistory) {
   appendLogText(log, "Starting local session local_old\nInterrupting session local_");
@@ -160,10 +104,10 @@ TEST_F(ClaudeObserverLogTest, ALineInTwoWritesIsAppliedOnceWhenItEnds) {
   observer->catchUpMainLog();
   appendLogText(log, "Emitted tool permission request k1 for Ba");
   EXPECT_FALSE(read());
-  EXPECT_TRUE(observer->pendingPermissions().empty());
+  EXPECT_TRUE(observer->phases().pendingPermissions().empty());
   appendLogText(log, "sh in session local_a\n");
   EXPECT_TRUE(read());
-  EXPECT_EQ(observer->pendingPermissions(),
+  EXPECT_EQ(observer->phases().pendingPermissions(),
             (std::map<std::string, ClaudePendingPermission>{{"k1", {"local_a", "Bash"}}}));
 }
 
@@ -235,7 +179,7 @@ TEST_F(ClaudeObserverLogTest, ARotatedOrTruncatedLogIsReadFromItsStart) {
 TEST_F(ClaudeObserverLogTest, StartAppliesTheLinesLoggedSinceTheCursorBeforeTheHookEvents) {
   appendLogText(log, "old line\n");
   observer->setMainLogCursor(ClaudeSavedMainLogCursor{logFileNumber(log), fs::file_size(log)});
-  observer->reconcile({claude::testing::claudeSessionRecord("local_a", 1'000, "cli-a")});
+  observer->phases().reconcile({claude::testing::claudeSessionRecord("local_a", 1'000, "cli-a")});
   // Both at the same clock time: the one applied last decides.
   appendLogText(log, "Interrupting session local_a\n");
   fs::create_directories(support / "Claude Hook Events");
@@ -296,7 +240,7 @@ TEST_F(ClaudeObserverRebuildTest, AJournalWithoutTheTableIsRebuiltFromTheLog) {
   observer = makeObserver();
   core::Date now = clock.wallNow();
 
-  EXPECT_EQ(observer->pendingPermissions(),
+  EXPECT_EQ(observer->phases().pendingPermissions(),
             (std::map<std::string, ClaudePendingPermission>{{"h2", {"local_half", "Edit"}},
                                                             {"e1", {"local_early", "Bash"}}}));
   const std::map<std::string, State> expectedLocal{
@@ -305,19 +249,19 @@ TEST_F(ClaudeObserverRebuildTest, AJournalWithoutTheTableIsRebuiltFromTheLog) {
       {"local_early", {Phase::waitingForApproval, t0}}, {"local_twice", {Phase::idle, now}},
       {"local_silent", {Phase::waitingForApproval, t0}},
   };
-  EXPECT_EQ(observer->localStates(), expectedLocal);
+  EXPECT_EQ(observer->phases().localStates(), expectedLocal);
   const std::map<std::string, State> expectedCLI{
       {"cli-denied", {Phase::idle, now}},
       {"cli-other", {Phase::waitingForApproval, t0 - core::Seconds(4)}},
       {"cli-allowed", {Phase::active, now}},
   };
-  EXPECT_EQ(observer->cliStates(), expectedCLI);
-  EXPECT_TRUE(observer->localStates().contains("local_silent")) << "replaying records no phase";
+  EXPECT_EQ(observer->phases().cliStates(), expectedCLI);
+  EXPECT_TRUE(observer->phases().localStates().contains("local_silent")) << "replaying records no phase";
 
   // Saved: the next load finds the table and rebuilds nothing.
   auto journal = decodeClaudeStatusJournal(vesk::testing::readWholeFile(support / claudeStatusJournalFileName));
   ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->pendingPermissions, observer->pendingPermissions());
+  EXPECT_EQ(journal->pendingPermissions, observer->phases().pendingPermissions());
 }
 
 TEST_F(ClaudeObserverRebuildTest, AnEmptyTableOrAnUnreadableLogRebuildsNothing) {
@@ -330,8 +274,8 @@ TEST_F(ClaudeObserverRebuildTest, AnEmptyTableOrAnUnreadableLogRebuildsNothing) 
       appendLogText(log, rebuildLog);
     auto before = logFileNumber(support / claudeStatusJournalFileName);
     observer = makeObserver();
-    EXPECT_TRUE(observer->pendingPermissions().empty());
-    EXPECT_EQ(observer->localStates().at("local_denied").phase, Phase::waitingForApproval);
+    EXPECT_TRUE(observer->phases().pendingPermissions().empty());
+    EXPECT_EQ(observer->phases().localStates().at("local_denied").phase, Phase::waitingForApproval);
     EXPECT_EQ(logFileNumber(support / claudeStatusJournalFileName), before) << "nothing saved";
   }
 }

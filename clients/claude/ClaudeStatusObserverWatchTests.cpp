@@ -102,16 +102,16 @@ TEST_F(ClaudeObserverWatchTest, AHookEventReachesThePhasesThroughTheScriptAndThe
   make();
   startAndSettle(false);
   std::vector<ClaudeDesktopSessionRecord> records{claude::testing::claudeSessionRecord("local_a", 1'000, "cli-a")};
-  observer->reconcile(records);
+  observer->phases().reconcile(records);
 
   EXPECT_EQ(fire("UserPromptSubmit", "cli-a"), (std::vector<FakeClaudeCodeRunResult>{{0, ""}}));
-  EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->observedPhases(records).at("local_a") == Phase::active; }));
+  EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->phases().observedPhases(records).at("local_a") == Phase::active; }));
   EXPECT_GE(changes, 1);
   EXPECT_TRUE(fs::is_empty(events)) << "the intake deletes every event file";
 
   EXPECT_EQ(fire("Stop", "cli-a"), (std::vector<FakeClaudeCodeRunResult>{{0, ""}}));
   EXPECT_TRUE(runLoopUntil(loop, [&] {
-    return observer->observedPhases(records).at("local_a") == Phase::completedUnread;
+    return observer->phases().observedPhases(records).at("local_a") == Phase::completedUnread;
   })) << "the watch was armed again after the first change";
 }
 
@@ -139,7 +139,7 @@ TEST_F(ClaudeObserverWatchTest, ADeletedEventFolderComesBackPrivateAndWatched) {
     std::string session = empty ? "cli-empty" : "cli-full";
     appendToFile(events / ("event.1." + session + ".json"),
                  R"({"hook_event_name":"UserPromptSubmit","session_id":")" + session + "\"}");
-    EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->cliStates().contains(session); }));
+    EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->phases().cliStates().contains(session); }));
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(ClaudeObserverWatchTest, AFolderDeletedWhileItsWatchIsReplacedIsMadeAgain
   make(std::move(replacements));
   startAndSettle(false);
   std::vector<ClaudeDesktopSessionRecord> records{claude::testing::claudeSessionRecord("local_a", 1'000, "cli-a")};
-  observer->reconcile(records);
+  observer->phases().reconcile(records);
 
   // The event's phase change is announced before the watch is replaced:
   // that is where the folder goes.
@@ -181,7 +181,7 @@ TEST_F(ClaudeObserverWatchTest, AFolderDeletedWhileItsWatchIsReplacedIsMadeAgain
   EXPECT_TRUE(fs::is_directory(events));
   EXPECT_EQ(vesk::testing::permissionBits(events), 0700u);
   EXPECT_TRUE(observer->isWatchingHookEvents());
-  EXPECT_EQ(observer->observedPhases(records).at("local_a"), Phase::active);
+  EXPECT_EQ(observer->phases().observedPhases(records).at("local_a"), Phase::active);
 }
 
 TEST_F(ClaudeObserverWatchTest, ALogCreatedAfterStartIsArmedByTheNextWatchAndRead) {
@@ -195,14 +195,14 @@ TEST_F(ClaudeObserverWatchTest, ALogCreatedAfterStartIsArmedByTheNextWatchAndRea
   // Without a cursor the first read starts at 0, so the first line counts.
   appendToFile(log, "2025-01-01 [info] Starting local session local_late\n");
   EXPECT_TRUE(runLoopUntil(loop, [&] {
-    auto state = observer->localStates().find("local_late");
-    return state != observer->localStates().end() && state->second.phase == Phase::active;
+    auto state = observer->phases().localStates().find("local_late");
+    return state != observer->phases().localStates().end() && state->second.phase == Phase::active;
   }));
   EXPECT_GE(changes, 1);
 
   // Armed again after the change: a later line is read too.
   appendToFile(log, "Interrupting session local_late\n");
-  EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->localStates().at("local_late").phase == Phase::idle; }));
+  EXPECT_TRUE(runLoopUntil(loop, [&] { return observer->phases().localStates().at("local_late").phase == Phase::idle; }));
   EXPECT_TRUE(observer->isWatchingMainLog());
 }
 
@@ -223,7 +223,7 @@ TEST_F(ClaudeObserverWatchTest, StopDropsTheWatchersAndAStartOnlyOnceUntilThen) 
   bool read = false;
   observer->readMainLog(false, [&](bool) { read = true; });
   EXPECT_TRUE(runLoopUntil(loop, [&] { return read; }));
-  EXPECT_TRUE(observer->localStates().contains("local_stopped"));
+  EXPECT_TRUE(observer->phases().localStates().contains("local_stopped"));
   EXPECT_FALSE(observer->isWatchingMainLog());
 
   // A start begun and stopped before its work came back arms nothing.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clients/AgentClientAdapter.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "core/EventLoop.h"
 #include "dictation/UnavailableLocalTranscriptionService.h"
@@ -75,18 +76,6 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
   return dependencies;
 }
 
-void connectCodexAdapter(CodexIntegrationService &service, const std::shared_ptr<CodexClientAdapter> &adapter) {
-  std::weak_ptr<CodexClientAdapter> weak = adapter;
-  service.onSnapshot = [weak](const domain::CodexStateSnapshot &snapshot) {
-    if (auto self = weak.lock())
-      self->codexSnapshotChanged(snapshot);
-  };
-  service.onActionResult = [weak](const domain::CodexActionResult &result) {
-    if (auto self = weak.lock())
-      self->deliverCodexResult(result);
-  };
-}
-
 CodexClient makeCodexClient(platform::UserDefaults &defaults, CodexIntegrationService::Environment environment,
                             CodexIntegrationDependencies dependencies, domain::ClientManifest manifest,
                             ClientJoystick &joystick) {
@@ -95,7 +84,7 @@ CodexClient makeCodexClient(platform::UserDefaults &defaults, CodexIntegrationSe
   client.service = CodexIntegrationService::make(defaults, std::move(environment), std::move(dependencies));
   client.adapter = std::make_shared<CodexClientAdapter>(std::move(manifest), codexServiceEntry(client.service),
                                                         joystick, main, client.service->snapshot());
-  connectCodexAdapter(*client.service, client.adapter);
+  connectAgentClientAdapter(*client.service, client.adapter);
   return client;
 }
 

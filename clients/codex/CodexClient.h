@@ -71,10 +71,6 @@ struct CodexClient {
   std::shared_ptr<CodexClientAdapter> adapter;
 };
 
-// Points the service's snapshots and results at the adapter, holding it
-// weakly.
-void connectCodexAdapter(CodexIntegrationService &service, const std::shared_ptr<CodexClientAdapter> &adapter);
-
 // The service over `dependencies` and its adapter for `manifest` (the
 // "codex" manifest as the host ships it), connected. The joystick must
 // outlive the adapter.

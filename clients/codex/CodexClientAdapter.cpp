@@ -1,36 +1,24 @@
 #include "clients/codex/CodexClientAdapter.h"
 
-#include "clients/ClientBehaviorStates.h"
+#include <string>
+#include <utility>
+
 #include "clients/codex/CodexIntegrationService.h"
-#include "core/EnumNames.h"
 
 namespace vesk::clients {
 
 namespace {
 
-class WeakCodexServiceEntry final : public CodexServiceEntry {
+class WeakCodexServiceEntry final : public WeakAgentServiceEntry<CodexServiceEntry, CodexIntegrationService> {
 public:
-  explicit WeakCodexServiceEntry(std::weak_ptr<CodexIntegrationService> service) : service_(std::move(service)) {}
+  using WeakAgentServiceEntry::WeakAgentServiceEntry;
 
-  void start() override {
-    if (auto service = service_.lock())
-      service->start();
+  bool perform(domain::CodexAction action, const core::Uuid &requestID) override {
+    return withService([&](CodexIntegrationService &service) { service.handle(std::move(action), requestID); });
   }
-  void stop() override {
-    if (auto service = service_.lock())
-      service->stop();
-  }
-  bool handle(domain::CodexAction action, const core::Uuid &requestID) override {
-    auto service = service_.lock();
-    if (!service)
-      return false;
-    service->handle(std::move(action), requestID);
-    return true;
-  }
-  core::Task<void> refresh() override { return refreshService(service_); }
+  core::Task<void> refresh() override { return refreshService(weakService()); }
   void cancelDictation(bool wasRecording) override {
-    if (auto service = service_.lock())
-      service->cancelDictation(wasRecording);
+    withService([wasRecording](CodexIntegrationService &service) { service.cancelDictation(wasRecording); });
   }
 
 private:
@@ -41,8 +29,6 @@ private:
       co_return;
     (void)(co_await service->refreshNow());
   }
-
-  std::weak_ptr<CodexIntegrationService> service_;
 };
 
 domain::ClientServicePhase clientPhase(domain::CodexServicePhase phase) {
@@ -112,101 +98,42 @@ std::shared_ptr<CodexServiceEntry> codexServiceEntry(std::weak_ptr<CodexIntegrat
 }
 
 domain::ClientStateSnapshot codexClientSnapshot(const domain::CodexStateSnapshot &snapshot) {
-  domain::ClientStateSnapshot state;
-  state.clientID = domain::ClientID::codex();
-  state.servicePhase = clientPhase(snapshot.service.phase);
-  state.detail = snapshot.service.detail;
-  state.runtimeVersion = snapshot.service.runtimeVersion;
-  for (const auto &thread : snapshot.agentSlots) {
-    domain::ClientResource resource;
-    resource.id = thread.id;
-    resource.title = thread.title;
-    resource.subtitle = thread.cwd;
-    resource.updatedAt = thread.updatedAt;
-    resource.phase = resourcePhase(thread.phase);
-    state.resources.push_back(std::move(resource));
-  }
-  state.selectedResourceID = snapshot.selectedThreadID;
-  state.mappingRevision = snapshot.mappingRevision;
-  state.behaviorStates =
-      clientBehaviorStates(snapshot.modelCatalog, snapshot.selectedModelID, snapshot.selectedReasoningEffort,
-                           snapshot.permissionCatalog, snapshot.selectedPermissionID, snapshot.isFastModeEnabled());
-  state.sequence = snapshot.sequence;
-  return state;
+  return agentClientState(domain::ClientID::codex(), snapshot,
+                          {clientPhase(snapshot.service.phase), snapshot.service.runtimeVersion,
+                           agentTaskResources(snapshot.agentSlots, resourcePhase),
+                           snapshot.selectedThreadID, snapshot.isFastModeEnabled()});
 }
 
 CodexClientAdapter::CodexClientAdapter(domain::ClientManifest manifest, std::shared_ptr<CodexServiceEntry> service,
                                        ClientJoystick &joystick, core::Executor &mainExecutor,
                                        domain::CodexStateSnapshot published)
-    : manifest_(std::move(manifest)), kit_(manifest_, joystick), service_(std::move(service)), main_(mainExecutor),
-      published_(std::move(published)) {}
+    : AgentClientAdapter(std::move(manifest), std::move(service), joystick, domain::ClientID::codex(), "Codex",
+                         std::move(published)),
+      main_(mainExecutor) {}
 
-void CodexClientAdapter::start() { service_->start(); }
-
-void CodexClientAdapter::stop() { service_->stop(); }
-
-void CodexClientAdapter::publishState() {
-  if (onState_)
-    onState_(codexClientSnapshot());
-}
-
-void CodexClientAdapter::perform(const domain::ClientAction &action, const core::Uuid &requestID) {
-  std::weak_ptr<CodexClientAdapter> weak = weak_from_this();
-  performCodexAction(action, requestID, [weak](const domain::ClientActionResult &result) {
-    auto self = weak.lock();
-    if (self && self->onActionResult_)
-      self->onActionResult_(result);
-  });
-}
-
-void CodexClientAdapter::asset(const domain::ClientAssetRequest &request,
-                               AdapterCompletion<std::optional<domain::ClientAsset>> completion) {
-  static_cast<void>(request);
-  completion(std::optional<domain::ClientAsset>{});
+void CodexClientAdapter::refresh() {
+  core::start(main_, service().refresh(), [](core::TaskResult<void>) {});
 }
 
 void CodexClientAdapter::lastControllerLeft() {
-  if (published_.transcription.phase == domain::TranscriptionPhase::recording)
-    service_->cancelDictation(true);
+  if (published().transcription.phase == domain::TranscriptionPhase::recording)
+    service().cancelDictation(true);
 }
 
-void CodexClientAdapter::performCodexAction(const domain::ClientAction &action, const core::Uuid &requestID,
-                                            ActionResultCallback completion) {
-  using F = domain::ClientActionFailure;
-  if (action.clientID != domain::ClientID::codex())
-    return completion(immediateFailure(action.clientID, requestID, "Wrong adapter", F::unknownClient));
-  // Before the behaviour: a controller acting on an old mapping is told to
-  // refresh, whatever it asked for.
-  if (action.expectedMappingRevision && *action.expectedMappingRevision != published_.mappingRevision)
-    return completion(immediateFailure(domain::ClientID::codex(), requestID,
-                                       "Task mapping changed; refresh and try again", F::verificationFailed));
-  std::optional<domain::CodexAction> codexAction;
-  if (action.behaviorID == "resource.open") {
-    const auto &slots = published_.agentSlots;
-    std::optional<std::size_t> position;
-    if (action.targetID)
-      for (std::size_t index = 0; index < slots.size() && !position; ++index)
-        if (slots[index].id == *action.targetID)
-          position = index;
-    if (!position)
-      return completion(
-          immediateFailure(domain::ClientID::codex(), requestID, "Codex task not found", F::targetNotFound));
-    codexAction = domain::CodexActionActivateAgentSlot{static_cast<std::int64_t>(*position), *action.targetID,
-                                                       published_.mappingRevision, focusWindowFlag(action.value)};
-  } else {
-    codexAction = performCodexBehavior(action);
-    if (!codexAction)
-      return completion(immediateFailure(domain::ClientID::codex(), requestID,
-                                         "Codex does not support " + action.behaviorID, F::unsupportedAction));
-  }
-  kit_.park(requestID, std::move(completion));
-  if (!service_->handle(std::move(*codexAction), requestID))
-    kit_.drop(requestID);
+void CodexClientAdapter::snapshotArriving(const domain::CodexStateSnapshot &next) {
+  if (next.transcription != published().transcription && onTranscriptionChanged)
+    onTranscriptionChanged(next.transcription);
 }
 
-std::optional<domain::CodexAction> CodexClientAdapter::performCodexBehavior(const domain::ClientAction &action) const {
+std::optional<domain::CodexAction> CodexClientAdapter::openTask(const domain::ClientAction &action) const {
+  return agentTaskOpening<domain::CodexActionActivateAgentSlot>(published().agentSlots, action,
+                                                                published().mappingRevision);
+}
+
+std::optional<domain::CodexAction> CodexClientAdapter::behaviorAction(const domain::ClientAction &action) const {
   const std::string &id = action.behaviorID;
   const auto &option = action.interaction.optionID;
+  const auto &published = this->published();
   if (auto slot = visibleSlotIndex(id))
     return domain::CodexActionActivateVisibleSlot{*slot, focusWindowFlag(action.value)};
   if (id == "client.focus")
@@ -225,19 +152,19 @@ std::optional<domain::CodexAction> CodexClientAdapter::performCodexBehavior(cons
   if (id == "approval.decline")
     return domain::CodexActionRespondToApproval{domain::CodexApprovalDecision::decline};
   if (id == "composer.toggleFastMode")
-    return domain::CodexActionUpdateFastMode{!published_.isFastModeEnabled()};
+    return domain::CodexActionUpdateFastMode{!published.isFastModeEnabled()};
   if (id == "settings.model") {
     if (!option)
       return std::nullopt;
-    auto effort = effortForModel(published_, *option);
+    auto effort = effortForModel(published, *option);
     if (!effort)
       return std::nullopt;
     return domain::CodexActionUpdateThreadSettings{*option, *effort};
   }
   if (id == "settings.reasoning") {
-    if (!option || !published_.selectedModelID)
+    if (!option || !published.selectedModelID)
       return std::nullopt;
-    return domain::CodexActionUpdateThreadSettings{*published_.selectedModelID, *option};
+    return domain::CodexActionUpdateThreadSettings{*published.selectedModelID, *option};
   }
   if (id == "settings.permissions") {
     if (!option)
@@ -252,22 +179,6 @@ std::optional<domain::CodexAction> CodexClientAdapter::performCodexBehavior(cons
     return domain::CodexActionInvokeDesktopCommand{*option};
   }
   return std::nullopt;
-}
-
-void CodexClientAdapter::codexSnapshotChanged(const domain::CodexStateSnapshot &snapshot) {
-  if (snapshot.transcription != published_.transcription && onTranscriptionChanged)
-    onTranscriptionChanged(snapshot.transcription);
-  published_ = snapshot;
-  publishState();
-}
-
-void CodexClientAdapter::refreshCodexState() {
-  core::start(main_, service_->refresh(), [](core::TaskResult<void>) {});
-}
-
-void CodexClientAdapter::deliverCodexResult(const domain::CodexActionResult &result) {
-  kit_.deliver(domain::ClientID::codex(), result, result.threadPreview, [this] { return codexClientSnapshot(); },
-               onUnclaimedResult_);
 }
 
 } // namespace vesk::clients

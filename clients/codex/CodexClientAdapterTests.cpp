@@ -1,12 +1,16 @@
+// The "codex" client adapter against a recording service entry, with the
+// published snapshots set by the test: what every agent client's adapter
+// does (AgentClientAdapterContract.h), and what is Codex's own.
+
+#include "clients/codex/CodexClientAdapter.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "clients/codex/CodexClientAdapter.h"
 #include "clients/codex/CodexIntegrationService.h"
-#include "clients/testing/RecordingJoystick.h"
+#include "clients/testing/AgentClientAdapterContract.h"
 #include "core/EnumNames.h"
 #include "core/Executor.h"
 #include "domain/BuiltInClientManifests.h"
@@ -16,17 +20,9 @@ namespace {
 
 using domain::ClientActionFailure;
 
-// The service's action entry, recording what reaches it.
-class RecordingServiceEntry final : public CodexServiceEntry {
+// The service's entry, recording what reaches it.
+class RecordingCodexEntry final : public testing::RecordingAgentServiceEntry<CodexServiceEntry> {
 public:
-  void start() override { calls.push_back("start"); }
-  void stop() override { calls.push_back("stop"); }
-  bool handle(domain::CodexAction action, const core::Uuid &requestID) override {
-    if (!present)
-      return false;
-    handled.push_back({std::move(action), requestID});
-    return true;
-  }
   core::Task<void> refresh() override {
     calls.push_back("refresh");
     co_return;
@@ -34,10 +30,6 @@ public:
   void cancelDictation(bool wasRecording) override {
     calls.push_back(wasRecording ? "cancelDictation:recording" : "cancelDictation");
   }
-
-  bool present = true;
-  std::vector<std::pair<domain::CodexAction, core::Uuid>> handled;
-  std::vector<std::string> calls;
 };
 
 domain::CodexThreadDescriptor thread(std::string id, domain::CodexThreadPhase phase = domain::CodexThreadPhase::idle) {
@@ -86,45 +78,58 @@ domain::ClientAction action(std::string behaviorID) {
   return action;
 }
 
-domain::ClientValue focusValue(domain::ClientValue member) {
-  return domain::ClientValue::object({{"focusWindow", std::move(member)}});
-}
+struct CodexAdapterClient {
+  using Adapter = CodexClientAdapter;
+  using Entry = RecordingCodexEntry;
+  using Snapshot = domain::CodexStateSnapshot;
+  static domain::ClientID client() { return domain::ClientID::codex(); }
+  static std::string name() { return "Codex"; }
+  static Snapshot published() { return publishedSnapshot(); }
+  static void select(Snapshot &snapshot, const std::string &taskID) { snapshot.selectedThreadID = taskID; }
+  static std::shared_ptr<Adapter> make(std::shared_ptr<Entry> entry, ClientJoystick &joystick,
+                                       core::ManualExecutor &main, Snapshot snapshot) {
+    return std::make_shared<CodexClientAdapter>(domain::BuiltInClientManifests::codex(), std::move(entry), joystick,
+                                                main, std::move(snapshot));
+  }
+  static domain::CodexAction opening(std::int64_t position, std::string taskID, std::uint64_t mappingRevision,
+                                     bool focusWindow) {
+    return domain::CodexActionActivateAgentSlot{position, std::move(taskID), mappingRevision, focusWindow};
+  }
+  static domain::CodexAction newTask() { return domain::CodexActionOpenNewTask{}; }
+  static domain::CodexActionResult movedTask(const core::Uuid &requestID, std::string message,
+                                             std::optional<domain::AgentTaskPreview> preview) {
+    domain::CodexActionResult result;
+    result.requestID = requestID;
+    result.success = false;
+    result.failure = domain::CodexActionFailure::staleAgentMapping;
+    result.message = std::move(message);
+    result.resultingState = publishedSnapshot();
+    result.threadPreview = std::move(preview);
+    return result;
+  }
+  static std::string movedTaskCode() { return "staleAgentMapping"; }
+  static std::vector<domain::ClientAction> unsupportedActions() { return {action("client.slot.6")}; }
+  static std::vector<std::string> notAdvertised() { return {"client.slot.6", "mac.keepAwake"}; }
+  static std::shared_ptr<CodexServiceEntry> goneServiceEntry() {
+    return codexServiceEntry(std::weak_ptr<CodexIntegrationService>{});
+  }
+};
 
-struct CodexAdapter : ::testing::Test {
-  std::shared_ptr<CodexClientAdapter> make(domain::CodexStateSnapshot snapshot = publishedSnapshot()) {
-    auto made = std::make_shared<CodexClientAdapter>(domain::BuiltInClientManifests::codex(), service, joystick, main,
-                                                     std::move(snapshot));
+struct CodexAdapter : testing::AgentClientAdapterContract<CodexAdapterClient> {
+  // An adapter whose client states and dictation reports land in one list,
+  // in order.
+  std::shared_ptr<CodexClientAdapter> reporting(domain::CodexStateSnapshot snapshot = publishedSnapshot()) {
+    auto made = make(std::move(snapshot));
     made->setOnState([this](const domain::ClientStateSnapshot &state) {
       reports.push_back("state " + std::to_string(state.sequence));
     });
     made->onTranscriptionChanged = [this](const domain::TranscriptionStateSnapshot &transcription) {
       reports.push_back(std::string("dictation ") + std::string(core::enumName(transcription.phase)));
     };
-    made->setOnActionResult([this](const domain::ClientActionResult &result) { results.push_back(result); });
     return made;
   }
 
-  // What `performCodexAction` does with one action: the result it answered
-  // at once, or the Codex action it handed on.
-  struct Outcome {
-    std::optional<domain::ClientActionResult> immediate;
-    std::optional<domain::CodexAction> handed;
-  };
-  Outcome run(CodexClientAdapter &adapter, const domain::ClientAction &clientAction) {
-    Outcome outcome;
-    auto before = service->handled.size();
-    adapter.performCodexAction(clientAction, core::Uuid::random(),
-                               [&](const domain::ClientActionResult &result) { outcome.immediate = result; });
-    if (service->handled.size() > before)
-      outcome.handed = service->handled.back().first;
-    return outcome;
-  }
-
-  core::ManualExecutor main;
-  std::shared_ptr<RecordingServiceEntry> service = std::make_shared<RecordingServiceEntry>();
-  testing::RecordingJoystick joystick;
   std::vector<std::string> reports;
-  std::vector<domain::ClientActionResult> results;
 };
 
 TEST_F(CodexAdapter, BehavioursMapToCodexActionsFromThePublishedSnapshot) {
@@ -144,7 +149,8 @@ TEST_F(CodexAdapter, BehavioursMapToCodexActionsFromThePublishedSnapshot) {
   };
   const Case cases[] = {
       {with("client.slot.5"), CodexActionActivateVisibleSlot{5, true}},
-      {with("client.slot.0", {}, {}, focusValue(ClientValue::boolean(false))), CodexActionActivateVisibleSlot{0, false}},
+      {with("client.slot.0", {}, {}, testing::focusWindowValue(ClientValue::boolean(false))),
+       CodexActionActivateVisibleSlot{0, false}},
       {with("client.slot.6"), std::nullopt},
       {with("client.slot.-1"), std::nullopt},
       {with("client.slot.x"), std::nullopt},
@@ -179,166 +185,30 @@ TEST_F(CodexAdapter, BehavioursMapToCodexActionsFromThePublishedSnapshot) {
       {with("composer.togglePlanMode"), std::nullopt},
   };
   for (const auto &[clientAction, expected] : cases)
-    EXPECT_EQ(adapter->performCodexBehavior(clientAction), expected)
+    EXPECT_EQ(adapter->behaviorAction(clientAction), expected)
         << clientAction.behaviorID << " " << clientAction.interaction.optionID.value_or("-");
 
   // Without a selected model the reasoning level has nothing to apply to.
   auto unselected = publishedSnapshot();
   unselected.selectedModelID.reset();
-  EXPECT_FALSE(make(unselected)->performCodexBehavior(with("settings.reasoning", "low")));
+  EXPECT_FALSE(make(unselected)->behaviorAction(with("settings.reasoning", "low")));
   // Without a selected effort a model switch takes the model's default.
   auto noEffort = publishedSnapshot();
   noEffort.selectedReasoningEffort.reset();
-  EXPECT_EQ(make(noEffort)->performCodexBehavior(with("settings.model", "keeps")),
+  EXPECT_EQ(make(noEffort)->behaviorAction(with("settings.model", "keeps")),
             CodexAction(CodexActionUpdateThreadSettings{"keeps", "low"}));
 }
 
-TEST_F(CodexAdapter, ImmediateFailuresAreCheckedInOrderAndNeverReachTheService) {
-  auto adapter = make();
-  struct Case {
-    domain::ClientAction action;
-    domain::ClientID client;
-    const char *detail;
-    ClientActionFailure failure;
-  };
-  auto wrongClient = action("client.slot.1");
-  wrongClient.clientID = domain::ClientID::mac();
-  wrongClient.expectedMappingRevision = 1;
-  auto staleUnsupported = action("client.slot.6");
-  staleUnsupported.expectedMappingRevision = 6;
-  auto staleOpen = action("resource.open");
-  staleOpen.targetID = "missing";
-  staleOpen.expectedMappingRevision = 8;
-  auto missingTarget = action("resource.open");
-  missingTarget.targetID = "t9";
-  missingTarget.expectedMappingRevision = 7;
-  auto noTarget = action("resource.open");
-  const Case cases[] = {
-      {wrongClient, domain::ClientID::mac(), "Wrong adapter", ClientActionFailure::unknownClient},
-      {staleUnsupported, domain::ClientID::codex(), "Task mapping changed; refresh and try again",
-       ClientActionFailure::verificationFailed},
-      {staleOpen, domain::ClientID::codex(), "Task mapping changed; refresh and try again",
-       ClientActionFailure::verificationFailed},
-      {missingTarget, domain::ClientID::codex(), "Codex task not found", ClientActionFailure::targetNotFound},
-      {noTarget, domain::ClientID::codex(), "Codex task not found", ClientActionFailure::targetNotFound},
-      {action("client.slot.6"), domain::ClientID::codex(), "Codex does not support client.slot.6",
-       ClientActionFailure::unsupportedAction},
-  };
-  for (const auto &c : cases) {
-    auto outcome = run(*adapter, c.action);
-    ASSERT_TRUE(outcome.immediate) << c.detail;
-    EXPECT_EQ(outcome.immediate->clientID, c.client);
-    EXPECT_FALSE(outcome.immediate->success);
-    EXPECT_EQ(outcome.immediate->detail, c.detail);
-    EXPECT_EQ(outcome.immediate->failure, c.failure);
-    EXPECT_FALSE(outcome.immediate->resultingState);
-    EXPECT_FALSE(outcome.immediate->taskPreview);
-  }
-  EXPECT_TRUE(service->handled.empty());
-  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
-}
-
-TEST_F(CodexAdapter, OpeningAListedTaskActivatesItsSlotAndTheResultCarriesTheStateAtDelivery) {
-  auto adapter = make();
-  auto open = action("resource.open");
-  open.targetID = "t3";
-  open.expectedMappingRevision = 7;
-  open.value = focusValue(domain::ClientValue::boolean(false));
-  auto requestID = core::Uuid::random();
-  adapter->perform(open, requestID);
-  ASSERT_EQ(service->handled.size(), 1u);
-  EXPECT_EQ(service->handled[0].first, domain::CodexAction(domain::CodexActionActivateAgentSlot{2, "t3", 7, false}));
-  EXPECT_EQ(service->handled[0].second, requestID);
-  EXPECT_TRUE(results.empty());
-  EXPECT_EQ(adapter->waitingCompletionCount(), 1u);
-
-  // A newer snapshot arrives before the result; the result shows it, not
-  // the state the service attached.
-  auto newer = publishedSnapshot();
-  newer.sequence = 13;
-  newer.selectedThreadID = "t3";
-  adapter->codexSnapshotChanged(newer);
-  domain::CodexActionResult serviceResult;
-  serviceResult.requestID = requestID;
-  serviceResult.success = false;
-  serviceResult.failure = domain::CodexActionFailure::staleAgentMapping;
-  serviceResult.message = "The task moved";
-  serviceResult.resultingState = publishedSnapshot();
-  serviceResult.threadPreview = domain::AgentTaskPreview{"t3", "Title t3", "Done", std::nullopt, std::nullopt};
-  adapter->deliverCodexResult(serviceResult);
-
-  ASSERT_EQ(results.size(), 1u);
-  const auto &result = results[0];
-  EXPECT_EQ(result.requestID, requestID);
-  EXPECT_EQ(result.clientID, domain::ClientID::codex());
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.detail, "The task moved");
-  EXPECT_EQ(result.failure, ClientActionFailure::targetNotFound);
-  ASSERT_TRUE(result.resultingState);
-  EXPECT_EQ(result.resultingState->sequence, 13u);
-  EXPECT_EQ(result.resultingState->selectedResourceID, "t3");
-  EXPECT_EQ(result.taskPreview, serviceResult.threadPreview);
-  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
-
-  // A second result for the same request has nobody waiting.
-  std::vector<std::tuple<core::Uuid, bool, std::optional<std::string>>> unclaimed;
-  adapter->setOnUnclaimedResult([&](const core::Uuid &id, bool success, const std::optional<std::string> &code) {
-    unclaimed.emplace_back(id, success, code);
-  });
-  adapter->deliverCodexResult(serviceResult);
-  EXPECT_EQ(results.size(), 1u);
-  ASSERT_EQ(unclaimed.size(), 1u);
-  EXPECT_EQ(unclaimed[0], std::make_tuple(requestID, false, std::optional<std::string>("staleAgentMapping")));
-}
-
-TEST_F(CodexAdapter, AnActionForAGoneServiceIsDroppedWithoutAResult) {
-  auto adapter = make();
-  service->present = false;
-  adapter->perform(action("newTask"), core::Uuid::random());
-  EXPECT_EQ(adapter->waitingCompletionCount(), 0u);
-  EXPECT_TRUE(results.empty());
-
-  // The host's entry over a service that has gone: nothing handled, and a
-  // refresh ends at once.
-  auto entry = codexServiceEntry(std::weak_ptr<CodexIntegrationService>{});
-  EXPECT_FALSE(entry->handle(domain::CodexActionOpenNewTask{}, core::Uuid::random()));
-  bool ended = false;
-  core::start(main, entry->refresh(), [&](core::TaskResult<void> result) { ended = result.has_value(); });
-  main.runUntilIdle();
-  EXPECT_TRUE(ended);
-  entry->start();
-  entry->stop();
-  entry->cancelDictation(true);
-}
-
-TEST_F(CodexAdapter, JoystickInputReachesTheJoystickForPointerAndScrollOnly) {
-  auto adapter = make();
-  auto input = [](std::string behavior, domain::ClientInteractionType type, std::optional<double> x,
-                  std::optional<double> y) {
-    return clients::testing::joystickInput(domain::ClientID::codex(), std::move(behavior), type, x, y);
-  };
-  using T = domain::ClientInteractionType;
-  adapter->handleRealtime(input("client.joystick.pointer", T::joystickMove, 3, 4));
-  adapter->handleRealtime(input("client.joystick.scroll", T::joystickMove, std::nullopt, -0.5));
-  adapter->handleRealtime(input("client.joystick.pointer", T::joystickMove, std::nan(""), 0.5));
-  adapter->handleRealtime(input("client.joystick.scroll", T::joystickRelease, std::nullopt, std::nullopt));
-  adapter->handleRealtime(input("client.joystick.pointer", T::press, 1, 1));
-  adapter->handleRealtime(input("client.navigationJoystick", T::joystickMove, 1, 0));
-  adapter->handleRealtime(input("client.joystick.arrow", T::joystickRelease, std::nullopt, std::nullopt));
-  EXPECT_EQ(joystick.calls, (std::vector<std::string>{"pointer 0.600000,0.800000", "scroll 0.000000,-0.500000",
-                                                      "pointer 0.000000,0.000000", "cancelWatchdog", "stop"}));
-}
-
 TEST_F(CodexAdapter, ADictationChangeIsReportedBeforeTheClientStateAndOnlyWhenItChanged) {
-  auto adapter = make();
+  auto adapter = reporting();
   auto next = publishedSnapshot();
   next.sequence = 13;
-  adapter->codexSnapshotChanged(next);
+  adapter->snapshotChanged(next);
   EXPECT_EQ(reports, (std::vector<std::string>{"state 13"}));
 
   next.sequence = 14;
   next.transcription.phase = domain::TranscriptionPhase::recording;
-  adapter->codexSnapshotChanged(next);
+  adapter->snapshotChanged(next);
   EXPECT_EQ(reports, (std::vector<std::string>{"state 13", "dictation recording", "state 14"}));
   EXPECT_EQ(adapter->codexSnapshot().sequence, 14u);
   EXPECT_EQ(adapter->mappingRevision(), 7u);
@@ -350,25 +220,20 @@ TEST_F(CodexAdapter, TheLastControllerLeavingCancelsOnlyARecordingDictation) {
   EXPECT_TRUE(service->calls.empty());
   auto recording = publishedSnapshot();
   recording.transcription.phase = domain::TranscriptionPhase::recording;
-  adapter->codexSnapshotChanged(recording);
+  adapter->snapshotChanged(recording);
   adapter->lastControllerLeft();
   EXPECT_EQ(service->calls, (std::vector<std::string>{"cancelDictation:recording"}));
 }
 
-TEST_F(CodexAdapter, StartStopAndRefreshGoToTheService) {
-  auto adapter = make();
-  adapter->start();
-  adapter->refresh();
+// The host's entry over a service that has gone: a refresh ends at once,
+// and a dictation has nothing to cancel.
+TEST_F(CodexAdapter, AnEntryOverAGoneServiceEndsARefreshAtOnce) {
+  auto entry = CodexAdapterClient::goneServiceEntry();
+  bool ended = false;
+  core::start(main, entry->refresh(), [&](core::TaskResult<void> result) { ended = result.has_value(); });
   main.runUntilIdle();
-  adapter->stop();
-  EXPECT_EQ(service->calls, (std::vector<std::string>{"start", "refresh", "stop"}));
-  EXPECT_TRUE(adapter->supports("client.slot.5"));
-  EXPECT_FALSE(adapter->supports("client.slot.6"));
-  bool answered = false;
-  adapter->asset({}, [&](AdapterResult<std::optional<domain::ClientAsset>> asset) {
-    answered = asset.has_value() && !asset->has_value();
-  });
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(ended);
+  entry->cancelDictation(true);
 }
 
 TEST(CodexClientSnapshot, ThreadsBecomeResourcesAndTheServicePhaseCarriesOver) {
@@ -411,4 +276,9 @@ TEST(CodexClientSnapshot, ThreadsBecomeResourcesAndTheServicePhaseCarriesOver) {
 }
 
 } // namespace
+
+namespace testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Codex, AgentClientAdapterContract, CodexAdapterClient);
+} // namespace testing
+
 } // namespace vesk::clients

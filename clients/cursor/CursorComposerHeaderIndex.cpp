@@ -9,6 +9,7 @@
 #include "clients/cursor/CursorValueMembers.h"
 #include "core/JsonCoding.h"
 #include "core/Unicode.h"
+#include "platform/files/FileIdentity.h"
 
 namespace vesk::clients {
 
@@ -24,6 +25,11 @@ constexpr const char *invalidDateText = "Cursor's task registry contains an inva
 constexpr const char *headerInvalidText = "Cursor's task header is invalid";
 constexpr const char *orderingUnavailableText = "Cursor's sidebar ordering settings are unavailable";
 const ClientValue nullValue;
+
+bool isOnePathComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 const ClientValue &column(const automation::SQLiteRow &row, const std::string &name) {
   auto found = row.values.find(name);
@@ -497,6 +503,31 @@ CursorTaskDataResult<CursorComposerHeaderIndex::Registry> CursorComposerHeaderIn
     registry.rows.push_back(std::move(row));
   }
   return registry;
+}
+
+std::string CursorComposerHeaderIndex::projectFolderName(const std::string &workspaceID,
+                                                         const std::optional<std::string> &workspaceFolderPath) {
+  if (!workspaceFolderPath)
+    return workspaceID;
+  std::string_view path = *workspaceFolderPath;
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/')
+    path.remove_suffix(1);
+  std::string name(path);
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
+std::optional<std::filesystem::path>
+CursorComposerHeaderIndex::transcriptURL(const std::string &composerID, const std::string &workspaceID,
+                                         const std::optional<std::string> &workspaceFolderPath) const {
+  auto folder = projectFolderName(workspaceID, workspaceFolderPath);
+  // Values from the database name one folder each, never a way out of the
+  // projects root.
+  if (!isOnePathComponent(folder) || !isOnePathComponent(composerID))
+    return std::nullopt;
+  return projectsRoot_ / folder / "agent-transcripts" / composerID / (composerID + ".jsonl");
 }
 
 bool CursorComposerHeaderIndex::latestTurnFailed(const std::string &composerID, const std::string &workspaceID,

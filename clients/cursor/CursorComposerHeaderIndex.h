@@ -2,11 +2,12 @@
 
 // Cursor's task registry, read-only: the agent tasks of Cursor's state
 // database in the order of Cursor's agent sidebar, the task Cursor has
-// selected, one task's preview, and the agent transcripts those read. Pinned
-// to one known shape of the registry: another shape is refused, never
-// guessed at. Any thread may call it. What it derives from each transcript
-// is kept with the file's identity, shared by copies of the index, so that
-// a refresh reads only the transcripts that changed since the last one.
+// selected, one task's preview, and where each task's agent transcript
+// lies. Pinned to one known shape of the registry: another shape is
+// refused, never guessed at. Any thread may call it. The transcripts are
+// read by one CursorTranscriptReader that copies of the index share, which
+// keeps what it derives from each with the file's identity, so that a
+// refresh reads only the transcripts that changed since the last one.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,6 @@
 #include "domain/AgentTaskPreview.h"
 #include "domain/ClientStateSnapshot.h"
 #include "domain/ClientValue.h"
-#include "platform/files/FileIdentity.h"
 
 namespace vesk::clients {
 
@@ -63,8 +63,6 @@ public:
     friend bool operator==(const SidebarOrdering &, const SidebarOrdering &) = default;
   };
 
-  static constexpr std::int64_t latestTurnReadBytes = 65'536;
-  static constexpr std::int64_t latestMessageReadBytes = 262'144;
   // The header query reads at most this many candidates, those of highest
   // recency.
   static constexpr std::int64_t maximumCandidateRows = 500;
@@ -103,18 +101,6 @@ public:
   static std::filesystem::path databaseInFolder(const std::filesystem::path &cursorFolder);
   // "~/.cursor/projects".
   static std::filesystem::path projectsRootInHome(const std::filesystem::path &home);
-
-  // What the latest-turn check found in one transcript: the answer, where
-  // the record that decided it starts (none: no turn end in the last
-  // latestTurnReadBytes), and where the file's last line starts with the
-  // bytes just before it, so that a grown file is read from there on.
-  struct LatestTurn {
-    bool failed = false;
-    std::optional<std::int64_t> decidedAt;
-    std::optional<std::int64_t> lastLineStart;
-    std::string beforeLastLine;
-  };
-  using LatestTurnCache = platform::FileDerivationCache<LatestTurn>;
 
   // The registry as one read of the database finds it: the sidebar
   // ordering and the rows the sidebar lists, in the sidebar's order, before
@@ -165,17 +151,12 @@ public:
                                       const std::vector<std::string> &sectionOrder);
   static std::optional<std::int64_t> integerValue(const domain::ClientValue &value);
 
-  // The readers of outside text, on their own.
+  // The readers of outside text, on their own (a transcript's bytes are
+  // CursorTranscriptReader's).
   // The sidebar settings' stored text.
   static CursorTaskDataResult<SidebarOrdering> sidebarOrdering(std::string_view text);
   // One header row: none for a row the sidebar does not list.
   static CursorTaskDataResult<std::optional<Row>> readHeaderRow(const automation::SQLiteRow &row);
-  // The last bytes of a transcript.
-  static bool latestTurnFailedIn(std::string_view transcriptSuffix);
-  static std::optional<std::string> latestAssistantMessageIn(std::string_view transcriptSuffix);
-  // The same check on the bytes from `start` (a line's start, or where the
-  // reader's limit cut in) to the end of a file, with where it decided.
-  static LatestTurn latestTurnIn(std::string_view bytes, std::int64_t start);
 
   // How many transcripts the latest-turn check has read since the index was
   // made (a transcript whose identity is unchanged is not read again).

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/cursor/CursorTranscriptReader.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "test_support/Files.h"
 #include "test_support/SQLiteFiles.h"
@@ -44,8 +45,8 @@ protected:
   // The answer of a plain read of the transcript's last bytes.
   bool expected() {
     auto bytes = vesk::testing::readWholeFile(path);
-    const auto limit = static_cast<std::size_t>(CursorComposerHeaderIndex::latestTurnReadBytes);
-    return CursorComposerHeaderIndex::latestTurnFailedIn(bytes.size() > limit ? bytes.substr(bytes.size() - limit)
+    const auto limit = static_cast<std::size_t>(CursorTranscriptReader::latestTurnReadBytes);
+    return CursorTranscriptReader::latestTurnFailedIn(bytes.size() > limit ? bytes.substr(bytes.size() - limit)
                                                                                 : bytes);
   }
 };

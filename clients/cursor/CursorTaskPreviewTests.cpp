@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/cursor/CursorTranscriptReader.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"
@@ -83,7 +84,7 @@ TEST_F(CursorTranscriptTest, TheLastTurnEndDecidesWhetherTheLatestTurnFailed) {
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.name);
-    EXPECT_EQ(CursorComposerHeaderIndex::latestTurnFailedIn(entry.transcript), entry.failed);
+    EXPECT_EQ(CursorTranscriptReader::latestTurnFailedIn(entry.transcript), entry.failed);
     home.writeTranscript("w1", "c1", entry.transcript);
     EXPECT_EQ(index.latestTurnFailed("c1", "w1", std::nullopt), entry.failed);
   }
@@ -100,7 +101,7 @@ TEST_F(CursorTranscriptTest, TheLastTurnEndDecidesWhetherTheLatestTurnFailed) {
   ASSERT_EQ(transcript.size(), 100'000U);
   home.writeTranscript("long", "c1", transcript);
   EXPECT_FALSE(index.latestTurnFailed("c1", "long", std::nullopt));
-  EXPECT_TRUE(CursorComposerHeaderIndex::latestTurnFailedIn(transcript));
+  EXPECT_TRUE(CursorTranscriptReader::latestTurnFailedIn(transcript));
 }
 
 TEST_F(CursorTranscriptTest, TheLatestAssistantMessageJoinsItsTextElementsUntrimmed) {
@@ -129,7 +130,7 @@ TEST_F(CursorTranscriptTest, TheLatestAssistantMessageJoinsItsTextElementsUntrim
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.name);
-    EXPECT_EQ(CursorComposerHeaderIndex::latestAssistantMessageIn(entry.transcript), entry.message);
+    EXPECT_EQ(CursorTranscriptReader::latestAssistantMessageIn(entry.transcript), entry.message);
     home.writeTranscript("w1", "c1", entry.transcript);
     EXPECT_EQ(index.latestAssistantMessage("c1", "w1", std::nullopt), entry.message);
   }

@@ -22,11 +22,6 @@ using cursor_values::textMember;
 // from one rewritten: a record's end is well within it.
 constexpr std::size_t beforeLastLineBytes = 64;
 
-bool isOnePathComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // Each line of `bytes`, last first, that parses as a JSON object, with
 // where the line starts in `bytes`.
 template <class Visit>
@@ -48,40 +43,12 @@ void visitObjectsBackwards(std::string_view bytes, Visit visit) {
 
 } // namespace
 
-// Where a task's transcript lies, and what its last bytes say: the index's
-// own, for a caller that has the bytes.
-
-std::string CursorComposerHeaderIndex::projectFolderName(const std::string &workspaceID,
-                                                         const std::optional<std::string> &workspaceFolderPath) {
-  if (!workspaceFolderPath)
-    return workspaceID;
-  std::string_view path = *workspaceFolderPath;
-  while (!path.empty() && path.front() == '/')
-    path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/')
-    path.remove_suffix(1);
-  std::string name(path);
-  std::replace(name.begin(), name.end(), '/', '-');
-  return name;
-}
-
-std::optional<std::filesystem::path>
-CursorComposerHeaderIndex::transcriptURL(const std::string &composerID, const std::string &workspaceID,
-                                         const std::optional<std::string> &workspaceFolderPath) const {
-  auto folder = projectFolderName(workspaceID, workspaceFolderPath);
-  // Values from the database name one folder each, never a way out of the
-  // projects root.
-  if (!isOnePathComponent(folder) || !isOnePathComponent(composerID))
-    return std::nullopt;
-  return projectsRoot_ / folder / "agent-transcripts" / composerID / (composerID + ".jsonl");
-}
-
-bool CursorComposerHeaderIndex::latestTurnFailedIn(std::string_view transcriptSuffix) {
+bool CursorTranscriptReader::latestTurnFailedIn(std::string_view transcriptSuffix) {
   return latestTurnIn(transcriptSuffix, 0).failed;
 }
 
-CursorComposerHeaderIndex::LatestTurn CursorComposerHeaderIndex::latestTurnIn(std::string_view bytes,
-                                                                              std::int64_t start) {
+CursorTranscriptReader::LatestTurn CursorTranscriptReader::latestTurnIn(std::string_view bytes,
+                                                                        std::int64_t start) {
   LatestTurn turn;
   visitObjectsBackwards(bytes, [&](const ClientValue::Object &record, std::size_t at) {
     auto type = textMember(record, "type");
@@ -103,7 +70,7 @@ CursorComposerHeaderIndex::LatestTurn CursorComposerHeaderIndex::latestTurnIn(st
   return turn;
 }
 
-std::optional<std::string> CursorComposerHeaderIndex::latestAssistantMessageIn(std::string_view transcriptSuffix) {
+std::optional<std::string> CursorTranscriptReader::latestAssistantMessageIn(std::string_view transcriptSuffix) {
   std::optional<std::string> answer;
   visitObjectsBackwards(transcriptSuffix, [&](const ClientValue::Object &record, std::size_t) {
     auto role = textMember(record, "role");
@@ -167,13 +134,13 @@ CursorTranscriptReader::latestTurnDerivation(const std::filesystem::path &transc
 // transcript, they are kept together with it, and a quiet refresh of the
 // same read looks none up.
 std::vector<bool>
-CursorTranscriptReader::latestTurnsFailedAt(const std::shared_ptr<const Registry> &registry,
+CursorTranscriptReader::latestTurnsFailedAt(const std::shared_ptr<const void> &listing,
                                             const std::vector<const std::filesystem::path *> &transcripts) {
   std::vector<bool> failed;
   failed.reserve(transcripts.size());
   std::lock_guard lock(mutex_);
   if (!changes_.takeChanged()) {
-    if (settledRegistry_ == registry && settledAnswers_.size() == transcripts.size())
+    if (settledListing_ == listing && settledAnswers_.size() == transcripts.size())
       return settledAnswers_;
     bool otherNames = false;
     for (const auto *transcript : transcripts) {
@@ -186,14 +153,14 @@ CursorTranscriptReader::latestTurnsFailedAt(const std::shared_ptr<const Registry
       // The transcripts of tasks no longer listed are not kept.
       latestTurns_.sweep();
       if (!otherNames) {
-        settledRegistry_ = registry;
+        settledListing_ = listing;
         settledAnswers_ = failed;
       }
       return failed;
     }
     failed.clear();
   }
-  settledRegistry_.reset();
+  settledListing_.reset();
   settledAnswers_.clear();
   changes_.restart();
   changes_.add(projectsRoot_);
@@ -234,12 +201,12 @@ CursorTranscriptReader::deriveLatestTurn(const std::filesystem::path &path,
     if (auto grown = latestTurnAppended(path, size, previous->value))
       return *grown;
   if (size <= 0)
-    return CursorComposerHeaderIndex::latestTurnIn({}, 0);
-  const std::int64_t start = std::max<std::int64_t>(0, size - CursorComposerHeaderIndex::latestTurnReadBytes);
+    return latestTurnIn({}, 0);
+  const std::int64_t start = std::max<std::int64_t>(0, size - latestTurnReadBytes);
   auto bytes = storage_.readRange(path, static_cast<std::uint64_t>(start), size - start);
   if (!bytes)
     return {};
-  return CursorComposerHeaderIndex::latestTurnIn(bytes->view(), start);
+  return latestTurnIn(bytes->view(), start);
 }
 
 // None when the whole window must be read instead: the growth fills most of
@@ -253,7 +220,7 @@ CursorTranscriptReader::latestTurnAppended(const std::filesystem::path &path, st
     return std::nullopt;
   const std::int64_t lineStart = *before.lastLineStart;
   const std::int64_t windowStart =
-      std::max<std::int64_t>(0, size - CursorComposerHeaderIndex::latestTurnReadBytes);
+      std::max<std::int64_t>(0, size - latestTurnReadBytes);
   const std::int64_t from = lineStart - static_cast<std::int64_t>(before.beforeLastLine.size());
   if (from < windowStart || size <= from)
     return std::nullopt;
@@ -265,7 +232,7 @@ CursorTranscriptReader::latestTurnAppended(const std::filesystem::path &path, st
     return std::nullopt;
   // From a line's start on, the lines are those a read of the whole window
   // would split.
-  LatestTurn grown = CursorComposerHeaderIndex::latestTurnIn(read.substr(before.beforeLastLine.size()), lineStart);
+  LatestTurn grown = latestTurnIn(read.substr(before.beforeLastLine.size()), lineStart);
   if (!grown.lastLineStart) {
     grown.lastLineStart = lineStart;
     grown.beforeLastLine = before.beforeLastLine;
@@ -291,10 +258,10 @@ CursorTranscriptReader::latestTurnAppended(const std::filesystem::path &path, st
 
 std::optional<std::string>
 CursorTranscriptReader::latestAssistantMessageAt(const std::filesystem::path &transcript) const {
-  auto bytes = storage_.readSuffix(transcript, CursorComposerHeaderIndex::latestMessageReadBytes);
+  auto bytes = storage_.readSuffix(transcript, latestMessageReadBytes);
   if (!bytes)
     return std::nullopt;
-  return CursorComposerHeaderIndex::latestAssistantMessageIn(bytes->view());
+  return latestAssistantMessageIn(bytes->view());
 }
 
 } // namespace vesk::clients
