@@ -293,8 +293,9 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
       EXPECT_FALSE(answer->success);
       EXPECT_EQ(answer->failure, action.failure);
       const auto detail = answer->detail.value_or("");
-      if (!action.subject.empty())
+      if (!action.subject.empty()) {
         EXPECT_EQ(detail, sentence(mode, action));
+      }
       EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
       EXPECT_LE(detail.size(), 240u) << detail;
       // A refused keep-awake leaves it as it was.

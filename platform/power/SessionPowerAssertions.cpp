@@ -171,9 +171,10 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   const auto timeout = answered ? DBusConnection::answerTimeout : DBusConnection::callTimeout;
   // The bus went since the request was made.
   auto busGone = [buses](DBusBus bus) {
-    auto why = buses->unavailableReason(bus);
-    return core::notAvailableSentence(keepAwakeService,
-                                      why.empty() ? (bus == DBusBus::system ? "no system bus" : "no session bus") : why);
+    auto reason = buses->unavailableReason(bus);
+    if (reason.empty())
+      reason = bus == DBusBus::system ? "no system bus" : "no session bus";
+    return core::notAvailableSentence(keepAwakeService, reason);
   };
   if (technique == Technique::logind) {
     if (!buses->system())
