@@ -6,6 +6,7 @@
 
 #include "automation/AccessibilityElementOperations.h"
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::automation {
 
@@ -46,8 +47,7 @@ AccessibilityAutomation::snapshot(std::int32_t processIdentifier, std::int64_t m
                                   std::int64_t maxVisited,
                                   const std::vector<std::string> &attributeNames) {
   if (!accessibility_.isProcessTrusted())
-    return automationFailure(AutomationFailure::permissionDenied,
-                             "Window access needs an X11 session whose server has XTest");
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   if (processIdentifier < 1 || maxDepth < 0 || maxDepth > maximumDepth || maxVisited < 1 ||
       maxVisited > maximumVisited || attributeNames.size() > maximumAttributeNames)
     return automationFailure(AutomationFailure::invalidRequest,

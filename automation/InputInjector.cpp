@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::automation {
 
@@ -17,9 +18,6 @@ constexpr std::int16_t mediaKeySubtype = 8;
 constexpr std::int64_t mediaKeyDown = 0x0A00;
 constexpr std::int64_t mediaKeyUp = 0x0B00;
 
-constexpr std::string_view injectionNotTrusted =
-    "Input injection needs an X11 session whose server has XTest";
-constexpr std::string_view notTrusted = "Input needs an X11 session whose server has XTest";
 
 // Each event gets a source of its own; one that cannot be made is left out.
 std::optional<EventSourceState> newSource(InputEventService &events, EventSourceState state) {
@@ -170,7 +168,7 @@ void InputInjector::post(const platform::InputEvent &event, const AutomationTarg
 AutomationResult<void> InputInjector::postStroke(const InjectedKeyStroke &stroke,
                                                  const AutomationTarget &target) {
   if (!trustCheck_())
-    return automationFailure(AutomationFailure::permissionDenied, std::string(injectionNotTrusted));
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   if (!keyPoster_(stroke, target))
     return automationFailure(AutomationFailure::creationFailed,
                              "The X server could not be given the key event");
@@ -190,7 +188,7 @@ AutomationResult<void> InputInjector::postKeys(const std::vector<InjectedKeyStro
 
 AutomationResult<void> InputInjector::movePointer(double x, double y, const AutomationTarget &target) {
   if (!trustCheck_())
-    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   if (!isFinite(x, y))
     return automationFailure(AutomationFailure::invalidRequest, "The pointer destination is invalid");
   auto event = events_.createMouseEvent(std::nullopt, platform::MouseEventType::mouseMoved, {x, y}, 0);
@@ -202,7 +200,7 @@ AutomationResult<void> InputInjector::movePointer(double x, double y, const Auto
 
 AutomationResult<void> InputInjector::click(std::uint32_t button, const AutomationTarget &target) {
   if (!trustCheck_())
-    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   auto current = events_.createNullEvent(std::nullopt);
   if (!current)
     return automationFailure(AutomationFailure::targetUnavailable,
@@ -225,7 +223,7 @@ AutomationResult<void> InputInjector::click(std::uint32_t button, const Automati
 AutomationResult<void> InputInjector::scroll(std::int32_t horizontal, std::int32_t vertical,
                                              const AutomationTarget &target) {
   if (!trustCheck_())
-    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   auto event = events_.createScrollWheelEvent(std::nullopt, platform::ScrollUnit::pixel, 2, vertical,
                                               horizontal, 0);
   if (!event)
@@ -236,7 +234,7 @@ AutomationResult<void> InputInjector::scroll(std::int32_t horizontal, std::int32
 
 AutomationResult<void> InputInjector::postMediaKey(std::int32_t key) {
   if (!trustCheck_())
-    return automationFailure(AutomationFailure::permissionDenied, std::string(notTrusted));
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   if (!isValidMediaKey(key))
     return automationFailure(AutomationFailure::invalidRequest, "The media key is invalid");
   if (auto mediaKey = platform::mediaKeyForCode(key); mediaKey && mediaKeys_)

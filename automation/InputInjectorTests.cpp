@@ -5,7 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "automation/AccessibilityAutomation.h"
+#include "core/Error.h"
 #include "core/JsonCoding.h"
+#include "domain/ClaudeActionResult.h"
+#include "domain/CodexActionResult.h"
+#include "domain/ControllerActionResult.h"
+#include "domain/DictationAction.h"
 #include "platform/desktop/SimulatedDesktop.h"
 
 namespace {
@@ -150,7 +156,7 @@ TEST_F(InputInjectorTest, TrustIsAskedBeforeEveryStroke) {
                             });
   auto result = losingTrust.postKeys(std::vector<InjectedKeyStroke>(5, tab), AutomationTarget::global());
   EXPECT_EQ(result.error(), AutomationError(AutomationFailure::permissionDenied,
-                                            "Input injection needs an X11 session whose server has XTest"));
+                                            "Input is not available: it needs an X11 session whose server has XTest"));
   EXPECT_EQ(strokes, 2);
   EXPECT_EQ(desktop.postedEvents().size(), 4u);
 
@@ -163,8 +169,8 @@ TEST_F(InputInjectorTest, TrustIsAskedBeforeEveryStroke) {
 TEST_F(InputInjectorTest, AnUntrustedHostPostsNothingAndSaysWhatInputNeeds) {
   trusted = false;
   const AutomationError injection(AutomationFailure::permissionDenied,
-                                  "Input injection needs an X11 session whose server has XTest");
-  const AutomationError plain(AutomationFailure::permissionDenied, "Input needs an X11 session whose server has XTest");
+                                  "Input is not available: it needs an X11 session whose server has XTest");
+  const AutomationError plain = injection;
   EXPECT_EQ(injector.postStroke({9, true, false, false, false}, AutomationTarget::global()).error(), injection);
   EXPECT_EQ(injector.postKeys({{9, true, false, false, false}}, AutomationTarget::global()).error(), injection);
   // The trust check comes before the coordinates are looked at.
@@ -173,6 +179,30 @@ TEST_F(InputInjectorTest, AnUntrustedHostPostsNothingAndSaysWhatInputNeeds) {
   EXPECT_EQ(injector.scroll(1, 1, AutomationTarget::global()).error(), plain);
   EXPECT_EQ(injector.postMediaKey(300).error(), plain);
   EXPECT_TRUE(desktop.postedEvents().empty());
+}
+
+// Posting input, reading windows, the Mac controls, Codex, Claude and
+// dictation all need the one input and say so in one sentence.
+TEST_F(InputInjectorTest, EveryWayThatNeedsInputSaysOneSentenceWithoutIt) {
+  trusted = false;
+  desktop.setAccessibilityTrusted(false);
+  AccessibilityAutomation windows(desktop);
+  struct Case {
+    const char *way;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a key stroke", injector.postStroke({9, true, false, false, false}, AutomationTarget::global()).error().detail},
+      {"a click", injector.click(0, AutomationTarget::global()).error().detail},
+      {"a window read", windows.snapshot(1, 1, 1, {}).error().detail},
+      {"a Mac control", std::string(vesk::domain::describe(vesk::domain::ControllerActionFailure::permissionDenied))},
+      {"Codex", std::string(vesk::domain::describe(vesk::domain::CodexActionFailure::accessibilityDenied))},
+      {"Claude", std::string(vesk::domain::describe(vesk::domain::ClaudeActionFailure::accessibilityDenied))},
+      {"dictation", std::string(vesk::domain::describe(vesk::domain::DictationActionFailure::accessibilityDenied))},
+  };
+  const auto sentence = vesk::core::notAvailableSentence("Input", "it needs an X11 session whose server has XTest");
+  for (const auto &c : cases)
+    EXPECT_EQ(c.said, sentence) << c.way;
 }
 
 TEST_F(InputInjectorTest, PointerDestinationsMustBeFinite) {

@@ -39,6 +39,14 @@ Unexpected<Error<Kind>> fail(Kind kind, std::string detail = {}) {
   return Unexpected<Error<Kind>>(Error<Kind>(kind, std::move(detail)));
 }
 
+// What a person reads when a service of the computer cannot act now, said
+// one way wherever it is said: "<service> is not available: <reason>", with
+// "are" after a plural subject ("Media keys are not available: no session
+// bus"), the reason in the host's own words, starting in lower case
+// ("the sound server went away"). Without a reason the sentence ends after
+// "available".
+std::string notAvailableSentence(std::string_view service, std::string_view reason);
+
 // The text of errno `code`, as strerror gives it.
 std::string systemErrorText(int code);
 

@@ -1,4 +1,5 @@
 #include "core/Base64.h"
+#include "core/Error.h"
 #include "core/RegularExpression.h"
 #include "core/Unicode.h"
 #include "core/Uuid.h"
@@ -59,6 +60,53 @@ TEST(Unicode, APrefixOfGraphemesNeverSplitsACharacter) {
     EXPECT_EQ(unicode::graphemeCount(unicode::graphemePrefix(c.text, c.count)),
               std::min(c.count, unicode::graphemeCount(c.text)));
   }
+}
+
+TEST(Unicode, AQuotedLineIsTheFirstLineWithTextCutAtABoundOfBytes) {
+  // 159 bytes, then a three-byte character across the 160th byte.
+  const std::string across = std::string(159, 'a') + "\xE2\x82\xAC" + "tail";
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Access denied", "Access denied"},
+      {"  first line  \nsecond line\nthird", "first line"},
+      {"\n \r\n\tfound at last\r\nnot this", "found at last"},
+      {"one\rtwo", "one"},
+      {std::string(160, 'x'), std::string(160, 'x')},
+      {std::string(161, 'x') + "\nnext", std::string(160, 'x') + "\u2026"},
+      {across, std::string(159, 'a') + "\u2026"},
+      {std::string(157, 'a') + "\xE2\x82\xAC", std::string(157, 'a') + "\xE2\x82\xAC"}, // 160 bytes
+      {" \n\t\n", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(unicode::quotedLine(c.text), c.quoted) << c.text;
+    EXPECT_TRUE(unicode::isValidUtf8(unicode::quotedLine(c.text)));
+  }
+  EXPECT_EQ(unicode::cutAtBytes("abcdef", 3), "abc\u2026");
+  EXPECT_EQ(unicode::cutAtBytes("ab\ncd", 10), "ab\ncd") << "a cut alone keeps the lines";
+}
+
+TEST(Error, AServiceThatCannotActIsSaidOneWayWithItsNumberRight) {
+  struct Case {
+    std::string service;
+    std::string reason;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"Volume", "the sound server went away", "Volume is not available: the sound server went away"},
+      {"Media keys", "no session bus", "Media keys are not available: no session bus"},
+      {"Microphones", "no sound server", "Microphones are not available: no sound server"},
+      {"Windows", "no window manager", "Windows are not available: no window manager"},
+      {"Applications", "no display", "Applications are not available: no display"},
+      {"Brightness", "no backlight", "Brightness is not available: no backlight"},
+      {"Input", "no display", "Input is not available: no display"},
+      {"Keep awake", "", "Keep awake is not available"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(vesk::core::notAvailableSentence(c.service, c.reason), c.sentence);
 }
 
 TEST(Unicode, ClassifiesLettersMarksAndNumbers) {

@@ -223,6 +223,29 @@ std::string_view trimmedBlanks(std::string_view text) {
   return text;
 }
 
+std::string quotedLine(std::string_view text, std::size_t maximumBytes) {
+  while (!text.empty()) {
+    const auto end = text.find_first_of("\r\n");
+    const std::string line = trimmed(text.substr(0, end));
+    if (!line.empty())
+      return cutAtBytes(line, maximumBytes);
+    if (end == std::string_view::npos)
+      break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string cutAtBytes(std::string_view text, std::size_t maximumBytes) {
+  if (text.size() <= maximumBytes)
+    return std::string(text);
+  std::size_t end = maximumBytes;
+  // Back to the first byte of the sequence the cut falls in.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
 std::string currentLocaleIdentifier() { return icu::Locale::getDefault().getName(); }
 
 int compareCaseInsensitive(std::string_view a, std::string_view b) {

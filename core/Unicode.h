@@ -82,4 +82,15 @@ bool isRegularExpressionWhitespace(char32_t scalar);
 // scripts' digits, fractions and Roman numerals alike.
 bool hasNumericValue(char32_t scalar);
 
+// Another program's text quoted in one of the host's sentences (a desktop
+// service's refusal, an adapter's message), which a person reads on a phone:
+// such text is as long as its program makes it, with line breaks, file
+// paths and stack traces. The first line that holds more than white space,
+// trimmed, cut by `cutAtBytes`.
+inline constexpr std::size_t maximumQuotedBytes = 160;
+std::string quotedLine(std::string_view text, std::size_t maximumBytes = maximumQuotedBytes);
+// At most `maximumBytes` bytes of `text`, cut where no UTF-8 sequence is
+// split, and "\u2026" after a cut; all of it when it fits.
+std::string cutAtBytes(std::string_view text, std::size_t maximumBytes = maximumQuotedBytes);
+
 } // namespace vesk::core::unicode

@@ -37,6 +37,10 @@ std::string userText(const LocalTranscriptionError &error) {
     return error.detail.empty() ? std::string(describe(error.kind)) : error.detail;
   case LocalTranscriptionFailure::inputUnavailable:
     return std::string(describe(error.kind)) + ": " + error.detail;
+  // A microphone that may not be recorded for a reason the audio input
+  // gave is told that reason, a sentence of its own.
+  case LocalTranscriptionFailure::permissionDenied:
+    return error.detail.empty() ? std::string(describe(error.kind)) : error.detail;
   default:
     return std::string(describe(error.kind));
   }

@@ -1,6 +1,7 @@
 #include "domain/ClaudeActionResult.h"
 
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::domain {
 
@@ -37,7 +38,7 @@ std::string_view describe(ClaudeActionFailure failure) {
   case ClaudeActionFailure::staleSessionMapping:
     return "Claude's tasks changed order; refresh and try again";
   case ClaudeActionFailure::accessibilityDenied:
-    return "Input to the desktop needs an X11 session whose server has XTest";
+    return inputNotAvailableSentence;
   case ClaudeActionFailure::composerUnavailable:
     return "Claude's visible composer was not found";
   case ClaudeActionFailure::noApprovalRequest:

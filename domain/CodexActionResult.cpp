@@ -1,6 +1,7 @@
 #include "domain/CodexActionResult.h"
 
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::domain {
 
@@ -48,7 +49,7 @@ std::string_view describe(CodexActionFailure failure) {
   case CodexActionFailure::chatGPTMissing:
     return "The ChatGPT desktop application could not be opened";
   case CodexActionFailure::accessibilityDenied:
-    return "Input to the desktop needs an X11 session whose server has XTest";
+    return inputNotAvailableSentence;
   case CodexActionFailure::staleAgentMapping:
     return "The task slots changed; refresh and try again";
   case CodexActionFailure::shortcutVerificationFailed:

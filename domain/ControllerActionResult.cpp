@@ -1,6 +1,7 @@
 #include "domain/ControllerActionResult.h"
 
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::domain {
 
@@ -15,7 +16,7 @@ std::string_view describe(ControllerActionFailure failure) {
   case ControllerActionFailure::unsupportedOutput:
     return "The default audio output offers no settable volume or mute";
   case ControllerActionFailure::permissionDenied:
-    return "Input to the desktop needs an X11 session whose server has XTest";
+    return inputNotAvailableSentence;
   case ControllerActionFailure::timeout:
     return "The operation took too long";
   case ControllerActionFailure::incompatibleVersion:

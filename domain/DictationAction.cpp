@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::domain {
 
@@ -70,7 +71,7 @@ std::string_view describe(DictationActionFailure failure) {
   case DictationActionFailure::clientUnsupported:
     return "The client has no dictation path on the host";
   case DictationActionFailure::accessibilityDenied:
-    return "Input to the desktop needs an X11 session whose server has XTest";
+    return inputNotAvailableSentence;
   case DictationActionFailure::focusedFieldUnavailable:
     return "No focused text field can take the text";
   case DictationActionFailure::secureField:

@@ -1,7 +1,9 @@
 // The real program on this computer's desktop where some of the desktop's
 // services are missing: the Mac state publishes those controls as
 // unavailable, each press answers the sentence of the service that cannot
-// act, and a service that comes later is published as it comes.
+// act ("<service> is not available: <reason>"), and a service that comes
+// later, or comes back, is published as it comes and said on the
+// program's output.
 
 #include <gtest/gtest.h>
 
@@ -71,18 +73,20 @@ TEST(MacAvailabilityHost, ControlsWithoutTheirServiceArePublishedUnavailableAndA
   fifteenMinutes.type = domain::ClientInteractionType::select;
   fifteenMinutes.optionID = "900";
   const std::string noWindows =
-      "Windows is not available: no window manager announces its windows (_NET_SUPPORTING_WM_CHECK)";
+      "Windows are not available: no window manager announces its windows (_NET_SUPPORTING_WM_CHECK)";
   const Case cases[] = {
       {"mac.keepAwake", fifteenMinutes,
-       "Keep Awake is not available: logind does not answer on the system bus, no screensaver answers on the "
+       "Keep awake is not available: logind does not answer on the system bus, no screensaver answers on the "
        "session bus"},
-      {"mac.sleepDisplay", press, "Display sleep is not available on this display"},
+      {"mac.sleepDisplay", press, "Display sleep is not available: the X server on " + (*display)->displayName() +
+                                      " has no DPMS"},
       {"mac.showDesktop", press,
        "Show desktop is not available: no window manager that shows the desktop (_NET_SHOWING_DESKTOP) runs on "
        "this display"},
       {"mac.lockScreen", press, "Lock screen is not available: no screensaver on the session bus and no logind session"},
       {"mac.systemVolume", dialTurn(1), "Volume is not available: no sound server yet; looking for one"},
-      {"mac.systemMute", press, "Volume is not available: no sound server yet; looking for one"},
+      // The mute is the sound server's, as the volume is, and says mute.
+      {"mac.systemMute", press, "Mute is not available: no sound server yet; looking for one"},
       // Input is there, but whether it may be posted is the windows' to say.
       {"mac.screenshot", press, noWindows},
       {"mac.return", press, noWindows},
@@ -99,6 +103,8 @@ TEST(MacAvailabilityHost, ControlsWithoutTheirServiceArePublishedUnavailableAndA
   // The sound server that comes later is published as it comes, and the
   // dial then reaches it.
   ASSERT_TRUE((*sound)->startAgain().has_value());
+  // Found for the first time: not "back".
+  EXPECT_EQ(host.waitForLine("Volume: ", 2), "PulseAudio server at " + (*sound)->address());
   auto withSound = testing::waitForPayload<wire::ControllerWirePayload::ClientState>(
       host.device(), 0, [](const domain::ClientStateSnapshot &published) {
         return published.clientID == domain::ClientID::mac() && publishedAvailable(published, "mac.systemVolume") &&
@@ -153,6 +159,17 @@ TEST(MacAvailabilityHost, WithoutADisplayInputIsUnavailableAndTheDialAndMuteStil
   ASSERT_TRUE(returned);
   EXPECT_FALSE(returned->success);
   EXPECT_EQ(returned->detail, "Input is not available: no display");
+  // An application is not missing where no application can be opened:
+  // the catalogue's own reason is told, as the failure that none was found.
+  domain::ClientAction open;
+  open.clientID = domain::ClientID::mac();
+  open.behaviorID = "resource.open";
+  open.targetID = "xterm.desktop";
+  auto opened = testing::sendAction(host.device(), open);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->success);
+  EXPECT_EQ(opened->failure, domain::ClientActionFailure::targetNotFound);
+  EXPECT_EQ(opened->detail, "Applications are not available: no display");
 
   const char *sink = PulseAudioServer::sinkName;
   ASSERT_EQ((*sound)->run({"pactl", "set-sink-volume", sink, "50%"}).status, 0);
@@ -178,6 +195,54 @@ TEST(MacAvailabilityHost, WithoutADisplayInputIsUnavailableAndTheDialAndMuteStil
                            [](const auto &device) { return device.displayName == "Headset"; });
       });
   EXPECT_TRUE(listed);
+  EXPECT_TRUE(host.quit());
+}
+
+// A sound server that goes away under a paired program: the volume and the
+// mute are published unavailable, each saying that the sound server went
+// away; when a server answers again in its place the program says the
+// services are back, and the dial reaches it.
+TEST(MacAvailabilityHost, ASoundServerThatWentAwayIsSaidGoneAndThenBack) {
+  auto sound = PulseAudioServer::start();
+  if (!sound)
+    VESK_SKIP_OR_FAIL_SOUND(sound.error());
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(), {.sound = sound->get()});
+  const std::string serverLine = "PulseAudio server at " + (*sound)->address();
+  EXPECT_EQ(host.waitForLine("Volume: "), serverLine);
+  ASSERT_TRUE(host.pair("phone-G", "G Phone"));
+
+  (*sound)->kill();
+  auto without = testing::waitForPayload<wire::ControllerWirePayload::ClientState>(
+      host.device(), 0, [](const domain::ClientStateSnapshot &published) {
+        return published.clientID == domain::ClientID::mac() && !publishedAvailable(published, "mac.systemVolume") &&
+               !publishedAvailable(published, "mac.systemMute");
+      });
+  ASSERT_TRUE(without);
+  struct Case {
+    std::string behaviorID;
+    domain::ClientInteraction interaction;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"mac.systemVolume", dialTurn(1), "Volume is not available: the sound server went away"},
+      {"mac.systemMute", {}, "Mute is not available: the sound server went away"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.behaviorID);
+    auto answer = host.sendMacAction(test.behaviorID, test.interaction);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->detail, test.answer);
+  }
+
+  ASSERT_TRUE((*sound)->startAgain().has_value());
+  EXPECT_EQ(host.waitForLine("Volume: ", 2), serverLine + " (back)");
+  EXPECT_EQ(host.waitForLine("Microphones: ", 2), serverLine + " (back)");
+  ASSERT_TRUE(eventually([&] {
+    auto stepped = host.sendMacAction("mac.systemVolume", dialTurn(1));
+    return stepped && stepped->success;
+  }));
   EXPECT_TRUE(host.quit());
 }
 

@@ -445,10 +445,12 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // What the desktop's services refuse after they answered.
   desktop.observeLaterFailures(
       desktopFailureRecorder(center_, mac_.keepAwake, adapterKeepAwakeRefusals_, macAdapter_));
+  desktop.observeServicesBack(desktopServiceBackPrinter());
 }
 
 HostAssembly::~HostAssembly() {
   environment_.desktop.observeLaterFailures({});
+  environment_.desktop.observeServicesBack({});
   if (observability::ObservabilityCenter::shared() == center_)
     observability::ObservabilityCenter::setShared(nullptr);
 }

@@ -38,4 +38,8 @@ platform::DesktopFailures::Observer desktopFailureRecorder(std::weak_ptr<observa
   };
 }
 
+platform::DesktopFailures::BackObserver desktopServiceBackPrinter() {
+  return [](const std::string &line) { std::cout << line << std::endl; };
+}
+
 } // namespace vesk::host

@@ -33,4 +33,9 @@ platform::DesktopFailures::Observer desktopFailureRecorder(std::weak_ptr<observa
                                                            automation::KeepAwakeRefusals &adapterKeepAwake,
                                                            std::weak_ptr<clients::MacClientAdapter> macClient);
 
+// A service that answers again goes to the program's output as its line
+// at start does ("Volume: PulseAudio server at ... (back)"); the Mac
+// state's next refresh publishes it.
+platform::DesktopFailures::BackObserver desktopServiceBackPrinter();
+
 } // namespace vesk::host

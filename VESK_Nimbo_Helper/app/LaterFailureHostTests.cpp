@@ -75,6 +75,10 @@ TEST(LaterFailureHost, AnInhibitorLostWithItsBusShowsKeepAwakeOffAndIsJournaledO
   std::ifstream in(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
   const std::string journal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(occurrences(journal, "\"failureCode\":\"desktop.keepAwake.Inhibit.failed\""), 1u) << journal;
+  // Keep-awake's line went unavailable with the bus, one cause however
+  // often, and came back with it, which the output said.
+  EXPECT_EQ(occurrences(journal, "\"failureCode\":\"desktop.keepAwake.failed\""), 1u) << journal;
+  EXPECT_EQ(host.waitForLine("Keep awake: ", 2), "logind on the system bus (back)");
 }
 
 } // namespace vesk::host::later_failure_host_tests

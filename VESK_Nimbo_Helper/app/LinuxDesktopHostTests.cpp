@@ -119,7 +119,7 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   auto spotlight = host.sendMacAction("mac.spotlight", activate);
   ASSERT_TRUE(spotlight);
   EXPECT_FALSE(spotlight->success);
-  EXPECT_EQ(spotlight->detail, "Spotlight is not available on this desktop");
+  EXPECT_EQ(spotlight->detail, "Spotlight is not available: this desktop has no equivalent");
   const auto lines = (*window)->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Control+space"), 0);
 

@@ -176,12 +176,13 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
   };
   const auto trigger = domain::ClientInteraction{}.type;
   const std::vector<Refused> refusals = {
-      {"mac.displayBrightness", domain::ClientInteractionType::dial, "This display's brightness cannot be set",
+      {"mac.displayBrightness", domain::ClientInteractionType::dial,
+       "Brightness is not available: no backlight that logind sets for this session",
        domain::ClientActionFailure::internalFailure},
-      {"mac.siri", trigger, "Siri is not available on this desktop",
+      {"mac.siri", trigger, "Siri is not available: this desktop has no equivalent",
        domain::ClientActionFailure::internalFailure},
-      {"mac.missionControl", trigger,
-       "Mission Control is not available on this desktop", domain::ClientActionFailure::internalFailure},
+      {"mac.missionControl", trigger, "Mission Control is not available: this desktop has no equivalent",
+       domain::ClientActionFailure::internalFailure},
   };
   for (const auto &refusal : refusals) {
     domain::ClientInteraction interaction;
@@ -226,8 +227,9 @@ std::string keepAwakeShown(testing::ChildProcess &device) {
 
 // The Mac's keep-awake, lock and play/pause through the real program, each
 // answered only once its service answered: with a success when it did, and
-// with the failure and the service's sentence when it refused, answered
-// something else or did not answer within the bound.
+// with the failure and the service's sentence when it refused, raised an
+// exception, answered something else or did not answer within the bound:
+// one line that names the service, with at most 160 bytes of its reason.
 TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServicesAnswered) {
   if (!startDesktop({.screenSaver = true}))
     return;
@@ -242,20 +244,40 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
     std::vector<std::pair<TestDBusService *, std::string>> methods;
     std::string success;
     domain::ClientActionFailure failure;
-    std::string sentence;
+    // The service as its failures name it, the method, what it was asked;
+    // none: the failure depends on which of two services failed last.
+    std::string subject;
+    std::string method;
+    std::string asked;
   };
   const std::vector<Action> actions = {
       {"mac.keepAwake", fifteenMinutes(), {{logind_, "Inhibit"}}, "Keep Awake: 15 min",
-       domain::ClientActionFailure::internalFailure, "logind refused to keep the computer awake: "},
+       domain::ClientActionFailure::internalFailure, "logind", "Inhibit", "keep the computer awake"},
       // The screensaver first; logind when it fails.
       {"mac.lockScreen", {}, {{screenSaver_.get(), "Lock"}, {logind_, "Lock"}}, "Mac locked",
-       domain::ClientActionFailure::internalFailure, ""},
+       domain::ClientActionFailure::internalFailure, "", "", ""},
       {"mac.media.playPause", {}, {{player_.get(), "PlayPause"}}, "Play/Pause",
-       domain::ClientActionFailure::internalFailure,
-       "The media player org.mpris.MediaPlayer2.player did not take PlayPause: "},
+       domain::ClientActionFailure::internalFailure, "The media player org.mpris.MediaPlayer2.player", "PlayPause",
+       "take PlayPause"},
   };
-  for (const auto mode : {TestDBusAnswer::refuses, TestDBusAnswer::wrongType, TestDBusAnswer::neverAnswers,
-                          TestDBusAnswer::answers}) {
+  auto sentence = [](TestDBusAnswer mode, const Action &action) -> std::string {
+    switch (mode) {
+    case TestDBusAnswer::refuses:
+      return action.subject + " refused to " + action.asked + ": " + action.method + " refused by the test";
+    case TestDBusAnswer::raises:
+      return action.subject + " refused to " + action.asked + ": " +
+             ("ValueError: " + action.method + " failed: " + std::string(300, 'x')).substr(0, 160) + "\u2026";
+    case TestDBusAnswer::wrongType:
+      return action.subject + " answered " + action.method + " with a reply of another type";
+    case TestDBusAnswer::neverAnswers:
+      return action.subject + " did not answer within 2 s";
+    case TestDBusAnswer::answers:
+      break;
+    }
+    return {};
+  };
+  for (const auto mode : {TestDBusAnswer::refuses, TestDBusAnswer::raises, TestDBusAnswer::wrongType,
+                          TestDBusAnswer::neverAnswers, TestDBusAnswer::answers}) {
     for (const auto &action : actions) {
       SCOPED_TRACE(action.behaviorID + " answered as " + std::to_string(static_cast<int>(mode)));
       for (auto &[service, method] : action.methods)
@@ -270,7 +292,12 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
       }
       EXPECT_FALSE(answer->success);
       EXPECT_EQ(answer->failure, action.failure);
-      EXPECT_EQ(answer->detail.value_or("").rfind(action.sentence, 0), 0u) << answer->detail.value_or("");
+      const auto detail = answer->detail.value_or("");
+      if (!action.subject.empty()) {
+        EXPECT_EQ(detail, sentence(mode, action));
+      }
+      EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+      EXPECT_LE(detail.size(), 240u) << detail;
       // A refused keep-awake leaves it as it was.
       if (action.behaviorID == "mac.keepAwake") {
         EXPECT_EQ(keepAwakeShown(host.device()), shownBefore);
@@ -335,8 +362,8 @@ TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsSer
 }
 
 // The session bus's daemon killed under a paired program: it serves on,
-// its media keys say that no player answers, and a new bus at the same
-// address brings them back.
+// its media keys say that the bus went away, and a new bus at the same
+// address brings them back, which the program says.
 TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMediaKeysAway) {
   if (!startDesktop())
     return;
@@ -352,7 +379,7 @@ TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMe
     ASSERT_TRUE(testing::answersPing(host.device(), 5s)) << "ping " << ping;
   ASSERT_TRUE(platform::testing::eventually([&] {
     auto answer = host.sendMacAction("mac.media.playPause");
-    return answer && !answer->success && answer->detail == "No media player answers";
+    return answer && !answer->success && answer->detail == "Media keys are not available: the session bus went away";
   }));
 
   ASSERT_TRUE(buses_.session->restart());
@@ -363,6 +390,7 @@ TEST_F(SessionBusHostTest, LosingTheSessionBusNeitherEndsTheProgramNorKeepsTheMe
     return answer && answer->success;
   }));
   EXPECT_TRUE((*newPlayer)->waitForLine(is("newplayer PlayPause")));
+  EXPECT_EQ(host.waitForLine("Media keys: ", 2), "MPRIS on the session bus (back)");
   EXPECT_TRUE(testing::answersPing(host.device(), 5s));
   EXPECT_TRUE(host.quit());
 }

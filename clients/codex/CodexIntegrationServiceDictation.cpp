@@ -275,8 +275,13 @@ core::Task<CodexActionOutcome<std::string>> CodexIntegrationService::startDictat
     pastedTranscriptGeneration_.reset();
     if (!started)
       co_return taskFailure(started.error());
-    if (isEngineFailure(started->error(), dictation::LocalTranscriptionFailure::permissionDenied))
+    if (isEngineFailure(started->error(), dictation::LocalTranscriptionFailure::permissionDenied)) {
+      // The microphone's reason, where the audio input gave one.
+      const auto &detail = dictation::localTranscriptionError(started->error())->detail;
+      if (!detail.empty())
+        co_return actionFailure(CodexActionFailure::microphonePermissionDenied, detail);
       co_return actionFailure(CodexActionFailure::microphonePermissionDenied);
+    }
     co_return engineFailure(started->error());
   }
   auto device = engine->state().activeInputDeviceName;

@@ -13,6 +13,7 @@
 #include <plist/plist.h>
 
 #include "clients/mac/ApplicationIconRenderer.h"
+#include "core/Error.h"
 #include "core/Task.h"
 #include "core/Unicode.h"
 #include "platform/files/Files.h"
@@ -330,6 +331,11 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
   }
   if (!url) {
     logger_.error(missingApplicationLine);
+    // Where the desktop has no applications at all (no display), that
+    // this one is not installed would not be true: the reason is told.
+    if (auto why = workspace_.unavailableReason())
+      return completion(core::Unexpected(domain::ControllerActionError(
+          ControllerActionFailure::applicationMissing, core::notAvailableSentence("Applications", *why))));
     completion(macFailure(ControllerActionFailure::applicationMissing));
     return;
   }

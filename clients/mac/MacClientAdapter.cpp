@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/EnumNames.h"
+#include "core/Error.h"
 #include "core/Time.h"
 #include "domain/ClientID.h"
 #include "platform/files/Files.h"
@@ -147,6 +148,13 @@ bool isGenericFailureText(const std::optional<std::string> &detail) {
 
 } // namespace
 
+std::string_view macBehaviorSubject(std::string_view behaviorID, std::string_view service) {
+  // The mute is the sound server's, as the volume is, and is named so.
+  if (behaviorID == "mac.systemMute" && service == "Volume")
+    return "Mute";
+  return service;
+}
+
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID) {
   auto found = behaviorServices().find(behaviorID);
   if (found == behaviorServices().end())
@@ -155,11 +163,7 @@ std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID) {
 }
 
 std::string unavailableServiceSentence(std::string_view service, const std::string &reason) {
-  // A reason that is a sentence of its own ("Display sleep is not
-  // available on this display") is told as it stands.
-  if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z')
-    return reason;
-  return std::string(service) + " is not available" + (reason.empty() ? "" : ": " + reason);
+  return core::notAvailableSentence(service, reason);
 }
 
 std::optional<MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::string_view optionID) {
@@ -245,7 +249,7 @@ std::map<std::string, std::string, std::less<>> MacClientAdapter::readUnavailabl
   for (const auto &[behavior, needed] : behaviorServices())
     for (auto service : needed)
       if (auto found = services.find(std::string(service)); found != services.end()) {
-        unavailable.emplace(behavior, unavailableServiceSentence(service, found->second));
+        unavailable.emplace(behavior, unavailableServiceSentence(macBehaviorSubject(behavior, service), found->second));
         break;
       }
   return unavailable;

@@ -159,8 +159,12 @@ std::optional<std::string> volumePercentText(double volume);
 // is told ("Keep awake" for "mac.keepAwake"); empty for a behaviour that
 // needs none of them or says why by itself.
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID);
-// What a control answers when its service cannot act: the service's own
-// sentence, or "<service> is not available: <reason>".
+// What a control's sentence names when `service` cannot act: the service,
+// or the control where it is one of several on it ("Mute" for
+// "mac.systemMute" on "Volume").
+std::string_view macBehaviorSubject(std::string_view behaviorID, std::string_view service);
+// What a control answers when its service cannot act: "<service> is not
+// available: <reason>" (`core::notAvailableSentence`).
 std::string unavailableServiceSentence(std::string_view service, const std::string &reason);
 
 } // namespace vesk::clients

@@ -478,7 +478,7 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.media.playPause", interactionOf(T::activate), {}, true, "Play/Pause", std::nullopt, true},
       {"mac.media.next", interactionOf(T::press), {}, true, "Next media", std::nullopt, true},
       {"mac.media.next", interactionOf(T::press), untrusted, false,
-       "Input to the desktop needs an X11 session whose server has XTest",
+       "Input is not available: it needs an X11 session whose server has XTest",
        F::permissionDenied, true},
       {"mac.media.next", interactionOf(T::press), failingKeys, false,
        "The keyboard or media-key event could not be posted", F::internalFailure, true},
@@ -495,7 +495,7 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.systemVolume", interactionOf(T::dial, 1), {}, true, "Volume adjusted", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial), {}, true, "Volume adjusted", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false,
-       "Input to the desktop needs an X11 session whose server has XTest", F::permissionDenied,
+       "Input is not available: it needs an X11 session whose server has XTest", F::permissionDenied,
        true},
       {"mac.systemVolume", interactionOf(T::release), {}, false, "Unsupported Mac behavior mac.systemVolume",
        F::unsupportedAction, false},
@@ -519,12 +519,12 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), {}, true, "Window minimized",
        std::nullopt, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false,
-       "Input to the desktop needs an X11 session whose server has XTest",
+       "Input is not available: it needs an X11 session whose server has XTest",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), {}, true, "Clicked", std::nullopt,
        true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false,
-       "Input to the desktop needs an X11 session whose server has XTest",
+       "Input is not available: it needs an X11 session whose server has XTest",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "arrowReturn"), {}, true, "Return sent", std::nullopt,
        true},
@@ -644,7 +644,7 @@ TEST_F(MacClientTest, SiriAnswersAfterItsHoldAndTwoRequestsHoldTheirOwnKeys) {
   // Refused or failed at the key down: at once, with no key up.
   setTrusted(false);
   auto refused = act("mac.siri");
-  EXPECT_EQ(refused.detail, "Input to the desktop needs an X11 session whose server has XTest");
+  EXPECT_EQ(refused.detail, "Input is not available: it needs an X11 session whose server has XTest");
   setTrusted(true);
   keysFail = true;
   auto failed = act("mac.siri");
@@ -761,9 +761,10 @@ TEST_F(MacClientTest, IconsAreServedForTheMacsOwnCurrentTokensOnly) {
 // availability is read again at every refresh, so a service that comes back
 // is published as it comes.
 TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnswersThatServicesSentence) {
-  unavailableServices = {{"Volume", "no sound server yet; looking for one"},
+  unavailableServices = {{"Volume", "the sound server went away"},
                          {"Windows", "no window manager announces its windows"},
-                         {"Display sleep", "Display sleep is not available on this display"}};
+                         {"Display sleep", "the X server on :1 has no DPMS"},
+                         {"Media keys", "the session bus went away"}};
   desktop.setAudioDevice(std::nullopt);
   setTrusted(false);
   adapter->start();
@@ -783,11 +784,13 @@ TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnsw
     std::string answer;
   };
   const Case cases[] = {
-      {"mac.systemMute", ClientInteraction::activate(), "Volume is not available: no sound server yet; looking for one"},
+      // The mute is the sound server's as the volume is, and says mute.
+      {"mac.systemMute", ClientInteraction::activate(), "Mute is not available: the sound server went away"},
       {"mac.systemVolume", interactionOf(ClientInteractionType::dial, 1),
-       "Volume is not available: no sound server yet; looking for one"},
-      {"mac.return", ClientInteraction::activate(), "Windows is not available: no window manager announces its windows"},
-      {"mac.escape", ClientInteraction::activate(), "Windows is not available: no window manager announces its windows"},
+       "Volume is not available: the sound server went away"},
+      {"mac.return", ClientInteraction::activate(), "Windows are not available: no window manager announces its windows"},
+      {"mac.escape", ClientInteraction::activate(), "Windows are not available: no window manager announces its windows"},
+      {"mac.media.playPause", ClientInteraction::activate(), "Media keys are not available: the session bus went away"},
   };
   // The window reads the same sentences, of the manifest's behaviours only.
   auto told = [&](const std::string &behaviorID) -> std::optional<std::string> {

@@ -315,19 +315,20 @@ TEST_F(MacRemoteCommandTest, ADesktopsOwnBacklightAndMissionControlAnswerInstead
       [](MacSystemCommand command) -> std::optional<MacActionResult<>> {
         if (command != MacSystemCommand::missionControl)
           return std::nullopt;
-        return core::Unexpected(domain::ControllerActionError(ControllerActionFailure::internalFailure,
-                                                              "Mission Control is not available on this desktop"));
+        return core::Unexpected(domain::ControllerActionError(
+            ControllerActionFailure::internalFailure, "Mission Control is not available: this desktop has no equivalent"));
       },
       [&](std::int32_t key) -> std::optional<MacActionResult<>> {
         performed.push_back(key);
         if (allowed-- > 0)
           return MacActionResult<>();
-        return core::Unexpected(domain::ControllerActionError(ControllerActionFailure::keyEventUnavailable,
-                                                              "This display's brightness cannot be set"));
+        return core::Unexpected(
+            domain::ControllerActionError(ControllerActionFailure::keyEventUnavailable,
+                                          "Brightness is not available: no backlight that logind sets for this session"));
       }};
   auto stepped = desktopOwn.adjustBrightness(7);
   ASSERT_FALSE(stepped);
-  EXPECT_EQ(stepped.error().detail, "This display's brightness cannot be set");
+  EXPECT_EQ(stepped.error().detail, "Brightness is not available: no backlight that logind sets for this session");
   EXPECT_EQ(performed, (std::vector<std::int32_t>{2, 2, 2}));
   EXPECT_TRUE(mediaKeys.empty());
 
@@ -337,7 +338,7 @@ TEST_F(MacRemoteCommandTest, ADesktopsOwnBacklightAndMissionControlAnswerInstead
   desktopOwn.perform(MacSystemCommand::missionControl, [&](MacActionResult<> result) { answer = result; });
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error().kind, ControllerActionFailure::internalFailure);
-  EXPECT_EQ(answer->error().detail, "Mission Control is not available on this desktop");
+  EXPECT_EQ(answer->error().detail, "Mission Control is not available: this desktop has no equivalent");
 }
 
 } // namespace

@@ -52,7 +52,7 @@ core::Task<LocalTranscriptionResult<void>> AppleSpeechProvider::startRecording()
     co_return engineFailure(LocalTranscriptionFailure::alreadyRecording);
   auto microphone = co_await requestMicrophoneAccess(recorder_.audioInput());
   if (!microphone || !*microphone)
-    co_return engineFailure(LocalTranscriptionFailure::permissionDenied);
+    co_return microphoneRefused(recorder_.audioInput());
   // A refused speech permission reads as the microphone's.
   auto speech = co_await requestSpeechAccess();
   if (!speech || !*speech)

@@ -122,6 +122,15 @@ inline core::Unexpected<TranscriptionEngineError> engineFailure(LocalTranscripti
   return core::Unexpected(engineError(failure, std::move(detail)));
 }
 
+// The microphone may not be recorded: the input's reason when it gives one,
+// told as every service that cannot act is ("Microphones are not
+// available: no sound server"); else the failure's own sentence.
+inline core::Unexpected<TranscriptionEngineError> microphoneRefused(const platform::AudioInput &input) {
+  auto why = input.unavailableReason();
+  return engineFailure(LocalTranscriptionFailure::permissionDenied,
+                       why ? core::notAvailableSentence("Microphones", *why) : std::string());
+}
+
 // An awaited engine operation's result; a task that ended early
 // (cancelled, failed) is a service error with its text.
 template <class T>

@@ -93,7 +93,7 @@ core::Task<LocalTranscriptionResult<void>> LocalWhisperProvider::startRecording(
     co_return core::Unexpected(std::move(ready).error());
   auto granted = co_await requestMicrophoneAccess(recorder_.audioInput());
   if (!granted || !*granted)
-    co_return engineFailure(LocalTranscriptionFailure::permissionDenied);
+    co_return microphoneRefused(recorder_.audioInput());
   co_return recorder_.begin("vesk-nimbo-dictation-");
 }
 

@@ -81,6 +81,10 @@ public:
   virtual void onDevicesChange(std::function<void()> /*changed*/) {}
 
   virtual MicrophoneAuthorization microphoneAuthorization() = 0;
+  // Why no microphone can be recorded now, in the host's words ("no sound
+  // server", "the sound server has no microphone"); none when one can, or
+  // where the system says nothing of why. Any thread.
+  virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
   // Asks the user (for `notDetermined`); the answer comes later on the
   // main executor.
   virtual void requestMicrophoneAccess(std::function<void(bool granted)> answer) = 0;

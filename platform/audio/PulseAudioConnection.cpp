@@ -276,6 +276,13 @@ PulseAudioConnection::State PulseAudioConnection::state() const {
   return state_;
 }
 
+std::optional<std::string> PulseAudioConnection::unavailableReason() const {
+  std::lock_guard lock(mutex_);
+  if (state_.connected)
+    return std::nullopt;
+  return std::string(state_.wentAway ? "the sound server went away" : "no sound server yet; looking for one");
+}
+
 std::optional<PulseAudioConnection::Sink> PulseAudioConnection::defaultSink() const {
   std::lock_guard lock(mutex_);
   return state_.defaultSink;
@@ -310,7 +317,9 @@ void PulseAudioConnection::onContextState() {
       // will be answered. (Its recordings' streams fail with the context.)
       lost = state_.connected && !reconnecting_;
       hadSources = !state_.sources.empty();
+      const bool wentAway = state_.wentAway || lost;
       state_ = State{};
+      state_.wentAway = wentAway;
       defaultSinkName_.clear();
       channels_.clear();
       pendingWrites_ = 0;
@@ -500,6 +509,8 @@ void PulseAudioConnection::markLoaded(unsigned part) {
       return;
     changed_.notify_all();
     back = std::exchange(reconnecting_, false);
+    if (back)
+      state_.wentAway = false;
   }
   if (back)
     reportServerChange(ServerChange::back);

@@ -70,6 +70,8 @@ public:
   };
   struct State {
     bool connected = false;
+    // The server was there and went away; none has answered since.
+    bool wentAway = false;
     std::optional<Sink> defaultSink;
     std::string defaultSourceName;
     // The default source first, then the server's order.
@@ -104,10 +106,17 @@ public:
   PulseAudioConnection(const PulseAudioConnection &) = delete;
   PulseAudioConnection &operator=(const PulseAudioConnection &) = delete;
 
-  // Where the server answers, as libpulse names it ("/run/user/1000/pulse/native").
-  const std::string &serverName() const { return serverName_; }
+  // Where the server answers, as libpulse names it ("/run/user/1000/pulse/native");
+  // empty before one answered. Any thread.
+  std::string serverName() const {
+    std::lock_guard lock(mutex_);
+    return serverName_;
+  }
 
   State state() const;
+  // Why no server answers now, in the host's words ("the sound server went
+  // away", "no sound server yet; looking for one"); none while one does.
+  std::optional<std::string> unavailableReason() const;
   // The default sink alone, for the volume's hot path.
   std::optional<Sink> defaultSink() const;
 

@@ -252,6 +252,14 @@ MicrophoneAuthorization PulseAudioInput::microphoneAuthorization() {
                                               : MicrophoneAuthorization::authorized;
 }
 
+std::optional<std::string> PulseAudioInput::unavailableReason() const {
+  if (auto why = connection_->unavailableReason())
+    return why;
+  if (connection_->state().sources.empty())
+    return std::string("the sound server has no microphone");
+  return std::nullopt;
+}
+
 void PulseAudioInput::requestMicrophoneAccess(std::function<void(bool granted)> answer) {
   const bool granted = microphoneAuthorization() == MicrophoneAuthorization::authorized;
   main_.post([answer = std::move(answer), granted] {

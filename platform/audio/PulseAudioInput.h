@@ -31,6 +31,7 @@ public:
     connection_->onSourcesChange(main_, std::move(changed));
   }
   MicrophoneAuthorization microphoneAuthorization() override;
+  std::optional<std::string> unavailableReason() const override;
   void requestMicrophoneAccess(std::function<void(bool granted)> answer) override;
   core::Expected<std::shared_ptr<AudioCapture>, AudioCaptureError>
   startCapture(const AudioCaptureDevice &device, const std::filesystem::path &file,

@@ -219,6 +219,7 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
     EXPECT_FALSE(sound.output->defaultOutputDevice());
     EXPECT_TRUE(input.presentDevices().empty());
     EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
+    EXPECT_EQ(input.unavailableReason(), "the sound server went away");
     EXPECT_FALSE(SoundKeyInput::press(*sound.output, SoundKeyInput::volumeUpKey));
     ASSERT_TRUE(heard(before + 1));
     EXPECT_EQ(changes.back(), Change::lost);
@@ -227,6 +228,7 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
     // asking, and so is a change made there.
     ASSERT_TRUE(turns.bringBack());
     EXPECT_EQ(input.presentDevices().size(), 2u);
+    EXPECT_EQ(input.unavailableReason(), std::nullopt);
     ASSERT_EQ(server_->run({"pactl", "set-sink-volume", PulseAudioServer::sinkName, std::to_string(fullScale / 4)})
                   .status,
               0);
@@ -267,6 +269,7 @@ TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndT
   EXPECT_FALSE((*connection)->state().connected);
   EXPECT_FALSE(output.defaultOutputDevice());
   EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
+  EXPECT_EQ(input.unavailableReason(), "no sound server yet; looking for one");
   EXPECT_FALSE(keys.createSystemDefinedEvent(8, (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00, -1));
 
   ServerTurns turns{*server_, **connection};
@@ -314,6 +317,51 @@ TEST_F(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatCom
   pressMediaKey(desktop->input(), SoundKeyInput::volumeUpKey);
   EXPECT_TRUE(eventually([&] { return server_->sinkVolume() == fullScale / 2 + fullScale / 16; }))
       << server_->sinkVolume().value_or(0);
+}
+
+// The desktop's lines of the sound server's services say what holds as it
+// goes and comes: found later, gone ("the sound server went away", which
+// the microphone's refusal says too), and back, which is told with
+// " (back)" after the line.
+TEST_F(PulseAudioOutput, TheDesktopSaysWhenTheSoundServerWentAwayAndWhenItIsBack) {
+  core::ManualExecutor main;
+  auto desktop = LinuxDesktop::open(main, "");
+  std::vector<std::string> told;
+  desktop->observeServicesBack([&](const std::string &line) { told.push_back(line); });
+  auto lines = [&] {
+    std::vector<std::string> now;
+    for (const auto &status : desktop->serviceStatus())
+      if (status.service == "Volume" || status.service == "Microphones")
+        now.push_back(status.line());
+    return now;
+  };
+  auto toldCount = [&](std::size_t count) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return told.size() >= count;
+    });
+  };
+  const std::string server = "PulseAudio server at " + server_->address();
+
+  ASSERT_TRUE(server_->startAgain());
+  ASSERT_TRUE(toldCount(2));
+  // Found for the first time: not "back".
+  EXPECT_EQ(told, (std::vector<std::string>{"Volume: " + server, "Microphones: " + server}));
+
+  server_->kill();
+  ASSERT_TRUE(eventually([&] {
+    main.runUntilIdle();
+    return desktop->audioInput().unavailableReason().has_value();
+  }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Volume: unavailable (the sound server went away)",
+                                               "Microphones: unavailable (the sound server went away)"}));
+  EXPECT_EQ(desktop->audioInput().unavailableReason(), "the sound server went away");
+
+  ASSERT_TRUE(server_->startAgain());
+  ASSERT_TRUE(toldCount(4));
+  EXPECT_EQ(told[2], "Volume: " + server + " (back)");
+  EXPECT_EQ(told[3], "Microphones: " + server + " (back)");
+  EXPECT_EQ(told.size(), 4u);
 }
 
 // A capture's end, as reported from the connection's thread.

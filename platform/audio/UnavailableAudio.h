@@ -35,6 +35,7 @@ public:
   std::optional<AudioCaptureDevice> captureDevice(std::string_view) override { return std::nullopt; }
   // With nothing to record from, access is not given.
   MicrophoneAuthorization microphoneAuthorization() override { return MicrophoneAuthorization::denied; }
+  std::optional<std::string> unavailableReason() const override { return reason_; }
   void requestMicrophoneAccess(std::function<void(bool granted)> answer) override;
   core::Expected<std::shared_ptr<AudioCapture>, AudioCaptureError>
   startCapture(const AudioCaptureDevice &device, const std::filesystem::path &file,

@@ -13,6 +13,23 @@ namespace {
 
 const char *busName(DBusBus bus) { return bus == DBusBus::session ? "session" : "system"; }
 
+// Where a bus's address points, as a person knows it: a socket's path.
+std::string placeOf(const std::string &address) {
+  constexpr std::string_view pathKey = "unix:path=";
+  if (address.rfind(pathKey, 0) != 0)
+    return address;
+  const auto end = address.find(',', pathKey.size());
+  return address.substr(pathKey.size(), end == std::string::npos ? std::string::npos : end - pathKey.size());
+}
+
+// Why the bus at `address` could not be reached, in the host's words.
+std::string unreachable(DBusBus bus, const std::string &address, const DBusCallError &error) {
+  if (error.failure == DBusCallFailure::absent)
+    return std::string("no ") + busName(bus) + " bus answers at " + placeOf(address);
+  return std::string("the ") + busName(bus) + " bus at " + placeOf(address) + " refused the connection: " +
+         error.reason;
+}
+
 struct RetryTimer {
   std::weak_ptr<DBusBuses> buses;
   std::function<void(DBusBuses &)> fire;
@@ -74,7 +91,7 @@ std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses) {
     {
       std::lock_guard lock(buses->mutex_);
       (bus == DBusBus::session ? buses->sessionReason_ : buses->systemReason_) =
-          std::string("cannot connect to the ") + busName(bus) + " bus: " + connected.error();
+          unreachable(bus, *address, connected.error());
     }
     // A bus not up yet is looked for as one that went away.
     buses->scheduleRetry(bus);
@@ -185,7 +202,7 @@ void DBusBuses::retry(DBusBus bus) {
   way.connecting = g_cancellable_new();
   DBusConnection::connectLater(
       *way.address, way.connecting,
-      [weak = weak_from_this(), bus](core::Expected<std::shared_ptr<DBusConnection>, std::string> connection) {
+      [weak = weak_from_this(), bus](DBusConnection::Connection connection) {
         auto self = weak.lock();
         if (!self)
           return;

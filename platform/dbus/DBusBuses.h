@@ -61,9 +61,9 @@ public:
   DBusConnection *connection(DBusBus bus) const { return bus == DBusBus::session ? session() : system(); }
   // Any thread: whether the bus is connected now.
   bool isConnected(DBusBus bus) const;
-  // Why a bus is missing now ("no system bus", "cannot connect to the
-  // session bus: ...", "the session bus went away"); empty when it is
-  // there. Any thread.
+  // Why a bus is missing now, in the host's words ("no system bus", "no
+  // session bus answers at /run/user/1000/bus", "the session bus went
+  // away"); empty when it is there. Any thread.
   std::string unavailableReason(DBusBus bus) const;
   std::string sessionUnavailableReason() const { return unavailableReason(DBusBus::session); }
   std::string systemUnavailableReason() const { return unavailableReason(DBusBus::system); }

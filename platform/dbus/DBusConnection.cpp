@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
+
+#include "core/Unicode.h"
 
 namespace vesk::platform {
 
@@ -14,11 +17,19 @@ namespace {
 
 constexpr const char *systemBusSocket = "/var/run/dbus/system_bus_socket";
 
-std::string errorText(GError *error) {
-  std::string text = error && error->message ? error->message : "unknown error";
+// Why a bus's address could not be reached.
+core::Unexpected<DBusCallError> connectFailed(GError *error) {
+  DBusCallError failure;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    failure.failure = DBusCallFailure::absent;
+  else
+    failure.reason = error ? core::unicode::quotedLine(error->message ? error->message : "") : std::string();
+  if (failure.failure == DBusCallFailure::refused && failure.reason.empty())
+    failure.reason = "no reason given";
   if (error)
     g_error_free(error);
-  return text;
+  return core::Unexpected(std::move(failure));
 }
 
 std::shared_ptr<GVariant> shareVariant(GVariant *value) {
@@ -39,8 +50,22 @@ DBusReply replyOf(GVariant *body, GUnixFDList *fds) {
   return reply;
 }
 
+// A call's handler with what its error needs.
+struct PendingCall {
+  DBusConnection::ReplyHandler done;
+  std::string member;
+  std::chrono::milliseconds bound;
+};
+
+core::Unexpected<DBusCallError> callFailed(GError *error, std::string_view member, std::chrono::milliseconds bound) {
+  auto failure = dbusCallError(error, member, bound);
+  if (error)
+    g_error_free(error);
+  return core::Unexpected(std::move(failure));
+}
+
 void callDone(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<DBusConnection::ReplyHandler> done(static_cast<DBusConnection::ReplyHandler *>(data));
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall *>(data));
   GError *error = nullptr;
   GUnixFDList *fds = nullptr;
   GVariant *body =
@@ -48,10 +73,38 @@ void callDone(GObject *source, GAsyncResult *result, gpointer data) {
   if (!body) {
     if (fds)
       g_object_unref(fds);
-    (*done)(core::Unexpected(errorText(error)));
+    call->done(callFailed(error, call->member, call->bound));
     return;
   }
-  (*done)(replyOf(body, fds));
+  call->done(replyOf(body, fds));
+}
+
+// Python services (dbus-python) answer an exception with its whole
+// traceback, whose first line says nothing; its last line names the
+// exception and its message.
+constexpr std::string_view tracebackStart = "Traceback (most recent call last):";
+
+std::string reasonOf(const GError *error) {
+  std::string message = error->message ? error->message : "";
+  std::unique_ptr<gchar, decltype(&g_free)> name(g_dbus_error_get_remote_error(error), g_free);
+  if (name) {
+    // The message without GDBus's "GDBus.Error:<name>: " before it.
+    GError *copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    message = copy->message ? copy->message : "";
+    g_error_free(copy);
+  }
+  std::string_view text = message;
+  if (core::unicode::quotedLine(text, text.size()) == tracebackStart) {
+    const auto end = text.find_last_not_of(" \t\r\n");
+    const auto start = end == std::string_view::npos ? std::string_view::npos : text.find_last_of("\r\n", end);
+    text = text.substr(start == std::string_view::npos ? 0 : start + 1);
+  }
+  auto reason = core::unicode::quotedLine(text);
+  // A service that gave no message is told by its error's name.
+  if (reason.empty() && name)
+    reason = core::unicode::quotedLine(name.get());
+  return reason.empty() ? std::string("no reason given") : reason;
 }
 
 struct Subscription {
@@ -81,7 +134,7 @@ void connected(GObject *, GAsyncResult *result, gpointer data) {
   GError *error = nullptr;
   GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, &error);
   if (!connection) {
-    (*done)(core::Unexpected(errorText(error)));
+    (*done)(connectFailed(error));
     return;
   }
   (*done)(DBusConnection::adopt(connection));
@@ -98,6 +151,53 @@ struct DBusConnection::ClosedWatch {
   }
   static void destroy(gpointer data, GClosure *) { delete static_cast<ClosedWatch *>(data); }
 };
+
+std::string callBoundText(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0)
+    return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+DBusCallError dbusCallError(const GError *error, std::string_view member, std::chrono::milliseconds bound) {
+  DBusCallError failure{DBusCallFailure::refused, {}, std::string(member), bound};
+  if (!error)
+    failure.reason = "no reason given";
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))
+    failure.failure = DBusCallFailure::unanswered;
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED))
+    failure.failure = DBusCallFailure::closed;
+  else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+    failure.failure = DBusCallFailure::absent;
+  // GDBus's own check of the reply's type against the one asked for.
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT) && !g_dbus_error_is_remote_error(error))
+    failure.failure = DBusCallFailure::wrongReply;
+  else
+    failure.reason = reasonOf(error);
+  return failure;
+}
+
+std::string DBusCallError::sentence(std::string_view service, std::string_view asked) const {
+  std::string text(service);
+  switch (failure) {
+  case DBusCallFailure::refused:
+    return text + " refused to " + std::string(asked) + ": " + reason;
+  case DBusCallFailure::unanswered:
+    return text + " did not answer within " + callBoundText(bound);
+  case DBusCallFailure::wrongReply:
+    return text + " answered " + member + " with a reply of another type";
+  case DBusCallFailure::absent:
+    return text + " is not on the bus";
+  case DBusCallFailure::closed:
+    return text + " did not answer: the bus went away";
+  }
+  return text + " refused to " + std::string(asked);
+}
 
 core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus) {
   if (bus == DBusBus::session) {
@@ -140,12 +240,12 @@ DBusReply::~DBusReply() {
 
 int DBusReply::takeFd(std::size_t index) { return index < fds.size() ? std::exchange(fds[index], -1) : -1; }
 
-core::Expected<std::shared_ptr<DBusConnection>, std::string> DBusConnection::connect(const std::string &address) {
+DBusConnection::Connection DBusConnection::connect(const std::string &address) {
   GError *error = nullptr;
   GDBusConnection *connection =
       g_dbus_connection_new_for_address_sync(address.c_str(), busFlags, nullptr, nullptr, &error);
   if (!connection)
-    return core::Unexpected(errorText(error));
+    return connectFailed(error);
   return adopt(connection);
 }
 
@@ -196,11 +296,11 @@ void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyH
   g_dbus_connection_call_with_unix_fd_list(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
       parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr,
-      cancellable_, callDone, new ReplyHandler(std::move(done)));
+      cancellable_, callDone, new PendingCall{std::move(done), method.member, timeout});
 }
 
-core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod &method, GVariant *parameters,
-                                                               const char *replyType) {
+DBusConnection::Result DBusConnection::callNow(const DBusMethod &method, GVariant *parameters,
+                                               const char *replyType) {
   GError *error = nullptr;
   GUnixFDList *fds = nullptr;
   GVariant *body = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -210,7 +310,7 @@ core::Expected<DBusReply, std::string> DBusConnection::callNow(const DBusMethod 
   if (!body) {
     if (fds)
       g_object_unref(fds);
-    return core::Unexpected(errorText(error));
+    return callFailed(error, method.member, answerTimeout);
   }
   return replyOf(body, fds);
 }

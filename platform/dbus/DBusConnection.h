@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Expected.h"
 
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
 typedef struct _GVariant GVariant;
 
 namespace vesk::platform {
@@ -52,12 +54,60 @@ struct DBusMethod {
   std::string member;
 };
 
+// Why a call got no reply that the caller can use.
+enum class DBusCallFailure {
+  // The service answered with an error: `reason` is its own text.
+  refused,
+  // No answer within the call's bound.
+  unanswered,
+  // An answer, but not of the type the method returns.
+  wrongReply,
+  // The service is not on the bus, or left it without answering.
+  absent,
+  // The connection closed first: the bus went away, or the host let go.
+  closed,
+};
+
+// A failed call, for the sentence a person reads. What a service answers
+// is outside text of any length (a Python service's whole traceback, a
+// remote error's name before its message): only its reason is kept, one
+// line, quoted as `core::unicode::quotedLine` quotes.
+struct DBusCallError {
+  DBusCallFailure failure = DBusCallFailure::refused;
+  // The service's reason (`refused`), else empty.
+  std::string reason;
+  // The method called ("Inhibit").
+  std::string member;
+  // The call's bound.
+  std::chrono::milliseconds bound{};
+
+  // One line that names the service, said by what happened: `service` is
+  // its subject ("The screensaver", "logind") and `asked` what it was asked
+  // to do ("keep the computer awake"). "The screensaver refused to keep the
+  // computer awake: <reason>", "The screensaver did not answer within 2 s",
+  // "The screensaver answered Inhibit with a reply of another type",
+  // "The screensaver is not on the bus", "The screensaver did not answer:
+  // the bus went away".
+  std::string sentence(std::string_view service, std::string_view asked) const;
+  friend bool operator==(const DBusCallError &, const DBusCallError &) = default;
+};
+
+// A call's bound as a person reads it: "2 s", "10 s", "1500 ms".
+std::string callBoundText(std::chrono::milliseconds bound);
+
+// What GDBus's `error` says of a call of `member` bounded by `bound`.
+DBusCallError dbusCallError(const GError *error, std::string_view member, std::chrono::milliseconds bound);
+
 class DBusConnection {
 public:
-  using ReplyHandler = std::function<void(core::Expected<DBusReply, std::string> reply)>;
+  using Result = core::Expected<DBusReply, DBusCallError>;
+  using ReplyHandler = std::function<void(Result reply)>;
   // Sender, path, interface, member, body.
   using SignalHandler = std::function<void(const std::string &sender, const std::string &path, GVariant *body)>;
-  using Connected = std::function<void(core::Expected<std::shared_ptr<DBusConnection>, std::string> connection)>;
+  // Why a bus could not be reached: `absent` when nothing answers at its
+  // address, else `refused` with the reason.
+  using Connection = core::Expected<std::shared_ptr<DBusConnection>, DBusCallError>;
+  using Connected = std::function<void(Connection connection)>;
   // Bounds every call: a service that hangs must not hold the feature.
   static constexpr std::chrono::milliseconds callTimeout{10'000};
   // Bounds a call whose answer a person waits for (an inhibitor, a lock, a
@@ -67,7 +117,7 @@ public:
   // Connects to the bus at `address` and registers with it; blocks the bus
   // thread (never the core) while it does. GIO's exit-on-close is off: a
   // bus that goes away never ends the host.
-  static core::Expected<std::shared_ptr<DBusConnection>, std::string> connect(const std::string &address);
+  static Connection connect(const std::string &address);
   // The same without blocking: `done` runs on the bus thread once
   // connected or failed; cancelling `cancellable` ends the try at once.
   static void connectLater(const std::string &address, GCancellable *cancellable, Connected done);
@@ -84,7 +134,7 @@ public:
   const std::string &uniqueName() const { return uniqueName_; }
 
   // Calls `method` with `parameters` (a floating variant is consumed; null
-  // for none); `done` gets the reply or the error's text. A reply whose
+  // for none); `done` gets the reply or why there is none. A reply whose
   // body is not of `replyType` (a GVariant type string; null for any) is
   // an error: what a peer answers is never read by a signature it did not
   // send.
@@ -93,8 +143,7 @@ public:
             std::chrono::milliseconds timeout = callTimeout);
   // The same, waiting on the bus thread, at most `answerTimeout`; for
   // start-up's few questions, which hold up the start while they wait.
-  core::Expected<DBusReply, std::string> callNow(const DBusMethod &method, GVariant *parameters,
-                                                 const char *replyType = nullptr);
+  Result callNow(const DBusMethod &method, GVariant *parameters, const char *replyType = nullptr);
   // Whether `name` has an owner on the bus now.
   bool nameHasOwner(const std::string &name);
 

@@ -96,6 +96,10 @@ public:
   // (see DesktopFailures), called on the main executor; empty to stop. A
   // desktop whose services answer at once has none.
   virtual void observeLaterFailures(DesktopFailures::Observer) {}
+  // Services that went away and answer again (or that were missing at
+  // start and are found), each as its status line, called on the main
+  // executor; empty to stop. A desktop whose services never go has none.
+  virtual void observeServicesBack(DesktopFailures::BackObserver) {}
 };
 
 } // namespace vesk::platform

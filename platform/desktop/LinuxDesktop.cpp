@@ -1,9 +1,14 @@
 #include "platform/desktop/LinuxDesktop.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <utility>
 
+#include <gio/gio.h>
+
+#include "core/Error.h"
 #include "platform/accessibility/UnavailableAccessibility.h"
 #include "platform/applications/DesktopApplications.h"
 #include "platform/accessibility/X11WindowAccessibility.h"
@@ -68,6 +73,19 @@ struct LinuxDesktop::Services {
   std::shared_ptr<X11Backlight> x11Backlight;
   std::shared_ptr<SessionLock> lock;
   std::vector<DesktopServiceStatus> status;
+  // Main executor: whether each service that comes and goes answered when
+  // last looked at, and whether it ever did.
+  struct Seen {
+    bool available = false;
+    bool ever = false;
+  };
+  std::map<std::string, Seen> seen;
+  // The desktop while it lives, for work posted to the main executor; and
+  // where the buses' threads post to it, closed when it goes.
+  std::shared_ptr<LinuxDesktop *> self;
+  std::shared_ptr<core::AnswerPoster> toMain;
+  unsigned sessionWatch = 0;
+  unsigned systemWatch = 0;
 
   void available(std::string service, std::string backend) {
     status.push_back(DesktopServiceStatus{std::move(service), std::move(backend), {}});
@@ -78,6 +96,23 @@ struct LinuxDesktop::Services {
 };
 
 namespace {
+
+constexpr const char *mprisBackend = "MPRIS on the session bus";
+
+// The services that come and go with the sound server or a bus, whose
+// lines say what holds now; each with the service its failures name (none
+// for the sound server's, whose connection tells of its loss itself).
+struct ComingAndGoing {
+  const char *line;
+  std::optional<DesktopService> service;
+};
+constexpr std::array<ComingAndGoing, 5> comingAndGoing{{
+    {"Volume", std::nullopt},
+    {"Microphones", std::nullopt},
+    {"Keep awake", DesktopService::keepAwake},
+    {"Media keys", DesktopService::mediaKeys},
+    {"Lock screen", DesktopService::lockScreen},
+}};
 
 // The services on the session and system buses, each with its status line.
 void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresses &addresses,
@@ -93,7 +128,7 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
   }
   services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot, services.failures, services.main);
   if (services.mediaKeys->hasSessionBus())
-    services.available("Media keys", "MPRIS on the session bus");
+    services.available("Media keys", mprisBackend);
   else
     services.unavailable("Media keys", buses->sessionUnavailableReason());
   if (const auto &backlight = services.mediaKeys->backlight()) {
@@ -103,13 +138,13 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
         [backlight = services.x11Backlight](int direction) { backlight->step(direction); });
     services.available("Brightness", "RandR's backlight property of X output " + *services.x11Backlight->output());
   } else {
-    services.unavailable("Brightness", "no backlight that logind sets for this session");
+    services.unavailable("Brightness", SessionMediaKeys::noBacklight);
   }
   services.lock = SessionLock::open(buses, services.failures);
-  if (services.lock->isAvailable())
-    services.available("Lock screen", services.lock->description());
+  if (auto why = services.lock->unavailableReason())
+    services.unavailable("Lock screen", *why);
   else
-    services.unavailable("Lock screen", "no screensaver on the session bus and no logind session");
+    services.available("Lock screen", services.lock->description());
 }
 
 // What opening the services that need the X display found there, for their
@@ -199,6 +234,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   auto services = std::make_unique<Services>();
   services->main = &mainExecutor;
   services->failures = DesktopFailures::make(mainExecutor);
+  services->self = std::make_shared<LinuxDesktop *>(nullptr);
+  services->toMain = std::make_shared<core::AnswerPoster>(&mainExecutor);
   auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
                                      core::Unexpected(std::string("no display")))
                                : XcbConnection::open(displayName);
@@ -301,16 +338,20 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   if (auto sound = PulseAudioConnection::open({}, PulseAudioConnection::WhenAbsent::keepTrying)) {
     services->sound = *sound;
     // A server that goes away (restarted by the user's session) is tried
-    // again by the connection; its loss and return reach the journal once.
+    // again by the connection; its loss and return reach the journal once,
+    // and its return the console with the lines of what it serves.
     services->sound->onServerChange(
-        mainExecutor, [failures = std::weak_ptr<DesktopFailures>(services->failures)](auto change) {
+        mainExecutor, [failures = std::weak_ptr<DesktopFailures>(services->failures),
+                       self = std::weak_ptr<LinuxDesktop *>(services->self)](auto change) {
+          auto desktop = self.lock();
           auto route = failures.lock();
-          if (!route)
+          if (!route || !desktop || !*desktop)
             return;
           if (change == PulseAudioConnection::ServerChange::lost)
             route->failed(DesktopService::sound, "The sound server went away; trying to reach it again");
           else
             route->succeeded(DesktopService::sound);
+          (*desktop)->noteComingAndGoing();
         });
     services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound, services->failures);
     services->audioInput = std::make_unique<PulseAudioInput>(mainExecutor, services->sound);
@@ -319,7 +360,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       if (there)
         services->available(service, "PulseAudio server at " + services->sound->serverName());
       else
-        services->unavailable(service, "no sound server yet; looking for one");
+        services->unavailable(service, services->sound->unavailableReason().value_or("no sound server"));
   } else {
     services->audioOutput = std::make_unique<UnavailableAudioOutput>();
     services->unavailable("Volume", sound.error());
@@ -332,12 +373,86 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
 }
 
-LinuxDesktop::LinuxDesktop(std::unique_ptr<Services> services) : services_(std::move(services)) {}
+LinuxDesktop::LinuxDesktop(std::unique_ptr<Services> services) : services_(std::move(services)) {
+  *services_->self = this;
+  for (const auto &line : services_->status)
+    services_->seen[line.service] = {line.isAvailable(), line.isAvailable()};
+  // A bus that goes or comes back changes what its services' lines say,
+  // and so does a screensaver that comes or goes (the lock's). Once a bus
+  // is back, its services look again for what is on it: a round trip to
+  // the bus, asked after theirs, is answered after them, and the lines are
+  // read then; the lock hears of the screensaver before this does, having
+  // subscribed first.
+  auto &buses = *services_->buses;
+  auto note = [toMain = services_->toMain, self = std::weak_ptr<LinuxDesktop *>(services_->self)] {
+    toMain->post([self] {
+      if (auto desktop = self.lock(); desktop && *desktop)
+        (*desktop)->noteComingAndGoing();
+    });
+  };
+  auto followScreenSaver = [note](DBusConnection &session) {
+    session.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                      "(sss)", [note](const std::string &, const std::string &, GVariant *body) {
+                        const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+                        g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
+                        if (std::string_view(name) == "org.freedesktop.ScreenSaver")
+                          note();
+                      });
+  };
+  buses.thread().run([&] {
+    if (auto *session = buses.session())
+      followScreenSaver(*session);
+    for (auto bus : {DBusBus::session, DBusBus::system})
+      (bus == DBusBus::session ? services_->sessionWatch : services_->systemWatch) =
+          buses.watch(bus, [note, followScreenSaver, bus](DBusConnection *connection) {
+            if (!connection)
+              return note();
+            if (bus == DBusBus::session)
+              followScreenSaver(*connection);
+            connection->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"},
+                             nullptr, [note](auto) { note(); });
+          });
+  });
+}
+
 LinuxDesktop::~LinuxDesktop() {
   // The services' threads may still answer after the desktop (and the main
   // executor after it) went: what they report from now on is dropped.
   if (services_ && services_->failures)
     services_->failures->close();
+  if (services_) {
+    services_->toMain->close();
+    services_->self.reset();
+    // Never waits on the bus thread: the watchers find nothing to tell.
+    services_->buses->thread().post(
+        [buses = services_->buses, session = services_->sessionWatch, system = services_->systemWatch] {
+          buses->unwatch(session);
+          buses->unwatch(system);
+        });
+  }
+}
+
+void LinuxDesktop::noteComingAndGoing() {
+  for (const auto &line : serviceStatus()) {
+    const auto found = std::find_if(comingAndGoing.begin(), comingAndGoing.end(),
+                                    [&](const ComingAndGoing &entry) { return line.service == entry.line; });
+    if (found == comingAndGoing.end())
+      continue;
+    auto &seen = services_->seen[line.service];
+    if (seen.available == line.isAvailable())
+      continue;
+    seen.available = line.isAvailable();
+    if (!line.isAvailable()) {
+      if (found->service)
+        services_->failures->failed(*found->service,
+                                    core::notAvailableSentence(line.service, line.unavailableReason));
+      continue;
+    }
+    // The cause stands: a service that goes the same way again is one
+    // cause, however often.
+    services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
+    seen.ever = true;
+  }
 }
 
 AccessibilityService &LinuxDesktop::accessibility() { return *services_->accessibility; }
@@ -363,16 +478,20 @@ std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
       backend = "EWMH's _NET_SHOWING_DESKTOP on " + services_->x->displayName();
     } else if ((line.service == "Volume" || line.service == "Microphones") && services_->sound) {
       if (!soundThere)
-        reason = "no sound server yet; looking for one";
+        reason = services_->sound->unavailableReason().value_or("no sound server");
       // The server found first, or the one found later.
-      backend = line.backend.empty() ? std::string("PulseAudio server") : line.backend;
+      backend = "PulseAudio server at " + services_->sound->serverName();
     } else if (line.service == "Keep awake" && !line.backend.empty()) {
       // Chosen at start; the bus it speaks on may go and come back.
       reason = services_->powerAssertions->unavailableReason();
       backend = line.backend;
-    } else if (line.service == "Lock screen" && !line.backend.empty() && services_->lock) {
+    } else if (line.service == "Lock screen" && services_->lock) {
       reason = services_->lock->unavailableReason();
-      backend = line.backend;
+      backend = services_->lock->description();
+    } else if (line.service == "Media keys" && services_->buses) {
+      if (auto why = services_->buses->sessionUnavailableReason(); !why.empty())
+        reason = why;
+      backend = mprisBackend;
     } else {
       continue;
     }
@@ -389,6 +508,9 @@ std::optional<std::string> LinuxDesktop::commandDoneText(DesktopCommand command)
 }
 void LinuxDesktop::observeLaterFailures(DesktopFailures::Observer observer) {
   services_->failures->setObserver(std::move(observer));
+}
+void LinuxDesktop::observeServicesBack(DesktopFailures::BackObserver observer) {
+  services_->failures->setBackObserver(std::move(observer));
 }
 const std::shared_ptr<DesktopFailures> &LinuxDesktop::laterFailures() const { return services_->failures; }
 void LinuxDesktop::observeApplications(ApplicationsObserver observer) {
@@ -413,32 +535,37 @@ std::optional<std::string> LinuxDesktop::commandUnavailableReason(DesktopCommand
 }
 
 std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
-  auto notHere = [](std::string what) -> core::Expected<void, std::string> {
-    return core::Unexpected(what + " is not available on this desktop");
+  auto notHere = [](std::string_view what, std::string_view why) -> core::Expected<void, std::string> {
+    return core::Unexpected(core::notAvailableSentence(what, why));
   };
+  constexpr const char *noEquivalent = "this desktop has no equivalent";
   switch (command) {
   case DesktopCommand::showDesktop:
-    if (services_->commands && services_->commands->toggleShowingDesktop())
+    if (!services_->commands)
+      return notHere("Show desktop", "no display");
+    if (services_->commands->toggleShowingDesktop())
       return core::Expected<void, std::string>();
-    if (auto reason = services_->commands ? services_->commands->showDesktopUnavailableReason() : std::nullopt)
-      return core::Unexpected("Show desktop is not available: " + *reason);
-    return notHere("Showing the desktop");
+    return notHere("Show desktop",
+                   services_->commands->showDesktopUnavailableReason().value_or("the X connection is lost"));
   case DesktopCommand::screenshot:
     // The Print key is input: without XTest it cannot be sent.
-    if (services_->commands && services_->x11Input && services_->x11Input->canPost() &&
-        services_->commands->pressPrintKey())
+    if (!services_->commands)
+      return notHere("Screenshot", "no display");
+    if (!services_->x11Input || !services_->x11Input->canPost())
+      return notHere("Screenshot", "the X server on " + services_->x->displayName() + " has no XTest");
+    if (services_->commands->pressPrintKey())
       return core::Expected<void, std::string>();
-    return notHere("Taking a screenshot");
+    return notHere("Screenshot", "the Print key could not be sent");
   case DesktopCommand::spotlight:
-    return notHere("Spotlight");
+    return notHere("Spotlight", noEquivalent);
   case DesktopCommand::lockScreen:
     return services_->lock->lock();
   case DesktopCommand::missionControl:
-    return notHere("Mission Control");
+    return notHere("Mission Control", noEquivalent);
   case DesktopCommand::siri:
-    return notHere("Siri");
+    return notHere("Siri", noEquivalent);
   }
-  return notHere("This command");
+  return notHere("This command", noEquivalent);
 }
 
 } // namespace vesk::platform

@@ -63,6 +63,12 @@ public:
   // Show desktop's line follows the window manager as it comes and goes.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
+  // The sound server's and the buses' services, when one goes or comes
+  // back: a line that turns unavailable is a later failure of its service
+  // ("Media keys are not available: the session bus went away"; the sound
+  // server's connection tells of its own loss), one that answers again is
+  // told here with " (back)" after it.
+  void observeServicesBack(DesktopFailures::BackObserver observer) override;
   // Where this desktop's services report what failed after answering; for
   // a part that watches a service from outside (the sound server's
   // connection coming and going).
@@ -78,6 +84,9 @@ public:
 
 private:
   explicit LinuxDesktop(std::unique_ptr<Services> services);
+  // Main executor: tells of each line of a service that comes and goes
+  // whose availability changed since it was last looked at.
+  void noteComingAndGoing();
   std::unique_ptr<Services> services_;
 };
 

@@ -71,7 +71,8 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
   EXPECT_EQ(lines["Input"], "Input: X11 with XTest on " + (*display)->displayName());
   EXPECT_EQ(lines["Screens"], "Screens: X11 RandR on " + (*display)->displayName());
   // Xvfb has no DPMS.
-  EXPECT_EQ(lines["Display sleep"], "Display sleep: unavailable (Display sleep is not available on this display)");
+  EXPECT_EQ(lines["Display sleep"],
+            "Display sleep: unavailable (the X server on " + (*display)->displayName() + " has no DPMS)");
   EXPECT_FALSE(desktop->displayPower().sleepDisplays());
   ASSERT_EQ(desktop->displays().screens().size(), 1u);
 
@@ -92,8 +93,8 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
     std::string sentence;
   };
   for (const auto &[command, sentence] : std::vector<Case>{
-           {DesktopCommand::spotlight, "Spotlight is not available on this desktop"},
-           {DesktopCommand::lockScreen, "Locking the screen is not available on this desktop"}}) {
+           {DesktopCommand::spotlight, "Spotlight is not available: this desktop has no equivalent"},
+           {DesktopCommand::lockScreen, "Lock screen is not available: no session bus and no system bus"}}) {
     auto performed = desktop->performCommand(command);
     ASSERT_TRUE(performed);
     ASSERT_FALSE(*performed);

@@ -30,6 +30,18 @@ std::shared_ptr<DesktopFailures> DesktopFailures::make(core::Executor &mainExecu
 
 void DesktopFailures::setObserver(Observer observer) { observer_ = std::move(observer); }
 
+void DesktopFailures::setBackObserver(BackObserver observer) { backObserver_ = std::move(observer); }
+
+void DesktopFailures::back(std::string line) {
+  main_.post([weak = weak_from_this(), line = std::move(line)] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    if (auto observer = self->backObserver_)
+      observer(line);
+  });
+}
+
 void DesktopFailures::failed(DesktopFailure failure) {
   main_.post([weak = weak_from_this(), failure = std::move(failure)] {
     auto self = weak.lock();

@@ -75,6 +75,12 @@ public:
 
   // Main executor. Empty: failures are dropped (still counted as causes).
   void setObserver(Observer observer);
+  // A service that went away (its bus, the sound server) answers again, or
+  // one missing at start is found: its status line as it now reads, for
+  // people ("Volume: PulseAudio server at /run/user/1000/pulse/native
+  // (back)"). Main executor; empty: dropped.
+  using BackObserver = std::function<void(const std::string &line)>;
+  void setBackObserver(BackObserver observer);
 
   // Any thread.
   void failed(DesktopFailure failure);
@@ -82,6 +88,8 @@ public:
   // The request worked again: its next failure is new. An empty request
   // clears every cause of the service.
   void succeeded(DesktopService service, std::string request = {});
+  // Any thread: tells the back observer `line`.
+  void back(std::string line);
   // Any thread; from its return on, nothing more reaches the main executor.
   void close() { main_.close(); }
 
@@ -91,6 +99,7 @@ private:
   core::AnswerPoster main_;
   // Main executor only.
   Observer observer_;
+  BackObserver backObserver_;
   // The sentence last reported for each request that has not succeeded since.
   std::map<std::pair<DesktopService, std::string>, std::string> standing_;
 };

@@ -110,7 +110,6 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
   auto keys = SessionMediaKeys::open(buses, sysfs.path(), recording.route);
   ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
 
-  const std::string denied = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ";
   struct Case {
     DesktopService service;
     const TestDBusService &peer;
@@ -124,25 +123,24 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
       {DesktopService::keepAwake, *privateBuses->logind, "Inhibit",
        [&] { ASSERT_TRUE((*power)->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "test")); },
        "Inhibit idle|",
-       "logind refused to keep the computer awake: " + denied + "Inhibit refused by the test"},
+       "logind refused to keep the computer awake: Inhibit refused by the test"},
       {DesktopService::lockScreen, *privateBuses->logind, "Lock",
        [&] { ASSERT_TRUE(lock->lock()); }, "SessionLock",
-       "logind did not lock the screen: " + denied + "Lock refused by the test"},
+       "logind refused to lock the screen: Lock refused by the test"},
       {DesktopService::brightness, *privateBuses->logind, "SetBrightness",
        [&] {
          auto pressed = keys->press(MediaKey::brightnessUp);
          ASSERT_TRUE(pressed && *pressed);
        },
        "SetBrightness ",
-       "logind did not set the display's brightness: " + denied + "SetBrightness refused by the test"},
+       "logind refused to set the display's brightness: SetBrightness refused by the test"},
       {DesktopService::mediaKeys, *privateBuses->player, "PlayPause",
        [&] {
          auto pressed = keys->press(MediaKey::playPause);
          ASSERT_TRUE(pressed && *pressed);
        },
        "player PlayPause",
-       "The media player org.mpris.MediaPlayer2.player did not take PlayPause: " + denied +
-           "PlayPause refused by the test"},
+       "The media player org.mpris.MediaPlayer2.player refused to take PlayPause: PlayPause refused by the test"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request);

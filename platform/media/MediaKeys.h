@@ -56,8 +56,9 @@ public:
   using Answered = std::function<void(std::optional<core::Expected<void, std::string>> answer)>;
   virtual void pressAndAwait(MediaKey key, Answered answered) { answered(press(key)); }
 
-  // Why a play or pause, next or previous key cannot be carried out now
-  // ("No media player answers"); none when it can. Any thread, current.
+  // Why a play or pause, next or previous key cannot be carried out now, in
+  // the host's words ("the session bus went away"); none when it can. Any
+  // thread, current.
   virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
 };
 

@@ -22,6 +22,7 @@
 #include "platform/media/SessionMediaKeys.h"
 #include "platform/power/SessionLock.h"
 #include "platform/power/SessionPowerAssertions.h"
+#include "platform/power/UnavailablePower.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
@@ -224,17 +225,57 @@ TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
   EXPECT_EQ(paused->lines(), std::vector<std::string>{"ready"});
 }
 
-TEST_F(SessionBusTest, WithoutAPlayerOrASessionBusAMediaKeySaysNoPlayerAnswers) {
-  auto keys = SessionMediaKeys::open(openBuses(), "/nonexistent");
-  auto pressed = keys->press(MediaKey::playPause);
-  ASSERT_TRUE(pressed && !*pressed);
-  EXPECT_EQ(pressed->error(), "No media player answers");
-
-  auto none = SessionMediaKeys::open(DBusBuses::open(DBusBusAddresses{}), "/nonexistent");
-  EXPECT_FALSE(none->hasSessionBus());
-  pressed = none->press(MediaKey::nextTrack);
-  ASSERT_TRUE(pressed && !*pressed);
-  EXPECT_EQ(pressed->error(), "No media player answers");
+// Without their service, the media keys, the lock and keep-awake each say
+// so in one form, "<service> is not available: <reason>", the reason in
+// the host's words: no player or screensaver on a bus that is there, no
+// bus, or nothing answering where a bus should be.
+TEST_F(SessionBusTest, EachServiceOnTheBusesSaysWhyItIsNotAvailableInOneForm) {
+  vesk::testing::TemporaryDirectory nowhere;
+  const std::string silent = (nowhere / "bus").string();
+  struct Case {
+    const char *name;
+    DBusBusAddresses addresses;
+    std::string mediaKeys;
+    std::string lock;
+    std::string keepAwake;
+  };
+  const Case cases[] = {
+      {"buses with none of the services", addresses(),
+       "Media keys are not available: no media player on the session bus",
+       "Lock screen is not available: no screensaver on the session bus and no logind session",
+       "Keep awake is not available: logind does not answer on the system bus, no screensaver answers on the "
+       "session bus"},
+      {"no buses", DBusBusAddresses{}, "Media keys are not available: no session bus",
+       "Lock screen is not available: no session bus and no system bus",
+       "Keep awake is not available: no logind (no system bus), no screensaver (no session bus)"},
+      {"nothing answering at the buses' addresses", DBusBusAddresses{"unix:path=" + silent, "unix:path=" + silent},
+       "Media keys are not available: no session bus answers at " + silent,
+       "Lock screen is not available: no session bus answers at " + silent + " and no system bus answers at " +
+           silent,
+       "Keep awake is not available: no logind (no system bus answers at " + silent +
+           "), no screensaver (no session bus answers at " + silent + ")"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ManualExecutor main;
+    auto buses = DBusBuses::open(c.addresses);
+    auto keys = SessionMediaKeys::open(buses, "/nonexistent");
+    auto pressed = keys->press(MediaKey::playPause);
+    ASSERT_TRUE(pressed && !*pressed);
+    EXPECT_EQ(pressed->error(), c.mediaKeys);
+    auto locked = SessionLock::open(buses)->lock();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), c.lock);
+    // As the desktop makes keep-awake where neither service answers.
+    auto power = SessionPowerAssertions::open(buses);
+    ASSERT_FALSE(power);
+    UnavailablePowerAssertions none(power.error());
+    std::optional<core::Expected<PowerAssertionID, std::string>> held;
+    none.createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                        [&](auto answer) { held = answer; });
+    ASSERT_TRUE(held && !*held);
+    EXPECT_EQ(held->error(), c.keepAwake);
+  }
 }
 
 TEST_F(SessionBusTest, TheLockGoesToTheScreensaverElseToLogindsSession) {
@@ -258,9 +299,6 @@ TEST_F(SessionBusTest, TheLockGoesToTheScreensaverElseToLogindsSession) {
 
   auto none = SessionLock::open(DBusBuses::open(DBusBusAddresses{}));
   EXPECT_FALSE(none->isAvailable());
-  auto locked = none->lock();
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), "Locking the screen is not available on this desktop");
 }
 
 TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind) {
@@ -308,7 +346,7 @@ TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind
     EXPECT_FALSE(keys->backlight());
     auto pressed = keys->press(MediaKey::brightnessUp);
     ASSERT_TRUE(pressed && !*pressed);
-    EXPECT_EQ(pressed->error(), "This display's brightness cannot be set");
+    EXPECT_EQ(pressed->error(), "Brightness is not available: no backlight that logind sets for this session");
   }
 }
 
@@ -333,14 +371,14 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
   // Xvfb has no backlight.
   auto brighter = desktop->mediaKeys().press(MediaKey::brightnessUp);
   ASSERT_TRUE(brighter && !*brighter);
-  EXPECT_EQ(brighter->error(), "This display's brightness cannot be set");
+  EXPECT_EQ(brighter->error(), "Brightness is not available: no backlight that logind sets for this session");
   struct Case {
     DesktopCommand command;
     std::string sentence;
   };
-  for (const auto &c : std::vector<Case>{{DesktopCommand::siri, "Siri is not available on this desktop"},
+  for (const auto &c : std::vector<Case>{{DesktopCommand::siri, "Siri is not available: this desktop has no equivalent"},
                                          {DesktopCommand::missionControl,
-                                          "Mission Control is not available on this desktop"}}) {
+                                          "Mission Control is not available: this desktop has no equivalent"}}) {
     auto performed = desktop->performCommand(c.command);
     ASSERT_TRUE(performed && !*performed);
     EXPECT_EQ(performed->error(), c.sentence);
@@ -360,8 +398,7 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
     lines[status.service] = status.line();
   EXPECT_EQ(lines["Keep awake"], "Keep awake: unavailable (no logind (no system bus), no screensaver (no session bus))");
   EXPECT_EQ(lines["Media keys"], "Media keys: unavailable (no session bus)");
-  EXPECT_EQ(lines["Lock screen"],
-            "Lock screen: unavailable (no screensaver on the session bus and no logind session)");
+  EXPECT_EQ(lines["Lock screen"], "Lock screen: unavailable (no session bus and no system bus)");
 }
 
 
@@ -385,6 +422,8 @@ const char *answerName(TestDBusAnswer answer) {
     return "refuses";
   case TestDBusAnswer::wrongType:
     return "wrong type";
+  case TestDBusAnswer::raises:
+    return "raises";
   case TestDBusAnswer::neverAnswers:
     return "never answers";
   }
@@ -392,6 +431,46 @@ const char *answerName(TestDBusAnswer answer) {
 }
 
 } // namespace
+
+// What GDBus says of a call, read as the host says it: the kind of
+// failure, and for a refusal the service's own reason on one line.
+TEST(DBusCallErrors, AreReadByWhatHappenedAndQuoteOneLineOfTheServicesReason) {
+  struct Case {
+    const char *name;
+    GError *error;
+    std::string sentence;
+  };
+  const std::string traceback = "Traceback (most recent call last):\n  File \"/srv/saver.py\", line 3, in Inhibit\n"
+                                "    raise KeyError(cookie)\nKeyError: 7\n\n";
+  const Case cases[] = {
+      {"a remote error's name is not read to people",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "Not while presenting\nsecond line"),
+       "The screensaver refused to keep the computer awake: Not while presenting"},
+      {"a Python service's traceback gives its exception",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Python.KeyError", traceback.c_str()),
+       "The screensaver refused to keep the computer awake: KeyError: 7"},
+      {"an error without a message is told by its name",
+       g_dbus_error_new_for_dbus_error("org.example.Saver.Busy", ""),
+       "The screensaver refused to keep the computer awake: org.example.Saver.Busy"},
+      {"a time-out is no refusal", g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"),
+       "The screensaver did not answer within 10 s"},
+      {"a reply of another type",
+       g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Method returned type (s), but expected (u)"),
+       "The screensaver answered Inhibit with a reply of another type"},
+      {"no owner of the name",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable"),
+       "The screensaver is not on the bus"},
+      {"the connection closed", g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed"),
+       "The screensaver did not answer: the bus went away"},
+  };
+  for (const auto &c : cases) {
+    const auto read = dbusCallError(c.error, "Inhibit", DBusConnection::callTimeout);
+    EXPECT_EQ(read.sentence("The screensaver", "keep the computer awake"), c.sentence) << c.name;
+    g_error_free(c.error);
+  }
+  EXPECT_EQ(callBoundText(DBusConnection::answerTimeout), "2 s");
+  EXPECT_EQ(callBoundText(std::chrono::milliseconds(1500)), "1500 ms");
+}
 
 TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAndFailOtherwise) {
   auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
@@ -411,7 +490,9 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
     std::string method;
     // Starts the action; the answer is set on the main executor.
     std::function<void(std::optional<core::Expected<void, std::string>> &answer)> perform;
-    std::string failure;
+    // The service as its failures name it, and what it was asked.
+    std::string subject;
+    std::string asked;
   };
   const std::vector<Action> actions = {
       {"keep-awake", screenSaver.get(), "Inhibit",
@@ -426,16 +507,35 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
                                     }
                                   });
        },
-       "The screensaver refused to keep the computer awake: "},
+       "The screensaver", "keep the computer awake"},
       {"lock", screenSaver.get(), "Lock",
-       [&](auto &answer) { lock->lockAndAwait(main, [&](auto locked) { answer = locked; }); },
-       "The screensaver did not lock the screen: "},
+       [&](auto &answer) { lock->lockAndAwait(main, [&](auto locked) { answer = locked; }); }, "The screensaver",
+       "lock the screen"},
       {"play/pause", player.get(), "PlayPause",
        [&](auto &answer) { keys->pressAndAwait(MediaKey::playPause, [&](auto pressed) { answer = *pressed; }); },
-       "The media player org.mpris.MediaPlayer2.player did not take PlayPause: "},
+       "The media player org.mpris.MediaPlayer2.player", "take PlayPause"},
   };
-  for (const auto mode :
-       {TestDBusAnswer::answers, TestDBusAnswer::refuses, TestDBusAnswer::wrongType, TestDBusAnswer::neverAnswers}) {
+  // What each failure says: one line naming the service, its reason
+  // without the remote error's name, a traceback's last line (the
+  // exception) cut at 160 bytes, and a silence as the bound waited.
+  auto failure = [](TestDBusAnswer mode, const Action &action) -> std::string {
+    switch (mode) {
+    case TestDBusAnswer::refuses:
+      return action.subject + " refused to " + action.asked + ": " + action.method + " refused by the test";
+    case TestDBusAnswer::raises:
+      return action.subject + " refused to " + action.asked + ": " +
+             ("ValueError: " + action.method + " failed: " + std::string(300, 'x')).substr(0, 160) + "\u2026";
+    case TestDBusAnswer::wrongType:
+      return action.subject + " answered " + action.method + " with a reply of another type";
+    case TestDBusAnswer::neverAnswers:
+      return action.subject + " did not answer within 2 s";
+    case TestDBusAnswer::answers:
+      break;
+    }
+    return {};
+  };
+  for (const auto mode : {TestDBusAnswer::answers, TestDBusAnswer::refuses, TestDBusAnswer::wrongType,
+                          TestDBusAnswer::raises, TestDBusAnswer::neverAnswers}) {
     for (const auto &action : actions) {
       SCOPED_TRACE(action.name + " when the service " + answerName(mode));
       ASSERT_TRUE(action.service->answer(action.method, mode));
@@ -451,7 +551,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
         EXPECT_TRUE(*answer) << answer->error();
       } else {
         ASSERT_FALSE(*answer);
-        EXPECT_EQ(answer->error().rfind(action.failure, 0), 0u) << answer->error();
+        EXPECT_EQ(answer->error(), failure(mode, action));
       }
     }
   }
@@ -482,12 +582,21 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
 
   buses_.session->kill();
   ASSERT_TRUE(eventually([&] { return !keys->hasSessionBus() && keys->players().empty(); }));
-  EXPECT_EQ(keys->unavailableReason(), "No media player answers");
+  EXPECT_EQ(keys->unavailableReason(), "the session bus went away");
   auto pressed = keys->press(MediaKey::playPause);
   ASSERT_TRUE(pressed && !*pressed);
-  EXPECT_EQ(pressed->error(), "No media player answers");
-  EXPECT_EQ(lock->unavailableReason(), "Locking the screen is not available on this desktop");
-  EXPECT_EQ(power->unavailableReason(), "Keep Awake is not available: the session bus went away");
+  EXPECT_EQ(pressed->error(), "Media keys are not available: the session bus went away");
+  EXPECT_EQ(lock->unavailableReason(), "the session bus went away and no logind session");
+  auto locked = lock->lock();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "Lock screen is not available: the session bus went away and no logind session");
+  EXPECT_EQ(power->unavailableReason(), "the session bus went away");
+  std::optional<core::Expected<PowerAssertionID, std::string>> refused;
+  power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                        [&](auto answer) { refused = answer; });
+  ASSERT_TRUE(pumpUntil(main, [&] { return refused.has_value(); }));
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "Keep awake is not available: the session bus went away");
   EXPECT_FALSE(power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
   // The inhibitor went with the bus: reported as not held.
   ASSERT_TRUE(pumpUntil(main, [&] {
@@ -512,6 +621,54 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   EXPECT_FALSE(power->unavailableReason());
   ASSERT_TRUE(power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
   EXPECT_TRUE(newScreenSaver->waitForLine(startsWith("Inhibit ")));
+}
+
+// The desktop's lines of the session bus's services as the bus goes and
+// comes back: each line that turns unavailable is a later failure in the
+// one form, told once however often its cause comes; each that answers
+// again is told with " (back)", once the bus's services have looked again
+// at what is on it (the lock its screensaver).
+TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) {
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(screenSaver);
+  core::ManualExecutor main;
+  vesk::testing::TemporaryDirectory noBacklight;
+  auto desktop = LinuxDesktop::open(main, "", addresses(), noBacklight.path());
+  std::vector<std::pair<std::string, bool>> failures;
+  std::vector<std::string> back;
+  desktop->observeLaterFailures(
+      [&](const DesktopFailure &failure, bool repeated) { failures.emplace_back(failure.sentence, repeated); });
+  desktop->observeServicesBack([&](const std::string &line) { back.push_back(line); });
+  const std::vector<std::pair<std::string, bool>> gone = {
+      {"Keep awake is not available: the session bus went away", false},
+      {"Media keys are not available: the session bus went away", false},
+      {"Lock screen is not available: the session bus went away and no logind session", false},
+  };
+  const std::vector<std::string> returned = {"Keep awake: the screensaver on the session bus (back)",
+                                             "Media keys: MPRIS on the session bus (back)",
+                                             "Lock screen: the screensaver on the session bus (back)"};
+  for (std::size_t turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE(turn);
+    buses_.session->kill();
+    ASSERT_TRUE(pumpUntil(main, [&] { return failures.size() >= 3 * turn; })) << [&] {
+      std::string all;
+      for (auto &[sentence, repeated] : failures)
+        all += sentence + (repeated ? " (repeated)\n" : "\n");
+      for (auto &line : back)
+        all += "back: " + line + "\n";
+      for (auto &status : desktop->serviceStatus())
+        all += "now: " + status.line() + "\n";
+      return all;
+    }();
+    for (std::size_t index = 0; index < 3; ++index)
+      // The same cause again is told as a repeat.
+      EXPECT_EQ(failures[3 * (turn - 1) + index], std::pair(gone[index].first, turn > 1));
+    ASSERT_TRUE(buses_.session->restart());
+    screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+    ASSERT_TRUE(screenSaver);
+    ASSERT_TRUE(pumpUntil(main, [&] { return back.size() >= 3 * turn; }));
+    EXPECT_EQ(std::vector<std::string>(back.end() - 3, back.end()), returned);
+  }
 }
 
 // Answers the bus gives once the services have gone (here the session
@@ -568,7 +725,7 @@ TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedABoundedNumb
 
   // Another peer owns and drops 2,000 player names, 10,000 changes in all.
   auto churn = DBusConnection::connect(buses_.session->address());
-  ASSERT_TRUE(churn) << churn.error();
+  ASSERT_TRUE(churn) << churn.error().sentence("The session bus", "take a connection");
   constexpr int events = 10'000;
   constexpr int names = 2'000;
   const auto started = std::chrono::steady_clock::now();

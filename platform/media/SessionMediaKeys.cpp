@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include "core/Error.h"
 #include "platform/power/SessionLock.h"
 
 namespace vesk::platform {
@@ -94,17 +95,18 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     }
   }
 
-  void answered(DesktopService service, const std::string &request, const core::Expected<DBusReply, std::string> &reply,
-                const std::string &failureSubject) {
+  // `failure`: the sentence that says why the request failed; none when
+  // it worked.
+  void answered(DesktopService service, const std::string &request, const std::optional<std::string> &failure) {
     if (!failures)
       return;
-    if (reply) {
+    if (!failure) {
       if (failing.erase({service, request}) > 0)
         failures->succeeded(service, request);
       return;
     }
     failing.insert({service, request});
-    failures->failed({service, request, failureSubject + ": " + reply.error()});
+    failures->failed({service, request, *failure});
   }
 
   // Something changed: published with the next turn, or once the interval
@@ -157,7 +159,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   void askStatus(const std::string &name) {
     session->call({name, mprisPath, "org.freedesktop.DBus.Properties", "Get"},
                   g_variant_new("(ss)", playerInterface, "PlaybackStatus"),
-                  [weak = weak_from_this(), name](core::Expected<DBusReply, std::string> reply) {
+                  [weak = weak_from_this(), name](DBusConnection::Result reply) {
                     auto tracker = weak.lock();
                     if (!tracker || !reply || !reply->body)
                       return;
@@ -243,7 +245,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     // more than can be tracked.
     connection->call(
         daemonMethod("ListNames"), nullptr,
-        [weak = weak_from_this(), connection](core::Expected<DBusReply, std::string> names) {
+        [weak = weak_from_this(), connection](DBusConnection::Result names) {
           auto self = weak.lock();
           if (!self || self->session != connection || !names || !names->body)
             return;
@@ -256,7 +258,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
               continue;
             ++asked;
             connection->call(daemonMethod("GetNameOwner"), g_variant_new("(s)", name),
-                             [weak, connection, player = std::string(name)](core::Expected<DBusReply, std::string> owner) {
+                             [weak, connection, player = std::string(name)](DBusConnection::Result owner) {
                                auto tracker = weak.lock();
                                if (!tracker || tracker->session != connection || !owner || !owner->body)
                                  return;
@@ -335,6 +337,8 @@ std::uint64_t SessionMediaKeys::publications() const {
 }
 
 std::optional<std::string> SessionMediaKeys::unavailableReason() const {
+  if (auto why = buses_->unavailableReason(DBusBus::session); !why.empty())
+    return why;
   std::lock_guard lock(tracker_->mutex);
   if (tracker_->published.empty())
     return std::string(noPlayer);
@@ -348,33 +352,41 @@ SessionMediaKeys::sendToPlayer(MediaKey key, std::function<void(core::Expected<v
   for (auto &player : players())
     if (!chosen || playerRank(player) > playerRank(*chosen))
       chosen = player;
-  if (!chosen)
-    return core::Expected<void, std::string>(core::Unexpected(std::string(noPlayer)));
+  if (!chosen) {
+    auto why = unavailableReason();
+    return core::Expected<void, std::string>(
+        core::Unexpected(core::notAvailableSentence(serviceName, why ? *why : std::string(noPlayer))));
+  }
   buses_->thread().post([buses = buses_, weak = std::weak_ptr<Tracker>(tracker_), owner = chosen->owner,
                          name = chosen->name, member, answered = std::move(answered)] {
-    const std::string subject = "The media player " + name + " did not take " + member;
+    const std::string player = "The media player " + name;
+    const std::string asked = std::string("take ") + member;
     auto *session = buses->session();
     if (!session) {
+      const auto why = buses->unavailableReason(DBusBus::session);
+      const auto sentence = core::notAvailableSentence(serviceName, why.empty() ? "no session bus" : why);
       // One who waits is told; else it is a later failure.
       if (answered)
-        return answered(core::Unexpected(subject + ": the session bus went away"));
+        return answered(core::Unexpected(sentence));
       if (auto tracker = weak.lock())
-        tracker->answered(DesktopService::mediaKeys, member, core::Unexpected(std::string("no session bus")),
-                          subject);
+        tracker->answered(DesktopService::mediaKeys, member, sentence);
       return;
     }
     // A player that takes the key answers with an empty reply at once.
     session->call(
         {owner, mprisPath, playerInterface, member}, nullptr,
-        [weak, member, subject, answered](core::Expected<DBusReply, std::string> reply) {
+        [weak, member, player, asked, answered](DBusConnection::Result reply) {
+          std::optional<std::string> failure;
+          if (!reply)
+            failure = reply.error().sentence(player, asked);
           if (auto tracker = weak.lock(); tracker && (reply || !answered))
-            tracker->answered(DesktopService::mediaKeys, member, reply, subject);
+            tracker->answered(DesktopService::mediaKeys, member, failure);
           if (!answered)
             return;
           if (reply)
             answered({});
           else
-            answered(core::Unexpected(subject + ": " + reply.error()));
+            answered(core::Unexpected(*failure));
         },
         "()", DBusConnection::answerTimeout);
   });
@@ -404,17 +416,21 @@ std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKe
       return core::Expected<void, std::string>();
     }
     if (!backlight_ || !logindSession_)
-      return core::Expected<void, std::string>(core::Unexpected(std::string(noBrightness)));
+      return core::Expected<void, std::string>(
+          core::Unexpected(core::notAvailableSentence(brightnessServiceName, noBacklight)));
     buses_->thread().post([buses = buses_, tracker = tracker_, folder = backlightFolder_, device = *backlight_,
                            session = *logindSession_, direction] {
       auto maximum = readNumber(folder / "max_brightness");
       auto current = tracker->brightnessInFlight > 0 ? std::optional<long>(tracker->brightnessTarget)
                                                      : readNumber(folder / "brightness");
       if (!maximum || *maximum <= 0 || !current || !buses->system()) {
+        const auto busWhy = buses->unavailableReason(DBusBus::system);
         tracker->answered(DesktopService::brightness, "SetBrightness",
-                          core::Unexpected(!buses->system() ? std::string("no system bus")
-                                                            : "the backlight " + folder.string() + " cannot be read"),
-                          "The display's brightness was not set");
+                          core::notAvailableSentence(brightnessServiceName,
+                                                     buses->system() ? "the backlight " + folder.string() +
+                                                                           " cannot be read"
+                                                     : busWhy.empty() ? std::string("no system bus")
+                                                                      : busWhy));
         return;
       }
       const long step = std::max(1L, *maximum / brightnessSteps);
@@ -423,10 +439,12 @@ std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKe
       ++tracker->brightnessInFlight;
       buses->system()->call({"org.freedesktop.login1", session, "org.freedesktop.login1.Session", "SetBrightness"},
                             g_variant_new("(ssu)", "backlight", device.c_str(), static_cast<guint32>(target)),
-                            [tracker](core::Expected<DBusReply, std::string> reply) {
+                            [tracker](DBusConnection::Result reply) {
                               --tracker->brightnessInFlight;
-                              tracker->answered(DesktopService::brightness, "SetBrightness", reply,
-                                                "logind did not set the display's brightness");
+                              tracker->answered(DesktopService::brightness, "SetBrightness",
+                                                reply ? std::nullopt
+                                                      : std::optional(reply.error().sentence(
+                                                            "logind", "set the display's brightness")));
                             });
     });
     return core::Expected<void, std::string>();

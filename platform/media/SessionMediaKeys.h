@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Executor.h"
@@ -41,8 +42,14 @@ namespace vesk::platform {
 
 class SessionMediaKeys final : public MediaKeys {
 public:
-  static constexpr const char *noPlayer = "No media player answers";
-  static constexpr const char *noBrightness = "This display's brightness cannot be set";
+  // The services' names where people read of them ("Media keys are not
+  // available: ...").
+  static constexpr std::string_view serviceName = "Media keys";
+  static constexpr std::string_view brightnessServiceName = "Brightness";
+  // Why there is no play or pause on a session bus that is there; why no
+  // brightness key can be carried out.
+  static constexpr const char *noPlayer = "no media player on the session bus";
+  static constexpr const char *noBacklight = "no backlight that logind sets for this session";
   // A step is this part of the backlight's maximum.
   static constexpr int brightnessSteps = 16;
   // Players tracked at once; a person has a few.

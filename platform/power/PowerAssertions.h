@@ -21,6 +21,9 @@ using PowerAssertionID = std::uint32_t;
 
 inline constexpr std::string_view preventUserIdleSystemSleep = "PreventUserIdleSystemSleep";
 inline constexpr std::uint32_t powerAssertionLevelOn = 255;
+// The service's name where people read of it (its line at start, "Keep
+// awake is not available: ...").
+inline constexpr std::string_view keepAwakeService = "Keep awake";
 
 class PowerAssertions {
 public:
@@ -48,7 +51,9 @@ public:
   }
   static constexpr const char *refusedSentence = "The system refused to keep the computer awake";
 
-  // Why no assertion can be held now; none when one can. Any thread.
+  // Why no assertion can be held now, in the host's words ("the session
+  // bus went away"), for `core::notAvailableSentence` with
+  // `keepAwakeService`; none when one can. Any thread.
   virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
 };
 

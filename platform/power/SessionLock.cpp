@@ -7,6 +7,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "core/Error.h"
+
 namespace vesk::platform {
 
 namespace {
@@ -25,7 +27,7 @@ void followScreenSaver(DBusConnection &session, const std::shared_ptr<std::atomi
                     });
   session.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
                g_variant_new("(s)", screenSaverBusName),
-               [owned](core::Expected<DBusReply, std::string> reply) {
+               [owned](DBusConnection::Result reply) {
                  if (!reply || !reply->body)
                    return;
                  gboolean has = FALSE;
@@ -39,7 +41,7 @@ void followScreenSaver(DBusConnection &session, const std::shared_ptr<std::atomi
 
 std::optional<std::string> logindSessionPath(DBusConnection &system) {
   const DBusMethod manager{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", ""};
-  core::Expected<DBusReply, std::string> reply = core::Unexpected(std::string());
+  DBusConnection::Result reply = core::Unexpected(DBusCallError());
   if (const char *id = std::getenv("XDG_SESSION_ID"); id && *id) {
     DBusMethod method = manager;
     method.member = "GetSession";
@@ -93,7 +95,14 @@ bool SessionLock::isAvailable() const {
 std::optional<std::string> SessionLock::unavailableReason() const {
   if (isAvailable())
     return std::nullopt;
-  return std::string(notAvailable);
+  // Each way's reason: its bus's when the bus is missing.
+  auto session = buses_->unavailableReason(DBusBus::session);
+  if (session.empty())
+    session = "no screensaver on the session bus";
+  auto system = buses_->unavailableReason(DBusBus::system);
+  if (system.empty())
+    system = "no logind session";
+  return session + " and " + system;
 }
 
 std::string SessionLock::description() const {
@@ -107,22 +116,23 @@ void SessionLock::send(std::chrono::milliseconds timeout,
   buses_->thread().post([buses = buses_, session = logindSession_, screenSaver = screenSaver_->load(), timeout,
                          done = std::move(done)] {
     const auto start = std::chrono::steady_clock::now();
-    auto logindLock = [buses, session, done, timeout, start](std::optional<std::string> screenSaverError) {
+    auto logindLock = [buses, session, done, timeout, start](std::optional<DBusCallError> screenSaverError) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       // Nothing to fall back on, or no time left for it: the screensaver's
       // refusal, or the bus that went since the lock was answered, is the
       // failure.
       if (!session || !buses->system() || (screenSaverError && spent >= timeout)) {
         if (screenSaverError)
-          return done(core::Unexpected("The screensaver did not lock the screen: " + *screenSaverError));
-        return done(core::Unexpected(std::string("logind did not lock the screen: no system bus")));
+          return done(core::Unexpected(screenSaverError->sentence("The screensaver", "lock the screen")));
+        const auto why = buses->unavailableReason(DBusBus::system);
+        return done(core::Unexpected(core::notAvailableSentence(serviceName, why.empty() ? "no system bus" : why)));
       }
       buses->system()->call({"org.freedesktop.login1", *session, "org.freedesktop.login1.Session", "Lock"}, nullptr,
-                            [done](core::Expected<DBusReply, std::string> reply) {
+                            [done](DBusConnection::Result reply) {
                               if (reply)
                                 done({});
                               else
-                                done(core::Unexpected("logind did not lock the screen: " + reply.error()));
+                                done(core::Unexpected(reply.error().sentence("logind", "lock the screen")));
                             },
                             "()", timeout - spent);
     };
@@ -130,7 +140,7 @@ void SessionLock::send(std::chrono::milliseconds timeout,
       return logindLock(std::nullopt);
     buses->session()->call(
         {screenSaverBusName, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Lock"}, nullptr,
-        [logindLock, done](core::Expected<DBusReply, std::string> reply) {
+        [logindLock, done](DBusConnection::Result reply) {
           // A screensaver that refuses leaves it to logind.
           if (!reply)
             return logindLock(reply.error());
@@ -141,8 +151,8 @@ void SessionLock::send(std::chrono::milliseconds timeout,
 }
 
 core::Expected<void, std::string> SessionLock::lock() {
-  if (!isAvailable())
-    return core::Unexpected(std::string(notAvailable));
+  if (auto why = unavailableReason())
+    return core::Unexpected(core::notAvailableSentence(serviceName, *why));
   send(DBusConnection::callTimeout, [failures = failures_](core::Expected<void, std::string> outcome) {
     if (!failures)
       return;
@@ -155,8 +165,8 @@ core::Expected<void, std::string> SessionLock::lock() {
 }
 
 void SessionLock::lockAndAwait(core::Executor &executor, Answered answered) {
-  if (!isAvailable())
-    return answered(core::Unexpected(std::string(notAvailable)));
+  if (auto why = unavailableReason())
+    return answered(core::Unexpected(core::notAvailableSentence(serviceName, *why)));
   auto shared = std::make_shared<Answered>(std::move(answered));
   auto answers = std::make_shared<core::AnswerPoster>(&executor);
   std::erase_if(answers_, [](const auto &weak) { return weak.expired(); });

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Executor.h"
@@ -33,7 +34,9 @@ std::optional<std::string> logindSessionPath(DBusConnection &system);
 
 class SessionLock {
 public:
-  static constexpr const char *notAvailable = "Locking the screen is not available on this desktop";
+  // The service's name where people read of it ("Lock screen is not
+  // available: ...").
+  static constexpr std::string_view serviceName = "Lock screen";
   using Answered = std::function<void(core::Expected<void, std::string> answer)>;
 
   // Start-up: waits for the bus thread. Failures go to `failures` when
@@ -44,7 +47,9 @@ public:
 
   // Whether either way answers now. Any thread.
   bool isAvailable() const;
-  // Why the screen cannot be locked now; none when it can. Any thread.
+  // Why the screen cannot be locked now, in the host's words ("no
+  // screensaver on the session bus and no logind session"); none when it
+  // can. Any thread.
   std::optional<std::string> unavailableReason() const;
   // "the screensaver on the session bus", "logind on the system bus".
   std::string description() const;

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include "core/Error.h"
 #include "platform/files/UniqueFd.h"
 
 namespace vesk::platform {
@@ -28,6 +29,8 @@ DBusMethod screenSaverMethod(const char *member) {
 const char *serviceName(SessionPowerAssertions::Technique technique) {
   return technique == SessionPowerAssertions::Technique::logind ? "logind" : "The screensaver";
 }
+
+constexpr const char *asked = "keep the computer awake";
 
 } // namespace
 
@@ -124,7 +127,7 @@ std::optional<std::string> SessionPowerAssertions::unavailableReason() const {
   auto why = buses_->unavailableReason(bus());
   if (why.empty())
     return std::nullopt;
-  return "Keep Awake is not available: " + why;
+  return why;
 }
 
 void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
@@ -155,9 +158,8 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
     if (answered)
       answered({});
   };
-  auto refused = [state, failures, technique, id, answered](const std::string &reason) {
+  auto refused = [state, failures, id, answered](const std::string &sentence) {
     state->held.erase(id);
-    const std::string sentence = std::string(serviceName(technique)) + " refused to keep the computer awake: " + reason;
     // One who waits is told; else the refusal goes to the later failures.
     if (answered)
       return answered(core::Unexpected(sentence));
@@ -167,24 +169,35 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
     failures->failed({DesktopService::keepAwake, "Inhibit", sentence, id});
   };
   const auto timeout = answered ? DBusConnection::answerTimeout : DBusConnection::callTimeout;
+  // The bus went since the request was made.
+  auto busGone = [buses](DBusBus bus) {
+    auto reason = buses->unavailableReason(bus);
+    if (reason.empty())
+      reason = bus == DBusBus::system ? "no system bus" : "no session bus";
+    return core::notAvailableSentence(keepAwakeService, reason);
+  };
   if (technique == Technique::logind) {
     if (!buses->system())
-      return refused("no system bus");
+      return refused(busGone(DBusBus::system));
     buses->system()->call(logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
-                          [arrived, refused](core::Expected<DBusReply, std::string> reply) {
-                            if (!reply || reply->fds.empty())
-                              return refused(reply ? "no inhibitor descriptor" : reply.error());
+                          [arrived, refused](DBusConnection::Result reply) {
+                            if (!reply)
+                              return refused(reply.error().sentence(serviceName(Technique::logind), asked));
+                            if (reply->fds.empty())
+                              return refused("logind answered Inhibit without an inhibitor descriptor");
                             arrived(0, UniqueFd(reply->takeFd(0)));
                           },
                           "(h)", timeout);
     return;
   }
   if (!buses->session())
-    return refused("no session bus");
+    return refused(busGone(DBusBus::session));
   buses->session()->call(screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
-                         [arrived, refused](core::Expected<DBusReply, std::string> reply) {
-                           if (!reply || !reply->body)
-                             return refused(reply ? "no cookie" : reply.error());
+                         [arrived, refused](DBusConnection::Result reply) {
+                           if (!reply)
+                             return refused(reply.error().sentence(serviceName(Technique::screenSaver), asked));
+                           if (!reply->body)
+                             return refused("The screensaver answered Inhibit without a cookie");
                            std::uint32_t cookie = 0;
                            g_variant_get(reply->body.get(), "(u)", &cookie);
                            arrived(cookie, UniqueFd());
@@ -213,7 +226,7 @@ void SessionPowerAssertions::createAndAwait(std::string_view type, std::uint32_t
   if (type != preventUserIdleSystemSleep)
     return answered(core::Unexpected(std::string(refusedSentence)));
   if (auto why = unavailableReason())
-    return answered(core::Unexpected(*why));
+    return answered(core::Unexpected(core::notAvailableSentence(keepAwakeService, *why)));
   const PowerAssertionID id = nextAssertion_++;
   auto shared = std::make_shared<Answered>(std::move(answered));
   buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name), shared,

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/Error.h"
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {
@@ -14,13 +15,13 @@ class UnavailablePowerAssertions final : public PowerAssertions {
 public:
   // `reason`: why nothing answers ("no logind (no system bus), ...").
   explicit UnavailablePowerAssertions(std::string reason = "nothing keeps this computer awake")
-      : reason_("Keep Awake is not available: " + std::move(reason)) {}
+      : reason_(std::move(reason)) {}
   std::optional<PowerAssertionID> create(std::string_view, std::uint32_t, std::string_view) override {
     return std::nullopt;
   }
   bool release(PowerAssertionID) override { return false; }
   void createAndAwait(std::string_view, std::uint32_t, std::string_view, Answered answered) override {
-    answered(core::Unexpected(reason_));
+    answered(core::Unexpected(core::notAvailableSentence(keepAwakeService, reason_)));
   }
   std::optional<std::string> unavailableReason() const override { return reason_; }
 

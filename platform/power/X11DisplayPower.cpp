@@ -20,8 +20,10 @@ std::unique_ptr<X11DisplayPower> X11DisplayPower::start(std::shared_ptr<XcbConne
 }
 
 std::optional<std::string> X11DisplayPower::unavailableReason() const {
-  if (!capable_ || connection_->isLost())
-    return std::string(notAvailable);
+  if (connection_->isLost())
+    return std::string("the X connection is lost");
+  if (!capable_)
+    return "the X server on " + connection_->displayName() + " has no DPMS";
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 // Display sleep on an X display: DPMS "force off", where the server has
 // DPMS. A server without it (Xvfb, most nested servers) cannot put its
-// displays to sleep, and the service says so with a sentence.
+// displays to sleep, and the service says why.
 //
 // Threads: `start` reads whether the server has DPMS on the connection's
 // thread and waits (start-up only); `sleepDisplays` answers from that copy
@@ -19,11 +19,10 @@ namespace vesk::platform {
 
 class X11DisplayPower final : public DisplayPower {
 public:
-  static constexpr std::string_view notAvailable = "Display sleep is not available on this display";
-
   static std::unique_ptr<X11DisplayPower> start(std::shared_ptr<XcbConnection> connection);
 
-  // Why display sleep cannot work here; none when it can.
+  // Why display sleep cannot work here, in the host's words ("the X server
+  // on :1 has no DPMS"); none when it can.
   std::optional<std::string> unavailableReason() const;
 
   // Queues DPMS on and force off; false, with nothing sent, when the

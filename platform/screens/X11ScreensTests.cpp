@@ -91,7 +91,7 @@ TEST(X11Screens, NoneAfterTheServerGoesAndDisplaySleepIsUnavailableWithoutDpms) 
   // (0.4.0) gives its screen no power-management hook, and Xorg then leaves
   // the DPMS extension out too.
   auto power = X11DisplayPower::start(x->connection);
-  EXPECT_EQ(power->unavailableReason(), "Display sleep is not available on this display");
+  EXPECT_EQ(power->unavailableReason(), "the X server on " + x->connection->displayName() + " has no DPMS");
   EXPECT_FALSE(power->sleepDisplays());
 
   x->display->killServer();

@@ -156,6 +156,7 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
   const char *mode = answer == TestDBusAnswer::answers     ? "answers"
                      : answer == TestDBusAnswer::refuses   ? "refuses"
                      : answer == TestDBusAnswer::wrongType ? "wrongType"
+                     : answer == TestDBusAnswer::raises    ? "raises"
                                                            : "neverAnswers";
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName_.c_str(), "/org/vesk/TestControl",

@@ -35,8 +35,11 @@ namespace vesk::platform::testing {
 enum class TestDBusRole { mprisPlayer, screenSaver, logind };
 
 // How a test service answers a method: as usual, with an AccessDenied
-// error, with a reply of another type than the method's, or never.
-enum class TestDBusAnswer { answers, refuses, wrongType, neverAnswers };
+// error, with a reply of another type than the method's, with the error a
+// Python service's exception gives (its whole multi-line traceback as the
+// message, the last line "ValueError: <method> failed: " and 300 "x"), or
+// never.
+enum class TestDBusAnswer { answers, refuses, wrongType, raises, neverAnswers };
 
 // A test service on a private bus, ended when it goes.
 class TestDBusService {

@@ -81,7 +81,7 @@ onOwnConnection(const std::string &busAddress,
                 const std::function<core::Expected<void, std::string>(GDBusConnection *)> &calls) {
   auto bus = DBusConnection::connect(busAddress);
   if (!bus)
-    return core::Unexpected("cannot reach the session bus: " + bus.error());
+    return core::Unexpected(bus.error().sentence("The session bus", "take a connection"));
   return calls((*bus)->get());
 }
 

@@ -23,8 +23,11 @@
 // answered with org.freedesktop.DBus.Error.AccessDenied. Answer(s method,
 // s mode) there sets how a method is answered from then on: "answers"
 // (as usual), "refuses" (as Refuse), "wrongType" (a reply whose body is a
-// string, recorded as "wrong type <method>") or "neverAnswers" (recorded as
-// "unanswered <method>"; the call is kept and never answered).
+// string, recorded as "wrong type <method>"), "raises" (the error a Python
+// service's exception gives: org.freedesktop.DBus.Python.ValueError with
+// its whole traceback as the message, recorded as "raised <method>") or
+// "neverAnswers" (recorded as "unanswered <method>"; the call is kept and
+// never answered).
 
 #include <cstdio>
 #include <cstring>
@@ -153,6 +156,21 @@ void emitPlaybackStatus() {
                                 nullptr);
 }
 
+// What dbus-python answers for a method that raised: the traceback, its
+// last line the exception with its message, here longer than a person
+// would read.
+std::string pythonTraceback(const std::string &method) {
+  return "Traceback (most recent call last):\n"
+         "  File \"/usr/lib/python3/dist-packages/dbus/service.py\", line 715, in _message_cb\n"
+         "    retval = candidate_method(self, *args, **keywords)\n"
+         "  File \"/home/user/.local/lib/stand-in/service.py\", line 42, in " +
+         method +
+         "\n"
+         "    raise ValueError(why)\n"
+         "ValueError: " +
+         method + " failed: " + std::string(300, 'x') + "\n";
+}
+
 void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer) {
   const std::string name = method;
@@ -187,6 +205,12 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
     return;
   }
   if (auto mode = answerModes.find(name); mode != answerModes.end()) {
+    if (mode->second == "raises") {
+      record("raised " + name);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Python.ValueError",
+                                                 pythonTraceback(name).c_str());
+      return;
+    }
     if (mode->second == "wrongType") {
       // Sent by hand: GDBus would not let an invocation answer with a
       // body other than its signature.

@@ -25,7 +25,7 @@ TEST(URLOpener, ARefusalCarriesTheDesktopsSentenceWhereItGivesOne) {
       // The Mac's system says nothing of why.
       {"refused without a reason", mac, "codex://threads/new", URLRefusal{}},
       {"a desktop with no workspace", noDisplay, "codex://threads/new",
-       URLRefusal{"No application on this desktop opens URLs: no display"}},
+       URLRefusal{"Links are not available: no display"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

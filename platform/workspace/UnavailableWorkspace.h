@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/Error.h"
 #include "core/Executor.h"
 #include "platform/workspace/Workspace.h"
 
@@ -21,6 +22,7 @@ public:
   std::optional<RunningApplication> runningApplication(pid_t) override { return std::nullopt; }
   std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
   std::optional<std::filesystem::path> urlForApplication(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> unavailableReason() const override { return reason_; }
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &) override { return std::nullopt; }
   std::optional<RGBAImage> iconForFile(const std::filesystem::path &) override { return std::nullopt; }
   void openApplication(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
@@ -29,7 +31,7 @@ public:
   bool activate(pid_t, std::uint32_t) override { return false; }
   bool openURL(std::string_view) override { return false; }
   std::optional<std::string> urlRefusalReason(std::string_view) override {
-    return "No application on this desktop opens URLs: " + reason_;
+    return core::notAvailableSentence("Links", reason_);
   }
   bool requestTermination(pid_t) override { return false; }
   Subscription observe(WorkspaceEvent, WorkspaceEventHandler) override { return {}; }

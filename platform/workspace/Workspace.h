@@ -129,6 +129,10 @@ public:
   // Where the installed application with this bundle identifier lives.
   virtual std::optional<std::filesystem::path>
   urlForApplication(std::string_view bundleIdentifier) = 0;
+  // Why this workspace has no applications at all, in the host's words
+  // ("no display"); none where it has them. What a request for one
+  // answers then: that none is installed would not be true.
+  virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
   // The applications the desktop lists for launching, where it keeps such a
   // list (desktop entries); none where they are found by walking the
   // application folders instead. `reread` asks for the list to be read

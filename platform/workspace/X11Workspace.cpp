@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "core/Error.h"
 #include "platform/applications/DesktopIcons.h"
 #include "platform/workspace/DesktopEntryStandIns.h"
 
@@ -278,7 +279,7 @@ bool X11Workspace::openURL(std::string_view url) { return applications_ && appli
 
 std::optional<std::string> X11Workspace::urlRefusalReason(std::string_view url) {
   if (!applications_)
-    return std::string("No application on this desktop opens URLs: its desktop entries are not read");
+    return core::notAvailableSentence("Links", "the desktop entries are not read");
   return applications_->handlerRefusal(url);
 }
 

@@ -157,7 +157,7 @@ TEST_F(X11Backlight, TheDesktopsBrightnessKeysUseItWhereLogindHasNoBacklight) {
     auto pressed = desktop->mediaKeys().press(MediaKey::brightnessUp);
     ASSERT_TRUE(pressed);
     ASSERT_FALSE(*pressed);
-    EXPECT_EQ(pressed->error(), SessionMediaKeys::noBrightness);
+    EXPECT_EQ(pressed->error(), "Brightness is not available: no backlight that logind sets for this session");
   }
 
   ASSERT_TRUE(backlightTestCreate(x, output, "Backlight", 0, 1600, 800));

@@ -10,7 +10,9 @@
 #include "automation/testing/PumpedExecutor.h"
 #include "core/Executor.h"
 #include "domain/PairedControllerRecord.h"
+#include "dictation/engines/DictationRecorder.h"
 #include "platform/audio/SimulatedAudioInput.h"
+#include "platform/audio/UnavailableAudio.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/paths/Paths.h"
 #include "platform/settings/MemoryUserDefaults.h"
@@ -159,6 +161,32 @@ TEST(MicrophoneAccess, AsksOnlyWhenUndeterminedAndGivesTheAnswerOnTheMainExecuto
     input.setAccessAnswer(c.answer);
     EXPECT_EQ(finish(main, requestMicrophoneAccess(input)), c.expected);
     EXPECT_EQ(input.accessRequests(), c.requests);
+  }
+}
+
+// A microphone that may not be recorded says why where the audio input
+// knows, as every service that cannot act is told; else the refusal's own
+// sentence.
+TEST(MicrophoneAccess, ARefusalSaysTheInputsReasonWhereItHasOne) {
+  core::ManualExecutor main;
+  platform::UnavailableAudioInput noServer(main, "no sound server");
+  platform::SimulatedAudioInput denied(main);
+  denied.setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied);
+  struct Case {
+    const char *name;
+    const platform::AudioInput &input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no sound server", noServer, "Microphones are not available: no sound server"},
+      {"a refusal without a reason", denied, "Allow VESK Nimbo Host to use the microphone"},
+  };
+  for (const auto &c : cases) {
+    auto refused = microphoneRefused(c.input);
+    const auto *own = localTranscriptionError(refused.error());
+    ASSERT_TRUE(own) << c.name;
+    EXPECT_EQ(own->kind, LocalTranscriptionFailure::permissionDenied) << c.name;
+    EXPECT_EQ(userText(*own), c.text) << c.name;
   }
 }
 
