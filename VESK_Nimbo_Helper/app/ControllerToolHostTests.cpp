@@ -417,15 +417,25 @@ TEST(ControllerToolHelp, EveryExamplePayloadOfTheHelpIsTakenByTheHostAndAnswered
     const std::size_t before = tool->lines.values().size();
     tool->writeLine(example.line);
     // A ping after it: its pong says the host took the example and the
-    // connection lives on; an answer comes before the pong.
+    // connection lives on. An answer that waits for the desktop may come
+    // after the pong: the wait is for both.
     const core::Uuid ping = core::Uuid::random();
     tool->writeLine(*json::encode(wire::ControllerWirePayload{wire::ControllerWirePayload::Ping{ping}},
                                   json::Style::plain));
     auto isPong = [text = ping.string()](const std::string &line) {
       return line.find(R"("type":"pong")") != std::string::npos && line.find(text) != std::string::npos;
     };
-    ASSERT_TRUE(tool->lines.waitFor(
-        [&](const std::vector<std::string> &lines) { return std::any_of(lines.begin(), lines.end(), isPong); }));
+    auto answeredSince = [&](const std::vector<std::string> &lines) {
+      if (example.answer == "none")
+        return true;
+      auto envelopes = printedEnvelopes(std::vector<std::string>(
+          lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()));
+      return std::any_of(envelopes.begin(), envelopes.end(),
+                         [&](const auto &envelope) { return envelope.payload.type() == example.answer; });
+    };
+    ASSERT_TRUE(tool->lines.waitFor([&](const std::vector<std::string> &lines) {
+      return std::any_of(lines.begin(), lines.end(), isPong) && answeredSince(lines);
+    })) << "no " << example.answer;
     auto lines = tool->lines.values();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     auto envelopes = printedEnvelopes(lines);

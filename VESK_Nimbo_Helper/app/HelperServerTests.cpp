@@ -1554,8 +1554,8 @@ TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagn
 
 TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnswer) {
   EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 1).macUnavailableControls.empty());
-  unavailableServices = {{"Display sleep", "Display sleep is not available on this display"},
-                         {"Volume", "no sound server"}};
+  // Each service with its reason, as the desktop tells them.
+  unavailableServices = {{"Display sleep", "the display has no power control"}, {"Volume", "no sound server"}};
   desktop.setAudioDevice(std::nullopt);
   mac->refresh();
   executor.runUntilIdle();
@@ -1567,17 +1567,20 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
     auto result = wire->last<Payload::ClientActionResult>();
     return result ? result->body.detail.value_or("") : std::string();
   };
+  // The mute is the sound server's, named as the mute.
   const std::string mute = answer("mac.systemMute");
+  EXPECT_EQ(mute, "Mute is not available: no sound server");
 
   auto snapshot = window::HostWindowSnapshot::read(*server, 2);
   using Control = window::HostWindowSnapshot::UnavailableControl;
   // In the manifest's order, by their titles, each with its control's answer.
   EXPECT_EQ(snapshot.macUnavailableControls,
-            (std::vector<Control>{{"Sleep Display", "Display sleep is not available on this display"},
+            (std::vector<Control>{{"Sleep Display", "Display sleep is not available: the display has no power control"},
                                   {"System Mute", mute},
-                                  {"System volume", mute}}));
+                                  {"System volume", "Volume is not available: no sound server"}}));
   EXPECT_EQ(window::macUnavailableControlsText(snapshot),
-            "Display sleep is not available on this display (Sleep Display); " + mute + " (System Mute, System volume)");
+            "Display sleep is not available: the display has no power control (Sleep Display); " + mute +
+                " (System Mute); Volume is not available: no sound server (System volume)");
 
   unavailableServices.clear();
   mac->refresh();

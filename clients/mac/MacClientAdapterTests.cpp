@@ -802,7 +802,7 @@ TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnsw
   for (const auto &entry : adapter->unavailableBehaviors())
     EXPECT_TRUE(domain::BuiltInClientManifests::mac().behavior(entry.behaviorID)) << entry.behaviorID;
   EXPECT_FALSE(told("mac.joystick.pointer")) << "a realtime part, not a control";
-  EXPECT_EQ(told("mac.sleepDisplay"), "Display sleep is not available on this display");
+  EXPECT_EQ(told("mac.sleepDisplay"), "Display sleep is not available: the X server on :1 has no DPMS");
   EXPECT_FALSE(told("mac.keepAwake"));
   for (const auto &test : cases) {
     auto result = act(test.behaviorID, test.interaction);
