@@ -9,7 +9,7 @@
 // computer's desktop it is acknowledged once the sound server (a private
 // pulseaudio) has answered the write. One run measures both; it reports
 // the median and the 99th percentile of each, and the ratio of the sound
-// server's median to the simulated desktop's (goal: at most 3). On the
+// server's median to the simulated desktop's. On the
 // sound server the step is also timed until the volume control has its
 // answer (the write queued), which is all the core loop waits for. The
 // same run also times a bare libpulse client setting the sink's volume and
