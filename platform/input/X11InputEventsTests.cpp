@@ -89,8 +89,7 @@ TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrd
 }
 
 // Another program warps the pointer (as an application, the window manager
-// or xdotool may): that moves no device and makes no raw motion, so only the
-// server knows. A click, or a motion that starts, after the host's own last
+// or xdotool may): only the server knows. A click, or a motion that starts, after the host's own last
 // move has aged beyond a running motion's gap, starts from where the server
 // has the pointer, not from where the host last put it.
 TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStartsThere) {
@@ -166,8 +165,9 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
 }
 
 // Inside a running motion the null event answers from the copy, which must
-// still follow the pointer as the user moves it (raw motion of another
-// device or client), while the service's own moves ask nothing.
+// still follow the pointer as another device or client moves it while the
+// service's own moves pause (the joystick held still), though the moves
+// themselves ask nothing.
 TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyFollowsAnotherClientsMotion) {
   const auto frozen = X11InputEvents::Clock::now();
   auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
