@@ -103,15 +103,15 @@ TechniqueBroker::~TechniqueBroker() {
 TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services) {
   platform::AccessibilityService &accessibility = services.accessibility;
   TechniquePrimitives primitives;
+  primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
   primitives.input = std::make_unique<automation::InputInjector>(
       services.input, [&accessibility] { return accessibility.isProcessTrusted(); }, automation::InputInjector::KeyPoster{},
-      services.mediaKeys);
+      services.mediaKeys, primitives.audio.get());
   primitives.accessibility = std::make_unique<automation::AccessibilityAutomation>(accessibility);
   primitives.applications = std::make_unique<automation::ApplicationActivator>(services.workspace);
   primitives.links =
       std::make_unique<automation::DeepLinkOpener>(platform::workspaceURLOpener(services.workspace));
   primitives.commands = std::make_unique<automation::CommandRunner>();
-  primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
   return primitives;
 }
 

@@ -64,6 +64,8 @@ namespace vesk::adapters {
 // The primitives a broker acts with, made for it alone: the Accessibility
 // handles of one adapter's snapshots are never another's. None is null.
 struct TechniquePrimitives {
+  // Its volume and mute keys may act through `audio`: the broker keeps
+  // both as long as it serves.
   std::unique_ptr<automation::InputInjector> input;
   std::unique_ptr<automation::AccessibilityAutomation> accessibility;
   std::unique_ptr<automation::ApplicationActivator> applications;

@@ -48,6 +48,22 @@ mediaKeyEvents(InputEventService &events, std::int32_t key) {
   return std::pair{std::move(*down), std::move(*up)};
 }
 
+// A volume or mute key carried out by an output that changes itself; none
+// for another key, or where the output has no such way (the key is posted
+// then, for the system it stands for).
+std::optional<AutomationResult<void>> pressSoundKey(SystemAudioService &audio, std::int32_t key) {
+  switch (key) {
+  case platform::volumeUpSoundKey:
+    return audio.stepVolume(platform::soundKeyVolumeStep);
+  case platform::volumeDownSoundKey:
+    return audio.stepVolume(-platform::soundKeyVolumeStep);
+  case platform::muteSoundKey:
+    return audio.toggleMute();
+  default:
+    return std::nullopt;
+  }
+}
+
 // Whether the key, read as an unsigned 32-bit number, is at most 255; a
 // negative key is therefore out of range too.
 bool isValidMediaKey(std::int32_t key) {
@@ -70,8 +86,9 @@ std::uint64_t InjectedKeyStroke::flags() const {
 }
 
 InputInjector::InputInjector(platform::InputEventService &events, TrustCheck trustCheck,
-                             KeyPoster keyPoster, platform::MediaKeys *mediaKeys)
-    : events_(events), trustCheck_(std::move(trustCheck)), keyPoster_(std::move(keyPoster)), mediaKeys_(mediaKeys) {
+                             KeyPoster keyPoster, platform::MediaKeys *mediaKeys, SystemAudioService *audio)
+    : events_(events), trustCheck_(std::move(trustCheck)), keyPoster_(std::move(keyPoster)), mediaKeys_(mediaKeys),
+      audio_(audio) {
   if (!keyPoster_)
     keyPoster_ = [&events](const InjectedKeyStroke &stroke, const AutomationTarget &target) {
       return postKeyStroke(events, stroke, target);
@@ -243,6 +260,9 @@ AutomationResult<void> InputInjector::postMediaKey(std::int32_t key) {
         return automationFailure(AutomationFailure::targetUnavailable, pressed->error());
       return {};
     }
+  if (audio_)
+    if (auto pressed = pressSoundKey(*audio_, key))
+      return *pressed;
   auto pair = mediaKeyEvents(events_, key);
   if (!pair)
     return automationFailure(AutomationFailure::creationFailed,

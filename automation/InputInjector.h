@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "automation/AutomationError.h"
+#include "automation/SystemAudioService.h"
 #include "core/JsonFwd.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
@@ -46,9 +47,11 @@ public:
   // `events` must outlive the injector. Without a key poster, strokes go
   // through postKeyStroke. `mediaKeys` (when given, it must outlive the
   // injector too) carries out the media and brightness keys a desktop does
-  // by its own means.
+  // by its own means; `audio` (likewise) the volume and mute keys, where
+  // the output changes itself (AudioOutput::stepVolume): a volume key
+  // moves it a sixteenth of full scale, the mute key turns it over.
   InputInjector(platform::InputEventService &events, TrustCheck trustCheck, KeyPoster keyPoster = {},
-                platform::MediaKeys *mediaKeys = nullptr);
+                platform::MediaKeys *mediaKeys = nullptr, SystemAudioService *audio = nullptr);
 
   // ---- Helpers without checks --------------------------------------------
   // A key-down and then a key-up, each from a new event source: a private one
@@ -91,6 +94,7 @@ private:
   TrustCheck trustCheck_;
   KeyPoster keyPoster_;
   platform::MediaKeys *mediaKeys_ = nullptr;
+  SystemAudioService *audio_ = nullptr;
 };
 
 } // namespace vesk::automation

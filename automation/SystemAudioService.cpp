@@ -1,6 +1,7 @@
 #include "automation/SystemAudioService.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/JsonCoding.h"
 
@@ -61,11 +62,12 @@ AutomationResult<void> SystemAudioService::setMuted(bool muted) {
   return {};
 }
 
-std::optional<AutomationResult<void>> SystemAudioService::stepVolume(double delta) {
+std::optional<AutomationResult<void>> SystemAudioService::stepVolume(double delta,
+                                                                     platform::AudioOutput::ChangeAnswer answered) {
   auto device = output_.defaultOutputDevice();
   if (!device)
     return automationFailure(AutomationFailure::unsupported, "There is no output device");
-  auto status = output_.stepVolume(*device, static_cast<float>(delta));
+  auto status = output_.stepVolume(*device, static_cast<float>(delta), std::move(answered));
   if (!status)
     return std::nullopt;
   if (*status != 0)
@@ -73,11 +75,11 @@ std::optional<AutomationResult<void>> SystemAudioService::stepVolume(double delt
   return AutomationResult<void>();
 }
 
-std::optional<AutomationResult<void>> SystemAudioService::toggleMute() {
+std::optional<AutomationResult<void>> SystemAudioService::toggleMute(platform::AudioOutput::ChangeAnswer answered) {
   auto device = output_.defaultOutputDevice();
   if (!device)
     return automationFailure(AutomationFailure::unsupported, "There is no output device");
-  auto status = output_.toggleMute(*device);
+  auto status = output_.toggleMute(*device, std::move(answered));
   if (!status)
     return std::nullopt;
   if (*status != 0)

@@ -9,9 +9,9 @@
 // computer's desktop it is acknowledged once the sound server (a private
 // pulseaudio) has answered the write. One run measures both; it reports
 // the median and the 99th percentile of each, and the ratio of the sound
-// server's median to the simulated desktop's (goal: at most 3). On the
-// sound server the step is also timed until the volume control has its
-// answer (the write queued), which is all the core loop waits for. The
+// server's median to the simulated desktop's, which says how much the
+// server adds and sets no goal. On the sound server the step is also timed
+// until the volume control has its answer (the write queued). The
 // same run also times a bare libpulse client setting the sink's volume and
 // waiting for the answer on its own thread, with nothing of the host's in
 // between: the floor the server itself sets ("raw_client"). Both spans

@@ -1,16 +1,23 @@
-// One step of the volume dial on this computer's sound server, timed from
-// the frame's SSL_read to the sink's change (the server's answer to the
-// write), against a bare libpulse client on a threaded main loop that does
-// what the host's step does, in the same run: the frame read with SSL_read,
-// then the sink read and the stepped volume written from that reading, and
-// the answer awaited. Goal: the host's median within 1.5 times the bare
-// client's. The two take turns in rounds on one private pulseaudio, so load
-// that comes and goes falls on both alike.
+// One step of the volume dial on this computer's sound server as the user
+// gets it: the running host program, driven by the controller tool over
+// TLS, from the frame's SSL_read in the program's core loop to the sink's
+// change, against a bare libpulse client on a threaded main loop in the
+// same run that does what the host's step does (the frame read with
+// SSL_read, the sink read, the stepped volume written from that reading).
+// Goal: the host's median within 1.5 times the bare client's.
 //
-// The host's span is also cut where its parts end, to say where the time
-// goes: the TLS read, the frame's decoding, the volume control until its
-// step is queued to the sound thread, and the sound thread's reading and
-// write until the server's answer.
+// Both are observed alike: a libpulse client of the benchmark's own,
+// subscribed to the sinks, notes when the server tells of the change. The
+// probe loaded into the program (ProgramProbe.cpp) notes the SSL_read that
+// returned the frame, the first wake-up the core loop wrote after it (the
+// hand-over to the sound thread), when the sound thread woke, and when it
+// asked for the sink and wrote its volume; the host's span is cut there to
+// say where the time goes: the core loop's work until the hand-over (the
+// frame's decoding and recording, the volume control), the sound thread's
+// wake-up, its first request, the reading's round trip, and from the
+// write to the change told. The two take turns in rounds on one private
+// pulseaudio, each step after a pause that lets what the one before set off
+// settle, so load that comes and goes falls on both alike.
 
 #include <benchmark/benchmark.h>
 
@@ -20,45 +27,54 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
-#include "automation/InputInjector.h"
-#include "automation/SystemAudioService.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
+#include "bench/ProgramProbe.h"
 #include "bench/VolumeStepSupport.h"
 #include "clients/mac/SystemVolumeController.h"
-#include "core/Executor.h"
-#include "platform/audio/PulseAudioOutput.h"
-#include "platform/desktop/LinuxDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
+#include "test_support/TemporaryDirectory.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
 namespace {
 
-namespace core = vesk::core;
 namespace domain = vesk::domain;
 namespace platform = vesk::platform;
 namespace wire = vesk::wire;
+namespace probe = vesk::bench::probe;
 using vesk::bench::volumeDialFrame;
 using vesk::bench::volumeStepPercentile;
 using LatencyClock = std::chrono::steady_clock;
 
-constexpr int latencySteps = 2000;
-constexpr int latencyRounds = 20;
+constexpr int latencyRounds = 10;
+constexpr int stepsPerRound = 60;
+// After each step, so that the change events it set off (and the host's
+// reading of the sink they bring, 20 ms on) are over before the next.
+constexpr auto stepPause = std::chrono::milliseconds(30);
+constexpr auto changeBound = std::chrono::seconds(2);
 
-double microsecondsBetween(LatencyClock::time_point from, LatencyClock::time_point to) {
-  return std::chrono::duration<double, std::micro>(to - from).count();
+std::int64_t latencyNanoseconds(LatencyClock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
+
+double microsecondsBetween(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1000.0; }
 
 // A TLS connection in memory (a BIO pair), PSK as the controller link's:
 // the controller's end writes frames, the host's end reads them.
@@ -138,14 +154,6 @@ private:
   SSL *client_ = nullptr;
   SSL *server_ = nullptr;
   bool ready_ = false;
-};
-
-struct HostStepTimes {
-  std::vector<double> whole;
-  std::vector<double> tlsRead;
-  std::vector<double> decode;
-  std::vector<double> queued;
-  std::vector<double> soundServer;
 };
 
 // The bare client: libpulse's threaded main loop, the caller taking its lock
@@ -246,7 +254,169 @@ private:
   bool taken_ = false;
 };
 
-void BM_VolumeStepFromTlsReadToTheSinksChange(benchmark::State &state) {
+// The observer: a libpulse client of its own, subscribed to the sinks,
+// noting when the server tells of each change.
+class SinkChanges {
+public:
+  static std::unique_ptr<SinkChanges> open(const std::string &server) {
+    std::unique_ptr<SinkChanges> observer(new SinkChanges());
+    auto *loop = observer->loop_;
+    pa_context_set_state_callback(
+        observer->context_,
+        [](pa_context *, void *data) { pa_threaded_mainloop_signal(static_cast<SinkChanges *>(data)->loop_, 0); },
+        observer.get());
+    pa_context_set_subscribe_callback(
+        observer->context_,
+        [](pa_context *, pa_subscription_event_type_t type, std::uint32_t, void *data) {
+          const auto at = latencyNanoseconds(LatencyClock::now());
+          if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
+              (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
+            return;
+          auto *self = static_cast<SinkChanges *>(data);
+          {
+            std::lock_guard guard(self->lock_);
+            self->changes_.push_back(at);
+          }
+          self->changed_.notify_all();
+        },
+        observer.get());
+    if (pa_context_connect(observer->context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return nullptr;
+    pa_threaded_mainloop_lock(loop);
+    if (pa_threaded_mainloop_start(loop) < 0) {
+      pa_threaded_mainloop_unlock(loop);
+      return nullptr;
+    }
+    bool ready = false;
+    for (;;) {
+      const auto now = pa_context_get_state(observer->context_);
+      if (now == PA_CONTEXT_READY) {
+        ready = true;
+        break;
+      }
+      if (!PA_CONTEXT_IS_GOOD(now))
+        break;
+      pa_threaded_mainloop_wait(loop);
+    }
+    if (ready)
+      pa_operation_unref(pa_context_subscribe(observer->context_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
+    pa_threaded_mainloop_unlock(loop);
+    if (!ready)
+      return nullptr;
+    return observer;
+  }
+
+  ~SinkChanges() {
+    pa_threaded_mainloop_stop(loop_);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // When the server first told of a change at `from` or later; none within
+  // the bound.
+  std::optional<std::int64_t> firstFrom(std::int64_t from) {
+    std::unique_lock guard(lock_);
+    std::optional<std::int64_t> found;
+    changed_.wait_for(guard, changeBound, [&] {
+      for (auto at : changes_)
+        if (at >= from) {
+          found = at;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+private:
+  SinkChanges()
+      : loop_(pa_threaded_mainloop_new()),
+        context_(pa_context_new(pa_threaded_mainloop_get_api(loop_), "volume step observer")) {}
+
+  pa_threaded_mainloop *loop_;
+  pa_context *context_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::int64_t> changes_;
+};
+
+struct HostStepTimes {
+  std::vector<double> whole;
+  // The frame's read to the sound thread's reading of the sink, cut where
+  // the core loop handed the step over and where that thread woke for it.
+  std::vector<double> handOver;
+  std::vector<double> toPost;
+  std::vector<double> toWake;
+  std::vector<double> wakeToRequest;
+  // That reading's round trip: until the volume write is asked for.
+  std::vector<double> reading;
+  // The write until the change is told.
+  std::vector<double> writing;
+};
+
+domain::ClientAction volumeTurn(std::int64_t delta) {
+  domain::ClientAction action;
+  action.clientID = domain::ClientID::mac();
+  action.behaviorID = "mac.systemVolume";
+  action.interaction.type = domain::ClientInteractionType::dial;
+  action.interaction.delta = delta;
+  return action;
+}
+
+// One step of the program's: the controller tool sends the turn, and the
+// probe's notes after `notedBefore` place it.
+bool hostStep(vesk::host::testing::LinuxDesktopHost &host, const probe::ProbeFile &probeFile, SinkChanges &changes,
+              std::int64_t delta, HostStepTimes &times) {
+  const std::uint64_t notedBefore = probeFile.count();
+  host.device().writeLine(
+      vesk::host::testing::payloadLine(wire::ControllerWirePayload::ClientAction{volumeTurn(delta)}));
+  // The read is noted before the change can come.
+  std::optional<probe::Noted> read;
+  const auto giveUp = LatencyClock::now() + changeBound;
+  while (!read && LatencyClock::now() < giveUp) {
+    for (const auto &noted : probeFile.records(notedBefore))
+      if (noted.kind == probe::Kind::markedRead) {
+        read = noted;
+        break;
+      }
+    if (!read)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!read)
+    return false;
+  auto changed = changes.firstFrom(read->at);
+  if (!changed)
+    return false;
+  std::optional<std::int64_t> sinkRead, volumeWrite, soundWoke, posted;
+  for (const auto &noted : probeFile.records(notedBefore)) {
+    if (noted.at < read->at)
+      continue;
+    if (noted.kind == probe::Kind::wakeUpWritten && !posted)
+      posted = noted.at;
+    if (noted.kind == probe::Kind::sinkRead && !sinkRead) {
+      sinkRead = noted.at;
+      soundWoke = noted.woke;
+    }
+    if (noted.kind == probe::Kind::sinkVolumeWrite && sinkRead && !volumeWrite)
+      volumeWrite = noted.at;
+  }
+  times.whole.push_back(microsecondsBetween(read->at, *changed));
+  if (sinkRead && volumeWrite) {
+    times.handOver.push_back(microsecondsBetween(read->at, *sinkRead));
+    if (posted)
+      times.toPost.push_back(microsecondsBetween(read->at, *posted));
+    if (soundWoke && *soundWoke >= read->at) {
+      times.toWake.push_back(microsecondsBetween(read->at, *soundWoke));
+      times.wakeToRequest.push_back(microsecondsBetween(*soundWoke, *sinkRead));
+    }
+    times.reading.push_back(microsecondsBetween(*sinkRead, *volumeWrite));
+    times.writing.push_back(microsecondsBetween(*volumeWrite, *changed));
+  }
+  return true;
+}
+
+void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State &state) {
   auto sound = platform::testing::PulseAudioServer::start();
   if (!sound) {
     state.SkipWithError(sound.error().message.c_str());
@@ -257,73 +427,69 @@ void BM_VolumeStepFromTlsReadToTheSinksChange(benchmark::State &state) {
     state.SkipWithError("the TLS handshake in memory failed");
     return;
   }
+  vesk::testing::TemporaryDirectory home;
+  probe::ProbeFile probeFile(home.path());
+  auto changes = SinkChanges::open((*sound)->address());
+  auto bare = ThreadedVolumeClient::open((*sound)->address(), platform::testing::PulseAudioServer::sinkName);
+  if (!probeFile.ready() || !changes || !bare) {
+    state.SkipWithError("the probe's file, the observer or the bare client could not be made");
+    return;
+  }
+  (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
   HostStepTimes host;
   std::vector<double> reference;
   for (auto _ : state) {
-    core::ManualExecutor main;
-    auto desktop = platform::LinuxDesktop::open(main, "", platform::DBusBusAddresses{});
-    auto *pulse = dynamic_cast<platform::PulseAudioOutput *>(&desktop->audioOutput());
-    auto bare = ThreadedVolumeClient::open((*sound)->address(), platform::testing::PulseAudioServer::sinkName);
-    if (!pulse || !bare) {
-      state.SkipWithError("the host or the bare client could not reach the sound server");
+    vesk::host::testing::LinuxDesktopHost program(
+        home.path(), {.sound = sound->get(),
+                      .withoutSystemBus = true,
+                      .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
+                                      std::string(probe::markVariableName) + "=mac.systemVolume",
+                                      // A sanitized program accepts the probe before its runtime.
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    if (!program.pair("bench-volume", "Bench Phone")) {
+      state.SkipWithError("the program did not pair");
       return;
     }
-    (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
-    vesk::automation::SystemAudioService audio(*pulse);
-    vesk::clients::SystemVolumeController volume(
-        audio, [] { return false; },
-        [&desktop](std::int32_t key) { return vesk::automation::InputInjector::sendMediaKey(desktop->input(), key); });
     const wire::FrameBytes frames[2] = {volumeDialFrame(1), volumeDialFrame(-1)};
     std::vector<std::uint8_t> received;
     unsigned next = 0;
     for (int round = 0; round < latencyRounds; ++round) {
-      for (int step = 0; step < latencySteps / latencyRounds; ++step) {
+      for (int step = 0; step < stepsPerRound; ++step) {
+        if (!hostStep(program, probeFile, *changes, next++ % 2 == 0 ? 1 : -1, host)) {
+          state.SkipWithError("the program's step was not seen");
+          return;
+        }
+        std::this_thread::sleep_for(stepPause);
+      }
+      for (int step = 0; step < stepsPerRound; ++step) {
         const auto &frame = frames[next % 2];
         if (!tls.send(frame)) {
           state.SkipWithError("the frame could not be sent");
           return;
         }
-        const auto start = LatencyClock::now();
         if (!tls.receive(received, frame.size())) {
           state.SkipWithError("the frame could not be read");
           return;
         }
-        const auto read = LatencyClock::now();
-        auto envelopes = wire::ControllerFrameCodec::decodeFrames(received);
-        const auto *turn = envelopes && envelopes->size() == 1
-                               ? envelopes->front().payload.get<wire::ControllerWirePayload::ClientAction>()
-                               : nullptr;
-        const auto decoded = LatencyClock::now();
-        if (!turn || !volume.changeVolume(turn->body.interaction.delta.value_or(0))) {
-          state.SkipWithError("the host's step failed");
-          return;
-        }
-        const auto queued = LatencyClock::now();
-        pulse->connection().settle();
-        const auto changed = LatencyClock::now();
-        host.whole.push_back(microsecondsBetween(start, changed));
-        host.tlsRead.push_back(microsecondsBetween(start, read));
-        host.decode.push_back(microsecondsBetween(read, decoded));
-        host.queued.push_back(microsecondsBetween(decoded, queued));
-        host.soundServer.push_back(microsecondsBetween(queued, changed));
-        ++next;
-      }
-      for (int step = 0; step < latencySteps / latencyRounds; ++step) {
-        const auto &frame = frames[next % 2];
-        if (!tls.send(frame)) {
-          state.SkipWithError("the frame could not be sent");
-          return;
-        }
-        const auto start = LatencyClock::now();
-        if (!tls.receive(received, frame.size()) ||
-            !bare->step(next % 2 == 0 ? vesk::clients::SystemVolumeController::volumeStep
+        const auto read = latencyNanoseconds(LatencyClock::now());
+        if (!bare->step(next % 2 == 0 ? vesk::clients::SystemVolumeController::volumeStep
                                       : -vesk::clients::SystemVolumeController::volumeStep)) {
           state.SkipWithError("the bare client's step failed");
           return;
         }
-        reference.push_back(microsecondsBetween(start, LatencyClock::now()));
+        auto changed = changes->firstFrom(read);
+        if (!changed) {
+          state.SkipWithError("the bare client's step was not seen");
+          return;
+        }
+        reference.push_back(microsecondsBetween(read, *changed));
         ++next;
+        std::this_thread::sleep_for(stepPause);
       }
+    }
+    if (!program.quit()) {
+      state.SkipWithError("the program did not end cleanly");
+      return;
     }
   }
   const double hostMedian = volumeStepPercentile(host.whole, 0.5);
@@ -333,11 +499,16 @@ void BM_VolumeStepFromTlsReadToTheSinksChange(benchmark::State &state) {
   state.counters["reference_p50_us"] = referenceMedian;
   state.counters["reference_p99_us"] = volumeStepPercentile(reference, 0.99);
   state.counters["host_over_reference_p50"] = hostMedian / std::max(referenceMedian, 1e-9);
-  state.counters["part_tls_read_p50_us"] = volumeStepPercentile(host.tlsRead, 0.5);
-  state.counters["part_decode_p50_us"] = volumeStepPercentile(host.decode, 0.5);
-  state.counters["part_control_p50_us"] = volumeStepPercentile(host.queued, 0.5);
-  state.counters["part_sound_thread_p50_us"] = volumeStepPercentile(host.soundServer, 0.5);
+  state.counters["part_read_to_sound_thread_p50_us"] = volumeStepPercentile(host.handOver, 0.5);
+  state.counters["part_read_to_post_p50_us"] = volumeStepPercentile(host.toPost, 0.5);
+  state.counters["part_read_to_sound_wake_p50_us"] = volumeStepPercentile(host.toWake, 0.5);
+  state.counters["part_sound_wake_to_request_p50_us"] = volumeStepPercentile(host.wakeToRequest, 0.5);
+  state.counters["part_sink_reading_p50_us"] = volumeStepPercentile(host.reading, 0.5);
+  state.counters["part_write_to_change_p50_us"] = volumeStepPercentile(host.writing, 0.5);
 }
-BENCHMARK(BM_VolumeStepFromTlsReadToTheSinksChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

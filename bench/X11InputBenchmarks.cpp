@@ -1,257 +1,108 @@
-// The joystick's pointer tick on a private Xvfb, against a bare XTest
-// client in the same run. The host's road is the program's: a controller
-// frame carrying a "mac.joystick.pointer" move arrives on a controller
-// connection, is decoded, checked by the server and handed to the Mac
-// client's joystick, on a manual main executor whose clock stands in for
-// the 16 ms between the frame and the joystick's tick. The tick is timed:
-// from the executor's advance that runs it to the server having moved the
-// pointer. The bare client is a connection of its own doing what a minimal
-// XTest program does (a fake motion and a flush, xcb's form of
-// XTestFakeMotionEvent), timed the same way. Both are observed the same
-// way too: a third connection selects XInput 2 raw motion on the root, and
-// its thread notes when each arrives, which the server sends once it has
-// moved the pointer.
+// The joystick's pointer tick as the user gets it: the running host
+// program on a private Xvfb with openbox, held by the controller tool as a
+// controller holds the joystick (a pointer frame every 33 ms, the
+// controller's realtime flush), against a bare XTest client in the same
+// run that tracks nothing and does what a minimal program does each tick
+// (a fake motion and a flush, xcb's form of XTestFakeMotionEvent).
 //
-// Ticks of the two alternate, each after a pause, so that both meet the
-// same server and the same machine; the host keeps following the pointer
-// (raw motion) all along, the bare client's moves included, as it would
-// the user's hand.
+// Both are observed alike: a connection of the benchmark's own asks the
+// server where the pointer is, one QueryPointer after the other, and
+// selects no events; a move counts as made when a reply first shows it.
+// The host's tick is timed from its event loop's wake-up for the tick to
+// that reply, the bare client's from its own wake-up (the end of its 16 ms
+// sleep) to that reply. The probe loaded into the program
+// (ProgramProbe.cpp) notes the wake-up, when the motion was handed to
+// XTest and when its flush returned, which also says where the host's time
+// goes before the server has the move.
 //
-// It reports the median and the 99th percentile of each, their ratio
-// (goal: the host within 1.5 times the bare client at the median, and its
-// 99th percentile under 2 ms on an idle machine), and how long the host's
-// tick took to return to its caller (the write and flush of the move, done
-// on the caller's thread).
+// The bare client moves only while no host program runs (blocks of its
+// ticks before the program's first run, between its runs and after the
+// last), so that nothing the program asks of the server for itself is
+// charged to the reference; the program is started afresh and paired for
+// each of its blocks.
 //
-// The display runs openbox: without a window manager the Linux desktop has
-// no window service, and then no trust for the joystick's input.
+// Reported: the median and the 99th percentile of each, their ratio at the
+// median (goal: at most 1.5), and the host's parts at the median (wake-up
+// to the request, the request to the flush's return, the flush's return to
+// the observer's reply) beside the bare client's (wake-up to the flush's
+// return, and from there to the reply). On a virtual machine the server's
+// tail dominates both 99th percentiles.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <xcb/xcb.h>
-#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
-#include "VESK_Nimbo_Helper/testing/InProcessServer.h"
-#include "automation/InputInjector.h"
-#include "automation/SystemAudioService.h"
-#include "clients/mac/MacClientAdapter.h"
-#include "core/Executor.h"
-#include "domain/BuiltInClientManifests.h"
-#include "link/ControllerCredential.h"
-#include "link/ControllerRealtimePolicy.h"
-#include "link/ControllerWireConnection.h"
-#include "platform/desktop/LinuxDesktop.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
+#include "bench/ProgramProbe.h"
 #include "platform/testing/XvfbDisplay.h"
-#include "wire/ControllerFrameCodec.h"
+#include "test_support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
-using Payload = wire::ControllerWirePayload;
+namespace probe = bench::probe;
 
-} // namespace
+constexpr auto tickInterval = std::chrono::milliseconds(16);
+constexpr auto frameInterval = std::chrono::milliseconds(33);
+// The joystick held this long each way, then the other way, so that the
+// pointer stays on the screen.
+constexpr auto holdEachWay = std::chrono::seconds(1);
+constexpr auto hostBlock = std::chrono::seconds(10);
+constexpr int hostBlocks = 2;
+constexpr int bareTicksPerBlock = 400;
+// The bare client's step each tick, about what the joystick at 0.8 moves.
+constexpr int bareStep = 8;
 
-namespace {
-
-constexpr int ticks = 3000;
+std::int64_t nanoseconds(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 double tickPercentile(std::vector<double> values, double fraction) {
+  if (values.empty())
+    return 0;
   std::sort(values.begin(), values.end());
   auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
 }
 
-double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+double microseconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1000.0; }
 
-// The network connection under the wire connection: the benchmark hands it
-// the bytes a controller sent, on the main executor's thread as the core
-// loop's sockets report; what the host sends back is dropped.
-class FrameFeed final : public platform::NetworkConnection {
+// Asks the server where the pointer is, one request after the other, while
+// active, and notes each new place with the time its reply came.
+class PointerPoller {
 public:
-  explicit FrameFeed(core::Executor &main) : main_(main) {}
+  struct Seen {
+    std::int64_t at;
+    int x;
+    int y;
+  };
 
-  void start(StateHandler handler) override {
-    handler_ = std::move(handler);
-    handler_(platform::NetworkState{platform::NetworkState::Kind::ready, {}});
-  }
-  void receive(std::size_t, std::size_t, ReceiveCompletion completion) override { pending_ = std::move(completion); }
-  void send(std::vector<std::uint8_t>, SendCompletion completion) override {
-    if (completion)
-      completion(std::nullopt);
-  }
-  void cancel() override { pending_ = nullptr; }
-  void fail(std::string) override { pending_ = nullptr; }
-  void post(std::function<void()> work) override { main_.post(std::move(work)); }
-  std::optional<std::string> presharedKeyIdentity() const override { return "device:bench"; }
-  std::size_t queuedSendBytes() const override { return 0; }
-
-  // False when the wire connection asked for nothing more.
-  bool deliver(const wire::FrameBytes &frame) {
-    if (!pending_)
-      return false;
-    auto completion = std::move(pending_);
-    pending_ = nullptr;
-    completion(std::span<const std::uint8_t>(frame.data(), frame.size()), false, std::nullopt);
-    return true;
-  }
-
-private:
-  core::Executor &main_;
-  StateHandler handler_;
-  ReceiveCompletion pending_;
-};
-
-// The host's road for a controller's joystick on one desktop: a paired
-// controller "bench" connected through a wire connection to the server,
-// which holds the Mac client over the desktop's services, its joystick
-// made as the program makes it.
-class JoystickRoad {
-public:
-  JoystickRoad(core::ManualExecutor &main, platform::Desktop &desktop)
-      : main_(main), desktop_(desktop), inProcess_({.pairingCode = std::nullopt}), audio_(desktop.audioOutput()),
-        applications_(desktop.workspace(), inProcess_.defaults, main, std::make_shared<clients::HostWindowOpener>()),
-        volume_(audio_, trust(), mediaKeys()),
-        returnKey_(trust(), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
-                   clients::MacReturnKeyController::returnPoster(desktop.input())),
-        siri_(main, trust(), clients::MacSiriController::globalKeyPoster(desktop.input())),
-        remoteCommands_(trust(), mediaKeys(), clients::MacRemoteCommandController::globalShortcutPoster(desktop.input()),
-                        clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main),
-                        clients::MacRemoteCommandController::missionControlOpener(desktop.workspace())),
-        keepAwake_(main, clients::MacKeepAwakeController::assertionCreator(desktop.power()),
-                   clients::MacKeepAwakeController::assertionReleaser(desktop.power())),
-        joystick_(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
-                  desktop.workspace(), desktop.displays(), link::ControllerRealtimePolicy::watchdogInterval) {
-    inProcess_.options.adjust = [this](host::HelperServerEnvironment &environment) {
-      environment.accessibilityTrusted = trust();
-    };
-    server_ = inProcess_.make(main);
-    adapter_ = std::make_shared<clients::MacClientAdapter>(
-        domain::BuiltInClientManifests::mac(),
-        clients::MacClientControls{applications_, volume_, returnKey_, siri_, remoteCommands_, keepAwake_, joystick_,
-                                   desktop.workspace(), trust(), mediaKeys()},
-        main);
-    server_->registerAdapter(adapter_);
-    (void)server_->pairing().complete(
-        domain::PairingRequest{"bench", "Bench", "", core::Data(link::ControllerCredential::makeSecret())});
-    server_->syncPairingState();
-
-    feed_ = std::make_shared<FrameFeed>(main);
-    wire_ = std::make_shared<link::ControllerWireConnection>(feed_, main);
-    server_->acceptConnection(wire_);
-    wire_->start();
-    domain::DeviceHello hello;
-    hello.deviceID = "bench";
-    hello.deviceName = "Bench";
-    hello.softwareVersion = domain::ControllerSoftwareVersion{"2.0", "17"};
-    (void)feed_->deliver(frame(Payload::Hello{hello}));
-    main.runUntilIdle();
-  }
-
-  ~JoystickRoad() {
-    wire_->cancel();
-    server_->stop();
-    main_.runUntilIdle();
-  }
-
-  // The next pointer deflection's frame, as the controller sends it.
-  wire::FrameBytes moveFrame(double x, double y) {
-    domain::ClientRealtimeAction move;
-    move.clientID = domain::ClientID::mac();
-    move.behaviorID = "mac.joystick.pointer";
-    move.interaction.type = domain::ClientInteractionType::joystickMove;
-    move.interaction.x = x;
-    move.interaction.y = y;
-    return frame(Payload::ClientRealtime{std::move(move)});
-  }
-
-  // The frame arrives and is handled, as it is 16 ms before a tick.
-  bool deliver(const wire::FrameBytes &frame) {
-    if (!feed_->deliver(frame))
-      return false;
-    main_.runUntilIdle();
-    return true;
-  }
-  // The joystick's next tick.
-  bool tick() {
-    main_.advance(clients::MacJoystickController::tick);
-    return joystick_.isPointerMoving();
-  }
-
-private:
-  clients::MacTrustCheck trust() {
-    return [&accessibility = desktop_.accessibility()] { return accessibility.isProcessTrusted(); };
-  }
-  std::function<bool(std::int32_t)> mediaKeys() {
-    return [&input = desktop_.input()](std::int32_t key) { return automation::InputInjector::sendMediaKey(input, key); };
-  }
-  wire::FrameBytes frame(Payload payload) {
-    auto made = wire::encodeEnvelopeFrame(
-        {link::controllerProtocolMajor, link::controllerProtocolMinor, core::Uuid::random(),
-         core::systemWallClock()(), ++sequence_, std::nullopt, std::move(payload)});
-    return made ? std::move(*made) : wire::FrameBytes{};
-  }
-
-  core::ManualExecutor &main_;
-  platform::Desktop &desktop_;
-  host::testing::InProcessServer inProcess_;
-  automation::SystemAudioService audio_;
-  clients::MacApplicationController applications_;
-  clients::SystemVolumeController volume_;
-  clients::MacReturnKeyController returnKey_;
-  clients::MacSiriController siri_;
-  clients::MacRemoteCommandController remoteCommands_;
-  clients::MacKeepAwakeController keepAwake_;
-  clients::MacJoystickController joystick_;
-  std::shared_ptr<host::HelperServer> server_;
-  std::shared_ptr<clients::MacClientAdapter> adapter_;
-  std::shared_ptr<FrameFeed> feed_;
-  std::shared_ptr<link::ControllerWireConnection> wire_;
-  std::uint64_t sequence_ = 0;
-};
-
-// A connection of its own that notes when the server reports raw motion:
-// the server has moved the pointer then.
-class MotionObserver {
-public:
-  static std::unique_ptr<MotionObserver> start(const std::string &display) {
-    std::unique_ptr<MotionObserver> observer(new MotionObserver());
-    observer->connection_ = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(observer->connection_))
+  static std::unique_ptr<PointerPoller> start(const std::string &display) {
+    std::unique_ptr<PointerPoller> poller(new PointerPoller());
+    poller->connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(poller->connection_))
       return nullptr;
-    xcb_connection_t *c = observer->connection_;
-    const auto *xinput = xcb_get_extension_data(c, &xcb_input_id);
-    if (!xinput || !xinput->present)
-      return nullptr;
-    observer->opcode_ = xinput->major_opcode;
-    std::free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
-    struct {
-      xcb_input_event_mask_t head;
-      std::uint32_t bits;
-    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_input_xi_select_events(c, root, 1, &mask.head);
-    // In force once this returns.
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    observer->thread_ = std::thread([raw = observer.get()] { raw->run(); });
-    return observer;
+    poller->root_ = xcb_setup_roots_iterator(xcb_get_setup(poller->connection_)).data->root;
+    poller->thread_ = std::thread([raw = poller.get()] { raw->run(); });
+    return poller;
   }
 
-  ~MotionObserver() {
+  ~PointerPoller() {
     stopping_ = true;
     if (thread_.joinable())
       thread_.join();
@@ -259,130 +110,242 @@ public:
       xcb_disconnect(connection_);
   }
 
-  std::uint64_t seen() const { return seen_.load(std::memory_order_acquire); }
-  // When the first raw motion after `before` others arrived; none within a
-  // second.
-  std::optional<Clock::time_point> after(std::uint64_t before) const {
-    const auto giveUp = Clock::now() + std::chrono::seconds(1);
-    while (seen_.load(std::memory_order_acquire) <= before)
-      if (Clock::now() > giveUp)
-        return std::nullopt;
+  void setActive(bool active) { active_ = active; }
+
+  std::vector<Seen> seen() const {
     std::lock_guard guard(lock_);
-    return arrivals_[before % arrivals_.size()];
+    return seen_;
   }
 
 private:
-  MotionObserver() = default;
+  PointerPoller() = default;
 
   void run() {
-    pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    int lastX = -1, lastY = -1;
     while (!stopping_) {
-      while (auto *event = xcb_poll_for_event(connection_)) {
-        const auto now = Clock::now();
-        const auto &generic = *reinterpret_cast<const xcb_ge_generic_event_t *>(event);
-        if ((event->response_type & 0x7f) == XCB_GE_GENERIC && generic.extension == opcode_ &&
-            generic.event_type == XCB_INPUT_RAW_MOTION) {
-          {
-            std::lock_guard guard(lock_);
-            arrivals_[seen_.load(std::memory_order_relaxed) % arrivals_.size()] = now;
-          }
-          seen_.fetch_add(1, std::memory_order_release);
-        }
-        std::free(event);
+      if (!active_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
       }
-      if (xcb_connection_has_error(connection_))
+      auto *reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+      const auto now = nanoseconds(Clock::now());
+      if (!reply)
         return;
-      (void)::poll(&fd, 1, 20);
+      if (reply->root_x != lastX || reply->root_y != lastY) {
+        lastX = reply->root_x;
+        lastY = reply->root_y;
+        std::lock_guard guard(lock_);
+        seen_.push_back(Seen{now, lastX, lastY});
+      }
+      std::free(reply);
     }
   }
 
   xcb_connection_t *connection_ = nullptr;
-  std::uint8_t opcode_ = 0;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> seen_{0};
+  std::atomic<bool> active_{false};
   mutable std::mutex lock_;
-  std::array<Clock::time_point, 64> arrivals_{};
+  std::vector<Seen> seen_;
   std::thread thread_;
 };
 
-void BM_JoystickTickAgainstABareXTestClient(benchmark::State &state) {
+// One move: when its maker woke for it, when it was asked for and flushed,
+// and where to.
+struct Move {
+  std::int64_t woke;
+  std::int64_t requested;
+  std::int64_t flushed;
+  int x;
+  int y;
+};
+
+// When each move was first seen at its place (none when not before the next
+// move was asked for).
+std::vector<std::optional<std::int64_t>> whenSeen(const std::vector<Move> &moves,
+                                                  const std::vector<PointerPoller::Seen> &seen) {
+  std::vector<std::optional<std::int64_t>> times(moves.size());
+  std::size_t next = 0;
+  for (std::size_t index = 0; index < moves.size(); ++index) {
+    const auto &move = moves[index];
+    const std::int64_t until =
+        index + 1 < moves.size() ? moves[index + 1].requested : std::numeric_limits<std::int64_t>::max();
+    while (next < seen.size() && seen[next].at < move.requested)
+      ++next;
+    for (std::size_t look = next; look < seen.size() && seen[look].at < until; ++look)
+      if (seen[look].x == move.x && seen[look].y == move.y) {
+        times[index] = seen[look].at;
+        next = look;
+        break;
+      }
+  }
+  return times;
+}
+
+struct Figures {
+  std::vector<double> whole;
+  // Host: wake-up to the request; bare: wake-up to the flush's return.
+  std::vector<double> toRequest;
+  std::vector<double> requestToFlushed;
+  std::vector<double> flushedToSeen;
+  int unseen = 0;
+  int handedOver = 0;
+
+  void add(const Move &move, std::optional<std::int64_t> seen) {
+    if (!seen) {
+      ++unseen;
+      return;
+    }
+    whole.push_back(microseconds(*seen - move.woke));
+    toRequest.push_back(microseconds(move.requested - move.woke));
+    requestToFlushed.push_back(microseconds(move.flushed - move.requested));
+    flushedToSeen.push_back(microseconds(*seen - move.flushed));
+  }
+};
+
+// The bare client's block: a tick every 16 ms, each a fake motion and a
+// flush, the pointer going right and then left along the middle row.
+void bareBlock(xcb_connection_t *bare, xcb_window_t root, PointerPoller &poller, Figures &figures) {
+  std::vector<Move> moves;
+  moves.reserve(bareTicksPerBlock);
+  const std::size_t seenBefore = poller.seen().size();
+  poller.setActive(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int x = 640;
+  int direction = 1;
+  auto deadline = Clock::now();
+  for (int tick = 0; tick < bareTicksPerBlock; ++tick) {
+    if (tick % 60 == 0)
+      direction = -direction;
+    x += direction * bareStep;
+    deadline += tickInterval;
+    std::this_thread::sleep_until(deadline);
+    const auto woke = nanoseconds(Clock::now());
+    xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x), 400, 0);
+    xcb_flush(bare);
+    const auto flushed = nanoseconds(Clock::now());
+    // The bare client's request and flush are one: both parts end at the
+    // flush's return.
+    moves.push_back(Move{woke, woke, flushed, x, 400});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  poller.setActive(false);
+  auto seen = poller.seen();
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seenBefore));
+  const auto times = whenSeen(moves, seen);
+  for (std::size_t index = 0; index < moves.size(); ++index)
+    figures.add(moves[index], times[index]);
+}
+
+// One run of the program, paired afresh, its joystick held for `hostBlock`.
+bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::filesystem::path &home, int run,
+                  const probe::ProbeFile &probeFile, PointerPoller &poller, Figures &figures) {
+  host::testing::LinuxDesktopHost host(
+      home, {.display = display,
+             .withoutSystemBus = true,
+             .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
+                             // A sanitized program accepts the probe before its runtime.
+                             "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  if (!host.pair("bench-" + std::to_string(run), "Bench Phone"))
+    return false;
+  const std::uint64_t notedBefore = probeFile.count();
+  const std::size_t seenBefore = poller.seen().size();
+  poller.setActive(true);
+  domain::ClientInteraction push;
+  push.type = domain::ClientInteractionType::joystickMove;
+  push.y = 0;
+  const auto start = Clock::now();
+  auto nextFrame = start;
+  while (Clock::now() - start < hostBlock) {
+    const auto held = Clock::now() - start;
+    push.x = (held / holdEachWay) % 2 == 0 ? 0.8 : -0.8;
+    host.sendMacRealtime("mac.joystick.pointer", push);
+    nextFrame += frameInterval;
+    std::this_thread::sleep_until(nextFrame);
+  }
+  domain::ClientInteraction release;
+  release.type = domain::ClientInteractionType::joystickRelease;
+  host.sendMacRealtime("mac.joystick.pointer", release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  poller.setActive(false);
+  const bool quit = host.quit();
+
+  std::vector<Move> moves;
+  std::vector<bool> handedOver;
+  for (const auto &noted : probeFile.records(notedBefore))
+    if (noted.kind == probe::Kind::pointerMove && noted.woke != 0 && noted.flushed != 0) {
+      moves.push_back(Move{noted.woke, noted.at, noted.flushed, noted.x, noted.y});
+      handedOver.push_back(noted.handedOver);
+    }
+  auto seen = poller.seen();
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seenBefore));
+  const auto times = whenSeen(moves, seen);
+  for (std::size_t index = 0; index < moves.size(); ++index) {
+    figures.add(moves[index], times[index]);
+    figures.handedOver += handedOver[index] ? 1 : 0;
+  }
+  return quit && !moves.empty();
+}
+
+void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State &state) {
   auto display = platform::testing::XvfbDisplay::start({.dockHeight = 0});
   if (!display) {
     state.SkipWithError(display.error().message.c_str());
     return;
   }
   const std::string name = (*display)->displayName();
-  auto observer = MotionObserver::start(name);
+  auto poller = PointerPoller::start(name);
   xcb_connection_t *bare = xcb_connect(name.c_str(), nullptr);
-  if (!observer || xcb_connection_has_error(bare)) {
-    state.SkipWithError("cannot observe the display's raw motion, or connect the bare client");
+  if (!poller || xcb_connection_has_error(bare)) {
+    state.SkipWithError("cannot observe the display's pointer, or connect the bare client");
     xcb_disconnect(bare);
     return;
   }
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(bare)).data->root;
-  core::ManualExecutor main;
-  auto desktop = platform::LinuxDesktop::open(main, name);
-  JoystickRoad road(main, *desktop);
-
-  std::vector<double> hostTimes, bareTimes, returnTimes;
-  bool moved = true;
-  // The host's tick: from the advance that runs it until the server moved
-  // the pointer.
-  auto hostTick = [&](double x) {
-    moved = road.deliver(road.moveFrame(x, 0)) && moved;
-    const auto before = observer->seen();
-    const auto start = Clock::now();
-    moved = road.tick() && moved;
-    const auto returned = Clock::now();
-    const auto arrived = moved ? observer->after(before) : std::nullopt;
-    if (!arrived) {
-      moved = false;
-      return;
-    }
-    hostTimes.push_back(microseconds(*arrived - start));
-    returnTimes.push_back(microseconds(returned - start));
-  };
-  // The bare client's: a fake motion and a flush.
-  auto bareTick = [&](std::int16_t x) {
-    const auto before = observer->seen();
-    const auto start = Clock::now();
-    xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, 300, 0);
-    xcb_flush(bare);
-    const auto arrived = observer->after(before);
-    if (!arrived) {
-      moved = false;
-      return;
-    }
-    bareTimes.push_back(microseconds(*arrived - start));
-  };
-  for (auto _ : state) {
-    for (int index = 0; index < ticks && moved; ++index) {
-      // Right and left in turn, so that the pointer stays on the screen.
-      const double x = index % 2 == 0 ? 0.8 : -0.8;
-      // Each move comes after a pause, as real ticks 16 ms apart do; it
-      // also lets what a move sets off (the server's raw motion, and the
-      // host's following of it) settle before the next.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      bareTick(static_cast<std::int16_t>(index % 2 == 0 ? 400 : 420));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      hostTick(x);
-    }
-  }
-  xcb_disconnect(bare);
-  if (!moved || hostTimes.empty() || bareTimes.empty()) {
-    state.SkipWithError("the joystick stopped, or the server reported no motion");
+  vesk::testing::TemporaryDirectory home;
+  probe::ProbeFile probeFile(home.path());
+  if (!probeFile.ready()) {
+    state.SkipWithError("cannot make the probe's file");
+    xcb_disconnect(bare);
     return;
   }
-  const double hostP50 = tickPercentile(hostTimes, 0.5);
-  const double bareP50 = tickPercentile(bareTimes, 0.5);
+
+  Figures hostFigures, bareFigures;
+  bool ran = true;
+  for (auto _ : state) {
+    for (int block = 0; block < hostBlocks && ran; ++block) {
+      bareBlock(bare, root, *poller, bareFigures);
+      ran = hostBlockRun(**display, home.path(), block, probeFile, *poller, hostFigures);
+    }
+    if (ran)
+      bareBlock(bare, root, *poller, bareFigures);
+  }
+  xcb_disconnect(bare);
+  if (!ran || hostFigures.whole.empty() || bareFigures.whole.empty()) {
+    state.SkipWithError("the program did not run, pair or move the pointer, or no move was seen");
+    return;
+  }
+  const double hostP50 = tickPercentile(hostFigures.whole, 0.5);
+  const double bareP50 = tickPercentile(bareFigures.whole, 0.5);
   state.counters["host_p50_us"] = hostP50;
-  state.counters["host_p99_us"] = tickPercentile(hostTimes, 0.99);
+  state.counters["host_p99_us"] = tickPercentile(hostFigures.whole, 0.99);
   state.counters["bare_p50_us"] = bareP50;
-  state.counters["bare_p99_us"] = tickPercentile(bareTimes, 0.99);
-  state.counters["host_return_p50_us"] = tickPercentile(returnTimes, 0.5);
-  state.counters["host_return_p99_us"] = tickPercentile(returnTimes, 0.99);
+  state.counters["bare_p99_us"] = tickPercentile(bareFigures.whole, 0.99);
   state.counters["ratio_p50"] = hostP50 / bareP50;
+  state.counters["host_wake_to_request_p50_us"] = tickPercentile(hostFigures.toRequest, 0.5);
+  state.counters["host_request_to_flushed_p50_us"] = tickPercentile(hostFigures.requestToFlushed, 0.5);
+  state.counters["host_flushed_to_seen_p50_us"] = tickPercentile(hostFigures.flushedToSeen, 0.5);
+  state.counters["bare_wake_to_flushed_p50_us"] = tickPercentile(bareFigures.requestToFlushed, 0.5);
+  state.counters["bare_flushed_to_seen_p50_us"] = tickPercentile(bareFigures.flushedToSeen, 0.5);
+  state.counters["host_ticks"] = static_cast<double>(hostFigures.whole.size());
+  state.counters["bare_ticks"] = static_cast<double>(bareFigures.whole.size());
+  state.counters["host_unseen"] = hostFigures.unseen;
+  state.counters["bare_unseen"] = bareFigures.unseen;
+  state.counters["host_handed_over"] = hostFigures.handedOver;
 }
-BENCHMARK(BM_JoystickTickAgainstABareXTestClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

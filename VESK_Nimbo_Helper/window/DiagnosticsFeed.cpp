@@ -37,7 +37,7 @@ void DiagnosticsFeed::detach() {
   token_.reset();
   center_.reset();
   window_.reset();
-  waiting_.reset();
+  waiting_ = false;
   close();
 }
 
@@ -48,20 +48,20 @@ void DiagnosticsFeed::close() {
 }
 
 void DiagnosticsFeed::changed(const ObservabilityEventList &events) {
-  auto list = std::make_shared<const ObservabilityEventList>(events);
   if (window_->isArmed()) {
     // Within a window: only its latest list goes, when it ends.
-    waiting_ = std::move(list);
+    waiting_ = true;
     return;
   }
-  handOver(std::move(list));
+  handOver(std::make_shared<const ObservabilityEventList>(events));
   window_->arm(throttle, [this] { windowEnded(); });
 }
 
 void DiagnosticsFeed::windowEnded() {
-  if (!waiting_)
+  auto center = center_.lock();
+  if (!std::exchange(waiting_, false) || !center)
     return;
-  handOver(std::exchange(waiting_, nullptr));
+  handOver(std::make_shared<const ObservabilityEventList>(center->events()));
   window_->arm(throttle, [this] { windowEnded(); });
 }
 

@@ -57,8 +57,10 @@ private:
   std::weak_ptr<observability::ObservabilityCenter> center_;
   std::optional<std::uint64_t> token_;
   std::optional<core::Timer> window_;
-  // A change came during the current window.
-  std::shared_ptr<const observability::ObservabilityEventList> waiting_;
+  // A change came during the current window: the center's list is read
+  // when it ends, so that a burst of events costs one copy of the list,
+  // not one each (an action records several, on the core loop).
+  bool waiting_ = false;
 
   mutable std::mutex mutex_;
   std::shared_ptr<const observability::ObservabilityEventList> latest_;

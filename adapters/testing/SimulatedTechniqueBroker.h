@@ -62,21 +62,28 @@ inline std::string describeResult(const TechniqueBroker::Result &result) {
   return std::string(core::enumName(result.error().kind)) + ": " + result.error().detail;
 }
 
-// Serves one `technique.os` request from `adapterID` to its end on `main`,
+// Serves one request of `technique` from `adapterID` to its end on `main`,
 // running what other threads post; the answer as describeResult gives it,
 // or "(no answer)" after the bound.
-inline std::string serveOS(TechniqueBroker &broker, automation::testing::PumpedExecutor &main,
-                           std::string_view params, std::string adapterID = "com.example.tool") {
+inline std::string serveTechnique(TechniqueBroker &broker, automation::testing::PumpedExecutor &main,
+                                  std::string_view technique, std::string_view params,
+                                  std::string adapterID = "com.example.tool") {
   std::optional<TechniqueBroker::Result> answer;
   core::start(main,
-              broker.handle("technique.os", clientValue(params), automation::AutomationContext(std::move(adapterID)),
-                            AdapterLimits::maximumMessageBytes),
+              broker.handle(std::string(technique), clientValue(params),
+                            automation::AutomationContext(std::move(adapterID)), AdapterLimits::maximumMessageBytes),
               [&answer](core::TaskResult<TechniqueBroker::Result> result) {
                 if (result)
                   answer.emplace(std::move(*result));
               });
   main.pumpUntil([&] { return answer.has_value(); });
   return answer ? describeResult(*answer) : std::string("(no answer)");
+}
+
+// The same for a `technique.os` request.
+inline std::string serveOS(TechniqueBroker &broker, automation::testing::PumpedExecutor &main,
+                           std::string_view params, std::string adapterID = "com.example.tool") {
+  return serveTechnique(broker, main, "technique.os", params, std::move(adapterID));
 }
 
 struct ObservedTechnique {

@@ -205,7 +205,41 @@ MacClientAdapter::MacClientAdapter(domain::ClientManifest manifest, MacClientCon
                                    core::Executor &mainExecutor)
     : manifest_(std::move(manifest)), controls_(std::move(controls)),
       kit_(manifest_, controls_.joystick, macJoystickRoute), main_(mainExecutor) {
+  relay_->main = &main_;
   sources_ = readSources();
+}
+
+MacClientAdapter::~MacClientAdapter() {
+  std::lock_guard guard(relay_->lock);
+  relay_->main = nullptr;
+}
+
+SystemVolumeController::ChangeAnswer MacClientAdapter::onMain(std::function<void(MacClientAdapter &self, bool made)> then) {
+  return [relay = relay_, weak = weak_from_this(), then = std::move(then)](bool made) {
+    std::lock_guard guard(relay->lock);
+    if (relay->main)
+      relay->main->post([weak, then, made] {
+        if (auto self = weak.lock())
+          then(*self, made);
+      });
+  };
+}
+
+void MacClientAdapter::finishAudioChange(const AudioChange &change, const core::Uuid &requestID, std::string success,
+                                         ActionResultCallback completion) {
+  auto waiting = std::make_shared<ActionResultCallback>(std::move(completion));
+  auto changed = change(onMain([requestID, success, waiting](MacClientAdapter &self, bool made) {
+    MacActionResult<> outcome;
+    if (!made)
+      outcome = macFailure(ControllerActionFailure::unsupportedOutput);
+    self.finish(outcome, requestID, success, *waiting);
+  }));
+  if (changed && *changed)
+    return;
+  MacActionResult<> outcome;
+  if (!changed)
+    outcome = core::Unexpected(std::move(changed).error());
+  finish(outcome, requestID, std::move(success), *waiting);
 }
 
 void MacClientAdapter::start() {
@@ -380,9 +414,15 @@ void MacClientAdapter::handleRealtime(const domain::ClientRealtimeAction &action
     if (!interaction.delta)
       return;
     if (id == systemVolumeID) {
-      (void)controls_.volume.changeVolume(*interaction.delta);
-      // Every turn is a new mapping revision, compared or not.
-      publishNext(controls_.volume.snapshot(frontmostBundleIdentifier(), stateSequence_ + 1));
+      // Every turn is a new mapping revision, compared or not; published
+      // once the change is made, where the desktop makes it later.
+      auto publish = [](MacClientAdapter &self) {
+        self.publishNext(self.controls_.volume.snapshot(self.frontmostBundleIdentifier(), self.stateSequence_ + 1));
+      };
+      auto turned = controls_.volume.changeVolume(*interaction.delta,
+                                                  onMain([publish](MacClientAdapter &self, bool) { publish(self); }));
+      if (!turned || !*turned)
+        publish(*this);
     } else if (id == "mac.displayBrightness") {
       (void)controls_.remoteCommands.adjustBrightness(*interaction.delta);
     }
@@ -499,22 +539,24 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
                                           const core::Uuid &requestID, ActionResultCallback completion) {
   // A control whose service cannot act answers that service's sentence
   // rather than its own generic failure; what it does is unchanged (it
-  // still records its own diagnostic).
-  auto unavailable = readUnavailable();
-  if (auto found = unavailable.find(behaviorID); found != unavailable.end())
-    completion = [inner = std::move(completion), sentence = found->second](const ClientActionResult &result) {
-      // Only a failure told in its generic words: one that says why in a
-      // sentence of its own keeps it.
-      if (result.success || result.failure == ClientActionFailure::invalidRequest || !isGenericFailureText(result.detail)) {
-        if (inner)
-          inner(result);
-        return;
+  // still records its own diagnostic). The services are read with the
+  // failure, so that a press that succeeds (a volume step on its way to
+  // the sound server) is not held up reading them.
+  completion = [weak = weak_from_this(), behaviorID, inner = std::move(completion)](const ClientActionResult &result) {
+    // Only a failure told in its generic words: one that says why in a
+    // sentence of its own keeps it.
+    std::optional<ClientActionResult> told;
+    if (!result.success && result.failure != ClientActionFailure::invalidRequest && isGenericFailureText(result.detail))
+      if (auto self = weak.lock()) {
+        auto unavailable = self->readUnavailable();
+        if (auto found = unavailable.find(behaviorID); found != unavailable.end()) {
+          told = result;
+          told->detail = found->second;
+        }
       }
-      auto told = result;
-      told.detail = sentence;
-      if (inner)
-        inner(told);
-    };
+    if (inner)
+      inner(told ? *told : result);
+  };
   auto refuse = [&](std::string detail, ClientActionFailure failure) {
     deliver(immediateFailure(domain::ClientID::mac(), requestID, std::move(detail), failure), completion);
   };
@@ -589,11 +631,14 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
   }
   if (behaviorID == systemMuteID ||
       (behaviorID == systemVolumeID && (type == ClientInteractionType::activate || type == ClientInteractionType::press))) {
-    finish(controls_.volume.toggleMute(), requestID, "Mute toggled", completion);
+    finishAudioChange([this](auto made) { return controls_.volume.toggleMute(std::move(made)); }, requestID,
+                      "Mute toggled", std::move(completion));
     return;
   }
   if (behaviorID == systemVolumeID && type == ClientInteractionType::dial) {
-    finish(controls_.volume.changeVolume(interaction.delta.value_or(0)), requestID, "Volume adjusted", completion);
+    const std::int64_t steps = interaction.delta.value_or(0);
+    finishAudioChange([this, steps](auto made) { return controls_.volume.changeVolume(steps, std::move(made)); },
+                      requestID, "Volume adjusted", std::move(completion));
     return;
   }
   if (behaviorID == "mac.displayBrightness" && type == ClientInteractionType::dial) {

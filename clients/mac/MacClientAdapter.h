@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,7 @@ public:
   // `manifest` is the "mac" manifest as the host ships it (tested
   // configuration applied). The sources are read once here.
   MacClientAdapter(domain::ClientManifest manifest, MacClientControls controls, core::Executor &mainExecutor);
+  ~MacClientAdapter() override;
   MacClientAdapter(const MacClientAdapter &) = delete;
   MacClientAdapter &operator=(const MacClientAdapter &) = delete;
 
@@ -129,6 +131,16 @@ private:
               ActionResultCallback &completion);
   void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
                              ActionResultCallback &completion);
+  // A change of the volume or the mute through `change`: answered, and the
+  // state refreshed, once the desktop has made it where it makes it after
+  // the call (this computer's sound server), so that neither tells the
+  // controller of a change not yet made; at once otherwise.
+  using AudioChange = std::function<MacActionResult<bool>(SystemVolumeController::ChangeAnswer made)>;
+  void finishAudioChange(const AudioChange &change, const core::Uuid &requestID, std::string success,
+                         ActionResultCallback completion);
+  // An answer from the output's thread, handed to `then` on the main
+  // executor unless the adapter has gone by then.
+  SystemVolumeController::ChangeAnswer onMain(std::function<void(MacClientAdapter &self, bool made)> then);
 
   domain::ClientManifest manifest_;
   MacClientControls controls_;
@@ -148,6 +160,13 @@ private:
   StateCallback onState_;
   ActionResultCallback onActionResult_;
   core::Timer pollTimer_{main_};
+  // Where answers from other threads are posted: the main executor while
+  // the adapter lives, none after.
+  struct AnswerRelay {
+    std::mutex lock;
+    core::Executor *main = nullptr;
+  };
+  std::shared_ptr<AnswerRelay> relay_ = std::make_shared<AnswerRelay>();
 };
 
 // Reads a keep-awake option id: an optional sign, then ASCII digits only,

@@ -49,6 +49,8 @@ protected:
   std::filesystem::path applicationsFolder = folder / "Applications";
   std::filesystem::path dock = folder / "com.apple.dock.plist";
   automation::SystemAudioService audio{desktop};
+  // The audio the volume control is made over.
+  automation::SystemAudioService *volumeAudio = &audio;
   bool trusted = true;
   bool keysFail = false;
   // Media and volume keys, and the Siri key as +176 (down) and -176 (up).
@@ -111,7 +113,7 @@ protected:
     applications = std::make_unique<MacApplicationController>(
         desktop, defaults, main, std::make_shared<HostWindowOpener>(), host, dock,
         std::vector<std::filesystem::path>{applicationsFolder});
-    volume = std::make_unique<SystemVolumeController>(audio, trust, postMedia);
+    volume = std::make_unique<SystemVolumeController>(*volumeAudio, trust, postMedia);
     returnKey = std::make_unique<MacReturnKeyController>(trust, MacReturnKeyController::frontmostTargetProvider(desktop),
                                                          MacReturnKeyController::returnPoster(desktop));
     siri = std::make_unique<MacSiriController>(main, trust, [this](bool down) {
@@ -569,6 +571,97 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       EXPECT_EQ(result.resultingState, std::nullopt);
     }
   }
+}
+
+// An output that changes itself and makes each change after the call, as
+// this computer's sound server does: a step or a turn of the mute waits
+// until the test answers it, and then takes effect.
+class LaterAudioOutput final : public platform::SimulatedAudioOutput {
+public:
+  std::optional<std::int32_t> stepVolume(platform::AudioDeviceID device, float delta, ChangeAnswer answered) override {
+    pending_.push_back({[this, device, delta] {
+                          (void)writeVolume(device, std::clamp(*audioDevice()->volume + delta, 0.0f, 1.0f));
+                        },
+                        std::move(answered)});
+    return 0;
+  }
+  std::optional<std::int32_t> toggleMute(platform::AudioDeviceID device, ChangeAnswer answered) override {
+    pending_.push_back({[this, device] { (void)writeMute(device, *audioDevice()->mute != 0 ? 0u : 1u); },
+                        std::move(answered)});
+    return 0;
+  }
+  std::size_t pending() const { return pending_.size(); }
+  // Makes the oldest change (or refuses it) and tells its answer.
+  void answer(bool made) {
+    auto change = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    if (made)
+      change.make();
+    if (change.answered)
+      change.answered(made);
+  }
+
+private:
+  struct Change {
+    std::function<void()> make;
+    ChangeAnswer answered;
+  };
+  std::vector<Change> pending_;
+};
+
+// Where the desktop makes a change after the call, a dial turn or a mute
+// press is answered only once the change is made, with a state that shows
+// it; a refused change answers the failure; a realtime turn is published
+// once made. An answer after the adapter has gone reaches nothing.
+TEST_F(MacClientTest, AnAudioChangeMadeLaterIsAnsweredAndPublishedOnceMade) {
+  LaterAudioOutput later;
+  later.setAudioDevice(SimulatedAudioDevice{5, 0.5f, 0u});
+  automation::SystemAudioService laterAudio{later};
+  volumeAudio = &laterAudio;
+  make();
+  auto perform = [&](const std::string &behaviorID, ClientInteraction interaction) {
+    domain::ClientAction action;
+    action.clientID = "mac";
+    action.behaviorID = behaviorID;
+    action.interaction = std::move(interaction);
+    adapter->perform(action, core::Uuid::random());
+    main.runUntilIdle();
+  };
+  auto volumeShown = [](const ClientActionResult &result) {
+    return result.resultingState->behaviorStates.at("mac.systemVolume").displayValue;
+  };
+
+  perform("mac.systemVolume", interactionOf(ClientInteractionType::dial, 1));
+  EXPECT_TRUE(results.empty());
+  later.answer(true);
+  main.runUntilIdle();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].success);
+  EXPECT_EQ(results[0].detail, "Volume adjusted");
+  ASSERT_TRUE(results[0].resultingState);
+  EXPECT_EQ(volumeShown(results[0]), std::optional<std::string>("56%"));
+
+  perform("mac.systemMute", interactionOf(ClientInteractionType::press));
+  EXPECT_EQ(results.size(), 1u);
+  later.answer(false);
+  main.runUntilIdle();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[1].success);
+  EXPECT_EQ(results[1].failure, ClientActionFailure::internalFailure);
+
+  const std::size_t published = states.size();
+  realtime("mac.systemVolume", interactionOf(ClientInteractionType::dial, -1));
+  main.runUntilIdle();
+  EXPECT_EQ(states.size(), published);
+  later.answer(true);
+  main.runUntilIdle();
+  EXPECT_EQ(states.size(), published + 1);
+
+  perform("mac.systemVolume", interactionOf(ClientInteractionType::dial, 1));
+  adapter.reset();
+  later.answer(true);
+  main.runUntilIdle();
+  EXPECT_EQ(results.size(), 2u);
 }
 
 TEST_F(MacClientTest, KeysAndTheDurationReachTheControls) {

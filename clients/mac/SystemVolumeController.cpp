@@ -33,36 +33,56 @@ MacActionResult<> SystemVolumeController::press(std::int32_t key, int times) {
 }
 
 MacActionResult<> SystemVolumeController::toggleMute() {
-  auto state = audio_.state();
-  if (!state.muted || !state.canSetMute)
-    return macFailure(ControllerActionFailure::unsupportedOutput);
-  if (auto toggled = audio_.toggleMute()) {
-    if (!*toggled)
-      return macFailure(ControllerActionFailure::unsupportedOutput);
-    return {};
-  }
-  if (!accessibilityTrusted_())
-    return macFailure(ControllerActionFailure::permissionDenied);
-  return press(muteKey, 1);
+  auto toggled = toggleMute(ChangeAnswer{});
+  if (!toggled)
+    return core::Unexpected(std::move(toggled).error());
+  return {};
 }
 
 MacActionResult<> SystemVolumeController::changeVolume(std::int64_t steps) {
+  auto changed = changeVolume(steps, ChangeAnswer{});
+  if (!changed)
+    return core::Unexpected(std::move(changed).error());
+  return {};
+}
+
+MacActionResult<bool> SystemVolumeController::toggleMute(ChangeAnswer made) {
+  auto state = audio_.state();
+  if (!state.muted || !state.canSetMute)
+    return macFailure(ControllerActionFailure::unsupportedOutput);
+  const bool answers = static_cast<bool>(made);
+  if (auto toggled = audio_.toggleMute(std::move(made))) {
+    if (!*toggled)
+      return macFailure(ControllerActionFailure::unsupportedOutput);
+    return answers;
+  }
+  if (!accessibilityTrusted_())
+    return macFailure(ControllerActionFailure::permissionDenied);
+  if (auto pressed = press(muteKey, 1); !pressed)
+    return core::Unexpected(std::move(pressed).error());
+  return false;
+}
+
+MacActionResult<bool> SystemVolumeController::changeVolume(std::int64_t steps, ChangeAnswer made) {
   auto state = audio_.state();
   if (!state.volume || !state.canSetVolume)
     return macFailure(ControllerActionFailure::unsupportedOutput);
   if (steps != 0) {
     const double delta = (steps > 0 ? volumeStep : -volumeStep) * pressCount(steps);
-    if (auto stepped = audio_.stepVolume(delta)) {
+    const bool answers = static_cast<bool>(made);
+    if (auto stepped = audio_.stepVolume(delta, std::move(made))) {
       if (!*stepped)
         return macFailure(ControllerActionFailure::unsupportedOutput);
-      return {};
+      return answers;
     }
   }
   if (!accessibilityTrusted_())
     return macFailure(ControllerActionFailure::permissionDenied);
   if (steps == 0)
-    return {};
-  return press(steps > 0 ? volumeUpKey : volumeDownKey, pressCount(steps));
+    return false;
+  if (auto pressed = press(steps > 0 ? volumeUpKey : volumeDownKey, pressCount(steps)); !pressed)
+    return core::Unexpected(std::move(pressed).error());
+  return false;
 }
 
 } // namespace vesk::clients

@@ -22,11 +22,11 @@ namespace vesk::clients {
 
 class SystemVolumeController {
 public:
-  static constexpr std::int32_t volumeUpKey = 0;
-  static constexpr std::int32_t volumeDownKey = 1;
-  static constexpr std::int32_t muteKey = 7;
+  static constexpr std::int32_t volumeUpKey = platform::volumeUpSoundKey;
+  static constexpr std::int32_t volumeDownKey = platform::volumeDownSoundKey;
+  static constexpr std::int32_t muteKey = platform::muteSoundKey;
   // One press of a volume key where the output changes itself.
-  static constexpr double volumeStep = 1.0 / 16.0;
+  static constexpr double volumeStep = platform::soundKeyVolumeStep;
 
   using TrustCheck = std::function<bool()>;
   // Posts a media key's press and release; true when both were posted.
@@ -42,6 +42,15 @@ public:
   MacActionResult<> toggleMute();
   // Up for a positive count, down for a negative one, at most four presses.
   MacActionResult<> changeVolume(std::int64_t steps);
+
+  // The same, where the output changes itself and makes the change after
+  // the call returns: the result then holds true, and `made` hears once,
+  // on a thread of the output's own, whether it was made. False: nothing
+  // is left to wait for (nothing to step, or the keys were posted), and
+  // `made` is never called; nor after a failure.
+  using ChangeAnswer = platform::AudioOutput::ChangeAnswer;
+  MacActionResult<bool> toggleMute(ChangeAnswer made);
+  MacActionResult<bool> changeVolume(std::int64_t steps, ChangeAnswer made);
 
 private:
   MacActionResult<> press(std::int32_t key, int times);

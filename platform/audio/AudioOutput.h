@@ -7,11 +7,21 @@
 // server refuses later goes to the desktop's DesktopFailures route).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace vesk::platform {
 
 using AudioDeviceID = std::uint32_t;
+
+// The keyboard's sound keys by their media key numbers (the key of a
+// system-defined event, as `mediaKeyForCode` reads the others), and what
+// one press of a volume key moves where the output changes itself: a
+// sixteenth of full scale, as this desktop's own keys do.
+inline constexpr std::int32_t volumeUpSoundKey = 0;
+inline constexpr std::int32_t volumeDownSoundKey = 1;
+inline constexpr std::int32_t muteSoundKey = 7;
+inline constexpr double soundKeyVolumeStep = 1.0 / 16.0;
 
 enum class AudioOutputProperty {
   // The virtual main volume, 0.0 to 1.0.
@@ -37,14 +47,22 @@ public:
   virtual std::int32_t writeVolume(AudioDeviceID device, float volume) = 0;
   virtual std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) = 0;
 
+  // Whether the system made a change it was asked for: false when it
+  // refused, or when the change was dropped unmade (its server went).
+  using ChangeAnswer = std::function<void(bool made)>;
+
   // The volume moved by `delta` (of full scale) within 0 and 1, and mute
   // turned over, worked out from the device's value as its system has it
   // at that moment rather than from a copy. None: this output has no such
   // way, and the keyboard's sound keys are the way to change it (the
   // system they stand for applies its own step). Otherwise the status as
-  // for a write.
-  virtual std::optional<std::int32_t> stepVolume(AudioDeviceID, float /*delta*/) { return std::nullopt; }
-  virtual std::optional<std::int32_t> toggleMute(AudioDeviceID) { return std::nullopt; }
+  // for a write. The change may be made after the call returns: `answered`,
+  // when given, then hears once, on a thread of the output's own, whether
+  // it was; after a status other than 0, or none, it is never called.
+  virtual std::optional<std::int32_t> stepVolume(AudioDeviceID, float /*delta*/, ChangeAnswer /*answered*/ = {}) {
+    return std::nullopt;
+  }
+  virtual std::optional<std::int32_t> toggleMute(AudioDeviceID, ChangeAnswer /*answered*/ = {}) { return std::nullopt; }
 };
 
 } // namespace vesk::platform

@@ -1,6 +1,8 @@
 #include "platform/audio/PulseAudioOutput.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,6 +12,23 @@ namespace {
 
 // A sink's index may be 0, which the audio output reserves for "no device".
 AudioDeviceID deviceOf(std::uint32_t sinkIndex) { return sinkIndex + 1; }
+
+// Tells a change's answer once: with the server's answer, or, when the
+// connection lets go of the change unanswered (the server went first),
+// with false as the last holder lets go.
+struct ChangeAnswerOnce {
+  AudioOutput::ChangeAnswer answered;
+  std::atomic<bool> told{false};
+
+  void tell(bool made) {
+    if (!told.exchange(true))
+      answered(made);
+  }
+  ~ChangeAnswerOnce() {
+    if (!told.load())
+      answered(false);
+  }
+};
 
 } // namespace
 
@@ -86,16 +105,39 @@ std::int32_t PulseAudioOutput::writeMute(AudioDeviceID device, std::uint32_t mut
   return 0;
 }
 
-std::optional<std::int32_t> PulseAudioOutput::stepVolume(AudioDeviceID device, float delta) {
-  if (!sink(device) || !connection_->stepSinkVolume(static_cast<double>(delta), reportAnswer(DesktopService::volume)))
+std::optional<std::int32_t> PulseAudioOutput::stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered) {
+  if (!sink(device))
     return noSuchDeviceStatus;
-  return 0;
+  return queueChange(DesktopService::volume, std::move(answered), [&](PulseAudioConnection::WriteAnswer answer) {
+    return connection_->stepSinkVolume(static_cast<double>(delta), std::move(answer));
+  });
 }
 
-std::optional<std::int32_t> PulseAudioOutput::toggleMute(AudioDeviceID device) {
-  if (!sink(device) || !connection_->toggleSinkMute(reportAnswer(DesktopService::mute)))
+std::optional<std::int32_t> PulseAudioOutput::toggleMute(AudioDeviceID device, ChangeAnswer answered) {
+  if (!sink(device))
     return noSuchDeviceStatus;
-  return 0;
+  return queueChange(DesktopService::mute, std::move(answered), [&](PulseAudioConnection::WriteAnswer answer) {
+    return connection_->toggleSinkMute(std::move(answer));
+  });
+}
+
+std::int32_t PulseAudioOutput::queueChange(DesktopService service, ChangeAnswer answered,
+                                           const std::function<bool(PulseAudioConnection::WriteAnswer)> &queue) {
+  auto report = reportAnswer(service);
+  if (!answered)
+    return queue(std::move(report)) ? 0 : noSuchDeviceStatus;
+  auto once = std::make_shared<ChangeAnswerOnce>();
+  once->answered = std::move(answered);
+  const bool queued = queue([report = std::move(report), once](bool taken, const std::string &reason) {
+    if (report)
+      report(taken, reason);
+    once->tell(taken);
+  });
+  if (queued)
+    return 0;
+  // Never queued: the status says so, and nothing is told.
+  once->told = true;
+  return noSuchDeviceStatus;
 }
 
 } // namespace vesk::platform

@@ -1,5 +1,5 @@
-// The sound server's backends against a private pulseaudio: the sound keys
-// step the default sink as this desktop does, a change made by another
+// The sound server's backends against a private pulseaudio: the volume
+// and mute keys' steps move the default sink as this desktop's keys do, a change made by another
 // program shows in the next read, the microphones are the server's sources
 // without the monitors, and a capture records what is spoken into the
 // microphone as 16 kHz mono WAVE.
@@ -19,9 +19,7 @@
 #include "platform/audio/PulseAudioConnection.h"
 #include "platform/audio/PulseAudioInput.h"
 #include "platform/audio/PulseAudioOutput.h"
-#include "platform/audio/SoundKeyInput.h"
 #include "platform/desktop/LinuxDesktop.h"
-#include "platform/input/UnavailableInputEvents.h"
 #include "platform/testing/PulseAudioServerTest.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
@@ -36,19 +34,18 @@ using testing::PulseAudioServer;
 
 constexpr std::uint32_t fullScale = 65'536;
 
-// A media key's press and release as the automation layer posts them.
-void pressMediaKey(InputEventService &input, std::int32_t key) {
-  for (std::int64_t state : {0x0A00, 0x0B00}) {
-    auto event = input.createSystemDefinedEvent(8, (std::int64_t{key} << 16) | state, -1);
-    ASSERT_TRUE(event) << "key " << key;
-    input.postToSystem(*event);
-  }
+// One press of a sound key as this desktop carries it out: the output
+// steps itself, from the sink as the server has it.
+void pressSoundKey(AudioOutput &output, std::int32_t key) {
+  auto device = output.defaultOutputDevice();
+  ASSERT_TRUE(device) << "key " << key;
+  const float step = static_cast<float>(key == volumeUpSoundKey ? soundKeyVolumeStep : -soundKeyVolumeStep);
+  EXPECT_EQ(key == muteSoundKey ? output.toggleMute(*device) : output.stepVolume(*device, step), 0) << "key " << key;
 }
 
 struct SoundOutput {
   std::shared_ptr<PulseAudioConnection> connection;
   std::unique_ptr<platform::PulseAudioOutput> output;
-  std::unique_ptr<SoundKeyInput> keys;
 };
 
 SoundOutput openOutput(const PulseAudioServer &server) {
@@ -59,7 +56,6 @@ SoundOutput openOutput(const PulseAudioServer &server) {
     return sound;
   sound.connection = *connection;
   sound.output = std::make_unique<platform::PulseAudioOutput>(sound.connection);
-  sound.keys = std::make_unique<SoundKeyInput>(std::make_shared<UnavailableInputEvents>(), *sound.output);
   return sound;
 }
 
@@ -106,7 +102,7 @@ public:
   PulseAudioOutput() : PulseAudioServerTest(ServerAtStart::prepared) {}
 };
 
-TEST_F(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullScaleAndMuteToggles) {
+TEST_F(PulseAudioOutput, EachVolumeKeysStepMovesTheDefaultSinkASixteenthWithinFullScaleAndMuteToggles) {
   ASSERT_TRUE(startServer());
   auto sound = openOutput(*server_);
   ASSERT_TRUE(sound.output);
@@ -121,14 +117,14 @@ TEST_F(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullSca
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {fullScale / 2, {SoundKeyInput::volumeUpKey}, fullScale / 2 + fullScale / 16},
-      {fullScale / 2, {SoundKeyInput::volumeDownKey, SoundKeyInput::volumeDownKey}, fullScale / 2 - fullScale / 8},
+      {fullScale / 2, {volumeUpSoundKey}, fullScale / 2 + fullScale / 16},
+      {fullScale / 2, {volumeDownSoundKey, volumeDownSoundKey}, fullScale / 2 - fullScale / 8},
       // A burst steps from what the previous key set, not from a reading
       // still on its way.
       {fullScale / 4, {0, 0, 0, 0}, fullScale / 2},
       // Clamped at full scale and at silence.
-      {fullScale * 98 / 100, {SoundKeyInput::volumeUpKey}, fullScale},
-      {fullScale * 3 / 100, {SoundKeyInput::volumeDownKey}, 0},
+      {fullScale * 98 / 100, {volumeUpSoundKey}, fullScale},
+      {fullScale * 3 / 100, {volumeDownSoundKey}, 0},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(::testing::Message() << test.start << " and " << test.keys.size() << " keys");
@@ -136,7 +132,7 @@ TEST_F(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullSca
     const float start = static_cast<float>(test.start) / fullScale;
     ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*sound.output) - start) < 1e-4f; }));
     for (auto key : test.keys)
-      pressMediaKey(*sound.keys, key);
+      pressSoundKey(*sound.output, key);
     sound.connection->settle();
     EXPECT_EQ(server_->sinkVolume(), test.expected);
     EXPECT_NEAR(currentVolume(*sound.output), static_cast<float>(test.expected) / fullScale, 1e-4f);
@@ -144,7 +140,7 @@ TEST_F(PulseAudioOutput, EachVolumeKeyMovesTheDefaultSinkASixteenthWithinFullSca
 
   // Mute toggles, and the volume stays.
   for (bool muted : {true, false}) {
-    pressMediaKey(*sound.keys, SoundKeyInput::muteKey);
+    pressSoundKey(*sound.output, muteSoundKey);
     sound.connection->settle();
     EXPECT_EQ(server_->sinkMuted(), muted);
     EXPECT_EQ(sound.output->readMute(*device), muted ? 1u : 0u);
@@ -214,13 +210,15 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
   for (const auto &test : {Case{"crashed", Ending::crash}, Case{"restarted", Ending::stop}}) {
     SCOPED_TRACE(test.name);
     const std::size_t before = changes.size();
+    const auto device = sound.output->defaultOutputDevice();
+    ASSERT_TRUE(device);
     ASSERT_TRUE(turns.takeAway(test.ending));
     // While it is away: no output device, no microphone, keys do nothing.
     EXPECT_FALSE(sound.output->defaultOutputDevice());
     EXPECT_TRUE(input.presentDevices().empty());
     EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
     EXPECT_EQ(input.unavailableReason(), "the sound server went away");
-    EXPECT_FALSE(SoundKeyInput::press(*sound.output, SoundKeyInput::volumeUpKey));
+    EXPECT_NE(sound.output->stepVolume(*device, static_cast<float>(soundKeyVolumeStep)), 0);
     ASSERT_TRUE(heard(before + 1));
     EXPECT_EQ(changes.back(), Change::lost);
 
@@ -237,7 +235,7 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
     ASSERT_TRUE(heard(before + 2));
     EXPECT_EQ(changes.back(), Change::back);
 
-    pressMediaKey(*sound.keys, SoundKeyInput::volumeUpKey);
+    pressSoundKey(*sound.output, volumeUpSoundKey);
     sound.connection->settle();
     EXPECT_EQ(server_->sinkVolume(), fullScale / 4 + fullScale / 16);
   }
@@ -263,14 +261,11 @@ TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndT
   (*connection)->onServerChange(main, [&](PulseAudioConnection::ServerChange change) { changes.push_back(change); });
   platform::PulseAudioOutput output(*connection);
   platform::PulseAudioInput input(main, *connection);
-  SoundKeyInput keys(std::make_shared<UnavailableInputEvents>(), output);
-  // No output device and no microphone while none is there; the keys
-  // cannot be made.
+  // No output device and no microphone while none is there.
   EXPECT_FALSE((*connection)->state().connected);
   EXPECT_FALSE(output.defaultOutputDevice());
   EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
   EXPECT_EQ(input.unavailableReason(), "no sound server yet; looking for one");
-  EXPECT_FALSE(keys.createSystemDefinedEvent(8, (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00, -1));
 
   ServerTurns turns{*server_, **connection};
   ASSERT_TRUE(turns.bringBack());
@@ -280,7 +275,7 @@ TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndT
   EXPECT_TRUE(eventually([&] { return std::abs(currentVolume(output) - 0.5f) < 1e-4f; })) << currentVolume(output);
   // The server's sources are read apart from its sinks, and may come after.
   EXPECT_TRUE(eventually([&] { return input.microphoneAuthorization() == MicrophoneAuthorization::authorized; }));
-  pressMediaKey(keys, SoundKeyInput::volumeUpKey);
+  pressSoundKey(output, volumeUpSoundKey);
   (*connection)->settle();
   EXPECT_EQ(server_->sinkVolume(), fullScale / 2 + fullScale / 16);
   // Its coming is told as a return, once; nothing was lost.
@@ -301,9 +296,7 @@ TEST_F(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatCom
       lines.push_back(status.line());
   EXPECT_EQ(lines, (std::vector<std::string>{"Volume: unavailable (no sound server yet; looking for one)",
                                              "Microphones: unavailable (no sound server yet; looking for one)"}));
-  const auto volumeUp = (std::int64_t{SoundKeyInput::volumeUpKey} << 16) | 0x0A00;
   EXPECT_FALSE(desktop->audioOutput().defaultOutputDevice());
-  EXPECT_FALSE(desktop->input().createSystemDefinedEvent(8, volumeUp, -1));
   EXPECT_EQ(desktop->audioInput().microphoneAuthorization(), MicrophoneAuthorization::denied);
 
   ASSERT_TRUE(server_->startAgain());
@@ -314,7 +307,7 @@ TEST_F(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatCom
                 .status,
             0);
   ASSERT_TRUE(eventually([&] { return std::abs(currentVolume(*desktop) - 0.5f) < 1e-4f; }));
-  pressMediaKey(desktop->input(), SoundKeyInput::volumeUpKey);
+  pressSoundKey(desktop->audioOutput(), volumeUpSoundKey);
   EXPECT_TRUE(eventually([&] { return server_->sinkVolume() == fullScale / 2 + fullScale / 16; }))
       << server_->sinkVolume().value_or(0);
 }

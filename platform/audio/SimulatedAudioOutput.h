@@ -43,11 +43,11 @@ public:
   std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) override;
 
   // Media key numbers of the sound keys.
-  static constexpr std::int32_t volumeUpKey = 0;
-  static constexpr std::int32_t volumeDownKey = 1;
-  static constexpr std::int32_t muteKey = 7;
+  static constexpr std::int32_t volumeUpKey = volumeUpSoundKey;
+  static constexpr std::int32_t volumeDownKey = volumeDownSoundKey;
+  static constexpr std::int32_t muteKey = muteSoundKey;
   // One step of the volume keys: the system's sixteenth.
-  static constexpr float volumeKeyStep = 1.0f / 16.0f;
+  static constexpr float volumeKeyStep = static_cast<float>(soundKeyVolumeStep);
   // What the system does with a sound key pressed on the keyboard: volume
   // up and down move the volume one step within 0 to 1 and unmute, the mute
   // key toggles the mute. Every change is a write, so a property that is

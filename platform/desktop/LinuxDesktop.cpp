@@ -15,7 +15,6 @@
 #include "platform/audio/PulseAudioConnection.h"
 #include "platform/audio/PulseAudioInput.h"
 #include "platform/audio/PulseAudioOutput.h"
-#include "platform/audio/SoundKeyInput.h"
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
@@ -367,8 +366,6 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, sound.error());
     services->unavailable("Microphones", sound.error());
   }
-  // X has no sound keys: they act on the sound server here.
-  services->input = std::make_shared<SoundKeyInput>(std::move(services->input), *services->audioOutput);
   openSessionServices(*services, buses, sysfsRoot);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
 }

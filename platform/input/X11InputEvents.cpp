@@ -10,7 +10,6 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
-#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 namespace vesk::platform {
@@ -130,6 +129,8 @@ X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors, ClockSourc
 
 X11InputEvents::~X11InputEvents() {
   events_.cancel();
+  if (query_)
+    connection_->discardReply(query_->sequence);
   // Posted work holds the service only weakly, so none can run once the
   // last owner is gone; the key symbols are freed here, wherever that is.
   if (keySymbols_)
@@ -153,53 +154,57 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   hasXTest_ = xtest && xtest->present;
   keySymbols_ = xcb_key_symbols_alloc(&connection);
   refreshTypableKeys(connection);
-
-  // Raw events reach a root selection whatever grabs the pointer from 2.1.
-  const auto *xinput = xcb_get_extension_data(&connection, &xcb_input_id);
-  if (!xinput || !xinput->present)
-    return;
-  X11InputReply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(&connection, xcb_input_xi_query_version(&connection, 2, 2), nullptr));
-  if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
-    return;
-  struct {
-    xcb_input_event_mask_t head;
-    std::uint32_t bits;
-  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-  xcb_input_xi_select_events(&connection, connection_->root(), 1, &mask.head);
-  xinputOpcode_ = xinput->major_opcode;
-  // The server's XTest pointer, whose raw motion carries the place a fake
-  // motion asked for: the service's own moves are known by it.
-  X11InputReply<xcb_input_xi_query_device_reply_t> devices(xcb_input_xi_query_device_reply(
-      &connection, xcb_input_xi_query_device(&connection, XCB_INPUT_DEVICE_ALL), nullptr));
-  for (auto each = devices ? xcb_input_xi_query_device_infos_iterator(devices.get())
-                           : xcb_input_xi_device_info_iterator_t{};
-       devices && each.rem; xcb_input_xi_device_info_next(&each)) {
-    const std::string_view name(xcb_input_xi_device_info_name(each.data),
-                                static_cast<std::size_t>(xcb_input_xi_device_info_name_length(each.data)));
-    if (each.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && name.ends_with("XTEST pointer"))
-      xtestPointer_ = each.data->deviceid;
-  }
   (void)refreshPointer(connection);
 }
 
+void X11InputEvents::keepPointer(std::uint64_t before, std::int16_t x, std::int16_t y) {
+  // A move written from another thread meanwhile may have reached the
+  // server after the query: its count changed the word, so the copy keeps
+  // that move's place, whose own query tells where it went.
+  pointer_.compare_exchange_strong(before, (before & ~pointerPlace) | pointerKnown | pointerAt(x, y),
+                                   std::memory_order_acq_rel);
+}
+
 std::optional<std::pair<int, int>> X11InputEvents::refreshPointer(xcb_connection_t &connection) {
-  std::uint64_t before = pointer_.load(std::memory_order_acquire);
+  const std::uint64_t before = pointer_.load(std::memory_order_acquire);
   X11InputReply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
   if (reply) {
-    // Only raw motion keeps a copy current; without it there is none.
-    // A move written from another thread meanwhile may have reached the
-    // server after the query: its count changed the word, so the copy keeps
-    // that move's place, and the raw motion it makes asks again.
-    if (xinputOpcode_ != 0)
-      pointer_.compare_exchange_strong(
-          before, (before & ~pointerPlace) | pointerKnown | pointerAt(reply->root_x, reply->root_y),
-          std::memory_order_acq_rel);
+    keepPointer(before, reply->root_x, reply->root_y);
     return std::pair<int, int>{reply->root_x, reply->root_y};
   }
   pointer_.fetch_and(~(pointerKnown | pointerPlace), std::memory_order_acq_rel);
   return std::nullopt;
+}
+
+void X11InputEvents::askPointerLater() {
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
+  auto ask = [weak](xcb_connection_t &connection) {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    const auto cookie = xcb_query_pointer(&connection, self->connection_->root());
+    std::lock_guard guard(self->queryLock_);
+    // Only the newest answer is read; an older one still out is dropped.
+    if (self->query_)
+      xcb_discard_reply(&connection, self->query_->sequence);
+    self->query_ = PointerQuery{cookie.sequence, self->pointer_.load(std::memory_order_acquire)};
+  };
+  if (!connection_->writeNow(ask))
+    connection_->post(ask);
+}
+
+void X11InputEvents::readPointerAnswer() {
+  std::lock_guard guard(queryLock_);
+  if (!query_)
+    return;
+  auto answer = connection_->pollReply(query_->sequence);
+  if (!answer)
+    return;
+  const auto before = query_->word;
+  query_.reset();
+  if (const auto *reply = static_cast<const xcb_query_pointer_reply_t *>(answer->get()))
+    keepPointer(before, reply->root_x, reply->root_y);
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -214,51 +219,16 @@ void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
 
 void X11InputEvents::handle(const xcb_generic_event_t &event) {
   const std::uint8_t type = event.response_type & 0x7f;
-  std::weak_ptr<X11InputEvents> weak = weak_from_this();
-  if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
-    const auto &generic = reinterpret_cast<const xcb_ge_generic_event_t &>(event);
-    // A burst of motion is answered with one query; the service's own move
-    // needs none, the copy has its place already.
-    if (generic.extension != xinputOpcode_ || generic.event_type != XCB_INPUT_RAW_MOTION || pointerRefreshPosted_ ||
-        isOwnMove(reinterpret_cast<const xcb_input_raw_motion_event_t &>(event)))
-      return;
-    pointerRefreshPosted_ = true;
-    connection_->post([weak](xcb_connection_t &connection) {
-      if (auto self = weak.lock()) {
-        self->pointerRefreshPosted_ = false;
-        (void)self->refreshPointer(connection);
-      }
-    });
-    return;
-  }
   if (type != XCB_MAPPING_NOTIFY || !keySymbols_)
     return;
   auto mapping = reinterpret_cast<const xcb_mapping_notify_event_t &>(event);
   xcb_refresh_keyboard_mapping(keySymbols_, &mapping);
   // The new mapping is read when the keys are next looked up.
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
   connection_->post([weak](xcb_connection_t &connection) {
     if (auto self = weak.lock())
       self->refreshTypableKeys(connection);
   });
-}
-
-bool X11InputEvents::isOwnMove(const xcb_input_raw_motion_event_t &motion) const {
-  // From the XTest pointer, with both axes at the place the service last
-  // sent it to (raw values are what the fake motion asked for). Another
-  // program's fake motion elsewhere, the user's mouse, or an older move of
-  // the service's still asks.
-  if (xtestPointer_ == 0 || motion.sourceid != xtestPointer_ || motion.valuators_len < 1)
-    return false;
-  const std::uint32_t mask = xcb_input_raw_button_press_valuator_mask(&motion)[0];
-  if ((mask & 3u) != 3u)
-    return false;
-  const int count = xcb_input_raw_button_press_axisvalues_raw_length(&motion);
-  if (count < 2)
-    return false;
-  const xcb_input_fp3232_t *raw = xcb_input_raw_button_press_axisvalues_raw(&motion);
-  const auto sent = pointerFrom(lastSent_.load(std::memory_order_acquire));
-  return sent && raw[0].frac == 0 && raw[1].frac == 0 && raw[0].integral == sent->first &&
-         raw[1].integral == sent->second;
 }
 
 std::optional<std::uint8_t> X11InputEvents::keycodeFor(std::uint32_t keysym) {
@@ -354,13 +324,24 @@ std::optional<EventLocation> X11InputEvents::askPointer() {
 std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
   if (!connected())
     return std::nullopt;
-  // Inside a running motion the copy is where the last tick put the pointer
-  // (or where the user's hand took it since); otherwise another program may
+  // Inside a running motion the copy is where the last tick put the pointer,
+  // as the server answered that tick's query; otherwise another program may
   // have warped it, which only the server knows.
   const auto lastMove = lastMove_.load(std::memory_order_acquire);
   const bool moving = lastMove != neverMoved && now().time_since_epoch().count() - lastMove <
                                                     std::chrono::duration_cast<Clock::duration>(runningMotionGap).count();
-  const auto pointer = moving ? pointerFrom(pointer_.load(std::memory_order_acquire)) : std::nullopt;
+  std::optional<std::pair<int, int>> pointer;
+  if (moving) {
+    // Each tick moves between two null events. One that comes with no move
+    // since the one before (the pointer held still) asks the server
+    // without waiting, so that the next hears of a pointer another program
+    // moved meanwhile; this one is answered from the copy.
+    readPointerAnswer();
+    const std::uint64_t word = pointer_.load(std::memory_order_acquire);
+    if (nullEventMoves_.exchange(word / pointerMoveCount, std::memory_order_acq_rel) == word / pointerMoveCount)
+      askPointerLater();
+    pointer = pointerFrom(word);
+  }
   std::optional<EventLocation> where;
   if (pointer) {
     const auto [originX, originY] = monitors_->primaryOrigin();
@@ -542,14 +523,16 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   if (!std::isfinite(location.x) || !std::isfinite(location.y))
     return;
   const auto [originX, originY] = monitors_->primaryOrigin();
-  const std::int16_t x = inputRootCoordinate(location.x + originX);
-  const std::int16_t y = inputRootCoordinate(location.y + originY);
-  lastSent_.store(pointerKnown | pointerAt(x, y), std::memory_order_release);
+  std::int16_t x = inputRootCoordinate(location.x + originX);
+  std::int16_t y = inputRootCoordinate(location.y + originY);
   xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
   lastMove_.store(now().time_since_epoch().count(), std::memory_order_release);
-  // The copy takes the place at once, so the next tick reads where this one
-  // sent the pointer; the raw motion that follows corrects it where the
-  // server kept the pointer on the screen.
+  // The copy takes the place at once, kept on the screen as the server
+  // keeps the pointer, so the next tick moves from where this one put it.
+  if (const auto extent = monitors_->extent()) {
+    x = static_cast<std::int16_t>(std::clamp<int>(x, extent->x, extent->x + extent->width - 1));
+    y = static_cast<std::int16_t>(std::clamp<int>(y, extent->y, extent->y + extent->height - 1));
+  }
   std::uint64_t word = pointer_.load(std::memory_order_relaxed);
   std::uint64_t moved = 0;
   do {

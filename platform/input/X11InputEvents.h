@@ -24,14 +24,18 @@
 // QueryPointer, waiting at most `pointerQueryLimit`), except inside a
 // running motion: while the service's own last move is less than
 // `runningMotionGap` old, a copy answers without a round trip, so that a
-// joystick tick costs no wait. X tells a client where the pointer went only
-// under a grab; the copy follows XInput 2 raw motion (sent to the root
-// whatever holds the pointer), each burst of which the connection's thread
-// answers with one QueryPointer, and the moves the service posts itself. A
-// warp by another program moves no device and makes no raw motion, which
-// is why the copy serves only inside a motion: a motion's start and a click
-// after a pause read the server's pointer. A server without XInput 2.1 has
-// no copy: there the null event always asks. Posting pointer input
+// joystick tick costs no wait. The copy takes each move's place as it is
+// written, kept within the monitors as the server keeps the pointer. A null
+// event inside a motion that comes with no move since the one before (the
+// pointer held still) asks the server without waiting, and a later one
+// reads the answer, so a pointer another program moved is heard of. Nothing
+// is asked or selected for the moves themselves: the server's answer, or an
+// event for each move (XInput's raw motion), wakes the connection's thread
+// as the server moves the pointer, which on a busy machine costs a
+// joystick tick more than the rest of its work together (the joystick
+// benchmark in bench/X11InputBenchmarks.cpp). A motion's start and a click
+// after a pause read the server's pointer.
+// Posting pointer input
 // (moves and clicks) writes and flushes it on the caller's thread while the
 // connection's thread is idle (`XcbConnection::writeNow`), and otherwise
 // queues it there, behind what is queued; other input is always queued on
@@ -58,7 +62,6 @@
 #include "platform/x11/X11Monitors.h"
 
 struct _XCBKeySymbols;
-struct xcb_input_raw_button_press_event_t;
 
 namespace vesk::platform {
 
@@ -132,12 +135,18 @@ private:
   void moveTo(xcb_connection_t &connection, EventLocation location);
   void activateWindowOf(xcb_connection_t &connection, pid_t processIdentifier, const std::function<void()> &then);
   std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);
-  // Asks the server and keeps the answer in the copy where raw motion
-  // tracks it; the root coordinates, none when the server did not answer.
+  // Asks the server and keeps the answer in the copy; the root
+  // coordinates, none when the server did not answer.
   std::optional<std::pair<int, int>> refreshPointer(xcb_connection_t &connection);
   std::optional<EventLocation> askPointer();
-  // Whether raw motion is the echo of the service's own last move.
-  bool isOwnMove(const ::xcb_input_raw_button_press_event_t &motion) const;
+  // Asks where the pointer is without waiting for the answer, which a
+  // later null event reads.
+  void askPointerLater();
+  // Takes the answer to the last such query into the copy if it has come.
+  void readPointerAnswer();
+  // Puts a place the server gave into the copy, unless a move was written
+  // since the word `before` was read.
+  void keepPointer(std::uint64_t before, std::int16_t x, std::int16_t y);
   bool connected() const;
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
@@ -150,26 +159,30 @@ private:
   _XCBKeySymbols *keySymbols_ = nullptr;
   double pixelRemainderVertical_ = 0;
   double pixelRemainderHorizontal_ = 0;
-  std::uint8_t xinputOpcode_ = 0;
-  std::uint16_t xtestPointer_ = 0;
-  bool pointerRefreshPosted_ = false;
 
   std::atomic<bool> hasXTest_{false};
   bool waylandSession_ = false;
   mutable std::mutex lock_;
   // The macOS key codes (0-127) the server's keyboard mapping can type.
   std::uint64_t typable_[2] = {0, 0};
-  // The pointer in root coordinates while raw motion keeps it current, in
-  // one word so that a joystick tick reads and moves it without a lock: x
-  // and y (16 bits each, as X's root coordinates are), whether it is known,
-  // and above those a count of the moves written from any thread, which
-  // tells the connection's thread that a move overtook its query.
+  // The pointer in root coordinates, in one word so that a joystick tick
+  // reads and moves it without a lock: x and y (16 bits each, as X's root
+  // coordinates are), whether it is known, and above those a count of the
+  // moves written from any thread, which tells an answer that a move
+  // overtook its query.
   std::atomic<std::uint64_t> pointer_{0};
+  // The move count the last null event inside a motion saw.
+  std::atomic<std::uint64_t> nullEventMoves_{~std::uint64_t{0}};
+  // The query whose answer a later null event reads: its sequence and the
+  // pointer word when it was sent; whether one is out.
+  std::mutex queryLock_;
+  struct PointerQuery {
+    unsigned sequence = 0;
+    std::uint64_t word = 0;
+  };
+  std::optional<PointerQuery> query_;
   // When the service last moved the pointer (the clock's count), written
   // from any thread.
-  // Where the service last sent the pointer, in the copy's form (x, y and
-  // whether known), written from any thread before the move is.
-  std::atomic<std::uint64_t> lastSent_{0};
   static constexpr Clock::rep neverMoved = std::numeric_limits<Clock::rep>::min();
   std::atomic<Clock::rep> lastMove_{neverMoved};
 };

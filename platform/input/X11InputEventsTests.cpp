@@ -89,8 +89,7 @@ TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrd
 }
 
 // Another program warps the pointer (as an application, the window manager
-// or xdotool may): that moves no device and makes no raw motion, so only the
-// server knows. A click, or a motion that starts, after the host's own last
+// or xdotool may): only the server knows. A click, or a motion that starts, after the host's own last
 // move has aged beyond a running motion's gap, starts from where the server
 // has the pointer, not from where the host last put it.
 TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStartsThere) {
@@ -166,8 +165,9 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
 }
 
 // Inside a running motion the null event answers from the copy, which must
-// still follow the pointer as the user moves it (raw motion of another
-// device or client), while the service's own moves ask nothing.
+// still follow the pointer as another device or client moves it while the
+// service's own moves pause (the joystick held still), though the moves
+// themselves ask nothing.
 TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyFollowsAnotherClientsMotion) {
   const auto frozen = X11InputEvents::Clock::now();
   auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
@@ -185,6 +185,46 @@ TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyFollowsAnotherClientsMotio
     auto moved = input->createNullEvent(std::nullopt);
     return moved && moved->location == EventLocation{610, 420};
   }));
+}
+
+// Inside a running motion the copy keeps the pointer where the server
+// does: a motion pushed past an edge of the screen stays at the edge, and
+// the next step back moves the pointer at once, not after the distance
+// pushed beyond it has been travelled back.
+TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyStopsAtTheScreensEdges) {
+  const auto frozen = X11InputEvents::Clock::now();
+  auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
+  const int right = display_->options().width - 1;
+  const int bottom = display_->options().height - 1;
+  struct Case {
+    EventLocation push;
+    std::pair<int, int> edge;
+    EventLocation back;
+  };
+  const Case cases[] = {
+      {{5000, 300}, {right, 300}, {-13, 0}},
+      {{-400, 300}, {0, 300}, {13, 0}},
+      {{300, 9000}, {300, bottom}, {0, -13}},
+      {{300, -20}, {300, 0}, {0, 13}},
+  };
+  auto move = [&](EventLocation to) {
+    auto event = input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, to, 0);
+    ASSERT_TRUE(event);
+    input->postToSystem(*event);
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(::testing::Message() << "pushed to " << test.push.x << "," << test.push.y);
+    move(test.push);
+    ASSERT_TRUE(eventually([&] { return display_->pointer() == test.edge; }));
+    auto here = input->createNullEvent(std::nullopt);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->location,
+              (EventLocation{static_cast<double>(test.edge.first), static_cast<double>(test.edge.second)}));
+    move({here->location.x + test.back.x, here->location.y + test.back.y});
+    const std::pair<int, int> backed{test.edge.first + static_cast<int>(test.back.x),
+                                     test.edge.second + static_cast<int>(test.back.y)};
+    EXPECT_TRUE(eventually([&] { return display_->pointer() == backed; }));
+  }
 }
 
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {

@@ -29,6 +29,23 @@ std::uint64_t packedOrigin(int x, int y) {
   return std::uint64_t{static_cast<std::uint32_t>(x)} << 32 | static_cast<std::uint32_t>(y);
 }
 
+// The smallest rectangle holding every frame, packed as `extent_` keeps
+// it; 0 (no width) for none.
+std::uint64_t packedExtent(const std::vector<X11Monitor> &monitors) {
+  if (monitors.empty())
+    return 0;
+  int left = monitors.front().frame.x, top = monitors.front().frame.y;
+  int right = left + monitors.front().frame.width, bottom = top + monitors.front().frame.height;
+  for (const auto &monitor : monitors) {
+    left = std::min(left, monitor.frame.x);
+    top = std::min(top, monitor.frame.y);
+    right = std::max(right, monitor.frame.x + monitor.frame.width);
+    bottom = std::max(bottom, monitor.frame.y + monitor.frame.height);
+  }
+  const auto part = [](int value) { return std::uint64_t{static_cast<std::uint16_t>(value)}; };
+  return part(left) << 48 | part(top) << 32 | part(right - left) << 16 | part(bottom - top);
+}
+
 std::vector<std::uint32_t> monitorRootCardinals(xcb_connection_t &connection, xcb_window_t root, xcb_atom_t property) {
   X11Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       &connection, xcb_get_property(&connection, 0, root, property, XCB_ATOM_CARDINAL, 0, 1024), nullptr));
@@ -52,6 +69,7 @@ std::shared_ptr<X11Monitors> X11Monitors::start(std::shared_ptr<XcbConnection> c
       std::lock_guard guard(self->lock_);
       self->monitors_.clear();
       self->primaryOrigin_.store(0, std::memory_order_relaxed);
+      self->extent_.store(0, std::memory_order_relaxed);
     }
   });
   connection->call<void>([&](xcb_connection_t &raw) {
@@ -64,6 +82,14 @@ std::shared_ptr<X11Monitors> X11Monitors::start(std::shared_ptr<XcbConnection> c
 std::vector<X11Monitor> X11Monitors::monitors() const {
   std::lock_guard guard(lock_);
   return monitors_;
+}
+
+std::optional<X11Rect> X11Monitors::extent() const {
+  const std::uint64_t packed = extent_.load(std::memory_order_relaxed);
+  const auto part = [packed](int shift) { return static_cast<std::uint16_t>((packed >> shift) & 0xffff); };
+  if (part(16) == 0)
+    return std::nullopt;
+  return X11Rect{static_cast<std::int16_t>(part(48)), static_cast<std::int16_t>(part(32)), part(16), part(0)};
 }
 
 std::pair<int, int> X11Monitors::primaryOrigin() const {
@@ -157,6 +183,7 @@ void X11Monitors::refresh(xcb_connection_t &connection) {
   monitors_ = std::move(monitors);
   primaryOrigin_.store(monitors_.empty() ? 0 : packedOrigin(monitors_.front().frame.x, monitors_.front().frame.y),
                        std::memory_order_relaxed);
+  extent_.store(packedExtent(monitors_), std::memory_order_relaxed);
 }
 
 } // namespace vesk::platform

@@ -8,7 +8,8 @@
 // monitor's, which is where the host's coordinates start.
 //
 // Threads: `start` reads the first copy on the connection's thread and waits
-// for it (start-up only); `monitors()` and `primaryOrigin()` answer from the
+// for it (start-up only); `monitors()`, `primaryOrigin()` and `extent()`
+// answer from the
 // copy on any thread, never with a round trip. After the connection's loss
 // the copy is empty.
 
@@ -53,6 +54,9 @@ public:
   std::vector<X11Monitor> monitors() const;
   // The primary monitor's top-left corner in root coordinates.
   std::pair<int, int> primaryOrigin() const;
+  // The smallest rectangle that holds every monitor, in root coordinates:
+  // where the server keeps the pointer. None without a monitor.
+  std::optional<X11Rect> extent() const;
 
   const std::shared_ptr<XcbConnection> &connection() const { return connection_; }
 
@@ -76,6 +80,9 @@ private:
   // The primary's origin, x in the high half, y in the low; read on every
   // pointer move, so without the lock.
   std::atomic<std::uint64_t> primaryOrigin_{0};
+  // The extent, 16 bits each for x, y, width and height; width 0 for none.
+  // Read on every pointer move, so without the lock.
+  std::atomic<std::uint64_t> extent_{0};
 };
 
 } // namespace vesk::platform
