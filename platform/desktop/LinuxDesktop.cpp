@@ -105,7 +105,7 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
   } else {
     services.unavailable("Brightness", "no backlight that logind sets for this session");
   }
-  services.lock = SessionLock::open(buses, services.failures);
+  services.lock = SessionLock::open(buses, services.failures, services.main);
   if (services.lock->isAvailable())
     services.available("Lock screen", services.lock->description());
   else
@@ -401,7 +401,7 @@ void LinuxDesktop::observeApplications(ApplicationsObserver observer) {
 void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
   if (command != DesktopCommand::lockScreen)
     return answered(performCommand(command));
-  services_->lock->lockAndAwait(*services_->main, [answered = std::move(answered)](auto outcome) {
+  services_->lock->lockAndAwait([answered = std::move(answered)](auto outcome) {
     answered(std::optional<core::Expected<void, std::string>>(std::move(outcome)));
   });
 }

@@ -81,7 +81,7 @@ protected:
     EXPECT_TRUE(power) << (power ? std::string() : power.error());
     if (power)
       services->power = std::move(*power);
-    services->lock = SessionLock::open(services->buses, services->failures);
+    services->lock = SessionLock::open(services->buses, services->failures, &main);
     services->keys = SessionMediaKeys::open(services->buses, "/nonexistent", services->failures, &main);
     return services;
   }
@@ -401,7 +401,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   auto buses = openBuses();
   auto power = SessionPowerAssertions::open(buses, nullptr, &main);
   ASSERT_TRUE(power) << power.error();
-  auto lock = SessionLock::open(buses);
+  auto lock = SessionLock::open(buses, nullptr, &main);
   auto keys = SessionMediaKeys::open(buses, "/nonexistent", nullptr, &main);
   ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
 
@@ -428,7 +428,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
        },
        "The screensaver refused to keep the computer awake: "},
       {"lock", screenSaver.get(), "Lock",
-       [&](auto &answer) { lock->lockAndAwait(main, [&](auto locked) { answer = locked; }); },
+       [&](auto &answer) { lock->lockAndAwait([&](auto locked) { answer = locked; }); },
        "The screensaver did not lock the screen: "},
       {"play/pause", player.get(), "PlayPause",
        [&](auto &answer) { keys->pressAndAwait(MediaKey::playPause, [&](auto pressed) { answer = *pressed; }); },
@@ -533,7 +533,7 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   int answered = 0;
   services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](auto) { ++answered; });
-  services->lock->lockAndAwait(main, [&](auto) { ++answered; });
+  services->lock->lockAndAwait([&](auto) { ++answered; });
   services->keys->pressAndAwait(MediaKey::playPause, [&](auto) { ++answered; });
   // And one whose failure would go to the later failures.
   ASSERT_TRUE(services->lock->lock());
