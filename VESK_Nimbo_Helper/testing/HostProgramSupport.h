@@ -6,7 +6,9 @@
 // envelopes the tool prints. The binary names both programs at build time
 // (VESK_HOST_PROGRAM, VESK_CONTROLLER_TOOL).
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "core/Uuid.h"
 #include "domain/DeviceHello.h"
 #include "test_support/Recorder.h"
+#include "test_support/Sanitizers.h"
 #include "wire/ControllerWireEnvelope.h"
 
 namespace vesk::host::testing {
@@ -81,6 +84,58 @@ struct HostProcess : ChildProcess {
     return environment;
   }
 };
+
+// What the program prints as its stop's watchdog ends it at the stop's
+// deadline, before a sanitized build's leak check.
+inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
+
+// How a program's stop went, from the signal that asked for it.
+struct TimedStop {
+  // The wait status; none when the program still ran at the bound.
+  std::optional<int> status;
+  // Until the program said "Stopped." (everything of the user's saved);
+  // none when it never did.
+  std::optional<std::chrono::steady_clock::duration> stopped;
+  // Until the program ended. In a sanitized build, until its watchdog said
+  // it ends the program when that came first: LeakSanitizer's check follows
+  // (at exit, or in the watchdog's end), and its symbolizer reading the
+  // program's debugging information takes seconds on a loaded machine.
+  std::chrono::steady_clock::duration ended{};
+};
+
+// Sends `signal` to the host program and waits for its end, at most the
+// fixtures' generous bound; `onceStopped` runs as "Stopped." comes.
+inline TimedStop stopTimed(ProgramProcess &program, int signal,
+                           const std::function<void()> &onceStopped = {}) {
+  TimedStop stop;
+  const auto signalled = std::chrono::steady_clock::now();
+  if (program.pid() <= 0 || ::kill(program.pid(), signal) != 0)
+    return stop;
+  std::optional<std::chrono::steady_clock::duration> deadlineSaid;
+  auto has = [](const std::vector<std::string> &lines, const char *line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  while (!stop.status && std::chrono::steady_clock::now() - signalled < vesk::testing::eventBound) {
+    const auto lines = program.lines.values();
+    if (!stop.stopped && has(lines, "Stopped.")) {
+      stop.stopped = std::chrono::steady_clock::now() - signalled;
+      if (onceStopped)
+        onceStopped();
+    }
+    if (!deadlineSaid && has(lines, stopDeadlineLine))
+      deadlineSaid = std::chrono::steady_clock::now() - signalled;
+    stop.status = program.waitForExit(std::chrono::milliseconds(10));
+  }
+  stop.ended = std::chrono::steady_clock::now() - signalled;
+  // A line written just before the end may still be on its way.
+  if (!stop.stopped && stop.status &&
+      program.lines.waitFor([&](const std::vector<std::string> &lines) { return has(lines, "Stopped."); },
+                            std::chrono::seconds(5)))
+    stop.stopped = stop.ended;
+  if (vesk::testing::underAddressSanitizer && deadlineSaid && *deadlineSaid < stop.ended)
+    stop.ended = *deadlineSaid;
+  return stop;
+}
 
 inline domain::DeviceHello helloFrom(std::string deviceID) {
   domain::DeviceHello hello;
