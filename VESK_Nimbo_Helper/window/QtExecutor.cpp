@@ -8,8 +8,6 @@
 
 namespace vesk::host::window {
 
-namespace {
-
 // Qt's event queue, reached through a receiver made on Qt's thread: what is
 // posted to it runs there, in order. Only the answer poster posts to it,
 // so once that is closed the receiver can go, and the work still queued
@@ -49,8 +47,6 @@ private:
   std::thread::id thread_;
   std::unique_ptr<QObject> receiver_ = std::make_unique<QObject>();
 };
-
-} // namespace
 
 struct QtExecutor::State {
   explicit State(std::thread::id thread) : queue(thread) {}
