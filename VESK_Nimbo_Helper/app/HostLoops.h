@@ -76,7 +76,7 @@ inline constexpr const char *displayLostLine =
 //           clients, its adapters (a request "adapter.stop" and the kill's
 //           grace), the Codex channels (the app-server child among them);
 //           the stop cancels the tasks under way.
-//   +2.0 s  the core's grace ends: once the adapter manager, the Codex
+//   +1.5 s  the core's grace ends: once the adapter manager, the Codex
 //           service and the last cancelled task have reported their end,
 //           or at this bound (what is still running then keeps what it
 //           uses, and the process's end follows at its own bound). The
@@ -85,7 +85,7 @@ inline constexpr const char *displayLostLine =
 //           closes its bus connections, answering every call still waiting
 //           at once, and its X connection, whose thread it waits for
 //           briefly.
-//   +2.5 s  the process has ended: what still holds it (the services'
+//   +2.0 s  the process has ended: what still holds it (the services'
 //           threads and connections; a library in a call of its own; Qt's
 //           thread in a request to an X server another client grabbed; a
 //           static's destructor) is cut short by the watchdog, with the
@@ -93,13 +93,14 @@ inline constexpr const char *displayLostLine =
 //           check first), else with `stopCutShortStatus`.
 //
 // SIGTERM so ends the program within 3 s, whatever the services it uses
-// and the display are doing.
+// and the display are doing: the last second is the margin of a loaded
+// machine (a thread woken late, a large process's memory given back).
 struct StopBudget {
   std::chrono::milliseconds graceEnds;
   std::chrono::milliseconds processEnds;
 };
-inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(2000),
-                                       .processEnds = std::chrono::milliseconds(2500)};
+inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(1500),
+                                       .processEnds = std::chrono::milliseconds(2000)};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
