@@ -368,7 +368,9 @@ TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
 
   (*display)->killServer();
   EXPECT_TRUE(host.waitForLineContaining({displayLostLine}));
-  const auto status = host.waitForExit(std::chrono::seconds(10));
+  // A sanitized build's end runs the leak check first, whose symbolizer
+  // takes seconds on a loaded machine.
+  const auto status = host.waitForExit(vesk::testing::eventBound);
   ASSERT_TRUE(status) << "the host still runs";
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
