@@ -41,6 +41,9 @@ struct CoreLoopHandle {
   std::mutex mutex;
   core::EventLoop *loop = nullptr;
   std::optional<StopCause> stopAsked;
+  // The loop has stopped for the stop: what was queued before it runs in
+  // the grace.
+  bool stopped = false;
 
   void running(core::EventLoop &loop_) {
     std::lock_guard lock(mutex);
@@ -51,24 +54,33 @@ struct CoreLoopHandle {
   void stopping() {
     std::lock_guard lock(mutex);
     loop = nullptr;
+    stopped = true;
   }
   void requestStop(StopCause cause) {
     std::lock_guard lock(mutex);
     stopAsked = cause;
-    if (loop)
-      postStop();
+    if (!loop)
+      return;
+    postStop();
+    // At once, not behind the work queued before: the stop makes much of
+    // it moot (a snapshot for a window that went), and the grace runs the
+    // rest.
+    loop->stop();
   }
 
 private:
   // The journal's line of the cause is recorded on the core loop, where
   // the journal is (the grace's turns run it, and the stop writes it).
+  // The loop stops here too, for a stop asked before it ran.
   void postStop() {
-    loop->post([loop = loop, cause = *stopAsked] {
+    loop->post([this, loop = loop, cause = *stopAsked] {
       observability::ObservabilityLog(observability::ObservabilityDomain::host, stopJournalCode(cause))
           .log(cause == StopCause::displayLost ? observability::ObservabilitySeverity::warning
                                                : observability::ObservabilitySeverity::info,
                __LINE__);
-      loop->stop();
+      std::lock_guard lock(mutex);
+      if (!stopped)
+        loop->stop();
     });
   }
 };

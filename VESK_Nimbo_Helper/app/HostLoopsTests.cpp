@@ -115,8 +115,9 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
     loop.run();
     hooks.stopping();
     server->stop();
-    // What the stop posted to the journal before the loop stopped.
-    loop.post([&loop] { loop.stop(); });
+    // The journal's line the stop posted, as the program's grace runs it:
+    // recorded, then published a turn later.
+    loop.post([&loop] { loop.post([&loop] { loop.stop(); }); });
     loop.run();
     for (const auto &event : center->events())
       if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode &&
