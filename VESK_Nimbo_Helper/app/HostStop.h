@@ -32,8 +32,9 @@ inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: t
 // The status of a process ended by the watchdog before its core stopped
 // (the journal's last events and the core's own end not done).
 inline constexpr int stopCutShortStatus = 1;
-// The status of a process whose end found leaks, as LeakSanitizer's own
-// check at exit gives (sanitized builds only).
+// The status of a process whose end found leaks (sanitized builds only):
+// LeakSanitizer's own when it runs alone; under AddressSanitizer its check
+// at exit gives 1, as any other failure does.
 inline constexpr int leaksFoundStatus = 23;
 
 // Ends the process with `status` at once, its output flushed. In a
