@@ -81,6 +81,11 @@ std::shared_ptr<ExternalAdapter> ExternalAdapter::make(InstalledAdapter installe
   return adapter;
 }
 
+ExternalAdapter::~ExternalAdapter() {
+  if (onEnded)
+    onEnded();
+}
+
 ExternalAdapter::ExternalAdapter(InstalledAdapter installed, std::shared_ptr<AdapterProcess> process,
                                  AdapterProcessDependencies dependencies)
     : installed_(std::move(installed)), process_(std::move(process)), main_(dependencies.main),

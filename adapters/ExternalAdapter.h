@@ -65,6 +65,7 @@ public:
   static std::shared_ptr<ExternalAdapter> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                                std::shared_ptr<TechniqueHandler> broker,
                                                AdapterProcessDependencies dependencies);
+  ~ExternalAdapter();
   ExternalAdapter(const ExternalAdapter &) = delete;
   ExternalAdapter &operator=(const ExternalAdapter &) = delete;
 
@@ -82,6 +83,9 @@ public:
 
   // Told of every change of `state` or `failureDetail`, once both are set.
   std::function<void()> onChange;
+  // Told as the runtime goes, on the thread of its last owner (the last of
+  // its tasks to end: its stop's among them).
+  std::function<void()> onEnded;
   // Told of every snapshot the runtime accepts or makes, except the
   // initial and the restart snapshot.
   StateCallback onState;

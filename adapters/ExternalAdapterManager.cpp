@@ -39,6 +39,19 @@ bool ExternalAdapterManager::allStopped() const {
   return std::all_of(started_.begin(), started_.end(), [](const auto &runtime) { return runtime.expired(); });
 }
 
+void ExternalAdapterManager::whenAllStopped(core::Work done) {
+  if (allStopped())
+    return done();
+  allStoppedWaiters_.push_back(std::move(done));
+}
+
+void ExternalAdapterManager::runtimeEnded() {
+  if (!allStopped())
+    return;
+  for (auto &done : std::exchange(allStoppedWaiters_, {}))
+    done();
+}
+
 void ExternalAdapterManager::setRecords(const std::vector<InstalledAdapter> &installed) {
   records_.clear();
   for (const auto &adapter : installed)
@@ -172,6 +185,15 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   auto enabled = self->enabledSet();
   enabled.insert(clientID);
   self->writeEnabled(std::move(enabled));
+  // The runtime goes wherever its last task ends: the manager hears of it
+  // on the main executor, unless the manager went first.
+  runtime->onEnded = [weak = std::weak_ptr<ExternalAdapterManager>(self), main = &self->dependencies_.main] {
+    if (!weak.expired())
+      main->post([weak] {
+        if (auto manager = weak.lock())
+          manager->runtimeEnded();
+      });
+  };
   self->started_.push_back(runtime);
   runtime->start();
   if (self->onCatalogChange)

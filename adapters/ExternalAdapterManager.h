@@ -108,6 +108,9 @@ public:
   // Whether every runtime this manager started has been let go by its
   // tasks (each stop ran to its end).
   bool allStopped() const;
+  // Runs `done` once they all have: at once when they have, else on the
+  // main executor as the last one goes.
+  void whenAllStopped(core::Work done);
 
 private:
   using Failure = std::optional<std::string>;
@@ -126,6 +129,8 @@ private:
   void sendChangeNotification();
   // The change observers alone (an active adapter's failure changed).
   void tellObservers();
+  // After a runtime went: runs the waiters once none is left.
+  void runtimeEnded();
   core::SerialQueue &processQueue(const std::string &clientID);
 
   ExternalAdapterManagerDependencies dependencies_;
@@ -141,6 +146,8 @@ private:
   core::SerialQueue work_{"external adapter techniques"};
   // Every runtime started, held weakly, to tell when all have ended.
   std::vector<std::weak_ptr<ExternalAdapter>> started_;
+  // Those waiting for them to end.
+  std::vector<core::Work> allStoppedWaiters_;
   std::map<ChangeObserverToken, std::function<void()>> changeObservers_;
   ChangeObserverToken nextChangeObserver_ = 1;
 };

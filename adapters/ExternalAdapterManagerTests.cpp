@@ -183,6 +183,29 @@ TEST_F(ExternalAdapterManagerTest, AFreshReloadMakesTheFolderAndApprovingStartsR
   }));
 }
 
+// A quitting host waits for the adapters' stops: it is told once the last
+// runtime has gone, not before, and at once when none is left.
+TEST_F(ExternalAdapterManagerTest, AWaiterForTheStopsIsToldOnceEveryRuntimeHasGone) {
+  installAndStart(alpha);
+  installAndStart(zeta);
+  ASSERT_TRUE(launched(alpha));
+  ASSERT_TRUE(launched(zeta));
+  int told = 0;
+  manager->deactivateAll();
+  manager->whenAllStopped([&] {
+    EXPECT_TRUE(manager->allStopped());
+    ++told;
+  });
+  EXPECT_EQ(told, 0) << "the stops have only begun";
+  EXPECT_TRUE(stoppedAll(alpha));
+  EXPECT_TRUE(stoppedAll(zeta));
+  EXPECT_TRUE(main.pumpUntil([&] { return told > 0; }));
+  main.runUntilIdle();
+  EXPECT_EQ(told, 1);
+  manager->whenAllStopped([&] { ++told; });
+  EXPECT_EQ(told, 2);
+}
+
 TEST_F(ExternalAdapterManagerTest, EnablingARunningAdapterOnlyReloadsAndAnUnknownIDIsNotInstalled) {
   installAndStart(alpha);
   // The process logs its launch a moment after it is running.

@@ -276,13 +276,19 @@ inline Task<void> TaskPromise<void>::get_return_object() {
 
 // How many started tasks have not ended (see startedTasksUnfinished).
 inline std::atomic<std::int64_t> startedTasksInFlight{0};
+// Tells those waiting in whenStartedTasksEnd; on the thread where the last
+// started task ended.
+void startedTasksEnded();
 
 // The root of a started task: awaits it, hands the result to the completion
 // and frees itself.
 struct Detached {
   struct promise_type : TaskContext {
     promise_type() noexcept { startedTasksInFlight.fetch_add(1, std::memory_order_relaxed); }
-    ~promise_type() { startedTasksInFlight.fetch_sub(1, std::memory_order_relaxed); }
+    ~promise_type() {
+      if (startedTasksInFlight.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        startedTasksEnded();
+    }
     promise_type(const promise_type &) = delete;
     promise_type &operator=(const promise_type &) = delete;
     Detached get_return_object() {
@@ -330,6 +336,14 @@ private:
 inline std::int64_t startedTasksUnfinished() {
   return detail::startedTasksInFlight.load(std::memory_order_relaxed);
 }
+
+// Posts `done` through `answers` once no task given to start() is
+// unfinished: at once when none is, else as the last one ends (wherever it
+// ends; the poster drops it once its owner has closed it). A quitting
+// program waits so for what its stop cancelled to end, without asking the
+// count again and again. A task started after that moment may be running
+// by the time `done` runs. Any thread.
+void whenStartedTasksEnd(std::shared_ptr<AnswerPoster> answers, Work done);
 
 // Starts `task` from callback code: its body begins in a task posted to
 // `executor` (never inline), and `completion` runs on `executor` with its

@@ -234,6 +234,50 @@ TEST(Task, CancellingASuspendedTaskEndsItWithCancelledAndReleasesItsFrames) {
   }
 }
 
+// A quitting program waits for what its stop cancelled: it is told once,
+// as the last started task ends (cancelled or not), and at once when none
+// is left; an owner that has gone is told nothing.
+TEST(Task, WaitingForTheStartedTasksToEndIsToldAsTheLastOneEnds) {
+  ManualExecutor main;
+  SerialQueue queue("vesk.core.test.ends");
+  ASSERT_EQ(core::startedTasksUnfinished(), 0) << "a task of an earlier test is still unfinished";
+  auto frames = std::make_shared<int>(0);
+  auto resumed = std::make_shared<bool>(false);
+  auto kept = std::make_shared<std::function<void(std::string)>>();
+  std::stop_source stop;
+  auto delayed = startRecording(main, suspendOnce(SuspendAt::delay, queue, frames, resumed, kept));
+  auto cancelled = startRecording(main, suspendOnce(SuspendAt::callback, queue, frames, resumed, kept),
+                                  stop.get_token());
+  main.runUntilIdle();
+  ASSERT_EQ(core::startedTasksUnfinished(), 2);
+
+  int told = 0;
+  auto answers = std::make_shared<core::AnswerPoster>(&main);
+  core::whenStartedTasksEnd(answers, [&told] { ++told; });
+  main.advance(10s);
+  ASSERT_TRUE(delayed->result);
+  EXPECT_EQ(told, 0) << "one task is still suspended";
+  // The last one is cancelled from another thread, as a stop is.
+  std::thread([&stop] { stop.request_stop(); }).join();
+  main.runUntilIdle();
+  ASSERT_TRUE(cancelled->result);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(*frames, 0);
+
+  // None left: told at once, through the poster.
+  core::whenStartedTasksEnd(answers, [&told] { ++told; });
+  main.runUntilIdle();
+  EXPECT_EQ(told, 2);
+  // Its owner gone (the poster closed), a waiter is told nothing.
+  (void)startRecording(main, suspendOnce(SuspendAt::delay, queue, frames, resumed, kept));
+  main.runUntilIdle();
+  core::whenStartedTasksEnd(answers, [&told] { ++told; });
+  answers->close();
+  main.advance(10s);
+  EXPECT_EQ(core::startedTasksUnfinished(), 0);
+  EXPECT_EQ(told, 2);
+}
+
 TEST(Task, AStopRequestedBeforeTheFirstSuspensionCancelsIt) {
   ManualExecutor main;
   SerialQueue queue("vesk.core.test.tasks");

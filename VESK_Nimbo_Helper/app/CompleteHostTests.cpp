@@ -180,12 +180,12 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   ASSERT_FALSE(launched.empty());
   const auto children = testing::descendantsOf(host.pid());
   EXPECT_THAT(children, ::testing::Contains(launched[0]));
-  const auto signalled = std::chrono::steady_clock::now();
-  const int status = host.stop(SIGTERM);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  const auto stop = testing::stopTimed(host, SIGTERM);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended);
   RecordProperty("stopMilliseconds", static_cast<int>(took.count()));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(stop.status) << "the program still runs";
+  EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+  EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
   // The program waits for no grace period, so its end is prompt; under the
   // sanitizers on a loaded machine its stopping work alone can pass a second.
   constexpr int promptStopMilliseconds = vesk::testing::underAddressSanitizer ? 5000 : 1000;

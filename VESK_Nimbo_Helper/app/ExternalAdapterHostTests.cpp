@@ -200,11 +200,12 @@ std::string journalText(const fs::path &home) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The host's end after SIGTERM: its wait status and how long it took.
+// The host's end after SIGTERM: its wait status and how long it took (in
+// a sanitized build, to its watchdog's line when that came before the end,
+// since the leak check follows it).
 std::pair<int, std::chrono::steady_clock::duration> stopped(HostProcess &host) {
-  const auto began = std::chrono::steady_clock::now();
-  const int status = host.stop(SIGTERM);
-  return {status, std::chrono::steady_clock::now() - began};
+  const auto stop = testing::stopTimed(host, SIGTERM);
+  return {stop.status.value_or(-1), stop.ended};
 }
 
 TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishesItsLastStateAndStopsInTime) {

@@ -2,56 +2,32 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QString>
 #include <QtGlobal>
-#include <QSocketNotifier>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/app/HostStop.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
+#include "observability/ObservabilityCenter.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
 
 namespace vesk::host {
 
 namespace {
-
-// The write end of the pipe the signal handler writes to.
-int signalPipe = -1;
-
-// When the first SIGINT or SIGTERM came, on the monotonic clock
-// (nanoseconds; 0 for none): the stop's bound counts from it.
-std::atomic<std::int64_t> signalledAt{0};
-
-extern "C" void quitOnSignal(int) {
-  const int saved = errno;
-  timespec now{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
-    std::int64_t none = 0;
-    signalledAt.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
-  }
-  const char byte = 1;
-  (void)!write(signalPipe, &byte, 1);
-  errno = saved;
-}
 
 bool hasDisplay() {
   for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
@@ -60,27 +36,52 @@ bool hasDisplay() {
   return false;
 }
 
-// The core loop as Qt's thread reaches it: set while it runs.
+// The core loop as the stop reaches it, from any thread: set while it runs.
 struct CoreLoopHandle {
   std::mutex mutex;
   core::EventLoop *loop = nullptr;
-  bool stopRequested = false;
+  std::optional<StopCause> stopAsked;
+  // The loop has stopped for the stop: what was queued before it runs in
+  // the grace.
+  bool stopped = false;
 
   void running(core::EventLoop &loop_) {
     std::lock_guard lock(mutex);
     loop = &loop_;
-    if (stopRequested)
-      loop->post([loop = loop] { loop->stop(); });
+    if (stopAsked)
+      postStop();
   }
   void stopping() {
     std::lock_guard lock(mutex);
     loop = nullptr;
+    stopped = true;
   }
-  void requestStop() {
+  void requestStop(StopCause cause) {
     std::lock_guard lock(mutex);
-    stopRequested = true;
-    if (loop)
-      loop->post([loop = loop] { loop->stop(); });
+    stopAsked = cause;
+    if (!loop)
+      return;
+    postStop();
+    // At once, not behind the work queued before: the stop makes much of
+    // it moot (a snapshot for a window that went), and the grace runs the
+    // rest.
+    loop->stop();
+  }
+
+private:
+  // The journal's line of the cause is recorded on the core loop, where
+  // the journal is (the grace's turns run it, and the stop writes it).
+  // The loop stops here too, for a stop asked before it ran.
+  void postStop() {
+    loop->post([this, loop = loop, cause = *stopAsked] {
+      observability::ObservabilityLog(observability::ObservabilityDomain::host, stopJournalCode(cause))
+          .log(cause == StopCause::displayLost ? observability::ObservabilitySeverity::warning
+                                               : observability::ObservabilitySeverity::info,
+               __LINE__);
+      std::lock_guard lock(mutex);
+      if (!stopped)
+        loop->stop();
+    });
   }
 };
 
@@ -95,6 +96,8 @@ struct StartMeeting {
   bool qtReady = false;
   // Set once the core has returned.
   bool coreEnded = false;
+  // Set once a stop has asked Qt to quit.
+  bool quitAsked = false;
 };
 
 // How the program ends when Qt ends it on its own. Qt's X11 plugin calls
@@ -102,24 +105,15 @@ struct StartMeeting {
 // (the X server ended or was restarted), and nothing in Qt lets a program
 // go on without it. The handler registered right after the application
 // object runs inside that exit, before the statics made before it are
-// destroyed: it stops the core as SIGTERM does (the journal flushed, the
-// adapters and keep-awake ended) and ends the process with status 0, since
+// destroyed: it begins the stop (the journal flushed, the adapters and
+// keep-awake ended) and ends the process with the core's status, 0, since
 // losing the display is no failure of the host. It waits only for the
-// core's thread, never for Qt's, which is the one running it.
+// core's thread, never for Qt's, which is the one running it; the stop's
+// watchdog bounds that wait.
 struct DisplayLossExit {
   std::atomic<bool> armed{false};
   std::thread::id qtThread;
-  CoreLoopHandle *handle = nullptr;
   window::QtExecutor *qt = nullptr;
-  std::mutex mutex;
-  std::condition_variable coreEnded;
-  bool ended = false;
-
-  void coreReturned() {
-    std::lock_guard lock(mutex);
-    ended = true;
-    coreEnded.notify_all();
-  }
 };
 
 DisplayLossExit displayLoss;
@@ -153,46 +147,9 @@ extern "C" void stopOnDisplayLoss() {
   // on is dropped, and nothing waits for it.
   if (displayLoss.qt)
     displayLoss.qt->close();
-  displayLoss.handle->requestStop();
-  {
-    std::unique_lock lock(displayLoss.mutex);
-    displayLoss.coreEnded.wait_for(lock, displayLossStopBound, [] { return displayLoss.ended; });
-  }
-  std::cout.flush();
-  std::fflush(nullptr);
-  ::_exit(0);
+  beginStop(StopCause::displayLost);
+  endOnceCoreReturned();
 }
-
-// The end of a stop: once the core has stopped (all of the user's saved,
-// its status 0), the process ends by `deadline` even if taking the
-// services down is not done. Shared with a detached thread that may still
-// wait while the process exits, so it is never destroyed under it.
-struct StopEnd {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool coreStopped = false;
-
-  void stopped() {
-    std::lock_guard lock(mutex);
-    coreStopped = true;
-    changed.notify_all();
-  }
-
-  static void watch(std::shared_ptr<StopEnd> end, std::chrono::steady_clock::time_point deadline) {
-    std::thread([end, deadline] {
-      {
-        std::unique_lock lock(end->mutex);
-        end->changed.wait(lock, [&] { return end->coreStopped; });
-      }
-      // The normal end comes first: only a teardown still under way at the
-      // deadline is cut short, with the status of a core that stopped.
-      std::this_thread::sleep_until(deadline);
-      std::cout.flush();
-      std::fflush(nullptr);
-      ::_exit(0);
-    }).detach();
-  }
-};
 
 } // namespace
 
@@ -204,18 +161,12 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     std::cout << noDisplayLine << std::endl;
   }
 
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // SIGINT and SIGTERM begin the stop on the watchdog's thread, from now
+  // on: during the start too.
+  if (!watchStopSignals()) {
     std::cerr << "No signal pipe\n";
     return 1;
   }
-  signalPipe = pipeEnds[1];
-  struct sigaction action {};
-  action.sa_handler = quitOnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 
   // The Qt thread's half: made once the application object exists.
   std::unique_ptr<window::QtExecutor> qt;
@@ -239,7 +190,6 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
 
   CoreLoopHandle handle;
   StartMeeting meeting;
-  auto stopEnd = std::make_shared<StopEnd>();
   std::shared_ptr<window::HostWindowBridge> bridge;
   // A later start's request for the window: taken on the core loop, shown
   // on Qt's thread.
@@ -287,7 +237,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
           controller->environment().hostDisplayName(),
           window::HostTray::Actions{
               .openHostWindow = [&controller] { window::openHostWindow(controller->environment()); },
-              .quit = [] { QCoreApplication::quit(); }});
+              .quit = [] { beginStop(StopCause::quit); }});
       tray->snapshotArrived(controller->environment().snapshot);
       if (!tray->showIcon())
         std::cout << noTrayLine << std::endl;
@@ -311,7 +261,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (meeting.qtReady)
       joinWindow(parts);
   };
-  hooks.stopped = [stopEnd] { stopEnd->stopped(); };
+  hooks.stopped = [] { noteCoreStopped(); };
+  hooks.graceEnds = [] { return stopBegan().value_or(std::chrono::steady_clock::now()) + stopBudget.graceEnds; };
   hooks.stopping = [&] {
     {
       std::lock_guard lock(meeting.mutex);
@@ -324,18 +275,29 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     bridge.reset();
   };
 
+  // What a stop asks of the loops, from whichever thread began it.
+  setStopTargets({.stopCore = [&handle](StopCause cause) { handle.requestStop(cause); },
+                  .quitQt =
+                      [&meeting, &qt] {
+                        std::lock_guard lock(meeting.mutex);
+                        meeting.quitAsked = true;
+                        if (meeting.qtReady)
+                          qt->post([] { QCoreApplication::quit(); });
+                      }});
   // The core first: its listener, pairing code and advertisement need
   // nothing of Qt, whose start (the platform plugin, fonts) takes a few
   // hundred milliseconds of its own.
   int status = 0;
   std::thread core([&] {
     status = runCore(hooks);
-    std::lock_guard lock(meeting.mutex);
-    meeting.coreEnded = true;
-    // A core that could not start ends Qt too.
-    if (meeting.qtReady)
-      qt->post([] { QCoreApplication::quit(); });
-    displayLoss.coreReturned();
+    {
+      std::lock_guard lock(meeting.mutex);
+      meeting.coreEnded = true;
+      // A core that could not start ends Qt too.
+      if (meeting.qtReady)
+        qt->post([] { QCoreApplication::quit(); });
+    }
+    noteCoreReturned(status);
   });
 
   // Qt reads none of the program's own arguments.
@@ -347,25 +309,21 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   qt = std::make_unique<window::QtExecutor>();
   if (display) {
     displayLoss.qtThread = std::this_thread::get_id();
-    displayLoss.handle = &handle;
     displayLoss.qt = qt.get();
     static const bool registered = std::atexit(stopOnDisplayLoss) == 0;
     displayLoss.armed = registered;
     qtMessages = qInstallMessageHandler(watchForDisplayLoss);
   }
   QApplication::setQuitOnLastWindowClosed(false);
-  QSocketNotifier signalNotifier(pipeEnds[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &qtApplication, [fd = pipeEnds[0]] {
-    char bytes[16];
-    while (read(fd, bytes, sizeof bytes) > 0) {
-    }
-    QCoreApplication::quit();
-  });
 
   bool coreEnded = false;
   {
     std::lock_guard lock(meeting.mutex);
     meeting.qtReady = true;
+    // A stop that began before Qt was there: its quit is posted to Qt's
+    // loop, which runs it as it starts.
+    if (meeting.quitAsked)
+      qt->post([] { QCoreApplication::quit(); });
     coreEnded = meeting.coreEnded;
     if (meeting.parts)
       meeting.parts->loop.post([&] {
@@ -374,28 +332,24 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
           joinWindow(*meeting.parts);
       });
   }
-  if (!coreEnded)
+  if (!coreEnded) {
     QApplication::exec();
-  // The stop begins (at the signal, when one asked for it): the process
-  // ends within its bound once the core has stopped.
-  auto stopBegan = std::chrono::steady_clock::now();
-  if (const auto signalled = signalledAt.load(); signalled != 0)
-    stopBegan = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(signalled));
-  StopEnd::watch(stopEnd, stopBegan + stopEndBound);
+    // Qt's loop ended by itself: the host stops as on Quit (nothing, when
+    // a stop ended it).
+    beginStop(StopCause::quit);
+  }
   displayLoss.armed = false;
   if (display)
     qInstallMessageHandler(qtMessages);
-  // The window goes first, then the core stops with its grace and flush.
+  // Qt's half goes while the core stops. Taking the window down talks to
+  // the X server, which another client's grab can hold: the core's stop
+  // and the process's end do not wait for it.
   tray.reset();
   controller.reset();
-  handle.requestStop();
   core.join();
+  setStopTargets({});
   qt->close();
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signalPipe = -1;
-  close(pipeEnds[0]);
-  close(pipeEnds[1]);
+  followProcessExit();
   return status;
 }
 

@@ -49,6 +49,9 @@ struct HostCoreHooks {
   // On the core loop's thread, once its loop has stopped, before the host
   // stops.
   std::function<void()> stopping;
+  // When the core's grace ends: the stop's beginning plus
+  // `stopBudget.graceEnds`. Asked once the loop has stopped.
+  std::function<std::chrono::steady_clock::time_point()> graceEnds;
   // On the core loop's thread, once the host has stopped with everything
   // of the user's saved (keys, settings, the journal written, "Stopped."
   // printed): what is left is taking down the services' connections and
@@ -61,30 +64,56 @@ inline constexpr const char *noDisplayLine =
 inline constexpr const char *noTrayLine = "No system tray yet: the tray icon shows once one starts.";
 inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
-// How long a stop for a lost display waits for the core's own stop (its
-// grace for adapters and the journal's flush) before the process ends.
-inline constexpr std::chrono::seconds displayLossStopBound{3};
-// How long after a stop begins (the SIGTERM or SIGINT that asked for it, or
-// Quit) the process may take to end. The core's stop (its grace for adapters and the journal's flush)
-// comes first, whatever it takes; what is left once it has stopped (the
-// services' threads and connections, which a library may hold up: an icon
-// still rendering, a bus that never answers) is cut short at this bound, the
-// process then ending at once with the core's status.
-inline constexpr std::chrono::milliseconds stopEndBound{1800};
+
+// The stop's budget, counted from the moment it was asked for: at
+// SIGINT's or SIGTERM's arrival, at the tray's Quit, or as the display went
+// away. Every road calls `beginStop` (HostStop.h), which notes that moment,
+// journals the cause ("host.stop.signal", "host.stop.quit",
+// "host.stop.displayLost"), arms the one watchdog and asks the core loop to
+// stop; the core waits on neither Qt's thread nor the X server for it.
+//
+//   +0      the core's loop stops, and the host stops: its server, its
+//           clients, its adapters (a request "adapter.stop" and the kill's
+//           grace), the Codex channels (the app-server child among them);
+//           the stop cancels the tasks under way.
+//   +1.5 s  the core's grace ends: once the adapter manager, the Codex
+//           service and the last cancelled task have reported their end,
+//           or at this bound (what is still running then keeps what it
+//           uses, and the process's end follows at its own bound). The
+//           core's parts go, the journal is written and the core says
+//           "Stopped." (everything of the user's saved); then the desktop
+//           closes its bus connections, answering every call still waiting
+//           at once, and its X connection, whose thread it waits for
+//           briefly.
+//   +2.0 s  the process has ended: what still holds it (the services'
+//           threads and connections; a library in a call of its own; Qt's
+//           thread in a request to an X server another client grabbed; a
+//           static's destructor) is cut short by the watchdog, with the
+//           core's status once it has stopped (a sanitized build's leak
+//           check first), else with `stopCutShortStatus`.
+//
+// SIGTERM so ends the program within 3 s, whatever the services it uses
+// and the display are doing: the last second is the margin of a loaded
+// machine (a thread woken late, a large process's memory given back).
+struct StopBudget {
+  std::chrono::milliseconds graceEnds;
+  std::chrono::milliseconds processEnds;
+};
+inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(1500),
+                                       .processEnds = std::chrono::milliseconds(2000)};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
-// start. SIGINT and SIGTERM quit Qt, and so does the tray panel's Quit; then
-// the core's loop is stopped and `runCore` finishes its shutdown. When Qt
-// ends the process because its display went away, the program says so,
-// stops the core the same way and exits with status 0. Without
-// a display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
+// start. SIGINT, SIGTERM and the tray panel's Quit begin the stop (above):
+// the core's loop is stopped and `runCore` finishes its shutdown while Qt
+// quits. When Qt ends the process because its display went away, the
+// program says so and stops the same way, with status 0. Without a
+// display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
 // offscreen with no window and the program says so; else the window shows
 // at start, with the tray icon when the desktop has a system tray (without
 // one the program says so). With `reopenSocket`, the core loop serves it
 // while the host runs, and each request shows the window when none is
-// visible. A stop ends the process within `stopEndBound` of its start once
-// the core has stopped. Returns the core's status.
+// visible. Returns the core's status.
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
                  std::optional<platform::ReopenSocket> reopenSocket = std::nullopt);
 

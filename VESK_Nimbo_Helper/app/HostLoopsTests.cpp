@@ -1,8 +1,8 @@
 // The program's two loops with the window and the tray, offscreen, in a
 // child process of their own (they make the process's one QApplication):
 // closing the window keeps both loops running; the host coming forward
-// reaches the core as the host's activation; the panel's Quit ends Qt's
-// loop and then the core's, as SIGTERM does.
+// reaches the core as the host's activation; the panel's Quit stops the
+// core and Qt's loop, as SIGTERM does, and the journal says why.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QPushButton>
@@ -21,7 +23,9 @@
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
+#include "observability/ObservabilityCenter.h"
 #include "platform/desktop/SimulatedDesktop.h"
+#include "platform/systemlog/SimulatedSystemLog.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -60,10 +64,17 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
   }
   std::atomic<bool> announced{false};
   std::atomic<bool> coreStopped{false};
+  std::vector<std::string> journalled;
   bool closedTheWindow = false;
   bool keptRunning = false;
+  vesk::testing::TemporaryDirectory journal;
   const int status = runHostLoops("vesk-host-loops-test", [&](HostCoreHooks &hooks) {
     core::EventLoop loop;
+    core::SerialQueue journalQueue("vesk.test.journal");
+    auto center = std::make_shared<observability::ObservabilityCenter>(
+        loop, journalQueue, core::systemWallClock(), std::make_shared<platform::SimulatedSystemLog>(),
+        platform::BundleInfo(), observability::ObservabilityRole::host, journal / "host.jsonl");
+    observability::ObservabilityCenter::setShared(center);
     platform::SimulatedDesktop desktop(loop);
     clients::HostWindowOpener opener;
     testing::InProcessServer inProcess({.pairingCode = std::nullopt,
@@ -104,6 +115,15 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
     loop.run();
     hooks.stopping();
     server->stop();
+    // The journal's line the stop posted, as the program's grace runs it:
+    // recorded, then published a turn later.
+    loop.post([&loop] { loop.post([&loop] { loop.stop(); }); });
+    loop.run();
+    for (const auto &event : center->events())
+      if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode &&
+          event.failureCode->rawValue().starts_with("host.stop."))
+        journalled.push_back(event.failureCode->rawValue());
+    observability::ObservabilityCenter::setShared(nullptr);
     coreStopped = true;
     return 7;
   });
@@ -112,6 +132,9 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
   EXPECT_TRUE(keptRunning) << "closing the window ended the loops";
   EXPECT_TRUE(announced);
   EXPECT_TRUE(coreStopped);
+  // Why the host stopped is journalled, once.
+  ASSERT_EQ(journalled.size(), 1u);
+  EXPECT_TRUE(journalled[0].starts_with("host.stop.quit.line")) << journalled[0];
 }
 
 } // namespace

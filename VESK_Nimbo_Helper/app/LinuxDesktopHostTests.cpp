@@ -10,17 +10,23 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
+#include "VESK_Nimbo_Helper/app/HostStop.h"
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "core/Base64.h"
+#include "domain/PairedControllerRecord.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::linux_desktop_host_tests {
@@ -356,12 +362,15 @@ TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
   // Qt on the display, as on a desktop: its X11 plugin ends the process
   // when the connection breaks.
   LinuxDesktopHost host(home.path(), {.display = **display, .windowOnDisplay = true});
+  const std::filesystem::path journal = host.waitForLine("Diagnostics journal: ");
   ASSERT_TRUE(host.pair("phone-D", "D Phone"));
   ASSERT_TRUE(eventually([&] { return !adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }));
 
   (*display)->killServer();
   EXPECT_TRUE(host.waitForLineContaining({displayLostLine}));
-  const auto status = host.waitForExit(std::chrono::seconds(10));
+  // A sanitized build's end runs the leak check first, whose symbolizer
+  // takes seconds on a loaded machine.
+  const auto status = host.waitForExit(vesk::testing::eventBound);
   ASSERT_TRUE(status) << "the host still runs";
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -370,6 +379,58 @@ TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
   const auto lines = host.lines.values();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopped."), lines.end());
   EXPECT_EQ(adapters::testing::adapterProcesses(adapter.dataDirectory()), std::vector<pid_t>{});
+  // The journal says why it stopped.
+  EXPECT_NE(vesk::testing::readWholeFile(journal).find("\"host.stop.displayLost.line"), std::string::npos);
+}
+
+// Another client grabs the whole server (as a screen locker or a hung
+// program may) while the host's window is on it: SIGTERM still ends the
+// host within 3 s, its stop done (the journal written with why it stopped,
+// the pairing in the settings), whether the grab ends once the host says it
+// stopped or never while it runs.
+// The tests' copy of the watchdog's line is the program's.
+static_assert(std::string_view(host::stopDeadlineLine) == testing::stopDeadlineLine);
+
+TEST(LinuxDesktopHost, SigtermEndsTheHostWithin3sWhileAnotherClientGrabsTheServer) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  enum class Release { onceStopped, never };
+  for (const auto release : {Release::onceStopped, Release::never}) {
+    SCOPED_TRACE(release == Release::onceStopped ? "released once stopped" : "never released");
+    vesk::testing::TemporaryDirectory home;
+    LinuxDesktopHost host(home.path(), {.display = **display, .windowOnDisplay = true});
+    const std::filesystem::path journal = host.waitForLine("Diagnostics journal: ");
+    const std::filesystem::path settings = host.waitForLine("Settings: ");
+    ASSERT_TRUE(host.pair("phone-G", "G Phone"));
+    // Qt is up, with its window managed on the display.
+    ASSERT_TRUE(eventually([&] { return (*display)->clientWindowOf(host.pid()).has_value(); }))
+        << "the window never showed";
+
+    auto grab = platform::testing::ServerGrab::hold(**display);
+    ASSERT_TRUE(grab) << grab.error();
+    const auto stop = testing::stopTimed(host, SIGTERM, [&] {
+      if (release == Release::onceStopped)
+        (*grab)->release();
+    });
+    grab->reset();
+    ASSERT_TRUE(stop.status) << "the host still runs";
+    EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << "wait status " << *stop.status;
+    ASSERT_TRUE(stop.stopped) << "no \"Stopped.\"";
+    std::cout << "SIGTERM to \"Stopped.\": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*stop.stopped).count()
+              << " ms, to the end: " << std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended).count()
+              << " ms\n";
+    EXPECT_LT(stop.ended, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended).count() << " ms";
+
+    EXPECT_NE(vesk::testing::readWholeFile(journal).find("\"host.stop.signal.line"), std::string::npos);
+    auto document = nlohmann::json::parse(vesk::testing::readWholeFile(settings), nullptr, false);
+    ASSERT_TRUE(document.is_object() && document.contains(domain::pairedControllersKey)) << document.dump();
+    auto paired = core::base64Decode(document[std::string(domain::pairedControllersKey)].get<std::string>());
+    ASSERT_TRUE(paired);
+    EXPECT_NE(std::string(paired->begin(), paired->end()).find("\"phone-G\""), std::string::npos);
+  }
 }
 
 // The host is listed and opened under its one identity, with its name and

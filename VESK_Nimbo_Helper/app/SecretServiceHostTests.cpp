@@ -42,6 +42,7 @@ using testing::answersPing;
 using testing::ChildProcess;
 using testing::LinuxDesktopHost;
 using testing::ProgramProcess;
+using testing::stopTimed;
 
 const std::string deviceID = "phone-K";
 
@@ -316,12 +317,11 @@ TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairin
   EXPECT_EQ(fileStore(home.path()).entries().size(), 1u);
   // SIGTERM ends the process within the bound, its stop done (keys saved,
   // journal written, "Stopped.").
-  const auto stopping = std::chrono::steady_clock::now();
-  const int status = host->stop(SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(host->lines.waitFor(
-      [](const std::vector<std::string> &lines) { return std::find(lines.begin(), lines.end(), "Stopped.") != lines.end(); }));
+  const auto stop = stopTimed(*host, SIGTERM);
+  ASSERT_TRUE(stop.status) << "the program still runs";
+  EXPECT_LT(stop.ended, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+  EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
 }
 
 // SIGTERM while a pairing's key waits on the keyring's prompt: the program
@@ -344,10 +344,10 @@ TEST(SecretServiceHost, SigtermWhileAKeyWaitsOnTheKeyringEndsWithin3sWithTheKeyI
     std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
     return text.find("BeginPrompting") != std::string::npos;
   }));
-  const auto stopping = std::chrono::steady_clock::now();
-  const int status = host->stop(SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto stop = stopTimed(*host, SIGTERM);
+  ASSERT_TRUE(stop.status) << "the program still runs";
+  EXPECT_LT(stop.ended, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
   expectTheKeyInTheFile(home.path());
 }
 

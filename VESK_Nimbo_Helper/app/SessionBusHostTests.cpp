@@ -347,14 +347,13 @@ TEST_F(SessionBusHostTest, SigtermEndsTheProgramWithinThreeSecondsWhateverItsSer
     }
     // From SIGTERM to the process's end, its stop done ("Stopped.": the
     // journal written).
-    const auto started = std::chrono::steady_clock::now();
-    const int status = host.stop(SIGTERM);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto stop = testing::stopTimed(host, SIGTERM);
     if (!c.service)
       ::kill(buses_.session->pid(), SIGCONT);
-    EXPECT_TRUE(host.waitForLineContaining({"Stopped."}));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_TRUE(stop.status) << "the program still runs";
+    EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
+    EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+    EXPECT_LT(stop.ended, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended).count() << " ms";
     if (c.service) {
       ASSERT_TRUE(c.service->answer(c.method, TestDBusAnswer::answers));
     }

@@ -15,6 +15,7 @@
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
+#include "VESK_Nimbo_Helper/app/StopGrace.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/HostSoftwareVersion.h"
@@ -208,8 +209,9 @@ std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &ser
 namespace {
 
 // Builds the host on the calling thread, which becomes the core loop's,
-// and runs it until the loop is stopped (Qt, on the main thread, stops it
-// once SIGINT or SIGTERM has ended Qt's loop).
+// and runs it until the loop is stopped (a stop begun by SIGINT, SIGTERM,
+// Quit or the display going stops it), then stops the host within the
+// stop's grace.
 int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
@@ -441,28 +443,36 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     secretService->close();
   // Quitting: the host stops, then the stopped services close their
   // channels (the app-server child among them) in tasks on the core loop,
-  // and every adapter's stop runs to its end (its "adapter.stop" and the
-  // kill grace), and every task that the stop cancelled ends. The loop runs
-  // until all of them are done, two seconds at most, so that the whole stop
-  // (the desktop's services ending after it) fits in three. A keep-awake period
-  // still running is let go, as the host's exit would let go of it; its
-  // waiting timer ends on this loop as well.
+  // every adapter's stop runs to its end (its "adapter.stop" and the kill
+  // grace), and every task that the stop cancelled ends. The loop runs
+  // until all of them have reported their end, or to the grace's bound
+  // (HostLoops.h's budget). A keep-awake period still running is let go,
+  // as the host's exit would let go of it; its waiting timer ends on this
+  // loop as well.
   assembly->stop();
   (void)assembly->mac().keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
-  const auto stopEnd = loop.now() + std::chrono::seconds(2);
-  core::TimerHandle grace;
-  std::function<void()> endWhenStopped = [&] {
-    const bool stopped = assembly->adapterManager()->allStopped() && assembly->codex().service->channelsClosed() &&
-                         core::startedTasksUnfinished() == 0;
-    if (stopped || loop.now() >= stopEnd)
-      loop.stop();
-    else
-      grace = loop.postAfter(std::chrono::milliseconds(10), endWhenStopped);
-  };
-  grace = loop.postAfter(std::chrono::milliseconds(10), endWhenStopped);
+  bool graceComplete = false;
+  StopGrace grace(loop, hooks.graceEnds ? hooks.graceEnds() : loop.now() + stopBudget.graceEnds,
+                  [&](std::vector<std::string> unreported) {
+                    graceComplete = unreported.empty();
+                    if (!graceComplete) {
+                      std::cerr << "The stop's grace ended with";
+                      for (std::size_t index = 0; index < unreported.size(); ++index)
+                        std::cerr << (index == 0 ? " " : ", ") << unreported[index];
+                      std::cerr << " still under way" << std::endl;
+                    }
+                    loop.stop();
+                  });
+  assembly->adapterManager()->whenAllStopped(grace.completion("the adapters"));
+  assembly->codex().service->whenChannelsClosed(grace.completion("the Codex channels"));
+  core::whenStartedTasksEnd(grace.answers(), grace.completion("the tasks the stop cancelled"));
+  grace.start();
   loop.run();
   largeFrameQueue.sync();
-  assembly.reset();
+  // Past the grace what is still under way keeps what it uses: the host's
+  // parts stay, and the process ends at the stop's bound.
+  if (graceComplete)
+    assembly.reset();
   // The last events wait a tenth of a second for their journal write, which
   // the stopped loop would never run: hand it over now and wait for it.
   center->flush();
@@ -471,6 +481,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   std::cout << "Stopped." << std::endl;
   if (hooks.stopped)
     hooks.stopped();
+  if (!graceComplete)
+    // Never stopped again: what was left may end meanwhile, on its loop.
+    loop.run();
   return 0;
 }
 

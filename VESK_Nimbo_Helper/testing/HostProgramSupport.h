@@ -6,14 +6,18 @@
 // envelopes the tool prints. The binary names both programs at build time
 // (VESK_HOST_PROGRAM, VESK_CONTROLLER_TOOL).
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "core/Uuid.h"
 #include "domain/DeviceHello.h"
 #include "test_support/Recorder.h"
+#include "test_support/Sanitizers.h"
 #include "wire/ControllerWireEnvelope.h"
 
 namespace vesk::host::testing {
@@ -81,6 +86,86 @@ struct HostProcess : ChildProcess {
     return environment;
   }
 };
+
+// What the program prints as its stop's watchdog ends it at the stop's
+// deadline, before a sanitized build's leak check.
+inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
+
+// How a program's stop went, from the signal that asked for it.
+struct TimedStop {
+  // The wait status; none when the program still ran at the bound.
+  std::optional<int> status;
+  // Until the program said "Stopped." (everything of the user's saved);
+  // none when it never did.
+  std::optional<std::chrono::steady_clock::duration> stopped;
+  // Until the program ended. In a sanitized build, until its watchdog said
+  // it ends the program, or LeakSanitizer's check began, when either came
+  // first: that check (at exit, or in the watchdog's end) stops every
+  // thread of the program while it reads its memory, and its symbolizer
+  // reading the program's debugging information takes seconds on a loaded
+  // machine.
+  std::chrono::steady_clock::duration ended{};
+};
+
+// Whether LeakSanitizer's check runs in the program: it stops each of the
+// program's threads under a tracer of its own while it reads their memory.
+inline bool leakCheckRunning(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("TracerPid:")) {
+        if (std::strtol(line.c_str() + 10, nullptr, 10) != 0)
+          return true;
+        break;
+      }
+  }
+  return false;
+}
+
+// Sends `signal` to the host program and waits for its end, at most the
+// fixtures' generous bound from the signal, and in a sanitized build that
+// bound again from the leak check's start; `onceStopped` runs as
+// "Stopped." comes.
+inline TimedStop stopTimed(ProgramProcess &program, int signal,
+                           const std::function<void()> &onceStopped = {}) {
+  using Clock = std::chrono::steady_clock;
+  TimedStop stop;
+  const auto signalled = Clock::now();
+  if (program.pid() <= 0 || ::kill(program.pid(), signal) != 0)
+    return stop;
+  // In a sanitized build: when the watchdog's line came, or the leak check
+  // was first seen running.
+  std::optional<Clock::duration> endBegan;
+  auto bound = signalled + vesk::testing::eventBound;
+  auto has = [](const std::vector<std::string> &lines, const char *line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  while (!stop.status && Clock::now() < bound) {
+    const auto lines = program.lines.values();
+    if (!stop.stopped && has(lines, "Stopped.")) {
+      stop.stopped = Clock::now() - signalled;
+      if (onceStopped)
+        onceStopped();
+    }
+    if (vesk::testing::underAddressSanitizer && !endBegan &&
+        (has(lines, stopDeadlineLine) || leakCheckRunning(program.pid()))) {
+      endBegan = Clock::now() - signalled;
+      bound = std::max(bound, Clock::now() + vesk::testing::eventBound);
+    }
+    stop.status = program.waitForExit(std::chrono::milliseconds(10));
+  }
+  stop.ended = Clock::now() - signalled;
+  // A line written just before the end may still be on its way.
+  if (!stop.stopped && stop.status &&
+      program.lines.waitFor([&](const std::vector<std::string> &lines) { return has(lines, "Stopped."); },
+                            std::chrono::seconds(5)))
+    stop.stopped = stop.ended;
+  if (endBegan && *endBegan < stop.ended)
+    stop.ended = *endBegan;
+  return stop;
+}
 
 inline domain::DeviceHello helloFrom(std::string deviceID) {
   domain::DeviceHello hello;

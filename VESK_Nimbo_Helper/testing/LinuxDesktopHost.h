@@ -109,12 +109,18 @@ public:
   }
 
   // Ends the program as the session does (SIGTERM) and waits for it:
-  // success when it exited with status 0.
+  // success when its stop was done ("Stopped.") and it exited with status
+  // 0. A status 0 alone is no proof: the end at the stop's deadline takes
+  // the status of a core that stopped.
   ::testing::AssertionResult quit() {
-    const int status = stop(SIGTERM);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the program ended with wait status " << status;
+    const auto stop = stopTimed(*this, SIGTERM);
+    if (!stop.status)
+      return ::testing::AssertionFailure() << "the program still runs";
+    if (!WIFEXITED(*stop.status) || WEXITSTATUS(*stop.status) != 0)
+      return ::testing::AssertionFailure() << "the program ended with wait status " << *stop.status;
+    if (!stop.stopped)
+      return ::testing::AssertionFailure() << "the program ended without saying \"Stopped.\"";
+    return ::testing::AssertionSuccess();
   }
 
 private:

@@ -1,13 +1,14 @@
 #pragma once
 
 // The Qt thread as an executor: work posted from any thread runs on the
-// thread that made it, in Qt's event loop, in order. Once closed (or
-// destroyed) it takes nothing more, so the core loop may keep posting to
-// it while Qt shuts down.
+// thread that made it, in Qt's event loop, in order. Posts go through a
+// core::AnswerPoster, the one guard of answers that come after their owner
+// went: once closed (or destroyed) it takes nothing more and drops what is
+// still queued, so the core loop may keep posting to it while Qt shuts
+// down or after Qt's thread has gone.
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/Executor.h"
@@ -29,7 +30,7 @@ public:
   bool isCurrent() const override;
   core::Instant now() const override;
 
-  // Drops what is posted from now on; on the Qt thread.
+  // Drops what is queued and what is posted from now on; on the Qt thread.
   void close();
   // Posts as post() does, and may outlive the executor (then it drops the
   // work).

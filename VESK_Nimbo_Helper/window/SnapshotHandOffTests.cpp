@@ -244,9 +244,15 @@ TEST_F(TwoLoops, AClosedExecutorDropsWhatTheCoreStillPosts) {
   QCoreApplication::processEvents();
   EXPECT_EQ(ran, 1);
   auto post = qt.poster();
+  // A timer armed before the close, and work queued before it: dropped
+  // with it.
+  (void)qt.postAfter(std::chrono::milliseconds(5), [&] { ++ran; });
+  QCoreApplication::processEvents();
+  qt.post([&] { ++ran; });
   qt.close();
   std::thread([&post, &ran] { post([&ran] { ++ran; }); }).join();
-  QCoreApplication::processEvents();
+  (void)qt.postAfter(std::chrono::milliseconds(0), [&] { ++ran; });
+  QTest::qWait(20);
   EXPECT_EQ(ran, 1);
 }
 

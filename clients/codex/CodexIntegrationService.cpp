@@ -273,9 +273,18 @@ void CodexIntegrationService::stop() {
   core::start(main_,
               stopChannels(dependencies_.appServer, dependencies_.desktopIPC, dependencies_.desktopAttentionIPC),
               [weak = weak_from_this()](core::TaskResult<void>) {
-                if (auto self = weak.lock())
-                  --self->closingChannels_;
+                auto self = weak.lock();
+                if (!self || --self->closingChannels_ != 0)
+                  return;
+                for (auto &done : std::exchange(self->channelsClosedWaiters_, {}))
+                  done();
               });
+}
+
+void CodexIntegrationService::whenChannelsClosed(core::Work done) {
+  if (channelsClosed())
+    return done();
+  channelsClosedWaiters_.push_back(std::move(done));
 }
 
 core::Task<void> CodexIntegrationService::stopChannels(std::shared_ptr<CodexAppServerConnection> appServer,

@@ -120,6 +120,9 @@ public:
   // True once every channel that a stop closes (the app-server child among
   // them) is closed; a quitting host waits for this before it ends.
   bool channelsClosed() const { return closingChannels_ == 0; }
+  // Runs `done` once they are: at once when they are, else on the main
+  // executor as the last stop's channels have closed.
+  void whenChannelsClosed(core::Work done);
 
   // Installs the keybindings the host presses in the desktop application,
   // as the window's button asks, and records how it went (a keyboard
@@ -269,6 +272,7 @@ private:
   std::optional<core::Instant> readySince_;
   bool isStopping_ = false;
   int closingChannels_ = 0;
+  std::vector<core::Work> channelsClosedWaiters_;
   bool pendingNewTaskDraft_ = false;
   std::uint64_t slotRefreshCount_ = 0;
 

@@ -200,8 +200,14 @@ TEST_F(CodexServiceTest, StopCancelsTheTasksThenStopsTheChannelsInOrder) {
   EXPECT_EQ(callsSince(before), (std::vector<std::string>{"monitor.stop", "sessionObserver.stopAll"}))
       << "the rest is left to tasks: stop never waits";
   EXPECT_FALSE(service->channelsClosed());
+  int told = 0;
+  service->whenChannelsClosed([&] { ++told; });
+  EXPECT_EQ(told, 0);
   main.runUntilIdle();
   EXPECT_TRUE(service->channelsClosed()) << "a quitting host waits for this";
+  EXPECT_EQ(told, 1) << "and is told of it";
+  service->whenChannelsClosed([&] { ++told; });
+  EXPECT_EQ(told, 2) << "at once once they are";
   EXPECT_EQ(callsSince(before),
             (std::vector<std::string>{"monitor.stop", "sessionObserver.stopAll", "sidebar.clearOnChange",
                                       "appServer.stop", "desktopIPC.disconnect:connectionClosed",

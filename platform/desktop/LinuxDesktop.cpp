@@ -139,7 +139,7 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
   } else {
     services.unavailable("Brightness", SessionMediaKeys::noBacklight);
   }
-  services.lock = SessionLock::open(buses, services.failures);
+  services.lock = SessionLock::open(buses, services.failures, services.main);
   if (auto why = services.lock->unavailableReason())
     services.unavailable("Lock screen", *why);
   else
@@ -520,7 +520,7 @@ void LinuxDesktop::observeApplications(ApplicationsObserver observer) {
 void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
   if (command != DesktopCommand::lockScreen)
     return answered(performCommand(command));
-  services_->lock->lockAndAwait(*services_->main, [answered = std::move(answered)](auto outcome) {
+  services_->lock->lockAndAwait([answered = std::move(answered)](auto outcome) {
     answered(std::optional<core::Expected<void, std::string>>(std::move(outcome)));
   });
 }

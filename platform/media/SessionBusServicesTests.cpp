@@ -82,7 +82,7 @@ protected:
     EXPECT_TRUE(power) << (power ? std::string() : power.error());
     if (power)
       services->power = std::move(*power);
-    services->lock = SessionLock::open(services->buses, services->failures);
+    services->lock = SessionLock::open(services->buses, services->failures, &main);
     services->keys = SessionMediaKeys::open(services->buses, "/nonexistent", services->failures, &main);
     return services;
   }
@@ -480,7 +480,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   auto buses = openBuses();
   auto power = SessionPowerAssertions::open(buses, nullptr, &main);
   ASSERT_TRUE(power) << power.error();
-  auto lock = SessionLock::open(buses);
+  auto lock = SessionLock::open(buses, nullptr, &main);
   auto keys = SessionMediaKeys::open(buses, "/nonexistent", nullptr, &main);
   ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }));
 
@@ -509,7 +509,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
        },
        "The screensaver", "keep the computer awake"},
       {"lock", screenSaver.get(), "Lock",
-       [&](auto &answer) { lock->lockAndAwait(main, [&](auto locked) { answer = locked; }); }, "The screensaver",
+       [&](auto &answer) { lock->lockAndAwait([&](auto locked) { answer = locked; }); }, "The screensaver",
        "lock the screen"},
       {"play/pause", player.get(), "PlayPause",
        [&](auto &answer) { keys->pressAndAwait(MediaKey::playPause, [&](auto pressed) { answer = *pressed; }); },
@@ -690,7 +690,7 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   int answered = 0;
   services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](auto) { ++answered; });
-  services->lock->lockAndAwait(main, [&](auto) { ++answered; });
+  services->lock->lockAndAwait([&](auto) { ++answered; });
   services->keys->pressAndAwait(MediaKey::playPause, [&](auto) { ++answered; });
   // And one whose failure would go to the later failures.
   ASSERT_TRUE(services->lock->lock());

@@ -59,10 +59,12 @@ std::optional<std::string> logindSessionPath(DBusConnection &system) {
 }
 
 std::shared_ptr<SessionLock> SessionLock::open(std::shared_ptr<DBusBuses> buses,
-                                               std::shared_ptr<DesktopFailures> failures) {
+                                               std::shared_ptr<DesktopFailures> failures, core::Executor *answers) {
   auto lock = std::make_shared<SessionLock>();
   lock->buses_ = buses;
   lock->failures_ = std::move(failures);
+  if (answers)
+    lock->answers_ = std::make_shared<core::AnswerPoster>(answers);
   buses->thread().run([&] {
     if (auto *system = buses->system())
       lock->logindSession_ = logindSessionPath(*system);
@@ -81,9 +83,8 @@ std::shared_ptr<SessionLock> SessionLock::open(std::shared_ptr<DBusBuses> buses,
 }
 
 SessionLock::~SessionLock() {
-  for (auto &weak : answers_)
-    if (auto answers = weak.lock())
-      answers->close();
+  if (answers_)
+    answers_->close();
   buses_->thread().post([buses = buses_, watch = watch_] { buses->unwatch(watch); });
 }
 
@@ -164,14 +165,13 @@ core::Expected<void, std::string> SessionLock::lock() {
   return {};
 }
 
-void SessionLock::lockAndAwait(core::Executor &executor, Answered answered) {
+void SessionLock::lockAndAwait(Answered answered) {
+  if (!answers_)
+    return answered(lock());
   if (auto why = unavailableReason())
     return answered(core::Unexpected(core::notAvailableSentence(serviceName, *why)));
   auto shared = std::make_shared<Answered>(std::move(answered));
-  auto answers = std::make_shared<core::AnswerPoster>(&executor);
-  std::erase_if(answers_, [](const auto &weak) { return weak.expired(); });
-  answers_.push_back(answers);
-  send(DBusConnection::answerTimeout, [answers, shared](core::Expected<void, std::string> outcome) {
+  send(DBusConnection::answerTimeout, [answers = answers_, shared](core::Expected<void, std::string> outcome) {
     answers->post([shared, outcome = std::move(outcome)] { (*shared)(outcome); });
   });
 }

@@ -10,8 +10,8 @@
 // back after it went away; whether logind gave this session's object at
 // start and its bus is there) and queues the call on the bus thread. A
 // lock that neither way carried out is reported to the desktop's later
-// failures. `lockAndAwait` answers on the main executor once the screen was
-// locked, or why not, within the bus's answer bound.
+// failures. `lockAndAwait` answers on the main executor given at `open`
+// once the screen was locked, or why not, within the bus's answer bound.
 
 #include <atomic>
 #include <functional>
@@ -40,9 +40,11 @@ public:
   using Answered = std::function<void(core::Expected<void, std::string> answer)>;
 
   // Start-up: waits for the bus thread. Failures go to `failures` when
-  // given.
+  // given. `lockAndAwait`'s answers are posted to `answers` (else given once
+  // the lock is asked for, as `lock` answers).
   static std::shared_ptr<SessionLock> open(std::shared_ptr<DBusBuses> buses,
-                                           std::shared_ptr<DesktopFailures> failures = nullptr);
+                                           std::shared_ptr<DesktopFailures> failures = nullptr,
+                                           core::Executor *answers = nullptr);
   ~SessionLock();
 
   // Whether either way answers now. Any thread.
@@ -56,10 +58,11 @@ public:
 
   // Queues the lock, or says why the screen cannot be locked.
   core::Expected<void, std::string> lock();
-  // Locks, and `answered` runs on `executor` once the screensaver (or
-  // logind after it) locked the screen, or with why not: refused, an
-  // answer of another kind, no answer within the bound, the desktop gone.
-  void lockAndAwait(core::Executor &executor, Answered answered);
+  // Locks, and `answered` runs on the answers' executor once the
+  // screensaver (or logind after it) locked the screen, or with why not:
+  // refused, an answer of another kind, no answer within the bound. Once
+  // this has gone, an answer the bus gives later is dropped.
+  void lockAndAwait(Answered answered);
 
   struct State;
 
@@ -74,9 +77,9 @@ private:
   std::shared_ptr<std::atomic<bool>> screenSaver_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> logindSession_;
   unsigned watch_ = 0;
-  // Where `lockAndAwait`'s answers go, each closed when this goes (an
-  // answer the bus gives later is dropped). Main executor.
-  std::vector<std::weak_ptr<core::AnswerPoster>> answers_;
+  // Where `lockAndAwait` answers (the main executor); closed when this
+  // goes.
+  std::shared_ptr<core::AnswerPoster> answers_;
 };
 
 } // namespace vesk::platform

@@ -396,6 +396,32 @@ void XvfbDisplay::killServer() {
   eventually([this] { return !server_.running(); });
 }
 
+core::Expected<std::unique_ptr<ServerGrab>, std::string> ServerGrab::hold(const XvfbDisplay &display) {
+  std::unique_ptr<ServerGrab> grab(new ServerGrab());
+  grab->connection_ = xcb_connect(display.displayName().c_str(), nullptr);
+  if (xcb_connection_has_error(grab->connection_))
+    return core::Unexpected("cannot connect to " + display.displayName() + " to grab it");
+  xcb_grab_server(grab->connection_);
+  // A round trip: the grab is in force once the server answers after it.
+  std::free(xcb_get_input_focus_reply(grab->connection_, xcb_get_input_focus(grab->connection_), nullptr));
+  if (xcb_connection_has_error(grab->connection_))
+    return core::Unexpected("the server " + display.displayName() + " dropped the grabbing client");
+  return grab;
+}
+
+ServerGrab::~ServerGrab() {
+  release();
+  if (connection_)
+    xcb_disconnect(connection_);
+}
+
+void ServerGrab::release() {
+  if (!connection_ || xcb_connection_has_error(connection_))
+    return;
+  xcb_ungrab_server(connection_);
+  xcb_flush(connection_);
+}
+
 core::Expected<FixtureProcess, std::string> XvfbDisplay::spawn(const std::vector<std::string> &arguments) const {
   const auto log = folder_.path() / (std::filesystem::path(arguments.at(0)).filename().string() + ".log");
   auto pid = spawnChild(arguments, childEnvironment(displayName_, folder_.path()), log);

@@ -160,6 +160,27 @@ private:
   xcb_window_t root_ = XCB_WINDOW_NONE;
 };
 
+// Another client's grab of the whole server (XGrabServer), as a screen
+// locker or a hung program may hold one: until it is released, or its
+// connection goes, the server serves that client alone, and every other
+// client waits in any request that waits for the server's answer.
+class ServerGrab {
+public:
+  // In force once this returns: the server has answered this client after
+  // the grab.
+  static core::Expected<std::unique_ptr<ServerGrab>, std::string> hold(const XvfbDisplay &display);
+  // Releases the grab.
+  ~ServerGrab();
+  ServerGrab(const ServerGrab &) = delete;
+  ServerGrab &operator=(const ServerGrab &) = delete;
+
+  void release();
+
+private:
+  ServerGrab() = default;
+  xcb_connection_t *connection_ = nullptr;
+};
+
 // `vesk-test-window` on a display: started, then waited for until openbox
 // manages its window and has focused it.
 class TestWindowProcess {

@@ -55,6 +55,10 @@ struct XcbConnection::State {
   UniqueFd wakeUp;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  // Set as the thread's loop ends, for the owner's bounded wait.
+  std::mutex endLock;
+  std::condition_variable endChanged;
+  bool ended = false;
   std::atomic<bool> lost{false};
 
   std::mutex workLock;
@@ -218,6 +222,9 @@ struct XcbConnection::State {
         [[maybe_unused]] auto read = ::read(state->wakeUp.get(), &counter, sizeof counter);
       }
     }
+    std::lock_guard lock(state->endLock);
+    state->ended = true;
+    state->endChanged.notify_all();
   }
 
   Subscription subscribe(const std::shared_ptr<State> &self, std::shared_ptr<HandlerEntry> entry) {
@@ -288,10 +295,24 @@ core::Expected<std::shared_ptr<XcbConnection>, std::string> XcbConnection::open(
 XcbConnection::~XcbConnection() {
   state_->stopping = true;
   state_->wake();
-  if (state_->thread.get_id() == std::this_thread::get_id())
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
     state_->thread.detach(); // the thread holds the state and ends after this closure
-  else if (state_->thread.joinable())
+    return;
+  }
+  if (!state_->thread.joinable())
+    return;
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->endLock);
+    ended = state_->endChanged.wait_for(lock, threadEndBound, [this] { return state_->ended; });
+  }
+  // Still waiting for an answer of a server that serves another client
+  // alone (one that grabbed it): the thread is left to end with that answer
+  // or with the process, holding the state until then.
+  if (ended)
     state_->thread.join();
+  else
+    state_->thread.detach();
 }
 
 const std::string &XcbConnection::displayName() const { return state_->displayName; }

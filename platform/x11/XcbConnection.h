@@ -34,11 +34,15 @@
 // Lifetime: held by shared_ptr. The last owner's release stops the thread
 // and disconnects; when that release happens on the connection's own thread
 // (a posted closure held the last reference) the thread ends by itself
-// after the closure returns.
+// after the closure returns. The release waits for the thread at most
+// `threadEndBound`: a thread still waiting for the server's answer then (a
+// server another client grabbed answers no one else) is left to end with
+// that answer, so that the host's stop never waits on the X server.
 //
 // Beyond the first sketch of this interface: `onLost` (the services report
 // themselves unavailable from it), `screenNumber` and `selectRootEvents`.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -57,6 +61,11 @@ namespace vesk::platform {
 
 class XcbConnection {
 public:
+  // How long the last release waits for the connection's thread: posted
+  // work takes milliseconds; a wait longer than this is a wait on the
+  // server.
+  static constexpr std::chrono::milliseconds threadEndBound{500};
+
   // Connects to `displayName` (empty: $DISPLAY) and starts the connection's
   // thread. Fails with a sentence: "no display" when neither names one,
   // "cannot connect to display :5" when the server does not answer.

@@ -12,6 +12,7 @@
 
 #include "platform/testing/X11TestDesktop.h"
 #include "test_support/EnvironmentVariable.h"
+#include "test_support/Recorder.h"
 
 namespace vesk::platform {
 namespace {
@@ -218,6 +219,35 @@ TEST_F(XcbConnectionLoss, IsReportedAndLaterWorkNeitherCrashesNorBlocks) {
   auto late = connection->onLost([&] { ++lateLosses; });
   EXPECT_TRUE(eventually([&] { return lateLosses == 1; }));
   EXPECT_EQ(losses, 1);
+}
+
+// A bare server of the test's own, which another client grabs.
+class XcbConnectionGrabbed : public testing::X11DesktopTest<XcbConnectionGrabbed> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.display = testing::bareXvfb}; }
+};
+
+// The connection's last release while its thread waits for the answer of
+// a server that another client grabbed: the release returns, and the
+// thread ends once the server answers again.
+TEST_F(XcbConnectionGrabbed, GoesWhileItsThreadWaitsOnAServerAnotherClientGrabbed) {
+  auto grab = testing::ServerGrab::hold(*display_);
+  ASSERT_TRUE(grab) << grab.error();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto asked = waiting->get_future();
+  connection_->post([waiting, answered](xcb_connection_t &raw) {
+    waiting->set_value();
+    std::free(xcb_get_input_focus_reply(&raw, xcb_get_input_focus(&raw), nullptr));
+    *answered = true;
+  });
+  asked.wait();
+  auto released = std::async(std::launch::async, [connection = std::move(connection_)]() mutable { connection.reset(); });
+  EXPECT_EQ(released.wait_for(vesk::testing::eventBound), std::future_status::ready)
+      << "the release waits on the grabbed server";
+  EXPECT_FALSE(*answered);
+  (*grab)->release();
+  EXPECT_TRUE(eventually([&] { return answered->load(); }));
 }
 
 } // namespace

@@ -1,0 +1,256 @@
+#include "VESK_Nimbo_Helper/app/HostStop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
+
+// GCC and clang tell a sanitized build apart differently.
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_HOST_STOP_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define VESK_HOST_STOP_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VESK_HOST_STOP_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace vesk::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nanosecondsOf(Clock::time_point moment) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
+}
+
+// What the signal pipe carries: a signal came, or a stop began elsewhere
+// and the watchdog is to look at its deadline again.
+constexpr char signalByte = 's';
+constexpr char deadlineByte = 'd';
+
+// The signal handler's: the pipe's write end, and when the first signal
+// came (steady clock, nanoseconds; 0 for none), which the stop counts from.
+int signalPipeWrite = -1;
+std::atomic<std::int64_t> signalledAt{0};
+
+extern "C" void beginStopOnSignal(int) {
+  const int saved = errno;
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+    std::int64_t none = 0;
+    signalledAt.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+  }
+  const char byte = signalByte;
+  (void)!::write(signalPipeWrite, &byte, 1);
+  errno = saved;
+}
+
+// The process's stop. Made on first use and never destroyed: the
+// watchdog's thread reads it until the process ends, its exit included.
+struct Stop {
+  int pipeRead = -1;
+  // The process's deadline (steady clock, nanoseconds; 0 before the stop).
+  std::atomic<std::int64_t> deadline{0};
+  // The status an end at the deadline takes: read there without a lock,
+  // which a thread the deadline cuts short might hold.
+  std::atomic<int> statusAtEnd{stopCutShortStatus};
+  // Whether the core has stopped (or returned) by then.
+  std::atomic<bool> coreEnded{false};
+  // Set as the process exits, with the status it exits with.
+  std::atomic<bool> exiting{false};
+  std::atomic<int> exitStatus{0};
+
+  std::mutex mutex;
+  std::condition_variable coreChanged;
+  std::optional<Clock::time_point> began;
+  std::optional<StopCause> cause;
+  StopTargets targets;
+  std::optional<int> coreStatus;
+
+  void askTargets() {
+    if (targets.stopCore)
+      targets.stopCore(*cause);
+    // Qt's thread is the one that ended when the display went.
+    if (targets.quitQt && *cause != StopCause::displayLost)
+      targets.quitQt();
+  }
+};
+
+Stop &processStop() {
+  static Stop *const stop = new Stop();
+  return *stop;
+}
+
+[[noreturn]] void endAtDeadline() {
+  auto &stop = processStop();
+  const bool exiting = stop.exiting;
+  const int status = exiting ? stop.exitStatus.load() : stop.statusAtEnd.load();
+  if (!stop.coreEnded && !exiting)
+    std::cerr << "The core did not stop within " << stopBudget.processEnds.count()
+              << " ms of the stop's start" << std::endl;
+  std::cout << stopDeadlineLine << std::endl;
+  endProcess(status);
+}
+
+// The watchdog: reads the signal pipe until a stop begins, then waits for
+// its deadline (a signal still read meanwhile) and ends the process there.
+void watch() {
+  auto &stop = processStop();
+  for (;;) {
+    int timeout = -1;
+    if (const auto deadline = stop.deadline.load(); deadline != 0) {
+      const auto left = deadline - nanosecondsOf(Clock::now());
+      if (left <= 0)
+        break;
+      timeout = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+    }
+    pollfd readable{stop.pipeRead, POLLIN, 0};
+    if (::poll(&readable, 1, timeout) <= 0)
+      continue;
+    bool signalled = false;
+    char bytes[16];
+    for (ssize_t count; (count = ::read(stop.pipeRead, bytes, sizeof bytes)) > 0;)
+      for (ssize_t index = 0; index < count; ++index)
+        signalled = signalled || bytes[index] == signalByte;
+    if (signalled)
+      beginStop(StopCause::signal);
+  }
+  endAtDeadline();
+}
+
+} // namespace
+
+std::string_view stopJournalCode(StopCause cause) {
+  switch (cause) {
+  case StopCause::signal:
+    return "host.stop.signal";
+  case StopCause::quit:
+    return "host.stop.quit";
+  case StopCause::displayLost:
+    return "host.stop.displayLost";
+  }
+  return "host.stop";
+}
+
+void endProcess(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+#ifdef VESK_HOST_STOP_LEAK_CHECK
+  if (__lsan_do_recoverable_leak_check() != 0)
+    status = leaksFoundStatus;
+#endif
+  ::_exit(status);
+}
+
+bool watchStopSignals() {
+  static const bool watching = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+      return false;
+    processStop().pipeRead = ends[0];
+    signalPipeWrite = ends[1];
+    struct sigaction action {};
+    action.sa_handler = beginStopOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::thread(watch).detach();
+    return true;
+  }();
+  return watching;
+}
+
+void setStopTargets(StopTargets targets) {
+  auto &stop = processStop();
+  std::lock_guard lock(stop.mutex);
+  stop.targets = std::move(targets);
+  if (stop.began)
+    stop.askTargets();
+}
+
+void beginStop(StopCause cause) {
+  auto &stop = processStop();
+  {
+    // The targets are asked under the lock, so that the loops cannot clear
+    // them (and end what they refer to) meanwhile.
+    std::lock_guard lock(stop.mutex);
+    if (stop.began)
+      return;
+    auto moment = Clock::now();
+    if (const auto signalled = signalledAt.load(); cause == StopCause::signal && signalled != 0)
+      moment = Clock::time_point(std::chrono::nanoseconds(signalled));
+    stop.began = moment;
+    stop.cause = cause;
+    stop.deadline = nanosecondsOf(moment + stopBudget.processEnds);
+    stop.askTargets();
+  }
+  const char byte = deadlineByte;
+  if (signalPipeWrite >= 0)
+    (void)!::write(signalPipeWrite, &byte, 1);
+}
+
+std::optional<std::chrono::steady_clock::time_point> stopBegan() {
+  auto &stop = processStop();
+  std::lock_guard lock(stop.mutex);
+  return stop.began;
+}
+
+void noteCoreStopped() {
+  auto &stop = processStop();
+  std::lock_guard lock(stop.mutex);
+  if (!stop.coreStatus)
+    stop.statusAtEnd = 0;
+  stop.coreEnded = true;
+}
+
+void noteCoreReturned(int status) {
+  auto &stop = processStop();
+  std::lock_guard lock(stop.mutex);
+  stop.coreStatus = status;
+  stop.statusAtEnd = status;
+  stop.coreEnded = true;
+  stop.coreChanged.notify_all();
+}
+
+void followProcessExit() {
+  // Registered last of all, so that it runs first as the process exits.
+  static const bool following = ::on_exit(
+                                    [](int status, void *) {
+                                      auto &stop = processStop();
+                                      stop.exitStatus = status;
+                                      stop.exiting = true;
+                                    },
+                                    nullptr) == 0;
+  (void)following;
+}
+
+void endOnceCoreReturned() {
+  auto &stop = processStop();
+  int status = 0;
+  {
+    std::unique_lock lock(stop.mutex);
+    stop.coreChanged.wait(lock, [&] { return stop.coreStatus.has_value(); });
+    status = *stop.coreStatus;
+  }
+  endProcess(status);
+}
+
+} // namespace vesk::host

@@ -1,0 +1,84 @@
+#pragma once
+
+// The program's stop, one per process: every road into it (SIGINT or
+// SIGTERM, the tray's Quit, the display going away) calls `beginStop`,
+// which notes the moment, journals why, arms the one watchdog and asks the
+// core to stop; the budget it keeps is `stopBudget` (HostLoops.h), counted
+// from that moment.
+//
+// Threads: a signal is read by the watchdog's own thread from the pipe its
+// handler writes to, never by Qt's, which another X client can hold up (a
+// server grab stops Qt's thread in its next request). `beginStop` and the
+// rest are safe from any thread. The watchdog's thread lives until the
+// process ends: at the stop's deadline it ends the process, however far the
+// rest of the stop got (Qt's thread, a static's destructor or a library may
+// hold it up).
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace vesk::host {
+
+enum class StopCause { signal, quit, displayLost };
+
+// The journal's identifier of a stop's cause, recorded as a diagnostic:
+// "host.stop.signal", "host.stop.quit", "host.stop.displayLost".
+std::string_view stopJournalCode(StopCause cause);
+
+// What the watchdog says as it ends the process at the stop's deadline.
+inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
+// The status of a process ended by the watchdog before its core stopped
+// (the journal's last events and the core's own end not done).
+inline constexpr int stopCutShortStatus = 1;
+// The status of a process whose end found leaks (sanitized builds only):
+// LeakSanitizer's own when it runs alone; under AddressSanitizer its check
+// at exit gives 1, as any other failure does.
+inline constexpr int leaksFoundStatus = 23;
+
+// Ends the process with `status` at once, its output flushed. In a
+// sanitized build LeakSanitizer's check runs first (an end at once would
+// cut its check at exit short) and a leak it reports makes the status
+// `leaksFoundStatus`.
+[[noreturn]] void endProcess(int status);
+
+// What a stop asks of the running program; set by the loops while they
+// run. Each is called from the thread that began the stop.
+struct StopTargets {
+  // Asks the core loop to stop (it may not run yet), journalling `cause`
+  // there first.
+  std::function<void(StopCause cause)> stopCore;
+  // Asks Qt's loop to quit.
+  std::function<void()> quitQt;
+};
+
+// Installs the handlers of SIGINT and SIGTERM and starts the watchdog's
+// thread, once per process; false when there is no pipe for the signals.
+bool watchStopSignals();
+// Set while the loops run; cleared (with an empty value) before what the
+// targets refer to goes. A stop that began before they were set asks them
+// as they are set.
+void setStopTargets(StopTargets targets);
+
+// Every road into the stop. The first call notes the moment (a signal's
+// own moment, when it came by one), arms the watchdog to end the process by
+// `stopBudget.processEnds` from then and asks the targets; later calls do
+// nothing. Any thread.
+void beginStop(StopCause cause);
+// When the stop began; none before it has.
+std::optional<std::chrono::steady_clock::time_point> stopBegan();
+// The core has stopped with everything of the user's saved ("Stopped."):
+// an end at the deadline then takes status 0.
+void noteCoreStopped();
+// The core has returned `status`: an end at the deadline takes it.
+void noteCoreReturned(int status);
+// As the loops return: an exit under way when the deadline comes ends with
+// the status it was exiting with (the program's own, or a test's).
+void followProcessExit();
+// Waits until the core has returned, then ends the process with its
+// status; the watchdog ends it at the deadline if the core never returns.
+// For a thread that must not return (Qt's, inside exit).
+[[noreturn]] void endOnceCoreReturned();
+
+} // namespace vesk::host
