@@ -473,11 +473,15 @@ std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confi
   arguments.insert(arguments.end(), {"--bind", dataFolder.string(), dataFolder.string()});
   for (const auto &socket : busSockets)
     arguments.insert(arguments.end(), {"--ro-bind", "/dev/null", socket.string()});
-  // bwrap sets PWD after every option of its own; env takes it out and
-  // becomes the adapter in place, so its process id stays the one bwrap's
-  // status names.
-  arguments.insert(arguments.end(),
-                   {"--chdir", bundleFolder.string(), "--", "/usr/bin/env", "-u", "PWD", executable.string()});
+  // bwrap sets PWD after every option of its own; env takes it out. env
+  // reads every operand with "=" before its command as an assignment, and
+  // an executable's path may hold one ("bin/run=1"), so env's command is
+  // nice, which changes nothing at an adjustment of 0, sets no variable,
+  // reads no operand as anything but its command, and becomes the adapter.
+  // Each becomes the next in place, so the adapter's process id stays the
+  // one bwrap's status names.
+  arguments.insert(arguments.end(), {"--chdir", bundleFolder.string(), "--", "/usr/bin/env", "-u", "PWD",
+                                     "/usr/bin/nice", "-n", "0", "--", executable.string()});
   return arguments;
 }
 

@@ -117,7 +117,8 @@ std::vector<std::filesystem::path> sessionBusSockets();
 // The sandbox's arguments, after the program's name: the hidden folders
 // (outermost first, so that nested ones stay hidden), the bundle and data
 // folder bound back, the bus sockets covered, then "--" and `executable`
-// run by "/usr/bin/env -u PWD".
+// run by "/usr/bin/env -u PWD /usr/bin/nice -n 0 --" (env alone would take a
+// path with "=" for an assignment).
 // The status goes to descriptor 3.
 std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confinement,
                                                  const std::filesystem::path &bundle,

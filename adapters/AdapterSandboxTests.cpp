@@ -196,6 +196,25 @@ TEST_F(AdapterSandboxTest, TheSessionBusIsOutOfReach) {
   EXPECT_EQ(launches[0]["directory"], bundle->bundle().string());
 }
 
+TEST_F(AdapterSandboxTest, AnExecutableWhosePathHoldsAnEqualsSignRunsAsItself) {
+  // A path the manifest's rule allows; a data home under a folder with "="
+  // in its name gives every executable such a path.
+  bundle = std::make_unique<TestAdapterBundle>(json::object(), "com.example.tool", "bin/run=1");
+  make(json::object());
+  ASSERT_TRUE(started()) << "it answers adapter.initialize and adapter.start";
+  const auto launches = bundle->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto &variable : launches[0]["environment"])
+    names.push_back(variable.get<std::string>().substr(0, variable.get<std::string>().find('=')));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
+  EXPECT_EQ(launches[0]["arguments"], json::array());
+  // Started in place: the first process below bwrap's init, the one its
+  // status names.
+  EXPECT_EQ(launches[0]["pid"], 2);
+}
+
 TEST_F(AdapterSandboxTest, TheAdapterHoldsNoCapabilityAndCannotTakeTheCoversOff) {
   // Also when the host runs as root: what the adapter tries, directly and
   // from a user namespace it makes itself.
@@ -662,10 +681,10 @@ TEST(AdapterSandboxArguments, NestedFoldersAreHiddenOutermostFirstAndTheAdapters
   EXPECT_LT(bundleBack, dataBack);
   EXPECT_GE(position({"--ro-bind", "/dev/null", "/run/user/1000/bus"}), dataBack);
   EXPECT_EQ(arguments.back(), "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient/bin/t");
-  // bwrap sets PWD after its own options: env takes it out and becomes the
-  // adapter.
-  EXPECT_EQ(std::vector<std::string>(arguments.end() - 5, arguments.end() - 1),
-            (std::vector<std::string>{"--", "/usr/bin/env", "-u", "PWD"}));
+  // bwrap sets PWD after its own options: env takes it out, and nice, which
+  // takes no operand for an assignment, becomes the adapter.
+  EXPECT_EQ(std::vector<std::string>(arguments.end() - 9, arguments.end() - 1),
+            (std::vector<std::string>{"--", "/usr/bin/env", "-u", "PWD", "/usr/bin/nice", "-n", "0", "--"}));
   // Root's capabilities never cross into it.
   EXPECT_EQ(position({"--unshare-user"}), 0);
   EXPECT_GE(position({"--cap-drop", "ALL"}), 0);
