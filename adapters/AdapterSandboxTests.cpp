@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/testing/ScopedDiagnostics.h"
 #include "core/EventLoop.h"
+#include "platform/testing/XvfbDisplay.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -364,6 +367,49 @@ TEST_F(AdapterSandboxTest, ABusAtAnAbstractAddressIsOutOfReachWhereTheSystemCanS
     std::cout << "No abstract-socket scope here: " << scope.reason << "\n" << said;
     EXPECT_EQ(entry->at("connected"), true);
   }
+}
+
+TEST_F(AdapterSandboxTest, TheDisplaysPathSocketIsReachableAndItsAbstractOneOnlyWhereNotScoped) {
+  auto display = platform::testing::XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  const std::string path = "/tmp/.X11-unix/X" + (*display)->displayName().substr(1);
+  // Both are the server's, as the test sees them from outside.
+  auto reachable = [](const std::string &name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+    socklen_t length = sizeof address;
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    ::close(fd);
+    return connected;
+  };
+  ASSERT_TRUE(reachable(path));
+  const bool listensAbstract = reachable("@" + path);
+  make({{"atStart", json::array({{{"connect", "@" + path}}, {{"connect", path}}})}});
+  ASSERT_TRUE(started());
+  auto named = logged("connect", path);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->at("connected"), true) << "an adapter that speaks X itself reaches the display";
+  auto abstract = logged("connect", "@" + path);
+  ASSERT_TRUE(abstract);
+  if (adapters::adapterSocketScope().available) {
+    // What X libraries try first, refused so that they do not fall back.
+    EXPECT_EQ(abstract->at("connected"), false);
+    EXPECT_EQ(abstract->value("error", 0), EPERM) << abstract->dump();
+  } else if (listensAbstract) {
+    std::cout << "No abstract-socket scope here: " << adapters::adapterSocketScope().reason << "\n";
+    EXPECT_EQ(abstract->at("connected"), true);
+  }
+  const auto launches = bundle->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  for (const auto &variable : launches[0]["environment"])
+    EXPECT_FALSE(variable.get<std::string>().starts_with("DISPLAY=")) << "no display is named to it";
 }
 
 TEST_F(AdapterSandboxTest, TheAdapterStillRunsItsTechniques) {
