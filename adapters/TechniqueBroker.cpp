@@ -356,7 +356,13 @@ core::Task<Result> TechniqueBroker::setMute(OSTechniqueRequest request) {
 }
 
 core::Task<Result> TechniqueBroker::enableKeepAwake(OSTechniqueRequest request) {
-  co_return acknowledged(keepAwake_->enable(request.seconds.value_or(0)));
+  // Answered once the desktop's power service has answered.
+  auto enabled = co_await keepAwake_->enable(request.seconds.value_or(0));
+  if (!enabled)
+    co_return automationFailure(AutomationFailure::creationFailed,
+                                std::string(automation::KeepAwakeService::refusedText) +
+                                    ": the power service went away without an answer");
+  co_return acknowledged(*enabled);
 }
 
 core::Task<Result> TechniqueBroker::disableKeepAwake(OSTechniqueRequest) {

@@ -88,8 +88,8 @@ struct TechniqueBrokerDependencies {
   platform::Pasteboard &pasteboard;
   // Where a keep-awake service of the broker's own takes its assertion.
   platform::PowerAssertions &power;
-  // Where that service hears that the system refused its assertion after
-  // it was made; none: it is not told.
+  // Where that service hears that it lost an assertion it held (its bus
+  // went away); none: it is not told.
   automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
   // The host's own files, which storage never reads; the adapter manager
   // names them. None by default.
@@ -109,8 +109,8 @@ struct TechniquePlatformServices {
   platform::PowerAssertions &power;
   // The desktop's own way with media and brightness keys; none posts them.
   platform::MediaKeys *mediaKeys = nullptr;
-  // Where the keep-awake services hear of assertions `power` refused
-  // later; none: they are not told.
+  // Where the keep-awake services hear of assertions `power` lost after
+  // holding them; none: they are not told.
   automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
 };
 
