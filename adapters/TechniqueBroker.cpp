@@ -87,7 +87,10 @@ TechniqueBroker::TechniqueBroker(TechniquePrimitives primitives, std::set<Client
                                                                             dependencies.keepAwakeRefusals)),
       hookRoot_(std::move(hookRoot)), allowedTechniques_(std::move(allowedTechniques)), observer_(std::move(observer)),
       main_(dependencies.main), work_(dependencies.work), pasteboard_(dependencies.pasteboard),
-      protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)) {}
+      protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)),
+      hookEventBytes_(dependencies.hookEventBytes
+                          ? std::move(dependencies.hookEventBytes)
+                          : HookEventBytes::make(HookEventBytes::brokerBound, HookEventBytes::host())) {}
 
 TechniqueBroker::~TechniqueBroker() {
   if (hookInboxes_.empty())

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/HookEventBytes.h"
 #include "adapters/StoragePathGuard.h"
 #include "adapters/TechniqueHandler.h"
 #include "adapters/TechniqueRequests.h"
@@ -96,6 +97,9 @@ struct TechniqueBrokerDependencies {
   ProtectedRoots protectedRoots;
   // The clock that bounds a storage query's time.
   core::MonotonicClock clock = core::systemMonotonicClock();
+  // The count of this broker's waiting hook events; none: one of
+  // `HookEventBytes::brokerBound` within the host's count across brokers.
+  std::shared_ptr<HookEventBytes> hookEventBytes;
 };
 
 // The platform services that the default factory makes its primitives on;
@@ -167,6 +171,8 @@ public:
   // How many hook events have reached the main executor, kept or dropped
   // (a full queue, a stopped inbox). Main executor only.
   std::uint64_t hookEventsReceived() const { return hookEventsReceived_; }
+  // The bytes of this broker's hook events that the host holds.
+  const HookEventBytes &hookEventBytes() const { return *hookEventBytes_; }
 
 private:
   TechniqueBroker(TechniquePrimitives primitives, std::set<domain::ClientTechnique> allowedTechniques,
@@ -177,10 +183,15 @@ private:
   struct InputOperation;
   struct AccessibilityOperation;
   struct OSOperation;
+  // The exact bytes of one event file, counted while the host holds them.
+  struct HookEvent {
+    core::Data bytes;
+    HookEventBytes::Held held;
+  };
   struct HookInboxEntry {
     std::unique_ptr<automation::HookInbox> inbox;
-    // Oldest first; each the exact bytes of one event file.
-    std::deque<core::Data> events;
+    // Oldest first.
+    std::deque<HookEvent> events;
   };
   static const Method *findMethod(std::string_view method);
 
@@ -218,7 +229,7 @@ private:
   Result drainHookInbox(const HookTechniqueRequest &request, std::size_t room);
   core::Task<Result> stopHookInbox(HookTechniqueRequest request);
   // On the main executor: an event that the inbox `id` took from its folder.
-  void receiveHookEvent(const std::string &id, core::Data event);
+  void receiveHookEvent(const std::string &id, HookEvent event);
 
   const std::unique_ptr<automation::InputInjector> input_;
   const std::unique_ptr<automation::AccessibilityAutomation> accessibility_;
@@ -242,6 +253,7 @@ private:
   std::map<std::string, HookInboxEntry> hookInboxes_;
   // Inboxes whose start is under way count against the limit too.
   std::size_t hookInboxesStarting_ = 0;
+  const std::shared_ptr<HookEventBytes> hookEventBytes_;
   std::uint64_t hookEventsReceived_ = 0;
 };
 

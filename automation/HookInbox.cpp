@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <future>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "automation/FileWatch.h"
 #include "automation/ShellQuoting.h"
 #include "core/EventLoop.h"
 #include "platform/files/Files.h"
@@ -74,7 +76,12 @@ HookInbox::HookInbox(std::filesystem::path root, Handler handler)
     : root_(std::move(root)), command_(root_ / "receive.sh"), handler_(std::move(handler)),
       queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.hooks")) {}
 
-HookInbox::~HookInbox() { stop(); }
+HookInbox::~HookInbox() {
+  stop();
+  // What was posted and has not run is dropped with the queue, before the
+  // state it would use goes.
+  queue_.reset();
+}
 
 std::string HookInbox::scriptText(const std::filesystem::path &root) {
   return "#!/bin/sh\n"
@@ -111,8 +118,9 @@ AutomationResult<void> HookInbox::start() {
     return written;
 
   // Watched through the descriptor: the folder held, wherever its path
-  // leads by now.
-  auto watch = openWatch("/proc/self/fd/" + std::to_string(folder.get()), folderEntryEvents, 0);
+  // leads by now. Only arrivals: the intake's own deletions, and files
+  // going away, say nothing to hand over.
+  auto watch = openWatch("/proc/self/fd/" + std::to_string(folder.get()), folderArrivalEvents, 0);
   if (!watch)
     return automationFailure(AutomationFailure::ioFailure, "The hook inbox could not be watched");
   stop();
@@ -120,33 +128,66 @@ AutomationResult<void> HookInbox::start() {
   device_ = info.st_dev;
   inode_ = info.st_ino;
   lost_ = false;
+  mailbox_ = std::make_shared<QueueMailbox>(*queue_);
+  watching_ = true;
   watch_ = std::make_unique<FileWatch>(*queue_);
-  watch_->begin(std::move(*watch), [this] { scan(); });
+  watch_->beginWithNames(std::move(*watch), [this](FolderArrivals arrivals) { arrived(std::move(arrivals)); });
   deliverEventFiles();
   return {};
 }
 
 void HookInbox::stop() {
+  watching_ = false;
+  if (mailbox_)
+    mailbox_->close();
+  // Ending the watch waits for the queue: a handler under way has
+  // returned, and none starts after.
   if (watch_)
     watch_->end();
   watch_.reset();
 }
 
 void HookInbox::deliverEventFiles() {
+  auto listAndPass = [this] {
+    listingDue_ = true;
+    waitingForRoom_ = false;
+    pass();
+  };
   if (queue_->isCurrent())
-    return scan();
+    return listAndPass();
   std::promise<void> done;
-  auto scanned = done.get_future();
-  queue_->post([this, &done] {
-    scan();
+  auto listed = done.get_future();
+  queue_->post([&listAndPass, &done] {
+    listAndPass();
     done.set_value();
   });
-  scanned.wait();
+  listed.wait();
 }
 
-void HookInbox::scan() {
+void HookInbox::arrived(FolderArrivals arrivals) {
+  if (arrivals.overflowed)
+    listingDue_ = true;
+  // A listing due finds them all, in the order of their times.
+  for (auto &name : arrivals.names) {
+    if (listingDue_)
+      break;
+    if (!isEventFileName(name) || waiting_.contains(name))
+      continue;
+    if (names_.size() >= maximumWaitingNames) {
+      listingDue_ = true;
+      break;
+    }
+    waiting_.insert(name);
+    names_.push_back(std::move(name));
+  }
+  // Waiting for room, the names wait too, until the owner resumes.
+  if (!waitingForRoom_)
+    pass();
+}
+
+bool HookInbox::stillHeld() {
   if (lost_ || !folder_.valid())
-    return;
+    return false;
   // The path must still name the folder held; once it does not, someone
   // moved the inbox away or put something in its place, and the inbox
   // stops handing anything over.
@@ -154,8 +195,41 @@ void HookInbox::scan() {
   if (::lstat(root_.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_dev != device_ ||
       named.st_ino != inode_) {
     lost_ = true;
-    return;
+    return false;
   }
+  return true;
+}
+
+void HookInbox::pass() {
+  if (!watching_ || !stillHeld())
+    return;
+  if (listingDue_)
+    list();
+  std::weak_ptr<QueueMailbox> mailbox = mailbox_;
+  std::function<void()> resume = [this, mailbox] {
+    if (auto box = mailbox.lock())
+      box->post([this] {
+        waitingForRoom_ = false;
+        pass();
+      });
+  };
+  while (!names_.empty() && watching_) {
+    HookEventFile file{folder_.get(), names_.front(), root_ / names_.front(), resume};
+    if (handler_(file) == HookIntake::waitForRoom) {
+      waitingForRoom_ = true;
+      return;
+    }
+    waiting_.erase(names_.front());
+    names_.pop_front();
+    // A listing cut short takes up where it left off.
+    if (names_.empty() && listedUpTo_)
+      list();
+  }
+}
+
+void HookInbox::list() {
+  listingDue_ = false;
+  const std::optional<ListingMark> after = std::exchange(listedUpTo_, std::nullopt);
   platform::UniqueFd listed(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed.valid())
     return; // nothing to report, and nothing to raise
@@ -163,17 +237,45 @@ void HookInbox::scan() {
   if (!folder)
     return;
   (void)listed.release();
-  std::vector<std::string> names;
+  // The oldest files after the mark, at most the names kept: a heap whose
+  // top is the newest kept.
+  auto older = [](const ListingMark &a, const ListingMark &b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+  };
+  std::vector<ListingMark> kept;
+  bool cut = false;
   while (const dirent *entry = ::readdir(folder)) {
     std::string_view name(entry->d_name);
-    if (isEventFileName(name))
-      names.emplace_back(name);
+    if (!isEventFileName(name))
+      continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    ListingMark file{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                     std::string(name)};
+    if (after && !older(*after, file))
+      continue;
+    if (kept.size() == maximumWaitingNames) {
+      cut = true;
+      if (!older(file, kept.front()))
+        continue;
+      std::pop_heap(kept.begin(), kept.end(), older);
+      kept.pop_back();
+    }
+    kept.push_back(std::move(file));
+    std::push_heap(kept.begin(), kept.end(), older);
   }
   ::closedir(folder);
-  for (auto &name : names) {
-    HookEventFile file{folder_.get(), name, root_ / name};
-    handler_(file);
+  std::sort_heap(kept.begin(), kept.end(), older);
+  // The listing holds every name that waited.
+  names_.clear();
+  waiting_.clear();
+  for (auto &file : kept) {
+    waiting_.insert(file.name);
+    names_.push_back(file.name);
   }
+  if (cut && !kept.empty())
+    listedUpTo_ = kept.back();
 }
 
 } // namespace vesk::automation
