@@ -61,19 +61,24 @@ automation::HookIntake takeHookEventFile(const automation::HookEventFile &file, 
   using automation::HookIntake;
   if (limit < 1)
     return HookIntake::refused;
-  // By its name in the folder the inbox holds, never by a path through a
-  // folder the adapter could have swapped for a link.
-  platform::UniqueFd fd = file.open();
-  if (!fd.valid())
-    return HookIntake::refused;
   // Only what the script makes: a regular file of this user with no other
   // name, so that a hard link to another file is never handed out. Its size
   // decides before a byte is read: over the limit, or more than a reply's
   // room as Base64 even before escaping, it could never be drained.
+  static const uid_t user = ::geteuid();
+  auto acceptable = [&](const struct stat &info) {
+    return S_ISREG(info.st_mode) && info.st_uid == user && info.st_nlink == 1 && info.st_size >= 0 &&
+           info.st_size <= limit && count->couldHold(static_cast<std::size_t>(info.st_size));
+  };
+  // A file refused by what its name shows costs one look; what is read is
+  // checked again as opened.
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      info.st_nlink != 1 || info.st_size < 0 || info.st_size > limit ||
-      !count->couldHold(static_cast<std::size_t>(info.st_size)))
+  if (::fstatat(file.folder, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !acceptable(info))
+    return HookIntake::refused;
+  // By its name in the folder the inbox holds, never by a path through a
+  // folder the adapter could have swapped for a link.
+  platform::UniqueFd fd = file.open();
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !acceptable(info))
     return HookIntake::refused;
   const auto size = static_cast<std::size_t>(info.st_size);
   // Counted before it is read: without room, it stays where it is.

@@ -88,12 +88,20 @@ struct FileWatch::State : std::enable_shared_from_this<State> {
                            });
   }
 
-  // One read's names at a time, in the order reported; the next read waits
-  // for the queue's next turn, so that what else is posted there (a stop
-  // among it) runs between reads however fast events come.
+  // One read's names at a time, in the order reported, a few reads a turn
+  // of the queue, so that what else is posted there (a stop among it) runs
+  // between them however fast events come. Once the kernel has no more,
+  // the next look waits `arrivalPause`: a writer that drops one file at a
+  // time then costs a wake-up per pause, not one per file.
   void takeArrivals() {
-    ssize_t got = ::read(descriptor->native_handle(), buffer.data(), buffer.size());
-    if (got > 0) {
+    constexpr int readsPerTurn = 8;
+    bool drained = false;
+    for (int reads = 0; reads < readsPerTurn && descriptor; ++reads) {
+      ssize_t got = ::read(descriptor->native_handle(), buffer.data(), buffer.size());
+      if (got <= 0) {
+        drained = true;
+        break;
+      }
       auto arrivals = arrivalsIn(buffer.data(), static_cast<std::size_t>(got));
       if (!arrivals.names.empty() || arrivals.overflowed) {
         // A copy: the handler may end the watch, which drops it.
@@ -101,9 +109,17 @@ struct FileWatch::State : std::enable_shared_from_this<State> {
         handler(std::move(arrivals));
       }
     }
-    if (descriptor)
-      await();
+    if (!descriptor)
+      return;
+    if (!drained)
+      return await();
+    queue->postAfter(FileWatch::arrivalPause, [self = shared_from_this()] {
+      if (self->descriptor)
+        self->await();
+    });
   }
+
+  core::SerialQueue *queue = nullptr;
 };
 
 FileWatch::~FileWatch() { end(); }
@@ -123,6 +139,7 @@ void FileWatch::begin(UniqueFd watch, std::function<void()> onChange) {
 void FileWatch::beginWithNames(UniqueFd watch, std::function<void(FolderArrivals)> onArrivals) {
   auto state = std::make_shared<State>();
   state->onArrivals = std::move(onArrivals);
+  state->queue = &queue_;
   state_ = state;
   queue_.post([state, fd = std::make_shared<UniqueFd>(std::move(watch)), &queue = queue_] {
     if (state->onArrivals) {

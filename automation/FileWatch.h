@@ -5,6 +5,7 @@
 // by a poll, which needs no queue: whether anything in some folders may
 // have changed since it last looked.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,10 @@ public:
   // Reads `watch` on the queue and calls `onChange` there once per batch of
   // events.
   void begin(UniqueFd watch, std::function<void()> onChange);
+  // How long a watch of arrivals waits, once it has read every event the
+  // kernel held, before it looks again: events that come meanwhile are
+  // read together.
+  static constexpr core::Nanoseconds arrivalPause = std::chrono::milliseconds(5);
   // Reads `watch` (a folder's, with folderArrivalEvents) on the queue and
   // calls `onArrivals` there once per read of its events that named an
   // arrival or an overflow: at most a read buffer's worth of names a call.

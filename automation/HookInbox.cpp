@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <utility>
 #include <vector>
 #include <sys/stat.h>
@@ -129,6 +130,13 @@ AutomationResult<void> HookInbox::start() {
   inode_ = info.st_ino;
   lost_ = false;
   mailbox_ = std::make_shared<QueueMailbox>(*queue_);
+  resume_ = [this, mailbox = std::weak_ptr<QueueMailbox>(mailbox_)] {
+    if (auto box = mailbox.lock())
+      box->post([this] {
+        waitingForRoom_ = false;
+        pass();
+      });
+  };
   watching_ = true;
   watch_ = std::make_unique<FileWatch>(*queue_);
   watch_->beginWithNames(std::move(*watch), [this](FolderArrivals arrivals) { arrived(std::move(arrivals)); });
@@ -205,77 +213,117 @@ void HookInbox::pass() {
     return;
   if (listingDue_)
     list();
-  std::weak_ptr<QueueMailbox> mailbox = mailbox_;
-  std::function<void()> resume = [this, mailbox] {
-    if (auto box = mailbox.lock())
-      box->post([this] {
-        waitingForRoom_ = false;
-        pass();
-      });
+  auto handOver = [&](const std::string &name) {
+    const HookEventFile file{folder_.get(), name, root_, resume_};
+    if (handler_(file) != HookIntake::waitForRoom)
+      return true;
+    waitingForRoom_ = true;
+    return false;
   };
-  while (!names_.empty() && watching_) {
-    HookEventFile file{folder_.get(), names_.front(), root_ / names_.front(), resume};
-    if (handler_(file) == HookIntake::waitForRoom) {
-      waitingForRoom_ = true;
-      return;
+  while (watching_) {
+    if (nextListed_ < listed_.size()) {
+      if (!handOver(listed_[nextListed_].name))
+        return;
+      ++nextListed_;
+      continue;
     }
+    // A listing cut short takes up where it left off, before the names
+    // reported since.
+    if (listedUpTo_) {
+      list();
+      continue;
+    }
+    if (names_.empty())
+      break;
+    if (!handOver(names_.front()))
+      return;
     waiting_.erase(names_.front());
     names_.pop_front();
-    // A listing cut short takes up where it left off.
-    if (names_.empty() && listedUpTo_)
-      list();
+  }
+  if (nextListed_ == listed_.size()) {
+    listed_.clear();
+    listed_.shrink_to_fit();
+    nextListed_ = 0;
   }
 }
 
 void HookInbox::list() {
-  listingDue_ = false;
+  if (listingDue_) {
+    // A listing from the start, which finds every name that waited.
+    listingDue_ = false;
+    listedUpTo_.reset();
+    names_.clear();
+    waiting_.clear();
+  }
   const std::optional<ListingMark> after = std::exchange(listedUpTo_, std::nullopt);
-  platform::UniqueFd listed(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.valid())
+  listed_.clear();
+  nextListed_ = 0;
+  platform::UniqueFd listing(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid())
     return; // nothing to report, and nothing to raise
-  DIR *folder = ::fdopendir(listed.get());
+  DIR *folder = ::fdopendir(listing.get());
   if (!folder)
     return;
-  (void)listed.release();
-  // The oldest files after the mark, at most the names kept: a heap whose
-  // top is the newest kept.
-  auto older = [](const ListingMark &a, const ListingMark &b) {
-    return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+  (void)listing.release();
+  // Oldest first by time, then by name.
+  auto older = [](std::int64_t aTime, std::string_view aName, std::int64_t bTime, std::string_view bName) {
+    return aTime != bTime ? aTime < bTime : aName < bName;
   };
-  std::vector<ListingMark> kept;
+  auto heapOrder = [&older](const ListingMark &a, const ListingMark &b) {
+    return older(a.modified, a.name, b.modified, b.name);
+  };
+  // What the first listing of this folder found; a later one remembers.
+  constexpr std::int64_t notAnEvent = std::numeric_limits<std::int64_t>::min();
+  const bool first = !after;
+  if (first)
+    remembered_.clear();
+  auto timeOf = [&](const dirent *entry) {
+    if (!first) {
+      auto found = std::lower_bound(remembered_.begin(), remembered_.end(), entry->d_ino,
+                                    [](const auto &known, ino_t inode) { return known.first < inode; });
+      if (found != remembered_.end() && found->first == entry->d_ino)
+        return found->second;
+    }
+    struct stat info {};
+    const std::int64_t modified =
+        ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_nlink != 1
+            ? notAnEvent
+            : static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (first && remembered_.size() < maximumRememberedFiles)
+      remembered_.emplace_back(entry->d_ino, modified);
+    return modified;
+  };
+  // The oldest files after the mark, at most `maximumListedFiles`: a heap
+  // whose top is the newest kept. A name is copied only when it is kept.
   bool cut = false;
   while (const dirent *entry = ::readdir(folder)) {
     std::string_view name(entry->d_name);
-    if (!isEventFileName(name))
+    if (!isEventFileName(name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN))
       continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    const std::int64_t modified = timeOf(entry);
+    if (modified == notAnEvent || (after && !older(after->modified, after->name, modified, name)))
       continue;
-    ListingMark file{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                     std::string(name)};
-    if (after && !older(*after, file))
-      continue;
-    if (kept.size() == maximumWaitingNames) {
+    if (listed_.size() == maximumListedFiles) {
       cut = true;
-      if (!older(file, kept.front()))
+      if (!older(modified, name, listed_.front().modified, listed_.front().name))
         continue;
-      std::pop_heap(kept.begin(), kept.end(), older);
-      kept.pop_back();
+      std::pop_heap(listed_.begin(), listed_.end(), heapOrder);
+      listed_.pop_back();
     }
-    kept.push_back(std::move(file));
-    std::push_heap(kept.begin(), kept.end(), older);
+    listed_.push_back(ListingMark{modified, std::string(name)});
+    std::push_heap(listed_.begin(), listed_.end(), heapOrder);
   }
   ::closedir(folder);
-  std::sort_heap(kept.begin(), kept.end(), older);
-  // The listing holds every name that waited.
-  names_.clear();
-  waiting_.clear();
-  for (auto &file : kept) {
-    waiting_.insert(file.name);
-    names_.push_back(file.name);
+  std::sort_heap(listed_.begin(), listed_.end(), heapOrder);
+  if (cut && !listed_.empty())
+    listedUpTo_ = listed_.back();
+  if (!listedUpTo_) {
+    remembered_.clear();
+    remembered_.shrink_to_fit();
+  } else if (first) {
+    std::sort(remembered_.begin(), remembered_.end());
   }
-  if (cut && !kept.empty())
-    listedUpTo_ = kept.back();
 }
 
 } // namespace vesk::automation

@@ -11,10 +11,11 @@
 // over in the order reported, a name reported again while it waits counted
 // once. The whole folder is listed only when the watch starts, when the
 // kernel's queue of events overflowed, or when more names wait than the
-// inbox keeps; a listing hands over its event files oldest first by
-// modification time (nanoseconds), ties by name, at most
-// `maximumWaitingNames` at a time, and takes up after the last one when
-// those are done. A file the owner refuses is dropped from the names and
+// inbox keeps; a listing hands over its event files (regular files of one
+// name: the script makes nothing else) oldest first by modification time
+// (nanoseconds), ties by name, at most `maximumListedFiles` at a time, and
+// takes up after the last one when those are done; names reported since
+// come after. A file the owner refuses is dropped from the names and
 // looked at again only when the watch names it again (or a listing finds
 // it): the inbox's own deletions, other files and pokes of the folder cost
 // nothing. An owner that has no room for a file yet says so; the inbox then
@@ -39,6 +40,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "automation/AutomationError.h"
 #include "automation/ChildProcess.h"
@@ -55,11 +58,15 @@ namespace vesk::automation {
 // inbox holds. `folder` is valid during the handler's call only.
 struct HookEventFile {
   int folder = -1;
-  std::string name;
-  std::filesystem::path path; // the inbox's path and the name, for people
+  const std::string &name;
+  const std::filesystem::path &root;
   // Asks the inbox to go on handing files over after the handler answered
-  // `waitForRoom`. Any thread, any time; nothing once the inbox has stopped.
-  std::function<void()> resume;
+  // `waitForRoom`. Any thread, any time (a copy outlives the call); nothing
+  // once the inbox has stopped.
+  const std::function<void()> &resume;
+
+  // The inbox's path and the name, for people.
+  std::filesystem::path path() const { return root / name; }
 
   // Opens it read-only without following a link; invalid when it cannot.
   platform::UniqueFd open() const;
@@ -80,10 +87,16 @@ public:
   using Handler = std::function<HookIntake(const HookEventFile &)>;
 
   static constexpr const char *notAFolderText = "The hook inbox is not a folder";
-  // Names kept waiting, and files a listing hands over at a time: past it,
-  // the folder is listed instead (each name costs its bytes; a listing, a
-  // stat of every file).
+  // Names reported and kept waiting: past it, the folder is listed instead
+  // (each name costs its bytes; a listing, a stat of every file).
   static constexpr std::size_t maximumWaitingNames = 4096;
+  // Files one listing hands over: a folder holding more is listed again
+  // for the next ones once these are done, so that a folder of n files
+  // costs n / 16,384 listings, and what a listing holds stays near a MiB.
+  static constexpr std::size_t maximumListedFiles = 16'384;
+  // Files whose time the first listing remembers for the next (16 bytes
+  // each).
+  static constexpr std::size_t maximumRememberedFiles = 262'144;
 
   // Touches no file.
   HookInbox(std::filesystem::path root, Handler handler);
@@ -140,17 +153,27 @@ private:
   std::unique_ptr<FileWatch> watch_; // present while watching
   // Posts to the queue until the watch stops: how `resume` reaches it.
   std::shared_ptr<QueueMailbox> mailbox_;
+  std::function<void()> resume_;
   std::atomic<bool> watching_{false};
   // The folder held since start, and who it is.
   platform::UniqueFd folder_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::atomic<bool> lost_{false};
-  // On the queue only: the names waiting, in order, and the same as a set.
+  // On the queue only. The last listing's files, oldest first, and the
+  // next to hand over; where it was cut short, if it was.
+  std::vector<ListingMark> listed_;
+  std::size_t nextListed_ = 0;
+  std::optional<ListingMark> listedUpTo_;
+  // What the first listing of a folder cut short found of each event file
+  // (by inode: its time, or that it is no event file), so that the
+  // listings taking up after it read the folder without a stat of each
+  // file again; at most `maximumRememberedFiles`, sorted by inode.
+  std::vector<std::pair<ino_t, std::int64_t>> remembered_;
+  bool listingDue_ = false;
+  // The names reported since, in order, and the same as a set.
   std::deque<std::string> names_;
   std::unordered_set<std::string> waiting_;
-  bool listingDue_ = false;
-  std::optional<ListingMark> listedUpTo_; // a listing not yet done
   bool waitingForRoom_ = false;
 };
 

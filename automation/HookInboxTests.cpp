@@ -75,7 +75,7 @@ TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
     fs::path root = directory / folder / "Hook Inboxes" / "adapter";
     vesk::testing::Recorder<fs::path> deliveries;
     HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
-      deliveries.add(file.path);
+      deliveries.add(file.path());
       return HookIntake::taken;
     });
     ASSERT_TRUE(inbox.start()) << folder;
@@ -125,7 +125,7 @@ TEST(HookInbox, EventFilesPresentAtStartAreDeliveredDuringStartAndOthersNever) {
     writeFile(root / name, "{}");
   vesk::testing::Recorder<fs::path> deliveries;
   HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
-      deliveries.add(file.path);
+      deliveries.add(file.path());
       return HookIntake::taken;
     });
   ASSERT_TRUE(inbox.start());
@@ -183,7 +183,7 @@ TEST(HookInbox, AnInboxSwappedForALinkHandsNothingOverFromWhereTheLinkLeads) {
   writeFile(other / "event.1.aaaaaa.json", "a prompt");
   vesk::testing::Recorder<fs::path> deliveries;
   HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
-    deliveries.add(file.path);
+    deliveries.add(file.path());
     file.remove();
     return HookIntake::taken;
   });
