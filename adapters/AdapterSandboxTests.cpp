@@ -553,12 +553,11 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
   queue.sync();
 }
 
-// The launch's thread ends once a launch is done; a child that dies with
-// its parent (bwrap's --die-with-parent) must not die with it.
+// The thread that asks for a launch may end once it is done; a child that
+// dies with its parent (bwrap's --die-with-parent) must not die with it.
+// Every sandbox starts from the launcher thread, whether or not it holds
+// the abstract-socket scope, so this holds wherever bwrap works.
 TEST(AdapterSandboxLauncher, AChildThatDiesWithItsParentOutlivesTheLaunch) {
-  if (!adapters::adapterSocketScope().available)
-    GTEST_SKIP() << "Sandboxes start where the host's thread starts them here: "
-                 << adapters::adapterSocketScope().reason;
   if (!adapters::probeAdapterSandbox("/usr/bin/bwrap").available)
     GTEST_SKIP() << "No sandbox here: " << adapters::probeAdapterSandbox("/usr/bin/bwrap").reason;
   automation::ChildLaunch launch;
