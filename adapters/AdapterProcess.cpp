@@ -230,7 +230,7 @@ AdapterProcessResult<void> AdapterProcess::launch() {
       launcher.passed = std::move(status->writeEnd);
       launcher.terminate = [sandbox](pid_t) { sandbox->terminate(); };
     } else {
-      noteAdaptersUnconfined(probe.reason);
+      noteAdaptersUnconfined(confinement_->sandboxProgram, probe.reason);
       // No namespace ends what the adapter leaves: a descendant that left
       // its group (setsid) comes to the host when the adapter ends, and is
       // ended there (processEnded).
@@ -269,8 +269,10 @@ AdapterProcessResult<void> AdapterProcess::launch() {
   };
   std::optional<automation::AutomationResult<void>> started;
   if (sandbox) {
-    // bwrap and the adapter start where no abstract socket made outside can
-    // be reached, where the system can scope them.
+    // bwrap and the adapter start from the host's launcher thread, which
+    // outlives them (bwrap dies with the thread that forked it), where no
+    // abstract socket made outside can be reached, where the system can
+    // scope them.
     if (const auto &scope = adapterSocketScope(); !scope.available)
       noteAbstractSocketsReachable(scope.reason);
     if (!launchInSocketScope([&] { started = channel->start(output, termination); }))

@@ -1,6 +1,7 @@
 #include "adapters/AdapterSandbox.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -9,14 +10,20 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <thread>
 
 #include "automation/ChildProcess.h"
@@ -31,6 +38,11 @@ namespace {
 
 // The probe's standard error kept for the reason: bwrap's one-line message.
 constexpr std::size_t probeErrorBytes = 1024;
+// bwrap running /bin/true takes milliseconds; a probe still running after
+// this is stuck, and is ended.
+constexpr auto probeTimeLimit = std::chrono::seconds(5);
+// The first run and three more, for a probe ended by a signal.
+constexpr int maximumProbeRuns = 4;
 // Status text read per line at most; bwrap's lines are under 100 bytes.
 constexpr std::size_t maximumStatusLine = 512;
 
@@ -81,17 +93,35 @@ bool restrictThreadToOwnAbstractSockets() {
   return restricted == 0;
 }
 
-AdapterSandboxProbe runProbe(const fs::path &program) {
-  if (!automation::isExecutableFile(program))
-    return {false, program.string() + " is not installed"};
+// How one run of the probe ended.
+struct ProbeRun {
+  enum class End { exited, signalled, unknown } end = End::unknown;
+  int status = 0;     // the exit code
+  std::string text;   // its standard error, the beginning
+  std::string detail; // why it ended so, for people, when it did not exit
+};
+
+// The first line of what bwrap said, without its line end.
+std::string firstLine(std::string text) {
+  if (auto end = text.find('\n'); end != std::string::npos)
+    text.erase(end);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+ProbeRun runProbeOnce(const fs::path &program) {
+  ProbeRun run;
   auto errors = automation::makePipe();
-  if (!errors)
-    return {false, errors.error().description()};
+  if (!errors) {
+    run.detail = errors.error().description();
+    return run;
+  }
   automation::ChildLaunch launch;
   launch.executable = program;
   // What every launch asks of it: a user namespace of its own with every
   // capability dropped, the other namespaces, a tmpfs and a bind, under the
-  // same Landlock scope.
+  // same Landlock scope, from the same thread.
   launch.arguments = {"--unshare-user", "--cap-drop", "ALL",  "--dev-bind", "/",         "/",
                       "--unshare-pid",  "--die-with-parent",  "--new-session", "--tmpfs", "/tmp",
                       "--ro-bind",      "/dev/null",          "/tmp/probe", "--",        "/usr/bin/env",
@@ -99,31 +129,101 @@ AdapterSandboxProbe runProbe(const fs::path &program) {
   launch.standardOutput = errors->writeEnd.get();
   launch.standardError = errors->writeEnd.get();
   std::optional<automation::AutomationResult<automation::LaunchedChild>> launched;
-  if (!launchInSocketScope([&] { launched = automation::launchChild(launch); }))
-    return {false, "the abstract-socket scope could not be applied: " + std::string(std::strerror(errno))};
+  if (!launchInSocketScope([&] { launched = automation::launchChild(launch); })) {
+    run.detail = "the abstract-socket scope could not be applied: " + std::string(std::strerror(errno));
+    return run;
+  }
   errors->writeEnd.reset();
-  auto &child = *launched;
-  if (!child)
-    return {false, child.error().description()};
-  std::string text;
+  if (!*launched) {
+    run.detail = launched->error().description();
+    return run;
+  }
+  auto &child = **launched;
+  if (int flags = ::fcntl(errors->readEnd.get(), F_GETFL); flags >= 0)
+    ::fcntl(errors->readEnd.get(), F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + probeTimeLimit;
+  bool reading = true;
+  bool ended = false;
   char buffer[256];
-  for (;;) {
-    ssize_t got = ::read(errors->readEnd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
+  auto readAvailable = [&] {
+    for (;;) {
+      ssize_t got = ::read(errors->readEnd.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got == 0)
+        reading = false;
+      if (got <= 0)
+        return;
+      if (run.text.size() < probeErrorBytes)
+        run.text.append(buffer,
+                        std::min<std::size_t>(static_cast<std::size_t>(got), probeErrorBytes - run.text.size()));
+    }
+  };
+  // Until it has ended and said all it will, within the bound: a probe
+  // that does neither is ended here.
+  while (!ended || reading) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
       break;
-    if (text.size() < probeErrorBytes)
-      text.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got), probeErrorBytes - text.size()));
+    pollfd watched[2] = {{child.exitDescriptor.get(), POLLIN, 0}, {errors->readEnd.get(), POLLIN, 0}};
+    const int ready = ::poll(watched, reading ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR)
+      break;
+    if (reading && watched[1].revents != 0)
+      readAvailable();
+    if (watched[0].revents != 0) {
+      ended = true;
+      // What it wrote before it ended is in the pipe now; a descendant that
+      // still holds the pipe open is not waited for.
+      readAvailable();
+      reading = false;
+    }
   }
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  siginfo_t info{};
+  if (ended && ::waitid(P_PIDFD, static_cast<id_t>(child.exitDescriptor.get()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+    run.end = info.si_code == CLD_EXITED ? ProbeRun::End::exited : ProbeRun::End::signalled;
+    run.status = info.si_status;
+    if (run.end == ProbeRun::End::signalled)
+      run.detail = "ended by signal " + std::to_string(info.si_status);
+  } else {
+    ::kill(child.pid, SIGKILL);
+    run.end = ProbeRun::End::signalled;
+    run.detail = "did not end within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(probeTimeLimit).count()) + " s";
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  automation::reap(child.pid);
+  return run;
+}
+
+AdapterSandboxProbe runProbe(const fs::path &program) {
+  std::error_code error;
+  if (!fs::exists(program, error))
+    return {false, program.string() + " is not installed"};
+  if (!automation::isExecutableFile(program))
+    return {false, program.string() + " is not executable"};
+  // Confinement is turned off only on bwrap's own word: a refusal it
+  // explains. A probe that a signal ended (killed under load, or by
+  // someone) is run again; one that never ends normally leaves adapters
+  // confined, where they then fail to start with the launch's error rather
+  // than run with the host's keys in reach.
+  ProbeRun run;
+  for (int attempt = 0; attempt < maximumProbeRuns; ++attempt) {
+    run = runProbeOnce(program);
+    if (run.end == ProbeRun::End::exited)
+      break;
+  }
+  if (run.end == ProbeRun::End::exited && run.status != 0) {
+    const std::string said = firstLine(run.text);
+    if (!said.empty())
+      return {false, said};
+    return {true, program.string() + " failed its probe without a word (exit status " + std::to_string(run.status) +
+                      "); adapters stay confined"};
+  }
+  if (run.end == ProbeRun::End::exited)
     return {true, {}};
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return {false, text.empty() ? program.string() + " failed its probe" : text};
+  return {true, program.string() + "'s probe " + (run.detail.empty() ? std::string("failed") : run.detail) +
+                    "; adapters stay confined"};
 }
 
 // Decodes the %-escapes of a D-Bus address value.
@@ -158,25 +258,102 @@ const AdapterSocketScope &adapterSocketScope() {
   return scope;
 }
 
-bool launchInSocketScope(const std::function<void()> &launch) {
-  if (!adapterSocketScope().available) {
+namespace {
+
+// The one thread every sandbox and the probe are started from. bwrap's
+// --die-with-parent asks the kernel for SIGKILL when the *thread* that
+// forked it ends, not the process: a thread made for one launch and ended
+// after it killed sandboxes that had got that far, and under load a probe
+// too, which once ran every adapter unconfined. This thread ends only with
+// the host. It takes the abstract-socket scope once, where there is one,
+// so that everything it starts is in it; the other threads stay free.
+class SandboxLauncher {
+public:
+  static SandboxLauncher &shared() {
+    // Never destroyed: the thread waits on it until the process ends.
+    static SandboxLauncher *const launcher = new SandboxLauncher;
+    return *launcher;
+  }
+
+  bool run(const std::function<void()> &launch) {
+    if (std::this_thread::get_id() == thread_)
+      return runHere(launch);
+    std::unique_lock guard(lock_);
+    Job job;
+    job.launch = &launch;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(guard, [&] { return job.finished; });
+    if (job.failure)
+      std::rethrow_exception(job.failure);
+    errno = job.error;
+    return job.ran;
+  }
+
+private:
+  struct Job {
+    const std::function<void()> *launch = nullptr;
+    bool finished = false;
+    bool ran = false;
+    int error = 0;
+    std::exception_ptr failure;
+  };
+
+  SandboxLauncher() {
+    std::thread thread([this] { loop(); });
+    thread_ = thread.get_id();
+    thread.detach();
+  }
+
+  void loop() {
+    // No signal meant for the host is taken here.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (adapterSocketScope().available) {
+      scoped_ = restrictThreadToOwnAbstractSockets();
+      scopeError_ = scoped_ ? 0 : errno;
+    }
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [&] { return !jobs_.empty(); });
+      Job *job = jobs_.front();
+      jobs_.pop_front();
+      guard.unlock();
+      try {
+        job->ran = runHere(*job->launch);
+        job->error = errno;
+      } catch (...) {
+        job->failure = std::current_exception();
+      }
+      guard.lock();
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+
+  bool runHere(const std::function<void()> &launch) {
+    if (adapterSocketScope().available && !scoped_) {
+      errno = scopeError_;
+      return false;
+    }
     launch();
     return true;
   }
-  // The scope binds the thread that takes it and what it starts, for good:
-  // a thread of its own takes it and ends, leaving the caller's free.
-  bool restricted = false;
-  int error = 0;
-  std::thread confined([&] {
-    restricted = restrictThreadToOwnAbstractSockets();
-    error = errno;
-    if (restricted)
-      launch();
-  });
-  confined.join();
-  errno = error;
-  return restricted;
-}
+
+  std::thread::id thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job *> jobs_;
+  // The launcher thread's own, set before it takes its first job.
+  bool scoped_ = false;
+  int scopeError_ = 0;
+};
+
+} // namespace
+
+bool launchInSocketScope(const std::function<void()> &launch) { return SandboxLauncher::shared().run(launch); }
 
 void noteAbstractSocketsReachable(const std::string &reason) {
   static std::atomic<bool> noted{false};
@@ -211,14 +388,18 @@ std::optional<AdapterSandboxProbe> probedAdapterSandbox(const fs::path &program)
   return found->second;
 }
 
-void noteAdaptersUnconfined(const std::string &reason) {
-  static std::atomic<bool> noted{false};
-  if (!noted.exchange(true)) {
-    std::cerr << "Adapters run unconfined: " << reason << std::endl;
-    // Also in the journal, where the Diagnostics page and an exported report
-    // show it; the reason, a sentence, stays in the log.
-    observability::ObservabilityLog{observability::ObservabilityDomain::host, unconfinedJournalCode}.warning();
+void noteAdaptersUnconfined(const fs::path &program, const std::string &reason) {
+  static std::mutex lock;
+  static std::set<fs::path> noted;
+  {
+    std::lock_guard guard(lock);
+    if (!noted.insert(program).second)
+      return;
   }
+  std::cerr << "Adapters run unconfined: " << reason << std::endl;
+  // Also in the journal, where the Diagnostics page and an exported report
+  // show it; the reason, a sentence, stays in the log.
+  observability::ObservabilityLog{observability::ObservabilityDomain::host, unconfinedJournalCode}.warning();
 }
 
 std::vector<fs::path> sessionBusSockets() {
@@ -292,11 +473,15 @@ std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confi
   arguments.insert(arguments.end(), {"--bind", dataFolder.string(), dataFolder.string()});
   for (const auto &socket : busSockets)
     arguments.insert(arguments.end(), {"--ro-bind", "/dev/null", socket.string()});
-  // bwrap sets PWD after every option of its own; env takes it out and
-  // becomes the adapter in place, so its process id stays the one bwrap's
-  // status names.
-  arguments.insert(arguments.end(),
-                   {"--chdir", bundleFolder.string(), "--", "/usr/bin/env", "-u", "PWD", executable.string()});
+  // bwrap sets PWD after every option of its own; env takes it out. env
+  // reads every operand with "=" before its command as an assignment, and
+  // an executable's path may hold one ("bin/run=1"), so env's command is
+  // nice, which changes nothing at an adjustment of 0, sets no variable,
+  // reads no operand as anything but its command, and becomes the adapter.
+  // Each becomes the next in place, so the adapter's process id stays the
+  // one bwrap's status names.
+  arguments.insert(arguments.end(), {"--chdir", bundleFolder.string(), "--", "/usr/bin/env", "-u", "PWD",
+                                     "/usr/bin/nice", "-n", "0", "--", executable.string()});
   return arguments;
 }
 

@@ -30,8 +30,9 @@
 // abstract socket made outside (a session bus or a display at an abstract
 // address) can be reached; where it cannot, the host says so once.
 //
-// Where bwrap is missing or fails its probe (user namespaces refused), the
-// adapter runs unconfined and the host says so once on its standard error.
+// Where bwrap is missing or refuses its probe (user namespaces refused, in
+// its own words), the adapter runs unconfined and the host says so once on
+// its standard error; a probe that never ends normally leaves it confined.
 
 #include <sys/types.h>
 
@@ -64,8 +65,13 @@ struct AdapterSandboxProbe {
   std::string reason; // why not, for people
 };
 
-// Whether `program` can confine here: it exists and runs a child in new
-// user (where needed), mount and PID namespaces. Probed once per program and
+// Whether adapters are to run confined by `program`: false only when it is
+// missing or not executable, or when it refuses the probe's sandbox (new
+// user, mount and PID namespaces) with a message of its own, which is then
+// the reason (its first line). A probe ended by a signal is run again, up
+// to three times; one that never ends normally (killed each time, or still
+// running after 5 s, or not launched) leaves adapters confined, where their
+// launches then fail with their own errors. Probed once per program and
 // process; blocks for the probe's child, so it is called off the main
 // executor.
 const AdapterSandboxProbe &probeAdapterSandbox(const std::filesystem::path &program);
@@ -78,8 +84,9 @@ std::optional<AdapterSandboxProbe> probedAdapterSandbox(const std::filesystem::p
 // "adapters.unconfined.line<N>.warning").
 inline constexpr const char *unconfinedJournalCode = "adapters.unconfined";
 // Writes "Adapters run unconfined: " and the reason to standard error, and
-// records it in the journal, the first time only in this process.
-void noteAdaptersUnconfined(const std::string &reason);
+// records it in the journal, the first time only for `program` in this
+// process.
+void noteAdaptersUnconfined(const std::filesystem::path &program, const std::string &reason);
 
 // Whether Landlock can keep a process from abstract sockets made outside
 // its domain, and why not; probed once per process.
@@ -88,10 +95,13 @@ struct AdapterSocketScope {
   std::string reason; // why not, for people
 };
 const AdapterSocketScope &adapterSocketScope();
-// Runs `launch`, which starts a child, so that the child starts in the
-// abstract-socket scope where there is one (and as usual where there is
-// not); blocks until it has run. False, with errno set and `launch` not
-// run, when the scope is there but could not be taken.
+// Runs `launch`, which starts a child, on the host's one launcher thread,
+// which lives as long as the host: a child that asks to die with its
+// parent (bwrap's --die-with-parent, which the kernel ties to the thread
+// that forked it) dies with the host, never with a thread that ends before
+// it. The thread holds the abstract-socket scope where there is one, so the
+// child starts in it. Blocks until `launch` has run. False, with errno set
+// and `launch` not run, when the scope is there but could not be taken.
 bool launchInSocketScope(const std::function<void()> &launch);
 inline constexpr const char *abstractSocketsJournalCode = "adapters.abstractSockets";
 // Writes "Adapters can reach abstract sockets, the session bus's among
@@ -107,7 +117,8 @@ std::vector<std::filesystem::path> sessionBusSockets();
 // The sandbox's arguments, after the program's name: the hidden folders
 // (outermost first, so that nested ones stay hidden), the bundle and data
 // folder bound back, the bus sockets covered, then "--" and `executable`
-// run by "/usr/bin/env -u PWD".
+// run by "/usr/bin/env -u PWD /usr/bin/nice -n 0 --" (env alone would take a
+// path with "=" for an assignment).
 // The status goes to descriptor 3.
 std::vector<std::string> adapterSandboxArguments(const AdapterConfinement &confinement,
                                                  const std::filesystem::path &bundle,

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -22,10 +26,12 @@
 #include "adapters/AdapterProcess.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
 #include "adapters/testing/TestAdapterBundle.h"
+#include "automation/ChildProcess.h"
 #include "automation/testing/AutomationTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/testing/ScopedDiagnostics.h"
 #include "core/EventLoop.h"
+#include "platform/testing/XvfbDisplay.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -193,6 +199,25 @@ TEST_F(AdapterSandboxTest, TheSessionBusIsOutOfReach) {
   EXPECT_EQ(launches[0]["directory"], bundle->bundle().string());
 }
 
+TEST_F(AdapterSandboxTest, AnExecutableWhosePathHoldsAnEqualsSignRunsAsItself) {
+  // A path the manifest's rule allows; a data home under a folder with "="
+  // in its name gives every executable such a path.
+  bundle = std::make_unique<TestAdapterBundle>(json::object(), "com.example.tool", "bin/run=1");
+  make(json::object());
+  ASSERT_TRUE(started()) << "it answers adapter.initialize and adapter.start";
+  const auto launches = bundle->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto &variable : launches[0]["environment"])
+    names.push_back(variable.get<std::string>().substr(0, variable.get<std::string>().find('=')));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
+  EXPECT_EQ(launches[0]["arguments"], json::array());
+  // Started in place: the first process below bwrap's init, the one its
+  // status names.
+  EXPECT_EQ(launches[0]["pid"], 2);
+}
+
 TEST_F(AdapterSandboxTest, TheAdapterHoldsNoCapabilityAndCannotTakeTheCoversOff) {
   // Also when the host runs as root: what the adapter tries, directly and
   // from a user namespace it makes itself.
@@ -344,6 +369,49 @@ TEST_F(AdapterSandboxTest, ABusAtAnAbstractAddressIsOutOfReachWhereTheSystemCanS
   }
 }
 
+TEST_F(AdapterSandboxTest, TheDisplaysPathSocketIsReachableAndItsAbstractOneOnlyWhereNotScoped) {
+  auto display = platform::testing::XvfbDisplay::start({.windowManager = false, .dockHeight = 0});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  const std::string path = "/tmp/.X11-unix/X" + (*display)->displayName().substr(1);
+  // Both are the server's, as the test sees them from outside.
+  auto reachable = [](const std::string &name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+    socklen_t length = sizeof address;
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    ::close(fd);
+    return connected;
+  };
+  ASSERT_TRUE(reachable(path));
+  const bool listensAbstract = reachable("@" + path);
+  make({{"atStart", json::array({{{"connect", "@" + path}}, {{"connect", path}}})}});
+  ASSERT_TRUE(started());
+  auto named = logged("connect", path);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->at("connected"), true) << "an adapter that speaks X itself reaches the display";
+  auto abstract = logged("connect", "@" + path);
+  ASSERT_TRUE(abstract);
+  if (adapters::adapterSocketScope().available) {
+    // What X libraries try first, refused so that they do not fall back.
+    EXPECT_EQ(abstract->at("connected"), false);
+    EXPECT_EQ(abstract->value("error", 0), EPERM) << abstract->dump();
+  } else if (listensAbstract) {
+    std::cout << "No abstract-socket scope here: " << adapters::adapterSocketScope().reason << "\n";
+    EXPECT_EQ(abstract->at("connected"), true);
+  }
+  const auto launches = bundle->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  for (const auto &variable : launches[0]["environment"])
+    EXPECT_FALSE(variable.get<std::string>().starts_with("DISPLAY=")) << "no display is named to it";
+}
+
 TEST_F(AdapterSandboxTest, TheAdapterStillRunsItsTechniques) {
   // The technique's answer releases the adapter's answer to the host.
   make({{"methods",
@@ -452,7 +520,7 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
   auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
   core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
   ASSERT_TRUE(outcome->waitForCount(1));
-  adapters::noteAdaptersUnconfined("a second time");
+  adapters::noteAdaptersUnconfined(confinement.sandboxProgram, "a second time");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(*outcome->values()[0]) << "it runs all the same";
   EXPECT_EQ(log, "Adapters run unconfined: " + confinement.sandboxProgram.string() + " is not installed\n");
@@ -483,6 +551,128 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
   process.reset();
   queue.sync();
   queue.sync();
+}
+
+// The thread that asks for a launch may end once it is done; a child that
+// dies with its parent (bwrap's --die-with-parent) must not die with it.
+// Every sandbox starts from the launcher thread, whether or not it holds
+// the abstract-socket scope, so this holds wherever bwrap works.
+TEST(AdapterSandboxLauncher, AChildThatDiesWithItsParentOutlivesTheLaunch) {
+  if (!adapters::probeAdapterSandbox("/usr/bin/bwrap").available)
+    GTEST_SKIP() << "No sandbox here: " << adapters::probeAdapterSandbox("/usr/bin/bwrap").reason;
+  automation::ChildLaunch launch;
+  launch.executable = "/usr/bin/bwrap";
+  launch.arguments = {"--unshare-user", "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent",
+                      "--", "/bin/sleep", "60"};
+  platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  launch.standardOutput = quiet.get();
+  launch.standardError = quiet.get();
+  std::optional<automation::AutomationResult<automation::LaunchedChild>> launched;
+  ASSERT_TRUE(adapters::launchInSocketScope([&] {
+    launched = automation::launchChild(launch);
+    // Long enough for bwrap to have asked to die with its parent.
+    std::this_thread::sleep_for(300ms);
+  }));
+  ASSERT_TRUE(launched && *launched) << (launched ? (*launched).error().description() : "not run");
+  const auto &child = **launched;
+  pollfd ended{child.exitDescriptor.get(), POLLIN, 0};
+  const int ready = ::poll(&ended, 1, 1000);
+  const auto status = automation::endedStatus(child.exitDescriptor.get());
+  ::kill(child.pid, SIGKILL);
+  automation::reap(child.pid);
+  EXPECT_EQ(ready, 0) << "ended with status " << status.value_or(-1);
+}
+
+// Stand-ins for bwrap, each probed once in this process by its own path.
+TEST(AdapterSandboxProbe, OnlyBubblewrapsOwnRefusalOrItsAbsenceTurnsConfinementOff) {
+  vesk::testing::TemporaryDirectory folder;
+  struct Case {
+    std::string name;
+    std::string script; // empty: no program there
+    bool confines;
+    std::string reason;  // for a refusal, with "$0" for the program
+    int runs;            // how often it ran, as it counts them in "$0.runs"
+  };
+  const std::string counted = "echo run >> \"$0.runs\"\n";
+  const Case cases[] = {
+      {"killed-once", counted + "[ \"$(wc -l < \"$0.runs\")\" -gt 1 ] && exit 0\nkill -9 $$", true, "", 2},
+      {"killed-always", counted + "kill -9 $$", true, "", 4},
+      {"terminated-always", counted + "kill -TERM $$", true, "", 4},
+      {"silent-failure", counted + "exit 1", true, "", 1},
+      {"refuses", counted + "echo 'bwrap: No permissions to create a new namespace' >&2\n"
+                             "echo 'a second line' >&2\nexit 1",
+       false, "bwrap: No permissions to create a new namespace", 1},
+      {"missing", "", false, "$0 is not installed", 0},
+  };
+  for (const auto &c : cases) {
+    const auto program = folder / c.name;
+    if (!c.script.empty())
+      automation::testing::writeScript(program, c.script);
+    const auto probe = adapters::probeAdapterSandbox(program);
+    EXPECT_EQ(probe.available, c.confines) << c.name << ": " << probe.reason;
+    if (!c.confines) {
+      std::string reason = c.reason;
+      if (auto at = reason.find("$0"); at != std::string::npos)
+        reason.replace(at, 2, program.string());
+      EXPECT_EQ(probe.reason, reason) << c.name;
+    }
+    const auto runs = automation::testing::readWholeFile(folder / (c.name + ".runs"));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs) << c.name;
+  }
+  // Present but not executable: off, and says so.
+  const auto plain = automation::testing::writeScript(folder / "plain", "exit 0", 0644);
+  const auto probe = adapters::probeAdapterSandbox(plain);
+  EXPECT_FALSE(probe.available);
+  EXPECT_EQ(probe.reason, plain.string() + " is not executable");
+}
+
+// A probe killed by a signal once is run again, and adapters run confined;
+// bubblewrap's own refusal runs them unconfined, the line quoting it.
+TEST(AdapterSandboxProbe, AProbeKilledOnceLeavesAdaptersConfinedAndARefusalIsQuoted) {
+  if (!adapters::probeAdapterSandbox("/usr/bin/bwrap").available)
+    GTEST_SKIP() << "No sandbox here: " << adapters::probeAdapterSandbox("/usr/bin/bwrap").reason;
+  struct Case {
+    std::string name;
+    std::string script;
+    bool confined;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"killed-first", "[ -e \"$0.ran\" ] || { : > \"$0.ran\"; kill -9 $$; }\nexec /usr/bin/bwrap \"$@\"", true, ""},
+      {"refusing", "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1", false,
+       "bwrap: setting up uid map: Permission denied"},
+  };
+  for (const auto &c : cases) {
+    TestAdapterBundle bundle;
+    automation::testing::PumpedExecutor deadlines;
+    core::SerialQueue queue{"adapter sandbox"};
+    core::SerialQueue main{"adapter sandbox test main"};
+    adapters::AdapterConfinement confinement;
+    confinement.sandboxProgram = automation::testing::writeScript(bundle.root() / c.name, c.script);
+    confinement.hiddenFolders = {bundle.root()};
+    adapters::AdapterProcessDependencies dependencies(queue, main, deadlines);
+    dependencies.confinement = confinement;
+    auto process = AdapterProcess::make(bundle.installed(), bundle.dataDirectory(),
+                                        std::make_shared<RecordingTechniqueHandler>(), std::move(dependencies));
+    ::testing::internal::CaptureStderr();
+    auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
+    core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
+    const bool answered = outcome->waitForCount(1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << c.name;
+    ASSERT_TRUE(*outcome->values()[0]) << c.name << ": " << outcome->values()[0]->error().description();
+    const auto launches = bundle.launches();
+    ASSERT_EQ(launches.size(), 1u) << c.name;
+    // The first process of a PID namespace of its own after bwrap's init.
+    EXPECT_EQ(launches[0]["pid"] == 2, c.confined) << c.name << ": " << launches[0].dump();
+    if (c.confined)
+      EXPECT_EQ(said.find("Adapters run unconfined"), std::string::npos) << c.name << ": " << said;
+    else
+      EXPECT_EQ(said, "Adapters run unconfined: " + c.said + "\n") << c.name;
+    process.reset();
+    queue.sync();
+    queue.sync();
+  }
 }
 
 TEST(AdapterSandboxStatusText, TheAdaptersStatusIsReadFromTheSandboxsLines) {
@@ -536,10 +726,10 @@ TEST(AdapterSandboxArguments, NestedFoldersAreHiddenOutermostFirstAndTheAdapters
   EXPECT_LT(bundleBack, dataBack);
   EXPECT_GE(position({"--ro-bind", "/dev/null", "/run/user/1000/bus"}), dataBack);
   EXPECT_EQ(arguments.back(), "/home/u/.local/share/VESK Nimbo/Adapters/t.vesknimboclient/bin/t");
-  // bwrap sets PWD after its own options: env takes it out and becomes the
-  // adapter.
-  EXPECT_EQ(std::vector<std::string>(arguments.end() - 5, arguments.end() - 1),
-            (std::vector<std::string>{"--", "/usr/bin/env", "-u", "PWD"}));
+  // bwrap sets PWD after its own options: env takes it out, and nice, which
+  // takes no operand for an assignment, becomes the adapter.
+  EXPECT_EQ(std::vector<std::string>(arguments.end() - 9, arguments.end() - 1),
+            (std::vector<std::string>{"--", "/usr/bin/env", "-u", "PWD", "/usr/bin/nice", "-n", "0", "--"}));
   // Root's capabilities never cross into it.
   EXPECT_EQ(position({"--unshare-user"}), 0);
   EXPECT_GE(position({"--cap-drop", "ALL"}), 0);

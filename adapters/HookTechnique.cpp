@@ -1,7 +1,10 @@
 // "technique.hooks": inboxes that other tools' hook commands drop events
 // into, drained by the adapter. The registry lives on the main executor;
 // each inbox takes its event files on its own queue, and starting,
-// stopping and deleting an inbox run on the work queue.
+// stopping and deleting an inbox run on the work queue. What the host holds
+// of the events is bounded in bytes (HookEventBytes: per broker and across
+// brokers, counted before a file is read) and in count (100 waiting per
+// inbox).
 
 #include "adapters/TechniqueBroker.h"
 
@@ -12,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,49 +51,66 @@ constexpr std::int64_t oneEventReadLimit = (uuidReplyRoom - 4) / 4 * 3;
 // each level holds a descriptor while the inbox is deleted.
 constexpr int maximumHookFolderDepth = 16;
 
-// The event file's bytes, deleted from the folder; none when the file stays
-// (unreadable, over `limit`, or refused below).
-std::optional<core::Data> takeHookEventFile(const automation::HookEventFile &file, std::int64_t limit) {
+// Takes one event file on its inbox's queue: counts its bytes, reads it,
+// deletes it and hands it to `deliver`; or leaves it in the folder,
+// refused (unreadable, not the script's, over `limit`, too large for any
+// reply) or until there is room for it.
+automation::HookIntake takeHookEventFile(const automation::HookEventFile &file, std::int64_t limit,
+                                         const std::shared_ptr<HookEventBytes> &count,
+                                         const std::function<void(core::Data, HookEventBytes::Held)> &deliver) {
+  using automation::HookIntake;
   if (limit < 1)
-    return std::nullopt;
+    return HookIntake::refused;
+  // Only what the script makes: a regular file of this user with no other
+  // name, so that a hard link to another file is never handed out. Its size
+  // decides before a byte is read: over the limit, or more than a reply's
+  // room as Base64 even before escaping, it could never be drained.
+  static const uid_t user = ::geteuid();
+  auto acceptable = [&](const struct stat &info) {
+    return S_ISREG(info.st_mode) && info.st_uid == user && info.st_nlink == 1 && info.st_size >= 0 &&
+           info.st_size <= limit && count->couldHold(static_cast<std::size_t>(info.st_size));
+  };
+  // A file refused by what its name shows costs one look; what is read is
+  // checked again as opened.
+  struct stat info {};
+  if (::fstatat(file.folder, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !acceptable(info))
+    return HookIntake::refused;
   // By its name in the folder the inbox holds, never by a path through a
   // folder the adapter could have swapped for a link.
   platform::UniqueFd fd = file.open();
-  if (!fd.valid())
-    return std::nullopt;
-  // Only what the script makes: a regular file of this user with no other
-  // name, so that a hard link to another file is never handed out.
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      info.st_nlink != 1 || info.st_size < 0 || info.st_size > limit)
-    return std::nullopt;
-  // The limit, not the size seen, bounds the read: the file may still grow.
-  const auto most = static_cast<std::size_t>(limit);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !acceptable(info))
+    return HookIntake::refused;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // Counted before it is read: without room, it stays where it is.
+  auto held = HookEventBytes::take(count, size, file.resume);
+  if (!held)
+    return HookIntake::waitForRoom;
+  // The size counted bounds the read: a file that grew since is refused.
+  std::vector<std::uint8_t> bytes(size + 1);
   std::size_t total = 0;
   for (;;) {
     ssize_t got = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
-      return std::nullopt;
+      return HookIntake::refused;
     if (got == 0)
       break;
     total += static_cast<std::size_t>(got);
-    if (total > most)
-      return std::nullopt;
-    if (total == bytes.size())
-      bytes.resize(std::min(bytes.size() * 2, most + 1));
+    if (total > size)
+      return HookIntake::refused;
   }
   bytes.resize(total);
+  held->shrink(total);
   core::Data event(std::move(bytes));
   if (wireStringLength(core::base64Encode(event.view())) + 2 > uuidReplyRoom)
-    return std::nullopt;
+    return HookIntake::refused;
   // A file that cannot be deleted would be handed over again at every
-  // change of the folder.
+  // listing.
   if (!file.remove())
-    return std::nullopt;
-  return event;
+    return HookIntake::refused;
+  deliver(std::move(event), std::move(*held));
+  return HookIntake::taken;
 }
 
 // Deletes `name` inside the folder `parent` without following a link: a
@@ -156,14 +178,15 @@ core::Task<TechniqueBroker::Result> TechniqueBroker::createHookInbox(HookTechniq
   const std::int64_t limit = std::min(request.maximumBytes.value_or(defaultHookEventBytes), oneEventReadLimit);
   // On the inbox's queue; the bytes cross to the main executor, and only
   // there is the broker looked at.
-  automation::HookInbox::Handler handler = [weak = weak_from_this(), &main = main_, id,
-                                            limit](const automation::HookEventFile &file) {
-    auto event = takeHookEventFile(file, limit);
-    if (!event)
-      return;
-    main.post([weak, id, event = std::move(*event)]() mutable {
-      if (auto self = weak.lock())
-        self->receiveHookEvent(id, std::move(event));
+  automation::HookInbox::Handler handler = [weak = weak_from_this(), &main = main_, id, limit,
+                                            count = hookEventBytes_](const automation::HookEventFile &file) {
+    return takeHookEventFile(file, limit, count, [&main, &weak, &id](core::Data bytes, HookEventBytes::Held held) {
+      // Still counted on its way: the room is given back wherever it goes.
+      auto event = std::make_shared<HookEvent>(HookEvent{std::move(bytes), std::move(held)});
+      main.post([weak, id, event] {
+        if (auto self = weak.lock())
+          self->receiveHookEvent(id, std::move(*event));
+      });
     });
   };
   auto inbox = std::make_shared<std::unique_ptr<automation::HookInbox>>(
@@ -201,7 +224,7 @@ TechniqueBroker::Result TechniqueBroker::drainHookInbox(const HookTechniqueReque
   const auto limit =
       static_cast<std::size_t>(std::clamp<std::int64_t>(request.maximumEvents.value_or(defaultDrainedEvents), 1,
                                                         static_cast<std::int64_t>(maximumWaitingHookEvents)));
-  std::deque<core::Data> &events = found->second.events;
+  std::deque<HookEvent> &events = found->second.events;
   // The oldest events that fit the reply together: an event is removed only
   // once it is in a reply that can be sent.
   ClientValue::Array drained;
@@ -209,7 +232,7 @@ TechniqueBroker::Result TechniqueBroker::drainHookInbox(const HookTechniqueReque
   for (const auto &event : events) {
     if (drained.size() == limit)
       break;
-    std::string text = core::base64Encode(event.view());
+    std::string text = core::base64Encode(event.bytes.view());
     const std::size_t cost = wireStringLength(text) + (drained.empty() ? 0 : 1);
     if (length + cost > room)
       break;
@@ -224,6 +247,8 @@ TechniqueBroker::Result TechniqueBroker::drainHookInbox(const HookTechniqueReque
     return automationFailure(AutomationFailure::outputLimitExceeded, std::string(resultTooLargeText));
   if (auto fits = fitsOneMessage(result, room, resultTooLargeText); !fits)
     return core::Unexpected(std::move(fits).error());
+  // Their room is given back here, which resumes an inbox that waits for
+  // it (this broker's, or another's waiting for room across brokers).
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
   return result;
 }
@@ -251,9 +276,11 @@ core::Task<TechniqueBroker::Result> TechniqueBroker::stopHookInbox(HookTechnique
   co_return ClientValue::boolean(true);
 }
 
-void TechniqueBroker::receiveHookEvent(const std::string &id, core::Data event) {
+void TechniqueBroker::receiveHookEvent(const std::string &id, HookEvent event) {
   ++hookEventsReceived_;
   auto found = hookInboxes_.find(id);
+  // Past 100 waiting, or for an inbox stopped meanwhile, the event is
+  // dropped, and its room given back.
   if (found == hookInboxes_.end() || found->second.events.size() >= maximumWaitingHookEvents)
     return;
   found->second.events.push_back(std::move(event));

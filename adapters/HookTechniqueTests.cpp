@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -254,6 +259,183 @@ TEST_F(HookTechniqueTest, AnInboxSwappedForALinkNeitherHandsOverNorDeletesAnothe
   EXPECT_EQ(fixture.broker->hookEventsReceived(), 0u);
   EXPECT_EQ(automation::testing::readWholeFile(other / "event.1.aaaaaa.json"), "{\"prompt\":\"private\"}");
   EXPECT_FALSE(std::filesystem::is_symlink(inbox.folder()));
+}
+
+// ---- What the host holds ------------------------------------------------------
+
+// A broker's inboxes as an adapter uses them, with events dropped as the
+// script drops them (written under a hidden name, then moved in).
+class HookClient {
+public:
+  explicit HookClient(SimulatedTechniqueBroker &fixture) : fixture_(fixture) {}
+
+  Inbox create() {
+    auto result = fixture_.serve("technique.hooks", clientValue(R"({"operation":"create"})"));
+    if (!result)
+      throw std::runtime_error(describeResult(result));
+    json made = json::parse(describeResult(result));
+    return {made.at("inboxID").get<std::string>(), made.at("commandPath").get<std::string>()};
+  }
+  static void drop(const Inbox &inbox, const std::string &name, const std::string &bytes) {
+    const auto hidden = inbox.folder() / ("." + name);
+    std::ofstream(hidden, std::ios::binary) << bytes;
+    std::filesystem::rename(hidden, inbox.folder() / name);
+  }
+  // The events one drain returns, decoded.
+  std::vector<std::string> drain(const Inbox &inbox) {
+    auto result = fixture_.serve("technique.hooks",
+                                 clientValue(json({{"operation", "drain"}, {"inboxID", inbox.id}}).dump()));
+    std::vector<std::string> events;
+    if (!result || !result->asArray())
+      throw std::runtime_error(describeResult(result));
+    // Read from the value itself: megabytes of events cross here.
+    for (const auto &text : *result->asArray()) {
+      auto bytes = core::base64Decode(text.asString() ? *text.asString() : std::string())
+                       .value_or(std::vector<std::uint8_t>{});
+      events.emplace_back(bytes.begin(), bytes.end());
+    }
+    return events;
+  }
+
+private:
+  SimulatedTechniqueBroker &fixture_;
+};
+
+// An event of `size` bytes that says which inbox and which of its events
+// it is.
+std::string numberedEvent(int inbox, int event, std::size_t size) {
+  std::string bytes = std::to_string(inbox) + " " + std::to_string(event) + " ";
+  bytes.resize(size, 'x');
+  return bytes;
+}
+
+std::pair<int, int> numberOf(const std::string &event) {
+  std::istringstream in(event);
+  int inbox = -1;
+  int number = -1;
+  in >> inbox >> number;
+  return {inbox, number};
+}
+
+constexpr std::size_t hundredKB = 100 * 1024;
+
+TEST(HookTechniqueBounds, EventsPastTheBrokersByteBoundWaitInTheirFoldersAndAreDeliveredOldestFirst) {
+  auto count = adapters::HookEventBytes::make(1 << 20);
+  SimulatedTechniqueBroker::Options options;
+  options.hookEventBytes = count;
+  SimulatedTechniqueBroker fixture(options);
+  HookClient client(fixture);
+  std::vector<Inbox> inboxes;
+  for (int i = 0; i < 16; ++i)
+    inboxes.push_back(client.create());
+  for (int event = 0; event < 20; ++event)
+    for (int i = 0; i < 16; ++i)
+      HookClient::drop(inboxes[static_cast<std::size_t>(i)], "event.9" + std::to_string(event) + ".abcdef.json",
+                       numberedEvent(i, event, hundredKB));
+
+  // Ten fit in 1 MiB; the other 310 stay where the script left them,
+  // neither read nor deleted.
+  ASSERT_TRUE(fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() == 10u; }));
+  EXPECT_EQ(count->held(), 10 * hundredKB);
+  std::size_t left = 0;
+  for (const auto &inbox : inboxes)
+    left += eventFiles(inbox.folder()).size();
+  EXPECT_EQ(left, 310u);
+
+  // Draining frees room, and what waited comes in, each inbox's oldest
+  // first.
+  std::map<int, std::vector<int>> delivered;
+  std::size_t total = 0;
+  for (int round = 0; round < 400 && total < 320; ++round) {
+    const auto before = fixture.broker->hookEventsReceived();
+    for (const auto &inbox : inboxes)
+      for (const auto &event : client.drain(inbox)) {
+        auto [from, number] = numberOf(event);
+        delivered[from].push_back(number);
+        ++total;
+      }
+    if (total < 320)
+      fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() > before; });
+  }
+  EXPECT_EQ(total, 320u);
+  std::vector<int> inOrder(20);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(delivered[i], inOrder) << "inbox " << i;
+  EXPECT_LE(count->peak(), std::size_t{1} << 20) << "never more than the bound, read or waiting";
+  EXPECT_EQ(count->held(), 0u);
+  for (const auto &inbox : inboxes)
+    EXPECT_TRUE(eventFiles(inbox.folder()).empty());
+}
+
+TEST(HookTechniqueBounds, TheBoundAcrossBrokersHoldsAndADrainInOneLetsTheOthersEventsIn) {
+  // 1.5 MiB across both, 1 MiB each.
+  auto whole = adapters::HookEventBytes::make(3 << 19);
+  auto firstCount = adapters::HookEventBytes::make(1 << 20, whole);
+  auto secondCount = adapters::HookEventBytes::make(1 << 20, whole);
+  SimulatedTechniqueBroker::Options firstOptions;
+  firstOptions.hookEventBytes = firstCount;
+  SimulatedTechniqueBroker::Options secondOptions;
+  secondOptions.hookEventBytes = secondCount;
+  SimulatedTechniqueBroker first(firstOptions);
+  SimulatedTechniqueBroker second(secondOptions);
+  HookClient firstClient(first);
+  HookClient secondClient(second);
+  const Inbox firstInbox = firstClient.create();
+  const Inbox secondInbox = secondClient.create();
+  for (int event = 0; event < 12; ++event) {
+    HookClient::drop(firstInbox, "event.1" + std::to_string(event) + ".abcdef.json", numberedEvent(1, event, hundredKB));
+    HookClient::drop(secondInbox, "event.2" + std::to_string(event) + ".abcdef.json",
+                     numberedEvent(2, event, hundredKB));
+  }
+  // Fifteen events fit across both; neither broker holds more than ten.
+  ASSERT_TRUE(automation::testing::eventually([&] {
+    first.main.runUntilIdle();
+    second.main.runUntilIdle();
+    return first.broker->hookEventsReceived() + second.broker->hookEventsReceived() == 15u;
+  }));
+  EXPECT_EQ(whole->held(), 15 * hundredKB);
+  EXPECT_LE(firstCount->held(), 10 * hundredKB);
+  EXPECT_LE(secondCount->held(), 10 * hundredKB);
+  EXPECT_EQ(eventFiles(firstInbox.folder()).size() + eventFiles(secondInbox.folder()).size(), 9u);
+
+  // The first broker's drains give room back across brokers: the second's
+  // waiting events come in while the first's keep coming too.
+  std::vector<int> firstDelivered;
+  for (int round = 0; round < 100 && firstDelivered.size() < 12; ++round) {
+    first.main.pumpUntil([&] { return first.broker->hookEventsReceived() > firstDelivered.size(); });
+    for (const auto &event : firstClient.drain(firstInbox))
+      firstDelivered.push_back(numberOf(event).second);
+  }
+  ASSERT_TRUE(second.main.pumpUntil([&] { return second.broker->hookEventsReceived() == 10u; }));
+  std::vector<int> secondDelivered;
+  for (int round = 0; round < 100 && secondDelivered.size() < 12; ++round) {
+    second.main.pumpUntil([&] { return second.broker->hookEventsReceived() > secondDelivered.size(); });
+    for (const auto &event : secondClient.drain(secondInbox))
+      secondDelivered.push_back(numberOf(event).second);
+  }
+  std::vector<int> inOrder(12);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  EXPECT_EQ(firstDelivered, inOrder);
+  EXPECT_EQ(secondDelivered, inOrder);
+  EXPECT_LE(whole->peak(), std::size_t{3} << 19);
+  EXPECT_EQ(whole->held(), 0u);
+}
+
+TEST(HookTechniqueBounds, AnEventTheBoundCouldNeverHoldIsRefusedAndTheNextComesIn) {
+  auto count = adapters::HookEventBytes::make(150 * 1024);
+  SimulatedTechniqueBroker::Options options;
+  options.hookEventBytes = count;
+  SimulatedTechniqueBroker fixture(options);
+  HookClient client(fixture);
+  const Inbox inbox = client.create();
+  HookClient::drop(inbox, "event.1.abcdef.json", numberedEvent(0, 1, 200 * 1024));
+  HookClient::drop(inbox, "event.2.abcdef.json", numberedEvent(0, 2, hundredKB));
+  ASSERT_TRUE(fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() == 1u; }));
+  const auto drained = client.drain(inbox);
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(numberOf(drained[0]).second, 2);
+  EXPECT_EQ(eventFiles(inbox.folder()).size(), 1u) << "the larger one stays";
 }
 
 TEST(HookTechniqueStart, HookInboxesThatIsALinkIsRefused) {

@@ -1,9 +1,8 @@
 // An adapter's keep-awake technique on this computer's desktop, through a
 // broker made with the desktop's power service, against a logind on a
-// private system bus that refuses the inhibitor after the broker has
-// answered: the refusal reaches the adapter's own service by its
-// assertion, which it then no longer holds, and the adapter's next enable
-// asks logind again.
+// private system bus: "keepAwake.enable" answers once logind has, and
+// fails with logind's reason, holding nothing, when it refuses, answers
+// with something else or does not answer in time.
 
 #include <gtest/gtest.h>
 
@@ -23,9 +22,10 @@ namespace {
 using namespace vesk;
 using adapters::TechniqueBroker;
 using platform::testing::SessionBuses;
+using platform::testing::TestDBusAnswer;
 
-TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServiceAndTheNextEnableAsksAgain) {
-  auto buses = SessionBuses::start({.logind = true, .logindRefuses = {"Inhibit"}});
+TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesFailsTheEnableWithItsReasonAndTheNextEnableAsksAgain) {
+  auto buses = SessionBuses::start({.logind = true});
   if (!buses)
     VESK_SKIP_OR_FAIL_DBUS(buses.error());
   auto &logind = buses->logind;
@@ -36,7 +36,8 @@ TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServ
   automation::testing::PumpedExecutor main;
   core::SerialQueue work{"keep-awake technique work"};
   auto desktop = platform::LinuxDesktop::open(main, "", buses->addresses());
-  // The refusals reach the adapters' services as the host routes them.
+  // Losses after the fact reach the adapters' services as the host routes
+  // them; an answer the enable waited for is not one.
   automation::KeepAwakeRefusals refusals;
   std::vector<platform::PowerAssertionID> dropped;
   desktop->observeLaterFailures([&](const platform::DesktopFailure &failure, bool) {
@@ -51,24 +52,27 @@ TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesLaterIsDroppedByTheAdaptersServ
 
   auto serve = [&](std::string_view params) { return adapters::testing::serveOS(**broker, main, params); };
 
-  // Answered when asked for; logind's refusal comes after, and names the
-  // assertion this adapter's service holds.
-  EXPECT_EQ(serve(R"({"operation":"keepAwake.enable","seconds":600})"), "true");
-  ASSERT_TRUE(main.pumpUntil([&] { return !dropped.empty(); }));
-  EXPECT_EQ(dropped.size(), 1u);
-  EXPECT_FALSE(refusals.refused(dropped.front())) << "dropped once, no longer held";
-  EXPECT_EQ(logind->linesStartingWith("refused Inhibit").size(), 1u);
+  const std::string refused = "creationFailed: The desktop's power services refused the Keep Awake assertion: ";
+  for (const auto answer : {TestDBusAnswer::refuses, TestDBusAnswer::wrongType, TestDBusAnswer::neverAnswers}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    ASSERT_TRUE(logind->answer("Inhibit", answer));
+    const std::string said = serve(R"({"operation":"keepAwake.enable","seconds":600})");
+    EXPECT_EQ(said.rfind(refused, 0), 0u) << said;
+    EXPECT_GT(said.size(), refused.size()) << "logind's reason follows: " << said;
+    EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+  }
+  EXPECT_EQ(logind->linesStartingWith("Inhibit idle|").size(), 0u) << "nothing was held";
   EXPECT_EQ(serve(R"({"operation":"keepAwake.disable"})"), "true");
 
-  // logind takes it again: the next enable asks for a new inhibitor, holds
-  // it, and releases it when turned off.
-  ASSERT_TRUE(logind->refuse("Inhibit", false));
+  // logind takes it again: the next enable answers once it holds the
+  // inhibitor, and releases it when turned off.
+  ASSERT_TRUE(logind->answer("Inhibit", TestDBusAnswer::answers));
   EXPECT_EQ(serve(R"({"operation":"keepAwake.enable","seconds":600})"), "true");
-  EXPECT_TRUE(logind->waitForLine([](const std::string &line) { return line.starts_with("Inhibit idle|"); }));
+  EXPECT_EQ(logind->linesStartingWith("Inhibit idle|").size(), 1u) << "asked before the answer";
   EXPECT_EQ(serve(R"({"operation":"keepAwake.disable"})"), "true");
   EXPECT_TRUE(logind->waitForLine([](const std::string &line) { return line.starts_with("released "); }));
   main.runUntilIdle();
-  EXPECT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(dropped.empty()) << "every refusal was the enable's own answer";
 
   broker->reset();
   work.sync();

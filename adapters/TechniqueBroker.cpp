@@ -87,7 +87,10 @@ TechniqueBroker::TechniqueBroker(TechniquePrimitives primitives, std::set<Client
                                                                             dependencies.keepAwakeRefusals)),
       hookRoot_(std::move(hookRoot)), allowedTechniques_(std::move(allowedTechniques)), observer_(std::move(observer)),
       main_(dependencies.main), work_(dependencies.work), pasteboard_(dependencies.pasteboard),
-      protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)) {}
+      protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)),
+      hookEventBytes_(dependencies.hookEventBytes
+                          ? std::move(dependencies.hookEventBytes)
+                          : HookEventBytes::make(HookEventBytes::brokerBound, HookEventBytes::host())) {}
 
 TechniqueBroker::~TechniqueBroker() {
   if (hookInboxes_.empty())
@@ -356,7 +359,13 @@ core::Task<Result> TechniqueBroker::setMute(OSTechniqueRequest request) {
 }
 
 core::Task<Result> TechniqueBroker::enableKeepAwake(OSTechniqueRequest request) {
-  co_return acknowledged(keepAwake_->enable(request.seconds.value_or(0)));
+  // Answered once the desktop's power service has answered.
+  auto enabled = co_await keepAwake_->enable(request.seconds.value_or(0));
+  if (!enabled)
+    co_return automationFailure(AutomationFailure::creationFailed,
+                                std::string(automation::KeepAwakeService::refusedText) +
+                                    ": the power service went away without an answer");
+  co_return acknowledged(*enabled);
 }
 
 core::Task<Result> TechniqueBroker::disableKeepAwake(OSTechniqueRequest) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/HookEventBytes.h"
 #include "adapters/StoragePathGuard.h"
 #include "adapters/TechniqueHandler.h"
 #include "adapters/TechniqueRequests.h"
@@ -90,14 +91,17 @@ struct TechniqueBrokerDependencies {
   platform::Pasteboard &pasteboard;
   // Where a keep-awake service of the broker's own takes its assertion.
   platform::PowerAssertions &power;
-  // Where that service hears that the system refused its assertion after
-  // it was made; none: it is not told.
+  // Where that service hears that it lost an assertion it held (its bus
+  // went away); none: it is not told.
   automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
   // The host's own files, which storage never reads; the adapter manager
   // names them. None by default.
   ProtectedRoots protectedRoots;
   // The clock that bounds a storage query's time.
   core::MonotonicClock clock = core::systemMonotonicClock();
+  // The count of this broker's waiting hook events; none: one of
+  // `HookEventBytes::brokerBound` within the host's count across brokers.
+  std::shared_ptr<HookEventBytes> hookEventBytes;
 };
 
 // The platform services that the default factory makes its primitives on;
@@ -111,8 +115,8 @@ struct TechniquePlatformServices {
   platform::PowerAssertions &power;
   // The desktop's own way with media and brightness keys; none posts them.
   platform::MediaKeys *mediaKeys = nullptr;
-  // Where the keep-awake services hear of assertions `power` refused
-  // later; none: they are not told.
+  // Where the keep-awake services hear of assertions `power` lost after
+  // holding them; none: they are not told.
   automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
 };
 
@@ -169,6 +173,8 @@ public:
   // How many hook events have reached the main executor, kept or dropped
   // (a full queue, a stopped inbox). Main executor only.
   std::uint64_t hookEventsReceived() const { return hookEventsReceived_; }
+  // The bytes of this broker's hook events that the host holds.
+  const HookEventBytes &hookEventBytes() const { return *hookEventBytes_; }
 
 private:
   TechniqueBroker(TechniquePrimitives primitives, std::set<domain::ClientTechnique> allowedTechniques,
@@ -179,10 +185,15 @@ private:
   struct InputOperation;
   struct AccessibilityOperation;
   struct OSOperation;
+  // The exact bytes of one event file, counted while the host holds them.
+  struct HookEvent {
+    core::Data bytes;
+    HookEventBytes::Held held;
+  };
   struct HookInboxEntry {
     std::unique_ptr<automation::HookInbox> inbox;
-    // Oldest first; each the exact bytes of one event file.
-    std::deque<core::Data> events;
+    // Oldest first.
+    std::deque<HookEvent> events;
   };
   static const Method *findMethod(std::string_view method);
 
@@ -220,7 +231,7 @@ private:
   Result drainHookInbox(const HookTechniqueRequest &request, std::size_t room);
   core::Task<Result> stopHookInbox(HookTechniqueRequest request);
   // On the main executor: an event that the inbox `id` took from its folder.
-  void receiveHookEvent(const std::string &id, core::Data event);
+  void receiveHookEvent(const std::string &id, HookEvent event);
 
   const std::unique_ptr<automation::InputInjector> input_;
   const std::unique_ptr<automation::AccessibilityAutomation> accessibility_;
@@ -244,6 +255,7 @@ private:
   std::map<std::string, HookInboxEntry> hookInboxes_;
   // Inboxes whose start is under way count against the limit too.
   std::size_t hookInboxesStarting_ = 0;
+  const std::shared_ptr<HookEventBytes> hookEventBytes_;
   std::uint64_t hookEventsReceived_ = 0;
 };
 

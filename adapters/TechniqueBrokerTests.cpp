@@ -90,7 +90,7 @@ TEST(TechniqueBrokerAdmission, UndeclaredAndUnknownMethodsAreRefusedBeforeTheObs
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    SimulatedTechniqueBroker fixture({c.allowed, {}});
+    SimulatedTechniqueBroker fixture({c.allowed, {}, nullptr});
     auto result = fixture.serve(c.method, jsonValue(c.params));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
@@ -101,7 +101,7 @@ TEST(TechniqueBrokerAdmission, UndeclaredAndUnknownMethodsAreRefusedBeforeTheObs
 }
 
 TEST(TechniqueBrokerAdmission, AnAdmittedRequestIsObservedWithItsContextBeforeItsParamsAreRead) {
-  SimulatedTechniqueBroker fixture({{ClientTechnique::inputInjection, ClientTechnique::osAPIs}, {}});
+  SimulatedTechniqueBroker fixture({{ClientTechnique::inputInjection, ClientTechnique::osAPIs}, {}, nullptr});
   auto unreadable = fixture.serve("technique.os", jsonValue(R"({"Operation":"audio.state"})"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, AutomationFailure::invalidRequest);

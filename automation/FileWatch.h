@@ -5,11 +5,14 @@
 // by a poll, which needs no queue: whether anything in some folders may
 // have changed since it last looked.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "automation/ChildProcess.h"
 #include "core/EventLoop.h"
@@ -27,6 +30,18 @@ inline constexpr std::uint32_t folderSelfEvents = 0x400 | 0x800;
 inline constexpr std::uint32_t folderContentEvents = 0x2 | 0x4 | 0x8;
 // What a file watch reports: writes and growth, a rename, a deletion.
 inline constexpr std::uint32_t fileObjectEvents = 0x2 | 0x800 | 0x400;
+// What a folder watch that takes what arrives reports: entries created or
+// moved in, not those removed or moved away (its own deletions among them).
+inline constexpr std::uint32_t folderArrivalEvents = 0x100 | 0x80;
+
+// What one read of a folder watch's events said: the names of the entries
+// that arrived (created or moved in; not folders), in the order the kernel
+// reported them, and whether its queue overflowed, so that events were
+// lost and only a listing of the folder tells what is there.
+struct FolderArrivals {
+  std::vector<std::string> names;
+  bool overflowed = false;
+};
 
 // Opens an inotify descriptor watching `path` (links followed): with the
 // folder mask when it is a folder, otherwise with the file mask (0 refuses
@@ -45,6 +60,14 @@ public:
   // Reads `watch` on the queue and calls `onChange` there once per batch of
   // events.
   void begin(UniqueFd watch, std::function<void()> onChange);
+  // How long a watch of arrivals waits, once it has read every event the
+  // kernel held, before it looks again: events that come meanwhile are
+  // read together.
+  static constexpr core::Nanoseconds arrivalPause = std::chrono::milliseconds(5);
+  // Reads `watch` (a folder's, with folderArrivalEvents) on the queue and
+  // calls `onArrivals` there once per read of its events that named an
+  // arrival or an overflow: at most a read buffer's worth of names a call.
+  void beginWithNames(UniqueFd watch, std::function<void(FolderArrivals)> onArrivals);
   // Closes the descriptor once; no `onChange` starts after it returns.
   // Waits for the queue unless called on it.
   void end();

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <future>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "automation/FileWatch.h"
 #include "automation/ShellQuoting.h"
 #include "core/EventLoop.h"
 #include "platform/files/Files.h"
@@ -74,7 +77,12 @@ HookInbox::HookInbox(std::filesystem::path root, Handler handler)
     : root_(std::move(root)), command_(root_ / "receive.sh"), handler_(std::move(handler)),
       queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.hooks")) {}
 
-HookInbox::~HookInbox() { stop(); }
+HookInbox::~HookInbox() {
+  stop();
+  // What was posted and has not run is dropped with the queue, before the
+  // state it would use goes.
+  queue_.reset();
+}
 
 std::string HookInbox::scriptText(const std::filesystem::path &root) {
   return "#!/bin/sh\n"
@@ -111,8 +119,9 @@ AutomationResult<void> HookInbox::start() {
     return written;
 
   // Watched through the descriptor: the folder held, wherever its path
-  // leads by now.
-  auto watch = openWatch("/proc/self/fd/" + std::to_string(folder.get()), folderEntryEvents, 0);
+  // leads by now. Only arrivals: the intake's own deletions, and files
+  // going away, say nothing to hand over.
+  auto watch = openWatch("/proc/self/fd/" + std::to_string(folder.get()), folderArrivalEvents, 0);
   if (!watch)
     return automationFailure(AutomationFailure::ioFailure, "The hook inbox could not be watched");
   stop();
@@ -120,33 +129,73 @@ AutomationResult<void> HookInbox::start() {
   device_ = info.st_dev;
   inode_ = info.st_ino;
   lost_ = false;
+  mailbox_ = std::make_shared<QueueMailbox>(*queue_);
+  resume_ = [this, mailbox = std::weak_ptr<QueueMailbox>(mailbox_)] {
+    if (auto box = mailbox.lock())
+      box->post([this] {
+        waitingForRoom_ = false;
+        pass();
+      });
+  };
+  watching_ = true;
   watch_ = std::make_unique<FileWatch>(*queue_);
-  watch_->begin(std::move(*watch), [this] { scan(); });
+  watch_->beginWithNames(std::move(*watch), [this](FolderArrivals arrivals) { arrived(std::move(arrivals)); });
   deliverEventFiles();
   return {};
 }
 
 void HookInbox::stop() {
+  watching_ = false;
+  if (mailbox_)
+    mailbox_->close();
+  // Ending the watch waits for the queue: a handler under way has
+  // returned, and none starts after.
   if (watch_)
     watch_->end();
   watch_.reset();
 }
 
 void HookInbox::deliverEventFiles() {
+  auto listAndPass = [this] {
+    listingDue_ = true;
+    waitingForRoom_ = false;
+    pass();
+  };
   if (queue_->isCurrent())
-    return scan();
+    return listAndPass();
   std::promise<void> done;
-  auto scanned = done.get_future();
-  queue_->post([this, &done] {
-    scan();
+  auto listed = done.get_future();
+  queue_->post([&listAndPass, &done] {
+    listAndPass();
     done.set_value();
   });
-  scanned.wait();
+  listed.wait();
 }
 
-void HookInbox::scan() {
+void HookInbox::arrived(FolderArrivals arrivals) {
+  if (arrivals.overflowed)
+    listingDue_ = true;
+  // A listing due finds them all, in the order of their times.
+  for (auto &name : arrivals.names) {
+    if (listingDue_)
+      break;
+    if (!isEventFileName(name) || waiting_.contains(name))
+      continue;
+    if (names_.size() >= maximumWaitingNames) {
+      listingDue_ = true;
+      break;
+    }
+    waiting_.insert(name);
+    names_.push_back(std::move(name));
+  }
+  // Waiting for room, the names wait too, until the owner resumes.
+  if (!waitingForRoom_)
+    pass();
+}
+
+bool HookInbox::stillHeld() {
   if (lost_ || !folder_.valid())
-    return;
+    return false;
   // The path must still name the folder held; once it does not, someone
   // moved the inbox away or put something in its place, and the inbox
   // stops handing anything over.
@@ -154,25 +203,126 @@ void HookInbox::scan() {
   if (::lstat(root_.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_dev != device_ ||
       named.st_ino != inode_) {
     lost_ = true;
-    return;
+    return false;
   }
-  platform::UniqueFd listed(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.valid())
+  return true;
+}
+
+void HookInbox::pass() {
+  if (!watching_ || !stillHeld())
+    return;
+  if (listingDue_)
+    list();
+  auto handOver = [&](const std::string &name) {
+    const HookEventFile file{folder_.get(), name, root_, resume_};
+    if (handler_(file) != HookIntake::waitForRoom)
+      return true;
+    waitingForRoom_ = true;
+    return false;
+  };
+  while (watching_) {
+    if (nextListed_ < listed_.size()) {
+      if (!handOver(listed_[nextListed_].name))
+        return;
+      ++nextListed_;
+      continue;
+    }
+    // A listing cut short takes up where it left off, before the names
+    // reported since.
+    if (listedUpTo_) {
+      list();
+      continue;
+    }
+    if (names_.empty())
+      break;
+    if (!handOver(names_.front()))
+      return;
+    waiting_.erase(names_.front());
+    names_.pop_front();
+  }
+  if (nextListed_ == listed_.size()) {
+    listed_.clear();
+    listed_.shrink_to_fit();
+    nextListed_ = 0;
+  }
+}
+
+void HookInbox::list() {
+  if (listingDue_) {
+    // A listing from the start, which finds every name that waited.
+    listingDue_ = false;
+    listedUpTo_.reset();
+    names_.clear();
+    waiting_.clear();
+  }
+  const std::optional<ListingMark> after = std::exchange(listedUpTo_, std::nullopt);
+  listed_.clear();
+  nextListed_ = 0;
+  platform::UniqueFd listing(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid())
     return; // nothing to report, and nothing to raise
-  DIR *folder = ::fdopendir(listed.get());
+  DIR *folder = ::fdopendir(listing.get());
   if (!folder)
     return;
-  (void)listed.release();
-  std::vector<std::string> names;
+  (void)listing.release();
+  // Oldest first by time, then by name.
+  auto older = [](std::int64_t aTime, std::string_view aName, std::int64_t bTime, std::string_view bName) {
+    return aTime != bTime ? aTime < bTime : aName < bName;
+  };
+  auto heapOrder = [&older](const ListingMark &a, const ListingMark &b) {
+    return older(a.modified, a.name, b.modified, b.name);
+  };
+  // What the first listing of this folder found; a later one remembers.
+  constexpr std::int64_t notAnEvent = std::numeric_limits<std::int64_t>::min();
+  const bool first = !after;
+  if (first)
+    remembered_.clear();
+  auto timeOf = [&](const dirent *entry) {
+    if (!first) {
+      auto found = std::lower_bound(remembered_.begin(), remembered_.end(), entry->d_ino,
+                                    [](const auto &known, ino_t inode) { return known.first < inode; });
+      if (found != remembered_.end() && found->first == entry->d_ino)
+        return found->second;
+    }
+    struct stat info {};
+    const std::int64_t modified =
+        ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_nlink != 1
+            ? notAnEvent
+            : static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (first && remembered_.size() < maximumRememberedFiles)
+      remembered_.emplace_back(entry->d_ino, modified);
+    return modified;
+  };
+  // The oldest files after the mark, at most `maximumListedFiles`: a heap
+  // whose top is the newest kept. A name is copied only when it is kept.
+  bool cut = false;
   while (const dirent *entry = ::readdir(folder)) {
     std::string_view name(entry->d_name);
-    if (isEventFileName(name))
-      names.emplace_back(name);
+    if (!isEventFileName(name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN))
+      continue;
+    const std::int64_t modified = timeOf(entry);
+    if (modified == notAnEvent || (after && !older(after->modified, after->name, modified, name)))
+      continue;
+    if (listed_.size() == maximumListedFiles) {
+      cut = true;
+      if (!older(modified, name, listed_.front().modified, listed_.front().name))
+        continue;
+      std::pop_heap(listed_.begin(), listed_.end(), heapOrder);
+      listed_.pop_back();
+    }
+    listed_.push_back(ListingMark{modified, std::string(name)});
+    std::push_heap(listed_.begin(), listed_.end(), heapOrder);
   }
   ::closedir(folder);
-  for (auto &name : names) {
-    HookEventFile file{folder_.get(), name, root_ / name};
-    handler_(file);
+  std::sort_heap(listed_.begin(), listed_.end(), heapOrder);
+  if (cut && !listed_.empty())
+    listedUpTo_ = listed_.back();
+  if (!listedUpTo_) {
+    remembered_.clear();
+    remembered_.shrink_to_fit();
+  } else if (first) {
+    std::sort(remembered_.begin(), remembered_.end());
   }
 }
 

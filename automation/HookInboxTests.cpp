@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -70,7 +74,10 @@ TEST(HookInbox, APipedPayloadBecomesExactlyOnePrivateEventFileThatIsDelivered) {
   for (const char *folder : {"inbox", "it's an inbox", "quote' \"and\" $HOME"}) {
     fs::path root = directory / folder / "Hook Inboxes" / "adapter";
     vesk::testing::Recorder<fs::path> deliveries;
-    HookInbox inbox(root, [&deliveries](const HookEventFile &file) { deliveries.add(file.path); });
+    HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
+      deliveries.add(file.path());
+      return HookIntake::taken;
+    });
     ASSERT_TRUE(inbox.start()) << folder;
     EXPECT_EQ(vesk::automation::testing::readWholeFile(inbox.commandURL()),
               HookInbox::scriptText(root));
@@ -97,7 +104,7 @@ TEST(HookInbox, TheScriptSucceedsQuietlyWhenItsFolderIsGone) {
   vesk::testing::TemporaryDirectory directory;
   fs::path root = directory / "inbox";
   {
-    HookInbox inbox(root, [](const HookEventFile &) {});
+    HookInbox inbox(root, [](const HookEventFile &) { return HookIntake::taken; });
     ASSERT_TRUE(inbox.start());
   }
   fs::path script = directory / "receive.sh";
@@ -117,7 +124,10 @@ TEST(HookInbox, EventFilesPresentAtStartAreDeliveredDuringStartAndOthersNever) {
                            ".event.dddddd", "other.json", "Event.13.eeeeee.json"})
     writeFile(root / name, "{}");
   vesk::testing::Recorder<fs::path> deliveries;
-  HookInbox inbox(root, [&deliveries](const HookEventFile &file) { deliveries.add(file.path); });
+  HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
+      deliveries.add(file.path());
+      return HookIntake::taken;
+    });
   ASSERT_TRUE(inbox.start());
   auto delivered = deliveries.values();
   EXPECT_EQ(std::set<fs::path>(delivered.begin(), delivered.end()),
@@ -137,7 +147,7 @@ TEST(HookInbox, NewFoldersArePrivateAndAnExistingOneIsLeftAsItIs) {
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
   fs::path root = existing / "made" / "inbox";
-  HookInbox inbox(root, [](const HookEventFile &) {});
+  HookInbox inbox(root, [](const HookEventFile &) { return HookIntake::taken; });
   ASSERT_TRUE(inbox.start());
   EXPECT_EQ(modeOf(existing), 0755u);
   EXPECT_EQ(modeOf(existing / "made"), 0700u);
@@ -157,7 +167,7 @@ TEST(HookInbox, AnInboxOrItsParentThatIsALinkIsRefused) {
                         Case{"the inbox", directory / "real" / "inbox", directory / "real" / "inbox"}}) {
     fs::create_directories(c.link.parent_path());
     fs::create_directory_symlink(c.link.filename() == "inbox" ? elsewhere / "inbox" : elsewhere, c.link);
-    HookInbox inbox(c.root, [](const HookEventFile &) {});
+    HookInbox inbox(c.root, [](const HookEventFile &) { return HookIntake::taken; });
     auto started = inbox.start();
     ASSERT_FALSE(started) << c.what;
     EXPECT_EQ(started.error().detail, HookInbox::notAFolderText) << c.what;
@@ -173,8 +183,9 @@ TEST(HookInbox, AnInboxSwappedForALinkHandsNothingOverFromWhereTheLinkLeads) {
   writeFile(other / "event.1.aaaaaa.json", "a prompt");
   vesk::testing::Recorder<fs::path> deliveries;
   HookInbox inbox(root, [&deliveries](const HookEventFile &file) {
-    deliveries.add(file.path);
+    deliveries.add(file.path());
     file.remove();
+    return HookIntake::taken;
   });
   ASSERT_TRUE(inbox.start());
   fs::rename(root, directory / "Hook Inboxes" / "moved");
@@ -188,10 +199,135 @@ TEST(HookInbox, AnInboxSwappedForALinkHandsNothingOverFromWhereTheLinkLeads) {
   EXPECT_TRUE(fs::exists(directory / "Hook Inboxes" / "moved" / "event.2.bbbbbb.json"));
 }
 
+// As the script leaves an event: written under a hidden name, then moved
+// in whole.
+void dropEvent(const fs::path &root, const std::string &name, const std::string &bytes) {
+  writeFile(root / ("." + name + ".part"), bytes);
+  fs::rename(root / ("." + name + ".part"), root / name);
+}
+
+TEST(HookInbox, EventFilesPresentAtStartComeOldestFirstByModificationTimeThenName) {
+  vesk::testing::TemporaryDirectory directory;
+  const fs::path root = directory / "inbox";
+  fs::create_directories(root);
+  // Names say nothing of the order (a process id and a random suffix):
+  // times run against the names, two differ in their nanoseconds alone,
+  // and the last two share their time, which their names then break.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "event." + std::to_string(1000 + 149 - i) + ".abcdef.json";
+    writeFile(root / name, std::to_string(i));
+    const timespec when{1'700'000'000 + (i >= 148 ? 147 : i), i >= 148 ? 900'000'000 : 500'000'000 + i};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / name).c_str(), times, 0), 0);
+    expected.push_back(name);
+  }
+  std::swap(expected[148], expected[149]);
+  std::vector<std::string> delivered;
+  HookInbox inbox(root, [&delivered](const HookEventFile &file) {
+    delivered.push_back(file.name);
+    return HookIntake::taken;
+  });
+  ASSERT_TRUE(inbox.start());
+  EXPECT_EQ(delivered, expected);
+}
+
+TEST(HookInbox, ARefusedFileIsLookedAtAgainOnlyWhenItIsNamedAgain) {
+  vesk::testing::TemporaryDirectory directory;
+  const fs::path root = directory / "inbox";
+  std::mutex lock;
+  std::map<std::string, int> looks;
+  vesk::testing::Recorder<std::string> taken;
+  HookInbox inbox(root, [&](const HookEventFile &file) {
+    {
+      std::lock_guard guard(lock);
+      ++looks[file.name];
+    }
+    if (file.name.find("refused") != std::string::npos)
+      return HookIntake::refused;
+    file.remove();
+    taken.add(file.name);
+    return HookIntake::taken;
+  });
+  ASSERT_TRUE(inbox.start());
+  auto looked = [&] {
+    std::lock_guard guard(lock);
+    return looks;
+  };
+  for (int i = 0; i < 1000; ++i)
+    dropEvent(root, "event.refused." + std::to_string(i) + ".json", "too large");
+  ASSERT_TRUE(eventually([&] { return looked().size() == 1000u; }));
+  // Pokes: files come and go beside them, and the intake deletes what it
+  // takes.
+  for (int i = 0; i < 200; ++i) {
+    writeFile(root / ("poke." + std::to_string(i)), "x");
+    fs::remove(root / ("poke." + std::to_string(i)));
+    if (i % 50 == 0)
+      dropEvent(root, "event.taken." + std::to_string(i) + ".json", "{}");
+  }
+  dropEvent(root, "event.fresh.json", "{}");
+  ASSERT_TRUE(taken.waitForValue("event.fresh.json")) << "a fresh event is still delivered";
+  int refusedLooks = 0;
+  for (const auto &[name, count] : looked())
+    if (name.find("refused") != std::string::npos)
+      refusedLooks += count;
+  EXPECT_EQ(refusedLooks, 1000) << "each refused file once, when it was named";
+  // Named again (moved in anew): looked at again, once.
+  fs::rename(root / "event.refused.7.json", directory / "aside.json");
+  fs::rename(directory / "aside.json", root / "event.refused.7.json");
+  dropEvent(root, "event.after.json", "{}");
+  ASSERT_TRUE(taken.waitForValue("event.after.json"));
+  EXPECT_EQ(looked()["event.refused.7.json"], 2);
+  EXPECT_EQ(looked()["event.refused.8.json"], 1);
+}
+
+TEST(HookInbox, AnOwnerWithoutRoomHoldsTheFilesBackInTheirOrderUntilItResumes) {
+  vesk::testing::TemporaryDirectory directory;
+  const fs::path root = directory / "inbox";
+  std::mutex lock;
+  bool room = false;
+  int calls = 0;
+  std::function<void()> resume;
+  std::vector<std::string> taken;
+  HookInbox inbox(root, [&](const HookEventFile &file) {
+    std::lock_guard guard(lock);
+    ++calls;
+    if (!room) {
+      resume = file.resume;
+      return HookIntake::waitForRoom;
+    }
+    file.remove();
+    taken.push_back(file.name);
+    return HookIntake::taken;
+  });
+  ASSERT_TRUE(inbox.start());
+  for (int i = 0; i < 5; ++i)
+    dropEvent(root, "event." + std::to_string(i) + ".json", "{}");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return static_cast<bool>(resume);
+  }));
+  std::function<void()> resumeNow;
+  {
+    std::lock_guard guard(lock);
+    room = true;
+    resumeNow = resume;
+  }
+  resumeNow();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return taken.size() == 5u;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(taken, (std::vector<std::string>{"event.0.json", "event.1.json", "event.2.json", "event.3.json",
+                                             "event.4.json"}));
+  EXPECT_EQ(calls, 6) << "asked once while there was no room, then once a file";
+}
+
 TEST(HookInbox, AFolderThatCannotBeMadeIsTheFileSystemsError) {
   vesk::testing::TemporaryDirectory directory;
   writeFile(directory / "file", "x");
-  HookInbox inbox(directory / "file" / "inbox", [](const HookEventFile &) {});
+  HookInbox inbox(directory / "file" / "inbox", [](const HookEventFile &) { return HookIntake::taken; });
   auto started = inbox.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().errorNumber, ENOTDIR);

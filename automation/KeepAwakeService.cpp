@@ -1,6 +1,8 @@
 #include "automation/KeepAwakeService.h"
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <utility>
 
 namespace vesk::automation {
@@ -41,22 +43,44 @@ KeepAwakeService::~KeepAwakeService() {
     KeepAwakeAssertions::release(power_, *assertionID_);
 }
 
-AutomationResult<void> KeepAwakeService::enable(std::int64_t seconds) {
+core::Task<AutomationResult<void>> KeepAwakeService::enable(std::int64_t seconds) {
   if (seconds < 1 || seconds > maximumSeconds)
-    return automationFailure(AutomationFailure::invalidRequest,
-                             "Keep Awake must be between 1 second and 24 hours");
+    co_return automationFailure(AutomationFailure::invalidRequest,
+                                "Keep Awake must be between 1 second and 24 hours");
   disable();
-  auto assertion = KeepAwakeAssertions::create(power_, assertionName);
-  if (!assertion)
-    return automationFailure(AutomationFailure::creationFailed,
-                             "The desktop's power services refused the Keep Awake assertion");
-  assertionID_ = *assertion;
-  std::weak_ptr<KeepAwakeService *> weak = self_;
-  expiry_ = main_.postAfter(std::chrono::seconds(seconds), [weak] {
-    if (auto self = weak.lock())
-      (*self)->disable();
-  });
-  return {};
+  const std::uint64_t change = ++changes_;
+  // The answer is taken where it arrives (the main executor), whether or
+  // not anyone still waits for it: the service alone decides what it holds.
+  std::function<void(std::function<void(AutomationResult<void>)>)> begin =
+      [&power = power_, &main = main_, weak = std::weak_ptr<KeepAwakeService *>(self_), change,
+       seconds](std::function<void(AutomationResult<void>)> done) {
+        power.createAndAwait(
+            platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, assertionName,
+            [&power, &main, weak, change, seconds,
+             done = std::move(done)](core::Expected<platform::PowerAssertionID, std::string> held) {
+              if (!held) {
+                done(automationFailure(AutomationFailure::creationFailed,
+                                       std::string(refusedText) + ": " + held.error()));
+                return;
+              }
+              auto self = weak.lock();
+              if (!self || (*self)->changes_ != change) {
+                // Turned off, asked again or gone meanwhile: what came later
+                // stands, and this one was never held.
+                KeepAwakeAssertions::release(power, *held);
+                done({});
+                return;
+              }
+              KeepAwakeService &service = **self;
+              service.assertionID_ = *held;
+              service.expiry_ = main.postAfter(std::chrono::seconds(seconds), [weak] {
+                if (auto alive = weak.lock())
+                  (*alive)->disable();
+              });
+              done({});
+            });
+      };
+  co_return co_await core::awaitCallback<AutomationResult<void>>(std::move(begin));
 }
 
 bool KeepAwakeService::assertionRefused(platform::PowerAssertionID assertion) {
@@ -69,6 +93,7 @@ bool KeepAwakeService::assertionRefused(platform::PowerAssertionID assertion) {
 }
 
 void KeepAwakeService::disable() {
+  ++changes_;
   expiry_.cancel();
   expiry_ = core::TimerHandle();
   if (auto assertion = std::exchange(assertionID_, std::nullopt))

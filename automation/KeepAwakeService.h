@@ -6,10 +6,12 @@
 // when the time is up. The service lives on the main executor, and so does
 // its expiry.
 //
-// An assertion is answered at once and may be refused by the system's
-// power service afterwards (logind refusing the inhibitor). The service
-// then no longer holds it: KeepAwakeRefusals carries such a refusal, by
-// assertion id, to whichever service made the assertion.
+// KeepAwakeService asks for its assertion and answers once the desktop's
+// power service has (within the bus's answer bound, 2 s): a refusal, an
+// answer of another kind or none in time fails, and nothing is held. An
+// assertion held may still be lost later (the bus goes away, taking the
+// inhibitor with it); KeepAwakeRefusals carries such a loss, by assertion
+// id, to whichever service made the assertion.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "automation/AutomationError.h"
 #include "core/Executor.h"
+#include "core/Task.h"
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::automation {
@@ -61,9 +64,16 @@ public:
   KeepAwakeService(const KeepAwakeService &) = delete;
   KeepAwakeService &operator=(const KeepAwakeService &) = delete;
 
-  // Ends any earlier period and holds a new assertion for `seconds`
-  // (1 to 86,400); time left from an earlier period is not added.
-  AutomationResult<void> enable(std::int64_t seconds);
+  static constexpr std::string_view refusedText = "The desktop's power services refused the Keep Awake assertion";
+
+  // Ends any earlier period and asks for a new assertion, held for
+  // `seconds` (1 to 86,400) from the desktop's answer; time left from an
+  // earlier period is not added. Answers once the desktop has: a refusal,
+  // an answer of another kind or none within the bound fails with
+  // `creationFailed`, `refusedText`, ": " and the power service's reason,
+  // holding nothing. An assertion that arrives after `disable`, a later
+  // `enable` or the service's end is released at once.
+  core::Task<AutomationResult<void>> enable(std::int64_t seconds);
   void disable();
   // The system refused `assertion` after it was made. When it is the one
   // held, it is dropped without a release (it was never held) and its
@@ -77,6 +87,9 @@ private:
   core::Executor &main_;
   std::optional<platform::PowerAssertionID> assertionID_;
   core::TimerHandle expiry_;
+  // Counts enables and disables: an answer for an enable that another
+  // call has overtaken is not held.
+  std::uint64_t changes_ = 0;
   // Lets the expiry find out whether the service still exists.
   std::shared_ptr<KeepAwakeService *> self_;
 };

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <limits>
 
 #include "automation/testing/AutomationTestSupport.h"
@@ -124,6 +129,21 @@ TEST(SystemAudioState, AbsentValuesAreLeftOutOfJson) {
 
 class KeepAwakeTest : public ::testing::Test {
 protected:
+  // Asks `on` to hold keep-awake and runs the main executor until it has
+  // answered (the simulated desktop answers at once).
+  AutomationResult<void> enable(KeepAwakeService &on, std::int64_t seconds) {
+    std::optional<AutomationResult<void>> answer;
+    vesk::core::start(main, on.enable(seconds), [&answer](vesk::core::TaskResult<AutomationResult<void>> result) {
+      if (result)
+        answer = std::move(*result);
+    });
+    main.runUntilIdle();
+    if (!answer)
+      throw std::runtime_error("keep-awake did not answer");
+    return *answer;
+  }
+  AutomationResult<void> enable(std::int64_t seconds) { return enable(service, seconds); }
+
   vesk::core::ManualExecutor main;
   SimulatedDesktop desktop{main};
   KeepAwakeService service{desktop, main};
@@ -131,13 +151,13 @@ protected:
 
 TEST_F(KeepAwakeTest, DurationsMustLieBetweenOneSecondAndADay) {
   const AutomationError range(AutomationFailure::invalidRequest, "Keep Awake must be between 1 second and 24 hours");
-  ASSERT_TRUE(service.enable(60));
+  ASSERT_TRUE(enable(60));
   auto held = service.assertionID();
   for (std::int64_t seconds : {std::int64_t{0}, std::int64_t{86'401}, std::int64_t{-1}}) {
-    EXPECT_EQ(service.enable(seconds).error(), range) << seconds;
+    EXPECT_EQ(enable(seconds).error(), range) << seconds;
     EXPECT_EQ(service.assertionID(), held) << "a refused request changes nothing";
   }
-  ASSERT_TRUE(service.enable(86'400));
+  ASSERT_TRUE(enable(86'400));
   main.advance(std::chrono::seconds(86'399));
   EXPECT_EQ(desktop.powerAssertions().size(), 1u);
   main.advance(std::chrono::seconds(1));
@@ -145,7 +165,7 @@ TEST_F(KeepAwakeTest, DurationsMustLieBetweenOneSecondAndADay) {
 }
 
 TEST_F(KeepAwakeTest, TheAssertionPreventsIdleSleepAndExpiresOnItsOwn) {
-  ASSERT_TRUE(service.enable(1));
+  ASSERT_TRUE(enable(1));
   ASSERT_EQ(desktop.powerAssertions().size(), 1u);
   EXPECT_EQ(desktop.powerAssertions().begin()->second,
             (SimulatedPowerAssertion{"PreventUserIdleSystemSleep", 255, "VESK Nimbo adapter Keep Awake"}));
@@ -158,10 +178,10 @@ TEST_F(KeepAwakeTest, TheAssertionPreventsIdleSleepAndExpiresOnItsOwn) {
 }
 
 TEST_F(KeepAwakeTest, EnablingAgainReplacesTheAssertionAndRestartsTheClock) {
-  ASSERT_TRUE(service.enable(60));
+  ASSERT_TRUE(enable(60));
   auto first = *service.assertionID();
   main.advance(std::chrono::seconds(50));
-  ASSERT_TRUE(service.enable(60));
+  ASSERT_TRUE(enable(60));
   EXPECT_EQ(desktop.releasedPowerAssertions(), std::vector<vesk::platform::PowerAssertionID>{first});
   EXPECT_EQ(desktop.powerAssertions().size(), 1u);
   main.advance(std::chrono::seconds(59));
@@ -173,7 +193,7 @@ TEST_F(KeepAwakeTest, EnablingAgainReplacesTheAssertionAndRestartsTheClock) {
 TEST_F(KeepAwakeTest, DisablingReleasesAndCancelsTheExpiry) {
   service.disable();
   EXPECT_TRUE(desktop.releasedPowerAssertions().empty());
-  ASSERT_TRUE(service.enable(30));
+  ASSERT_TRUE(enable(30));
   service.disable();
   EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
   main.advance(std::chrono::seconds(60));
@@ -181,10 +201,12 @@ TEST_F(KeepAwakeTest, DisablingReleasesAndCancelsTheExpiry) {
 }
 
 TEST_F(KeepAwakeTest, ARefusedAssertionLeavesTheServiceIdle) {
-  ASSERT_TRUE(service.enable(30));
+  ASSERT_TRUE(enable(30));
   desktop.refusePowerAssertions(true);
-  EXPECT_EQ(service.enable(30).error(),
-            AutomationError(AutomationFailure::creationFailed, "The desktop's power services refused the Keep Awake assertion"));
+  EXPECT_EQ(enable(30).error(),
+            AutomationError(AutomationFailure::creationFailed,
+                            "The desktop's power services refused the Keep Awake assertion: " +
+                                std::string(vesk::platform::PowerAssertions::refusedSentence)));
   EXPECT_FALSE(service.assertionID());
   EXPECT_TRUE(desktop.powerAssertions().empty());
   main.advance(std::chrono::seconds(60));
@@ -194,7 +216,7 @@ TEST_F(KeepAwakeTest, ARefusedAssertionLeavesTheServiceIdle) {
 TEST_F(KeepAwakeTest, ADestroyedServiceReleasesItsAssertionAndItsExpiryDoesNothing) {
   {
     KeepAwakeService shortLived(desktop, main);
-    ASSERT_TRUE(shortLived.enable(10));
+    ASSERT_TRUE(enable(shortLived, 10));
   }
   EXPECT_TRUE(desktop.powerAssertions().empty());
   EXPECT_EQ(desktop.releasedPowerAssertions().size(), 1u);
@@ -211,8 +233,8 @@ TEST_F(KeepAwakeTest, AnAssertionRefusedLaterIsDroppedByItsOwnServiceAloneAndThe
   KeepAwakeRefusals refusals;
   KeepAwakeService first{desktop, main, &refusals};
   KeepAwakeService second{desktop, main, &refusals};
-  ASSERT_TRUE(first.enable(60));
-  ASSERT_TRUE(second.enable(120));
+  ASSERT_TRUE(enable(first, 60));
+  ASSERT_TRUE(enable(second, 120));
   const auto refused = *first.assertionID();
   const auto kept = *second.assertionID();
 
@@ -234,7 +256,7 @@ TEST_F(KeepAwakeTest, AnAssertionRefusedLaterIsDroppedByItsOwnServiceAloneAndThe
 
   // Asked again, it asks the system for a new one, which it then holds
   // and releases at its time.
-  ASSERT_TRUE(first.enable(30));
+  ASSERT_TRUE(enable(first, 30));
   ASSERT_TRUE(first.assertionID());
   const auto again = *first.assertionID();
   EXPECT_NE(again, refused);
@@ -245,10 +267,104 @@ TEST_F(KeepAwakeTest, AnAssertionRefusedLaterIsDroppedByItsOwnServiceAloneAndThe
   std::optional<vesk::platform::PowerAssertionID> gone;
   {
     KeepAwakeService shortLived(desktop, main, &refusals);
-    ASSERT_TRUE(shortLived.enable(10));
+    ASSERT_TRUE(enable(shortLived, 10));
     gone = shortLived.assertionID();
   }
   EXPECT_FALSE(refusals.refused(*gone));
+}
+
+// A power service that answers when the test says, as the desktop's does
+// once its bus has.
+class AnswerLaterPowerAssertions final : public vesk::platform::PowerAssertions {
+public:
+  std::optional<vesk::platform::PowerAssertionID> create(std::string_view, std::uint32_t, std::string_view) override {
+    return std::nullopt;
+  }
+  bool release(vesk::platform::PowerAssertionID assertion) override {
+    released.push_back(assertion);
+    return true;
+  }
+  void createAndAwait(std::string_view, std::uint32_t, std::string_view, Answered answered) override {
+    waiting.push_back(std::move(answered));
+  }
+  // Answers the oldest request still waiting.
+  void answer(vesk::core::Expected<vesk::platform::PowerAssertionID, std::string> outcome) {
+    Answered answered = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    answered(std::move(outcome));
+  }
+
+  std::vector<Answered> waiting;
+  std::vector<vesk::platform::PowerAssertionID> released;
+};
+
+TEST(KeepAwakeAnswers, AnEnableAnswersOnceTheDesktopHasAndWhatItRefusesOrSendsTooLateIsNeverHeld) {
+  using vesk::platform::PowerAssertionID;
+  using Released = std::vector<PowerAssertionID>;
+  vesk::core::ManualExecutor main;
+  AnswerLaterPowerAssertions power;
+  auto service = std::make_unique<KeepAwakeService>(power, main);
+  auto begin = [&](std::int64_t seconds) {
+    auto answer = std::make_shared<std::optional<AutomationResult<void>>>();
+    vesk::core::start(main, service->enable(seconds),
+                      [answer](vesk::core::TaskResult<AutomationResult<void>> result) {
+                        if (result)
+                          *answer = std::move(*result);
+                      });
+    main.runUntilIdle();
+    return answer;
+  };
+
+  // Nothing is answered, and nothing held, before the desktop answered.
+  auto first = begin(60);
+  EXPECT_FALSE(*first);
+  ASSERT_EQ(power.waiting.size(), 1u);
+  EXPECT_FALSE(service->assertionID());
+  power.answer(7);
+  main.runUntilIdle();
+  ASSERT_TRUE(*first && **first);
+  EXPECT_EQ(service->assertionID(), 7u);
+
+  // Refused: the power service's reason after the sentence, nothing held.
+  auto refused = begin(60);
+  EXPECT_EQ(power.released, Released{7}) << "the earlier period ended first";
+  power.answer(vesk::core::Unexpected(std::string("logind refused to keep the computer awake: Inhibit refused")));
+  main.runUntilIdle();
+  ASSERT_TRUE(*refused);
+  EXPECT_EQ((*refused)->error(),
+            AutomationError(AutomationFailure::creationFailed, "The desktop's power services refused the Keep Awake "
+                                                               "assertion: logind refused to keep the computer awake: "
+                                                               "Inhibit refused"));
+  EXPECT_FALSE(service->assertionID());
+  EXPECT_EQ(main.pendingTimers(), 0u);
+
+  // Turned off before the answer: the late assertion is let go at once.
+  auto overtaken = begin(60);
+  service->disable();
+  power.answer(8);
+  main.runUntilIdle();
+  EXPECT_TRUE(*overtaken && **overtaken) << "the later change stands";
+  EXPECT_FALSE(service->assertionID());
+  EXPECT_EQ(power.released, (Released{7, 8}));
+
+  // Asked again before the answer: the last request is the one held, for
+  // its own time.
+  auto replaced = begin(600);
+  auto replacing = begin(30);
+  power.answer(9);
+  power.answer(10);
+  main.runUntilIdle();
+  EXPECT_EQ(service->assertionID(), 10u);
+  EXPECT_EQ(power.released, (Released{7, 8, 9}));
+  main.advance(std::chrono::seconds(30));
+  EXPECT_EQ(power.released, (Released{7, 8, 9, 10}));
+
+  // Gone before the answer: released when it comes.
+  auto orphaned = begin(60);
+  service.reset();
+  power.answer(11);
+  main.runUntilIdle();
+  EXPECT_EQ(power.released, (Released{7, 8, 9, 10, 11}));
 }
 
 TEST(DisplayPowerService, TheDefaultCommandIsTheSystemProgramWithNoEnvironment) {

@@ -8,12 +8,16 @@
 
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,7 +28,9 @@
 #include "adapters/AdapterProcess.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
+#include "adapters/testing/SimulatedTechniqueBroker.h"
 #include "adapters/testing/TestAdapterBundle.h"
+#include "automation/HookInbox.h"
 #include "core/EventLoop.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -256,5 +262,188 @@ void BM_PipeEchoRoundTrip(benchmark::State &state) {
   ::waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_PipeEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+// What the hook intake holds and spends under an adapter that floods it.
+//
+// Bytes: 16 inboxes, 100 events of 786 KB each (the largest a reply
+// can carry), never drained. The host once read and kept them all, 1.3 GB;
+// now what it holds is its bound, 4 MiB a broker (and 16 MiB across
+// brokers), counted before a file is read: "peakHeldMiB" over
+// "boundMiB" must stay at or under 1, and the rest stays on disk.
+//
+// Work: 100,000 files the intake refuses (each larger than the inbox takes)
+// and then 1,000 pokes of the folder (a file made and deleted), then one
+// real event. The intake once listed the folder and opened every file again
+// at each change, its own deletions included; now each refused file is
+// looked at when it is named (or listed after the kernel's queue
+// overflowed) and a poke costs a name it skips. "cpuSeconds" is the host's
+// processor time for all of it, which must stay under 2 s; the reference,
+// "listingSeconds", is one listing of that folder with a stat of each file,
+// which the old intake spent at every poke (and then opened every file):
+// "listings", the intake's cost in such listings, stays a handful where the
+// old intake's was over a thousand.
+
+namespace {
+
+// Done by a child, so that the host's processor time is the intake's
+// alone. The child of a process with threads only makes system calls: every
+// name it uses is made before.
+template <class Work>
+bool inChild(Work work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string createHookInbox(adapters::testing::SimulatedTechniqueBroker &fixture,
+                            std::string_view request = R"({"operation":"create"})") {
+  auto made = fixture.serve("technique.hooks", adapters::testing::clientValue(request));
+  if (!made || !made->asObject())
+    return {};
+  const auto found = made->asObject()->find("commandPath");
+  return found == made->asObject()->end() || !found->second.asString() ? std::string()
+                                                                         : fs::path(*found->second.asString()).parent_path().string();
+}
+
+// As the script drops an event: written under a hidden name, moved in.
+bool dropHookEvent(const std::string &hidden, const std::string &named, const std::string &bytes) {
+  const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return written && ::rename(hidden.c_str(), named.c_str()) == 0;
+}
+bool dropHookEvent(const fs::path &folder, const std::string &name, const std::string &bytes) {
+  return dropHookEvent((folder / ("." + name)).string(), (folder / name).string(), bytes);
+}
+
+double processSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_HookIntakeHeldBytes(benchmark::State &state) {
+  constexpr int inboxCount = 16;
+  constexpr int eventsEach = 100;
+  // The largest a reply to a request with a UUID for its id can carry.
+  constexpr std::size_t eventBytes = 786'000;
+  for (auto _ : state) {
+    adapters::testing::SimulatedTechniqueBroker fixture;
+    std::vector<fs::path> folders;
+    for (int i = 0; i < inboxCount; ++i)
+      folders.emplace_back(createHookInbox(fixture));
+    const std::string bytes(eventBytes, 'e');
+    for (int event = 0; event < eventsEach; ++event)
+      for (const auto &folder : folders)
+        if (!dropHookEvent(folder, "event." + std::to_string(event) + ".bench.json", bytes))
+          return state.SkipWithError("an event could not be written");
+    const auto &held = fixture.broker->hookEventBytes();
+    // Everything the bound lets in has arrived once the count settles.
+    const std::size_t fits = held.bound() / eventBytes;
+    fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() >= fits; });
+    state.counters["peakHeldMiB"] = static_cast<double>(held.peak()) / (1 << 20);
+    state.counters["boundMiB"] = static_cast<double>(held.bound()) / (1 << 20);
+    state.counters["eventsHeld"] = static_cast<double>(fixture.broker->hookEventsReceived());
+    state.counters["eventsWritten"] = inboxCount * eventsEach;
+  }
+}
+BENCHMARK(BM_HookIntakeHeldBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HookIntakeRefusedFilesAndPokes(benchmark::State &state) {
+  constexpr int refusedCount = 100'000;
+  constexpr int pokeCount = 1'000;
+  for (auto _ : state) {
+    adapters::testing::SimulatedTechniqueBroker fixture;
+    // Events of one byte at most: each file of two is refused, as a file
+    // too large for a reply would be, after a look at its size.
+    const fs::path folder = createHookInbox(fixture, R"({"operation":"create","maximumBytes":1})");
+    std::vector<std::string> refused;
+    std::vector<std::string> refusedHidden;
+    for (int i = 0; i < refusedCount; ++i) {
+      refused.push_back((folder / ("event." + std::to_string(i) + ".large.json")).string());
+      refusedHidden.push_back((folder / (".event." + std::to_string(i) + ".large.json")).string());
+    }
+    std::vector<std::string> pokes;
+    for (int i = 0; i < pokeCount; ++i)
+      pokes.push_back((folder / ("poke." + std::to_string(i))).string());
+    const std::string freshHidden = (folder / ".event.fresh.bench.json").string();
+    const std::string fresh = (folder / "event.fresh.bench.json").string();
+    const std::string freshBytes = "1";
+    const std::string twoBytes = "{}";
+    const double began = processSeconds();
+    const bool made = inChild([&] {
+      for (std::size_t i = 0; i < refused.size(); ++i)
+        if (!dropHookEvent(refusedHidden[i], refused[i], twoBytes))
+          ::_exit(1);
+      for (const auto &poke : pokes) {
+        ::close(::open(poke.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ::unlink(poke.c_str());
+        ::usleep(1000);
+      }
+      if (!dropHookEvent(freshHidden, fresh, freshBytes))
+        ::_exit(1);
+    });
+    if (!made)
+      return state.SkipWithError("the folder could not be filled");
+    if (!fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() == 1u; }))
+      return state.SkipWithError("the fresh event was not delivered");
+    state.counters["cpuSeconds"] = processSeconds() - began;
+
+    // The reference: one listing of the folder, a stat of each file.
+    const double listingBegan = processSeconds();
+    std::size_t listed = 0;
+    if (DIR *entries = ::opendir(folder.c_str())) {
+      while (const dirent *entry = ::readdir(entries)) {
+        struct stat info {};
+        if (::fstatat(::dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+          ++listed;
+      }
+      ::closedir(entries);
+    }
+    benchmark::DoNotOptimize(listed);
+    state.counters["listingSeconds"] = processSeconds() - listingBegan;
+    state.counters["listings"] = state.counters["cpuSeconds"] / state.counters["listingSeconds"];
+  }
+}
+BENCHMARK(BM_HookIntakeRefusedFilesAndPokes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same files found by a listing (the watch starting, or the kernel's
+// queue of events overflowing): oldest first, at most
+// HookInbox::maximumListedFiles at a time, each listing taking up after
+// the last file the one before handed over.
+void BM_HookInboxListingOfRefusedFiles(benchmark::State &state) {
+  const auto files = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    vesk::testing::TemporaryDirectory temporary;
+    const fs::path folder = temporary / "inbox";
+    fs::create_directories(folder);
+    for (int i = 0; i < files; ++i)
+      std::ofstream(folder / ("event." + std::to_string(i) + ".large.json")) << "{}";
+    std::size_t looks = 0;
+    automation::HookInbox inbox(folder, [&looks](const automation::HookEventFile &file) {
+      ++looks;
+      // As the broker refuses a file over its size: a look at it, no read.
+      platform::UniqueFd fd = file.open();
+      struct stat info {};
+      ::fstat(fd.get(), &info);
+      return automation::HookIntake::refused;
+    });
+    const double began = processSeconds();
+    if (!inbox.start())
+      return state.SkipWithError("the inbox did not start");
+    state.counters["cpuSeconds"] = processSeconds() - began;
+    state.counters["looks"] = static_cast<double>(looks);
+  }
+}
+BENCHMARK(BM_HookInboxListingOfRefusedFiles)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

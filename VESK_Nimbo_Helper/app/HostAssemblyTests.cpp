@@ -19,6 +19,7 @@
 #include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "adapters/AdapterApprovals.h"
+#include "adapters/AdapterSandbox.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/StdioProcessChannel.h"
 #include "automation/testing/PumpedExecutor.h"
@@ -184,6 +185,10 @@ protected:
     defaults.setStringArray(adapters::ExternalAdapterManager::enabledKey, {toolID});
   }
 
+  // The sandbox launcher's thread, once started, lives as long as the
+  // process (a sandbox dies with the thread that started it), so it is
+  // started before the count: it is no part's to end.
+  const bool launcherStarted = adapters::launchInSocketScope([] {});
   const std::size_t threadsBefore = threadCount();
   vesk::testing::TemporaryDirectory home;
   vesk::testing::ScopedEnvironmentVariable homeVariable{"HOME", home.path().string()};

@@ -17,13 +17,19 @@ std::string adapterTrustMessage() {
   if (!sandbox || !sandbox->available)
     return head + "It is not sandboxed or reviewed by VESK Nimbo.";
   // Where the sandbox runs, what it hides here and what it leaves.
-  const bool busHidden = adapters::adapterSocketScope().available;
-  return head + "It runs in a sandbox that hides VESK Nimbo\u2019s credentials, settings and adapter folders" +
-         (busHidden ? " and the session bus" : "") +
-         " from it, but it can still drive the display, the clipboard, the sound server and the network, and read "
-         "and change your other files" +
-         (busHidden ? "" : "; on this computer it can also reach the session bus") +
-         ". It is not reviewed by VESK Nimbo.";
+  if (adapters::adapterSocketScope().available)
+    // X libraries try the display's abstract socket first and take the
+    // sandbox's refusal for an answer; the path socket stays open to an
+    // adapter that connects to it itself.
+    return head +
+           "It runs in a sandbox that hides VESK Nimbo\u2019s credentials, settings and adapter folders and the "
+           "session bus from it. X libraries in it cannot open the display by default, but the display stays "
+           "reachable to an adapter that speaks X itself, and the clipboard with it; it can also use the sound "
+           "server and the network, and read and change your other files. It is not reviewed by VESK Nimbo.";
+  return head +
+         "It runs in a sandbox that hides VESK Nimbo\u2019s credentials, settings and adapter folders from it, but "
+         "it can still drive the display, the clipboard, the sound server and the network, and read and change "
+         "your other files; on this computer it can also reach the session bus. It is not reviewed by VESK Nimbo.";
 }
 
 namespace {

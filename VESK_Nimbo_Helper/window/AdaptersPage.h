@@ -44,8 +44,10 @@ std::string techniquesText(const std::set<domain::ClientTechnique> &techniques);
 // The trust dialog's message. Where the adapters' sandbox runs on this
 // computer it says what the sandbox hides and what the adapter can still
 // reach (the display, the clipboard, the sound server, the network, the
-// user's other files); elsewhere, and until the sandbox has been probed,
-// that the adapter is not sandboxed.
+// user's other files; where abstract sockets are scoped, that X libraries
+// fail by default while the display stays reachable to an adapter that
+// speaks X itself); elsewhere, and until the sandbox has been probed, that
+// the adapter is not sandboxed.
 std::string adapterTrustMessage();
 
 // `redraw` draws the page again after its state changed; the state must

@@ -404,6 +404,16 @@ TEST_F(AdaptersOnHost, InstallingListsTheBundleForReviewCancellingCallsNothingAn
       for (const char *still : {"credentials", "display", "clipboard", "sound server", "network", "other files",
                                 "It is not reviewed by VESK Nimbo."})
         EXPECT_NE(message.find(still), std::string::npos) << still << " in " << message;
+      // The display is named as reachable: X libraries fail by default
+      // where abstract sockets are scoped, and the adapter that speaks X
+      // itself still reaches it.
+      const bool scoped = adapters::adapterSocketScope().available;
+      EXPECT_NE(message.find(scoped ? "X libraries in it cannot open the display by default, but the display stays "
+                                      "reachable to an adapter that speaks X itself"
+                                    : "it can still drive the display"),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(message.find("session bus from it") != std::string::npos, scoped) << message;
     } else {
       EXPECT_EQ(message, trustMessage);
     }

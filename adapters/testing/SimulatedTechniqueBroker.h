@@ -107,6 +107,8 @@ public:
     std::set<domain::ClientTechnique> allowed = everyTechnique();
     // Stands in for the system's activation when set.
     automation::ApplicationActivator::ActivationOverride activation;
+    // The count of the broker's waiting hook events; none: the host's.
+    std::shared_ptr<HookEventBytes> hookEventBytes;
   };
 
   SimulatedTechniqueBroker() : SimulatedTechniqueBroker(Options{}) {}
@@ -118,6 +120,7 @@ public:
     TechniqueBrokerDependencies dependencies(main, work, desktop, desktop);
     dependencies.protectedRoots = std::move(storage.protectedRoots);
     dependencies.clock = std::move(storage.clock);
+    dependencies.hookEventBytes = std::move(options.hookEventBytes);
     broker = TechniqueBroker::make(
         std::move(primitives), std::move(options.allowed),
         [observed = observed](domain::ClientTechnique technique, const automation::AutomationContext &context) {

@@ -32,7 +32,8 @@
 // {"read": path, "error": errno}), {"write": path, "text": t} (logs
 // {"wrote": path} or with "error"), {"connect": path} (a Unix socket, an
 // abstract one when the name begins with "@"; logs {"connect": path,
-// "connected": bool}), {"spawn": command} (/bin/sh -c, not waited for),
+// "connected": bool}, with "error": errno when it failed), {"spawn":
+// command} (/bin/sh -c, not waited for),
 // {"capabilities": true} (logs {"capabilities": its CapEff, as /proc
 // shows it}), {"unmount": path} (logs {"unmount": path, "unmounted": bool,
 // "error": errno}).
@@ -144,9 +145,12 @@ void probe(const json &item) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    const int error = connected ? 0 : errno;
     if (fd >= 0)
       ::close(fd);
-    return log({{"connect", path}, {"connected", connected}});
+    if (!connected)
+      return log({{"connect", path}, {"connected", false}, {"error", error}});
+    return log({{"connect", path}, {"connected", true}});
   }
   if (item.contains("capabilities")) {
     std::ifstream status("/proc/self/status");

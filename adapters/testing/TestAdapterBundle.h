@@ -20,12 +20,14 @@ namespace vesk::adapters::testing {
 
 class TestAdapterBundle {
 public:
+  // `executable` is the manifest's path of the program in the bundle.
   explicit TestAdapterBundle(const nlohmann::json &scenario = nlohmann::json::object(),
-                             std::string clientID = "com.example.tool")
+                             std::string clientID = "com.example.tool", std::string executable = "bin/adapter")
       : manifest_(sampleAdapterManifest(std::move(clientID))) {
+    manifest_.executable = std::move(executable);
     std::filesystem::create_directories(bundle());
     std::filesystem::create_directories(dataDirectory());
-    std::filesystem::create_directories(bundle() / "bin");
+    std::filesystem::create_directories((bundle() / manifest_.executable).parent_path());
     std::filesystem::copy_file(VESK_TEST_ADAPTER, bundle() / manifest_.executable,
                                std::filesystem::copy_options::overwrite_existing);
     writeBytes(bundle() / "adapter.json", manifestText(manifest_));
