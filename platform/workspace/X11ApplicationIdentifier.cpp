@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include <fcntl.h>
@@ -78,11 +79,15 @@ std::optional<std::string> launchedDesktopFileId(std::string_view environment,
 
 std::optional<std::string> runningApplicationIdentifier(const std::optional<std::string> &launchedDesktopFile,
                                                         const std::optional<WindowClass> &windowClass,
-                                                        const DesktopEntryLookup &lookup) {
+                                                        const DesktopEntryLookup &lookup,
+                                                        const std::optional<std::string> &executableName) {
   if (launchedDesktopFile && !launchedDesktopFile->empty())
     return launchedDesktopFile;
-  if (!windowClass)
+  if (!windowClass) {
+    if (executableName && !executableName->empty())
+      return executableName;
     return std::nullopt;
+  }
   if (lookup)
     if (auto entry = lookup(*windowClass); entry && !entry->empty())
       return entry;
@@ -116,6 +121,43 @@ std::optional<std::string> readProcessEnvironment(pid_t processIdentifier) {
   }
   bytes.resize(filled);
   return bytes;
+}
+
+std::optional<std::string> readExecutableName(pid_t processIdentifier) {
+  if (processIdentifier <= 0)
+    return std::nullopt;
+  const std::string folder = "/proc/" + std::to_string(processIdentifier);
+  // A link's target is at most a path; a longer one is cut and not trusted.
+  char target[PATH_MAX];
+  ssize_t length = ::readlink((folder + "/exe").c_str(), target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+    std::string_view path(target, static_cast<std::size_t>(length));
+    // An executable replaced since it started (an upgrade) is so marked.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+      path.remove_suffix(deleted.size());
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!name.empty())
+      return std::string(name);
+  }
+  UniqueFd fd(::open((folder + "/comm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid())
+    return std::nullopt;
+  // The kernel keeps at most 15 bytes and a line end.
+  char comm[64];
+  ssize_t got = 0;
+  do
+    got = ::read(fd.get(), comm, sizeof comm);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0)
+    return std::nullopt;
+  std::string name(comm, static_cast<std::size_t>(got));
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0'))
+    name.pop_back();
+  if (name.empty())
+    return std::nullopt;
+  return name;
 }
 
 } // namespace vesk::platform

@@ -12,9 +12,12 @@
 // 2. the desktop entry that a lookup finds for the window's class (its
 //    StartupWMClass, or an id equal to the class);
 // 3. the window's WM_CLASS class (its instance when the class is empty), so
-//    that a window without any desktop entry still has an identifier.
+//    that a window without any desktop entry still has an identifier;
+// 4. the name of the process's executable, for a window that has no
+//    WM_CLASS at all (xev's), whose process the X server still tells.
 //
-// Pure functions apart from readProcessEnvironment; safe from any thread.
+// Pure functions apart from readProcessEnvironment and readExecutableName;
+// safe from any thread.
 
 #include <cstddef>
 #include <functional>
@@ -66,10 +69,16 @@ std::optional<std::string> launchedDesktopFileId(std::string_view environment,
 // The identifier by the rule above; none when nothing names the application.
 std::optional<std::string> runningApplicationIdentifier(const std::optional<std::string> &launchedDesktopFile,
                                                         const std::optional<WindowClass> &windowClass,
-                                                        const DesktopEntryLookup &lookup);
+                                                        const DesktopEntryLookup &lookup,
+                                                        const std::optional<std::string> &executableName = std::nullopt);
 
 // The first maximumProcessEnvironmentBytes of /proc/<pid>/environ; none when
 // it cannot be read (the process has gone, or belongs to another user).
 std::optional<std::string> readProcessEnvironment(pid_t processIdentifier);
+
+// The file name of the process's executable (/proc/<pid>/exe), else, for a
+// process of another user, the command name the kernel keeps for it
+// (/proc/<pid>/comm, at most 15 bytes); none when the process has gone.
+std::optional<std::string> readExecutableName(pid_t processIdentifier);
 
 } // namespace vesk::platform
