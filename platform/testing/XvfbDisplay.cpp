@@ -543,8 +543,6 @@ bool XvfbDisplay::viewable(xcb_window_t window) const {
   return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-std::vector<xcb_window_t> XvfbDisplay::stacking() const { return rootCardinals("_NET_CLIENT_LIST_STACKING"); }
-
 std::optional<xcb_window_t> XvfbDisplay::activeWindow() const {
   auto active = rootCardinals("_NET_ACTIVE_WINDOW");
   if (active.empty() || active[0] == XCB_WINDOW_NONE)

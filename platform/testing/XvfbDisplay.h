@@ -150,8 +150,6 @@ public:
   // Whether the window is mapped and all its ancestors too (the manager's
   // frame shows it): what "Show desktop" and minimising take away.
   bool viewable(xcb_window_t window) const;
-  // The managed windows, bottom to top (_NET_CLIENT_LIST_STACKING).
-  std::vector<xcb_window_t> stacking() const;
   std::optional<xcb_window_t> activeWindow() const;
 
 private:
