@@ -98,6 +98,58 @@ std::optional<std::string> runningApplicationIdentifier(const std::optional<std:
   return std::nullopt;
 }
 
+PasteKey pasteKeyForWindowClass(const std::optional<WindowClass> &windowClass) {
+  if (!windowClass)
+    return PasteKey::commandV;
+  // Their WM_CLASS class or instance names, in lower case.
+  struct Terminal {
+    std::string_view name;
+    PasteKey key;
+  };
+  static constexpr Terminal terminals[] = {
+      // VTE's (GNOME Terminal and Console, Tilix, Terminator, the Xfce, MATE
+      // and LXDE terminals, Guake, Tilda, Sakura, ROXTerm, Ptyxis), then
+      // Konsole, kitty and Alacritty: Control-Shift-V.
+      {"gnome-terminal", PasteKey::commandShiftV},
+      {"gnome-terminal-server", PasteKey::commandShiftV},
+      {"org.gnome.terminal", PasteKey::commandShiftV},
+      {"kgx", PasteKey::commandShiftV},
+      {"org.gnome.console", PasteKey::commandShiftV},
+      {"tilix", PasteKey::commandShiftV},
+      {"terminator", PasteKey::commandShiftV},
+      {"xfce4-terminal", PasteKey::commandShiftV},
+      {"mate-terminal", PasteKey::commandShiftV},
+      {"lxterminal", PasteKey::commandShiftV},
+      {"guake", PasteKey::commandShiftV},
+      {"tilda", PasteKey::commandShiftV},
+      {"sakura", PasteKey::commandShiftV},
+      {"roxterm", PasteKey::commandShiftV},
+      {"ptyxis", PasteKey::commandShiftV},
+      {"konsole", PasteKey::commandShiftV},
+      {"kitty", PasteKey::commandShiftV},
+      {"alacritty", PasteKey::commandShiftV},
+      // Shift-Insert pastes the primary selection there.
+      {"xterm", PasteKey::shiftInsert},
+      {"uxterm", PasteKey::shiftInsert},
+      {"urxvt", PasteKey::shiftInsert},
+      {"rxvt", PasteKey::shiftInsert},
+      {"rxvt-unicode", PasteKey::shiftInsert},
+      {"xedit", PasteKey::shiftInsert},
+  };
+  auto lower = [](std::string_view text) {
+    std::string folded(text);
+    for (char &c : folded)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+  };
+  const std::string className = lower(windowClass->className), instance = lower(windowClass->instance);
+  for (const auto &terminal : terminals)
+    if (className == terminal.name || instance == terminal.name)
+      return terminal.key;
+  return PasteKey::commandV;
+}
+
 std::optional<std::string> readProcessEnvironment(pid_t processIdentifier) {
   if (processIdentifier <= 0)
     return std::nullopt;

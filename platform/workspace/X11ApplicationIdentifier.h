@@ -1,6 +1,8 @@
 #pragma once
 
-// How a running application on an X desktop is identified, so that an
+// What a window's class and process tell of its application on an X
+// desktop: the key that pastes in it (below), and how the application is
+// identified, so that an
 // application launched from a desktop entry and the window it opens agree
 // on one identifier (where the other platform compares bundle identifiers:
 // a launch waiting for its application to come to the front, Return and
@@ -26,6 +28,8 @@
 #include <string_view>
 
 #include <sys/types.h>
+
+#include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {
 
@@ -75,6 +79,11 @@ std::optional<std::string> runningApplicationIdentifier(const std::optional<std:
 // The first maximumProcessEnvironmentBytes of /proc/<pid>/environ; none when
 // it cannot be read (the process has gone, or belongs to another user).
 std::optional<std::string> readProcessEnvironment(pid_t processIdentifier);
+
+// The key that pastes in a window of this class (class or instance name,
+// ignoring case): the common terminals take their own (see PasteKey); any
+// other window, and one without a class, takes Command-V.
+PasteKey pasteKeyForWindowClass(const std::optional<WindowClass> &windowClass);
 
 // The file name of the process's executable (/proc/<pid>/exe), else, for a
 // process of another user, the command name the kernel keeps for it

@@ -148,6 +148,34 @@ TEST(X11ApplicationIdentifier, ReadsAProgramsNameAndNothingForAnEndedOne) {
   EXPECT_FALSE(readExecutableName(child));
 }
 
+TEST(X11ApplicationIdentifier, TerminalsPasteOnTheirOwnKeysAndEveryOtherWindowOnCommandV) {
+  struct Case {
+    std::optional<WindowClass> windowClass;
+    PasteKey expected;
+  };
+  const Case cases[] = {
+      {WindowClass{"xterm", "XTerm"}, PasteKey::shiftInsert},
+      {WindowClass{"uxterm", "UXTerm"}, PasteKey::shiftInsert},
+      {WindowClass{"urxvt", "URxvt"}, PasteKey::shiftInsert},
+      {WindowClass{"xedit", "Xedit"}, PasteKey::shiftInsert},
+      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, PasteKey::commandShiftV},
+      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, PasteKey::commandShiftV},
+      {WindowClass{"konsole", "konsole"}, PasteKey::commandShiftV},
+      {WindowClass{"kitty", "kitty"}, PasteKey::commandShiftV},
+      {WindowClass{"Alacritty", "Alacritty"}, PasteKey::commandShiftV},
+      {WindowClass{"tilix", ""}, PasteKey::commandShiftV},
+      {WindowClass{"gedit", "Gedit"}, PasteKey::commandV},
+      {WindowClass{"vesk-test-window", "VeskTestWindow"}, PasteKey::commandV},
+      // A name that only begins like a terminal's is not one.
+      {WindowClass{"xterminal-notes", "XTerminalNotes"}, PasteKey::commandV},
+      {std::nullopt, PasteKey::commandV},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.windowClass ? c.windowClass->className + "/" + c.windowClass->instance : "no class");
+    EXPECT_EQ(pasteKeyForWindowClass(c.windowClass), c.expected);
+  }
+}
+
 TEST(X11ApplicationIdentifier, ReadsThisProcesssEnvironmentAndNothingForAnEndedOne) {
   auto environment = readProcessEnvironment(::getpid());
   ASSERT_TRUE(environment);
