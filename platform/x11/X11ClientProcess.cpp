@@ -28,6 +28,11 @@ bool x11ServerTellsClientProcesses(xcb_connection_t &connection) {
 }
 
 pid_t x11ClientProcess(xcb_connection_t &connection, xcb_window_t window) {
+  // xcb closes the whole connection on a request of an extension the server
+  // lacks, so a server without X-Resource is never asked.
+  const auto *extension = xcb_get_extension_data(&connection, &xcb_res_id);
+  if (!extension || !extension->present)
+    return 0;
   xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   ClientReply<xcb_res_query_client_ids_reply_t> reply(
       xcb_res_query_client_ids_reply(&connection, xcb_res_query_client_ids(&connection, 1, &spec), nullptr));

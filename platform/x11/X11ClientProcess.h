@@ -17,6 +17,7 @@ bool x11ServerTellsClientProcesses(xcb_connection_t &connection);
 
 // The process of the client that made `window`; 0 when the server cannot
 // say (no X-Resource 1.2, a client over the network, a window gone).
+// Safe on a server without the extension: it is then not asked.
 pid_t x11ClientProcess(xcb_connection_t &connection, xcb_window_t window);
 
 } // namespace vesk::platform
