@@ -209,7 +209,7 @@ TEST_F(MacWindowActionsOnX11, AFreshWindowsFirstTileRightOrMaximiseLandsExactly)
       SCOPED_TRACE(std::string(fresh.name) + ", " + std::string(core::enumName(action)));
       openFresh(fresh);
       ASSERT_TRUE(eventually([&] { return serverFrame().has_value(); }));
-        ASSERT_TRUE(controller->performWindowAction(action));
+      ASSERT_TRUE(controller->performWindowAction(action));
       EXPECT_TRUE(settlesAt(expected)) << describe(serverFrame());
     }
 }
