@@ -3,6 +3,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "automation/InputInjector.h"
 #include "automation/PasteboardTransaction.h"
@@ -76,36 +77,63 @@ namespace {
 
 // Puts the user's contents back, unless somebody wrote to the pasteboard
 // after the host's text, on every way out of a paste once its text is on
-// the pasteboard: also when a stop ends the paste during its settle or its
-// check and its frame is released without resuming, so a cancelled paste
-// does not leave its text in place of the user's contents.
+// the pasteboard (and on the primary selection, for a paste that reads
+// that): also when a stop ends the paste during its settle or its check and
+// its frame is released without resuming, so a cancelled paste does not
+// leave its text in place of the user's contents.
 class PendingPasteRestore {
 public:
-  PendingPasteRestore(core::Executor &mainExecutor, PasteboardTransaction snapshot,
-                      std::int64_t writtenChangeCount)
-      : main_(mainExecutor), snapshot_(std::move(snapshot)), written_(writtenChangeCount) {}
+  explicit PendingPasteRestore(core::Executor &mainExecutor) : main_(mainExecutor) {}
   PendingPasteRestore(const PendingPasteRestore &) = delete;
   PendingPasteRestore &operator=(const PendingPasteRestore &) = delete;
-  ~PendingPasteRestore() {
-    if (armed_)
-      run();
+  ~PendingPasteRestore() { run(); }
+
+  // `snapshot`'s pasteboard now holds the text, written at that count.
+  void add(PasteboardTransaction snapshot, std::int64_t writtenChangeCount) {
+    written_.emplace_back(std::move(snapshot), writtenChangeCount);
   }
 
   void run() {
-    armed_ = false;
+    auto written = std::exchange(written_, {});
+    if (written.empty())
+      return;
     if (main_.isCurrent()) {
-      snapshot_.restore(written_);
+      restoreAll(written);
       return;
     }
-    main_.post([snapshot = std::move(snapshot_), written = written_] { snapshot.restore(written); });
+    main_.post([written = std::move(written)] { restoreAll(written); });
   }
 
 private:
+  using Written = std::vector<std::pair<PasteboardTransaction, std::int64_t>>;
+  static void restoreAll(const Written &written) {
+    for (const auto &[snapshot, count] : written)
+      snapshot.restore(count);
+  }
+
   core::Executor &main_;
-  PasteboardTransaction snapshot_;
-  std::int64_t written_;
-  bool armed_ = true;
+  Written written_;
 };
+
+InjectedKeyStroke pasteStroke(platform::PasteKey key) {
+  InjectedKeyStroke stroke;
+  switch (key) {
+  case platform::PasteKey::commandV:
+    stroke.keyCode = PasteSequence::pasteKeyCode;
+    stroke.command = true;
+    break;
+  case platform::PasteKey::commandShiftV:
+    stroke.keyCode = PasteSequence::pasteKeyCode;
+    stroke.command = true;
+    stroke.shift = true;
+    break;
+  case platform::PasteKey::shiftInsert:
+    stroke.keyCode = PasteSequence::insertKeyCode;
+    stroke.shift = true;
+    break;
+  }
+  return stroke;
+}
 
 core::AwaitCallback<PasteTurn>::Begin joinPasteQueue(std::shared_ptr<PasteQueue> queue) {
   return [queue](core::AwaitCallback<PasteTurn>::Callback grant) { queue->enqueue(std::move(grant)); };
@@ -119,31 +147,36 @@ core::Task<PasteTurn> awaitPasteTurn(core::Executor &mainExecutor, std::shared_p
 }
 
 core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
-                                    platform::InputEventService &events,
-                                    std::shared_ptr<PasteQueue> queue,
-                                    std::optional<PasteTurn> turn, std::string text,
-                                    std::int32_t processIdentifier, PasteCheck check) {
+                                    platform::InputEventService &events, PasteKeys keys,
+                                    std::shared_ptr<PasteQueue> queue, std::optional<PasteTurn> turn,
+                                    std::string text, std::int32_t processIdentifier, PasteCheck check) {
   co_await core::resumeOn(mainExecutor);
   if (!turn) {
     auto begin = joinPasteQueue(std::move(queue));
     turn.emplace(co_await core::awaitCallback<PasteTurn>(std::move(begin)));
   }
 
-  auto snapshot = PasteboardTransaction::capture(pasteboard);
-  PasteboardWrite written = snapshot.writeText(text);
-  if (!written.textSet) {
-    // The host's own clearing has already emptied the pasteboard, so the
-    // user's contents go back whatever the change count says.
-    snapshot.restore(std::nullopt);
-    turn.reset();
-    co_return PasteResult{PasteOutcome::textNotSet, false};
+  const platform::PasteKey key =
+      keys.workspace ? keys.workspace->pasteKey(processIdentifier) : platform::PasteKey::commandV;
+  std::vector<platform::Pasteboard *> written{&pasteboard};
+  if (key == platform::PasteKey::shiftInsert && keys.primarySelection)
+    written.push_back(keys.primarySelection);
+  PendingPasteRestore restore(mainExecutor);
+  for (platform::Pasteboard *board : written) {
+    auto snapshot = PasteboardTransaction::capture(*board);
+    PasteboardWrite write = snapshot.writeText(text);
+    if (!write.textSet) {
+      // The host's own clearing has already emptied this one, so the
+      // user's contents go back whatever the change count says.
+      snapshot.restore(std::nullopt);
+      restore.run();
+      turn.reset();
+      co_return PasteResult{PasteOutcome::textNotSet, false};
+    }
+    restore.add(std::move(snapshot), write.changeCount);
   }
 
-  PendingPasteRestore restore(mainExecutor, std::move(snapshot), written.changeCount);
-  InjectedKeyStroke commandV;
-  commandV.keyCode = PasteSequence::pasteKeyCode;
-  commandV.command = true;
-  if (!InputInjector::postKeyStroke(events, commandV, AutomationTarget::process(processIdentifier))) {
+  if (!InputInjector::postKeyStroke(events, pasteStroke(key), AutomationTarget::process(processIdentifier))) {
     restore.run();
     turn.reset();
     co_return PasteResult{PasteOutcome::keyNotPosted, false};
@@ -165,8 +198,8 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
 } // namespace
 
 PasteSequence::PasteSequence(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
-                             platform::InputEventService &events)
-    : main_(mainExecutor), pasteboard_(pasteboard), events_(events),
+                             platform::InputEventService &events, PasteKeys keys)
+    : main_(mainExecutor), pasteboard_(pasteboard), events_(events), keys_(keys),
       queue_(std::make_shared<PasteQueue>(mainExecutor)) {}
 
 PasteSequence::~PasteSequence() = default;
@@ -175,8 +208,8 @@ core::Task<PasteTurn> PasteSequence::turn() { return awaitPasteTurn(main_, queue
 
 core::Task<PasteResult> PasteSequence::paste(std::string text, std::int32_t processIdentifier,
                                              PasteCheck check) {
-  return pasteInTurn(main_, pasteboard_, events_, queue_, std::nullopt, std::move(text),
-                     processIdentifier, std::move(check));
+  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, std::nullopt, std::move(text), processIdentifier,
+                     std::move(check));
 }
 
 core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text,
@@ -184,8 +217,8 @@ core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text,
   std::optional<PasteTurn> held;
   if (turn.queue_)
     held.emplace(std::move(turn));
-  return pasteInTurn(main_, pasteboard_, events_, queue_, std::move(held), std::move(text),
-                     processIdentifier, std::move(check));
+  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, std::move(held), std::move(text), processIdentifier,
+                     std::move(check));
 }
 
 } // namespace vesk::automation

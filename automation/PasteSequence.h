@@ -5,6 +5,11 @@
 // target process, and after a short settle the captured contents go back,
 // unless somebody else has written to the pasteboard since the host did.
 //
+// Where the sequence is given a workspace, the key is the one the target's
+// focused window pastes on (a terminal's Control-Shift-V or Shift-Insert on
+// X11); a paste by Shift-Insert reads the primary selection, so the text
+// goes there too, captured and put back by the same rule.
+//
 // Pastes of the whole process take turns through one queue on the main
 // executor (the host makes one PasteSequence and hands it to every caller
 // that pastes): a paste starts only once the one before has restored (or
@@ -32,13 +37,14 @@
 #include "core/Time.h"
 #include "platform/input/InputEvents.h"
 #include "platform/pasteboard/Pasteboard.h"
+#include "platform/workspace/Workspace.h"
 
 namespace vesk::automation {
 
 enum class PasteOutcome {
-  pasted,       // the text was written and Command-V posted
+  pasted,       // the text was written and the paste key posted
   textNotSet,   // the pasteboard refused the text; its contents were put back at once
-  keyNotPosted, // Command-V could not be posted
+  keyNotPosted, // the paste key could not be posted
 };
 
 struct PasteResult {
@@ -73,18 +79,28 @@ private:
   std::shared_ptr<PasteQueue> queue_;
 };
 
+// How the key of a paste is chosen.
+struct PasteKeys {
+  // Chooses the key by the target's focused window; none: Command-V.
+  platform::Workspace *workspace = nullptr;
+  // Holds the text too during a paste by Shift-Insert, which reads it.
+  platform::Pasteboard *primarySelection = nullptr;
+};
+
 class PasteSequence {
 public:
-  // Command-V.
+  // V, pasted with Command (or Command-Shift); Insert, with Shift.
   static constexpr std::uint16_t pasteKeyCode = 9;
+  static constexpr std::uint16_t insertKeyCode = 114;
   // How long the target application gets to read the pasteboard before the
   // user's contents go back.
   static constexpr core::Nanoseconds settleDelay = std::chrono::milliseconds(180);
 
-  // The executor, the pasteboard and the event service must outlive every
-  // paste and turn, including those that outlive this object.
+  // The executor, the pasteboards, the event service and the workspace
+  // must outlive every paste and turn, including those that outlive this
+  // object.
   PasteSequence(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
-                platform::InputEventService &events);
+                platform::InputEventService &events, PasteKeys keys = {});
   ~PasteSequence();
   PasteSequence(const PasteSequence &) = delete;
   PasteSequence &operator=(const PasteSequence &) = delete;
@@ -103,6 +119,7 @@ private:
   core::Executor &main_;
   platform::Pasteboard &pasteboard_;
   platform::InputEventService &events_;
+  PasteKeys keys_;
   std::shared_ptr<PasteQueue> queue_;
 };
 

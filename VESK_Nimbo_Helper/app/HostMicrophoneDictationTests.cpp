@@ -1,7 +1,8 @@
 // The real program on this computer's desktop with a private sound server:
 // the volume dial steps the server's default sink, and speech played into
 // the test microphone is recorded from the host's own microphone,
-// transcribed by PocketSphinx and typed into the focused window.
+// transcribed by PocketSphinx and typed into the focused window: the test
+// window by Control-V, xterm by its own Shift-Insert.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::microphone_dictation_host_tests {
@@ -88,6 +90,28 @@ TEST(HostMicrophoneDictation, TheDialStepsTheSoundServerAndSpeechIntoTheMicropho
              std::any_of(line.begin() + 7, line.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
     });
   })) << ::testing::PrintToString((*window)->lines());
+
+  // A terminal takes the text by its own key (xterm's Shift-Insert), and
+  // the program it runs reads it.
+  if (platform::testing::programOnPath("xterm")) {
+    const auto typed = home / "typed.txt";
+    auto xterm = (*display)->spawn(
+        {"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"});
+    ASSERT_TRUE(xterm) << xterm.error();
+    ASSERT_TRUE(eventually([&] {
+      auto active = (*display)->activeWindow();
+      return std::filesystem::exists(typed) && active && (*display)->cardinals(*active, "_NET_WM_PID") ==
+                                                             std::vector<std::uint32_t>{static_cast<std::uint32_t>(xterm->pid())};
+    }));
+    EXPECT_EQ(dictate(host.device(), domain::DictationActionStart{domain::ClientID::mac()}), "ok: Listening in XTerm");
+    ASSERT_TRUE((*sound)->speak("open the window and close the door"));
+    EXPECT_EQ(dictate(host.device(), domain::DictationActionStop{}, dictation::testing::transcriptionAnswerBound),
+              "ok: Text inserted in XTerm");
+    EXPECT_TRUE(eventually([&] {
+      const auto text = vesk::testing::readWholeFile(typed);
+      return std::any_of(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    })) << vesk::testing::readWholeFile(typed);
+  }
 
   EXPECT_TRUE(host.quit());
 }

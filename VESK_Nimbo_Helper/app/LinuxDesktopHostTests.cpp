@@ -433,6 +433,47 @@ TEST(LinuxDesktopHost, SigtermEndsTheHostWithin3sWhileAnotherClientGrabsTheServe
   }
 }
 
+// After the phone's "Show desktop" the window manager has taken the host's
+// window out of view, which Qt does not see; starting the host again brings
+// it back in view and in front, as opening it from the controller's list
+// does, and the desktop is no longer shown.
+TEST(LinuxDesktopHost, AfterShowDesktopASecondStartBringsTheWindowBackInFront) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  const testing::LinuxDesktopFixtures fixtures{.display = **display, .windowOnDisplay = true};
+  LinuxDesktopHost host(home.path(), fixtures);
+  ASSERT_TRUE(host.pair("phone-O", "O Phone"));
+  std::optional<xcb_window_t> window;
+  ASSERT_TRUE(eventually([&] {
+    window = (*display)->clientWindowOf(host.pid());
+    return window && (*display)->viewable(*window);
+  }));
+  auto showingDesktop = [&] {
+    auto showing = (*display)->rootCardinals("_NET_SHOWING_DESKTOP");
+    return !showing.empty() && showing.front() == 1;
+  };
+
+  auto shown = host.sendMacAction("mac.showDesktop");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->success) << shown->detail.value_or("");
+  ASSERT_TRUE(eventually([&] { return showingDesktop() && !(*display)->viewable(*window); }));
+
+  {
+    LinuxDesktopHost second(home.path(), fixtures);
+    EXPECT_EQ(second.waitForLine("Already running: "), "asked the running host to show its window.");
+    EXPECT_EQ(second.waitForExit(), 0);
+  }
+  EXPECT_TRUE(host.waitForLineContaining({"Reopen requested"}));
+  // In view, and the active window, which the manager keeps in front.
+  EXPECT_TRUE(eventually([&] {
+    return (*display)->viewable(*window) && (*display)->activeWindow() == window && !showingDesktop();
+  })) << "viewable " << (*display)->viewable(*window) << ", showing the desktop " << showingDesktop()
+      << ", the active window " << (*display)->activeWindow().value_or(0) << " rather than " << *window;
+  EXPECT_TRUE(host.quit());
+}
+
 // The host is listed and opened under its one identity, with its name and
 // icon. Programs that set no _NET_WM_PID (xmessage) or never take the focus
 // (xclock) open and come to the front as any other; the window in front

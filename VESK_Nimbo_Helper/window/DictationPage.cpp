@@ -228,6 +228,14 @@ FormModel dictationPage(const HostWindowEnvironment &environment) {
   input.rows.push_back(std::move(permission));
   form.sections.push_back(std::move(input));
 
+  FormSection pasting{"pasting", "Pasting", {}, std::nullopt};
+  FormRow keys;
+  keys.kind = FormRow::Kind::text;
+  keys.id = "pasting";
+  keys.value = std::string(dictationPastingText);
+  pasting.rows.push_back(std::move(keys));
+  form.sections.push_back(std::move(pasting));
+
   if (state.pendingText && !state.pendingText->empty()) {
     FormSection transcript{"transcript", "Transcript", {}, std::nullopt};
     FormRow text;

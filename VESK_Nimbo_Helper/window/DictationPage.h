@@ -1,18 +1,28 @@
 #pragma once
 
 // The Dictation page: the host's dictation state as the server publishes
-// it, and the engine, the speech model and the microphone to choose. Every
-// choice goes to the dictation service as an action, on the road the
-// controllers' dictation actions take; the page keeps nothing itself.
+// it, and the engine, the speech model and the microphone to choose, and
+// which key pastes the text in which windows. Every choice goes to the
+// dictation service as an action, on the road the controllers' dictation
+// actions take; the page keeps nothing itself.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "VESK_Nimbo_Helper/window/FormModel.h"
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 #include "domain/DictationAction.h"
 
 namespace vesk::host::window {
+
+// How dictated text reaches the focused window: the key each kind of
+// window pastes on.
+inline constexpr std::string_view dictationPastingText =
+    "Dictated text is pasted into the focused window. On an X11 desktop GNOME Terminal and the other VTE "
+    "terminals, Konsole, kitty and Alacritty get Ctrl+Shift+V; xterm, rxvt and xedit get Shift+Insert, which "
+    "pastes the selection, so the text is also selected for the moment of the paste; every other window gets "
+    "Ctrl+V. What you had copied and selected comes back afterwards.";
 
 // The Status row's text for a phase.
 std::string dictationPhaseText(domain::TranscriptionPhase phase);

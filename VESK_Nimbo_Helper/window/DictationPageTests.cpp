@@ -86,8 +86,10 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
   const std::string engines = "engine: Engine = Local Whisper* (Apple Speech) ";
   const std::string models = "modelChoice: Model = Tiny Base* ";
   const std::string size = "downloadSize: Download Size = 148 MB (secondary)";
+  const std::string pasting = "pasting:  = " + std::string(dictationPastingText) + " (secondary)";
   const std::vector<std::string> input = {"[input|Input|-]", "microphone: Microphone = System default (secondary)",
-                                          "permission: Sound Server = Built-in Audio (secondary)"};
+                                          "permission: Sound Server = Built-in Audio (secondary)",
+                                          "[pasting|Pasting|-]", pasting};
   struct Case {
     const char *what;
     std::function<void(domain::TranscriptionStateSnapshot &)> given;
@@ -162,8 +164,8 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
        {"[status||Local Whisper ready]", "status: Status = Ready (secondary)",
         "[engine|Engine|Uses the system's recogniser.]", "engine: Engine = Local Whisper (Apple Speech)* ",
         "[input|Input|-]", "microphone: Microphone = System Default Studio Mic* ",
-        "permission: Sound Server = Studio Mic (secondary)", "[transcript|Transcript|-]",
-        "transcript:  = hello there (secondary)"}},
+        "permission: Sound Server = Studio Mic (secondary)", "[pasting|Pasting|-]", pasting,
+        "[transcript|Transcript|-]", "transcript:  = hello there (secondary)"}},
       {"no devices shows the active name; an empty transcript shows nothing",
        [](auto &s) {
          s.provider = TranscriptionProviderID::appleSpeech;
@@ -173,7 +175,7 @@ TEST(DictationPageModel, ShowsTheStateAsPublished) {
        {"[status||Local Whisper ready]", "status: Status = Idle (secondary)",
         "[engine|Engine|Uses the system's recogniser.]", "engine: Engine = Local Whisper (Apple Speech)* ",
         "[input|Input|-]", "microphone: Microphone = Built-in Microphone (secondary)",
-        "permission: Sound Server = Built-in Audio (secondary)"}},
+        "permission: Sound Server = Built-in Audio (secondary)", "[pasting|Pasting|-]", pasting}},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.what);

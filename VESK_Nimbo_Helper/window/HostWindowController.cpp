@@ -1,6 +1,11 @@
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 
+#include <QWindow>
+
+#include <unistd.h>
+
 #include "clients/HostWindowOpener.h"
+#include "platform/workspace/Workspace.h"
 
 namespace vesk::host::window {
 
@@ -29,11 +34,21 @@ void HostWindowController::show() {
 }
 
 void HostWindowController::reopen() {
-  if (window_ && window_->isVisible() && !window_->isMinimized())
+  // Shown and in view: nothing changes. A window that the window manager
+  // took out of view without Qt's knowing (its "Show desktop" unmaps the
+  // windows) is still visible to Qt, but no longer exposed.
+  if (window_ && window_->isVisible() && !window_->isMinimized() && window_->windowHandle() &&
+      window_->windowHandle()->isExposed())
     return;
   if (window_)
     window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   show();
+  // As opening the host from the controller's application list does: the
+  // desktop brings the host's window forward as its own task list would,
+  // which also ends showing the desktop.
+  environment_.request([process = ::getpid()](HostServices &services) {
+    services.workspace.activate(process, platform::activationOptions::none);
+  });
 }
 
 void HostWindowController::snapshotArrived(std::shared_ptr<const HostWindowSnapshot> snapshot) {

@@ -1,5 +1,6 @@
 #include "platform/dbus/DBusConnection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -325,11 +326,23 @@ bool DBusConnection::nameHasOwner(const std::string &name) {
   return owned;
 }
 
-void DBusConnection::subscribe(const std::string &sender, const std::string &interface, const std::string &member,
-                               const std::string &path, const char *bodyType, SignalHandler handler) {
-  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-      connection_, orNull(sender), orNull(interface), orNull(member), orNull(path), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, signalReceived, new Subscription{bodyType, std::move(handler)}, deleteSubscription));
+unsigned DBusConnection::subscribe(const std::string &sender, const std::string &interface,
+                                   const std::string &member, const std::string &path, const char *bodyType,
+                                   SignalHandler handler, const DBusSignalArg0 &arg0) {
+  const unsigned id = g_dbus_connection_signal_subscribe(
+      connection_, orNull(sender), orNull(interface), orNull(member), orNull(path), orNull(arg0.value),
+      arg0.isNamespace ? G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE : G_DBUS_SIGNAL_FLAGS_NONE, signalReceived,
+      new Subscription{bodyType, std::move(handler)}, deleteSubscription);
+  subscriptions_.push_back(id);
+  return id;
+}
+
+void DBusConnection::unsubscribe(unsigned subscription) {
+  auto found = std::find(subscriptions_.begin(), subscriptions_.end(), subscription);
+  if (found == subscriptions_.end())
+    return;
+  subscriptions_.erase(found);
+  g_dbus_connection_signal_unsubscribe(connection_, subscription);
 }
 
 } // namespace vesk::platform

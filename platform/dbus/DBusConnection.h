@@ -47,6 +47,14 @@ struct DBusReply {
   int takeFd(std::size_t index);
 };
 
+// A signal's first argument to match: the name, or with `isNamespace`
+// every name below it too ("org.mpris.MediaPlayer2" matches
+// "org.mpris.MediaPlayer2.vlc"); empty matches any.
+struct DBusSignalArg0 {
+  std::string value;
+  bool isNamespace = false;
+};
+
 struct DBusMethod {
   std::string destination;
   std::string path;
@@ -154,9 +162,15 @@ public:
 
   // Subscribes to signals that match (empty fields match everything) and
   // whose body is of `bodyType` (any peer may send a signal of any shape:
-  // the others are dropped); ended when the connection goes.
-  void subscribe(const std::string &sender, const std::string &interface, const std::string &member,
-                 const std::string &path, const char *bodyType, SignalHandler handler);
+  // the others are dropped); ended by `unsubscribe` or when the connection
+  // goes. A first argument given in `arg0` is matched by the bus itself, so
+  // that signals with another never reach this process.
+  unsigned subscribe(const std::string &sender, const std::string &interface, const std::string &member,
+                     const std::string &path, const char *bodyType, SignalHandler handler,
+                     const DBusSignalArg0 &arg0 = {});
+  // Ends a subscription: no signal reaches its handler from now on, also
+  // none that had already come.
+  void unsubscribe(unsigned subscription);
 
   struct ClosedWatch;
 

@@ -55,6 +55,10 @@ public:
   virtual InputEventService &input() = 0;
   virtual Workspace &workspace() = 0;
   virtual Pasteboard &pasteboard() = 0;
+  // The selection that a desktop keeps beside the pasteboard and that some
+  // windows paste from (X11's PRIMARY: xterm's Shift-Insert); none where
+  // there is none.
+  virtual Pasteboard *primarySelection() { return nullptr; }
   virtual AudioOutput &audioOutput() = 0;
   virtual AudioInput &audioInput() = 0;
   virtual PowerAssertions &power() = 0;

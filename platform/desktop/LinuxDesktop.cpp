@@ -59,6 +59,7 @@ struct LinuxDesktop::Services {
   std::unique_ptr<AccessibilityService> accessibility;
   std::unique_ptr<Workspace> workspace;
   std::unique_ptr<Pasteboard> pasteboard;
+  std::unique_ptr<Pasteboard> primarySelection;
   std::unique_ptr<AudioOutput> audioOutput;
   std::unique_ptr<AudioInput> audioInput;
   std::unique_ptr<DisplayPower> displayPower;
@@ -312,6 +313,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     auto clipboard = X11Pasteboard::start(services->x);
     if (clipboard) {
       services->pasteboard = std::move(*clipboard);
+      if (auto primary = X11Pasteboard::start(services->x, X11Selection::primary))
+        services->primarySelection = std::move(*primary);
     } else {
       found.clipboardUnavailable = clipboard.error();
       services->pasteboard = std::make_unique<UnavailablePasteboard>();
@@ -456,6 +459,7 @@ AccessibilityService &LinuxDesktop::accessibility() { return *services_->accessi
 InputEventService &LinuxDesktop::input() { return *services_->input; }
 Workspace &LinuxDesktop::workspace() { return *services_->workspace; }
 Pasteboard &LinuxDesktop::pasteboard() { return *services_->pasteboard; }
+Pasteboard *LinuxDesktop::primarySelection() { return services_->primarySelection.get(); }
 AudioOutput &LinuxDesktop::audioOutput() { return *services_->audioOutput; }
 AudioInput &LinuxDesktop::audioInput() { return *services_->audioInput; }
 PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }

@@ -42,6 +42,8 @@ public:
   InputEventService &input() override;
   Workspace &workspace() override;
   Pasteboard &pasteboard() override;
+  // X11's PRIMARY selection, where the CLIPBOARD one is there too.
+  Pasteboard *primarySelection() override;
   AudioOutput &audioOutput() override;
   AudioInput &audioInput() override;
   PowerAssertions &power() override;

@@ -12,6 +12,8 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include "platform/x11/X11ClientProcess.h"
+
 namespace vesk::platform {
 
 namespace {
@@ -401,13 +403,22 @@ void X11InputEvents::activateWindowOf(xcb_connection_t &connection, pid_t proces
   for (auto window : clients)
     cookies.push_back(xcb_get_property(&connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1));
   xcb_window_t target = XCB_WINDOW_NONE;
+  std::vector<xcb_window_t> unannounced;
   for (std::size_t index = 0; index < clients.size(); ++index) {
     X11InputReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(&connection, cookies[index], nullptr));
-    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
-        *static_cast<const std::uint32_t *>(xcb_get_property_value(reply.get())) ==
-            static_cast<std::uint32_t>(processIdentifier))
-      target = clients[index];
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4) {
+      if (*static_cast<const std::uint32_t *>(xcb_get_property_value(reply.get())) ==
+          static_cast<std::uint32_t>(processIdentifier))
+        target = clients[index];
+    } else {
+      unannounced.push_back(clients[index]);
+    }
   }
+  // A window that does not say its process (xev's, xmessage's) is the one
+  // whose client the server knows as that process.
+  for (auto window = unannounced.rbegin(); target == XCB_WINDOW_NONE && window != unannounced.rend(); ++window)
+    if (x11ClientProcess(connection, *window) == processIdentifier)
+      target = *window;
   // A process without a window of its own gets nothing, as one that has gone.
   if (target == XCB_WINDOW_NONE)
     return;

@@ -713,7 +713,7 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   EXPECT_TRUE(services->reported.empty());
 }
 
-TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedABoundedNumberOfTimes) {
+TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedAndFollowedABoundedNumberOfTimes) {
   auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
   ASSERT_TRUE(player);
   auto keys = SessionMediaKeys::open(openBuses(), "/nonexistent");
@@ -751,6 +751,16 @@ TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedABoundedNumb
   // At most one publication an interval, however many changes came.
   EXPECT_LE(published, 2u + static_cast<std::uint64_t>(elapsed / SessionMediaKeys::publishInterval));
   EXPECT_LT(published, static_cast<std::uint64_t>(events / 20));
+  // The flood paused following the names: the changes taken (each
+  // dispatched once) were at most a flood's worth between two
+  // publications, and far fewer than the churn made. No player's status
+  // was asked of a name already gone: the one real player's alone.
+  const auto counts = keys->counts();
+  EXPECT_GE(counts.pauses, 1u);
+  EXPECT_LE(counts.nameChanges, (published + 1) * (SessionMediaKeys::floodChanges + 1));
+  EXPECT_LT(counts.nameChanges, static_cast<std::uint64_t>(events / 2));
+  EXPECT_EQ(counts.statusQuestionsToGoneNames, 0u);
+  EXPECT_EQ(counts.statusQuestions, 1u);
   // The player that plays kept the keys throughout.
   auto pressed = keys->press(MediaKey::nextTrack);
   ASSERT_TRUE(pressed && *pressed);

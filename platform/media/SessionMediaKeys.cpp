@@ -55,13 +55,16 @@ std::pair<bool, std::uint64_t> playerRank(const SessionMediaKeys::Player &player
 }
 
 gboolean publishTimerFired(gpointer data);
-void deletePublishTimer(gpointer data);
+gboolean resumeTimerFired(gpointer data);
+void deleteTrackerTimer(gpointer data);
 
 } // namespace
 
 // The players, kept on the bus thread; the copy the main executor reads is
 // published under the mutex, at most once an interval.
 struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
+  using Clock = std::chrono::steady_clock;
+
   GMainContext *context = nullptr;
   std::weak_ptr<DBusBuses> buses;
   unsigned watch = 0;
@@ -72,7 +75,16 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   std::set<std::string> asked;
   std::uint64_t activity = 0;
   GSource *publishTimer = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> lastPublished;
+  std::optional<Clock::time_point> lastPublished;
+  // Following the players' names: the subscription while it lasts (0 while
+  // a flood pauses it), since when, the changes taken since the last
+  // publication, the next pause's length, and the timer that ends the pause
+  // under way.
+  unsigned nameChanges = 0;
+  Clock::time_point followingSince{};
+  std::size_t changesSincePublication = 0;
+  std::chrono::milliseconds nextPause = shortestFloodPause;
+  GSource *resumeTimer = nullptr;
   // A brightness change on its way, and the level it asked for: the next
   // step starts from there, not from a backlight that has not moved yet.
   int brightnessInFlight = 0;
@@ -85,14 +97,16 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   mutable std::mutex mutex;
   std::vector<Player> published;
   std::uint64_t publications = 0;
+  Counts counts;
   // Where awaited answers go (the main executor); closed when the keys go.
   std::shared_ptr<core::AnswerPoster> answers;
 
   ~Tracker() {
-    if (publishTimer) {
-      g_source_destroy(publishTimer);
-      g_source_unref(publishTimer);
-    }
+    for (GSource *timer : {publishTimer, resumeTimer})
+      if (timer) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+      }
   }
 
   // `failure`: the sentence that says why the request failed; none when
@@ -109,6 +123,13 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     failures->failed({service, request, *failure});
   }
 
+  GSource *armTimer(std::chrono::milliseconds wait, GSourceFunc fired) {
+    GSource *timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(timer, fired, new std::weak_ptr<Tracker>(weak_from_this()), deleteTrackerTimer);
+    g_source_attach(timer, context);
+    return timer;
+  }
+
   // Something changed: published with the next turn, or once the interval
   // since the last publication has passed.
   void changed() {
@@ -116,14 +137,10 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
       return;
     auto wait = std::chrono::milliseconds(0);
     if (lastPublished) {
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               *lastPublished);
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lastPublished);
       wait = std::max(std::chrono::milliseconds(0), publishInterval - since);
     }
-    publishTimer = g_timeout_source_new(static_cast<guint>(wait.count()));
-    g_source_set_callback(publishTimer, publishTimerFired, new std::weak_ptr<Tracker>(weak_from_this()),
-                          deletePublishTimer);
-    g_source_attach(publishTimer, context);
+    publishTimer = armTimer(wait, publishTimerFired);
   }
 
   void publish() {
@@ -131,16 +148,33 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
       g_source_unref(publishTimer);
       publishTimer = nullptr;
     }
-    lastPublished = std::chrono::steady_clock::now();
+    lastPublished = Clock::now();
+    // A new player's status is asked only once its name has stood through a
+    // whole interval in which no name changed: a name that comes and goes
+    // at once (a peer churning names) is never asked, and none is asked of
+    // a copy that a flood has left behind.
+    const bool calm = nameChanges != 0 && changesSincePublication == 0;
+    changesSincePublication = 0;
+    bool unasked = false;
     std::vector<Player> copy;
     for (auto &[name, player] : byName) {
       copy.push_back(player);
-      if (session && asked.insert(name).second)
+      if (!session || asked.count(name) != 0)
+        continue;
+      if (calm) {
+        asked.insert(name);
         askStatus(name);
+      } else {
+        unasked = true;
+      }
     }
-    std::lock_guard lock(mutex);
-    published = std::move(copy);
-    ++publications;
+    {
+      std::lock_guard lock(mutex);
+      published = std::move(copy);
+      ++publications;
+    }
+    if (unasked && nameChanges != 0)
+      changed();
   }
 
   void setStatus(const std::string &name, std::string_view status) {
@@ -157,11 +191,22 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   }
 
   void askStatus(const std::string &name) {
+    {
+      std::lock_guard lock(mutex);
+      ++counts.statusQuestions;
+    }
     session->call({name, mprisPath, "org.freedesktop.DBus.Properties", "Get"},
                   g_variant_new("(ss)", playerInterface, "PlaybackStatus"),
                   [weak = weak_from_this(), name](DBusConnection::Result reply) {
                     auto tracker = weak.lock();
-                    if (!tracker || !reply || !reply->body)
+                    if (!tracker)
+                      return;
+                    if (!reply && (reply.error().find("org.freedesktop.DBus.Error.ServiceUnknown") != std::string::npos ||
+                                   reply.error().find("org.freedesktop.DBus.Error.NameHasNoOwner") != std::string::npos)) {
+                      std::lock_guard lock(tracker->mutex);
+                      ++tracker->counts.statusQuestionsToGoneNames;
+                    }
+                    if (!reply || !reply->body)
                       return;
                     GVariant *value = nullptr;
                     g_variant_get(reply->body.get(), "(v)", &value);
@@ -196,16 +241,26 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
       changed();
   }
 
-  // Bus thread: the session bus, reached (at start or again) or gone.
-  void attach(DBusConnection *connection) {
-    session = connection;
-    if (!connection) {
-      byName.clear();
-      asked.clear();
-      changed();
-      return;
+  // One change of a player name's owner, as the bus announced it.
+  void nameChanged(const std::string &name, const std::string &newOwner) {
+    {
+      std::lock_guard lock(mutex);
+      ++counts.nameChanges;
     }
-    connection->subscribe(
+    if (!newOwner.empty())
+      appeared(name, newOwner);
+    else
+      vanished(name);
+    if (++changesSincePublication > floodChanges)
+      pauseFollowing();
+  }
+
+  // Follows the players' names from now on (the bus sends only theirs),
+  // and lists the players there now.
+  void follow() {
+    if (!session || nameChanges != 0)
+      return;
+    nameChanges = session->subscribe(
         "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
         [weak = weak_from_this()](const std::string &, const std::string &, GVariant *body) {
           auto self = weak.lock();
@@ -213,13 +268,115 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
             return;
           const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
           g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
-          if (!isPlayerName(name))
+          if (isPlayerName(name))
+            self->nameChanged(name, newOwner);
+        },
+        {std::string(mprisPrefix.substr(0, mprisPrefix.size() - 1)), true});
+    followingSince = Clock::now();
+    listPlayers();
+  }
+
+  // A flood of name changes: each costs this process a message read,
+  // decoded and dispatched, so the bus is asked to send them no more for a
+  // pause, after which the players are listed anew. A flood that comes
+  // back soon after doubles the next pause.
+  void pauseFollowing() {
+    if (!session || nameChanges == 0)
+      return;
+    session->unsubscribe(nameChanges);
+    nameChanges = 0;
+    {
+      std::lock_guard lock(mutex);
+      ++counts.pauses;
+    }
+    if (Clock::now() - followingSince > longestFloodPause)
+      nextPause = shortestFloodPause;
+    if (resumeTimer) {
+      g_source_destroy(resumeTimer);
+      g_source_unref(resumeTimer);
+    }
+    resumeTimer = armTimer(nextPause, resumeTimerFired);
+    nextPause = std::min(nextPause * 2, longestFloodPause);
+  }
+
+  void resume() {
+    if (resumeTimer) {
+      g_source_unref(resumeTimer);
+      resumeTimer = nullptr;
+    }
+    follow();
+  }
+
+  // The players on the bus now: a name no longer there goes, each owner of
+  // one not known yet is asked without waiting; no more than can be
+  // tracked.
+  void listPlayers() {
+    DBusConnection *connection = session;
+    connection->call(
+        daemonMethod("ListNames"), nullptr,
+        [weak = weak_from_this(), connection](core::Expected<DBusReply, std::string> names) {
+          auto self = weak.lock();
+          if (!self || self->session != connection || !names || !names->body)
             return;
-          if (*newOwner != '\0')
-            self->appeared(name, newOwner);
-          else
-            self->vanished(name);
-        });
+          std::set<std::string> listed;
+          GVariantIter *iter = nullptr;
+          g_variant_get(names->body.get(), "(as)", &iter);
+          const gchar *name = nullptr;
+          while (g_variant_iter_loop(iter, "&s", &name))
+            if (isPlayerName(name))
+              listed.insert(name);
+          g_variant_iter_free(iter);
+          std::vector<std::string> gone;
+          for (const auto &[known, player] : self->byName)
+            if (listed.count(known) == 0)
+              gone.push_back(known);
+          // What a listing finds changed counts as a change too: a status
+          // is asked only once a whole interval has passed without any.
+          for (const auto &known : gone) {
+            ++self->changesSincePublication;
+            self->vanished(known);
+          }
+          std::size_t asked = 0;
+          for (const auto &player : listed) {
+            if (self->byName.count(player) != 0)
+              continue;
+            if (asked++ == maximumPlayers)
+              break;
+            connection->call(daemonMethod("GetNameOwner"), g_variant_new("(s)", player.c_str()),
+                             [weak, connection, player](core::Expected<DBusReply, std::string> owner) {
+                               auto tracker = weak.lock();
+                               if (!tracker || tracker->session != connection || !owner || !owner->body)
+                                 return;
+                               const gchar *unique = nullptr;
+                               g_variant_get(owner->body.get(), "(&s)", &unique);
+                               if (tracker->byName.count(player) == 0) {
+                                 ++tracker->changesSincePublication;
+                                 tracker->appeared(player, unique);
+                               }
+                             },
+                             "(s)");
+          }
+        },
+        "(as)");
+  }
+
+  // Bus thread: the session bus, reached (at start or again) or gone.
+  void attach(DBusConnection *connection) {
+    session = connection;
+    // A subscription ended with the connection it was made on.
+    nameChanges = 0;
+    nextPause = shortestFloodPause;
+    if (resumeTimer) {
+      g_source_destroy(resumeTimer);
+      g_source_unref(resumeTimer);
+      resumeTimer = nullptr;
+    }
+    if (!connection) {
+      byName.clear();
+      asked.clear();
+      changed();
+      return;
+    }
     connection->subscribe(
         "", "org.freedesktop.DBus.Properties", "PropertiesChanged", mprisPath, "(sa{sv}as)",
         [weak = weak_from_this()](const std::string &sender, const std::string &, GVariant *body) {
@@ -241,37 +398,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
           }
           g_variant_unref(changed);
         });
-    // The players already there, each owner asked without waiting; no
-    // more than can be tracked.
-    connection->call(
-        daemonMethod("ListNames"), nullptr,
-        [weak = weak_from_this(), connection](DBusConnection::Result names) {
-          auto self = weak.lock();
-          if (!self || self->session != connection || !names || !names->body)
-            return;
-          GVariantIter *iter = nullptr;
-          g_variant_get(names->body.get(), "(as)", &iter);
-          const gchar *name = nullptr;
-          std::size_t asked = 0;
-          while (g_variant_iter_loop(iter, "&s", &name)) {
-            if (!isPlayerName(name) || asked == maximumPlayers)
-              continue;
-            ++asked;
-            connection->call(daemonMethod("GetNameOwner"), g_variant_new("(s)", name),
-                             [weak, connection, player = std::string(name)](DBusConnection::Result owner) {
-                               auto tracker = weak.lock();
-                               if (!tracker || tracker->session != connection || !owner || !owner->body)
-                                 return;
-                               const gchar *unique = nullptr;
-                               g_variant_get(owner->body.get(), "(&s)", &unique);
-                               if (tracker->byName.count(player) == 0)
-                                 tracker->appeared(player, unique);
-                             },
-                             "(s)");
-          }
-          g_variant_iter_free(iter);
-        },
-        "(as)");
+    follow();
   }
 };
 
@@ -283,7 +410,13 @@ gboolean publishTimerFired(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deletePublishTimer(gpointer data) { delete static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data); }
+gboolean resumeTimerFired(gpointer data) {
+  if (auto tracker = static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data)->lock())
+    tracker->resume();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteTrackerTimer(gpointer data) { delete static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data); }
 
 } // namespace
 
@@ -334,6 +467,11 @@ std::vector<SessionMediaKeys::Player> SessionMediaKeys::players() const {
 std::uint64_t SessionMediaKeys::publications() const {
   std::lock_guard lock(tracker_->mutex);
   return tracker_->publications;
+}
+
+SessionMediaKeys::Counts SessionMediaKeys::counts() const {
+  std::lock_guard lock(tracker_->mutex);
+  return tracker_->counts;
 }
 
 std::optional<std::string> SessionMediaKeys::unavailableReason() const {

@@ -11,9 +11,12 @@
 // `maximumPlayers` are tracked (those playing first, then the most
 // recently active), the players' copy is published at most once every
 // `publishInterval` however many names came and went in between, a
-// player's status is asked for only once it is tracked at a publication,
-// and each owner is asked without waiting. A session bus that goes away
-// takes its players with it; when it answers again they are found anew.
+// player's status is asked for only once its name has stood through an
+// interval in which no player name changed, and each owner is asked
+// without waiting. The bus sends the changes of player names alone; more
+// than `floodChanges` of them within one interval pause following them
+// (see there). A session bus that goes away takes its players with it;
+// when it answers again they are found anew.
 //
 // Threads: `press` is called on the main executor and never waits on a
 // bus: it answers from a copy of the players kept current on the bus thread
@@ -56,6 +59,17 @@ public:
   static constexpr std::size_t maximumPlayers = 32;
   // The players' copy is published at most this often.
   static constexpr std::chrono::milliseconds publishInterval{250};
+  // More changes of player names than this between two publications are
+  // a flood (a person's players come and go a few times a minute, and no
+  // more than `maximumPlayers` are followed), each of which costs a message
+  // read, decoded and dispatched: the bus is asked to send them no more for
+  // a pause of 1 s, doubled up to 4 s while floods follow each other, after
+  // which the players are listed anew. A peer that churns names thus costs
+  // at most this many changes an interval and none during a pause, and the
+  // copy is at most a pause behind the bus meanwhile.
+  static constexpr std::size_t floodChanges = 32;
+  static constexpr std::chrono::milliseconds shortestFloodPause{1000};
+  static constexpr std::chrono::milliseconds longestFloodPause{4000};
 
   // `sysfsRoot` is "/sys" on a real system. Start-up: waits for the bus
   // thread (the players are found after, without waiting). Failures go to
@@ -92,6 +106,17 @@ public:
   std::vector<Player> players() const;
   // How many times the copy was published; for the bounds' tests.
   std::uint64_t publications() const;
+  // What following the players cost, for the bounds' tests: the player
+  // name changes taken, the pauses floods of them caused, the status
+  // questions sent, and those the bus answered that the name had no owner
+  // any more.
+  struct Counts {
+    std::uint64_t nameChanges = 0;
+    std::uint64_t pauses = 0;
+    std::uint64_t statusQuestions = 0;
+    std::uint64_t statusQuestionsToGoneNames = 0;
+  };
+  Counts counts() const;
 
   struct Tracker;
 

@@ -75,7 +75,7 @@ std::string utf8FromLatin1(std::string_view text) {
 
 struct X11Pasteboard::State {
   struct SelectionAtoms {
-    xcb_atom_t clipboard = XCB_ATOM_NONE;
+    xcb_atom_t selection = XCB_ATOM_NONE;
     xcb_atom_t targets = XCB_ATOM_NONE;
     xcb_atom_t timestamp = XCB_ATOM_NONE;
     xcb_atom_t multiple = XCB_ATOM_NONE;
@@ -96,6 +96,9 @@ struct X11Pasteboard::State {
 
   // Set once at start, then read-only.
   SelectionAtoms atoms;
+  // Another owner's text is fetched when it is read, not when the owner
+  // changes.
+  bool fetchOnRead = false;
   xcb_window_t window = XCB_WINDOW_NONE;
   std::uint8_t xfixesEvent = 0;
   XcbConnection *connection = nullptr;
@@ -113,6 +116,8 @@ struct X11Pasteboard::State {
   // Another owner's text: fetching while `fetching`; none when it offers
   // no text (or there is no owner).
   bool fetching = false;
+  // Another client owns the selection and its text was not fetched yet.
+  bool unfetched = false;
   std::optional<std::string> foreignText;
   xcb_timestamp_t ownedSince = XCB_CURRENT_TIME;
 
@@ -147,7 +152,7 @@ struct X11Pasteboard::State {
     converting = true;
     convertingTarget = target;
     convertingSince = SteadyClock::now();
-    xcb_convert_selection(&xcb, window, atoms.clipboard, target, atoms.property, XCB_CURRENT_TIME);
+    xcb_convert_selection(&xcb, window, atoms.selection, target, atoms.property, XCB_CURRENT_TIME);
   }
 
   void startFetch(xcb_connection_t &xcb) {
@@ -171,7 +176,7 @@ struct X11Pasteboard::State {
   }
 
   void onSelectionNotify(xcb_connection_t &xcb, const xcb_selection_notify_event_t &notify) {
-    if (notify.requestor != window || notify.selection != atoms.clipboard || !converting)
+    if (notify.requestor != window || notify.selection != atoms.selection || !converting)
       return;
     if (notify.property == XCB_ATOM_NONE) {
       if (convertingTarget == atoms.utf8String)
@@ -217,7 +222,7 @@ struct X11Pasteboard::State {
   }
 
   void onOwnerChange(xcb_connection_t &xcb, const xcb_xfixes_selection_notify_event_t &notify) {
-    if (notify.selection != atoms.clipboard)
+    if (notify.selection != atoms.selection)
       return;
     if (notify.owner == window) {
       std::lock_guard guard(lock);
@@ -238,6 +243,10 @@ struct X11Pasteboard::State {
       ownedItems.clear();
       foreignText.reset();
       fetch = notify.owner != XCB_WINDOW_NONE;
+      // Fetched when read, unless a read already waits for it.
+      const bool deferred = fetchOnRead && !fetching;
+      unfetched = fetch && deferred;
+      fetch = fetch && !deferred;
       fetching = fetch;
     }
     fetched.notify_all();
@@ -281,7 +290,7 @@ struct X11Pasteboard::State {
     // Obsolete requestors name no property: the target stands for it.
     xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
     Offer offered = offer();
-    if (request.selection != atoms.clipboard) {
+    if (request.selection != atoms.selection) {
       reply(xcb, request, XCB_ATOM_NONE);
       return;
     }
@@ -398,11 +407,12 @@ struct X11Pasteboard::State {
 };
 
 core::Expected<std::unique_ptr<X11Pasteboard>, std::string>
-X11Pasteboard::start(std::shared_ptr<XcbConnection> connection) {
+X11Pasteboard::start(std::shared_ptr<XcbConnection> connection, X11Selection selection) {
   if (!connection || connection->isLost())
     return core::Unexpected(std::string("the X connection is lost"));
   auto state = std::make_shared<State>();
   state->connection = connection.get();
+  state->fetchOnRead = selection == X11Selection::primary;
   std::unique_ptr<X11Pasteboard> pasteboard(new X11Pasteboard(connection, state));
   // Subscribed before the start's work, which runs on the same thread: an
   // answer to its first conversion cannot come before the handler exists.
@@ -415,7 +425,7 @@ X11Pasteboard::start(std::shared_ptr<XcbConnection> connection) {
     state->xcb = &xcb;
     XcbConnection &x = *state->connection;
     State::SelectionAtoms &atoms = state->atoms;
-    atoms.clipboard = x.atom("CLIPBOARD");
+    atoms.selection = x.atom(state->fetchOnRead ? "PRIMARY" : "CLIPBOARD");
     atoms.targets = x.atom("TARGETS");
     atoms.timestamp = x.atom("TIMESTAMP");
     atoms.multiple = x.atom("MULTIPLE");
@@ -423,7 +433,7 @@ X11Pasteboard::start(std::shared_ptr<XcbConnection> connection) {
     atoms.text = x.atom("TEXT");
     atoms.plainUtf8 = x.atom("text/plain;charset=utf-8");
     atoms.incr = x.atom("INCR");
-    atoms.property = x.atom("VESK_NIMBO_CLIPBOARD");
+    atoms.property = x.atom(state->fetchOnRead ? "VESK_NIMBO_PRIMARY" : "VESK_NIMBO_CLIPBOARD");
     if (x.isLost() || atoms.property == XCB_ATOM_NONE)
       return std::string("the X connection is lost");
     const xcb_query_extension_reply_t *extension = xcb_get_extension_data(&xcb, &xcb_xfixes_id);
@@ -438,15 +448,18 @@ X11Pasteboard::start(std::shared_ptr<XcbConnection> connection) {
     std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(&xcb, 0, state->window, x.root(), -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_xfixes_select_selection_input(&xcb, state->window, atoms.clipboard,
+    xcb_xfixes_select_selection_input(&xcb, state->window, atoms.selection,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     XcbReply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(&xcb, xcb_get_selection_owner(&xcb, atoms.clipboard), nullptr));
+        xcb_get_selection_owner_reply(&xcb, xcb_get_selection_owner(&xcb, atoms.selection), nullptr));
     if (!owner)
       return std::string("the X connection is lost");
-    if (owner->owner != XCB_WINDOW_NONE) {
+    if (owner->owner != XCB_WINDOW_NONE && state->fetchOnRead) {
+      std::lock_guard guard(state->lock);
+      state->unfetched = true;
+    } else if (owner->owner != XCB_WINDOW_NONE) {
       {
         std::lock_guard guard(state->lock);
         state->fetching = true;
@@ -465,6 +478,7 @@ X11Pasteboard::start(std::shared_ptr<XcbConnection> connection) {
       std::lock_guard guard(locked->lock);
       locked->lost = true;
       locked->fetching = false;
+      locked->unfetched = false;
       locked->ownedItems.clear();
       locked->foreignText.reset();
     }
@@ -495,6 +509,10 @@ std::vector<PasteboardItem> X11Pasteboard::currentItems() {
     return {};
   if (state_->pendingAcquisitions > 0 || state_->ownedByHost)
     return state_->ownedItems;
+  if (std::exchange(state_->unfetched, false)) {
+    state_->fetching = true;
+    connection_->post([state = state_](xcb_connection_t &xcb) { state->startFetch(xcb); });
+  }
   state_->fetched.wait_for(guard, readWait, [this] { return !state_->fetching || state_->lost; });
   if (state_->fetching || state_->lost || !state_->foreignText)
     return {};
@@ -531,6 +549,7 @@ std::int64_t X11Pasteboard::clearContents() {
     ++state_->pendingAcquisitions;
     state_->ownedItems.clear();
     state_->fetching = false;
+    state_->unfetched = false;
     state_->foreignText.reset();
   }
   state_->fetched.notify_all();
@@ -541,7 +560,7 @@ std::int64_t X11Pasteboard::clearContents() {
 
 void X11Pasteboard::postAcquisition() {
   connection_->post([state = state_](xcb_connection_t &xcb) {
-    xcb_set_selection_owner(&xcb, state->window, state->atoms.clipboard, XCB_CURRENT_TIME);
+    xcb_set_selection_owner(&xcb, state->window, state->atoms.selection, XCB_CURRENT_TIME);
   });
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
-// The pasteboard on an X desktop: the CLIPBOARD selection.
+// The pasteboard on an X desktop: the CLIPBOARD selection, or the PRIMARY
+// one (what is selected, which the middle button and Shift-Insert paste in
+// xterm and its kind).
 //
-// Reading: another client's selection is text only here: when its owner
-// changes, the text is fetched on the X connection's thread (converted to
-// UTF8_STRING, else STRING; INCR transfers are read), and reads answer from
-// that copy as one item of plain text ("public.utf8-plain-text"); an owner
-// that offers no text gives no item. A read made while the new owner's text
-// is still coming waits for it, at most `readWait`: the copy is fetched as
-// soon as the user copies, so only a read right after a copy waits, and an
-// owner that never answers costs that bound once, never a blocked loop.
+// Reading: another client's selection is text only here: its text is
+// fetched on the X connection's thread (converted to UTF8_STRING, else
+// STRING; INCR transfers are read), and reads answer from that copy as one
+// item of plain text ("public.utf8-plain-text"); an owner that offers no
+// text gives no item. CLIPBOARD's is fetched when its owner changes, as
+// soon as the user copies; PRIMARY's, which changes with every selection
+// the user makes, only when it is read. A read made while the owner's text
+// is still coming waits for it, at most `readWait`: an owner that never
+// answers costs that bound once, never a blocked loop.
 //
 // Writing: clearContents takes the selection over (the host's own window
 // becomes its owner) and the written items are kept in memory. While the
@@ -50,6 +53,8 @@ class XcbConnection;
 std::string latin1FromUtf8(std::string_view text);
 std::string utf8FromLatin1(std::string_view text);
 
+enum class X11Selection { clipboard, primary };
+
 class X11Pasteboard final : public Pasteboard {
 public:
   static constexpr std::chrono::milliseconds readWait{200};
@@ -69,7 +74,7 @@ public:
   // waiting for the connection's thread (start-up only). Fails with a
   // sentence when the connection is lost or the server lacks XFixes.
   static core::Expected<std::unique_ptr<X11Pasteboard>, std::string>
-  start(std::shared_ptr<XcbConnection> connection);
+  start(std::shared_ptr<XcbConnection> connection, X11Selection selection = X11Selection::clipboard);
 
   ~X11Pasteboard() override;
   X11Pasteboard(const X11Pasteboard &) = delete;

@@ -190,6 +190,28 @@ TEST_F(X11ClipboardDesktop, TheCountMovesWhenAnotherClientCopiesButNotLaterForTh
   EXPECT_NE(hostPasteboard_->changeCount(), beforeGone);
 }
 
+// The primary selection (what xterm's Shift-Insert pastes) is a pasteboard
+// of its own beside the clipboard: what one program selects the other
+// reads there, in either direction, and the clipboard stays as it was.
+TEST_F(X11ClipboardDesktop, ThePrimarySelectionIsAPasteboardOfItsOwn) {
+  auto hostPrimary = X11Pasteboard::start(connection_, X11Selection::primary);
+  ASSERT_TRUE(hostPrimary) << hostPrimary.error();
+  auto otherPrimary = X11Pasteboard::start(otherConnection_, X11Selection::primary);
+  ASSERT_TRUE(otherPrimary) << otherPrimary.error();
+  ASSERT_TRUE(copy(*otherPasteboard_, "copied"));
+  ASSERT_TRUE(eventually([&] { return plainText(*hostPasteboard_) == "copied"; }));
+
+  const std::int64_t before = (*hostPrimary)->changeCount();
+  ASSERT_TRUE(copy(**otherPrimary, "selected"));
+  ASSERT_TRUE(eventually([&] { return (*hostPrimary)->changeCount() != before; }));
+  EXPECT_EQ(plainText(**hostPrimary), "selected");
+
+  ASSERT_TRUE(copy(**hostPrimary, "the host's selection"));
+  EXPECT_TRUE(eventually([&] { return plainText(**otherPrimary) == "the host's selection"; }));
+  EXPECT_EQ(plainText(*hostPasteboard_), "copied");
+  EXPECT_EQ(plainText(*otherPasteboard_), "copied");
+}
+
 TEST_F(X11ClipboardDesktop, AnOwnerWithoutTextGivesNoItem) {
   // An owner that refuses every target but its picture.
   const std::int64_t before = hostPasteboard_->changeCount();

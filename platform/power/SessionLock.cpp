@@ -18,13 +18,17 @@ constexpr const char *screenSaverBusName = "org.freedesktop.ScreenSaver";
 // Follows the screensaver's name on `session` into `owned`: asked now
 // without waiting, then kept by the bus's signals.
 void followScreenSaver(DBusConnection &session, const std::shared_ptr<std::atomic<bool>> &owned) {
-  session.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-                    "(sss)", [owned](const std::string &, const std::string &, GVariant *body) {
-                      const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-                      g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
-                      if (std::string_view(name) == screenSaverBusName)
-                        owned->store(*newOwner != '\0');
-                    });
+  // The bus sends the changes of that name alone: not every program's
+  // coming and going on the session bus.
+  session.subscribe(
+      "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+      [owned](const std::string &, const std::string &, GVariant *body) {
+        const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
+        if (std::string_view(name) == screenSaverBusName)
+          owned->store(*newOwner != '\0');
+      },
+      {screenSaverBusName});
   session.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
                g_variant_new("(s)", screenSaverBusName),
                [owned](DBusConnection::Result reply) {

@@ -172,30 +172,41 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
 
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
 PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status) {
-  const int index = ++services_;
-  auto service = std::make_unique<TestDBusService>();
-  service->recordFile_ = folder_ / ("service-" + std::to_string(index) + ".calls");
-  const auto log = folder_ / ("service-" + std::to_string(index) + ".log");
-  std::vector<std::string> arguments{"--address", address_, "--record", service->recordFile_.string(), "--role",
-                                     roleName(role)};
+  std::vector<std::string> arguments{"--role", roleName(role)};
   if (!name.empty())
     arguments.insert(arguments.end(), {"--name", name});
   if (!status.empty())
     arguments.insert(arguments.end(), {"--status", status});
+  return launchService(std::move(arguments), roleName(role),
+                       role == TestDBusRole::mprisPlayer ? "org.mpris.MediaPlayer2." + name
+                       : role == TestDBusRole::screenSaver ? "org.freedesktop.ScreenSaver"
+                                                           : "org.freedesktop.login1");
+}
+
+core::Expected<std::unique_ptr<TestDBusService>, std::string> PrivateDBus::startChurner(int names, int rounds) {
+  return launchService({"--role", "churn", "--names", std::to_string(names), "--rounds", std::to_string(rounds)},
+                       "churn", {});
+}
+
+core::Expected<std::unique_ptr<TestDBusService>, std::string>
+PrivateDBus::launchService(std::vector<std::string> arguments, const std::string &role, std::string busName) {
+  const int index = ++services_;
+  auto service = std::make_unique<TestDBusService>();
+  service->recordFile_ = folder_ / ("service-" + std::to_string(index) + ".calls");
+  const auto log = folder_ / ("service-" + std::to_string(index) + ".log");
+  arguments.insert(arguments.begin(), {"--address", address_, "--record", service->recordFile_.string()});
   auto pid = startBusChild(VESK_TEST_DBUS_SERVICE, arguments, log);
   if (!pid)
     return core::Unexpected(pid.error());
   service->process_ = FixtureProcess(*pid, log);
   service->busAddress_ = address_;
-  service->busName_ = role == TestDBusRole::mprisPlayer ? "org.mpris.MediaPlayer2." + name
-                      : role == TestDBusRole::screenSaver ? "org.freedesktop.ScreenSaver"
-                                                          : "org.freedesktop.login1";
+  service->busName_ = std::move(busName);
   const bool ready = eventually([&] {
     auto lines = service->lines();
     return (!lines.empty() && lines.front() == "ready") || !service->process_.running();
   });
   if (!ready || !service->process_.running())
-    return core::Unexpected("the test " + roleName(role) + " service did not start: " + service->process_.log());
+    return core::Unexpected("the test " + role + " service did not start: " + service->process_.log());
   return service;
 }
 

@@ -92,10 +92,18 @@ public:
   // status at start ("Playing", "Paused", "Stopped").
   core::Expected<std::unique_ptr<TestDBusService>, std::string>
   startService(TestDBusRole role, const std::string &name = {}, const std::string &status = {});
+  // Starts the churner: media players that come and go. In each of
+  // `rounds` rounds it asks for `names` player names at once and then
+  // releases them all (2 x names x rounds changes of their owners), then
+  // records "churned SECONDS" (the processor time it used) and stays
+  // until it is ended. It owns no name of its own.
+  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds);
 
 private:
   PrivateDBus() = default;
   core::Expected<void, std::string> launch();
+  core::Expected<std::unique_ptr<TestDBusService>, std::string>
+  launchService(std::vector<std::string> arguments, const std::string &role, std::string busName);
   vesk::testing::TemporaryDirectory folder_;
   std::string address_;
   FixtureProcess daemon_;

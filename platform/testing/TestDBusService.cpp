@@ -6,6 +6,14 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role screensaver
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
+//   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R
+//
+// The churner stands for media players that come and go: in each of R
+// rounds it asks for the N names "org.mpris.MediaPlayer2.churn0" ... at once,
+// waits for every answer, then releases them all the same way: 2 x N x R
+// name changes. It exports no player object, so a question to one of its
+// names is refused. It then records "churned SECONDS", the processor time
+// it used, and stays on the bus until it is ended.
 //
 // The prompter stands in for gnome-keyring's system prompter
 // (org.gnome.keyring.SystemPrompter): it takes every prompt it is asked to
@@ -30,7 +38,9 @@
 // never answered).
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -338,6 +348,51 @@ void exportObject(const char *xml, const char *path) {
   g_dbus_node_info_unref(node);
 }
 
+// The churner's rounds: each asks for every name, or releases every one, at
+// once, and the next starts when the last answer of this one is in.
+struct Churn {
+  int names = 0;
+  int rounds = 0;
+  int round = 0;
+  bool releasing = false;
+  int waiting = 0;
+};
+Churn churn;
+
+void startChurnStep();
+
+void churnAnswered(GObject *, GAsyncResult *result, gpointer) {
+  GVariant *reply = g_dbus_connection_call_finish(bus, result, nullptr);
+  if (reply)
+    g_variant_unref(reply);
+  if (--churn.waiting > 0)
+    return;
+  if (churn.releasing)
+    ++churn.round;
+  churn.releasing = !churn.releasing;
+  startChurnStep();
+}
+
+void startChurnStep() {
+  if (churn.round == churn.rounds) {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9);
+    record(std::string("churned ") + seconds);
+    return;
+  }
+  churn.waiting = churn.names;
+  for (int index = 0; index < churn.names; ++index) {
+    const std::string name = "org.mpris.MediaPlayer2.churn" + std::to_string(index);
+    GVariant *parameters = churn.releasing ? g_variant_new("(s)", name.c_str())
+                                           : g_variant_new("(su)", name.c_str(), 4u /* do not queue */);
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           churn.releasing ? "ReleaseName" : "RequestName", parameters, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, churnAnswered, nullptr);
+  }
+}
+
 void busClosed(GDBusConnection *, gboolean, GError *, gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop *>(loop));
 }
@@ -359,6 +414,10 @@ int main(int argc, char **argv) {
       playerName = value;
     else if (flag == "--status")
       playbackStatus = value;
+    else if (flag == "--names")
+      churn.names = std::atoi(value.c_str());
+    else if (flag == "--rounds")
+      churn.rounds = std::atoi(value.c_str());
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(
@@ -369,6 +428,18 @@ int main(int argc, char **argv) {
   if (!bus) {
     std::fprintf(stderr, "cannot connect to %s: %s\n", address.c_str(), error->message);
     return 1;
+  }
+  if (role == "churn") {
+    if (churn.names <= 0 || churn.rounds <= 0) {
+      std::fprintf(stderr, "the churner needs --names and --rounds\n");
+      return 2;
+    }
+    record("ready");
+    startChurnStep();
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    g_signal_connect(bus, "closed", reinterpret_cast<GCallback>(busClosed), loop);
+    g_main_loop_run(loop);
+    return 0;
   }
   std::string busName;
   if (role == "mpris") {

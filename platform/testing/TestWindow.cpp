@@ -1,6 +1,6 @@
 // vesk-test-window: a titled top-level window for the X11 backends' tests.
 //
-//   vesk-test-window --title TITLE --record FILE [--class CLASS]
+//   vesk-test-window --title TITLE --record FILE [--class CLASS] [--border PIXELS] [--anonymous 1]
 //
 // Appends one line to FILE per key pressed in it: the modifiers held
 // ("Control+", "Alt+", "Shift+", "Super+", in that order) and the key's
@@ -11,13 +11,17 @@
 // UTF8_STRING and records "pasted TEXT", or "paste refused" when the owner
 // gives nothing. Each line is flushed as it is written, so a test reading the
 // file sees it at once. The window carries WM_CLASS ("vesk-test-window",
-// and CLASS, by default "VeskTestWindow") and _NET_WM_PID.
+// and CLASS, by default "VeskTestWindow") and _NET_WM_PID, unless it is
+// anonymous: then, as xev's, only its name (WM_NAME and _NET_WM_NAME). It
+// is made with an X border of PIXELS (by default none), as Xt programs
+// (xclock, xmessage) make theirs.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,6 +54,8 @@ int main(int argc, char **argv) {
   std::string title = "Test Window";
   const char *recordPath = nullptr;
   std::string className = "VeskTestWindow";
+  unsigned border = 0;
+  bool anonymous = false;
   for (int index = 1; index + 1 < argc; index += 2) {
     if (std::strcmp(argv[index], "--title") == 0)
       title = argv[index + 1];
@@ -57,9 +63,15 @@ int main(int argc, char **argv) {
       recordPath = argv[index + 1];
     else if (std::strcmp(argv[index], "--class") == 0)
       className = argv[index + 1];
+    else if (std::strcmp(argv[index], "--border") == 0)
+      border = static_cast<unsigned>(std::atoi(argv[index + 1]));
+    else if (std::strcmp(argv[index], "--anonymous") == 0)
+      anonymous = std::strcmp(argv[index + 1], "0") != 0;
   }
   if (!recordPath) {
-    std::fprintf(stderr, "usage: vesk-test-window --title TITLE --record FILE [--class CLASS]\n");
+    std::fprintf(stderr,
+                 "usage: vesk-test-window --title TITLE --record FILE [--class CLASS] [--border PIXELS] "
+                 "[--anonymous 1]\n");
     return 2;
   }
   std::FILE *file = std::fopen(recordPath, "a");
@@ -73,7 +85,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const int screen = DefaultScreen(display);
-  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, 480, 320, 0,
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, 480, 320, border,
                                       BlackPixel(display, screen), WhitePixel(display, screen));
   XSelectInput(display, window, KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask);
 
@@ -87,14 +99,16 @@ int main(int argc, char **argv) {
   XStoreName(display, window, title.c_str());
   XChangeProperty(display, window, netWmName, utf8String, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char *>(title.data()), static_cast<int>(title.size()));
-  XClassHint classHint;
-  std::string instanceName = "vesk-test-window";
-  classHint.res_name = instanceName.data();
-  classHint.res_class = className.data();
-  XSetClassHint(display, window, &classHint);
-  long pid = static_cast<long>(getpid());
-  XChangeProperty(display, window, netWmPid, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char *>(&pid), 1);
+  if (!anonymous) {
+    XClassHint classHint;
+    std::string instanceName = "vesk-test-window";
+    classHint.res_name = instanceName.data();
+    classHint.res_class = className.data();
+    XSetClassHint(display, window, &classHint);
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(display, window, netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(&pid), 1);
+  }
   XSetWMProtocols(display, window, const_cast<Atom *>(&deleteWindow), 1);
   XWMHints hints{};
   hints.flags = InputHint;

@@ -177,8 +177,8 @@ protected:
 
   // `vesk-test-window` titled `title`, managed and focused; none (and the
   // test failed) when it does not come.
-  std::unique_ptr<TestWindowProcess> openWindow(const std::string &title) const {
-    auto window = TestWindowProcess::start(*display_, title);
+  std::unique_ptr<TestWindowProcess> openWindow(const std::string &title, TestWindowOptions options = {}) const {
+    auto window = TestWindowProcess::start(*display_, title, options);
     EXPECT_TRUE(window) << (window ? "" : window.error());
     return window ? std::move(*window) : nullptr;
   }

@@ -550,6 +550,25 @@ std::optional<xcb_window_t> XvfbDisplay::clientWindowOf(pid_t pid) const {
   return std::nullopt;
 }
 
+std::optional<xcb_window_t> XvfbDisplay::clientWindowTitled(const std::string &title) const {
+  for (auto window : rootCardinals("_NET_CLIENT_LIST")) {
+    ReplyPointer<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024), nullptr)};
+    if (!reply || reply->format != 8)
+      continue;
+    const auto *bytes = static_cast<const char *>(xcb_get_property_value(reply.reply));
+    if (std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.reply))) == title)
+      return window;
+  }
+  return std::nullopt;
+}
+
+bool XvfbDisplay::viewable(xcb_window_t window) const {
+  ReplyPointer<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
+      connection_, xcb_get_window_attributes(connection_, window), nullptr)};
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 std::optional<xcb_window_t> XvfbDisplay::activeWindow() const {
   auto active = rootCardinals("_NET_ACTIVE_WINDOW");
   if (active.empty() || active[0] == XCB_WINDOW_NONE)
@@ -559,20 +578,25 @@ std::optional<xcb_window_t> XvfbDisplay::activeWindow() const {
 
 // TestWindowProcess
 
-core::Expected<std::unique_ptr<TestWindowProcess>, std::string> TestWindowProcess::start(const XvfbDisplay &display,
-                                                                                        const std::string &title) {
+core::Expected<std::unique_ptr<TestWindowProcess>, std::string>
+TestWindowProcess::start(const XvfbDisplay &display, const std::string &title, TestWindowOptions options) {
   std::unique_ptr<TestWindowProcess> window(new TestWindowProcess());
   static int started = 0;
   window->recordFile_ = display.folder() / ("test-window-" + std::to_string(++started) + ".keys");
   std::ofstream(window->recordFile_).flush();
-  auto process = display.spawn({VESK_TEST_WINDOW, "--title", title, "--record", window->recordFile_.string()});
+  std::vector<std::string> arguments{VESK_TEST_WINDOW, "--title", title, "--record", window->recordFile_.string(),
+                                     "--border", std::to_string(options.border)};
+  if (options.anonymous)
+    arguments.insert(arguments.end(), {"--anonymous", "1"});
+  auto process = display.spawn(arguments);
   if (!process)
     return core::Unexpected(process.error());
   window->process_ = std::move(*process);
   const pid_t pid = window->process_.pid();
   std::optional<xcb_window_t> client;
   if (!eventually([&] {
-        client = display.clientWindowOf(pid);
+        // An anonymous window says not whose it is: it is known by its name.
+        client = options.anonymous ? display.clientWindowTitled(title) : display.clientWindowOf(pid);
         return client && display.activeWindow() == client;
       }))
     return core::Unexpected("the test window was not managed and focused: " + window->process_.log());

@@ -145,6 +145,11 @@ public:
   std::pair<int, int> pointer() const;
   // The top-level client whose _NET_WM_PID is `pid`, from _NET_CLIENT_LIST.
   std::optional<xcb_window_t> clientWindowOf(pid_t pid) const;
+  // The top-level client whose WM_NAME is `title`, from _NET_CLIENT_LIST.
+  std::optional<xcb_window_t> clientWindowTitled(const std::string &title) const;
+  // Whether the window is mapped and all its ancestors too (the manager's
+  // frame shows it): what "Show desktop" and minimising take away.
+  bool viewable(xcb_window_t window) const;
   std::optional<xcb_window_t> activeWindow() const;
 
 private:
@@ -181,12 +186,21 @@ private:
   xcb_connection_t *connection_ = nullptr;
 };
 
+// How a test window is made.
+struct TestWindowOptions {
+  // An X border of this many pixels, as Xt programs (xclock) give theirs.
+  int border = 0;
+  // Neither WM_CLASS nor _NET_WM_PID, only its name, as xev's window: its
+  // program is known only through the X server.
+  bool anonymous = false;
+};
+
 // `vesk-test-window` on a display: started, then waited for until openbox
 // manages its window and has focused it.
 class TestWindowProcess {
 public:
-  static core::Expected<std::unique_ptr<TestWindowProcess>, std::string> start(const XvfbDisplay &display,
-                                                                                const std::string &title);
+  static core::Expected<std::unique_ptr<TestWindowProcess>, std::string>
+  start(const XvfbDisplay &display, const std::string &title, TestWindowOptions options = {});
   pid_t pid() const { return process_.pid(); }
   xcb_window_t window() const { return window_; }
   // The lines it recorded so far.

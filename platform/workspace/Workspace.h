@@ -100,6 +100,19 @@ struct ListedApplication {
   std::optional<std::string> windowClass;
 };
 
+// The key an application's focused window pastes on, and what it pastes.
+enum class PasteKey {
+  // Command-V (Control-V on X11), the clipboard: most applications.
+  commandV,
+  // Command-Shift-V (Control-Shift-V), the clipboard: terminals that keep
+  // Control-V for the program they run (the VTE-based ones, Konsole,
+  // kitty, Alacritty).
+  commandShiftV,
+  // Shift-Insert, the primary selection: xterm, rxvt and the Athena
+  // widgets' text fields (xedit).
+  shiftInsert,
+};
+
 using WorkspaceEventHandler = std::function<void(WorkspaceEvent event,
                                                  const std::optional<RunningApplication> &application)>;
 
@@ -125,6 +138,12 @@ public:
   // while the workspace still remembers it.
   virtual std::optional<RunningApplication> runningApplication(pid_t processIdentifier) = 0;
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
+  // The key that pastes in the process's focused (else topmost) window;
+  // Command-V where the desktop tells its windows' kinds apart no further.
+  virtual PasteKey pasteKey(pid_t processIdentifier) {
+    (void)processIdentifier;
+    return PasteKey::commandV;
+  }
 
   // Where the installed application with this bundle identifier lives.
   virtual std::optional<std::filesystem::path>

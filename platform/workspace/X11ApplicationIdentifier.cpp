@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include <fcntl.h>
@@ -78,11 +79,15 @@ std::optional<std::string> launchedDesktopFileId(std::string_view environment,
 
 std::optional<std::string> runningApplicationIdentifier(const std::optional<std::string> &launchedDesktopFile,
                                                         const std::optional<WindowClass> &windowClass,
-                                                        const DesktopEntryLookup &lookup) {
+                                                        const DesktopEntryLookup &lookup,
+                                                        const std::optional<std::string> &executableName) {
   if (launchedDesktopFile && !launchedDesktopFile->empty())
     return launchedDesktopFile;
-  if (!windowClass)
+  if (!windowClass) {
+    if (executableName && !executableName->empty())
+      return executableName;
     return std::nullopt;
+  }
   if (lookup)
     if (auto entry = lookup(*windowClass); entry && !entry->empty())
       return entry;
@@ -91,6 +96,58 @@ std::optional<std::string> runningApplicationIdentifier(const std::optional<std:
   if (!windowClass->instance.empty())
     return windowClass->instance;
   return std::nullopt;
+}
+
+PasteKey pasteKeyForWindowClass(const std::optional<WindowClass> &windowClass) {
+  if (!windowClass)
+    return PasteKey::commandV;
+  // Their WM_CLASS class or instance names, in lower case.
+  struct Terminal {
+    std::string_view name;
+    PasteKey key;
+  };
+  static constexpr Terminal terminals[] = {
+      // VTE's (GNOME Terminal and Console, Tilix, Terminator, the Xfce, MATE
+      // and LXDE terminals, Guake, Tilda, Sakura, ROXTerm, Ptyxis), then
+      // Konsole, kitty and Alacritty: Control-Shift-V.
+      {"gnome-terminal", PasteKey::commandShiftV},
+      {"gnome-terminal-server", PasteKey::commandShiftV},
+      {"org.gnome.terminal", PasteKey::commandShiftV},
+      {"kgx", PasteKey::commandShiftV},
+      {"org.gnome.console", PasteKey::commandShiftV},
+      {"tilix", PasteKey::commandShiftV},
+      {"terminator", PasteKey::commandShiftV},
+      {"xfce4-terminal", PasteKey::commandShiftV},
+      {"mate-terminal", PasteKey::commandShiftV},
+      {"lxterminal", PasteKey::commandShiftV},
+      {"guake", PasteKey::commandShiftV},
+      {"tilda", PasteKey::commandShiftV},
+      {"sakura", PasteKey::commandShiftV},
+      {"roxterm", PasteKey::commandShiftV},
+      {"ptyxis", PasteKey::commandShiftV},
+      {"konsole", PasteKey::commandShiftV},
+      {"kitty", PasteKey::commandShiftV},
+      {"alacritty", PasteKey::commandShiftV},
+      // Shift-Insert pastes the primary selection there.
+      {"xterm", PasteKey::shiftInsert},
+      {"uxterm", PasteKey::shiftInsert},
+      {"urxvt", PasteKey::shiftInsert},
+      {"rxvt", PasteKey::shiftInsert},
+      {"rxvt-unicode", PasteKey::shiftInsert},
+      {"xedit", PasteKey::shiftInsert},
+  };
+  auto lower = [](std::string_view text) {
+    std::string folded(text);
+    for (char &c : folded)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+  };
+  const std::string className = lower(windowClass->className), instance = lower(windowClass->instance);
+  for (const auto &terminal : terminals)
+    if (className == terminal.name || instance == terminal.name)
+      return terminal.key;
+  return PasteKey::commandV;
 }
 
 std::optional<std::string> readProcessEnvironment(pid_t processIdentifier) {
@@ -116,6 +173,43 @@ std::optional<std::string> readProcessEnvironment(pid_t processIdentifier) {
   }
   bytes.resize(filled);
   return bytes;
+}
+
+std::optional<std::string> readExecutableName(pid_t processIdentifier) {
+  if (processIdentifier <= 0)
+    return std::nullopt;
+  const std::string folder = "/proc/" + std::to_string(processIdentifier);
+  // A link's target is at most a path; a longer one is cut and not trusted.
+  char target[PATH_MAX];
+  ssize_t length = ::readlink((folder + "/exe").c_str(), target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+    std::string_view path(target, static_cast<std::size_t>(length));
+    // An executable replaced since it started (an upgrade) is so marked.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+      path.remove_suffix(deleted.size());
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!name.empty())
+      return std::string(name);
+  }
+  UniqueFd fd(::open((folder + "/comm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid())
+    return std::nullopt;
+  // The kernel keeps at most 15 bytes and a line end.
+  char comm[64];
+  ssize_t got = 0;
+  do
+    got = ::read(fd.get(), comm, sizeof comm);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0)
+    return std::nullopt;
+  std::string name(comm, static_cast<std::size_t>(got));
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0'))
+    name.pop_back();
+  if (name.empty())
+    return std::nullopt;
+  return name;
 }
 
 } // namespace vesk::platform

@@ -1,6 +1,8 @@
 #pragma once
 
-// How a running application on an X desktop is identified, so that an
+// What a window's class and process tell of its application on an X
+// desktop: the key that pastes in it (below), and how the application is
+// identified, so that an
 // application launched from a desktop entry and the window it opens agree
 // on one identifier (where the other platform compares bundle identifiers:
 // a launch waiting for its application to come to the front, Return and
@@ -12,9 +14,12 @@
 // 2. the desktop entry that a lookup finds for the window's class (its
 //    StartupWMClass, or an id equal to the class);
 // 3. the window's WM_CLASS class (its instance when the class is empty), so
-//    that a window without any desktop entry still has an identifier.
+//    that a window without any desktop entry still has an identifier;
+// 4. the name of the process's executable, for a window that has no
+//    WM_CLASS at all (xev's), whose process the X server still tells.
 //
-// Pure functions apart from readProcessEnvironment; safe from any thread.
+// Pure functions apart from readProcessEnvironment and readExecutableName;
+// safe from any thread.
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +28,8 @@
 #include <string_view>
 
 #include <sys/types.h>
+
+#include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {
 
@@ -66,10 +73,21 @@ std::optional<std::string> launchedDesktopFileId(std::string_view environment,
 // The identifier by the rule above; none when nothing names the application.
 std::optional<std::string> runningApplicationIdentifier(const std::optional<std::string> &launchedDesktopFile,
                                                         const std::optional<WindowClass> &windowClass,
-                                                        const DesktopEntryLookup &lookup);
+                                                        const DesktopEntryLookup &lookup,
+                                                        const std::optional<std::string> &executableName = std::nullopt);
 
 // The first maximumProcessEnvironmentBytes of /proc/<pid>/environ; none when
 // it cannot be read (the process has gone, or belongs to another user).
 std::optional<std::string> readProcessEnvironment(pid_t processIdentifier);
+
+// The key that pastes in a window of this class (class or instance name,
+// ignoring case): the common terminals take their own (see PasteKey); any
+// other window, and one without a class, takes Command-V.
+PasteKey pasteKeyForWindowClass(const std::optional<WindowClass> &windowClass);
+
+// The file name of the process's executable (/proc/<pid>/exe), else, for a
+// process of another user, the command name the kernel keeps for it
+// (/proc/<pid>/comm, at most 15 bytes); none when the process has gone.
+std::optional<std::string> readExecutableName(pid_t processIdentifier);
 
 } // namespace vesk::platform

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/workspace/X11ApplicationIdentifier.h"
@@ -107,6 +110,69 @@ TEST(X11ApplicationIdentifier, TheLaunchedEntryThenTheLookupThenTheWindowClassNa
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(runningApplicationIdentifier(c.launched, c.windowClass, c.lookup), c.expected);
+  }
+}
+
+TEST(X11ApplicationIdentifier, AWindowWithoutAClassIsKnownByItsProgramsName) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> launched;
+    std::optional<WindowClass> windowClass;
+    std::optional<std::string> executable;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no class: the program", std::nullopt, std::nullopt, "xev", "xev"},
+      {"a class wins over the program", std::nullopt, WindowClass{"xterm", "XTerm"}, "xterm", "XTerm"},
+      {"the launched entry wins over the program", "a.desktop", std::nullopt, "xev", "a.desktop"},
+      {"an empty program name does not count", std::nullopt, std::nullopt, "", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runningApplicationIdentifier(c.launched, c.windowClass, nullptr, c.executable), c.expected);
+  }
+}
+
+TEST(X11ApplicationIdentifier, ReadsAProgramsNameAndNothingForAnEndedOne) {
+  auto own = readExecutableName(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_FALSE(readExecutableName(0));
+  EXPECT_FALSE(readExecutableName(-1));
+  // A process that has ended and been waited for has no entry left.
+  pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(readExecutableName(child));
+}
+
+TEST(X11ApplicationIdentifier, TerminalsPasteOnTheirOwnKeysAndEveryOtherWindowOnCommandV) {
+  struct Case {
+    std::optional<WindowClass> windowClass;
+    PasteKey expected;
+  };
+  const Case cases[] = {
+      {WindowClass{"xterm", "XTerm"}, PasteKey::shiftInsert},
+      {WindowClass{"uxterm", "UXTerm"}, PasteKey::shiftInsert},
+      {WindowClass{"urxvt", "URxvt"}, PasteKey::shiftInsert},
+      {WindowClass{"xedit", "Xedit"}, PasteKey::shiftInsert},
+      {WindowClass{"gnome-terminal-server", "Gnome-terminal"}, PasteKey::commandShiftV},
+      {WindowClass{"xfce4-terminal", "Xfce4-terminal"}, PasteKey::commandShiftV},
+      {WindowClass{"konsole", "konsole"}, PasteKey::commandShiftV},
+      {WindowClass{"kitty", "kitty"}, PasteKey::commandShiftV},
+      {WindowClass{"Alacritty", "Alacritty"}, PasteKey::commandShiftV},
+      {WindowClass{"tilix", ""}, PasteKey::commandShiftV},
+      {WindowClass{"gedit", "Gedit"}, PasteKey::commandV},
+      {WindowClass{"vesk-test-window", "VeskTestWindow"}, PasteKey::commandV},
+      // A name that only begins like a terminal's is not one.
+      {WindowClass{"xterminal-notes", "XTerminalNotes"}, PasteKey::commandV},
+      {std::nullopt, PasteKey::commandV},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.windowClass ? c.windowClass->className + "/" + c.windowClass->instance : "no class");
+    EXPECT_EQ(pasteKeyForWindowClass(c.windowClass), c.expected);
   }
 }
 

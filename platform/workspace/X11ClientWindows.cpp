@@ -13,10 +13,9 @@
 #include <set>
 #include <utility>
 
-#include <xcb/res.h>
-
 #include "platform/workspace/X11ClientWindowsState.h"
 #include "platform/workspace/X11Property.h"
+#include "platform/x11/X11ClientProcess.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
 
@@ -67,10 +66,13 @@ RunningApplication X11ClientWindows::State::describe(pid_t pid) const {
       named = &found->second;
   }
   // The application's name, never a window's title (which names a
-  // document): the class; the workspace puts the entry's Name over it.
+  // document): the class, else its executable's name; the workspace puts
+  // the entry's Name over it.
   if (named && named->windowClass)
     application.localizedName =
         named->windowClass->className.empty() ? named->windowClass->instance : named->windowClass->className;
+  else if (auto record = applications.find(pid); record != applications.end())
+    application.localizedName = record->second.executableName;
   if (application.localizedName && application.localizedName->empty())
     application.localizedName.reset();
   application.isActive = pid != 0 && frontPid() == pid;
@@ -121,18 +123,7 @@ void X11ClientWindows::State::readName(xcb_connection_t &connection, xcb_window_
 }
 
 pid_t X11ClientWindows::State::clientProcess(xcb_connection_t &connection, xcb_window_t id) const {
-  if (!hasClientIds)
-    return 0;
-  xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  XcbReply<xcb_res_query_client_ids_reply_t> reply(
-      xcb_res_query_client_ids_reply(&connection, xcb_res_query_client_ids(&connection, 1, &spec), nullptr));
-  if (!reply)
-    return 0;
-  for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem; xcb_res_client_id_value_next(&ids))
-    if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-        xcb_res_client_id_value_value_length(ids.data) >= 1)
-      return static_cast<pid_t>(*xcb_res_client_id_value_value(ids.data));
-  return 0;
+  return hasClientIds ? x11ClientProcess(connection, id) : 0;
 }
 
 void X11ClientWindows::State::readFocusModel(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
@@ -178,7 +169,7 @@ std::vector<xcb_window_t> X11ClientWindows::State::readWindowList(xcb_connection
 void X11ClientWindows::State::refreshClients(xcb_connection_t &connection, X11DesktopChange &change) {
   auto listed = readWindowList(connection, atoms.clientList);
   std::map<xcb_window_t, ClientWindow> added;
-  std::map<pid_t, std::optional<std::string>> identities;
+  std::map<pid_t, ApplicationRecord> identities;
   {
     std::set<xcb_window_t> known;
     {
@@ -205,7 +196,12 @@ void X11ClientWindows::State::refreshClients(xcb_connection_t &connection, X11De
       std::optional<std::string> launched;
       if (auto environment = readProcessEnvironment(window.pid))
         launched = launchedDesktopFileId(*environment, window.pid);
-      identities[window.pid] = runningApplicationIdentifier(launched, window.windowClass, lookup);
+      ApplicationRecord record;
+      // Only a window without a class is named by its program.
+      if (!window.windowClass)
+        record.executableName = readExecutableName(window.pid);
+      record.identifier = runningApplicationIdentifier(launched, window.windowClass, lookup, record.executableName);
+      identities[window.pid] = std::move(record);
     }
   }
   std::lock_guard guard(lock);
@@ -245,7 +241,7 @@ void X11ClientWindows::State::refreshClients(xcb_connection_t &connection, X11De
     pid_t pid = window == windows.end() ? 0 : window->second.pid;
     if (pid <= 0 || applications.contains(pid))
       continue;
-    applications[pid] = ApplicationRecord{identities.contains(pid) ? identities[pid] : std::nullopt};
+    applications[pid] = identities.contains(pid) ? identities[pid] : ApplicationRecord{};
     order.push_back(pid);
     std::erase_if(terminated, [pid](const RunningApplication &ended) { return ended.processIdentifier == pid; });
     change.launched.push_back(describe(pid));
@@ -406,12 +402,7 @@ X11ClientWindows::start(std::shared_ptr<X11Monitors> monitors, DesktopEntryLooku
         atoms.typeDesktop = raw->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
         atoms.protocols = raw->atom("WM_PROTOCOLS");
         atoms.takeFocus = raw->atom("WM_TAKE_FOCUS");
-        if (const auto *res = xcb_get_extension_data(&xcb, &xcb_res_id); res && res->present) {
-          XcbReply<xcb_res_query_version_reply_t> version(
-              xcb_res_query_version_reply(&xcb, xcb_res_query_version(&xcb, 1, 2), nullptr));
-          state->hasClientIds =
-              version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
-        }
+        state->hasClientIds = x11ServerTellsClientProcesses(xcb);
         if (raw->isLost() || atoms.closeWindow == XCB_ATOM_NONE)
           return std::string("the X connection is lost");
         raw->selectRootEvents(XCB_EVENT_MASK_PROPERTY_CHANGE);
@@ -518,6 +509,14 @@ std::optional<pid_t> X11ClientWindows::processOf(xcb_window_t window) const {
   if (found == state_->windows.end())
     return std::nullopt;
   return found->second.pid;
+}
+
+std::optional<WindowClass> X11ClientWindows::windowClass(xcb_window_t window) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->windows.find(window);
+  if (found == state_->windows.end())
+    return std::nullopt;
+  return found->second.windowClass;
 }
 
 std::optional<bool> X11ClientWindows::isMinimized(xcb_window_t window) const {

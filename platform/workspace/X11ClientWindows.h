@@ -98,8 +98,9 @@ public:
 
   // Applications: one per process that has a managed window, in the order
   // their first windows were managed. Each is named by its windows'
-  // WM_CLASS class (the instance when the class is empty), never by a
-  // window's title, which names a document.
+  // WM_CLASS class (the instance when the class is empty), or, when its
+  // first window has none, by its executable's name; never by a window's
+  // title, which names a document.
   std::vector<RunningApplication> applications() const;
   // Also an application that has ended, while it is remembered.
   std::optional<RunningApplication> application(pid_t processIdentifier) const;
@@ -118,6 +119,7 @@ public:
   std::optional<xcb_window_t> mainWindow(pid_t processIdentifier) const;
   bool isManaged(xcb_window_t window) const;
   std::optional<pid_t> processOf(xcb_window_t window) const;
+  std::optional<WindowClass> windowClass(xcb_window_t window) const;
   std::optional<X11Frame> frame(xcb_window_t window) const;
   std::optional<bool> isMinimized(xcb_window_t window) const;
 

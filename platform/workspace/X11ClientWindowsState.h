@@ -82,8 +82,12 @@ struct X11ClientWindows::State {
     // The border the client gave its window before the manager framed it
     // (and took it away): a static-gravity position is that border's outer
     // corner, the client area one border further in. Only the manager's
-    // synthetic ConfigureNotify tells it.
+    // synthetic ConfigureNotify tells it (`borderKnown`); a fresh window
+    // has had none, so one is asked for before its first placement
+    // (`borderAsked`).
     double border = 0;
+    bool borderKnown = false;
+    bool borderAsked = false;
     bool maximizedVertical = false, maximizedHorizontal = false, fullscreen = false, hidden = false;
     std::uint32_t wmState = 1;
     // What the host asked for, in interface coordinates, until `settleTime`
@@ -104,6 +108,9 @@ struct X11ClientWindows::State {
 
   struct ApplicationRecord {
     std::optional<std::string> identifier;
+    // Its executable's name, read for a process whose first window has no
+    // class to name it by.
+    std::optional<std::string> executableName;
   };
 
   // Set once at start, then read-only.
@@ -185,6 +192,12 @@ struct X11ClientWindows::State {
   // borders, so a placement made on seeing the state may have used the old
   // ones; the borders' own change, which comes after, corrects it.
   void placeAgain(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window);
+  // Lock held. Asks the manager, once, for the synthetic ConfigureNotify
+  // that tells the window's original border, when none has told it yet: a
+  // ConfigureRequest of the size the window has, which changes nothing and
+  // which a manager answers with that notice (ICCCM 4.1.5). A placement
+  // sent before the answer comes is placed again by it.
+  void askBorder(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window);
   // Lock held. Gives the window the borders `fresh` read and answers
   // whether they changed: the placement made with the old ones is then
   // wrong.

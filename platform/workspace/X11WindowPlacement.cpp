@@ -97,6 +97,14 @@ void X11ClientWindows::State::placeAgain(xcb_connection_t &connection, xcb_windo
   place(connection, id, window);
 }
 
+void X11ClientWindows::State::askBorder(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window) {
+  if (window.borderKnown || window.borderAsked || window.width < 1 || window.height < 1)
+    return;
+  window.borderAsked = true;
+  const std::uint32_t size[] = {static_cast<std::uint32_t>(window.width), static_cast<std::uint32_t>(window.height)};
+  xcb_configure_window(&connection, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+}
+
 bool X11ClientWindows::State::takeExtents(ClientWindow &window, const ClientWindow &fresh) {
   bool changed = window.left != fresh.left || window.right != fresh.right || window.top != fresh.top ||
                  window.bottom != fresh.bottom;
@@ -146,6 +154,7 @@ void X11ClientWindows::State::placeAsAsked(xcb_connection_t &connection, xcb_win
       return;
     auto &window = found->second;
     takeState(window, fresh);
+    askBorder(connection, id, window);
     if (!special) {
       takeExtents(window, fresh);
       place(connection, id, window);
@@ -192,6 +201,8 @@ void X11ClientWindows::State::configured(xcb_connection_t &connection, const xcb
   // The manager's own (synthetic) notice gives the client's original
   // border; a move placed before it was known lands a border off, and
   // is placed again.
+  if (synthetic)
+    found->second.borderKnown = true;
   if (synthetic && found->second.border != notify.border_width) {
     found->second.border = notify.border_width;
     if (current(found->second.askedPosition))

@@ -159,6 +159,15 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
   return named(windows_->frontmostApplication());
 }
 
+PasteKey X11Workspace::pasteKey(pid_t processIdentifier) {
+  auto window = windows_->focusedWindow(processIdentifier);
+  if (!window)
+    window = windows_->mainWindow(processIdentifier);
+  if (!window)
+    return PasteKey::commandV;
+  return pasteKeyForWindowClass(windows_->windowClass(*window));
+}
+
 namespace {
 
 BundleInfo entryInfo(const DesktopApplication &application) {

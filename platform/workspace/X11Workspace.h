@@ -83,6 +83,8 @@ public:
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
+  // By the class of its focused (else topmost) window.
+  PasteKey pasteKey(pid_t processIdentifier) override;
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
   std::optional<std::vector<std::string>> favouriteApplications() override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
