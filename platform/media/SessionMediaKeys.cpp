@@ -201,8 +201,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
                     auto tracker = weak.lock();
                     if (!tracker)
                       return;
-                    if (!reply && (reply.error().find("org.freedesktop.DBus.Error.ServiceUnknown") != std::string::npos ||
-                                   reply.error().find("org.freedesktop.DBus.Error.NameHasNoOwner") != std::string::npos)) {
+                    if (!reply && reply.error().failure == DBusCallFailure::absent) {
                       std::lock_guard lock(tracker->mutex);
                       ++tracker->counts.statusQuestionsToGoneNames;
                     }
@@ -314,7 +313,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     DBusConnection *connection = session;
     connection->call(
         daemonMethod("ListNames"), nullptr,
-        [weak = weak_from_this(), connection](core::Expected<DBusReply, std::string> names) {
+        [weak = weak_from_this(), connection](DBusConnection::Result names) {
           auto self = weak.lock();
           if (!self || self->session != connection || !names || !names->body)
             return;
@@ -343,7 +342,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
             if (asked++ == maximumPlayers)
               break;
             connection->call(daemonMethod("GetNameOwner"), g_variant_new("(s)", player.c_str()),
-                             [weak, connection, player](core::Expected<DBusReply, std::string> owner) {
+                             [weak, connection, player](DBusConnection::Result owner) {
                                auto tracker = weak.lock();
                                if (!tracker || tracker->session != connection || !owner || !owner->body)
                                  return;
