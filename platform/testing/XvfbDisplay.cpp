@@ -200,16 +200,6 @@ core::Expected<PipedChild, std::string> spawnChild(const std::vector<std::string
   return startChild(arguments, environment, log, -1, -1, -1, pipes);
 }
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool programOnPath(const std::string &program) { return findProgram(program).has_value(); }
 
 // FixtureProcess

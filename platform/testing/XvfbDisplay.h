@@ -28,14 +28,13 @@
 
 #include "core/Expected.h"
 #include "platform/workspace/X11ClientWindows.h"
+#include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform::testing {
 
-// Polls `condition` until it holds or `deadline` has passed (generous: real
-// processes on a loaded machine under ASan). True when it held.
-bool eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+// The tests' one wait for what no event announces (test_support/Eventually.h).
+using vesk::testing::eventually;
 
 // Whether `program` is an executable file on $PATH.
 bool programOnPath(const std::string &program);
