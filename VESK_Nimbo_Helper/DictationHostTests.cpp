@@ -81,8 +81,19 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     return InProcessServer::authorisedController(id, true);
   }
 
+  // Moves the virtual clock on by the real time gone since it last moved,
+  // for Cursor's fixed waits. Never faster: the converter and the
+  // recogniser are real programs under the command runner's time limit on
+  // this clock, and a clock that outran the machine's would end them on a
+  // loaded machine ("The command timed out") as the host never does.
+  void keepPace() {
+    const auto now = std::chrono::steady_clock::now();
+    main.advance(std::chrono::duration_cast<core::Nanoseconds>(now - paced));
+    paced = now;
+  }
+
   // Sends a dictation action and waits for its answer, moving the virtual
-  // clock on for Cursor's fixed waits; the answer as "ok: detail" or
+  // clock on as real time goes; the answer as "ok: detail" or
   // "code: detail".
   std::string dictate(const std::shared_ptr<testing::FakeConnection> &wire, domain::DictationAction action,
                       std::chrono::milliseconds bound = vesk::testing::eventBound) {
@@ -90,7 +101,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     const domain::DictationActionResult *result = nullptr;
     if (!main.pumpUntil(
             [&] {
-              main.advance(10ms);
+              keepPace();
               return (result = answerTo<Payload::DictationActionResult>(
                           *wire, requestID)) != nullptr;
             },
@@ -107,7 +118,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     auto requestID = send(wire, Payload::ClientAction{action});
     const domain::ClientActionResult *result = nullptr;
     if (!main.pumpUntil([&] {
-          main.advance(10ms);
+          keepPace();
           return (result = answerTo<Payload::ClientActionResult>(*wire, requestID)) != nullptr;
         }))
       return "(no answer)";
@@ -135,6 +146,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
   HostDictationEngines dictationEngines;
   std::shared_ptr<dictation::EngineTranscriptionService> transcription;
   clients::CursorClient cursorClient;
+  std::chrono::steady_clock::time_point paced = std::chrono::steady_clock::now();
 };
 
 TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPastedAndSent) {
