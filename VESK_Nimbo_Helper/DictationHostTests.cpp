@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
 #include "VESK_Nimbo_Helper/testing/InProcessServer.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/cursor/CursorClient.h"
@@ -81,14 +84,28 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     return InProcessServer::authorisedController(id, true);
   }
 
+  // Whether a program this test process started (the converter, a
+  // recogniser, whisper's stand-in) still runs.
+  static bool aProgramRuns() {
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid = 0; children >> pid;)
+        if (auto fields = testing::processStatFields(pid); fields && testing::statField(*fields, 3) != "Z")
+          return true;
+    }
+    return false;
+  }
+
   // Moves the virtual clock on by the real time gone since it last moved,
-  // for Cursor's fixed waits. Never faster: the converter and the
-  // recogniser are real programs under the command runner's time limit on
-  // this clock, and a clock that outran the machine's would end them on a
-  // loaded machine ("The command timed out") as the host never does.
+  // for Cursor's fixed waits, except while a program runs: the converter
+  // and the recognisers are real programs under the command runner's time
+  // limit on this clock, which a loaded machine must not reach for them
+  // (PocketSphinx alone took more than 30 s beside a load of 70 on 8 cores).
   void keepPace() {
     const auto now = std::chrono::steady_clock::now();
-    main.advance(std::chrono::duration_cast<core::Nanoseconds>(now - paced));
+    if (!aProgramRuns())
+      main.advance(std::chrono::duration_cast<core::Nanoseconds>(now - paced));
     paced = now;
   }
 
