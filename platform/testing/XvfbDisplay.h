@@ -74,10 +74,14 @@ public:
   void end();
   void kill(int signal);
   std::string log() const;
+  // How it ended, once `running` has seen it end ("exited with status 1",
+  // "killed by signal 9"); empty until then.
+  std::string ending() const;
 
 private:
   pid_t pid_ = -1;
   std::filesystem::path log_;
+  std::optional<int> status_;
 };
 
 class XvfbDisplay {
@@ -107,6 +111,11 @@ public:
   Output run(const std::vector<std::string> &arguments) const;
   // Starts a program against the display; it ends when the process goes.
   core::Expected<FixtureProcess, std::string> spawn(const std::vector<std::string> &arguments) const;
+  // Waits until the window manager manages the top-level window of
+  // `program` (and, when `focused`, has focused it). A program that ends
+  // first (an xterm that cannot get a pty) fails the wait at once, with its
+  // status and what it wrote.
+  core::Expected<xcb_window_t, std::string> managedWindowOf(FixtureProcess &program, bool focused = false) const;
 
   // Adds these monitors (RandR monitors of no output, as `xrandr
   // --setmonitor ... none` makes, which Debian 12's xrandr fails to do on
