@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
 #include "VESK_Nimbo_Helper/testing/InProcessServer.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "automation/PasteSequence.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/cursor/CursorClient.h"
@@ -81,8 +84,33 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     return InProcessServer::authorisedController(id, true);
   }
 
+  // Whether a program this test process started (the converter, a
+  // recogniser, whisper's stand-in) still runs.
+  static bool aProgramRuns() {
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid = 0; children >> pid;)
+        if (auto fields = testing::processStatFields(pid); fields && testing::statField(*fields, 3) != "Z")
+          return true;
+    }
+    return false;
+  }
+
+  // Moves the virtual clock on by the real time gone since it last moved,
+  // for Cursor's fixed waits, except while a program runs: the converter
+  // and the recognisers are real programs under the command runner's time
+  // limit on this clock, which a loaded machine must not reach for them
+  // (PocketSphinx alone took more than 30 s beside a load of 70 on 8 cores).
+  void keepPace() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!aProgramRuns())
+      main.advance(std::chrono::duration_cast<core::Nanoseconds>(now - paced));
+    paced = now;
+  }
+
   // Sends a dictation action and waits for its answer, moving the virtual
-  // clock on for Cursor's fixed waits; the answer as "ok: detail" or
+  // clock on as real time goes; the answer as "ok: detail" or
   // "code: detail".
   std::string dictate(const std::shared_ptr<testing::FakeConnection> &wire, domain::DictationAction action,
                       std::chrono::milliseconds bound = vesk::testing::eventBound) {
@@ -90,7 +118,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     const domain::DictationActionResult *result = nullptr;
     if (!main.pumpUntil(
             [&] {
-              main.advance(10ms);
+              keepPace();
               return (result = answerTo<Payload::DictationActionResult>(
                           *wire, requestID)) != nullptr;
             },
@@ -107,7 +135,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     auto requestID = send(wire, Payload::ClientAction{action});
     const domain::ClientActionResult *result = nullptr;
     if (!main.pumpUntil([&] {
-          main.advance(10ms);
+          keepPace();
           return (result = answerTo<Payload::ClientActionResult>(*wire, requestID)) != nullptr;
         }))
       return "(no answer)";
@@ -135,6 +163,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
   HostDictationEngines dictationEngines;
   std::shared_ptr<dictation::EngineTranscriptionService> transcription;
   clients::CursorClient cursorClient;
+  std::chrono::steady_clock::time_point paced = std::chrono::steady_clock::now();
 };
 
 TEST_F(DictationInServer, AControllerDictationIntoCursorsNewTaskIsTranscribedPastedAndSent) {

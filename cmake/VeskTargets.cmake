@@ -47,21 +47,30 @@ function(vesk_library name)
   vesk_apply_common(${name})
 endfunction()
 
-# vesk_test(NAME SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK ...]): one
-# GoogleTest binary. Each test is a CTest case of its own, unless
-# VESK_TEST_SHARDS is set: then the binary is that many CTest cases, each
-# running its share of the tests in one process (GoogleTest's sharding). The
-# sanitized build does so, since starting a sanitized process per test costs
-# more than most tests do. LABELS and RESOURCE_LOCK apply to every case.
+# vesk_test(NAME SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK ...]
+# [CASE_PER_TEST]): one GoogleTest binary. Each test is a CTest case of its
+# own, unless VESK_TEST_SHARDS is set: then the binary is that many CTest
+# cases, each running its share of the tests in one process (GoogleTest's
+# sharding). The sanitized build does so, since starting a sanitized process
+# per test costs more than most tests do. CASE_PER_TEST keeps a case per test
+# there too (named NAME/Suite.Test), for a binary whose tests run whole
+# programs: one of those takes a minute or more on a loaded machine under
+# the sanitizers, so a share of them would near CTest's time-out, while a
+# process's start is nothing beside it. LABELS and RESOURCE_LOCK apply to
+# every case.
 function(vesk_test name)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "CASE_PER_TEST" "" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   vesk_apply_common(${name} TEST_CODE)
-  if(VESK_TEST_SHARDS GREATER 0)
+  set(prefix "")
+  if(ARG_CASE_PER_TEST AND VESK_TEST_SHARDS GREATER 0)
+    set(prefix "${name}/")
+  endif()
+  if(VESK_TEST_SHARDS GREATER 0 AND NOT ARG_CASE_PER_TEST)
     math(EXPR last "${VESK_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}/${shard} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -82,7 +91,7 @@ function(vesk_test name)
     if(ARG_RESOURCE_LOCK)
       list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
       PROPERTIES ${properties})
   endif()
 endfunction()

@@ -2,7 +2,8 @@
 
 // Waiting for what other threads report. A test waits for an event (a value
 // recorded, a condition on the values so far), never for a stretch of time;
-// the bound is generous so that a broken build fails instead of hanging.
+// the bound (test_support/Eventually.h) is generous so that a broken build
+// fails instead of hanging.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::testing {
+#include "test_support/Eventually.h"
 
-// Only a broken implementation ever waits this long.
-inline constexpr std::chrono::seconds eventBound{20};
+namespace vesk::testing {
 
 // The lock and the wake-up behind a recorder: every change is made under
 // the lock and wakes every waiter; a wait checks its condition under the

@@ -21,6 +21,7 @@
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "adapters/AdapterSandbox.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::adapter_descendants_host_tests {
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::InstalledTestAdapter;
 using testing::ProgramProcess;
+using vesk::testing::eventually;
 namespace fs = std::filesystem;
 
 // Whether the adapter's own program still runs: a process of its
@@ -43,16 +45,6 @@ bool adapterRuns(const InstalledTestAdapter &adapter) {
       return true;
   }
   return false;
-}
-
-bool within(std::chrono::steady_clock::duration bound, const std::function<bool()> &condition) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTheAdapterAndWithTheHost) {
@@ -86,23 +78,23 @@ TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTh
                                     {"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}});
     ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path());
     // The sandbox (bwrap and its init), the adapter and both children.
-    ASSERT_TRUE(within(20s, [&] {
+    ASSERT_TRUE(eventually([&] {
       return adapterRuns(adapter) && adapters::testing::adapterProcesses(adapter.dataDirectory()).size() >= 5;
     }));
 
     if (c.adapterEnds) {
       std::ofstream{adapter.dataDirectory() / "go"}.flush();
-      ASSERT_TRUE(within(20s, [&] { return !adapterRuns(adapter); }));
-      EXPECT_TRUE(within(2s, [&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }))
+      ASSERT_TRUE(eventually([&] { return !adapterRuns(adapter); }));
+      EXPECT_TRUE(eventually([&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }))
           << "the host still runs";
       EXPECT_EQ(::kill(host.pid(), 0), 0);
       host.stop(SIGTERM);
     } else {
-      const auto signalled = std::chrono::steady_clock::now();
+      // What the host killed on its way out may still be in the process
+      // table for a moment after the host has gone.
       host.stop(SIGTERM);
-      const auto left = 2s - (std::chrono::steady_clock::now() - signalled);
-      EXPECT_TRUE(within(std::max<std::chrono::steady_clock::duration>(left, 0s),
-                         [&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }));
+      EXPECT_TRUE(
+          eventually([&] { return adapters::testing::adapterProcesses(adapter.dataDirectory()).empty(); }));
     }
     EXPECT_EQ(adapters::testing::adapterProcesses(adapter.dataDirectory()), std::vector<pid_t>{});
   }

@@ -17,6 +17,7 @@
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -99,13 +100,10 @@ TEST(HostProgramDisplay, UnderAVirtualDisplayItMapsItsWindowAndEndsOnSigterm) {
 
   // X has no event for a test outside it: ask until the window is mapped.
   CommandResult info;
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
+  vesk::testing::eventually([&] {
     info = runCommand(x + "xwininfo -name 'VESK Nimbo Host' 2>/dev/null");
-    if (info.status == 0 && info.output.find("IsViewable") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < bound);
+    return info.status == 0 && info.output.find("IsViewable") != std::string::npos;
+  });
   ASSERT_EQ(info.status, 0) << "no window titled \"VESK Nimbo Host\"";
   EXPECT_NE(info.output.find("Map State: IsViewable"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("Width: 780"), std::string::npos) << info.output;

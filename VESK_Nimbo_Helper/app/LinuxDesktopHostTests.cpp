@@ -368,16 +368,16 @@ TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
 
   (*display)->killServer();
   EXPECT_TRUE(host.waitForLineContaining({displayLostLine}));
-  // A sanitized build's end runs the leak check first, whose symbolizer
-  // takes seconds on a loaded machine.
   const auto status = host.waitForExit(vesk::testing::eventBound);
   ASSERT_TRUE(status) << "the host still runs";
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   // The core stopped as on SIGTERM: its last line follows the journal's
-  // flush, and the adapter was ended with it.
-  const auto lines = host.lines.values();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopped."), lines.end());
+  // flush, and the adapter was ended with it. The line may still be on its
+  // way through the pipe after the program has ended.
+  EXPECT_TRUE(host.lines.waitFor([](const std::vector<std::string> &lines) {
+    return std::find(lines.begin(), lines.end(), "Stopped.") != lines.end();
+  }));
   EXPECT_EQ(adapters::testing::adapterProcesses(adapter.dataDirectory()), std::vector<pid_t>{});
   // The journal says why it stopped.
   EXPECT_NE(vesk::testing::readWholeFile(journal).find("\"host.stop.displayLost.line"), std::string::npos);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "test_support/Eventually.h"
 #include "test_support/Recorder.h"
 
 namespace vesk::automation::testing {
@@ -46,16 +47,8 @@ inline std::string readWholeFile(const std::filesystem::path &path) {
 }
 
 // For what no event announces (a process's state, a file another process
-// writes): looks every 10 ms, up to the bound.
-inline bool eventually(const std::function<bool()> &condition) {
-  auto until = std::chrono::steady_clock::now() + realEventBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// writes): test_support/Eventually.h.
+using vesk::testing::eventually;
 
 // Whether the process sits blocked in a write to its standard output, as
 // /proc tells (the system call and its first argument while it waits;

@@ -19,6 +19,7 @@
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "test_support/Files.h"
+#include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -34,26 +35,8 @@ void appendToFile(const fs::path &path, std::string_view text) {
   out << text;
 }
 
-// Runs the loop until `condition` holds, checking after every task and
-// every 10 ms; false when it still does not after a minute (a hang, not a
-// timing: nothing here waits for a time to pass).
-bool runLoopUntil(core::EventLoop &loop, const std::function<bool()> &condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool met = false;
-  std::function<void()> check = [&] {
-    if (condition()) {
-      met = true;
-      loop.stop();
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      loop.stop();
-    } else {
-      loop.postAfter(std::chrono::milliseconds(10), check);
-    }
-  };
-  loop.post(check);
-  loop.run();
-  return met;
-}
+// Nothing here waits for a time to pass: a wait that runs out is a hang.
+using vesk::testing::runLoopUntil;
 
 class ClaudeObserverWatchTest : public ::testing::Test {
 protected:

@@ -219,8 +219,8 @@ TEST_F(X11WindowActionsDesktop, AFrameIsAppliedWithinTheWorkAreaWhateverStateThe
 TEST_F(X11WindowActionsDesktop, AWindowWithABorderOfItsOwnTilesExactly) {
   auto xterm = display_->spawn({"xterm", "-b", "2", "-bw", "1", "-title", "Bordered"});
   ASSERT_TRUE(xterm) << xterm.error();
-  std::optional<xcb_window_t> client;
-  ASSERT_TRUE(eventually([&] { return (client = display_->clientWindowOf(xterm->pid())).has_value(); }));
+  auto client = display_->managedWindowOf(*xterm);
+  ASSERT_TRUE(client) << client.error();
   std::optional<AccessibilityElement> window;
   ASSERT_TRUE(eventually([&] {
     auto application = accessibility->applicationElement(xterm->pid());

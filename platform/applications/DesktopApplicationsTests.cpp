@@ -17,6 +17,7 @@
 #include "platform/applications/InstalledPackages.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/EnvironmentVariable.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
@@ -578,16 +579,12 @@ TEST_F(DesktopIconsTest, TheServiceRendersEachEntrysIconOnItsQueue) {
   service.reset();
 }
 
+// A real child process writes it.
 bool waitForFile(const std::filesystem::path &path) {
-  // A real child process writes it; generous for a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::error_code error;
-  while (!std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return vesk::testing::eventually([&] {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && std::filesystem::file_size(path, error) != 0;
+  });
 }
 
 // GIO reads the XDG folders once per process, so this runs in a child of

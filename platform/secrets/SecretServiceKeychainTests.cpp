@@ -430,7 +430,7 @@ TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBri
   // The child runs the keychain; this process plays the session.
   std::thread child([&] { runStep(session, "lose", self); });
   const auto signalled = [&](const char *name) {
-    return testing::eventually([&] { return std::filesystem::exists(session.scratch() / name); }, std::chrono::seconds(30));
+    return testing::eventually([&] { return std::filesystem::exists(session.scratch() / name); });
   };
   if (signalled("kill-now"))
     session.killBus();

@@ -210,7 +210,7 @@ bool SecretServiceSession::startBus() {
   if (!bus)
     return false;
   bus_ = FixtureProcess(bus->pid, folder_.path() / "dbus.log");
-  return eventually([&socket] { return std::filesystem::exists(socket); }, 30s);
+  return eventually([&socket] { return std::filesystem::exists(socket); });
 }
 
 core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
@@ -260,7 +260,7 @@ core::Expected<void, std::string> SecretServiceSession::startKeyring() {
                                           "/org/freedesktop/DBus",
                                           "org.freedesktop.DBus.NameHasOwner",
                                           "string:org.freedesktop.secrets"};
-  if (!eventually([&] { return run(owned).text.find("boolean true") != std::string::npos; }, 30s))
+  if (!eventually([&] { return run(owned).text.find("boolean true") != std::string::npos; }))
     return core::Unexpected("gnome-keyring-daemon did not take the bus: " + keyring_.log());
   return {};
 }

@@ -200,28 +200,19 @@ core::Expected<PipedChild, std::string> spawnChild(const std::vector<std::string
   return startChild(arguments, environment, log, -1, -1, -1, pipes);
 }
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool programOnPath(const std::string &program) { return findProgram(program).has_value(); }
 
 // FixtureProcess
 
 FixtureProcess::FixtureProcess(FixtureProcess &&other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), log_(std::move(other.log_)) {}
+    : pid_(std::exchange(other.pid_, -1)), log_(std::move(other.log_)), status_(std::exchange(other.status_, {})) {}
 
 FixtureProcess &FixtureProcess::operator=(FixtureProcess &&other) noexcept {
   if (this != &other) {
     end();
     pid_ = std::exchange(other.pid_, -1);
     log_ = std::move(other.log_);
+    status_ = std::exchange(other.status_, {});
   }
   return *this;
 }
@@ -234,9 +225,20 @@ bool FixtureProcess::running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    status_ = status;
     return false;
   }
   return true;
+}
+
+std::string FixtureProcess::ending() const {
+  if (!status_)
+    return {};
+  if (WIFEXITED(*status_))
+    return "exited with status " + std::to_string(WEXITSTATUS(*status_));
+  if (WIFSIGNALED(*status_))
+    return "killed by signal " + std::to_string(WTERMSIG(*status_));
+  return "ended with wait status " + std::to_string(*status_);
 }
 
 void FixtureProcess::kill(int signal) {
@@ -430,6 +432,29 @@ core::Expected<FixtureProcess, std::string> XvfbDisplay::spawn(const std::vector
   return FixtureProcess(*pid, log);
 }
 
+core::Expected<xcb_window_t, std::string>
+XvfbDisplay::managedWindowOf(FixtureProcess &program, bool focused, const std::optional<std::string> &title) const {
+  const pid_t pid = program.pid();
+  std::optional<xcb_window_t> client;
+  bool ended = false;
+  eventually([&] {
+    client = title ? clientWindowTitled(*title) : clientWindowOf(pid);
+    if (client && (!focused || activeWindow() == client))
+      return true;
+    ended = !program.running();
+    return ended;
+  });
+  if (ended)
+    return core::Unexpected("the program " + program.ending() + " before its window was managed; it wrote: " +
+                            program.log());
+  if (!client)
+    return core::Unexpected("no window of the program was managed within the wait; it wrote: " + program.log());
+  if (focused && activeWindow() != client)
+    return core::Unexpected("the program's window was managed but not focused within the wait; it wrote: " +
+                            program.log());
+  return *client;
+}
+
 XvfbDisplay::Output XvfbDisplay::run(const std::vector<std::string> &arguments) const {
   Output output;
   int fds[2];
@@ -592,14 +617,11 @@ TestWindowProcess::start(const XvfbDisplay &display, const std::string &title, T
   if (!process)
     return core::Unexpected(process.error());
   window->process_ = std::move(*process);
-  const pid_t pid = window->process_.pid();
-  std::optional<xcb_window_t> client;
-  if (!eventually([&] {
-        // An anonymous window says not whose it is: it is known by its name.
-        client = options.anonymous ? display.clientWindowTitled(title) : display.clientWindowOf(pid);
-        return client && display.activeWindow() == client;
-      }))
-    return core::Unexpected("the test window was not managed and focused: " + window->process_.log());
+  // An anonymous window says not whose it is: it is known by its name.
+  auto client = display.managedWindowOf(window->process_, true,
+                                        options.anonymous ? std::optional<std::string>(title) : std::nullopt);
+  if (!client)
+    return core::Unexpected("the test window was not managed and focused: " + client.error());
   window->window_ = *client;
   return window;
 }

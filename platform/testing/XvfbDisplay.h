@@ -28,14 +28,13 @@
 
 #include "core/Expected.h"
 #include "platform/workspace/X11ClientWindows.h"
+#include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform::testing {
 
-// Polls `condition` until it holds or `deadline` has passed (generous: real
-// processes on a loaded machine under ASan). True when it held.
-bool eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+// The tests' one wait for what no event announces (test_support/Eventually.h).
+using vesk::testing::eventually;
 
 // Whether `program` is an executable file on $PATH.
 bool programOnPath(const std::string &program);
@@ -75,10 +74,14 @@ public:
   void end();
   void kill(int signal);
   std::string log() const;
+  // How it ended, once `running` has seen it end ("exited with status 1",
+  // "killed by signal 9"); empty until then.
+  std::string ending() const;
 
 private:
   pid_t pid_ = -1;
   std::filesystem::path log_;
+  std::optional<int> status_;
 };
 
 class XvfbDisplay {
@@ -108,6 +111,13 @@ public:
   Output run(const std::vector<std::string> &arguments) const;
   // Starts a program against the display; it ends when the process goes.
   core::Expected<FixtureProcess, std::string> spawn(const std::vector<std::string> &arguments) const;
+  // Waits until the window manager manages the top-level window of
+  // `program` (and, when `focused`, has focused it). A program that ends
+  // first (an xterm that cannot get a pty) fails the wait at once, with its
+  // status and what it wrote.
+  // With `title`, the window of that name (one that names no program).
+  core::Expected<xcb_window_t, std::string> managedWindowOf(FixtureProcess &program, bool focused = false,
+                                                            const std::optional<std::string> &title = {}) const;
 
   // Adds these monitors (RandR monitors of no output, as `xrandr
   // --setmonitor ... none` makes, which Debian 12's xrandr fails to do on

@@ -216,6 +216,8 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
   // by that entry; the title never names it.
   auto xterm = display_->spawn({"xterm", "-title", "Untitled 2 - Editor"});
   ASSERT_TRUE(xterm) << xterm.error();
+  auto managed = display_->managedWindowOf(*xterm);
+  ASSERT_TRUE(managed) << managed.error();
   ASSERT_TRUE(pumpUntil([&] {
     auto front = entries.frontmostApplication();
     return front && front->processIdentifier == xterm->pid();

@@ -96,5 +96,21 @@ TEST(X11TestDisplay, TheTestWindowRecordsTheClipboardItPastes) {
   EXPECT_EQ((*window)->waitForLines(2), (std::vector<std::string>{"Control+v", "pasted " + text}));
 }
 
+// A program that dies before its window comes (an xterm that cannot get a
+// pty) fails the wait for its window with its status and its words, not as
+// a window that never came.
+TEST(X11TestDisplay, AProgramThatDiesBeforeItsWindowFailsTheWaitWithItsStatusAndError) {
+  auto display = XvfbDisplay::start(testing::XvfbOptions{.dockHeight = 0});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  auto program = (*display)->spawn({"sh", "-c", "echo 'xterm: Error 32, errno 2: No such file or directory' >&2; exit 1"});
+  ASSERT_TRUE(program) << program.error();
+  auto window = (*display)->managedWindowOf(*program);
+  ASSERT_FALSE(window);
+  EXPECT_NE(window.error().find("exited with status 1 before its window was managed"), std::string::npos)
+      << window.error();
+  EXPECT_NE(window.error().find("xterm: Error 32, errno 2"), std::string::npos) << window.error();
+}
+
 } // namespace
 } // namespace vesk::platform
