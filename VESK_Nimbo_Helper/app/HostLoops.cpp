@@ -120,19 +120,21 @@ DisplayLossExit displayLoss;
 
 extern "C" void stopOnDisplayLoss();
 
-// The handler of Qt's messages before this program's. Qt's X11 plugin says
-// why just before it calls exit(1); stopping there, before exit has begun,
+// The handler of Qt's messages before this program's, put back when Qt
+// goes.
+QtMessageHandler qtMessages = nullptr;
+
+// Qt's messages, from before the application object is made (where Qt
+// says, for one, that it chose a runtime folder of its own) to its end:
+// each is one line on the error output that says it is Qt's, so that none
+// reads as one of the host's own start lines. Qt's X11 plugin says why
+// just before it calls exit(1); stopping there, before exit has begun,
 // keeps every static the core's threads use alive while the core stops
 // (exit destroys the statics made after the exit handler was registered
 // before it runs that handler). The exit handler stays for any other road
 // Qt takes to exit.
-QtMessageHandler qtMessages = nullptr;
-
-void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-  if (qtMessages)
-    qtMessages(type, context, message);
-  else
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &, const QString &message) {
+  std::fprintf(stderr, "Qt: %s\n", message.simplified().toLocal8Bit().constData());
   if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")))
     stopOnDisplayLoss();
 }
@@ -304,6 +306,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   int qtArgc = 1;
   std::string name = programName ? programName : "vesk-nimbo-host";
   char *qtArgv[] = {name.data(), nullptr};
+  qtMessages = qInstallMessageHandler(watchForDisplayLoss);
   QApplication qtApplication(qtArgc, qtArgv);
   application = &qtApplication;
   qt = std::make_unique<window::QtExecutor>();
@@ -312,7 +315,6 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     displayLoss.qt = qt.get();
     static const bool registered = std::atexit(stopOnDisplayLoss) == 0;
     displayLoss.armed = registered;
-    qtMessages = qInstallMessageHandler(watchForDisplayLoss);
   }
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -339,8 +341,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     beginStop(StopCause::quit);
   }
   displayLoss.armed = false;
-  if (display)
-    qInstallMessageHandler(qtMessages);
+  qInstallMessageHandler(qtMessages);
   // Qt's half goes while the core stops. Taking the window down talks to
   // the X server, which another client's grab can hold: the core's stop
   // and the process's end do not wait for it.

@@ -117,6 +117,14 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
     }
     // Half a second later the listener takes the device's own key.
     port = portOf(host.waitForLine("Listening on port ", 2));
+    // The code is said once: the pairing left it as it was. And a host
+    // that is not advertised says nothing of an advertisement.
+    for (const auto &line : host.lines.values())
+      EXPECT_FALSE(line.starts_with("Advertisement: ")) << line;
+    const auto codes = host.lines.values();
+    EXPECT_EQ(std::count_if(codes.begin(), codes.end(),
+                            [&](const std::string &line) { return line == "Pairing code: " + code; }),
+              1);
     Controller device(net, port,
                       link::ControllerClient::deviceCredential("phone-A", pairA.request.persistentCredential.bytes));
     ASSERT_TRUE(device.ready());
@@ -152,14 +160,13 @@ TEST(HostProgram, PairsReconnectsRefusesImpostorsAndLocksOutAfterFiveWrongCodes)
     HostProcess host(home.path());
     std::string code = host.waitForLine("Pairing code: ");
     std::uint16_t port = portOf(host.waitForLine("Listening on port "));
-    EXPECT_EQ(host.waitForLine("Advertisement: pairing="), "1");
     std::string wrong = code == "000000" ? "000001" : "000000";
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
       Controller guesser(net, port, link::ControllerClient::preparePairing(wrong, "guesser", "Guesser").credential);
       EXPECT_TRUE(guesser.failed());
     }
-    EXPECT_EQ(host.waitForLine("Advertisement: pairing=", 2), "0");
+    // Pairing closed: the listener is made again without it.
     port = portOf(host.waitForLine("Listening on port ", 2));
     Controller late(net, port, link::ControllerClient::preparePairing(code, "late", "Late").credential);
     EXPECT_TRUE(late.failed());

@@ -347,7 +347,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     });
     (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
     (*listener)->start();
-    std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;
+    // Whether the advertisement offers pairing: said only while there is
+    // one.
+    if (advertiser)
+      std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;
     return std::unique_ptr<HostNetworkListener>(std::make_unique<TlsHostListener>(std::move(*listener)));
   };
 
@@ -376,7 +379,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
-  server.observers.pairingCodeChanged = [](const std::string &code, core::Date) {
+  // A code is said when it changes: the server tells it again after a
+  // pairing, unchanged.
+  server.observers.pairingCodeChanged = [said = std::string()](const std::string &code, core::Date) mutable {
+    if (code == std::exchange(said, code))
+      return;
     std::cout << "Pairing code: " << code << std::endl;
   };
   server.observers.advertisementChanged = [](const platform::ServiceRegistration &registration) {
