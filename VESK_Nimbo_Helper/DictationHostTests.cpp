@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
 #include "VESK_Nimbo_Helper/testing/CursorClientInServer.h"
@@ -89,7 +90,10 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
   static bool aProgramRuns() {
     std::error_code error;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-      std::ifstream children(task.path() / "children");
+      const auto listed = testing::readProcFile(task.path() / "children");
+      if (!listed)
+        continue; // the thread ended meanwhile
+      std::istringstream children(*listed);
       for (pid_t pid = 0; children >> pid;)
         if (auto fields = testing::processStatFields(pid); fields && testing::statField(*fields, 3) != "Z")
           return true;

@@ -6,6 +6,7 @@
 // and benchmarks of the host program, whose children (adapters, runtimes)
 // are no children of the test's.
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,12 +22,37 @@
 
 namespace vesk::host::testing {
 
+// A /proc file's text; none when it cannot be read. A process or thread
+// that ends while it is read makes the read fail (ESRCH), which a stream
+// would throw from.
+inline std::optional<std::string> readProcFile(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The fields of /proc/PID/stat after the command name, from the state (the
 // 3rd field) on; none once the process is gone. For the time fields, which
 // the process listing does not read.
 inline std::optional<std::vector<std::string>> processStatFields(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto read = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read)
+    return std::nullopt;
+  const std::string &text = *read;
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size())
     return std::nullopt;
