@@ -136,6 +136,13 @@ private:
       environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + fixtures.sessionBus->address());
     else if (!fixtures.sessionBusAddress.empty())
       environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + fixtures.sessionBusAddress);
+    else
+      // No session bus, and none started for it: unset, the address would
+      // let Qt's accessibility have libdbus launch one through dbus-launch
+      // (the machine's own program, forked from the host mid-run, whose
+      // child in a sanitized build can hang before its exec, holding Qt's
+      // thread and with it the display's loss).
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string());
     if (fixtures.systemBus)
       environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + fixtures.systemBus->address());
     else if (fixtures.withoutSystemBus)
