@@ -513,7 +513,6 @@ void LinuxDesktop::observeLaterFailures(DesktopFailures::Observer observer) {
 void LinuxDesktop::observeServicesBack(DesktopFailures::BackObserver observer) {
   services_->failures->setBackObserver(std::move(observer));
 }
-const std::shared_ptr<DesktopFailures> &LinuxDesktop::laterFailures() const { return services_->failures; }
 void LinuxDesktop::observeApplications(ApplicationsObserver observer) {
   auto &readings = *services_->readings;
   readings.observer = std::move(observer);

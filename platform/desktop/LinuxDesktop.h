@@ -71,10 +71,6 @@ public:
   // server's connection tells of its own loss), one that answers again is
   // told here with " (back)" after it.
   void observeServicesBack(DesktopFailures::BackObserver observer) override;
-  // Where this desktop's services report what failed after answering; for
-  // a part that watches a service from outside (the sound server's
-  // connection coming and going).
-  const std::shared_ptr<DesktopFailures> &laterFailures() const;
   // Each reading of the desktop's application entries, on the main
   // executor: they are read in the background, so the first comes a while
   // after opening (at once when one came before the observer was set); later

@@ -8,7 +8,7 @@
 
 #include <xcb/xfixes.h>
 
-#include "platform/workspace/X11Property.h"
+#include "platform/x11/X11Property.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/workspace/X11ClientWindowsState.h"
-#include "platform/workspace/X11Property.h"
+#include "platform/x11/X11Property.h"
 #include "platform/x11/X11ClientProcess.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"

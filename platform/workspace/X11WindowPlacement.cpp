@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/workspace/X11Property.h"
+#include "platform/x11/X11Property.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
 

@@ -1,4 +1,4 @@
-#include "platform/workspace/X11Property.h"
+#include "platform/x11/X11Property.h"
 
 #include <cstdlib>
 #include <cstring>
