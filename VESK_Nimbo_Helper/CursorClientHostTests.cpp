@@ -14,7 +14,7 @@
 #include "clients/testing/RecordingJoystick.h"
 #include "core/EventLoop.h"
 #include "domain/BuiltInClientManifests.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {

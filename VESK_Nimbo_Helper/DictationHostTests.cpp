@@ -27,7 +27,7 @@
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "dictation/testing/FakeDictationClients.h"
 #include "domain/BuiltInClientManifests.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
-#include "platform/audio/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "platform/speech/SpeechRecognition.h"
 

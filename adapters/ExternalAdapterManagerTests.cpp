@@ -17,7 +17,7 @@
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/HostClientAdapterRegistry.h"
 #include "core/EventLoop.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 

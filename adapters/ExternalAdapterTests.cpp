@@ -23,7 +23,7 @@
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "core/Time.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace external_adapter_tests {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "automation/AccessibilityElementOperations.h"
 #include "core/JsonCoding.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

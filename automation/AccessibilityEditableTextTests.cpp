@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "automation/testing/SimulatedElementTest.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

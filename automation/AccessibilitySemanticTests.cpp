@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "automation/testing/SimulatedElementTest.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/JsonCoding.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/workspace/URLOpener.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "domain/CodexActionResult.h"
 #include "domain/ControllerActionResult.h"
 #include "domain/DictationAction.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "automation/AccessibilityElementOperations.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "automation/testing/AutomationTestSupport.h"
 #include "core/JsonCoding.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -36,7 +36,7 @@
 #include "clients/claude/testing/FakeClaudeDesktop.h"
 #include "clients/claude/testing/FakeClaudeSidebar.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "dictation/UnavailableLocalTranscriptionService.h"
-#include "platform/desktop/SimulatedDesktop.h"
-#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedProcesses.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/desktop/SimulatedWorkspace.h"
+#include "platform/simulated/SimulatedWorkspace.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "clients/mac/MacJoystickController.h"
 #include "core/EventLoop.h"
 #include "core/Timer.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace core = vesk::core;
 namespace domain = vesk::domain;

@@ -17,7 +17,7 @@
 #include "clients/mac/testing/MacTestSupport.h"
 #include "domain/BuiltInClientManifests.h"
 #include "link/ControllerRealtimePolicy.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 
 namespace {

@@ -45,7 +45,7 @@
 #include "core/Executor.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/desktop/LinuxDesktop.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"

@@ -46,7 +46,7 @@
 #include "clients/HostWindowOpener.h"
 #include "clients/mac/MacJoystickController.h"
 #include "core/Timer.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {

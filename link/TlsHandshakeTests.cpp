@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "link/LoopbackTestNetwork.h"
-#include "platform/discovery/SimulatedServiceAdvertiser.h"
+#include "platform/simulated/SimulatedServiceAdvertiser.h"
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
 

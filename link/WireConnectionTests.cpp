@@ -12,7 +12,7 @@
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
 #include "platform/bundle/BundleInfo.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 #include "wire/WireDocument.h"
 

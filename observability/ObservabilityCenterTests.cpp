@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/Executor.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "test_support/DatagramReceiver.h"
 #include "test_support/EnvironmentVariable.h"

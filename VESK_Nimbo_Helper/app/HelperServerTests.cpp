@@ -18,10 +18,10 @@
 #include "clients/mac/MacClientAdapter.h"
 #include "domain/BuiltInClientManifests.h"
 #include "link/ControllerRealtimePolicy.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "observability/DiagnosticsPageModel.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {

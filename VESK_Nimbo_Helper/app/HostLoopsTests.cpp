@@ -24,8 +24,8 @@
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/desktop/SimulatedDesktop.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/TemporaryDirectory.h"
 

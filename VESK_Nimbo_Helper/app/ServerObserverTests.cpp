@@ -21,7 +21,7 @@
 #include "clients/codex/testing/CodexServiceTestSupport.h"
 #include "clients/testing/RecordingJoystick.h"
 #include "domain/BuiltInClientManifests.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -46,7 +46,7 @@
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/desktop/LinuxDesktop.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "domain/BuiltInClientManifests.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/secrets/SecretServiceKeychain.h"

@@ -26,7 +26,7 @@
 #include "VESK_Nimbo_Helper/window/OverviewPage.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
-#include "platform/loginitems/SimulatedLoginItems.h"
+#include "platform/simulated/SimulatedLoginItems.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/LoopbackHttpsServer.h"

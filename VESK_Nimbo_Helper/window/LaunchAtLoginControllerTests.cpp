@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/loginitems/SimulatedLoginItems.h"
+#include "platform/simulated/SimulatedLoginItems.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"

@@ -46,7 +46,7 @@
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
 #include "observability/ObservabilityCenter.h"
 #include "observability/testing/DiagnosticsTestEvents.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::window {

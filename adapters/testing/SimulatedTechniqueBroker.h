@@ -26,7 +26,7 @@
 #include "core/JsonCoding.h"
 #include "core/Task.h"
 #include "domain/ClientManifest.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::adapters::testing {

@@ -10,7 +10,7 @@
 
 #include "automation/AccessibilitySemanticNode.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::automation::testing {
 

@@ -7,7 +7,7 @@
 #include "clients/chatgpt/ChatGPTKeyboardShortcutController.h"
 #include "clients/chatgpt/testing/FakeChatGPTApplication.h"
 #include "core/JsonCoding.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 

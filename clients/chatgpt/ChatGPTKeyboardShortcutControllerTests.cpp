@@ -10,7 +10,7 @@
 #include "clients/chatgpt/ChatGPTAccelerator.h"
 #include "clients/chatgpt/ChatGPTKeymap.h"
 #include "core/JsonCoding.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/Files.h"
 #include "test_support/PropertyLists.h"

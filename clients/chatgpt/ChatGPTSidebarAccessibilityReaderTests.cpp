@@ -6,7 +6,7 @@
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/JsonCoding.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/pasteboard/Pasteboard.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "clients/claude/testing/FakeClaudeDesktop.h"
 #include "clients/claude/testing/RecordingClaudeBridge.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -12,8 +12,8 @@
 #include "core/JsonCoding.h"
 #include "core/Uuid.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/desktop/SimulatedDesktop.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "clients/claude/testing/FakeClaudeVoicePage.h"
 #include "core/DateFormat.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 

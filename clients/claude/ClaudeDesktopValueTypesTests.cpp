@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/accessibility/SimulatedElement.h"
+#include "platform/simulated/SimulatedElement.h"
 
 namespace {
 

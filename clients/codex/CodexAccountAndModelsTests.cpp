@@ -4,7 +4,7 @@
 
 #include "clients/codex/ChatGPTApplicationRestart.h"
 #include "clients/codex/testing/CodexTestSupport.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/EventLoop.h"
 #include "core/Uuid.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -12,7 +12,7 @@
 #include "clients/codex/CodexClient.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "clients/codex/testing/CodexSessionLogTestSupport.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/SQLiteFiles.h"

@@ -10,7 +10,7 @@
 #include "clients/chatgpt/ChatGPTSidebarAccessibilityReader.h"
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace sidebar_pipeline {

@@ -23,7 +23,7 @@
 #include "core/Task.h"
 #include "core/Uuid.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/SQLiteFiles.h"
 #include "test_support/TemporaryDirectory.h"

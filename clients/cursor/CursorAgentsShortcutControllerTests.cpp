@@ -10,7 +10,7 @@
 #include "clients/cursor/CursorAgentsShortcutController.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::clients {

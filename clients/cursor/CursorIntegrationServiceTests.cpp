@@ -19,7 +19,7 @@
 #include "core/JsonCoding.h"
 #include "core/Task.h"
 #include "domain/BuiltInClientManifests.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/workspace/DesktopEntryStandIns.h"
 #include "platform/settings/FileUserDefaults.h"
 #include "test_support/TemporaryDirectory.h"

@@ -14,9 +14,9 @@
 
 #include "clients/mac/ApplicationIconRenderer.h"
 #include "clients/mac/testing/MacTestSupport.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/desktop/SimulatedWorkspace.h"
+#include "platform/simulated/SimulatedWorkspace.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"

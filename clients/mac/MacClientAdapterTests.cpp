@@ -9,7 +9,7 @@
 #include "automation/SystemAudioService.h"
 #include "clients/mac/testing/MacTestSupport.h"
 #include "domain/BuiltInClientManifests.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"

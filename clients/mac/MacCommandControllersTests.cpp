@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/testing/AutomationTestSupport.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {

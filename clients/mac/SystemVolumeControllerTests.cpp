@@ -7,7 +7,7 @@
 #include "automation/InputInjector.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/desktop/LinuxDesktop.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
 
 namespace vesk::clients {

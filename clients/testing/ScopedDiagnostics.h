@@ -9,7 +9,7 @@
 #include "core/Executor.h"
 #include "core/Time.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::clients::testing {

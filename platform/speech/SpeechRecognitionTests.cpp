@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/Executor.h"
-#include "platform/speech/SimulatedSpeechRecognition.h"
+#include "platform/simulated/SimulatedSpeechRecognition.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/TemporaryDirectory.h"
 

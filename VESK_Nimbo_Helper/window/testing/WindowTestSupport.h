@@ -12,7 +12,7 @@
 #include "clients/HostWindowOpener.h"
 #include "core/Executor.h"
 #include "platform/bundle/BundleInfo.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 // GoogleTest prints Qt's strings as text.
 inline void PrintTo(const QString &text, std::ostream *stream) { *stream << '"' << text.toStdString() << '"'; }

@@ -21,7 +21,7 @@
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::chatgpt::testing {
 

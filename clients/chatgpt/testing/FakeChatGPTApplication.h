@@ -20,7 +20,7 @@
 #include <sys/types.h>
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::chatgpt::testing {
 

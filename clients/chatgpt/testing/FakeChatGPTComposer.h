@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "clients/chatgpt/testing/FakeChatGPTWindow.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::chatgpt::testing {
 

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::chatgpt::testing {
 

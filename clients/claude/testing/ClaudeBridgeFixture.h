@@ -15,7 +15,7 @@
 #include "clients/claude/testing/FakeClaudeDesktop.h"
 #include "core/Executor.h"
 #include "core/Task.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::clients::claude::testing {

@@ -27,7 +27,7 @@
 #include "clients/claude/testing/FakeClaudeDesktop.h"
 #include "core/Executor.h"
 #include "core/Time.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::claude::testing {
 

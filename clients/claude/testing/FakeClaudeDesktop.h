@@ -33,7 +33,7 @@
 #include <sys/types.h>
 
 #include "core/Time.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::claude::testing {
 

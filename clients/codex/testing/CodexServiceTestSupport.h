@@ -19,9 +19,9 @@
 #include "core/Executor.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::clients::codex::testing {

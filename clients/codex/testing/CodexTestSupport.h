@@ -14,8 +14,8 @@
 #include "core/Executor.h"
 #include "core/JsonCoding.h"
 #include "domain/ClientValue.h"
-#include "platform/desktop/SimulatedProcesses.h"
-#include "platform/desktop/SimulatedWorkspace.h"
+#include "platform/simulated/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedWorkspace.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 namespace vesk::clients::cursor::testing {
 

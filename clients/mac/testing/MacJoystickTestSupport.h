@@ -13,8 +13,8 @@
 #include "clients/mac/MacJoystickController.h"
 #include "core/Executor.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/desktop/SimulatedDesktop.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::clients::mac::testing {

@@ -5,9 +5,9 @@
 #include "dictation/engines/PocketSphinxSpeechRecognition.h"
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "domain/PairedControllerRecord.h"
-#include "platform/audio/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/speech/SimulatedSpeechRecognition.h"
+#include "platform/simulated/SimulatedSpeechRecognition.h"
 
 namespace vesk::dictation {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/Executor.h"
 #include "domain/PairedControllerRecord.h"
 #include "dictation/engines/DictationRecorder.h"
-#include "platform/audio/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/paths/Paths.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
-#include "platform/audio/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 
 namespace vesk::dictation {
 namespace {

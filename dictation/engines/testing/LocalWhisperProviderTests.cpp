@@ -6,9 +6,9 @@
 
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/audio/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/settings/MemoryUserDefaults.h"
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 
 namespace vesk::dictation {
 namespace {

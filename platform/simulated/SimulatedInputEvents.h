@@ -12,9 +12,9 @@
 
 #include <sys/types.h>
 
-#include "platform/SimulatedRecord.h"
+#include "platform/simulated/SimulatedRecord.h"
 #include "platform/input/InputEvents.h"
-#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedProcesses.h"
 
 namespace vesk::platform {
 

@@ -17,8 +17,8 @@
 #include <sys/types.h>
 
 #include "platform/accessibility/Accessibility.h"
-#include "platform/accessibility/SimulatedElement.h"
-#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedElement.h"
+#include "platform/simulated/SimulatedProcesses.h"
 
 namespace vesk::platform {
 

@@ -20,16 +20,16 @@
 
 #include "core/Executor.h"
 #include "platform/desktop/Desktop.h"
-#include "platform/desktop/SimulatedAccessibility.h"
-#include "platform/audio/SimulatedAudioInput.h"
-#include "platform/audio/SimulatedAudioOutput.h"
-#include "platform/desktop/SimulatedInputEvents.h"
-#include "platform/pasteboard/SimulatedPasteboard.h"
-#include "platform/power/SimulatedPowerAssertions.h"
-#include "platform/screens/SimulatedScreens.h"
-#include "platform/speech/SimulatedSpeechRecognition.h"
-#include "platform/desktop/SimulatedProcesses.h"
-#include "platform/desktop/SimulatedWorkspace.h"
+#include "platform/simulated/SimulatedAccessibility.h"
+#include "platform/simulated/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioOutput.h"
+#include "platform/simulated/SimulatedInputEvents.h"
+#include "platform/simulated/SimulatedPasteboard.h"
+#include "platform/simulated/SimulatedPowerAssertions.h"
+#include "platform/simulated/SimulatedScreens.h"
+#include "platform/simulated/SimulatedSpeechRecognition.h"
+#include "platform/simulated/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedWorkspace.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/accessibility/SimulatedElement.h"
+#include "platform/simulated/SimulatedElement.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "platform/speech/SimulatedSpeechRecognition.h"
+#include "platform/simulated/SimulatedSpeechRecognition.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "platform/loginitems/SimulatedLoginItems.h"
+#include "platform/simulated/SimulatedLoginItems.h"
 
 namespace vesk::platform {
 

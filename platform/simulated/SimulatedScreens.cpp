@@ -1,4 +1,4 @@
-#include "platform/screens/SimulatedScreens.h"
+#include "platform/simulated/SimulatedScreens.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/audio/SimulatedAudioInput.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 
 #include <algorithm>
 #include <fstream>

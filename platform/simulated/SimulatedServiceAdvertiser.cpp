@@ -1,4 +1,4 @@
-#include "platform/discovery/SimulatedServiceAdvertiser.h"
+#include "platform/simulated/SimulatedServiceAdvertiser.h"
 
 #include <map>
 #include <mutex>

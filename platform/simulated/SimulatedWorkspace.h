@@ -22,7 +22,7 @@
 #include <sys/types.h>
 
 #include "core/Executor.h"
-#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedProcesses.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {

@@ -1,4 +1,4 @@
-#include "platform/power/SimulatedPowerAssertions.h"
+#include "platform/simulated/SimulatedPowerAssertions.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/pasteboard/SimulatedPasteboard.h"
+#include "platform/simulated/SimulatedPasteboard.h"
 
 namespace vesk::platform {
 

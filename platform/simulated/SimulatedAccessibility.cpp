@@ -1,4 +1,4 @@
-#include "platform/desktop/SimulatedAccessibility.h"
+#include "platform/simulated/SimulatedAccessibility.h"
 
 #include <algorithm>
 #include <utility>

@@ -19,10 +19,10 @@
 #include <sys/types.h>
 
 #include "core/Time.h"
-#include "platform/SimulatedRecord.h"
+#include "platform/simulated/SimulatedRecord.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/input/InputEvents.h"
-#include "platform/accessibility/SimulatedElement.h"
+#include "platform/simulated/SimulatedElement.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {

@@ -1,4 +1,4 @@
-#include "platform/audio/SimulatedAudioOutput.h"
+#include "platform/simulated/SimulatedAudioOutput.h"
 
 #include <algorithm>
 

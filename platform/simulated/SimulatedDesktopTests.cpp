@@ -1,4 +1,4 @@
-#include "platform/desktop/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedDesktop.h"
 
 #include <gtest/gtest.h>
 

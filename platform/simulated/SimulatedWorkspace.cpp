@@ -1,4 +1,4 @@
-#include "platform/desktop/SimulatedWorkspace.h"
+#include "platform/simulated/SimulatedWorkspace.h"
 
 #include <string>
 #include <system_error>

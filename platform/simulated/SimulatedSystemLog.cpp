@@ -1,4 +1,4 @@
-#include "platform/systemlog/SimulatedSystemLog.h"
+#include "platform/simulated/SimulatedSystemLog.h"
 
 namespace vesk::platform {
 

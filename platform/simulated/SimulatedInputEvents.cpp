@@ -1,4 +1,4 @@
-#include "platform/desktop/SimulatedInputEvents.h"
+#include "platform/simulated/SimulatedInputEvents.h"
 
 #include <utility>
 #include <variant>

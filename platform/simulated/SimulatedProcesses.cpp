@@ -1,4 +1,4 @@
-#include "platform/desktop/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedProcesses.h"
 
 #include <utility>
 

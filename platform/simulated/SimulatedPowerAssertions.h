@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/SimulatedRecord.h"
+#include "platform/simulated/SimulatedRecord.h"
 #include "platform/power/PowerAssertions.h"
 
 namespace vesk::platform {
