@@ -85,7 +85,7 @@ inline constexpr const char *displayLostLine =
 //           closes its bus connections, answering every call still waiting
 //           at once, and its X connection, whose thread it waits for
 //           briefly.
-//   +2.0 s  the process has ended: what still holds it (the services'
+//   +2.5 s  the process has ended: what still holds it (the services'
 //           threads and connections; a library in a call of its own; Qt's
 //           thread in a request to an X server another client grabbed; a
 //           static's destructor) is cut short by the watchdog, with the
@@ -93,14 +93,17 @@ inline constexpr const char *displayLostLine =
 //           check first), else with `stopCutShortStatus`.
 //
 // SIGTERM so ends the program within 3 s, whatever the services it uses
-// and the display are doing: the last second is the margin of a loaded
-// machine (a thread woken late, a large process's memory given back).
+// and the display are doing: the core has a second after its grace for
+// its parts' end, the journal and "Stopped." (a large catalogue's end
+// takes a while in a sanitized build), and the last half second is the
+// margin of a loaded machine (a thread woken late, a large process's
+// memory given back).
 struct StopBudget {
   std::chrono::milliseconds graceEnds;
   std::chrono::milliseconds processEnds;
 };
 inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(1500),
-                                       .processEnds = std::chrono::milliseconds(2000)};
+                                       .processEnds = std::chrono::milliseconds(2500)};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
