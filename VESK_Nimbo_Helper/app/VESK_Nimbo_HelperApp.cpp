@@ -430,7 +430,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
           std::cout << desktopApplicationsLine(read) << std::endl;
           if (!assembly || !assembly->isStarted())
             return;
-          (void)assembly->mac().applications.applicationCatalog(true);
+          // Built from this reading: a forced one would read the
+          // entries again, a second full scan for nothing.
+          assembly->mac().applications.forgetCatalog();
           assembly->macAdapter()->refresh();
         });
   // Under a test harness the host is built and left unstarted.
@@ -448,6 +450,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // for its service no more.
   if (secretService)
     secretService->close();
+  if (thisComputers)
+    thisComputers->stopReading();
   // Quitting: the host stops, then the stopped services close their
   // channels (the app-server child among them) in tasks on the core loop,
   // every adapter's stop runs to its end (its "adapter.stop" and the kill

@@ -86,6 +86,10 @@ public:
 
   // The cached catalogue, or a fresh one when there is none or `forceRefresh`.
   std::vector<domain::MacApplicationDescriptor> applicationCatalog(bool forceRefresh);
+  // Drops the cached catalogue: the next one is built from the desktop's
+  // applications as last read, without asking it to read them again (for
+  // when it has just read them).
+  void forgetCatalog() { cachedCatalog_.reset(); }
   // The icon of the catalogue entry with this token as a 64 x 64 PNG; none
   // for a token of no current entry or when it cannot be rendered.
   std::optional<domain::MacApplicationIcon> iconPNGData(const std::string &token);

@@ -54,7 +54,7 @@ std::optional<std::string> urlScheme(std::string_view url) {
 
 DesktopApplications::DesktopApplications(Options options) : options_(std::move(options)) {}
 
-DesktopApplications::~DesktopApplications() { stop_.request_stop(); }
+DesktopApplications::~DesktopApplications() { stopReading(); }
 
 std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options) {
   std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));

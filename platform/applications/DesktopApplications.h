@@ -104,6 +104,10 @@ public:
   void refresh();
   // Waits until what was queued so far is done. Tests and shutdown only.
   void sync();
+  // Gives up the readings under way and every later one (the entries, the
+  // icons, the package database): the host is stopping, and they would
+  // only take the processor from its stop. What was read stays.
+  void stopReading() { stop_.request_stop(); }
 
   // Starts the program of the entry at `file` on the queue. `done` runs on
   // the queue with the process id GIO reports, none when it started none

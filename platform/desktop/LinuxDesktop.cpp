@@ -520,6 +520,11 @@ void LinuxDesktop::observeApplications(ApplicationsObserver observer) {
     readings.observer(*readings.last);
 }
 
+void LinuxDesktop::stopReading() {
+  if (services_->applications)
+    services_->applications->stopReading();
+}
+
 void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
   if (command != DesktopCommand::lockScreen)
     return answered(performCommand(command));

@@ -77,6 +77,10 @@ public:
   // ones follow a refresh. None without a display.
   using ApplicationsObserver = std::function<void(const DesktopApplicationsRead &read)>;
   void observeApplications(ApplicationsObserver observer);
+  // The host is stopping: the readings in the background (the application
+  // entries and their icons) are given up, so that they leave the processor
+  // to the stop. The desktop still answers from what it read.
+  void stopReading();
 
   struct Services;
 
