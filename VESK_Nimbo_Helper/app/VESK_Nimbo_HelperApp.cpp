@@ -430,10 +430,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
           std::cout << desktopApplicationsLine(read) << std::endl;
           if (!assembly || !assembly->isStarted())
             return;
-          // Built from this reading: a forced one would read the
-          // entries again, a second full scan for nothing.
-          assembly->mac().applications.forgetCatalog();
-          assembly->macAdapter()->refresh();
+          // Built from this reading (a forced one would read the entries
+          // again), away from the core loop.
+          assembly->mac().applications.rebuildCatalog([&assembly] {
+            if (assembly && assembly->isStarted())
+              assembly->macAdapter()->refresh();
+          });
         });
   // Under a test harness the host is built and left unstarted.
   if (std::getenv(testHarnessVariable) == nullptr)

@@ -205,21 +205,52 @@ void MacApplicationController::recordRecentApplication(const std::string &bundle
   defaults_.setStringArray(recentBundleIdentifiersKey, recent_);
 }
 
-void MacApplicationController::makeDescriptor(std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
-                                              const std::string &bundleIdentifier,
-                                              const platform::BundleInfo &info, const std::filesystem::path &url) {
+namespace {
+
+// The catalogue's order: by name ignoring case, then by identifier.
+bool inCatalogOrder(const domain::MacApplicationDescriptor &a, const domain::MacApplicationDescriptor &b) {
+  if (int names = core::unicode::compareCaseInsensitive(a.displayName, b.displayName); names != 0)
+    return names < 0;
+  return a.bundleIdentifier < b.bundleIdentifier;
+}
+
+// The descriptor of the application at `url`, noting where it and its icon
+// token lead.
+template <class Build>
+domain::MacApplicationDescriptor describe(Build &build, const std::string &bundleIdentifier,
+                                          const platform::BundleInfo &info, const std::filesystem::path &url) {
   domain::MacApplicationDescriptor descriptor{bundleIdentifier, applicationDisplayName(info, url),
                                               applicationIconToken(bundleIdentifier, url), true};
-  applicationURLsByBundleID_[bundleIdentifier] = url;
-  iconTokens_[descriptor.iconToken] = url;
-  descriptors[bundleIdentifier] = std::move(descriptor);
+  build.urls[bundleIdentifier] = url;
+  build.iconTokens[descriptor.iconToken] = url;
+  return descriptor;
+}
+
+// One descriptor per identifier (the last found wins), in the catalogue's
+// order.
+std::vector<domain::MacApplicationDescriptor>
+inOrder(std::map<std::string, domain::MacApplicationDescriptor> descriptors) {
+  std::vector<domain::MacApplicationDescriptor> catalog;
+  catalog.reserve(descriptors.size());
+  for (auto &[identifier, descriptor] : descriptors)
+    catalog.push_back(std::move(descriptor));
+  std::sort(catalog.begin(), catalog.end(), inCatalogOrder);
+  return catalog;
+}
+
+} // namespace
+
+MacApplicationController::~MacApplicationController() {
+  catalogStop_.request_stop();
+  catalogQueue_.reset();
 }
 
 void MacApplicationController::scanRoot(const std::filesystem::path &root,
-                                        std::map<std::string, domain::MacApplicationDescriptor> &descriptors) {
+                                        std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
+                                        CatalogBuild &build) {
   // A folder the walk cannot read is left; the rest of the root is still
   // scanned.
-  platform::forEachApplicationBundleURL(root, [this, &descriptors](const std::filesystem::path &path) {
+  platform::forEachApplicationBundleURL(root, [&descriptors, &build](const std::filesystem::path &path) {
     auto bundle = platform::ApplicationBundle::open(path);
     if (!bundle)
       return;
@@ -228,35 +259,43 @@ void MacApplicationController::scanRoot(const std::filesystem::path &root,
       return;
     if (bundle->info.value("LSBackgroundOnly").isTrue() || bundle->info.value("LSUIElement").isTrue())
       return;
-    makeDescriptor(descriptors, *identifier, bundle->info, path);
+    descriptors[*identifier] = describe(build, *identifier, bundle->info, path);
   });
 }
 
-std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicationCatalog(bool forceRefresh) {
-  if (cachedCatalog_ && !forceRefresh)
-    return *cachedCatalog_;
-  applicationURLsByBundleID_.clear();
-  iconTokens_.clear();
+MacApplicationController::CatalogBuild
+MacApplicationController::buildListedCatalog(const std::vector<platform::ListedApplication> &listed,
+                                             const std::stop_token &stop) {
+  CatalogBuild build;
   std::map<std::string, domain::MacApplicationDescriptor> descriptors;
-  // A desktop that lists its applications itself is taken at its word;
-  // elsewhere the application folders are walked.
-  if (auto listed = workspace_.listedApplications(forceRefresh)) {
-    for (const auto &application : *listed)
-      if (!application.identifier.empty())
-        makeDescriptor(descriptors, application.identifier, application.info, application.location);
-  } else {
-    for (const auto &root : catalogRoots_)
-      scanRoot(root, descriptors);
+  for (const auto &application : listed) {
+    if (stop.stop_requested())
+      return {};
+    if (!application.identifier.empty())
+      descriptors[application.identifier] = describe(build, application.identifier, application.info,
+                                                     application.location);
   }
+  build.catalog = inOrder(std::move(descriptors));
+  return build;
+}
 
+std::vector<domain::MacApplicationDescriptor> MacApplicationController::adopt(CatalogBuild build) {
+  // In its place by the catalogue's order, instead of an entry of the same
+  // identifier.
+  auto place = [&build](domain::MacApplicationDescriptor descriptor) {
+    std::erase_if(build.catalog,
+                  [&](const auto &entry) { return entry.bundleIdentifier == descriptor.bundleIdentifier; });
+    auto at = std::upper_bound(build.catalog.begin(), build.catalog.end(), descriptor, inCatalogOrder);
+    build.catalog.insert(at, std::move(descriptor));
+  };
   // The host is always offered, whatever its dictionary says.
   if (auto identifier = host_.bundle.identifier(); identifier && !identifier->empty())
-    makeDescriptor(descriptors, *identifier, host_.bundle, host_.location.value_or(std::filesystem::path()));
+    place(describe(build, *identifier, host_.bundle, host_.location.value_or(std::filesystem::path())));
 
   auto extra = dockIdentifiers("persistent-apps");
   extra.insert(extra.end(), recent_.begin(), recent_.end());
   for (const auto &identifier : extra) {
-    if (identifier.empty() || descriptors.count(identifier) != 0)
+    if (identifier.empty() || build.urls.count(identifier) != 0)
       continue;
     auto url = workspace_.urlForApplication(identifier);
     if (!url)
@@ -264,18 +303,59 @@ std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicat
     auto info = applicationInfo(*url);
     if (!info)
       continue;
-    makeDescriptor(descriptors, identifier, *info, *url);
+    place(describe(build, identifier, *info, *url));
   }
 
-  std::vector<domain::MacApplicationDescriptor> catalog;
-  catalog.reserve(descriptors.size());
-  for (auto &[identifier, descriptor] : descriptors)
-    catalog.push_back(std::move(descriptor));
-  std::stable_sort(catalog.begin(), catalog.end(), [](const auto &a, const auto &b) {
-    return core::unicode::compareCaseInsensitive(a.displayName, b.displayName) < 0;
-  });
-  cachedCatalog_ = catalog;
-  return catalog;
+  applicationURLsByBundleID_ = std::move(build.urls);
+  iconTokens_ = std::move(build.iconTokens);
+  cachedCatalog_ = build.catalog;
+  return std::move(build.catalog);
+}
+
+std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicationCatalog(bool forceRefresh) {
+  if (cachedCatalog_ && !forceRefresh)
+    return *cachedCatalog_;
+  // A desktop that lists its applications itself is taken at its word;
+  // elsewhere the application folders are walked.
+  if (auto listed = workspace_.listedApplications(forceRefresh))
+    return adopt(buildListedCatalog(*listed, {}));
+  CatalogBuild build;
+  std::map<std::string, domain::MacApplicationDescriptor> descriptors;
+  for (const auto &root : catalogRoots_)
+    scanRoot(root, descriptors, build);
+  build.catalog = inOrder(std::move(descriptors));
+  return adopt(std::move(build));
+}
+
+void MacApplicationController::rebuildCatalog(core::Work built) {
+  if (!listsItsApplications_) {
+    cachedCatalog_.reset();
+    return built();
+  }
+  if (!catalogQueue_)
+    catalogQueue_ = std::make_unique<core::SerialQueue>("vesk.mac.catalogue");
+  // A stop asked before ends only the builds it found.
+  if (catalogStop_.stop_requested())
+    catalogStop_ = std::stop_source();
+  core::start(
+      main_, rebuildListedCatalog(),
+      [alive = std::weak_ptr<bool>(alive_), built = std::move(built)](core::TaskResult<void> result) {
+        if (result && !alive.expired())
+          built();
+      },
+      catalogStop_.get_token());
+}
+
+core::Task<void> MacApplicationController::rebuildListedCatalog() {
+  std::weak_ptr<bool> alive = alive_;
+  co_await core::resumeOn(*catalogQueue_);
+  const std::stop_token stop = co_await core::currentStopToken();
+  auto listed = workspace_.listedApplications(false);
+  auto build = listed ? buildListedCatalog(*listed, stop) : CatalogBuild{};
+  co_await core::resumeOn(main_);
+  if (alive.expired() || stop.stop_requested())
+    co_return;
+  (void)adopt(std::move(build));
 }
 
 std::optional<domain::MacApplicationIcon> MacApplicationController::iconPNGData(const std::string &token) {

@@ -7,7 +7,8 @@
 // the list of recently used applications, their icons as small PNGs, and
 // launching or bringing one forward until it is in front.
 //
-// Everything runs on the main executor. A launch waits for its application
+// Everything runs on the main executor, but for the description of the
+// desktop's listed applications after a reading. A launch waits for its application
 // to come to the front in a task there, checking every 100 ms and asking
 // once more twice, so other work of the main executor goes on between the
 // checks.
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,9 @@
 
 #include "clients/HostWindowOpener.h"
 #include "clients/mac/MacActionResult.h"
+#include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "core/Task.h"
 #include "core/Uuid.h"
 #include "domain/MacApplicationDescriptor.h"
 #include "observability/ObservabilityCenter.h"
@@ -79,6 +83,8 @@ public:
                            std::optional<std::vector<std::filesystem::path>> catalogRoots = std::nullopt);
   MacApplicationController(const MacApplicationController &) = delete;
   MacApplicationController &operator=(const MacApplicationController &) = delete;
+  // Gives up a catalogue being built and waits for its queue.
+  ~MacApplicationController();
 
   // Called on the main executor with the identifier of each application
   // that becomes active (none when it has none).
@@ -86,10 +92,17 @@ public:
 
   // The cached catalogue, or a fresh one when there is none or `forceRefresh`.
   std::vector<domain::MacApplicationDescriptor> applicationCatalog(bool forceRefresh);
-  // Drops the cached catalogue: the next one is built from the desktop's
-  // applications as last read, without asking it to read them again (for
-  // when it has just read them).
-  void forgetCatalog() { cachedCatalog_.reset(); }
+  // The desktop has just read its applications: the catalogue is built again
+  // from that reading (not read again), and `built` is called on the main
+  // executor once it is in place. Where the desktop lists its applications,
+  // the thousands of entries it may list are described and sorted on the
+  // catalogue's queue, so that the main executor goes on meanwhile; the
+  // cached catalogue answers until then. Elsewhere the next catalogue asked
+  // for is built afresh.
+  void rebuildCatalog(core::Work built);
+  // The host stops: a catalogue being built is given up (the cached one
+  // stays), so that the stop does not wait for it.
+  void stop() { catalogStop_.request_stop(); }
   // The icon of the catalogue entry with this token as a 64 x 64 PNG; none
   // for a token of no current entry or when it cannot be rendered.
   std::optional<domain::MacApplicationIcon> iconPNGData(const std::string &token);
@@ -141,15 +154,30 @@ private:
     std::map<std::string, std::optional<std::vector<std::string>>> identifiersByKey;
   };
 
+  // A catalogue in the making: its entries in the catalogue's order (by
+  // name ignoring case, then by identifier), and where each application and
+  // icon token leads.
+  struct CatalogBuild {
+    std::vector<domain::MacApplicationDescriptor> catalog;
+    std::map<std::string, std::filesystem::path> urls;
+    std::map<std::string, std::filesystem::path> iconTokens;
+  };
+
   void recordRecentApplication(const std::string &bundleIdentifier);
-  void makeDescriptor(std::map<std::string, domain::MacApplicationDescriptor> &descriptors,
-                      const std::string &bundleIdentifier, const platform::BundleInfo &info,
-                      const std::filesystem::path &url);
+  // Any thread: the desktop's listing described and sorted; given up
+  // (empty) once `stop` is requested. It reads nothing but each entry's
+  // modification time.
+  static CatalogBuild buildListedCatalog(const std::vector<platform::ListedApplication> &listed,
+                                         const std::stop_token &stop);
+  // Adds the host and the Dock's and recent applications to `build`, makes
+  // it the catalogue and returns it.
+  std::vector<domain::MacApplicationDescriptor> adopt(CatalogBuild build);
+  core::Task<void> rebuildListedCatalog();
   // The information of the application at `url`: the desktop's, where it
   // lists its applications, else the bundle's there.
   std::optional<platform::BundleInfo> applicationInfo(const std::filesystem::path &url);
   void scanRoot(const std::filesystem::path &root,
-                std::map<std::string, domain::MacApplicationDescriptor> &descriptors);
+                std::map<std::string, domain::MacApplicationDescriptor> &descriptors, CatalogBuild &build);
 
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.applications"};
   platform::Workspace &workspace_;
@@ -167,6 +195,11 @@ private:
   std::vector<std::string> recent_;
   std::optional<std::vector<domain::MacApplicationDescriptor>> cachedCatalog_;
   platform::Subscription observer_;
+  std::stop_source catalogStop_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Made at the first build from a listing. The last member: it is joined
+  // before anything a build uses goes.
+  std::unique_ptr<core::SerialQueue> catalogQueue_;
 };
 
 // The name the catalogue shows for a bundle: its display name, else its

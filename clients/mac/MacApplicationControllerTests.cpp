@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <limits>
 
@@ -16,7 +19,10 @@
 #include "clients/mac/testing/MacTestSupport.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
+#include "platform/simulated/SimulatedProcesses.h"
 #include "platform/simulated/SimulatedWorkspace.h"
+#include "core/Unicode.h"
+#include "test_support/Eventually.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"
@@ -426,6 +432,140 @@ TEST_F(MacApplicationTest, IconsAreSixtyFourSquarePNGsUntilTheBundleChanges) {
 
   desktop.failFileIcon(chat);
   EXPECT_FALSE(controller->iconPNGData(renewed));
+}
+
+// A desktop that lists its applications itself, as desktop entries do: the
+// listing is read under a lock of its own, from whichever thread asks, and
+// a test can hold a reading back until it lets it go.
+class ListingWorkspace : public platform::SimulatedWorkspace {
+public:
+  using platform::SimulatedWorkspace::SimulatedWorkspace;
+
+  std::optional<std::vector<platform::ListedApplication>> listedApplications(bool) override {
+    std::unique_lock lock(mutex_);
+    readers_.push_back(std::this_thread::get_id());
+    released_.wait(lock, [this] { return !heldBack_; });
+    return listed_;
+  }
+
+  void list(std::vector<platform::ListedApplication> listed) {
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(listed);
+  }
+  void holdBack(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      heldBack_ = held;
+    }
+    released_.notify_all();
+  }
+  std::vector<std::thread::id> readers() {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool heldBack_ = false;
+  std::vector<platform::ListedApplication> listed_;
+  std::vector<std::thread::id> readers_;
+};
+
+std::vector<platform::ListedApplication> listedEntries(std::size_t count) {
+  std::vector<platform::ListedApplication> listed;
+  for (std::size_t index = 0; index < count; ++index) {
+    const auto id = "entry-" + std::to_string(index) + ".desktop";
+    listed.push_back({id, "/nowhere/" + id,
+                      platform::BundleInfo::withStrings({{"CFBundleIdentifier", id},
+                                                         {"CFBundleName", "Entry " + std::to_string(index)}}),
+                      std::nullopt});
+  }
+  return listed;
+}
+
+class MacListedCatalogueTest : public ::testing::Test {
+protected:
+  core::ManualExecutor main;
+  testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
+  platform::SimulatedProcesses processes;
+  ListingWorkspace workspace{processes, main};
+  platform::MemoryUserDefaults defaults;
+  vesk::testing::TemporaryDirectory folder;
+  MacApplicationController controller{
+      workspace, defaults, main, std::make_shared<HostWindowOpener>(),
+      MacHostApplication{platform::BundleInfo::withStrings(
+                             {{"CFBundleIdentifier", "com.vesk.nimbo.host"}, {"CFBundleName", "VESK Nimbo"}}),
+                         folder.path(), 4242},
+      folder / "dock.plist"};
+
+  // Runs the main executor until `condition` holds (the catalogue's queue
+  // is a thread of its own).
+  bool runUntil(const std::function<bool()> &condition) {
+    return vesk::testing::eventually([&] {
+      main.runUntilIdle();
+      return condition();
+    });
+  }
+};
+
+// Thousands of entries are described and sorted away from the main
+// executor: the cached catalogue answers meanwhile, and the new one is in
+// place, in order and with the host, when the rebuild says so.
+TEST_F(MacListedCatalogueTest, AReadingIsDescribedOnTheCataloguesQueueAndAnsweredWhenInPlace) {
+  workspace.list(listedEntries(3));
+  const auto before = controller.applicationCatalog(true);
+  ASSERT_EQ(before.size(), 4u);
+
+  workspace.list(listedEntries(3000));
+  workspace.holdBack(true);
+  const auto reads = workspace.readers().size();
+  int built = 0;
+  controller.rebuildCatalog([&] { ++built; });
+  main.runUntilIdle();
+  ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
+  EXPECT_NE(workspace.readers().back(), std::this_thread::get_id()) << "the reading is not described on the main executor";
+  EXPECT_EQ(controller.applicationCatalog(false), before) << "the cached catalogue answers meanwhile";
+  EXPECT_EQ(built, 0);
+
+  workspace.holdBack(false);
+  ASSERT_TRUE(runUntil([&] { return built == 1; }));
+  const auto catalog = controller.applicationCatalog(false);
+  ASSERT_EQ(catalog.size(), 3001u);
+  EXPECT_EQ(workspace.readers().size(), reads + 1) << "the rebuild adopted, and nothing read again";
+  EXPECT_TRUE(std::is_sorted(catalog.begin(), catalog.end(), [](const auto &a, const auto &b) {
+    return core::unicode::compareCaseInsensitive(a.displayName, b.displayName) < 0;
+  }));
+  EXPECT_EQ(std::count_if(catalog.begin(), catalog.end(),
+                          [](const auto &entry) { return entry.bundleIdentifier == "com.vesk.nimbo.host"; }),
+            1);
+}
+
+// The host stops while a reading is being described: the build is given up,
+// the rebuild never says it is done, the cached catalogue stays, and no
+// task is left for the stop to wait on.
+TEST_F(MacListedCatalogueTest, AStopGivesUpABuildUnderWayAndKeepsTheCachedCatalogue) {
+  workspace.list(listedEntries(2));
+  const auto before = controller.applicationCatalog(true);
+  const auto tasksBefore = core::startedTasksUnfinished();
+
+  workspace.list(listedEntries(3000));
+  workspace.holdBack(true);
+  const auto reads = workspace.readers().size();
+  int built = 0;
+  controller.rebuildCatalog([&] { ++built; });
+  main.runUntilIdle();
+  ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
+  controller.stop();
+  workspace.holdBack(false);
+  ASSERT_TRUE(runUntil([&] { return core::startedTasksUnfinished() == tasksBefore; }));
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(controller.applicationCatalog(false), before);
+
+  // A later start builds again.
+  controller.rebuildCatalog([&] { ++built; });
+  ASSERT_TRUE(runUntil([&] { return built == 1; }));
+  EXPECT_EQ(controller.applicationCatalog(false).size(), 3001u);
 }
 
 TEST(ApplicationIconRenderer, ResamplingAveragesCoverageAndIgnoresTransparentColour) {

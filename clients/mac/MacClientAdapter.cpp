@@ -251,7 +251,10 @@ void MacClientAdapter::start() {
   });
 }
 
-void MacClientAdapter::stop() { pollTimer_.cancel(); }
+void MacClientAdapter::stop() {
+  pollTimer_.cancel();
+  controls_.applications.stop();
+}
 
 void MacClientAdapter::publishState() {
   if (onState_)
