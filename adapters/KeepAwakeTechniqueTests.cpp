@@ -13,6 +13,7 @@
 #include "core/EventLoop.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/testing/PrivateDBus.h"
+#include "platform/testing/TestLinuxDesktop.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -35,7 +36,7 @@ TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesFailsTheEnableWithItsReasonAndT
   vesk::testing::ScopedEnvironmentVariable noSound("PULSE_SERVER", "unix:" + (folder.path() / "native").string());
   automation::testing::PumpedExecutor main;
   core::SerialQueue work{"keep-awake technique work"};
-  auto desktop = platform::LinuxDesktop::open(main, "", buses->addresses());
+  auto desktop = platform::testing::TestLinuxDesktop::open(main, {.buses = buses->addresses()});
   // Losses after the fact reach the adapters' services as the host routes
   // them; an answer the enable waited for is not one.
   automation::KeepAwakeRefusals refusals;

@@ -12,6 +12,7 @@
 #include "core/EventLoop.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 
 namespace sound_server_technique_tests {
@@ -28,7 +29,7 @@ TEST(SoundServerTechnique, AnAdaptersAudioTechniqueSetsAndReadsTheSoundServersDe
     VESK_SKIP_OR_FAIL_SOUND(sound.error());
   automation::testing::PumpedExecutor main;
   core::SerialQueue work{"sound technique work"};
-  auto desktop = platform::LinuxDesktop::open(main, "");
+  auto desktop = platform::testing::TestLinuxDesktop::open(main);
   auto broker = TechniqueBroker::makeDefault(
       adapters::TechniquePlatformServices{desktop->input(), desktop->accessibility(), desktop->workspace(),
                                           desktop->pasteboard(), desktop->audioOutput(), desktop->power()},
@@ -71,7 +72,7 @@ TEST(SoundServerTechnique, AnAdaptersVolumeAndMuteKeysStepTheSoundServersDefault
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   automation::testing::PumpedExecutor main;
   core::SerialQueue work{"sound key technique work"};
-  auto desktop = platform::LinuxDesktop::open(main, (*display)->displayName(), platform::DBusBusAddresses{});
+  auto desktop = platform::testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
   auto broker = TechniqueBroker::makeDefault(
       adapters::TechniquePlatformServices{desktop->input(), desktop->accessibility(), desktop->workspace(),
                                           desktop->pasteboard(), desktop->audioOutput(), desktop->power()},

@@ -47,6 +47,7 @@
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/TestLinuxDesktop.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
@@ -214,7 +215,7 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
       return;
     }
 
-    auto desktop = platform::LinuxDesktop::open(main, "");
+    auto desktop = platform::testing::TestLinuxDesktop::open(main);
     auto *pulse = dynamic_cast<platform::PulseAudioOutput *>(&desktop->audioOutput());
     if (!pulse) {
       state.SkipWithError("the desktop found no sound server");

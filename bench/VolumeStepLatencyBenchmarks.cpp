@@ -441,7 +441,6 @@ void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State
   for (auto _ : state) {
     vesk::host::testing::LinuxDesktopHost program(
         home.path(), {.sound = sound->get(),
-                      .withoutSystemBus = true,
                       .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
                                       std::string(probe::markVariableName) + "=mac.systemVolume",
                                       // A sanitized program accepts the probe before its runtime.

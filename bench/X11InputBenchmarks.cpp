@@ -242,7 +242,6 @@ bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::file
                   const probe::ProbeFile &probeFile, PointerPoller &poller, Figures &figures) {
   host::testing::LinuxDesktopHost host(
       home, {.display = display,
-             .withoutSystemBus = true,
              .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
                              // A sanitized program accepts the probe before its runtime.
                              "ASAN_OPTIONS=verify_asan_link_order=0"}});

@@ -49,8 +49,7 @@ const std::string deviceID = "phone-K";
 // The host on this computer's desktop with `busAddress` as its session bus:
 // no display, no sound server, and a system bus that is not there.
 std::unique_ptr<LinuxDesktopHost> hostOnBus(const std::filesystem::path &home, const std::string &busAddress) {
-  return std::make_unique<LinuxDesktopHost>(home, testing::LinuxDesktopFixtures{.sessionBusAddress = busAddress,
-                                                                                .withoutSystemBus = true});
+  return std::make_unique<LinuxDesktopHost>(home, testing::LinuxDesktopFixtures{.sessionBusAddress = busAddress});
 }
 
 // The tool comes back as the paired device with the key it kept, to the

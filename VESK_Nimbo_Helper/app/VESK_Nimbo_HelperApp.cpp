@@ -269,7 +269,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     }
   } else {
     const char *display = std::getenv("DISPLAY");
-    auto opened = platform::LinuxDesktop::open(loop, display ? display : "");
+    auto opened = platform::LinuxDesktop::open(loop, display ? display : "",
+                                                 platform::DBusBusAddresses::fromEnvironment(), "/sys");
     thisComputers = opened.get();
     linuxDesktop = std::move(opened);
     // Cursor is the desktop entry the workspace finds for its identifier;

@@ -53,10 +53,9 @@ struct LinuxDesktopFixtures {
   // A session bus the test did not start as a PrivateDBus (a keyring
   // session's), by its address; instead of `sessionBus`.
   std::string sessionBusAddress = {};
+  // None: an address where no system bus answers, so that the program
+  // meets none rather than this computer's.
   const platform::testing::PrivateDBus *systemBus = nullptr;
-  // Instead of `systemBus`: an address where no system bus answers, so that
-  // the program meets none rather than this computer's.
-  bool withoutSystemBus = false;
   // More of the program's environment ("LANG=..."), after the fixtures'.
   std::vector<std::string> environment = {};
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
@@ -143,10 +142,8 @@ private:
       // child in a sanitized build can hang before its exec, holding Qt's
       // thread and with it the display's loss).
       environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string());
-    if (fixtures.systemBus)
-      environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + fixtures.systemBus->address());
-    else if (fixtures.withoutSystemBus)
-      environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + (fixtures.systemBus ? fixtures.systemBus->address()
+                                                                           : "unix:path=" + (home / "no-system-bus").string()));
     environment.insert(environment.end(), fixtures.environment.begin(), fixtures.environment.end());
     return environment;
   }

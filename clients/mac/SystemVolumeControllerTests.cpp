@@ -9,6 +9,7 @@
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/TestLinuxDesktop.h"
 
 namespace vesk::clients {
 namespace {
@@ -214,7 +215,7 @@ TEST(SystemVolumeOnTheSoundServer, WithNoDisplayTheDialAndMuteActOnTheSinkFromIt
   if (!sound)
     VESK_SKIP_OR_FAIL_SOUND(sound.error());
   core::ManualExecutor main;
-  auto desktop = platform::LinuxDesktop::open(main, "", platform::DBusBusAddresses{});
+  auto desktop = platform::testing::TestLinuxDesktop::open(main);
   auto *pulse = dynamic_cast<platform::PulseAudioOutput *>(&desktop->audioOutput());
   ASSERT_NE(pulse, nullptr);
   automation::SystemAudioService audio{desktop->audioOutput()};

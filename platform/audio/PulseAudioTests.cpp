@@ -21,6 +21,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/testing/PulseAudioServerTest.h"
+#include "platform/testing/TestLinuxDesktop.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -289,7 +290,7 @@ TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndT
 
 TEST_F(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatComesLater) {
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, "");
+  auto desktop = testing::TestLinuxDesktop::open(main);
   std::vector<std::string> lines;
   for (const auto &status : desktop->serviceStatus())
     if (status.service == "Volume" || status.service == "Microphones")
@@ -318,7 +319,7 @@ TEST_F(PulseAudioOutput, TheDesktopStartsWithoutASoundServerAndUsesTheOneThatCom
 // " (back)" after the line.
 TEST_F(PulseAudioOutput, TheDesktopSaysWhenTheSoundServerWentAwayAndWhenItIsBack) {
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, "");
+  auto desktop = testing::TestLinuxDesktop::open(main);
   std::vector<std::string> told;
   desktop->observeServicesBack([&](const std::string &line) { told.push_back(line); });
   auto lines = [&] {

@@ -30,10 +30,11 @@ class LinuxDesktop final : public Desktop {
 public:
   // Opens the desktop of `displayName` (the X display; empty for none), with
   // the session and system buses at `buses` and the backlights below
-  // `sysfsRoot`. `mainExecutor` must outlive the desktop.
+  // `sysfsRoot`. `mainExecutor` must outlive the desktop. Each is said: the
+  // program gives the environment's buses and "/sys", a test its own
+  // (platform/testing/TestLinuxDesktop.h).
   static std::unique_ptr<LinuxDesktop> open(core::Executor &mainExecutor, const std::string &displayName,
-                                            const DBusBusAddresses &buses = DBusBusAddresses::fromEnvironment(),
-                                            const std::filesystem::path &sysfsRoot = "/sys");
+                                            const DBusBusAddresses &buses, const std::filesystem::path &sysfsRoot);
   ~LinuxDesktop() override;
   LinuxDesktop(const LinuxDesktop &) = delete;
   LinuxDesktop &operator=(const LinuxDesktop &) = delete;

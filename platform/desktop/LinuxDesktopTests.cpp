@@ -14,6 +14,7 @@
 
 #include "core/Executor.h"
 #include "platform/desktop/LinuxDesktop.h"
+#include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
@@ -32,7 +33,7 @@ std::map<std::string, std::string> linesByService(const Desktop &desktop) {
 
 TEST(LinuxDesktop, WithoutADisplayNothingOfTheDisplayAnswersAndNothingIsSimulated) {
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, "", DBusBusAddresses{});
+  auto desktop = testing::TestLinuxDesktop::open(main);
   auto lines = linesByService(*desktop);
   EXPECT_EQ(lines["Input"], "Input: unavailable (no display)");
   EXPECT_EQ(lines["Screens"], "Screens: unavailable (no display)");
@@ -57,7 +58,7 @@ TEST(LinuxDesktop, WithoutADisplayNothingOfTheDisplayAnswersAndNothingIsSimulate
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("no display"), std::string::npos) << *failure;
 
-  auto connectionRefused = LinuxDesktop::open(main, ":999", DBusBusAddresses{});
+  auto connectionRefused = testing::TestLinuxDesktop::open(main, {.display = ":999"});
   EXPECT_EQ(linesByService(*connectionRefused)["Input"], "Input: unavailable (cannot connect to display :999)");
 }
 
@@ -66,7 +67,7 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{});
+  auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
   auto lines = linesByService(*desktop);
   EXPECT_EQ(lines["Input"], "Input: X11 with XTest on " + (*display)->displayName());
   EXPECT_EQ(lines["Screens"], "Screens: X11 RandR on " + (*display)->displayName());
@@ -115,7 +116,7 @@ TEST(LinuxDesktop, AnEntryTheBoundsSkipIsReportedOnceAndEachReadingReachesTheMai
   vesk::testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
   vesk::testing::ScopedEnvironmentVariable dataDirs("XDG_DATA_DIRS", (folder / "none").string());
   core::ManualExecutor main;
-  auto desktop = LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{});
+  auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
   std::vector<std::pair<DesktopFailure, bool>> failures;
   desktop->observeLaterFailures(
       [&failures](const DesktopFailure &failure, bool repeated) { failures.emplace_back(failure, repeated); });
@@ -153,7 +154,7 @@ TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
     vesk::testing::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", wayland ? "wayland" : "x11");
     vesk::testing::ScopedEnvironmentVariable waylandDisplay("WAYLAND_DISPLAY", wayland ? "wayland-0" : "");
     core::ManualExecutor main;
-    auto desktop = LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{});
+    auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
     EXPECT_EQ(linesByService(*desktop)["Input"],
               "Input: unavailable (the X server on " + (*display)->displayName() + " has no XTest)");
     auto shot = desktop->performCommand(DesktopCommand::screenshot);
@@ -175,11 +176,11 @@ TEST(LinuxDesktop, TheStatusLinesComeInOneOrderWithADisplayAndWithout) {
     return names;
   };
   core::ManualExecutor main;
-  EXPECT_EQ(services(*LinuxDesktop::open(main, "", DBusBusAddresses{})), order);
+  EXPECT_EQ(services(*testing::TestLinuxDesktop::open(main)), order);
   auto display = XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
-  EXPECT_EQ(services(*LinuxDesktop::open(main, (*display)->displayName(), DBusBusAddresses{})), order);
+  EXPECT_EQ(services(*testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()})), order);
 }
 
 } // namespace

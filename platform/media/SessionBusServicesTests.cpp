@@ -24,6 +24,7 @@
 #include "platform/power/SessionPowerAssertions.h"
 #include "platform/power/UnavailablePower.h"
 #include "platform/testing/PrivateDBus.h"
+#include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -392,7 +393,7 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
   ASSERT_TRUE(played && *played);
   EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player PlayPause"; }));
 
-  auto without = LinuxDesktop::open(main, "", DBusBusAddresses{});
+  auto without = testing::TestLinuxDesktop::open(main);
   lines.clear();
   for (const auto &status : without->serviceStatus())
     lines[status.service] = status.line();
