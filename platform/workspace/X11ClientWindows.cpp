@@ -2,7 +2,7 @@
 // manager announces, each window's process, class, name, state and focus
 // model, the active window, and the requests that activate, unhide, close
 // and minimise. Where each window is, and moving and resizing it, is
-// X11WindowPlacement.cpp's.
+// X11ClientWindowsPlacement.cpp's.
 
 #include "platform/workspace/X11ClientWindows.h"
 

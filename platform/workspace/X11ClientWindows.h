@@ -48,19 +48,12 @@
 #include "platform/Subscription.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/workspace/X11ApplicationIdentifier.h"
+#include "platform/workspace/X11WindowPlacement.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform {
 
 class X11Monitors;
-
-struct X11Frame {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const X11Frame &, const X11Frame &) = default;
-};
 
 // What changed in one event, for the workspace's observers: applications
 // (per process) that gained their first managed window or lost their last,

@@ -2,8 +2,9 @@
 
 // The copy X11ClientWindows keeps, shared by its two halves: the windows,
 // applications and active window (X11ClientWindows.cpp), and where each
-// window is and what was asked of its place (X11WindowPlacement.cpp).
-// Private to those two files.
+// window is and what was asked of its place (X11ClientWindowsPlacement.cpp,
+// which leaves the arithmetic to X11WindowPlacement.h). Private to those
+// two files.
 //
 // Threads: the fields under `lock` are read, and moves and resizes asked
 // (`ask`), from any thread under it; the server is read and asked only on
@@ -28,6 +29,7 @@
 
 #include "platform/workspace/X11ApplicationIdentifier.h"
 #include "platform/workspace/X11ClientWindows.h"
+#include "platform/workspace/X11WindowPlacement.h"
 
 namespace vesk::platform {
 
@@ -75,10 +77,8 @@ struct X11ClientWindows::State {
     bool desktopPart = false;
     std::optional<WindowClass> windowClass;
     std::string name;
-    // The client area in root coordinates.
-    double x = 0, y = 0, width = 0, height = 0;
-    // _NET_FRAME_EXTENTS: left, right, top, bottom.
-    double left = 0, right = 0, top = 0, bottom = 0;
+    X11ClientArea area;
+    X11FrameExtents extents;
     // The border the client gave its window before the manager framed it
     // (and took it away): a static-gravity position is that border's outer
     // corner, the client area one border further in. Only the manager's
@@ -168,11 +168,10 @@ struct X11ClientWindows::State {
   // Lock held.
   static void takeState(ClientWindow &window, const ClientWindow &fresh);
 
-  // ---- Where each window is (X11WindowPlacement.cpp) ----
+  // ---- Where each window is (X11ClientWindowsPlacement.cpp) ----
 
-  // Lock held. The outer frame in interface coordinates, as the server has
-  // it (with the window's borders as last read).
-  X11Frame actualFrame(const ClientWindow &window) const;
+  // The primary monitor's top left, the interface's origin.
+  X11RootPoint origin() const;
   static bool current(const std::optional<ClientWindow::Ask> &ask);
   // Lock held. The outer frame in interface coordinates, with what was
   // asked standing in until the manager answers.
@@ -182,9 +181,8 @@ struct X11ClientWindows::State {
   // request was sent answers it.
   void settle(ClientWindow &window);
   static bool isSpecial(const ClientWindow &window);
-  // Lock held. Asks the manager for what was asked, the client area placed
-  // inside the borders the window has now (with static gravity the position
-  // is the client area's own).
+  // Lock held. Asks the manager for what is still asked, inside the borders
+  // the window has now (x11MoveResizeRequest).
   void place(xcb_connection_t &connection, xcb_window_t id, ClientWindow &window);
   // Lock held. The borders or the state changed while a move or resize was
   // still under way: what was asked is placed again inside the borders the
