@@ -144,8 +144,8 @@ AdapterOutputLine readAdapterOutputLine(std::string_view line, const domain::Cli
     if (!snapshot)
       return outputFault(undecodable(method, "", snapshot.error()));
     if (snapshot->clientID != client)
-      return outputFault(
-          adapterProtocolFault(method, "the state is of client '" + quotedAdapterText(snapshot->clientID.rawValue) + "'"));
+      return outputFault(adapterProtocolFault(
+          method, "the state is of client '" + quotedAdapterText(snapshot->clientID.rawValue) + "'"));
     return {AdapterOutputState{std::move(*snapshot)}, false};
   }
   if (isLog) {

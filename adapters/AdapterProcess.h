@@ -22,6 +22,13 @@
 // on the queue, never on the main executor, since releasing one may wait
 // for its child.
 //
+// What does not need the queue or a child lives in units of its own: the
+// launch's plan and start (AdapterLaunch.h), a line of output or a result
+// read as what it asks (AdapterOutput.h), the pace of states
+// (AdapterStatePacing.h), what a write comes to (AdapterInputWrites.h), the
+// replies to technique requests (AdapterTechniqueReplies.h) and the
+// realtime inputs waiting (AdapterRealtimeInputs.h).
+//
 // Time limits follow `deadlines` (the main executor in the program, a
 // manual one in tests), on the monotonic clock: a limit that spans a sleep
 // of the computer fires up to its length late.
