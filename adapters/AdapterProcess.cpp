@@ -206,7 +206,7 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
                           core::Nanoseconds timeout, const Trace &trace, AdapterProcessFailure onTimeout,
                           Waiter waiter) {
   // Stored before anything is written: an answer can only find it.
-  pending_.emplace(id, std::move(waiter));
+  pending_.add(id, std::move(waiter));
   AdapterRPCMessage message;
   message.id = id;
   message.method = method;
@@ -220,7 +220,7 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
     });
   };
   if (auto sent = write(message, std::move(written)); !sent) {
-    complete(id, core::Unexpected(std::move(sent).error()));
+    pending_.complete(id, core::Unexpected(std::move(sent).error()));
     return;
   }
   // Never cancelled: after an answer it finds nothing to fail.
@@ -281,7 +281,7 @@ void AdapterProcess::requestWritten(std::uint64_t generation, const std::string 
   // keeps) past the host's own grace. One it read before closing its input
   // may yet be answered: its reply must find it waiting.
   if (auto failure = writtenInputFailure(result, result && closedInputBefore(end)))
-    complete(id, core::Unexpected(std::move(*failure)));
+    pending_.complete(id, core::Unexpected(std::move(*failure)));
 }
 
 void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error) {
@@ -364,7 +364,8 @@ void AdapterProcess::handleLine(std::string_view line) {
   if (auto *response = std::get_if<AdapterOutputResponse>(&output.what)) {
     if (!pending_.contains(response->id))
       return endChild(adapterResponseToNothing(response->id));
-    return complete(response->id, std::move(response->answer));
+    pending_.complete(response->id, std::move(response->answer));
+    return;
   }
   if (auto *request = std::get_if<AdapterOutputTechniqueRequest>(&output.what))
     return serveTechnique(std::move(request->id), std::move(request->method), std::move(request->params),
@@ -417,7 +418,7 @@ void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status)
     resetOutput();
     resetRealtime();
     techniquesServing_ = 0;
-    failPending(AdapterProcessError(ProcessFailure::terminated));
+    pending_.failAll(AdapterProcessError(ProcessFailure::terminated));
   } else if (auto retired = retiring_.find(generation); retired != retiring_.end()) {
     if (generation == launches_) {
       lastStandardError_ = retired->second->standardError();
@@ -452,23 +453,7 @@ void AdapterProcess::endChild(const AdapterProcessError &error) {
   resetOutput();
   resetRealtime();
   techniquesServing_ = 0;
-  failPending(error);
-}
-
-void AdapterProcess::failPending(const AdapterProcessError &error) {
-  // Emptied first: a resumed caller may start new requests.
-  auto waiting = std::exchange(pending_, {});
-  for (auto &[id, waiter] : waiting)
-    waiter(core::Unexpected(error));
-}
-
-void AdapterProcess::complete(const std::string &id, Answer answer) {
-  auto waiter = pending_.find(id);
-  if (waiter == pending_.end())
-    return;
-  Waiter resume = std::move(waiter->second);
-  pending_.erase(waiter);
-  resume(std::move(answer));
+  pending_.failAll(error);
 }
 
 const automation::StdioProcessChannel *AdapterProcess::latestChannel() const {
@@ -658,7 +643,7 @@ core::Task<std::uint64_t> AdapterProcess::stop() {
       (void)answered;
       process->endChild(generation, AdapterProcessError(ProcessFailure::terminated));
     }
-    process->failPending(AdapterProcessError(ProcessFailure::terminated));
+    process->pending_.failAll(AdapterProcessError(ProcessFailure::terminated));
     co_return latest;
   }(std::move(self));
 }

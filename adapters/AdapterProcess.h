@@ -22,11 +22,12 @@
 // on the queue, never on the main executor, since releasing one may wait
 // for its child.
 //
-// What does not need the queue or a child lives in units of its own: the
-// launch's plan and start (AdapterLaunch.h), a line of output or a result
-// read as what it asks (AdapterOutput.h), the pace of states
-// (AdapterStatePacing.h), what a write comes to (AdapterInputWrites.h), the
-// replies to technique requests (AdapterTechniqueReplies.h) and the
+// Its parts are units of their own, each tested without a child where it
+// can be: the launch's plan and start (AdapterLaunch.h), a line of output
+// or a result read as what it asks (AdapterOutput.h), the requests waiting
+// for their answers (AdapterWaitingRequests.h), the pace of states
+// (AdapterStatePacing.h), what a write comes to (AdapterInputWrites.h),
+// the replies to technique requests (AdapterTechniqueReplies.h) and the
 // realtime inputs waiting (AdapterRealtimeInputs.h).
 //
 // Time limits follow `deadlines` (the main executor in the program, a
@@ -50,6 +51,7 @@
 #include "adapters/AdapterRealtimeInputs.h"
 #include "adapters/AdapterSandbox.h"
 #include "adapters/AdapterStatePacing.h"
+#include "adapters/AdapterWaitingRequests.h"
 #include "adapters/InstalledAdapter.h"
 #include "adapters/TechniqueHandler.h"
 #include "automation/StdioProcessChannel.h"
@@ -175,8 +177,8 @@ private:
   AdapterProcess(InstalledAdapter installed, std::filesystem::path dataDirectory,
                  std::shared_ptr<TechniqueHandler> handler, AdapterProcessDependencies dependencies);
 
-  using Answer = AdapterProcessResult<domain::ClientValue>;
-  using Waiter = std::function<void(Answer)>;
+  using Answer = AdapterWaitingRequests::Answer;
+  using Waiter = AdapterWaitingRequests::Waiter;
   struct Outcome {
     Answer answer;
     std::uint64_t generation = 0; // the launch that was asked
@@ -252,8 +254,6 @@ private:
   // Ends the child of `generation` if it is the current one.
   void endChild(std::uint64_t generation, const AdapterProcessError &error);
   void endChild(const AdapterProcessError &error);
-  void failPending(const AdapterProcessError &error);
-  void complete(const std::string &id, Answer answer);
   // The channel standard error is read from: the running one, else the
   // last launched while it is kept.
   const automation::StdioProcessChannel *latestChannel() const;
@@ -287,7 +287,7 @@ private:
   AdapterLineReader reader_;
   // The states of the current launch and the output held behind them.
   AdapterStatePacing pacing_;
-  std::map<std::string, Waiter> pending_;
+  AdapterWaitingRequests pending_;
   // Realtime input: the inputs waiting are any thread's, under their lock;
   // the write under way is the queue's.
   RealtimeFailureHandler realtimeFailureHandler_;
