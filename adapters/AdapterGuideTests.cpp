@@ -12,8 +12,10 @@
 
 #include "adapters/AdapterBundleManifest.h"
 #include "adapters/AdapterBundleStore.h"
+#include "adapters/AdapterLaunch.h"
 #include "adapters/AdapterProcess.h"
 #include "adapters/AdapterRPCMethod.h"
+#include "adapters/AdapterTechniqueReplies.h"
 #include "adapters/ExternalAdapterManager.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "core/JsonCoding.h"
@@ -86,8 +88,8 @@ TEST(AdapterGuide, NamesEveryMethodTechniqueFailureCodeAndFile) {
     names.insert(std::string(technique.name));
   for (const auto &failure : enumNames(AdapterManifestFailure{}))
     names.insert(std::string(failure.name));
-  names.insert(AdapterProcess::dataDirectoryVariable);
-  names.insert(AdapterProcess::techniqueFailedCode);
+  names.insert(adapterDataDirectoryVariable);
+  names.insert(techniqueFailedCode);
   names.insert(ExternalAdapterManager::enabledKey);
   names.insert(std::string(AdapterBundleStore::manifestName));
   names.insert(std::string(AdapterBundleStore::approvalsName));

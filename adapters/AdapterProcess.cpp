@@ -1,21 +1,19 @@
 #include "adapters/AdapterProcess.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stop_token>
-#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "adapters/AdapterBundleDigest.h"
+#include "adapters/AdapterInputWrites.h"
+#include "adapters/AdapterLaunch.h"
 #include "adapters/AdapterLimits.h"
-#include "adapters/AdapterProcessWriting.h"
+#include "adapters/AdapterOutput.h"
 #include "adapters/AdapterRPCMethod.h"
 #include "adapters/AdapterRPCRecords.h"
-#include "adapters/ClientValueCodec.h"
+#include "adapters/AdapterTechniqueReplies.h"
 #include "automation/ChildProcess.h"
 #include "core/Unicode.h"
 
@@ -35,63 +33,6 @@ core::Unexpected<AdapterProcessError> processFailure(ProcessFailure failure, std
 // callback was dropped because the process went away.
 AdapterProcessError unanswered(const core::TaskError &error) {
   return AdapterProcessError(error.kind == core::TaskFailure::cancelled ? ProcessFailure::cancelled : ProcessFailure::terminated);
-}
-
-std::string temporaryFolder() {
-  const char *folder = std::getenv("TMPDIR");
-  return folder && *folder ? std::string(folder) : std::string("/tmp");
-}
-
-// What an adapter wrote is quoted in a failure's detail, which the Adapters
-// page and every controller show: a method name or a coder's text may be as
-// long as a line, so at most this many bytes of it are kept.
-constexpr std::size_t maximumQuotedBytes = 160;
-
-std::string cutShort(std::string_view text) {
-  if (text.size() <= maximumQuotedBytes)
-    return std::string(text);
-  std::size_t end = maximumQuotedBytes;
-  // Not inside a UTF-8 sequence.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return std::string(text.substr(0, end)) + "\u2026";
-}
-
-// The start of a line the adapter wrote, quoted: its first
-// `quotedLineScalars` characters, a control character or a byte that is
-// not UTF-8 as U+FFFD, and "…" when there is more.
-constexpr std::size_t quotedLineScalars = 40;
-
-std::string quotedLineStart(std::string_view line) {
-  // Four bytes a character at most: the rest is never looked at.
-  std::vector<char32_t> start = core::unicode::scalars(line.substr(0, quotedLineScalars * 4 + 4));
-  const bool cut = start.size() > quotedLineScalars || line.size() > quotedLineScalars * 4 + 4;
-  if (start.size() > quotedLineScalars)
-    start.resize(quotedLineScalars);
-  for (char32_t &scalar : start)
-    if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F))
-      scalar = 0xFFFD;
-  return "\"" + core::unicode::fromScalars(start) + (cut ? "\u2026" : "") + "\"";
-}
-
-AdapterProcessError malformedBecause(std::string_view method, std::string_view what, std::string_view key = {}) {
-  AdapterProcessError error(ProcessFailure::malformedMessage, cutShort(method) + ": " + cutShort(what));
-  error.where = cutShort(method);
-  if (!key.empty())
-    error.where += "." + cutShort(key);
-  return error;
-}
-
-// A coder's failure as a fault's detail, and the key it names.
-std::pair<std::string, std::string> codingFault(const json::CodingError &error) {
-  if (error.detail.empty())
-    return {error.message(), {}};
-  const auto colon = error.detail.find(": ");
-  return {error.detail, colon == std::string::npos ? std::string() : error.detail.substr(0, colon)};
-}
-
-std::string secondsText(core::Nanoseconds timeout) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
 }
 
 } // namespace
@@ -119,15 +60,11 @@ AdapterProcess::~AdapterProcess() {
   for (auto &[generation, channel] : retiring_)
     channels->push_back(std::move(channel));
   if (!channels->empty() || adoptsOrphans_)
-    queue_.post([channels, adopts = adoptsOrphans_, entry = adapterEnvironmentEntry()] {
+    queue_.post([channels, adopts = adoptsOrphans_, entry = adapterDataDirectoryEntry(dataDirectory_)] {
       channels->clear();
       if (adopts)
         automation::endAdopted(entry);
     });
-}
-
-std::string AdapterProcess::adapterEnvironmentEntry() const {
-  return std::string(dataDirectoryVariable) + "=" + dataDirectory_.string();
 }
 
 void AdapterProcess::setStateHandler(StateHandler handler) {
@@ -201,51 +138,9 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::startOnQueue(std::shared_
 }
 
 AdapterProcessResult<void> AdapterProcess::launch() {
-  std::map<std::string, std::string> environment{
-      {"PATH", "/usr/bin:/bin"},
-      {"TMPDIR", temporaryFolder()},
-      {dataDirectoryVariable, dataDirectory_.string()},
-  };
-  std::filesystem::path program = installed_.executableURL;
-  std::vector<std::string> arguments;
-  std::shared_ptr<AdapterSandboxLaunch> sandbox;
-  automation::StdioProcessChannel::Launcher launcher;
-  if (confinement_) {
-    const AdapterSandboxProbe &probe = probeAdapterSandbox(confinement_->sandboxProgram);
-    if (probe.available) {
-      // A folder the host makes later would be seen through an adapter's
-      // view of its parent: each is made now, to be hidden from the start.
-      for (const auto &folder : confinement_->hiddenFolders) {
-        std::error_code error;
-        if (std::filesystem::create_directories(folder, error))
-          std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-      }
-      auto status = automation::makePipe();
-      if (!status)
-        return processFailure(ProcessFailure::launchFailed, status.error().description());
-      arguments = adapterSandboxArguments(*confinement_, installed_.bundleURL, dataDirectory_,
-                                          installed_.executableURL, sessionBusSockets());
-      program = confinement_->sandboxProgram;
-      sandbox = std::make_shared<AdapterSandboxLaunch>(std::move(status->readEnd));
-      launcher.passed = std::move(status->writeEnd);
-      launcher.terminate = [sandbox](pid_t) { sandbox->terminate(); };
-    } else {
-      noteAdaptersUnconfined(confinement_->sandboxProgram, probe.reason);
-      // No namespace ends what the adapter leaves: a descendant that left
-      // its group (setsid) comes to the host when the adapter ends, and is
-      // ended there (processEnded).
-      automation::becomeChildSubreaper();
-      adoptsOrphans_ = true;
-    }
-  }
-  auto channel = std::make_unique<automation::StdioProcessChannel>(
-      program, std::move(arguments), std::move(environment), installed_.bundleURL,
-      static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes), deadlines_, queue_);
-  if (sandbox)
-    channel->setLauncher(std::move(launcher));
-  sandbox_ = sandbox;
-  // What an adapter leaves behind in its group ends with it.
-  channel->setEndsGroupAtExit(true);
+  AdapterLaunchPlan plan = prepareAdapterLaunch(installed_, dataDirectory_, confinement_);
+  if (plan.adoptsOrphans)
+    adoptsOrphans_ = true;
   const std::uint64_t generation = launches_ + 1;
   core::Executor *queue = &queue_;
   std::weak_ptr<AdapterProcess> weak = weak_from_this();
@@ -259,31 +154,17 @@ AdapterProcessResult<void> AdapterProcess::launch() {
         self->receive(generation, std::move(chunk));
     });
   };
-  auto termination = [queue, weak, generation, sandbox](std::int32_t ended, const std::string &) {
-    // The adapter's own status, not the sandbox's.
-    const std::int32_t status = sandbox ? sandbox->finalStatus(ended) : ended;
+  auto ended = [queue, weak, generation](std::int32_t status) {
     queue->post([weak, generation, status] {
       if (auto self = weak.lock())
         self->processEnded(generation, status);
     });
   };
-  std::optional<automation::AutomationResult<void>> started;
-  if (sandbox) {
-    // bwrap and the adapter start from the host's launcher thread, which
-    // outlives them (bwrap dies with the thread that forked it), where no
-    // abstract socket made outside can be reached, where the system can
-    // scope them.
-    if (const auto &scope = adapterSocketScope(); !scope.available)
-      noteAbstractSocketsReachable(scope.reason);
-    if (!launchInSocketScope([&] { started = channel->start(output, termination); }))
-      return processFailure(ProcessFailure::launchFailed,
-                            std::string("The abstract-socket scope could not be applied: ") + std::strerror(errno));
-  } else {
-    started = channel->start(output, termination);
-  }
-  if (!*started)
-    return processFailure(ProcessFailure::launchFailed, started->error().description());
-  channel_ = std::move(channel);
+  auto launched = startAdapterLaunch(std::move(plan), deadlines_, queue_, std::move(output), std::move(ended));
+  if (!launched)
+    return core::Unexpected(std::move(launched).error());
+  channel_ = std::move(launched->channel);
+  sandbox_ = std::move(launched->sandbox);
   inputBytesWritten_ = 0;
   generation_ = generation;
   launches_ = generation;
@@ -325,7 +206,7 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
                           core::Nanoseconds timeout, const Trace &trace, AdapterProcessFailure onTimeout,
                           Waiter waiter) {
   // Stored before anything is written: an answer can only find it.
-  pending_.emplace(id, std::move(waiter));
+  pending_.add(id, std::move(waiter));
   AdapterRPCMessage message;
   message.id = id;
   message.method = method;
@@ -339,16 +220,11 @@ void AdapterProcess::send(const std::string &id, const std::string &method, cons
     });
   };
   if (auto sent = write(message, std::move(written)); !sent) {
-    complete(id, core::Unexpected(std::move(sent).error()));
+    pending_.complete(id, core::Unexpected(std::move(sent).error()));
     return;
   }
-  // Never cancelled: after an answer it finds nothing to fail. A time-out
-  // names the request that went unanswered; a stop's own ends the others as
-  // the stop it is.
-  AdapterProcessError expired(onTimeout);
-  if (onTimeout == ProcessFailure::timeout)
-    expired.detail = cutShort(method) + " did not answer within " + secondsText(timeout);
-  expired.where = cutShort(method);
+  // Never cancelled: after an answer it finds nothing to fail.
+  AdapterProcessError expired = adapterUnanswered(method, timeout, onTimeout);
   deadlines_.postAfter(timeout, [queue = &queue_, weak = weak_from_this(), generation = generation_, id,
                                  expired = std::move(expired)] {
     queue->post([weak, generation, id, expired] {
@@ -365,11 +241,8 @@ AdapterProcessResult<void> AdapterProcess::write(const AdapterRPCMessage &messag
   auto line = encodeAdapterLine(message);
   if (line)
     writeRealtimeAhead();
-  if (!line) {
-    if (line.error().kind == AdapterLineFailure::messageTooLarge)
-      return processFailure(ProcessFailure::messageTooLarge);
-    return processFailure(ProcessFailure::failed, line.error().message());
-  }
+  if (!line)
+    return core::Unexpected(unsendableLine(line.error()));
   if (auto accepted = writeInput(std::move(*line), std::move(written)); !accepted)
     return core::Unexpected(refusedWrite(accepted.error()));
   return {};
@@ -400,25 +273,15 @@ bool AdapterProcess::closedInputBefore(std::uint64_t end) {
 
 void AdapterProcess::requestWritten(std::uint64_t generation, const std::string &id, std::uint64_t end,
                                     automation::AutomationResult<void> result) {
-  if (!channel_ || generation != generation_)
+  if (!channel_ || generation != generation_ || !pending_.contains(id))
     return;
-  if (result) {
-    // In the sandbox the write succeeds whether the adapter still reads or
-    // not: its own descriptors tell, and the pipe what it read before. A
-    // request it cannot read fails now, as outside the sandbox, rather than
-    // at its time limit; a stop's own "adapter.stop" then ends the child at
-    // once instead of holding the stop (and everything it keeps) past the
-    // host's own grace. One it read before closing its input may yet be
-    // answered: its reply must find it waiting.
-    if (pending_.contains(id) && closedInputBefore(end))
-      complete(id, processFailure(ProcessFailure::failed, closedInputMessage));
-    return;
-  }
-  // A stop or the child's end fails every caller on its own road; any other
-  // refusal of the write (a child that closed its input) fails this one.
-  auto kind = result.error().kind;
-  if (kind != automation::AutomationFailure::cancelled && kind != automation::AutomationFailure::targetUnavailable)
-    complete(id, processFailure(ProcessFailure::failed, closedInputFailure(result.error())));
+  // A request the adapter cannot read fails now, as outside the sandbox,
+  // rather than at its time limit; a stop's own "adapter.stop" then ends
+  // the child at once instead of holding the stop (and everything it
+  // keeps) past the host's own grace. One it read before closing its input
+  // may yet be answered: its reply must find it waiting.
+  if (auto failure = writtenInputFailure(result, result && closedInputBefore(end)))
+    pending_.complete(id, core::Unexpected(std::move(*failure)));
 }
 
 void AdapterProcess::timeOut(std::uint64_t generation, const std::string &id, const AdapterProcessError &error) {
@@ -433,27 +296,23 @@ void AdapterProcess::callerStopped(std::uint64_t generation, const std::string &
 
 void AdapterProcess::resetOutput() {
   reader_.reset();
-  statesInFlight_ = 0;
-  newestState_.reset();
-  heldOutput_.clear();
+  pacing_.reset();
 }
 
 void AdapterProcess::receive(std::uint64_t generation, automation::StdioOutputChunk chunk) {
   if (!channel_ || generation != generation_)
     return;
-  // Not read while a state waits to be taken: the chunk is held, and with
-  // it the channel's backlog, so the channel stops reading the pipe.
-  if (statesInFlight_ > 0 || !heldOutput_.empty()) {
-    heldOutput_.push_back(std::move(chunk));
+  // Held while a state waits to be taken, and with it the channel's
+  // backlog, so the channel stops reading the pipe.
+  if (pacing_.holds(chunk))
     return;
-  }
   read(generation, chunk.bytes.view());
 }
 
 void AdapterProcess::deliverState(domain::ClientStateSnapshot snapshot) {
   if (!stateHandler_)
     return;
-  ++statesInFlight_;
+  pacing_.handedOver();
   core::Work delivered = [queue = &queue_, weak = weak_from_this(), generation = generation_] {
     queue->post([weak, generation] {
       if (auto self = weak.lock())
@@ -464,21 +323,17 @@ void AdapterProcess::deliverState(domain::ClientStateSnapshot snapshot) {
 }
 
 void AdapterProcess::stateDelivered(std::uint64_t generation) {
-  if (!channel_ || generation != generation_ || statesInFlight_ == 0)
+  if (!channel_ || generation != generation_ || !pacing_.taken())
     return;
-  if (--statesInFlight_ > 0)
-    return;
-  if (newestState_) {
-    auto newest = std::move(*newestState_);
-    newestState_.reset();
-    return deliverState(std::move(newest));
-  }
+  if (auto waiting = pacing_.takeWaiting())
+    return deliverState(std::move(*waiting));
   // The held output, read in order until a state waits again (or a line
   // ends this launch).
-  while (statesInFlight_ == 0 && !heldOutput_.empty() && channel_ && generation_ == generation) {
-    auto chunk = std::move(heldOutput_.front());
-    heldOutput_.pop_front();
-    read(generation, chunk.bytes.view());
+  while (channel_ && generation_ == generation) {
+    auto chunk = pacing_.nextHeld();
+    if (!chunk)
+      break;
+    read(generation, chunk->bytes.view());
   }
 }
 
@@ -493,104 +348,40 @@ void AdapterProcess::read(std::uint64_t generation, std::string_view chunk) {
 }
 
 void AdapterProcess::handleLine(std::string_view line) {
-  auto message = decodeAdapterMessage(line);
-  if (!message) {
-    // The start of the line finds what wrote it (a stray print); the
-    // coder's own words are for a line that is JSON of the wrong shape.
-    const json::CodingError &error = message.error();
-    if (error.kind == json::CodingFailure::invalidJSON && error.detail != json::tooDeeplyNestedDetail)
-      return endChild(
-          AdapterProcessError(ProcessFailure::malformedMessage, "a line that is not JSON: " + quotedLineStart(line)));
-    const std::string why = error.detail.empty() ? std::string(json::describe(error.kind)) : error.detail;
-    return endChild(AdapterProcessError(ProcessFailure::malformedMessage, "a line that is not a protocol message: " +
-                                                                              quotedLineStart(line) + ": " +
-                                                                              cutShort(why)));
-  }
-  handleMessage(std::move(*message));
-}
-
-void AdapterProcess::handleMessage(AdapterRPCMessage message) {
-  auto malformed = [this](std::string_view method, std::string_view what) {
-    endChild(malformedBecause(method, what));
-  };
-  const auto kind = classify(message);
-  if (kind == AdapterMessageKind::malformed) {
-    if (message.method)
-      return malformed(*message.method, "a request or notification that carries a result or an error");
-    if (!message.result && !message.error)
-      return malformed("a message", "it has neither a method nor a result or an error");
-    if (!message.id)
-      return malformed("a response", "it has no id");
-    if (message.params)
-      return malformed("a response", "it carries params");
-    return malformed("a response", "it carries both a result and an error");
-  }
+  AdapterOutputLine output = readAdapterOutputLine(line, installed_.manifest.client.id);
   // A state that came before a reply or a technique request is handed over
   // before it, so that what the reply leads to never precedes it.
-  const bool isState = message.method && *message.method == rawValue(AdapterRPCMethod::publishState);
-  if (newestState_ && !isState && !(message.method && *message.method == rawValue(AdapterRPCMethod::log))) {
-    auto newest = std::move(*newestState_);
-    newestState_.reset();
-    deliverState(std::move(newest));
-  }
-  if (kind == AdapterMessageKind::response) {
-    // An id never sent, or of a request that has already failed.
-    if (!pending_.contains(*message.id))
-      return malformed("a response", "its id '" + cutShort(*message.id) + "' names no request waiting");
-    if (message.error)
-      return complete(*message.id, core::Unexpected(AdapterProcessError::fromRemote(std::move(*message.error))));
-    return complete(*message.id, std::move(*message.result));
-  }
-  const std::string &method = *message.method;
-  const bool isNotification = kind == AdapterMessageKind::notification;
-  if (method == rawValue(AdapterRPCMethod::publishState)) {
-    if (!isNotification)
-      return malformed(method, "sent as a request, with an id");
-    if (!message.params)
-      return malformed(method, "it has no params");
-    auto snapshot = ClientValueCodec::decode<domain::ClientStateSnapshot>(*message.params);
-    if (!snapshot) {
-      auto [what, key] = codingFault(snapshot.error());
-      return endChild(malformedBecause(method, what, key));
-    }
-    if (snapshot->clientID != installed_.manifest.client.id)
-      return malformed(method, "the state is of client '" + cutShort(snapshot->clientID.rawValue) + "'");
-    if (statesInFlight_ > 0)
-      newestState_ = std::move(*snapshot);
-    else
-      deliverState(std::move(*snapshot));
+  if (output.afterEarlierState)
+    if (auto waiting = pacing_.takeWaiting())
+      deliverState(std::move(*waiting));
+  if (auto *fault = std::get_if<AdapterOutputFault>(&output.what))
+    return endChild(fault->error);
+  if (auto *state = std::get_if<AdapterOutputState>(&output.what)) {
+    if (auto now = pacing_.admit(std::move(state->snapshot)))
+      deliverState(std::move(*now));
     return;
   }
-  if (method == rawValue(AdapterRPCMethod::log)) {
-    // Discarded unread.
-    if (!isNotification)
-      return malformed(method, "sent as a request, with an id");
+  if (auto *response = std::get_if<AdapterOutputResponse>(&output.what)) {
+    if (!pending_.contains(response->id))
+      return endChild(adapterResponseToNothing(response->id));
+    pending_.complete(response->id, std::move(response->answer));
     return;
   }
-  if (method.starts_with(techniqueMethodPrefix)) {
-    if (isNotification)
-      return malformed(method, "sent as a notification, without an id");
-    return serveTechnique(std::move(*message.id), method, std::move(message.params), std::move(message.traceContext));
-  }
-  malformed(method, "not a method the host serves");
+  if (auto *request = std::get_if<AdapterOutputTechniqueRequest>(&output.what))
+    return serveTechnique(std::move(request->id), std::move(request->method), std::move(request->params),
+                          std::move(request->trace));
+  // A log line: discarded unread.
 }
 
 void AdapterProcess::serveTechnique(std::string id, std::string method, std::optional<ClientValue> params,
                                     Trace trace) {
+  auto writeReply = [this](const AdapterRPCMessage &reply) { return write(reply); };
   if (techniquesServing_ >= maximumTechniqueRequests)
-    return replyToTechnique(id, std::nullopt, tooManyTechniquesMessage);
+    return replyToTechnique(id, std::nullopt, tooManyTechniquesMessage, writeReply);
   ++techniquesServing_;
-  // What the reply line for this id leaves for the result's JSON.
-  AdapterRPCMessage probe;
-  probe.id = id;
-  probe.result = ClientValue::null();
-  auto probeLine = encodeAdapterLine(probe);
-  const std::size_t around = probeLine ? probeLine->size() - 1 - std::string_view("null").size()
-                                       : AdapterLimits::maximumMessageBytes;
-  const std::size_t room = AdapterLimits::maximumMessageBytes - std::min(around, AdapterLimits::maximumMessageBytes);
-
   auto task = handler_->handle(std::move(method), std::move(params),
-                               automation::AutomationContext(installed_.clientID(), std::move(trace)), room);
+                               automation::AutomationContext(installed_.clientID(), std::move(trace)),
+                               techniqueResultRoom(id));
   core::start(main_, std::move(task),
               [queue = &queue_, weak = weak_from_this(), generation = generation_,
                id](core::TaskResult<core::Expected<ClientValue, automation::AutomationError>> result) {
@@ -612,30 +403,11 @@ void AdapterProcess::techniqueFinished(std::uint64_t generation, const std::stri
     return;
   if (techniquesServing_ > 0)
     --techniquesServing_;
+  auto writeReply = [this](const AdapterRPCMessage &reply) { return write(reply); };
   if (result)
-    replyToTechnique(id, std::move(*result), {});
+    replyToTechnique(id, std::move(*result), {}, writeReply);
   else
-    replyToTechnique(id, std::nullopt, result.error().description());
-}
-
-void AdapterProcess::replyToTechnique(const std::string &id, std::optional<ClientValue> result, std::string failure) {
-  // No outcome of a technique request ends the adapter; replies carry no
-  // trace.
-  AdapterRPCMessage reply;
-  reply.id = id;
-  if (result) {
-    reply.result = std::move(result);
-    auto sent = write(reply);
-    if (sent)
-      return;
-    failure = sent.error().description();
-    reply.result.reset();
-  }
-  reply.error = AdapterRPCError{techniqueFailedCode, std::move(failure)};
-  if (auto sent = write(reply); !sent && sent.error().kind == ProcessFailure::messageTooLarge) {
-    reply.error = AdapterRPCError{techniqueFailedCode, techniqueErrorTooLargeMessage};
-    (void)write(reply);
-  }
+    replyToTechnique(id, std::nullopt, result.error().description(), writeReply);
 }
 
 void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status) {
@@ -646,7 +418,7 @@ void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status)
     resetOutput();
     resetRealtime();
     techniquesServing_ = 0;
-    failPending(AdapterProcessError(ProcessFailure::terminated));
+    pending_.failAll(AdapterProcessError(ProcessFailure::terminated));
   } else if (auto retired = retiring_.find(generation); retired != retiring_.end()) {
     if (generation == launches_) {
       lastStandardError_ = retired->second->standardError();
@@ -655,7 +427,7 @@ void AdapterProcess::processEnded(std::uint64_t generation, std::int32_t status)
     retiring_.erase(retired);
   }
   if (adoptsOrphans_)
-    automation::endAdopted(adapterEnvironmentEntry());
+    automation::endAdopted(adapterDataDirectoryEntry(dataDirectory_));
   // An older launch's end would clear nothing and tell the owner of a child
   // it has already replaced.
   if (generation == launches_ && exitHandler_)
@@ -681,23 +453,7 @@ void AdapterProcess::endChild(const AdapterProcessError &error) {
   resetOutput();
   resetRealtime();
   techniquesServing_ = 0;
-  failPending(error);
-}
-
-void AdapterProcess::failPending(const AdapterProcessError &error) {
-  // Emptied first: a resumed caller may start new requests.
-  auto waiting = std::exchange(pending_, {});
-  for (auto &[id, waiter] : waiting)
-    waiter(core::Unexpected(error));
-}
-
-void AdapterProcess::complete(const std::string &id, Answer answer) {
-  auto waiter = pending_.find(id);
-  if (waiter == pending_.end())
-    return;
-  Waiter resume = std::move(waiter->second);
-  pending_.erase(waiter);
-  resume(std::move(answer));
+  pending_.failAll(error);
 }
 
 const automation::StdioProcessChannel *AdapterProcess::latestChannel() const {
@@ -720,44 +476,32 @@ core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::checkedRequest(std
   co_return std::move(outcome->answer);
 }
 
-template <class Record, class Check>
-core::Task<AdapterProcessResult<Record>> AdapterProcess::recordRequest(std::shared_ptr<AdapterProcess> self,
-                                                                       std::string method,
-                                                                       std::optional<ClientValue> params,
-                                                                       core::Nanoseconds timeout, Trace trace,
-                                                                       Check check) {
+template <class Record>
+core::Task<AdapterProcessResult<Record>>
+AdapterProcess::recordRequest(std::shared_ptr<AdapterProcess> self, std::string method,
+                              std::optional<ClientValue> params, core::Nanoseconds timeout, Trace trace,
+                              std::function<AdapterProcessResult<Record>(const ClientValue &)> read) {
   co_await core::resumeOn(self->queue_);
   auto outcome = co_await requestOnQueue(self, method, std::move(params), timeout, std::move(trace));
   if (!outcome)
     co_return core::Unexpected(unanswered(outcome.error()));
   if (!outcome->answer)
     co_return core::Unexpected(std::move(outcome->answer).error());
-  auto record = ClientValueCodec::decode<Record>(*outcome->answer);
-  std::string wrong;
-  std::string key;
+  auto record = read(*outcome->answer);
+  // Only the launch that answered is ended: a successor may run by now.
   if (!record)
-    std::tie(wrong, key) = codingFault(record.error());
-  else
-    wrong = check(*record);
-  if (!wrong.empty()) {
-    // Only the launch that answered is ended: a successor may run by now.
-    AdapterProcessError error = malformedBecause(method, record ? "the result " + wrong : "the result: " + wrong, key);
-    self->endChild(outcome->generation, error);
-    co_return core::Unexpected(std::move(error));
-  }
-  co_return std::move(*record);
+    self->endChild(outcome->generation, record.error());
+  co_return record;
 }
 
 core::Task<AdapterProcessResult<domain::ClientStateSnapshot>> AdapterProcess::refresh(Trace trace) {
-  std::function<std::string(const domain::ClientStateSnapshot &)> check =
-      [id = installed_.manifest.client.id](const domain::ClientStateSnapshot &snapshot) -> std::string {
-        if (snapshot.clientID != id)
-          return "is a state of client '" + cutShort(snapshot.clientID.rawValue) + "'";
-        return {};
+  std::function<AdapterProcessResult<domain::ClientStateSnapshot>(const ClientValue &)> read =
+      [client = installed_.manifest.client.id](const ClientValue &result) {
+        return readAdapterRefreshResult(result, client);
       };
   return recordRequest<domain::ClientStateSnapshot>(shared_from_this(),
                                                     std::string(rawValue(AdapterRPCMethod::refresh)), std::nullopt,
-                                                    AdapterLimits::refreshTimeout, std::move(trace), std::move(check));
+                                                    AdapterLimits::refreshTimeout, std::move(trace), std::move(read));
 }
 
 namespace {
@@ -774,20 +518,14 @@ AdapterProcess::execute(domain::ClientAction action, core::Uuid requestID, Trace
   auto params = encodedParams(AdapterActionInvocation{requestID, std::move(action)});
   if (!params)
     return failedTask<domain::ClientActionResult>(std::move(params).error());
-  std::function<std::string(const domain::ClientActionResult &)> check =
-      [id = installed_.manifest.client.id, requestID](const domain::ClientActionResult &result) -> std::string {
-        if (result.requestID != requestID)
-          return "answers request " + result.requestID.string() + ", not " + requestID.string();
-        if (result.clientID != id)
-          return "is of client '" + cutShort(result.clientID.rawValue) + "'";
-        if (result.resultingState && result.resultingState->clientID != id)
-          return "has a resulting state of client '" + cutShort(result.resultingState->clientID.rawValue) + "'";
-        return {};
+  std::function<AdapterProcessResult<domain::ClientActionResult>(const ClientValue &)> read =
+      [client = installed_.manifest.client.id, requestID](const ClientValue &result) {
+        return readAdapterActionResult(result, client, requestID);
       };
   return recordRequest<domain::ClientActionResult>(shared_from_this(),
                                                    std::string(rawValue(AdapterRPCMethod::execute)),
                                                    std::move(*params), AdapterLimits::actionTimeout, std::move(trace),
-                                                   std::move(check));
+                                                   std::move(read));
 }
 
 core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(domain::ClientAssetRequest request,
@@ -795,19 +533,13 @@ core::Task<AdapterProcessResult<domain::ClientAsset>> AdapterProcess::asset(doma
   auto params = encodedParams(request);
   if (!params)
     return failedTask<domain::ClientAsset>(std::move(params).error());
-  std::function<std::string(const domain::ClientAsset &)> check =
-      [id = installed_.manifest.client.id, token = request.token](const domain::ClientAsset &asset) -> std::string {
-    if (asset.clientID != id)
-      return "is of client '" + cutShort(asset.clientID.rawValue) + "'";
-    if (asset.token != token)
-      return "has another token";
-    if (asset.data.size() > AdapterLimits::maximumMessageBytes)
-      return "holds more than 1 MiB of data";
-    return {};
-  };
+  std::function<AdapterProcessResult<domain::ClientAsset>(const ClientValue &)> read =
+      [client = installed_.manifest.client.id, token = request.token](const ClientValue &result) {
+        return readAdapterAssetResult(result, client, token);
+      };
   return recordRequest<domain::ClientAsset>(shared_from_this(), std::string(rawValue(AdapterRPCMethod::asset)),
                                             std::move(*params), AdapterLimits::refreshTimeout, std::move(trace),
-                                            std::move(check));
+                                            std::move(read));
 }
 
 core::Task<AdapterProcessResult<ClientValue>> AdapterProcess::captureDictationTarget(core::Uuid requestID) {
@@ -880,20 +612,13 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::notify(std::string method
           auto written = [answer, weak = process->weak_from_this(),
                           generation = process->generation_](automation::AutomationResult<void> result,
                                                              std::uint64_t end) {
-            // In the sandbox the write succeeds whether the adapter still
-            // reads or not: its own descriptors and the pipe tell. The
-            // completion runs on the queue, the channel's own.
+            // The completion runs on the queue, the channel's own. A stop or
+            // the child's end is reported on its own road.
             auto owner = weak.lock();
-            if (result && owner && owner->generation_ == generation && owner->closedInputBefore(end))
-              return answer(processFailure(ProcessFailure::failed, closedInputMessage));
-            if (result)
-              return answer({});
-            // A stop or the child's end is reported on its own road.
-            auto kind = result.error().kind;
-            if (kind == automation::AutomationFailure::cancelled ||
-                kind == automation::AutomationFailure::targetUnavailable)
-              return answer({});
-            answer(processFailure(ProcessFailure::failed, closedInputFailure(result.error())));
+            const bool closed = result && owner && owner->generation_ == generation && owner->closedInputBefore(end);
+            if (auto failure = writtenInputFailure(result, closed))
+              return answer(core::Unexpected(std::move(*failure)));
+            answer({});
           };
           if (auto sent = process->write(message, std::move(written)); !sent)
             answer(core::Unexpected(std::move(sent).error()));
@@ -918,7 +643,7 @@ core::Task<std::uint64_t> AdapterProcess::stop() {
       (void)answered;
       process->endChild(generation, AdapterProcessError(ProcessFailure::terminated));
     }
-    process->failPending(AdapterProcessError(ProcessFailure::terminated));
+    process->pending_.failAll(AdapterProcessError(ProcessFailure::terminated));
     co_return latest;
   }(std::move(self));
 }

@@ -22,6 +22,14 @@
 // on the queue, never on the main executor, since releasing one may wait
 // for its child.
 //
+// Its parts are units of their own, each tested without a child where it
+// can be: the launch's plan and start (AdapterLaunch.h), a line of output
+// or a result read as what it asks (AdapterOutput.h), the requests waiting
+// for their answers (AdapterWaitingRequests.h), the pace of states
+// (AdapterStatePacing.h), what a write comes to (AdapterInputWrites.h),
+// the replies to technique requests (AdapterTechniqueReplies.h) and the
+// realtime inputs waiting (AdapterRealtimeInputs.h).
+//
 // Time limits follow `deadlines` (the main executor in the program, a
 // manual one in tests), on the monotonic clock: a limit that spans a sleep
 // of the computer fires up to its length late.
@@ -33,7 +41,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +48,10 @@
 #include "adapters/AdapterLineReader.h"
 #include "adapters/AdapterProcessError.h"
 #include "adapters/AdapterRPCMessage.h"
+#include "adapters/AdapterRealtimeInputs.h"
 #include "adapters/AdapterSandbox.h"
+#include "adapters/AdapterStatePacing.h"
+#include "adapters/AdapterWaitingRequests.h"
 #include "adapters/InstalledAdapter.h"
 #include "adapters/TechniqueHandler.h"
 #include "automation/StdioProcessChannel.h"
@@ -96,37 +106,6 @@ public:
   using FaultHandler = std::function<void(std::uint64_t generation, const AdapterProcessError &)>;
 
   static constexpr core::Nanoseconds stopTimeout = std::chrono::seconds(2);
-  // Each technique request may start a child or a socket channel with a
-  // thread of its own; one adapter must not exhaust the host's threads.
-  static constexpr std::size_t maximumTechniqueRequests = 32;
-  static constexpr const char *tooManyTechniquesMessage = "The adapter has too many technique requests waiting";
-  static constexpr const char *techniqueFailedCode = "technique_failed";
-  // A write the child's input no longer takes.
-  static constexpr const char *closedInputMessage = "The adapter closed its input";
-  // Realtime input the child has taken none of for `realtimeStallLimit`,
-  // or a write refused because the child has not taken the 4 MiB written
-  // before it.
-  static constexpr const char *notReadingMessage = "The adapter does not read its input";
-  // Sent instead of a failure whose own text would not fit one line (an
-  // error that repeats an adapter's 1 MiB operation name), so that the
-  // adapter is always answered.
-  static constexpr const char *techniqueErrorTooLargeMessage = "The technique failed, and its error exceeds the 1 MiB message limit";
-
-  // Realtime input waiting for the adapter to take what was written before
-  // it. A person's controller sends a few dozen inputs a second, and the
-  // adapter's pipe holds some hundreds beyond these: past this many the
-  // oldest waiting input is dropped, silently (realtime input is lossy, but
-  // what reaches the adapter keeps its order).
-  static constexpr std::size_t maximumWaitingRealtimeInputs = 256;
-  // An adapter that takes none of a realtime write for this long, with
-  // input waiting, does not read its input (`notReadingMessage`, told once
-  // until it takes a write again). A burst that briefly outruns a reading
-  // adapter is no such thing.
-  static constexpr core::Nanoseconds realtimeStallLimit = std::chrono::seconds(3);
-
-  // Names the data folder in the adapter's environment; its descendants
-  // inherit it, which is how the host knows the ones it adopts.
-  static constexpr const char *dataDirectoryVariable = "VESK_NIMBO_ADAPTER_DATA_DIR";
 
   static std::shared_ptr<AdapterProcess> make(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                               std::shared_ptr<TechniqueHandler> handler,
@@ -198,14 +177,13 @@ private:
   AdapterProcess(InstalledAdapter installed, std::filesystem::path dataDirectory,
                  std::shared_ptr<TechniqueHandler> handler, AdapterProcessDependencies dependencies);
 
-  using Answer = AdapterProcessResult<domain::ClientValue>;
-  using Waiter = std::function<void(Answer)>;
+  using Answer = AdapterWaitingRequests::Answer;
+  using Waiter = AdapterWaitingRequests::Waiter;
   struct Outcome {
     Answer answer;
     std::uint64_t generation = 0; // the launch that was asked
   };
 
-  std::string adapterEnvironmentEntry() const;
   static core::Task<AdapterProcessResult<void>> startOnQueue(std::shared_ptr<AdapterProcess> self);
   // `onTimeout` is what every waiter fails with when this request's time
   // runs out: a stop's own request that goes unanswered ends the others
@@ -217,10 +195,13 @@ private:
   static core::Task<AdapterProcessResult<domain::ClientValue>>
   checkedRequest(std::shared_ptr<AdapterProcess> self, std::string method, std::optional<domain::ClientValue> params,
                  core::Nanoseconds timeout, std::optional<observability::ObservabilityTraceContext> trace);
-  template <class Record, class Check>
+  // A request whose result `read` makes the record it expects; a result
+  // that does not read ends the launch that answered.
+  template <class Record>
   static core::Task<AdapterProcessResult<Record>>
   recordRequest(std::shared_ptr<AdapterProcess> self, std::string method, std::optional<domain::ClientValue> params,
-                core::Nanoseconds timeout, std::optional<observability::ObservabilityTraceContext> trace, Check check);
+                core::Nanoseconds timeout, std::optional<observability::ObservabilityTraceContext> trace,
+                std::function<AdapterProcessResult<Record>(const domain::ClientValue &)> read);
 
   AdapterProcessResult<void> launch();
   void send(const std::string &id, const std::string &method, const std::optional<domain::ClientValue> &params,
@@ -249,20 +230,19 @@ private:
   // Forgets the current launch's output in progress and its states.
   void resetOutput();
   void handleLine(std::string_view line);
-  void handleMessage(AdapterRPCMessage message);
   void serveTechnique(std::string id, std::string method, std::optional<domain::ClientValue> params,
                       std::optional<observability::ObservabilityTraceContext> trace);
   void techniqueFinished(std::uint64_t generation, const std::string &id,
                          core::Expected<domain::ClientValue, automation::AutomationError> result);
-  void replyToTechnique(const std::string &id, std::optional<domain::ClientValue> result, std::string failure);
   // The realtime writer (AdapterProcessRealtime.cpp).
-  struct RealtimeInput;
   // Writes the realtime inputs waiting, unless a write of them is under way.
   void writeRealtime();
   // Queues the realtime inputs waiting ahead of the line about to be
   // written, whether or not a write of them is under way.
   void writeRealtimeAhead();
-  std::vector<std::string> realtimeLines(std::deque<RealtimeInput> inputs);
+  // The lines of `inputs` in their writes; an input that cannot be sent is
+  // told to the realtime failure handler.
+  std::vector<std::string> realtimeLines(std::deque<AdapterRealtimeInput> inputs);
   // True when the last write was queued.
   bool writeRealtimeLines(std::vector<std::string> writes, LineWritten lastWritten);
   void realtimeStalled(std::uint64_t generation, std::uint64_t number);
@@ -274,8 +254,6 @@ private:
   // Ends the child of `generation` if it is the current one.
   void endChild(std::uint64_t generation, const AdapterProcessError &error);
   void endChild(const AdapterProcessError &error);
-  void failPending(const AdapterProcessError &error);
-  void complete(const std::string &id, Answer answer);
   // The channel standard error is read from: the running one, else the
   // last launched while it is kept.
   const automation::StdioProcessChannel *latestChannel() const;
@@ -307,27 +285,14 @@ private:
   std::string lastStandardError_;
   std::string lastStandardErrorTail_;
   AdapterLineReader reader_;
-  // The states of the current launch: how many were handed over and not
-  // yet taken, the newest that came in meanwhile, and the output chunks
-  // left unread until they are taken (each holds the channel's backlog).
-  std::size_t statesInFlight_ = 0;
-  std::optional<domain::ClientStateSnapshot> newestState_;
-  std::deque<automation::StdioOutputChunk> heldOutput_;
-  std::map<std::string, Waiter> pending_;
-  // Realtime input. `realtimeLock_` guards the inputs waiting, whether a
-  // turn to write them is posted, and whether a refusal has been reported
-  // since the adapter last took a write; the write under way is the
-  // queue's.
-  struct RealtimeInput {
-    domain::ClientRealtimeAction action;
-    std::optional<observability::ObservabilityTraceContext> trace;
-  };
+  // The states of the current launch and the output held behind them.
+  AdapterStatePacing pacing_;
+  AdapterWaitingRequests pending_;
+  // Realtime input: the inputs waiting are any thread's, under their lock;
+  // the write under way is the queue's.
   RealtimeFailureHandler realtimeFailureHandler_;
-  std::mutex realtimeLock_;
-  std::deque<RealtimeInput> waitingRealtime_;
-  bool realtimeTurnPosted_ = false;
+  AdapterRealtimeInputs realtime_;
   std::uint64_t realtimeWritesBegun_ = 0; // queue only
-  bool realtimeRefusalReported_ = false;
   bool realtimeWriting_ = false;
   std::size_t techniquesServing_ = 0; // of the current launch
 };

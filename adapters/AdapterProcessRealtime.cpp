@@ -1,20 +1,18 @@
 // The realtime writer: input the controller sends many times a second,
 // written to the adapter's input in few writes, lossy past its bound, and
-// told as not read when the adapter takes none of it for a while.
+// told as not read when the adapter takes none of it for a while. The
+// inputs waiting and their writes are AdapterRealtimeInputs.h's; this is
+// the process's side: the turn on its queue and the write under way.
 
 #include "adapters/AdapterProcess.h"
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "adapters/AdapterProcessWriting.h"
-#include "adapters/AdapterRPCMessage.h"
-#include "adapters/AdapterRPCMethod.h"
-#include "adapters/AdapterRPCRecords.h"
+#include "adapters/AdapterInputWrites.h"
 
 namespace vesk::adapters {
 
@@ -27,55 +25,19 @@ void AdapterProcess::setRealtimeFailureHandler(RealtimeFailureHandler handler) {
 
 void AdapterProcess::sendRealtime(domain::ClientRealtimeAction action,
                                   std::optional<observability::ObservabilityTraceContext> trace) {
-  bool postTurn = false;
-  {
-    std::lock_guard guard(realtimeLock_);
-    // Realtime input is lossy: past the limit the oldest waiting input
-    // gives way, silently; whether the adapter reads at all is told by its
-    // progress, not by a burst outrunning it for a moment.
-    if (waitingRealtime_.size() >= maximumWaitingRealtimeInputs)
-      waitingRealtime_.pop_front();
-    waitingRealtime_.push_back({std::move(action), std::move(trace)});
-    postTurn = !std::exchange(realtimeTurnPosted_, true);
-  }
   // Nothing is posted for an input that joins others already waiting.
-  if (postTurn)
+  if (realtime_.add({std::move(action), std::move(trace)}))
     queue_.post([weak = weak_from_this()] {
       if (auto self = weak.lock())
         self->writeRealtime();
     });
 }
 
-std::vector<std::string> AdapterProcess::realtimeLines(std::deque<RealtimeInput> inputs) {
-  // The lines, one after another, in writes the channel takes whole.
-  std::optional<AdapterProcessError> failure;
-  std::vector<std::string> writes(1);
-  for (auto &input : inputs) {
-    auto params = encodedParams(input.action);
-    if (!params) {
-      failure = std::move(params).error();
-      continue;
-    }
-    AdapterRPCMessage message;
-    message.method = std::string(rawValue(AdapterRPCMethod::realtime));
-    message.params = std::move(*params);
-    message.traceContext = std::move(input.trace);
-    auto line = encodeAdapterLine(message);
-    if (!line) {
-      failure = line.error().kind == AdapterLineFailure::messageTooLarge
-                    ? AdapterProcessError(AdapterProcessFailure::messageTooLarge)
-                    : AdapterProcessError(AdapterProcessFailure::failed, line.error().message());
-      continue;
-    }
-    if (writes.back().size() + line->size() > automation::StdioProcessChannel::maximumWriteBytes)
-      writes.emplace_back();
-    writes.back() += *line;
-  }
-  if (failure)
-    realtimeFailed(*failure);
-  if (writes.back().empty())
-    writes.pop_back();
-  return writes;
+std::vector<std::string> AdapterProcess::realtimeLines(std::deque<AdapterRealtimeInput> inputs) {
+  auto made = realtimeWrites(std::move(inputs), automation::StdioProcessChannel::maximumWriteBytes);
+  if (made.failure)
+    realtimeFailed(*made.failure);
+  return std::move(made.writes);
 }
 
 bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes, LineWritten lastWritten) {
@@ -97,14 +59,9 @@ bool AdapterProcess::writeRealtimeLines(std::vector<std::string> writes, LineWri
 void AdapterProcess::writeRealtimeAhead() {
   if (!channel_)
     return;
-  std::deque<RealtimeInput> inputs;
-  {
-    std::lock_guard guard(realtimeLock_);
-    inputs.swap(waitingRealtime_);
-  }
   // Queued on the channel before the line that follows, behind any realtime
   // write under way: the adapter reads lines in the order they were sent.
-  if (!inputs.empty())
+  if (auto inputs = realtime_.takeAll(); !inputs.empty())
     (void)writeRealtimeLines(realtimeLines(std::move(inputs)), nullptr);
 }
 
@@ -113,15 +70,9 @@ void AdapterProcess::writeRealtime() {
   if (realtimeWriting_)
     return;
   for (;;) {
-    std::deque<RealtimeInput> inputs;
-    {
-      std::lock_guard guard(realtimeLock_);
-      inputs.swap(waitingRealtime_);
-      if (inputs.empty()) {
-        realtimeTurnPosted_ = false;
-        return;
-      }
-    }
+    std::deque<AdapterRealtimeInput> inputs = realtime_.takeForTurn();
+    if (inputs.empty())
+      return;
     if (!channel_) {
       realtimeFailed(AdapterProcessError(AdapterProcessFailure::notRunning));
       continue;
@@ -153,13 +104,8 @@ void AdapterProcess::writeRealtime() {
 void AdapterProcess::realtimeStalled(std::uint64_t generation, std::uint64_t number) {
   if (!channel_ || generation != generation_ || !realtimeWriting_ || realtimeWritesBegun_ != number)
     return;
-  bool first = false;
-  {
-    std::lock_guard guard(realtimeLock_);
-    first = !std::exchange(realtimeRefusalReported_, true);
-  }
-  if (first)
-    realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, notReadingMessage));
+  if (realtime_.firstRefusal())
+    realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, adapterNotReadingMessage));
 }
 
 void AdapterProcess::realtimeWritten(std::uint64_t generation, std::uint64_t end,
@@ -168,19 +114,13 @@ void AdapterProcess::realtimeWritten(std::uint64_t generation, std::uint64_t end
   if (!channel_ || generation != generation_ || !realtimeWriting_)
     return;
   realtimeWriting_ = false;
-  if (result) {
-    // In the sandbox the write succeeds whether the adapter still reads or
-    // not: its own descriptors and the pipe tell.
-    if (closedInputBefore(end))
-      realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, closedInputMessage));
-    std::lock_guard guard(realtimeLock_);
-    realtimeRefusalReported_ = false;
-  } else {
-    // A stop or the child's end is reported on its own road.
-    const auto kind = result.error().kind;
-    if (kind != automation::AutomationFailure::cancelled && kind != automation::AutomationFailure::targetUnavailable)
-      realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, closedInputFailure(result.error())));
-  }
+  // In the sandbox the write succeeds whether the adapter still reads or
+  // not: its own descriptors and the pipe tell. A stop or the child's end
+  // is reported on its own road.
+  if (auto failure = writtenInputFailure(result, result && closedInputBefore(end)))
+    realtimeFailed(*failure);
+  if (result)
+    realtime_.tookWrite();
   writeRealtime();
 }
 
@@ -189,16 +129,6 @@ void AdapterProcess::realtimeFailed(const AdapterProcessError &error) {
     realtimeFailureHandler_(error);
 }
 
-void AdapterProcess::resetRealtime() {
-  const bool wasWriting = std::exchange(realtimeWriting_, false);
-  std::lock_guard guard(realtimeLock_);
-  waitingRealtime_.clear();
-  realtimeRefusalReported_ = false;
-  // No turn is posted while a write is under way, and that write's
-  // completion is now ignored: the next input posts one. A turn already
-  // posted finds nothing and clears the flag itself.
-  if (wasWriting)
-    realtimeTurnPosted_ = false;
-}
+void AdapterProcess::resetRealtime() { realtime_.reset(std::exchange(realtimeWriting_, false)); }
 
 } // namespace vesk::adapters

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/AdapterInputWrites.h"
 #include "adapters/AdapterProcess.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
 #include "adapters/testing/TestAdapterBundle.h"
@@ -440,7 +441,7 @@ TEST_F(AdapterSandboxTest, ARequestReadBeforeTheAdapterClosedItsInputIsAnsweredA
   // runs on.
   auto unread = run(process->request("x.ping", std::nullopt, 5s));
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().description(), AdapterProcess::closedInputMessage);
+  EXPECT_EQ(unread.error().description(), adapters::adapterClosedInputMessage);
   EXPECT_EQ(exits->count(), 0u);
 }
 

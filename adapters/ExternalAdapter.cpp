@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "adapters/AdapterInputWrites.h"
 #include "core/EnumNames.h"
 #include "observability/ObservabilityCenter.h"
 
@@ -403,7 +404,7 @@ void ExternalAdapter::realtimeFailed(const AdapterProcessError &error) {
   // write again; should it tell again meanwhile (a write refused beside
   // it), the repeat is not published: each would be a state for every
   // controller, and a controller pressing on would flood its connection.
-  if (text == AdapterProcess::notReadingMessage && failureDetail_ == text &&
+  if (text == adapterNotReadingMessage && failureDetail_ == text &&
       state_.servicePhase == ClientServicePhase::failed)
     return;
   fail(text, failureCode(error));

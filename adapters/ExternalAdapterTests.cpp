@@ -1,5 +1,6 @@
 #include "adapters/ExternalAdapter.h"
 
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/AdapterInputWrites.h"
 #include "adapters/AdapterLimits.h"
 #include "adapters/AdapterProcess.h"
+#include "adapters/AdapterRealtimeInputs.h"
 #include "adapters/TechniqueBroker.h"
 #include "adapters/testing/RecordingTechniqueHandler.h"
 #include "adapters/testing/SimulatedTechniqueBroker.h"
@@ -596,7 +599,7 @@ TEST_F(ExternalAdapterTest, RealtimeInputToAnAdapterThatClosedItsInputFailsTheAd
     ASSERT_TRUE(pumpUntil([&] { return adapter->state().servicePhase == ClientServicePhase::failed; }))
         << "input " << input << " was lost without a trace";
     const std::string detail = adapter->state().detail;
-    EXPECT_TRUE(detail.starts_with(adapters::AdapterProcess::closedInputMessage)) << detail;
+    EXPECT_TRUE(detail.starts_with(adapters::adapterClosedInputMessage)) << detail;
     EXPECT_EQ(detail.find("too large"), std::string::npos) << detail;
     EXPECT_EQ(adapter->failureDetail(), detail);
     // Back to ready for the next input to show its own failure.
@@ -704,13 +707,13 @@ TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBo
   EXPECT_LE(counted.most(), 4) << "inputs posted one by one";
   // Once a write has gone untaken for the stall limit.
   ASSERT_TRUE(pumpUntil([&] {
-    main.advance(adapters::AdapterProcess::realtimeStallLimit);
+    main.advance(adapters::realtimeStallLimit);
     return adapter->state().servicePhase == ClientServicePhase::failed;
   }));
-  EXPECT_EQ(phaseText(adapter->state()), std::string("failed ") + adapters::AdapterProcess::notReadingMessage);
+  EXPECT_EQ(phaseText(adapter->state()), std::string("failed ") + adapters::adapterNotReadingMessage);
   for (int input = 0; input < floodSize; ++input)
     adapter->sendRealtime(press);
-  main.advance(adapters::AdapterProcess::realtimeStallLimit);
+  main.advance(adapters::realtimeStallLimit);
   main.runUntilIdle();
   queue.sync();
   main.runUntilIdle();

@@ -19,6 +19,7 @@
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "adapters/AdapterApprovals.h"
 #include "adapters/AdapterBundleStore.h"
+#include "adapters/AdapterInputWrites.h"
 #include "adapters/AdapterProcess.h"
 #include "adapters/StoragePathGuard.h"
 #include "adapters/testing/AdapterTestSupport.h"
@@ -286,7 +287,7 @@ TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamin
       return isTool(state) && state.servicePhase == domain::ClientServicePhase::failed;
     });
     ASSERT_TRUE(failed) << "the input was lost without a trace";
-    EXPECT_TRUE(failed->detail.starts_with(adapters::AdapterProcess::closedInputMessage)) << failed->detail;
+    EXPECT_TRUE(failed->detail.starts_with(adapters::adapterClosedInputMessage)) << failed->detail;
     EXPECT_EQ(failed->detail.find("too large"), std::string::npos) << failed->detail;
     EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
   }

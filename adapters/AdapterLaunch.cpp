@@ -1,0 +1,119 @@
+#include "adapters/AdapterLaunch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "adapters/AdapterLimits.h"
+#include "automation/ChildProcess.h"
+
+namespace vesk::adapters {
+
+std::string adapterDataDirectoryEntry(const std::filesystem::path &dataDirectory) {
+  return std::string(adapterDataDirectoryVariable) + "=" + dataDirectory.string();
+}
+
+std::map<std::string, std::string> adapterEnvironment(const std::filesystem::path &dataDirectory,
+                                                      const char *temporaryFolder) {
+  return {
+      {"PATH", "/usr/bin:/bin"},
+      {"TMPDIR", temporaryFolder && *temporaryFolder ? std::string(temporaryFolder) : std::string("/tmp")},
+      {adapterDataDirectoryVariable, dataDirectory.string()},
+  };
+}
+
+AdapterLaunchPlan planAdapterLaunch(const InstalledAdapter &installed, const std::filesystem::path &dataDirectory,
+                                    const std::optional<AdapterConfinement> &confinement, bool sandboxAvailable,
+                                    const std::vector<std::filesystem::path> &busSockets,
+                                    const char *temporaryFolder) {
+  AdapterLaunchPlan plan;
+  plan.program = installed.executableURL;
+  plan.environment = adapterEnvironment(dataDirectory, temporaryFolder);
+  plan.workingDirectory = installed.bundleURL;
+  if (confinement && sandboxAvailable) {
+    plan.program = confinement->sandboxProgram;
+    plan.arguments = adapterSandboxArguments(*confinement, installed.bundleURL, dataDirectory,
+                                             installed.executableURL, busSockets);
+    plan.sandboxed = true;
+  } else if (confinement) {
+    plan.adoptsOrphans = true;
+  }
+  return plan;
+}
+
+AdapterLaunchPlan prepareAdapterLaunch(const InstalledAdapter &installed, const std::filesystem::path &dataDirectory,
+                                       const std::optional<AdapterConfinement> &confinement) {
+  const AdapterSandboxProbe *probe = confinement ? &probeAdapterSandbox(confinement->sandboxProgram) : nullptr;
+  const bool sandboxAvailable = probe && probe->available;
+  AdapterLaunchPlan plan =
+      planAdapterLaunch(installed, dataDirectory, confinement, sandboxAvailable,
+                        sandboxAvailable ? sessionBusSockets() : std::vector<std::filesystem::path>{},
+                        std::getenv("TMPDIR"));
+  if (plan.sandboxed) {
+    // A folder the host makes later would be seen through an adapter's
+    // view of its parent: each is made now, to be hidden from the start.
+    for (const auto &folder : confinement->hiddenFolders) {
+      std::error_code error;
+      if (std::filesystem::create_directories(folder, error))
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    }
+  } else if (plan.adoptsOrphans) {
+    noteAdaptersUnconfined(confinement->sandboxProgram, probe->reason);
+    // No namespace ends what the adapter leaves: a descendant that left
+    // its group (setsid) comes to the host when the adapter ends, and is
+    // ended there.
+    automation::becomeChildSubreaper();
+  }
+  return plan;
+}
+
+AdapterProcessResult<AdapterLaunched> startAdapterLaunch(AdapterLaunchPlan plan, core::Executor &deadlines,
+                                                         core::SerialQueue &queue,
+                                                         automation::StdioOutputHandler output,
+                                                         std::function<void(std::int32_t status)> ended) {
+  auto launchFailed = [](std::string detail) {
+    return core::Unexpected(AdapterProcessError(AdapterProcessFailure::launchFailed, std::move(detail)));
+  };
+  std::shared_ptr<AdapterSandboxLaunch> sandbox;
+  automation::StdioProcessChannel::Launcher launcher;
+  if (plan.sandboxed) {
+    auto status = automation::makePipe();
+    if (!status)
+      return launchFailed(status.error().description());
+    sandbox = std::make_shared<AdapterSandboxLaunch>(std::move(status->readEnd));
+    launcher.passed = std::move(status->writeEnd);
+    launcher.terminate = [sandbox](pid_t) { sandbox->terminate(); };
+  }
+  auto channel = std::make_unique<automation::StdioProcessChannel>(
+      std::move(plan.program), std::move(plan.arguments), std::move(plan.environment),
+      std::move(plan.workingDirectory), static_cast<std::int64_t>(AdapterLimits::maximumStandardErrorBytes),
+      deadlines, queue);
+  if (sandbox)
+    channel->setLauncher(std::move(launcher));
+  // What an adapter leaves behind in its group ends with it.
+  channel->setEndsGroupAtExit(true);
+  auto termination = [sandbox, ended = std::move(ended)](std::int32_t status, const std::string &) {
+    // The adapter's own status, not the sandbox's.
+    ended(sandbox ? sandbox->finalStatus(status) : status);
+  };
+  std::optional<automation::AutomationResult<void>> started;
+  if (sandbox) {
+    // bwrap and the adapter start from the host's launcher thread, which
+    // outlives them (bwrap dies with the thread that forked it), where no
+    // abstract socket made outside can be reached, where the system can
+    // scope them.
+    if (const auto &scope = adapterSocketScope(); !scope.available)
+      noteAbstractSocketsReachable(scope.reason);
+    if (!launchInSocketScope([&] { started = channel->start(std::move(output), std::move(termination)); }))
+      return launchFailed(std::string("The abstract-socket scope could not be applied: ") + std::strerror(errno));
+  } else {
+    started = channel->start(std::move(output), std::move(termination));
+  }
+  if (!*started)
+    return launchFailed(started->error().description());
+  return AdapterLaunched{std::move(channel), std::move(sandbox)};
+}
+
+} // namespace vesk::adapters
