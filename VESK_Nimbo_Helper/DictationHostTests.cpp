@@ -50,7 +50,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     defaults.setString("transcription.localWhisper.executablePath", whisper.executable().string());
     defaults.setString("transcription.localWhisper.modelPath", model.string());
     whisper.follow("transcript", "add a test");
-    dictationEngines = makeHostDictationEngines(main, defaults, desktop);
+    dictationEngines = makeHostDictationEngines(main, defaults, desktop, &main);
     transcription = makeHostTranscription(main, defaults, dictationEngines, scratch.home());
 
     auto dictationServer = std::make_shared<std::weak_ptr<HelperServer>>();

@@ -10,11 +10,14 @@ std::filesystem::path hostAudioConverter() {
 }
 
 HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::UserDefaults &defaults,
-                                              platform::AudioInput &audioInput) {
+                                              platform::AudioInput &audioInput, core::Executor *toolDeadlines) {
   HostDictationEngines engines;
   engines.speech = std::make_unique<dictation::PocketSphinxSpeechRecognition>(
-      dictation::PocketSphinxSpeechRecognition::Environment{main, hostAudioConverter()});
-  engines.whisper = dictation::LocalWhisperProvider::make({defaults, audioInput, hostAudioConverter()});
+      dictation::PocketSphinxSpeechRecognition::Environment{
+          .main = main, .converter = hostAudioConverter(), .toolDeadlines = toolDeadlines});
+  dictation::LocalWhisperProvider::Environment whisper{defaults, audioInput, hostAudioConverter()};
+  whisper.toolDeadlines = toolDeadlines;
+  engines.whisper = dictation::LocalWhisperProvider::make(std::move(whisper));
   engines.platformSpeech = dictation::AppleSpeechProvider::make({defaults, audioInput, *engines.speech});
   return engines;
 }

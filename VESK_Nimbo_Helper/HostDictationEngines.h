@@ -30,8 +30,12 @@ struct HostDictationEngines {
 // itself when the system cannot say where that is.
 std::filesystem::path hostAudioConverter();
 
+// The engines on the program's converter; the converter's and the
+// recognisers' time limits follow `toolDeadlines` (tests: virtual time),
+// none: each command runner's own clock.
 HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::UserDefaults &defaults,
-                                              platform::AudioInput &audioInput);
+                                              platform::AudioInput &audioInput,
+                                              core::Executor *toolDeadlines = nullptr);
 
 // The host's one transcription service on those engines, its models below
 // `home`. The engines must outlive it.
