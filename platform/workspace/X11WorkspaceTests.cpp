@@ -32,11 +32,12 @@ struct RecordedWorkspaceEvent {
   std::thread::id thread;
 };
 
-// A private display with openbox, the host's connection to it, and the
-// workspace over it with a manual main executor that the test pumps.
+// A private display with openbox shared by the suite's tests, the host's
+// connection to it, and the workspace over it with a manual main executor
+// that the test pumps.
 class X11WorkspaceDesktop : public testing::X11DesktopTest<X11WorkspaceDesktop> {
 public:
-  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+  static testing::X11DesktopTestOptions desktopOptions() { return {.sharedBySuite = true, .clientWindows = true}; }
 
 protected:
   void setUpDesktop() override {
@@ -406,7 +407,11 @@ TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItA
   EXPECT_EQ(entries.runningApplications(cursor).size(), 1u);
 }
 
-TEST_F(X11WorkspaceDesktop, ALostServerLeavesNothingRunningAndRefusesRequests) {
+// The suite's tests share one display; the test that ends its server has
+// one of its own, as a suite of its own.
+class X11WorkspaceLostServer : public X11WorkspaceDesktop {};
+
+TEST_F(X11WorkspaceLostServer, ALostServerLeavesNothingRunningAndRefusesRequests) {
   auto window = openWindow("Doomed");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace->frontmostApplication().has_value(); }));
