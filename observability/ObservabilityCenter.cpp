@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/systemlog/QueuedSystemLog.h"
+
 namespace vesk::observability {
 
 namespace {
@@ -58,8 +60,11 @@ struct ObservabilityCenter::State {
   State(core::Executor &main, core::Executor &queue, core::WallClock clock,
         std::shared_ptr<platform::SystemLog> log, ObservabilityRole role,
         ObservabilityJournal journal)
-      : mainExecutor(main), wallClock(std::move(clock)), systemLog(std::move(log)), role(role),
-        journal(journal), writer(queue, std::move(journal)) {}
+      : mainExecutor(main), wallClock(std::move(clock)),
+        // The lines are sent on the journal's queue, which the program waits
+        // for at its end: the core loop only hands them over.
+        systemLog(log ? std::make_shared<platform::QueuedSystemLog>(std::move(log), queue) : nullptr),
+        role(role), journal(journal), writer(queue, std::move(journal)) {}
 
   core::Executor &mainExecutor;
   core::WallClock wallClock;

@@ -1,12 +1,14 @@
 #pragma once
 
 // The one place per process where structured events are recorded. For each
-// event the center writes one line to the system log, adds the event to the
+// event the center hands one line to the system log, adds the event to the
 // list of recent events that the Diagnostics page observes, and schedules a
 // rewrite of the journal a tenth of a second later, so that a burst of events
 // costs one write. It belongs to the main executor: record, publish, clear,
-// export and the observers run there. All file work runs on the journal
-// queue it is given.
+// export and the observers run there. All file work, and the system log's
+// writes, run on the journal queue it is given (the lines in order, past
+// QueuedSystemLog's bound dropped and counted), so that whoever waits for
+// that queue at the end has every line written.
 //
 // Components report unexpected failures through an ObservabilityLog, which
 // may be used from any thread and records into the shared center.
