@@ -1,5 +1,6 @@
 #include "observability/ObservabilityCenter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <mutex>
@@ -56,7 +57,7 @@ ObservabilityRole roleOf(const platform::BundleInfo &bundle) {
 
 } // namespace
 
-struct ObservabilityCenter::State {
+struct ObservabilityCenter::State : std::enable_shared_from_this<ObservabilityCenter::State> {
   State(core::Executor &main, core::Executor &queue, core::WallClock clock,
         std::shared_ptr<platform::SystemLog> log, ObservabilityRole role,
         ObservabilityJournal journal)
@@ -73,16 +74,40 @@ struct ObservabilityCenter::State {
   ObservabilityJournal journal;
   ObservabilityJournalWriter writer;
   ObservabilityEventList events;
+  // Whether `events` is known to be in date order.
+  bool inDateOrder = false;
   // One system-log tag per domain, "<subsystem>/<domain>".
   std::array<std::string, allCases<ObservabilityDomain>().size()> tags;
   std::string fallbackTag;
   core::TimerHandle persistenceTask;
+  // When the list last changed: the write waits until a tenth of a second
+  // after it.
+  core::Instant lastChange{};
   std::map<std::uint64_t, EventsObserver> observers;
   std::uint64_t nextObserver = 0;
 
   const std::string &tag(ObservabilityDomain domain) const {
     auto index = static_cast<std::size_t>(domain);
     return index < tags.size() ? tags[index] : fallbackTag;
+  }
+
+  // One timer for a burst: when it fires before the burst has been quiet
+  // for the delay, it waits again for the rest, so that an event costs no
+  // timer of its own.
+  void armPersistence(core::Nanoseconds delay) {
+    persistenceTask = mainExecutor.postAfter(delay, [weak = weak_from_this()] {
+      auto alive = weak.lock();
+      if (!alive)
+        return;
+      auto due = alive->lastChange + core::toNanoseconds(journalWriteDelay);
+      auto now = alive->mainExecutor.now();
+      if (now < due) {
+        alive->armPersistence(due - now);
+        return;
+      }
+      alive->persistenceTask = {};
+      alive->writer.persist(alive->events);
+    });
   }
 
   void notify() {
@@ -148,21 +173,24 @@ void ObservabilityCenter::publish(ObservabilityEvent event) {
   if (state.systemLog)
     state.systemLog->write(state.tag(event.domain), systemLogLevel(event.severity), logLine(event));
 
-  state.events = state.journal.prune(std::move(event), std::move(state.events));
+  // A clock set back leaves the list out of date order, and each prune
+  // then looks at every event until the list is in order again.
+  const bool inDateOrder =
+      state.inDateOrder && (state.events.empty() || !(event.date < state.events.back().date));
+  state.events = state.journal.prune(std::move(event), std::move(state.events), inDateOrder);
+  state.inDateOrder =
+      inDateOrder || std::is_sorted(state.events.begin(), state.events.end(),
+                                    [](const ObservabilityEvent &a, const ObservabilityEvent &b) {
+                                      return a.date < b.date;
+                                    });
   state.notify();
 
   // Each event postpones the write, so a burst costs one write of the final
   // list. The timer reads the list when it fires, which is the list of the
-  // last publish: any later change cancels it.
-  state.persistenceTask.cancel();
-  state.persistenceTask = state.mainExecutor.postAfter(core::toNanoseconds(journalWriteDelay),
-                                                       [weak = std::weak_ptr<State>(state_)] {
-                                                         auto alive = weak.lock();
-                                                         if (!alive)
-                                                           return;
-                                                         alive->persistenceTask = {};
-                                                         alive->writer.persist(alive->events);
-                                                       });
+  // last publish; a clear cancels it.
+  state.lastChange = state.mainExecutor.now();
+  if (!state.persistenceTask.isValid() || state.persistenceTask.isCancelled())
+    state.armPersistence(core::toNanoseconds(journalWriteDelay));
 }
 
 void ObservabilityCenter::clear() {
@@ -171,6 +199,7 @@ void ObservabilityCenter::clear() {
   state.persistenceTask.cancel();
   state.persistenceTask = {};
   state.events.clear();
+  state.inDateOrder = true;
   state.notify();
   // Queued behind any write already handed to the writer, so the file is
   // gone once both have run.

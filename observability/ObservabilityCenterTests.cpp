@@ -103,6 +103,28 @@ TEST_F(CenterTest, RecordingStampsTheEventAndKeepsTheListWithinTheCountLimit) {
   EXPECT_NE(center->events().front().id, first);
 }
 
+TEST_F(CenterTest, AfterTheClockWasSetBackExpiredEventsAreDroppedWhereverTheyAre) {
+  auto center = makeCenter();
+  auto &clock = executor.clock();
+  const auto start = clock.wallNow();
+  const auto day = core::Seconds(86'400);
+  recordCommand(*center); // at the start
+  clock.setWall(start - day * 10);
+  recordCommand(*center); // ten days earlier, after the first in the list
+  clock.setWall(start - day * 3 + core::Seconds(1));
+  recordCommand(*center);
+  // The second is now more than seven days old; the first is not.
+  ASSERT_EQ(center->events().size(), 2u);
+  EXPECT_EQ(center->events()[0].date, start);
+  EXPECT_EQ(center->events()[1].date, start - day * 3 + core::Seconds(1));
+
+  // Both go once they are old enough.
+  clock.setWall(start + day * 7 + core::Seconds(2));
+  recordCommand(*center);
+  ASSERT_EQ(center->events().size(), 1u);
+  EXPECT_EQ(center->events()[0].date, start + day * 7 + core::Seconds(2));
+}
+
 TEST_F(CenterTest, ClearCancelsAPendingWriteAndRemovesTheFile) {
   auto center = makeCenter();
   recordCommand(*center);
