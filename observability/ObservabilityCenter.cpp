@@ -64,12 +64,16 @@ struct ObservabilityCenter::State : std::enable_shared_from_this<ObservabilityCe
       : mainExecutor(main), wallClock(std::move(clock)),
         // The lines are sent on the journal's queue, which the program waits
         // for at its end: the core loop only hands them over.
-        systemLog(log ? std::make_shared<platform::QueuedSystemLog>(std::move(log), queue) : nullptr),
+        // Woken from a task of the main executor, after the work that
+        // recorded the events: the wake is a system call.
+        systemLog(log ? std::make_shared<platform::QueuedSystemLog>(
+                            std::move(log), queue, platform::QueuedSystemLog::defaultBound, &main)
+                      : nullptr),
         role(role), journal(journal), writer(queue, std::move(journal)) {}
 
   core::Executor &mainExecutor;
   core::WallClock wallClock;
-  std::shared_ptr<platform::SystemLog> systemLog;
+  std::shared_ptr<platform::QueuedSystemLog> systemLog;
   ObservabilityRole role;
   ObservabilityJournal journal;
   ObservabilityJournalWriter writer;
@@ -209,6 +213,9 @@ void ObservabilityCenter::clear() {
 void ObservabilityCenter::flush() {
   State &state = *state_;
   assert(state.mainExecutor.isCurrent());
+  // The system log's lines whose wake the stopped loop would never run.
+  if (state.systemLog)
+    state.systemLog->handOver();
   // The timer forgets its handle when it fires, and clear() cancels it: a
   // valid, uncancelled handle is a write still waiting.
   if (!state.persistenceTask.isValid() || state.persistenceTask.isCancelled())

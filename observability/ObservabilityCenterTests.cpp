@@ -333,8 +333,10 @@ TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysL
   center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::host,
                 ObservabilitySeverity::info);
   // The core only handed the lines over: the socket has none until the
-  // journal's queue runs, and one task there sends the whole burst.
+  // journal's queue runs, which a task of the core wakes once the work
+  // under way is done, and one task there sends the whole burst.
   EXPECT_FALSE(socket.next());
+  EXPECT_EQ(journalQueue.runUntilIdle(), 0u);
   executor.runUntilIdle();
   EXPECT_FALSE(socket.next());
   EXPECT_EQ(journalQueue.runUntilIdle(), 1u);
@@ -358,13 +360,16 @@ TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysL
                                 platform::BundleInfo(), ObservabilityRole::host, file);
   anonymous.record(ObservabilityEventName::pairingCompleted, ObservabilityDomain::connection,
                    ObservabilitySeverity::info);
+  executor.runUntilIdle();
   journalQueue.runUntilIdle();
   EXPECT_EQ(parse(socket.next().value()).tag, "com.tarnel.vesknimbo/connection");
 }
 
 TEST_F(CenterTest, LinesStillWaitingAtTheEndAreWrittenByTheJournalQueuesLastTasks) {
-  // As the program ends: events recorded just before the stop, then the
-  // journal's queue waited for. The center may be gone by then.
+  // As the program ends: events recorded just before the loop stopped (the
+  // task that would wake the queue for them never runs), the center
+  // flushed, then the journal's queue waited for. The center may be gone
+  // by then.
   vesk::testing::DatagramReceiver socket(folder / "log");
   ASSERT_TRUE(socket.isBound());
   core::ManualExecutor journalQueue;

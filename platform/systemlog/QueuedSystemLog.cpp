@@ -53,18 +53,34 @@ struct QueuedSystemLog::Shared {
   std::size_t waiting = 0;
   std::size_t droppedSinceTaken = 0;
   std::size_t droppedTotal = 0;
+  // A drain is on the queue; a task that will queue one is on `wakeFrom`.
   bool drainQueued = false;
+  bool wakePosted = false;
+
+  // Under the lock: whether a drain is to be queued for what waits.
+  bool takeDrain() {
+    if (drainQueued || pending.empty())
+      return false;
+    drainQueued = true;
+    return true;
+  }
 };
 
+void QueuedSystemLog::queueDrain(const std::shared_ptr<Shared> &shared, core::Executor &queue) {
+  queue.post([shared] { shared->drain(); });
+}
+
 QueuedSystemLog::QueuedSystemLog(std::shared_ptr<SystemLog> log, core::Executor &queue,
-                                 std::size_t bound)
-    : shared_(std::make_shared<Shared>(std::move(log), bound)), queue_(queue) {}
+                                 std::size_t bound, core::Executor *wakeFrom)
+    : shared_(std::make_shared<Shared>(std::move(log), bound)), queue_(queue), wakeFrom_(wakeFrom) {}
 
 QueuedSystemLog::~QueuedSystemLog() = default;
 
 void QueuedSystemLog::write(std::string_view tag, SystemLogLevel level, std::string_view message) {
   Shared &shared = *shared_;
-  bool queueDrain = false;
+  const bool later = wakeFrom_ && wakeFrom_->isCurrent();
+  bool drainNow = false;
+  bool wakeLater = false;
   {
     std::lock_guard lock(shared.mutex);
     if (!shared.log)
@@ -77,10 +93,37 @@ void QueuedSystemLog::write(std::string_view tag, SystemLogLevel level, std::str
     shared.pending.push_back(Shared::Line{std::string(tag), level, std::string(message),
                                           std::exchange(shared.droppedSinceTaken, 0)});
     ++shared.waiting;
-    queueDrain = !std::exchange(shared.drainQueued, true);
+    if (shared.drainQueued || shared.wakePosted) {
+      // Joins the drain or the wake already asked for.
+    } else if (later) {
+      shared.wakePosted = wakeLater = true;
+    } else {
+      drainNow = shared.takeDrain();
+    }
   }
-  if (queueDrain)
-    queue_.post([shared = shared_] { shared->drain(); });
+  if (drainNow)
+    queueDrain(shared_, queue_);
+  if (wakeLater)
+    wakeFrom_->post([shared = shared_, &queue = queue_] {
+      bool drain = false;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->wakePosted = false;
+        drain = shared->takeDrain();
+      }
+      if (drain)
+        queueDrain(shared, queue);
+    });
+}
+
+void QueuedSystemLog::handOver() {
+  bool drain = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    drain = shared_->takeDrain();
+  }
+  if (drain)
+    queueDrain(shared_, queue_);
 }
 
 std::size_t QueuedSystemLog::droppedLines() const {

@@ -12,7 +12,12 @@
 // line written.
 //
 // One drain task is queued for a burst of lines, not one per line: a line
-// handed over while a drain is waiting joins it.
+// handed over while a drain is waiting joins it. Waking the queue costs the
+// caller a system call; given the executor the lines come from
+// (`wakeFrom`), a line written there wakes the queue from a task posted
+// there instead, after the work under way (a frame being handled) is done.
+// Whoever stops that executor calls `handOver` before waiting for the
+// queue, so that lines whose task will never run are written too.
 
 #include <cstddef>
 #include <memory>
@@ -30,7 +35,7 @@ public:
   // `queue` must outlive every line handed over; `log` is kept alive by the
   // drains still queued.
   QueuedSystemLog(std::shared_ptr<SystemLog> log, core::Executor &queue,
-                  std::size_t bound = defaultBound);
+                  std::size_t bound = defaultBound, core::Executor *wakeFrom = nullptr);
   ~QueuedSystemLog() override;
   QueuedSystemLog(const QueuedSystemLog &) = delete;
   QueuedSystemLog &operator=(const QueuedSystemLog &) = delete;
@@ -38,13 +43,19 @@ public:
   // Any thread; returns at once.
   void write(std::string_view tag, SystemLogLevel level, std::string_view message) override;
 
+  // Queues the lines waiting for a wake from `wakeFrom` to the queue now.
+  // Any thread.
+  void handOver();
+
   // How many lines were dropped since the start because too many waited.
   std::size_t droppedLines() const;
 
 private:
   struct Shared;
+  static void queueDrain(const std::shared_ptr<Shared> &shared, core::Executor &queue);
   std::shared_ptr<Shared> shared_;
   core::Executor &queue_;
+  core::Executor *wakeFrom_;
 };
 
 } // namespace vesk::platform

@@ -134,6 +134,34 @@ TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndTheNextLineTakenSaysHo
   EXPECT_EQ(log.droppedLines(), 6u);
 }
 
+TEST(QueuedSystemLog, LinesFromTheirExecutorWakeTheQueueFromATaskThereAndAHandOverNeedsNone) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::testing::DatagramReceiver receiver(folder / "log");
+  ASSERT_TRUE(receiver.isBound());
+  vesk::core::ManualExecutor main;
+  vesk::core::ManualExecutor queue;
+  platform::QueuedSystemLog log(std::make_shared<platform::SyslogSystemLog>(folder / "log"), queue,
+                                platform::QueuedSystemLog::defaultBound, &main);
+  log.write("tag", SystemLogLevel::info, "one");
+  log.write("tag", SystemLogLevel::info, "two");
+  // Nothing woke the queue while the writer's work went on.
+  EXPECT_EQ(queue.runUntilIdle(), 0u);
+  EXPECT_EQ(main.runUntilIdle(), 1u);
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(messageOf(receiver.next().value()), "one");
+  EXPECT_EQ(messageOf(receiver.next().value()), "two");
+
+  // A loop that stops before its task runs: the hand-over queues the lines.
+  log.write("tag", SystemLogLevel::info, "last");
+  log.handOver();
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(messageOf(receiver.next().value()), "last");
+  // The task still on the stopped loop finds nothing left to do.
+  EXPECT_EQ(main.runUntilIdle(), 1u);
+  EXPECT_EQ(queue.runUntilIdle(), 0u);
+  EXPECT_FALSE(receiver.next());
+}
+
 // The lines of a log daemon whose socket holds a few datagrams at most
 // could not all be read in time here: the in-memory log keeps them all.
 TEST(QueuedSystemLog, LinesFromSeveralThreadsKeepEachThreadsOrderOnARealQueue) {
