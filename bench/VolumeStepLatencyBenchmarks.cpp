@@ -15,9 +15,14 @@
 // say where the time goes: the core loop's work until the hand-over (the
 // frame's decoding and recording, the volume control), the sound thread's
 // wake-up, its first request, the reading's round trip, and from the
-// write to the change told. The two take turns in rounds on one private
-// pulseaudio, each step after a pause that lets what the one before set off
-// settle, so load that comes and goes falls on both alike.
+// write to the change told. The bare client's step is cut alike where it
+// asks for the write, on its main loop's thread (which, as the host's sound
+// thread, has to wake for the reading: libpulse sends every request from
+// that thread), so the two are compared part by part: the frame's read to
+// the write asked for, and the write to the change. The two take turns in
+// rounds on one private pulseaudio, each step after a pause that lets what
+// the one before set off settle, so load that comes and goes falls on both
+// alike.
 
 #include <benchmark/benchmark.h>
 
