@@ -21,6 +21,8 @@
 
 #include "HostBenchmarkSupport.h"
 #include "link/ControllerClient.h"
+#include "link/ControllerTLSParameters.h"
+#include "platform/network/TlsListener.h"
 
 // Every allocation of the process, on any thread. The replacements pair
 // malloc with free, which the compiler cannot see through once they are
@@ -181,6 +183,113 @@ void hostPingAgainstPlainEcho(benchmark::State &state) {
   state.counters["allocs_per_rt"] = static_cast<double>(hostAllocations) / static_cast<double>(hostTimes.size());
 }
 
+// The floor under the host's ping: the host's own network path (a core
+// loop of its own, the listener, the TLS connection's receive and send)
+// echoing each frame's bytes as they come, with nothing decoded,
+// dispatched, recorded or encoded; against the same plain echo, the same
+// way. What the host's ping takes beyond this is its own work; what this
+// takes beyond the plain echo is the event loop's (a readiness wait and a
+// non-blocking read where the plain echo blocks in its read).
+class LoopEcho {
+public:
+  LoopEcho() {
+    std::promise<void> built;
+    auto ready = built.get_future();
+    thread_ = std::thread([this, &built] {
+      loop_ = std::make_unique<core::EventLoop>();
+      auto made = platform::TlsListener::make(
+          loop_->context(), link::ControllerTLSParameters::parameters({{echoKey, "pair"}}), "127.0.0.1", *loop_);
+      if (made) {
+        listener_ = std::move(*made);
+        listener_->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
+          connections_.push_back(connection);
+          std::weak_ptr<platform::NetworkConnection> weak = connection;
+          connection->start([weak](const platform::NetworkState &state) {
+            if (state.kind == platform::NetworkState::Kind::ready)
+              if (auto started = weak.lock())
+                echo(started);
+          });
+        });
+        listener_->start();
+        port_ = listener_->port();
+      }
+      built.set_value();
+      loop_->run();
+      for (auto &connection : connections_)
+        connection->cancel();
+      connections_.clear();
+      listener_.reset();
+      loop_->context().poll();
+    });
+    ready.wait();
+  }
+  ~LoopEcho() {
+    loop_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  static void echo(const std::shared_ptr<platform::NetworkConnection> &connection) {
+    std::weak_ptr<platform::NetworkConnection> weak = connection;
+    connection->receive(1, 1 << 16, [weak](std::span<const std::uint8_t> content, bool isComplete,
+                                           std::optional<std::string> error) {
+      auto alive = weak.lock();
+      if (!alive || error)
+        return;
+      if (!content.empty())
+        alive->send(std::vector<std::uint8_t>(content.begin(), content.end()), nullptr);
+      if (!isComplete)
+        echo(alive);
+    });
+  }
+
+  std::unique_ptr<core::EventLoop> loop_;
+  std::unique_ptr<platform::TlsListener> listener_;
+  // The loop's own.
+  std::vector<std::shared_ptr<platform::NetworkConnection>> connections_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void hostLoopEchoFloorAgainstPlainEcho(benchmark::State &state) {
+  LoopEcho floor;
+  PlainClient toFloor(floor.port(), false);
+  PlainEcho echo(toFloor.frame().size());
+  PlainClient toEcho(echo.port(), false);
+  if (floor.port() == 0 || !toFloor.connected() || !toEcho.connected()) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  for (int warm = 0; warm < 200; ++warm)
+    if (!toFloor.roundTrip() || !toEcho.roundTrip())
+      return state.SkipWithError("the warm-up failed");
+  std::vector<double> floorTimes, echoTimes;
+  floorTimes.reserve(roundTripsPerRepetition);
+  echoTimes.reserve(roundTripsPerRepetition);
+  auto turn = [](PlainClient &client, std::vector<double> &times) {
+    for (std::size_t i = 0; i < roundTripsPerTurn; ++i) {
+      auto begin = std::chrono::steady_clock::now();
+      if (!client.roundTrip())
+        return false;
+      times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
+    return true;
+  };
+  for (auto _ : state)
+    while (floorTimes.size() < roundTripsPerRepetition)
+      if (!turn(toFloor, floorTimes) || !turn(toEcho, echoTimes))
+        return state.SkipWithError("a round trip failed");
+  double floorP50 = percentile(floorTimes, 50), floorP99 = percentile(floorTimes, 99);
+  double echoP50 = percentile(echoTimes, 50), echoP99 = percentile(echoTimes, 99);
+  state.counters["floor_p50_us"] = floorP50;
+  state.counters["floor_p99_us"] = floorP99;
+  state.counters["echo_p50_us"] = echoP50;
+  state.counters["echo_p99_us"] = echoP99;
+  state.counters["ratio_p50"] = floorP50 / echoP50;
+  state.counters["ratio_p99"] = floorP99 / echoP99;
+}
+
 // Ten plain controllers pinging the host at once, each from a thread of its
 // own: round trips a second across them.
 void hostTenControllerThroughput(benchmark::State &state) {
@@ -272,6 +381,7 @@ void hostRealtimeAbsorption(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(hostPingAgainstPlainEcho)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(hostLoopEchoFloorAgainstPlainEcho)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(hostTenControllerThroughput)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(hostIdleProcessorTime)->Iterations(1)->UseRealTime();
 BENCHMARK(hostRealtimeAbsorption)->Arg(120)->Repetitions(5)->UseRealTime();

@@ -15,9 +15,14 @@
 // say where the time goes: the core loop's work until the hand-over (the
 // frame's decoding and recording, the volume control), the sound thread's
 // wake-up, its first request, the reading's round trip, and from the
-// write to the change told. The two take turns in rounds on one private
-// pulseaudio, each step after a pause that lets what the one before set off
-// settle, so load that comes and goes falls on both alike.
+// write to the change told. The bare client's step is cut alike where it
+// asks for the write, on its main loop's thread (which, as the host's sound
+// thread, has to wake for the reading: libpulse sends every request from
+// that thread), so the two are compared part by part: the frame's read to
+// the write asked for, and the write to the change. The two take turns in
+// rounds on one private pulseaudio, each step after a pause that lets what
+// the one before set off settle, so load that comes and goes falls on both
+// alike.
 
 #include <benchmark/benchmark.h>
 
@@ -215,6 +220,7 @@ public:
             }
             return;
           }
+          self->writeAskedAt_ = latencyNanoseconds(LatencyClock::now());
           pa_cvolume volume = info->volume;
           const double level =
               std::clamp(std::min(static_cast<double>(pa_cvolume_max(&info->volume)) / PA_VOLUME_NORM, 1.0) +
@@ -239,6 +245,9 @@ public:
     pa_threaded_mainloop_unlock(loop_);
     return reading && taken_;
   }
+  // When the last step's volume write was asked for (on the main loop's
+  // thread, in the reading's answer).
+  std::int64_t writeAskedAt() const { return writeAskedAt_; }
 
 private:
   explicit ThreadedVolumeClient(const char *sinkName)
@@ -252,6 +261,7 @@ private:
   double delta_ = 0;
   bool done_ = false;
   bool taken_ = false;
+  std::int64_t writeAskedAt_ = 0;
 };
 
 // The observer: a libpulse client of its own, subscribed to the sinks,
@@ -353,6 +363,8 @@ struct HostStepTimes {
   std::vector<double> reading;
   // The write until the change is told.
   std::vector<double> writing;
+  // The frame's read until the volume write is asked for.
+  std::vector<double> toWrite;
 };
 
 domain::ClientAction volumeTurn(std::int64_t delta) {
@@ -411,6 +423,7 @@ bool hostStep(vesk::host::testing::LinuxDesktopHost &host, const probe::ProbeFil
       times.wakeToRequest.push_back(microsecondsBetween(*soundWoke, *sinkRead));
     }
     times.reading.push_back(microsecondsBetween(*sinkRead, *volumeWrite));
+    times.toWrite.push_back(microsecondsBetween(read->at, *volumeWrite));
     times.writing.push_back(microsecondsBetween(*volumeWrite, *changed));
   }
   return true;
@@ -438,6 +451,8 @@ void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State
   (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
   HostStepTimes host;
   std::vector<double> reference;
+  // The bare client's step cut where it asked for the write.
+  std::vector<double> referenceToWrite, referenceWriting;
   for (auto _ : state) {
     vesk::host::testing::LinuxDesktopHost program(
         home.path(), {.sound = sound->get(),
@@ -482,6 +497,10 @@ void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State
           return;
         }
         reference.push_back(microsecondsBetween(read, *changed));
+        if (bare->writeAskedAt() >= read) {
+          referenceToWrite.push_back(microsecondsBetween(read, bare->writeAskedAt()));
+          referenceWriting.push_back(microsecondsBetween(bare->writeAskedAt(), *changed));
+        }
         ++next;
         std::this_thread::sleep_for(stepPause);
       }
@@ -504,6 +523,12 @@ void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State
   state.counters["part_sound_wake_to_request_p50_us"] = volumeStepPercentile(host.wakeToRequest, 0.5);
   state.counters["part_sink_reading_p50_us"] = volumeStepPercentile(host.reading, 0.5);
   state.counters["part_write_to_change_p50_us"] = volumeStepPercentile(host.writing, 0.5);
+  // Cut alike for both: the frame's read to the write asked for (the hand
+  // over, the sound thread's wake-up and the sink's reading), and the write
+  // to the change told.
+  state.counters["part_read_to_write_p50_us"] = volumeStepPercentile(host.toWrite, 0.5);
+  state.counters["reference_read_to_write_p50_us"] = volumeStepPercentile(referenceToWrite, 0.5);
+  state.counters["reference_write_to_change_p50_us"] = volumeStepPercentile(referenceWriting, 0.5);
 }
 BENCHMARK(BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient)
     ->Iterations(1)

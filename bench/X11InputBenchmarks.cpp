@@ -19,7 +19,10 @@
 // ticks before the program's first run, between its runs and after the
 // last), so that nothing the program asks of the server for itself is
 // charged to the reference; the program is started afresh and paired for
-// each of its blocks.
+// each of its blocks. Beside these, the floor: the same bare client's block
+// while the program runs idle (paired, the joystick not held), which it
+// may, having no raw motion selected: what the server's moves cost with the
+// program's windows and selections present and none of its work.
 //
 // Reported: the median and the 99th percentile of each, their ratio at the
 // median (goal: at most 1.5), and the host's parts at the median (wake-up
@@ -238,8 +241,13 @@ void bareBlock(xcb_connection_t *bare, xcb_window_t root, PointerPoller &poller,
 }
 
 // One run of the program, paired afresh, its joystick held for `hostBlock`.
+// Before the joystick is held, the bare client's block once more, beside
+// the program idle on the display (`besideIdle`): the floor under the
+// program's tick, what the server's moves cost with the program's windows
+// and selections there but none of its work.
 bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::filesystem::path &home, int run,
-                  const probe::ProbeFile &probeFile, PointerPoller &poller, Figures &figures) {
+                  const probe::ProbeFile &probeFile, PointerPoller &poller, Figures &figures,
+                  xcb_connection_t *bare, xcb_window_t root, Figures &besideIdle) {
   host::testing::LinuxDesktopHost host(
       home, {.display = display,
              .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
@@ -247,6 +255,7 @@ bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::file
                              "ASAN_OPTIONS=verify_asan_link_order=0"}});
   if (!host.pair("bench-" + std::to_string(run), "Bench Phone"))
     return false;
+  bareBlock(bare, root, poller, besideIdle);
   const std::uint64_t notedBefore = probeFile.count();
   const std::size_t seenBefore = poller.seen().size();
   poller.setActive(true);
@@ -309,12 +318,13 @@ void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State 
     return;
   }
 
-  Figures hostFigures, bareFigures;
+  Figures hostFigures, bareFigures, besideIdleFigures;
   bool ran = true;
   for (auto _ : state) {
     for (int block = 0; block < hostBlocks && ran; ++block) {
       bareBlock(bare, root, *poller, bareFigures);
-      ran = hostBlockRun(**display, home.path(), block, probeFile, *poller, hostFigures);
+      ran = hostBlockRun(**display, home.path(), block, probeFile, *poller, hostFigures, bare, root,
+                         besideIdleFigures);
     }
     if (ran)
       bareBlock(bare, root, *poller, bareFigures);
@@ -331,6 +341,11 @@ void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State 
   state.counters["bare_p50_us"] = bareP50;
   state.counters["bare_p99_us"] = tickPercentile(bareFigures.whole, 0.99);
   state.counters["ratio_p50"] = hostP50 / bareP50;
+  // The floor: the bare client while the program runs idle.
+  const double besideIdleP50 = tickPercentile(besideIdleFigures.whole, 0.5);
+  state.counters["bare_beside_idle_program_p50_us"] = besideIdleP50;
+  state.counters["bare_beside_idle_program_p99_us"] = tickPercentile(besideIdleFigures.whole, 0.99);
+  state.counters["host_over_bare_beside_idle_p50"] = hostP50 / std::max(besideIdleP50, 1e-9);
   state.counters["host_wake_to_request_p50_us"] = tickPercentile(hostFigures.toRequest, 0.5);
   state.counters["host_request_to_flushed_p50_us"] = tickPercentile(hostFigures.requestToFlushed, 0.5);
   state.counters["host_flushed_to_seen_p50_us"] = tickPercentile(hostFigures.flushedToSeen, 0.5);

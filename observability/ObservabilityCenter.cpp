@@ -1,9 +1,12 @@
 #include "observability/ObservabilityCenter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "platform/systemlog/QueuedSystemLog.h"
 
 namespace vesk::observability {
 
@@ -54,30 +57,61 @@ ObservabilityRole roleOf(const platform::BundleInfo &bundle) {
 
 } // namespace
 
-struct ObservabilityCenter::State {
+struct ObservabilityCenter::State : std::enable_shared_from_this<ObservabilityCenter::State> {
   State(core::Executor &main, core::Executor &queue, core::WallClock clock,
         std::shared_ptr<platform::SystemLog> log, ObservabilityRole role,
         ObservabilityJournal journal)
-      : mainExecutor(main), wallClock(std::move(clock)), systemLog(std::move(log)), role(role),
-        journal(journal), writer(queue, std::move(journal)) {}
+      : mainExecutor(main), wallClock(std::move(clock)),
+        // The lines are sent on the journal's queue, which the program waits
+        // for at its end: the core loop only hands them over.
+        // Woken from a task of the main executor, after the work that
+        // recorded the events: the wake is a system call.
+        systemLog(log ? std::make_shared<platform::QueuedSystemLog>(
+                            std::move(log), queue, platform::QueuedSystemLog::defaultBound, &main)
+                      : nullptr),
+        role(role), journal(journal), writer(queue, std::move(journal)) {}
 
   core::Executor &mainExecutor;
   core::WallClock wallClock;
-  std::shared_ptr<platform::SystemLog> systemLog;
+  std::shared_ptr<platform::QueuedSystemLog> systemLog;
   ObservabilityRole role;
   ObservabilityJournal journal;
   ObservabilityJournalWriter writer;
   ObservabilityEventList events;
+  // Whether `events` is known to be in date order.
+  bool inDateOrder = false;
   // One system-log tag per domain, "<subsystem>/<domain>".
   std::array<std::string, allCases<ObservabilityDomain>().size()> tags;
   std::string fallbackTag;
   core::TimerHandle persistenceTask;
+  // When the list last changed: the write waits until a tenth of a second
+  // after it.
+  core::Instant lastChange{};
   std::map<std::uint64_t, EventsObserver> observers;
   std::uint64_t nextObserver = 0;
 
   const std::string &tag(ObservabilityDomain domain) const {
     auto index = static_cast<std::size_t>(domain);
     return index < tags.size() ? tags[index] : fallbackTag;
+  }
+
+  // One timer for a burst: when it fires before the burst has been quiet
+  // for the delay, it waits again for the rest, so that an event costs no
+  // timer of its own.
+  void armPersistence(core::Nanoseconds delay) {
+    persistenceTask = mainExecutor.postAfter(delay, [weak = weak_from_this()] {
+      auto alive = weak.lock();
+      if (!alive)
+        return;
+      auto due = alive->lastChange + core::toNanoseconds(journalWriteDelay);
+      auto now = alive->mainExecutor.now();
+      if (now < due) {
+        alive->armPersistence(due - now);
+        return;
+      }
+      alive->persistenceTask = {};
+      alive->writer.persist(alive->events);
+    });
   }
 
   void notify() {
@@ -143,21 +177,24 @@ void ObservabilityCenter::publish(ObservabilityEvent event) {
   if (state.systemLog)
     state.systemLog->write(state.tag(event.domain), systemLogLevel(event.severity), logLine(event));
 
-  state.events = state.journal.prune(std::move(event), std::move(state.events));
+  // A clock set back leaves the list out of date order, and each prune
+  // then looks at every event until the list is in order again.
+  const bool inDateOrder =
+      state.inDateOrder && (state.events.empty() || !(event.date < state.events.back().date));
+  state.events = state.journal.prune(std::move(event), std::move(state.events), inDateOrder);
+  state.inDateOrder =
+      inDateOrder || std::is_sorted(state.events.begin(), state.events.end(),
+                                    [](const ObservabilityEvent &a, const ObservabilityEvent &b) {
+                                      return a.date < b.date;
+                                    });
   state.notify();
 
   // Each event postpones the write, so a burst costs one write of the final
   // list. The timer reads the list when it fires, which is the list of the
-  // last publish: any later change cancels it.
-  state.persistenceTask.cancel();
-  state.persistenceTask = state.mainExecutor.postAfter(core::toNanoseconds(journalWriteDelay),
-                                                       [weak = std::weak_ptr<State>(state_)] {
-                                                         auto alive = weak.lock();
-                                                         if (!alive)
-                                                           return;
-                                                         alive->persistenceTask = {};
-                                                         alive->writer.persist(alive->events);
-                                                       });
+  // last publish; a clear cancels it.
+  state.lastChange = state.mainExecutor.now();
+  if (!state.persistenceTask.isValid() || state.persistenceTask.isCancelled())
+    state.armPersistence(core::toNanoseconds(journalWriteDelay));
 }
 
 void ObservabilityCenter::clear() {
@@ -166,6 +203,7 @@ void ObservabilityCenter::clear() {
   state.persistenceTask.cancel();
   state.persistenceTask = {};
   state.events.clear();
+  state.inDateOrder = true;
   state.notify();
   // Queued behind any write already handed to the writer, so the file is
   // gone once both have run.
@@ -175,6 +213,9 @@ void ObservabilityCenter::clear() {
 void ObservabilityCenter::flush() {
   State &state = *state_;
   assert(state.mainExecutor.isCurrent());
+  // The system log's lines whose wake the stopped loop would never run.
+  if (state.systemLog)
+    state.systemLog->handOver();
   // The timer forgets its handle when it fires, and clear() cancels it: a
   // valid, uncancelled handle is a write still waiting.
   if (!state.persistenceTask.isValid() || state.persistenceTask.isCancelled())

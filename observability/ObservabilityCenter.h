@@ -1,12 +1,16 @@
 #pragma once
 
 // The one place per process where structured events are recorded. For each
-// event the center writes one line to the system log, adds the event to the
+// event the center hands one line to the system log, adds the event to the
 // list of recent events that the Diagnostics page observes, and schedules a
 // rewrite of the journal a tenth of a second later, so that a burst of events
 // costs one write. It belongs to the main executor: record, publish, clear,
-// export and the observers run there. All file work runs on the journal
-// queue it is given.
+// export and the observers run there. All file work, and the system log's
+// writes, run on the journal queue it is given (the lines in order, past
+// QueuedSystemLog's bound dropped and counted; the queue woken from a task
+// of the main executor, after the work that recorded them), so that
+// whoever flushes and then waits for that queue at the end has every line
+// written.
 //
 // Components report unexpected failures through an ObservabilityLog, which
 // may be used from any thread and records into the shared center.
@@ -72,9 +76,11 @@ public:
   // Empties the list and deletes the journal file; a pending write is
   // cancelled, one already running finishes first.
   void clear();
-  // Hands a delayed journal write, if one is waiting, to the writer now. At
-  // exit the loop stops before the delay is over; the caller then waits for
-  // the journal queue, whose pending tasks end with it.
+  // Hands a delayed journal write, if one is waiting, and the system log's
+  // lines still waiting for their hand-over, to the journal queue now. At
+  // exit the loop stops before the delay is over (and before the tasks that
+  // hand lines over have run); the caller then waits for the journal queue,
+  // whose pending tasks end with it.
   void flush();
   // The list as JSON Lines, as the journal would hold it.
   std::string exportJSONLines() const;

@@ -103,6 +103,28 @@ TEST_F(CenterTest, RecordingStampsTheEventAndKeepsTheListWithinTheCountLimit) {
   EXPECT_NE(center->events().front().id, first);
 }
 
+TEST_F(CenterTest, AfterTheClockWasSetBackExpiredEventsAreDroppedWhereverTheyAre) {
+  auto center = makeCenter();
+  auto &clock = executor.clock();
+  const auto start = clock.wallNow();
+  const auto day = core::Seconds(86'400);
+  recordCommand(*center); // at the start
+  clock.setWall(start - day * 10);
+  recordCommand(*center); // ten days earlier, after the first in the list
+  clock.setWall(start - day * 3 + core::Seconds(1));
+  recordCommand(*center);
+  // The second is now more than seven days old; the first is not.
+  ASSERT_EQ(center->events().size(), 2u);
+  EXPECT_EQ(center->events()[0].date, start);
+  EXPECT_EQ(center->events()[1].date, start - day * 3 + core::Seconds(1));
+
+  // Both go once they are old enough.
+  clock.setWall(start + day * 7 + core::Seconds(2));
+  recordCommand(*center);
+  ASSERT_EQ(center->events().size(), 1u);
+  EXPECT_EQ(center->events()[0].date, start + day * 7 + core::Seconds(2));
+}
+
 TEST_F(CenterTest, ClearCancelsAPendingWriteAndRemovesTheFile) {
   auto center = makeCenter();
   recordCommand(*center);
@@ -140,7 +162,7 @@ TEST_F(CenterTest, FlushingWritesThePendingEventsNowAndOnlyOnce) {
   executor.advance(20ms);
   recordCommand(*center);
   center->flush();
-  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(queue.runUntilIdle(), 2u) << "the system log's two lines, then the one write";
   EXPECT_EQ(lineCount(file), 2u);
 
   executor.advance(1s);
@@ -290,8 +312,11 @@ TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysL
   ASSERT_TRUE(socket.isBound());
   auto syslog =
       std::make_shared<platform::SyslogSystemLog>(folder / "log", executor.clock().wallClock());
-  ObservabilityCenter center(executor, executor, executor.clock().wallClock(), syslog, hostBundle(),
-                             std::nullopt, file);
+  // The journal's queue apart from the main executor: what the core does
+  // and what the queue does are seen apart.
+  core::ManualExecutor journalQueue;
+  ObservabilityCenter center(executor, journalQueue, executor.clock().wallClock(), syslog,
+                             hostBundle(), std::nullopt, file);
 
   struct Case {
     ObservabilitySeverity severity;
@@ -301,10 +326,22 @@ TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysL
                         {ObservabilitySeverity::notice, 13}, {ObservabilitySeverity::warning, 11},
                         {ObservabilitySeverity::error, 11},  {ObservabilitySeverity::fault, 10}};
   auto trace = ObservabilityTraceContext::newTrace("codex");
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
     center.record(ObservabilityEventName::resultSent, ObservabilityDomain::codex, c.severity, trace,
                   ObservabilityStage::result, ObservabilityOutcome::failed,
                   ObservabilityTechnique::network, "controllerBusy");
+  center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::host,
+                ObservabilitySeverity::info);
+  // The core only handed the lines over: the socket has none until the
+  // journal's queue runs, which a task of the core wakes once the work
+  // under way is done, and one task there sends the whole burst.
+  EXPECT_FALSE(socket.next());
+  EXPECT_EQ(journalQueue.runUntilIdle(), 0u);
+  executor.runUntilIdle();
+  EXPECT_FALSE(socket.next());
+  EXPECT_EQ(journalQueue.runUntilIdle(), 1u);
+
+  for (const auto &c : cases) {
     auto datagram = socket.next();
     ASSERT_TRUE(datagram);
     auto parsed = parse(*datagram);
@@ -313,20 +350,44 @@ TEST_F(CenterTest, EachEventSendsOneSyslogLineTaggedWithItsDomainAtItsSeveritysL
     EXPECT_EQ(parsed.message, "event=resultSent trace=" + trace.traceID.string() +
                                   " outcome=failed code=controllerBusy");
   }
-
-  center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::host,
-                ObservabilitySeverity::info);
   auto bare = parse(socket.next().value());
   EXPECT_EQ(bare.tag, "com.tarnel.vesknimbo.helper/host");
   EXPECT_EQ(bare.message, "event=commandReceived trace=none outcome=none code=none");
   EXPECT_FALSE(socket.next());
 
   // Without a bundle identifier the subsystem is the product's own.
-  ObservabilityCenter anonymous(executor, executor, executor.clock().wallClock(), syslog,
+  ObservabilityCenter anonymous(executor, journalQueue, executor.clock().wallClock(), syslog,
                                 platform::BundleInfo(), ObservabilityRole::host, file);
   anonymous.record(ObservabilityEventName::pairingCompleted, ObservabilityDomain::connection,
                    ObservabilitySeverity::info);
+  executor.runUntilIdle();
+  journalQueue.runUntilIdle();
   EXPECT_EQ(parse(socket.next().value()).tag, "com.tarnel.vesknimbo/connection");
+}
+
+TEST_F(CenterTest, LinesStillWaitingAtTheEndAreWrittenByTheJournalQueuesLastTasks) {
+  // As the program ends: events recorded just before the loop stopped (the
+  // task that would wake the queue for them never runs), the center
+  // flushed, then the journal's queue waited for. The center may be gone
+  // by then.
+  vesk::testing::DatagramReceiver socket(folder / "log");
+  ASSERT_TRUE(socket.isBound());
+  core::ManualExecutor journalQueue;
+  {
+    auto center = std::make_shared<ObservabilityCenter>(
+        executor, journalQueue, executor.clock().wallClock(),
+        std::make_shared<platform::SyslogSystemLog>(folder / "log", executor.clock().wallClock()),
+        hostBundle(), std::nullopt, file);
+    for (auto name : {ObservabilityEventName::commandReceived, ObservabilityEventName::resultSent})
+      center->record(name, ObservabilityDomain::host, ObservabilitySeverity::info);
+    center->flush();
+  }
+  journalQueue.runUntilIdle();
+  EXPECT_EQ(parse(socket.next().value()).message,
+            "event=commandReceived trace=none outcome=none code=none");
+  EXPECT_EQ(parse(socket.next().value()).message,
+            "event=resultSent trace=none outcome=none code=none");
+  EXPECT_EQ(lineCount(file), 2u);
 }
 
 TEST_F(CenterTest, ARefusedSystemLogLineStillListsAndPersistsTheEvent) {

@@ -107,14 +107,16 @@ ObservabilityEventList ObservabilityJournal::load(core::Date now) const {
 }
 
 ObservabilityEventList ObservabilityJournal::prune(ObservabilityEvent event,
-                                                   ObservabilityEventList events) const {
+                                                   ObservabilityEventList events,
+                                                   bool inDateOrder) const {
   core::Date cutoff = event.date - core::Seconds(configuration_.retentionInterval);
   auto isExpired = [&](const ObservabilityEvent &kept) { return !(kept.date >= cutoff); };
   // Expired events are usually the oldest, at the front; a clock set back
   // can leave others further in.
   while (!events.empty() && isExpired(events.front()))
     events.pop_front();
-  std::erase_if(events, isExpired);
+  if (!inDateOrder)
+    std::erase_if(events, isExpired);
   events.push_back(std::move(event));
   std::size_t keep = configuration_.maximumEvents <= 0
                          ? 0

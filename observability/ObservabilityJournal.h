@@ -62,8 +62,12 @@ public:
 
   // Drops the events older than the retention interval before the new
   // event's date, appends the new event, and drops the oldest beyond
-  // maximumEvents.
-  ObservabilityEventList prune(ObservabilityEvent event, ObservabilityEventList events) const;
+  // maximumEvents. A caller that knows `events` to be in date order (as a
+  // list only ever appended to with a clock that never went back is) says
+  // so: the expired ones are then all at the front, and only they are
+  // looked at.
+  ObservabilityEventList prune(ObservabilityEvent event, ObservabilityEventList events,
+                               bool inDateOrder = false) const;
   // Drops the oldest events until the file would take at most maximumBytes,
   // but never the last one.
   void trim(ObservabilityEventList &events) const;

@@ -55,7 +55,8 @@ int severity(SystemLogLevel level) {
 } // namespace
 
 SyslogSystemLog::SyslogSystemLog(std::filesystem::path socketPath, core::WallClock clock)
-    : socketPath_(std::move(socketPath)), clock_(std::move(clock)) {
+    : socketPath_(std::move(socketPath)), clock_(std::move(clock)),
+      pid_(std::to_string(::getpid())) {
   socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
@@ -81,7 +82,7 @@ void SyslogSystemLog::write(std::string_view tag, SystemLogLevel level, std::str
   line += ' ';
   line += tag;
   line += '[';
-  line += std::to_string(::getpid());
+  line += pid_;
   line += "]: ";
   line += message;
   // Not connected, so that a restarted log daemon is found again by the next

@@ -5,6 +5,7 @@
 // facility user. journald and rsyslog both read it from /dev/log.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/Time.h"
@@ -24,12 +25,17 @@ public:
   SyslogSystemLog &operator=(const SyslogSystemLog &) = delete;
 
   // Sends without waiting: when the log's queue is full, the socket is
-  // missing or the daemon is gone, the line is dropped.
+  // missing or the daemon is gone, the line is dropped. A system call each
+  // time: the host's center writes through a QueuedSystemLog, off its core
+  // loop.
   void write(std::string_view tag, SystemLogLevel level, std::string_view message) override;
 
 private:
   std::filesystem::path socketPath_;
   core::WallClock clock_;
+  // Taken once: getpid is a system call, and the program never forks
+  // without exec.
+  std::string pid_;
   int socket_ = -1;
 };
 

@@ -1,10 +1,15 @@
+#include "core/EventLoop.h"
+#include "core/Executor.h"
 #include "platform/simulated/SimulatedSystemLog.h"
+#include "platform/systemlog/QueuedSystemLog.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +81,116 @@ TEST(SyslogSystemLog, DropsLinesWithoutWaitingWhenTheLogIsMissingOrFull) {
   for (int i = 0; i < 20'000; ++i)
     log.write("tag", SystemLogLevel::info, std::string(200, 'x'));
   EXPECT_TRUE(stuck.next()); // the first lines arrived, the rest were dropped
+}
+
+// The message of a datagram "<pri>Mmm dd hh:mm:ss tag[pid]: message".
+std::string messageOf(const std::string &datagram) {
+  return datagram.substr(datagram.find("]: ") + 3);
+}
+
+TEST(QueuedSystemLog, TheCallerOnlyHandsLinesOverAndTheQueueSendsABurstInOrder) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::testing::DatagramReceiver receiver(folder / "log");
+  ASSERT_TRUE(receiver.isBound());
+  vesk::core::ManualExecutor queue;
+  platform::QueuedSystemLog log(std::make_shared<platform::SyslogSystemLog>(folder / "log"), queue);
+  for (int i = 0; i < 5; ++i)
+    log.write("tag", SystemLogLevel::info, "line " + std::to_string(i));
+  EXPECT_FALSE(receiver.next()); // nothing sent by the caller
+  EXPECT_EQ(queue.runUntilIdle(), 1u); // one task for the burst
+  for (int i = 0; i < 5; ++i) {
+    auto datagram = receiver.next();
+    ASSERT_TRUE(datagram);
+    EXPECT_TRUE(datagram->starts_with("<14>")) << *datagram;
+    EXPECT_EQ(messageOf(*datagram), "line " + std::to_string(i));
+  }
+  EXPECT_FALSE(receiver.next());
+  EXPECT_EQ(log.droppedLines(), 0u);
+}
+
+TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndTheNextLineTakenSaysHowMany) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::testing::DatagramReceiver receiver(folder / "log");
+  ASSERT_TRUE(receiver.isBound());
+  vesk::core::ManualExecutor queue;
+  platform::QueuedSystemLog log(std::make_shared<platform::SyslogSystemLog>(folder / "log"), queue,
+                                4);
+  // The queue does not run: the first four wait, the other six are dropped
+  // without the caller waiting for room.
+  for (int i = 0; i < 10; ++i)
+    log.write("tag", SystemLogLevel::error, "line " + std::to_string(i));
+  EXPECT_EQ(log.droppedLines(), 6u);
+  queue.runUntilIdle();
+  // Room again: the next line says what went before it, the one after does
+  // not.
+  log.write("tag", SystemLogLevel::error, "after");
+  log.write("tag", SystemLogLevel::error, "later");
+  queue.runUntilIdle();
+  std::vector<std::string> messages;
+  while (auto datagram = receiver.next())
+    messages.push_back(messageOf(*datagram));
+  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3",
+                                                "after dropped=6", "later"}));
+  EXPECT_EQ(log.droppedLines(), 6u);
+}
+
+TEST(QueuedSystemLog, LinesFromTheirExecutorWakeTheQueueFromATaskThereAndAHandOverNeedsNone) {
+  vesk::testing::TemporaryDirectory folder;
+  vesk::testing::DatagramReceiver receiver(folder / "log");
+  ASSERT_TRUE(receiver.isBound());
+  vesk::core::ManualExecutor main;
+  vesk::core::ManualExecutor queue;
+  platform::QueuedSystemLog log(std::make_shared<platform::SyslogSystemLog>(folder / "log"), queue,
+                                platform::QueuedSystemLog::defaultBound, &main);
+  log.write("tag", SystemLogLevel::info, "one");
+  log.write("tag", SystemLogLevel::info, "two");
+  // Nothing woke the queue while the writer's work went on.
+  EXPECT_EQ(queue.runUntilIdle(), 0u);
+  EXPECT_EQ(main.runUntilIdle(), 1u);
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(messageOf(receiver.next().value()), "one");
+  EXPECT_EQ(messageOf(receiver.next().value()), "two");
+
+  // A loop that stops before its task runs: the hand-over queues the lines.
+  log.write("tag", SystemLogLevel::info, "last");
+  log.handOver();
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(messageOf(receiver.next().value()), "last");
+  // The task still on the stopped loop finds nothing left to do.
+  EXPECT_EQ(main.runUntilIdle(), 1u);
+  EXPECT_EQ(queue.runUntilIdle(), 0u);
+  EXPECT_FALSE(receiver.next());
+}
+
+// The lines of a log daemon whose socket holds a few datagrams at most
+// could not all be read in time here: the in-memory log keeps them all.
+TEST(QueuedSystemLog, LinesFromSeveralThreadsKeepEachThreadsOrderOnARealQueue) {
+  constexpr int writers = 4;
+  constexpr int linesEach = 200;
+  auto kept = std::make_shared<platform::SimulatedSystemLog>();
+  {
+    vesk::core::SerialQueue queue("test.systemlog");
+    platform::QueuedSystemLog log(kept, queue);
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; ++writer)
+      threads.emplace_back([&log, writer] {
+        for (int i = 0; i < linesEach; ++i)
+          log.write("tag", SystemLogLevel::info, std::to_string(writer) + " " + std::to_string(i));
+      });
+    for (auto &thread : threads)
+      thread.join();
+    queue.sync();
+    EXPECT_EQ(log.droppedLines(), 0u);
+  }
+  auto lines = kept->lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(writers * linesEach));
+  int next[writers] = {};
+  for (const auto &line : lines) {
+    int writer = line.message[0] - '0';
+    ASSERT_GE(writer, 0);
+    ASSERT_LT(writer, writers);
+    EXPECT_EQ(line.message, std::to_string(writer) + " " + std::to_string(next[writer]++));
+  }
 }
 
 TEST(SimulatedSystemLog, KeepsTheNewestLinesAndDropsWhileRefusing) {
