@@ -120,9 +120,33 @@ private:
   std::thread thread_;
 };
 
-
 constexpr std::size_t roundTripsPerRepetition = 10'000;
 constexpr std::size_t roundTripsPerTurn = 100;
+
+// One turn of round trips from `client`, each timed in microseconds.
+bool timedTurn(PlainClient &client, std::vector<double> &times) {
+  for (std::size_t i = 0; i < roundTripsPerTurn; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    if (!client.roundTrip())
+      return false;
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  return true;
+}
+
+// The p50 and p99 of `measured` (named `name`) and of the plain echo, and
+// their ratios.
+void reportAgainstEcho(benchmark::State &state, const std::string &name, std::vector<double> &measured,
+                       std::vector<double> &echoTimes) {
+  double p50 = percentile(measured, 50), p99 = percentile(measured, 99);
+  double echoP50 = percentile(echoTimes, 50), echoP99 = percentile(echoTimes, 99);
+  state.counters[name + "_p50_us"] = p50;
+  state.counters[name + "_p99_us"] = p99;
+  state.counters["echo_p50_us"] = echoP50;
+  state.counters["echo_p99_us"] = echoP99;
+  state.counters["ratio_p50"] = p50 / echoP50;
+  state.counters["ratio_p99"] = p99 / echoP99;
+}
 
 // The host's ping and the plain echo, measured from outside by the same
 // plain client in one run, taking turns of 100 round trips, 10,000 of each
@@ -154,32 +178,16 @@ void hostPingAgainstPlainEcho(benchmark::State &state) {
   hostTimes.reserve(roundTripsPerRepetition);
   echoTimes.reserve(roundTripsPerRepetition);
   std::uint64_t hostAllocations = 0;
-  auto turn = [](PlainClient &client, std::vector<double> &times) {
-    for (std::size_t i = 0; i < roundTripsPerTurn; ++i) {
-      auto begin = std::chrono::steady_clock::now();
-      if (!client.roundTrip())
-        return false;
-      times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
-    }
-    return true;
-  };
   for (auto _ : state) {
     while (hostTimes.size() < roundTripsPerRepetition) {
       std::uint64_t before = benchmarkAllocations.load();
-      bool hostOK = turn(toHost, hostTimes);
+      bool hostOK = timedTurn(toHost, hostTimes);
       hostAllocations += benchmarkAllocations.load() - before;
-      if (!hostOK || !turn(toEcho, echoTimes))
+      if (!hostOK || !timedTurn(toEcho, echoTimes))
         return state.SkipWithError("a round trip failed");
     }
   }
-  double hostP50 = percentile(hostTimes, 50), hostP99 = percentile(hostTimes, 99);
-  double echoP50 = percentile(echoTimes, 50), echoP99 = percentile(echoTimes, 99);
-  state.counters["host_p50_us"] = hostP50;
-  state.counters["host_p99_us"] = hostP99;
-  state.counters["echo_p50_us"] = echoP50;
-  state.counters["echo_p99_us"] = echoP99;
-  state.counters["ratio_p50"] = hostP50 / echoP50;
-  state.counters["ratio_p99"] = hostP99 / echoP99;
+  reportAgainstEcho(state, "host", hostTimes, echoTimes);
   state.counters["allocs_per_rt"] = static_cast<double>(hostAllocations) / static_cast<double>(hostTimes.size());
 }
 
@@ -267,27 +275,11 @@ void hostLoopEchoFloorAgainstPlainEcho(benchmark::State &state) {
   std::vector<double> floorTimes, echoTimes;
   floorTimes.reserve(roundTripsPerRepetition);
   echoTimes.reserve(roundTripsPerRepetition);
-  auto turn = [](PlainClient &client, std::vector<double> &times) {
-    for (std::size_t i = 0; i < roundTripsPerTurn; ++i) {
-      auto begin = std::chrono::steady_clock::now();
-      if (!client.roundTrip())
-        return false;
-      times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
-    }
-    return true;
-  };
   for (auto _ : state)
     while (floorTimes.size() < roundTripsPerRepetition)
-      if (!turn(toFloor, floorTimes) || !turn(toEcho, echoTimes))
+      if (!timedTurn(toFloor, floorTimes) || !timedTurn(toEcho, echoTimes))
         return state.SkipWithError("a round trip failed");
-  double floorP50 = percentile(floorTimes, 50), floorP99 = percentile(floorTimes, 99);
-  double echoP50 = percentile(echoTimes, 50), echoP99 = percentile(echoTimes, 99);
-  state.counters["floor_p50_us"] = floorP50;
-  state.counters["floor_p99_us"] = floorP99;
-  state.counters["echo_p50_us"] = echoP50;
-  state.counters["echo_p99_us"] = echoP99;
-  state.counters["ratio_p50"] = floorP50 / echoP50;
-  state.counters["ratio_p99"] = floorP99 / echoP99;
+  reportAgainstEcho(state, "floor", floorTimes, echoTimes);
 }
 
 // Ten plain controllers pinging the host at once, each from a thread of its

@@ -499,6 +499,16 @@ protected:
                          folder.path(), 4242},
       folder / "dock.plist"};
 
+  // Starts a rebuild whose reading of the listing is held back until the
+  // test lets it go; true once the reading has begun.
+  bool rebuildHeldBack(core::Work built) {
+    workspace.holdBack(true);
+    const auto reads = workspace.readers().size();
+    controller.rebuildCatalog(std::move(built));
+    main.runUntilIdle();
+    return vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; });
+  }
+
   // Runs the main executor until `condition` holds (the catalogue's queue
   // is a thread of its own).
   bool runUntil(const std::function<bool()> &condition) {
@@ -518,12 +528,9 @@ TEST_F(MacListedCatalogueTest, AReadingIsDescribedOnTheCataloguesQueueAndAnswere
   ASSERT_EQ(before.size(), 4u);
 
   workspace.list(listedEntries(3000));
-  workspace.holdBack(true);
   const auto reads = workspace.readers().size();
   int built = 0;
-  controller.rebuildCatalog([&] { ++built; });
-  main.runUntilIdle();
-  ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
+  ASSERT_TRUE(rebuildHeldBack([&] { ++built; }));
   EXPECT_NE(workspace.readers().back(), std::this_thread::get_id()) << "the reading is not described on the main executor";
   EXPECT_EQ(controller.applicationCatalog(false), before) << "the cached catalogue answers meanwhile";
   EXPECT_EQ(built, 0);
@@ -550,12 +557,8 @@ TEST_F(MacListedCatalogueTest, AStopGivesUpABuildUnderWayAndKeepsTheCachedCatalo
   const auto tasksBefore = core::startedTasksUnfinished();
 
   workspace.list(listedEntries(3000));
-  workspace.holdBack(true);
-  const auto reads = workspace.readers().size();
   int built = 0;
-  controller.rebuildCatalog([&] { ++built; });
-  main.runUntilIdle();
-  ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
+  ASSERT_TRUE(rebuildHeldBack([&] { ++built; }));
   controller.stop();
   workspace.holdBack(false);
   ASSERT_TRUE(runUntil([&] { return core::startedTasksUnfinished() == tasksBefore; }));

@@ -41,6 +41,12 @@ constexpr const char *noServer = "no sound server";
 constexpr std::chrono::milliseconds firstRetryDelay(500);
 constexpr std::chrono::milliseconds longestRetryDelay(10'000);
 
+// A server that takes the connection but never finishes its handshake (one
+// killed, or hung, while it starts) would hold a try in its connecting
+// states for good, and with it every later one: past this bound the try is
+// given up, and the next one follows as after a failed one.
+constexpr std::chrono::milliseconds connectBound(5'000);
+
 // Every volume step brings a change event of the sink. Reading the sink
 // again for each would put a round trip on the server ahead of the dial's
 // next step; our own writes are in the copy already, so one reading this
@@ -188,8 +194,30 @@ bool PulseAudioConnection::startContext() {
       },
       this);
   // Never start a server of our own: an absent one is reported as such.
-  return pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >=
-         0;
+  if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return false;
+  auto *api = pa_threaded_mainloop_get_api(loop_);
+  const timeval at = after(connectBound);
+  if (connectTimer_)
+    api->time_restart(connectTimer_, &at);
+  else
+    connectTimer_ = api->time_new(
+        api, &at,
+        [](pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
+          static_cast<PulseAudioConnection *>(self)->connectTimedOut();
+        },
+        this);
+  return true;
+}
+
+void PulseAudioConnection::connectTimedOut() {
+  if (!context_)
+    return;
+  const auto state = pa_context_get_state(context_);
+  if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
+    return;
+  // Ends the try: its state callback takes the path of a failed one.
+  pa_context_disconnect(context_);
 }
 
 void PulseAudioConnection::scheduleRetry() {
@@ -256,6 +284,8 @@ PulseAudioConnection::~PulseAudioConnection() {
   auto *api = pa_threaded_mainloop_get_api(loop_);
   if (retryTimer_)
     api->time_free(retryTimer_);
+  if (connectTimer_)
+    api->time_free(connectTimer_);
   if (sinkReadingTimer_)
     api->time_free(sinkReadingTimer_);
   if (wakeEvent_)

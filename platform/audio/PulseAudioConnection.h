@@ -187,6 +187,8 @@ private:
   void runPosted();
   struct Step;
   void takeNextStep();
+  // Loop thread: a try still connecting at its bound is given up.
+  void connectTimedOut();
   void stepRead(Step &step, const pa_sink_info *info);
   void stepEnded();
   bool queueStep(double delta, bool mute, WriteAnswer answered);
@@ -196,6 +198,8 @@ private:
   int wakeFd_ = -1;
   pa_io_event *wakeEvent_ = nullptr;
   pa_time_event *retryTimer_ = nullptr;
+  // Bounds the latest try's handshake.
+  pa_time_event *connectTimer_ = nullptr;
   pa_time_event *sinkReadingTimer_ = nullptr;
   bool sinkReadingDue_ = false;
   // As asked for; empty for libpulse's own search.

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/Executor.h"
@@ -242,6 +250,46 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
   }
   main.runUntilIdle();
   EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost, Change::back}));
+}
+
+// A server that takes the connection but never answers its handshake (one
+// hung while it starts): each try is given up at its bound and the next
+// follows, so the connection never stays on a dead try.
+TEST(PulseAudioConnectionTries, AServerThatTakesTheConnectionButNeverAnswersIsGivenUpAndTriedAgain) {
+  vesk::testing::TemporaryDirectory folder;
+  const auto path = (folder / "native").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<int> held;
+  std::thread silent([&] {
+    while (!done) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 50) == 1)
+        if (int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); peer >= 0) {
+          held.push_back(peer);
+          ++taken;
+        }
+    }
+  });
+
+  auto connection = PulseAudioConnection::open("unix:" + path, PulseAudioConnection::WhenAbsent::keepTrying);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_TRUE(eventually([&] { return taken >= 2; })) << "the first try still waits for its handshake";
+  EXPECT_FALSE((*connection)->state().connected);
+  connection->reset();
+  done = true;
+  silent.join();
+  for (int peer : held)
+    ::close(peer);
+  ::close(listener);
 }
 
 TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndTheKeysThenReachIt) {
