@@ -63,6 +63,15 @@ private:
   int fd_;
 };
 
+// The names of the variables a launch recorded, in order.
+std::vector<std::string> variableNames(const json &launch) {
+  std::vector<std::string> names;
+  for (const auto &variable : launch["environment"])
+    names.push_back(variable.get<std::string>().substr(0, variable.get<std::string>().find('=')));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class AdapterSandboxTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -192,11 +201,7 @@ TEST_F(AdapterSandboxTest, TheSessionBusIsOutOfReach) {
   ASSERT_EQ(launches.size(), 1u);
   // Exactly the three variables: not the bus's address, nor the PWD bwrap
   // sets.
-  std::vector<std::string> names;
-  for (const auto &variable : launches[0]["environment"])
-    names.push_back(variable.get<std::string>().substr(0, variable.get<std::string>().find('=')));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
+  EXPECT_EQ(variableNames(launches[0]), (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
   EXPECT_EQ(launches[0]["directory"], bundle->bundle().string());
 }
 
@@ -208,11 +213,7 @@ TEST_F(AdapterSandboxTest, AnExecutableWhosePathHoldsAnEqualsSignRunsAsItself) {
   ASSERT_TRUE(started()) << "it answers adapter.initialize and adapter.start";
   const auto launches = bundle->launches();
   ASSERT_EQ(launches.size(), 1u);
-  std::vector<std::string> names;
-  for (const auto &variable : launches[0]["environment"])
-    names.push_back(variable.get<std::string>().substr(0, variable.get<std::string>().find('=')));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
+  EXPECT_EQ(variableNames(launches[0]), (std::vector<std::string>{"PATH", "TMPDIR", "VESK_NIMBO_ADAPTER_DATA_DIR"}));
   EXPECT_EQ(launches[0]["arguments"], json::array());
   // Started in place: the first process below bwrap's init, the one its
   // status names.

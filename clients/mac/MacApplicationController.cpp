@@ -279,7 +279,7 @@ MacApplicationController::buildListedCatalog(const std::vector<platform::ListedA
   return build;
 }
 
-std::vector<domain::MacApplicationDescriptor> MacApplicationController::adopt(CatalogBuild build) {
+void MacApplicationController::adopt(CatalogBuild build) {
   // In its place by the catalogue's order, instead of an entry of the same
   // identifier.
   auto place = [&build](domain::MacApplicationDescriptor descriptor) {
@@ -308,8 +308,7 @@ std::vector<domain::MacApplicationDescriptor> MacApplicationController::adopt(Ca
 
   applicationURLsByBundleID_ = std::move(build.urls);
   iconTokens_ = std::move(build.iconTokens);
-  cachedCatalog_ = build.catalog;
-  return std::move(build.catalog);
+  cachedCatalog_ = std::move(build.catalog);
 }
 
 std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicationCatalog(bool forceRefresh) {
@@ -317,14 +316,17 @@ std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicat
     return *cachedCatalog_;
   // A desktop that lists its applications itself is taken at its word;
   // elsewhere the application folders are walked.
-  if (auto listed = workspace_.listedApplications(forceRefresh))
-    return adopt(buildListedCatalog(*listed, {}));
+  if (auto listed = workspace_.listedApplications(forceRefresh)) {
+    adopt(buildListedCatalog(*listed, {}));
+    return *cachedCatalog_;
+  }
   CatalogBuild build;
   std::map<std::string, domain::MacApplicationDescriptor> descriptors;
   for (const auto &root : catalogRoots_)
     scanRoot(root, descriptors, build);
   build.catalog = inOrder(std::move(descriptors));
-  return adopt(std::move(build));
+  adopt(std::move(build));
+  return *cachedCatalog_;
 }
 
 void MacApplicationController::rebuildCatalog(core::Work built) {
@@ -355,7 +357,7 @@ core::Task<void> MacApplicationController::rebuildListedCatalog() {
   co_await core::resumeOn(main_);
   if (alive.expired() || stop.stop_requested())
     co_return;
-  (void)adopt(std::move(build));
+  adopt(std::move(build));
 }
 
 std::optional<domain::MacApplicationIcon> MacApplicationController::iconPNGData(const std::string &token) {

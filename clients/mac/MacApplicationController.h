@@ -169,9 +169,9 @@ private:
   // modification time.
   static CatalogBuild buildListedCatalog(const std::vector<platform::ListedApplication> &listed,
                                          const std::stop_token &stop);
-  // Adds the host and the Dock's and recent applications to `build`, makes
-  // it the catalogue and returns it.
-  std::vector<domain::MacApplicationDescriptor> adopt(CatalogBuild build);
+  // Adds the host and the Dock's and recent applications to `build` and
+  // makes it the cached catalogue.
+  void adopt(CatalogBuild build);
   core::Task<void> rebuildListedCatalog();
   // The information of the application at `url`: the desktop's, where it
   // lists its applications, else the bundle's there.
