@@ -404,6 +404,17 @@ TEST_F(PulseAudioOutput, TheDesktopSaysWhenTheSoundServerWentAwayAndWhenItIsBack
   EXPECT_EQ(told[2], "Volume: " + server + " (back)");
   EXPECT_EQ(told[3], "Microphones: " + server + " (back)");
   EXPECT_EQ(told.size(), 4u);
+
+  // A restart quicker than the main executor's turn: by the time the loss
+  // is heard, the connection has read the new server already. Its return
+  // is told all the same.
+  server_->kill();
+  ASSERT_TRUE(eventually([&] { return desktop->audioInput().unavailableReason().has_value(); }));
+  ASSERT_TRUE(server_->startAgain());
+  ASSERT_TRUE(eventually([&] { return !desktop->audioInput().unavailableReason().has_value(); }));
+  ASSERT_TRUE(toldCount(6));
+  EXPECT_EQ(told[4], "Volume: " + server + " (back)");
+  EXPECT_EQ(told[5], "Microphones: " + server + " (back)");
 }
 
 // A capture's end, as reported from the connection's thread.

@@ -349,10 +349,12 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
           auto route = failures.lock();
           if (!route || !desktop || !*desktop)
             return;
-          if (change == PulseAudioConnection::ServerChange::lost)
+          if (change == PulseAudioConnection::ServerChange::lost) {
             route->failed(DesktopService::sound, "The sound server went away; trying to reach it again");
-          else
+            (*desktop)->noteSoundServerLost();
+          } else {
             route->succeeded(DesktopService::sound);
+          }
           (*desktop)->noteComingAndGoing();
         });
     services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound, services->failures);
@@ -453,6 +455,11 @@ void LinuxDesktop::noteComingAndGoing() {
     services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
     seen.ever = true;
   }
+}
+
+void LinuxDesktop::noteSoundServerLost() {
+  for (const char *service : {"Volume", "Microphones"})
+    services_->seen[service].available = false;
 }
 
 AccessibilityService &LinuxDesktop::accessibility() { return *services_->accessibility; }

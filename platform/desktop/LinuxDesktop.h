@@ -90,6 +90,11 @@ private:
   // Main executor: tells of each line of a service that comes and goes
   // whose availability changed since it was last looked at.
   void noteComingAndGoing();
+  // Main executor: the sound server's loss, heard in order. Its lines are
+  // taken as gone even when a server has answered again by the time this
+  // runs (a restart quicker than the main executor's turn), so that its
+  // return is still told.
+  void noteSoundServerLost();
   std::unique_ptr<Services> services_;
 };
 
