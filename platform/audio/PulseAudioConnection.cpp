@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -150,6 +152,17 @@ core::Expected<void, std::string> PulseAudioConnection::connect(WhenAbsent absen
     return core::Unexpected(std::string(noServer));
   if (pa_threaded_mainloop_start(loop_) < 0)
     return core::Unexpected(std::string(noServer));
+  // libpulse's thread blocks every signal, faults among them, and a fault
+  // in a blocked signal ends the process with no report at all: the
+  // thread takes its own faults, so that a crash there is told like one
+  // anywhere else (by the sanitizers' report, or the system's).
+  post([](pa_context &) {
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+      sigaddset(&faults, fault);
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  });
   std::unique_lock lock(mutex_);
   const bool settled =
       changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || reconnecting_ || loading_ == 0; });

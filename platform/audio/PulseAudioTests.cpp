@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,11 +17,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Executor.h"
@@ -290,6 +294,26 @@ TEST(PulseAudioConnectionTries, AServerThatTakesTheConnectionButNeverAnswersIsGi
   for (int peer : held)
     ::close(peer);
   ::close(listener);
+}
+
+// libpulse's thread blocks every signal; a fault there would end the
+// process without a word unless the thread takes its faults itself.
+TEST(PulseAudioConnectionThread, TakesItsOwnFaultsSoThatACrashThereIsReported) {
+  vesk::testing::TemporaryDirectory folder;
+  auto connection =
+      PulseAudioConnection::open("unix:" + (folder / "absent").string(), PulseAudioConnection::WhenAbsent::keepTrying);
+  ASSERT_TRUE(connection) << connection.error();
+  std::promise<std::pair<bool, bool>> masked;
+  (*connection)->post([&](pa_context &) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    masked.set_value({sigismember(&mask, SIGSEGV) == 1, sigismember(&mask, SIGTERM) == 1});
+  });
+  const auto [segv, term] = masked.get_future().get();
+  EXPECT_FALSE(segv);
+  // The signals that are sent rather than raised by a fault still go to
+  // the program's own threads.
+  EXPECT_TRUE(term);
 }
 
 TEST_F(PulseAudioOutput, ASoundServerAbsentAtTheStartIsLookedForUntilItComesAndTheKeysThenReachIt) {
