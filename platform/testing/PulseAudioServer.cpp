@@ -107,7 +107,6 @@ core::Expected<void, SoundServerStartFailure> PulseAudioServer::startServer() {
                        std::vector<std::string>{"pactl", "set-default-source", microphoneName}})
     if (auto output = run(command); output.status != 0)
       return failure(command[1] + " failed: " + soundLog(log));
-  pulseServer_.emplace("PULSE_SERVER", address());
   return {};
 }
 

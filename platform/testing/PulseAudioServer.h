@@ -8,7 +8,10 @@
 // ("quiet"). The microphone and the speakers are the defaults. Its own
 // runtime and home folders; the machine's own server and buses are never
 // touched. $PULSE_SERVER names it for the code under test while the
-// fixture lives. Owned like a temporary folder: everything it started is
+// fixture lives: set once, as it is prepared, and never again while it
+// lives (a restart keeps the address), since the connection's thread
+// reads the environment as it tries the server, and a write beside that
+// read can crash it. Owned like a temporary folder: everything it started is
 // ended when it goes. A test that needs a missing program skips itself:
 //
 //   auto sound = PulseAudioServer::start();
