@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -408,9 +409,14 @@ TEST_F(PulseAudioOutput, TheDesktopSaysWhenTheSoundServerWentAwayAndWhenItIsBack
     });
   };
   const std::string server = "PulseAudio server at " + server_->address();
+  // The connection's thread reads the environment as it tries the server:
+  // the fixture's starts leave it unwritten (a write beside that read
+  // crashed the thread).
+  const char *const named = std::getenv("PULSE_SERVER");
 
   ASSERT_TRUE(server_->startAgain());
   ASSERT_TRUE(toldCount(2));
+  EXPECT_EQ(std::getenv("PULSE_SERVER"), named);
   // Found for the first time: not "back".
   EXPECT_EQ(told, (std::vector<std::string>{"Volume: " + server, "Microphones: " + server}));
 
