@@ -15,6 +15,7 @@
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
+#include "VESK_Nimbo_Helper/app/HostStop.h"
 #include "VESK_Nimbo_Helper/app/StopGrace.h"
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/HostDictationEngines.h"
@@ -557,8 +558,13 @@ int runHostApplication(int argc, char **argv) {
   auto reopen = handOverOrServeReopen();
   if (reopen.exitStatus)
     return *reopen.exitStatus;
-  return runHostLoops(
+  const int status = runHostLoops(
       argv[0], [&](HostCoreHooks &hooks) { return runHostCore(*options, hooks); }, std::move(reopen.socket));
+  // The loops have stopped with everything of the user's saved: the program
+  // ends here as every other road of the stop ends, without the libraries'
+  // static destructors, which tear down state of theirs (Qt's D-Bus
+  // thread's) after the host's parts have gone and serve nothing of its.
+  endProcess(status);
 }
 
 } // namespace vesk::host
