@@ -100,9 +100,10 @@ TEST(X11WindowPlacement, ATileIsAskedAsTheClientAreaInsideTheBordersTheWindowHas
     auto request = x11MoveResizeRequest(c.asked, c.extents, c.border, c.origin, pagerSource);
     ASSERT_TRUE(request);
     EXPECT_EQ(*request, c.expected);
-    if (c.exact)
+    if (c.exact) {
       EXPECT_EQ(x11OuterFrame(placedAsRequested(*request, c.border), c.extents, c.origin),
                 x11FrameAsAsked(X11Frame{}, c.asked));
+    }
   }
   EXPECT_FALSE(x11MoveResizeRequest(X11FrameAsk{}, decorated, 1, {1920, 0}, pagerSource));
 }
