@@ -33,9 +33,11 @@
 // (as usual), "refuses" (as Refuse), "wrongType" (a reply whose body is a
 // string, recorded as "wrong type <method>"), "raises" (the error a Python
 // service's exception gives: org.freedesktop.DBus.Python.ValueError with
-// its whole traceback as the message, recorded as "raised <method>") or
+// its whole traceback as the message, recorded as "raised <method>"),
 // "neverAnswers" (recorded as "unanswered <method>"; the call is kept and
-// never answered).
+// never answered) or "answersLate" (recorded as "held <method>"; the call
+// is kept until the method is told to answer as usual again, and answered
+// as usual then, as a service that grants after its caller gave up).
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +62,21 @@ std::string playerName;
 std::string playbackStatus = "Stopped";
 GDBusConnection *bus = nullptr;
 std::set<std::string> refusedMethods;
-// How methods other than the usual are answered: "wrongType" or
-// "neverAnswers".
+// How methods other than the usual are answered: "raises", "wrongType",
+// "neverAnswers" or "answersLate".
 std::map<std::string, std::string> answerModes;
 // Calls never answered, kept so that the caller waits.
 std::vector<GDBusMethodInvocation *> unanswered;
+// Calls held until their method answers as usual again, with what
+// methodCall needs to answer them then.
+struct HeldCall {
+  std::string sender;
+  std::string interface;
+  std::string method;
+  GVariant *parameters = nullptr;
+  GDBusMethodInvocation *invocation = nullptr;
+};
+std::vector<HeldCall> held;
 
 const char *controlXml = R"(<node>
   <interface name="org.vesk.TestControl">
@@ -166,9 +178,9 @@ void emitPlaybackStatus() {
                                 nullptr);
 }
 
-// What dbus-python answers for a method that raised: the traceback, its
-// last line the exception with its message, here longer than a person
-// would read.
+// What dbus-python answers for a method that raised: the traceback, then
+// the exception with its message, here longer than a person would read
+// and of two lines.
 std::string pythonTraceback(const std::string &method) {
   return "Traceback (most recent call last):\n"
          "  File \"/usr/lib/python3/dist-packages/dbus/service.py\", line 715, in _message_cb\n"
@@ -178,7 +190,7 @@ std::string pythonTraceback(const std::string &method) {
          "\n"
          "    raise ValueError(why)\n"
          "ValueError: " +
-         method + " failed: " + std::string(300, 'x') + "\n";
+         method + " failed: " + std::string(300, 'x') + "\nsecond line of the error\n";
 }
 
 void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
@@ -195,6 +207,21 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
     else if (std::strcmp(mode, "answers") != 0)
       answerModes[answered] = mode;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (std::strcmp(mode, "answers") == 0) {
+      // What was held is answered now, as usual.
+      std::vector<HeldCall> due;
+      std::erase_if(held, [&](HeldCall &call) {
+        if (call.method != answered)
+          return false;
+        due.push_back(std::move(call));
+        return true;
+      });
+      for (auto &call : due) {
+        methodCall(bus, call.sender.c_str(), nullptr, call.interface.c_str(), call.method.c_str(), call.parameters,
+                   call.invocation, nullptr);
+        g_variant_unref(call.parameters);
+      }
+    }
     return;
   }
   if (std::strcmp(interface, "org.vesk.TestControl") == 0) {
@@ -230,6 +257,11 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
       g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(reply);
       g_object_unref(invocation);
+      return;
+    }
+    if (mode->second == "answersLate") {
+      record("held " + name);
+      held.push_back({sender, interface, name, g_variant_ref(parameters), invocation});
       return;
     }
     record("unanswered " + name);
