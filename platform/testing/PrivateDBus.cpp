@@ -222,8 +222,10 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
                                                            : "org.freedesktop.login1");
 }
 
-core::Expected<std::unique_ptr<TestDBusService>, std::string> PrivateDBus::startChurner(int names, int rounds) {
-  return launchService({"--role", "churn", "--names", std::to_string(names), "--rounds", std::to_string(rounds)},
+core::Expected<std::unique_ptr<TestDBusService>, std::string> PrivateDBus::startChurner(int names, int rounds,
+                                                                                         ChurnOptions options) {
+  return launchService({"--role", "churn", "--names", std::to_string(names), "--rounds", std::to_string(rounds),
+                        "--prefix", options.prefix, "--pace", std::to_string(options.changesPerSecond)},
                        "churn", {});
 }
 

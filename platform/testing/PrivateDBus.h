@@ -103,8 +103,19 @@ public:
   // `rounds` rounds it asks for `names` player names at once and then
   // releases them all (2 x names x rounds changes of their owners), then
   // records "churned SECONDS" (the processor time it used) and stays
-  // until it is ended. It owns no name of its own.
-  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds);
+  // until it is ended. It owns no name of its own. `options` name other
+  // programs than players, and pace the changes.
+  struct ChurnOptions {
+    // The names are the prefix and a number.
+    std::string prefix = "org.mpris.MediaPlayer2.churn";
+    // About so many changes a second; as fast as the bus answers when 0.
+    double changesPerSecond = 0;
+  };
+  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds,
+                                                                             ChurnOptions options);
+  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds) {
+    return startChurner(names, rounds, ChurnOptions{});
+  }
 
 private:
   PrivateDBus() = default;

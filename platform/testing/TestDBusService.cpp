@@ -6,14 +6,17 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role screensaver
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
-//   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R
+//   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
-// The churner stands for media players that come and go: in each of R
-// rounds it asks for the N names "org.mpris.MediaPlayer2.churn0" ... at once,
-// waits for every answer, then releases them all the same way: 2 x N x R
-// name changes. It exports no player object, so a question to one of its
-// names is refused. It then records "churned SECONDS", the processor time
-// it used, and stays on the bus until it is ended.
+// The churner stands for media players (or, with another prefix, any
+// programs) that come and go: in each of R rounds it asks for the N names
+// "org.mpris.MediaPlayer2.churn0" ... (P0 ...) at once, waits for every
+// answer, then releases them all the same way: 2 x N x R name changes, as
+// fast as the bus answers, or at about C changes a second (each step of N
+// changes followed by a pause of N / C seconds). It exports no player
+// object, so a question to one of its names is refused. It then records
+// "churned SECONDS", the processor time it used, and stays on the bus
+// until it is ended.
 //
 // The prompter stands in for gnome-keyring's system prompter
 // (org.gnome.keyring.SystemPrompter): it takes every prompt it is asked to
@@ -381,10 +384,13 @@ void exportObject(const char *xml, const char *path) {
 }
 
 // The churner's rounds: each asks for every name, or releases every one, at
-// once, and the next starts when the last answer of this one is in.
+// once, and the next starts when the last answer of this one is in (and
+// its pause is over, where a pace is set).
 struct Churn {
   int names = 0;
   int rounds = 0;
+  std::string prefix = "org.mpris.MediaPlayer2.churn";
+  double changesPerSecond = 0;
   int round = 0;
   bool releasing = false;
   int waiting = 0;
@@ -402,7 +408,13 @@ void churnAnswered(GObject *, GAsyncResult *result, gpointer) {
   if (churn.releasing)
     ++churn.round;
   churn.releasing = !churn.releasing;
-  startChurnStep();
+  if (churn.changesPerSecond <= 0)
+    return startChurnStep();
+  const auto pause = static_cast<guint>(1000.0 * churn.names / churn.changesPerSecond);
+  g_timeout_add(pause, [](gpointer) -> gboolean {
+    startChurnStep();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 void startChurnStep() {
@@ -416,7 +428,7 @@ void startChurnStep() {
   }
   churn.waiting = churn.names;
   for (int index = 0; index < churn.names; ++index) {
-    const std::string name = "org.mpris.MediaPlayer2.churn" + std::to_string(index);
+    const std::string name = churn.prefix + std::to_string(index);
     GVariant *parameters = churn.releasing ? g_variant_new("(s)", name.c_str())
                                            : g_variant_new("(su)", name.c_str(), 4u /* do not queue */);
     g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -450,6 +462,10 @@ int main(int argc, char **argv) {
       churn.names = std::atoi(value.c_str());
     else if (flag == "--rounds")
       churn.rounds = std::atoi(value.c_str());
+    else if (flag == "--prefix")
+      churn.prefix = value;
+    else if (flag == "--pace")
+      churn.changesPerSecond = std::atof(value.c_str());
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(
