@@ -286,6 +286,7 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
     case TestDBusAnswer::wrongType:
       return action.subject + " answered " + action.method + " with a reply of another type";
     case TestDBusAnswer::neverAnswers:
+    case TestDBusAnswer::answersLate:
       return action.subject + " did not answer within 2 s";
     case TestDBusAnswer::answers:
       break;
