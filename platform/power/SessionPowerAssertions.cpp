@@ -188,21 +188,19 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
     // inhibitor later has it released at once, rather than held for the
     // rest of the host's run by a reply nobody took.
     entry.answered = std::move(answered);
-    entry.bound = State::AnswerBound(buses->thread().context(), DBusConnection::answerTimeout,
-                              [weak = std::weak_ptr<State>(state), id, technique] {
-                                auto alive = weak.lock();
-                                if (!alive)
-                                  return;
-                                auto found = alive->held.find(id);
-                                if (found == alive->held.end() || !found->second.answered)
-                                  return;
-                                found->second.released = true;
-                                auto waiter = std::exchange(found->second.answered, nullptr);
-                                waiter(core::Unexpected(
-                                    DBusCallError{DBusCallFailure::unanswered, {}, "Inhibit",
-                                                  DBusConnection::answerTimeout}
-                                        .sentence(serviceName(technique), asked)));
-                              });
+    auto passed = [weak = std::weak_ptr<State>(state), id, technique] {
+      auto alive = weak.lock();
+      if (!alive)
+        return;
+      auto found = alive->held.find(id);
+      if (found == alive->held.end() || !found->second.answered)
+        return;
+      found->second.released = true;
+      auto waiter = std::exchange(found->second.answered, nullptr);
+      waiter(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, "Inhibit", DBusConnection::answerTimeout}
+                                  .sentence(serviceName(technique), asked)));
+    };
+    entry.bound = State::AnswerBound(buses->thread().context(), DBusConnection::answerTimeout, std::move(passed));
   }
   auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
     auto found = state->held.find(id);
