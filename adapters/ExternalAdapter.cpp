@@ -48,12 +48,9 @@ ClientStateSnapshot madeSnapshot(const InstalledAdapter &installed, ClientServic
 
 void ignoreResult(core::TaskResult<void>) {}
 
-// The journal's code of a failure: "adapter." and its kind, and for a
-// time-out or a protocol fault where it was (the method, and the key).
-// Empty for a request the process's end failed: that end is journalled
-// once, as the exit it was ("adapter.exited.7"), or not at all when the
-// host stopped the process itself.
-std::string failureCode(const AdapterProcessError &error) {
+} // namespace
+
+std::string adapterFailureCode(const AdapterProcessError &error) {
   if (error.kind == AdapterProcessFailure::terminated)
     return {};
   std::string code = "adapter." + std::string(core::enumName(error.kind));
@@ -62,7 +59,28 @@ std::string failureCode(const AdapterProcessError &error) {
   return code;
 }
 
-} // namespace
+void journalAdapterFailure(const std::string &clientID, const std::string &code) {
+  auto center = observability::ObservabilityCenter::shared();
+  if (!center)
+    return;
+  // Events hold identifiers only: the client id names the adapter, the code
+  // what happened; the sentence stays with the adapter's state.
+  // The first that is an identifier: with the client id, the code and
+  // where (the adapter names a method as it likes); without where; the
+  // code alone.
+  const std::string kind = code.substr(0, code.find(':'));
+  std::string identifier;
+  for (const std::string &candidate : {clientID + ":" + code, clientID + ":" + kind, kind})
+    if (!observability::ObservabilityIdentifier(candidate).isInvalid()) {
+      identifier = candidate;
+      break;
+    }
+  if (identifier.empty())
+    return;
+  center->record(observability::ObservabilityEventName::clientStateChanged, observability::ObservabilityDomain::host,
+                 observability::ObservabilitySeverity::error, std::nullopt, std::nullopt,
+                 observability::ObservabilityOutcome::failed, std::nullopt, identifier);
+}
 
 std::shared_ptr<ExternalAdapter> ExternalAdapter::make(InstalledAdapter installed, std::filesystem::path dataDirectory,
                                                        std::shared_ptr<TechniqueHandler> broker,
@@ -139,28 +157,7 @@ void ExternalAdapter::fail(const std::string &text, const std::string &code) {
     core::start(main_, readStandardErrorTail(shared_from_this(), number), ignoreResult);
 }
 
-void ExternalAdapter::journal(const std::string &code) const {
-  auto center = observability::ObservabilityCenter::shared();
-  if (!center)
-    return;
-  // Events hold identifiers only: the client id names the adapter, the code
-  // what happened; the sentence stays with the adapter's state.
-  // The first that is an identifier: with the client id, the code and
-  // where (the adapter names a method as it likes); without where; the
-  // code alone.
-  const std::string kind = code.substr(0, code.find(':'));
-  std::string identifier;
-  for (const std::string &candidate : {installed_.clientID() + ":" + code, installed_.clientID() + ":" + kind, kind})
-    if (!observability::ObservabilityIdentifier(candidate).isInvalid()) {
-      identifier = candidate;
-      break;
-    }
-  if (identifier.empty())
-    return;
-  center->record(observability::ObservabilityEventName::clientStateChanged, observability::ObservabilityDomain::host,
-                 observability::ObservabilitySeverity::error, std::nullopt, std::nullopt,
-                 observability::ObservabilityOutcome::failed, std::nullopt, identifier);
-}
+void ExternalAdapter::journal(const std::string &code) const { journalAdapterFailure(installed_.clientID(), code); }
 
 core::Task<void> ExternalAdapter::readStandardErrorTail(std::shared_ptr<ExternalAdapter> self, std::uint64_t failure) {
   auto read = co_await self->process_->standardErrorTail();
@@ -248,7 +245,7 @@ void ExternalAdapter::processFaulted(std::uint64_t generation, const AdapterProc
   if (stopsUnderWay_ > 0 || generation <= stoppedThrough_)
     return;
   faultedThrough_ = std::max(faultedThrough_, generation);
-  fail(error.description(), failureCode(error));
+  fail(error.description(), adapterFailureCode(error));
 }
 
 void ExternalAdapter::processExited(std::uint64_t generation, const std::string &text) {
@@ -273,7 +270,7 @@ core::Task<void> ExternalAdapter::launch(std::shared_ptr<ExternalAdapter> self) 
   self->installHandlers();
   auto started = settled(co_await self->process_->start());
   if (!started) {
-    self->fail(started.error().description(), failureCode(started.error()));
+    self->fail(started.error().description(), adapterFailureCode(started.error()));
     co_return;
   }
   self->refresh(std::nullopt);
@@ -343,7 +340,7 @@ void ExternalAdapter::refresh(Trace trace) {
     if (snapshot)
       self->applySnapshot(*snapshot);
     else
-      self->fail(snapshot.error().description(), failureCode(snapshot.error()));
+      self->fail(snapshot.error().description(), adapterFailureCode(snapshot.error()));
   };
   core::start(main_, body(std::move(weak), main_, std::move(trace)), std::move(completion),
               refreshStop_->get_token());
@@ -382,7 +379,7 @@ core::Task<void> ExternalAdapter::performInProcess(std::shared_ptr<ExternalAdapt
   // An error reply is the adapter refusing this one action: it runs on in
   // its own phase. Anything else leaves it unable to serve.
   if (error.kind != AdapterProcessFailure::remote)
-    self->fail(text, failureCode(error));
+    self->fail(text, adapterFailureCode(error));
   if (!self->onActionResult)
     co_return;
   domain::ClientActionResult result;
@@ -407,7 +404,7 @@ void ExternalAdapter::realtimeFailed(const AdapterProcessError &error) {
   if (text == adapterNotReadingMessage && failureDetail_ == text &&
       state_.servicePhase == ClientServicePhase::failed)
     return;
-  fail(text, failureCode(error));
+  fail(text, adapterFailureCode(error));
 }
 
 namespace {

@@ -48,6 +48,17 @@
 
 namespace vesk::adapters {
 
+// The journal's code of a failure: "adapter." and its kind, and for a
+// time-out or a protocol fault where it was (the method, and the key).
+// Empty for a request the process's end failed: that end is journalled
+// once, as the exit it was ("adapter.exited.7"), or not at all when the
+// host stopped the process itself.
+std::string adapterFailureCode(const AdapterProcessError &error);
+// Journals an adapter's failure under `code`, as an identifier: the client
+// id, ":" and the code (without its "where", or the code alone, when that
+// is no identifier).
+void journalAdapterFailure(const std::string &clientID, const std::string &code);
+
 class ExternalAdapter : public std::enable_shared_from_this<ExternalAdapter> {
 public:
   using StateCallback = std::function<void(const domain::ClientStateSnapshot &)>;

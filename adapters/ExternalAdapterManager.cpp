@@ -112,11 +112,18 @@ void ExternalAdapterManager::writeEnabled(std::set<std::string> enabled) {
 
 // ---- Starting and stopping ------------------------------------------------------
 
-core::SerialQueue &ExternalAdapterManager::processQueue(const std::string &clientID) {
+core::Expected<core::SerialQueue *, core::ThreadRefused>
+ExternalAdapterManager::processQueue(const std::string &clientID) {
   auto &queue = processQueues_[clientID];
-  if (!queue)
-    queue = std::make_unique<core::SerialQueue>("external adapter " + clientID);
-  return *queue;
+  if (!queue) {
+    auto made = dependencies_.makeQueue("external adapter " + clientID);
+    if (!made) {
+      processQueues_.erase(clientID);
+      return core::Unexpected(made.error());
+    }
+    queue = std::move(*made);
+  }
+  return queue.get();
 }
 
 core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std::shared_ptr<ExternalAdapterManager> self,
@@ -136,6 +143,14 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   if (!*dataDirectory)
     co_return storeText(dataDirectory->error());
   const std::filesystem::path &data = **dataDirectory;
+  // Without a thread for its process the adapter cannot launch: said and
+  // journalled as any launch failure, and the next activation tries again.
+  auto processQueue = self->processQueue(clientID);
+  if (!processQueue) {
+    AdapterProcessError refused(AdapterProcessFailure::launchFailed, processQueue.error().message());
+    journalAdapterFailure(clientID, adapterFailureCode(refused));
+    co_return refused.description();
+  }
 
   const TechniquePlatformServices &services = self->dependencies_.services;
   TechniquePrimitives primitives = makeTechniquePrimitives(services);
@@ -147,7 +162,7 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   auto broker = TechniqueBroker::make(std::move(primitives), installed.manifest.client.techniques, {}, nullptr,
                                       data / hookFolderName, std::move(brokerDependencies));
 
-  AdapterProcessDependencies processDependencies(self->processQueue(clientID), self->dependencies_.main,
+  AdapterProcessDependencies processDependencies(**processQueue, self->dependencies_.main,
                                                  self->dependencies_.main);
   // The adapter's own reads are kept from the host's folders as its storage
   // requests are; the host's process folder is no folder to cover, and

@@ -28,6 +28,7 @@
 #include "adapters/TechniqueBroker.h"
 #include "clients/HostClientAdapterRegistry.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "core/Executor.h"
 #include "core/Task.h"
 #include "platform/settings/UserDefaults.h"
@@ -57,6 +58,9 @@ struct ExternalAdapterManagerDependencies {
   std::function<bool(clients::ClientRegistration)> registerAdapter;
   // Takes the client out of the table and stops it.
   std::function<void(const domain::ClientID &)> unregisterAdapter;
+  // Makes each adapter's process queue; a refused thread fails that
+  // adapter's launch alone.
+  core::QueueFactory makeQueue = core::systemQueues();
 };
 
 class ExternalAdapterManager : public std::enable_shared_from_this<ExternalAdapterManager> {
@@ -131,7 +135,7 @@ private:
   void tellObservers();
   // After a runtime went: runs the waiters once none is left.
   void runtimeEnded();
-  core::SerialQueue &processQueue(const std::string &clientID);
+  core::Expected<core::SerialQueue *, core::ThreadRefused> processQueue(const std::string &clientID);
 
   ExternalAdapterManagerDependencies dependencies_;
   platform::UserDefaults &defaults_;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "adapters/testing/TestAdapterBundle.h"
 #include "automation/StdioProcessChannel.h"
 #include "automation/testing/PumpedExecutor.h"
+#include "clients/testing/ScopedDiagnostics.h"
 #include "clients/HostClientAdapterRegistry.h"
 #include "core/EventLoop.h"
 #include "platform/simulated/SimulatedDesktop.h"
@@ -63,6 +65,12 @@ protected:
     dependencies.unregisterAdapter = [this](const domain::ClientID &clientID) {
       if (auto removed = registry.unregisterAdapter(clientID))
         removed->stop();
+    };
+    // As a system short of processes refuses a thread.
+    dependencies.makeQueue = [this](std::string label) -> core::QueueMade {
+      if (refusedQueues.contains(label))
+        return core::Unexpected(core::ThreadRefused{EAGAIN});
+      return core::makeSerialQueue(std::move(label));
     };
     manager = ExternalAdapterManager::make(std::move(dependencies), defaults, store);
     manager->onChange = [this] { ++changes; };
@@ -140,6 +148,8 @@ protected:
   clients::HostClientAdapterRegistry registry;
   std::vector<std::unique_ptr<TestAdapterBundle>> bundles;
   std::shared_ptr<ExternalAdapterManager> manager;
+  // The adapters' process queues the system refuses, by label.
+  std::set<std::string> refusedQueues;
   int changes = 0;
   int catalogChanges = 0;
   int registrations = 0;
@@ -280,6 +290,35 @@ TEST_F(ExternalAdapterManagerTest, AnApprovalStaysWhenTheStartFailsAndAChangedBu
   EXPECT_FALSE(manager->isActive(zeta));
   EXPECT_EQ(registrations, 0);
   EXPECT_EQ(catalogChanges, 0);
+}
+
+// A thread the system refuses fails the one adapter's launch, in words and
+// in the journal; the others start, and so does the same adapter once a
+// thread can be had.
+TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseThreadIsRefusedFailsToLaunchAloneAndStartsOnceOneCanBeHad) {
+  clients::testing::ScopedDiagnostics diagnostics(main);
+  run(manager->install(bundle(alpha).bundle()));
+  refusedQueues.insert(std::string("external adapter ") + alpha);
+  run(manager->approveAndEnable(alpha, digestOf(alpha)));
+  EXPECT_EQ(manager->failureDetail(), "The adapter could not launch: the system refused a new thread (Resource "
+                                      "temporarily unavailable); too many processes for this user?");
+  EXPECT_FALSE(manager->isActive(alpha));
+  EXPECT_EQ(registry.adapter(domain::ClientID(alpha)), nullptr);
+  main.runUntilIdle();
+  std::vector<std::string> journalled;
+  for (const auto &event : diagnostics.events())
+    if (event.failureCode)
+      journalled.push_back(event.failureCode->rawValue());
+  EXPECT_EQ(journalled, std::vector<std::string>{std::string(alpha) + ":adapter.launchFailed"});
+
+  installAndStart(zeta);
+  EXPECT_TRUE(launched(zeta));
+
+  refusedQueues.clear();
+  run(manager->enable(alpha));
+  EXPECT_EQ(manager->failureDetail(), std::nullopt);
+  EXPECT_TRUE(manager->isActive(alpha));
+  EXPECT_TRUE(launched(alpha));
 }
 
 TEST_F(ExternalAdapterManagerTest, TheEnabledSetOutlivesDeactivationAndDropsWhatCanNoLongerStart) {

@@ -73,9 +73,9 @@ platform::UniqueFd HookEventFile::open() const {
 
 bool HookEventFile::remove() const { return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT; }
 
-HookInbox::HookInbox(std::filesystem::path root, Handler handler)
+HookInbox::HookInbox(std::filesystem::path root, Handler handler, core::QueueFactory makeQueue)
     : root_(std::move(root)), command_(root_ / "receive.sh"), handler_(std::move(handler)),
-      queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.hooks")) {}
+      makeQueue_(std::move(makeQueue)) {}
 
 HookInbox::~HookInbox() {
   stop();
@@ -98,6 +98,13 @@ bool HookInbox::isEventFileName(std::string_view name) {
 }
 
 AutomationResult<void> HookInbox::start() {
+  if (!queue_) {
+    auto made = makeQueue_("com.tarnel.vesknimbo.automation.hooks");
+    if (!made)
+      return automationFailure(AutomationFailure::creationFailed,
+                               "The hook inbox could not start: " + made.error().message());
+    queue_ = std::move(*made);
+  }
   const std::filesystem::path parent = root_.parent_path();
   if (auto made = platform::createPrivateDirectories(parent); !made)
     return passedOn(made.error());
@@ -161,6 +168,8 @@ void HookInbox::deliverEventFiles() {
     waitingForRoom_ = false;
     pass();
   };
+  if (!queue_)
+    return;
   if (queue_->isCurrent())
     return listAndPass();
   std::promise<void> done;

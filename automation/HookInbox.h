@@ -46,6 +46,7 @@
 #include "automation/AutomationError.h"
 #include "automation/ChildProcess.h"
 #include "automation/FileWatch.h"
+#include "core/QueueFactory.h"
 #include "platform/files/UniqueFd.h"
 
 namespace vesk::core {
@@ -98,8 +99,9 @@ public:
   // each).
   static constexpr std::size_t maximumRememberedFiles = 262'144;
 
-  // Touches no file.
-  HookInbox(std::filesystem::path root, Handler handler);
+  // Touches no file, and makes no thread: its queue is made by `makeQueue`
+  // as it first starts.
+  HookInbox(std::filesystem::path root, Handler handler, core::QueueFactory makeQueue = core::systemQueues());
   // Stops first. Must not be called from the handler.
   ~HookInbox();
   HookInbox(const HookInbox &) = delete;
@@ -113,7 +115,9 @@ public:
   // holds it, writes the script into it, starts watching, and lists the
   // folder once on the inbox's queue before it returns, so files dropped
   // while nobody watched are handed over during start (as far as the owner
-  // has room). Must not be called from the handler.
+  // has room). A queue the system refused fails it (`creationFailed`, the
+  // refusal in words); the next start tries again. Must not be called from
+  // the handler.
   AutomationResult<void> start();
   // Ends the watch; the folder, the script and event files stay. No
   // handler runs once it has returned. Safe at any time, also more than
@@ -149,7 +153,8 @@ private:
   std::filesystem::path root_;
   std::filesystem::path command_;
   Handler handler_;
-  std::unique_ptr<core::SerialQueue> queue_;
+  core::QueueFactory makeQueue_;
+  std::unique_ptr<core::SerialQueue> queue_; // made by the first start
   std::unique_ptr<FileWatch> watch_; // present while watching
   // Posts to the queue until the watch stops: how `resume` reaches it.
   std::shared_ptr<QueueMailbox> mailbox_;

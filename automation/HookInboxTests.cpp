@@ -333,4 +333,38 @@ TEST(HookInbox, AFolderThatCannotBeMadeIsTheFileSystemsError) {
   EXPECT_EQ(started.error().errorNumber, ENOTDIR);
 }
 
+// A queue the system refuses fails the start in words, with nothing made
+// yet; a later start, once a thread can be had, delivers what waited.
+TEST(HookInbox, AStartWhoseThreadIsRefusedFailsInWordsAndTheNextStartDelivers) {
+  vesk::testing::TemporaryDirectory directory;
+  fs::path root = directory / "inbox";
+  bool refuse = true;
+  vesk::testing::Recorder<fs::path> deliveries;
+  HookInbox inbox(
+      root,
+      [&deliveries](const HookEventFile &file) {
+        deliveries.add(file.path());
+        return HookIntake::taken;
+      },
+      [&refuse](std::string label) -> vesk::core::QueueMade {
+        if (refuse)
+          return vesk::core::Unexpected(vesk::core::ThreadRefused{EAGAIN});
+        return vesk::core::makeSerialQueue(std::move(label));
+      });
+  auto started = inbox.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, AutomationFailure::creationFailed);
+  EXPECT_EQ(started.error().detail, "The hook inbox could not start: the system refused a new thread (Resource "
+                                    "temporarily unavailable); too many processes for this user?");
+  EXPECT_FALSE(fs::exists(root));
+  inbox.deliverEventFiles();
+
+  fs::create_directories(root);
+  writeFile(root / "event.10.aaaaaa.json", "{}");
+  refuse = false;
+  ASSERT_TRUE(inbox.start());
+  EXPECT_EQ(deliveries.values(), std::vector<fs::path>{root / "event.10.aaaaaa.json"});
+  inbox.stop();
+}
+
 } // namespace

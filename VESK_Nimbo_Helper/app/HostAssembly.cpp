@@ -407,6 +407,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
                                                  desktop.pasteboard(), desktop.audioOutput(),
                                                  desktop.power(), &desktop.mediaKeys()});
   adapterDependencies.services.keepAwakeRefusals = &adapterKeepAwakeRefusals_;
+  adapterDependencies.makeQueue = environment_.makeQueue;
   adapterDependencies.protectedRoots.roots = environment_.protectedRoots;
   adapterDependencies.protectedRoots.roots.push_back(adapterStore_.rootURL().parent_path());
   adapterDependencies.protectedRoots.roots.push_back(adapters::ProtectedRoots::hostProcessFolder());

@@ -42,6 +42,7 @@
 #include "clients/mac/MacKeepAwakeController.h"
 #include "clients/mac/SystemVolumeController.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Time.h"
 #include "dictation/DictationService.h"
 #include "domain/ControllerSoftwareVersion.h"
@@ -85,6 +86,9 @@ struct HostAssemblyEnvironment {
   core::Executor &adapterStoreQueue;
   core::Executor &keyQueue;
   std::shared_ptr<platform::SystemLog> systemLog;
+  // Makes the serial queues of the parts that can fail alone (each
+  // adapter's process queue): the system's, or a test's that refuses some.
+  core::QueueFactory makeQueue = core::systemQueues();
   core::WallClock clock = core::systemWallClock();
   // None: where the journal keeps its file by default.
   std::optional<std::filesystem::path> journalFile{};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
@@ -155,6 +157,11 @@ extern "C" void stopOnDisplayLoss() {
 
 } // namespace
 
+int cannotStart(std::string_view reason) {
+  std::cerr << "Cannot start: " << reason << std::endl;
+  return cannotStartStatus;
+}
+
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
                  std::optional<platform::ReopenSocket> reopenSocket) {
   const bool display = hasDisplay();
@@ -165,10 +172,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
 
   // SIGINT and SIGTERM begin the stop on the watchdog's thread, from now
   // on: during the start too.
-  if (!watchStopSignals()) {
-    std::cerr << "No signal pipe\n";
-    return 1;
-  }
+  if (auto why = watchStopSignals(); !why)
+    return cannotStart(why.error());
 
   // The Qt thread's half: made once the application object exists.
   std::unique_ptr<window::QtExecutor> qt;
@@ -290,17 +295,26 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   // nothing of Qt, whose start (the platform plugin, fonts) takes a few
   // hundred milliseconds of its own.
   int status = 0;
-  std::thread core([&] {
-    status = runCore(hooks);
-    {
-      std::lock_guard lock(meeting.mutex);
-      meeting.coreEnded = true;
-      // A core that could not start ends Qt too.
-      if (meeting.qtReady)
-        qt->post([] { QCoreApplication::quit(); });
-    }
-    noteCoreReturned(status);
-  });
+  std::thread core;
+  try {
+    core = std::thread([&] {
+      status = runCore(hooks);
+      {
+        std::lock_guard lock(meeting.mutex);
+        meeting.coreEnded = true;
+        // A core that could not start ends Qt too.
+        if (meeting.qtReady)
+          qt->post([] { QCoreApplication::quit(); });
+      }
+      noteCoreReturned(status);
+    });
+  } catch (const std::system_error &error) {
+    setStopTargets({});
+    auto refused = core::threadRefusalOf(error);
+    if (!refused)
+      throw;
+    return cannotStart(refused->message());
+  }
 
   // Qt reads none of the program's own arguments.
   int qtArgc = 1;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
 #include "platform/bundle/BundleInfo.h"
@@ -62,6 +63,13 @@ struct HostCoreHooks {
 inline constexpr const char *noDisplayLine =
     "No display: running without the window or tray icon; controllers can still connect.";
 inline constexpr const char *noTrayLine = "No system tray yet: the tray icon shows once one starts.";
+// The status of a start that could not be made: the system refused a thread
+// the host needs from its start (its core's, its own queues', a client's).
+inline constexpr int cannotStartStatus = 3;
+// Says "Cannot start: " and `reason` on the error output, as the one line
+// of a start that ends so; answers `cannotStartStatus`.
+int cannotStart(std::string_view reason);
+
 inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
 

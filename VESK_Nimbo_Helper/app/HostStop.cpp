@@ -13,10 +13,13 @@
 #include <iostream>
 #include <mutex>
 #include <poll.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
+#include "core/Error.h"
+#include "core/QueueFactory.h"
 
 // GCC and clang tell a sanitized build apart differently.
 #if defined(__SANITIZE_ADDRESS__)
@@ -159,23 +162,38 @@ void endProcess(int status) {
   ::_exit(status);
 }
 
-bool watchStopSignals() {
-  static const bool watching = [] {
+core::Expected<void, std::string> watchStopSignals() {
+  static std::mutex starting;
+  static bool watching = false;
+  std::lock_guard lock(starting);
+  if (watching)
+    return {};
+  auto &stop = processStop();
+  if (stop.pipeRead < 0) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-      return false;
-    processStop().pipeRead = ends[0];
+      return core::Unexpected("no pipe for the stop's signals (" + core::systemErrorText(errno) + ")");
+    stop.pipeRead = ends[0];
     signalPipeWrite = ends[1];
-    struct sigaction action {};
-    action.sa_handler = beginStopOnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+  }
+  // The watchdog first: a signal handled before it runs would be read by
+  // no one.
+  try {
     std::thread(watch).detach();
-    return true;
-  }();
-  return watching;
+  } catch (const std::system_error &error) {
+    auto refused = core::threadRefusalOf(error);
+    if (!refused)
+      throw;
+    return core::Unexpected(refused->message());
+  }
+  struct sigaction action {};
+  action.sa_handler = beginStopOnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  watching = true;
+  return {};
 }
 
 void setStopTargets(StopTargets targets) {

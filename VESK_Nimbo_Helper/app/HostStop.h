@@ -17,7 +17,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/Expected.h"
 
 namespace vesk::host {
 
@@ -54,8 +57,9 @@ struct StopTargets {
 };
 
 // Installs the handlers of SIGINT and SIGTERM and starts the watchdog's
-// thread, once per process; false when there is no pipe for the signals.
-bool watchStopSignals();
+// thread, once per process; why not when there is no pipe for the signals
+// or the system refused the thread (a later call tries again).
+core::Expected<void, std::string> watchStopSignals();
 // Set while the loops run; cleared (with an empty value) before what the
 // targets refer to goes. A stop that began before they were set asks them
 // as they are set.

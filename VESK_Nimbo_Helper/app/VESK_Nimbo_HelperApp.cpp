@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <variant>
@@ -37,6 +38,7 @@
 #include "clients/mac/MacClientAdapter.h"
 #include "clients/mac/MacFocusedTextController.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "link/ControllerCredential.h"
 #include "link/ControllerKeychain.h"
 #include "link/ControllerNetworkConstants.h"
@@ -213,7 +215,29 @@ namespace {
 // and runs it until the loop is stopped (a stop begun by SIGINT, SIGTERM,
 // Quit or the display going stops it), then stops the host within the
 // stop's grace.
-int runHostCore(const Options &options, HostCoreHooks &hooks) {
+int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueFactory &makeQueue,
+                bool &started) {
+  // The host's own queues come first, before anything of the user's is read
+  // or written: a system that refuses their threads ends the start here,
+  // with the settings and keys as they were.
+  std::optional<core::ThreadRefused> refused;
+  auto queue = [&](std::string label) -> std::unique_ptr<core::SerialQueue> {
+    if (refused)
+      return nullptr;
+    auto made = makeQueue(std::move(label));
+    if (!made) {
+      refused = made.error();
+      return nullptr;
+    }
+    return std::move(*made);
+  };
+  auto madeJournalQueue = queue("com.tarnel.vesknimbo.observability.journal");
+  auto madeLargeFrameQueue = queue("com.tarnel.vesknimbo.helper.frames");
+  auto madeKeyStoreQueue = queue("com.tarnel.vesknimbo.keys");
+  auto madeCursorQueue = queue("com.tarnel.vesknimbo.cursor");
+  auto madeAdapterStoreQueue = queue("com.tarnel.vesknimbo.adapters");
+  if (refused)
+    return cannotStart(refused->message());
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
@@ -233,9 +257,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // controller connection run here, so that no request or reply crosses a
   // thread.
   core::EventLoop loop;
-  core::SerialQueue journalQueue("com.tarnel.vesknimbo.observability.journal");
+  auto journalQueue = std::move(madeJournalQueue);
   // Frames of 64 KiB or more are decoded here, off the core loop.
-  core::SerialQueue largeFrameQueue("com.tarnel.vesknimbo.helper.frames");
+  auto largeFrameQueue = std::move(madeLargeFrameQueue);
   // The desktop the clients drive: this computer's, unless a simulated one
   // is asked for (by option, or by describing it for a test or a
   // demonstration).
@@ -306,12 +330,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   link::ControllerKeychain controllerKeychain(keychain);
   // A pairing's key is stored here: a keychain may take its bound to answer,
   // and the core loop goes on meanwhile. Ended before the keychain.
-  core::SerialQueue keyStoreQueue("com.tarnel.vesknimbo.keys");
+  auto keyStoreQueue = std::move(madeKeyStoreQueue);
   std::unique_ptr<platform::ServiceAdvertiser> advertiser;
   if (options.advertise)
     advertiser = std::make_unique<platform::AvahiServiceAdvertiser>();
-  core::SerialQueue cursorQueue("com.tarnel.vesknimbo.cursor");
-  core::SerialQueue adapterStoreQueue("com.tarnel.vesknimbo.adapters");
+  auto cursorQueue = std::move(madeCursorQueue);
+  auto adapterStoreQueue = std::move(madeAdapterStoreQueue);
 
   HostAssemblyEnvironment environment{
       .main = loop,
@@ -323,17 +347,18 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
       .home = platform::homeDirectory(),
       .dataFolder = platform::applicationSupportDirectory(),
       .makeListener = {},
-      .journalQueue = journalQueue,
-      .cursorQueue = cursorQueue,
-      .adapterStoreQueue = adapterStoreQueue,
-      .keyQueue = keyStoreQueue,
+      .journalQueue = *journalQueue,
+      .cursorQueue = *cursorQueue,
+      .adapterStoreQueue = *adapterStoreQueue,
+      .keyQueue = *keyStoreQueue,
       .systemLog = std::make_shared<platform::SyslogSystemLog>(),
   };
   environment.hostName = localHostName();
+  environment.makeQueue = makeQueue;
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
   environment.protectedRoots = {fileKeychain.documentPath().parent_path(), settingsPath.parent_path()};
-  environment.makeListener = [&loop, &largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
+  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
                                  const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
     auto listener = platform::TlsListener::make(
@@ -442,6 +467,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // Under a test harness the host is built and left unstarted.
   if (std::getenv(testHarnessVariable) == nullptr)
     assembly->start();
+  // From here on a refused thread is one feature's failure, not the start's.
+  started = true;
   HostCoreParts parts{loop,   server, desktop, *assembly->mac().windowOpener,
                       bundle, codexShortcutServices(assembly->codex(), loop, desktop.workspace())};
   parts.adapters = assembly->adapterManager().get();
@@ -483,7 +510,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   core::whenStartedTasksEnd(grace.answers(), grace.completion("the tasks the stop cancelled"));
   grace.start();
   loop.run();
-  largeFrameQueue.sync();
+  largeFrameQueue->sync();
   // Past the grace what is still under way keeps what it uses: the host's
   // parts stay, and the process ends at the stop's bound.
   if (graceComplete)
@@ -491,7 +518,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
   // The last events wait a tenth of a second for their journal write, which
   // the stopped loop would never run: hand it over now and wait for it.
   center->flush();
-  journalQueue.sync();
+  journalQueue->sync();
   observability::ObservabilityCenter::setShared(nullptr);
   std::cout << "Stopped." << std::endl;
   if (hooks.stopped)
@@ -500,6 +527,21 @@ int runHostCore(const Options &options, HostCoreHooks &hooks) {
     // Never stopped again: what was left may end meanwhile, on its loop.
     loop.run();
   return 0;
+}
+
+// The core as the loops run it: a thread that the system refuses while the
+// host is being built (the desktop's connections, a client's queues) ends
+// the start in one sentence rather than the process by an abort.
+int runHostCoreOrSayWhy(const Options &options, HostCoreHooks &hooks, const core::QueueFactory &makeQueue) {
+  bool started = false;
+  try {
+    return runHostCore(options, hooks, makeQueue, started);
+  } catch (const std::system_error &error) {
+    auto refused = core::threadRefusalOf(error);
+    if (!refused || started)
+      throw;
+    return cannotStart(refused->message());
+  }
 }
 
 } // namespace
@@ -547,7 +589,7 @@ ReopenStart handOverOrServeReopen() {
 
 } // namespace
 
-int runHostApplication(int argc, char **argv) {
+int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise] [--simulated-desktop]\n";
@@ -559,7 +601,8 @@ int runHostApplication(int argc, char **argv) {
   if (reopen.exitStatus)
     return *reopen.exitStatus;
   const int status = runHostLoops(
-      argv[0], [&](HostCoreHooks &hooks) { return runHostCore(*options, hooks); }, std::move(reopen.socket));
+      argv[0], [&](HostCoreHooks &hooks) { return runHostCoreOrSayWhy(*options, hooks, makeQueue); },
+      std::move(reopen.socket));
   // The loops have stopped with everything of the user's saved: the program
   // ends here as every other road of the stop ends, without the libraries'
   // static destructors, which tear down state of theirs (Qt's D-Bus

@@ -7,6 +7,7 @@
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "core/QueueFactory.h"
 #include "platform/applications/DesktopApplications.h"
 
 namespace vesk::clients {
@@ -46,7 +47,9 @@ inline constexpr const char *testHarnessVariable = "XCTestConfigurationFilePath"
 
 // The program's entry: builds the host and runs its core loop on a thread
 // of its own beside Qt's on the main thread, until SIGINT or SIGTERM, and
-// returns the exit status.
-int runHostApplication(int argc, char **argv);
+// returns the exit status. The host's own queues are made by `makeQueue`
+// (a test's may refuse some); a refusal ends the start with
+// `cannotStartStatus` (HostLoops.h) before the settings are touched.
+int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue = core::systemQueues());
 
 } // namespace vesk::host

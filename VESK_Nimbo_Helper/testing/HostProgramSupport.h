@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,12 +65,14 @@ private:
 struct HostProcess : ChildProcess {
   enum class Desktop { simulated, thisComputers };
 
+  // `program`: the host, or a build of it for tests (one that refuses
+  // threads as a system short of processes does).
   explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {},
-                       Desktop desktop = Desktop::simulated)
-      : ChildProcess(arguments(desktop), home, withRuntimeFolder(home, moreEnvironment)) {}
+                       Desktop desktop = Desktop::simulated, const char *program = VESK_HOST_PROGRAM)
+      : ChildProcess(arguments(desktop, program), home, withRuntimeFolder(home, moreEnvironment)) {}
 
-  static std::vector<std::string> arguments(Desktop desktop) {
-    std::vector<std::string> arguments = {VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"};
+  static std::vector<std::string> arguments(Desktop desktop, const char *program = VESK_HOST_PROGRAM) {
+    std::vector<std::string> arguments = {program, "--bind", "127.0.0.1", "--no-advertise"};
     if (desktop == Desktop::simulated)
       arguments.push_back("--simulated-desktop");
     return arguments;
@@ -86,6 +89,13 @@ struct HostProcess : ChildProcess {
     return environment;
   }
 };
+
+// The diagnostics journal of the host run in `home`, as it is written so
+// far.
+inline std::string hostJournalText(const std::filesystem::path &home) {
+  std::ifstream in(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // What the program prints as its stop's watchdog ends it at the stop's
 // deadline, before a sanitized build's leak check.
