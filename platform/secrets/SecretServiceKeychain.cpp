@@ -576,7 +576,9 @@ void SecretServiceKeychain::settle(Unlock unlock) {
   // was locked is still in it. Whatever the service does, a removed key is
   // never read again.
   bool clearing = true;
-  for (const auto &[serviceName, account] : file_.removals()) {
+  for (const auto &removal : file_.removals()) {
+    // Named copies: a lambda cannot capture a structured binding here.
+    const std::string serviceName = removal.first, account = removal.second;
     loaded->erase({serviceName, account});
     if (!clearing)
       continue;
