@@ -132,11 +132,8 @@ std::optional<platform::EventLocation> InputInjector::currentPointerLocation(Inp
   return event->location;
 }
 
-bool InputInjector::postPointerMove(InputEventService &events, double x, double y) {
-  if (!isFinite(x, y))
-    return false;
-  auto event = events.createMouseEvent(newSource(events, EventSourceState::hidSystemState),
-                                       platform::MouseEventType::mouseMoved, {x, y}, 0);
+bool InputInjector::postPointerMotion(InputEventService &events, double dx, double dy) {
+  auto event = events.createPointerMotionEvent(newSource(events, EventSourceState::hidSystemState), dx, dy);
   if (!event)
     return false;
   events.postToSystem(*event);

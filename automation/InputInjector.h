@@ -67,7 +67,8 @@ public:
                            bool keyDown, bool autorepeat, const AutomationTarget &target);
   // In global display coordinates, origin at the top left of the main display.
   static std::optional<platform::EventLocation> currentPointerLocation(platform::InputEventService &events);
-  static bool postPointerMove(platform::InputEventService &events, double x, double y);
+  // Moves the pointer by (dx, dy) from wherever the system has it.
+  static bool postPointerMotion(platform::InputEventService &events, double dx, double dy);
   static bool postMouseButton(platform::InputEventService &events, bool down, double x, double y);
   // Pixel deltas: wheel 1 carries the vertical one, wheel 2 the horizontal.
   static bool postScrollWheel(platform::InputEventService &events, std::int32_t horizontal,

@@ -21,6 +21,7 @@ using vesk::platform::EventLocation;
 using vesk::platform::EventSourceState;
 using vesk::platform::InputEvent;
 using vesk::platform::InputEventKind;
+using vesk::platform::InputEventService;
 using vesk::platform::KeyboardEvent;
 using vesk::platform::MouseEvent;
 using vesk::platform::MouseEventType;
@@ -219,9 +220,12 @@ TEST_F(InputInjectorTest, PointerDestinationsMustBeFinite) {
   EXPECT_EQ(moved.event.location, (EventLocation{120.5, 80}));
   EXPECT_FALSE(moved.event.source);
 
-  EXPECT_FALSE(InputInjector::postPointerMove(desktop, infinite, 0));
+  // A motion moves from where the pointer is, by deltas no system refuses.
+  EXPECT_FALSE(InputInjector::postPointerMotion(desktop, infinite, 0));
+  EXPECT_FALSE(InputInjector::postPointerMotion(desktop, 0, InputEventService::maximumPointerMotion + 1));
   EXPECT_FALSE(InputInjector::postMouseButton(desktop, true, 0, notANumber));
-  ASSERT_TRUE(InputInjector::postPointerMove(desktop, 300, 200));
+  desktop.setPointerLocation({287.5, 204});
+  ASSERT_TRUE(InputInjector::postPointerMotion(desktop, 12.5, -4));
   EXPECT_EQ(InputInjector::currentPointerLocation(desktop), (EventLocation{300, 200}));
   ASSERT_TRUE(InputInjector::postMouseButton(desktop, false, 300, 200));
   EXPECT_EQ(std::get<MouseEvent>(desktop.postedEvents().back().event.body).type, MouseEventType::leftMouseUp);

@@ -40,10 +40,10 @@ void BM_PointerLoopTicksBesideABusyMainThread(benchmark::State &state) {
     platform::SimulatedDesktop desktop{loop};
     std::vector<Clock::time_point> ticks;
     auto effects = macJoystickEffects(desktop, desktop);
-    auto post = effects.postPointerMove;
-    effects.postPointerMove = [&ticks, post](platform::EventLocation point) {
+    auto post = effects.postPointerMotion;
+    effects.postPointerMotion = [&ticks, post](double dx, double dy) {
       ticks.push_back(Clock::now());
-      return post(point);
+      return post(dx, dy);
     };
     MacJoystickController controller(loop, effects, desktop, desktop, desktop,
                                       std::chrono::milliseconds(150));

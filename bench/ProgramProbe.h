@@ -31,7 +31,8 @@ inline constexpr const char *fileVariableName = "VESK_PROBE_FILE";
 inline constexpr const char *markVariableName = "VESK_PROBE_MARK";
 
 enum class Kind : std::uint32_t {
-  // A pointer motion handed to XTest (x and y its root coordinates).
+  // A pointer motion handed to XTest (x and y its root coordinates, or for
+  // a relative motion its deltas).
   pointerMove = 1,
   // A TLS read whose bytes hold the marker.
   markedRead = 2,

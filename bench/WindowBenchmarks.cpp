@@ -234,11 +234,11 @@ public:
       core::EventLoop &loop = *host_.loop;
       desktop_ = std::make_unique<platform::SimulatedDesktop>(loop);
       auto effects = clients::macJoystickEffects(*desktop_, *desktop_);
-      auto post = effects.postPointerMove;
-      effects.postPointerMove = [this, post](platform::EventLocation point) {
+      auto post = effects.postPointerMotion;
+      effects.postPointerMotion = [this, post](double dx, double dy) {
         if (recording_)
           ticks_.push_back(Clock::now());
-        return post(point);
+        return post(dx, dy);
       };
       controller_ = std::make_unique<clients::MacJoystickController>(loop, effects, *desktop_, *desktop_, *desktop_,
                                                                       std::chrono::milliseconds(150));

@@ -3,11 +3,14 @@
 // controller holds the joystick (a pointer frame every 33 ms, the
 // controller's realtime flush), against a bare XTest client in the same
 // run that tracks nothing and does what a minimal program does each tick
-// (a fake motion and a flush, xcb's form of XTestFakeMotionEvent).
+// (a relative fake motion and a flush, xcb's form of
+// XTestFakeRelativeMotionEvent, the call the host makes).
 //
 // Both are observed alike: a connection of the benchmark's own asks the
 // server where the pointer is, one QueryPointer after the other, and
-// selects no events; a move counts as made when a reply first shows it.
+// selects no events; a move counts as made when a reply first shows the
+// pointer moved after it was asked for. Both sides start each block with
+// the pointer in the middle of the screen.
 // The host's tick is timed from its event loop's wake-up for the tick to
 // that reply, the bare client's from its own wake-up (the end of its 16 ms
 // sleep) to that reply. The probe loaded into the program
@@ -163,8 +166,10 @@ struct Move {
   int y;
 };
 
-// When each move was first seen at its place (none when not before the next
-// move was asked for).
+// When each move was first seen: the first place the observer saw after the
+// move was asked for that differs from the last it saw before (none when
+// not before the next move was asked for). Both sides move by relative
+// motions, of at least a pixel, away from the screen's edges.
 std::vector<std::optional<std::int64_t>> whenSeen(const std::vector<Move> &moves,
                                                   const std::vector<PointerPoller::Seen> &seen) {
   std::vector<std::optional<std::int64_t>> times(moves.size());
@@ -175,12 +180,11 @@ std::vector<std::optional<std::int64_t>> whenSeen(const std::vector<Move> &moves
         index + 1 < moves.size() ? moves[index + 1].requested : std::numeric_limits<std::int64_t>::max();
     while (next < seen.size() && seen[next].at < move.requested)
       ++next;
-    for (std::size_t look = next; look < seen.size() && seen[look].at < until; ++look)
-      if (seen[look].x == move.x && seen[look].y == move.y) {
-        times[index] = seen[look].at;
-        next = look;
-        break;
-      }
+    if (next == 0 || next >= seen.size() || seen[next].at >= until)
+      continue;
+    // The observer notes only changes: the first one after the request is
+    // the move's.
+    times[index] = seen[next].at;
   }
   return times;
 }
@@ -206,15 +210,27 @@ struct Figures {
   }
 };
 
+// Where both sides start each block, so that a second's motion each way
+// stays away from the screen's edges.
+constexpr int centreX = 640;
+constexpr int centreY = 400;
+
+void centrePointer(xcb_connection_t *connection, xcb_window_t root) {
+  xcb_warp_pointer(connection, XCB_NONE, root, 0, 0, 0, 0, centreX, centreY);
+  // A round trip: the server has warped it once this returns.
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
 // The bare client's block: a tick every 16 ms, each a fake motion and a
 // flush, the pointer going right and then left along the middle row.
 void bareBlock(xcb_connection_t *bare, xcb_window_t root, PointerPoller &poller, Figures &figures) {
   std::vector<Move> moves;
   moves.reserve(bareTicksPerBlock);
+  centrePointer(bare, root);
   const std::size_t seenBefore = poller.seen().size();
   poller.setActive(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  int x = 640;
+  int x = centreX;
   int direction = 1;
   auto deadline = Clock::now();
   for (int tick = 0; tick < bareTicksPerBlock; ++tick) {
@@ -224,12 +240,14 @@ void bareBlock(xcb_connection_t *bare, xcb_window_t root, PointerPoller &poller,
     deadline += tickInterval;
     std::this_thread::sleep_until(deadline);
     const auto woke = nanoseconds(Clock::now());
-    xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x), 400, 0);
+    // A relative motion (detail 1), as the host's.
+    xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE,
+                        static_cast<std::int16_t>(direction * bareStep), 0, 0);
     xcb_flush(bare);
     const auto flushed = nanoseconds(Clock::now());
     // The bare client's request and flush are one: both parts end at the
     // flush's return.
-    moves.push_back(Move{woke, woke, flushed, x, 400});
+    moves.push_back(Move{woke, woke, flushed, x, centreY});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   poller.setActive(false);
@@ -256,6 +274,7 @@ bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::file
   if (!host.pair("bench-" + std::to_string(run), "Bench Phone"))
     return false;
   bareBlock(bare, root, poller, besideIdle);
+  centrePointer(bare, root);
   const std::uint64_t notedBefore = probeFile.count();
   const std::size_t seenBefore = poller.seen().size();
   poller.setActive(true);

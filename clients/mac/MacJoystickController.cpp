@@ -45,8 +45,8 @@ MacJoystickEffects macJoystickEffects(platform::AccessibilityService &accessibil
   MacJoystickEffects effects;
   effects.accessibilityTrusted = [&accessibility] { return accessibility.isProcessTrusted(); };
   effects.pointerLocation = [&events] { return InputInjector::currentPointerLocation(events); };
-  effects.postPointerMove = [&events](platform::EventLocation point) {
-    return InputInjector::postPointerMove(events, point.x, point.y);
+  effects.postPointerMotion = [&events](double dx, double dy) {
+    return InputInjector::postPointerMotion(events, dx, dy);
   };
   effects.postMouseButton = [&events](bool down, platform::EventLocation point) {
     return InputInjector::postMouseButton(events, down, point.x, point.y);
@@ -205,17 +205,13 @@ void MacJoystickController::pointerTick() {
     stopPointer();
     return;
   }
-  auto location = effects_.pointerLocation();
-  if (!location) {
-    stopPointer();
-    return;
-  }
   double speed = std::pow((length - deadZone) / (1 - deadZone), pointerExponent);
   double scale = step * speed * pointerSpeed / length;
-  // Not clamped: the system keeps the pointer on the displays.
-  platform::EventLocation target{location->x + pointerVector_.x() * scale,
-                                 location->y + pointerVector_.y() * scale};
-  if (!effects_.postPointerMove(target))
+  // A motion from wherever the pointer is (a mouse or another program may
+  // have moved it since the last tick), not clamped: the system keeps the
+  // pointer on the displays. A motion it cannot make stops the loop, as a
+  // pointer it cannot read would.
+  if (!effects_.postPointerMotion(pointerVector_.x() * scale, pointerVector_.y() * scale))
     stopPointer();
 }
 

@@ -42,10 +42,14 @@ using MacControlResult = core::Expected<void, domain::ControllerActionError>;
 // coordinates: origin at the top left of the primary display, y downwards.
 struct MacJoystickEffects {
   std::function<bool()> accessibilityTrusted;
-  // None when no event can be made to read it from.
+  // Where the system has the pointer; none when no event can be made to
+  // read it from.
   std::function<std::optional<platform::EventLocation>()> pointerLocation;
   // Each poster answers whether its event was posted.
-  std::function<bool(platform::EventLocation point)> postPointerMove;
+  // Moves the pointer by (dx, dy) from wherever the system has it, which
+  // keeps it on the displays (a fraction of a pixel is the input service's
+  // to carry).
+  std::function<bool(double dx, double dy)> postPointerMotion;
   std::function<bool(bool down, platform::EventLocation point)> postMouseButton;
   // Posts the distance scrolled as content moves: the host's turns it into a
   // continuous pixel scroll of horizontal -x and vertical -y.

@@ -28,14 +28,15 @@ TEST_F(MacJoystickTest, AFullDeflectionTickMovesByTheSpeedAndALateTickByNoMoreTh
   ASSERT_TRUE(controller->handleRealtimeInput(pointer(1, 0)));
   executor.advance(16ms);
   ASSERT_EQ(moves().size(), 1u);
-  EXPECT_NEAR(moves()[0].x, 400 + 0.016 * 840, 1e-9);
-  EXPECT_DOUBLE_EQ(moves()[0].y, 300);
+  EXPECT_NEAR(moves()[0].x, 0.016 * 840, 1e-9);
+  EXPECT_DOUBLE_EQ(moves()[0].y, 0);
+  EXPECT_NEAR(desktop.pointerLocation().x, 400 + 0.016 * 840, 1e-9);
 
   // The main executor is busy for 200 ms before the next tick can run.
   executor.clock().advance(200ms);
   executor.runUntilIdle();
   ASSERT_GE(moves().size(), 2u);
-  EXPECT_NEAR(moves()[1].x - moves()[0].x, 0.05 * 840, 1e-9);
+  EXPECT_NEAR(moves()[1].x, 0.05 * 840, 1e-9);
 }
 
 struct DeadZoneCase {
@@ -71,8 +72,8 @@ TEST_F(MacJoystickTest, TheDeadZoneAndTheUnitDiscShapeEachTick) {
       continue;
     }
     ASSERT_EQ(moves().size(), 1u);
-    EXPECT_NEAR(moves()[0].x - 500, c.dx, 1e-9);
-    EXPECT_NEAR(moves()[0].y - 500, c.dy, 1e-9);
+    EXPECT_NEAR(moves()[0].x, c.dx, 1e-9);
+    EXPECT_NEAR(moves()[0].y, c.dy, 1e-9);
   }
 }
 
@@ -86,10 +87,12 @@ TEST_F(MacJoystickTest, AnUpdateBetweenTicksChangesOnlyTheVectorTheNextTickReads
   ASSERT_EQ(moves().size(), 1u);
   EXPECT_NEAR(moves()[0].x, 0, 1e-9);
   EXPECT_NEAR(moves()[0].y, 13.44, 1e-9);
-  // The position is not clamped: the system keeps the pointer on a display.
+  // The pointer moved by something else between ticks: the next moves on
+  // from there, unclamped (the system keeps the pointer on a display).
   desktop.setPointerLocation({-5000, -5000});
   executor.advance(16ms);
-  EXPECT_NEAR(moves().back().y, -5000 + 13.44, 1e-9);
+  EXPECT_NEAR(desktop.pointerLocation().x, -5000, 1e-9);
+  EXPECT_NEAR(desktop.pointerLocation().y, -5000 + 13.44, 1e-9);
 }
 
 TEST_F(MacJoystickTest, APointerInputWithoutALocationFailsAndStopsEveryMotion) {
@@ -104,14 +107,13 @@ TEST_F(MacJoystickTest, APointerInputWithoutALocationFailsAndStopsEveryMotion) {
   EXPECT_TRUE(moves().empty());
 }
 
-TEST_F(MacJoystickTest, ALoopWhosePostOrLocationFailsStopsSilently) {
+TEST_F(MacJoystickTest, ALoopWhosePostFailsStopsSilently) {
   struct Case {
     const char *name;
     InputEventKind failing;
     bool scrolling;
   };
-  const Case cases[] = {{"pointer move refused", InputEventKind::mouse, false},
-                        {"pointer location lost", InputEventKind::null, false},
+  const Case cases[] = {{"pointer motion refused", InputEventKind::mouse, false},
                         {"scroll refused", InputEventKind::scrollWheel, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,15 @@
 // is the step that can fail; an event is then a plain value whose fields
 // the caller sets before posting, and posting itself reports nothing.
 //
+// The pointer: the system keeps it. A motion moves it by a distance from
+// wherever the system has it (whoever moved it last: a mouse, another
+// program), and the system keeps it on the displays; a service whose
+// system moves by whole pixels carries each motion's fraction into the
+// next. The null event reads where the system has the pointer.
+//
 // Threads: called on the main executor; nothing calls back.
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,13 +89,20 @@ struct SystemDefinedEvent {
   friend bool operator==(const SystemDefinedEvent &, const SystemDefinedEvent &) = default;
 };
 
+// A relative pointer motion, in points: x to the right, y downwards.
+struct PointerMotionEvent {
+  double dx = 0;
+  double dy = 0;
+  friend bool operator==(const PointerMotionEvent &, const PointerMotionEvent &) = default;
+};
+
 // An event with no content, made only to read the pointer location.
 struct NullEvent {
   friend bool operator==(const NullEvent &, const NullEvent &) = default;
 };
 
 struct InputEvent {
-  std::variant<NullEvent, KeyboardEvent, MouseEvent, ScrollWheelEvent, SystemDefinedEvent> body;
+  std::variant<NullEvent, KeyboardEvent, MouseEvent, ScrollWheelEvent, SystemDefinedEvent, PointerMotionEvent> body;
   // The source it was made with; none when made without one.
   std::optional<EventSourceState> source;
   std::uint64_t flags = 0;
@@ -98,8 +112,16 @@ struct InputEvent {
   friend bool operator==(const InputEvent &, const InputEvent &) = default;
 };
 
+// Whether a motion by (dx, dy) can be made: both finite and within
+// `InputEventService::maximumPointerMotion`.
+bool isPointerMotion(double dx, double dy);
+
 class InputEventService {
 public:
+  // The longest motion along either axis that one event may carry: X moves
+  // the pointer by 16-bit deltas, and no display is wider.
+  static constexpr double maximumPointerMotion = 32767;
+
   virtual ~InputEventService() = default;
 
   // Whether a new event source with this state can be made. A caller whose
@@ -120,6 +142,11 @@ public:
   virtual std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype,
                                                              std::int64_t data1,
                                                              std::int64_t data2) = 0;
+  // A motion by (dx, dy) from where the pointer is when it is posted; none
+  // also when a delta is not finite or beyond `maximumPointerMotion`
+  // (`isPointerMotion`).
+  virtual std::optional<InputEvent> createPointerMotionEvent(std::optional<EventSourceState> source, double dx,
+                                                             double dy) = 0;
   // An empty event, whose location is the current pointer location in global
   // display coordinates (origin at the top left of the main display).
   virtual std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) = 0;
@@ -130,5 +157,12 @@ public:
   // as posted.
   virtual void postToProcess(pid_t processIdentifier, const InputEvent &event) = 0;
 };
+
+inline bool isPointerMotion(double dx, double dy) {
+  const auto within = [](double delta) {
+    return std::isfinite(delta) && std::abs(delta) <= InputEventService::maximumPointerMotion;
+  };
+  return within(dx) && within(dy);
+}
 
 } // namespace vesk::platform

@@ -23,6 +23,9 @@ public:
   std::optional<InputEvent> createSystemDefinedEvent(std::int16_t, std::int64_t, std::int64_t) override {
     return std::nullopt;
   }
+  std::optional<InputEvent> createPointerMotionEvent(std::optional<EventSourceState>, double, double) override {
+    return std::nullopt;
+  }
   std::optional<InputEvent> createNullEvent(std::optional<EventSourceState>) override { return std::nullopt; }
   void postToSystem(const InputEvent &) override {}
   void postToProcess(pid_t, const InputEvent &) override {}

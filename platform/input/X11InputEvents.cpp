@@ -86,22 +86,6 @@ void xtestFakeInput(xcb_connection_t &connection, std::uint8_t type, std::uint8_
   xcb_test_fake_input(&connection, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
 }
 
-// The pointer copy's word: x in bits 0-15, y in 16-31, whether known in 32,
-// the count of moves written above.
-constexpr std::uint64_t pointerPlace = 0xffffffff;
-constexpr std::uint64_t pointerKnown = std::uint64_t{1} << 32;
-constexpr std::uint64_t pointerMoveCount = std::uint64_t{1} << 33;
-
-std::uint64_t pointerAt(std::int16_t x, std::int16_t y) {
-  return std::uint64_t{static_cast<std::uint16_t>(x)} | std::uint64_t{static_cast<std::uint16_t>(y)} << 16;
-}
-
-std::optional<std::pair<int, int>> pointerFrom(std::uint64_t word) {
-  if (!(word & pointerKnown))
-    return std::nullopt;
-  return std::pair<int, int>{static_cast<std::int16_t>(word & 0xffff), static_cast<std::int16_t>((word >> 16) & 0xffff)};
-}
-
 std::vector<std::uint32_t> inputWindowCardinals(xcb_connection_t &connection, xcb_window_t window, xcb_atom_t property,
                                            xcb_atom_t type) {
   X11InputReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
@@ -126,21 +110,19 @@ bool isWaylandSession(const EnvironmentLookup &environment) {
   return (waylandDisplay && *waylandDisplay) || (sessionType && std::strcmp(sessionType, "wayland") == 0);
 }
 
-X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors, ClockSource clock)
-    : monitors_(std::move(monitors)), connection_(monitors_->connection()), clock_(std::move(clock)) {}
+X11InputEvents::X11InputEvents(std::shared_ptr<X11Monitors> monitors)
+    : monitors_(std::move(monitors)), connection_(monitors_->connection()) {}
 
 X11InputEvents::~X11InputEvents() {
   events_.cancel();
-  if (query_)
-    connection_->discardReply(query_->sequence);
   // Posted work holds the service only weakly, so none can run once the
   // last owner is gone; the key symbols are freed here, wherever that is.
   if (keySymbols_)
     xcb_key_symbols_free(keySymbols_);
 }
 
-std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitors> monitors, ClockSource clock) {
-  std::shared_ptr<X11InputEvents> service(new X11InputEvents(std::move(monitors), std::move(clock)));
+std::shared_ptr<X11InputEvents> X11InputEvents::start(std::shared_ptr<X11Monitors> monitors) {
+  std::shared_ptr<X11InputEvents> service(new X11InputEvents(std::move(monitors)));
   std::weak_ptr<X11InputEvents> weak = service;
   service->events_ = service->connection_->onEvent([weak](const xcb_generic_event_t &event) {
     if (auto self = weak.lock())
@@ -156,57 +138,14 @@ void X11InputEvents::readServer(xcb_connection_t &connection) {
   hasXTest_ = xtest && xtest->present;
   keySymbols_ = xcb_key_symbols_alloc(&connection);
   refreshTypableKeys(connection);
-  (void)refreshPointer(connection);
 }
 
-void X11InputEvents::keepPointer(std::uint64_t before, std::int16_t x, std::int16_t y) {
-  // A move written from another thread meanwhile may have reached the
-  // server after the query: its count changed the word, so the copy keeps
-  // that move's place, whose own query tells where it went.
-  pointer_.compare_exchange_strong(before, (before & ~pointerPlace) | pointerKnown | pointerAt(x, y),
-                                   std::memory_order_acq_rel);
-}
-
-std::optional<std::pair<int, int>> X11InputEvents::refreshPointer(xcb_connection_t &connection) {
-  const std::uint64_t before = pointer_.load(std::memory_order_acquire);
+std::optional<std::pair<int, int>> X11InputEvents::queryPointer(xcb_connection_t &connection) {
   X11InputReply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(&connection, xcb_query_pointer(&connection, connection_->root()), nullptr));
-  if (reply) {
-    keepPointer(before, reply->root_x, reply->root_y);
-    return std::pair<int, int>{reply->root_x, reply->root_y};
-  }
-  pointer_.fetch_and(~(pointerKnown | pointerPlace), std::memory_order_acq_rel);
-  return std::nullopt;
-}
-
-void X11InputEvents::askPointerLater() {
-  std::weak_ptr<X11InputEvents> weak = weak_from_this();
-  auto ask = [weak](xcb_connection_t &connection) {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    const auto cookie = xcb_query_pointer(&connection, self->connection_->root());
-    std::lock_guard guard(self->queryLock_);
-    // Only the newest answer is read; an older one still out is dropped.
-    if (self->query_)
-      xcb_discard_reply(&connection, self->query_->sequence);
-    self->query_ = PointerQuery{cookie.sequence, self->pointer_.load(std::memory_order_acquire)};
-  };
-  if (!connection_->writeNow(ask))
-    connection_->post(ask);
-}
-
-void X11InputEvents::readPointerAnswer() {
-  std::lock_guard guard(queryLock_);
-  if (!query_)
-    return;
-  auto answer = connection_->pollReply(query_->sequence);
-  if (!answer)
-    return;
-  const auto before = query_->word;
-  query_.reset();
-  if (const auto *reply = static_cast<const xcb_query_pointer_reply_t *>(answer->get()))
-    keepPointer(before, reply->root_x, reply->root_y);
+  if (!reply)
+    return std::nullopt;
+  return std::pair<int, int>{reply->root_x, reply->root_y};
 }
 
 void X11InputEvents::refreshTypableKeys(xcb_connection_t &) {
@@ -305,7 +244,7 @@ std::optional<EventLocation> X11InputEvents::askPointer() {
   std::weak_ptr<X11InputEvents> weak = weak_from_this();
   auto query = [answer, weak, monitors = monitors_](xcb_connection_t &connection) {
     auto self = weak.lock();
-    auto place = self ? self->refreshPointer(connection) : std::nullopt;
+    auto place = self ? self->queryPointer(connection) : std::nullopt;
     if (!place) {
       answer->set_value(std::nullopt);
       return;
@@ -323,35 +262,20 @@ std::optional<EventLocation> X11InputEvents::askPointer() {
   return location.get();
 }
 
+std::optional<InputEvent> X11InputEvents::createPointerMotionEvent(std::optional<EventSourceState> source,
+                                                                   double dx, double dy) {
+  if (!canPost() || !isPointerMotion(dx, dy))
+    return std::nullopt;
+  InputEvent event;
+  event.body = PointerMotionEvent{dx, dy};
+  event.source = source;
+  return event;
+}
+
 std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSourceState> source) {
   if (!connected())
     return std::nullopt;
-  // Inside a running motion the copy is where the last tick put the pointer,
-  // as the server answered that tick's query; otherwise another program may
-  // have warped it, which only the server knows.
-  const auto lastMove = lastMove_.load(std::memory_order_acquire);
-  const bool moving = lastMove != neverMoved && now().time_since_epoch().count() - lastMove <
-                                                    std::chrono::duration_cast<Clock::duration>(runningMotionGap).count();
-  std::optional<std::pair<int, int>> pointer;
-  if (moving) {
-    // Each tick moves between two null events. One that comes with no move
-    // since the one before (the pointer held still) asks the server
-    // without waiting, so that the next hears of a pointer another program
-    // moved meanwhile; this one is answered from the copy.
-    readPointerAnswer();
-    const std::uint64_t word = pointer_.load(std::memory_order_acquire);
-    if (nullEventMoves_.exchange(word / pointerMoveCount, std::memory_order_acq_rel) == word / pointerMoveCount)
-      askPointerLater();
-    pointer = pointerFrom(word);
-  }
-  std::optional<EventLocation> where;
-  if (pointer) {
-    const auto [originX, originY] = monitors_->primaryOrigin();
-    where = EventLocation{static_cast<double>(pointer->first - originX),
-                          static_cast<double>(pointer->second - originY)};
-  } else {
-    where = askPointer();
-  }
+  auto where = askPointer();
   if (!where)
     return std::nullopt;
   InputEvent event;
@@ -361,23 +285,49 @@ std::optional<InputEvent> X11InputEvents::createNullEvent(std::optional<EventSou
   return event;
 }
 
-void X11InputEvents::postToSystem(const InputEvent &event) {
+std::optional<InputEvent> X11InputEvents::carryMotion(const InputEvent &event) {
+  const auto *motion = std::get_if<PointerMotionEvent>(&event.body);
+  if (!motion)
+    return event;
+  // Within (-1, 1) before, so the whole part stays within the 16 bits that
+  // a motion was made within.
+  motionRemainderX_ += motion->dx;
+  motionRemainderY_ += motion->dy;
+  const double wholeX = std::trunc(motionRemainderX_);
+  const double wholeY = std::trunc(motionRemainderY_);
+  motionRemainderX_ -= wholeX;
+  motionRemainderY_ -= wholeY;
+  if (wholeX == 0 && wholeY == 0)
+    return std::nullopt;
+  InputEvent whole = event;
+  whole.body = PointerMotionEvent{wholeX, wholeY};
+  return whole;
+}
+
+void X11InputEvents::postToSystem(const InputEvent &posted) {
+  auto event = carryMotion(posted);
+  if (!event)
+    return;
   // Pointer input needs nothing of the connection thread's own state, so the
   // caller writes it itself when the connection is idle: the joystick's
   // tick then costs no wake-up of that thread.
-  if (std::holds_alternative<MouseEvent>(event.body) &&
-      connection_->writeNow([this, &event](xcb_connection_t &connection) { send(connection, event); }))
+  const bool pointer = std::holds_alternative<MouseEvent>(event->body) ||
+                       std::holds_alternative<PointerMotionEvent>(event->body);
+  if (pointer && connection_->writeNow([this, &event](xcb_connection_t &connection) { send(connection, *event); }))
     return;
   std::weak_ptr<X11InputEvents> weak = weak_from_this();
-  connection_->post([weak, event](xcb_connection_t &connection) {
+  connection_->post([weak, event = std::move(*event)](xcb_connection_t &connection) {
     if (auto self = weak.lock())
       self->send(connection, event);
   });
 }
 
-void X11InputEvents::postToProcess(pid_t processIdentifier, const InputEvent &event) {
+void X11InputEvents::postToProcess(pid_t processIdentifier, const InputEvent &posted) {
+  auto event = carryMotion(posted);
+  if (!event)
+    return;
   std::weak_ptr<X11InputEvents> weak = weak_from_this();
-  connection_->post([weak, event, processIdentifier](xcb_connection_t &connection) {
+  connection_->post([weak, event = std::move(*event), processIdentifier](xcb_connection_t &connection) {
     if (auto self = weak.lock())
       self->activateWindowOf(connection, processIdentifier, [&] { self->send(connection, event); });
   });
@@ -469,6 +419,10 @@ void X11InputEvents::send(xcb_connection_t &connection, const InputEvent &event)
       xtestFakeInput(connection, XCB_BUTTON_RELEASE, 3);
       break;
     }
+  } else if (const auto *motion = std::get_if<PointerMotionEvent>(&event.body)) {
+    // Detail 1: relative to where the server has the pointer.
+    xtestFakeInput(connection, XCB_MOTION_NOTIFY, 1, XCB_NONE, static_cast<std::int16_t>(motion->dx),
+                   static_cast<std::int16_t>(motion->dy));
   } else if (const auto *scroll = std::get_if<ScrollWheelEvent>(&event.body)) {
     sendScroll(connection, *scroll);
   }
@@ -534,23 +488,8 @@ void X11InputEvents::moveTo(xcb_connection_t &connection, EventLocation location
   if (!std::isfinite(location.x) || !std::isfinite(location.y))
     return;
   const auto [originX, originY] = monitors_->primaryOrigin();
-  std::int16_t x = inputRootCoordinate(location.x + originX);
-  std::int16_t y = inputRootCoordinate(location.y + originY);
-  xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), x, y);
-  lastMove_.store(now().time_since_epoch().count(), std::memory_order_release);
-  // The copy takes the place at once, kept on the screen as the server
-  // keeps the pointer, so the next tick moves from where this one put it.
-  if (const auto extent = monitors_->extent()) {
-    x = static_cast<std::int16_t>(std::clamp<int>(x, extent->x, extent->x + extent->width - 1));
-    y = static_cast<std::int16_t>(std::clamp<int>(y, extent->y, extent->y + extent->height - 1));
-  }
-  std::uint64_t word = pointer_.load(std::memory_order_relaxed);
-  std::uint64_t moved = 0;
-  do {
-    moved = (word & ~pointerPlace) + pointerMoveCount;
-    if (word & pointerKnown)
-      moved |= pointerAt(x, y);
-  } while (!pointer_.compare_exchange_weak(word, moved, std::memory_order_acq_rel, std::memory_order_relaxed));
+  xtestFakeInput(connection, XCB_MOTION_NOTIFY, 0, connection_->root(), inputRootCoordinate(location.x + originX),
+                 inputRootCoordinate(location.y + originY));
 }
 
 } // namespace vesk::platform

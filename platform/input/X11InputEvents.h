@@ -15,32 +15,25 @@
 // top left, X root coordinates at the root window's corner; the service
 // adds the primary monitor's origin (from `X11Monitors`).
 //
-// Threads: creating an event answers from copies kept on the connection's
-// thread (the keys the keyboard mapping can type, whether the server has
-// XTest, whether it is still there), so the caller never waits for the
-// server.
+// Threads: creating an event other than the null event answers from
+// copies kept on the connection's thread (the keys the keyboard mapping can
+// type, whether the server has XTest, whether it is still there), so the
+// caller never waits for the server.
 //
-// The pointer: the null event asks the server where it is (one
-// QueryPointer, waiting at most `pointerQueryLimit`), except inside a
-// running motion: while the service's own last move is less than
-// `runningMotionGap` old, a copy answers without a round trip, so that a
-// joystick tick costs no wait. The copy takes each move's place as it is
-// written, kept within the monitors as the server keeps the pointer. A null
-// event inside a motion that comes with no move since the one before (the
-// pointer held still) asks the server without waiting, and a later one
-// reads the answer, so a pointer another program moved is heard of. Nothing
-// is asked or selected for the moves themselves: the server's answer, or an
-// event for each move (XInput's raw motion), wakes the connection's thread
-// as the server moves the pointer, which on a busy machine costs a
-// joystick tick more than the rest of its work together (the joystick
-// benchmark in bench/X11InputBenchmarks.cpp). A motion's start and a click
-// after a pause read the server's pointer.
-// Posting pointer input
-// (moves and clicks) writes and flushes it on the caller's thread while the
-// connection's thread is idle (`XcbConnection::writeNow`), and otherwise
-// queues it there, behind what is queued; other input is always queued on
-// the connection's thread, which flushes it. The caller never waits for
-// the server. `postToProcess` first activates that process's top-level window
+// The pointer is the server's: the null event asks it where the pointer
+// is (one QueryPointer, waiting at most `pointerQueryLimit`), and a pointer
+// motion is XTest's relative motion, which the server applies from wherever
+// it has the pointer (whoever moved it last) and keeps on the screen. The
+// server takes whole pixels: the fraction of each motion is carried into
+// the next, on the posting thread. XTest's motion is not accelerated,
+// whatever acceleration the server's pointer has (`xset m`).
+//
+// Posting pointer input (motions, moves and clicks) writes and flushes it
+// on the caller's thread while the connection's thread is idle
+// (`XcbConnection::writeNow`), and otherwise queues it there, behind what
+// is queued; other input is always queued on the connection's thread,
+// which flushes it. The caller never waits for the server. `postToProcess`
+// first activates that process's top-level window
 // (an EWMH _NET_ACTIVE_WINDOW request) and waits there, on the connection's
 // thread, at most `activationLimit` for the window manager to do it, since
 // XTest input goes to whichever window has the focus.
@@ -50,7 +43,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,14 +71,6 @@ bool isWaylandSession(const EnvironmentLookup &environment = std::getenv);
 class X11InputEvents final : public InputEventService, public std::enable_shared_from_this<X11InputEvents> {
 public:
   static constexpr std::chrono::milliseconds pointerQueryLimit{250};
-  // The copy of the pointer serves a null event only this soon after the
-  // service's own last move: a joystick moves it every 16 ms, and a tick
-  // later than this moves no further than one this late would (the
-  // joystick's step is clamped there), so it may as well ask.
-  static constexpr std::chrono::milliseconds runningMotionGap{50};
-  using Clock = std::chrono::steady_clock;
-  // The time the running-motion rule reads (tests give their own).
-  using ClockSource = std::function<Clock::time_point()>;
   static constexpr std::chrono::milliseconds activationLimit{500};
   // A scroll in pixels becomes one wheel click per this many pixels, the
   // remainder kept for the next event: the host's pixel deltas come from a
@@ -96,7 +80,7 @@ public:
 
   // Reads whether the server has XTest and the keyboard mapping, waiting for
   // the connection's thread (start-up only).
-  static std::shared_ptr<X11InputEvents> start(std::shared_ptr<X11Monitors> monitors, ClockSource clock = {});
+  static std::shared_ptr<X11InputEvents> start(std::shared_ptr<X11Monitors> monitors);
   ~X11InputEvents() override;
 
   // The server has XTest and is still there.
@@ -118,12 +102,16 @@ public:
                                                    std::int32_t wheel3) override;
   std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype, std::int64_t data1,
                                                      std::int64_t data2) override;
+  std::optional<InputEvent> createPointerMotionEvent(std::optional<EventSourceState> source, double dx,
+                                                     double dy) override;
   std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) override;
+  // Called on one thread at a time (the main executor's): a motion's
+  // fraction is carried here.
   void postToSystem(const InputEvent &event) override;
   void postToProcess(pid_t processIdentifier, const InputEvent &event) override;
 
 private:
-  X11InputEvents(std::shared_ptr<X11Monitors> monitors, ClockSource clock);
+  explicit X11InputEvents(std::shared_ptr<X11Monitors> monitors);
   // Connection thread only.
   void readServer(xcb_connection_t &connection);
   void refreshTypableKeys(xcb_connection_t &connection);
@@ -133,26 +121,21 @@ private:
   void sendScroll(xcb_connection_t &connection, const ScrollWheelEvent &scroll);
   void click(xcb_connection_t &connection, std::uint8_t button, int times);
   void moveTo(xcb_connection_t &connection, EventLocation location);
+  // A motion with the fraction carried from the ones before, in whole
+  // pixels, its own fraction kept for the next: the event as the server
+  // is given it, none for a motion that moves less than a pixel. Any
+  // other event as it is. Posting thread only.
+  std::optional<InputEvent> carryMotion(const InputEvent &event);
   void activateWindowOf(xcb_connection_t &connection, pid_t processIdentifier, const std::function<void()> &then);
   std::optional<std::uint8_t> keycodeFor(std::uint32_t keysym);
-  // Asks the server and keeps the answer in the copy; the root
-  // coordinates, none when the server did not answer.
-  std::optional<std::pair<int, int>> refreshPointer(xcb_connection_t &connection);
+  // Asks the server where the pointer is, in root coordinates; none when
+  // it did not answer.
+  std::optional<std::pair<int, int>> queryPointer(xcb_connection_t &connection);
   std::optional<EventLocation> askPointer();
-  // Asks where the pointer is without waiting for the answer, which a
-  // later null event reads.
-  void askPointerLater();
-  // Takes the answer to the last such query into the copy if it has come.
-  void readPointerAnswer();
-  // Puts a place the server gave into the copy, unless a move was written
-  // since the word `before` was read.
-  void keepPointer(std::uint64_t before, std::int16_t x, std::int16_t y);
   bool connected() const;
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
   std::shared_ptr<X11Monitors> monitors_;
   std::shared_ptr<XcbConnection> connection_;
-  ClockSource clock_;
   Subscription events_;
 
   // Connection thread only.
@@ -165,26 +148,10 @@ private:
   mutable std::mutex lock_;
   // The macOS key codes (0-127) the server's keyboard mapping can type.
   std::uint64_t typable_[2] = {0, 0};
-  // The pointer in root coordinates, in one word so that a joystick tick
-  // reads and moves it without a lock: x and y (16 bits each, as X's root
-  // coordinates are), whether it is known, and above those a count of the
-  // moves written from any thread, which tells an answer that a move
-  // overtook its query.
-  std::atomic<std::uint64_t> pointer_{0};
-  // The move count the last null event inside a motion saw.
-  std::atomic<std::uint64_t> nullEventMoves_{~std::uint64_t{0}};
-  // The query whose answer a later null event reads: its sequence and the
-  // pointer word when it was sent; whether one is out.
-  std::mutex queryLock_;
-  struct PointerQuery {
-    unsigned sequence = 0;
-    std::uint64_t word = 0;
-  };
-  std::optional<PointerQuery> query_;
-  // When the service last moved the pointer (the clock's count), written
-  // from any thread.
-  static constexpr Clock::rep neverMoved = std::numeric_limits<Clock::rep>::min();
-  std::atomic<Clock::rep> lastMove_{neverMoved};
+  // The fraction of the motions posted so far that the server has not
+  // been given (posting thread only).
+  double motionRemainderX_ = 0;
+  double motionRemainderY_ = 0;
 };
 
 } // namespace vesk::platform

@@ -1,9 +1,11 @@
 #include "platform/input/X11InputEvents.h"
 
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <cstdlib>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <xcb/xtest.h>
@@ -15,6 +17,11 @@ namespace {
 
 using testing::eventually;
 using Lines = std::vector<std::string>;
+
+struct ReplyFree {
+  void operator()(void *reply) const { std::free(reply); }
+};
+using PointerControl = std::unique_ptr<xcb_get_pointer_control_reply_t, ReplyFree>;
 
 // One display for the suite: each test opens its own windows, and the last
 // one opened has the focus.
@@ -89,17 +96,9 @@ TEST_F(X11InputEventsTest, PointerInputPostedWhileTheConnectionIsBusyKeepsItsOrd
 }
 
 // Another program warps the pointer (as an application, the window manager
-// or xdotool may): only the server knows. A click, or a motion that starts, after the host's own last
-// move has aged beyond a running motion's gap, starts from where the server
-// has the pointer, not from where the host last put it.
-TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStartsThere) {
-  std::atomic<X11InputEvents::Clock::rep> clock{X11InputEvents::Clock::now().time_since_epoch().count()};
-  auto input = X11InputEvents::start(X11Monitors::start(connection_), [&clock] {
-    return X11InputEvents::Clock::time_point(X11InputEvents::Clock::duration(clock.load()));
-  });
-  auto advance = [&](std::chrono::milliseconds by) {
-    clock += std::chrono::duration_cast<X11InputEvents::Clock::duration>(by).count();
-  };
+// or xdotool may): the server has it, and the host asks the server. A click
+// lands where the pointer now is, and a motion moves on from there.
+TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickAndAMotionStartThere) {
   auto left = openWindow("Left");
   auto right = openWindow("Right");
   ASSERT_TRUE(left && right);
@@ -119,15 +118,9 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
   const std::pair onRight{rightX + 240, rightY + 160};
 
   auto post = [&](MouseEventType type, EventLocation at) {
-    auto event = input->createMouseEvent(EventSourceState::hidSystemState, type, at, 0);
+    auto event = input_->createMouseEvent(EventSourceState::hidSystemState, type, at, 0);
     ASSERT_TRUE(event);
-    input->postToSystem(*event);
-  };
-  auto warp = [&](std::pair<int, int> to) {
-    xcb_warp_pointer(display_->connection(), XCB_NONE, display_->root(), 0, 0, 0, 0,
-                     static_cast<std::int16_t>(to.first), static_cast<std::int16_t>(to.second));
-    xcb_flush(display_->connection());
-    ASSERT_TRUE(eventually([&] { return display_->pointer() == to; }));
+    input_->postToSystem(*event);
   };
   auto at = [](std::pair<int, int> point) {
     return EventLocation{static_cast<double>(point.first), static_cast<double>(point.second)};
@@ -137,9 +130,8 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
   // over the right one, and the joystick clicks where the pointer is.
   post(MouseEventType::mouseMoved, at(*onLeft));
   ASSERT_TRUE(eventually([&] { return display_->pointer() == *onLeft; }));
-  advance(X11InputEvents::runningMotionGap + std::chrono::milliseconds(1));
-  warp(onRight);
-  auto here = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(display_->warpPointer(onRight.first, onRight.second));
+  auto here = input_->createNullEvent(std::nullopt);
   ASSERT_TRUE(here);
   EXPECT_EQ(here->location, at(onRight));
   post(MouseEventType::leftMouseDown, here->location);
@@ -147,84 +139,98 @@ TEST_F(X11InputEventsTest, AfterAnotherProgramWarpsThePointerAClickOrAPushStarts
   EXPECT_EQ(right->waitForLines(1), Lines{"Button1"});
   EXPECT_TRUE(left->lines().empty());
 
-  // A push: the motion's first step goes from the warped place.
-  post(MouseEventType::mouseMoved, at(*onLeft));
-  ASSERT_TRUE(eventually([&] { return display_->pointer() == *onLeft; }));
-  advance(X11InputEvents::runningMotionGap + std::chrono::milliseconds(1));
+  // A motion just after one of the host's own moves from where the pointer
+  // was warped meanwhile.
+  auto motion = input_->createPointerMotionEvent(std::nullopt, 13, 0);
+  ASSERT_TRUE(motion);
+  input_->postToSystem(*motion);
+  ASSERT_TRUE(eventually([&] { return display_->pointer() == std::pair{onRight.first + 13, onRight.second}; }));
   const std::pair warped{onRight.first - 40, onRight.second + 20};
-  warp(warped);
-  auto start = input->createNullEvent(std::nullopt);
-  ASSERT_TRUE(start);
-  EXPECT_EQ(start->location, at(warped));
-  post(MouseEventType::mouseMoved, {start->location.x + 13, start->location.y});
+  ASSERT_TRUE(display_->warpPointer(warped.first, warped.second));
+  input_->postToSystem(*motion);
   EXPECT_TRUE(eventually([&] { return display_->pointer() == std::pair{warped.first + 13, warped.second}; }));
-  // Inside the motion the next tick reads where this one put the pointer.
-  auto next = input->createNullEvent(std::nullopt);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->location, (EventLocation{static_cast<double>(warped.first + 13), static_cast<double>(warped.second)}));
+  auto after = input_->createNullEvent(std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->location, at({warped.first + 13, warped.second}));
 }
 
-// Inside a running motion the null event answers from the copy, which must
-// still follow the pointer as another device or client moves it while the
-// service's own moves pause (the joystick held still), though the moves
-// themselves ask nothing.
-TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyFollowsAnotherClientsMotion) {
-  const auto frozen = X11InputEvents::Clock::now();
-  auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
-  auto move = input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, {200, 150}, 0);
-  ASSERT_TRUE(move);
-  input->postToSystem(*move);
-  ASSERT_TRUE(eventually([&] { return display_->pointer() == std::pair{200, 150}; }));
-  auto own = input->createNullEvent(std::nullopt);
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->location, (EventLocation{200, 150}));
-  // The clock stands still, so every answer below is the copy's.
-  xcb_test_fake_input(display_->connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, display_->root(), 610, 420, 0);
-  xcb_flush(display_->connection());
-  EXPECT_TRUE(eventually([&] {
-    auto moved = input->createNullEvent(std::nullopt);
-    return moved && moved->location == EventLocation{610, 420};
-  }));
-}
+// The server moves the pointer by exactly the whole pixels it is given,
+// even with the strongest acceleration set (XTest's motion is not
+// accelerated), the fractions adding up across motions, and keeps it on
+// the screen: a motion pushed past an edge leaves it at the edge, and the
+// next one back moves it at once.
+TEST_F(X11InputEventsTest, MotionsMoveByExactWholePixelsCarryTheirFractionsAndStopAtTheEdges) {
+  xcb_connection_t *other = display_->connection();
+  const auto pointerControl = [other] {
+    return PointerControl(xcb_get_pointer_control_reply(other, xcb_get_pointer_control(other), nullptr));
+  };
+  const auto before = pointerControl();
+  ASSERT_TRUE(before);
+  // The suite's display gets its acceleration back however the test ends.
+  struct Restore {
+    xcb_connection_t *connection;
+    const xcb_get_pointer_control_reply_t &was;
+    ~Restore() {
+      xcb_change_pointer_control(connection, static_cast<std::int16_t>(was.acceleration_numerator),
+                                 static_cast<std::int16_t>(was.acceleration_denominator),
+                                 static_cast<std::int16_t>(was.threshold), 1, 1);
+      xcb_flush(connection);
+    }
+  } restore{other, *before};
+  // Twenty times beyond one pixel: a motion accelerated would overshoot.
+  xcb_change_pointer_control(other, 20, 1, 1, 1, 1);
+  const auto strong = pointerControl();
+  ASSERT_TRUE(strong);
+  EXPECT_EQ(strong->acceleration_numerator, 20);
+  EXPECT_EQ(strong->threshold, 1);
 
-// Inside a running motion the copy keeps the pointer where the server
-// does: a motion pushed past an edge of the screen stays at the edge, and
-// the next step back moves the pointer at once, not after the distance
-// pushed beyond it has been travelled back.
-TEST_F(X11InputEventsTest, InsideARunningMotionTheCopyStopsAtTheScreensEdges) {
-  const auto frozen = X11InputEvents::Clock::now();
-  auto input = X11InputEvents::start(X11Monitors::start(connection_), [frozen] { return frozen; });
+  auto motion = [&](double dx, double dy) {
+    auto event = input_->createPointerMotionEvent(EventSourceState::hidSystemState, dx, dy);
+    ASSERT_TRUE(event);
+    input_->postToSystem(*event);
+  };
+  ASSERT_TRUE(display_->warpPointer(400, 300));
+  struct Step {
+    double dx, dy;
+    std::pair<int, int> at;
+  };
+  // Fractions carry both ways, toward zero (quarters, which add up
+  // exactly, and to nothing by the end).
+  const Step steps[] = {
+      {13.25, 0, {413, 300}},      {13.25, 0, {426, 300}},    {13.75, -0.5, {440, 300}},
+      {-0.75, -0.75, {440, 299}},  {-0.75, 0, {439, 299}},    {0.25, 25.25, {439, 324}},
+      {-120, -90, {319, 234}},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(::testing::Message() << "by " << step.dx << "," << step.dy);
+    motion(step.dx, step.dy);
+    EXPECT_TRUE(eventually([&] { return display_->pointer() == step.at; }))
+        << display_->pointer().first << "," << display_->pointer().second;
+  }
+
   const int right = display_->options().width - 1;
   const int bottom = display_->options().height - 1;
-  struct Case {
-    EventLocation push;
+  struct Push {
+    double dx, dy;
     std::pair<int, int> edge;
-    EventLocation back;
+    std::pair<int, int> back;
   };
-  const Case cases[] = {
-      {{5000, 300}, {right, 300}, {-13, 0}},
-      {{-400, 300}, {0, 300}, {13, 0}},
-      {{300, 9000}, {300, bottom}, {0, -13}},
-      {{300, -20}, {300, 0}, {0, 13}},
+  const Push pushes[] = {
+      {5000, 0, {right, 300}, {-13, 0}},
+      {-9000, 0, {0, 300}, {13, 0}},
+      {0, 9000, {300, bottom}, {0, -13}},
+      {0, -20000, {300, 0}, {0, 13}},
   };
-  auto move = [&](EventLocation to) {
-    auto event = input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, to, 0);
-    ASSERT_TRUE(event);
-    input->postToSystem(*event);
-  };
-  for (const auto &test : cases) {
-    SCOPED_TRACE(::testing::Message() << "pushed to " << test.push.x << "," << test.push.y);
-    move(test.push);
-    ASSERT_TRUE(eventually([&] { return display_->pointer() == test.edge; }));
-    auto here = input->createNullEvent(std::nullopt);
-    ASSERT_TRUE(here);
-    EXPECT_EQ(here->location,
-              (EventLocation{static_cast<double>(test.edge.first), static_cast<double>(test.edge.second)}));
-    move({here->location.x + test.back.x, here->location.y + test.back.y});
-    const std::pair<int, int> backed{test.edge.first + static_cast<int>(test.back.x),
-                                     test.edge.second + static_cast<int>(test.back.y)};
+  for (const auto &push : pushes) {
+    SCOPED_TRACE(::testing::Message() << "pushed by " << push.dx << "," << push.dy);
+    ASSERT_TRUE(display_->warpPointer(300, 300));
+    motion(push.dx, push.dy);
+    ASSERT_TRUE(eventually([&] { return display_->pointer() == push.edge; }));
+    motion(push.back.first, push.back.second);
+    const std::pair<int, int> backed{push.edge.first + push.back.first, push.edge.second + push.back.second};
     EXPECT_TRUE(eventually([&] { return display_->pointer() == backed; }));
   }
+
 }
 
 TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated) {
@@ -280,12 +286,17 @@ TEST_F(X11InputEventsTest, KeysReachTheFocusedWindowWithTheirModifiersTranslated
   EXPECT_EQ(window->waitForLines(expected.size()), expected);
 }
 
-TEST_F(X11InputEventsTest, KeyCodesWithoutAKeyCannotBeMade) {
+TEST_F(X11InputEventsTest, WhatTheServerCannotTakeCannotBeMade) {
   // The volume keys are the sound service's; 176 (Siri) has no key at all.
   for (std::uint16_t keyCode : {72, 73, 74, 176, 200})
     EXPECT_FALSE(input_->createKeyboardEvent(std::nullopt, keyCode, true)) << keyCode;
   // Nor can a media key: X would deliver it nowhere.
   EXPECT_FALSE(input_->createSystemDefinedEvent(8, 0x100A00, -1));
+  // A motion is 16 bits a axis, and finite.
+  const double beyond = InputEventService::maximumPointerMotion + 1;
+  for (auto [dx, dy] : {std::pair{beyond, 0.0}, {0.0, -beyond}, {std::nan(""), 0.0}, {0.0, HUGE_VAL}})
+    EXPECT_FALSE(input_->createPointerMotionEvent(std::nullopt, dx, dy)) << dx << "," << dy;
+  EXPECT_TRUE(input_->createPointerMotionEvent(std::nullopt, -InputEventService::maximumPointerMotion, 0));
 }
 
 TEST_F(X11InputEventsTest, ScrollsBecomeWheelClicksAndPixelsAddUpAcrossEvents) {
@@ -346,6 +357,7 @@ TEST_F(X11InputEventsLoss, AfterTheServerGoesNothingIsMadeAndPostingNeitherCrash
   EXPECT_FALSE(input->createEventSource(EventSourceState::hidSystemState));
   EXPECT_FALSE(input->createKeyboardEvent(std::nullopt, 36, true));
   EXPECT_FALSE(input->createNullEvent(std::nullopt));
+  EXPECT_FALSE(input->createPointerMotionEvent(std::nullopt, 1, 0));
   input->postToSystem(*keptEvent);
   input->postToProcess(::getpid(), *keptEvent);
   // The connection's thread is still there and answers.

@@ -67,6 +67,16 @@ std::optional<InputEvent> SimulatedInputEvents::createSystemDefinedEvent(std::in
   return makeEvent(InputEventKind::systemDefined, std::move(event));
 }
 
+std::optional<InputEvent> SimulatedInputEvents::createPointerMotionEvent(std::optional<EventSourceState> source,
+                                                                      double dx, double dy) {
+  if (!isPointerMotion(dx, dy))
+    return std::nullopt;
+  InputEvent event;
+  event.body = PointerMotionEvent{dx, dy};
+  event.source = source;
+  return makeEvent(InputEventKind::mouse, std::move(event));
+}
+
 std::optional<InputEvent> SimulatedInputEvents::createNullEvent(std::optional<EventSourceState> source) {
   InputEvent event;
   event.source = source;
@@ -78,6 +88,8 @@ void SimulatedInputEvents::postToSystem(const InputEvent &event) {
   posted_.add(PostedEvent{event, std::nullopt});
   if (std::holds_alternative<MouseEvent>(event.body))
     pointer_ = event.location;
+  if (const auto *motion = std::get_if<PointerMotionEvent>(&event.body))
+    pointer_ = EventLocation{pointer_.x + motion->dx, pointer_.y + motion->dy};
   if (auto frontmost = processes_.frontmostProcess())
     if (SimulatedApplication *target = processes_.runningApplicationRecord(*frontmost))
       target->receive(event);

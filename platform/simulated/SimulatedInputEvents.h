@@ -3,7 +3,8 @@
 // The simulated event-posting service: events reach the simulated
 // applications (the addressed process, or the frontmost application for the
 // system's stream), every posted event is kept with its target, and event
-// creation can be made to fail.
+// creation can be made to fail. A pointer motion moves the pointer by its
+// deltas as they are (a pointer motion fails as a mouse event does).
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,8 @@ public:
                                                    std::int32_t wheel3) override;
   std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype, std::int64_t data1,
                                                      std::int64_t data2) override;
+  std::optional<InputEvent> createPointerMotionEvent(std::optional<EventSourceState> source, double dx,
+                                                     double dy) override;
   std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) override;
   void postToSystem(const InputEvent &event) override;
   void postToProcess(pid_t processIdentifier, const InputEvent &event) override;

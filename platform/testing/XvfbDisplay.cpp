@@ -566,6 +566,12 @@ std::pair<int, int> XvfbDisplay::pointer() const {
   return reply ? std::pair<int, int>{reply->root_x, reply->root_y} : std::pair<int, int>{-1, -1};
 }
 
+bool XvfbDisplay::warpPointer(int x, int y) const {
+  xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  // The query comes after the warp on this connection.
+  return pointer() == std::pair{x, y};
+}
+
 std::optional<xcb_window_t> XvfbDisplay::clientWindowOf(pid_t pid) const {
   for (auto window : rootCardinals("_NET_CLIENT_LIST")) {
     auto pids = cardinals(window, "_NET_WM_PID");

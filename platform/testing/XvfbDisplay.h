@@ -153,6 +153,9 @@ public:
   std::vector<std::uint32_t> rootCardinals(const std::string &property) const { return cardinals(root_, property); }
   // The pointer's root coordinates.
   std::pair<int, int> pointer() const;
+  // Warps the pointer to root coordinates, as another program may; true
+  // once the server has it there.
+  bool warpPointer(int x, int y) const;
   // The top-level client whose _NET_WM_PID is `pid`, from _NET_CLIENT_LIST.
   std::optional<xcb_window_t> clientWindowOf(pid_t pid) const;
   // The top-level client whose WM_NAME is `title`, from _NET_CLIENT_LIST.

@@ -338,17 +338,6 @@ bool XcbConnection::writeNow(const std::function<void(xcb_connection_t &)> &writ
   return true;
 }
 
-std::optional<XcbConnection::Reply> XcbConnection::pollReply(unsigned sequence) {
-  void *reply = nullptr;
-  xcb_generic_error_t *error = nullptr;
-  if (!xcb_poll_for_reply(state_->connection, sequence, &reply, &error))
-    return std::nullopt;
-  std::free(error);
-  return Reply(reply);
-}
-
-void XcbConnection::discardReply(unsigned sequence) { xcb_discard_reply(state_->connection, sequence); }
-
 void XcbConnection::runAndWait(std::function<void(xcb_connection_t &)> work) {
   if (isConnectionThread()) {
     work(*state_->connection);

@@ -11,15 +11,13 @@
 // `xcb_connection_t` runs there: posted work in posting order, then the
 // events read, each handed to every handler. After a batch of work the
 // thread flushes, so posted requests reach the server without the work
-// flushing itself. `post`, `writeNow`, `pollReply`, `discardReply`,
-// `onEvent`, `onLost`, `isLost`, `root` and `displayName` are safe from any
-// thread; `call` blocks its caller and
+// flushing itself. `post`, `writeNow`, `onEvent`, `onLost`, `isLost`,
+// `root` and `displayName` are safe from any thread; `call` blocks its caller and
 // is for start-up and tests, never the core loop; `atom` is for the
 // connection's thread only.
 //
 // The one exception to "everything runs there" is `writeNow`: a few
-// requests (XTest input, and a pointer query whose reply the caller reads
-// itself later with `pollReply`) that the caller writes and flushes itself
+// requests (XTest input) that the caller writes and flushes itself
 // while the thread has nothing queued or running, so that they keep their
 // order with posted work. Waking the thread for them would cost more than
 // the rest of a joystick tick (a wake-up, and on a busy machine a wait for
@@ -90,24 +88,9 @@ public:
   // it, and the caller posts. Most calls answer without a system call: the
   // room is measured on the connection's thread after its own writes.
   // `write` sends a few requests (a few hundred bytes at most, what the
-  // room reserved for one call allows), none whose reply anyone waits for
-  // here (the caller collects one later with `pollReply`), and touches only
+  // room reserved for one call allows), none with a reply, and touches only
   // what is safe from the calling thread.
   bool writeNow(const std::function<void(xcb_connection_t &)> &write);
-
-  // The answer to a request sent earlier on this connection (its cookie's
-  // `sequence`), read on the calling thread without waiting: xcb reads what
-  // the socket holds. None while it has not come; once it has, the reply
-  // (null for an error, or once the connection is lost), and the request is
-  // spent. For a reply the caller asked for in `writeNow` and collects
-  // itself later, so that neither side waits for the server.
-  struct ReplyFree {
-    void operator()(void *reply) const { std::free(reply); }
-  };
-  using Reply = std::unique_ptr<void, ReplyFree>;
-  std::optional<Reply> pollReply(unsigned sequence);
-  // Drops the answer to such a request, unread.
-  void discardReply(unsigned sequence);
 
   // Runs `work` on the connection's thread and waits for its result. Called
   // on the connection's thread it runs at once.

@@ -46,13 +46,13 @@ public:
         executor, effects, desktop, desktop, desktop, std::chrono::milliseconds(150));
   }
 
+  // The pointer motions posted, their deltas as x and y.
   std::vector<platform::EventLocation> moves() const {
-    std::vector<platform::EventLocation> locations;
+    std::vector<platform::EventLocation> deltas;
     for (const auto &posted : desktop.postedEvents())
-      if (auto *mouse = std::get_if<platform::MouseEvent>(&posted.event.body);
-          mouse && mouse->type == platform::MouseEventType::mouseMoved)
-        locations.push_back(posted.event.location);
-    return locations;
+      if (auto *motion = std::get_if<platform::PointerMotionEvent>(&posted.event.body))
+        deltas.push_back({motion->dx, motion->dy});
+    return deltas;
   }
 
   std::vector<platform::MouseEventType> buttons() const {
