@@ -53,7 +53,7 @@ TEST(KeepAwakeTechnique, AnInhibitorLogindRefusesFailsTheEnableWithItsReasonAndT
 
   auto serve = [&](std::string_view params) { return adapters::testing::serveOS(**broker, main, params); };
 
-  const std::string refused = "creationFailed: The desktop's power services refused the Keep Awake assertion: ";
+  const std::string refused = "creationFailed: The desktop's power services did not grant the Keep Awake assertion: ";
   for (const auto answer : {TestDBusAnswer::refuses, TestDBusAnswer::wrongType, TestDBusAnswer::neverAnswers}) {
     SCOPED_TRACE(static_cast<int>(answer));
     ASSERT_TRUE(logind->answer("Inhibit", answer));

@@ -64,7 +64,7 @@ public:
   KeepAwakeService(const KeepAwakeService &) = delete;
   KeepAwakeService &operator=(const KeepAwakeService &) = delete;
 
-  static constexpr std::string_view refusedText = "The desktop's power services refused the Keep Awake assertion";
+  static constexpr std::string_view refusedText = "The desktop's power services did not grant the Keep Awake assertion";
 
   // Ends any earlier period and asks for a new assertion, held for
   // `seconds` (1 to 86,400) from the desktop's answer; time left from an

@@ -205,7 +205,7 @@ TEST_F(KeepAwakeTest, ARefusedAssertionLeavesTheServiceIdle) {
   desktop.refusePowerAssertions(true);
   EXPECT_EQ(enable(30).error(),
             AutomationError(AutomationFailure::creationFailed,
-                            "The desktop's power services refused the Keep Awake assertion: " +
+                            "The desktop's power services did not grant the Keep Awake assertion: " +
                                 std::string(vesk::platform::PowerAssertions::refusedSentence)));
   EXPECT_FALSE(service.assertionID());
   EXPECT_TRUE(desktop.powerAssertions().empty());
@@ -332,8 +332,8 @@ TEST(KeepAwakeAnswers, AnEnableAnswersOnceTheDesktopHasAndWhatItRefusesOrSendsTo
   main.runUntilIdle();
   ASSERT_TRUE(*refused);
   EXPECT_EQ((*refused)->error(),
-            AutomationError(AutomationFailure::creationFailed, "The desktop's power services refused the Keep Awake "
-                                                               "assertion: logind refused to keep the computer awake: "
+            AutomationError(AutomationFailure::creationFailed, "The desktop's power services did not grant the Keep "
+                                                               "Awake assertion: logind refused to keep the computer awake: "
                                                                "Inhibit refused"));
   EXPECT_FALSE(service->assertionID());
   EXPECT_EQ(main.pendingTimers(), 0u);

@@ -1,12 +1,22 @@
-// Media players that come and go, as the complete program sees them: the
-// program on this computer's desktop with a private session bus (no
-// display, no system bus) and one player that plays, while another peer
-// (the test service's churner) asks for 2,000 player names and releases
-// them again, 19 times: 76,000 changes of a player name's owner. Reported:
-// the processor time the program used from the churn's start until it has
-// taken the last change in, beside the churner's own processor time in the
-// same run (goal: the program under 2 s of processor time for the run),
-// and what the program uses idle over as long.
+// Names that come and go on the session bus, as the complete program sees
+// them: the program on this computer's desktop with a private session bus
+// (no display, no system bus) and one player that plays, while another
+// peer (the test service's churner) asks for names and releases them
+// again. Reported for each: the processor time the program used from the
+// churn's start until it has taken the last change in, beside what it uses
+// idle over as long and the churner's own processor time in the same run.
+//
+// - Media players as fast as the bus answers: 2,000 player names asked for
+//   and released 19 times, 76,000 changes (goal: the program under 2 s of
+//   processor time for the run).
+// - Other programs' names as fast: the same 76,000 changes of names that
+//   are no player's (goal: the program within 1.5 times what it uses idle
+//   over as long: it follows no such name, and the bus sends it none).
+// - Media players at a person's pace: one player name asked for and
+//   released about 100 times a second for 30 s, 3,000 changes, each
+//   followed by the program (a player's coming and going is below the
+//   flood that pauses following them); its processor time above idle per
+//   change.
 
 #include <benchmark/benchmark.h>
 
@@ -30,9 +40,7 @@ namespace {
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
-
-constexpr int churnedNames = 2'000;
-constexpr int churnRounds = 19;
+using ChurnOptions = platform::testing::PrivateDBus::ChurnOptions;
 
 // The processor time `pid` uses a second while nothing is asked of it,
 // measured over `span`; -1 once it has gone.
@@ -58,69 +66,108 @@ double settledProcessorSeconds(pid_t pid, double idle, std::chrono::seconds boun
   return last;
 }
 
-void programUnderMediaPlayerChurn(benchmark::State &state) {
+// One churn against the running program.
+struct Churned {
+  double programUsed = 0;
+  double programIdle = 0;
+  double churnerUsed = 0;
+  double wall = 0;
+  double changes = 0;
+};
+
+// Runs the program with a player on a private session bus, lets it settle,
+// measures it idle, then churns `names` names `rounds` times as `options`
+// say, once per iteration. None when it was skipped (the error given).
+std::optional<Churned> churnAgainstProgram(benchmark::State &state, int names, int rounds,
+                                           const ChurnOptions &options) {
   auto session = platform::testing::PrivateDBus::start();
-  if (!session)
-    return state.SkipWithError(session.error().c_str());
+  if (!session) {
+    state.SkipWithError(session.error().c_str());
+    return std::nullopt;
+  }
   auto player = (*session)->startService(platform::testing::TestDBusRole::mprisPlayer, "player", "Playing");
-  if (!player)
-    return state.SkipWithError(player.error().c_str());
+  if (!player) {
+    state.SkipWithError(player.error().c_str());
+    return std::nullopt;
+  }
   vesk::testing::TemporaryDirectory home;
   host::testing::HostProcess program(home.path(),
                                      {"QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + (*session)->address(),
                                       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string()},
                                      host::testing::HostProcess::Desktop::thisComputers);
+  auto skip = [&](const char *why) -> std::optional<Churned> {
+    state.SkipWithError(why);
+    return std::nullopt;
+  };
   if (program.waitForLine("Media keys: ") != "MPRIS on the session bus")
-    return state.SkipWithError("the program found no session bus");
+    return skip("the program found no session bus");
   if (program.waitForLine("Listening on port ").empty())
-    return state.SkipWithError("the program is not listening");
+    return skip("the program is not listening");
   const pid_t pid = program.pid();
   // What follows the start (the clients' first reads) is not the churn's;
   // what the program uses idle (much, under the sanitizers) is told apart.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double idle = idleRate(pid, std::chrono::seconds(5));
   if (idle < 0)
-    return state.SkipWithError("the program ended");
+    return skip("the program ended");
 
-  double programUsed = 0, churnerUsed = 0, wall = 0;
+  Churned churned;
   for (auto _ : state) {
     const double before = host::testing::processorSeconds(pid);
     const auto begin = Clock::now();
-    auto churner = (*session)->startChurner(churnedNames, churnRounds);
+    auto churner = (*session)->startChurner(names, rounds, options);
     if (!churner)
-      return state.SkipWithError(churner.error().c_str());
+      return skip(churner.error().c_str());
     // A slow program does not slow the churner: the bus keeps what the
     // program has not read yet.
-    bool churned = false;
-    for (auto end = Clock::now() + std::chrono::minutes(5); !churned && Clock::now() < end;) {
+    bool done = false;
+    for (auto end = Clock::now() + std::chrono::minutes(5); !done && Clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      churned = !(*churner)->linesStartingWith("churned ").empty();
+      done = !(*churner)->linesStartingWith("churned ").empty();
     }
-    if (!churned)
-      return state.SkipWithError("the churner did not finish");
-    churnerUsed += host::testing::processorSeconds((*churner)->pid());
+    if (!done)
+      return skip("the churner did not finish");
+    churned.churnerUsed += host::testing::processorSeconds((*churner)->pid());
     const double after = settledProcessorSeconds(pid, idle, std::chrono::seconds(120));
-    wall += std::chrono::duration<double>(Clock::now() - begin).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    churned.wall += wall;
+    churned.programIdle += idle * wall;
     if (before < 0 || after < 0)
-      return state.SkipWithError("the program ended");
-    programUsed += after - before;
+      return skip("the program ended");
+    churned.programUsed += after - before;
   }
-  const double events = 2.0 * churnedNames * churnRounds * static_cast<double>(state.iterations());
-  const double programIdle = idle * wall;
-  state.counters["program_cpu_s"] = programUsed;
-  state.counters["program_idle_cpu_s"] = programIdle;
-  state.counters["churner_cpu_s"] = churnerUsed;
-  state.counters["program_to_churner"] = churnerUsed > 0 ? programUsed / churnerUsed : 0;
-  state.counters["program_us_per_event"] = 1e6 * programUsed / events;
-  state.counters["wall_s"] = wall;
-  std::printf("%.0f name changes: the program used %.3f s of processor time (%.3f s of it as it does idle), "
-              "the churner %.3f s\n",
-              events, programUsed, programIdle, churnerUsed);
+  churned.changes = 2.0 * names * rounds * static_cast<double>(state.iterations());
+  state.counters["program_cpu_s"] = churned.programUsed;
+  state.counters["program_idle_cpu_s"] = churned.programIdle;
+  state.counters["program_to_idle"] = churned.programIdle > 0 ? churned.programUsed / churned.programIdle : 0;
+  state.counters["churner_cpu_s"] = churned.churnerUsed;
+  state.counters["program_to_churner"] = churned.churnerUsed > 0 ? churned.programUsed / churned.churnerUsed : 0;
+  state.counters["program_us_per_change"] = 1e6 * churned.programUsed / churned.changes;
+  state.counters["program_us_per_change_above_idle"] =
+      1e6 * (churned.programUsed - churned.programIdle) / churned.changes;
+  state.counters["wall_s"] = churned.wall;
+  std::printf("%.0f name changes (%s*) in %.1f s: the program used %.3f s of processor time (%.3f s of it as it "
+              "does idle), the churner %.3f s\n",
+              churned.changes, options.prefix.c_str(), churned.wall, churned.programUsed, churned.programIdle,
+              churned.churnerUsed);
   const int status = program.stop(SIGTERM);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    state.SkipWithError("the program did not end with status 0");
+    return skip("the program did not end with status 0");
+  return churned;
+}
+
+void programUnderMediaPlayerChurn(benchmark::State &state) { churnAgainstProgram(state, 2'000, 19, {}); }
+
+void programUnderOtherNamesChurn(benchmark::State &state) {
+  churnAgainstProgram(state, 2'000, 19, {.prefix = "org.example.Churned.name"});
+}
+
+void programUnderPacedMediaPlayerChurn(benchmark::State &state) {
+  churnAgainstProgram(state, 1, 1'500, {.changesPerSecond = 100});
 }
 
 } // namespace
 
 BENCHMARK(programUnderMediaPlayerChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(programUnderOtherNamesChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(programUnderPacedMediaPlayerChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

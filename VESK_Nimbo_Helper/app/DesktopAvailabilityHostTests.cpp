@@ -76,7 +76,7 @@ TEST(MacAvailabilityHost, ControlsWithoutTheirServiceArePublishedUnavailableAndA
       "Windows are not available: no window manager announces its windows (_NET_SUPPORTING_WM_CHECK)";
   const Case cases[] = {
       {"mac.keepAwake", fifteenMinutes,
-       "Keep awake is not available: logind does not answer on the system bus, no screensaver answers on the "
+       "Keep Awake is not available: logind does not answer on the system bus, no screensaver answers on the "
        "session bus"},
       {"mac.sleepDisplay", press, "Display sleep is not available: the X server on " + (*display)->displayName() +
                                       " has no DPMS"},

@@ -36,7 +36,7 @@ TEST(LaterFailureHost, AnInhibitorLostWithItsBusShowsKeepAwakeOffAndIsJournaledO
   vesk::testing::TemporaryDirectory home;
   LinuxDesktopHost host(home.path(),
                         {.display = **display, .sessionBus = buses->session.get(), .systemBus = buses->system.get()});
-  EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
+  EXPECT_EQ(host.waitForLine("Keep Awake: "), "logind on the system bus");
   ASSERT_TRUE(host.pair("phone-F", "F Phone"));
   auto &device = host.device();
 
@@ -78,7 +78,7 @@ TEST(LaterFailureHost, AnInhibitorLostWithItsBusShowsKeepAwakeOffAndIsJournaledO
   // Keep-awake's line went unavailable with the bus, one cause however
   // often, and came back with it, which the output said.
   EXPECT_EQ(occurrences(journal, "\"failureCode\":\"desktop.keepAwake.failed\""), 1u) << journal;
-  EXPECT_EQ(host.waitForLine("Keep awake: ", 2), "logind on the system bus (back)");
+  EXPECT_EQ(host.waitForLine("Keep Awake: ", 2), "logind on the system bus (back)");
 }
 
 } // namespace vesk::host::later_failure_host_tests

@@ -433,11 +433,12 @@ TEST(LinuxDesktopHost, SigtermEndsTheHostWithin3sWhileAnotherClientGrabsTheServe
   }
 }
 
-// After the phone's "Show desktop" the window manager has taken the host's
-// window out of view, which Qt does not see; starting the host again brings
-// it back in view and in front, as opening it from the controller's list
-// does, and the desktop is no longer shown.
-TEST(LinuxDesktopHost, AfterShowDesktopASecondStartBringsTheWindowBackInFront) {
+// Starting the host again brings its window in front, as opening it from
+// the controller's list does, however it went out of sight: after the
+// phone's "Show desktop" the window manager has taken it out of view,
+// which Qt does not see (and the desktop is no longer shown after); under
+// another window that took the focus, it is still in view as Qt sees it.
+TEST(LinuxDesktopHost, ASecondStartBringsTheWindowInFrontAfterShowDesktopAndFromUnderAnotherWindow) {
   auto display = XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
@@ -454,23 +455,39 @@ TEST(LinuxDesktopHost, AfterShowDesktopASecondStartBringsTheWindowBackInFront) {
     auto showing = (*display)->rootCardinals("_NET_SHOWING_DESKTOP");
     return !showing.empty() && showing.front() == 1;
   };
+  std::size_t starts = 0;
+  auto startAgain = [&] {
+    LinuxDesktopHost second(home.path(), fixtures);
+    EXPECT_EQ(second.waitForLine("Already running: "), "asked the running host to show its window.");
+    EXPECT_EQ(second.waitForExit(), 0);
+    ++starts;
+    EXPECT_TRUE(host.lines.waitFor([&](const std::vector<std::string> &all) {
+      return static_cast<std::size_t>(std::count(all.begin(), all.end(), "Reopen requested")) == starts;
+    }));
+  };
+  // In view, and the active window, which the manager keeps in front.
+  auto inFront = [&] {
+    return eventually([&] {
+      return (*display)->viewable(*window) && (*display)->activeWindow() == window && !showingDesktop();
+    });
+  };
 
   auto shown = host.sendMacAction("mac.showDesktop");
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->success) << shown->detail.value_or("");
   ASSERT_TRUE(eventually([&] { return showingDesktop() && !(*display)->viewable(*window); }));
+  startAgain();
+  EXPECT_TRUE(inFront()) << "viewable " << (*display)->viewable(*window) << ", showing the desktop "
+                         << showingDesktop() << ", the active window " << (*display)->activeWindow().value_or(0)
+                         << " rather than " << *window;
 
-  {
-    LinuxDesktopHost second(home.path(), fixtures);
-    EXPECT_EQ(second.waitForLine("Already running: "), "asked the running host to show its window.");
-    EXPECT_EQ(second.waitForExit(), 0);
-  }
-  EXPECT_TRUE(host.waitForLineContaining({"Reopen requested"}));
-  // In view, and the active window, which the manager keeps in front.
-  EXPECT_TRUE(eventually([&] {
-    return (*display)->viewable(*window) && (*display)->activeWindow() == window && !showingDesktop();
-  })) << "viewable " << (*display)->viewable(*window) << ", showing the desktop " << showingDesktop()
-      << ", the active window " << (*display)->activeWindow().value_or(0) << " rather than " << *window;
+  auto cover = TestWindowProcess::start(**display, "Cover");
+  ASSERT_TRUE(cover) << cover.error();
+  ASSERT_TRUE(eventually([&] { return (*display)->activeWindow() == (*cover)->window(); }));
+  ASSERT_TRUE((*display)->viewable(*window));
+  startAgain();
+  EXPECT_TRUE(inFront()) << "the active window " << (*display)->activeWindow().value_or(0) << " rather than "
+                         << *window << " (the cover is " << (*cover)->window() << ")";
   EXPECT_TRUE(host.quit());
 }
 

@@ -3,7 +3,8 @@
 // inhibitor and lets it go at expiry and at a new duration; an adapter's
 // techniques reach the same services; and the real program on this
 // computer's desktop, driven by the controller tool, takes an inhibitor
-// that ends with it even when it is killed.
+// that ends with it even when it is killed, and hears only the name
+// changes it follows.
 
 #include <gtest/gtest.h>
 
@@ -148,10 +149,25 @@ TEST_F(SessionBusHostTest, TheProgramOnThisComputersDesktopHoldsKeepAwakeAtLogin
     return;
   vesk::testing::TemporaryDirectory home;
   LinuxDesktopHost host(home.path(), desktop());
-  EXPECT_EQ(host.waitForLine("Keep awake: "), "logind on the system bus");
+  EXPECT_EQ(host.waitForLine("Keep Awake: "), "logind on the system bus");
   EXPECT_EQ(host.waitForLine("Media keys: "), "MPRIS on the session bus");
   EXPECT_EQ(host.waitForLine("Lock screen: "), "logind on the system bus");
   ASSERT_TRUE(host.pair("phone-D", "D Phone"));
+
+  // No connection of the host's hears every name change on the session
+  // bus: each of its rules for NameOwnerChanged names the name, or the
+  // players' names, it follows.
+  auto rules = buses_.session->matchRulesOf(host.pid());
+  ASSERT_TRUE(rules) << rules.error();
+  std::size_t followed = 0;
+  for (const auto &rule : *rules) {
+    if (rule.find("member='NameOwnerChanged'") == std::string::npos)
+      continue;
+    ++followed;
+    EXPECT_TRUE(rule.find("arg0='") != std::string::npos || rule.find("arg0namespace='") != std::string::npos)
+        << rule;
+  }
+  EXPECT_GT(followed, 0u) << "the host follows the players' names";
 
   auto kept = host.sendMacAction("mac.keepAwake", fifteenMinutes());
   ASSERT_TRUE(kept);
@@ -270,6 +286,7 @@ TEST_F(SessionBusHostTest, TheMacsKeepAwakeLockAndPlayPauseAnswerWhatTheirServic
     case TestDBusAnswer::wrongType:
       return action.subject + " answered " + action.method + " with a reply of another type";
     case TestDBusAnswer::neverAnswers:
+    case TestDBusAnswer::answersLate:
       return action.subject + " did not answer within 2 s";
     case TestDBusAnswer::answers:
       break;

@@ -34,12 +34,11 @@ void HostWindowController::show() {
 }
 
 void HostWindowController::reopen() {
-  // Shown and in view: nothing changes. A window that the window manager
-  // took out of view without Qt's knowing (its "Show desktop" unmaps the
-  // windows) is still visible to Qt, but no longer exposed.
-  if (window_ && window_->isVisible() && !window_->isMinimized() && window_->windowHandle() &&
-      window_->windowHandle()->isExposed())
-    return;
+  // Always brought forward, whatever Qt thinks of the window: one covered
+  // by another is still visible and exposed to Qt, and so is one the
+  // window manager took out of view without Qt's knowing (its "Show
+  // desktop" unmaps the windows). A person who starts the host again wants
+  // to see it, as an application started again comes forward where it runs.
   if (window_)
     window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   show();

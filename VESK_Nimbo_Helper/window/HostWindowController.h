@@ -28,11 +28,11 @@ public:
   // Raises the open window, else makes one on Overview; then registers
   // the opener's function.
   void show();
-  // Starting the host again asks for its window: with none in view (none
-  // open, a minimized one, or one the desktop hides while it shows the
-  // desktop), shown as show() does and brought forward by the desktop, as
-  // opening the host from the controller's application list does; a
-  // window in view is left as it is.
+  // Starting the host again asks for its window: shown as show() does
+  // (one minimized comes back, none open is made) and brought forward by
+  // the desktop, as opening the host from the controller's application
+  // list does, also when it is in view behind another window or hidden
+  // while the desktop shows the desktop.
   void reopen();
   // The open window; none after it was closed.
   HostWindow *window() const { return window_; }

@@ -289,7 +289,7 @@ TEST_F(WindowOnServer, TheOpenerIsEmptyBeforeTheFirstShowThenReopensFreshOrRaise
   EXPECT_EQ(pageTitle(*raised.front()), "Permissions") << "the open window, as it was";
 }
 
-TEST_F(WindowOnServer, ReopeningShowsAWindowOnOverviewOnlyWhenNoneIsVisible) {
+TEST_F(WindowOnServer, ReopeningShowsAWindowOnOverviewWhenNoneIsOpenElseBringsTheOpenOneForward) {
   controller->reopen();
   main.runUntilIdle();
   auto opened = openWindows();
@@ -298,8 +298,8 @@ TEST_F(WindowOnServer, ReopeningShowsAWindowOnOverviewOnlyWhenNoneIsVisible) {
   EXPECT_EQ(pageTitle(*window), "Overview");
   EXPECT_TRUE(opener.hasOpener()) << "registered as a shown window is";
 
-  // With the window visible a reopen changes nothing: not its page, not its
-  // history, not which window is active.
+  // Visible behind another window (still exposed, as Qt sees it), it comes
+  // forward as it was: its page and history kept, the active window.
   window->navigate(HostSection::permissions());
   QWidget other;
   other.show();
@@ -307,8 +307,8 @@ TEST_F(WindowOnServer, ReopeningShowsAWindowOnOverviewOnlyWhenNoneIsVisible) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
   controller->reopen();
   main.runUntilIdle();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(QApplication::activeWindow(), &other);
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_EQ(QApplication::activeWindow(), window);
   EXPECT_EQ(openWindows(), std::vector<HostWindow *>{window});
   EXPECT_EQ(pageTitle(*window), "Permissions");
   EXPECT_EQ(history(*window), (std::vector<std::string>{"overview", "permissions"}));

@@ -10,6 +10,7 @@
 #include "core/Time.h"
 #include "domain/ClientID.h"
 #include "platform/files/Files.h"
+#include "platform/power/PowerAssertions.h"
 
 namespace vesk::clients {
 
@@ -115,7 +116,7 @@ using ServiceList = std::vector<std::string_view>;
 const std::map<std::string, ServiceList, std::less<>> &behaviorServices() {
   static const ServiceList input = {"Input", "Windows"};
   static const std::map<std::string, ServiceList, std::less<>> services = {
-      {"mac.keepAwake", {"Keep awake"}},
+      {"mac.keepAwake", {platform::keepAwakeService}},
       {"mac.sleepDisplay", {"Display sleep"}},
       {"mac.lockScreen", {"Lock screen", "Input", "Windows"}},
       {"mac.showDesktop", {"Show desktop", "Input", "Windows"}},

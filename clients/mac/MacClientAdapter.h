@@ -59,7 +59,7 @@ struct MacClientControls {
   std::function<void(std::int32_t key, std::function<void(std::optional<MacActionResult<>> performed)> answered)>
       awaitMediaKey{};
   // The desktop's services that cannot act now, each by the name the
-  // desktop gives it ("Keep awake", "Input") with the reason it gives.
+  // desktop gives it ("Keep Awake", "Input") with the reason it gives.
   // Read in every refresh and at every press, so that what is published
   // and answered follows services that go and come back. None: every
   // service can act.
@@ -195,7 +195,7 @@ std::optional<domain::MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::s
 // The volume in whole percent toward zero ("45%"); none when not finite.
 std::optional<std::string> volumePercentText(double volume);
 // The desktop's services a Mac behaviour needs, in the order a missing one
-// is told ("Keep awake" for "mac.keepAwake"); empty for a behaviour that
+// is told ("Keep Awake" for "mac.keepAwake"); empty for a behaviour that
 // needs none of them or says why by itself.
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID);
 // What a control's sentence names when `service` cannot act: the service,

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include "platform/applications/DesktopFavourites.h"
 #include "platform/applications/GLibSupport.h"
@@ -27,6 +32,28 @@ GObjectPtr<GAppLaunchContext> launchContext(const std::vector<std::pair<std::str
   for (const auto &[name, value] : environment)
     g_app_launch_context_setenv(context.get(), name.c_str(), value.c_str());
   return context;
+}
+
+// Starts `info` (with `uris`, if any) with the null device as its input,
+// output and errors: what a program prints (xclock's warnings) is not the
+// host's to print, and whether it started is told by its launch. `started`
+// gets its process id, when GLib starts it itself.
+gboolean launchQuietly(GDesktopAppInfo *info, GList *uris, GAppLaunchContext *context, std::optional<pid_t> &started,
+                       GError **error) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "the null device cannot be opened");
+    return FALSE;
+  }
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an
+  // intermediate child that it reaps, so no zombie is left behind; the
+  // callback still gets the program's own process id.
+  const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      info, uris, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+      [](GDesktopAppInfo *, GPid pid, gpointer data) { *static_cast<std::optional<pid_t> *>(data) = pid; },
+      &started, null, null, null, error);
+  ::close(null);
+  return launched;
 }
 
 std::string errorText(GError *error, std::string_view fallback) {
@@ -227,14 +254,7 @@ void DesktopApplications::launch(const std::filesystem::path &file, LaunchComple
     auto context = launchContext(environment);
     std::optional<pid_t> started;
     GError *error = nullptr;
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an
-    // intermediate child that it reaps, so no zombie is left behind; the
-    // callback still gets the program's own process id.
-    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info.get(), nullptr, context.get(), G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-        [](GDesktopAppInfo *, GPid pid, gpointer data) { *static_cast<std::optional<pid_t> *>(data) = pid; },
-        &started, &error);
-    if (!launched) {
+    if (!launchQuietly(info.get(), nullptr, context.get(), started, &error)) {
       done(core::Unexpected(errorText(error, "the program could not be started")));
       return;
     }
@@ -277,7 +297,14 @@ core::Expected<void, std::string> DesktopApplications::openURL(std::string_view 
     auto context = launchContext(environment);
     GList uris{const_cast<char *>(url.c_str()), nullptr, nullptr};
     GError *error = nullptr;
-    if (!g_app_info_launch_uris(handler.get(), &uris, context.get(), &error))
+    std::optional<pid_t> started;
+    // A handler started through D-Bus activation prints where its own
+    // service does.
+    const gboolean opened = G_IS_DESKTOP_APP_INFO(handler.get())
+                                ? launchQuietly(G_DESKTOP_APP_INFO(handler.get()), &uris, context.get(), started,
+                                                &error)
+                                : g_app_info_launch_uris(handler.get(), &uris, context.get(), &error);
+    if (!opened)
       g_warning("opening a URL failed: %s", errorText(error, "unknown").c_str());
   });
   return {};

@@ -589,23 +589,38 @@ bool waitForFile(const std::filesystem::path &path) {
 
 // GIO reads the XDG folders once per process, so this runs in a child of
 // its own with them set (see the test below).
-TEST(DesktopURLs, UrlsGoToTheApplicationRegisteredForTheirScheme) {
+TEST(DesktopURLs, UrlsGoToTheApplicationRegisteredForTheirSchemeAndOpenedProgramsPrintNowhere) {
   const char *root = std::getenv("VESK_URL_TEST_ROOT");
   if (!root)
     GTEST_SKIP() << "runs in a child process";
   const std::filesystem::path folder(root);
   const auto handler = folder / "handler.sh";
-  writeText(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/$2\"\n");
+  // It notes its argument, and where its output and errors go.
+  writeText(handler, "#!/bin/sh\nout=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+                     "printf '%s %s' \"$out\" \"$err\" > \"$(dirname \"$0\")/$2.output\"\n"
+                     "printf '%s' \"$1\" > \"$(dirname \"$0\")/$2\"\n");
   std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
   writeText(folder / "data/applications/vesk-handler.desktop",
             "[Desktop Entry]\nType=Application\nName=Handler\nExec=" + handler.string() +
                 " %u opened\nMimeType=x-scheme-handler/vesktest;\n");
   writeText(folder / "data/applications/vesk-browser.desktop",
             "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + handler.string() + " %u browsed\n");
+  writeText(folder / "data/applications/vesk-launched.desktop",
+            "[Desktop Entry]\nType=Application\nName=Launched\nExec=" + handler.string() + " entry launched\n");
   writeText(folder / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/vesktest=vesk-handler.desktop\n"
                                              "x-scheme-handler/https=vesk-browser.desktop\n");
   DesktopApplications::Options options;
   auto service = DesktopApplications::start(options);
+
+  // What an opened program prints goes to the null device, never into the
+  // host's own output: whether it started is told by its status.
+  std::optional<core::Expected<std::optional<pid_t>, std::string>> launched;
+  service->launch(folder / "data/applications/vesk-launched.desktop",
+                  [&](auto result) { launched.emplace(std::move(result)); });
+  service->sync();
+  ASSERT_TRUE(launched && *launched) << (launched ? launched->error() : "not answered");
+  ASSERT_TRUE(waitForFile(folder / "launched"));
+  EXPECT_EQ(vesk::testing::readWholeFile(folder / "launched.output"), "/dev/null /dev/null");
 
   ASSERT_TRUE(service->openURL("vesktest://thread/42?x=1"));
   ASSERT_TRUE(service->openURL("https://example.test/a b"));
@@ -614,6 +629,7 @@ TEST(DesktopURLs, UrlsGoToTheApplicationRegisteredForTheirScheme) {
   EXPECT_EQ(vesk::testing::readWholeFile(folder / "opened"), "vesktest://thread/42?x=1");
   ASSERT_TRUE(waitForFile(folder / "browsed"));
   EXPECT_EQ(vesk::testing::readWholeFile(folder / "browsed"), "https://example.test/a b");
+  EXPECT_EQ(vesk::testing::readWholeFile(folder / "browsed.output"), "/dev/null /dev/null");
 
   auto none = service->openURL("nothere:thing");
   ASSERT_FALSE(none);
@@ -631,7 +647,7 @@ TEST(DesktopURLs, UrlOpeningRunsWithPrivateFolders) {
   vesk::testing::expectTestPassesInChild("VESK_URL_TEST_ROOT='" + root + "' XDG_DATA_HOME='" + root +
                                              "/data' XDG_DATA_DIRS='" + root + "/none' XDG_CONFIG_HOME='" +
                                              root + "/config' XDG_CONFIG_DIRS='" + root + "/none'",
-                                         "DesktopURLs.UrlsGoToTheApplicationRegisteredForTheirScheme");
+                                         "DesktopURLs.UrlsGoToTheApplicationRegisteredForTheirSchemeAndOpenedProgramsPrintNowhere");
 }
 
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
@@ -81,9 +82,51 @@ void callDone(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 // Python services (dbus-python) answer an exception with its whole
-// traceback, whose first line says nothing; its last line names the
-// exception and its message.
+// traceback, whose first line says nothing: the frames (indented), then the
+// exception, whose message may take several lines. The quote starts at the
+// exception's first line: "Name: message", or the name alone, the name
+// being the error's last part ("ValueError" of
+// "org.freedesktop.DBus.Python.ValueError"), perhaps after its module
+// ("stand_in.Broken: ..."). The last such line, since a chained exception
+// ends with the one that was raised; where none is found (a name the
+// service chose), the first line after the last traceback's frames.
 constexpr std::string_view tracebackStart = "Traceback (most recent call last):";
+
+bool indented(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
+// Whether `line` starts an exception named `last`: "last", "last: ...",
+// "module.last" or "module.last: ...".
+bool startsException(std::string_view line, std::string_view last) {
+  if (last.empty() || indented(line))
+    return false;
+  const auto head = line.substr(0, line.find(": "));
+  return head.ends_with(last) &&
+         (head.size() == last.size() || head[head.size() - last.size() - 1] == '.');
+}
+
+std::string_view exceptionOfTraceback(std::string_view text, std::string_view errorName) {
+  const auto dot = errorName.rfind('.');
+  const auto last = dot == std::string_view::npos ? errorName : errorName.substr(dot + 1);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = text.find_first_of("\r\n", at);
+    if (end == std::string_view::npos)
+      end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+    if (startsException(*line, last))
+      return text.substr(static_cast<std::size_t>(line->data() - text.data()));
+  std::size_t header = 0;
+  for (std::size_t index = 0; index < lines.size(); ++index)
+    if (lines[index].starts_with(tracebackStart))
+      header = index;
+  for (std::size_t index = header + 1; index < lines.size(); ++index)
+    if (!indented(lines[index]) && !lines[index].empty())
+      return text.substr(static_cast<std::size_t>(lines[index].data() - text.data()));
+  return text;
+}
 
 std::string reasonOf(const GError *error) {
   std::string message = error->message ? error->message : "";
@@ -96,11 +139,8 @@ std::string reasonOf(const GError *error) {
     g_error_free(copy);
   }
   std::string_view text = message;
-  if (core::unicode::quotedLine(text, text.size()) == tracebackStart) {
-    const auto end = text.find_last_not_of(" \t\r\n");
-    const auto start = end == std::string_view::npos ? std::string_view::npos : text.find_last_of("\r\n", end);
-    text = text.substr(start == std::string_view::npos ? 0 : start + 1);
-  }
+  if (core::unicode::quotedLine(text, text.size()) == tracebackStart)
+    text = exceptionOfTraceback(text, name ? std::string_view(name.get()) : std::string_view());
   auto reason = core::unicode::quotedLine(text);
   // A service that gave no message is told by its error's name.
   if (reason.empty() && name)

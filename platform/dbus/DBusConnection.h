@@ -118,8 +118,10 @@ public:
   using Connected = std::function<void(Connection connection)>;
   // Bounds every call: a service that hangs must not hold the feature.
   static constexpr std::chrono::milliseconds callTimeout{10'000};
-  // Bounds a call whose answer a person waits for (an inhibitor, a lock, a
-  // media key): the action answers a failure then.
+  // Bounds the wait for an answer a person waits for (an inhibitor, a
+  // lock, a media key): the action answers a failure then. An inhibitor's
+  // call itself goes on for `callTimeout`, so that one the service grants
+  // late is released rather than held by a reply nobody took.
   static constexpr std::chrono::milliseconds answerTimeout{2'000};
 
   // Connects to the bus at `address` and registers with it; blocks the bus

@@ -109,7 +109,7 @@ struct ComingAndGoing {
 constexpr std::array<ComingAndGoing, 5> comingAndGoing{{
     {"Volume", std::nullopt},
     {"Microphones", std::nullopt},
-    {"Keep awake", DesktopService::keepAwake},
+    {keepAwakeService.data(), DesktopService::keepAwake},
     {"Media keys", DesktopService::mediaKeys},
     {"Lock screen", DesktopService::lockScreen},
 }};
@@ -120,10 +120,10 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
   services.buses = DBusBuses::open(addresses);
   const auto &buses = services.buses;
   if (auto power = SessionPowerAssertions::open(buses, services.failures, services.main)) {
-    services.available("Keep awake", (*power)->description());
+    services.available(std::string(keepAwakeService), (*power)->description());
     services.powerAssertions = std::move(*power);
   } else {
-    services.unavailable("Keep awake", power.error());
+    services.unavailable(std::string(keepAwakeService), power.error());
     services.powerAssertions = std::make_unique<UnavailablePowerAssertions>(power.error());
   }
   services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot, services.failures, services.main);
@@ -392,14 +392,18 @@ LinuxDesktop::LinuxDesktop(std::unique_ptr<Services> services) : services_(std::
         (*desktop)->noteComingAndGoing();
     });
   };
+  // The bus sends the changes of the screensaver's name alone, not every
+  // program's coming and going on the session bus.
   auto followScreenSaver = [note](DBusConnection &session) {
-    session.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-                      "(sss)", [note](const std::string &, const std::string &, GVariant *body) {
-                        const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-                        g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
-                        if (std::string_view(name) == "org.freedesktop.ScreenSaver")
-                          note();
-                      });
+    session.subscribe(
+        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+        [note](const std::string &, const std::string &, GVariant *body) {
+          const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+          g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
+          if (std::string_view(name) == "org.freedesktop.ScreenSaver")
+            note();
+        },
+        {"org.freedesktop.ScreenSaver"});
   };
   buses.thread().run([&] {
     if (auto *session = buses.session())
@@ -489,7 +493,7 @@ std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
         reason = services_->sound->unavailableReason().value_or("no sound server");
       // The server found first, or the one found later.
       backend = "PulseAudio server at " + services_->sound->serverName();
-    } else if (line.service == "Keep awake" && !line.backend.empty()) {
+    } else if (line.service == keepAwakeService && !line.backend.empty()) {
       // Chosen at start; the bus it speaks on may go and come back.
       reason = services_->powerAssertions->unavailableReason();
       backend = line.backend;

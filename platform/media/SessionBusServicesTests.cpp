@@ -244,16 +244,16 @@ TEST_F(SessionBusTest, EachServiceOnTheBusesSaysWhyItIsNotAvailableInOneForm) {
       {"buses with none of the services", addresses(),
        "Media keys are not available: no media player on the session bus",
        "Lock screen is not available: no screensaver on the session bus and no logind session",
-       "Keep awake is not available: logind does not answer on the system bus, no screensaver answers on the "
+       "Keep Awake is not available: logind does not answer on the system bus, no screensaver answers on the "
        "session bus"},
       {"no buses", DBusBusAddresses{}, "Media keys are not available: no session bus",
        "Lock screen is not available: no session bus and no system bus",
-       "Keep awake is not available: no logind (no system bus), no screensaver (no session bus)"},
+       "Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)"},
       {"nothing answering at the buses' addresses", DBusBusAddresses{"unix:path=" + silent, "unix:path=" + silent},
        "Media keys are not available: no session bus answers at " + silent,
        "Lock screen is not available: no session bus answers at " + silent + " and no system bus answers at " +
            silent,
-       "Keep awake is not available: no logind (no system bus answers at " + silent +
+       "Keep Awake is not available: no logind (no system bus answers at " + silent +
            "), no screensaver (no session bus answers at " + silent + ")"},
   };
   for (const auto &c : cases) {
@@ -364,7 +364,7 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
   std::map<std::string, std::string> lines;
   for (const auto &status : desktop->serviceStatus())
     lines[status.service] = status.line();
-  EXPECT_EQ(lines["Keep awake"], "Keep awake: logind on the system bus");
+  EXPECT_EQ(lines["Keep Awake"], "Keep Awake: logind on the system bus");
   EXPECT_EQ(lines["Media keys"], "Media keys: MPRIS on the session bus");
   EXPECT_EQ(lines["Lock screen"], "Lock screen: logind on the system bus");
   EXPECT_EQ(lines["Brightness"], "Brightness: unavailable (no backlight that logind sets for this session)");
@@ -397,7 +397,7 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
   lines.clear();
   for (const auto &status : without->serviceStatus())
     lines[status.service] = status.line();
-  EXPECT_EQ(lines["Keep awake"], "Keep awake: unavailable (no logind (no system bus), no screensaver (no session bus))");
+  EXPECT_EQ(lines["Keep Awake"], "Keep Awake: unavailable (no logind (no system bus), no screensaver (no session bus))");
   EXPECT_EQ(lines["Media keys"], "Media keys: unavailable (no session bus)");
   EXPECT_EQ(lines["Lock screen"], "Lock screen: unavailable (no session bus and no system bus)");
 }
@@ -427,6 +427,8 @@ const char *answerName(TestDBusAnswer answer) {
     return "raises";
   case TestDBusAnswer::neverAnswers:
     return "never answers";
+  case TestDBusAnswer::answersLate:
+    return "answers late";
   }
   return "";
 }
@@ -443,6 +445,15 @@ TEST(DBusCallErrors, AreReadByWhatHappenedAndQuoteOneLineOfTheServicesReason) {
   };
   const std::string traceback = "Traceback (most recent call last):\n  File \"/srv/saver.py\", line 3, in Inhibit\n"
                                 "    raise KeyError(cookie)\nKeyError: 7\n\n";
+  const std::string frames = "Traceback (most recent call last):\n  File \"/srv/saver.py\", line 9, in Inhibit\n"
+                             "    raise error\n";
+  // ValueError("stand-in broke\nsecond line of the error").
+  const std::string twoLines = frames + "ValueError: stand-in broke\nsecond line of the error\n";
+  // One exception raised while another was handled: the last is the one raised.
+  const std::string chained = frames + "KeyError: 7\n\nDuring handling of the above exception, another exception "
+                                       "occurred:\n\n" + twoLines;
+  const std::string ofAModule = frames + "stand_in.Broken: the inhibitor list is full\nsee the log\n";
+  const std::string withoutMessage = frames + "ValueError\n";
   const Case cases[] = {
       {"a remote error's name is not read to people",
        g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "Not while presenting\nsecond line"),
@@ -450,6 +461,21 @@ TEST(DBusCallErrors, AreReadByWhatHappenedAndQuoteOneLineOfTheServicesReason) {
       {"a Python service's traceback gives its exception",
        g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Python.KeyError", traceback.c_str()),
        "The screensaver refused to keep the computer awake: KeyError: 7"},
+      {"a message of several lines is quoted from the exception's first",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Python.ValueError", twoLines.c_str()),
+       "The screensaver refused to keep the computer awake: ValueError: stand-in broke"},
+      {"a chained exception is quoted from the one raised",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Python.ValueError", chained.c_str()),
+       "The screensaver refused to keep the computer awake: ValueError: stand-in broke"},
+      {"an exception of a module",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Python.stand_in.Broken", ofAModule.c_str()),
+       "The screensaver refused to keep the computer awake: stand_in.Broken: the inhibitor list is full"},
+      {"an exception without a message",
+       g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Python.ValueError", withoutMessage.c_str()),
+       "The screensaver refused to keep the computer awake: ValueError"},
+      {"an error name the traceback does not spell",
+       g_dbus_error_new_for_dbus_error("org.example.Saver.Refused", twoLines.c_str()),
+       "The screensaver refused to keep the computer awake: ValueError: stand-in broke"},
       {"an error without a message is told by its name",
        g_dbus_error_new_for_dbus_error("org.example.Saver.Busy", ""),
        "The screensaver refused to keep the computer awake: org.example.Saver.Busy"},
@@ -529,6 +555,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
     case TestDBusAnswer::wrongType:
       return action.subject + " answered " + action.method + " with a reply of another type";
     case TestDBusAnswer::neverAnswers:
+    case TestDBusAnswer::answersLate:
       return action.subject + " did not answer within 2 s";
     case TestDBusAnswer::answers:
       break;
@@ -560,6 +587,57 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   // answered was, and it was let go.
   EXPECT_EQ(screenSaver->linesStartingWith("Inhibit ").size(), 1u);
   EXPECT_TRUE(screenSaver->waitForLine(startsWith("UnInhibit ")));
+}
+
+// logind or the screensaver grants the inhibitor only after the 2 s its
+// waiter was given: the waiter was told so and holds nothing, and the late
+// inhibitor is released at once (the screensaver's cookie uninhibited,
+// logind's descriptor closed), not kept for the rest of the host's run.
+TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
+  struct Case {
+    TestDBusRole role;
+    bool onSystemBus;
+    std::string refusal;
+    std::string granted;
+    std::string released;
+  };
+  const Case cases[] = {
+      {TestDBusRole::screenSaver, false, "The screensaver did not answer within 2 s",
+       "Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 1", "released 1 uninhibited"},
+      {TestDBusRole::logind, true, "logind did not answer within 2 s",
+       "Inhibit idle|VESK Nimbo Host|VESK Nimbo Keep Awake|block -> 1", "released 1 closed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.refusal);
+    auto service = start(c.onSystemBus ? *buses_.system : *buses_.session, c.role);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->answer("Inhibit", TestDBusAnswer::answersLate));
+    core::ManualExecutor main;
+    auto services = openServices(main);
+    ASSERT_TRUE(services->power);
+    std::optional<core::Expected<PowerAssertionID, std::string>> answer;
+    int answers = 0;
+    services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                                    [&](auto held) {
+                                      answer = held;
+                                      ++answers;
+                                    });
+    ASSERT_TRUE(pumpUntil(main, [&] { return answer.has_value(); }));
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), c.refusal);
+
+    // The service grants it now.
+    ASSERT_TRUE(service->answer("Inhibit", TestDBusAnswer::answers));
+    EXPECT_TRUE(service->waitForLine([&](const std::string &line) { return line == c.granted; }));
+    EXPECT_TRUE(service->waitForLine([&](const std::string &line) { return line == c.released; }))
+        << "the late inhibitor is still held";
+    services->buses->thread().run([] {});
+    main.runUntilIdle();
+    EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(services->reported.empty()) << services->reported.front().sentence;
+    services.reset();
+    service.reset();
+  }
 }
 
 TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
@@ -597,7 +675,7 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
                         [&](auto answer) { refused = answer; });
   ASSERT_TRUE(pumpUntil(main, [&] { return refused.has_value(); }));
   ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error(), "Keep awake is not available: the session bus went away");
+  EXPECT_EQ(refused->error(), "Keep Awake is not available: the session bus went away");
   EXPECT_FALSE(power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
   // The inhibitor went with the bus: reported as not held.
   ASSERT_TRUE(pumpUntil(main, [&] {
@@ -641,11 +719,11 @@ TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) 
       [&](const DesktopFailure &failure, bool repeated) { failures.emplace_back(failure.sentence, repeated); });
   desktop->observeServicesBack([&](const std::string &line) { back.push_back(line); });
   const std::vector<std::pair<std::string, bool>> gone = {
-      {"Keep awake is not available: the session bus went away", false},
+      {"Keep Awake is not available: the session bus went away", false},
       {"Media keys are not available: the session bus went away", false},
       {"Lock screen is not available: the session bus went away and no logind session", false},
   };
-  const std::vector<std::string> returned = {"Keep awake: the screensaver on the session bus (back)",
+  const std::vector<std::string> returned = {"Keep Awake: the screensaver on the session bus (back)",
                                              "Media keys: MPRIS on the session bus (back)",
                                              "Lock screen: the screensaver on the session bus (back)"};
   for (std::size_t turn = 1; turn <= 2; ++turn) {

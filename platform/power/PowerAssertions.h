@@ -22,8 +22,8 @@ using PowerAssertionID = std::uint32_t;
 inline constexpr std::string_view preventUserIdleSystemSleep = "PreventUserIdleSystemSleep";
 inline constexpr std::uint32_t powerAssertionLevelOn = 255;
 // The service's name where people read of it (its line at start, "Keep
-// awake is not available: ...").
-inline constexpr std::string_view keepAwakeService = "Keep awake";
+// Awake is not available: ...").
+inline constexpr std::string_view keepAwakeService = "Keep Awake";
 
 class PowerAssertions {
 public:

@@ -1,5 +1,6 @@
 #include "platform/power/SessionPowerAssertions.h"
 
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -36,12 +37,55 @@ constexpr const char *asked = "keep the computer awake";
 
 // Bus thread only.
 struct SessionPowerAssertions::State {
+  // The bound of a waiter's answer, on the bus thread's context: destroyed
+  // with the request it bounds, or once it has fired.
+  class AnswerBound {
+  public:
+    AnswerBound() = default;
+    AnswerBound(GMainContext *context, std::chrono::milliseconds bound, std::function<void()> passed)
+        : source_(g_timeout_source_new(static_cast<guint>(bound.count()))) {
+      g_source_set_callback(
+          source_,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()> *>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(std::move(passed)),
+          [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+      g_source_attach(source_, context);
+    }
+    AnswerBound(AnswerBound &&other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+    AnswerBound &operator=(AnswerBound &&other) noexcept {
+      if (this != &other) {
+        cancel();
+        source_ = std::exchange(other.source_, nullptr);
+      }
+      return *this;
+    }
+    ~AnswerBound() { cancel(); }
+    void cancel() {
+      if (!source_)
+        return;
+      // A source that fired is destroyed already; destroying it again is harmless.
+      g_source_destroy(source_);
+      g_source_unref(source_);
+      source_ = nullptr;
+    }
+
+  private:
+    GSource *source_ = nullptr;
+  };
   struct Held {
     // Still on its way: released as soon as it arrives.
     bool pending = true;
     bool released = false;
     UniqueFd inhibitor;
     std::uint32_t cookie = 0;
+    // Who waits for the service's answer, until it is given (once): by the
+    // service, or by the answer's bound, after which an inhibitor the
+    // service still grants is released at once.
+    std::function<void(core::Expected<void, std::string>)> answered;
+    AnswerBound bound;
   };
   std::map<PowerAssertionID, Held> held;
   // Set when the owner has gone: every inhibitor that arrives later is
@@ -136,39 +180,67 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   auto buses = buses_;
   auto failures = failures_;
   const auto technique = technique_;
-  state->held[id];
-  auto arrived = [state, buses, failures, technique, id, answered](std::uint32_t cookie, UniqueFd inhibitor) {
+  auto &entry = state->held[id];
+  const bool waited = static_cast<bool>(answered);
+  if (waited) {
+    // The waiter is answered within the answer's bound, but the call goes
+    // on for the longer bound of every call: a service that grants the
+    // inhibitor later has it released at once, rather than held for the
+    // rest of the host's run by a reply nobody took.
+    entry.answered = std::move(answered);
+    auto passed = [weak = std::weak_ptr<State>(state), id, technique] {
+      auto alive = weak.lock();
+      if (!alive)
+        return;
+      auto found = alive->held.find(id);
+      if (found == alive->held.end() || !found->second.answered)
+        return;
+      found->second.released = true;
+      auto waiter = std::exchange(found->second.answered, nullptr);
+      waiter(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, "Inhibit", DBusConnection::answerTimeout}
+                                  .sentence(serviceName(technique), asked)));
+    };
+    entry.bound = State::AnswerBound(buses->thread().context(), DBusConnection::answerTimeout, std::move(passed));
+  }
+  auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
     auto found = state->held.find(id);
     if (found == state->held.end())
       return;
+    found->second.bound.cancel();
     if (state->refusing && failures)
       failures->succeeded(DesktopService::keepAwake, "Inhibit");
     state->refusing = false;
+    auto waiter = std::exchange(found->second.answered, nullptr);
     if (state->ended || found->second.released) {
       if (technique == Technique::screenSaver && buses->session())
         buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
+      // logind's ends with its descriptor, here.
       state->held.erase(found);
-      if (answered)
-        answered(core::Unexpected(std::string(serviceName(technique)) + " answered after the request had ended"));
+      if (waiter)
+        waiter(core::Unexpected(std::string(serviceName(technique)) + " answered after the request had ended"));
       return;
     }
     found->second.pending = false;
     found->second.cookie = cookie;
     found->second.inhibitor = std::move(inhibitor);
-    if (answered)
-      answered({});
+    if (waiter)
+      waiter({});
   };
-  auto refused = [state, failures, id, answered](const std::string &sentence) {
-    state->held.erase(id);
-    // One who waits is told; else the refusal goes to the later failures.
-    if (answered)
-      return answered(core::Unexpected(sentence));
-    if (state->ended || !failures)
+  auto refused = [state, failures, id, waited](const std::string &sentence) {
+    auto found = state->held.find(id);
+    if (found == state->held.end())
+      return;
+    auto waiter = std::exchange(found->second.answered, nullptr);
+    state->held.erase(found);
+    // One who waits is told; one who gave up on it was told already; else
+    // the refusal goes to the later failures.
+    if (waiter)
+      return waiter(core::Unexpected(sentence));
+    if (waited || state->ended || !failures)
       return;
     state->refusing = true;
     failures->failed({DesktopService::keepAwake, "Inhibit", sentence, id});
   };
-  const auto timeout = answered ? DBusConnection::answerTimeout : DBusConnection::callTimeout;
   // The bus went since the request was made.
   auto busGone = [buses](DBusBus bus) {
     auto reason = buses->unavailableReason(bus);
@@ -187,7 +259,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
                               return refused("logind answered Inhibit without an inhibitor descriptor");
                             arrived(0, UniqueFd(reply->takeFd(0)));
                           },
-                          "(h)", timeout);
+                          "(h)", DBusConnection::callTimeout);
     return;
   }
   if (!buses->session())
@@ -202,7 +274,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
                            g_variant_get(reply->body.get(), "(u)", &cookie);
                            arrived(cookie, UniqueFd());
                          },
-                         "(u)", timeout);
+                         "(u)", DBusConnection::callTimeout);
 }
 
 std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view type, std::uint32_t,

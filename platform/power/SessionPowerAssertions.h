@@ -16,9 +16,11 @@
 // inhibitor the service refuses is reported to the desktop's later
 // failures with the assertion it was for, which is then not held.
 // `createAndAwait` instead answers on the main executor once the service
-// answered, within the bus's answer bound; a refusal, an answer of another
-// kind or none in time is its failure, and the assertion is not held (one
-// that arrives later is released at once).
+// answered, within the bus's answer bound (2 s); a refusal, an answer of
+// another kind or none in time is its failure, and the assertion is not
+// held. Its call goes on past that bound, for the bound of every call
+// (10 s), so that an inhibitor the service grants late is released at
+// once rather than held by a reply nobody took.
 //
 // A bus that goes away ends every inhibitor the host held on it: each is
 // reported to the later failures as not held, and until the bus answers

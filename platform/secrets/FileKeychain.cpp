@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "core/Base64.h"
@@ -18,7 +19,8 @@ namespace {
 constexpr std::size_t maximumDocumentBytes = 1 << 20;
 constexpr int documentVersion = 1;
 
-using Items = std::map<std::pair<std::string, std::string>, SecretBytes>;
+using Key = std::pair<std::string, std::string>;
+using Items = std::map<Key, SecretBytes>;
 
 // One item of the document as stored: keys sorted, the secret in Base64.
 struct CredentialItem {
@@ -29,29 +31,43 @@ struct CredentialItem {
 VESK_JSON_CODABLE(CredentialItem);
 VESK_JSON_FIELDS(CredentialItem, account, secret, service)
 
+// A removal another store still owes: the key alone.
+struct CredentialRemoval {
+  std::string account;
+  std::string service;
+};
+VESK_JSON_CODABLE(CredentialRemoval);
+VESK_JSON_FIELDS(CredentialRemoval, account, service)
+
+// "removals" is left out when there are none, so a document without any is
+// what it always was; a reader that knows none ignores them.
 struct CredentialDocument {
   std::vector<CredentialItem> items;
+  std::optional<std::vector<CredentialRemoval>> removals;
   std::int64_t version = documentVersion;
 };
 VESK_JSON_CODABLE(CredentialDocument);
-VESK_JSON_FIELDS(CredentialDocument, items, version)
+VESK_JSON_FIELDS(CredentialDocument, items, removals, version)
 
 enum class LoadOutcome { loaded, missing, unreadable, refused };
 
 struct Loaded {
   LoadOutcome outcome = LoadOutcome::missing;
   Items items;
+  std::set<Key> removals;
   int errorNumber = 0;
 };
 
-std::optional<Items> parseItems(const std::string &text) {
+std::optional<Loaded> parseDocument(const std::string &text) {
   auto document = json::decode<CredentialDocument>(text);
   if (!document)
     return std::nullopt;
-  Items items;
+  Loaded loaded{LoadOutcome::loaded, {}, {}, 0};
   for (auto &item : document->items)
-    items[{std::move(item.service), std::move(item.account)}] = std::move(item.secret.bytes);
-  return items;
+    loaded.items[{std::move(item.service), std::move(item.account)}] = std::move(item.secret.bytes);
+  for (auto &removal : document->removals.value_or(std::vector<CredentialRemoval>{}))
+    loaded.removals.insert({std::move(removal.service), std::move(removal.account)});
+  return loaded;
 }
 
 Loaded load(const std::filesystem::path &path) {
@@ -59,23 +75,28 @@ Loaded load(const std::filesystem::path &path) {
   if (!text) {
     switch (text.error().kind) {
     case FileFailure::notFound:
-      return {LoadOutcome::missing, {}, 0};
+      return {LoadOutcome::missing, {}, {}, 0};
     case FileFailure::tooLarge:
-      return {LoadOutcome::unreadable, {}, 0};
+      return {LoadOutcome::unreadable, {}, {}, 0};
     default:
-      return {LoadOutcome::refused, {}, text.error().errorNumber != 0 ? text.error().errorNumber : EIO};
+      return {LoadOutcome::refused, {}, {}, text.error().errorNumber != 0 ? text.error().errorNumber : EIO};
     }
   }
-  auto items = parseItems(*text);
-  if (!items)
-    return {LoadOutcome::unreadable, {}, 0};
-  return {LoadOutcome::loaded, std::move(*items), 0};
+  auto loaded = parseDocument(*text);
+  if (!loaded)
+    return {LoadOutcome::unreadable, {}, {}, 0};
+  return std::move(*loaded);
 }
 
-std::string serialize(const Items &items) {
+std::string serialize(const Loaded &loaded) {
   CredentialDocument document;
-  for (const auto &[key, secret] : items)
+  for (const auto &[key, secret] : loaded.items)
     document.items.push_back({key.second, core::Data(secret), key.first});
+  if (!loaded.removals.empty()) {
+    document.removals.emplace();
+    for (const auto &[service, account] : loaded.removals)
+      document.removals->push_back({account, service});
+  }
   // Strings from our own map are valid UTF-8 only if the callers' were; a
   // refusal here surfaces as a failed write rather than a broken document.
   auto text = json::encode(document, json::Style::plain);
@@ -131,8 +152,12 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   // controllers' keys in it would be lost without a trace.
   if (loaded.outcome == LoadOutcome::refused)
     return core::Unexpected(failure(KeychainFailure::storeUnavailable, path, loaded.errorNumber));
-  loaded.items[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
-  auto text = serialize(loaded.items);
+  Key key{std::string(service), std::string(account)};
+  // Saved again: nothing is owed any more for the old one, whose item the
+  // new one replaces wherever it goes.
+  loaded.removals.erase(key);
+  loaded.items[std::move(key)] = SecretBytes(secret.begin(), secret.end());
+  auto text = serialize(loaded);
   if (text.empty())
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EINVAL));
   // Never write what load would refuse: every key in the store would be
@@ -167,7 +192,41 @@ void FileKeychain::remove(std::string_view service, std::string_view account) {
     return;
   if (loaded.items.erase({std::string(service), std::string(account)}) == 0)
     return;
-  if (auto text = serialize(loaded.items); !text.empty())
+  if (auto text = serialize(loaded); !text.empty())
+    (void)writeFileAtomically(path, text, 0600);
+}
+
+void FileKeychain::rememberRemoval(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (!preparePrivateFolder(folder_))
+    return;
+  auto path = documentPath();
+  auto loaded = load(path);
+  // Never overwritten when it cannot be read (see save).
+  if (loaded.outcome == LoadOutcome::refused || loaded.outcome == LoadOutcome::unreadable)
+    return;
+  Key key{std::string(service), std::string(account)};
+  const bool hadItem = loaded.items.erase(key) > 0;
+  if (!loaded.removals.insert(std::move(key)).second && !hadItem)
+    return;
+  auto text = serialize(loaded);
+  if (!text.empty() && text.size() <= maximumDocumentBytes)
+    (void)writeFileAtomically(path, text, 0600);
+}
+
+std::vector<std::pair<std::string, std::string>> FileKeychain::removals() const {
+  std::lock_guard lock(mutex_);
+  auto loaded = load(documentPath());
+  return {loaded.removals.begin(), loaded.removals.end()};
+}
+
+void FileKeychain::forgetRemoval(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  auto path = documentPath();
+  auto loaded = load(path);
+  if (loaded.outcome != LoadOutcome::loaded || loaded.removals.erase({std::string(service), std::string(account)}) == 0)
+    return;
+  if (auto text = serialize(loaded); !text.empty())
     (void)writeFileAtomically(path, text, 0600);
 }
 

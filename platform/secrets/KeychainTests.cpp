@@ -68,6 +68,49 @@ TEST(FileKeychain, MissingItemsReadAsNoneAndRemovingThemIsHarmless) {
   keychain.remove("service", "a");
 }
 
+// A removal the desktop's keyring still owes waits in the file: it takes
+// the file's own item with it, survives another instance, is forgotten by
+// a save of the same key, and a document that has none is written as it
+// always was.
+TEST(FileKeychain, ARemovalOwedElsewhereWaitsInTheDocumentUntilForgottenOrSavedAgain) {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain(root / "Credentials");
+  using Removals = std::vector<std::pair<std::string, std::string>>;
+  // Without a document, noting one makes it.
+  keychain.rememberRemoval("service", "a");
+  EXPECT_EQ(keychain.removals(), (Removals{{"service", "a"}}));
+  EXPECT_EQ(vesk::testing::permissionBits(keychain.documentPath()), 0600u);
+
+  ASSERT_TRUE(keychain.save(first, "service", "b"));
+  keychain.rememberRemoval("service", "b");
+  keychain.rememberRemoval("service", "b");
+  EXPECT_FALSE(keychain.read("service", "b")) << "its item went with it";
+  EXPECT_TRUE(keychain.entries().empty());
+  platform::FileKeychain reopened(root / "Credentials");
+  EXPECT_EQ(reopened.removals(), (Removals{{"service", "a"}, {"service", "b"}}));
+
+  // Saved again: the new key stands, and nothing is owed for the old one.
+  ASSERT_TRUE(keychain.save(second, "service", "a"));
+  EXPECT_EQ(keychain.read("service", "a"), second);
+  EXPECT_EQ(keychain.removals(), (Removals{{"service", "b"}}));
+  keychain.forgetRemoval("service", "b");
+  keychain.forgetRemoval("service", "nobody");
+  EXPECT_TRUE(keychain.removals().empty());
+  auto text = platform::readFile(keychain.documentPath(), 1 << 20);
+  ASSERT_TRUE(text);
+  auto document = vesk::json::parse(*text);
+  ASSERT_TRUE(document);
+  EXPECT_FALSE(document->contains("removals")) << *text;
+
+  // A document it cannot read is not overwritten for a removal.
+  vesk::testing::TemporaryDirectory other;
+  platform::FileKeychain unreadable(other / "Credentials");
+  std::filesystem::create_directories(other / "Credentials");
+  std::ofstream(unreadable.documentPath()) << "not a document";
+  unreadable.rememberRemoval("service", "a");
+  EXPECT_EQ(vesk::testing::readWholeFile(unreadable.documentPath()), "not a document");
+}
+
 TEST(FileKeychain, AnAccountIsNeverPartOfAPath) {
   vesk::testing::TemporaryDirectory root;
   platform::FileKeychain keychain(root / "Credentials");

@@ -572,6 +572,28 @@ void SecretServiceKeychain::settle(Unlock unlock) {
     std::lock_guard lock(mutex_);
     changedSinceLoad_.clear();
   }
+  // Removals the service owes first: an item removed while the collection
+  // was locked is still in it. Whatever the service does, a removed key is
+  // never read again.
+  bool clearing = true;
+  for (const auto &removal : file_.removals()) {
+    // Named copies: a lambda cannot capture a structured binding here.
+    const std::string serviceName = removal.first, account = removal.second;
+    loaded->erase({serviceName, account});
+    if (!clearing)
+      continue;
+    const ServiceReference held(connection_->service);
+    // Unlocked and loaded: false is an item already gone.
+    auto cleared = callBounded<bool>(
+        [held, serviceName, account](GCancellable *cancellable) {
+          return clearItem(held.service, serviceName, account, cancellable);
+        },
+        options_.callBound);
+    if (cleared)
+      file_.forgetRemoval(serviceName, account);
+    else
+      clearing = false; // Not done in time: the rest wait for the next load.
+  }
   bool moving = true;
   for (auto &entry : file_.entries()) {
     // The file's copy wins: it is there only because the last move was cut
@@ -772,6 +794,9 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
       },
       options_.callBound);
   if (stored && *stored) {
+    // The new item replaced the old one: a removal still owed for it would
+    // delete the new one.
+    file_.forgetRemoval(service, account);
     std::lock_guard lock(mutex_);
     items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
     return {};
@@ -789,21 +814,33 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
 }
 
 void SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
+  bool inService = false;
   {
     std::lock_guard lock(mutex_);
     Key key{std::string(service), std::string(account)};
+    // Loaded, the copy says whether the service may hold it; until then
+    // (locked, or not read yet) it may.
+    inService = !ready_ || items_.contains(key);
     items_.erase(key);
     changedSinceLoad_.insert(std::move(key));
   }
-  thread_->post([this, service = std::string(service), account = std::string(account)] {
-    if (connection_->service) {
+  thread_->post([this, inService, service = std::string(service), account = std::string(account)] {
+    // Cleared where the collection is loaded; else, or where the service
+    // did not clear it (locked again since, or not in time), the removal
+    // waits in the file store with the keys kept there, and the next load
+    // of the collection carries it out.
+    bool cleared = false;
+    if (inService && connection_->service && isReady()) {
       const ServiceReference held(connection_->service);
-      (void)callBounded<bool>(
-          [held, service, account](GCancellable *cancellable) {
-            return clearItem(held.service, service, account, cancellable);
-          },
-          options_.callBound);
+      cleared = callBounded<bool>(
+                    [held, service, account](GCancellable *cancellable) {
+                      return clearItem(held.service, service, account, cancellable);
+                    },
+                    options_.callBound)
+                    .value_or(false);
     }
+    if (inService && !cleared)
+      return file_.rememberRemoval(service, account);
     file_.remove(service, account);
   });
 }

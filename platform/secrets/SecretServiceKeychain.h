@@ -33,7 +33,11 @@
 // service: each leaves the file only once the service holds it, so a kill
 // in between leaves it in both places and the next start finishes the move.
 // A move the service does not take in time stops the moving; what was not
-// moved stays in the file and is read from there.
+// moved stays in the file and is read from there. A removal the service
+// may not have carried out (the collection locked, which keeps an item it
+// is asked to delete, or not loaded yet, or a service that did not answer
+// in time) is noted in the file store and carried out by each load of the
+// collection, before the move, until the service did.
 //
 // The bus going away ends nothing: saves go to the file store, reads go on
 // from the mirror and the file, and the keychain connects again at the

@@ -242,6 +242,54 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAnd
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A controller removed while the collection is locked: the keyring would
+// keep its item (a locked item is not cleared), so the removal waits with
+// the keys the file keeps, across the host's end, and is carried out once
+// the collection is unlocked; the other controllers' items stay.
+TEST(SecretServiceKeychain, AControllerRemovedWhileTheCollectionIsLockedIsDeletedOnceItIsUnlocked) {
+  const std::string self = "SecretServiceKeychain.AControllerRemovedWhileTheCollectionIsLockedIsDeletedOnceItIsUnlocked";
+  if (step() == "store") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    return;
+  }
+  if (step() == "removeWhileLocked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = SecretServiceKeychain::open(file);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
+    ASSERT_TRUE(keychain->isLocked());
+    keychain->remove(service, "controller-1");
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    keychain->sync();
+    return;
+  }
+  if (step() == "unlocked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->waitUntilReady(std::chrono::seconds(20)));
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  runStep(session, "removeWhileLocked", self);
+  EXPECT_EQ(itemCount(session), 2u) << "a locked keyring keeps the item";
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  runStep(session, "unlocked", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "(none)");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(itemCount(session), 1u);
+}
+
 // The collection locked as the keychain opens, its prompt shown and never
 // answered (the fixture's prompter takes it, as a user who is not there),
 // then unlocked by other means (the session's login, through the keyring's

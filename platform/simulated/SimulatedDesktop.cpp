@@ -37,7 +37,7 @@ void SimulatedDesktop::postToSystem(const InputEvent &event) {
 std::vector<DesktopServiceStatus> SimulatedDesktop::serviceStatus() const {
   std::vector<DesktopServiceStatus> status;
   for (const char *service : {"Input", "Windows", "Workspace", "Screens", "Clipboard", "Display sleep", "Volume",
-                              "Microphones", "Keep awake"})
+                              "Microphones", "Keep Awake"})
     status.push_back(DesktopServiceStatus{service, "simulated", {}});
   return status;
 }

@@ -131,6 +131,44 @@ void PrivateDBus::kill() {
 
 core::Expected<void, std::string> PrivateDBus::restart() { return launch(); }
 
+core::Expected<std::vector<std::string>, std::string> PrivateDBus::matchRulesOf(pid_t process) const {
+  auto connection = DBusConnection::connect(address_);
+  if (!connection)
+    return core::Unexpected(std::string("the bus does not answer"));
+  auto ask = [&](const char *interface, const char *member, GVariant *parameters,
+                 const char *replyType) -> std::shared_ptr<GVariant> {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), "org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus", interface, member, parameters,
+                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                                  &error);
+    if (error)
+      g_error_free(error);
+    return reply ? std::shared_ptr<GVariant>(reply, g_variant_unref) : nullptr;
+  };
+  auto all = ask("org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr, "(a{sas})");
+  if (!all)
+    return core::Unexpected(std::string("the bus did not list its match rules"));
+  std::vector<std::string> rules;
+  GVariantIter *connections = nullptr;
+  g_variant_get(all.get(), "(a{sas})", &connections);
+  const gchar *name = nullptr;
+  GVariantIter *itsRules = nullptr;
+  while (g_variant_iter_loop(connections, "{&sas}", &name, &itsRules)) {
+    auto owner = ask("org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+    guint32 pid = 0;
+    if (owner)
+      g_variant_get(owner.get(), "(u)", &pid);
+    const gchar *rule = nullptr;
+    // The loop frees each connection's iterator before the next.
+    while (g_variant_iter_next(itsRules, "&s", &rule))
+      if (owner && static_cast<pid_t>(pid) == process)
+        rules.emplace_back(rule);
+  }
+  g_variant_iter_free(connections);
+  return rules;
+}
+
 PrivateDBus::~PrivateDBus() { daemon_.end(); }
 
 bool TestDBusService::refuse(const std::string &method, bool refused) const {
@@ -157,6 +195,7 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
                      : answer == TestDBusAnswer::refuses   ? "refuses"
                      : answer == TestDBusAnswer::wrongType ? "wrongType"
                      : answer == TestDBusAnswer::raises    ? "raises"
+                     : answer == TestDBusAnswer::answersLate ? "answersLate"
                                                            : "neverAnswers";
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName_.c_str(), "/org/vesk/TestControl",
@@ -183,8 +222,10 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
                                                            : "org.freedesktop.login1");
 }
 
-core::Expected<std::unique_ptr<TestDBusService>, std::string> PrivateDBus::startChurner(int names, int rounds) {
-  return launchService({"--role", "churn", "--names", std::to_string(names), "--rounds", std::to_string(rounds)},
+core::Expected<std::unique_ptr<TestDBusService>, std::string> PrivateDBus::startChurner(int names, int rounds,
+                                                                                         ChurnOptions options) {
+  return launchService({"--role", "churn", "--names", std::to_string(names), "--rounds", std::to_string(rounds),
+                        "--prefix", options.prefix, "--pace", std::to_string(options.changesPerSecond)},
                        "churn", {});
 }
 

@@ -37,9 +37,11 @@ enum class TestDBusRole { mprisPlayer, screenSaver, logind };
 // How a test service answers a method: as usual, with an AccessDenied
 // error, with a reply of another type than the method's, with the error a
 // Python service's exception gives (its whole multi-line traceback as the
-// message, the last line "ValueError: <method> failed: " and 300 "x"), or
-// never.
-enum class TestDBusAnswer { answers, refuses, wrongType, raises, neverAnswers };
+// message, the exception "ValueError: <method> failed: " and 300 "x", then
+// a second line of its message),
+// never, or late: each call is held until the method is told to answer as
+// usual again, and answered as usual then.
+enum class TestDBusAnswer { answers, refuses, wrongType, raises, neverAnswers, answersLate };
 
 // A test service on a private bus, ended when it goes.
 class TestDBusService {
@@ -87,6 +89,11 @@ public:
   // A new daemon at the same address, after `kill`.
   core::Expected<void, std::string> restart();
 
+  // The match rules the daemon holds for the connections of process
+  // `process` ("type='signal',sender='org.freedesktop.DBus',..."), as its
+  // statistics interface lists them; why not, when it could not be asked.
+  core::Expected<std::vector<std::string>, std::string> matchRulesOf(pid_t process) const;
+
   // Starts a service and waits until it owns its name. `name` is the MPRIS
   // player's name (org.mpris.MediaPlayer2.<name>), `status` its playback
   // status at start ("Playing", "Paused", "Stopped").
@@ -96,8 +103,19 @@ public:
   // `rounds` rounds it asks for `names` player names at once and then
   // releases them all (2 x names x rounds changes of their owners), then
   // records "churned SECONDS" (the processor time it used) and stays
-  // until it is ended. It owns no name of its own.
-  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds);
+  // until it is ended. It owns no name of its own. `options` name other
+  // programs than players, and pace the changes.
+  struct ChurnOptions {
+    // The names are the prefix and a number.
+    std::string prefix = "org.mpris.MediaPlayer2.churn";
+    // About so many changes a second; as fast as the bus answers when 0.
+    double changesPerSecond = 0;
+  };
+  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds,
+                                                                             ChurnOptions options);
+  core::Expected<std::unique_ptr<TestDBusService>, std::string> startChurner(int names, int rounds) {
+    return startChurner(names, rounds, ChurnOptions{});
+  }
 
 private:
   PrivateDBus() = default;

@@ -6,14 +6,17 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role screensaver
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
-//   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R
+//   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
-// The churner stands for media players that come and go: in each of R
-// rounds it asks for the N names "org.mpris.MediaPlayer2.churn0" ... at once,
-// waits for every answer, then releases them all the same way: 2 x N x R
-// name changes. It exports no player object, so a question to one of its
-// names is refused. It then records "churned SECONDS", the processor time
-// it used, and stays on the bus until it is ended.
+// The churner stands for media players (or, with another prefix, any
+// programs) that come and go: in each of R rounds it asks for the N names
+// "org.mpris.MediaPlayer2.churn0" ... (P0 ...) at once, waits for every
+// answer, then releases them all the same way: 2 x N x R name changes, as
+// fast as the bus answers, or at about C changes a second (each step of N
+// changes followed by a pause of N / C seconds). It exports no player
+// object, so a question to one of its names is refused. It then records
+// "churned SECONDS", the processor time it used, and stays on the bus
+// until it is ended.
 //
 // The prompter stands in for gnome-keyring's system prompter
 // (org.gnome.keyring.SystemPrompter): it takes every prompt it is asked to
@@ -33,9 +36,11 @@
 // (as usual), "refuses" (as Refuse), "wrongType" (a reply whose body is a
 // string, recorded as "wrong type <method>"), "raises" (the error a Python
 // service's exception gives: org.freedesktop.DBus.Python.ValueError with
-// its whole traceback as the message, recorded as "raised <method>") or
+// its whole traceback as the message, recorded as "raised <method>"),
 // "neverAnswers" (recorded as "unanswered <method>"; the call is kept and
-// never answered).
+// never answered) or "answersLate" (recorded as "held <method>"; the call
+// is kept until the method is told to answer as usual again, and answered
+// as usual then, as a service that grants after its caller gave up).
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +65,21 @@ std::string playerName;
 std::string playbackStatus = "Stopped";
 GDBusConnection *bus = nullptr;
 std::set<std::string> refusedMethods;
-// How methods other than the usual are answered: "wrongType" or
-// "neverAnswers".
+// How methods other than the usual are answered: "raises", "wrongType",
+// "neverAnswers" or "answersLate".
 std::map<std::string, std::string> answerModes;
 // Calls never answered, kept so that the caller waits.
 std::vector<GDBusMethodInvocation *> unanswered;
+// Calls held until their method answers as usual again, with what
+// methodCall needs to answer them then.
+struct HeldCall {
+  std::string sender;
+  std::string interface;
+  std::string method;
+  GVariant *parameters = nullptr;
+  GDBusMethodInvocation *invocation = nullptr;
+};
+std::vector<HeldCall> held;
 
 const char *controlXml = R"(<node>
   <interface name="org.vesk.TestControl">
@@ -166,9 +181,9 @@ void emitPlaybackStatus() {
                                 nullptr);
 }
 
-// What dbus-python answers for a method that raised: the traceback, its
-// last line the exception with its message, here longer than a person
-// would read.
+// What dbus-python answers for a method that raised: the traceback, then
+// the exception with its message, here longer than a person would read
+// and of two lines.
 std::string pythonTraceback(const std::string &method) {
   return "Traceback (most recent call last):\n"
          "  File \"/usr/lib/python3/dist-packages/dbus/service.py\", line 715, in _message_cb\n"
@@ -178,7 +193,7 @@ std::string pythonTraceback(const std::string &method) {
          "\n"
          "    raise ValueError(why)\n"
          "ValueError: " +
-         method + " failed: " + std::string(300, 'x') + "\n";
+         method + " failed: " + std::string(300, 'x') + "\nsecond line of the error\n";
 }
 
 void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
@@ -195,6 +210,21 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
     else if (std::strcmp(mode, "answers") != 0)
       answerModes[answered] = mode;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (std::strcmp(mode, "answers") == 0) {
+      // What was held is answered now, as usual.
+      std::vector<HeldCall> due;
+      std::erase_if(held, [&](HeldCall &call) {
+        if (call.method != answered)
+          return false;
+        due.push_back(std::move(call));
+        return true;
+      });
+      for (auto &call : due) {
+        methodCall(bus, call.sender.c_str(), nullptr, call.interface.c_str(), call.method.c_str(), call.parameters,
+                   call.invocation, nullptr);
+        g_variant_unref(call.parameters);
+      }
+    }
     return;
   }
   if (std::strcmp(interface, "org.vesk.TestControl") == 0) {
@@ -230,6 +260,11 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
       g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(reply);
       g_object_unref(invocation);
+      return;
+    }
+    if (mode->second == "answersLate") {
+      record("held " + name);
+      held.push_back({sender, interface, name, g_variant_ref(parameters), invocation});
       return;
     }
     record("unanswered " + name);
@@ -349,10 +384,13 @@ void exportObject(const char *xml, const char *path) {
 }
 
 // The churner's rounds: each asks for every name, or releases every one, at
-// once, and the next starts when the last answer of this one is in.
+// once, and the next starts when the last answer of this one is in (and
+// its pause is over, where a pace is set).
 struct Churn {
   int names = 0;
   int rounds = 0;
+  std::string prefix = "org.mpris.MediaPlayer2.churn";
+  double changesPerSecond = 0;
   int round = 0;
   bool releasing = false;
   int waiting = 0;
@@ -370,7 +408,13 @@ void churnAnswered(GObject *, GAsyncResult *result, gpointer) {
   if (churn.releasing)
     ++churn.round;
   churn.releasing = !churn.releasing;
-  startChurnStep();
+  if (churn.changesPerSecond <= 0)
+    return startChurnStep();
+  const auto pause = static_cast<guint>(1000.0 * churn.names / churn.changesPerSecond);
+  g_timeout_add(pause, [](gpointer) -> gboolean {
+    startChurnStep();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 void startChurnStep() {
@@ -384,7 +428,7 @@ void startChurnStep() {
   }
   churn.waiting = churn.names;
   for (int index = 0; index < churn.names; ++index) {
-    const std::string name = "org.mpris.MediaPlayer2.churn" + std::to_string(index);
+    const std::string name = churn.prefix + std::to_string(index);
     GVariant *parameters = churn.releasing ? g_variant_new("(s)", name.c_str())
                                            : g_variant_new("(su)", name.c_str(), 4u /* do not queue */);
     g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -418,6 +462,10 @@ int main(int argc, char **argv) {
       churn.names = std::atoi(value.c_str());
     else if (flag == "--rounds")
       churn.rounds = std::atoi(value.c_str());
+    else if (flag == "--prefix")
+      churn.prefix = value;
+    else if (flag == "--pace")
+      churn.changesPerSecond = std::atof(value.c_str());
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(

@@ -46,17 +46,27 @@ std::optional<X11MoveResize> x11MoveResizeRequest(const X11FrameAsk &asked, cons
     return std::nullopt;
   X11MoveResize request;
   request.flags = staticGravity | (source << sourceShift);
+  // The client area's edges in root coordinates, where the frame is placed.
+  const double left = asked.position ? asked.position->first + origin.x + extents.left : 0;
+  const double top = asked.position ? asked.position->second + origin.y + extents.top : 0;
   if (asked.position) {
-    auto [x, y] = *asked.position;
     request.flags |= givesX | givesY;
-    request.x = static_cast<std::int32_t>(std::lround(x + origin.x + extents.left - border));
-    request.y = static_cast<std::int32_t>(std::lround(y + origin.y + extents.top - border));
+    request.x = static_cast<std::int32_t>(std::lround(left) - std::lround(border));
+    request.y = static_cast<std::int32_t>(std::lround(top) - std::lround(border));
   }
   if (asked.size) {
     auto [width, height] = *asked.size;
     request.flags |= givesWidth | givesHeight;
-    request.width = static_cast<std::uint32_t>(std::max<long>(1, std::lround(width - extents.left - extents.right)));
-    request.height = static_cast<std::uint32_t>(std::max<long>(1, std::lround(height - extents.top - extents.bottom)));
+    const double clientWidth = width - extents.left - extents.right;
+    const double clientHeight = height - extents.top - extents.bottom;
+    // With a position, each edge is rounded on its own and the size is
+    // what lies between: frames asked side by side in half pixels (the
+    // halves of an odd width) meet, and the last ends where it was asked
+    // to, rather than a pixel past it.
+    const long across = asked.position ? std::lround(left + clientWidth) - std::lround(left) : std::lround(clientWidth);
+    const long down = asked.position ? std::lround(top + clientHeight) - std::lround(top) : std::lround(clientHeight);
+    request.width = static_cast<std::uint32_t>(std::max<long>(1, across));
+    request.height = static_cast<std::uint32_t>(std::max<long>(1, down));
   }
   return request;
 }

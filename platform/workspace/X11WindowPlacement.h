@@ -95,9 +95,9 @@ bool x11FrameGivesSize(const X11Frame &actual, std::pair<double, double> size);
 
 // The request that gives the window the outer frame asked, the client area
 // placed inside the borders it has now (`extents`) less its own original
-// `border`, each value rounded to the nearest pixel and a size never below
-// one pixel; `source` is the requester's kind (EWMH's source indication).
-// None when nothing is asked.
+// `border`, each edge rounded to the nearest pixel (so that a size is what
+// lies between its rounded edges, never below one pixel); `source` is the
+// requester's kind (EWMH's source indication). None when nothing is asked.
 std::optional<X11MoveResize> x11MoveResizeRequest(const X11FrameAsk &asked, const X11FrameExtents &extents,
                                                   double border, X11RootPoint origin, std::uint32_t source);
 

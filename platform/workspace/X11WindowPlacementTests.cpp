@@ -83,8 +83,8 @@ TEST(X11WindowPlacement, ATileIsAskedAsTheClientAreaInsideTheBordersTheWindowHas
        {moveAndResize, 1, 20, 637, 735}, true},
       {"the larger half of an odd width, right", {0, 0}, decorated, 0, frameAsk(639, 0, 640, 760),
        {moveAndResize, 640, 20, 638, 735}, true},
-      {"half pixels round away from zero", {0, 0}, decorated, 0, frameAsk(639.5, 0, 639.5, 760),
-       {moveAndResize, 641, 20, 638, 735}, false},
+      {"half pixels round away from zero, each edge", {0, 0}, decorated, 0, frameAsk(639.5, 0, 639.5, 760),
+       {moveAndResize, 641, 20, 637, 735}, false},
       {"uneven borders", {0, 0}, {2, 3, 25, 4}, 0, frameAsk(100, 50, 400, 300), {moveAndResize, 102, 75, 395, 271}, true},
       {"a frame beginning left of and above the root's corner", {0, 0}, decorated, 0, frameAsk(-10, -30, 300, 200),
        {moveAndResize, -9, -10, 298, 175}, true},
@@ -106,6 +106,50 @@ TEST(X11WindowPlacement, ATileIsAskedAsTheClientAreaInsideTheBordersTheWindowHas
     }
   }
   EXPECT_FALSE(x11MoveResizeRequest(X11FrameAsk{}, decorated, 1, {1920, 0}, pagerSource));
+}
+
+// The halves of a work area are asked as the Mac's tiles compute them (half
+// the width each, in half pixels where the width is odd); what the manager
+// gives are whole pixels that meet and end where the area does, never a
+// pixel past it.
+TEST(X11WindowPlacement, TheHalvesOfAnOddWorkAreaAreWholePixelsThatMeetAndEndWithIt) {
+  struct Case {
+    const char *name;
+    X11RootPoint origin;
+    X11FrameExtents extents;
+    double border;
+    // The work area, in interface coordinates.
+    X11Frame area;
+  };
+  const Case cases[] = {
+      {"undecorated", {0, 0}, undecorated, 0, {0, 0, 1279, 760}},
+      {"decorated", {0, 0}, decorated, 0, {0, 0, 1279, 760}},
+      {"with a border of its own", {0, 0}, decorated, 1, {0, 0, 1279, 760}},
+      {"right of another screen", {1920, 0}, decorated, 0, {0, 0, 1281, 1024}},
+      {"left of the primary", {1920, 0}, decorated, 0, {-1921, 0, 1921, 1080}},
+      {"under a panel of odd height", {0, 0}, decorated, 0, {0, 31, 1279, 769}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where a manager that obeys the request puts each half's frame.
+    auto placed = [&](double x, double y, double width, double height) {
+      auto request = x11MoveResizeRequest(frameAsk(x, y, width, height), c.extents, c.border, c.origin, pagerSource);
+      return x11OuterFrame(placedAsRequested(*request, c.border), c.extents, c.origin);
+    };
+    const double halfWidth = c.area.width * 0.5, halfHeight = c.area.height * 0.5;
+    const auto left = placed(c.area.x, c.area.y, halfWidth, c.area.height);
+    const auto right = placed(c.area.x + halfWidth, c.area.y, halfWidth, c.area.height);
+    EXPECT_EQ(left.x, c.area.x);
+    EXPECT_EQ(left.x + left.width, right.x);
+    EXPECT_EQ(right.x + right.width, c.area.x + c.area.width);
+    const auto top = placed(c.area.x, c.area.y, c.area.width, halfHeight);
+    const auto bottom = placed(c.area.x, c.area.y + halfHeight, c.area.width, halfHeight);
+    EXPECT_EQ(top.y, c.area.y);
+    EXPECT_EQ(top.y + top.height, bottom.y);
+    EXPECT_EQ(bottom.y + bottom.height, c.area.y + c.area.height);
+    EXPECT_EQ(left.height, c.area.height);
+    EXPECT_EQ(top.width, c.area.width);
+  }
 }
 
 TEST(X11WindowPlacement, TheOuterFrameIsTheClientAreaWithItsBordersFromThePrimarysCorner) {

@@ -28,8 +28,15 @@ RunningApplication nameByEntry(const DesktopApplications *applications, const X1
   }
   if (!applications || !application.bundleIdentifier)
     return application;
-  if (auto entry = applications->application(*application.bundleIdentifier); entry && !entry->name.empty())
-    application.localizedName = entry->name;
+  if (auto entry = applications->application(*application.bundleIdentifier)) {
+    if (!entry->name.empty())
+      application.localizedName = entry->name;
+    // An entry that asks not to be listed (a keyring's prompt, a helper)
+    // is no application of the user's: never a recent one, as it is never
+    // in the catalogue.
+    if (!entry->listed)
+      application.activationPolicy = ActivationPolicy::accessory;
+  }
   return application;
 }
 

@@ -25,7 +25,9 @@
 // application, as a menu-bar extra is, so it is not used as a recent one.
 //
 // An application is named by its desktop entry's Name, else by its
-// windows' class (X11ClientWindows.h); never by a window's title.
+// windows' class (X11ClientWindows.h); never by a window's title. One whose
+// entry asks not to be listed (NoDisplay, or shown on other desktops only)
+// is an accessory application, as the host is: not a recent one.
 //
 // The favourites are the desktop's (DesktopFavourites.h), as the last
 // reading of the entries found them.

@@ -175,6 +175,9 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
       << "[Desktop Entry]\nType=Application\nName=Message Box\nExec=xmessage -center Hello\n";
   std::ofstream(applicationsFolder / "xterm.desktop")
       << "[Desktop Entry]\nType=Application\nName=Terminal\nExec=false\n";
+  // An entry that asks not to be listed (as the keyring's prompt does).
+  std::ofstream(applicationsFolder / "org.example.Prompt.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Access Prompt\nExec=xmessage -center Unlock\nNoDisplay=true\n";
   DesktopApplications::Options options;
   options.launchEnvironment = {{"DISPLAY", display_->displayName()}};
   // The launches below need the entries read.
@@ -182,11 +185,16 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
   ASSERT_TRUE(withEntries.workspace);
   X11Workspace &entries = *withEntries.workspace;
 
+  // What is not listed is no regular application either: it is never a
+  // recent one.
   struct Case {
     const char *entry;
     const char *name;
+    ActivationPolicy policy;
   };
-  for (const Case &c : {Case{"org.example.Message.desktop", "Message Box"}, Case{"org.example.Clock.desktop", "Wall Clock"}}) {
+  for (const Case &c : {Case{"org.example.Message.desktop", "Message Box", ActivationPolicy::regular},
+                        Case{"org.example.Clock.desktop", "Wall Clock", ActivationPolicy::regular},
+                        Case{"org.example.Prompt.desktop", "Access Prompt", ActivationPolicy::accessory}}) {
     SCOPED_TRACE(c.entry);
     std::optional<core::Expected<std::optional<RunningApplication>, WorkspaceError>> opened;
     entries.openApplication(applicationsFolder / c.entry, OpenConfiguration{},
@@ -199,6 +207,7 @@ TEST_F(X11WorkspaceDesktop, WindowsWithoutAPidOrThatNeverTakeTheFocusAreTheirEnt
     })) << (entries.frontmostApplication() ? entries.frontmostApplication()->bundleIdentifier.value_or("?") : "none");
     auto front = entries.frontmostApplication();
     EXPECT_EQ(front->localizedName, c.name);
+    EXPECT_EQ(front->activationPolicy, c.policy);
     EXPECT_GT(front->processIdentifier, 0);
     EXPECT_TRUE(front->isActive);
     ASSERT_EQ(entries.runningApplications(c.entry).size(), 1u);
