@@ -1,7 +1,7 @@
 // The probe the benchmarks load into the running host program
 // (LD_PRELOAD): it stands in front of epoll_wait, xcb_test_fake_input,
-// xcb_flush, SSL_read and libpulse's sink reading and volume write, calls
-// the real ones, and notes what
+// xcb_flush, xcb's event reads, SSL_read and SSL_write and libpulse's sink
+// reading and volume write, calls the real ones, and notes what
 // bench/ProgramProbe.h describes in the file $VESK_PROBE_FILE names. Each
 // note is a clock read and a few stores into that mapped file, no system
 // call, so the program's road is timed as it runs. Without the variable it
@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,6 +79,42 @@ std::atomic<std::int64_t> moverWoke{0};
 thread_local bool pendingMotion = false;
 thread_local Noted pending{};
 
+std::int64_t threadCpuNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// What this thread's SSL_write calls took of its processor time, and the
+// bytes they wrote.
+thread_local std::int64_t threadWriteCpu = 0;
+thread_local std::int64_t threadWriteBytes = 0;
+// What this thread's socket sends took of its processor time (outside an
+// SSL_write, which may send itself): the kernel's share of sending.
+thread_local std::int64_t threadSendCpu = 0;
+thread_local bool threadInWrite = false;
+// The X events the program's connections read, all and the pointer's.
+std::atomic<std::int64_t> xEvents{0};
+std::atomic<std::int64_t> xPointerEvents{0};
+
+void countEvent(const xcb_generic_event_t *event) {
+  if (!area || !event)
+    return;
+  xEvents.fetch_add(1, std::memory_order_relaxed);
+  const std::uint8_t type = event->response_type & 0x7f;
+  // Motion, enter and leave, and XInput's events (generic events).
+  if (type == XCB_MOTION_NOTIFY || type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY || type == XCB_GE_GENERIC)
+    xPointerEvents.fetch_add(1, std::memory_order_relaxed);
+}
+
+Noted madeNote(Kind kind, std::int64_t woke, std::int64_t at) {
+  Noted made{};
+  made.kind = kind;
+  made.woke = woke;
+  made.at = at;
+  return made;
+}
+
 void note(const Noted &noted) {
   if (!area)
     return;
@@ -91,6 +128,12 @@ void note(const Noted &noted) {
   record.woke = noted.woke;
   record.at = noted.at;
   record.flushed = noted.flushed;
+  record.threadCpu = noted.threadCpu;
+  record.writeCpu = noted.writeCpu;
+  record.writeBytes = noted.writeBytes;
+  record.sendCpu = noted.sendCpu;
+  record.xEvents = noted.xEvents;
+  record.xPointerEvents = noted.xPointerEvents;
   record.sequence.store(index + 1, std::memory_order_release);
 }
 
@@ -120,7 +163,7 @@ ssize_t write(int fd, const void *buffer, std::size_t count) {
   static const Real next = real<Real>("write");
   if (afterMarkedRead && count == 8) {
     afterMarkedRead = false;
-    note(Noted{Kind::wakeUpWritten, 0, 0, false, threadWoke, monotonicNow(), 0});
+    note(madeNote(Kind::wakeUpWritten, threadWoke, monotonicNow()));
   }
   return next(fd, buffer, count);
 }
@@ -147,13 +190,13 @@ xcb_void_cookie_t xcb_test_fake_input(xcb_connection_t *c, std::uint8_t type, st
     const bool handedOver = threadWoke == 0;
     if (!handedOver)
       threadMoves = true;
-    pending = Noted{Kind::pointerMove,
-                    rootX,
-                    rootY,
-                    handedOver,
-                    handedOver ? moverWoke.load(std::memory_order_acquire) : threadWoke,
-                    monotonicNow(),
-                    0};
+    pending = madeNote(Kind::pointerMove, handedOver ? moverWoke.load(std::memory_order_acquire) : threadWoke,
+                    monotonicNow());
+    pending.x = rootX;
+    pending.y = rootY;
+    pending.handedOver = handedOver;
+    pending.xEvents = xEvents.load(std::memory_order_relaxed);
+    pending.xPointerEvents = xPointerEvents.load(std::memory_order_relaxed);
     pendingMotion = true;
   }
   return cookie;
@@ -178,10 +221,76 @@ int SSL_read(ssl_st *ssl, void *buffer, int size) {
   if (area && result > 0 && markLength > 0 &&
       ::memmem(buffer, static_cast<std::size_t>(result), mark, markLength) != nullptr)
   {
-    note(Noted{Kind::markedRead, 0, 0, false, threadWoke, monotonicNow(), 0});
+    Noted read = madeNote(Kind::markedRead, threadWoke, monotonicNow());
+    read.threadCpu = threadCpuNow();
+    read.writeCpu = threadWriteCpu;
+    read.writeBytes = threadWriteBytes;
+    read.sendCpu = threadSendCpu;
+    note(read);
     afterMarkedRead = true;
   }
   return result;
+}
+
+int SSL_write(ssl_st *ssl, const void *buffer, int size) {
+  using Real = int (*)(ssl_st *, const void *, int);
+  static const Real next = real<Real>("SSL_write");
+  if (!area)
+    return next(ssl, buffer, size);
+  const std::int64_t before = threadCpuNow();
+  threadInWrite = true;
+  const int result = next(ssl, buffer, size);
+  threadInWrite = false;
+  threadWriteCpu += threadCpuNow() - before;
+  if (result > 0)
+    threadWriteBytes += result;
+  return result;
+}
+
+ssize_t send(int fd, const void *buffer, std::size_t count, int flags) {
+  using Real = ssize_t (*)(int, const void *, std::size_t, int);
+  static const Real next = real<Real>("send");
+  if (!area || threadInWrite)
+    return next(fd, buffer, count, flags);
+  const std::int64_t before = threadCpuNow();
+  const ssize_t result = next(fd, buffer, count, flags);
+  threadSendCpu += threadCpuNow() - before;
+  return result;
+}
+
+ssize_t sendmsg(int fd, const msghdr *message, int flags) {
+  using Real = ssize_t (*)(int, const msghdr *, int);
+  static const Real next = real<Real>("sendmsg");
+  if (!area || threadInWrite)
+    return next(fd, message, flags);
+  const std::int64_t before = threadCpuNow();
+  const ssize_t result = next(fd, message, flags);
+  threadSendCpu += threadCpuNow() - before;
+  return result;
+}
+
+xcb_generic_event_t *xcb_poll_for_event(xcb_connection_t *c) {
+  using Real = xcb_generic_event_t *(*)(xcb_connection_t *);
+  static const Real next = real<Real>("xcb_poll_for_event");
+  xcb_generic_event_t *event = next(c);
+  countEvent(event);
+  return event;
+}
+
+xcb_generic_event_t *xcb_poll_for_queued_event(xcb_connection_t *c) {
+  using Real = xcb_generic_event_t *(*)(xcb_connection_t *);
+  static const Real next = real<Real>("xcb_poll_for_queued_event");
+  xcb_generic_event_t *event = next(c);
+  countEvent(event);
+  return event;
+}
+
+xcb_generic_event_t *xcb_wait_for_event(xcb_connection_t *c) {
+  using Real = xcb_generic_event_t *(*)(xcb_connection_t *);
+  static const Real next = real<Real>("xcb_wait_for_event");
+  xcb_generic_event_t *event = next(c);
+  countEvent(event);
+  return event;
 }
 
 pa_operation *pa_context_get_sink_info_by_name(pa_context *context, const char *name, pa_sink_info_cb_t callback,
@@ -189,7 +298,7 @@ pa_operation *pa_context_get_sink_info_by_name(pa_context *context, const char *
   using Real = pa_operation *(*)(pa_context *, const char *, pa_sink_info_cb_t, void *);
   static const Real next = real<Real>("pa_context_get_sink_info_by_name");
   if (area)
-    note(Noted{Kind::sinkRead, 0, 0, false, threadPolled, monotonicNow(), 0});
+    note(madeNote(Kind::sinkRead, threadPolled, monotonicNow()));
   return next(context, name, callback, data);
 }
 
@@ -198,7 +307,7 @@ pa_operation *pa_context_set_sink_volume_by_index(pa_context *context, std::uint
   using Real = pa_operation *(*)(pa_context *, std::uint32_t, const pa_cvolume *, pa_context_success_cb_t, void *);
   static const Real next = real<Real>("pa_context_set_sink_volume_by_index");
   if (area)
-    note(Noted{Kind::sinkVolumeWrite, 0, 0, false, threadPolled, monotonicNow(), 0});
+    note(madeNote(Kind::sinkVolumeWrite, threadPolled, monotonicNow()));
   return next(context, index, volume, callback, data);
 }
 

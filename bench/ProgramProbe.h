@@ -5,7 +5,10 @@
 // each pointer motion the program hands to XTest, each TLS read that
 // returns bytes holding a marker, and each sink reading and volume write it
 // asks of the sound server, with when the thread that did it last woke
-// from its event loop. Times are CLOCK_MONOTONIC nanoseconds, the
+// from its event loop; with a marked read, what its thread has spent so
+// far (its processor time, its TLS writes' and their bytes, its socket
+// sends'); with a
+// motion, the X events the program has read so far. Times are CLOCK_MONOTONIC nanoseconds, the
 // clock of std::chrono::steady_clock, so that they compare with what the
 // benchmark's own observers note.
 //
@@ -63,6 +66,18 @@ struct Record {
   // When the flush that followed a motion on the same thread returned; 0
   // when none did.
   std::int64_t flushed;
+  // For a marked read: the processor time its thread has used so far, and
+  // of that what its SSL_write calls took, and the bytes they wrote.
+  std::int64_t threadCpu;
+  std::int64_t writeCpu;
+  std::int64_t writeBytes;
+  // And what its socket sends took of its processor time.
+  std::int64_t sendCpu;
+  // For a pointer motion: the X events the program's connections (the
+  // host's and Qt's) had read so far, all of them and those of the pointer
+  // (motion, enter and leave, and XInput's), whoever selected them.
+  std::int64_t xEvents;
+  std::int64_t xPointerEvents;
 };
 
 inline constexpr std::size_t capacity = std::size_t{1} << 16;
@@ -81,6 +96,12 @@ struct Noted {
   std::int64_t woke;
   std::int64_t at;
   std::int64_t flushed;
+  std::int64_t threadCpu;
+  std::int64_t writeCpu;
+  std::int64_t writeBytes;
+  std::int64_t sendCpu;
+  std::int64_t xEvents;
+  std::int64_t xPointerEvents;
 };
 
 // The file the probe writes to, made and mapped here, removed when this
@@ -125,7 +146,8 @@ public:
       if (record.sequence.load(std::memory_order_acquire) != index + 1)
         continue;
       noted.push_back(Noted{record.kind, record.x, record.y, record.handedOver != 0, record.woke, record.at,
-                            record.flushed});
+                            record.flushed, record.threadCpu, record.writeCpu, record.writeBytes, record.sendCpu, record.xEvents,
+                            record.xPointerEvents});
     }
     return noted;
   }

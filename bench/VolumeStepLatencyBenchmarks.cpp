@@ -1,10 +1,19 @@
 // One step of the volume dial on this computer's sound server as the user
-// gets it: the running host program, driven by the controller tool over
-// TLS, from the frame's SSL_read in the program's core loop to the sink's
-// change, against a bare libpulse client on a threaded main loop in the
-// same run that does what the host's step does (the frame read with
-// SSL_read, the sink read, the stepped volume written from that reading).
-// Goal: the host's median within 1.5 times the bare client's.
+// gets it: the running host program as a user runs it (on a display with
+// openbox, its window shown and its icon in a tray, bench/UserDesktop.h),
+// driven by the controller tool over TLS, from the frame's SSL_read in the
+// program's core loop to the sink's change, against a bare libpulse client
+// on a threaded main loop in the same run that does what the host's step
+// does (the frame read with SSL_read, the sink read, the stepped volume
+// written from that reading). Three programs take turns with the bare
+// client, each on a display of its own: one whose catalogue holds no
+// desktop entries and one with a user's 2,000, both with their window
+// shown, and one with 2,000 whose Qt draws offscreen (no window, no tray
+// icon), what the window costs a step. Goals: the median of the
+// program with 2,000 entries within 1.5 times the bare client's; the core
+// loop's processor time for a step, outside the encoding and sending of
+// the state and answer that carry the whole catalogue, within 1.1 times
+// with 2,000 entries what it is with none.
 //
 // Both are observed alike: a libpulse client of the benchmark's own,
 // subscribed to the sinks, notes when the server tells of the change. The
@@ -23,6 +32,13 @@
 // rounds on one private pulseaudio, each step after a pause that lets what
 // the one before set off settle, so load that comes and goes falls on both
 // alike.
+//
+// Where the core loop's time goes: its processor time from a step's read
+// to the next's, of that what its TLS writes and socket sends took and the
+// bytes they wrote (noted by the probe in the program), and what encoding the step's state
+// and answer costs once their catalogue's text is kept, as the program
+// keeps it, and the first time (measured here on a list of the same
+// size): the part that grows with the catalogue, and so the floor.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <pulse/context.h>
@@ -51,10 +68,13 @@
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
+#include "bench/UserDesktop.h"
 #include "bench/VolumeStepSupport.h"
 #include "clients/mac/SystemVolumeController.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "test_support/TemporaryDirectory.h"
+#include "core/Time.h"
+#include "domain/ClientStateSnapshot.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
@@ -70,6 +90,8 @@ using LatencyClock = std::chrono::steady_clock;
 
 constexpr int latencyRounds = 10;
 constexpr int stepsPerRound = 60;
+// The desktop entries of a user's catalogue.
+constexpr int userApplications = 2000;
 // After each step, so that the change events it set off (and the host's
 // reading of the sink they bring, 20 ms on) are over before the next.
 constexpr auto stepPause = std::chrono::milliseconds(30);
@@ -365,6 +387,16 @@ struct HostStepTimes {
   std::vector<double> writing;
   // The frame's read until the volume write is asked for.
   std::vector<double> toWrite;
+  // What the core loop spent on one step, from its frame's read to the
+  // next step's (its processor time), of that its TLS writes' time, and
+  // the bytes they wrote: the step's state and its answer, each with the
+  // whole catalogue.
+  std::vector<double> coreCpu;
+  std::vector<double> writeCpu;
+  std::vector<double> writeBytes;
+  // And its socket sends' time (the kernel's share of sending them).
+  std::vector<double> sendCpu;
+  std::optional<probe::Noted> lastRead;
 };
 
 domain::ClientAction volumeTurn(std::int64_t delta) {
@@ -426,8 +458,112 @@ bool hostStep(vesk::host::testing::LinuxDesktopHost &host, const probe::ProbeFil
     times.toWrite.push_back(microsecondsBetween(read->at, *volumeWrite));
     times.writing.push_back(microsecondsBetween(*volumeWrite, *changed));
   }
+  // The step before, whole: the core loop's processor time and TLS writes
+  // from its read to this one's.
+  if (times.lastRead) {
+    times.coreCpu.push_back(static_cast<double>(read->threadCpu - times.lastRead->threadCpu) / 1000.0);
+    times.writeCpu.push_back(static_cast<double>(read->writeCpu - times.lastRead->writeCpu) / 1000.0);
+    times.writeBytes.push_back(static_cast<double>(read->writeBytes - times.lastRead->writeBytes));
+    times.sendCpu.push_back(static_cast<double>(read->sendCpu - times.lastRead->sendCpu) / 1000.0);
+  }
+  times.lastRead = read;
   return true;
 }
+
+// The Mac's state as the program sends it with every step, its catalogue
+// of `applications` entries (and the host) as resources: what encoding the
+// step's state and its answer costs once the list's text is kept (each
+// step) and the first time (once per catalogue and front application), in
+// microseconds, the median of `rounds`.
+struct EncodingCost {
+  double kept = 0;
+  double first = 0;
+};
+
+EncodingCost stateEncoding(int applications, int rounds) {
+  std::vector<domain::ClientResource> resources;
+  for (int index = 0; index <= applications; ++index) {
+    domain::ClientResource resource;
+    resource.id = index == applications ? "com.vesk.nimbo.host" : "org.example.application" + std::to_string(index) +
+                                                                       ".desktop";
+    resource.title = index == applications ? "VESK Nimbo Host" : "Application " + std::to_string(index);
+    resource.subtitle = resource.id;
+    resource.updatedAt = vesk::core::distantPast();
+    resource.iconToken = resource.id + ":1767225600";
+    resources.push_back(std::move(resource));
+  }
+  domain::ClientStateSnapshot state;
+  state.clientID = domain::ClientID::mac();
+  state.servicePhase = domain::ClientServicePhase::ready;
+  state.detail = "Mac controls ready";
+  domain::ClientActionResult answer;
+  answer.clientID = domain::ClientID::mac();
+  answer.success = true;
+  answer.detail = "Volume adjusted";
+  auto encodeBoth = [&] {
+    const auto started = LatencyClock::now();
+    for (const auto &payload : {wire::ControllerWirePayload(wire::ControllerWirePayload::ClientState{state}),
+                                wire::ControllerWirePayload(wire::ControllerWirePayload::ClientActionResult{answer})})
+      benchmark::DoNotOptimize(
+          wire::encodeEnvelopeFrame({34, 34, vesk::core::Uuid::random(), {}, 1, std::nullopt, payload}));
+    return std::chrono::duration<double, std::micro>(LatencyClock::now() - started).count();
+  };
+  EncodingCost cost;
+  std::vector<double> first, kept;
+  for (int round = 0; round < rounds; ++round) {
+    state.resources = domain::ClientResourceList(resources);
+    answer.resultingState = state;
+    first.push_back(encodeBoth());
+    kept.push_back(encodeBoth());
+  }
+  cost.first = volumeStepPercentile(first, 0.5);
+  cost.kept = volumeStepPercentile(kept, 0.5);
+  return cost;
+}
+
+// One program on a desktop of its own, as a user runs it: its window and
+// tray icon shown (or, beside it, drawn offscreen), `applications` desktop
+// entries in its catalogue.
+struct ProgramOnDesktop {
+  int applications = 0;
+  vesk::bench::UserDesktop::Window window = vesk::bench::UserDesktop::Window::shown;
+  std::unique_ptr<vesk::bench::UserDesktop> desktop;
+  vesk::testing::TemporaryDirectory home;
+  std::unique_ptr<probe::ProbeFile> probeFile;
+  std::unique_ptr<vesk::host::testing::LinuxDesktopHost> program;
+  HostStepTimes times;
+
+  // Empty when it runs, paired and shown; else why not.
+  std::string start(int entries, vesk::bench::UserDesktop::Window shown,
+                    const platform::testing::PulseAudioServer &sound) {
+    applications = entries;
+    window = shown;
+    auto made = vesk::bench::UserDesktop::start(entries, window);
+    if (!made)
+      return made.error();
+    desktop = std::move(*made);
+    probeFile = std::make_unique<probe::ProbeFile>(home.path());
+    if (!probeFile->ready())
+      return "the probe's file could not be made";
+    program = std::make_unique<vesk::host::testing::LinuxDesktopHost>(
+        home.path(), desktop->fixtures({.sound = &sound,
+                                        .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE,
+                                                        probeFile->fileVariable(),
+                                                        std::string(probe::markVariableName) + "=mac.systemVolume",
+                                                        // A sanitized program accepts the probe before its runtime.
+                                                        "ASAN_OPTIONS=verify_asan_link_order=0"}}));
+    if (!desktop->waitUntilShown(*program))
+      return "the program did not show its window and catalogue";
+    if (!program->pair("bench-volume", "Bench Phone"))
+      return "the program did not pair";
+    return {};
+  }
+
+  std::string name(std::string_view what) const {
+    return std::string(what) + "_" + std::to_string(applications) +
+           (window == vesk::bench::UserDesktop::Window::offscreen ? "_offscreen" : "");
+  }
+};
 
 void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State &state) {
   auto sound = platform::testing::PulseAudioServer::start();
@@ -440,41 +576,42 @@ void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State
     state.SkipWithError("the TLS handshake in memory failed");
     return;
   }
-  vesk::testing::TemporaryDirectory home;
-  probe::ProbeFile probeFile(home.path());
   auto changes = SinkChanges::open((*sound)->address());
   auto bare = ThreadedVolumeClient::open((*sound)->address(), platform::testing::PulseAudioServer::sinkName);
-  if (!probeFile.ready() || !changes || !bare) {
-    state.SkipWithError("the probe's file, the observer or the bare client could not be made");
+  if (!changes || !bare) {
+    state.SkipWithError("the observer or the bare client could not be made");
     return;
   }
   (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
-  HostStepTimes host;
+  // The program without desktop entries and with a user's catalogue, each
+  // on its own display, taking turns with the bare client.
+  // And the one with 2,000 drawing offscreen, as the earlier measurement
+  // ran it: what showing the window costs a step.
+  using Window = vesk::bench::UserDesktop::Window;
+  ProgramOnDesktop programs[3];
+  for (auto [program, entries, window] : {std::tuple{&programs[0], 0, Window::shown},
+                                          std::tuple{&programs[1], userApplications, Window::shown},
+                                          std::tuple{&programs[2], userApplications, Window::offscreen}})
+    if (auto failed = program->start(entries, window, **sound); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
   std::vector<double> reference;
   // The bare client's step cut where it asked for the write.
   std::vector<double> referenceToWrite, referenceWriting;
+  const wire::FrameBytes frames[2] = {volumeDialFrame(1), volumeDialFrame(-1)};
+  std::vector<std::uint8_t> received;
+  unsigned next = 0;
   for (auto _ : state) {
-    vesk::host::testing::LinuxDesktopHost program(
-        home.path(), {.sound = sound->get(),
-                      .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
-                                      std::string(probe::markVariableName) + "=mac.systemVolume",
-                                      // A sanitized program accepts the probe before its runtime.
-                                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
-    if (!program.pair("bench-volume", "Bench Phone")) {
-      state.SkipWithError("the program did not pair");
-      return;
-    }
-    const wire::FrameBytes frames[2] = {volumeDialFrame(1), volumeDialFrame(-1)};
-    std::vector<std::uint8_t> received;
-    unsigned next = 0;
     for (int round = 0; round < latencyRounds; ++round) {
-      for (int step = 0; step < stepsPerRound; ++step) {
-        if (!hostStep(program, probeFile, *changes, next++ % 2 == 0 ? 1 : -1, host)) {
-          state.SkipWithError("the program's step was not seen");
-          return;
+      for (auto &program : programs)
+        for (int step = 0; step < stepsPerRound; ++step) {
+          if (!hostStep(*program.program, *program.probeFile, *changes, next++ % 2 == 0 ? 1 : -1, program.times)) {
+            state.SkipWithError("the program's step was not seen");
+            return;
+          }
+          std::this_thread::sleep_for(stepPause);
         }
-        std::this_thread::sleep_for(stepPause);
-      }
       for (int step = 0; step < stepsPerRound; ++step) {
         const auto &frame = frames[next % 2];
         if (!tls.send(frame)) {
@@ -504,31 +641,58 @@ void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State
         ++next;
         std::this_thread::sleep_for(stepPause);
       }
+      // A step of each program's core loop is timed from its read to the
+      // next: the last of a round to the first of the next holds the bare
+      // client's turn, and counts for nothing.
+      for (auto &program : programs)
+        program.times.lastRead.reset();
     }
-    if (!program.quit()) {
+  }
+  for (auto &program : programs)
+    if (!program.program->quit()) {
       state.SkipWithError("the program did not end cleanly");
       return;
     }
-  }
-  const double hostMedian = volumeStepPercentile(host.whole, 0.5);
   const double referenceMedian = volumeStepPercentile(reference, 0.5);
-  state.counters["host_p50_us"] = hostMedian;
-  state.counters["host_p99_us"] = volumeStepPercentile(host.whole, 0.99);
   state.counters["reference_p50_us"] = referenceMedian;
   state.counters["reference_p99_us"] = volumeStepPercentile(reference, 0.99);
-  state.counters["host_over_reference_p50"] = hostMedian / std::max(referenceMedian, 1e-9);
-  state.counters["part_read_to_sound_thread_p50_us"] = volumeStepPercentile(host.handOver, 0.5);
-  state.counters["part_read_to_post_p50_us"] = volumeStepPercentile(host.toPost, 0.5);
-  state.counters["part_read_to_sound_wake_p50_us"] = volumeStepPercentile(host.toWake, 0.5);
-  state.counters["part_sound_wake_to_request_p50_us"] = volumeStepPercentile(host.wakeToRequest, 0.5);
-  state.counters["part_sink_reading_p50_us"] = volumeStepPercentile(host.reading, 0.5);
-  state.counters["part_write_to_change_p50_us"] = volumeStepPercentile(host.writing, 0.5);
   // Cut alike for both: the frame's read to the write asked for (the hand
   // over, the sound thread's wake-up and the sink's reading), and the write
   // to the change told.
-  state.counters["part_read_to_write_p50_us"] = volumeStepPercentile(host.toWrite, 0.5);
   state.counters["reference_read_to_write_p50_us"] = volumeStepPercentile(referenceToWrite, 0.5);
   state.counters["reference_write_to_change_p50_us"] = volumeStepPercentile(referenceWriting, 0.5);
+  double outside[3] = {0, 0, 0};
+  for (int index = 0; index < 3; ++index) {
+    const auto &program = programs[index];
+    const auto &host = program.times;
+    const double hostMedian = volumeStepPercentile(host.whole, 0.5);
+    state.counters[program.name("host_p50_us")] = hostMedian;
+    state.counters[program.name("host_p99_us")] = volumeStepPercentile(host.whole, 0.99);
+    state.counters[program.name("host_over_reference_p50")] = hostMedian / std::max(referenceMedian, 1e-9);
+    state.counters[program.name("part_read_to_post_p50_us")] = volumeStepPercentile(host.toPost, 0.5);
+    state.counters[program.name("part_read_to_sound_wake_p50_us")] = volumeStepPercentile(host.toWake, 0.5);
+    state.counters[program.name("part_sink_reading_p50_us")] = volumeStepPercentile(host.reading, 0.5);
+    state.counters[program.name("part_read_to_write_p50_us")] = volumeStepPercentile(host.toWrite, 0.5);
+    state.counters[program.name("part_write_to_change_p50_us")] = volumeStepPercentile(host.writing, 0.5);
+    // The core loop's share of a step, and of it the state's and the
+    // answer's: their TLS writes and socket sends (measured in the
+    // program) and their
+    // encoding (measured here on the same list, kept as the program keeps
+    // it). What is left is what the catalogue must not grow.
+    const double cpu = volumeStepPercentile(host.coreCpu, 0.5);
+    const double written = volumeStepPercentile(host.writeCpu, 0.5);
+    const double sent = volumeStepPercentile(host.sendCpu, 0.5);
+    const auto encoding = stateEncoding(program.applications, 50);
+    outside[index] = cpu - written - sent - encoding.kept;
+    state.counters[program.name("core_cpu_per_step_p50_us")] = cpu;
+    state.counters[program.name("tls_write_cpu_per_step_p50_us")] = written;
+    state.counters[program.name("tls_bytes_per_step_p50")] = volumeStepPercentile(host.writeBytes, 0.5);
+    state.counters[program.name("socket_send_cpu_per_step_p50_us")] = sent;
+    state.counters[program.name("encoding_per_step_us")] = encoding.kept;
+    state.counters[program.name("encoding_first_us")] = encoding.first;
+    state.counters[program.name("core_outside_state_p50_us")] = outside[index];
+  }
+  state.counters["core_outside_state_ratio"] = outside[1] / std::max(outside[0], 1e-9);
 }
 BENCHMARK(BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient)
     ->Iterations(1)

@@ -1,5 +1,7 @@
 // The joystick's pointer tick as the user gets it: the running host
-// program on a private Xvfb with openbox, held by the controller tool as a
+// program as a user runs it (on a private Xvfb with openbox, its window
+// shown and its icon in a tray, 2,000 desktop entries in its catalogue:
+// bench/UserDesktop.h), held by the controller tool as a
 // controller holds the joystick (a pointer frame every 33 ms, the
 // controller's realtime flush), against a bare XTest client in the same
 // run that tracks nothing and does what a minimal program does each tick
@@ -32,7 +34,10 @@
 // to the request, the request to the flush's return, the flush's return to
 // the observer's reply) beside the bare client's (wake-up to the flush's
 // return, and from there to the reply). On a virtual machine the server's
-// tail dominates both 99th percentiles.
+// tail dominates both 99th percentiles. Beside them, what the X server
+// sends the program's connections (the host's own and Qt's) between two
+// of its moves: every event its connections read, and the pointer's
+// (motion, enter and leave, XInput's), whoever selected them.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +59,7 @@
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
+#include "bench/UserDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -68,6 +74,8 @@ constexpr auto frameInterval = std::chrono::milliseconds(33);
 // The joystick held this long each way, then the other way, so that the
 // pointer stays on the screen.
 constexpr auto holdEachWay = std::chrono::seconds(1);
+// The desktop entries of a user's catalogue.
+constexpr int userApplications = 2000;
 constexpr auto hostBlock = std::chrono::seconds(10);
 constexpr int hostBlocks = 2;
 constexpr int bareTicksPerBlock = 400;
@@ -197,6 +205,10 @@ struct Figures {
   std::vector<double> flushedToSeen;
   int unseen = 0;
   int handedOver = 0;
+  // The program's: the X events its connections (the host's and Qt's)
+  // read between two moves, all and the pointer's.
+  std::vector<double> eventsPerTick;
+  std::vector<double> pointerEventsPerTick;
 
   void add(const Move &move, std::optional<std::int64_t> seen) {
     if (!seen) {
@@ -263,15 +275,14 @@ void bareBlock(xcb_connection_t *bare, xcb_window_t root, PointerPoller &poller,
 // the program idle on the display (`besideIdle`): the floor under the
 // program's tick, what the server's moves cost with the program's windows
 // and selections there but none of its work.
-bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::filesystem::path &home, int run,
+bool hostBlockRun(const bench::UserDesktop &desktop, const std::filesystem::path &home, int run,
                   const probe::ProbeFile &probeFile, PointerPoller &poller, Figures &figures,
                   xcb_connection_t *bare, xcb_window_t root, Figures &besideIdle) {
   host::testing::LinuxDesktopHost host(
-      home, {.display = display,
-             .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
-                             // A sanitized program accepts the probe before its runtime.
-                             "ASAN_OPTIONS=verify_asan_link_order=0"}});
-  if (!host.pair("bench-" + std::to_string(run), "Bench Phone"))
+      home, desktop.fixtures({.environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
+                                              // A sanitized program accepts the probe before its runtime.
+                                              "ASAN_OPTIONS=verify_asan_link_order=0"}}));
+  if (!desktop.waitUntilShown(host) || !host.pair("bench-" + std::to_string(run), "Bench Phone"))
     return false;
   bareBlock(bare, root, poller, besideIdle);
   centrePointer(bare, root);
@@ -299,10 +310,17 @@ bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::file
 
   std::vector<Move> moves;
   std::vector<bool> handedOver;
+  std::optional<probe::Noted> previous;
   for (const auto &noted : probeFile.records(notedBefore))
     if (noted.kind == probe::Kind::pointerMove && noted.woke != 0 && noted.flushed != 0) {
       moves.push_back(Move{noted.woke, noted.at, noted.flushed, noted.x, noted.y});
       handedOver.push_back(noted.handedOver);
+      // The X events the program read from one move to the next.
+      if (previous) {
+        figures.eventsPerTick.push_back(static_cast<double>(noted.xEvents - previous->xEvents));
+        figures.pointerEventsPerTick.push_back(static_cast<double>(noted.xPointerEvents - previous->xPointerEvents));
+      }
+      previous = noted;
     }
   auto seen = poller.seen();
   seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seenBefore));
@@ -315,12 +333,12 @@ bool hostBlockRun(const platform::testing::XvfbDisplay &display, const std::file
 }
 
 void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State &state) {
-  auto display = platform::testing::XvfbDisplay::start({.dockHeight = 0});
-  if (!display) {
-    state.SkipWithError(display.error().message.c_str());
+  auto desktop = bench::UserDesktop::start(userApplications);
+  if (!desktop) {
+    state.SkipWithError(desktop.error().c_str());
     return;
   }
-  const std::string name = (*display)->displayName();
+  const std::string name = (*desktop)->display().displayName();
   auto poller = PointerPoller::start(name);
   xcb_connection_t *bare = xcb_connect(name.c_str(), nullptr);
   if (!poller || xcb_connection_has_error(bare)) {
@@ -342,7 +360,7 @@ void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State 
   for (auto _ : state) {
     for (int block = 0; block < hostBlocks && ran; ++block) {
       bareBlock(bare, root, *poller, bareFigures);
-      ran = hostBlockRun(**display, home.path(), block, probeFile, *poller, hostFigures, bare, root,
+      ran = hostBlockRun(**desktop, home.path(), block, probeFile, *poller, hostFigures, bare, root,
                          besideIdleFigures);
     }
     if (ran)
@@ -375,6 +393,8 @@ void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State 
   state.counters["host_unseen"] = hostFigures.unseen;
   state.counters["bare_unseen"] = bareFigures.unseen;
   state.counters["host_handed_over"] = hostFigures.handedOver;
+  state.counters["host_x_events_per_tick_p50"] = tickPercentile(hostFigures.eventsPerTick, 0.5);
+  state.counters["host_x_pointer_events_per_tick_p50"] = tickPercentile(hostFigures.pointerEventsPerTick, 0.5);
 }
 BENCHMARK(BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient)
     ->Iterations(1)

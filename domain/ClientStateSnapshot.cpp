@@ -1,12 +1,66 @@
 #include "domain/ClientStateSnapshot.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "core/JsonCoding.h"
 
 namespace vesk::domain {
 
 VESK_JSON_FIELDS(ClientResource, id, title, subtitle, updatedAt, phase, source, iconToken, metadata)
+
+struct ClientResourceList::Shared {
+  explicit Shared(std::vector<ClientResource> made) : items(std::move(made)) {}
+  std::vector<ClientResource> items;
+  // Written once, at the first call of wireText; the list is not changed
+  // in place after it.
+  mutable std::once_flag written;
+  mutable std::optional<core::Expected<std::string, json::CodingError>> wire;
+};
+
+namespace {
+
+const std::vector<ClientResource> &noResources() {
+  static const std::vector<ClientResource> none;
+  return none;
+}
+
+} // namespace
+
+ClientResourceList::ClientResourceList(std::vector<ClientResource> items) {
+  if (!items.empty())
+    shared_ = std::make_shared<Shared>(std::move(items));
+}
+
+const std::vector<ClientResource> &ClientResourceList::items() const {
+  return shared_ ? shared_->items : noResources();
+}
+
+std::vector<ClientResource> &ClientResourceList::edit() {
+  // The one owner of a list not yet written changes it in place; anyone
+  // else changes a copy, so that what the others share (and its wire text)
+  // stays as it was.
+  if (!shared_ || shared_.use_count() != 1 || shared_->wire)
+    shared_ = std::make_shared<Shared>(items());
+  return shared_->items;
+}
+
+core::Expected<std::string_view, json::CodingError> ClientResourceList::wireText() const {
+  if (!shared_)
+    return std::string_view("[]");
+  std::call_once(shared_->written, [this] { shared_->wire = json::encode(shared_->items, json::Style::wire); });
+  if (!*shared_->wire)
+    return core::Unexpected(shared_->wire->error());
+  return std::string_view(**shared_->wire);
+}
+
+void encodeJson(json::Value &out, const ClientResourceList &value) { json::write(out, value.items()); }
+
+void decodeJson(const json::Value &in, ClientResourceList &value) {
+  std::vector<ClientResource> items;
+  json::read(in, items);
+  value = ClientResourceList(std::move(items));
+}
 
 void encodeJson(json::Value &out, const ClosedRange &value) {
   // NaN compares false both ways; writeDouble refuses it below.

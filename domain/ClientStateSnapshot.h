@@ -6,13 +6,17 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/EnumNames.h"
+#include "core/Expected.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "domain/ClientID.h"
@@ -79,6 +83,69 @@ struct ClientResource {
 };
 VESK_JSON_CODABLE(ClientResource);
 
+// A client state's resources: a list that copies by sharing, so that a
+// state of thousands of resources (the Mac's applications) is copied,
+// kept and sent at the cost of a pointer, and that is changed through a
+// copy of its own once shared. A list keeps its wire text once written
+// (`wireText`), so a list sent again is not encoded again. Reading it
+// from several threads at once is safe; changing it is its owner's alone.
+class ClientResourceList {
+public:
+  using value_type = ClientResource;
+  using iterator = std::vector<ClientResource>::iterator;
+  using const_iterator = std::vector<ClientResource>::const_iterator;
+  using size_type = std::size_t;
+
+  ClientResourceList() = default;
+  ClientResourceList(std::vector<ClientResource> items);
+  ClientResourceList(std::initializer_list<ClientResource> items)
+      : ClientResourceList(std::vector<ClientResource>(items)) {}
+
+  const std::vector<ClientResource> &items() const;
+  operator const std::vector<ClientResource> &() const { return items(); }
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  size_type size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const ClientResource &operator[](size_type index) const { return items()[index]; }
+  const ClientResource &at(size_type index) const { return items().at(index); }
+  const ClientResource &front() const { return items().front(); }
+  const ClientResource &back() const { return items().back(); }
+
+  // Each gives the list a copy of its own first when it shares one, or
+  // when its wire text was written.
+  std::vector<ClientResource> &edit();
+  iterator begin() { return edit().begin(); }
+  iterator end() { return edit().end(); }
+  ClientResource &operator[](size_type index) { return edit()[index]; }
+  ClientResource &at(size_type index) { return edit().at(index); }
+  ClientResource &front() { return edit().front(); }
+  ClientResource &back() { return edit().back(); }
+  void push_back(ClientResource resource) { edit().push_back(std::move(resource)); }
+  template <class... Arguments>
+  ClientResource &emplace_back(Arguments &&...arguments) {
+    return edit().emplace_back(std::forward<Arguments>(arguments)...);
+  }
+  void reserve(size_type count) { edit().reserve(count); }
+  void clear() { *this = ClientResourceList(); }
+
+  // The list as the controller link writes it (the JSON kit's wire style),
+  // made at the first call and kept with the list; the coding failure when
+  // it cannot be written.
+  core::Expected<std::string_view, json::CodingError> wireText() const;
+  // Whether both share one list (and so one wire text).
+  bool sharesWith(const ClientResourceList &other) const { return shared_ == other.shared_; }
+
+  friend bool operator==(const ClientResourceList &a, const ClientResourceList &b) {
+    return a.shared_ == b.shared_ || a.items() == b.items();
+  }
+
+private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+VESK_JSON_CODABLE(ClientResourceList);
+
 struct ClientResourceMetadataKey {
   ClientResourceMetadataKey() = delete;
   // Positions of an application in the Dock and the recent list, as decimal text.
@@ -129,7 +196,7 @@ struct ClientStateSnapshot {
   ClientServicePhase servicePhase = ClientServicePhase::unavailable;
   std::string detail;
   std::optional<std::string> runtimeVersion;
-  std::vector<ClientResource> resources;
+  ClientResourceList resources;
   std::optional<std::string> selectedResourceID;
   // Raised by one whenever what the slots and targets refer to changes;
   // wraps to 0 after its largest value.

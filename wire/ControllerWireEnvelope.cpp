@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/detail/conversions/to_chars.hpp>
 
@@ -134,8 +137,81 @@ struct FrameWriter {
   }
 };
 
+// Writes `value` as the kit writes it, but the member at `path` (object
+// keys, outermost first) as `fragment`. Objects are written member by
+// member in the library's order (sorted keys); everything off the path
+// through the kit.
+core::Expected<void, json::CodingError> writeSpliced(FrameWriter &writer, const json::Value &value,
+                                                     std::span<const std::string_view> path,
+                                                     std::string_view fragment) {
+  if (path.empty()) {
+    writer.text(fragment);
+    return {};
+  }
+  writer.text("{");
+  bool first = true;
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    if (!std::exchange(first, false))
+      writer.text(",");
+    auto key = json::serialize(json::Value(member.key()), json::Style::wire);
+    if (!key)
+      return core::Unexpected(std::move(key).error());
+    writer.text(*key);
+    writer.text(":");
+    if (member.key() == path.front()) {
+      if (auto written = writeSpliced(writer, member.value(), path.subspan(1), fragment); !written)
+        return written;
+      continue;
+    }
+    auto text = json::serialize(member.value(), json::Style::wire);
+    if (!text)
+      return core::Unexpected(std::move(text).error());
+    writer.text(*text);
+  }
+  writer.text("}");
+  return {};
+}
+
+// A payload that carries a client state (its own, or an action's resulting
+// one) with resources: the rest through the kit, the resources as their
+// list's wire text, which the list keeps, so that a list sent again (the
+// Mac's thousands of applications, with every volume step) is not encoded
+// again. None for any other payload.
+std::optional<core::Expected<void, json::CodingError>> writeWithResources(FrameWriter &writer,
+                                                                           const ControllerWirePayload &payload) {
+  static constexpr std::string_view statePath[] = {"body", "resources"};
+  static constexpr std::string_view resultPath[] = {"body", "resultingState", "resources"};
+  const domain::ClientResourceList *resources = nullptr;
+  std::span<const std::string_view> path;
+  ControllerWirePayload rest;
+  if (auto *state = payload.get<Payload::ClientState>(); state && !state->body.resources.empty()) {
+    resources = &state->body.resources;
+    path = statePath;
+    auto without = *state;
+    without.body.resources.clear();
+    rest = std::move(without);
+  } else if (auto *result = payload.get<Payload::ClientActionResult>();
+             result && result->body.resultingState && !result->body.resultingState->resources.empty()) {
+    resources = &result->body.resultingState->resources;
+    path = resultPath;
+    auto without = *result;
+    without.body.resultingState->resources.clear();
+    rest = std::move(without);
+  } else {
+    return std::nullopt;
+  }
+  auto text = resources->wireText();
+  if (!text)
+    return core::Unexpected(std::move(text).error());
+  auto tree = json::toValue(rest);
+  if (!tree)
+    return core::Unexpected(std::move(tree).error());
+  return writeSpliced(writer, *tree, path, *text);
+}
+
 // Pings and pongs are most of the traffic, and their body is a UUID: they
-// are written directly; every other payload through the kit.
+// are written directly; a client state's resources as their list keeps
+// them; every other payload through the kit.
 core::Expected<void, json::CodingError> writePayload(FrameWriter &writer, const ControllerWirePayload &payload) {
   const core::Uuid *id = nullptr;
   std::string_view type;
@@ -154,6 +230,8 @@ core::Expected<void, json::CodingError> writePayload(FrameWriter &writer, const 
     writer.text(R"("})");
     return {};
   }
+  if (auto written = writeWithResources(writer, payload))
+    return std::move(*written);
   auto encoded = json::encode(payload, json::Style::wire);
   if (!encoded)
     return core::Unexpected(std::move(encoded).error());

@@ -1,5 +1,7 @@
 #include "VESK_Nimbo_Helper/window/DiagnosticsFeed.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace vesk::host::window {
@@ -28,7 +30,7 @@ void DiagnosticsFeed::attach(const std::shared_ptr<observability::ObservabilityC
     if (auto self = weak.lock())
       self->changed(events);
   });
-  handOver(std::make_shared<const ObservabilityEventList>(center->events()));
+  handOver(center->events());
 }
 
 void DiagnosticsFeed::detach() {
@@ -44,7 +46,7 @@ void DiagnosticsFeed::detach() {
 void DiagnosticsFeed::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  latest_.reset();
+  pending_.reset();
 }
 
 void DiagnosticsFeed::changed(const ObservabilityEventList &events) {
@@ -53,7 +55,7 @@ void DiagnosticsFeed::changed(const ObservabilityEventList &events) {
     waiting_ = true;
     return;
   }
-  handOver(std::make_shared<const ObservabilityEventList>(events));
+  handOver(events);
   window_->arm(throttle, [this] { windowEnded(); });
 }
 
@@ -61,13 +63,67 @@ void DiagnosticsFeed::windowEnded() {
   auto center = center_.lock();
   if (!std::exchange(waiting_, false) || !center)
     return;
-  handOver(std::make_shared<const ObservabilityEventList>(center->events()));
+  handOver(center->events());
   window_->arm(throttle, [this] { windowEnded(); });
 }
 
-void DiagnosticsFeed::handOver(std::shared_ptr<const ObservabilityEventList> events) {
+DiagnosticsFeed::Change DiagnosticsFeed::changeTo(const ObservabilityEventList &events) {
+  // The last event handed over, found from the end (the new ones follow
+  // it); the events up to it must be the handed list less some at its
+  // front. The center removes in order, so they are when their first is
+  // the handed list's at the same place.
+  Change change;
+  std::size_t kept = 0;
+  if (!handedIDs_.empty()) {
+    const core::Uuid &last = handedIDs_.back();
+    auto found = std::find_if(events.rbegin(), events.rend(), [&](const auto &event) { return event.id == last; });
+    if (found != events.rend()) {
+      kept = static_cast<std::size_t>(std::distance(found, events.rend()));
+      if (kept <= handedIDs_.size() && handedIDs_[handedIDs_.size() - kept] == events.front().id)
+        change.dropped = handedIDs_.size() - kept;
+      else
+        kept = 0;
+    }
+  }
+  change.whole = kept == 0;
+  if (change.whole)
+    change.dropped = 0;
+  change.added.assign(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+  if (change.whole)
+    handedIDs_.clear();
+  else
+    handedIDs_.erase(handedIDs_.begin(), handedIDs_.begin() + static_cast<std::ptrdiff_t>(change.dropped));
+  for (const auto &event : change.added)
+    handedIDs_.push_back(event.id);
+  return change;
+}
+
+void DiagnosticsFeed::handOver(const ObservabilityEventList &events) {
+  const std::size_t before = handedIDs_.size();
+  Change change = changeTo(events);
   std::lock_guard lock(mutex_);
-  latest_ = std::move(events);
+  if (closed_)
+    return;
+  if (!pending_) {
+    pendingBase_ = before;
+    pending_ = std::move(change);
+  } else if (change.whole) {
+    pending_ = std::move(change);
+  } else {
+    // Both in one: what the later drops comes first from what is left of
+    // the list the earlier applies to, then from what the earlier adds.
+    Change &earlier = *pending_;
+    const std::size_t left = earlier.whole ? 0 : pendingBase_ - earlier.dropped;
+    if (change.dropped <= left) {
+      earlier.dropped += change.dropped;
+    } else {
+      const std::size_t fromAdded = change.dropped - left;
+      if (!earlier.whole)
+        earlier.dropped = pendingBase_;
+      earlier.added.erase(earlier.added.begin(), earlier.added.begin() + static_cast<std::ptrdiff_t>(fromAdded));
+    }
+    std::move(change.added.begin(), change.added.end(), std::back_inserter(earlier.added));
+  }
   if (deliveryPending_)
     return;
   deliveryPending_ = true;
@@ -78,18 +134,24 @@ void DiagnosticsFeed::handOver(std::shared_ptr<const ObservabilityEventList> eve
 }
 
 void DiagnosticsFeed::deliver() {
-  std::shared_ptr<const ObservabilityEventList> events;
+  std::optional<Change> change;
   {
     std::lock_guard lock(mutex_);
     deliveryPending_ = false;
-    events = std::exchange(latest_, nullptr);
+    change = std::exchange(pending_, std::nullopt);
     if (closed_)
       return;
-    if (events)
+    if (change)
       ++deliveries_;
   }
-  if (events && handler_)
-    handler_(*events);
+  if (!change)
+    return;
+  if (change->whole)
+    windowList_.clear();
+  windowList_.erase(windowList_.begin(), windowList_.begin() + static_cast<std::ptrdiff_t>(change->dropped));
+  std::move(change->added.begin(), change->added.end(), std::back_inserter(windowList_));
+  if (handler_)
+    handler_(windowList_);
 }
 
 std::uint64_t DiagnosticsFeed::deliveries() const {

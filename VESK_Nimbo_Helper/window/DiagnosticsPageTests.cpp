@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -171,6 +172,60 @@ TEST_F(DiagnosticsPageOnServer, TakesTheCentersEventsWhenShownThenAtMostOneListP
   publish({.seconds = 101});
   advance(DiagnosticsFeed::throttle);
   EXPECT_EQ(center->events().size(), 53u);
+}
+
+// The window keeps the list and takes what changed: after events dropped
+// from the front (past the count), with changes that wait for one
+// delivery, after a clock set back removed one in the middle, and after a
+// clear, its list is the center's.
+TEST_F(DiagnosticsPageOnServer, TheWindowsListIsTheCentersAfterEveryKindOfChange) {
+  // A center that keeps 20 events, so that few rows are drawn.
+  center = std::make_shared<ObservabilityCenter>(main, journalQueue, main.clock().wallClock(),
+                                                 std::make_shared<platform::SimulatedSystemLog>(),
+                                                 platform::BundleInfo(), observability::ObservabilityRole::host,
+                                                 journalFile, 20);
+  ObservabilityCenter::setShared(center);
+  publish({.seconds = 1000});
+  auto &shownPage = shown();
+  auto sameAsTheCenter = [&] { return shownPage.model().eventSnapshot == center->events(); };
+  const double week = 604'800;
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    std::size_t count;
+  } cases[] = {
+      {"a few added", [&] { for (int i = 1; i <= 3; ++i) publish({.seconds = 1000.0 + i}); }, 4},
+      {"more than the center keeps: the oldest dropped",
+       [&] { for (int i = 0; i < 30; ++i) publish({.seconds = 2000.0 + i}); }, 20},
+      {"changes merged before the window takes them",
+       [&] {
+         for (int i = 0; i < 25; ++i) {
+           publish({.seconds = 3000.0 + i});
+           if (i % 10 == 0)
+             advance(DiagnosticsFeed::throttle);
+         }
+       },
+       20},
+      // An event from a clock set back, in the middle once later ones
+      // came; one a week after the others' first removes it alone.
+      {"one removed from the middle",
+       [&] {
+         publish({.seconds = 10});
+         publish({.seconds = 4000});
+         advance(DiagnosticsFeed::throttle);
+         ASSERT_TRUE(sameAsTheCenter());
+         publish({.seconds = 3000 + week});
+       },
+       20},
+      {"a clear", [&] { center->clear(); }, 0},
+      {"added after a clear", [&] { publish({.seconds = 5000}); }, 1},
+  };
+  for (const auto &c : cases) {
+    c.change();
+    advance(DiagnosticsFeed::throttle);
+    EXPECT_EQ(center->events().size(), c.count) << c.what;
+    EXPECT_TRUE(sameAsTheCenter()) << c.what;
+  }
 }
 
 TEST_F(DiagnosticsPageOnServer, TypingFiltersTheListAndADisclosureExpandsToItsEvents) {

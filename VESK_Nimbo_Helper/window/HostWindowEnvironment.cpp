@@ -87,11 +87,16 @@ void HostWindowBridge::make() {
   std::function<CodexKeybindingStatus()> keybindings;
   if (services_.codex.keybindingStatus)
     keybindings = [this] {
-      return services_.codex.keybindingStatus(codexSetupShown_ ? CodexKeybindingRead::always
-                                                               : CodexKeybindingRead::whenChanged);
+      const auto now = core_.now();
+      if (codexSetupShown_ || !keybindings_ || now - keybindingsReadAt_ >= keybindingsRecheck) {
+        keybindings_ = services_.codex.keybindingStatus(codexSetupShown_ ? CodexKeybindingRead::always
+                                                                         : CodexKeybindingRead::whenChanged);
+        keybindingsReadAt_ = now;
+      }
+      return *keybindings_;
     };
-  auto snapshot = std::make_shared<const HostWindowSnapshot>(
-      HostWindowSnapshot::read(services_.server, ++revision_, keybindings, services_.adapters, services_.audioInput));
+  auto snapshot = std::make_shared<const HostWindowSnapshot>(HostWindowSnapshot::read(
+      services_.server, ++revision_, keybindings, services_.adapters, services_.audioInput, &manifests_));
   {
     std::lock_guard lock(mutex_);
     latest_ = std::move(snapshot);
@@ -144,6 +149,8 @@ void HostWindowBridge::post(HostRequest request, core::Work answered) {
     if (!self)
       return;
     request(self->services_);
+    // A request may have changed what the keybindings file says.
+    self->keybindings_.reset();
     if (answered)
       self->window_.post(std::move(answered));
   });

@@ -8,6 +8,7 @@
 // core loop with the host's services, posting any answer back.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ struct HostWindowEnvironment {
 class HostWindowBridge : public std::enable_shared_from_this<HostWindowBridge> {
 public:
   using SnapshotHandler = std::function<void(std::shared_ptr<const HostWindowSnapshot>)>;
+  // While the Codex page is not shown, the keybindings a snapshot shows are
+  // those read at most this long before (a file another program edits,
+  // looked at once in a while rather than with every state the host
+  // publishes), or read after the window's last request (an install).
+  static constexpr core::Nanoseconds keybindingsRecheck = std::chrono::seconds(1);
 
   // The services and both executors must outlive the bridge.
   static std::shared_ptr<HostWindowBridge> make(core::Executor &core, core::Executor &window, HostServices services);
@@ -113,7 +119,8 @@ public:
   void detach();
   // On the core loop: whether a window shows the Codex page. While it does,
   // each snapshot reads the keybindings file anew, and the first comes at
-  // once; otherwise the file is read only when it changed.
+  // once; otherwise the file is read only when it changed, and looked at
+  // at most once per `keybindingsRecheck`.
   void showCodexSetup(bool shown);
 
   // Called on the window's thread with the newest snapshot: at most once
@@ -147,6 +154,11 @@ private:
   std::atomic<std::uint64_t> revision_{0};
   bool codexSetupShown_ = false;
   bool makeQueued_ = false; // core loop only
+  // Core loop only: the manifests as last read, and the keybindings with
+  // when they were read (none: read with the next snapshot).
+  HostWindowSnapshot::ManifestCache manifests_;
+  std::optional<CodexKeybindingStatus> keybindings_;
+  core::Instant keybindingsReadAt_{};
   SnapshotHandler handler_;
 
   mutable std::mutex mutex_;

@@ -20,12 +20,31 @@ bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
          a.helperName == b.helperName;
 }
 
+// The entry of a registered client's manifest: kept while the same adapter
+// is registered, read again otherwise.
+const HostWindowSnapshot::ManifestCache::Entry &manifestEntry(HelperServer &server,
+                                                              HostWindowSnapshot::ManifestCache &cache,
+                                                              const domain::ClientID &clientID,
+                                                              const std::shared_ptr<clients::HostClientAdapter> &adapter) {
+  auto &entry = cache.entries[clientID.rawValue];
+  if (entry.adapter.lock() != adapter) {
+    entry = {};
+    entry.adapter = adapter;
+    if (auto manifest = server.clientManifest(clientID)) {
+      entry.testedConfiguration = std::move(manifest->testedConfiguration);
+      for (auto &behavior : manifest->behaviors)
+        entry.behaviors.emplace_back(std::move(behavior.id), std::move(behavior.title));
+    }
+  }
+  return entry;
+}
+
 } // namespace
 
 HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t revision,
                                             const std::function<CodexKeybindingStatus()> &codexKeybindings,
                                             const adapters::ExternalAdapterManager *adapters,
-                                            platform::AudioInput *audioInput) {
+                                            platform::AudioInput *audioInput, ManifestCache *manifests) {
   HostWindowSnapshot snapshot;
   snapshot.revision = revision;
   snapshot.status = server.status();
@@ -37,40 +56,37 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   if (audioInput)
     snapshot.microphoneSource = microphoneSourceName(*audioInput);
   snapshot.dictationPhase = server.dictationState().phase;
-  for (const auto *id : {"mac", "codex", "claude", "cursor"}) {
-    domain::ClientID clientID(id);
-    if (auto reported = server.latestClientState(clientID))
-      snapshot.clientPhases[id] = reported->servicePhase;
-    else if (auto adapter = server.clientAdapters().adapter(clientID))
-      snapshot.clientPhases[id] = adapter->state().servicePhase;
-  }
   snapshot.pairedControllers = server.pairedControllers();
   snapshot.pairingAvailability = server.pairingAvailability();
   snapshot.pairingCode = server.pairingCode();
   snapshot.helperName = server.helperName();
-  // What the Client and Dictation pages read.
+  // Each registered client's latest report, else its adapter's state before
+  // the first one (a state's resources are shared, not copied): the phases,
+  // and what the Client and Dictation pages read.
+  ManifestCache once;
+  ManifestCache &cache = manifests ? *manifests : once;
   for (const auto *id : {"mac", "codex", "claude", "cursor"}) {
     domain::ClientID clientID(id);
+    auto adapter = server.clientAdapters().adapter(clientID);
     std::optional<domain::ClientStateSnapshot> state = server.latestClientState(clientID);
-    if (!state)
-      if (auto adapter = server.clientAdapters().adapter(clientID))
-        state = adapter->state();
+    if (!state && adapter)
+      state = adapter->state();
     if (!state)
       continue;
+    snapshot.clientPhases[id] = state->servicePhase;
     snapshot.clientDetails[id] = state->detail;
     if (clientID == domain::ClientID::mac())
       if (auto volume = state->behaviorStates.find("mac.systemVolume"); volume != state->behaviorStates.end())
         snapshot.macVolumeAvailable = volume->second.isAvailable;
-    if (auto manifest = server.clientManifest(clientID))
-      snapshot.testedConfigurations[id] = manifest->testedConfiguration;
+    if (adapter)
+      snapshot.testedConfigurations[id] = manifestEntry(server, cache, clientID, adapter).testedConfiguration;
   }
   if (auto mac = server.clientAdapters().adapter(domain::ClientID::mac()))
     if (auto unavailable = mac->unavailableBehaviors(); !unavailable.empty())
-      if (auto manifest = server.clientManifest(domain::ClientID::mac()))
-        for (const auto &behavior : manifest->behaviors)
-          for (const auto &entry : unavailable)
-            if (entry.behaviorID == behavior.id)
-              snapshot.macUnavailableControls.push_back({behavior.title, entry.sentence});
+      for (const auto &[behavior, title] : manifestEntry(server, cache, domain::ClientID::mac(), mac).behaviors)
+        for (const auto &entry : unavailable)
+          if (entry.behaviorID == behavior)
+            snapshot.macUnavailableControls.push_back({title, entry.sentence});
   for (const auto &[clientID, version] : server.installedClientVersions())
     snapshot.installedClientVersions[clientID.rawValue] = version;
   if (codexKeybindings)

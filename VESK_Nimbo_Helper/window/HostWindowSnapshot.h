@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
@@ -103,11 +105,25 @@ struct HostWindowSnapshot {
   };
   std::map<std::string, AdapterRunFailure> adapterRunFailures;
 
-  // On the core loop; `codexKeybindings` is asked once, when given.
+  // What a snapshot reads of the clients' manifests, which do not change
+  // while their adapter stays registered: kept between snapshots, and read
+  // again only for an adapter registered since. Core loop only.
+  struct ManifestCache {
+    struct Entry {
+      std::weak_ptr<clients::HostClientAdapter> adapter;
+      std::optional<domain::ClientTestedConfiguration> testedConfiguration;
+      // Each behaviour's id and title.
+      std::vector<std::pair<std::string, std::string>> behaviors;
+    };
+    std::map<std::string, Entry> entries;
+  };
+
+  // On the core loop; `codexKeybindings` is asked once, when given; the
+  // manifests are read through `manifests` when given.
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision,
                                  const std::function<CodexKeybindingStatus()> &codexKeybindings = {},
                                  const adapters::ExternalAdapterManager *adapters = nullptr,
-                                 platform::AudioInput *audioInput = nullptr);
+                                 platform::AudioInput *audioInput = nullptr, ManifestCache *manifests = nullptr);
 
   // Whether both show the same, whatever their revisions.
   bool showsTheSameAs(const HostWindowSnapshot &other) const;

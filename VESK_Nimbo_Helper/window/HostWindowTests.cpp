@@ -228,6 +228,12 @@ TEST_F(WindowOnServer, TheKeybindingsAreReadAnewOnlyWhileTheCodexPageIsShown) {
     server->sendChangeNotification();
     main.runUntilIdle();
   };
+  // Off the Codex page the file is looked at once in a while, not with
+  // every change.
+  auto changeTheServerLater = [&] {
+    main.advance(HostWindowBridge::keybindingsRecheck);
+    changeTheServer();
+  };
   using R = CodexKeybindingRead;
   auto readsDuring = [&](const std::function<void()> &act) {
     reads.clear();
@@ -235,19 +241,24 @@ TEST_F(WindowOnServer, TheKeybindingsAreReadAnewOnlyWhileTheCodexPageIsShown) {
     main.runUntilIdle();
     return reads;
   };
-  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::whenChanged}) << "on Overview: only when changed";
+  // Showing the window asks things of the host, any of which may change
+  // the file: a snapshot after the last of them reads it; those after
+  // that do not.
+  changeTheServer();
+  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{}) << "on Overview: not with every change";
+  EXPECT_EQ(readsDuring(changeTheServerLater), std::vector<R>{R::whenChanged}) << "on Overview: only when changed";
   EXPECT_EQ(readsDuring([&] { hostWindow.navigate(HostSection::forClient(HostClient::codex)); }),
             std::vector<R>{R::always})
       << "the Codex page is drawn from a fresh read";
   EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::always}) << "and each redraw while it shows";
   EXPECT_EQ(readsDuring([&] { hostWindow.navigate(HostSection::forClient(HostClient::claude)); }), std::vector<R>{});
-  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::whenChanged});
+  EXPECT_EQ(readsDuring(changeTheServerLater), std::vector<R>{R::whenChanged});
   hostWindow.navigate(HostSection::forClient(HostClient::codex));
   main.runUntilIdle();
   hostWindow.close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   main.runUntilIdle();
-  EXPECT_EQ(readsDuring(changeTheServer), std::vector<R>{R::whenChanged}) << "a closed window shows nothing";
+  EXPECT_EQ(readsDuring(changeTheServerLater), std::vector<R>{R::whenChanged}) << "a closed window shows nothing";
 }
 
 TEST_F(WindowOnServer, TheOpenerIsEmptyBeforeTheFirstShowThenReopensFreshOrRaises) {

@@ -309,6 +309,13 @@ void MacApplicationController::adopt(CatalogBuild build) {
   applicationURLsByBundleID_ = std::move(build.urls);
   iconTokens_ = std::move(build.iconTokens);
   cachedCatalog_ = std::move(build.catalog);
+  ++catalogReadings_;
+}
+
+const std::vector<domain::MacApplicationDescriptor> &MacApplicationController::catalog() {
+  if (!cachedCatalog_)
+    (void)applicationCatalog(false);
+  return *cachedCatalog_;
 }
 
 std::vector<domain::MacApplicationDescriptor> MacApplicationController::applicationCatalog(bool forceRefresh) {
@@ -334,25 +341,32 @@ void MacApplicationController::rebuildCatalog(core::Work built) {
     cachedCatalog_.reset();
     return built();
   }
+  rebuildListed(false, [built = std::move(built)](bool inPlace) {
+    if (inPlace)
+      built();
+  });
+}
+
+void MacApplicationController::rebuildListed(bool reread, std::function<void(bool inPlace)> done) {
   if (!catalogQueue_)
     catalogQueue_ = std::make_unique<core::SerialQueue>("vesk.mac.catalogue");
   // A stop asked before ends only the builds it found.
   if (catalogStop_.stop_requested())
     catalogStop_ = std::stop_source();
   core::start(
-      main_, rebuildListedCatalog(),
-      [alive = std::weak_ptr<bool>(alive_), built = std::move(built)](core::TaskResult<void> result) {
-        if (result && !alive.expired())
-          built();
+      main_, rebuildListedCatalog(reread),
+      [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](core::TaskResult<void> result) {
+        if (!alive.expired())
+          done(static_cast<bool>(result));
       },
       catalogStop_.get_token());
 }
 
-core::Task<void> MacApplicationController::rebuildListedCatalog() {
+core::Task<void> MacApplicationController::rebuildListedCatalog(bool reread) {
   std::weak_ptr<bool> alive = alive_;
   co_await core::resumeOn(*catalogQueue_);
   const std::stop_token stop = co_await core::currentStopToken();
-  auto listed = workspace_.listedApplications(false);
+  auto listed = workspace_.listedApplications(reread);
   auto build = listed ? buildListedCatalog(*listed, stop) : CatalogBuild{};
   co_await core::resumeOn(main_);
   if (alive.expired() || stop.stop_requested())
@@ -403,8 +417,22 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
     completion({});
     return;
   }
-  if (applicationURLsByBundleID_.count(bundleIdentifier) == 0)
+  if (applicationURLsByBundleID_.count(bundleIdentifier) == 0) {
+    if (listsItsApplications_) {
+      // The catalogue is built again on its own queue (thousands of
+      // entries would hold the main executor for tens of milliseconds), and
+      // the launch goes on once it is in place, or given up.
+      rebuildListed(true, [this, bundleIdentifier, completion = std::move(completion)](bool) mutable {
+        openApplication(bundleIdentifier, std::move(completion));
+      });
+      return;
+    }
     applicationCatalog(true);
+  }
+  openApplication(bundleIdentifier, std::move(completion));
+}
+
+void MacApplicationController::openApplication(const std::string &bundleIdentifier, ActivationCompletion completion) {
   auto url = workspace_.urlForApplication(bundleIdentifier);
   if (!url) {
     if (auto scanned = applicationURLsByBundleID_.find(bundleIdentifier);

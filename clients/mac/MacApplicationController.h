@@ -92,6 +92,12 @@ public:
 
   // The cached catalogue, or a fresh one when there is none or `forceRefresh`.
   std::vector<domain::MacApplicationDescriptor> applicationCatalog(bool forceRefresh);
+  // The cached catalogue, built when there is none, without a copy; valid
+  // until the next catalogue is built.
+  const std::vector<domain::MacApplicationDescriptor> &catalog();
+  // Counts the catalogues built: what was made from the catalogue is made
+  // again when this moves.
+  std::uint64_t catalogReading() const { return catalogReadings_; }
   // The desktop has just read its applications: the catalogue is built again
   // from that reading (not read again), and `built` is called on the main
   // executor once it is in place. Where the desktop lists its applications,
@@ -172,7 +178,14 @@ private:
   // Adds the host and the Dock's and recent applications to `build` and
   // makes it the cached catalogue.
   void adopt(CatalogBuild build);
-  core::Task<void> rebuildListedCatalog();
+  // Builds the catalogue again from the desktop's listing (read again
+  // first when `reread`) on the catalogue's queue; `done` is called on the
+  // main executor, unless the controller has gone, with whether the new
+  // one is in place (not when the host stopped meanwhile).
+  void rebuildListed(bool reread, std::function<void(bool inPlace)> done);
+  core::Task<void> rebuildListedCatalog(bool reread);
+  // A launch's steps once the catalogue knows what it knows.
+  void openApplication(const std::string &bundleIdentifier, ActivationCompletion completion);
   // The information of the application at `url`: the desktop's, where it
   // lists its applications, else the bundle's there.
   std::optional<platform::BundleInfo> applicationInfo(const std::filesystem::path &url);
@@ -194,6 +207,7 @@ private:
   std::map<std::string, std::filesystem::path> iconTokens_;
   std::vector<std::string> recent_;
   std::optional<std::vector<domain::MacApplicationDescriptor>> cachedCatalog_;
+  std::uint64_t catalogReadings_ = 0;
   platform::Subscription observer_;
   std::stop_source catalogStop_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

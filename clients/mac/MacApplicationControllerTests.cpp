@@ -571,6 +571,37 @@ TEST_F(MacListedCatalogueTest, AStopGivesUpABuildUnderWayAndKeepsTheCachedCatalo
   EXPECT_EQ(controller.applicationCatalog(false).size(), 3001u);
 }
 
+// An identifier the catalogue does not know asks for the catalogue to be
+// built again, on its own queue, from a new reading: the main executor goes
+// on meanwhile, and the launch waits for the catalogue, then goes on with
+// what it knows (here that nothing is installed under that identifier).
+TEST_F(MacListedCatalogueTest, AnUnknownIdentifierIsLookedUpOnTheCataloguesQueueAndTheLaunchWaitsForIt) {
+  workspace.list(listedEntries(2));
+  ASSERT_EQ(controller.applicationCatalog(true).size(), 3u);
+  const auto reading = controller.catalogReading();
+
+  workspace.list(listedEntries(3000));
+  workspace.holdBack(true);
+  const auto reads = workspace.readers().size();
+  std::optional<MacActionResult<>> outcome;
+  controller.activateApplication("entry-2999.desktop", core::Uuid(), [&](MacActionResult<> result) {
+    ASSERT_FALSE(outcome) << "completed twice";
+    outcome = std::move(result);
+  });
+  main.runUntilIdle();
+  ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
+  EXPECT_NE(workspace.readers().back(), std::this_thread::get_id()) << "the listing was read on the main executor";
+  EXPECT_FALSE(outcome) << "the launch did not wait for the catalogue";
+  EXPECT_EQ(controller.catalogReading(), reading);
+
+  workspace.holdBack(false);
+  ASSERT_TRUE(runUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(controller.catalogReading(), reading + 1);
+  EXPECT_EQ(controller.catalog().size(), 3001u);
+  // The listing names a file the simulated workspace cannot open.
+  EXPECT_FALSE(*outcome);
+}
+
 TEST(ApplicationIconRenderer, ResamplingAveragesCoverageAndIgnoresTransparentColour) {
   // Left half opaque red, right half transparent green: shrunk to one pixel
   // the colour stays red and the alpha halves.

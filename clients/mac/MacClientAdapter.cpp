@@ -233,14 +233,14 @@ void MacClientAdapter::finishAudioChange(const AudioChange &change, const core::
     MacActionResult<> outcome;
     if (!made)
       outcome = macFailure(ControllerActionFailure::unsupportedOutput);
-    self.finish(outcome, requestID, success, *waiting);
+    self.finish(outcome, requestID, success, *waiting, DockRead::kept);
   }));
   if (changed && *changed)
     return;
   MacActionResult<> outcome;
   if (!changed)
     outcome = core::Unexpected(std::move(changed).error());
-  finish(outcome, requestID, std::move(success), *waiting);
+  finish(outcome, requestID, std::move(success), *waiting, DockRead::kept);
 }
 
 void MacClientAdapter::start() {
@@ -262,10 +262,12 @@ void MacClientAdapter::publishState() {
     onState_(macClientSnapshot());
 }
 
-domain::MacApplicationSourcesSnapshot MacClientAdapter::readSources() const {
+domain::MacApplicationSourcesSnapshot MacClientAdapter::readSources(DockRead dock) const {
   domain::MacApplicationSourcesSnapshot sources;
   // An unreadable or missing Dock file is an empty Dock, reported to nobody.
-  sources.dockBundleIdentifiers = controls_.applications.dockIdentifiers("persistent-apps");
+  sources.dockBundleIdentifiers = dock == DockRead::read
+                                      ? controls_.applications.dockIdentifiers("persistent-apps")
+                                      : sources_.dockBundleIdentifiers;
   sources.recentBundleIdentifiers = controls_.applications.recentBundleIdentifiers();
   return sources;
 }
@@ -301,7 +303,7 @@ std::vector<UnavailableBehavior> MacClientAdapter::unavailableBehaviors() const 
   return behaviors;
 }
 
-void MacClientAdapter::refreshMacState(bool force) {
+void MacClientAdapter::refreshMacState(bool force, DockRead dock) {
   if (controls_.refreshPermissions)
     controls_.refreshPermissions();
   // A service that went or came back is published with what now holds.
@@ -309,7 +311,7 @@ void MacClientAdapter::refreshMacState(bool force) {
     unavailable_ = std::move(unavailable);
     force = true;
   }
-  auto sources = readSources();
+  auto sources = readSources(dock);
   const bool sourcesChanged = sources != sources_;
   if (force || sourcesChanged)
     sources_ = std::move(sources);
@@ -344,24 +346,7 @@ domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
   snapshot.mappingRevision = currentState_.sequence;
   snapshot.sequence = currentState_.sequence;
 
-  const auto dock = positions(sources_.dockBundleIdentifiers);
-  const auto recent = positions(sources_.recentBundleIdentifiers);
-  for (auto &descriptor : controls_.applications.applicationCatalog(false)) {
-    domain::ClientResource resource;
-    resource.id = descriptor.bundleIdentifier;
-    resource.title = std::move(descriptor.displayName);
-    resource.subtitle = descriptor.bundleIdentifier;
-    resource.updatedAt = core::distantPast();
-    resource.phase = descriptor.bundleIdentifier == currentState_.activeBundleIdentifier
-                         ? domain::ClientResourcePhase::active
-                         : domain::ClientResourcePhase::idle;
-    resource.iconToken = std::move(descriptor.iconToken);
-    if (auto found = dock.find(descriptor.bundleIdentifier); found != dock.end())
-      resource.metadata.emplace(domain::ClientResourceMetadataKey::dockIndex, found->second);
-    if (auto found = recent.find(descriptor.bundleIdentifier); found != recent.end())
-      resource.metadata.emplace(domain::ClientResourceMetadataKey::recentIndex, found->second);
-    snapshot.resources.push_back(std::move(resource));
-  }
+  snapshot.resources = catalogResources();
 
   ClientBehaviorState volume;
   volume.behaviorID = std::string(systemVolumeID);
@@ -404,6 +389,46 @@ domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
     state.isAvailable = false;
   }
   return snapshot;
+}
+
+const domain::ClientResourceList &MacClientAdapter::catalogResources() const {
+  auto &catalog = controls_.applications.catalog();
+  const auto reading = controls_.applications.catalogReading();
+  auto &made = catalogResources_;
+  if (!made || made->reading != reading || made->sources != sources_) {
+    const auto dock = positions(sources_.dockBundleIdentifiers);
+    const auto recent = positions(sources_.recentBundleIdentifiers);
+    std::vector<domain::ClientResource> resources;
+    resources.reserve(catalog.size());
+    std::map<std::string, std::size_t, std::less<>> indexByID;
+    for (const auto &descriptor : catalog) {
+      domain::ClientResource resource;
+      resource.id = descriptor.bundleIdentifier;
+      resource.title = descriptor.displayName;
+      resource.subtitle = descriptor.bundleIdentifier;
+      resource.updatedAt = core::distantPast();
+      resource.phase = domain::ClientResourcePhase::idle;
+      resource.iconToken = descriptor.iconToken;
+      if (auto found = dock.find(descriptor.bundleIdentifier); found != dock.end())
+        resource.metadata.emplace(domain::ClientResourceMetadataKey::dockIndex, found->second);
+      if (auto found = recent.find(descriptor.bundleIdentifier); found != recent.end())
+        resource.metadata.emplace(domain::ClientResourceMetadataKey::recentIndex, found->second);
+      indexByID.try_emplace(descriptor.bundleIdentifier, resources.size());
+      resources.push_back(std::move(resource));
+    }
+    domain::ClientResourceList idle(std::move(resources));
+    made = CatalogResources{reading, sources_, idle, std::move(indexByID), std::nullopt, idle};
+  }
+  if (made->active != currentState_.activeBundleIdentifier) {
+    made->active = currentState_.activeBundleIdentifier;
+    made->published = made->idle;
+    // A front application the catalogue does not list leaves every
+    // resource idle, and the list the idle one.
+    if (made->active)
+      if (auto found = made->indexByID.find(*made->active); found != made->indexByID.end())
+        made->published[found->second].phase = domain::ClientResourcePhase::active;
+  }
+  return made->published;
 }
 
 // ---- Realtime input ------------------------------------------------------
@@ -476,8 +501,8 @@ ClientActionResult MacClientAdapter::done(const core::Uuid &requestID, std::stri
 }
 
 void MacClientAdapter::finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
-                              ActionResultCallback &completion) {
-  refreshMacState(true);
+                              ActionResultCallback &completion, DockRead dock) {
+  refreshMacState(true, dock);
   if (outcome) {
     deliver(done(requestID, std::move(success)), completion);
     return;

@@ -104,9 +104,13 @@ public:
              AdapterCompletion<std::optional<domain::ClientAsset>> completion) override;
   void releaseInteraction(domain::ControllerInteractionResource resource, const std::string &controllerID) override;
 
+  // Whether a refresh reads the Dock file (a stat, and a parse when it
+  // changed) or keeps the Dock as last read: a control that cannot change
+  // it (a volume step) keeps it, and the poll reads it.
+  enum class DockRead { read, kept };
   // Reads the sources, the frontmost application and the audio, and
   // publishes what changed; forced, it publishes whatever it finds.
-  void refreshMacState(bool force);
+  void refreshMacState(bool force, DockRead dock = DockRead::read);
   domain::ClientStateSnapshot macClientSnapshot() const;
   // The behaviours other than opening an application; exactly one result
   // through `completion`, at once except for Siri.
@@ -120,7 +124,7 @@ public:
   bool isPolling() const { return pollTimer_.isArmed(); }
 
 private:
-  domain::MacApplicationSourcesSnapshot readSources() const;
+  domain::MacApplicationSourcesSnapshot readSources(DockRead dock = DockRead::read) const;
   std::optional<std::string> frontmostBundleIdentifier() const;
   // A new state with the next sequence, sent to the controllers.
   void publishNext(domain::MacStateSnapshot candidate);
@@ -128,7 +132,7 @@ private:
   domain::ClientActionResult done(const core::Uuid &requestID, std::string detail) const;
   // Refreshes with force, then answers with `success` or the failure.
   void finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
-              ActionResultCallback &completion);
+              ActionResultCallback &completion, DockRead dock = DockRead::read);
   void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
                              ActionResultCallback &completion);
   // A change of the volume or the mute through `change`: answered, and the
@@ -151,6 +155,22 @@ private:
   // The behaviours whose service cannot act now, read at each press and
   // refresh, each with the sentence that says why.
   std::map<std::string, std::string, std::less<>> readUnavailable() const;
+
+  // The catalogue's resources as published: made once per catalogue and
+  // sources (every application idle), and from those once per front
+  // application (its resource active), so that a state published with
+  // neither changed (a volume step) shares the list, and its wire text,
+  // with the one before.
+  const domain::ClientResourceList &catalogResources() const;
+  struct CatalogResources {
+    std::uint64_t reading = 0;
+    domain::MacApplicationSourcesSnapshot sources;
+    domain::ClientResourceList idle;
+    std::map<std::string, std::size_t, std::less<>> indexByID;
+    std::optional<std::string> active;
+    domain::ClientResourceList published;
+  };
+  mutable std::optional<CatalogResources> catalogResources_;
 
   domain::MacStateSnapshot currentState_;
   // As published.

@@ -287,6 +287,63 @@ TEST_F(MacClientTest, TheSnapshotListsTheCatalogueWithPositionsAndTheFrontmostAp
   EXPECT_EQ(state.behaviorStates.size(), 3u);
 }
 
+// Every state lists the whole catalogue, but the list is made once per
+// catalogue, sources and front application: a state that changes none of
+// them (a forced refresh, a volume step) shares the one before, and what
+// was written of it for the wire.
+TEST_F(MacClientTest, AStateThatChangesNeitherCatalogueSourcesNorFrontApplicationSharesTheListBefore) {
+  adapter->start();
+  adapter->refresh();
+  act("mac.systemVolume", interactionOf(ClientInteractionType::dial, 1));
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].resources.size(), 3u);
+  EXPECT_TRUE(states[1].resources.sharesWith(states[0].resources));
+  EXPECT_TRUE(states[2].resources.sharesWith(states[0].resources));
+  EXPECT_TRUE(results.back().resultingState->resources.sharesWith(states[0].resources));
+
+  // Another front application: its resource active in a list of its own,
+  // which the states after share in turn.
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  desktop.bringToFront(chat.processIdentifier());
+  main.advance(500ms);
+  adapter->refresh();
+  ASSERT_EQ(states.size(), 5u);
+  EXPECT_FALSE(states[3].resources.sharesWith(states[2].resources));
+  EXPECT_EQ(resource(states[3], "com.example.chat")->phase, ClientResourcePhase::active);
+  EXPECT_EQ(resource(states[2], "com.example.chat")->phase, ClientResourcePhase::idle);
+  EXPECT_TRUE(states[4].resources.sharesWith(states[3].resources));
+
+  // New sources, and a new catalogue, make the list again.
+  writeDock({"com.example.chat"});
+  main.advance(500ms);
+  ASSERT_EQ(states.size(), 6u);
+  EXPECT_FALSE(states[5].resources.sharesWith(states[4].resources));
+  EXPECT_EQ(resource(states[5], "com.example.chat")->metadata.at("application.dockIndex"), "0");
+  EXPECT_EQ(resource(states[5], "com.example.chat")->phase, ClientResourcePhase::active);
+  app(applicationsFolder / "Paint.app", "com.example.paint", "Paint");
+  applications->applicationCatalog(true);
+  adapter->refresh();
+  ASSERT_EQ(states.size(), 7u);
+  EXPECT_EQ(states[6].resources.size(), 4u);
+}
+
+// A volume step cannot change the Dock: its state keeps the Dock as last
+// read (no look at the file with every step), and the poll reads it.
+TEST_F(MacClientTest, AVolumeStepKeepsTheDockAsLastReadAndThePollReadsIt) {
+  adapter->start();
+  writeDock({"com.example.chat"});
+  act("mac.systemVolume", interactionOf(ClientInteractionType::dial, 1));
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(resource(states[1], "com.example.notes")->metadata.at("application.dockIndex"), "0");
+  ASSERT_TRUE(results.back().resultingState);
+  EXPECT_TRUE(results.back().resultingState->resources.sharesWith(states[0].resources));
+
+  main.advance(500ms);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(resource(states[2], "com.example.chat")->metadata.at("application.dockIndex"), "0");
+  EXPECT_FALSE(resource(states[2], "com.example.notes")->metadata.contains("application.dockIndex"));
+}
+
 TEST_F(MacClientTest, RecentPositionsCountFromZeroAndARepeatKeepsItsFirstPlace) {
   writeDock({"com.example.chat", "com.example.notes", "com.example.chat"});
   // The recent list is what the controller records of activations.

@@ -155,10 +155,10 @@ public:
   // The applications the desktop lists for launching, where it keeps such a
   // list (desktop entries); none where they are found by walking the
   // application folders instead. `reread` asks for the list to be read
-  // again; what changed may show only in a later answer. Without `reread`
-  // it may be called from any thread (a catalogue of thousands is described
-  // away from the main executor): a workspace that lists keeps its list
-  // under a lock of its own.
+  // again; what changed may show only in a later answer. It may be called
+  // from any thread (a catalogue of thousands is described away from the
+  // main executor): a workspace that lists keeps its list under a lock of
+  // its own, and reads it again on a queue of its own.
   virtual std::optional<std::vector<ListedApplication>> listedApplications(bool reread) {
     (void)reread;
     return std::nullopt;
