@@ -214,6 +214,8 @@ TEST_F(CodexSetupInWindow, TheKeybindingsFileIsReadForTheCodexPageAndOtherwiseOn
   serverChanges(3);
   EXPECT_EQ(shortcuts->keymapReads(), first + 3);
   written(R"([{"command":"realtimeVoice","key":"Ctrl+Alt+V"}])");
+  // Off the Codex page the file is looked at again once a recheck's time has passed.
+  main.advance(window::HostWindowBridge::keybindingsRecheck);
   serverChanges(3);
   EXPECT_EQ(shortcuts->keymapReads(), first + 4) << "read once the file changed";
   shown().navigate(HostSection::forClient(window::HostClient::codex));
