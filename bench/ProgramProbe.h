@@ -7,10 +7,9 @@
 // asks of the sound server, with when the thread that did it last woke
 // from its event loop; with a marked read, what its thread has spent so
 // far (its processor time, its TLS writes' and their bytes, its socket
-// sends'); with a
-// motion, the X events the program has read so far. Times are CLOCK_MONOTONIC nanoseconds, the
-// clock of std::chrono::steady_clock, so that they compare with what the
-// benchmark's own observers note.
+// sends'); with a motion, the X events the program has read so far. Times
+// are CLOCK_MONOTONIC nanoseconds, the clock of std::chrono::steady_clock,
+// so that they compare with what the benchmark's own observers note.
 //
 //   ProbeFile probe;
 //   environment.push_back(probe.preloadVariable());
