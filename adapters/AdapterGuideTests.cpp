@@ -20,12 +20,13 @@
 #include "adapters/testing/AdapterTestSupport.h"
 #include "core/JsonCoding.h"
 #include "domain/ClientStateSnapshot.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 
 namespace vesk::adapters {
 namespace {
 
-std::string guide() { return vesk::testing::readWholeFile(VESK_ADAPTER_GUIDE); }
+std::string guide() { return vesk::testing::readWholeFile(vesk::testing::buildPath("VESK_ADAPTER_GUIDE")); }
 
 // A manifest with every optional part present and every list filled, so
 // that its JSON holds every key the coder knows.
@@ -130,7 +131,7 @@ TEST(AdapterGuide, NamesEveryBehaviourStateKeyRequiredOrOptionalAsTheDecoderRead
 // there, so that a reader sent on finds it.
 TEST(AdapterGuide, EveryReadmeSectionItNamesExists) {
   const std::string text = guide();
-  const std::string readme = vesk::testing::readWholeFile(VESK_README);
+  const std::string readme = vesk::testing::readWholeFile(vesk::testing::buildPath("VESK_README"));
   ASSERT_FALSE(readme.empty());
   const std::string marker = "(README, \"";
   std::size_t references = 0;

@@ -30,10 +30,11 @@
 #include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "dictation/UnavailableLocalTranscriptionService.h"
+#include "platform/settings/MemoryUserDefaults.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/simulated/SimulatedProcesses.h"
-#include "platform/settings/MemoryUserDefaults.h"
 #include "platform/simulated/SimulatedWorkspace.h"
+#include "test_support/BuildPaths.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ struct Scene {
     folder = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(home() / ".codex");
     std::filesystem::create_directories(runtime().parent_path());
-    std::filesystem::copy_file(VESK_FAKE_CODEX_APP_SERVER, runtime());
+    std::filesystem::copy_file(vesk::testing::buildPath("VESK_FAKE_CODEX_APP_SERVER"), runtime());
     std::ofstream(runtime().parent_path() / "fake-script.json") << script();
 
     // Every thread in a project or projectless, three pinned, some unread.

@@ -19,33 +19,11 @@
 #include <new>
 #include <sys/resource.h>
 
+#include "AllocationCounter.h"
 #include "HostBenchmarkSupport.h"
 #include "link/ControllerClient.h"
 #include "link/ControllerTLSParameters.h"
 #include "platform/network/TlsListener.h"
-
-// Every allocation of the process, on any thread. The replacements pair
-// malloc with free, which the compiler cannot see through once they are
-// inlined into library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-std::atomic<std::uint64_t> benchmarkAllocations{0};
-
-void *operator new(std::size_t size) {
-  benchmarkAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *memory = std::malloc(size ? size : 1))
-    return memory;
-  throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  benchmarkAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete[](void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -153,6 +131,7 @@ void reportAgainstEcho(benchmark::State &state, const std::string &name, std::ve
 // per repetition, so that both meet the same load on a shared machine.
 // Allocations are those of the whole process during the host's turns.
 void hostPingAgainstPlainEcho(benchmark::State &state) {
+  CountedAllocations counted;
   RunningHost host;
   plainClientSecret = host.pairing.persistentCredential.bytes;
   PlainClient toHost(host.port.load(), true);
@@ -163,11 +142,11 @@ void hostPingAgainstPlainEcho(benchmark::State &state) {
     return;
   }
   // How many allocations decoding one ping takes on its own.
-  std::uint64_t decodeBefore = benchmarkAllocations.load();
+  std::uint64_t decodeBefore = allocationsSoFar();
   auto decoded = wire::decodeEnvelope(std::string_view(reinterpret_cast<const char *>(toHost.frame().data()),
                                                        toHost.frame().size())
                                           .substr(wire::ControllerFrameCodec::headerLength));
-  state.counters["decode_allocs"] = static_cast<double>(benchmarkAllocations.load() - decodeBefore);
+  state.counters["decode_allocs"] = static_cast<double>(allocationsSoFar() - decodeBefore);
   if (!decoded)
     state.SkipWithError("the ping does not decode");
   // The first round trips warm every cache and pool; they are not measured.
@@ -180,9 +159,9 @@ void hostPingAgainstPlainEcho(benchmark::State &state) {
   std::uint64_t hostAllocations = 0;
   for (auto _ : state) {
     while (hostTimes.size() < roundTripsPerRepetition) {
-      std::uint64_t before = benchmarkAllocations.load();
+      std::uint64_t before = allocationsSoFar();
       bool hostOK = timedTurn(toHost, hostTimes);
-      hostAllocations += benchmarkAllocations.load() - before;
+      hostAllocations += allocationsSoFar() - before;
       if (!hostOK || !timedTurn(toEcho, echoTimes))
         return state.SkipWithError("a round trip failed");
     }

@@ -25,6 +25,7 @@
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -75,7 +76,8 @@ void completeHostIdleOnOverview(benchmark::State &state) {
   // Says which display xvfb-run chose and which process the program is.
   const auto script = bench::writeAnnounceScript(home.path());
   host::testing::ProgramProcess run({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(),
-                                     VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
+                                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1",
+                                     "--no-advertise", "--simulated-desktop"},
                                     home.path());
   const std::string display = run.waitForLine("Display: ");
   const std::string authority = run.waitForLine("Authority: ");

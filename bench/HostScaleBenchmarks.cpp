@@ -58,6 +58,7 @@
 #include "clients/cursor/CursorAgentsShortcutController.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "core/JsonCoding.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -176,7 +177,7 @@ struct Home {
     writeBundle(chatGPT, "com.openai.codex", "ChatGPT");
     installed.emplace_back("/Applications/ChatGPT.app", chatGPT);
     fs::create_directories(chatGPT / "Contents" / "Resources");
-    fs::copy_file(VESK_FAKE_CODEX_APP_SERVER, chatGPT / "Contents" / "Resources" / "codex");
+    fs::copy_file(vesk::testing::buildPath("VESK_FAKE_CODEX_APP_SERVER"), chatGPT / "Contents" / "Resources" / "codex");
     std::string threads, ids;
     for (int index = 0; withData && index < codexThreads; ++index) {
       const std::string id = "t" + std::to_string(index);
@@ -260,8 +261,8 @@ struct Run {
     program = std::make_unique<host::testing::HostProcess>(home.folder.path(), home.environment());
     const auto port = host::testing::portOf(program->waitForLine("Listening on port "));
     controller = std::make_unique<host::testing::ChildProcess>(
-        std::vector<std::string>{VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1",
-                                 std::to_string(port), deviceID},
+        std::vector<std::string>{vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "connect",
+                                 "127.0.0.1", std::to_string(port), deviceID},
         home.folder.path());
     if (program->lines.waitFor(
             [](const auto &lines) {

@@ -71,10 +71,11 @@
 #include "bench/UserDesktop.h"
 #include "bench/VolumeStepSupport.h"
 #include "clients/mac/SystemVolumeController.h"
-#include "platform/testing/PulseAudioServer.h"
-#include "test_support/TemporaryDirectory.h"
 #include "core/Time.h"
 #include "domain/ClientStateSnapshot.h"
+#include "platform/testing/PulseAudioServer.h"
+#include "test_support/BuildPaths.h"
+#include "test_support/TemporaryDirectory.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
@@ -546,12 +547,13 @@ struct ProgramOnDesktop {
     if (!probeFile->ready())
       return "the probe's file could not be made";
     program = std::make_unique<vesk::host::testing::LinuxDesktopHost>(
-        home.path(), desktop->fixtures({.sound = &sound,
-                                        .environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE,
-                                                        probeFile->fileVariable(),
-                                                        std::string(probe::markVariableName) + "=mac.systemVolume",
-                                                        // A sanitized program accepts the probe before its runtime.
-                                                        "ASAN_OPTIONS=verify_asan_link_order=0"}}));
+        home.path(),
+        desktop->fixtures(
+            {.sound = &sound,
+             .environment = {std::string("LD_PRELOAD=") + vesk::testing::buildPath("VESK_PROGRAM_PROBE"),
+                             probeFile->fileVariable(), std::string(probe::markVariableName) + "=mac.systemVolume",
+                             // A sanitized program accepts the probe before its runtime.
+                             "ASAN_OPTIONS=verify_asan_link_order=0"}}));
     if (!desktop->waitUntilShown(*program))
       return "the program did not show its window and catalogue";
     if (!program->pair("bench-volume", "Bench Phone"))

@@ -12,8 +12,9 @@
 //   beside the program without a display: the processor time each used,
 //   as a share of one core (goal: under 0.5%).
 //
-// Run it under a virtual X server, `xvfb-run -a vesk_window_benchmarks`,
-// for the window to be a real X window; without a display the window is
+// Run it under a virtual X server, `xvfb-run -a vesk_benchmarks
+// --benchmark_filter='window|programIdle'`, for the window to be a real X
+// window; without a display the window is
 // made on Qt's offscreen platform (the label of the first two says which).
 
 #include <benchmark/benchmark.h>
@@ -38,8 +39,8 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "ProgramUnderXvfb.h"
 #include "HostBenchmarkSupport.h"
+#include "ProgramUnderXvfb.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
@@ -47,6 +48,7 @@
 #include "clients/mac/MacJoystickController.h"
 #include "core/Timer.h"
 #include "platform/simulated/SimulatedDesktop.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -59,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 // display when there is one, else offscreen.
 QApplication &application() {
   static int argc = 1;
-  static char name[] = "vesk_window_benchmarks";
+  static char name[] = "vesk_benchmarks";
   static char *argv[] = {name, nullptr};
   static QApplication *made = [] {
     const char *display = std::getenv("DISPLAY");
@@ -379,10 +381,12 @@ void programIdleOnOverview(benchmark::State &state) {
   // Says which display xvfb-run chose and which process the program is.
   const auto script = bench::writeAnnounceScript(windowHome.path());
   host::testing::ProgramProcess windowed({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(),
-                                          VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
+                                          vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1",
+                                          "--no-advertise", "--simulated-desktop"},
                                          windowHome.path());
-  host::testing::ProgramProcess windowless(
-      {script.string(), VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, plainHome.path());
+  host::testing::ProgramProcess windowless({script.string(), vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind",
+                                            "127.0.0.1", "--no-advertise", "--simulated-desktop"},
+                                           plainHome.path());
   const std::string display = windowed.waitForLine("Display: ");
   const std::string authority = windowed.waitForLine("Authority: ");
   const std::string windowHost = windowed.waitForLine("Host: ");

@@ -6,7 +6,6 @@
 // three times the frame, receive buffer included.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,53 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "AllocationCounter.h"
 #include "core/JsonCoding.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
-
-// Every allocation is counted, so that a benchmark can report the high-water
-// mark of the bytes it held at once.
-namespace {
-
-std::atomic<std::size_t> liveBytes{0};
-std::atomic<std::size_t> peakBytes{0};
-
-void *countedAllocate(std::size_t size) {
-  void *pointer = std::malloc(size == 0 ? 1 : size);
-  if (!pointer)
-    throw std::bad_alloc();
-  std::size_t live = liveBytes.fetch_add(malloc_usable_size(pointer)) + malloc_usable_size(pointer);
-  std::size_t peak = peakBytes.load();
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
-  }
-  return pointer;
-}
-
-void countedFree(void *pointer) {
-  if (!pointer)
-    return;
-  liveBytes.fetch_sub(malloc_usable_size(pointer));
-  std::free(pointer);
-}
-
-// The bytes held above those held when it was made.
-class PeakMeter {
-public:
-  PeakMeter() : baseline_(liveBytes.load()) { peakBytes.store(baseline_); }
-  std::size_t peakAboveBaseline() const { return peakBytes.load() - baseline_; }
-
-private:
-  std::size_t baseline_;
-};
-
-} // namespace
-
-void *operator new(std::size_t size) { return countedAllocate(size); }
-void *operator new[](std::size_t size) { return countedAllocate(size); }
-void operator delete(void *pointer) noexcept { countedFree(pointer); }
-void operator delete[](void *pointer) noexcept { countedFree(pointer); }
-void operator delete(void *pointer, std::size_t) noexcept { countedFree(pointer); }
-void operator delete[](void *pointer, std::size_t) noexcept { countedFree(pointer); }
 
 namespace vesk::wire {
 namespace {
@@ -157,7 +113,7 @@ void measureFrameArrivingInPieces(benchmark::State &state, const FrameBytes &fra
   constexpr std::size_t piece = 64 * 1024;
   std::size_t peak = 0;
   for (auto _ : state) {
-    PeakMeter meter;
+    bench::CountedAllocations meter;
     FrameBytes buffer;
     std::size_t decoded = 0;
     bool refused = false;
@@ -306,7 +262,7 @@ void parseLargeAudioDocumentWithTheJSONLibrary(benchmark::State &state) {
   const std::string &document = largeAudioDocument();
   std::size_t peak = 0;
   for (auto _ : state) {
-    PeakMeter meter;
+    bench::CountedAllocations meter;
     auto value = nlohmann::json::parse(document);
     benchmark::DoNotOptimize(value);
     peak = std::max(peak, meter.peakAboveBaseline());

@@ -61,6 +61,7 @@
 #include "bench/ProgramProbe.h"
 #include "bench/UserDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace {
@@ -279,9 +280,11 @@ bool hostBlockRun(const bench::UserDesktop &desktop, const std::filesystem::path
                   const probe::ProbeFile &probeFile, PointerPoller &poller, Figures &figures,
                   xcb_connection_t *bare, xcb_window_t root, Figures &besideIdle) {
   host::testing::LinuxDesktopHost host(
-      home, desktop.fixtures({.environment = {std::string("LD_PRELOAD=") + VESK_PROGRAM_PROBE, probeFile.fileVariable(),
-                                              // A sanitized program accepts the probe before its runtime.
-                                              "ASAN_OPTIONS=verify_asan_link_order=0"}}));
+      home,
+      desktop.fixtures({.environment = {std::string("LD_PRELOAD=") + vesk::testing::buildPath("VESK_PROGRAM_PROBE"),
+                                        probeFile.fileVariable(),
+                                        // A sanitized program accepts the probe before its runtime.
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"}}));
   if (!desktop.waitUntilShown(host) || !host.pair("bench-" + std::to_string(run), "Bench Phone"))
     return false;
   bareBlock(bare, root, poller, besideIdle);

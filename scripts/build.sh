@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
 # Configures and builds one CMake preset (default: dev) after the set-up step.
+# The build's whole output is kept in build/<preset>/build.log; when a step
+# fails, its whole output (ninja's "FAILED:" block, the compiler's or the
+# linker's message) is printed once more at the end, so that a log cut in the
+# middle still ends with what failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 scripts/setup.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+log="build/$preset/build.log"
+status=0
+cmake --build --preset "$preset" 2>&1 | tee "$log" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo
+  echo "==== the failed build steps' whole output (also in $log) ===="
+  awk '
+    /^FAILED: / { failed = 1 }
+    failed && /^\[[0-9]+\/[0-9]+\] / { failed = 0 }
+    failed && /^ninja: build stopped/ { failed = 0 }
+    failed { print }
+  ' "$log"
+fi
+exit "$status"

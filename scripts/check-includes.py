@@ -40,7 +40,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 # layering fixtures that break the rules on purpose).
 SKIPPED = ("build/", "scripts/", ".git/")
 # The launcher and the output are dropped: nothing is written.
-LAUNCHERS = ("ccache", "sccache")
+LAUNCHERS = ("ccache", "ccache-launcher", "sccache")
 
 
 def compile_arguments(entry):
@@ -117,7 +117,9 @@ class Reach:
 
     def key(self, path, arguments, compiler):
         hasher = hashlib.sha256()
-        hasher.update("\0".join(arguments).encode())
+        # The tree's own folder is left out, so that a file that passed in one
+        # clone has passed in every clone (CI's fresh one too).
+        hasher.update("\0".join(argument.replace(ROOT, "") for argument in arguments).encode())
         hasher.update(compiler.encode())
         for reached in self.closure(path):
             hasher.update(f"\0{reached}\0{self.digest(reached)}".encode())

@@ -220,6 +220,9 @@ END {
   for (key in sourceRefs) {
     split(key, pair, SUBSEP)
     named = sourceRefs[key]
+    # A source the build writes into the build folder of the same folder is its own.
+    if (named ~ /^\$\{CMAKE_CURRENT_BINARY_DIR\}\/[^\/]+$/)
+      continue
     if (named ~ /(^|\/)\.\.(\/|$)/ || named ~ /^\// || named ~ /\$\{/) {
       fail(pair[1] ":" pair[2] ": names \"" named "\", a file of another folder; link that folder'"'"'s library instead")
       continue

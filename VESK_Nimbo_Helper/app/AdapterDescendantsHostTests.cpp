@@ -21,6 +21,7 @@
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "adapters/AdapterSandbox.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -54,7 +55,8 @@ TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTh
     // it runs adapters so.
     vesk::testing::TemporaryDirectory home;
     InstalledTestAdapter adapter(home.path(), json::object());
-    ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path());
+    ProgramProcess host({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise"},
+                        home.path());
     EXPECT_NE(host.waitForErrorLine("Adapters run unconfined: "), "");
     host.stop(SIGTERM);
     GTEST_SKIP() << "No sandbox here: " << sandbox.reason;
@@ -76,7 +78,8 @@ TEST(AdapterDescendantsHost, ChildrenThatIgnoreSigtermOrLeaveTheSessionEndWithTh
                                  {{"methods",
                                    {{"adapter.start", {{"after", started}}},
                                     {"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}});
-    ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"}, home.path());
+    ProgramProcess host({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise"},
+                        home.path());
     // The sandbox (bwrap and its init), the adapter and both children.
     ASSERT_TRUE(eventually([&] {
       return adapterRuns(adapter) && adapters::testing::adapterProcesses(adapter.dataDirectory()).size() >= 5;

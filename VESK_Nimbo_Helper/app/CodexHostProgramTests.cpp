@@ -13,6 +13,7 @@
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "core/JsonCoding.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -37,7 +38,7 @@ void writeChatGPTBundle(const std::filesystem::path &bundle, bool claimsCodexLin
       claimsCodexLinks ? vesk::testing::PropertyListURLTypes{{"codex"}} : vesk::testing::PropertyListURLTypes{});
   const auto resources = bundle / "Contents" / "Resources";
   std::filesystem::create_directories(resources);
-  std::filesystem::copy_file(VESK_FAKE_CODEX_APP_SERVER, resources / "codex");
+  std::filesystem::copy_file(vesk::testing::buildPath("VESK_FAKE_CODEX_APP_SERVER"), resources / "codex");
   std::ofstream(resources / "fake-script.json") << threadScript;
 }
 

@@ -20,6 +20,7 @@
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "controller/HostRegistry.h"
 #include "core/JsonCoding.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
@@ -64,7 +65,9 @@ std::vector<std::vector<domain::ClientManifest>> catalogsOf(const ChildProcess &
 TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithItsChildren) {
   vesk::testing::TemporaryDirectory home;
   testing::InstalledTestAdapter adapter(home.path(), toolScenario(), toolID);
-  ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home.path());
+  ProgramProcess host(
+      {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
+      home.path());
   const std::string code = host.waitForLine("Pairing code: ");
   const std::string port = host.waitForLine("Listening on port ");
   const std::filesystem::path settings = host.waitForLine("Settings: ");
@@ -77,7 +80,8 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   std::optional<domain::PairingResult> paired;
   std::vector<std::vector<domain::ClientManifest>> pairingCatalogs;
   {
-    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", port, code, "phone-E", "E2E Phone"},
+    ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "pair", "127.0.0.1", port,
+                       code, "phone-E", "E2E Phone"},
                       home.path());
     paired = waitForPayload<Payload::PairingResult>(tool, 0, [](const auto &result) { return result.accepted; });
     pairingCatalogs = catalogsOf(tool);
@@ -88,7 +92,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   const std::string helperID = document["helper.deviceID"].get<std::string>();
   EXPECT_EQ(paired->helperID, helperID);
   {
-    ProgramProcess hosts({VESK_CONTROLLER_TOOL, "--store", store, "hosts"}, home.path());
+    ProgramProcess hosts({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "hosts"}, home.path());
     ASSERT_EQ(hosts.waitForExit(), 0);
     ASSERT_EQ(hosts.lines.count(), 1u);
     auto registry = vesk::json::decode<controller::HostRegistry>(hosts.lines.values().front());
@@ -100,7 +104,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   // in it once active (in the one after the hello, or pushed again when it
   // became active later: whichever came first, a catalogue with it must
   // come), every client's state and the dictation state.
-  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1",
+  ChildProcess device({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "connect", "127.0.0.1",
                        host.waitForLine("Listening on port ", 2), "phone-E"},
                       home.path());
   const std::vector<std::string> builtIn = {"Claude", "Codex", "Cursor", "Mac"};

@@ -19,6 +19,7 @@
 #include "controller/HostRegistry.h"
 #include "core/JsonCoding.h"
 #include "platform/testing/PrivateAvahiNetwork.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
@@ -32,7 +33,9 @@ using testing::ProgramProcess;
 // The host on loopback, without DNS-SD; what it printed at start.
 struct ToolTestHost {
   explicit ToolTestHost(const std::filesystem::path &home, const std::vector<std::string> &environment = {})
-      : process({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home, environment),
+      : process({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise",
+                 "--simulated-desktop"},
+                home, environment),
         code(process.waitForLine("Pairing code: ")), port(process.waitForLine("Listening on port ")),
         settings(process.waitForLine("Settings: ")) {}
 
@@ -52,7 +55,7 @@ struct ToolTestHost {
 
 // The controller tool over the store folder `store`.
 std::vector<std::string> toolArguments(const std::filesystem::path &store, std::vector<std::string> command) {
-  std::vector<std::string> arguments = {VESK_CONTROLLER_TOOL, "--store", store.string()};
+  std::vector<std::string> arguments = {vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store.string()};
   arguments.insert(arguments.end(), command.begin(), command.end());
   return arguments;
 }
@@ -563,7 +566,8 @@ TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
   auto started = network.start();
   ASSERT_EQ(started.status, 0) << started.output;
   auto store = home / "tool";
-  ProgramProcess host({VESK_HOST_PROGRAM, "--bind", "0.0.0.0", "--simulated-desktop"}, home.path());
+  ProgramProcess host({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "0.0.0.0", "--simulated-desktop"},
+                      home.path());
   const std::string code = host.waitForLine("Pairing code: ");
   const std::string port = host.waitForLine("Listening on port ");
   ASSERT_NE(host.waitForLine("Advertised as "), "");

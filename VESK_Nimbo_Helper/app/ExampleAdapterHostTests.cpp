@@ -21,6 +21,7 @@
 #include "adapters/AdapterSandbox.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "core/EventLoop.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -60,7 +61,8 @@ TEST(ExampleAdapterHost, TheTallyExampleIsInstalledApprovedEnabledAndServesTheCo
   {
     core::SerialQueue queue("example adapter install");
     adapters::AdapterBundleStore store(support / "Adapters", queue);
-    auto installed = run(queue, store.install(fs::path(VESK_EXAMPLES_FOLDER) / "tally.vesknimboclient"));
+    auto installed =
+        run(queue, store.install(fs::path(vesk::testing::buildPath("VESK_EXAMPLES_FOLDER")) / "tally.vesknimboclient"));
     ASSERT_TRUE(installed) << installed.error().description();
     EXPECT_EQ(installed->clientID(), tallyID);
     EXPECT_FALSE(installed->isApproved);

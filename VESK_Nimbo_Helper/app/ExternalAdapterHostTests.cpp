@@ -24,6 +24,7 @@
 #include "adapters/StoragePathGuard.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -53,7 +54,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   manifest.client.techniques = {domain::ClientTechnique::storageInspection};
   const fs::path bundle = support / "Adapters" / (std::string(toolID) + ".vesknimboclient");
   fs::create_directories(bundle / "bin");
-  fs::copy_file(VESK_TEST_ADAPTER, bundle / manifest.executable);
+  fs::copy_file(vesk::testing::buildPath("VESK_TEST_ADAPTER"), bundle / manifest.executable);
   adapters::testing::writeBytes(bundle / "adapter.json", adapters::testing::manifestText(manifest));
   json done = {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"},
                {"resultingState", testAdapterSnapshot(2, "Opened")}};

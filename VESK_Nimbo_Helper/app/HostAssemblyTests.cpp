@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VESK_Nimbo_Helper/testing/CountingWorkspace.h"
 #include "VESK_Nimbo_Helper/testing/ControllerOnServer.h"
+#include "VESK_Nimbo_Helper/testing/CountingWorkspace.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
 #include "adapters/AdapterApprovals.h"
 #include "adapters/AdapterSandbox.h"
@@ -24,10 +24,11 @@
 #include "automation/StdioProcessChannel.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "core/EventLoop.h"
-#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/paths/Paths.h"
 #include "platform/settings/MemoryUserDefaults.h"
+#include "platform/simulated/SimulatedDesktop.h"
 #include "platform/simulated/SimulatedSystemLog.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 #include "wire/ControllerPairingPolicy.h"
@@ -172,7 +173,7 @@ protected:
     auto manifest = adapters::testing::sampleAdapterManifest(toolID);
     const fs::path bundle = store / (std::string(toolID) + ".vesknimboclient");
     fs::create_directories(bundle / "bin");
-    fs::copy_file(VESK_TEST_ADAPTER, bundle / manifest.executable);
+    fs::copy_file(vesk::testing::buildPath("VESK_TEST_ADAPTER"), bundle / manifest.executable);
     adapters::testing::writeBytes(bundle / "adapter.json", adapters::testing::manifestText(manifest));
     json snapshot = {{"clientID", toolID},         {"servicePhase", "ready"}, {"detail", "Ready"},
                      {"resources", json::array()}, {"behaviorStates", json::object()},

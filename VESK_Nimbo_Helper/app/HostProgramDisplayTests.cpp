@@ -17,6 +17,7 @@
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
@@ -74,8 +75,9 @@ TEST(HostProgramDisplay, UnderAVirtualDisplayItMapsItsWindowAndEndsOnSigterm) {
   std::vector<std::string> environment;
   if (const char *leaks = std::getenv("LSAN_OPTIONS"))
     environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
-  ChildProcess run({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(), VESK_HOST_PROGRAM,
-                    "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
+  ChildProcess run({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", script.string(),
+                    vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise",
+                    "--simulated-desktop"},
                    home.path(), environment);
   const std::string display = run.waitForLine("Display: ");
   const std::string authority = run.waitForLine("Authority: ");

@@ -21,13 +21,14 @@
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "clients/mac/testing/MacTestSupport.h"
+#include "core/JsonCoding.h"
 #include "dictation/engines/PocketSphinxSpeechRecognition.h"
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
-#include "core/JsonCoding.h"
 #include "link/ControllerClient.h"
-#include "test_support/PropertyLists.h"
 #include "link/LoopbackTestNetwork.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
+#include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
 extern char **environ;
@@ -185,8 +186,8 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
   std::string store = (home / "tool").string();
   const std::string ping = R"({"type":"ping","body":")" + core::Uuid::random().string() + R"("})";
   {
-    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
-                       "phone-T", "Tool Phone"},
+    ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "pair", "127.0.0.1",
+                       std::to_string(port), code, "phone-T", "Tool Phone"},
                       home.path());
     ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
     tool.writeLine(ping);
@@ -194,7 +195,8 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
   }
   // The key it kept lets it back in once the listener takes device keys.
   port = portOf(host.waitForLine("Listening on port ", 2));
-  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port), "phone-T"},
+  ChildProcess device({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "connect", "127.0.0.1",
+                       std::to_string(port), "phone-T"},
                       home.path());
   device.writeLine(ping);
   EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
@@ -243,7 +245,8 @@ TEST(HostProgram, TheDesktopIsThisComputersUnlessASimulatedOneIsAskedFor) {
   for (const auto &testCase : cases) {
     vesk::testing::TemporaryDirectory home;
     std::ofstream(home / "desktop.json") << "{}";
-    std::vector<std::string> arguments = {VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"};
+    std::vector<std::string> arguments = {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1",
+                                          "--no-advertise"};
     arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
     std::vector<std::string> environment;
     for (auto entry : testCase.environment) {
@@ -309,15 +312,16 @@ TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
   auto first = std::make_unique<HostProcess>(home.path(), session);
   std::string code = first->waitForLine("Pairing code: ");
   std::uint16_t port = portOf(first->waitForLine("Listening on port "));
-  ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1",
-                     std::to_string(port), code, "phone-R", "Reopen Phone"},
+  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
+                     "127.0.0.1", std::to_string(port), code, "phone-R", "Reopen Phone"},
                     home.path());
   ASSERT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
 
   {
     // It prints its one line and nothing of a host of its own.
-    testing::ProgramProcess second({VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"}, home.path(),
-                                   session);
+    testing::ProgramProcess second(
+        {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
+        home.path(), session);
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(second.lines.values(),
               std::vector<std::string>{"Already running: asked the running host to show its window."});

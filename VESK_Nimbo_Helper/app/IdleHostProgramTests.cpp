@@ -23,6 +23,7 @@
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
 #include "core/JsonCoding.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -126,7 +127,7 @@ void writeUsersData(const std::filesystem::path &home) {
       vesk::testing::PropertyListFormat::xml, vesk::testing::PropertyListURLTypes{{"codex"}});
   const auto resources = chatGPT / "Contents" / "Resources";
   std::filesystem::create_directories(resources);
-  std::filesystem::copy_file(VESK_FAKE_CODEX_APP_SERVER, resources / "codex");
+  std::filesystem::copy_file(vesk::testing::buildPath("VESK_FAKE_CODEX_APP_SERVER"), resources / "codex");
   std::ofstream(resources / "fake-script.json") << R"({"methods":{
     "account/read":[{"result":{"requiresOpenaiAuth":false}}],
     "thread/list":[{"result":{"data":[

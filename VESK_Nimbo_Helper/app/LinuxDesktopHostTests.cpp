@@ -26,6 +26,7 @@
 #include "core/Base64.h"
 #include "domain/PairedControllerRecord.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -182,9 +183,9 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   vesk::testing::TemporaryDirectory home;
   const auto user = home / "data", system = home / "system";
   auto windowEntry = [&](const std::string &name, const std::string &className, const std::string &keys) {
-    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + std::string(VESK_TEST_WINDOW) +
-           " --title " + className + " --class " + className + " --record " + (home / (className + ".log")).string() +
-           "\n" + keys;
+    return "[Desktop Entry]\nType=Application\nName=" + name +
+           "\nExec=" + std::string(vesk::testing::buildPath("VESK_TEST_WINDOW")) + " --title " + className +
+           " --class " + className + " --record " + (home / (className + ".log")).string() + "\n" + keys;
   };
   writeFile(user / "applications/vesk-red.desktop", windowEntry("Red Window", "VeskRed", "Icon=vesk-red\n"));
   writeFile(user / "applications/tools/green.desktop", windowEntry("green tool", "VeskGreen", "Icon=vesk-green\n"));

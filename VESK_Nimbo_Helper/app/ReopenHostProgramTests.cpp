@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
@@ -41,7 +42,7 @@ std::unique_ptr<ProgramProcess> startHost(const std::filesystem::path &home, std
   std::vector<std::string> arguments;
   if (descriptors)
     arguments = {"/usr/bin/prlimit", "--nofile=" + std::to_string(*descriptors), "--"};
-  for (const char *argument : {VESK_HOST_PROGRAM, "--bind", "127.0.0.1", "--no-advertise"})
+  for (const char *argument : {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise"})
     arguments.emplace_back(argument);
   return std::make_unique<ProgramProcess>(std::move(arguments), home, environment);
 }

@@ -32,6 +32,7 @@
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -56,8 +57,8 @@ std::unique_ptr<LinuxDesktopHost> hostOnBus(const std::filesystem::path &home, c
 // host's first listener.
 bool connectsAgain(LinuxDesktopHost &host, const std::filesystem::path &home) {
   const std::string port = host.waitForLine("Listening on port ");
-  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", port,
-                       deviceID},
+  ChildProcess device({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "connect",
+                       "127.0.0.1", port, deviceID},
                       home);
   return answersPing(device);
 }
@@ -171,8 +172,8 @@ TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAg
   const std::string port = host->waitForLine("Listening on port ");
   EXPECT_TRUE(promptShown(session)) << session.prompterCalls();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ProgramProcess refused({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", port,
-                            deviceID},
+    ProgramProcess refused({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(),
+                            "connect", "127.0.0.1", port, deviceID},
                            home.path());
     EXPECT_EQ(refused.waitForErrorLine("the host did not accept the key of "),
               deviceID + ": it does not know this device, or cannot read its key yet (its keyring may be locked); "
@@ -189,8 +190,8 @@ TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAg
   EXPECT_EQ(host->waitForLine("Keychain: ", 2), inTheService);
   const std::string moved = host->waitForLine("Listening on port ", 2);
   ASSERT_FALSE(moved.empty());
-  ChildProcess device({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "connect", "127.0.0.1", moved,
-                       deviceID},
+  ChildProcess device({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "connect",
+                       "127.0.0.1", moved, deviceID},
                       home.path());
   EXPECT_TRUE(answersPing(device));
   const auto lines = host->lines.values();
@@ -256,8 +257,8 @@ TEST(SecretServiceHost, APairingWhoseKeyCanBeStoredNowhereIsRefusedInWordsOfPair
   EXPECT_EQ(host->waitForLine("Keychain: "), lockedKeyring);
   const std::string code = host->waitForLine("Pairing code: ");
   const std::string port = host->waitForLine("Listening on port ");
-  ProgramProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1", port, code,
-                       deviceID, "K Phone"},
+  ProgramProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
+                       "127.0.0.1", port, code, deviceID, "K Phone"},
                       home.path());
   EXPECT_EQ(tool.waitForErrorLine("the host refused the pairing: "),
             "it could not complete it (it could not store this device's key, or too many pairings were waiting; "
@@ -334,8 +335,8 @@ TEST(SecretServiceHost, SigtermWhileAKeyWaitsOnTheKeyringEndsWithin3sWithTheKeyI
   auto host = hostOnBus(home.path(), session.busAddress());
   const std::string code = host->waitForLine("Pairing code: ");
   const std::string port = host->waitForLine("Listening on port ");
-  ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", (home / "tool").string(), "pair", "127.0.0.1", port, code,
-                     deviceID, "K Phone"},
+  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
+                     "127.0.0.1", port, code, deviceID, "K Phone"},
                     home.path());
   // The keyring asked its prompter: the store waits on it now.
   ASSERT_TRUE(platform::testing::eventually([&] {

@@ -22,6 +22,7 @@
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -66,8 +67,9 @@ TEST(ThreadRefusalHost, AStartWhoseThreadIsRefusedSaysSoInOneSentenceAndLeavesTh
     std::vector<std::string> environment = {std::string("VESK_TEST_REFUSED_QUEUES=") + c.refused};
     if (const char *leaks = std::getenv("LSAN_OPTIONS"))
       environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
-    ProgramProcess host(HostProcess::arguments(HostProcess::Desktop::simulated, VESK_HOST_REFUSING_QUEUES),
-                        home.path(), HostProcess::withRuntimeFolder(home.path(), environment));
+    ProgramProcess host(
+        HostProcess::arguments(HostProcess::Desktop::simulated, vesk::testing::buildPath("VESK_HOST_REFUSING_QUEUES")),
+        home.path(), HostProcess::withRuntimeFolder(home.path(), environment));
     const auto status = host.waitForExit(vesk::testing::eventBound);
     ASSERT_TRUE(status) << "the host still runs";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -93,7 +95,7 @@ TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServ
   json scenario = {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}};
   testing::InstalledTestAdapter adapter(home.path(), scenario);
   HostProcess host(home.path(), {"VESK_TEST_REFUSED_QUEUES=external adapter " + adapter.clientID()},
-                   HostProcess::Desktop::simulated, VESK_HOST_REFUSING_QUEUES);
+                   HostProcess::Desktop::simulated, vesk::testing::buildPath("VESK_HOST_REFUSING_QUEUES"));
   auto device = testing::pairedControllerTool(host, home.path(), "phone-1", "Phone");
   ASSERT_TRUE(device);
   const std::string code = adapter.clientID() + ":adapter.launchFailed";

@@ -3,8 +3,8 @@
 // The real host program and the controller tool as child processes, for the
 // host test binary's end-to-end tests: the program on loopback with its
 // standard output recorded line by line, the tool paired with it, and the
-// envelopes the tool prints. The binary names both programs at build time
-// (VESK_HOST_PROGRAM, VESK_CONTROLLER_TOOL).
+// envelopes the tool prints. The build says where both programs are
+// (buildPath: VESK_HOST_PROGRAM, VESK_CONTROLLER_TOOL).
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "core/JsonCoding.h"
 #include "core/Uuid.h"
 #include "domain/DeviceHello.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Recorder.h"
 #include "test_support/Sanitizers.h"
 #include "wire/ControllerWireEnvelope.h"
@@ -68,10 +69,12 @@ struct HostProcess : ChildProcess {
   // `program`: the host, or a build of it for tests (one that refuses
   // threads as a system short of processes does).
   explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {},
-                       Desktop desktop = Desktop::simulated, const char *program = VESK_HOST_PROGRAM)
+                       Desktop desktop = Desktop::simulated,
+                       const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM"))
       : ChildProcess(arguments(desktop, program), home, withRuntimeFolder(home, moreEnvironment)) {}
 
-  static std::vector<std::string> arguments(Desktop desktop, const char *program = VESK_HOST_PROGRAM) {
+  static std::vector<std::string> arguments(Desktop desktop,
+                                            const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM")) {
     std::vector<std::string> arguments = {program, "--bind", "127.0.0.1", "--no-advertise"};
     if (desktop == Desktop::simulated)
       arguments.push_back("--simulated-desktop");
@@ -227,17 +230,17 @@ inline std::unique_ptr<ChildProcess> pairedControllerTool(HostProcess &host, con
   std::uint16_t port = portOf(host.waitForLine("Listening on port "));
   std::string store = (home / "tool").string();
   {
-    ChildProcess tool({VESK_CONTROLLER_TOOL, "--store", store, "pair", "127.0.0.1", std::to_string(port), code,
-                       deviceID, deviceName},
+    ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store, "pair", "127.0.0.1",
+                       std::to_string(port), code, deviceID, deviceName},
                       home);
     if (!tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}))
       return nullptr;
   }
   port = portOf(host.waitForLine("Listening on port ", 2));
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{VESK_CONTROLLER_TOOL, "--store", store, "connect", "127.0.0.1", std::to_string(port),
-                               deviceID},
-      home);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{vesk::testing::buildPath("VESK_CONTROLLER_TOOL"),
+                                                                 "--store", store, "connect", "127.0.0.1",
+                                                                 std::to_string(port), deviceID},
+                                        home);
 }
 
 inline std::string payloadLine(wire::ControllerWirePayload payload) { return *json::encode(payload, json::Style::plain); }

@@ -20,6 +20,7 @@
 #include "adapters/AdapterApprovals.h"
 #include "adapters/AdapterBundleStore.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "test_support/BuildPaths.h"
 
 namespace vesk::host::testing {
 
@@ -43,7 +44,7 @@ public:
         support_(home / "data" / "VESK Nimbo") {
     const auto bundle = support_ / "Adapters" / (clientID + ".vesknimboclient");
     std::filesystem::create_directories((bundle / manifest_.executable).parent_path());
-    std::filesystem::copy_file(VESK_TEST_ADAPTER, bundle / manifest_.executable,
+    std::filesystem::copy_file(vesk::testing::buildPath("VESK_TEST_ADAPTER"), bundle / manifest_.executable,
                                std::filesystem::copy_options::overwrite_existing);
     adapters::testing::writeBytes(bundle / "adapter.json", adapters::testing::manifestText(manifest_));
     adapters::testing::writeBytes(bundle / "scenario.json", scenario.dump());

@@ -47,6 +47,7 @@
 #include "observability/ObservabilityCenter.h"
 #include "observability/testing/DiagnosticsTestEvents.h"
 #include "platform/simulated/SimulatedSystemLog.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::window {
@@ -107,11 +108,12 @@ struct WindowScreenshots : ::testing::Test {
   static void grabAndCompare(QWidget &window, const std::string &name) { compareWithReference(window.grab(), name); }
 
   static void compareWithReference(const QPixmap &picture, const std::string &name) {
-    const std::filesystem::path output = VESK_SCREENSHOT_OUTPUT;
+    const std::filesystem::path output = vesk::testing::buildPath("VESK_SCREENSHOT_OUTPUT");
     std::filesystem::create_directories(output);
     const auto grabbed = output / (name + ".png");
     ASSERT_TRUE(picture.save(QString::fromStdString(grabbed.string()), "PNG"));
-    const auto reference = std::filesystem::path(VESK_SCREENSHOT_REFERENCES) / (name + ".png");
+    const auto reference =
+        std::filesystem::path(vesk::testing::buildPath("VESK_SCREENSHOT_REFERENCES")) / (name + ".png");
     if (const char *update = std::getenv("VESK_UPDATE_SCREENSHOTS"); update && *update) {
       std::filesystem::copy_file(grabbed, reference, std::filesystem::copy_options::overwrite_existing);
       return;
@@ -494,7 +496,8 @@ TEST_F(WindowDialogScreenshots, AdapterDialogsShowTheirTitlesAndTheChooserItsCol
         << "the place " << places->model()->data(index).toString().toStdString() << " is cut";
   }
   ASSERT_TRUE(chooser->grab().save(QString::fromStdString(
-      (std::filesystem::path(VESK_SCREENSHOT_OUTPUT) / "adapters-folder-chooser.png").string())));
+      (std::filesystem::path(vesk::testing::buildPath("VESK_SCREENSHOT_OUTPUT")) / "adapters-folder-chooser.png")
+          .string())));
   chooser->reject();
   QCoreApplication::processEvents();
 }

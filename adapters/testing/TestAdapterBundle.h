@@ -14,6 +14,7 @@
 
 #include "adapters/AdapterBundleStore.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::adapters::testing {
@@ -28,7 +29,7 @@ public:
     std::filesystem::create_directories(bundle());
     std::filesystem::create_directories(dataDirectory());
     std::filesystem::create_directories((bundle() / manifest_.executable).parent_path());
-    std::filesystem::copy_file(VESK_TEST_ADAPTER, bundle() / manifest_.executable,
+    std::filesystem::copy_file(vesk::testing::buildPath("VESK_TEST_ADAPTER"), bundle() / manifest_.executable,
                                std::filesystem::copy_options::overwrite_existing);
     writeBytes(bundle() / "adapter.json", manifestText(manifest_));
     setScenario(scenario);

@@ -14,6 +14,7 @@
 
 #include "platform/dbus/DBusConnection.h"
 #include "platform/testing/FixtureChild.h"
+#include "test_support/BuildPaths.h"
 
 namespace vesk::platform::testing {
 
@@ -236,7 +237,7 @@ PrivateDBus::launchService(std::vector<std::string> arguments, const std::string
   service->recordFile_ = folder_ / ("service-" + std::to_string(index) + ".calls");
   const auto log = folder_ / ("service-" + std::to_string(index) + ".log");
   arguments.insert(arguments.begin(), {"--address", address_, "--record", service->recordFile_.string()});
-  auto pid = startBusChild(VESK_TEST_DBUS_SERVICE, arguments, log);
+  auto pid = startBusChild(vesk::testing::buildPath("VESK_TEST_DBUS_SERVICE"), arguments, log);
   if (!pid)
     return core::Unexpected(pid.error());
   service->process_ = FixtureProcess(*pid, log);

@@ -14,6 +14,7 @@
 
 #include "platform/dbus/DBusConnection.h"
 #include "platform/testing/FixtureChild.h"
+#include "test_support/BuildPaths.h"
 
 extern char **environ;
 
@@ -232,8 +233,8 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
       writeServiceFile(services / "org.freedesktop.secrets.service", "org.freedesktop.secrets",
                        "/usr/bin/env gnome-keyring-daemon --start --foreground --components=secrets");
     writeServiceFile(services / "org.gnome.keyring.SystemPrompter.service", "org.gnome.keyring.SystemPrompter",
-                     std::string(VESK_TEST_DBUS_SERVICE) + " --address " + busAddress_ + " --record " +
-                         prompterRecord().string() + " --role prompter");
+                     std::string(vesk::testing::buildPath("VESK_TEST_DBUS_SERVICE")) + " --address " + busAddress_ +
+                         " --record " + prompterRecord().string() + " --role prompter");
   }
   std::ofstream(folder_.path() / "session.conf") << busConfigurationText();
   if (!startBus())

@@ -21,6 +21,7 @@
 #include <xcb/xcbext.h>
 
 #include "platform/testing/FixtureChild.h"
+#include "test_support/BuildPaths.h"
 
 extern char **environ;
 
@@ -615,8 +616,13 @@ TestWindowProcess::start(const XvfbDisplay &display, const std::string &title, T
   static int started = 0;
   window->recordFile_ = display.folder() / ("test-window-" + std::to_string(++started) + ".keys");
   std::ofstream(window->recordFile_).flush();
-  std::vector<std::string> arguments{VESK_TEST_WINDOW, "--title", title, "--record", window->recordFile_.string(),
-                                     "--border", std::to_string(options.border)};
+  std::vector<std::string> arguments{vesk::testing::buildPath("VESK_TEST_WINDOW"),
+                                     "--title",
+                                     title,
+                                     "--record",
+                                     window->recordFile_.string(),
+                                     "--border",
+                                     std::to_string(options.border)};
   if (options.anonymous)
     arguments.insert(arguments.end(), {"--anonymous", "1"});
   auto process = display.spawn(arguments);

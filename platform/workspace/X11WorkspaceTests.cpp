@@ -18,6 +18,7 @@
 #include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/XcbConnection.h"
+#include "test_support/BuildPaths.h"
 
 namespace vesk::platform {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(X11WorkspaceDesktop, ATestWindowIsARunningApplicationNamedByItsClassNotIt
 TEST_F(X11WorkspaceDesktop, ALaunchedDesktopEntryNamesOnlyTheProcessItWasLaunchedFor) {
   // The launcher records the process it started; a descendant inherits the
   // variables with another process's id, and falls back to its class.
-  const std::string program = VESK_TEST_WINDOW;
+  const std::string program = vesk::testing::buildPath("VESK_TEST_WINDOW");
   const std::string record = (display_->folder() / "keys").string();
   auto launched = display_->spawn(
       {"sh", "-c",
@@ -389,8 +390,8 @@ TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItA
   // Without any entry nothing is installed under that identifier.
   EXPECT_FALSE(workspace->urlForApplication(cursor));
 
-  auto window = display_->spawn({VESK_TEST_WINDOW, "--title", "Cursor Window", "--record",
-                                (display_->folder() / "keys").string(), "--class", "Cursor"});
+  auto window = display_->spawn({vesk::testing::buildPath("VESK_TEST_WINDOW"), "--title", "Cursor Window", "--record",
+                                 (display_->folder() / "keys").string(), "--class", "Cursor"});
   ASSERT_TRUE(window) << window.error();
   ASSERT_TRUE(pumpUntil([&] {
     auto front = entries.frontmostApplication();

@@ -16,6 +16,7 @@
 #include "domain/ClientValue.h"
 #include "platform/simulated/SimulatedProcesses.h"
 #include "platform/simulated/SimulatedWorkspace.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -41,7 +42,7 @@ public:
   // and records go beside it.
   void copyFake(const std::filesystem::path &at) {
     std::filesystem::create_directories(at.parent_path());
-    std::filesystem::copy_file(VESK_FAKE_CODEX_APP_SERVER, at,
+    std::filesystem::copy_file(vesk::testing::buildPath("VESK_FAKE_CODEX_APP_SERVER"), at,
                                std::filesystem::copy_options::overwrite_existing);
     fakeFolder_ = at.parent_path();
   }

@@ -5,9 +5,10 @@
 #include "dictation/engines/PocketSphinxSpeechRecognition.h"
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "domain/PairedControllerRecord.h"
-#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/settings/MemoryUserDefaults.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/simulated/SimulatedSpeechRecognition.h"
+#include "test_support/BuildPaths.h"
 
 namespace vesk::dictation {
 namespace {
@@ -246,7 +247,7 @@ struct PocketSphinxFixture {
   automation::testing::PumpedExecutor main;
   platform::MemoryUserDefaults defaults;
   platform::SimulatedAudioInput input{main};
-  PocketSphinxSpeechRecognition recognition{{main, VESK_AUDIO_CONVERTER}};
+  PocketSphinxSpeechRecognition recognition{{main, vesk::testing::buildPath("VESK_AUDIO_CONVERTER")}};
 
   std::string upload(const std::string &locale, const std::filesystem::path &file, const std::string &extension) {
     auto engine = AppleSpeechProvider::make({defaults, input, recognition, locale});
@@ -286,7 +287,7 @@ TEST(PocketSphinxSpeech, OnlyEnglishHasARecogniserAndNoPermissionIsAsked) {
   PocketSphinxFixture fixture;
   PocketSphinxInstallation missing;
   missing.dictionary = fixture.scratch / "no.dict";
-  PocketSphinxSpeechRecognition withoutModel{{fixture.main, VESK_AUDIO_CONVERTER, missing}};
+  PocketSphinxSpeechRecognition withoutModel{{fixture.main, vesk::testing::buildPath("VESK_AUDIO_CONVERTER"), missing}};
   EXPECT_EQ(withoutModel.recognizer("en_US"), nullptr);
   EXPECT_EQ(fixture.recognition.recognizer("de_DE"), nullptr);
   auto german = AppleSpeechProvider::make({fixture.defaults, fixture.input, fixture.recognition, "de_DE"});

@@ -6,9 +6,10 @@
 
 #include "dictation/engines/testing/DictationEngineTestSupport.h"
 #include "observability/ObservabilityCenter.h"
-#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/settings/MemoryUserDefaults.h"
+#include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/simulated/SimulatedSystemLog.h"
+#include "test_support/BuildPaths.h"
 
 namespace vesk::dictation {
 namespace {
@@ -29,7 +30,7 @@ struct WhisperFixture {
   platform::SimulatedAudioInput &input = *inputs;
   testing::WhisperStandIn whisper{scratch / "whisper"};
   std::filesystem::path model = scratch / "models" / std::string(tinyModel.fileName);
-  std::filesystem::path converter = VESK_AUDIO_CONVERTER;
+  std::filesystem::path converter = vesk::testing::buildPath("VESK_AUDIO_CONVERTER");
   unsigned processors = 4;
   std::shared_ptr<LocalWhisperProvider> provider;
 
@@ -61,10 +62,10 @@ struct WhisperFixture {
   // A converter that notes the file it is given and its mode in
   // "converted", then converts it.
   void noteConverterInput() {
-    converter = automation::testing::writeScript(scratch / "noting-converter",
-                                                 "/usr/bin/stat -c '%n %a' \"$7\" > " +
-                                                     testing::quoted(scratch / "converted") + "\nexec " +
-                                                     testing::quoted(VESK_AUDIO_CONVERTER) + " \"$@\"");
+    converter = automation::testing::writeScript(
+        scratch / "noting-converter",
+        "/usr/bin/stat -c '%n %a' \"$7\" > " + testing::quoted(scratch / "converted") + "\nexec " +
+            testing::quoted(vesk::testing::buildPath("VESK_AUDIO_CONVERTER")) + " \"$@\"");
   }
   // The file the converter was given, and its mode.
   std::pair<std::filesystem::path, std::string> converterInput() const {
