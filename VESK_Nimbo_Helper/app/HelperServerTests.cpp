@@ -13,7 +13,6 @@
 #include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
-#include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
 #include "clients/mac/MacClientAdapter.h"
 #include "domain/BuiltInClientManifests.h"
@@ -1295,22 +1294,20 @@ struct MacServer : Server {
   vesk::testing::TemporaryDirectory folder;
   automation::SystemAudioService audio{desktop};
   clients::MacTrustCheck trust = [this] { return desktop.isProcessTrusted(); };
-  std::function<bool(std::int32_t)> mediaKey = [this](std::int32_t key) {
-    return automation::InputInjector::sendMediaKey(desktop, key);
-  };
   clients::MacApplicationController applications{
       desktop, defaults, executor, std::make_shared<clients::HostWindowOpener>(),
       clients::MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.vesk.nimbo.host"}}),
                                   folder.path(), 4242},
       folder / "com.apple.dock.plist", std::vector<std::filesystem::path>{folder / "Applications"}};
-  clients::SystemVolumeController volume{audio, trust, mediaKey};
+  clients::SystemVolumeController volume{audio, trust};
   clients::MacReturnKeyController returnKey{trust, clients::MacReturnKeyController::frontmostTargetProvider(desktop),
                                             clients::MacReturnKeyController::returnPoster(desktop)};
   clients::MacSiriController siri{executor, trust, clients::MacSiriController::globalKeyPoster(desktop)};
   clients::MacRemoteCommandController remoteCommands{
-      trust, mediaKey, clients::MacRemoteCommandController::globalShortcutPoster(desktop),
-      [](std::function<void(bool)> done) { done(true); },
-      clients::MacRemoteCommandController::missionControlOpener(desktop)};
+      trust, clients::MacRemoteCommandController::desktopCommands(desktop),
+      clients::desktopMediaKeyPresser(desktop.mediaKeys()),
+      clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+      [](std::function<void(bool)> done) { done(true); }};
   clients::MacKeepAwakeController keepAwake{executor, clients::MacKeepAwakeController::assertionCreator(desktop),
                                             clients::MacKeepAwakeController::assertionReleaser(desktop)};
   clients::MacJoystickController joystick{executor, clients::macJoystickEffects(desktop, desktop), desktop,
@@ -1327,8 +1324,16 @@ struct MacServer : Server {
     };
     Server::SetUp();
     // As the program does: each Mac refresh reads the permissions first.
-    clients::MacClientControls controls{applications, volume,   returnKey, siri,     remoteCommands,
-                                        keepAwake,    joystick, desktop,   trust,    mediaKey,
+    clients::MacClientControls controls{applications,
+                                        volume,
+                                        returnKey,
+                                        siri,
+                                        remoteCommands,
+                                        keepAwake,
+                                        joystick,
+                                        desktop,
+                                        trust,
+                                        clients::desktopMediaKeyPresser(desktop.mediaKeys()),
                                         permissionRefresh(server)};
     controls.unavailableServices = [this] { return unavailableServices; };
     mac = std::make_shared<clients::MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls),

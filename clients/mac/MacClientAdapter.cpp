@@ -215,32 +215,55 @@ MacClientAdapter::~MacClientAdapter() {
   relay_->main = nullptr;
 }
 
-SystemVolumeController::ChangeAnswer MacClientAdapter::onMain(std::function<void(MacClientAdapter &self, bool made)> then) {
-  return [relay = relay_, weak = weak_from_this(), then = std::move(then)](bool made) {
+MacActionResult<> MacClientAdapter::changeAudio(const AudioChange &change,
+                                                std::function<void(MacClientAdapter &self, bool made)> then) {
+  // Where the answer comes during the call (a desktop that presses its
+  // sound keys then), it is taken as the call returns, as the change was;
+  // one that comes later, from the output's thread, is posted to the main
+  // executor unless the adapter has gone by then.
+  struct Answer {
+    std::mutex lock;
+    bool calling = true;
+    std::optional<bool> made;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto changed = change([answer, relay = relay_, weak = weak_from_this(), then](bool made) {
+    {
+      std::lock_guard guard(answer->lock);
+      if (answer->calling) {
+        answer->made = made;
+        return;
+      }
+    }
     std::lock_guard guard(relay->lock);
     if (relay->main)
       relay->main->post([weak, then, made] {
         if (auto self = weak.lock())
           then(*self, made);
       });
-  };
+  });
+  std::optional<bool> madeInCall;
+  {
+    std::lock_guard guard(answer->lock);
+    answer->calling = false;
+    madeInCall = answer->made;
+  }
+  if (changed && madeInCall)
+    then(*this, *madeInCall);
+  return changed;
 }
 
 void MacClientAdapter::finishAudioChange(const AudioChange &change, const core::Uuid &requestID, std::string success,
                                          ActionResultCallback completion) {
   auto waiting = std::make_shared<ActionResultCallback>(std::move(completion));
-  auto changed = change(onMain([requestID, success, waiting](MacClientAdapter &self, bool made) {
+  auto changed = changeAudio(change, [requestID, success, waiting](MacClientAdapter &self, bool made) {
     MacActionResult<> outcome;
     if (!made)
       outcome = macFailure(ControllerActionFailure::unsupportedOutput);
     self.finish(outcome, requestID, success, *waiting, DockRead::kept);
-  }));
-  if (changed && *changed)
-    return;
-  MacActionResult<> outcome;
+  });
   if (!changed)
-    outcome = core::Unexpected(std::move(changed).error());
-  finish(outcome, requestID, std::move(success), *waiting, DockRead::kept);
+    finish(changed, requestID, std::move(success), *waiting, DockRead::kept);
 }
 
 void MacClientAdapter::start() {
@@ -448,9 +471,13 @@ void MacClientAdapter::handleRealtime(const domain::ClientRealtimeAction &action
       auto publish = [](MacClientAdapter &self) {
         self.publishNext(self.controls_.volume.snapshot(self.frontmostBundleIdentifier(), self.stateSequence_ + 1));
       };
-      auto turned = controls_.volume.changeVolume(*interaction.delta,
-                                                  onMain([publish](MacClientAdapter &self, bool) { publish(self); }));
-      if (!turned || !*turned)
+      const std::int64_t delta = *interaction.delta;
+      auto turned = changeAudio(
+          [this, delta](SystemVolumeController::ChangeAnswer made) {
+            return controls_.volume.changeVolume(delta, std::move(made));
+          },
+          [publish](MacClientAdapter &self, bool) { publish(self); });
+      if (!turned)
         publish(*this);
     } else if (id == "mac.displayBrightness") {
       (void)controls_.remoteCommands.adjustBrightness(*interaction.delta);
@@ -612,34 +639,23 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
     return;
   }
   if (auto media = mediaKeys().find(behaviorID); media != mediaKeys().end()) {
-    if (controls_.awaitMediaKey && controls_.accessibilityTrusted()) {
-      // The answer waits for the player's; nothing is held but the
-      // adapter, weakly.
-      controls_.awaitMediaKey(
-          media->second.key,
-          [weak = weak_from_this(), key = media->second.key, text = std::string(media->second.text), requestID,
-           completion = std::move(completion)](std::optional<MacActionResult<>> performed) mutable {
-            auto self = weak.lock();
-            if (!self)
-              return;
-            MacActionResult<> outcome;
-            if (performed)
-              outcome = *performed;
-            else if (!self->controls_.postMediaKey(key))
-              outcome = macFailure(ControllerActionFailure::keyEventUnavailable);
-            self->finish(outcome, requestID, text, completion);
-          });
+    if (!controls_.accessibilityTrusted()) {
+      finish(macFailure(ControllerActionFailure::permissionDenied), requestID, std::string(media->second.text),
+             completion);
       return;
     }
-    MacActionResult<> outcome;
-    std::optional<MacActionResult<>> performed;
-    if (!controls_.accessibilityTrusted())
-      outcome = macFailure(ControllerActionFailure::permissionDenied);
-    else if (controls_.performMediaKey && (performed = controls_.performMediaKey(media->second.key)))
-      outcome = *performed;
-    else if (!controls_.postMediaKey(media->second.key))
-      outcome = macFailure(ControllerActionFailure::keyEventUnavailable);
-    finish(outcome, requestID, std::string(media->second.text), completion);
+    // The answer waits for the player's; nothing is held but the adapter,
+    // weakly.
+    platform::awaitDesktopAnswer(
+        [this, key = media->second.key](platform::DesktopAnswered answered) {
+          return controls_.pressMediaKey(key, std::move(answered));
+        },
+        [weak = weak_from_this(), text = std::string(media->second.text), requestID,
+         completion = std::move(completion)](platform::DesktopAnswer answer) mutable {
+          if (auto self = weak.lock())
+            self->finish(macResultOf(answer, ControllerActionFailure::keyEventUnavailable), requestID, text,
+                         completion);
+        });
     return;
   }
   if (auto command = systemCommands().find(behaviorID); command != systemCommands().end()) {

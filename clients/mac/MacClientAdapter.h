@@ -47,22 +47,17 @@ struct MacClientControls {
   MacJoystickController &joystick;
   // The frontmost application comes from here.
   platform::Workspace &workspace;
-  // The media keys' trust check and poster (a system-defined key, down and up).
+  // The media keys' trust check, and the desktop's way with them; a
+  // media key's press is answered once the desktop's player took it.
   MacTrustCheck accessibilityTrusted;
-  std::function<bool(std::int32_t key)> postMediaKey;
+  MacMediaKeyPresser pressMediaKey;
   // Runs first in every refresh, so the permissions shown stay current.
   std::function<void()> refreshPermissions{};
-  // The desktop's own way with a media key, tried before posting it.
-  MacSpecialKeyPerformer performMediaKey{};
-  // The same, answering once the desktop's player answered (on the main
-  // executor, once; none: post the key); tried first when given.
-  std::function<void(std::int32_t key, std::function<void(std::optional<MacActionResult<>> performed)> answered)>
-      awaitMediaKey{};
   // The desktop's services that cannot act now, each by the name the
-  // desktop gives it ("Keep Awake", "Input") with the reason it gives.
-  // Read in every refresh and at every press, so that what is published
-  // and answered follows services that go and come back. None: every
-  // service can act.
+  // desktop gives it ("Keep Awake", "Input") with the reason it gives: the
+  // desktop's decision, read in every refresh and at every failed press,
+  // so that what is published and answered follows services that go and
+  // come back. None: every service can act.
   std::function<std::map<std::string, std::string>()> unavailableServices{};
   // What a system command did, where the desktop does it by other means
   // than its shortcut's ("Print key sent"); none: the command's own text.
@@ -136,15 +131,17 @@ private:
   void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
                              ActionResultCallback &completion);
   // A change of the volume or the mute through `change`: answered, and the
-  // state refreshed, once the desktop has made it where it makes it after
-  // the call (this computer's sound server), so that neither tells the
-  // controller of a change not yet made; at once otherwise.
-  using AudioChange = std::function<MacActionResult<bool>(SystemVolumeController::ChangeAnswer made)>;
+  // state refreshed, once the desktop has made it (this computer's sound
+  // server after the call), so that neither tells the controller of a
+  // change not yet made.
+  using AudioChange = std::function<MacActionResult<>(SystemVolumeController::ChangeAnswer made)>;
   void finishAudioChange(const AudioChange &change, const core::Uuid &requestID, std::string success,
                          ActionResultCallback completion);
-  // An answer from the output's thread, handed to `then` on the main
-  // executor unless the adapter has gone by then.
-  SystemVolumeController::ChangeAnswer onMain(std::function<void(MacClientAdapter &self, bool made)> then);
+  // Runs `change`, whose answer `then` hears on the main executor: as the
+  // call returns where the output answered during it, else once the
+  // output's thread answered, unless the adapter has gone by then. After
+  // a failure, never.
+  MacActionResult<> changeAudio(const AudioChange &change, std::function<void(MacClientAdapter &self, bool made)> then);
 
   domain::ClientManifest manifest_;
   MacClientControls controls_;

@@ -82,11 +82,9 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
     return values.empty() ? 0u : values.front();
   };
   ASSERT_EQ(showing(), 0u);
-  auto shown = desktop->performCommand(DesktopCommand::showDesktop);
-  ASSERT_TRUE(shown && *shown);
+  ASSERT_TRUE(desktop->performCommand(DesktopCommand::showDesktop));
   EXPECT_TRUE(testing::eventually([&] { return showing() == 1u; }));
-  shown = desktop->performCommand(DesktopCommand::showDesktop);
-  ASSERT_TRUE(shown && *shown);
+  ASSERT_TRUE(desktop->performCommand(DesktopCommand::showDesktop));
   EXPECT_TRUE(testing::eventually([&] { return showing() == 0u; }));
 
   struct Case {
@@ -97,9 +95,8 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
            {DesktopCommand::spotlight, "Spotlight is not available: this desktop has no equivalent"},
            {DesktopCommand::lockScreen, "Lock screen is not available: no session bus and no system bus"}}) {
     auto performed = desktop->performCommand(command);
-    ASSERT_TRUE(performed);
-    ASSERT_FALSE(*performed);
-    EXPECT_EQ(performed->error(), sentence);
+    ASSERT_FALSE(performed);
+    EXPECT_EQ(performed.error().detail, sentence);
   }
 }
 
@@ -157,9 +154,7 @@ TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
     auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
     EXPECT_EQ(linesByService(*desktop)["Input"],
               "Input: unavailable (the X server on " + (*display)->displayName() + " has no XTest)");
-    auto shot = desktop->performCommand(DesktopCommand::screenshot);
-    ASSERT_TRUE(shot);
-    EXPECT_FALSE(*shot);
+    EXPECT_FALSE(desktop->performCommand(DesktopCommand::screenshot));
   }
 }
 
