@@ -158,6 +158,33 @@ TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
   }
 }
 
+// Show desktop's line follows the window manager: one that starts after
+// the desktop opened makes it available, and its end unavailable again,
+// once the main executor has heard of it.
+TEST(LinuxDesktop, ShowDesktopsLineFollowsAWindowManagerThatComesAndGoes) {
+  auto display = XvfbDisplay::start(testing::XvfbOptions{.windowManager = false});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  core::ManualExecutor main;
+  auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
+  const std::string unavailable =
+      "Show desktop: unavailable (no window manager that shows the desktop (_NET_SHOWING_DESKTOP) runs on this "
+      "display)";
+  const std::string available = "Show desktop: EWMH's _NET_SHOWING_DESKTOP on " + (*display)->displayName();
+  EXPECT_EQ(linesByService(*desktop)["Show desktop"], unavailable);
+  auto lineBecomes = [&](const std::string &line) {
+    return testing::eventually([&] {
+      main.runUntilIdle();
+      return linesByService(*desktop)["Show desktop"] == line;
+    });
+  };
+  auto manager = (*display)->spawn({"openbox"});
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_TRUE(lineBecomes(available)) << linesByService(*desktop)["Show desktop"] << "\n" << manager->log();
+  manager->end();
+  EXPECT_TRUE(lineBecomes(unavailable)) << linesByService(*desktop)["Show desktop"];
+}
+
 // The status lines come in one order, the same with a display and without,
 // whatever answers each service.
 TEST(LinuxDesktop, TheStatusLinesComeInOneOrderWithADisplayAndWithout) {
