@@ -19,8 +19,8 @@ using AudioDeviceID = std::uint32_t;
 
 // The keyboard's sound keys by their media key numbers (the key of a
 // system-defined event, as `mediaKeyForCode` reads the others), and what
-// one press of a volume key moves where the output changes itself: a
-// sixteenth of full scale, as this desktop's own keys do.
+// one press of a volume key moves: a sixteenth of full scale, as this
+// desktop's own keys do and the simulated system's.
 inline constexpr std::int32_t volumeUpSoundKey = 0;
 inline constexpr std::int32_t volumeDownSoundKey = 1;
 inline constexpr std::int32_t muteSoundKey = 7;
