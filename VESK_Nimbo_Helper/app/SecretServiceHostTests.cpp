@@ -207,9 +207,10 @@ TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAg
 
 // A pairing while the login keyring is locked (its prompt never answered):
 // accepted once the key is in the file (0600), kept across a kill -9 and a
-// restart still locked, which lets the controller in from the file; once
-// the keyring is unlocked by other means the key moves into it and the
-// controller is still let in, on the same listener.
+// restart still locked, which lets the controller in from the file even
+// with the file's owed removals malformed (said once, and journalled);
+// once the keyring is unlocked by other means the key moves into it and
+// the controller is still let in, on the same listener.
 TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntilTheKeyringIsUnlocked) {
   START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
   vesk::testing::TemporaryDirectory home;
@@ -229,8 +230,18 @@ TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntil
     EXPECT_TRUE(WIFSIGNALED(status));
   }
   EXPECT_EQ(keyInService(session), std::nullopt);
+  // Its removals as no build of the host writes them.
+  const auto document = fileStore(home.path()).documentPath();
+  std::string text = vesk::testing::readWholeFile(document);
+  const auto version = text.rfind(",\"version\":");
+  ASSERT_NE(version, std::string::npos) << text;
+  text.insert(version, ",\"removals\":\"not a list\"");
+  ASSERT_TRUE(platform::writeFileAtomically(document, text, 0600));
 
   auto host = restarted(home.path(), session.busAddress(), lockedKeyring);
+  const std::string ignored = "The key file " + document.string() +
+                              " holds removals owed to the keyring that are not carried out: \"removals\" is not a list";
+  EXPECT_EQ("The key file " + host->waitForLine("The key file "), ignored);
   auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
   ASSERT_TRUE(unlocked) << unlocked.error();
   EXPECT_EQ(host->waitForLine("Keychain: ", 2), inTheService);
@@ -238,6 +249,12 @@ TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntil
   EXPECT_TRUE(fileStore(home.path()).entries().empty());
   EXPECT_TRUE(connectsAgain(*host, home.path()));
   EXPECT_TRUE(keyringAnswers(session));
+  const auto lines = host->lines.values();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 1);
+  ASSERT_TRUE(host->quit());
+  const std::string journal =
+      vesk::testing::readWholeFile(home.path() / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  EXPECT_NE(journal.find("keychain.removalsIgnored"), std::string::npos) << journal;
 }
 
 // The keyring locked and the file store unusable (its folder's place taken

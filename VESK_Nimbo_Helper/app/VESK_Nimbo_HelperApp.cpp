@@ -312,7 +312,24 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // collection is given a moment to load first; a locked one, whose prompt
   // waits for the user, holds the start up no longer than that, and the
   // listener takes the keys again once it is readable (below).
-  platform::FileKeychain fileKeychain;
+  // Removals owed to the keyring are kept for the controllers' service
+  // only: nothing of another's is ours to delete.
+  platform::FileKeychain fileKeychain(platform::FileKeychain::defaultFolder(),
+                                      {.removalsService = link::ControllerKeychain::service(), .writer = {}});
+  // What the key file's reads and writes found that a person should know:
+  // said once on the console and journalled, from whichever thread found it.
+  fileKeychain.setNoticeHandler([&loop](const platform::FileKeychain::Notice &notice) {
+    loop.post([notice] {
+      std::cout << notice.sentence << std::endl;
+      using Kind = platform::FileKeychain::Notice::Kind;
+      const char *code = notice.kind == Kind::unreadable        ? "keychain.fileUnreadable"
+                         : notice.kind == Kind::removalsIgnored ? "keychain.removalsIgnored"
+                                                                : "keychain.fileNotWritten";
+      observability::ObservabilityLog(observability::ObservabilityDomain::connection, code)
+          .log(observability::ObservabilitySeverity::warning, __LINE__);
+    });
+  });
+  fileKeychain.check();
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
   if (!simulated)
     secretService = platform::SecretServiceKeychain::open(fileKeychain);
