@@ -574,14 +574,20 @@ void SecretServiceKeychain::settle(Unlock unlock) {
   }
   // Removals the service owes first: an item removed while the collection
   // was locked is still in it. Whatever the service does, a removed key is
-  // never read again.
+  // never read again. The load found every item of ours, so a removal of
+  // one it did not find is done already; those carried out are forgotten
+  // in one write of the file, however many there were.
+  std::vector<CredentialKey> carriedOut;
   bool clearing = true;
   for (const auto &removal : file_.removals()) {
-    // Named copies: a lambda cannot capture a structured binding here.
-    const std::string serviceName = removal.first, account = removal.second;
-    loaded->erase({serviceName, account});
+    if (loaded->erase(removal) == 0) {
+      carriedOut.push_back(removal);
+      continue;
+    }
     if (!clearing)
       continue;
+    // Named copies: a lambda cannot capture a structured binding here.
+    const std::string serviceName = removal.first, account = removal.second;
     const ServiceReference held(connection_->service);
     // Unlocked and loaded: false is an item already gone.
     auto cleared = callBounded<bool>(
@@ -590,10 +596,11 @@ void SecretServiceKeychain::settle(Unlock unlock) {
         },
         options_.callBound);
     if (cleared)
-      file_.forgetRemoval(serviceName, account);
+      carriedOut.push_back(removal);
     else
       clearing = false; // Not done in time: the rest wait for the next load.
   }
+  file_.forgetRemovals(carriedOut);
   bool moving = true;
   for (auto &entry : file_.entries()) {
     // The file's copy wins: it is there only because the last move was cut

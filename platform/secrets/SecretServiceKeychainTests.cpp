@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -21,10 +23,12 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include "core/Base64.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
 #include "test_support/ChildTestRun.h"
+#include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform {
@@ -288,6 +292,73 @@ TEST(SecretServiceKeychain, AControllerRemovedWhileTheCollectionIsLockedIsDelete
   EXPECT_EQ(lookup(session, "controller-1"), "(none)");
   EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
   EXPECT_EQ(itemCount(session), 1u);
+}
+
+// Owed removals by the thousand (a file no host wrote, but one a read must
+// survive): at most the first thousand of the controllers' service are
+// read, what was dropped is said, and the unlock carries them out in a few
+// writes of the file, not one per removal; the removed controller's item
+// goes, the file's key moves in.
+TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfTheFile) {
+  const std::string self = "SecretServiceKeychain.ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfTheFile";
+  if (step() == "store")
+    return storeFirstSecret();
+  if (step() == "unlock") {
+    std::atomic<int> writes = 0;
+    FileKeychain file(credentialsFolder(),
+                      {.removalsService = service,
+                       .writer = [&writes](const std::filesystem::path &path, std::string_view text, mode_t mode) {
+                         ++writes;
+                         return writeFileAtomically(path, text, mode);
+                       }});
+    std::mutex mutex;
+    std::vector<FileKeychain::Notice> notices;
+    file.setNoticeHandler([&](const FileKeychain::Notice &notice) {
+      std::lock_guard lock(mutex);
+      notices.push_back(notice);
+    });
+    EXPECT_EQ(file.removals().size(), maximumCredentialRemovals);
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isLocked());
+    std::promise<void> readable;
+    keychain->setReadableHandler([&readable] { readable.set_value(); });
+    EXPECT_EQ(writes, 0);
+    auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    EXPECT_LE(writes, 3);
+    EXPECT_TRUE(file.removals().empty());
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.front().kind, FileKeychain::Notice::Kind::removalsIgnored);
+    EXPECT_TRUE(notices.front().sentence.ends_with(
+        ": 3 removals for another service; 1,000 removals past the first 1,000"))
+        << notices.front().sentence;
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  // The removed controller's first, then unknown ones and another
+  // service's, two thousand of the controllers' service in all.
+  std::string removals = R"({"account":"controller-1","service":")" + std::string(service) + R"("})";
+  for (int index = 0; index < 3; ++index)
+    removals += R"(,{"account":"other-)" + std::to_string(index) + R"(","service":"another service"})";
+  for (int index = 1; index < 2000; ++index)
+    removals += R"(,{"account":"gone-)" + std::to_string(index) + R"(","service":")" + service + R"("})";
+  std::string document = R"({"items":[{"account":"controller-2","secret":")" + core::base64Encode("second-secret") +
+                         R"(","service":")" + service + R"("}],"removals":[)" + removals + R"(],"version":1})";
+  const auto folder = session.scratch() / "Credentials";
+  ASSERT_TRUE(createDirectories(folder, 0700));
+  ASSERT_TRUE(writeFileAtomically(folder / "credentials.json", document, 0600));
+  runStep(session, "unlock", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "(none)");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
 }
 
 // The collection locked as the keychain opens, its prompt shown and never
