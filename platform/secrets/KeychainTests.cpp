@@ -161,6 +161,41 @@ TEST(FileKeychain, AMalformedRemovalsListNeverCostsTheKeysBesideIt) {
   }
 }
 
+// A write nobody waits for (a removal, a removal noted or forgotten) that
+// fails keeps what the document held and is told, each time, with why.
+TEST(FileKeychain, AFailedWriteThatNobodyWaitsForIsToldAndKeepsTheDocument) {
+  vesk::testing::TemporaryDirectory root;
+  int failing = 0;
+  platform::FileKeychain keychain(
+      root / "Credentials",
+      {.removalsService = std::nullopt,
+       .writer = [&failing](const std::filesystem::path &path, std::string_view text,
+                            mode_t mode) -> vesk::core::Expected<void, platform::FileError> {
+         if (failing != 0)
+           return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
+         return platform::writeFileAtomically(path, text, mode);
+       }});
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  keychain.rememberRemoval("service", "owed");
+  const std::string before = vesk::testing::readWholeFile(keychain.documentPath());
+  std::vector<platform::FileKeychain::Notice> told;
+  keychain.setNoticeHandler([&told](const platform::FileKeychain::Notice &notice) { told.push_back(notice); });
+  failing = ENOSPC;
+  keychain.remove("service", "a");
+  keychain.rememberRemoval("service", "b");
+  keychain.forgetRemovals({{"service", "owed"}});
+  auto saved = keychain.save(second, "service", "c");
+  ASSERT_FALSE(saved) << "a save's failure is its caller's to tell";
+  EXPECT_EQ(saved.error().errorNumber, ENOSPC);
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), before);
+  ASSERT_EQ(told.size(), 3u);
+  for (const auto &notice : told) {
+    EXPECT_EQ(notice.kind, platform::FileKeychain::Notice::Kind::notWritten);
+    EXPECT_EQ(notice.sentence, "The key file " + keychain.documentPath().string() +
+                                   " could not be written: " + vesk::core::systemErrorText(ENOSPC));
+  }
+}
+
 TEST(FileKeychain, AnAccountIsNeverPartOfAPath) {
   vesk::testing::TemporaryDirectory root;
   platform::FileKeychain keychain(root / "Credentials");

@@ -526,8 +526,14 @@ void SecretServiceKeychain::watchCollections() {
 void SecretServiceKeychain::requestSettle(Unlock unlock) {
   {
     std::lock_guard lock(mutex_);
-    if (ready_ || settlePending_ || closing_)
+    if (ready_ || closing_)
       return;
+    // One at a time; the news reaches the one under way, which looks again
+    // once it is done if it did not load the collection.
+    if (settlePending_) {
+      settleAgain_ = true;
+      return;
+    }
     settlePending_ = true;
   }
   thread_->post([this, unlock] { settle(unlock); });
@@ -556,13 +562,7 @@ void SecretServiceKeychain::settle(Unlock unlock) {
   if (!loaded) {
     if (locked && prompting)
       startUnlocking();
-    {
-      std::lock_guard lock(mutex_);
-      locked_ = locked;
-      settlePending_ = false;
-      settled_.notify_all();
-    }
-    reportWhereKeysGo();
+    endSettling(locked);
     return;
   }
   // Unlocked, by the prompt or by other means: an answer to the prompt
@@ -577,8 +577,11 @@ void SecretServiceKeychain::settle(Unlock unlock) {
   // never read again. The load found every item of ours, so a removal of
   // one it did not find is done already; those carried out are forgotten
   // in one write of the file, however many there were.
+  if (options_.beforeClearing)
+    options_.beforeClearing();
   std::vector<CredentialKey> carriedOut;
   bool clearing = true;
+  bool lockedAgain = false;
   for (const auto &removal : file_.removals()) {
     if (loaded->erase(removal) == 0) {
       carriedOut.push_back(removal);
@@ -589,43 +592,77 @@ void SecretServiceKeychain::settle(Unlock unlock) {
     // Named copies: a lambda cannot capture a structured binding here.
     const std::string serviceName = removal.first, account = removal.second;
     const ServiceReference held(connection_->service);
-    // Unlocked and loaded: false is an item already gone.
+    std::lock_guard order(writing_);
+    // A save since the list was read forgot it: its new key stands.
+    if (!owesRemoval(removal))
+      continue;
     auto cleared = callBounded<bool>(
         [held, serviceName, account](GCancellable *cancellable) {
           return clearItem(held.service, serviceName, account, cancellable);
         },
         options_.callBound);
-    if (cleared)
+    if (cleared && *cleared) {
       carriedOut.push_back(removal);
-    else
-      clearing = false; // Not done in time: the rest wait for the next load.
+      continue;
+    }
+    // Nothing cleared: the item is gone already, or the collection was
+    // locked again since the load, and the service keeps a locked item
+    // and clears nothing. Which, only a look tells.
+    auto state = cleared ? callBounded<DefaultCollection>(
+                               [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
+                               options_.callBound)
+                         : std::nullopt;
+    if (state == DefaultCollection::unlocked) {
+      carriedOut.push_back(removal);
+      continue;
+    }
+    // Locked again, or not done in time: the rest wait for the next load.
+    clearing = false;
+    lockedAgain = state == DefaultCollection::locked;
   }
   file_.forgetRemovals(carriedOut);
+  if (lockedAgain) {
+    // As any locked collection: nothing is moved into it (gnome-keyring 42
+    // was seen to abort on a store into one just locked), and the service's
+    // word that it is unlocked settles it again.
+    endSettling(true);
+    return;
+  }
   bool moving = true;
-  for (auto &entry : file_.entries()) {
+  for (const auto &listed : file_.entries()) {
     // The file's copy wins: it is there only because the last move was cut
     // short, because the collection was locked when it was saved, or
     // because the service refused or did not take a later write.
-    if (moving) {
-      const ServiceReference held(connection_->service);
-      auto moved = callBounded<bool>(
-          [held, secret = entry.secret, service = entry.service, account = entry.account](GCancellable *cancellable) {
-            return storeItem(held.service, secret, service, account, cancellable);
-          },
-          options_.callBound);
-      if (!moved) {
-        // Not taken in time: the rest stay in the file, read from there,
-        // and saves go there too until the service is opened again.
-        moving = false;
-        std::lock_guard lock(mutex_);
-        savesToFile_ = true;
-      } else if (*moved) {
-        if (options_.afterMoving)
-          options_.afterMoving();
-        file_.remove(entry.service, entry.account);
+    const Key key{listed.service, listed.account};
+    std::optional<SecretBytes> secret;
+    {
+      // Read again in the order of the key's writes: a save since the list
+      // was read left its own copy, the one to move; a removal left none.
+      std::lock_guard order(writing_);
+      secret = file_.read(key.first, key.second);
+      if (!secret)
+        continue;
+      if (moving) {
+        const ServiceReference held(connection_->service);
+        auto moved = callBounded<bool>(
+            [held, secret = *secret, key](GCancellable *cancellable) {
+              return storeItem(held.service, secret, key.first, key.second, cancellable);
+            },
+            options_.callBound);
+        if (!moved) {
+          // Not taken in time: the rest stay in the file, read from there,
+          // and saves go there too until the service is opened again.
+          moving = false;
+          std::lock_guard lock(mutex_);
+          savesToFile_ = true;
+        } else if (*moved) {
+          if (options_.afterMoving)
+            options_.afterMoving();
+          file_.remove(key.first, key.second);
+        }
       }
     }
-    (*loaded)[{entry.service, entry.account}] = std::move(entry.secret);
+    (*loaded)[key] = std::move(*secret);
   }
   std::function<void()> readable;
   {
@@ -641,11 +678,33 @@ void SecretServiceKeychain::settle(Unlock unlock) {
     ready_ = true;
     locked_ = false;
     settlePending_ = false;
+    settleAgain_ = false;
     settled_.notify_all();
   }
   reportWhereKeysGo();
   if (readable)
     readable();
+}
+
+// On the thread: a settle that did not load the collection ends; asked for
+// again meanwhile (the service said it changed), it looks again.
+void SecretServiceKeychain::endSettling(bool locked) {
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
+    again = std::exchange(settleAgain_, false) && !closing_;
+    settlePending_ = again;
+    settled_.notify_all();
+  }
+  reportWhereKeysGo();
+  if (again)
+    thread_->post([this] { settle(Unlock::unprompted); });
+}
+
+bool SecretServiceKeychain::owesRemoval(const Key &key) const {
+  const auto owed = file_.removals();
+  return std::binary_search(owed.begin(), owed.end(), key);
 }
 
 void SecretServiceKeychain::startUnlocking() {
@@ -766,11 +825,15 @@ core::Expected<void, KeychainError> SecretServiceKeychain::saveToFile(std::span<
 core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const std::uint8_t> secret,
                                                                 std::string_view service,
                                                                 std::string_view account) {
+  Key key{std::string(service), std::string(account)};
   SecretService *live = nullptr;
   bool notLoaded = false;
   bool locked = false;
   {
     std::lock_guard lock(mutex_);
+    // Raised before anything else: a removal asked for earlier and still
+    // waiting to be carried out does nothing now.
+    ++generations_[key];
     // A collection not loaded yet (locked) takes nothing: the file keeps
     // the credential until it is, and then moves it in. Without a service
     // (gone, or closing) the file is the store.
@@ -779,6 +842,7 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
     if (!notLoaded && liveService_ && !closing_ && !savesToFile_)
       live = SECRET_SERVICE(g_object_ref(liveService_));
   }
+  std::lock_guard order(writing_);
   if (notLoaded) {
     // Asks for the prompt again, unless one is shown.
     requestSettle(Unlock::prompting);
@@ -794,6 +858,12 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
     return saveToFile(secret, service, account);
   const ServiceReference held(live);
   g_object_unref(live);
+  // A removal the service still owes for this key is forgotten before the
+  // new item is stored: were the store the last thing done (a kill), the
+  // next load would carry the removal out on the new item.
+  const bool owed = owesRemoval(key);
+  if (owed)
+    file_.forgetRemoval(service, account);
   auto stored = callBounded<bool>(
       [held, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
        account = std::string(account)](GCancellable *cancellable) {
@@ -801,11 +871,10 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
       },
       options_.callBound);
   if (stored && *stored) {
-    // The new item replaced the old one: a removal still owed for it would
-    // delete the new one.
-    file_.forgetRemoval(service, account);
+    if (options_.afterStoring)
+      options_.afterStoring();
     std::lock_guard lock(mutex_);
-    items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+    items_[key] = SecretBytes(secret.begin(), secret.end());
     return {};
   }
   if (!stored) {
@@ -817,21 +886,36 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
     }
     reportWhereKeysGo();
   }
-  return saveToFile(secret, service, account);
+  auto saved = saveToFile(secret, service, account);
+  // Stored nowhere: the old item the service may still hold is owed its
+  // removal as before.
+  if (!saved && owed)
+    file_.rememberRemoval(service, account);
+  return saved;
 }
 
 void SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
+  Key key{std::string(service), std::string(account)};
   bool inService = false;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    Key key{std::string(service), std::string(account)};
     // Loaded, the copy says whether the service may hold it; until then
     // (locked, or not read yet) it may.
     inService = !ready_ || items_.contains(key);
     items_.erase(key);
-    changedSinceLoad_.insert(std::move(key));
+    changedSinceLoad_.insert(key);
+    generation = ++generations_[key];
   }
-  thread_->post([this, inService, service = std::string(service), account = std::string(account)] {
+  thread_->post([this, inService, generation, key] {
+    std::lock_guard order(writing_);
+    {
+      std::lock_guard lock(mutex_);
+      // Saved again since it was asked for: the new key stands, and the old
+      // item it replaced (or replaces once it moves in) needs no removal.
+      if (generations_[key] != generation)
+        return;
+    }
     // Cleared where the collection is loaded; else, or where the service
     // did not clear it (locked again since, or not in time), the removal
     // waits in the file store with the keys kept there, and the next load
@@ -840,15 +924,15 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
     if (inService && connection_->service && isReady()) {
       const ServiceReference held(connection_->service);
       cleared = callBounded<bool>(
-                    [held, service, account](GCancellable *cancellable) {
-                      return clearItem(held.service, service, account, cancellable);
+                    [held, key](GCancellable *cancellable) {
+                      return clearItem(held.service, key.first, key.second, cancellable);
                     },
                     options_.callBound)
                     .value_or(false);
     }
     if (inService && !cleared)
-      return file_.rememberRemoval(service, account);
-    file_.remove(service, account);
+      return file_.rememberRemoval(key.first, key.second);
+    file_.remove(key.first, key.second);
   });
 }
 
@@ -875,6 +959,10 @@ bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) cons
 
 void SecretServiceKeychain::sync() {
   thread_->run([] {});
+}
+
+void SecretServiceKeychain::post(std::function<void()> work) {
+  thread_->post(std::move(work));
 }
 
 std::string SecretServiceKeychain::whereKeysGoLocked() const {

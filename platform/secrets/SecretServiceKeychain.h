@@ -72,6 +72,12 @@ public:
     // Runs on the keychain's thread once the service holds a credential
     // moved from the file, before the file entry is removed.
     std::function<void()> afterMoving;
+    // Runs on the saving thread once the service holds a key a save
+    // stored, before the save goes on.
+    std::function<void()> afterStoring;
+    // Runs on the keychain's thread once a load has read the collection,
+    // before the removals it owes are carried out.
+    std::function<void()> beforeClearing;
     // How long open() waits for the service to answer. A bus without one
     // answers at once; this bounds a service that takes the name and then
     // hangs, which D-Bus would otherwise wait 25 s for.
@@ -128,6 +134,9 @@ public:
   // Blocks until the work posted so far has run. For tests and tools; never
   // on the core loop.
   void sync();
+  // Runs `work` on the keychain's thread after the work posted so far; what
+  // is posted later waits behind it. For tests and tools.
+  void post(std::function<void()> work);
 
   // Where a credential saved now goes, as the program's "Keychain:" line
   // says it: "Secret Service on the session bus", with " (locked: keys wait
@@ -155,6 +164,7 @@ private:
   SecretServiceKeychain(FileKeychain &file, Options options);
   void settle(Unlock unlock);
   void requestSettle(Unlock unlock);
+  void endSettling(bool locked);
   // On the thread: asks the service to unlock the default collection
   // through its prompt, unless a prompt is shown already; the answer comes
   // back to the thread, whose work goes on meanwhile.
@@ -180,7 +190,9 @@ private:
   // Keeps the secret in the mirror and the file store.
   core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
                                                  std::string_view account);
-  using Key = std::pair<std::string, std::string>;
+  using Key = CredentialKey;
+  // Whether the file still notes the key's removal as owed by the service.
+  bool owesRemoval(const Key &key) const;
   // Calls the handler when whereKeysGo() changed.
   void reportWhereKeysGo();
   std::string whereKeysGoLocked() const;
@@ -195,8 +207,17 @@ private:
   // Saved or removed since a load took the file's credentials: the load
   // leaves their copy in the mirror as it is.
   std::set<Key> changedSinceLoad_;
+  // Raised by every save and removal of a key, so that a removal carried
+  // out on the keychain's thread after a save of the same key does nothing.
+  std::map<Key, std::uint64_t> generations_;
+  // Held across each write of one key to the service and the file (a save,
+  // a removal carried out, a move, an owed removal cleared), so that they
+  // happen in the order they were asked for.
+  std::mutex writing_;
   bool ready_ = false;
   bool settlePending_ = false;
+  // The service said a collection changed while a settle was under way.
+  bool settleAgain_ = false;
   // The last look found the collection locked.
   bool locked_ = false;
   // The service's unlock prompt is shown, and its answer awaited.

@@ -294,6 +294,166 @@ TEST(SecretServiceKeychain, AControllerRemovedWhileTheCollectionIsLockedIsDelete
   EXPECT_EQ(itemCount(session), 1u);
 }
 
+// A controller removed and paired again at once (the pairing's save on a
+// thread of its own, the removal still waiting behind other work on the
+// keychain's thread): the removal came first, so it never takes the new
+// key, neither from the collection (unlocked) nor from the file (locked),
+// and the new key is the one a later start reads.
+TEST(SecretServiceKeychain, ARemovalAndAQuickRePairingOfTheSameControllerKeepTheNewKey) {
+  const std::string self = "SecretServiceKeychain.ARemovalAndAQuickRePairingOfTheSameControllerKeepTheNewKey";
+  // Removes controller-1 and saves `newSecret` for it while the keychain's
+  // thread is held, then lets it go.
+  auto removeAndPairAgain = [](SecretServiceKeychain &keychain, const std::string &newSecret) {
+    std::promise<void> release;
+    keychain.post([held = release.get_future().share()] { held.wait(); });
+    keychain.remove(service, "controller-1");
+    EXPECT_EQ(keychain.read(service, "controller-1"), std::nullopt);
+    ASSERT_TRUE(keychain.save(secret(newSecret), service, "controller-1"));
+    release.set_value();
+    keychain.sync();
+    EXPECT_EQ(keychain.read(service, "controller-1"), secret(newSecret));
+  };
+  if (step() == "store")
+    return storeFirstSecret();
+  if (step() == "unlocked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    removeAndPairAgain(*keychain, "new-secret");
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_TRUE(file.removals().empty());
+    return;
+  }
+  if (step() == "locked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isLocked());
+    removeAndPairAgain(*keychain, "newer-secret");
+    EXPECT_EQ(file.read(service, "controller-1"), secret("newer-secret"));
+    EXPECT_TRUE(file.removals().empty());
+    return;
+  }
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("newer-secret"));
+    EXPECT_TRUE(file.entries().empty());
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  runStep(session, "unlocked", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "new-secret");
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  runStep(session, "locked", self);
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  runStep(session, "restart", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "newer-secret");
+  EXPECT_EQ(itemCount(session), 1u);
+}
+
+// A save of a key whose removal the collection still owes forgets that
+// removal before it stores: killed once the service holds the new key, the
+// next start's load has nothing to carry out that would delete it.
+TEST(SecretServiceKeychain, ASaveForgetsAnOwedRemovalBeforeItStoresSoAKillAfterTheStoreLosesNoKey) {
+  const std::string self = "SecretServiceKeychain.ASaveForgetsAnOwedRemovalBeforeItStoresSoAKillAfterTheStoreLosesNoKey";
+  if (step() == "store")
+    return storeFirstSecret();
+  if (step() == "killed") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file, {.afterStoring = [] { ::raise(SIGKILL); }});
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    // Owed since the collection was locked, as another instance noted it.
+    FileKeychain(credentialsFolder()).rememberRemoval(service, "controller-1");
+    (void)keychain->save(secret("new-secret"), service, "controller-1");
+    FAIL() << "the save went on past the kill";
+  }
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("new-secret"));
+    EXPECT_TRUE(file.removals().empty());
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  EXPECT_EQ(runStepExpectingSignal(session, "killed", self), SIGKILL);
+  EXPECT_EQ(lookup(session, "controller-1"), "new-secret");
+  runStep(session, "restart", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "new-secret");
+}
+
+// The collection locked again between the load and the clear of an owed
+// removal: the service keeps the locked item and answers that it cleared
+// nothing, which is no proof that the item is gone, so the removal stays
+// owed and the keychain waits for the collection, as it does for any
+// locked one; unlocked, the removal is carried out and the other
+// controller's key stays.
+TEST(SecretServiceKeychain, ACollectionLockedAgainBetweenTheLoadAndTheClearKeepsTheRemovalOwed) {
+  const std::string self = "SecretServiceKeychain.ACollectionLockedAgainBetweenTheLoadAndTheClearKeepsTheRemovalOwed";
+  if (step() == "store") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    return;
+  }
+  if (step() == "removeWhileLocked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isLocked());
+    keychain->remove(service, "controller-1");
+    keychain->sync();
+    return;
+  }
+  if (step() == "relocked") {
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    FileKeychain file(credentialsFolder());
+    std::atomic<int> loads = 0;
+    auto keychain = openSettled(file, {.beforeClearing = [&loads, bus] {
+                                         if (++loads == 1)
+                                           EXPECT_TRUE(SecretServiceSession::lockCollection(bus));
+                                       }});
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_EQ(loads, 1);
+    EXPECT_FALSE(keychain->isReady());
+    EXPECT_TRUE(keychain->isLocked());
+    EXPECT_EQ(file.removals(), (std::vector<CredentialKey>{{service, "controller-1"}}));
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    std::promise<void> readable;
+    keychain->setReadableHandler([&readable] { readable.set_value(); });
+    auto unlocked = SecretServiceSession::unlockCollection(bus);
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    EXPECT_TRUE(file.removals().empty());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  runStep(session, "removeWhileLocked", self);
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  runStep(session, "relocked", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "(none)");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(itemCount(session), 1u);
+}
+
 // Owed removals by the thousand (a file no host wrote, but one a read must
 // survive): at most the first thousand of the controllers' service are
 // read, what was dropped is said, and the unlock carries them out in a few
