@@ -14,23 +14,29 @@ set(VESK_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=loc
 # -fsanitize=undefined is left out wherever clang sanitizes.
 set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 
-# vesk_apply_common(TARGET [TEST_CODE]): TEST_CODE marks a test binary or a
-# folder's test helpers. In the sanitized build that code is compiled without
-# optimisation and without the fuzzers' coverage instrumentation: the tests'
-# own code is most of what the build compiles, runs once per test, and no fuzz
-# target explores it, while the libraries under test keep coverage. (The
-# sanitized preset builds the libraries at -O0 too, for the build's time; the
-# -O0 here keeps the tests' code unoptimised whatever the preset says.)
+# vesk_apply_common(TARGET [TEST_CODE]): TEST_CODE marks a test binary, a
+# folder's test helpers or the benchmarks. In the sanitized build that code is
+# compiled without optimisation, without the fuzzers' coverage
+# instrumentation and under AddressSanitizer alone: the tests' own code is
+# most of what the build compiles, runs once per test, and no fuzz target
+# explores it, and the undefined-behaviour checks cost two fifths of its
+# compile time, while the libraries under test keep coverage and both
+# sanitizers. (The sanitized preset builds the libraries at -O0 too, for the
+# build's time; the -O0 here keeps the tests' code unoptimised whatever the
+# preset says.)
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
   if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
-    set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     if("TEST_CODE" IN_LIST ARGN)
-      list(APPEND flags $<$<CONFIG:Debug>:-O0>)
-    elseif(VESK_BUILD_FUZZERS)
-      # Everything else gets coverage instrumentation; only fuzz targets link
-      # libFuzzer's main, so test binaries in the same build run as usual.
-      list(APPEND flags -fsanitize=fuzzer-no-link)
+      set(flags -fsanitize=address -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O0>)
+    else()
+      set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+      if(VESK_BUILD_FUZZERS)
+        # Everything else gets coverage instrumentation; only the fuzz program
+        # links libFuzzer's main, so test binaries in the same build run as
+        # usual.
+        list(APPEND flags -fsanitize=fuzzer-no-link)
+      endif()
     endif()
     # The clang fixes come last, so that no later -fsanitize turns them back on.
     target_compile_options(${target} PRIVATE ${flags} ${VESK_CLANG_SANITIZER_FIXES})
@@ -145,7 +151,9 @@ function(vesk_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
-  vesk_apply_common(${name})
+  # Measured only in the optimised preset; the sanitized build compiles it
+  # as it compiles the tests.
+  vesk_apply_common(${name} TEST_CODE)
 endfunction()
 
 # vesk_fuzzer(NAME SOURCES ... DEPENDS ...): a libFuzzer target, built with clang.
