@@ -41,9 +41,9 @@ measure() {
     return 1
   fi
   read -r user system wall <"$times"
-  awk -v label="$label" -v user="$user" -v system="$system" -v wall="$wall" -v before="$before" -v after="$(load)" \
+  awk -v label="$label" -v user="$user" -v sys="$system" -v wall="$wall" -v before="$before" -v after="$(load)" \
     'BEGIN { printf "%-8s processor %7.0f s (user %.0f, system %.0f), wall %6.0f s, load %s -> %s\n",
-             label, user + system, user, system, wall, before, after }'
+             label, user + sys, user, sys, wall, before, after }'
 }
 
 fresh_clone() {
