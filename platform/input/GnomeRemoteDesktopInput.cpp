@@ -390,12 +390,6 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     if (ended())
       return;
     for (auto &call : calls) {
-      if (call.kind == RemoteDesktopCall::Kind::motion && !waiting.empty() &&
-          waiting.back().kind == RemoteDesktopCall::Kind::motion) {
-        waiting.back().dx += call.dx;
-        waiting.back().dy += call.dy;
-        continue;
-      }
       // A release is kept whatever the count: its press may have gone.
       if (waiting.size() >= maximumWaitingCalls && !call.isRelease())
         continue;

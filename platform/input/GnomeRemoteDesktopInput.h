@@ -92,9 +92,10 @@ class GnomeRemoteDesktopInput final : public InputEventService,
 public:
   static constexpr std::string_view serviceName = "org.gnome.Mutter.RemoteDesktop";
   static constexpr std::string_view servicePath = "/org/gnome/Mutter/RemoteDesktop";
-  // Calls waiting for a session to start are kept up to this many (motions
-  // merge into one): a service that is slow to start one must not gather
-  // the joystick's every tick.
+  // Calls waiting for a session to start are kept up to this many, and
+  // releases beyond them: a service that is slow to start one must not
+  // gather the joystick's every tick. (Motions are not merged: the
+  // compositor stops each at its monitors' edges.)
   static constexpr std::size_t maximumWaitingCalls = 256;
   // Why input is refused after the user ended the session.
   static constexpr std::string_view endedByUser =

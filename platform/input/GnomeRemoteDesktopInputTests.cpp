@@ -15,6 +15,7 @@
 
 #include "core/Executor.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -270,6 +271,58 @@ TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAn
   ASSERT_TRUE(service_->answer("CreateSession", TestDBusAnswer::answers));
   EXPECT_TRUE(recorded("stopped 1"));
   EXPECT_FALSE(wasRecorded("Start 1"));
+}
+
+// The same service as GNOME's compositor gives it, headless with a Wayland
+// window that logs what it receives: the session's input reaches it as a
+// keyboard's and a mouse's would, and the session goes with the host.
+TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowAndTheSessionGoesWithTheHost) {
+  auto session = testing::GnomeWaylandSession::start();
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  auto events = (*session)->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  DBusBusAddresses addresses;
+  addresses.session = (*session)->bus().address();
+  core::ManualExecutor main;
+  auto input = GnomeRemoteDesktopInput::open(DBusBuses::open(addresses), main);
+  ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
+
+  auto &logger = **events;
+  auto post = [&](std::optional<InputEvent> event) {
+    ASSERT_TRUE(event);
+    input->postToSystem(*event);
+  };
+  // To the monitor's top left (the compositor keeps the pointer on it),
+  // then exactly by the deltas.
+  post(input->createPointerMotionEvent(std::nullopt, -5000, -5000));
+  post(input->createPointerMotionEvent(std::nullopt, 100.5, 50.25));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("x: 100.500000, y: 50.250000") != std::string::npos; }))
+      << ::testing::PrintToString(logger.lines());
+  post(input->createMouseEvent(std::nullopt, MouseEventType::leftMouseDown, {}, 0));
+  post(input->createMouseEvent(std::nullopt, MouseEventType::leftMouseUp, {}, 0));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) {
+    return line.find("button: 272, state: released, x: 100, y: 50") != std::string::npos;
+  }));
+  for (std::uint16_t key : {std::uint16_t{36}, std::uint16_t{126}}) {
+    post(input->createKeyboardEvent(std::nullopt, key, true));
+    post(input->createKeyboardEvent(std::nullopt, key, false));
+  }
+  // Return and the up arrow, as a keyboard's (evdev 28 and 103).
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.starts_with("key key: 28, unicode: 65293, state: released"); }));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.starts_with("key key: 103, unicode: 65362, state: released"); }));
+  ASSERT_TRUE(input->pressKeysym(0xff61));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.starts_with("key key: 99, unicode: 65377, state: released"); }));
+  post(input->createScrollWheelEvent(std::nullopt, ScrollUnit::pixel, 2, -22, 0, 0));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("axis: vertical, value: 2") != std::string::npos; }));
+  EXPECT_EQ((*session)->remoteDesktopSessions()->size(), 1u);
+
+  input.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto sessions = (*session)->remoteDesktopSessions();
+    return sessions && sessions->empty();
+  }));
 }
 
 } // namespace
