@@ -548,7 +548,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->pasteboard = std::make_unique<UnavailablePasteboard>();
     }
   } else {
-    services->accessibility = std::make_unique<UnavailableAccessibility>();
+    // Without XWayland a compositor's service may still take the input.
+    services->accessibility = std::make_unique<UnavailableAccessibility>(services->input.reachesWindows);
     services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
   }

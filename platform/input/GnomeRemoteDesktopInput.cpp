@@ -611,7 +611,7 @@ std::optional<std::string> GnomeRemoteDesktopInput::unavailableReason() const {
 
 bool GnomeRemoteDesktopInput::reachesWindows() const {
   std::lock_guard guard(shared_->lock);
-  return shared_->onBus && !shared_->ended;
+  return shared_->onBus;
 }
 
 std::uint64_t GnomeRemoteDesktopInput::sessionsMade() const {

@@ -111,8 +111,10 @@ public:
   // Why input cannot be posted now (the service left the bus, the user
   // ended the session), none when it can. Any thread.
   std::optional<std::string> unavailableReason() const;
-  // The service answers and the user has not ended the session: input
-  // reaches every window. Any thread.
+  // The service answers: input reaches every window. Also after the
+  // user's end, which refuses the input itself (and says so), so that the
+  // phone's held control keeps reaching the input and keeps it refused
+  // until it lets go. Any thread.
   bool reachesWindows() const;
   // Presses and releases the key of `keysym` (X's, as Print's) with no
   // modifier; false where input is refused. Main executor.

@@ -218,7 +218,7 @@ TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPre
     input->postToSystem(*escape);
   ASSERT_TRUE(eventually([&] { return input->unavailableReason().has_value(); }));
   EXPECT_EQ(*input->unavailableReason(), std::string(GnomeRemoteDesktopInput::endedByUser));
-  EXPECT_FALSE(input->reachesWindows());
+  EXPECT_TRUE(input->reachesWindows()) << "the input itself is refused, not its windows";
   EXPECT_TRUE(eventually([&] { return changes_->load() >= 1; }));
   EXPECT_FALSE(input->sessionStarted());
 
