@@ -82,11 +82,15 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
       snapshot.testedConfigurations[id] = manifestEntry(server, cache, clientID, adapter).testedConfiguration;
   }
   if (auto mac = server.clientAdapters().adapter(domain::ClientID::mac()))
-    if (auto unavailable = mac->unavailableBehaviors(); !unavailable.empty())
-      for (const auto &[behavior, title] : manifestEntry(server, cache, domain::ClientID::mac(), mac).behaviors)
-        for (const auto &entry : unavailable)
-          if (entry.behaviorID == behavior)
-            snapshot.macUnavailableControls.push_back({title, entry.sentence});
+    if (auto unavailable = mac->unavailableBehaviors(); !unavailable.empty()) {
+      const auto &behaviors = manifestEntry(server, cache, domain::ClientID::mac(), mac).behaviors;
+      for (const auto &entry : unavailable) {
+        auto titled = std::find_if(behaviors.begin(), behaviors.end(),
+                                   [&](const auto &behavior) { return behavior.first == entry.behaviorID; });
+        if (titled != behaviors.end())
+          snapshot.macUnavailableControls.push_back({titled->second, entry.sentence});
+      }
+    }
   for (const auto &[clientID, version] : server.installedClientVersions())
     snapshot.installedClientVersions[clientID.rawValue] = version;
   if (codexKeybindings)
