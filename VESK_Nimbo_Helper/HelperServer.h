@@ -157,10 +157,14 @@ struct HelperServerObservers {
 // Names one change observer, for its removal.
 using ChangeObserverToken = std::uint64_t;
 
-enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity };
+// `paired`: a pairing closed the window, which stays closed until a new
+// code is made.
+enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity, paired };
 struct PairingAvailability {
   PairingAvailabilityKind kind = PairingAvailabilityKind::expired;
   core::Date expiresAt;
+  // The controller a `paired` window's code paired.
+  std::string pairedName = {};
 };
 
 struct PairedController {

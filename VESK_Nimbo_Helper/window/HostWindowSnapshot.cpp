@@ -16,7 +16,8 @@ bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
   return std::equal(a.pairedControllers.begin(), a.pairedControllers.end(), b.pairedControllers.begin(),
                     b.pairedControllers.end(), sameController) &&
          a.pairingAvailability.kind == b.pairingAvailability.kind &&
-         a.pairingAvailability.expiresAt == b.pairingAvailability.expiresAt && a.pairingCode == b.pairingCode &&
+         a.pairingAvailability.expiresAt == b.pairingAvailability.expiresAt &&
+         a.pairingAvailability.pairedName == b.pairingAvailability.pairedName && a.pairingCode == b.pairingCode &&
          a.helperName == b.helperName;
 }
 
