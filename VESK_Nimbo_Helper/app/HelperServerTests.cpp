@@ -1577,7 +1577,8 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
   // Each service with its reason, as the desktop tells them.
   unavailableServices = {{"Display sleep", "the display has no power control"},
                          {"Volume", "no sound server"},
-                         {"Siri", "this desktop has no equivalent"}};
+                         {"Siri", "this desktop has no equivalent"},
+                         {"Mission Control", "this desktop has no equivalent"}};
   desktop.setAudioDevice(std::nullopt);
   mac->refresh();
   executor.runUntilIdle();
@@ -1594,8 +1595,8 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
   EXPECT_EQ(mute, "Mute is not available: no sound server");
 
   // One row per control, in the order of the Mac behaviour table (not the
-  // manifest's, where Siri comes first and Sleep Display after Lock Mac),
-  // each its title and its control's answer.
+  // manifest's, where System Mute comes before Mission Control), each its
+  // title and its control's answer.
   auto snapshot = window::HostWindowSnapshot::read(*server, 2);
   std::vector<std::string> rows;
   for (const auto &row : window::macUnavailableControlRows(snapshot))
@@ -1603,6 +1604,7 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "Siri \u2014 Siri is not available: this desktop has no equivalent",
                       "Sleep Display \u2014 Display sleep is not available: the display has no power control",
+                      "Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
                       "System Mute \u2014 " + mute,
                       "System volume \u2014 Volume is not available: no sound server",
                   }));
