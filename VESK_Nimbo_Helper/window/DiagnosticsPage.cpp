@@ -392,7 +392,9 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
         if (auto cause = diagnosticsCauseText(*event.failureCode)) {
           auto *text = makeElidingLabel("cause", *cause, line, true);
           tintLabel(text, Tint::secondary);
-          items->addWidget(text, 1, Qt::AlignBaseline);
+          // No stretch of its own: it takes the width it needs, and is
+          // cut only where the list is narrower.
+          items->addWidget(text, 0, Qt::AlignBaseline);
         }
       items->addStretch(1);
       child->setSizeHint(0, line->sizeHint());
