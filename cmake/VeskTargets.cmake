@@ -54,10 +54,9 @@ function(vesk_library name)
 endfunction()
 
 # vesk_test(NAME SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK ...]
-# [CASE_PER_TEST] [SHARDS N] [HEAVY FILTER] [SERIAL FILTER]): one GoogleTest
-# binary. Each test is a CTest case of its own, unless VESK_TEST_SHARDS is
-# set: then the binary is that many CTest cases (SHARDS gives a binary a
-# count of its own),
+# [CASE_PER_TEST] [SHARDS N] [HEAVY FILTER]): one GoogleTest binary. Each
+# test is a CTest case of its own, unless VESK_TEST_SHARDS is set: then the
+# binary is that many CTest cases (SHARDS gives a binary a count of its own),
 # each running its share of the tests in one process (GoogleTest's
 # sharding). The sanitized build does so, since starting a sanitized process
 # per test costs more than most tests do; a binary whose tests take long
@@ -71,16 +70,12 @@ endfunction()
 # wait on their timing: each is a case of its own (NAME/Suite.Test) that
 # asks CTest for two processors (PROCESSORS), so that the many cases that
 # only wait can run beside them without starving them; the binary's other
-# cases leave them out. SERIAL (a filter too, within HEAVY's) names the heavy
-# tests that must also have the machine to themselves (RUN_SERIAL): one
-# whose subject is its timing against other programs' (a paste that two
-# programs hand on to a third). LABELS and RESOURCE_LOCK apply to every
-# case.
+# cases leave them out. LABELS and RESOURCE_LOCK apply to every case.
 function(vesk_test name)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "CASE_PER_TEST" "SHARDS;HEAVY;SERIAL" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "CASE_PER_TEST" "SHARDS;HEAVY" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   vesk_apply_common(${name} TEST_CODE)
@@ -98,15 +93,8 @@ function(vesk_test name)
   set(light "")
   if(ARG_HEAVY)
     set(light "-${ARG_HEAVY}")
-    set(heavy "${ARG_HEAVY}")
-    if(ARG_SERIAL)
-      set(heavy "${ARG_HEAVY}-${ARG_SERIAL}")
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
-        TEST_FILTER "${ARG_SERIAL}"
-        PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS 2 RUN_SERIAL TRUE ${common})
-    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
-      TEST_FILTER "${heavy}"
+      TEST_FILTER "${ARG_HEAVY}"
       PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS 2 ${common})
   endif()
   set(prefix "")
