@@ -121,8 +121,9 @@ std::vector<std::string> GnomeWaylandSession::environment() const {
                                      "XDG_DATA_HOME=" + (home / "data").string(),
                                      "XDG_RUNTIME_DIR=" + runtime_.path().string(), "XDG_SESSION_TYPE=wayland",
                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                                     // Settings live in memory: nothing writes a dconf database.
-                                     "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
+                                     // Settings are the fixture's file (startAll): nothing
+                                     // reads or writes a dconf database.
+                                     "GSETTINGS_BACKEND=keyfile", "NO_AT_BRIDGE=1"});
   if (!xDisplay_.empty())
     variables.insert(variables.end(), {"DISPLAY=" + xDisplay_, "XAUTHORITY=" + xauthority_.string()});
   variables.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
@@ -137,6 +138,14 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
   if (!bus)
     return failed("the session bus: " + bus.error());
   bus_ = std::move(*bus);
+
+  // Without animations: the compositor zooms a window in as it maps it, and
+  // a pointer event meanwhile lands where the half-grown window then is,
+  // which on a busy machine is a while.
+  const auto settings = home_.path() / "config" / "glib-2.0" / "settings";
+  std::error_code madeError;
+  std::filesystem::create_directories(settings, madeError);
+  std::ofstream(settings / "keyfile") << "[org/gnome/desktop/interface]\nenable-animations=false\n";
 
   auto variables = environment();
   // The compositor is the display: it is given none.
