@@ -170,8 +170,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     std::cout << noDisplayLine << std::endl;
   }
 
-  // SIGINT and SIGTERM begin the stop on the watchdog's thread, from now
-  // on: during the start too.
+  // SIGINT, SIGTERM and SIGHUP begin the stop on the watchdog's thread,
+  // from now on: during the start too.
   if (auto why = watchStopSignals(); !why)
     return cannotStart(why.error());
 
@@ -350,9 +350,17 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   }
   if (!coreEnded) {
     QApplication::exec();
-    // Qt's loop ended by itself: the host stops as on Quit (nothing, when
-    // a stop ended it).
-    beginStop(StopCause::quit);
+    // Qt's loop ended by itself: the host stops as on Quit, or, when the
+    // core returned from a start it could not make, for that (nothing,
+    // when a stop ended it).
+    bool returned = false;
+    {
+      std::lock_guard lock(meeting.mutex);
+      returned = meeting.coreEnded;
+    }
+    beginStop(returned ? StopCause::startFailed : StopCause::quit);
+  } else {
+    beginStop(StopCause::startFailed);
   }
   displayLoss.armed = false;
   qInstallMessageHandler(qtMessages);

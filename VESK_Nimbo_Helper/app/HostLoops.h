@@ -74,11 +74,11 @@ inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
 
 // The stop's budget, counted from the moment it was asked for: at
-// SIGINT's or SIGTERM's arrival, at the tray's Quit, or as the display went
-// away. Every road calls `beginStop` (HostStop.h), which notes that moment,
-// journals the cause ("host.stop.signal", "host.stop.quit",
-// "host.stop.displayLost"), arms the one watchdog and asks the core loop to
-// stop; the core waits on neither Qt's thread nor the X server for it.
+// SIGINT's, SIGTERM's or SIGHUP's arrival, at the tray's Quit, or as the
+// display went away. Every road calls `beginStop` (HostStop.h), which
+// notes that moment, journals the cause (`stopJournalCode`), arms the one
+// watchdog and asks the core loop to stop; the core waits on neither Qt's
+// thread nor the X server for it.
 //
 //   +0      the core's loop stops, and the host stops: its server, its
 //           clients, its adapters (a request "adapter.stop" and the kill's
@@ -115,9 +115,9 @@ inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(15
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
-// start. SIGINT, SIGTERM and the tray panel's Quit begin the stop (above):
-// the core's loop is stopped and `runCore` finishes its shutdown while Qt
-// quits. When Qt ends the process because its display went away, the
+// start. SIGINT, SIGTERM, SIGHUP and the tray panel's Quit begin the stop
+// (above): the core's loop is stopped and `runCore` finishes its shutdown
+// while Qt quits. When Qt ends the process because its display went away, the
 // program says so and stops the same way, with status 0. Without a
 // display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
 // offscreen with no window and the program says so; else the window shows

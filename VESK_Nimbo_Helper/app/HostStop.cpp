@@ -43,9 +43,10 @@ std::int64_t nanosecondsOf(Clock::time_point moment) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
 }
 
-// What the signal pipe carries: a signal came, or a stop began elsewhere
-// and the watchdog is to look at its deadline again.
+// What the signal pipe carries: SIGINT or SIGTERM came, SIGHUP came, or a
+// stop began elsewhere and the watchdog is to look at its deadline again.
 constexpr char signalByte = 's';
+constexpr char hangUpByte = 'h';
 constexpr char deadlineByte = 'd';
 
 // The signal handler's: the pipe's write end, and when the first signal
@@ -53,17 +54,20 @@ constexpr char deadlineByte = 'd';
 int signalPipeWrite = -1;
 std::atomic<std::int64_t> signalledAt{0};
 
-extern "C" void beginStopOnSignal(int) {
+extern "C" void beginStopOnSignal(int number) {
   const int saved = errno;
   timespec now{};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
     std::int64_t none = 0;
     signalledAt.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
   }
-  const char byte = signalByte;
+  const char byte = number == SIGHUP ? hangUpByte : signalByte;
   (void)!::write(signalPipeWrite, &byte, 1);
   errno = saved;
 }
+
+// A write to a pipe whose reader went returns EPIPE after this.
+extern "C" void takeBrokenPipe(int) {}
 
 // The process's stop. Made on first use and never destroyed: the
 // watchdog's thread reads it until the process ends, its exit included.
@@ -101,13 +105,22 @@ Stop &processStop() {
   return *stop;
 }
 
+// "2.5 s", as every other text of the host says a time.
+std::string secondsText(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  std::string text = std::to_string(count / 1000);
+  if (const auto tenths = (count % 1000) / 100; tenths != 0)
+    text += "." + std::to_string(tenths);
+  return text + " s";
+}
+
 [[noreturn]] void endAtDeadline() {
   auto &stop = processStop();
   const bool exiting = stop.exiting;
   const int status = exiting ? stop.exitStatus.load() : stop.statusAtEnd.load();
   if (!stop.coreEnded && !exiting)
-    std::cerr << "The core did not stop within " << stopBudget.processEnds.count()
-              << " ms of the stop's start" << std::endl;
+    std::cerr << "The core did not stop within " << secondsText(stopBudget.processEnds) << " of the stop's start"
+              << std::endl;
   std::cout << stopDeadlineLine << std::endl;
   endProcess(status);
 }
@@ -127,13 +140,15 @@ void watch() {
     pollfd readable{stop.pipeRead, POLLIN, 0};
     if (::poll(&readable, 1, timeout) <= 0)
       continue;
-    bool signalled = false;
+    // The first signal read names the cause.
+    std::optional<StopCause> signalled;
     char bytes[16];
     for (ssize_t count; (count = ::read(stop.pipeRead, bytes, sizeof bytes)) > 0;)
-      for (ssize_t index = 0; index < count; ++index)
-        signalled = signalled || bytes[index] == signalByte;
+      for (ssize_t index = 0; index < count && !signalled; ++index)
+        if (bytes[index] == signalByte || bytes[index] == hangUpByte)
+          signalled = bytes[index] == hangUpByte ? StopCause::hangUp : StopCause::signal;
     if (signalled)
-      beginStop(StopCause::signal);
+      beginStop(*signalled);
   }
   endAtDeadline();
 }
@@ -144,6 +159,10 @@ std::string_view stopJournalCode(StopCause cause) {
   switch (cause) {
   case StopCause::signal:
     return "host.stop.signal";
+  case StopCause::hangUp:
+    return "host.stop.hangUp";
+  case StopCause::startFailed:
+    return "host.stop.startFailed";
   case StopCause::quit:
     return "host.stop.quit";
   case StopCause::displayLost:
@@ -192,6 +211,12 @@ core::Expected<void, std::string> watchStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = takeBrokenPipe;
+  sigemptyset(&brokenPipe.sa_mask);
+  brokenPipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
   watching = true;
   return {};
 }
@@ -213,7 +238,8 @@ void beginStop(StopCause cause) {
     if (stop.began)
       return;
     auto moment = Clock::now();
-    if (const auto signalled = signalledAt.load(); cause == StopCause::signal && signalled != 0)
+    if (const auto signalled = signalledAt.load();
+        (cause == StopCause::signal || cause == StopCause::hangUp) && signalled != 0)
       moment = Clock::time_point(std::chrono::nanoseconds(signalled));
     stop.began = moment;
     stop.cause = cause;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The program's stop, one per process: every road into it (SIGINT or
-// SIGTERM, the tray's Quit, the display going away) calls `beginStop`,
+// SIGTERM, SIGHUP as its terminal closes, the tray's Quit or Qt's loop
+// ending by itself, the display going away, the core returning from a
+// start it could not make) calls `beginStop`,
 // which notes the moment, journals why, arms the one watchdog and asks the
 // core to stop; the budget it keeps is `stopBudget` (HostLoops.h), counted
 // from that moment.
@@ -20,18 +22,22 @@
 #include <string>
 #include <string_view>
 
+#include "VESK_Nimbo_Helper/HostStopLines.h"
 #include "core/Expected.h"
 
 namespace vesk::host {
 
-enum class StopCause { signal, quit, displayLost };
+// Why the stop began: SIGINT or SIGTERM; SIGHUP (the terminal the host
+// was started from closed); the tray's Quit, or Qt's loop ending by
+// itself; the display went away; the core returned from a start it could
+// not make.
+enum class StopCause { signal, hangUp, quit, displayLost, startFailed };
 
 // The journal's identifier of a stop's cause, recorded as a diagnostic:
-// "host.stop.signal", "host.stop.quit", "host.stop.displayLost".
+// "host.stop.signal", "host.stop.hangUp", "host.stop.quit",
+// "host.stop.displayLost", "host.stop.startFailed".
 std::string_view stopJournalCode(StopCause cause);
 
-// What the watchdog says as it ends the process at the stop's deadline.
-inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
 // The status of a process ended by the watchdog before its core stopped
 // (the journal's last events and the core's own end not done).
 inline constexpr int stopCutShortStatus = 1;
@@ -56,9 +62,13 @@ struct StopTargets {
   std::function<void()> quitQt;
 };
 
-// Installs the handlers of SIGINT and SIGTERM and starts the watchdog's
-// thread, once per process; why not when there is no pipe for the signals
-// or the system refused the thread (a later call tries again).
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP and starts the
+// watchdog's thread, once per process; why not when there is no pipe for
+// the signals or the system refused the thread (a later call tries again).
+// SIGPIPE gets a handler that does nothing: a write to an output whose
+// reader went (the terminal closed) fails with EPIPE instead of ending the
+// process before its stop is done. A handler, not SIG_IGN, which children
+// would keep across exec.
 core::Expected<void, std::string> watchStopSignals();
 // Set while the loops run; cleared (with an empty value) before what the
 // targets refer to goes. A stop that began before they were set asks them

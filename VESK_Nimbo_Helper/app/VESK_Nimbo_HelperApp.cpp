@@ -520,7 +520,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   center->flush();
   journalQueue->sync();
   observability::ObservabilityCenter::setShared(nullptr);
-  std::cout << "Stopped." << std::endl;
+  std::cout << stoppedLine << std::endl;
   if (hooks.stopped)
     hooks.stopped();
   if (!graceComplete)

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VESK_Nimbo_Helper/HostStopLines.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "core/JsonCoding.h"
 #include "core/Uuid.h"
@@ -100,10 +101,6 @@ inline std::string hostJournalText(const std::filesystem::path &home) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// What the program prints as its stop's watchdog ends it at the stop's
-// deadline, before a sanitized build's leak check.
-inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
-
 // How a program's stop went, from the signal that asked for it.
 struct TimedStop {
   // The wait status; none when the program still ran at the bound.
@@ -157,7 +154,7 @@ inline TimedStop stopTimed(ProgramProcess &program, int signal,
   };
   while (!stop.status && Clock::now() < bound) {
     const auto lines = program.lines.values();
-    if (!stop.stopped && has(lines, "Stopped.")) {
+    if (!stop.stopped && has(lines, stoppedLine)) {
       stop.stopped = Clock::now() - signalled;
       if (onceStopped)
         onceStopped();
@@ -172,7 +169,7 @@ inline TimedStop stopTimed(ProgramProcess &program, int signal,
   stop.ended = Clock::now() - signalled;
   // A line written just before the end may still be on its way.
   if (!stop.stopped && stop.status &&
-      program.lines.waitFor([&](const std::vector<std::string> &lines) { return has(lines, "Stopped."); },
+      program.lines.waitFor([&](const std::vector<std::string> &lines) { return has(lines, stoppedLine); },
                             std::chrono::seconds(5)))
     stop.stopped = stop.ended;
   if (endBegan && *endBegan < stop.ended)
