@@ -268,7 +268,11 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (meeting.qtReady)
       joinWindow(parts);
   };
-  hooks.stopped = [] { noteCoreStopped(); };
+  hooks.stopped = [](bool graceComplete) {
+    if (graceComplete)
+      endAfterCoreStopped();
+    noteCoreStopped();
+  };
   hooks.graceEnds = [] { return stopBegan().value_or(std::chrono::steady_clock::now()) + stopBudget.graceEnds; };
   hooks.stopping = [&] {
     {
@@ -367,8 +371,10 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   // Qt's half goes while the core stops. Taking the window down talks to
   // the X server, which another client's grab can hold: the core's stop
   // and the process's end do not wait for it.
+  setStopStage(StopThread::qt, "its window and tray going (requests to the X server)");
   tray.reset();
   controller.reset();
+  setStopStage(StopThread::qt, "waiting for the core's return");
   core.join();
   setStopTargets({});
   qt->close();

@@ -55,9 +55,10 @@ struct HostCoreHooks {
   std::function<std::chrono::steady_clock::time_point()> graceEnds;
   // On the core loop's thread, once the host has stopped with everything
   // of the user's saved (keys, settings, the journal written, "Stopped."
-  // printed): what is left is taking down the services' connections and
-  // threads.
-  std::function<void()> stopped;
+  // printed). With `graceComplete` nothing of the host's is left and the
+  // process ends here (the call does not return); otherwise what the grace
+  // left keeps its loop until the watchdog's deadline.
+  std::function<void(bool graceComplete)> stopped;
 };
 
 inline constexpr const char *noDisplayLine =
@@ -87,30 +88,32 @@ inline constexpr const char *displayLostLine =
 //   +1.5 s  the core's grace ends: once the adapter manager, the Codex
 //           service and the last cancelled task have reported their end,
 //           or at this bound (what is still running then keeps what it
-//           uses, and the process's end follows at its own bound). The
+//           uses, and the process's end follows at the watchdog). The
 //           core's parts go, the journal is written and the core says
-//           "Stopped." (everything of the user's saved); then the desktop
-//           closes its bus connections, answering every call still waiting
-//           at once, and its X connection, whose thread it waits for
-//           briefly.
-//   +2.5 s  the process has ended: what still holds it (the services'
-//           threads and connections; a library in a call of its own; Qt's
-//           thread in a request to an X server another client grabbed; a
-//           static's destructor) is cut short by the watchdog, with the
-//           core's status once it has stopped (a sanitized build's leak
-//           check first), else with `stopCutShortStatus`.
+//           "Stopped." (everything of the user's saved), and, its grace
+//           complete, the process ends at once: what is left (the desktop's
+//           bus and X connections, Qt's window, the libraries' state) the
+//           system takes down with it.
+//   +2.2 s  the watchdog's deadline, for a stop that got no further: it
+//           names what was under way, gives the journal's queue what it
+//           was handed until +2.5 s, and ends the process with the core's
+//           status once it has stopped, else with `stopCutShortStatus`.
+//   +2.5 s  the process has ended (a sanitized build's leak check comes
+//           on top).
 //
 // SIGTERM so ends the program within 3 s, whatever the services it uses
-// and the display are doing: the core has a second after its grace for
-// its parts' end, the journal and "Stopped." (a large catalogue's end
-// takes a while in a sanitized build), and the last half second is the
+// and the display are doing: the core has most of a second after its
+// grace for its parts' end, the journal and "Stopped." (a large catalogue's
+// end takes a while in a sanitized build), and the last half second is the
 // margin of a loaded machine (a thread woken late, a large process's
 // memory given back).
 struct StopBudget {
   std::chrono::milliseconds graceEnds;
+  std::chrono::milliseconds watchdog;
   std::chrono::milliseconds processEnds;
 };
 inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(1500),
+                                       .watchdog = std::chrono::milliseconds(2200),
                                        .processEnds = std::chrono::milliseconds(2500)};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +51,8 @@ std::int64_t nanosecondsOf(Clock::time_point moment) {
 constexpr char signalByte = 's';
 constexpr char hangUpByte = 'h';
 constexpr char deadlineByte = 'd';
+// The core has stopped with nothing left under way: the process ends now.
+constexpr char endByte = 'e';
 
 // The signal handler's: the pipe's write end, and when the first signal
 // came (steady clock, nanoseconds; 0 for none), which the stop counts from.
@@ -84,12 +89,29 @@ struct Stop {
   std::atomic<bool> exiting{false};
   std::atomic<int> exitStatus{0};
 
+  // What the stop was doing last on the core's thread and on Qt's, for
+  // the watchdog to name.
+  std::atomic<const char *> coreStage{"the core's loop"};
+  std::atomic<const char *> qtStage{nullptr};
+
+  std::string underWay() const {
+    std::string text = coreStage.load();
+    if (const char *qt = qtStage.load())
+      text += std::string("; on Qt's thread, ") + qt;
+    return text;
+  }
+
   std::mutex mutex;
   std::condition_variable coreChanged;
   std::optional<Clock::time_point> began;
   std::optional<StopCause> cause;
   StopTargets targets;
   std::optional<int> coreStatus;
+
+  // The journal's queue, under a lock of its own that the watchdog waits
+  // for only within its bound.
+  std::timed_mutex journalMutex;
+  core::Executor *journal = nullptr;
 
   void askTargets() {
     if (targets.stopCore)
@@ -114,13 +136,35 @@ std::string secondsText(std::chrono::milliseconds duration) {
   return text + " s";
 }
 
+// Lets the journal's queue finish what it was handed, for at most `bound`.
+void drainJournal(std::chrono::milliseconds bound) {
+  auto &stop = processStop();
+  const auto until = Clock::now() + bound;
+  auto drained = std::make_shared<std::promise<void>>();
+  auto done = drained->get_future();
+  {
+    // Under the lock, so that the queue cannot go meanwhile; a task the
+    // queue drops as it goes breaks the promise, which ends the wait too.
+    std::unique_lock lock(stop.journalMutex, std::defer_lock);
+    if (!lock.try_lock_until(until) || !stop.journal)
+      return;
+    stop.journal->post([drained] { drained->set_value(); });
+  }
+  done.wait_until(until);
+}
+
 [[noreturn]] void endAtDeadline() {
   auto &stop = processStop();
   const bool exiting = stop.exiting;
   const int status = exiting ? stop.exitStatus.load() : stop.statusAtEnd.load();
-  if (!stop.coreEnded && !exiting)
-    std::cerr << "The core did not stop within " << secondsText(stopBudget.processEnds) << " of the stop's start"
-              << std::endl;
+  if (!exiting) {
+    if (!stop.coreEnded)
+      std::cerr << "The core did not stop within " << secondsText(stopBudget.watchdog)
+                << " of the stop's start; still under way: " << stop.underWay() << std::endl;
+    else
+      std::cerr << "Still under way at the stop's deadline: " << stop.underWay() << std::endl;
+  }
+  drainJournal(stopBudget.processEnds - stopBudget.watchdog);
   std::cout << stopDeadlineLine << std::endl;
   endProcess(status);
 }
@@ -142,13 +186,18 @@ void watch() {
       continue;
     // The first signal read names the cause.
     std::optional<StopCause> signalled;
+    bool ending = false;
     char bytes[16];
     for (ssize_t count; (count = ::read(stop.pipeRead, bytes, sizeof bytes)) > 0;)
-      for (ssize_t index = 0; index < count && !signalled; ++index)
-        if (bytes[index] == signalByte || bytes[index] == hangUpByte)
+      for (ssize_t index = 0; index < count; ++index) {
+        ending = ending || bytes[index] == endByte;
+        if (!signalled && (bytes[index] == signalByte || bytes[index] == hangUpByte))
           signalled = bytes[index] == hangUpByte ? StopCause::hangUp : StopCause::signal;
+      }
     if (signalled)
       beginStop(*signalled);
+    if (ending)
+      endProcess(stop.statusAtEnd);
   }
   endAtDeadline();
 }
@@ -243,7 +292,7 @@ void beginStop(StopCause cause) {
       moment = Clock::time_point(std::chrono::nanoseconds(signalled));
     stop.began = moment;
     stop.cause = cause;
-    stop.deadline = nanosecondsOf(moment + stopBudget.processEnds);
+    stop.deadline = nanosecondsOf(moment + stopBudget.watchdog);
     stop.askTargets();
   }
   const char byte = deadlineByte;
@@ -265,9 +314,31 @@ void noteCoreStopped() {
   stop.coreEnded = true;
 }
 
+void endAfterCoreStopped() {
+  noteCoreStopped();
+  setStopStage(StopThread::core, "the process's end");
+  const char byte = endByte;
+  if (signalPipeWrite >= 0)
+    (void)!::write(signalPipeWrite, &byte, 1);
+  // The watchdog ends the process; this thread only waits for that.
+  for (;;)
+    ::pause();
+}
+
+void setStopJournal(core::Executor *journalQueue) {
+  auto &stop = processStop();
+  std::lock_guard lock(stop.journalMutex);
+  stop.journal = journalQueue;
+}
+
+void setStopStage(StopThread thread, const char *stage) {
+  (thread == StopThread::core ? processStop().coreStage : processStop().qtStage) = stage;
+}
+
 void noteCoreReturned(int status) {
   auto &stop = processStop();
   std::lock_guard lock(stop.mutex);
+  stop.coreStage = "nothing: the core has returned";
   stop.coreStatus = status;
   stop.statusAtEnd = status;
   stop.coreEnded = true;

@@ -12,9 +12,11 @@
 // handler writes to, never by Qt's, which another X client can hold up (a
 // server grab stops Qt's thread in its next request). `beginStop` and the
 // rest are safe from any thread. The watchdog's thread lives until the
-// process ends: at the stop's deadline it ends the process, however far the
-// rest of the stop got (Qt's thread, a static's destructor or a library may
-// hold it up).
+// process ends, and ends it: at once when the core has stopped with its
+// grace complete (`endAfterCoreStopped`), or at the stop's deadline however
+// far the rest of the stop got, naming what was still under way (the
+// stop's stage) and giving the journal's queue what it was handed first,
+// within a bound of its own. Its `_exit` is the last thing it does.
 
 #include <chrono>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "VESK_Nimbo_Helper/HostStopLines.h"
+#include "core/Executor.h"
 #include "core/Expected.h"
 
 namespace vesk::host {
@@ -74,17 +77,31 @@ core::Expected<void, std::string> watchStopSignals();
 // targets refer to goes. A stop that began before they were set asks them
 // as they are set.
 void setStopTargets(StopTargets targets);
+// The journal's queue, whose work the watchdog lets finish (within
+// `stopBudget.processEnds - stopBudget.watchdog`) before it ends the
+// process; cleared (nullptr) before the queue goes.
+void setStopJournal(core::Executor *journalQueue);
+// What the stop is doing now on the core's thread and on Qt's ("the
+// stop's grace", "its window and tray going"), for the watchdog to name
+// when its deadline comes; texts that live as long as the process.
+enum class StopThread { core, qt };
+void setStopStage(StopThread thread, const char *stage);
 
 // Every road into the stop. The first call notes the moment (a signal's
 // own moment, when it came by one), arms the watchdog to end the process by
-// `stopBudget.processEnds` from then and asks the targets; later calls do
-// nothing. Any thread.
+// `stopBudget.processEnds` from then (its deadline at `stopBudget.watchdog`)
+// and asks the targets; later calls do nothing. Any thread.
 void beginStop(StopCause cause);
 // When the stop began; none before it has.
 std::optional<std::chrono::steady_clock::time_point> stopBegan();
 // The core has stopped with everything of the user's saved ("Stopped."):
 // an end at the deadline then takes status 0.
 void noteCoreStopped();
+// The core has stopped and nothing of the host's is left under way: the
+// watchdog ends the process now, with status 0. The calling thread waits
+// for that end and never returns (nothing it would take down next is
+// needed, and none of it is to be half taken down while the process ends).
+[[noreturn]] void endAfterCoreStopped();
 // The core has returned `status`: an end at the deadline takes it.
 void noteCoreReturned(int status);
 // As the loops return: an exit under way when the deadline comes ends with
