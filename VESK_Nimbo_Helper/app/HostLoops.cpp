@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <QApplication>
@@ -22,7 +21,7 @@
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
-#include "core/QueueFactory.h"
+#include "core/Threads.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
@@ -299,26 +298,22 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   // nothing of Qt, whose start (the platform plugin, fonts) takes a few
   // hundred milliseconds of its own.
   int status = 0;
-  std::thread core;
-  try {
-    core = std::thread([&] {
-      status = runCore(hooks);
-      {
-        std::lock_guard lock(meeting.mutex);
-        meeting.coreEnded = true;
-        // A core that could not start ends Qt too.
-        if (meeting.qtReady)
-          qt->post([] { QCoreApplication::quit(); });
-      }
-      noteCoreReturned(status);
-    });
-  } catch (const std::system_error &error) {
+  auto madeCore = core::makeThread([&] {
+    status = runCore(hooks);
+    {
+      std::lock_guard lock(meeting.mutex);
+      meeting.coreEnded = true;
+      // A core that could not start ends Qt too.
+      if (meeting.qtReady)
+        qt->post([] { QCoreApplication::quit(); });
+    }
+    noteCoreReturned(status);
+  });
+  if (!madeCore) {
     setStopTargets({});
-    auto refused = core::threadRefusalOf(error);
-    if (!refused)
-      throw;
-    return cannotStart(refused->message());
+    return cannotStart(madeCore.error().message());
   }
+  std::thread core = std::move(*madeCore);
 
   // Qt reads none of the program's own arguments.
   int qtArgc = 1;

@@ -16,13 +16,12 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "core/Error.h"
-#include "core/QueueFactory.h"
+#include "core/Threads.h"
 
 // GCC and clang tell a sanitized build apart differently.
 #if defined(__SANITIZE_ADDRESS__)
@@ -246,14 +245,10 @@ core::Expected<void, std::string> watchStopSignals() {
   }
   // The watchdog first: a signal handled before it runs would be read by
   // no one.
-  try {
-    std::thread(watch).detach();
-  } catch (const std::system_error &error) {
-    auto refused = core::threadRefusalOf(error);
-    if (!refused)
-      throw;
-    return core::Unexpected(refused->message());
-  }
+  auto watchdog = core::makeThread(watch);
+  if (!watchdog)
+    return core::Unexpected(watchdog.error().message());
+  watchdog->detach();
   struct sigaction action {};
   action.sa_handler = beginStopOnSignal;
   sigemptyset(&action.sa_mask);

@@ -39,15 +39,16 @@ namespace vesk::host::testing {
 using vesk::testing::Recorder;
 
 // A program run as a child process whose standard error is the test's
-// own. LeakSanitizer's suppressions of what system libraries keep reach the
-// program as they reach the test; the test's stricter AddressSanitizer
-// settings do not, since libxcb reads its strings past their end.
+// own, unless the test records it. LeakSanitizer's suppressions of what
+// system libraries keep reach the program as they reach the test; the
+// test's stricter AddressSanitizer settings do not, since libxcb reads its
+// strings past their end.
 class ChildProcess : public ProgramProcess {
 public:
   ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
-               const std::vector<std::string> &moreEnvironment = {})
-      : ProgramProcess(std::move(arguments), home, withLeakSuppressions(moreEnvironment),
-                       StandardError::inherited) {}
+               const std::vector<std::string> &moreEnvironment = {},
+               StandardError standardError = StandardError::inherited)
+      : ProgramProcess(std::move(arguments), home, withLeakSuppressions(moreEnvironment), standardError) {}
 
 private:
   static std::vector<std::string> withLeakSuppressions(const std::vector<std::string> &moreEnvironment) {
@@ -71,8 +72,9 @@ struct HostProcess : ChildProcess {
   // threads as a system short of processes does).
   explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {},
                        Desktop desktop = Desktop::simulated,
-                       const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM"))
-      : ChildProcess(arguments(desktop, program), home, withRuntimeFolder(home, moreEnvironment)) {}
+                       const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                       StandardError standardError = StandardError::inherited)
+      : ChildProcess(arguments(desktop, program), home, withRuntimeFolder(home, moreEnvironment), standardError) {}
 
   static std::vector<std::string> arguments(Desktop desktop,
                                             const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM")) {

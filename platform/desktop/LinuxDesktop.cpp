@@ -49,6 +49,8 @@ struct LinuxDesktop::Services {
   std::shared_ptr<DesktopFailures> failures;
   std::shared_ptr<PulseAudioConnection> sound;
   std::shared_ptr<XcbConnection> x;
+  // The system refused the display's connection a thread.
+  std::optional<core::ThreadRefused> displayRefused;
   std::shared_ptr<X11Monitors> monitors;
   std::shared_ptr<X11ClientWindows> windows;
   std::shared_ptr<DesktopApplications> applications;
@@ -236,9 +238,15 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   services->failures = DesktopFailures::make(mainExecutor);
   services->self = std::make_shared<LinuxDesktop *>(nullptr);
   services->toMain = std::make_shared<core::AnswerPoster>(&mainExecutor);
-  auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
-                                     core::Unexpected(std::string("no display")))
-                               : XcbConnection::open(displayName);
+  auto connected = displayName.empty()
+                       ? core::Expected<std::shared_ptr<XcbConnection>, XcbConnection::OpenFailure>(
+                             core::Unexpected(XcbConnection::OpenFailure{"no display", std::nullopt}))
+                       : XcbConnection::connect(displayName);
+  if (!connected)
+    services->displayRefused = connected.error().threadRefused;
+  auto x = connected ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(*connected)
+                     : core::Expected<std::shared_ptr<XcbConnection>, std::string>(
+                           core::Unexpected(std::move(connected.error().reason)));
   DisplayServicesFound found;
   if (x) {
     services->x = *x;
@@ -535,6 +543,8 @@ void LinuxDesktop::stopReading() {
   if (services_->applications)
     services_->applications->stopReading();
 }
+
+std::optional<core::ThreadRefused> LinuxDesktop::displayRefused() const { return services_->displayRefused; }
 
 void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
   if (command != DesktopCommand::lockScreen)
