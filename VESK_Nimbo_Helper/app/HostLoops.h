@@ -94,27 +94,28 @@ inline constexpr const char *displayLostLine =
 //           complete, the process ends at once: what is left (the desktop's
 //           bus and X connections, Qt's window, the libraries' state) the
 //           system takes down with it.
-//   +2.2 s  the watchdog's deadline, for a stop that got no further: it
+//   +2.5 s  the watchdog's deadline, for a stop that got no further: it
 //           names what was under way, gives the journal's queue what it
-//           was handed until +2.5 s, and ends the process with the core's
+//           was handed until +2.75 s, and ends the process with the core's
 //           status once it has stopped, else with `stopCutShortStatus`.
-//   +2.5 s  the process has ended (a sanitized build's leak check comes
+//   +2.75 s the process has ended (a sanitized build's leak check comes
 //           on top).
 //
 // SIGTERM so ends the program within 3 s, whatever the services it uses
-// and the display are doing: the core has most of a second after its
-// grace for its parts' end, the journal and "Stopped." (a large catalogue's
-// end takes a while in a sanitized build), and the last half second is the
-// margin of a loaded machine (a thread woken late, a large process's
-// memory given back).
+// and the display are doing: the core has a second after its grace for
+// its parts' end, the journal and "Stopped." (a large catalogue's end
+// takes a while in a sanitized build), the journal's queue a quarter of a
+// second more where the core got no further, and the last quarter second
+// is the margin of a loaded machine (a thread woken late, a large
+// process's memory given back).
 struct StopBudget {
   std::chrono::milliseconds graceEnds;
   std::chrono::milliseconds watchdog;
   std::chrono::milliseconds processEnds;
 };
 inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(1500),
-                                       .watchdog = std::chrono::milliseconds(2200),
-                                       .processEnds = std::chrono::milliseconds(2500)};
+                                       .watchdog = std::chrono::milliseconds(2500),
+                                       .processEnds = std::chrono::milliseconds(2750)};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's

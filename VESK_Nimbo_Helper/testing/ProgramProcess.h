@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -54,6 +56,14 @@ public:
     std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
     environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+    // LeakSanitizer's suppressions of what system libraries keep (fontconfig
+    // for Qt's fonts) reach every program as they reach the test, unless
+    // the test names its own.
+    const bool leaksNamed = std::any_of(moreEnvironment.begin(), moreEnvironment.end(), [](const std::string &entry) {
+      return entry.starts_with("LSAN_OPTIONS=");
+    });
+    if (const char *leaks = std::getenv("LSAN_OPTIONS"); leaks && !leaksNamed)
+      environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
     std::vector<char *> envp;
     for (auto &entry : environment)
       envp.push_back(entry.data());
