@@ -636,8 +636,10 @@ private:
 };
 
 TEST_F(ExternalAdapterTest, AFloodOfStatesHoldsAtMostTwoClosuresOnTheMainExecutorAndTheLastStateWins) {
-  // Enough for thousands of chunks of output; the bound holds at any count.
-  constexpr int floodSize = 20'000;
+  // A megabyte of states, hundreds of the pipe's chunks: far more than the
+  // main executor takes in while the reader runs ahead. The bound holds at
+  // any count (a sanitized build decodes about a thousand a second).
+  constexpr int floodSize = 5'000;
   json flooded = {{"method", "adapter.state"}, {"params", asJSON(adapterSnapshot(2, "Flood"))}};
   json scenario = readyScenario();
   scenario["methods"]["adapter.refresh"] = json::array(

@@ -318,9 +318,15 @@ std::pair<int, int> numberOf(const std::string &event) {
 }
 
 constexpr std::size_t hundredKB = 100 * 1024;
+// The bounds' stories across many events keep the host's ratio of event to
+// bound at a tenth of its bytes: the bound's arithmetic is the same at any
+// scale, and 32 MB of events through base64 and JSON cost 20 s of a
+// sanitized build's processor time.
+constexpr std::size_t eventBytes = 10 * 1024;
+constexpr std::size_t tenEventsBound = (std::size_t{1} << 20) / 10;
 
 TEST(HookTechniqueBounds, EventsPastTheBrokersByteBoundWaitInTheirFoldersAndAreDeliveredOldestFirst) {
-  auto count = adapters::HookEventBytes::make(1 << 20);
+  auto count = adapters::HookEventBytes::make(tenEventsBound);
   SimulatedTechniqueBroker::Options options;
   options.hookEventBytes = count;
   SimulatedTechniqueBroker fixture(options);
@@ -331,12 +337,12 @@ TEST(HookTechniqueBounds, EventsPastTheBrokersByteBoundWaitInTheirFoldersAndAreD
   for (int event = 0; event < 20; ++event)
     for (int i = 0; i < 16; ++i)
       HookClient::drop(inboxes[static_cast<std::size_t>(i)], "event.9" + std::to_string(event) + ".abcdef.json",
-                       numberedEvent(i, event, hundredKB));
+                       numberedEvent(i, event, eventBytes));
 
-  // Ten fit in 1 MiB; the other 310 stay where the script left them,
+  // Ten fit in the bound; the other 310 stay where the script left them,
   // neither read nor deleted.
   ASSERT_TRUE(fixture.main.pumpUntil([&] { return fixture.broker->hookEventsReceived() == 10u; }));
-  EXPECT_EQ(count->held(), 10 * hundredKB);
+  EXPECT_EQ(count->held(), 10 * eventBytes);
   std::size_t left = 0;
   for (const auto &inbox : inboxes)
     left += eventFiles(inbox.folder()).size();
@@ -362,17 +368,18 @@ TEST(HookTechniqueBounds, EventsPastTheBrokersByteBoundWaitInTheirFoldersAndAreD
   std::iota(inOrder.begin(), inOrder.end(), 0);
   for (int i = 0; i < 16; ++i)
     EXPECT_EQ(delivered[i], inOrder) << "inbox " << i;
-  EXPECT_LE(count->peak(), std::size_t{1} << 20) << "never more than the bound, read or waiting";
+  EXPECT_LE(count->peak(), tenEventsBound) << "never more than the bound, read or waiting";
   EXPECT_EQ(count->held(), 0u);
   for (const auto &inbox : inboxes)
     EXPECT_TRUE(eventFiles(inbox.folder()).empty());
 }
 
 TEST(HookTechniqueBounds, TheBoundAcrossBrokersHoldsAndADrainInOneLetsTheOthersEventsIn) {
-  // 1.5 MiB across both, 1 MiB each.
-  auto whole = adapters::HookEventBytes::make(3 << 19);
-  auto firstCount = adapters::HookEventBytes::make(1 << 20, whole);
-  auto secondCount = adapters::HookEventBytes::make(1 << 20, whole);
+  // One and a half bounds across both, one each.
+  constexpr std::size_t wholeBound = tenEventsBound * 3 / 2;
+  auto whole = adapters::HookEventBytes::make(wholeBound);
+  auto firstCount = adapters::HookEventBytes::make(tenEventsBound, whole);
+  auto secondCount = adapters::HookEventBytes::make(tenEventsBound, whole);
   SimulatedTechniqueBroker::Options firstOptions;
   firstOptions.hookEventBytes = firstCount;
   SimulatedTechniqueBroker::Options secondOptions;
@@ -384,9 +391,9 @@ TEST(HookTechniqueBounds, TheBoundAcrossBrokersHoldsAndADrainInOneLetsTheOthersE
   const Inbox firstInbox = firstClient.create();
   const Inbox secondInbox = secondClient.create();
   for (int event = 0; event < 12; ++event) {
-    HookClient::drop(firstInbox, "event.1" + std::to_string(event) + ".abcdef.json", numberedEvent(1, event, hundredKB));
+    HookClient::drop(firstInbox, "event.1" + std::to_string(event) + ".abcdef.json", numberedEvent(1, event, eventBytes));
     HookClient::drop(secondInbox, "event.2" + std::to_string(event) + ".abcdef.json",
-                     numberedEvent(2, event, hundredKB));
+                     numberedEvent(2, event, eventBytes));
   }
   // Fifteen events fit across both; neither broker holds more than ten.
   ASSERT_TRUE(automation::testing::eventually([&] {
@@ -394,9 +401,9 @@ TEST(HookTechniqueBounds, TheBoundAcrossBrokersHoldsAndADrainInOneLetsTheOthersE
     second.main.runUntilIdle();
     return first.broker->hookEventsReceived() + second.broker->hookEventsReceived() == 15u;
   }));
-  EXPECT_EQ(whole->held(), 15 * hundredKB);
-  EXPECT_LE(firstCount->held(), 10 * hundredKB);
-  EXPECT_LE(secondCount->held(), 10 * hundredKB);
+  EXPECT_EQ(whole->held(), 15 * eventBytes);
+  EXPECT_LE(firstCount->held(), 10 * eventBytes);
+  EXPECT_LE(secondCount->held(), 10 * eventBytes);
   EXPECT_EQ(eventFiles(firstInbox.folder()).size() + eventFiles(secondInbox.folder()).size(), 9u);
 
   // The first broker's drains give room back across brokers: the second's
@@ -418,7 +425,7 @@ TEST(HookTechniqueBounds, TheBoundAcrossBrokersHoldsAndADrainInOneLetsTheOthersE
   std::iota(inOrder.begin(), inOrder.end(), 0);
   EXPECT_EQ(firstDelivered, inOrder);
   EXPECT_EQ(secondDelivered, inOrder);
-  EXPECT_LE(whole->peak(), std::size_t{3} << 19);
+  EXPECT_LE(whole->peak(), wholeBound);
   EXPECT_EQ(whole->held(), 0u);
 }
 

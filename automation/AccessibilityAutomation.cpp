@@ -46,6 +46,9 @@ AutomationResult<AccessibilitySnapshot>
 AccessibilityAutomation::snapshot(std::int32_t processIdentifier, std::int64_t maxDepth,
                                   std::int64_t maxVisited,
                                   const std::vector<std::string> &attributeNames) {
+  // The desktop trusts the host with the windows where the input it posts
+  // reaches them (LinuxDesktop's input decision), so a refusal here is
+  // input's, and said as input's.
   if (!accessibility_.isProcessTrusted())
     return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
   if (processIdentifier < 1 || maxDepth < 0 || maxDepth > maximumDepth || maxVisited < 1 ||

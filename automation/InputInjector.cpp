@@ -4,6 +4,7 @@
 
 #include "core/JsonCoding.h"
 #include "domain/InputAvailability.h"
+#include "platform/media/PostedMediaKeys.h"
 
 namespace vesk::automation {
 
@@ -13,10 +14,6 @@ namespace {
 
 using platform::EventSourceState;
 using platform::InputEventService;
-
-constexpr std::int16_t mediaKeySubtype = 8;
-constexpr std::int64_t mediaKeyDown = 0x0A00;
-constexpr std::int64_t mediaKeyUp = 0x0B00;
 
 
 // Each event gets a source of its own; one that cannot be made is left out.
@@ -38,19 +35,8 @@ void postTo(InputEventService &events, const platform::InputEvent &event,
 
 bool isFinite(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
 
-// Both halves of a media key press, or none when either cannot be made.
-std::optional<std::pair<platform::InputEvent, platform::InputEvent>>
-mediaKeyEvents(InputEventService &events, std::int32_t key) {
-  auto down = events.createSystemDefinedEvent(mediaKeySubtype, (std::int64_t{key} << 16) | mediaKeyDown, -1);
-  auto up = events.createSystemDefinedEvent(mediaKeySubtype, (std::int64_t{key} << 16) | mediaKeyUp, -1);
-  if (!down || !up)
-    return std::nullopt;
-  return std::pair{std::move(*down), std::move(*up)};
-}
-
-// A volume or mute key carried out by an output that changes itself; none
-// for another key, or where the output has no such way (the key is posted
-// then, for the system it stands for).
+// A volume or mute key carried out by the output, as the desktop changes it
+// (by itself, or by posting the key); none for another key.
 std::optional<AutomationResult<void>> pressSoundKey(SystemAudioService &audio, std::int32_t key) {
   switch (key) {
   case platform::volumeUpSoundKey:
@@ -62,6 +48,23 @@ std::optional<AutomationResult<void>> pressSoundKey(SystemAudioService &audio, s
   default:
     return std::nullopt;
   }
+}
+
+// A media or brightness key as the desktop carries it out.
+AutomationResult<void> pressMediaKey(platform::MediaKeys &keys, platform::MediaKey key) {
+  auto pressed = keys.press(key);
+  if (pressed)
+    return {};
+  switch (pressed.error().kind) {
+  case platform::DesktopRefusalKind::notPermitted:
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
+  case platform::DesktopRefusalKind::notDone:
+    return automationFailure(AutomationFailure::creationFailed, "The desktop has no event for this media key");
+  case platform::DesktopRefusalKind::unavailable:
+  case platform::DesktopRefusalKind::refused:
+    break;
+  }
+  return automationFailure(AutomationFailure::targetUnavailable, pressed.error().detail);
 }
 
 // Whether the key, read as an unsigned 32-bit number, is at most 255; a
@@ -165,14 +168,7 @@ bool InputInjector::postScrollWheel(InputEventService &events, std::int32_t hori
 }
 
 bool InputInjector::sendMediaKey(InputEventService &events, std::int32_t key) {
-  if (!isValidMediaKey(key))
-    return false;
-  auto pair = mediaKeyEvents(events, key);
-  if (!pair)
-    return false;
-  events.postToSystem(pair->first);
-  events.postToSystem(pair->second);
-  return true;
+  return isValidMediaKey(key) && platform::postMediaKeyPress(events, key);
 }
 
 void InputInjector::post(const platform::InputEvent &event, const AutomationTarget &target) {
@@ -252,20 +248,14 @@ AutomationResult<void> InputInjector::postMediaKey(std::int32_t key) {
   if (!isValidMediaKey(key))
     return automationFailure(AutomationFailure::invalidRequest, "The media key is invalid");
   if (auto mediaKey = platform::mediaKeyForCode(key); mediaKey && mediaKeys_)
-    if (auto pressed = mediaKeys_->press(*mediaKey)) {
-      if (!*pressed)
-        return automationFailure(AutomationFailure::targetUnavailable, pressed->error());
-      return {};
-    }
+    return pressMediaKey(*mediaKeys_, *mediaKey);
   if (audio_)
     if (auto pressed = pressSoundKey(*audio_, key))
       return *pressed;
-  auto pair = mediaKeyEvents(events_, key);
-  if (!pair)
-    return automationFailure(AutomationFailure::creationFailed,
-                             "The desktop has no event for this media key");
-  events_.postToSystem(pair->first);
-  events_.postToSystem(pair->second);
+  // Any other key, or one this injector was given no service for, is the
+  // system-defined key event itself.
+  if (!platform::postMediaKeyPress(events_, key))
+    return automationFailure(AutomationFailure::creationFailed, "The desktop has no event for this media key");
   return {};
 }
 

@@ -46,10 +46,11 @@ public:
 
   // `events` must outlive the injector. Without a key poster, strokes go
   // through postKeyStroke. `mediaKeys` (when given, it must outlive the
-  // injector too) carries out the media and brightness keys a desktop does
-  // by its own means; `audio` (likewise) the volume and mute keys, where
-  // the output changes itself (AudioOutput::stepVolume): a volume key
-  // moves it a sixteenth of full scale, the mute key turns it over.
+  // injector too) carries out the media and brightness keys, and `audio`
+  // (likewise) the volume and mute keys, each as the desktop does
+  // (MediaKeys::press, AudioOutput::stepVolume: a volume key moves it a
+  // sixteenth of full scale, the mute key turns it over); any other key,
+  // or one without its service, is posted as the system-defined key event.
   InputInjector(platform::InputEventService &events, TrustCheck trustCheck, KeyPoster keyPoster = {},
                 platform::MediaKeys *mediaKeys = nullptr, SystemAudioService *audio = nullptr);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/JsonCoding.h"
+#include "domain/InputAvailability.h"
 
 namespace vesk::automation {
 
@@ -17,6 +18,25 @@ bool isSettable(platform::AudioOutput &output, platform::AudioDeviceID device,
                 AudioOutputProperty property) {
   return output.hasProperty(device, property) &&
          output.isPropertySettable(device, property).value_or(false);
+}
+
+// A change the output did not take, as what refused it: the sound server
+// (`refused`), or the sound keys of a system that changes it by them,
+// which the host may not post or which could not be made.
+AutomationResult<void> changeFailure(const platform::DesktopAnswer &answer, std::string_view refused) {
+  if (answer)
+    return {};
+  switch (answer.error().kind) {
+  case platform::DesktopRefusalKind::notPermitted:
+    return automationFailure(AutomationFailure::permissionDenied, std::string(domain::inputNotAvailableSentence));
+  case platform::DesktopRefusalKind::notDone:
+    return automationFailure(AutomationFailure::creationFailed, "The desktop has no event for this media key");
+  case platform::DesktopRefusalKind::unavailable:
+    return automationFailure(AutomationFailure::targetUnavailable, answer.error().detail);
+  case platform::DesktopRefusalKind::refused:
+    break;
+  }
+  return automationFailure(AutomationFailure::ioFailure, std::string(refused));
 }
 
 } // namespace
@@ -62,29 +82,19 @@ AutomationResult<void> SystemAudioService::setMuted(bool muted) {
   return {};
 }
 
-std::optional<AutomationResult<void>> SystemAudioService::stepVolume(double delta,
-                                                                     platform::AudioOutput::ChangeAnswer answered) {
+AutomationResult<void> SystemAudioService::stepVolume(double delta, platform::AudioOutput::ChangeAnswer answered) {
   auto device = output_.defaultOutputDevice();
   if (!device)
     return automationFailure(AutomationFailure::unsupported, "There is no output device");
-  auto status = output_.stepVolume(*device, static_cast<float>(delta), std::move(answered));
-  if (!status)
-    return std::nullopt;
-  if (*status != 0)
-    return automationFailure(AutomationFailure::ioFailure, "The output volume could not be changed");
-  return AutomationResult<void>();
+  return changeFailure(output_.stepVolume(*device, static_cast<float>(delta), std::move(answered)),
+                       "The output volume could not be changed");
 }
 
-std::optional<AutomationResult<void>> SystemAudioService::toggleMute(platform::AudioOutput::ChangeAnswer answered) {
+AutomationResult<void> SystemAudioService::toggleMute(platform::AudioOutput::ChangeAnswer answered) {
   auto device = output_.defaultOutputDevice();
   if (!device)
     return automationFailure(AutomationFailure::unsupported, "There is no output device");
-  auto status = output_.toggleMute(*device, std::move(answered));
-  if (!status)
-    return std::nullopt;
-  if (*status != 0)
-    return automationFailure(AutomationFailure::ioFailure, "Mute could not be changed");
-  return AutomationResult<void>();
+  return changeFailure(output_.toggleMute(*device, std::move(answered)), "Mute could not be changed");
 }
 
 } // namespace vesk::automation

@@ -31,13 +31,13 @@ public:
   // Accepts 0.0 to 1.0 inclusive.
   AutomationResult<void> setVolume(double value);
   AutomationResult<void> setMuted(bool muted);
-  // Where the output changes itself from its system's current value (see
-  // AudioOutput::stepVolume): the volume moved by `delta` of full scale,
-  // or mute turned over. None where the output has no such way. After
-  // success the change may still be on its way: `answered`, when given,
-  // hears once whether it was made, on a thread of the output's own.
-  std::optional<AutomationResult<void>> stepVolume(double delta, platform::AudioOutput::ChangeAnswer answered = {});
-  std::optional<AutomationResult<void>> toggleMute(platform::AudioOutput::ChangeAnswer answered = {});
+  // The volume moved by `delta` of full scale from its system's current
+  // value, or mute turned over, as the output does it (see
+  // AudioOutput::stepVolume). After success the change may still be on
+  // its way: `answered`, when given, hears once whether it was made, on a
+  // thread of the output's own or at once.
+  AutomationResult<void> stepVolume(double delta, platform::AudioOutput::ChangeAnswer answered = {});
+  AutomationResult<void> toggleMute(platform::AudioOutput::ChangeAnswer answered = {});
 
 private:
   platform::AudioOutput &output_;

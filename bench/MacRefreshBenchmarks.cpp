@@ -55,19 +55,29 @@ void unforcedRefresh(benchmark::State &state) {
 
   automation::SystemAudioService audio(desktop);
   clients::MacTrustCheck trust = [] { return true; };
-  auto posted = [](std::int32_t) { return true; };
+  // Every key and command is done at once.
+  auto pressed = [](std::int32_t, platform::DesktopAnswered answered) {
+    if (answered)
+      answered({});
+    return platform::DesktopAnswer();
+  };
   clients::MacApplicationController applications(
       desktop, defaults, main, std::make_shared<clients::HostWindowOpener>(),
       clients::MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.vesk.nimbo.host"}}),
                                   folder, 4242},
       folder / "com.apple.dock.plist", std::vector<std::filesystem::path>{folder / "Applications"});
-  clients::SystemVolumeController volume(audio, trust, posted);
+  clients::SystemVolumeController volume(audio, trust);
   clients::MacReturnKeyController returnKey(trust, clients::MacReturnKeyController::frontmostTargetProvider(desktop),
                                             clients::MacReturnKeyController::returnPoster(desktop));
   clients::MacSiriController siri(main, trust, [](bool) { return true; });
   clients::MacRemoteCommandController remoteCommands(
-      trust, posted, [](std::uint16_t, std::uint64_t) { return true; },
-      [](std::function<void(bool)> done) { done(true); }, [](std::function<void(bool)> done) { done(true); });
+      trust,
+      [](platform::DesktopCommand, platform::DesktopAnswered answered) {
+        if (answered)
+          answered({});
+        return platform::DesktopAnswer();
+      },
+      pressed, [](std::uint16_t, std::uint64_t) { return true; }, [](std::function<void(bool)> done) { done(true); });
   clients::MacKeepAwakeController keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop),
                                             clients::MacKeepAwakeController::assertionReleaser(desktop));
   clients::MacJoystickController joystick(main, clients::macJoystickEffects(desktop, desktop), desktop, desktop,
@@ -75,7 +85,7 @@ void unforcedRefresh(benchmark::State &state) {
   auto adapter = std::make_shared<clients::MacClientAdapter>(
       domain::BuiltInClientManifests::mac(),
       clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick, desktop,
-                                 trust, posted},
+                                 trust, pressed},
       main);
   std::size_t published = 0;
   adapter->setOnState([&](const domain::ClientStateSnapshot &) { ++published; });

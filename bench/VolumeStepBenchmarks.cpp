@@ -37,7 +37,6 @@
 #include <pulse/operation.h>
 #include <pulse/volume.h>
 
-#include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
 #include "bench/VolumeStepSupport.h"
 #include "clients/mac/SystemVolumeController.h"
@@ -57,7 +56,6 @@ namespace platform = vesk::platform;
 namespace wire = vesk::wire;
 using vesk::bench::volumeDialFrame;
 using vesk::bench::volumeStepPercentile;
-using vesk::automation::InputInjector;
 using vesk::automation::SystemAudioService;
 using vesk::clients::SystemVolumeController;
 using Clock = std::chrono::steady_clock;
@@ -73,15 +71,12 @@ struct StepTimes {
   std::vector<double> acknowledged;
 };
 
-// The Mac volume control over one desktop's audio output and input, stepped
+// The Mac volume control over one desktop's audio output, stepped
 // by dial frames, up and down in turn.
 class DialSteps {
 public:
-  DialSteps(platform::AudioOutput &output, platform::InputEventService &input)
-      : audio_(output), volume_(
-                            audio_, [] { return true; },
-                            [&input](std::int32_t key) { return InputInjector::sendMediaKey(input, key); }),
-        frames_{volumeDialFrame(1), volumeDialFrame(-1)} {}
+  explicit DialSteps(platform::AudioOutput &output)
+      : audio_(output), volume_(audio_, [] { return true; }), frames_{volumeDialFrame(1), volumeDialFrame(-1)} {}
 
   // `count` steps, each timed in microseconds from the frame's bytes; false
   // when one failed.
@@ -209,7 +204,7 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
     device.volume = 0.5f;
     device.mute = 0;
     simulated.setAudioDevice(device);
-    DialSteps simulatedSteps(simulated, simulated);
+    DialSteps simulatedSteps(simulated);
     if (!simulatedSteps.run(volumeSteps, simulatedTimes, [] {})) {
       state.SkipWithError("a simulated step failed");
       return;
@@ -229,7 +224,7 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
     (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
     while (pulse->readVolume(*pulse->defaultOutputDevice()).value_or(0) != 0.5f)
       ;
-    DialSteps serverSteps(*pulse, desktop->input());
+    DialSteps serverSteps(*pulse);
     for (int round = 0; round < rounds; ++round)
       if (!serverSteps.run(volumeSteps / rounds, serverTimes, [pulse] { pulse->connection().settle(); }) ||
           !bare->run(volumeSteps / rounds, bareTimes)) {

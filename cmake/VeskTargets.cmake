@@ -14,23 +14,29 @@ set(VESK_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=loc
 # -fsanitize=undefined is left out wherever clang sanitizes.
 set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 
-# vesk_apply_common(TARGET [TEST_CODE]): TEST_CODE marks a test binary or a
-# folder's test helpers. In the sanitized build that code is compiled without
-# optimisation and without the fuzzers' coverage instrumentation: the tests'
-# own code is most of what the build compiles, runs once per test, and no fuzz
-# target explores it, while the libraries under test keep coverage. (The
-# sanitized preset builds the libraries at -O0 too, for the build's time; the
-# -O0 here keeps the tests' code unoptimised whatever the preset says.)
+# vesk_apply_common(TARGET [TEST_CODE]): TEST_CODE marks a test binary, a
+# folder's test helpers or the benchmarks. In the sanitized build that code is
+# compiled without optimisation, without the fuzzers' coverage
+# instrumentation and under AddressSanitizer alone: the tests' own code is
+# most of what the build compiles, runs once per test, and no fuzz target
+# explores it, and the undefined-behaviour checks cost two fifths of its
+# compile time, while the libraries under test keep coverage and both
+# sanitizers. (The sanitized preset builds the libraries at -O0 too, for the
+# build's time; the -O0 here keeps the tests' code unoptimised whatever the
+# preset says.)
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
   if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
-    set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     if("TEST_CODE" IN_LIST ARGN)
-      list(APPEND flags $<$<CONFIG:Debug>:-O0>)
-    elseif(VESK_BUILD_FUZZERS)
-      # Everything else gets coverage instrumentation; only fuzz targets link
-      # libFuzzer's main, so test binaries in the same build run as usual.
-      list(APPEND flags -fsanitize=fuzzer-no-link)
+      set(flags -fsanitize=address -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O0>)
+    else()
+      set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+      if(VESK_BUILD_FUZZERS)
+        # Everything else gets coverage instrumentation; only the fuzz program
+        # links libFuzzer's main, so test binaries in the same build run as
+        # usual.
+        list(APPEND flags -fsanitize=fuzzer-no-link)
+      endif()
     endif()
     # The clang fixes come last, so that no later -fsanitize turns them back on.
     target_compile_options(${target} PRIVATE ${flags} ${VESK_CLANG_SANITIZER_FIXES})
@@ -48,51 +54,70 @@ function(vesk_library name)
 endfunction()
 
 # vesk_test(NAME SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK ...]
-# [CASE_PER_TEST]): one GoogleTest binary. Each test is a CTest case of its
-# own, unless VESK_TEST_SHARDS is set: then the binary is that many CTest
-# cases, each running its share of the tests in one process (GoogleTest's
+# [CASE_PER_TEST] [SHARDS N] [HEAVY FILTER]): one GoogleTest binary. Each
+# test is a CTest case of its own, unless VESK_TEST_SHARDS is set: then the
+# binary is that many CTest cases (SHARDS gives a binary a count of its own),
+# each running its share of the tests in one process (GoogleTest's
 # sharding). The sanitized build does so, since starting a sanitized process
-# per test costs more than most tests do. CASE_PER_TEST keeps a case per test
-# there too (named NAME/Suite.Test), for a binary whose tests run whole
-# programs: one of those takes a minute or more on a loaded machine under
-# the sanitizers, so a share of them would near CTest's time-out, while a
-# process's start is nothing beside it. LABELS and RESOURCE_LOCK apply to
-# every case.
+# per test costs more than most tests do; a binary whose tests take long
+# gets more shards, so that no share nears CTest's time-out on a loaded
+# machine. CASE_PER_TEST keeps a case per test there too (named
+# NAME/Suite.Test), for a binary whose tests run whole programs: one of
+# those takes a minute or more on a loaded machine under the sanitizers, so
+# a share of them would near CTest's time-out, while a process's start is
+# nothing beside it. HEAVY is a GoogleTest filter (patterns separated by
+# ":") naming the tests that start programs, servers or speech engines and
+# wait on their timing: each is a case of its own (NAME/Suite.Test) that
+# asks CTest for two processors (PROCESSORS), so that the many cases that
+# only wait can run beside them without starving them; the binary's other
+# cases leave them out. LABELS and RESOURCE_LOCK apply to every case.
 function(vesk_test name)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "CASE_PER_TEST" "" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "CASE_PER_TEST" "SHARDS;HEAVY" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   vesk_apply_common(${name} TEST_CODE)
+  set(shards ${VESK_TEST_SHARDS})
+  if(ARG_SHARDS AND VESK_TEST_SHARDS GREATER 0)
+    set(shards ${ARG_SHARDS})
+  endif()
+  set(common "")
+  if(ARG_LABELS)
+    list(APPEND common LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND common RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  set(light "")
+  if(ARG_HEAVY)
+    set(light "-${ARG_HEAVY}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
+      TEST_FILTER "${ARG_HEAVY}"
+      PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS 2 ${common})
+  endif()
   set(prefix "")
-  if(ARG_CASE_PER_TEST AND VESK_TEST_SHARDS GREATER 0)
+  if((ARG_CASE_PER_TEST AND shards GREATER 0) OR ARG_HEAVY)
     set(prefix "${name}/")
   endif()
-  if(VESK_TEST_SHARDS GREATER 0 AND NOT ARG_CASE_PER_TEST)
-    math(EXPR last "${VESK_TEST_SHARDS} - 1")
+  if(shards GREATER 0 AND NOT ARG_CASE_PER_TEST)
+    math(EXPR last "${shards} - 1")
+    set(environment "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards}")
+    if(light)
+      list(APPEND environment "GTEST_FILTER=${light}")
+    endif()
     foreach(shard RANGE ${last})
       add_test(NAME ${name}/${shard} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${name}/${shard} PROPERTIES ENVIRONMENT
-        "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${VESK_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
-      if(ARG_LABELS)
-        set_tests_properties(${name}/${shard} PROPERTIES LABELS "${ARG_LABELS}")
-      endif()
-      if(ARG_RESOURCE_LOCK)
-        set_tests_properties(${name}/${shard} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-      endif()
+      set_tests_properties(${name}/${shard} PROPERTIES ENVIRONMENT "${environment};GTEST_SHARD_INDEX=${shard}" ${common})
     endforeach()
   else()
-    set(properties ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    if(ARG_LABELS)
-      list(APPEND properties LABELS "${ARG_LABELS}")
+    set(filter "")
+    if(light)
+      set(filter TEST_FILTER "${light}")
     endif()
-    if(ARG_RESOURCE_LOCK)
-      list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
-      PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}" ${filter}
+      PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${common})
   endif()
 endfunction()
 
@@ -126,7 +151,9 @@ function(vesk_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
-  vesk_apply_common(${name})
+  # Measured only in the optimised preset; the sanitized build compiles it
+  # as it compiles the tests.
+  vesk_apply_common(${name} TEST_CODE)
 endfunction()
 
 # vesk_fuzzer(NAME SOURCES ... DEPENDS ...): a libFuzzer target, built with clang.

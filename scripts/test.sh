@@ -10,11 +10,15 @@ if [ "${1:-}" = "--plain" ]; then
   preset=dev
 fi
 scripts/build.sh "$preset"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
-ctest --test-dir "build/$preset" --output-on-failure --timeout 300 -j "$(nproc)" || status=$?
+# The test preset of the same name sets the sanitizers' options, the time-out
+# and the output of a failed case (CMakePresets.json). Most cases wait on the
+# programs and servers they start, so twice as many run at once as there are
+# processors; the heavy ones ask for two of them.
+ctest --preset "$preset" -j "$((2 * $(nproc)))" || status=$?
+# A test that skips itself (a program or kernel feature missing here) passes
+# inside its case: say which did, and why, so that a green run hides none.
+scripts/skipped-tests.sh "build/$preset/Testing/Temporary" || true
 if [ "$status" -ne 0 ]; then
   # A long failed output is easily cut where it is shown: its end, where a
   # crash says what it was, comes again here, last.

@@ -1,6 +1,5 @@
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 
-#include <map>
 #include <span>
 #include <utility>
 
@@ -8,7 +7,6 @@
 #include "VESK_Nimbo_Helper/app/HostDesktopFailures.h"
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 #include "adapters/StoragePathGuard.h"
-#include "automation/InputInjector.h"
 #include "core/Task.h"
 #include "dictation/UnavailableDictationService.h"
 #include "domain/BuiltInClientManifests.h"
@@ -17,7 +15,6 @@
 #include "link/ControllerRealtimePolicy.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/files/Files.h"
-#include "platform/media/MediaKeys.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::host {
@@ -26,137 +23,6 @@ namespace {
 
 clients::MacTrustCheck desktopTrust(platform::Desktop &desktop) {
   return [&accessibility = desktop.accessibility()] { return accessibility.isProcessTrusted(); };
-}
-
-std::function<bool(std::int32_t)> desktopMediaKeys(platform::Desktop &desktop) {
-  return [&input = desktop.input()](std::int32_t key) { return automation::InputInjector::sendMediaKey(input, key); };
-}
-
-// The media and brightness keys a desktop carries out by its own means (a
-// media player, the backlight) rather than as posted keys; a sentence says
-// why one cannot be.
-clients::MacSpecialKeyPerformer desktopSpecialKeys(platform::Desktop &desktop) {
-  return [&keys = desktop.mediaKeys()](std::int32_t code) -> std::optional<clients::MacActionResult<>> {
-    auto key = platform::mediaKeyForCode(code);
-    if (!key)
-      return std::nullopt;
-    auto pressed = keys.press(*key);
-    if (!pressed)
-      return std::nullopt;
-    if (*pressed)
-      return clients::MacActionResult<>();
-    return core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
-                                                          pressed->error()));
-  };
-}
-
-// The same, answered once the desktop's player answered.
-std::function<void(std::int32_t, std::function<void(std::optional<clients::MacActionResult<>>)>)>
-desktopSpecialKeysAwaited(platform::Desktop &desktop) {
-  return [&keys = desktop.mediaKeys()](std::int32_t code,
-                                       std::function<void(std::optional<clients::MacActionResult<>>)> answered) {
-    auto key = platform::mediaKeyForCode(code);
-    if (!key)
-      return answered(std::nullopt);
-    keys.pressAndAwait(*key, [answered = std::move(answered)](
-                                 std::optional<core::Expected<void, std::string>> pressed) {
-      if (!pressed)
-        return answered(std::nullopt);
-      if (*pressed)
-        return answered(clients::MacActionResult<>());
-      answered(core::Unexpected(domain::ControllerActionError(domain::ControllerActionFailure::keyEventUnavailable,
-                                                              pressed->error())));
-    });
-  };
-}
-
-// The lock, answered once the desktop locked the screen (or refused);
-// other commands, and desktops that give the lock as a shortcut, take the
-// other ways.
-clients::MacRemoteCommandController::CommandAwaiter desktopCommandsAwaited(platform::Desktop &desktop) {
-  return [&desktop](domain::MacSystemCommand command, clients::MacActionCompletion &completion) {
-    if (command != domain::MacSystemCommand::lockScreen)
-      return false;
-    struct Waiting {
-      clients::MacActionCompletion completion;
-      bool declined = false;
-    };
-    auto waiting = std::make_shared<Waiting>(Waiting{std::move(completion)});
-    desktop.performCommandAndAwait(
-        platform::DesktopCommand::lockScreen, [waiting](std::optional<core::Expected<void, std::string>> performed) {
-          if (!performed) {
-            waiting->declined = true;
-            return;
-          }
-          if (*performed)
-            return waiting->completion({});
-          waiting->completion(core::Unexpected(domain::ControllerActionError(
-              domain::ControllerActionFailure::keyEventUnavailable, performed->error())));
-        });
-    if (!waiting->declined)
-      return true;
-    completion = std::move(waiting->completion);
-    return false;
-  };
-}
-
-// Siri where the desktop has none: the sentence that says so.
-clients::MacSiriController::Availability desktopSiri(platform::Desktop &desktop) {
-  return [&desktop]() -> std::optional<std::string> {
-    auto performed = desktop.performCommand(platform::DesktopCommand::siri);
-    if (performed && !*performed)
-      return performed->error();
-    return std::nullopt;
-  };
-}
-
-// The system commands a desktop gives by its own means rather than by
-// their shortcuts; a sentence says why one is not available.
-clients::MacRemoteCommandController::CommandPerformer desktopCommands(platform::Desktop &desktop) {
-  return [&desktop](domain::MacSystemCommand command) -> std::optional<clients::MacActionResult<>> {
-    std::optional<platform::DesktopCommand> desktopCommand;
-    switch (command) {
-    case domain::MacSystemCommand::lockScreen:
-      desktopCommand = platform::DesktopCommand::lockScreen;
-      break;
-    case domain::MacSystemCommand::screenshot:
-      desktopCommand = platform::DesktopCommand::screenshot;
-      break;
-    case domain::MacSystemCommand::showDesktop:
-      desktopCommand = platform::DesktopCommand::showDesktop;
-      break;
-    case domain::MacSystemCommand::spotlight:
-      desktopCommand = platform::DesktopCommand::spotlight;
-      break;
-    case domain::MacSystemCommand::missionControl:
-      desktopCommand = platform::DesktopCommand::missionControl;
-      break;
-    default:
-      return std::nullopt;
-    }
-    auto performed = desktop.performCommand(*desktopCommand);
-    if (!performed)
-      return std::nullopt;
-    if (*performed)
-      return clients::MacActionResult<>();
-    // Mission Control fails as an application that did not open does.
-    const auto failure = command == domain::MacSystemCommand::missionControl
-                             ? domain::ControllerActionFailure::internalFailure
-                             : domain::ControllerActionFailure::keyEventUnavailable;
-    return core::Unexpected(domain::ControllerActionError(failure, performed->error()));
-  };
-}
-
-// The desktop's services that cannot act now, with their reasons, read
-// afresh at every call.
-std::function<std::map<std::string, std::string>()> desktopUnavailableServices(platform::Desktop &desktop) {
-  return [&desktop] {
-    std::map<std::string, std::string> unavailable;
-    for (auto &status : desktop.serviceStatus())
-      if (!status.isAvailable())
-        unavailable.emplace(std::move(status.service), std::move(status.unavailableReason));
-    return unavailable;
-  };
 }
 
 // What a system command did where the desktop says it otherwise.
@@ -275,14 +141,17 @@ std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeMac(domain::Client
   clients::MacClientControls controls{mac_.applications, mac_.volume,    mac_.returnKey,
                                       mac_.siri,         mac_.remoteCommands, mac_.keepAwake,
                                       mac_.joystick,     desktop.workspace(), desktopTrust(desktop),
-                                      desktopMediaKeys(desktop)};
+                                      clients::desktopMediaKeyPresser(desktop.mediaKeys())};
   controls.refreshPermissions = permissionRefresh(server_);
-  controls.performMediaKey = desktopSpecialKeys(desktop);
-  controls.awaitMediaKey = desktopSpecialKeysAwaited(desktop);
-  controls.unavailableServices = desktopUnavailableServices(desktop);
+  controls.unavailableServices = [&desktop] { return desktop.unavailableServices(); };
   controls.commandDoneText = desktopCommandDoneText(desktop);
   macAdapter_ =
       std::make_shared<clients::MacClientAdapter>(std::move(manifest), std::move(controls), environment_.main);
+  macAdapter_->onFailureCause = [weak = std::weak_ptr<HelperServer>(server_)](const core::Uuid &requestID,
+                                                                             const std::string &cause) {
+    if (auto server = weak.lock())
+      server->recordFailureCause(domain::ClientID::mac(), requestID, cause);
+  };
   return macAdapter_;
 }
 
@@ -319,16 +188,15 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
                                        core::Executor &main)
     : audio(desktop.audioOutput()),
       applications(desktop.workspace(), defaults, main, windowOpener),
-      volume(audio, desktopTrust(desktop), desktopMediaKeys(desktop)),
+      volume(audio, desktopTrust(desktop)),
       returnKey(desktopTrust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
                 clients::MacReturnKeyController::returnPoster(desktop.input())),
       siri(main, desktopTrust(desktop), clients::MacSiriController::globalKeyPoster(desktop.input()),
-           clients::MacSiriController::defaultHoldDuration, desktopSiri(desktop)),
-      remoteCommands(desktopTrust(desktop), desktopMediaKeys(desktop),
+           clients::MacSiriController::defaultHoldDuration, [&desktop] { return desktop.siriUnavailableSentence(); }),
+      remoteCommands(desktopTrust(desktop), clients::MacRemoteCommandController::desktopCommands(desktop),
+                     clients::desktopMediaKeyPresser(desktop.mediaKeys()),
                      clients::MacRemoteCommandController::globalShortcutPoster(desktop.input()),
-                     clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main),
-                     clients::MacRemoteCommandController::missionControlOpener(desktop.workspace()),
-                     desktopCommands(desktop), desktopSpecialKeys(desktop), desktopCommandsAwaited(desktop)),
+                     clients::MacRemoteCommandController::displaySleeper(desktop.displayPower(), main)),
       keepAwake(main, clients::MacKeepAwakeController::assertionCreator(desktop.power()),
                 clients::MacKeepAwakeController::assertionReleaser(desktop.power()),
                 clients::MacKeepAwakeController::executorSleep(),

@@ -19,7 +19,6 @@
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
-#include "automation/InputInjector.h"
 #include "automation/SystemAudioService.h"
 #include "clients/mac/MacClientAdapter.h"
 #include "core/EventLoop.h"
@@ -182,9 +181,6 @@ public:
       auto &defaults = inProcess.defaults;
       automation::SystemAudioService audio(desktop);
       clients::MacTrustCheck trust = [&desktop] { return desktop.isProcessTrusted(); };
-      std::function<bool(std::int32_t)> mediaKey = [&desktop](std::int32_t key) {
-        return automation::InputInjector::sendMediaKey(desktop, key);
-      };
       // The opener is the program's: the Mac client calls it on this loop.
       auto sharedOpener = std::shared_ptr<clients::HostWindowOpener>(std::shared_ptr<void>(), &opener);
       clients::MacApplicationController applications(
@@ -192,14 +188,15 @@ public:
           clients::MacHostApplication{platform::BundleInfo::withStrings({{"CFBundleIdentifier", hostBundleID}}),
                                       folder.path(), 4242},
           folder / "com.apple.dock.plist", std::vector<std::filesystem::path>{folder / "Applications"});
-      clients::SystemVolumeController volume(audio, trust, mediaKey);
+      clients::SystemVolumeController volume(audio, trust);
       clients::MacReturnKeyController returnKey(trust, clients::MacReturnKeyController::frontmostTargetProvider(desktop),
                                                 clients::MacReturnKeyController::returnPoster(desktop));
       clients::MacSiriController siri(loop, trust, clients::MacSiriController::globalKeyPoster(desktop));
       clients::MacRemoteCommandController remoteCommands(
-          trust, mediaKey, clients::MacRemoteCommandController::globalShortcutPoster(desktop),
-          [](std::function<void(bool)> done) { done(true); },
-          clients::MacRemoteCommandController::missionControlOpener(desktop));
+          trust, clients::MacRemoteCommandController::desktopCommands(desktop),
+          clients::desktopMediaKeyPresser(desktop.mediaKeys()),
+          clients::MacRemoteCommandController::globalShortcutPoster(desktop),
+          [](std::function<void(bool)> done) { done(true); });
       clients::MacKeepAwakeController keepAwake(loop, clients::MacKeepAwakeController::assertionCreator(desktop),
                                                 clients::MacKeepAwakeController::assertionReleaser(desktop));
       clients::MacJoystickController joystick(loop, clients::macJoystickEffects(desktop, desktop), desktop, desktop,
@@ -207,7 +204,7 @@ public:
       auto mac = std::make_shared<clients::MacClientAdapter>(
           domain::BuiltInClientManifests::mac(),
           clients::MacClientControls{applications, volume, returnKey, siri, remoteCommands, keepAwake, joystick,
-                                     desktop, trust, mediaKey},
+                                     desktop, trust, clients::desktopMediaKeyPresser(desktop.mediaKeys())},
           loop);
       madeServer->registerAdapter(clients::ClientRegistration{mac, observability::ObservabilityDomain::mac});
       auto madeBridge =

@@ -89,8 +89,17 @@ TEST(LinuxDesktopHost, TheJoystickMovesTheXPointerKeysReachTheFocusedWindowAndAT
   push.type = domain::ClientInteractionType::joystickMove;
   push.x = 1;
   push.y = 0;
-  host.sendMacRealtime("mac.joystick.pointer", push);
-  EXPECT_TRUE(eventually([&] { return (*display)->pointer().first > startX + 20; }));
+  // As the phone does while the stick is held, the push is sent again and
+  // again (every 50 ms here): the host applies realtime input only while it
+  // is young (a quarter of a second) and stops a motion that no input
+  // renewed, so on a loaded machine a lone push may arrive too old to move
+  // anything.
+  int polls = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (polls++ % 5 == 0)
+      host.sendMacRealtime("mac.joystick.pointer", push);
+    return (*display)->pointer().first > startX + 20;
+  }));
   domain::ClientInteraction release;
   release.type = domain::ClientInteractionType::joystickRelease;
   host.sendMacRealtime("mac.joystick.pointer", release);

@@ -1,17 +1,18 @@
 // The real program on this computer's desktop keeps the controllers' keys
 // in the Secret Service of a private session bus (gnome-keyring, unlocked by
 // the fixture), driven by the controller tool: a paired controller's key
-// lives there and lets it back in after a restart. With the login keyring
-// locked and its unlock prompt never answered, a pairing's key waits in the
-// file and moves in once the keyring is unlocked by other means, a paired
-// controller is let in from the file, and one whose key only the locked
-// keyring holds is told what that means and let in once it is unlocked,
-// without a restart; a pairing that can be stored nowhere is refused in
-// words of pairing and journalled. Without a Secret Service the key goes
-// to the file, and moves into the service at the next start with one. A
-// keyring that never stores (its first store waits on a prompt nobody
-// answers) costs the pairing a few seconds and no key, and the session bus
-// dying costs the program nothing.
+// lives there and lets it back in after a restart. The program never asks
+// for the keyring's prompt (a prompter on the bus records any): with the
+// login keyring locked, or with no keyring at all, it prints its code and
+// port at once, a pairing's key waits in the file and moves in once the
+// keyring is unlocked by other means, a paired controller is let in from
+// the file, and one whose key only the locked keyring holds is told what
+// that means and let in once it is unlocked, without a restart; a pairing
+// that can be stored nowhere is refused in words of pairing and journalled.
+// Without a Secret Service the key goes to the file, and moves into the
+// service at the next start with one. A keyring that stops answering
+// holds neither a pairing's key nor the stop, and the session bus dying
+// costs the program nothing.
 
 #include <gtest/gtest.h>
 
@@ -97,19 +98,14 @@ std::optional<std::string> keyInService(const SecretServiceSession &session) {
 
 const std::string inTheService = "Secret Service on the session bus";
 const std::string lockedKeyring = "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
+const std::string noKeyring =
+    "Secret Service on the session bus (no default keyring: keys wait in the file until there is one)";
 
 #define START_KEYRING_WITH_UNANSWERED_PROMPTER(session)                                                            \
   auto session##Started = SecretServiceSession::start(platform::testing::SecretServiceMode::unlockedWithUnansweredPrompter); \
   if (!session##Started)                                                                                         \
     VESK_SKIP_OR_FAIL_XVFB(session##Started.error());                                                            \
   auto &session = **session##Started
-
-// The keyring asked the fixture's prompter to show its unlock prompt, which
-// then waits for ever.
-bool promptShown(const SecretServiceSession &session) {
-  return platform::testing::eventually(
-      [&] { return session.prompterCalls().find("BeginPrompting") != std::string::npos; });
-}
 
 // The keyring's daemon still holds its name on the bus (it was not
 // aborted).
@@ -153,15 +149,14 @@ TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBa
   EXPECT_EQ(keyInService(session), key);
 }
 
-// The login keyring locked as the program starts, its unlock prompt shown
-// and never answered: the controller whose key only the keyring holds is
-// refused by the handshake, told what that may mean (not to pair again),
-// and the program says once that its key waits for the keyring. The
-// keyring unlocked through its own interface while the prompt waits: the
-// program hears of it, says where keys go now and lets the controller in
-// on its new listener, without a restart. SIGTERM then ends it within 3 s
-// and leaves the keyring running (its prompt is never dismissed: that
-// aborts gnome-keyring-daemon).
+// The login keyring locked as the program starts, a prompter on the bus
+// that would take any prompt: the program asks for none. The controller
+// whose key only the keyring holds is refused by the handshake, told what
+// that may mean (not to pair again), and the program says once that its
+// key waits for the keyring. The keyring unlocked through its own
+// interface: the program hears of it, says where keys go now and lets the
+// controller in on its new listener, without a restart. SIGTERM then ends
+// it within 3 s and leaves the keyring running.
 TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAgainAndIsLetInOnceItIsUnlocked) {
   START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
   vesk::testing::TemporaryDirectory home;
@@ -172,7 +167,6 @@ TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAg
   auto host = hostOnBus(home.path(), session.busAddress());
   EXPECT_EQ(host->waitForLine("Keychain: "), lockedKeyring);
   const std::string port = host->waitForLine("Listening on port ");
-  EXPECT_TRUE(promptShown(session)) << session.prompterCalls();
   for (int attempt = 0; attempt < 2; ++attempt) {
     ProgramProcess refused({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(),
                             "connect", "127.0.0.1", port, deviceID},
@@ -205,13 +199,17 @@ TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAg
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(keyringAnswers(session));
   EXPECT_TRUE(keyInService(session));
+  EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";
 }
 
-// A pairing while the login keyring is locked (its prompt never answered):
-// accepted once the key is in the file (0600), kept across a kill -9 and a
-// restart still locked, which lets the controller in from the file; once
-// the keyring is unlocked by other means the key moves into it and the
-// controller is still let in, on the same listener.
+// A start while the login keyring is locked, a prompter on the bus that
+// would take any prompt: the program asks for none, prints its code and
+// port, and accepts a pairing once the key is in the file (0600), kept
+// across a kill -9 and a restart still locked, which lets the controller
+// in from the file even with the file's owed removals malformed (said
+// once, and journalled); once the keyring is unlocked by other means the
+// key moves into it and the controller is still let in, on the same
+// listener.
 TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntilTheKeyringIsUnlocked) {
   START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
   vesk::testing::TemporaryDirectory home;
@@ -227,12 +225,23 @@ TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntil
     EXPECT_EQ(std::filesystem::status(fileStore(home.path()).documentPath()).permissions() &
                   std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";
     const int status = host->stop(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
   EXPECT_EQ(keyInService(session), std::nullopt);
+  // Its removals as no build of the host writes them.
+  const auto document = fileStore(home.path()).documentPath();
+  std::string text = vesk::testing::readWholeFile(document);
+  const auto version = text.rfind(",\"version\":");
+  ASSERT_NE(version, std::string::npos) << text;
+  text.insert(version, ",\"removals\":\"not a list\"");
+  ASSERT_TRUE(platform::writeFileAtomically(document, text, 0600));
 
   auto host = restarted(home.path(), session.busAddress(), lockedKeyring);
+  const std::string ignored = "The key file " + document.string() +
+                              " holds removals owed to the keyring that are not carried out: \"removals\" is not a list";
+  EXPECT_EQ("The key file " + host->waitForLine("The key file "), ignored);
   auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
   ASSERT_TRUE(unlocked) << unlocked.error();
   EXPECT_EQ(host->waitForLine("Keychain: ", 2), inTheService);
@@ -240,6 +249,13 @@ TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntil
   EXPECT_TRUE(fileStore(home.path()).entries().empty());
   EXPECT_TRUE(connectsAgain(*host, home.path()));
   EXPECT_TRUE(keyringAnswers(session));
+  const auto lines = host->lines.values();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored), 1);
+  EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";
+  ASSERT_TRUE(host->quit());
+  const std::string journal =
+      vesk::testing::readWholeFile(home.path() / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  EXPECT_NE(journal.find("keychain.removalsIgnored"), std::string::npos) << journal;
 }
 
 // The keyring locked and the file store unusable (its folder's place taken
@@ -293,30 +309,30 @@ TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheN
   EXPECT_TRUE(fileStore(home.path()).entries().empty());
 }
 
-// gnome-keyring activated with no keyring: the first store waits on a
-// prompt that the prompter takes and never answers. The controller is told
-// it is paired once the key is in the file, the program says where keys go
-// now, and a kill -9 and a restart (whose move into the service meets the
-// same prompt) keep it paired; SIGTERM then ends the program within 3 s.
-TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairingSurvivesAKill) {
+// gnome-keyring activated with no keyring at all, a prompter on the bus: a
+// store would make the default collection through a prompt, so the program
+// stores nothing there and asks for no prompt. It says that keys wait in
+// the file, prints its code and port, and the controller is told it is
+// paired once the key is in the file; a kill -9 and a restart keep it
+// paired, and SIGTERM then ends the program within 3 s.
+TEST(SecretServiceHost, WithoutAKeyringTheProgramAsksForNoPromptAndKeepsThePairingsKeyInTheFile) {
   auto started = SecretServiceSession::start(platform::testing::SecretServiceMode::activatedWithoutKeyring);
   if (!started)
     VESK_SKIP_OR_FAIL_XVFB(started.error());
   auto &session = **started;
   vesk::testing::TemporaryDirectory home;
-  const std::string toFile = "file (the Secret Service did not store a key within 2 s)";
   {
     auto host = hostOnBus(home.path(), session.busAddress());
-    EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
+    EXPECT_EQ(host->waitForLine("Keychain: "), noKeyring);
     ASSERT_TRUE(host->pair(deviceID, "K Phone"));
-    EXPECT_EQ(host->waitForLine("Keychain: ", 2), toFile);
     ASSERT_NO_FATAL_FAILURE(expectTheKeyInTheFile(home.path()));
     EXPECT_TRUE(answersPing(host->device()));
     const int status = host->stop(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
-  auto host = restarted(home.path(), session.busAddress(), toFile);
+  auto host = restarted(home.path(), session.busAddress(), noKeyring);
   EXPECT_EQ(fileStore(home.path()).entries().size(), 1u);
+  EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";
   // SIGTERM ends the process within the bound, its stop done (keys saved,
   // journal written, "Stopped.").
   const auto stop = stopTimed(*host, SIGTERM);
@@ -326,26 +342,22 @@ TEST(SecretServiceHost, AKeyringThatNeverStoresLeavesTheKeyInTheFileAndThePairin
   EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
 }
 
-// SIGTERM while a pairing's key waits on the keyring's prompt: the program
-// ends within 3 s, and the key it was storing is in the file.
+// SIGTERM while a pairing's key waits on a keyring that stopped answering:
+// the program ends within 3 s, and the key it was storing is in the file.
 TEST(SecretServiceHost, SigtermWhileAKeyWaitsOnTheKeyringEndsWithin3sWithTheKeyInTheFile) {
-  auto started = SecretServiceSession::start(platform::testing::SecretServiceMode::activatedWithoutKeyring);
-  if (!started)
-    VESK_SKIP_OR_FAIL_XVFB(started.error());
-  auto &session = **started;
+  START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
   auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
   const std::string code = host->waitForLine("Pairing code: ");
   const std::string port = host->waitForLine("Listening on port ");
+  auto paused = session.pauseKeyring();
+  ASSERT_TRUE(paused) << paused.error();
   ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
                      "127.0.0.1", port, code, deviceID, "K Phone"},
                     home.path());
-  // The keyring asked its prompter: the store waits on it now.
-  ASSERT_TRUE(platform::testing::eventually([&] {
-    std::ifstream record(session.prompterRecord());
-    std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
-    return text.find("BeginPrompting") != std::string::npos;
-  }));
+  // The key's store asked the keyring, and waits for its answer now.
+  ASSERT_TRUE(platform::testing::eventually([&] { return !session.callsWhilePaused().empty(); }));
   const auto stop = stopTimed(*host, SIGTERM);
   ASSERT_TRUE(stop.status) << "the program still runs";
   EXPECT_LT(stop.ended, std::chrono::seconds(3));

@@ -319,20 +319,38 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // The controllers' keys: on this computer's desktop in its own keychain
   // where a Secret Service answers on the session bus (the file's keys move
   // in), else in the file. The listener takes the keys as it starts, so the
-  // collection is given a moment to load first; a locked one, whose prompt
-  // waits for the user, holds the start up no longer than that, and the
-  // listener takes the keys again once it is readable (below).
-  platform::FileKeychain fileKeychain;
+  // collection is given a moment to load first; the keychain asks the user
+  // for nothing (no unlock prompt), so a locked collection, or none, is
+  // known at once, and the listener takes the keys again once it is
+  // readable (below).
+  // Removals owed to the keyring are kept for the controllers' service
+  // only: nothing of another's is ours to delete.
+  platform::FileKeychain fileKeychain(platform::FileKeychain::defaultFolder(),
+                                      {.removalsService = link::ControllerKeychain::service(), .writer = {}});
+  // What the key file's reads and writes found that a person should know:
+  // said once on the console and journalled, from whichever thread found it.
+  fileKeychain.setNoticeHandler([&loop](const platform::FileKeychain::Notice &notice) {
+    loop.post([notice] {
+      std::cout << notice.sentence << std::endl;
+      using Kind = platform::FileKeychain::Notice::Kind;
+      const char *code = notice.kind == Kind::unreadable        ? "keychain.fileUnreadable"
+                         : notice.kind == Kind::removalsIgnored ? "keychain.removalsIgnored"
+                                                                : "keychain.fileNotWritten";
+      observability::ObservabilityLog(observability::ObservabilityDomain::connection, code)
+          .log(observability::ObservabilitySeverity::warning, __LINE__);
+    });
+  });
+  fileKeychain.check();
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
   if (!simulated)
     secretService = platform::SecretServiceKeychain::open(fileKeychain);
   std::string keychainBackend = simulated ? "file (simulated desktop)" : "file (no Secret Service answers)";
   if (secretService) {
-    // The look at the collection and the move of the file's keys, each of
-    // whose calls the keychain bounds; a move the service does not take in
-    // time leaves the keys in the file, and the line says so.
-    (void)secretService->waitUntilReady(platform::SecretServiceKeychain::defaultCallBound * 2 +
-                                        std::chrono::seconds(1));
+    // The look at the collection, its load and the move of the file's keys
+    // take milliseconds; a service slower than one call's bound is not
+    // waited for: the keys are read from the file meanwhile, and the
+    // "Keychain:" line is said again once that changes.
+    (void)secretService->waitUntilReady(platform::SecretServiceKeychain::defaultCallBound);
     keychainBackend = secretService->whereKeysGo();
   }
   platform::Keychain &keychain =
@@ -368,8 +386,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
   environment.protectedRoots = {fileKeychain.documentPath().parent_path(), settingsPath.parent_path()};
-  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
-                                 const ListenerRequest &request, ListenerCallbacks callbacks)
+  // Whether the latest listener's advertisement offers pairing: said with
+  // the advertisement's outcome, once the DNS-SD daemon has answered.
+  auto offersPairing = std::make_shared<bool>(false);
+  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser,
+                              bindAddress = options.bindAddress,
+                              offersPairing](const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
     auto listener = platform::TlsListener::make(
         loop.context(), link::ControllerTLSParameters::parameters(request.credentials), bindAddress, loop);
@@ -383,11 +405,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrameQueue));
     });
     (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
+    *offersPairing = request.pairingAvailable;
     (*listener)->start();
-    // Whether the advertisement offers pairing: said only while there is
-    // one.
-    if (advertiser)
-      std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;
     return std::unique_ptr<HostNetworkListener>(std::make_unique<TlsHostListener>(std::move(*listener)));
   };
 
@@ -395,6 +414,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
+  // Said where every other failure is, besides the Adapters page, the
+  // controller and the journal.
+  assembly->adapterManager()->onAdapterFailure = [](const std::string &clientID, const std::string &failure) {
+    std::cout << failure << " (" << clientID << ")" << std::endl;
+  };
   if (secretService)
     secretService->setReadableHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())] {
       loop.post([weak] {
@@ -423,9 +447,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       return;
     std::cout << "Pairing code: " << code << std::endl;
   };
-  server.observers.advertisementChanged = [](const platform::ServiceRegistration &registration) {
+  // What the daemon answered, with whether pairing is offered only where
+  // the host is advertised at all.
+  server.observers.advertisementChanged = [offersPairing](const platform::ServiceRegistration &registration) {
     if (registration.kind == platform::ServiceRegistration::Kind::published)
-      std::cout << "Advertised as \"" << registration.name << "\"" << std::endl;
+      std::cout << "Advertised as \"" << registration.name << "\" (pairing=" << (*offersPairing ? 1 : 0) << ")"
+                << std::endl;
     else
       std::cout << "Not advertised: " << registration.error << std::endl;
   };

@@ -47,22 +47,17 @@ struct MacClientControls {
   MacJoystickController &joystick;
   // The frontmost application comes from here.
   platform::Workspace &workspace;
-  // The media keys' trust check and poster (a system-defined key, down and up).
+  // The media keys' trust check, and the desktop's way with them; a
+  // media key's press is answered once the desktop's player took it.
   MacTrustCheck accessibilityTrusted;
-  std::function<bool(std::int32_t key)> postMediaKey;
+  MacMediaKeyPresser pressMediaKey;
   // Runs first in every refresh, so the permissions shown stay current.
   std::function<void()> refreshPermissions{};
-  // The desktop's own way with a media key, tried before posting it.
-  MacSpecialKeyPerformer performMediaKey{};
-  // The same, answering once the desktop's player answered (on the main
-  // executor, once; none: post the key); tried first when given.
-  std::function<void(std::int32_t key, std::function<void(std::optional<MacActionResult<>> performed)> answered)>
-      awaitMediaKey{};
   // The desktop's services that cannot act now, each by the name the
-  // desktop gives it ("Keep Awake", "Input") with the reason it gives.
-  // Read in every refresh and at every press, so that what is published
-  // and answered follows services that go and come back. None: every
-  // service can act.
+  // desktop gives it ("Keep Awake", "Input") with the reason it gives: the
+  // desktop's decision, read in every refresh and at every failed press,
+  // so that what is published and answered follows services that go and
+  // come back. None: every service can act.
   std::function<std::map<std::string, std::string>()> unavailableServices{};
   // What a system command did, where the desktop does it by other means
   // than its shortcut's ("Print key sent"); none: the command's own text.
@@ -117,6 +112,11 @@ public:
   void performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
                           const core::Uuid &requestID, ActionResultCallback completion);
 
+  // Told, before its result, of a failed control whose service could not
+  // act: the request's id and the cause's identifier
+  // (`macUnavailableCause`), which the host journals with the request.
+  std::function<void(const core::Uuid &requestID, const std::string &cause)> onFailureCause;
+
   // The mirrors, for the host's window and for tests.
   const domain::MacStateSnapshot &currentState() const { return currentState_; }
   const domain::MacApplicationSourcesSnapshot &macApplicationSources() const { return sources_; }
@@ -136,15 +136,17 @@ private:
   void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
                              ActionResultCallback &completion);
   // A change of the volume or the mute through `change`: answered, and the
-  // state refreshed, once the desktop has made it where it makes it after
-  // the call (this computer's sound server), so that neither tells the
-  // controller of a change not yet made; at once otherwise.
-  using AudioChange = std::function<MacActionResult<bool>(SystemVolumeController::ChangeAnswer made)>;
+  // state refreshed, once the desktop has made it (this computer's sound
+  // server after the call), so that neither tells the controller of a
+  // change not yet made.
+  using AudioChange = std::function<MacActionResult<>(SystemVolumeController::ChangeAnswer made)>;
   void finishAudioChange(const AudioChange &change, const core::Uuid &requestID, std::string success,
                          ActionResultCallback completion);
-  // An answer from the output's thread, handed to `then` on the main
-  // executor unless the adapter has gone by then.
-  SystemVolumeController::ChangeAnswer onMain(std::function<void(MacClientAdapter &self, bool made)> then);
+  // Runs `change`, whose answer `then` hears on the main executor: as the
+  // call returns where the output answered during it, else once the
+  // output's thread answered, unless the adapter has gone by then. After
+  // a failure, never.
+  MacActionResult<> changeAudio(const AudioChange &change, std::function<void(MacClientAdapter &self, bool made)> then);
 
   domain::ClientManifest manifest_;
   MacClientControls controls_;
@@ -152,9 +154,19 @@ private:
   // behaviours.
   AgentClientAdapterKit kit_;
   core::Executor &main_;
-  // The behaviours whose service cannot act now, read at each press and
-  // refresh, each with the sentence that says why.
-  std::map<std::string, std::string, std::less<>> readUnavailable() const;
+  // A behaviour whose service cannot act now: the subject its sentence
+  // names (the service, or the control: "Mute") and the sentence.
+  struct UnavailableControl {
+    std::string behavior;
+    std::string service;
+    std::string sentence;
+    friend bool operator==(const UnavailableControl &, const UnavailableControl &) = default;
+  };
+  // Those read at each press and refresh, in the order of the behaviour
+  // table.
+  std::vector<UnavailableControl> readUnavailable() const;
+  // The one published for `behaviorID`; none when it can act.
+  const UnavailableControl *unavailableControl(std::string_view behaviorID) const;
 
   // The catalogue's resources as published: made once per catalogue and
   // sources (every application idle), and from those once per front
@@ -174,7 +186,7 @@ private:
 
   domain::MacStateSnapshot currentState_;
   // As published.
-  std::map<std::string, std::string, std::less<>> unavailable_;
+  std::vector<UnavailableControl> unavailable_;
   domain::MacApplicationSourcesSnapshot sources_;
   std::uint64_t stateSequence_ = 0;
   StateCallback onState_;
@@ -196,7 +208,7 @@ std::optional<domain::MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::s
 std::optional<std::string> volumePercentText(double volume);
 // The desktop's services a Mac behaviour needs, in the order a missing one
 // is told ("Keep Awake" for "mac.keepAwake"); empty for a behaviour that
-// needs none of them or says why by itself.
+// needs none of them (opening an application says why by itself).
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID);
 // What a control's sentence names when `service` cannot act: the service,
 // or the control where it is one of several on it ("Mute" for
@@ -205,5 +217,14 @@ std::string_view macBehaviorSubject(std::string_view behaviorID, std::string_vie
 // What a control answers when its service cannot act: "<service> is not
 // available: <reason>" (`core::notAvailableSentence`).
 std::string unavailableServiceSentence(std::string_view service, const std::string &reason);
+// The journal's identifier of a control that failed because the service
+// its sentence names could not act: "mac.unavailable." and the subject in
+// lower camel case ("mac.unavailable.displaySleep", "mac.unavailable.mute").
+// The journal keeps identifiers, never sentences.
+inline constexpr std::string_view macUnavailableCausePrefix = "mac.unavailable.";
+std::string macUnavailableCause(std::string_view subject);
+// The subject a cause names ("Display sleep"); none for an identifier no
+// Mac control's service gives.
+std::optional<std::string> macUnavailableSubject(std::string_view cause);
 
 } // namespace vesk::clients

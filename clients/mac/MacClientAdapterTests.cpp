@@ -9,6 +9,7 @@
 #include "automation/SystemAudioService.h"
 #include "clients/mac/testing/MacTestSupport.h"
 #include "domain/BuiltInClientManifests.h"
+#include "platform/media/PostedMediaKeys.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
@@ -53,16 +54,20 @@ protected:
   automation::SystemAudioService *volumeAudio = &audio;
   bool trusted = true;
   bool keysFail = false;
-  // Media and volume keys, and the Siri key as +176 (down) and -176 (up).
-  std::vector<std::int32_t> mediaKeys;
+  // The Siri key as +176 (down) and -176 (up).
   std::vector<int> siriKeys;
   MacTrustCheck trust = [this] { return trusted; };
-  std::function<bool(std::int32_t)> postMedia = [this](std::int32_t key) {
-    if (keysFail)
-      return false;
-    mediaKeys.push_back(key);
-    return true;
-  };
+
+  // The media, brightness and sound keys the desktop posted, each press
+  // once.
+  std::vector<std::int32_t> mediaKeys() const {
+    std::vector<std::int32_t> out;
+    for (const auto &posted : desktop.postedEvents())
+      if (const auto *key = std::get_if<platform::SystemDefinedEvent>(&posted.event.body);
+          key && ((key->data1 >> 8) & 0xFF) == platform::mediaKeyPressedState)
+        out.push_back(static_cast<std::int32_t>(key->data1 >> 16));
+    return out;
+  }
 
   std::unique_ptr<MacApplicationController> applications;
   std::unique_ptr<SystemVolumeController> volume;
@@ -113,7 +118,7 @@ protected:
     applications = std::make_unique<MacApplicationController>(
         desktop, defaults, main, std::make_shared<HostWindowOpener>(), host, dock,
         std::vector<std::filesystem::path>{applicationsFolder});
-    volume = std::make_unique<SystemVolumeController>(*volumeAudio, trust, postMedia);
+    volume = std::make_unique<SystemVolumeController>(*volumeAudio, trust);
     returnKey = std::make_unique<MacReturnKeyController>(trust, MacReturnKeyController::frontmostTargetProvider(desktop),
                                                          MacReturnKeyController::returnPoster(desktop));
     siri = std::make_unique<MacSiriController>(main, trust, [this](bool down) {
@@ -123,15 +128,16 @@ protected:
       return true;
     });
     remoteCommands = std::make_unique<MacRemoteCommandController>(
-        trust, postMedia, MacRemoteCommandController::globalShortcutPoster(desktop),
-        [](std::function<void(bool)> done) { done(true); }, MacRemoteCommandController::missionControlOpener(desktop));
+        trust, MacRemoteCommandController::desktopCommands(desktop), desktopMediaKeyPresser(desktop.mediaKeys()),
+        MacRemoteCommandController::globalShortcutPoster(desktop), [](std::function<void(bool)> done) { done(true); });
     keepAwake = std::make_unique<MacKeepAwakeController>(main, MacKeepAwakeController::assertionCreator(desktop),
                                                          MacKeepAwakeController::assertionReleaser(desktop));
     auto effects = macJoystickEffects(desktop, desktop);
     effects.windowActionOverride = [](domain::MacWindowAction) { return MacControlResult(); };
     joystick = std::make_unique<MacJoystickController>(main, effects, desktop, desktop, desktop, 150ms);
     MacClientControls controls{*applications, *volume, *returnKey, *siri, *remoteCommands, *keepAwake, *joystick,
-                               desktop,       trust,   postMedia,  [this] { ++permissionRefreshes; }};
+                               desktop,       trust,   desktopMediaKeyPresser(desktop.mediaKeys()),
+                               [this] { ++permissionRefreshes; }};
     controls.unavailableServices = [this] { return unavailableServices; };
     adapter = std::make_shared<MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls), main);
     adapter->setOnState([this](const ClientStateSnapshot &state) { states.push_back(state); });
@@ -452,20 +458,20 @@ TEST_F(MacClientTest, RealtimeInputReachesOnlyTheMatchingControls) {
   realtime("mac.joystick.arrows", interactionOf(ClientInteractionType::select));
   realtime("mac.unknown", interactionOf(ClientInteractionType::dial, 1));
   EXPECT_EQ(states.size(), first);
-  EXPECT_TRUE(mediaKeys.empty());
+  EXPECT_TRUE(mediaKeys().empty());
   EXPECT_FALSE(joystick->activeArrow());
 
   // A volume turn: at most four presses, then a new state however equal.
   realtime("mac.systemVolume", interactionOf(ClientInteractionType::dial, -9));
-  EXPECT_EQ(mediaKeys, (std::vector<std::int32_t>(4, SystemVolumeController::volumeDownKey)));
+  EXPECT_EQ(mediaKeys(), (std::vector<std::int32_t>(4, SystemVolumeController::volumeDownKey)));
   ASSERT_EQ(states.size(), first + 1);
   EXPECT_EQ(adapter->mappingRevision(), states.back().mappingRevision);
   EXPECT_EQ(states.back().sequence, states[first - 1].sequence + 1);
 
   // Brightness is pressed but publishes nothing.
-  mediaKeys.clear();
+  desktop.clearPostedEvents();
   realtime("mac.displayBrightness", interactionOf(ClientInteractionType::dial, 2));
-  EXPECT_EQ(mediaKeys, (std::vector<std::int32_t>(2, MacRemoteCommandController::brightnessUpKey)));
+  EXPECT_EQ(mediaKeys(), (std::vector<std::int32_t>(2, MacRemoteCommandController::brightnessUpKey)));
   EXPECT_EQ(states.size(), first + 1);
 
   realtime("mac.joystick.arrows", interactionOf(ClientInteractionType::select, std::nullopt, "up"));
@@ -523,7 +529,7 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
   auto untrusted = [this] { setTrusted(false); };
   auto failingKeys = [this] {
     keysFail = true;
-    desktop.failEventCreation(platform::InputEventKind::keyboard);
+    desktop.failEventCreation(platform::InputEventKind::any);
   };
   auto front = [this] {
     auto &chat = desktop.launch("com.example.chat", "Chat");
@@ -635,17 +641,17 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
 // until the test answers it, and then takes effect.
 class LaterAudioOutput final : public platform::SimulatedAudioOutput {
 public:
-  std::optional<std::int32_t> stepVolume(platform::AudioDeviceID device, float delta, ChangeAnswer answered) override {
+  platform::DesktopAnswer stepVolume(platform::AudioDeviceID device, float delta, ChangeAnswer answered) override {
     pending_.push_back({[this, device, delta] {
                           (void)writeVolume(device, std::clamp(*audioDevice()->volume + delta, 0.0f, 1.0f));
                         },
                         std::move(answered)});
-    return 0;
+    return {};
   }
-  std::optional<std::int32_t> toggleMute(platform::AudioDeviceID device, ChangeAnswer answered) override {
+  platform::DesktopAnswer toggleMute(platform::AudioDeviceID device, ChangeAnswer answered) override {
     pending_.push_back({[this, device] { (void)writeMute(device, *audioDevice()->mute != 0 ? 0u : 1u); },
                         std::move(answered)});
-    return 0;
+    return {};
   }
   std::size_t pending() const { return pending_.size(); }
   // Makes the oldest change (or refuses it) and tells its answer.
@@ -726,9 +732,9 @@ TEST_F(MacClientTest, KeysAndTheDurationReachTheControls) {
   act("mac.systemMute");
   act("mac.systemVolume", interactionOf(ClientInteractionType::dial));
   act("mac.systemVolume", interactionOf(ClientInteractionType::dial, 2));
-  EXPECT_EQ(mediaKeys, (std::vector<std::int32_t>{17, SystemVolumeController::muteKey,
-                                                  SystemVolumeController::volumeUpKey,
-                                                  SystemVolumeController::volumeUpKey}));
+  EXPECT_EQ(mediaKeys(), (std::vector<std::int32_t>{17, SystemVolumeController::muteKey,
+                                                    SystemVolumeController::volumeUpKey,
+                                                    SystemVolumeController::volumeUpKey}));
   act("mac.escape");
   EXPECT_EQ(keys(), (std::vector<std::pair<std::uint16_t, bool>>{{53, true}, {53, false}}));
   auto result = act("mac.keepAwake", interactionOf(ClientInteractionType::select, std::nullopt, "900"));

@@ -110,36 +110,28 @@ void MacSiriController::startListening(MacActionCompletion completion) {
   holdAndRelease(std::move(completion));
 }
 
-std::optional<MacShortcut> shortcutFor(MacSystemCommand systemCommand) {
-  using namespace platform::eventFlags;
-  switch (systemCommand) {
-  case MacSystemCommand::lockScreen:
-    return MacShortcut{12, control | command};
-  case MacSystemCommand::screenshot:
-    return MacShortcut{20, shift | command};
-  case MacSystemCommand::showDesktop:
-    return MacShortcut{103, secondaryFunction};
-  case MacSystemCommand::spotlight:
-    return MacShortcut{49, command};
-  case MacSystemCommand::escape:
-    return MacShortcut{53, 0};
-  case MacSystemCommand::sleepDisplay:
-  case MacSystemCommand::missionControl:
-    return std::nullopt;
-  }
-  return std::nullopt;
+MacMediaKeyPresser desktopMediaKeyPresser(platform::MediaKeys &keys) {
+  return [&keys](std::int32_t code, platform::DesktopAnswered answered) -> platform::DesktopAnswer {
+    auto key = platform::mediaKeyForCode(code);
+    if (!key)
+      return platform::desktopRefusal(platform::DesktopRefusalKind::notDone);
+    return keys.press(*key, std::move(answered));
+  };
 }
 
 MacRemoteCommandController::MacRemoteCommandController(MacTrustCheck accessibilityTrusted,
-                                                       MediaKeyPoster postSpecialKey, ShortcutPoster postShortcut,
-                                                       AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
                                                        CommandPerformer performCommand,
-                                                       MacSpecialKeyPerformer performSpecialKey,
-                                                       CommandAwaiter awaitCommand)
-    : accessibilityTrusted_(std::move(accessibilityTrusted)), postSpecialKey_(std::move(postSpecialKey)),
-      postShortcut_(std::move(postShortcut)), sleepDisplay_(std::move(sleepDisplay)),
-      openMissionControl_(std::move(openMissionControl)), performCommand_(std::move(performCommand)),
-      performSpecialKey_(std::move(performSpecialKey)), awaitCommand_(std::move(awaitCommand)) {}
+                                                       MacMediaKeyPresser pressSpecialKey, ShortcutPoster postShortcut,
+                                                       AsyncEffect sleepDisplay)
+    : accessibilityTrusted_(std::move(accessibilityTrusted)), performCommand_(std::move(performCommand)),
+      pressSpecialKey_(std::move(pressSpecialKey)), postShortcut_(std::move(postShortcut)),
+      sleepDisplay_(std::move(sleepDisplay)) {}
+
+MacRemoteCommandController::CommandPerformer MacRemoteCommandController::desktopCommands(platform::Desktop &desktop) {
+  return [&desktop](platform::DesktopCommand command, platform::DesktopAnswered answered) {
+    return desktop.performCommand(command, std::move(answered));
+  };
+}
 
 MacRemoteCommandController::ShortcutPoster
 MacRemoteCommandController::globalShortcutPoster(platform::InputEventService &events) {
@@ -165,46 +157,53 @@ MacRemoteCommandController::AsyncEffect MacRemoteCommandController::displaySleep
   };
 }
 
-MacRemoteCommandController::AsyncEffect MacRemoteCommandController::missionControlOpener(platform::Workspace &workspace) {
-  return [&workspace](std::function<void(bool)> completion) {
-    workspace.openApplication("/System/Applications/Mission Control.app", platform::OpenConfiguration{},
-                              [completion = std::move(completion)](
-                                  core::Expected<std::optional<platform::RunningApplication>, platform::WorkspaceError>
-                                      opened) { completion(opened.has_value()); });
-  };
-}
-
 void MacRemoteCommandController::perform(MacSystemCommand command, MacActionCompletion completion) {
-  // A desktop without Mission Control says so; no Accessibility check.
-  if (command == MacSystemCommand::missionControl && performCommand_)
-    if (auto performed = performCommand_(command)) {
-      completion(std::move(*performed));
-      return;
-    }
-  if (command == MacSystemCommand::missionControl || command == MacSystemCommand::sleepDisplay) {
-    auto answer = [completion = std::move(completion)](bool done) {
+  platform::DesktopCommand desktopCommand = platform::DesktopCommand::missionControl;
+  switch (command) {
+  case MacSystemCommand::sleepDisplay:
+    sleepDisplay_([completion = std::move(completion)](bool done) {
       completion(done ? MacActionResult<>() : macFailure(ControllerActionFailure::internalFailure));
-    };
-    (command == MacSystemCommand::missionControl ? openMissionControl_ : sleepDisplay_)(std::move(answer));
+    });
     return;
+  case MacSystemCommand::escape:
+    if (!accessibilityTrusted_())
+      completion(macFailure(ControllerActionFailure::permissionDenied));
+    else if (!postShortcut_(escapeKeyCode, 0))
+      completion(macFailure(ControllerActionFailure::keyEventUnavailable));
+    else
+      completion({});
+    return;
+  case MacSystemCommand::lockScreen:
+    desktopCommand = platform::DesktopCommand::lockScreen;
+    break;
+  case MacSystemCommand::screenshot:
+    desktopCommand = platform::DesktopCommand::screenshot;
+    break;
+  case MacSystemCommand::showDesktop:
+    desktopCommand = platform::DesktopCommand::showDesktop;
+    break;
+  case MacSystemCommand::spotlight:
+    desktopCommand = platform::DesktopCommand::spotlight;
+    break;
+  case MacSystemCommand::missionControl:
+    break;
   }
-  auto shortcut = shortcutFor(command);
-  if (!accessibilityTrusted_()) {
+  // Mission Control is an application: it fails as one that did not open,
+  // and asks for no trust.
+  const bool application = command == MacSystemCommand::missionControl;
+  if (!application && !accessibilityTrusted_()) {
     completion(macFailure(ControllerActionFailure::permissionDenied));
     return;
   }
-  if (awaitCommand_ && awaitCommand_(command, completion))
-    return;
-  if (performCommand_)
-    if (auto performed = performCommand_(command)) {
-      completion(std::move(*performed));
-      return;
-    }
-  if (!shortcut || !postShortcut_(shortcut->keyCode, shortcut->flags)) {
-    completion(macFailure(ControllerActionFailure::keyEventUnavailable));
-    return;
-  }
-  completion({});
+  const auto failure =
+      application ? ControllerActionFailure::internalFailure : ControllerActionFailure::keyEventUnavailable;
+  platform::awaitDesktopAnswer(
+      [this, desktopCommand](platform::DesktopAnswered answered) {
+        return performCommand_(desktopCommand, std::move(answered));
+      },
+      [completion = std::move(completion), failure](platform::DesktopAnswer answer) {
+        completion(macResultOf(answer, failure));
+      });
 }
 
 MacActionResult<> MacRemoteCommandController::adjustBrightness(std::int64_t steps) {
@@ -212,16 +211,9 @@ MacActionResult<> MacRemoteCommandController::adjustBrightness(std::int64_t step
     return macFailure(ControllerActionFailure::permissionDenied);
   const int presses = pressCount(steps);
   const std::int32_t key = steps > 0 ? brightnessUpKey : brightnessDownKey;
-  for (int index = 0; index < presses; ++index) {
-    if (performSpecialKey_)
-      if (auto performed = performSpecialKey_(key)) {
-        if (!*performed)
-          return *performed;
-        continue;
-      }
-    if (!postSpecialKey_(key))
-      return macFailure(ControllerActionFailure::keyEventUnavailable);
-  }
+  for (int index = 0; index < presses; ++index)
+    if (auto pressed = pressSpecialKey_(key, {}); !pressed)
+      return macResultOf(pressed, ControllerActionFailure::keyEventUnavailable);
   return {};
 }
 

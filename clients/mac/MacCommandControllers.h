@@ -1,11 +1,12 @@
 #pragma once
 
-// The Mac client's command keys as Mac input: Return into the frontmost
-// application, a held Siri key, the system commands (lock screen, display
-// sleep, screenshot, show desktop, Mission Control, Spotlight, Escape) and
-// display brightness. The controllers take their effects as functions; the
-// static helpers make the host's from the platform services. Everything
-// runs on the main executor.
+// The Mac client's command keys: Return into the frontmost application, a
+// held Siri key, the system commands (lock screen, display sleep,
+// screenshot, show desktop, Mission Control, Spotlight, Escape) and display
+// brightness. Return, Siri and Escape are keys posted as input; the system
+// commands and brightness are the desktop's to carry out its own way. The
+// controllers take their effects as functions; the static helpers make the
+// host's from the platform services. Everything runs on the main executor.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "core/Uuid.h"
 #include "domain/ControllerAction.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/desktop/Desktop.h"
 #include "platform/input/InputEvents.h"
 #include "platform/power/PowerAssertions.h"
 #include "platform/workspace/Workspace.h"
@@ -31,10 +33,13 @@ namespace vesk::clients {
 using MacTrustCheck = std::function<bool()>;
 // Answered once, on the main executor.
 using MacActionCompletion = std::function<void(MacActionResult<> result)>;
-// Carries a media or brightness key (its system-defined key number) out by
-// the desktop's own means (a media player, the backlight); none: the key is
-// posted as input.
-using MacSpecialKeyPerformer = std::function<std::optional<MacActionResult<>>(std::int32_t key)>;
+// Carries a media or brightness key (its system-defined key number: 16 play
+// or pause, 17 next, 18 previous, 2 brighter, 3 dimmer) out by the
+// desktop's own means; answers as platform/desktop/DesktopAnswer.h says.
+using MacMediaKeyPresser =
+    std::function<platform::DesktopAnswer(std::int32_t key, platform::DesktopAnswered answered)>;
+// The host's: the desktop's media keys, which must outlive the result.
+MacMediaKeyPresser desktopMediaKeyPresser(platform::MediaKeys &keys);
 
 // The application that received Return.
 using MacReturnTarget = MacFrontmostTarget;
@@ -97,63 +102,52 @@ private:
   Availability unavailable_;
 };
 
-// The keyboard shortcut of a system command that is one.
-struct MacShortcut {
-  std::uint16_t keyCode = 0;
-  std::uint64_t flags = 0;
-  friend bool operator==(const MacShortcut &, const MacShortcut &) = default;
-};
-std::optional<MacShortcut> shortcutFor(domain::MacSystemCommand command);
-
 class MacRemoteCommandController {
 public:
   static constexpr std::int32_t brightnessUpKey = 2;
   static constexpr std::int32_t brightnessDownKey = 3;
+  static constexpr std::uint16_t escapeKeyCode = 53;
 
-  using MediaKeyPoster = std::function<bool(std::int32_t key)>;
+  // Carries a desktop command out by the desktop's own means; answers as
+  // platform/desktop/DesktopAnswer.h says.
+  using CommandPerformer =
+      std::function<platform::DesktopAnswer(platform::DesktopCommand command, platform::DesktopAnswered answered)>;
   // Posts a key down and up with exactly these flags to the system.
   using ShortcutPoster = std::function<bool(std::uint16_t keyCode, std::uint64_t flags)>;
   // A system effect that answers later, once, on the main executor.
   using AsyncEffect = std::function<void(std::function<void(bool done)> completion)>;
-  // Carries a shortcut command (or Mission Control) out by the desktop's
-  // own means; none: by posting its shortcut (by opening Mission Control).
-  using CommandPerformer = std::function<std::optional<MacActionResult<>>(domain::MacSystemCommand command)>;
-  // Carries a command out by the desktop's own means and answers once the
-  // desktop did: true when it took the command, and `completion` with it
-  // (answered later, once, on the main executor); false leaves both to the
-  // other ways.
-  using CommandAwaiter = std::function<bool(domain::MacSystemCommand command, MacActionCompletion &completion)>;
 
-  MacRemoteCommandController(MacTrustCheck accessibilityTrusted, MediaKeyPoster postSpecialKey,
-                             ShortcutPoster postShortcut, AsyncEffect sleepDisplay, AsyncEffect openMissionControl,
-                             CommandPerformer performCommand = {}, MacSpecialKeyPerformer performSpecialKey = {},
-                             CommandAwaiter awaitCommand = {});
+  MacRemoteCommandController(MacTrustCheck accessibilityTrusted, CommandPerformer performCommand,
+                             MacMediaKeyPresser pressSpecialKey, ShortcutPoster postShortcut,
+                             AsyncEffect sleepDisplay);
 
-  // The host's effects. The services and executor must outlive the results.
+  // The host's effects. The desktop, services and executor must outlive
+  // the results.
+  static CommandPerformer desktopCommands(platform::Desktop &desktop);
   static ShortcutPoster globalShortcutPoster(platform::InputEventService &events);
   // Runs the display-sleep program; its answer is moved to `mainExecutor`.
   static AsyncEffect displaySleeper(automation::DisplayPowerService &service, core::Executor &mainExecutor);
   // Puts the displays to sleep through the platform's display power at
   // once; the answer comes later on `mainExecutor`.
   static AsyncEffect displaySleeper(platform::DisplayPower &power, core::Executor &mainExecutor);
-  // Opens "/System/Applications/Mission Control.app" through the workspace.
-  static AsyncEffect missionControlOpener(platform::Workspace &workspace);
 
-  // Display sleep and Mission Control need no Accessibility trust; the
-  // shortcuts do. Shortcuts complete at once.
+  // Lock screen, screenshot, show desktop, Spotlight and Mission Control
+  // are the desktop's commands, Escape a key to the system, display sleep
+  // the displays' own. Display sleep and Mission Control need no
+  // Accessibility trust; the others do. A command the desktop has not got
+  // answers its sentence, as `keyEventUnavailable` (Mission Control, an
+  // application that did not open, as `internalFailure`).
   void perform(domain::MacSystemCommand command, MacActionCompletion completion);
-  // Brighter for a positive count, dimmer for a negative one, at most four presses.
+  // Brighter for a positive count, dimmer for a negative one, at most four
+  // presses, each done once sent.
   MacActionResult<> adjustBrightness(std::int64_t steps);
 
 private:
   MacTrustCheck accessibilityTrusted_;
-  MediaKeyPoster postSpecialKey_;
+  CommandPerformer performCommand_;
+  MacMediaKeyPresser pressSpecialKey_;
   ShortcutPoster postShortcut_;
   AsyncEffect sleepDisplay_;
-  AsyncEffect openMissionControl_;
-  CommandPerformer performCommand_;
-  MacSpecialKeyPerformer performSpecialKey_;
-  CommandAwaiter awaitCommand_;
 };
 
 } // namespace vesk::clients

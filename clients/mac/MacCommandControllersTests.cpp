@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/testing/AutomationTestSupport.h"
+#include "platform/media/PostedMediaKeys.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
@@ -168,19 +169,26 @@ private:
   core::ManualExecutor &target_;
 };
 
+// The controller on the simulated desktop, as the host makes it there:
+// the commands and brightness keys are the desktop's.
 class MacRemoteCommandTest : public MacCommandTest {
 protected:
-  std::vector<std::int32_t> mediaKeys;
   bool displaySlept = true;
-  MacRemoteCommandController controller{trust,
-                                        [this](std::int32_t key) {
-                                          mediaKeys.push_back(key);
-                                          return true;
-                                        },
+  MacRemoteCommandController controller{trust, MacRemoteCommandController::desktopCommands(desktop),
+                                        desktopMediaKeyPresser(desktop.mediaKeys()),
                                         MacRemoteCommandController::globalShortcutPoster(desktop),
-                                        [this](std::function<void(bool)> done) { done(displaySlept); },
-                                        MacRemoteCommandController::missionControlOpener(desktop)};
+                                        [this](std::function<void(bool)> done) { done(displaySlept); }};
   std::vector<MacActionResult<>> answers;
+
+  // The media keys posted to the system, each press once.
+  std::vector<std::int32_t> mediaKeys() const {
+    std::vector<std::int32_t> out;
+    for (const auto &posted : desktop.postedEvents())
+      if (const auto *key = std::get_if<platform::SystemDefinedEvent>(&posted.event.body);
+          key && ((key->data1 >> 8) & 0xFF) == platform::mediaKeyPressedState)
+        out.push_back(static_cast<std::int32_t>(key->data1 >> 16));
+    return out;
+  }
 
   void perform(MacSystemCommand command) {
     controller.perform(command, [this](MacActionResult<> result) { answers.push_back(result); });
@@ -245,8 +253,8 @@ TEST_F(MacRemoteCommandTest, DisplaySleepRunsTheProgramAndAnswersOnTheMainThread
   for (auto [script, slept] : {std::pair{"exit 0", true}, std::pair{"exit 1", false}}) {
     automation::DisplayPowerService service(
         automation::DisplaySleepCommand{automation::testing::writeScript(folder / "pmset", script), {"displaysleepnow"}, {}});
-    MacRemoteCommandController real{[] { return false; }, {}, {},
-                                    MacRemoteCommandController::displaySleeper(service, signalling), {}};
+    MacRemoteCommandController real{[] { return false; }, {}, {}, {},
+                                    MacRemoteCommandController::displaySleeper(service, signalling)};
     signalling.posts.clear();
     std::optional<MacActionResult<>> answer;
     real.perform(MacSystemCommand::sleepDisplay, [&](MacActionResult<> result) { answer = result; });
@@ -259,8 +267,8 @@ TEST_F(MacRemoteCommandTest, DisplaySleepRunsTheProgramAndAnswersOnTheMainThread
 }
 
 TEST_F(MacRemoteCommandTest, DisplaySleepThroughTheDisplayPowerIsRecordedAndAnsweredLater) {
-  MacRemoteCommandController simulated{[] { return false; }, {}, {},
-                                       MacRemoteCommandController::displaySleeper(desktop, main), {}};
+  MacRemoteCommandController simulated{[] { return false; }, {}, {}, {},
+                                       MacRemoteCommandController::displaySleeper(desktop, main)};
   for (bool refused : {false, true}) {
     desktop.refuseDisplaySleep(refused);
     std::optional<MacActionResult<>> answer;
@@ -283,54 +291,49 @@ TEST_F(MacRemoteCommandTest, BrightnessStepsAreAtMostFourPresses) {
   };
   const Case cases[] = {{7, {2, 2, 2, 2}}, {-1, {3}}, {0, {}}, {INT64_MIN, {3, 3, 3, 3}}};
   for (const auto &c : cases) {
-    mediaKeys.clear();
+    desktop.clearPostedEvents();
     EXPECT_TRUE(controller.adjustBrightness(c.steps)) << c.steps;
-    EXPECT_EQ(mediaKeys, c.keys) << c.steps;
+    EXPECT_EQ(mediaKeys(), c.keys) << c.steps;
   }
   trusted = false;
-  mediaKeys.clear();
+  desktop.clearPostedEvents();
   EXPECT_EQ(controller.adjustBrightness(1).error().kind, ControllerActionFailure::permissionDenied);
-  EXPECT_TRUE(mediaKeys.empty());
+  EXPECT_TRUE(mediaKeys().empty());
   trusted = true;
-  int presses = 0;
-  MacRemoteCommandController failing{trust, [&](std::int32_t) { return ++presses < 2; }, {}, {}, {}};
-  EXPECT_EQ(failing.adjustBrightness(-4).error().kind, ControllerActionFailure::keyEventUnavailable);
-  EXPECT_EQ(presses, 2);
+  // The first press's two events are made, the second press's are not:
+  // the rest is not pressed.
+  desktop.failEventCreation(InputEventKind::systemDefined, 2);
+  EXPECT_EQ(controller.adjustBrightness(-4).error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(mediaKeys(), std::vector<std::int32_t>{MacRemoteCommandController::brightnessDownKey});
 }
 
-TEST_F(MacRemoteCommandTest, ADesktopsOwnBacklightAndMissionControlAnswerInsteadOfPostedKeys) {
-  // A desktop that moves the backlight itself: the first refusal stops the
-  // steps and its sentence reaches the controller; nothing is posted.
+TEST_F(MacRemoteCommandTest, ADesktopsRefusalsReachTheControllerWithTheirSentences) {
+  // A desktop that moves the backlight itself and has no Mission Control:
+  // the first refusal stops the steps and its sentence reaches the
+  // controller.
   std::vector<std::int32_t> performed;
   int allowed = 2;
   MacRemoteCommandController desktopOwn{
       trust,
-      [this](std::int32_t key) {
-        mediaKeys.push_back(key);
-        return true;
+      [](platform::DesktopCommand command, platform::DesktopAnswered) -> platform::DesktopAnswer {
+        EXPECT_EQ(command, platform::DesktopCommand::missionControl);
+        return platform::desktopRefusal(platform::DesktopRefusalKind::unavailable,
+                                        "Mission Control is not available: this desktop has no equivalent");
       },
-      {},
-      {},
-      [](std::function<void(bool)>) { FAIL() << "Mission Control was opened"; },
-      [](MacSystemCommand command) -> std::optional<MacActionResult<>> {
-        if (command != MacSystemCommand::missionControl)
-          return std::nullopt;
-        return core::Unexpected(domain::ControllerActionError(
-            ControllerActionFailure::internalFailure, "Mission Control is not available: this desktop has no equivalent"));
-      },
-      [&](std::int32_t key) -> std::optional<MacActionResult<>> {
+      [&](std::int32_t key, platform::DesktopAnswered) -> platform::DesktopAnswer {
         performed.push_back(key);
         if (allowed-- > 0)
-          return MacActionResult<>();
-        return core::Unexpected(
-            domain::ControllerActionError(ControllerActionFailure::keyEventUnavailable,
-                                          "Brightness is not available: no backlight that logind sets for this session"));
-      }};
+          return {};
+        return platform::desktopRefusal(platform::DesktopRefusalKind::unavailable,
+                                        "Brightness is not available: no backlight that logind sets for this session");
+      },
+      {},
+      {}};
   auto stepped = desktopOwn.adjustBrightness(7);
   ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().kind, ControllerActionFailure::keyEventUnavailable);
   EXPECT_EQ(stepped.error().detail, "Brightness is not available: no backlight that logind sets for this session");
   EXPECT_EQ(performed, (std::vector<std::int32_t>{2, 2, 2}));
-  EXPECT_TRUE(mediaKeys.empty());
 
   // Without trust, Mission Control still answers, with the desktop's sentence.
   trusted = false;
@@ -339,6 +342,29 @@ TEST_F(MacRemoteCommandTest, ADesktopsOwnBacklightAndMissionControlAnswerInstead
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error().kind, ControllerActionFailure::internalFailure);
   EXPECT_EQ(answer->error().detail, "Mission Control is not available: this desktop has no equivalent");
+}
+
+// A desktop whose command is done later (a screen locked once its service
+// answers) answers the controller once, then.
+TEST_F(MacRemoteCommandTest, ACommandDoneLaterIsAnsweredOnceThen) {
+  platform::DesktopAnswered later;
+  MacRemoteCommandController waiting{trust,
+                                     [&](platform::DesktopCommand, platform::DesktopAnswered answered) {
+                                       later = std::move(answered);
+                                       return platform::DesktopAnswer();
+                                     },
+                                     {},
+                                     {},
+                                     {}};
+  std::vector<MacActionResult<>> heard;
+  waiting.perform(MacSystemCommand::lockScreen, [&](MacActionResult<> result) { heard.push_back(result); });
+  EXPECT_TRUE(heard.empty());
+  ASSERT_TRUE(later);
+  later(platform::desktopRefusal(platform::DesktopRefusalKind::unavailable,
+                                 "logind refused to lock the screen: Lock refused by the test"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(heard[0].error().detail, "logind refused to lock the screen: Lock refused by the test");
 }
 
 } // namespace

@@ -8,9 +8,26 @@ namespace vesk::clients {
 
 using domain::ControllerActionFailure;
 
-SystemVolumeController::SystemVolumeController(automation::SystemAudioService &audio, TrustCheck accessibilityTrusted,
-                                               MediaKeyPoster postMediaKey)
-    : audio_(audio), accessibilityTrusted_(std::move(accessibilityTrusted)), postMediaKey_(std::move(postMediaKey)) {}
+namespace {
+
+// What the output's change failed with, as the Mac control answers it.
+MacActionResult<> changeOutcome(const automation::AutomationResult<void> &changed) {
+  if (changed)
+    return {};
+  switch (changed.error().kind) {
+  case automation::AutomationFailure::permissionDenied:
+    return macFailure(ControllerActionFailure::permissionDenied);
+  case automation::AutomationFailure::creationFailed:
+    return macFailure(ControllerActionFailure::keyEventUnavailable);
+  default:
+    return macFailure(ControllerActionFailure::unsupportedOutput);
+  }
+}
+
+} // namespace
+
+SystemVolumeController::SystemVolumeController(automation::SystemAudioService &audio, TrustCheck accessibilityTrusted)
+    : audio_(audio), accessibilityTrusted_(std::move(accessibilityTrusted)) {}
 
 domain::MacStateSnapshot SystemVolumeController::snapshot(const std::optional<std::string> &activeBundleIdentifier,
                                                           std::uint64_t sequence) const {
@@ -25,64 +42,26 @@ domain::MacStateSnapshot SystemVolumeController::snapshot(const std::optional<st
   return snapshot;
 }
 
-MacActionResult<> SystemVolumeController::press(std::int32_t key, int times) {
-  for (int index = 0; index < times; ++index)
-    if (!postMediaKey_(key))
-      return macFailure(ControllerActionFailure::keyEventUnavailable);
-  return {};
-}
-
-MacActionResult<> SystemVolumeController::toggleMute() {
-  auto toggled = toggleMute(ChangeAnswer{});
-  if (!toggled)
-    return core::Unexpected(std::move(toggled).error());
-  return {};
-}
-
-MacActionResult<> SystemVolumeController::changeVolume(std::int64_t steps) {
-  auto changed = changeVolume(steps, ChangeAnswer{});
-  if (!changed)
-    return core::Unexpected(std::move(changed).error());
-  return {};
-}
-
-MacActionResult<bool> SystemVolumeController::toggleMute(ChangeAnswer made) {
+MacActionResult<> SystemVolumeController::toggleMute(ChangeAnswer made) {
   auto state = audio_.state();
   if (!state.muted || !state.canSetMute)
     return macFailure(ControllerActionFailure::unsupportedOutput);
-  const bool answers = static_cast<bool>(made);
-  if (auto toggled = audio_.toggleMute(std::move(made))) {
-    if (!*toggled)
-      return macFailure(ControllerActionFailure::unsupportedOutput);
-    return answers;
-  }
-  if (!accessibilityTrusted_())
-    return macFailure(ControllerActionFailure::permissionDenied);
-  if (auto pressed = press(muteKey, 1); !pressed)
-    return core::Unexpected(std::move(pressed).error());
-  return false;
+  return changeOutcome(audio_.toggleMute(std::move(made)));
 }
 
-MacActionResult<bool> SystemVolumeController::changeVolume(std::int64_t steps, ChangeAnswer made) {
+MacActionResult<> SystemVolumeController::changeVolume(std::int64_t steps, ChangeAnswer made) {
   auto state = audio_.state();
   if (!state.volume || !state.canSetVolume)
     return macFailure(ControllerActionFailure::unsupportedOutput);
-  if (steps != 0) {
-    const double delta = (steps > 0 ? volumeStep : -volumeStep) * pressCount(steps);
-    const bool answers = static_cast<bool>(made);
-    if (auto stepped = audio_.stepVolume(delta, std::move(made))) {
-      if (!*stepped)
-        return macFailure(ControllerActionFailure::unsupportedOutput);
-      return answers;
-    }
+  if (steps == 0) {
+    if (!accessibilityTrusted_())
+      return macFailure(ControllerActionFailure::permissionDenied);
+    if (made)
+      made(true);
+    return {};
   }
-  if (!accessibilityTrusted_())
-    return macFailure(ControllerActionFailure::permissionDenied);
-  if (steps == 0)
-    return false;
-  if (auto pressed = press(steps > 0 ? volumeUpKey : volumeDownKey, pressCount(steps)); !pressed)
-    return core::Unexpected(std::move(pressed).error());
-  return false;
+  const double delta = (steps > 0 ? volumeStep : -volumeStep) * pressCount(steps);
+  return changeOutcome(audio_.stepVolume(delta, std::move(made)));
 }
 
 } // namespace vesk::clients

@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "automation/InputInjector.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/desktop/LinuxDesktop.h"
+#include "platform/media/PostedMediaKeys.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "platform/testing/TestLinuxDesktop.h"
@@ -17,23 +17,32 @@ namespace {
 using domain::ControllerActionFailure;
 using platform::SimulatedAudioDevice;
 
+// The sound keys the simulated desktop posted, each press once.
+std::vector<std::int32_t> soundKeysPressed(const platform::SimulatedDesktop &desktop) {
+  std::vector<std::int32_t> keys;
+  for (const auto &posted : desktop.postedEvents())
+    if (const auto *key = std::get_if<platform::SystemDefinedEvent>(&posted.event.body);
+        key && ((key->data1 >> 8) & 0xFF) == platform::mediaKeyPressedState)
+      keys.push_back(static_cast<std::int32_t>(key->data1 >> 16));
+  return keys;
+}
+
 class SystemVolumeTest : public ::testing::Test {
 protected:
   core::ManualExecutor main;
   platform::SimulatedDesktop desktop{main};
   automation::SystemAudioService audio{desktop};
   bool trusted = true;
-  std::vector<std::int32_t> keys;
-  bool keysFail = false;
-  SystemVolumeController controller{audio, [this] { return trusted; },
-                                    [this](std::int32_t key) {
-                                      if (keysFail)
-                                        return false;
-                                      keys.push_back(key);
-                                      return true;
-                                    }};
+  SystemVolumeController controller{audio, [this] { return trusted; }};
 
-  void SetUp() override { desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u}); }
+  void SetUp() override {
+    desktop.setRecordLimit(std::nullopt);
+    desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
+  }
+  void setTrusted(bool value) {
+    trusted = value;
+    desktop.setAccessibilityTrusted(value);
+  }
 };
 
 TEST_F(SystemVolumeTest, StepsBecomeAtMostFourPressesOfTheRightKey) {
@@ -50,12 +59,12 @@ TEST_F(SystemVolumeTest, StepsBecomeAtMostFourPressesOfTheRightKey) {
       {std::numeric_limits<std::int64_t>::max(), {0, 0, 0, 0}},
   };
   for (const auto &c : cases) {
-    keys.clear();
+    desktop.clearPostedEvents();
     EXPECT_TRUE(controller.changeVolume(c.steps)) << c.steps;
-    EXPECT_EQ(keys, c.keys) << c.steps;
+    EXPECT_EQ(soundKeysPressed(desktop), c.keys) << c.steps;
   }
   EXPECT_TRUE(controller.toggleMute());
-  EXPECT_EQ(keys.back(), 7);
+  EXPECT_EQ(soundKeysPressed(desktop).back(), 7);
 }
 
 TEST(SystemVolumeOnTheSimulatedDesktop, PressedKeysShowInTheNextSnapshot) {
@@ -63,10 +72,7 @@ TEST(SystemVolumeOnTheSimulatedDesktop, PressedKeysShowInTheNextSnapshot) {
   platform::SimulatedDesktop desktop{main};
   desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
   automation::SystemAudioService audio{desktop};
-  SystemVolumeController controller{audio, [] { return true; },
-                                    [&desktop](std::int32_t key) {
-                                      return automation::InputInjector::sendMediaKey(desktop, key);
-                                    }};
+  SystemVolumeController controller{audio, [] { return true; }};
   ASSERT_TRUE(controller.changeVolume(2));
   EXPECT_EQ(controller.snapshot(std::nullopt, 1).volume, 0.625);
   ASSERT_TRUE(controller.changeVolume(-1));
@@ -103,10 +109,10 @@ TEST_F(SystemVolumeTest, TheOutputIsCheckedBeforeTrustAndTrustBeforeAnyKey) {
        ControllerActionFailure::permissionDenied},
   };
   // Where the checks pass, the key itself fails, so every answer is a failure.
-  keysFail = true;
+  desktop.failEventCreation(platform::InputEventKind::systemDefined);
   for (const auto &c : cases) {
     desktop.setAudioDevice(c.device);
-    trusted = c.trusted;
+    setTrusted(c.trusted);
     auto volume = controller.changeVolume(3);
     auto mute = controller.toggleMute();
     ASSERT_FALSE(volume) << c.name;
@@ -115,20 +121,20 @@ TEST_F(SystemVolumeTest, TheOutputIsCheckedBeforeTrustAndTrustBeforeAnyKey) {
     EXPECT_EQ(mute.error().kind, c.mute) << c.name;
   }
   // Zero steps still needs a supported output and trust.
-  keysFail = false;
-  trusted = false;
+  desktop.allowEventCreation();
+  setTrusted(false);
   desktop.setAudioDevice(SimulatedAudioDevice{73, 0.5f, 0u});
   EXPECT_EQ(controller.changeVolume(0).error().kind, ControllerActionFailure::permissionDenied);
-  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(soundKeysPressed(desktop).empty());
 }
 
 TEST_F(SystemVolumeTest, AFailedPressStopsTheRest) {
-  int posted = 0;
-  SystemVolumeController failing{audio, [] { return true; }, [&](std::int32_t) { return ++posted < 2; }};
-  auto result = failing.changeVolume(4);
+  // The first press's two events are made, the second press's are not.
+  desktop.failEventCreation(platform::InputEventKind::systemDefined, 2);
+  auto result = controller.changeVolume(4);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ControllerActionFailure::keyEventUnavailable);
-  EXPECT_EQ(posted, 2);
+  EXPECT_EQ(soundKeysPressed(desktop), std::vector<std::int32_t>{SystemVolumeController::volumeUpKey});
 }
 
 TEST_F(SystemVolumeTest, TheSnapshotReportsWhatTheOutputOffers) {
@@ -173,6 +179,12 @@ public:
   std::int32_t writeMute(platform::AudioDeviceID device, std::uint32_t muted) override {
     return inner_.writeMute(device, muted);
   }
+  platform::DesktopAnswer stepVolume(platform::AudioDeviceID device, float delta, ChangeAnswer answered) override {
+    return inner_.stepVolume(device, delta, std::move(answered));
+  }
+  platform::DesktopAnswer toggleMute(platform::AudioDeviceID device, ChangeAnswer answered) override {
+    return inner_.toggleMute(device, std::move(answered));
+  }
   int queries = 0;
 
 private:
@@ -182,7 +194,7 @@ private:
 TEST_F(SystemVolumeTest, ASnapshotAsksTheOutputAtMostSevenTimes) {
   CountingAudioOutput counting(desktop);
   automation::SystemAudioService countedAudio(counting);
-  SystemVolumeController counted(countedAudio, [] { return true; }, [](std::int32_t) { return true; });
+  SystemVolumeController counted(countedAudio, [] { return true; });
   struct Case {
     const char *name;
     std::optional<SimulatedAudioDevice> device;
@@ -219,12 +231,7 @@ TEST(SystemVolumeOnTheSoundServer, WithNoDisplayTheDialAndMuteActOnTheSinkFromIt
   auto *pulse = dynamic_cast<platform::PulseAudioOutput *>(&desktop->audioOutput());
   ASSERT_NE(pulse, nullptr);
   automation::SystemAudioService audio{desktop->audioOutput()};
-  std::vector<std::int32_t> keys;
-  SystemVolumeController controller{audio, [&] { return desktop->accessibility().isProcessTrusted(); },
-                                    [&](std::int32_t key) {
-                                      keys.push_back(key);
-                                      return automation::InputInjector::sendMediaKey(desktop->input(), key);
-                                    }};
+  SystemVolumeController controller{audio, [&] { return desktop->accessibility().isProcessTrusted(); }};
   const char *sink = platform::testing::PulseAudioServer::sinkName;
   struct Case {
     std::string setTo;
@@ -253,7 +260,6 @@ TEST(SystemVolumeOnTheSoundServer, WithNoDisplayTheDialAndMuteActOnTheSinkFromIt
     pulse->connection().settle();
     EXPECT_EQ((*sound)->sinkMuted(), !mutedBefore);
   }
-  EXPECT_TRUE(keys.empty());
   EXPECT_FALSE(desktop->accessibility().isProcessTrusted());
 }
 

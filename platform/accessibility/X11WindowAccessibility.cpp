@@ -35,10 +35,10 @@ const X11ElementObject *x11Object(const AccessibilityElement &element) {
 } // namespace
 
 X11WindowAccessibility::X11WindowAccessibility(std::shared_ptr<X11ClientWindows> windows,
-                                               std::function<bool()> inputTrusted)
-    : windows_(std::move(windows)), inputTrusted_(std::move(inputTrusted)) {}
+                                               std::function<bool()> trusted)
+    : windows_(std::move(windows)), trusted_(std::move(trusted)) {}
 
-bool X11WindowAccessibility::isProcessTrusted() { return inputTrusted_ && inputTrusted_(); }
+bool X11WindowAccessibility::isProcessTrusted() { return trusted_ && trusted_(); }
 
 bool X11WindowAccessibility::isProcessTrustedWithPrompt() { return isProcessTrusted(); }
 

@@ -20,7 +20,9 @@
 // manager's answer replaces it (X11ClientWindows). Every other attribute,
 // action and notification gives none or false.
 //
-// Trust is the input's (XTest can drive every window), given as a function.
+// Whether the host is trusted with the windows is the desktop's to decide
+// (LinuxDesktop: where the input it posts reaches them), given as a
+// function.
 //
 // Threads: reads answer from the shared copy of the desktop at once, from
 // any thread; writes are queued for the X connection's thread.
@@ -35,7 +37,7 @@ namespace vesk::platform {
 
 class X11WindowAccessibility final : public AccessibilityService {
 public:
-  X11WindowAccessibility(std::shared_ptr<X11ClientWindows> windows, std::function<bool()> inputTrusted);
+  X11WindowAccessibility(std::shared_ptr<X11ClientWindows> windows, std::function<bool()> trusted);
 
   bool isProcessTrusted() override;
   // There is no prompt to show: the same answer.
@@ -68,7 +70,7 @@ private:
   std::optional<std::vector<AccessibilityElement>> windowList(const AccessibilityElement &element);
 
   std::shared_ptr<X11ClientWindows> windows_;
-  std::function<bool()> inputTrusted_;
+  std::function<bool()> trusted_;
 };
 
 } // namespace vesk::platform

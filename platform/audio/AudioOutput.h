@@ -3,12 +3,15 @@
 // The system's default audio output: its volume and mute. A device may be
 // absent, and each property may be missing, read-only, or refuse a write.
 //
-// Threads: called on the main executor; nothing calls back (a write the sound
-// server refuses later goes to the desktop's DesktopFailures route).
+// Threads: called on the main executor. Nothing calls back but a change's
+// answer to a caller that waits for it (`stepVolume`); a write the sound
+// server refuses later goes to the desktop's DesktopFailures route.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include "platform/desktop/DesktopAnswer.h"
 
 namespace vesk::platform {
 
@@ -16,8 +19,8 @@ using AudioDeviceID = std::uint32_t;
 
 // The keyboard's sound keys by their media key numbers (the key of a
 // system-defined event, as `mediaKeyForCode` reads the others), and what
-// one press of a volume key moves where the output changes itself: a
-// sixteenth of full scale, as this desktop's own keys do.
+// one press of a volume key moves: a sixteenth of full scale, as this
+// desktop's own keys do and the simulated system's.
 inline constexpr std::int32_t volumeUpSoundKey = 0;
 inline constexpr std::int32_t volumeDownSoundKey = 1;
 inline constexpr std::int32_t muteSoundKey = 7;
@@ -52,17 +55,16 @@ public:
   using ChangeAnswer = std::function<void(bool made)>;
 
   // The volume moved by `delta` (of full scale) within 0 and 1, and mute
-  // turned over, worked out from the device's value as its system has it
-  // at that moment rather than from a copy. None: this output has no such
-  // way, and the keyboard's sound keys are the way to change it (the
-  // system they stand for applies its own step). Otherwise the status as
-  // for a write. The change may be made after the call returns: `answered`,
-  // when given, then hears once, on a thread of the output's own, whether
-  // it was; after a status other than 0, or none, it is never called.
-  virtual std::optional<std::int32_t> stepVolume(AudioDeviceID, float /*delta*/, ChangeAnswer /*answered*/ = {}) {
-    return std::nullopt;
-  }
-  virtual std::optional<std::int32_t> toggleMute(AudioDeviceID, ChangeAnswer /*answered*/ = {}) { return std::nullopt; }
+  // turned over, from the device's value as its system has it at that
+  // moment rather than from a copy: this computer's sound server changes
+  // it itself; the system the controller was made for (the simulated
+  // desktop) by presses of the keyboard's sound keys, which apply that
+  // system's own step. Answers as DesktopAnswer.h says: at once, whether
+  // the change is on its way; `answered` then hears once whether it was
+  // made, on a thread of the output's own, or at once where it was made
+  // before the call returns.
+  virtual DesktopAnswer stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered = {}) = 0;
+  virtual DesktopAnswer toggleMute(AudioDeviceID device, ChangeAnswer answered = {}) = 0;
 };
 
 } // namespace vesk::platform

@@ -105,27 +105,30 @@ std::int32_t PulseAudioOutput::writeMute(AudioDeviceID device, std::uint32_t mut
   return 0;
 }
 
-std::optional<std::int32_t> PulseAudioOutput::stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered) {
+DesktopAnswer PulseAudioOutput::stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered) {
   if (!sink(device))
-    return noSuchDeviceStatus;
+    return desktopRefusal(DesktopRefusalKind::refused);
   return queueChange(DesktopService::volume, std::move(answered), [&](PulseAudioConnection::WriteAnswer answer) {
     return connection_->stepSinkVolume(static_cast<double>(delta), std::move(answer));
   });
 }
 
-std::optional<std::int32_t> PulseAudioOutput::toggleMute(AudioDeviceID device, ChangeAnswer answered) {
+DesktopAnswer PulseAudioOutput::toggleMute(AudioDeviceID device, ChangeAnswer answered) {
   if (!sink(device))
-    return noSuchDeviceStatus;
+    return desktopRefusal(DesktopRefusalKind::refused);
   return queueChange(DesktopService::mute, std::move(answered), [&](PulseAudioConnection::WriteAnswer answer) {
     return connection_->toggleSinkMute(std::move(answer));
   });
 }
 
-std::int32_t PulseAudioOutput::queueChange(DesktopService service, ChangeAnswer answered,
-                                           const std::function<bool(PulseAudioConnection::WriteAnswer)> &queue) {
+DesktopAnswer PulseAudioOutput::queueChange(DesktopService service, ChangeAnswer answered,
+                                            const std::function<bool(PulseAudioConnection::WriteAnswer)> &queue) {
   auto report = reportAnswer(service);
-  if (!answered)
-    return queue(std::move(report)) ? 0 : noSuchDeviceStatus;
+  if (!answered) {
+    if (!queue(std::move(report)))
+      return desktopRefusal(DesktopRefusalKind::refused);
+    return {};
+  }
   auto once = std::make_shared<ChangeAnswerOnce>();
   once->answered = std::move(answered);
   const bool queued = queue([report = std::move(report), once](bool taken, const std::string &reason) {
@@ -134,10 +137,10 @@ std::int32_t PulseAudioOutput::queueChange(DesktopService service, ChangeAnswer 
     once->tell(taken);
   });
   if (queued)
-    return 0;
-  // Never queued: the status says so, and nothing is told.
+    return {};
+  // Never queued: the answer says so, and nothing is told.
   once->told = true;
-  return noSuchDeviceStatus;
+  return desktopRefusal(DesktopRefusalKind::refused);
 }
 
 } // namespace vesk::platform

@@ -33,9 +33,12 @@ public:
   std::int32_t writeVolume(AudioDeviceID device, float volume) override;
   std::int32_t writeMute(AudioDeviceID device, std::uint32_t muted) override;
   // Worked out on the connection's thread from the sink as the server has
-  // it (see PulseAudioConnection::stepSinkVolume); queued like a write.
-  std::optional<std::int32_t> stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered = {}) override;
-  std::optional<std::int32_t> toggleMute(AudioDeviceID device, ChangeAnswer answered = {}) override;
+  // it (see PulseAudioConnection::stepSinkVolume); queued like a write,
+  // refused when the device is not the default sink or nothing can be
+  // queued. `answered` hears the server's answer on the connection's
+  // thread.
+  DesktopAnswer stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered = {}) override;
+  DesktopAnswer toggleMute(AudioDeviceID device, ChangeAnswer answered = {}) override;
 
   // The status of a write to a device that is not the default sink now.
   static constexpr std::int32_t noSuchDeviceStatus = -1;
@@ -48,8 +51,8 @@ private:
   // a refusal goes to the later failures, and a recovery after one.
   PulseAudioConnection::WriteAnswer reportAnswer(DesktopService service) const;
   // Queues a step or a turn of the mute through `queue`, its answer going
-  // to the failures and to `answered`; the status.
-  std::int32_t queueChange(DesktopService service, ChangeAnswer answered,
+  // to the failures and to `answered`.
+  DesktopAnswer queueChange(DesktopService service, ChangeAnswer answered,
                            const std::function<bool(PulseAudioConnection::WriteAnswer)> &queue);
 
   std::shared_ptr<PulseAudioConnection> connection_;

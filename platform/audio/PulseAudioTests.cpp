@@ -55,7 +55,7 @@ void pressSoundKey(AudioOutput &output, std::int32_t key) {
   auto device = output.defaultOutputDevice();
   ASSERT_TRUE(device) << "key " << key;
   const float step = static_cast<float>(key == volumeUpSoundKey ? soundKeyVolumeStep : -soundKeyVolumeStep);
-  EXPECT_EQ(key == muteSoundKey ? output.toggleMute(*device) : output.stepVolume(*device, step), 0) << "key " << key;
+  EXPECT_TRUE(key == muteSoundKey ? output.toggleMute(*device) : output.stepVolume(*device, step)) << "key " << key;
 }
 
 struct SoundOutput {
@@ -233,7 +233,7 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
     EXPECT_TRUE(input.presentDevices().empty());
     EXPECT_EQ(input.microphoneAuthorization(), MicrophoneAuthorization::denied);
     EXPECT_EQ(input.unavailableReason(), "the sound server went away");
-    EXPECT_NE(sound.output->stepVolume(*device, static_cast<float>(soundKeyVolumeStep)), 0);
+    EXPECT_FALSE(sound.output->stepVolume(*device, static_cast<float>(soundKeyVolumeStep)));
     ASSERT_TRUE(heard(before + 1));
     EXPECT_EQ(changes.back(), Change::lost);
 
@@ -422,12 +422,14 @@ TEST_F(PulseAudioOutput, TheDesktopSaysWhenTheSoundServerWentAwayAndWhenItIsBack
   EXPECT_EQ(told, (std::vector<std::string>{"Volume: " + server, "Microphones: " + server}));
 
   server_->kill();
-  ASSERT_TRUE(eventually([&] {
+  // The lines are decided again once the loss is heard on the main
+  // executor.
+  const std::vector<std::string> gone = {"Volume: unavailable (the sound server went away)",
+                                         "Microphones: unavailable (the sound server went away)"};
+  EXPECT_TRUE(eventually([&] {
     main.runUntilIdle();
-    return desktop->audioInput().unavailableReason().has_value();
-  }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Volume: unavailable (the sound server went away)",
-                                               "Microphones: unavailable (the sound server went away)"}));
+    return lines() == gone;
+  })) << ::testing::PrintToString(lines());
   EXPECT_EQ(desktop->audioInput().unavailableReason(), "the sound server went away");
 
   ASSERT_TRUE(server_->startAgain());

@@ -20,6 +20,11 @@ public:
   // Any status but 0 is a failure; this one says there is no such device.
   std::int32_t writeVolume(AudioDeviceID, float) override { return noDeviceStatus; }
   std::int32_t writeMute(AudioDeviceID, std::uint32_t) override { return noDeviceStatus; }
+  // There is no device to change.
+  DesktopAnswer stepVolume(AudioDeviceID, float, ChangeAnswer) override {
+    return desktopRefusal(DesktopRefusalKind::refused);
+  }
+  DesktopAnswer toggleMute(AudioDeviceID, ChangeAnswer) override { return desktopRefusal(DesktopRefusalKind::refused); }
 
   static constexpr std::int32_t noDeviceStatus = -1;
 };

@@ -10,6 +10,7 @@
 // where its callbacks come, and later failures reach the observer there.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
+#include "platform/desktop/DesktopAnswer.h"
 #include "platform/failures/DesktopFailures.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
@@ -43,9 +45,9 @@ struct DesktopServiceStatus {
 };
 
 // The desktop's own commands, which the system the controller was made for
-// gives by global keyboard shortcuts (and Mission Control and Siri, by an
-// application and a key of their own).
-enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight, missionControl, siri };
+// gives by global keyboard shortcuts (and Mission Control by an
+// application of its own).
+enum class DesktopCommand { lockScreen, screenshot, showDesktop, spotlight, missionControl };
 
 class Desktop {
 public:
@@ -70,31 +72,28 @@ public:
   // tells; a desktop whose workspace sees that by itself ignores it.
   virtual void hostWindowDidBecomeActive() = 0;
 
-  // Carries `command` out by this desktop's own means, queued (success is
-  // that it was sent), or says as a sentence why it cannot. None: this
-  // desktop gives it by the system's global shortcut, posted as input (the
-  // simulated desktop, which stands for that system). A desktop where the
-  // shortcut means nothing never lets it reach the focused application.
-  // Siri: a desktop without it says why; none, its key starts it.
-  virtual std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) = 0;
-  // `performCommand`, for a caller that waits for the desktop's answer:
-  // `answered` runs once, on the main executor, with success once the
-  // service that carries the command out did (within its bound), or with
-  // why not. By default at once, with `performCommand`'s answer.
-  using CommandAnswered = std::function<void(std::optional<core::Expected<void, std::string>> answer)>;
-  virtual void performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
-    answered(performCommand(command));
-  }
-  // Why this desktop cannot carry `command` out now by its own means; none
-  // when it can, or when it gives the command as a shortcut. Any thread.
-  virtual std::optional<std::string> commandUnavailableReason(DesktopCommand) const { return std::nullopt; }
+  // Carries `command` out by this desktop's own means: the simulated
+  // desktop, as the system it stands for, posts the command's shortcut
+  // (and opens Mission Control's application); this computer's uses its
+  // own services. A desktop that has no such command says so, with the
+  // sentence its control answers. Answers as DesktopAnswer.h says, on the
+  // main executor.
+  virtual DesktopAnswer performCommand(DesktopCommand command, DesktopAnswered answered = {}) = 0;
+  // Why this desktop has no Siri, as the sentence its control answers;
+  // none where its Siri key starts it (the simulated desktop). Any thread.
+  virtual std::optional<std::string> siriUnavailableSentence() const = 0;
   // What `performCommand` did, said as it is, where that is not what the
   // command's shortcut does on the system it stands for (a key sent for a
   // tool the desktop may or may not bind); none: the command's own text.
   virtual std::optional<std::string> commandDoneText(DesktopCommand) const { return std::nullopt; }
 
-  // One entry per service, in the order the program prints them.
+  // One entry per service, in the order the program prints them: what
+  // this desktop decided for each when it opened, and again when the
+  // service came or went. Any thread.
   virtual std::vector<DesktopServiceStatus> serviceStatus() const = 0;
+  // The services of `serviceStatus` that cannot act now, each by its name
+  // ("Keep Awake", "Input") with the reason.
+  std::map<std::string, std::string> unavailableServices() const;
 
   // Failures of requests this desktop answered before its services did
   // (see DesktopFailures), called on the main executor; empty to stop. A

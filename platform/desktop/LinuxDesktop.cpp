@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -43,27 +44,47 @@ struct LinuxDesktopApplicationsReadings {
   std::optional<DesktopApplicationsRead> last;
 };
 
+// Which input backend carries the host's input on this desktop, and what
+// follows from it: what its status line says, and whether what it posts
+// reaches the windows the host reads, which is the windows' trust (an
+// application's windows are acted on as the user would, so the host is
+// trusted with them where its input reaches them).
+struct LinuxDesktopInput {
+  std::shared_ptr<InputEventService> events;
+  core::Expected<std::string, std::string> line = core::Unexpected(std::string());
+  // Any thread; asked before every window action and pointer step.
+  std::function<bool()> reachesWindows = [] { return false; };
+};
+
 struct LinuxDesktop::Services {
   core::Executor *main = nullptr;
   // Where the services report what fails after they answered.
   std::shared_ptr<DesktopFailures> failures;
   std::shared_ptr<PulseAudioConnection> sound;
+  // Why there is no sound server's connection at all (none: there is one).
+  std::optional<std::string> soundUnavailable;
   std::shared_ptr<XcbConnection> x;
   // The system refused the display's connection a thread.
   std::optional<core::ThreadRefused> displayRefused;
+  // Why there is no X display (empty: there is one).
+  std::string displayUnavailable;
   std::shared_ptr<X11Monitors> monitors;
   std::shared_ptr<X11ClientWindows> windows;
+  // Why the windows or the clipboard are not there on the display.
+  std::optional<std::string> windowsUnavailable;
+  std::optional<std::string> clipboardUnavailable;
   std::shared_ptr<DesktopApplications> applications;
   // Main executor only.
   std::shared_ptr<LinuxDesktopApplicationsReadings> readings = std::make_shared<LinuxDesktopApplicationsReadings>();
   std::shared_ptr<X11InputEvents> x11Input;
-  std::shared_ptr<InputEventService> input;
+  LinuxDesktopInput input;
   std::unique_ptr<AccessibilityService> accessibility;
   std::unique_ptr<Workspace> workspace;
   std::unique_ptr<Pasteboard> pasteboard;
   std::unique_ptr<Pasteboard> primarySelection;
   std::unique_ptr<AudioOutput> audioOutput;
   std::unique_ptr<AudioInput> audioInput;
+  X11DisplayPower *x11DisplayPower = nullptr;
   std::unique_ptr<DisplayPower> displayPower;
   std::unique_ptr<ScreenService> screens;
   std::unique_ptr<X11DesktopCommands> commands;
@@ -71,9 +92,15 @@ struct LinuxDesktop::Services {
   // it holds on the bus thread when it goes.
   std::shared_ptr<DBusBuses> buses;
   std::unique_ptr<PowerAssertions> powerAssertions;
+  // The inhibitor chosen at start, or why none could be.
+  core::Expected<std::string, std::string> keepAwake = core::Unexpected(std::string());
   std::unique_ptr<SessionMediaKeys> mediaKeys;
   std::shared_ptr<X11Backlight> x11Backlight;
   std::shared_ptr<SessionLock> lock;
+  // What answers each service, as last decided (`decideServices`): at
+  // opening, and on the main executor when a service came or went. Read
+  // from any thread.
+  mutable std::mutex statusLock;
   std::vector<DesktopServiceStatus> status;
   // Main executor: whether each service that comes and goes answered when
   // last looked at, and whether it ever did.
@@ -89,17 +116,21 @@ struct LinuxDesktop::Services {
   unsigned sessionWatch = 0;
   unsigned systemWatch = 0;
 
-  void available(std::string service, std::string backend) {
-    status.push_back(DesktopServiceStatus{std::move(service), std::move(backend), {}});
-  }
-  void unavailable(std::string service, std::string reason) {
-    status.push_back(DesktopServiceStatus{std::move(service), {}, std::move(reason)});
+  // Why `service` cannot act now, as last decided; none when it can.
+  std::optional<std::string> unavailableReason(std::string_view service) const {
+    std::lock_guard guard(statusLock);
+    for (const auto &line : status)
+      if (line.service == service && !line.isAvailable())
+        return line.unavailableReason;
+    return std::nullopt;
   }
 };
 
 namespace {
 
 constexpr const char *mprisBackend = "MPRIS on the session bus";
+// Why a command the system the controller was made for has is not here.
+constexpr const char *noEquivalent = "this desktop has no equivalent";
 
 // The services that come and go with the sound server or a bus, whose
 // lines say what holds now; each with the service its failures name (none
@@ -116,51 +147,65 @@ constexpr std::array<ComingAndGoing, 5> comingAndGoing{{
     {"Lock screen", DesktopService::lockScreen},
 }};
 
-// The services on the session and system buses, each with its status line.
+// The services on the session and system buses.
 void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresses &addresses,
                          const std::filesystem::path &sysfsRoot) {
   services.buses = DBusBuses::open(addresses);
   const auto &buses = services.buses;
   if (auto power = SessionPowerAssertions::open(buses, services.failures, services.main)) {
-    services.available(std::string(keepAwakeService), (*power)->description());
+    services.keepAwake = (*power)->description();
     services.powerAssertions = std::move(*power);
   } else {
-    services.unavailable(std::string(keepAwakeService), power.error());
+    services.keepAwake = core::Unexpected(power.error());
     services.powerAssertions = std::make_unique<UnavailablePowerAssertions>(power.error());
   }
   services.mediaKeys = SessionMediaKeys::open(buses, sysfsRoot, services.failures, services.main);
-  if (services.mediaKeys->hasSessionBus())
-    services.available("Media keys", mprisBackend);
-  else
-    services.unavailable("Media keys", buses->sessionUnavailableReason());
-  if (const auto &backlight = services.mediaKeys->backlight()) {
-    services.available("Brightness", "logind on the system bus (backlight " + *backlight + ")");
-  } else if (services.x11Backlight && services.x11Backlight->output()) {
+  // Where logind sets no backlight, X's own backlight property does.
+  if (!services.mediaKeys->backlight() && services.x11Backlight && services.x11Backlight->output())
     services.mediaKeys->setBrightnessFallback(
         [backlight = services.x11Backlight](int direction) { backlight->step(direction); });
-    services.available("Brightness", "RandR's backlight property of X output " + *services.x11Backlight->output());
-  } else {
-    services.unavailable("Brightness", SessionMediaKeys::noBacklight);
-  }
   services.lock = SessionLock::open(buses, services.failures, services.main);
-  if (auto why = services.lock->unavailableReason())
-    services.unavailable("Lock screen", *why);
-  else
-    services.available("Lock screen", services.lock->description());
 }
 
-// What opening the services that need the X display found there, for their
-// status lines.
-struct DisplayServicesFound {
-  // " on :1".
-  std::string on;
-  bool canPost = false;
-  bool wayland = false;
-  std::optional<std::string> displaySleepUnavailable;
-  std::optional<std::string> showDesktopUnavailable;
-  std::optional<std::string> windowsUnavailable;
-  std::optional<std::string> clipboardUnavailable;
-};
+// The input backends, in the order looked at: the first that answers on
+// this desktop carries the host's input. A backend that is not there
+// gives none and leaves it to the next.
+std::optional<LinuxDesktopInput> x11Input(LinuxDesktop::Services &services) {
+  if (!services.x)
+    return std::nullopt;
+  auto input = X11InputEvents::start(services.monitors);
+  const std::string on = " on " + services.x->displayName();
+  LinuxDesktopInput route;
+  // Without XTest nothing can be posted, on a Wayland session too; on one,
+  // XTest reaches only the windows of XWayland's programs, so neither the
+  // desktop nor its windows trust it.
+  if (!input->canPost())
+    route.line = core::Unexpected("the X server" + on + " has no XTest");
+  else if (isWaylandSession())
+    route.line = "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session";
+  else
+    route.line = "X11 with XTest" + on;
+  route.reachesWindows = [weak = std::weak_ptr<X11InputEvents>(input)] {
+    auto events = weak.lock();
+    return events && events->trusted();
+  };
+  services.x11Input = input;
+  route.events = std::move(input);
+  return route;
+}
+
+using InputBackendRow = std::optional<LinuxDesktopInput> (*)(LinuxDesktop::Services &services);
+constexpr std::array<InputBackendRow, 1> inputBackendRows{{x11Input}};
+
+LinuxDesktopInput openInput(LinuxDesktop::Services &services) {
+  for (auto row : inputBackendRows)
+    if (auto input = row(services))
+      return std::move(*input);
+  LinuxDesktopInput none;
+  none.events = std::make_shared<UnavailableInputEvents>();
+  none.line = core::Unexpected(services.displayUnavailable);
+  return none;
+}
 
 // A status line's sentence: what answers, or why nothing does.
 using StatusSentence = core::Expected<std::string, std::string>;
@@ -171,62 +216,132 @@ StatusSentence answeredBy(const std::optional<std::string> &unavailable, std::st
   return backend;
 }
 
-struct DisplayServiceRow {
+StatusSentence soundServer(const LinuxDesktop::Services &services) {
+  if (!services.sound)
+    return core::Unexpected(services.soundUnavailable.value_or("no sound server"));
+  if (!services.sound->state().connected)
+    return core::Unexpected(services.sound->unavailableReason().value_or("no sound server"));
+  return "PulseAudio server at " + services.sound->serverName();
+}
+
+StatusSentence noEquivalentHere(const LinuxDesktop::Services &) { return core::Unexpected(std::string(noEquivalent)); }
+
+// " on :1".
+std::string onDisplay(const LinuxDesktop::Services &services) { return " on " + services.x->displayName(); }
+
+struct ServiceRow {
   const char *service;
-  // On a display: whether the service is available there, with its sentence.
-  StatusSentence (*onDisplay)(const DisplayServicesFound &found);
-  // Without a display the service is unavailable: the display's error, then this.
-  const char *withoutDisplay;
+  // Whether the service answers now, with its sentence; each reads the
+  // backends opened for it, as they have it now.
+  StatusSentence (*decide)(const LinuxDesktop::Services &services);
 };
 
-// The services that need the X display, in the order of their status lines
-// (the order `serviceStatus` gives and the host prints), each line written
-// from here once the display's services are open, or found missing.
-const std::array<DisplayServiceRow, 9> displayServiceRows{{
-    {"Input",
-     [](const DisplayServicesFound &found) -> StatusSentence {
-       // Without XTest nothing can be posted, on a Wayland session too.
-       if (!found.canPost)
-         return core::Unexpected("the X server" + found.on + " has no XTest");
-       if (found.wayland)
-         return "X11 with XTest" + found.on + ", which reaches only XWayland windows on this Wayland session";
-       return "X11 with XTest" + found.on;
-     },
-     ""},
-    {"Screens", [](const DisplayServicesFound &found) -> StatusSentence { return "X11 RandR" + found.on; }, ""},
+// Every service's one decision, in the order of the status lines (the
+// order `serviceStatus` gives and the host prints): at opening, and again
+// whenever a service that comes and goes did (the window manager, the
+// sound server, a bus, the screensaver). A service on the X display is
+// unavailable for the display's reason without one.
+const std::array<ServiceRow, 18> serviceRows{{
+    {"Input", [](const LinuxDesktop::Services &services) { return services.input.line; }},
+    {"Screens",
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return "X11 RandR" + onDisplay(services);
+     }},
     {"Display sleep",
-     [](const DisplayServicesFound &found) { return answeredBy(found.displaySleepUnavailable, "X11 DPMS" + found.on); },
-     ""},
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return answeredBy(services.x11DisplayPower->unavailableReason(), "X11 DPMS" + onDisplay(services));
+     }},
+    // Follows the window manager as it comes and goes.
     {"Show desktop",
-     [](const DisplayServicesFound &found) {
-       return answeredBy(found.showDesktopUnavailable, "EWMH's _NET_SHOWING_DESKTOP" + found.on);
-     },
-     ""},
-    {"Windows", [](const DisplayServicesFound &found) { return answeredBy(found.windowsUnavailable, "EWMH" + found.on); },
-     ""},
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return answeredBy(services.commands->showDesktopUnavailableReason(),
+                         "EWMH's _NET_SHOWING_DESKTOP" + onDisplay(services));
+     }},
+    {"Windows",
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return answeredBy(services.windowsUnavailable, "EWMH" + onDisplay(services));
+     }},
     {"Workspace",
-     [](const DisplayServicesFound &found) {
-       return answeredBy(found.windowsUnavailable, "EWMH" + found.on + " (running applications)");
-     },
-     ""},
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return answeredBy(services.windowsUnavailable, "EWMH" + onDisplay(services) + " (running applications)");
+     }},
     // The entries themselves need no display, but what they start does.
     {"Applications",
-     [](const DisplayServicesFound &found) {
-       return answeredBy(found.windowsUnavailable,
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable + "; the entries' programs need one for their windows");
+       return answeredBy(services.windowsUnavailable,
                          "desktop entries (being read), launched through GIO, icons from the icon themes");
-     },
-     "; the entries' programs need one for their windows"},
+     }},
     {"Links",
-     [](const DisplayServicesFound &found) {
-       return answeredBy(found.windowsUnavailable, "the application registered for each URL scheme");
-     },
-     ""},
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return answeredBy(services.windowsUnavailable, "the application registered for each URL scheme");
+     }},
     {"Clipboard",
-     [](const DisplayServicesFound &found) {
-       return answeredBy(found.clipboardUnavailable, "X11 CLIPBOARD selection" + found.on);
-     },
-     ""},
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.x)
+         return core::Unexpected(services.displayUnavailable);
+       return answeredBy(services.clipboardUnavailable, "X11 CLIPBOARD selection" + onDisplay(services));
+     }},
+    // The sound server found first, or the one found later.
+    {"Volume", [](const LinuxDesktop::Services &services) { return soundServer(services); }},
+    {"Microphones", [](const LinuxDesktop::Services &services) { return soundServer(services); }},
+    // Chosen at start; the bus it speaks on may go and come back.
+    {keepAwakeService.data(),
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (!services.keepAwake)
+         return services.keepAwake;
+       return answeredBy(services.powerAssertions->unavailableReason(), *services.keepAwake);
+     }},
+    {"Media keys",
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (auto why = services.buses->sessionUnavailableReason(); !why.empty())
+         return core::Unexpected(why);
+       return mprisBackend;
+     }},
+    {"Brightness",
+     [](const LinuxDesktop::Services &services) -> StatusSentence {
+       if (const auto &backlight = services.mediaKeys->backlight())
+         return "logind on the system bus (backlight " + *backlight + ")";
+       if (services.x11Backlight && services.x11Backlight->output())
+         return "RandR's backlight property of X output " + *services.x11Backlight->output();
+       return core::Unexpected(std::string(SessionMediaKeys::noBacklight));
+     }},
+    {"Lock screen",
+     [](const LinuxDesktop::Services &services) {
+       return answeredBy(services.lock->unavailableReason(), services.lock->description());
+     }},
+    // What the system the controller was made for has of its own.
+    {"Siri", noEquivalentHere},
+    {"Spotlight", noEquivalentHere},
+    {"Mission Control", noEquivalentHere},
 }};
+
+// What every service's row decides now.
+std::vector<DesktopServiceStatus> decideServices(const LinuxDesktop::Services &services) {
+  std::vector<DesktopServiceStatus> status;
+  status.reserve(serviceRows.size());
+  for (const auto &row : serviceRows) {
+    auto sentence = row.decide(services);
+    if (sentence)
+      status.push_back(DesktopServiceStatus{row.service, std::move(*sentence), {}});
+    else
+      status.push_back(DesktopServiceStatus{row.service, {}, std::move(sentence).error()});
+  }
+  return status;
+}
 
 } // namespace
 
@@ -247,25 +362,30 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   auto x = connected ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(*connected)
                      : core::Expected<std::shared_ptr<XcbConnection>, std::string>(
                            core::Unexpected(std::move(connected.error().reason)));
-  DisplayServicesFound found;
   if (x) {
     services->x = *x;
-    found.on = " on " + services->x->displayName();
     services->monitors = X11Monitors::start(services->x);
     services->x11Backlight = X11Backlight::start(services->x);
-    auto input = X11InputEvents::start(services->monitors);
-    found.canPost = input->canPost();
-    found.wayland = isWaylandSession();
-    services->x11Input = input;
-    services->input = std::move(input);
+  } else {
+    services->displayUnavailable = x.error();
+  }
+  services->input = openInput(*services);
+  if (x) {
     services->screens = std::make_unique<X11Screens>(services->monitors);
     auto power = X11DisplayPower::start(services->x);
-    found.displaySleepUnavailable = power->unavailableReason();
+    services->x11DisplayPower = power.get();
     services->displayPower = std::move(power);
     services->commands = std::make_unique<X11DesktopCommands>(services->x);
-    found.showDesktopUnavailable = services->commands->showDesktopUnavailableReason();
+    // A window manager that comes or goes changes what show desktop's line
+    // says.
+    services->commands->onShowDesktopChange(
+        [toMain = services->toMain, self = std::weak_ptr<LinuxDesktop *>(services->self)] {
+          toMain->post([self] {
+            if (auto desktop = self.lock(); desktop && *desktop)
+              (*desktop)->noteComingAndGoing();
+          });
+        });
   } else {
-    services->input = std::make_shared<UnavailableInputEvents>();
     services->screens = std::make_unique<UnavailableScreens>();
     services->displayPower = std::make_unique<UnavailableDisplayPower>();
   }
@@ -306,15 +426,11 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     auto windows = X11ClientWindows::start(services->monitors, lookup);
     if (windows) {
       services->windows = *windows;
-      // Asked before every window action and pointer step.
-      auto trusted = [input = std::weak_ptr<X11InputEvents>(services->x11Input)] {
-        auto events = input.lock();
-        return events && events->trusted();
-      };
-      services->accessibility = std::make_unique<X11WindowAccessibility>(services->windows, trusted);
+      services->accessibility =
+          std::make_unique<X11WindowAccessibility>(services->windows, services->input.reachesWindows);
       services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
     } else {
-      found.windowsUnavailable = windows.error();
+      services->windowsUnavailable = windows.error();
       services->accessibility = std::make_unique<UnavailableAccessibility>();
       services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, windows.error());
     }
@@ -324,22 +440,13 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       if (auto primary = X11Pasteboard::start(services->x, X11Selection::primary))
         services->primarySelection = std::move(*primary);
     } else {
-      found.clipboardUnavailable = clipboard.error();
+      services->clipboardUnavailable = clipboard.error();
       services->pasteboard = std::make_unique<UnavailablePasteboard>();
     }
   } else {
     services->accessibility = std::make_unique<UnavailableAccessibility>();
     services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
-  }
-  for (const auto &row : displayServiceRows) {
-    if (!x) {
-      services->unavailable(row.service, x.error() + row.withoutDisplay);
-    } else if (auto sentence = row.onDisplay(found)) {
-      services->available(row.service, std::move(*sentence));
-    } else {
-      services->unavailable(row.service, std::move(sentence).error());
-    }
   }
   // The sound server from libpulse's own search ($PULSE_SERVER first);
   // one output serves the Mac controls and the adapters alike. One that is
@@ -367,19 +474,13 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
         });
     services->audioOutput = std::make_unique<PulseAudioOutput>(services->sound, services->failures);
     services->audioInput = std::make_unique<PulseAudioInput>(mainExecutor, services->sound);
-    const bool there = services->sound->state().connected;
-    for (const char *service : {"Volume", "Microphones"})
-      if (there)
-        services->available(service, "PulseAudio server at " + services->sound->serverName());
-      else
-        services->unavailable(service, services->sound->unavailableReason().value_or("no sound server"));
   } else {
+    services->soundUnavailable = sound.error();
     services->audioOutput = std::make_unique<UnavailableAudioOutput>();
-    services->unavailable("Volume", sound.error());
     services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, sound.error());
-    services->unavailable("Microphones", sound.error());
   }
   openSessionServices(*services, buses, sysfsRoot);
+  services->status = decideServices(*services);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
 }
 
@@ -447,7 +548,12 @@ LinuxDesktop::~LinuxDesktop() {
 }
 
 void LinuxDesktop::noteComingAndGoing() {
-  for (const auto &line : serviceStatus()) {
+  auto decided = decideServices(*services_);
+  {
+    std::lock_guard guard(services_->statusLock);
+    services_->status = decided;
+  }
+  for (const auto &line : decided) {
     const auto found = std::find_if(comingAndGoing.begin(), comingAndGoing.end(),
                                     [&](const ComingAndGoing &entry) { return line.service == entry.line; });
     if (found == comingAndGoing.end())
@@ -475,7 +581,7 @@ void LinuxDesktop::noteSoundServerLost() {
 }
 
 AccessibilityService &LinuxDesktop::accessibility() { return *services_->accessibility; }
-InputEventService &LinuxDesktop::input() { return *services_->input; }
+InputEventService &LinuxDesktop::input() { return *services_->input.events; }
 Workspace &LinuxDesktop::workspace() { return *services_->workspace; }
 Pasteboard &LinuxDesktop::pasteboard() { return *services_->pasteboard; }
 Pasteboard *LinuxDesktop::primarySelection() { return services_->primarySelection.get(); }
@@ -486,39 +592,8 @@ DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
-  // The lines of services that come and go (the window manager, the sound
-  // server) say what holds now.
-  auto status = services_->status;
-  const bool soundThere = services_->sound && services_->sound->state().connected;
-  for (auto &line : status) {
-    std::optional<std::string> reason;
-    std::string backend;
-    if (line.service == "Show desktop" && services_->commands) {
-      reason = services_->commands->showDesktopUnavailableReason();
-      backend = "EWMH's _NET_SHOWING_DESKTOP on " + services_->x->displayName();
-    } else if ((line.service == "Volume" || line.service == "Microphones") && services_->sound) {
-      if (!soundThere)
-        reason = services_->sound->unavailableReason().value_or("no sound server");
-      // The server found first, or the one found later.
-      backend = "PulseAudio server at " + services_->sound->serverName();
-    } else if (line.service == keepAwakeService && !line.backend.empty()) {
-      // Chosen at start; the bus it speaks on may go and come back.
-      reason = services_->powerAssertions->unavailableReason();
-      backend = line.backend;
-    } else if (line.service == "Lock screen" && services_->lock) {
-      reason = services_->lock->unavailableReason();
-      backend = services_->lock->description();
-    } else if (line.service == "Media keys" && services_->buses) {
-      if (auto why = services_->buses->sessionUnavailableReason(); !why.empty())
-        reason = why;
-      backend = mprisBackend;
-    } else {
-      continue;
-    }
-    line.backend = reason ? std::string() : std::move(backend);
-    line.unavailableReason = reason.value_or("");
-  }
-  return status;
+  std::lock_guard guard(services_->statusLock);
+  return services_->status;
 }
 
 std::optional<std::string> LinuxDesktop::commandDoneText(DesktopCommand command) const {
@@ -546,50 +621,47 @@ void LinuxDesktop::stopReading() {
 
 std::optional<core::ThreadRefused> LinuxDesktop::displayRefused() const { return services_->displayRefused; }
 
-void LinuxDesktop::performCommandAndAwait(DesktopCommand command, CommandAnswered answered) {
-  if (command != DesktopCommand::lockScreen)
-    return answered(performCommand(command));
-  services_->lock->lockAndAwait([answered = std::move(answered)](auto outcome) {
-    answered(std::optional<core::Expected<void, std::string>>(std::move(outcome)));
-  });
-}
-
-std::optional<std::string> LinuxDesktop::commandUnavailableReason(DesktopCommand command) const {
-  if (command == DesktopCommand::lockScreen)
-    return services_->lock->unavailableReason();
+std::optional<std::string> LinuxDesktop::siriUnavailableSentence() const {
+  if (auto why = services_->unavailableReason("Siri"))
+    return core::notAvailableSentence("Siri", *why);
   return std::nullopt;
 }
 
-std::optional<core::Expected<void, std::string>> LinuxDesktop::performCommand(DesktopCommand command) {
-  auto notHere = [](std::string_view what, std::string_view why) -> core::Expected<void, std::string> {
-    return core::Unexpected(core::notAvailableSentence(what, why));
+DesktopAnswer LinuxDesktop::performCommand(DesktopCommand command, DesktopAnswered answered) {
+  auto notHere = [](std::string_view what, std::string_view why) {
+    return desktopRefusal(DesktopRefusalKind::unavailable, core::notAvailableSentence(what, why));
   };
-  constexpr const char *noEquivalent = "this desktop has no equivalent";
+  // Sent, and nothing is left to wait for.
+  auto done = [&answered]() -> DesktopAnswer {
+    if (answered)
+      answered({});
+    return {};
+  };
   switch (command) {
   case DesktopCommand::showDesktop:
-    if (!services_->commands)
-      return notHere("Show desktop", "no display");
+    if (auto why = services_->unavailableReason("Show desktop"))
+      return notHere("Show desktop", *why);
     if (services_->commands->toggleShowingDesktop())
-      return core::Expected<void, std::string>();
+      return done();
+    // The window manager or the display went since it was decided.
     return notHere("Show desktop",
                    services_->commands->showDesktopUnavailableReason().value_or("the X connection is lost"));
   case DesktopCommand::screenshot:
-    // The Print key is input: without XTest it cannot be sent.
-    if (!services_->commands)
-      return notHere("Screenshot", "no display");
-    if (!services_->x11Input || !services_->x11Input->canPost())
-      return notHere("Screenshot", "the X server on " + services_->x->displayName() + " has no XTest");
-    if (services_->commands->pressPrintKey())
-      return core::Expected<void, std::string>();
+    // The Print key is input: where input cannot be posted, it cannot be
+    // sent.
+    if (auto why = services_->unavailableReason("Input"))
+      return notHere("Screenshot", *why);
+    if (services_->commands && services_->commands->pressPrintKey())
+      return done();
     return notHere("Screenshot", "the Print key could not be sent");
   case DesktopCommand::spotlight:
-    return notHere("Spotlight", noEquivalent);
+    return notHere("Spotlight", services_->unavailableReason("Spotlight").value_or(noEquivalent));
   case DesktopCommand::lockScreen:
-    return services_->lock->lock();
+    if (auto why = services_->unavailableReason(SessionLock::serviceName))
+      return notHere(SessionLock::serviceName, *why);
+    return services_->lock->lock(std::move(answered));
   case DesktopCommand::missionControl:
-    return notHere("Mission Control", noEquivalent);
-  case DesktopCommand::siri:
-    return notHere("Siri", noEquivalent);
+    return notHere("Mission Control", services_->unavailableReason("Mission Control").value_or(noEquivalent));
   }
   return notHere("This command", noEquivalent);
 }

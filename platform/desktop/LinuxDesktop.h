@@ -55,16 +55,20 @@ public:
   MediaKeys &mediaKeys() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
-  // Show desktop and screenshot by X11's neutral means, the lock screen by
-  // the screensaver or logind; Spotlight, Mission Control and Siri are not
-  // available.
-  std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand command) override;
-  void performCommandAndAwait(DesktopCommand command, CommandAnswered answered) override;
-  std::optional<std::string> commandUnavailableReason(DesktopCommand command) const override;
+  // Show desktop and screenshot by X11's neutral means (done once sent),
+  // the lock screen by the screensaver or logind (done once locked);
+  // Spotlight and Mission Control are not available. Where the service
+  // that does it cannot act, the answer is its line's reason.
+  DesktopAnswer performCommand(DesktopCommand command, DesktopAnswered answered = {}) override;
+  // Linux has no equivalent.
+  std::optional<std::string> siriUnavailableSentence() const override;
   // The screenshot is the Print key, sent: what becomes of it is the
   // desktop's.
   std::optional<std::string> commandDoneText(DesktopCommand command) const override;
-  // Show desktop's line follows the window manager as it comes and goes.
+  // Each service's line is decided once at opening from what answered
+  // then, and again whenever a service that comes and goes did: the
+  // window manager (show desktop's), the sound server, a bus, the
+  // screensaver.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // The sound server's and the buses' services, when one goes or comes
@@ -91,8 +95,9 @@ public:
 
 private:
   explicit LinuxDesktop(std::unique_ptr<Services> services);
-  // Main executor: tells of each line of a service that comes and goes
-  // whose availability changed since it was last looked at.
+  // Main executor: decides every service's line again, and tells of each
+  // line of a service that comes and goes whose availability changed since
+  // it was last looked at.
   void noteComingAndGoing();
   // Main executor: the sound server's loss, heard in order. Its lines are
   // taken as gone even when a server has answered again by the time this

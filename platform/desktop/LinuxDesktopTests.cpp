@@ -82,11 +82,9 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
     return values.empty() ? 0u : values.front();
   };
   ASSERT_EQ(showing(), 0u);
-  auto shown = desktop->performCommand(DesktopCommand::showDesktop);
-  ASSERT_TRUE(shown && *shown);
+  ASSERT_TRUE(desktop->performCommand(DesktopCommand::showDesktop));
   EXPECT_TRUE(testing::eventually([&] { return showing() == 1u; }));
-  shown = desktop->performCommand(DesktopCommand::showDesktop);
-  ASSERT_TRUE(shown && *shown);
+  ASSERT_TRUE(desktop->performCommand(DesktopCommand::showDesktop));
   EXPECT_TRUE(testing::eventually([&] { return showing() == 0u; }));
 
   struct Case {
@@ -97,9 +95,8 @@ TEST(LinuxDesktop, OnAnXDisplayInputAndScreensAreX11AndCommandsUseItsNeutralMean
            {DesktopCommand::spotlight, "Spotlight is not available: this desktop has no equivalent"},
            {DesktopCommand::lockScreen, "Lock screen is not available: no session bus and no system bus"}}) {
     auto performed = desktop->performCommand(command);
-    ASSERT_TRUE(performed);
-    ASSERT_FALSE(*performed);
-    EXPECT_EQ(performed->error(), sentence);
+    ASSERT_FALSE(performed);
+    EXPECT_EQ(performed.error().detail, sentence);
   }
 }
 
@@ -157,10 +154,35 @@ TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
     auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
     EXPECT_EQ(linesByService(*desktop)["Input"],
               "Input: unavailable (the X server on " + (*display)->displayName() + " has no XTest)");
-    auto shot = desktop->performCommand(DesktopCommand::screenshot);
-    ASSERT_TRUE(shot);
-    EXPECT_FALSE(*shot);
+    EXPECT_FALSE(desktop->performCommand(DesktopCommand::screenshot));
   }
+}
+
+// Show desktop's line follows the window manager: one that starts after
+// the desktop opened makes it available, and its end unavailable again,
+// once the main executor has heard of it.
+TEST(LinuxDesktop, ShowDesktopsLineFollowsAWindowManagerThatComesAndGoes) {
+  auto display = XvfbDisplay::start(testing::XvfbOptions{.windowManager = false});
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  core::ManualExecutor main;
+  auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
+  const std::string unavailable =
+      "Show desktop: unavailable (no window manager that shows the desktop (_NET_SHOWING_DESKTOP) runs on this "
+      "display)";
+  const std::string available = "Show desktop: EWMH's _NET_SHOWING_DESKTOP on " + (*display)->displayName();
+  EXPECT_EQ(linesByService(*desktop)["Show desktop"], unavailable);
+  auto lineBecomes = [&](const std::string &line) {
+    return testing::eventually([&] {
+      main.runUntilIdle();
+      return linesByService(*desktop)["Show desktop"] == line;
+    });
+  };
+  auto manager = (*display)->spawn({"openbox"});
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_TRUE(lineBecomes(available)) << linesByService(*desktop)["Show desktop"] << "\n" << manager->log();
+  manager->end();
+  EXPECT_TRUE(lineBecomes(unavailable)) << linesByService(*desktop)["Show desktop"];
 }
 
 // The status lines come in one order, the same with a display and without,
@@ -168,7 +190,8 @@ TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
 TEST(LinuxDesktop, TheStatusLinesComeInOneOrderWithADisplayAndWithout) {
   const std::vector<std::string> order = {
       "Input",     "Screens", "Display sleep", "Show desktop", "Windows",    "Workspace",  "Applications", "Links",
-      "Clipboard", "Volume",  "Microphones",   "Keep Awake",   "Media keys", "Brightness", "Lock screen"};
+      "Clipboard", "Volume",  "Microphones",   "Keep Awake",   "Media keys", "Brightness", "Lock screen",
+      "Siri",      "Spotlight", "Mission Control"};
   auto services = [](const Desktop &desktop) {
     std::vector<std::string> names;
     for (const auto &status : desktop.serviceStatus())

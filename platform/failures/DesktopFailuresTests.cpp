@@ -129,15 +129,13 @@ TEST(DesktopFailuresTest, EachSessionServiceReportsWhatItsPeerRefusesOnceUntilIt
        "logind refused to lock the screen: Lock refused by the test"},
       {DesktopService::brightness, *privateBuses->logind, "SetBrightness",
        [&] {
-         auto pressed = keys->press(MediaKey::brightnessUp);
-         ASSERT_TRUE(pressed && *pressed);
+         ASSERT_TRUE(keys->press(MediaKey::brightnessUp));
        },
        "SetBrightness ",
        "logind refused to set the display's brightness: SetBrightness refused by the test"},
       {DesktopService::mediaKeys, *privateBuses->player, "PlayPause",
        [&] {
-         auto pressed = keys->press(MediaKey::playPause);
-         ASSERT_TRUE(pressed && *pressed);
+         ASSERT_TRUE(keys->press(MediaKey::playPause));
        },
        "player PlayPause",
        "The media player org.mpris.MediaPlayer2.player refused to take PlayPause: PlayPause refused by the test"},

@@ -1,18 +1,19 @@
 #pragma once
 
-// The keyboard's media and brightness keys, which a desktop carries out by
-// its own services (a media player, the display's backlight) rather than as
-// keys sent to the focused window.
+// The keyboard's media and brightness keys, which a desktop carries out its
+// own way: this computer's by its own services (a media player, the
+// display's backlight) rather than as keys sent to the focused window; the
+// simulated desktop as the system it stands for does, as system-defined
+// key events (PostedMediaKeys).
 //
-// Threads: called on the main executor, where `pressAndAwait` answers;
-// `unavailableReason` from any thread.
+// Threads: called on the main executor, where a press's later answer comes
+// (DesktopAnswer.h); `unavailableReason` from any thread.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "core/Expected.h"
+#include "platform/desktop/DesktopAnswer.h"
 
 namespace vesk::platform {
 
@@ -38,34 +39,39 @@ inline std::optional<MediaKey> mediaKeyForCode(std::int32_t code) {
   }
 }
 
+// The key's system-defined key event number (see `mediaKeyForCode`).
+inline std::int32_t mediaKeyCode(MediaKey key) {
+  switch (key) {
+  case MediaKey::playPause:
+    return 16;
+  case MediaKey::nextTrack:
+    return 17;
+  case MediaKey::previousTrack:
+    return 18;
+  case MediaKey::brightnessUp:
+    return 2;
+  case MediaKey::brightnessDown:
+    return 3;
+  }
+  return 16;
+}
+
 class MediaKeys {
 public:
   virtual ~MediaKeys() = default;
 
-  // Carries `key` out by this desktop's own means, queued (success is that
-  // it was sent), or says as a sentence why it cannot. None: this desktop
-  // takes it as a system-defined key event posted as input (the simulated
-  // desktop, which stands for the system that has such events).
-  virtual std::optional<core::Expected<void, std::string>> press(MediaKey key) = 0;
-
-  // `press`'s answer, or (for what its service answers later) its
-  // service's: `answered` gets success once the player took the key, or
-  // why not (it refused, answered something else, did not answer within
-  // its bound, or the desktop went). Called on the main executor, once;
-  // by default at once, with `press`'s own answer.
-  using Answered = std::function<void(std::optional<core::Expected<void, std::string>> answer)>;
-  virtual void pressAndAwait(MediaKey key, Answered answered) { answered(press(key)); }
+  // Carries `key` out by this desktop's own means (a media player, the
+  // backlight; on the system the controller was made for, which the
+  // simulated desktop stands for, a system-defined key event posted as
+  // input), or says why it cannot (a sentence). A player's key is done
+  // once the player took it, which `answered` hears; a brightness key once
+  // it was sent. Answers as DesktopAnswer.h says.
+  virtual DesktopAnswer press(MediaKey key, DesktopAnswered answered = {}) = 0;
 
   // Why a play or pause, next or previous key cannot be carried out now, in
   // the host's words ("the session bus went away"); none when it can. Any
   // thread, current.
   virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
-};
-
-// The media keys of a desktop that takes them as posted input.
-class PostedMediaKeys final : public MediaKeys {
-public:
-  std::optional<core::Expected<void, std::string>> press(MediaKey) override { return std::nullopt; }
 };
 
 } // namespace vesk::platform

@@ -32,6 +32,13 @@
 namespace vesk::platform {
 namespace {
 
+// A desktop request's answer as its sentence.
+core::Expected<void, std::string> sentenceOf(const DesktopAnswer &answer) {
+  if (answer)
+    return {};
+  return core::Unexpected(answer.error().detail);
+}
+
 using testing::eventually;
 using testing::PrivateDBus;
 using testing::SessionBuses;
@@ -205,12 +212,12 @@ TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
   }
 
   auto pressed = keys->press(MediaKey::playPause);
-  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(pressed);
   ASSERT_TRUE(playing->waitForLine([](auto &line) { return line == "playing PlayPause"; }));
   // It paused: nobody plays now, and it was the last to play.
   ASSERT_TRUE(eventually([&] { return !isPlaying("playing"); }));
   pressed = keys->press(MediaKey::nextTrack);
-  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(pressed);
   ASSERT_TRUE(playing->waitForLine([](auto &line) { return line == "playing Next"; }));
 
   // A player that starts playing later takes the keys.
@@ -218,7 +225,7 @@ TEST_F(SessionBusTest, MediaKeysGoToThePlayingPlayerElseTheMostRecentlyActive) {
   ASSERT_TRUE(later);
   ASSERT_TRUE(eventually([&] { return isPlaying("later"); }));
   pressed = keys->press(MediaKey::previousTrack);
-  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(pressed);
   ASSERT_TRUE(later->waitForLine([](auto &line) { return line == "later Previous"; }));
 
   // One that leaves the bus is forgotten.
@@ -263,11 +270,11 @@ TEST_F(SessionBusTest, EachServiceOnTheBusesSaysWhyItIsNotAvailableInOneForm) {
     auto buses = DBusBuses::open(c.addresses);
     auto keys = SessionMediaKeys::open(buses, "/nonexistent");
     auto pressed = keys->press(MediaKey::playPause);
-    ASSERT_TRUE(pressed && !*pressed);
-    EXPECT_EQ(pressed->error(), c.mediaKeys);
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().detail, c.mediaKeys);
     auto locked = SessionLock::open(buses)->lock();
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error(), c.lock);
+    EXPECT_EQ(locked.error().detail, c.lock);
     // As the desktop makes keep-awake where neither service answers.
     auto power = SessionPowerAssertions::open(buses);
     ASSERT_FALSE(power);
@@ -333,7 +340,7 @@ TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind
     auto keys = SessionMediaKeys::open(buses, sysfs.path());
     ASSERT_EQ(keys->backlight(), "panel");
     auto pressed = keys->press(c.key);
-    ASSERT_TRUE(pressed && *pressed);
+    ASSERT_TRUE(pressed);
     const std::string expected = "SetBrightness backlight|panel|" + std::to_string(c.expected);
     EXPECT_TRUE(logind->waitForLine([&](auto &line) { return line == expected; }));
     EXPECT_EQ(logind->linesStartingWith("SetBrightness").size(), index + 1);
@@ -347,8 +354,8 @@ TEST_F(SessionBusTest, EachBrightnessKeyMovesTheBacklightASixteenthThroughLogind
   for (auto &keys : without) {
     EXPECT_FALSE(keys->backlight());
     auto pressed = keys->press(MediaKey::brightnessUp);
-    ASSERT_TRUE(pressed && !*pressed);
-    EXPECT_EQ(pressed->error(), "Brightness is not available: no backlight that logind sets for this session");
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().detail, "Brightness is not available: no backlight that logind sets for this session");
   }
 }
 
@@ -372,26 +379,28 @@ TEST_F(SessionBusTest, TheLinuxDesktopSaysWhatAnswersOnItsBusesAndWhatThisDeskto
 
   // Xvfb has no backlight.
   auto brighter = desktop->mediaKeys().press(MediaKey::brightnessUp);
-  ASSERT_TRUE(brighter && !*brighter);
-  EXPECT_EQ(brighter->error(), "Brightness is not available: no backlight that logind sets for this session");
+  ASSERT_FALSE(brighter);
+  EXPECT_EQ(brighter.error().detail, "Brightness is not available: no backlight that logind sets for this session");
   struct Case {
     DesktopCommand command;
     std::string sentence;
   };
-  for (const auto &c : std::vector<Case>{{DesktopCommand::siri, "Siri is not available: this desktop has no equivalent"},
-                                         {DesktopCommand::missionControl,
-                                          "Mission Control is not available: this desktop has no equivalent"}}) {
+  EXPECT_EQ(desktop->siriUnavailableSentence(), "Siri is not available: this desktop has no equivalent");
+  for (const auto &c :
+       std::vector<Case>{{DesktopCommand::spotlight, "Spotlight is not available: this desktop has no equivalent"},
+                         {DesktopCommand::missionControl,
+                          "Mission Control is not available: this desktop has no equivalent"}}) {
     auto performed = desktop->performCommand(c.command);
-    ASSERT_TRUE(performed && !*performed);
-    EXPECT_EQ(performed->error(), c.sentence);
+    ASSERT_FALSE(performed);
+    EXPECT_EQ(performed.error().detail, c.sentence);
   }
   auto locked = desktop->performCommand(DesktopCommand::lockScreen);
-  ASSERT_TRUE(locked && *locked);
+  ASSERT_TRUE(locked);
   EXPECT_TRUE(logind->waitForLine([](auto &line) { return line == "SessionLock"; }));
   // The players are found without holding up the start.
   ASSERT_TRUE(eventually([&] { return !desktop->mediaKeys().unavailableReason(); }));
   auto played = desktop->mediaKeys().press(MediaKey::playPause);
-  ASSERT_TRUE(played && *played);
+  ASSERT_TRUE(played);
   EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player PlayPause"; }));
 
   auto without = testing::TestLinuxDesktop::open(main);
@@ -537,10 +546,17 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
        },
        "The screensaver", "keep the computer awake"},
       {"lock", screenSaver.get(), "Lock",
-       [&](auto &answer) { lock->lockAndAwait([&](auto locked) { answer = locked; }); }, "The screensaver",
-       "lock the screen"},
+       [&](auto &answer) {
+         awaitDesktopAnswer([&](DesktopAnswered answered) { return lock->lock(std::move(answered)); },
+                            [&](DesktopAnswer locked) { answer = sentenceOf(locked); });
+       },
+       "The screensaver", "lock the screen"},
       {"play/pause", player.get(), "PlayPause",
-       [&](auto &answer) { keys->pressAndAwait(MediaKey::playPause, [&](auto pressed) { answer = *pressed; }); },
+       [&](auto &answer) {
+         awaitDesktopAnswer(
+             [&](DesktopAnswered answered) { return keys->press(MediaKey::playPause, std::move(answered)); },
+             [&](DesktopAnswer pressed) { answer = sentenceOf(pressed); });
+       },
        "The media player org.mpris.MediaPlayer2.player", "take PlayPause"},
   };
   // What each failure says: one line naming the service, its reason
@@ -664,12 +680,12 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   ASSERT_TRUE(eventually([&] { return !keys->hasSessionBus() && keys->players().empty(); }));
   EXPECT_EQ(keys->unavailableReason(), "the session bus went away");
   auto pressed = keys->press(MediaKey::playPause);
-  ASSERT_TRUE(pressed && !*pressed);
-  EXPECT_EQ(pressed->error(), "Media keys are not available: the session bus went away");
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().detail, "Media keys are not available: the session bus went away");
   EXPECT_EQ(lock->unavailableReason(), "the session bus went away and no logind session");
   auto locked = lock->lock();
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), "Lock screen is not available: the session bus went away and no logind session");
+  EXPECT_EQ(locked.error().detail, "Lock screen is not available: the session bus went away and no logind session");
   EXPECT_EQ(power->unavailableReason(), "the session bus went away");
   std::optional<core::Expected<PowerAssertionID, std::string>> refused;
   power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
@@ -690,8 +706,8 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   auto newScreenSaver = start(*buses_.session, TestDBusRole::screenSaver);
   ASSERT_TRUE(newPlayer && newScreenSaver);
   ASSERT_TRUE(eventually([&] { return keys->hasSessionBus() && keys->players().size() == 1u; }));
-  std::optional<core::Expected<void, std::string>> answer;
-  keys->pressAndAwait(MediaKey::playPause, [&](auto outcome) { answer = *outcome; });
+  std::optional<DesktopAnswer> answer;
+  ASSERT_TRUE(keys->press(MediaKey::playPause, [&](DesktopAnswer outcome) { answer = outcome; }));
   ASSERT_TRUE(pumpUntil(main, [&] { return answer.has_value(); }));
   EXPECT_TRUE(*answer);
   EXPECT_TRUE(newPlayer->waitForLine([](auto &line) { return line == "newplayer PlayPause"; }));
@@ -770,8 +786,8 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   int answered = 0;
   services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](auto) { ++answered; });
-  services->lock->lockAndAwait([&](auto) { ++answered; });
-  services->keys->pressAndAwait(MediaKey::playPause, [&](auto) { ++answered; });
+  ASSERT_TRUE(services->lock->lock([&](auto) { ++answered; }));
+  ASSERT_TRUE(services->keys->press(MediaKey::playPause, [&](auto) { ++answered; }));
   // And one whose failure would go to the later failures.
   ASSERT_TRUE(services->lock->lock());
   ASSERT_TRUE(screenSaver->waitForLine(startsWith("unanswered Inhibit")));
@@ -843,7 +859,7 @@ TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedAndFollowedA
   EXPECT_EQ(counts.statusQuestions, 1u);
   // The player that plays kept the keys throughout.
   auto pressed = keys->press(MediaKey::nextTrack);
-  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(pressed);
   EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player Next"; }));
 }
 

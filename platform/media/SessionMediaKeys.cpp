@@ -482,8 +482,8 @@ std::optional<std::string> SessionMediaKeys::unavailableReason() const {
   return std::nullopt;
 }
 
-std::optional<core::Expected<void, std::string>>
-SessionMediaKeys::sendToPlayer(MediaKey key, std::function<void(core::Expected<void, std::string>)> answered) {
+DesktopAnswer SessionMediaKeys::sendToPlayer(MediaKey key,
+                                            std::function<void(core::Expected<void, std::string>)> answered) {
   const char *member = key == MediaKey::playPause ? "PlayPause" : key == MediaKey::nextTrack ? "Next" : "Previous";
   std::optional<Player> chosen;
   for (auto &player : players())
@@ -491,8 +491,8 @@ SessionMediaKeys::sendToPlayer(MediaKey key, std::function<void(core::Expected<v
       chosen = player;
   if (!chosen) {
     auto why = unavailableReason();
-    return core::Expected<void, std::string>(
-        core::Unexpected(core::notAvailableSentence(serviceName, why ? *why : std::string(noPlayer))));
+    return desktopRefusal(DesktopRefusalKind::unavailable,
+                          core::notAvailableSentence(serviceName, why ? *why : std::string(noPlayer)));
   }
   buses_->thread().post([buses = buses_, weak = std::weak_ptr<Tracker>(tracker_), owner = chosen->owner,
                          name = chosen->name, member, answered = std::move(answered)] {
@@ -527,66 +527,73 @@ SessionMediaKeys::sendToPlayer(MediaKey key, std::function<void(core::Expected<v
         },
         "()", DBusConnection::answerTimeout);
   });
-  return core::Expected<void, std::string>();
+  return {};
 }
 
-void SessionMediaKeys::pressAndAwait(MediaKey key, Answered answered) {
-  if (key == MediaKey::brightnessUp || key == MediaKey::brightnessDown || !answers_)
-    return answered(press(key));
-  auto shared = std::make_shared<Answered>(std::move(answered));
-  auto sent = sendToPlayer(key, [weak = std::weak_ptr<Tracker>(tracker_), shared](
-                                    core::Expected<void, std::string> answer) {
+DesktopAnswer SessionMediaKeys::press(MediaKey key, DesktopAnswered answered) {
+  const bool brightness = key == MediaKey::brightnessUp || key == MediaKey::brightnessDown;
+  if (brightness || !answered || !answers_) {
+    auto sent = brightness ? stepBrightness(key) : sendToPlayer(key, nullptr);
+    // Nothing is left to wait for.
+    if (sent && answered)
+      answered({});
+    return sent;
+  }
+  auto shared = std::make_shared<DesktopAnswered>(std::move(answered));
+  return sendToPlayer(key, [weak = std::weak_ptr<Tracker>(tracker_), shared](core::Expected<void, std::string> answer) {
     // Bus thread: the answer goes to the main executor while the keys are
     // there to take it.
-    if (auto tracker = weak.lock())
-      tracker->answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
+    auto tracker = weak.lock();
+    if (!tracker)
+      return;
+    tracker->answers->post([shared, answer = std::move(answer)] {
+      if (answer)
+        (*shared)({});
+      else
+        (*shared)(desktopRefusal(DesktopRefusalKind::unavailable, answer.error()));
+    });
   });
-  if (!sent || !*sent)
-    (*shared)(sent);
 }
 
-std::optional<core::Expected<void, std::string>> SessionMediaKeys::press(MediaKey key) {
-  if (key == MediaKey::brightnessUp || key == MediaKey::brightnessDown) {
-    const int direction = key == MediaKey::brightnessUp ? 1 : -1;
-    if ((!backlight_ || !logindSession_) && brightnessFallback_) {
-      brightnessFallback_(direction);
-      return core::Expected<void, std::string>();
-    }
-    if (!backlight_ || !logindSession_)
-      return core::Expected<void, std::string>(
-          core::Unexpected(core::notAvailableSentence(brightnessServiceName, noBacklight)));
-    buses_->thread().post([buses = buses_, tracker = tracker_, folder = backlightFolder_, device = *backlight_,
-                           session = *logindSession_, direction] {
-      auto maximum = readNumber(folder / "max_brightness");
-      auto current = tracker->brightnessInFlight > 0 ? std::optional<long>(tracker->brightnessTarget)
-                                                     : readNumber(folder / "brightness");
-      if (!maximum || *maximum <= 0 || !current || !buses->system()) {
-        const auto busWhy = buses->unavailableReason(DBusBus::system);
-        tracker->answered(DesktopService::brightness, "SetBrightness",
-                          core::notAvailableSentence(brightnessServiceName,
-                                                     buses->system() ? "the backlight " + folder.string() +
-                                                                           " cannot be read"
-                                                     : busWhy.empty() ? std::string("no system bus")
-                                                                      : busWhy));
-        return;
-      }
-      const long step = std::max(1L, *maximum / brightnessSteps);
-      const long target = std::clamp(*current + direction * step, 0L, *maximum);
-      tracker->brightnessTarget = target;
-      ++tracker->brightnessInFlight;
-      buses->system()->call({"org.freedesktop.login1", session, "org.freedesktop.login1.Session", "SetBrightness"},
-                            g_variant_new("(ssu)", "backlight", device.c_str(), static_cast<guint32>(target)),
-                            [tracker](DBusConnection::Result reply) {
-                              --tracker->brightnessInFlight;
-                              tracker->answered(DesktopService::brightness, "SetBrightness",
-                                                reply ? std::nullopt
-                                                      : std::optional(reply.error().sentence(
-                                                            "logind", "set the display's brightness")));
-                            });
-    });
-    return core::Expected<void, std::string>();
+DesktopAnswer SessionMediaKeys::stepBrightness(MediaKey key) {
+  const int direction = key == MediaKey::brightnessUp ? 1 : -1;
+  if ((!backlight_ || !logindSession_) && brightnessFallback_) {
+    brightnessFallback_(direction);
+    return {};
   }
-  return sendToPlayer(key, nullptr);
+  if (!backlight_ || !logindSession_)
+    return desktopRefusal(DesktopRefusalKind::unavailable,
+                          core::notAvailableSentence(brightnessServiceName, noBacklight));
+  buses_->thread().post([buses = buses_, tracker = tracker_, folder = backlightFolder_, device = *backlight_,
+                         session = *logindSession_, direction] {
+    auto maximum = readNumber(folder / "max_brightness");
+    auto current = tracker->brightnessInFlight > 0 ? std::optional<long>(tracker->brightnessTarget)
+                                                   : readNumber(folder / "brightness");
+    if (!maximum || *maximum <= 0 || !current || !buses->system()) {
+      const auto busWhy = buses->unavailableReason(DBusBus::system);
+      tracker->answered(DesktopService::brightness, "SetBrightness",
+                        core::notAvailableSentence(brightnessServiceName,
+                                                   buses->system() ? "the backlight " + folder.string() +
+                                                                         " cannot be read"
+                                                   : busWhy.empty() ? std::string("no system bus")
+                                                                    : busWhy));
+      return;
+    }
+    const long step = std::max(1L, *maximum / brightnessSteps);
+    const long target = std::clamp(*current + direction * step, 0L, *maximum);
+    tracker->brightnessTarget = target;
+    ++tracker->brightnessInFlight;
+    buses->system()->call({"org.freedesktop.login1", session, "org.freedesktop.login1.Session", "SetBrightness"},
+                          g_variant_new("(ssu)", "backlight", device.c_str(), static_cast<guint32>(target)),
+                          [tracker](DBusConnection::Result reply) {
+                            --tracker->brightnessInFlight;
+                            tracker->answered(DesktopService::brightness, "SetBrightness",
+                                              reply ? std::nullopt
+                                                    : std::optional(reply.error().sentence(
+                                                          "logind", "set the display's brightness")));
+                          });
+  });
+  return {};
 }
 
 } // namespace vesk::platform

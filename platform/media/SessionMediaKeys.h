@@ -19,11 +19,12 @@
 // when it answers again they are found anew.
 //
 // Threads: `press` is called on the main executor and never waits on a
-// bus: it answers from a copy of the players kept current on the bus thread
-// by the bus's signals, and queues the call there; `pressAndAwait` answers
-// on the main executor once the player answered, within the bus's answer
-// bound. The backlight is read on the bus thread. A call the player or
-// logind refuses is reported to the desktop's later failures.
+// bus: it answers at once from a copy of the players kept current on the
+// bus thread by the bus's signals, and queues the call there; a caller
+// that waits hears on the main executor once the player answered, within
+// the bus's answer bound. The backlight is read on the bus thread. A call
+// the player or logind refuses that nobody waits for is reported to the
+// desktop's later failures.
 
 #include <chrono>
 #include <cstdint>
@@ -73,16 +74,18 @@ public:
 
   // `sysfsRoot` is "/sys" on a real system. Start-up: waits for the bus
   // thread (the players are found after, without waiting). Failures go to
-  // `failures` when given; `pressAndAwait`'s answers are posted to
-  // `answers` (else given at once, as `press` answers).
+  // `failures` when given; the players' answers to a caller that waits are
+  // posted to `answers` (without it, such a caller hears at once that the
+  // key was sent, and a refusal is a later failure).
   static std::unique_ptr<SessionMediaKeys> open(std::shared_ptr<DBusBuses> buses,
                                                 const std::filesystem::path &sysfsRoot,
                                                 std::shared_ptr<DesktopFailures> failures = nullptr,
                                                 core::Executor *answers = nullptr);
   ~SessionMediaKeys() override;
 
-  std::optional<core::Expected<void, std::string>> press(MediaKey key) override;
-  void pressAndAwait(MediaKey key, Answered answered) override;
+  // A brightness key is done once sent (logind's refusal is a later
+  // failure); a player's key once the player took it.
+  DesktopAnswer press(MediaKey key, DesktopAnswered answered = {}) override;
   std::optional<std::string> unavailableReason() const override;
 
   // Whether media players are looked for on a session bus now.
@@ -124,8 +127,9 @@ private:
   SessionMediaKeys() = default;
   // Queues `member` to the chosen player; `answered` (bus thread) gets the
   // player's answer.
-  std::optional<core::Expected<void, std::string>>
-  sendToPlayer(MediaKey key, std::function<void(core::Expected<void, std::string>)> answered);
+  DesktopAnswer sendToPlayer(MediaKey key, std::function<void(core::Expected<void, std::string>)> answered);
+  // A brightness key, queued for logind (or the fallback).
+  DesktopAnswer stepBrightness(MediaKey key);
 
   std::shared_ptr<DBusBuses> buses_;
   std::shared_ptr<Tracker> tracker_;

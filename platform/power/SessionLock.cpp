@@ -155,29 +155,33 @@ void SessionLock::send(std::chrono::milliseconds timeout,
   });
 }
 
-core::Expected<void, std::string> SessionLock::lock() {
+DesktopAnswer SessionLock::lock(DesktopAnswered answered) {
   if (auto why = unavailableReason())
-    return core::Unexpected(core::notAvailableSentence(serviceName, *why));
-  send(DBusConnection::callTimeout, [failures = failures_](core::Expected<void, std::string> outcome) {
-    if (!failures)
-      return;
-    if (outcome)
-      failures->succeeded(DesktopService::lockScreen, "Lock");
-    else
-      failures->failed({DesktopService::lockScreen, "Lock", outcome.error()});
+    return desktopRefusal(DesktopRefusalKind::unavailable, core::notAvailableSentence(serviceName, *why));
+  if (!answered || !answers_) {
+    send(DBusConnection::callTimeout, [failures = failures_](core::Expected<void, std::string> outcome) {
+      if (!failures)
+        return;
+      if (outcome)
+        failures->succeeded(DesktopService::lockScreen, "Lock");
+      else
+        failures->failed({DesktopService::lockScreen, "Lock", outcome.error()});
+    });
+    // Nothing is left to wait for.
+    if (answered)
+      answered({});
+    return {};
+  }
+  auto shared = std::make_shared<DesktopAnswered>(std::move(answered));
+  send(DBusConnection::answerTimeout, [answers = answers_, shared](core::Expected<void, std::string> outcome) {
+    answers->post([shared, outcome = std::move(outcome)] {
+      if (outcome)
+        (*shared)({});
+      else
+        (*shared)(desktopRefusal(DesktopRefusalKind::unavailable, outcome.error()));
+    });
   });
   return {};
-}
-
-void SessionLock::lockAndAwait(Answered answered) {
-  if (!answers_)
-    return answered(lock());
-  if (auto why = unavailableReason())
-    return answered(core::Unexpected(core::notAvailableSentence(serviceName, *why)));
-  auto shared = std::make_shared<Answered>(std::move(answered));
-  send(DBusConnection::answerTimeout, [answers = answers_, shared](core::Expected<void, std::string> outcome) {
-    answers->post([shared, outcome = std::move(outcome)] { (*shared)(outcome); });
-  });
 }
 
 } // namespace vesk::platform

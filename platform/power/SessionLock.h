@@ -5,13 +5,14 @@
 // lookup of that object, which the backlight's brightness uses too.
 //
 // Threads: `lock` is called on the main executor and never waits on a bus:
-// it answers from what is known (whether a screensaver owns its name, kept
-// current by the bus's signals, and found again when the session bus comes
-// back after it went away; whether logind gave this session's object at
-// start and its bus is there) and queues the call on the bus thread. A
-// lock that neither way carried out is reported to the desktop's later
-// failures. `lockAndAwait` answers on the main executor given at `open`
-// once the screen was locked, or why not, within the bus's answer bound.
+// it answers at once from what is known (whether a screensaver owns its
+// name, kept current by the bus's signals, and found again when the
+// session bus comes back after it went away; whether logind gave this
+// session's object at start and its bus is there) and queues the call on
+// the bus thread. A caller that waits hears on the main executor given at
+// `open` once the screen was locked, or why not, within the bus's answer
+// bound; a lock that neither way carried out and that nobody waits for is
+// reported to the desktop's later failures.
 
 #include <atomic>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "core/Executor.h"
 #include "core/Expected.h"
 #include "platform/dbus/DBusBuses.h"
+#include "platform/desktop/DesktopAnswer.h"
 #include "platform/failures/DesktopFailures.h"
 
 namespace vesk::platform {
@@ -37,11 +39,11 @@ public:
   // The service's name where people read of it ("Lock screen is not
   // available: ...").
   static constexpr std::string_view serviceName = "Lock screen";
-  using Answered = std::function<void(core::Expected<void, std::string> answer)>;
 
   // Start-up: waits for the bus thread. Failures go to `failures` when
-  // given. `lockAndAwait`'s answers are posted to `answers` (else given once
-  // the lock is asked for, as `lock` answers).
+  // given. The answers to a caller that waits are posted to `answers`
+  // (without it, such a caller hears at once that the lock was asked for,
+  // and a refusal is a later failure).
   static std::shared_ptr<SessionLock> open(std::shared_ptr<DBusBuses> buses,
                                            std::shared_ptr<DesktopFailures> failures = nullptr,
                                            core::Executor *answers = nullptr);
@@ -56,13 +58,12 @@ public:
   // "the screensaver on the session bus", "logind on the system bus".
   std::string description() const;
 
-  // Queues the lock, or says why the screen cannot be locked.
-  core::Expected<void, std::string> lock();
-  // Locks, and `answered` runs on the answers' executor once the
-  // screensaver (or logind after it) locked the screen, or with why not:
-  // refused, an answer of another kind, no answer within the bound. Once
-  // this has gone, an answer the bus gives later is dropped.
-  void lockAndAwait(Answered answered);
+  // Queues the lock, or says why the screen cannot be locked (a sentence).
+  // Done once the screensaver (or logind after it) locked the screen,
+  // which `answered` hears, or why not: refused, an answer of another
+  // kind, no answer within the bound. Once this has gone, an answer the
+  // bus gives later is dropped. Answers as DesktopAnswer.h says.
+  DesktopAnswer lock(DesktopAnswered answered = {});
 
   struct State;
 
@@ -77,7 +78,7 @@ private:
   std::shared_ptr<std::atomic<bool>> screenSaver_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> logindSession_;
   unsigned watch_ = 0;
-  // Where `lockAndAwait` answers (the main executor); closed when this
+  // Where a caller that waits hears (the main executor); closed when this
   // goes.
   std::shared_ptr<core::AnswerPoster> answers_;
 };

@@ -1,12 +1,8 @@
 #include "platform/secrets/FileKeychain.h"
 
 #include <cerrno>
-#include <map>
-#include <set>
 #include <sys/stat.h>
 
-#include "core/Base64.h"
-#include "core/JsonCoding.h"
 #include "platform/files/Files.h"
 #include "platform/paths/Paths.h"
 
@@ -14,94 +10,9 @@ namespace vesk::platform {
 
 namespace {
 
-// A handful of controllers at a few hundred bytes each; anything near this
-// is not a document this host wrote.
+// A handful of controllers at a few hundred bytes each, and their owed
+// removals; anything near this is not a document this host wrote.
 constexpr std::size_t maximumDocumentBytes = 1 << 20;
-constexpr int documentVersion = 1;
-
-using Key = std::pair<std::string, std::string>;
-using Items = std::map<Key, SecretBytes>;
-
-// One item of the document as stored: keys sorted, the secret in Base64.
-struct CredentialItem {
-  std::string account;
-  core::Data secret;
-  std::string service;
-};
-VESK_JSON_CODABLE(CredentialItem);
-VESK_JSON_FIELDS(CredentialItem, account, secret, service)
-
-// A removal another store still owes: the key alone.
-struct CredentialRemoval {
-  std::string account;
-  std::string service;
-};
-VESK_JSON_CODABLE(CredentialRemoval);
-VESK_JSON_FIELDS(CredentialRemoval, account, service)
-
-// "removals" is left out when there are none, so a document without any is
-// what it always was; a reader that knows none ignores them.
-struct CredentialDocument {
-  std::vector<CredentialItem> items;
-  std::optional<std::vector<CredentialRemoval>> removals;
-  std::int64_t version = documentVersion;
-};
-VESK_JSON_CODABLE(CredentialDocument);
-VESK_JSON_FIELDS(CredentialDocument, items, removals, version)
-
-enum class LoadOutcome { loaded, missing, unreadable, refused };
-
-struct Loaded {
-  LoadOutcome outcome = LoadOutcome::missing;
-  Items items;
-  std::set<Key> removals;
-  int errorNumber = 0;
-};
-
-std::optional<Loaded> parseDocument(const std::string &text) {
-  auto document = json::decode<CredentialDocument>(text);
-  if (!document)
-    return std::nullopt;
-  Loaded loaded{LoadOutcome::loaded, {}, {}, 0};
-  for (auto &item : document->items)
-    loaded.items[{std::move(item.service), std::move(item.account)}] = std::move(item.secret.bytes);
-  for (auto &removal : document->removals.value_or(std::vector<CredentialRemoval>{}))
-    loaded.removals.insert({std::move(removal.service), std::move(removal.account)});
-  return loaded;
-}
-
-Loaded load(const std::filesystem::path &path) {
-  auto text = readFile(path, maximumDocumentBytes);
-  if (!text) {
-    switch (text.error().kind) {
-    case FileFailure::notFound:
-      return {LoadOutcome::missing, {}, {}, 0};
-    case FileFailure::tooLarge:
-      return {LoadOutcome::unreadable, {}, {}, 0};
-    default:
-      return {LoadOutcome::refused, {}, {}, text.error().errorNumber != 0 ? text.error().errorNumber : EIO};
-    }
-  }
-  auto loaded = parseDocument(*text);
-  if (!loaded)
-    return {LoadOutcome::unreadable, {}, {}, 0};
-  return std::move(*loaded);
-}
-
-std::string serialize(const Loaded &loaded) {
-  CredentialDocument document;
-  for (const auto &[key, secret] : loaded.items)
-    document.items.push_back({key.second, core::Data(secret), key.first});
-  if (!loaded.removals.empty()) {
-    document.removals.emplace();
-    for (const auto &[service, account] : loaded.removals)
-      document.removals->push_back({account, service});
-  }
-  // Strings from our own map are valid UTF-8 only if the callers' were; a
-  // refusal here surfaces as a failed write rather than a broken document.
-  auto text = json::encode(document, json::Style::plain);
-  return text ? *text : std::string();
-}
 
 KeychainError failure(KeychainFailure kind, const std::filesystem::path &path, int number) {
   return KeychainError(kind, path.string() + ": " + core::systemErrorText(number), number);
@@ -124,49 +35,166 @@ core::Expected<void, KeychainError> preparePrivateFolder(const std::filesystem::
 
 } // namespace
 
-FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
+struct FileKeychain::Loaded {
+  enum class Outcome { loaded, missing, unreadable, refused };
+  Outcome outcome = Outcome::missing;
+  CredentialDocument document;
+  int errorNumber = 0;
+};
+
+// Notices found under the store's lock, told once it is let go: declared
+// before the lock, it ends after it.
+class FileKeychain::Telling {
+public:
+  explicit Telling(const FileKeychain &owner) : owner_(owner) {}
+  ~Telling() {
+    for (const auto &notice : notices_)
+      handler_(notice);
+  }
+  Telling(const Telling &) = delete;
+  Telling &operator=(const Telling &) = delete;
+  // Under the lock.
+  void tell(Notice::Kind kind, std::string sentence) {
+    if (!owner_.noticeHandler_)
+      return;
+    handler_ = owner_.noticeHandler_;
+    notices_.push_back({kind, std::move(sentence)});
+  }
+
+private:
+  const FileKeychain &owner_;
+  std::function<void(const Notice &)> handler_;
+  std::vector<Notice> notices_;
+};
+
+FileKeychain::FileKeychain(std::filesystem::path folder) : FileKeychain(std::move(folder), Options{}) {}
+
+FileKeychain::FileKeychain(std::filesystem::path folder, Options options)
+    : folder_(std::move(folder)), options_(std::move(options)) {
+  if (!options_.writer)
+    options_.writer = [](const std::filesystem::path &path, std::string_view text, mode_t mode) {
+      return writeFileAtomically(path, text, mode);
+    };
+}
 
 std::filesystem::path FileKeychain::defaultFolder() {
   return applicationSupportDirectory() / "VESK Nimbo" / "Credentials";
 }
 
-std::optional<SecretBytes> FileKeychain::read(std::string_view service, std::string_view account) const {
+void FileKeychain::setNoticeHandler(std::function<void(const Notice &)> handler) {
   std::lock_guard lock(mutex_);
-  auto loaded = load(documentPath());
-  if (loaded.outcome != LoadOutcome::loaded)
+  noticeHandler_ = std::move(handler);
+}
+
+// Under the lock.
+FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
+  const auto path = documentPath();
+  Loaded loaded;
+  std::string unreadable;
+  std::string removalsIgnored;
+  auto text = readFile(path, maximumDocumentBytes);
+  if (!text) {
+    switch (text.error().kind) {
+    case FileFailure::notFound:
+      loaded.outcome = Loaded::Outcome::missing;
+      break;
+    case FileFailure::tooLarge:
+      loaded.outcome = Loaded::Outcome::unreadable;
+      unreadable = "it is larger than the 1 MiB a key file may be";
+      break;
+    default:
+      loaded.outcome = Loaded::Outcome::refused;
+      loaded.errorNumber = text.error().errorNumber != 0 ? text.error().errorNumber : EIO;
+      unreadable = core::systemErrorText(loaded.errorNumber);
+      break;
+    }
+  } else if (auto read = readCredentialDocument(*text, options_.removalsService)) {
+    loaded.outcome = Loaded::Outcome::loaded;
+    loaded.document = std::move(read->document);
+    removalsIgnored = std::move(read->removalsIgnored);
+  } else {
+    loaded.outcome = Loaded::Outcome::unreadable;
+    unreadable = "it is not a document of keys (" + read.error() + ")";
+  }
+  if (unreadable.empty()) {
+    saidUnreadable_.clear();
+  } else if (unreadable != saidUnreadable_) {
+    saidUnreadable_ = unreadable;
+    telling.tell(Notice::Kind::unreadable,
+                 "The key file " + path.string() + " does not read; its keys are not used: " + unreadable);
+  }
+  if (removalsIgnored.empty()) {
+    saidRemovalsIgnored_.clear();
+  } else if (removalsIgnored != saidRemovalsIgnored_) {
+    saidRemovalsIgnored_ = removalsIgnored;
+    telling.tell(Notice::Kind::removalsIgnored, "The key file " + path.string() +
+                                                    " holds removals owed to the keyring that are not carried out: " +
+                                                    removalsIgnored);
+  }
+  return loaded;
+}
+
+// Under the lock.
+void FileKeychain::writeTold(const Loaded &loaded, Telling &telling) {
+  const auto path = documentPath();
+  auto text = writeCredentialDocument(loaded.document);
+  int number = 0;
+  if (text.empty())
+    number = EINVAL;
+  else if (text.size() > maximumDocumentBytes)
+    number = EFBIG; // never written: the next read would refuse every key
+  else if (auto written = options_.writer(path, text, 0600); !written)
+    number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
+  if (number != 0)
+    telling.tell(Notice::Kind::notWritten,
+                 "The key file " + path.string() + " could not be written: " + core::systemErrorText(number));
+}
+
+void FileKeychain::check() const {
+  Telling telling(*this);
+  std::lock_guard lock(mutex_);
+  (void)load(telling);
+}
+
+std::optional<SecretBytes> FileKeychain::read(std::string_view service, std::string_view account) const {
+  Telling telling(*this);
+  std::lock_guard lock(mutex_);
+  auto loaded = load(telling);
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return std::nullopt;
-  auto it = loaded.items.find({std::string(service), std::string(account)});
-  if (it == loaded.items.end())
+  auto it = loaded.document.items.find({std::string(service), std::string(account)});
+  if (it == loaded.document.items.end())
     return std::nullopt;
   return it->second;
 }
 
 core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint8_t> secret,
                                                        std::string_view service, std::string_view account) {
+  Telling telling(*this);
   std::lock_guard lock(mutex_);
   if (auto prepared = preparePrivateFolder(folder_); !prepared)
     return prepared;
   auto path = documentPath();
-  auto loaded = load(path);
+  auto loaded = load(telling);
   // A document we cannot read is never overwritten in place: the other
   // controllers' keys in it would be lost without a trace.
-  if (loaded.outcome == LoadOutcome::refused)
+  if (loaded.outcome == Loaded::Outcome::refused)
     return core::Unexpected(failure(KeychainFailure::storeUnavailable, path, loaded.errorNumber));
-  Key key{std::string(service), std::string(account)};
+  CredentialKey key{std::string(service), std::string(account)};
   // Saved again: nothing is owed any more for the old one, whose item the
   // new one replaces wherever it goes.
-  loaded.removals.erase(key);
-  loaded.items[std::move(key)] = SecretBytes(secret.begin(), secret.end());
-  auto text = serialize(loaded);
+  loaded.document.removals.erase(key);
+  loaded.document.items[std::move(key)] = SecretBytes(secret.begin(), secret.end());
+  auto text = writeCredentialDocument(loaded.document);
   if (text.empty())
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EINVAL));
   // Never write what load would refuse: every key in the store would be
   // lost at the next read.
   if (text.size() > maximumDocumentBytes)
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EFBIG));
-  if (loaded.outcome == LoadOutcome::unreadable)
+  if (loaded.outcome == Loaded::Outcome::unreadable)
     setUnreadableFileAside(path);
-  if (auto written = writeFileAtomically(path, text, 0600); !written) {
+  if (auto written = options_.writer(path, text, 0600); !written) {
     int number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, number));
   }
@@ -174,60 +202,69 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
 }
 
 std::vector<FileKeychain::Entry> FileKeychain::entries() const {
+  Telling telling(*this);
   std::lock_guard lock(mutex_);
-  auto loaded = load(documentPath());
+  auto loaded = load(telling);
   std::vector<Entry> entries;
-  if (loaded.outcome != LoadOutcome::loaded)
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return entries;
-  for (auto &[key, secret] : loaded.items)
+  for (auto &[key, secret] : loaded.document.items)
     entries.push_back({key.first, key.second, std::move(secret)});
   return entries;
 }
 
 void FileKeychain::remove(std::string_view service, std::string_view account) {
+  Telling telling(*this);
   std::lock_guard lock(mutex_);
-  auto path = documentPath();
-  auto loaded = load(path);
-  if (loaded.outcome != LoadOutcome::loaded)
+  auto loaded = load(telling);
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return;
-  if (loaded.items.erase({std::string(service), std::string(account)}) == 0)
+  if (loaded.document.items.erase({std::string(service), std::string(account)}) == 0)
     return;
-  if (auto text = serialize(loaded); !text.empty())
-    (void)writeFileAtomically(path, text, 0600);
+  writeTold(loaded, telling);
 }
 
 void FileKeychain::rememberRemoval(std::string_view service, std::string_view account) {
+  Telling telling(*this);
   std::lock_guard lock(mutex_);
-  if (!preparePrivateFolder(folder_))
+  if (auto prepared = preparePrivateFolder(folder_); !prepared) {
+    telling.tell(Notice::Kind::notWritten, "The key file " + documentPath().string() +
+                                               " could not be written: " + prepared.error().detail);
     return;
-  auto path = documentPath();
-  auto loaded = load(path);
+  }
+  auto loaded = load(telling);
   // Never overwritten when it cannot be read (see save).
-  if (loaded.outcome == LoadOutcome::refused || loaded.outcome == LoadOutcome::unreadable)
+  if (loaded.outcome == Loaded::Outcome::refused || loaded.outcome == Loaded::Outcome::unreadable)
     return;
-  Key key{std::string(service), std::string(account)};
-  const bool hadItem = loaded.items.erase(key) > 0;
-  if (!loaded.removals.insert(std::move(key)).second && !hadItem)
+  CredentialKey key{std::string(service), std::string(account)};
+  const bool hadItem = loaded.document.items.erase(key) > 0;
+  if (!loaded.document.removals.insert(std::move(key)).second && !hadItem)
     return;
-  auto text = serialize(loaded);
-  if (!text.empty() && text.size() <= maximumDocumentBytes)
-    (void)writeFileAtomically(path, text, 0600);
+  writeTold(loaded, telling);
 }
 
-std::vector<std::pair<std::string, std::string>> FileKeychain::removals() const {
+std::vector<CredentialKey> FileKeychain::removals() const {
+  Telling telling(*this);
   std::lock_guard lock(mutex_);
-  auto loaded = load(documentPath());
-  return {loaded.removals.begin(), loaded.removals.end()};
+  auto loaded = load(telling);
+  return {loaded.document.removals.begin(), loaded.document.removals.end()};
 }
 
 void FileKeychain::forgetRemoval(std::string_view service, std::string_view account) {
+  forgetRemovals({{std::string(service), std::string(account)}});
+}
+
+void FileKeychain::forgetRemovals(const std::vector<CredentialKey> &removals) {
+  Telling telling(*this);
   std::lock_guard lock(mutex_);
-  auto path = documentPath();
-  auto loaded = load(path);
-  if (loaded.outcome != LoadOutcome::loaded || loaded.removals.erase({std::string(service), std::string(account)}) == 0)
+  auto loaded = load(telling);
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return;
-  if (auto text = serialize(loaded); !text.empty())
-    (void)writeFileAtomically(path, text, 0600);
+  std::size_t forgotten = 0;
+  for (const auto &removal : removals)
+    forgotten += loaded.document.removals.erase(removal);
+  if (forgotten > 0)
+    writeTold(loaded, telling);
 }
 
 } // namespace vesk::platform

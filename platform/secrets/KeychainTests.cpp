@@ -111,6 +111,91 @@ TEST(FileKeychain, ARemovalOwedElsewhereWaitsInTheDocumentUntilForgottenOrSavedA
   EXPECT_EQ(vesk::testing::readWholeFile(unreadable.documentPath()), "not a document");
 }
 
+// The owed removals are the document's least part: whatever "removals"
+// holds, the keys beside it are read, and a save keeps them (and writes
+// only the removals it could read).
+TEST(FileKeychain, AMalformedRemovalsListNeverCostsTheKeysBesideIt) {
+  struct Case {
+    const char *removals;
+    std::vector<std::pair<std::string, std::string>> kept;
+  };
+  const std::vector<Case> cases = {
+      {R"("not a list")", {}},
+      {"42", {}},
+      {"true", {}},
+      {R"({"account": "a", "service": "service"})", {}},
+      {"[{}]", {}},
+      {"[null, [], 7, \"a\"]", {}},
+      {R"([{"account": 5, "service": "service"}])", {}},
+      {R"([{"account": "a"}])", {}},
+      {R"([{"account": "a", "service": null}])", {}},
+      {R"([{"account": "a", "service": "service"}, {"account": ["b"], "service": "service"}])", {{"service", "a"}}},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.removals);
+    vesk::testing::TemporaryDirectory root;
+    platform::FileKeychain keychain(root / "Credentials");
+    ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+    const std::string document = std::string(R"({"items":[{"account":"kept","secret":"ERERERERERERERERERERERERERERERERERERERERERE=","service":"service"}],"removals":)") +
+                                 each.removals + R"(,"version":1})";
+    ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
+    std::vector<platform::FileKeychain::Notice> told;
+    keychain.setNoticeHandler([&told](const platform::FileKeychain::Notice &notice) { told.push_back(notice); });
+    EXPECT_EQ(keychain.read("service", "kept"), first);
+    EXPECT_EQ(keychain.entries().size(), 1u);
+    EXPECT_EQ(keychain.removals(), each.kept);
+
+    ASSERT_TRUE(keychain.save(second, "service", "new"));
+    EXPECT_EQ(keychain.read("service", "kept"), first);
+    EXPECT_EQ(keychain.read("service", "new"), second);
+    EXPECT_EQ(keychain.removals(), each.kept);
+    for (const auto &entry : std::filesystem::directory_iterator(keychain.folder()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("credentials.json.unreadable-"))
+          << "a document whose keys read is never set aside";
+    // Said once, however often the document is read meanwhile.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front().kind, platform::FileKeychain::Notice::Kind::removalsIgnored);
+    EXPECT_TRUE(told.front().sentence.starts_with("The key file " + keychain.documentPath().string() +
+                                                  " holds removals owed to the keyring that are not carried out: "))
+        << told.front().sentence;
+  }
+}
+
+// A write nobody waits for (a removal, a removal noted or forgotten) that
+// fails keeps what the document held and is told, each time, with why.
+TEST(FileKeychain, AFailedWriteThatNobodyWaitsForIsToldAndKeepsTheDocument) {
+  vesk::testing::TemporaryDirectory root;
+  int failing = 0;
+  platform::FileKeychain keychain(
+      root / "Credentials",
+      {.removalsService = std::nullopt,
+       .writer = [&failing](const std::filesystem::path &path, std::string_view text,
+                            mode_t mode) -> vesk::core::Expected<void, platform::FileError> {
+         if (failing != 0)
+           return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
+         return platform::writeFileAtomically(path, text, mode);
+       }});
+  ASSERT_TRUE(keychain.save(first, "service", "a"));
+  keychain.rememberRemoval("service", "owed");
+  const std::string before = vesk::testing::readWholeFile(keychain.documentPath());
+  std::vector<platform::FileKeychain::Notice> told;
+  keychain.setNoticeHandler([&told](const platform::FileKeychain::Notice &notice) { told.push_back(notice); });
+  failing = ENOSPC;
+  keychain.remove("service", "a");
+  keychain.rememberRemoval("service", "b");
+  keychain.forgetRemovals({{"service", "owed"}});
+  auto saved = keychain.save(second, "service", "c");
+  ASSERT_FALSE(saved) << "a save's failure is its caller's to tell";
+  EXPECT_EQ(saved.error().errorNumber, ENOSPC);
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), before);
+  ASSERT_EQ(told.size(), 3u);
+  for (const auto &notice : told) {
+    EXPECT_EQ(notice.kind, platform::FileKeychain::Notice::Kind::notWritten);
+    EXPECT_EQ(notice.sentence, "The key file " + keychain.documentPath().string() +
+                                   " could not be written: " + vesk::core::systemErrorText(ENOSPC));
+  }
+}
+
 TEST(FileKeychain, AnAccountIsNeverPartOfAPath) {
   vesk::testing::TemporaryDirectory root;
   platform::FileKeychain keychain(root / "Credentials");
@@ -140,7 +225,17 @@ TEST(FileKeychain, AnUnreadableDocumentIsSetAsideNotOverwritten) {
   platform::FileKeychain keychain(root / "Credentials");
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   std::ofstream(keychain.documentPath()) << "{ truncated";
+  std::vector<std::string> told;
+  keychain.setNoticeHandler([&told](const platform::FileKeychain::Notice &notice) {
+    EXPECT_EQ(notice.kind, platform::FileKeychain::Notice::Kind::unreadable);
+    told.push_back(notice.sentence);
+  });
+  keychain.check();
   EXPECT_FALSE(keychain.read("service", "a"));
+  ASSERT_EQ(told.size(), 1u) << "said once while it stays the same";
+  EXPECT_TRUE(told.front().starts_with("The key file " + keychain.documentPath().string() +
+                                       " does not read; its keys are not used: it is not a document of keys"))
+      << told.front();
   ASSERT_TRUE(keychain.save(first, "service", "a"));
   EXPECT_EQ(keychain.read("service", "a"), first);
   bool keptAside = false;

@@ -49,9 +49,6 @@ std::string label(std::string_view account) {
 }
 
 
-// The collection's state as one look at it finds it.
-enum class DefaultCollection { unlocked, locked, failed };
-
 using LoadedItems = std::map<std::pair<std::string, std::string>, SecretBytes>;
 
 // The calls below block their thread; they run on a thread of their own
@@ -87,8 +84,11 @@ bool clearItem(SecretService *service, const std::string &serviceName, const std
   return cleared;
 }
 
-// Whether the default collection is locked; never prompts.
-DefaultCollection lookAtDefault(SecretService *service, GCancellable *cancellable) {
+} // namespace
+
+// Whether the default collection is there and locked; never prompts.
+SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(SecretService *service,
+                                                                              GCancellable *cancellable) {
   GError *error = nullptr;
   SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, cancellable, &error);
@@ -96,26 +96,22 @@ DefaultCollection lookAtDefault(SecretService *service, GCancellable *cancellabl
   g_clear_error(&error);
   if (failed)
     return DefaultCollection::failed;
-  // No default collection yet: the first store makes one.
+  // No default collection yet: a store would make one, through a prompt.
   if (!collection)
-    return DefaultCollection::unlocked;
+    return DefaultCollection::none;
   const bool unlocked = !secret_collection_get_locked(collection);
   g_object_unref(collection);
   return unlocked ? DefaultCollection::unlocked : DefaultCollection::locked;
 }
 
-// The keychain an unlock in flight answers to, kept on its cancellable;
-// none once the unlock was called off, when the keychain may be gone.
-constexpr const char *unlockingKeychainKey = "vesk-keychain";
+namespace {
 
 // Every item of our schema with its secret; none when a search fails or
-// finds an item still locked (prompted for where `prompting`).
-std::optional<LoadedItems> loadItems(SecretService *service, bool prompting, GCancellable *cancellable) {
+// finds an item still locked. Never prompts.
+std::optional<LoadedItems> loadItems(SecretService *service, GCancellable *cancellable) {
   GHashTable *none = g_hash_table_new(g_str_hash, g_str_equal);
   GError *error = nullptr;
-  int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
-  if (prompting)
-    flags |= SECRET_SEARCH_UNLOCK;
+  const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
   GList *found = secret_service_search_sync(service, &credentialSchema, none, static_cast<SecretSearchFlags>(flags),
                                             cancellable, &error);
   g_hash_table_unref(none);
@@ -186,9 +182,6 @@ struct SecretServiceKeychain::Connection {
   GCancellable *connecting = nullptr;
   GSource *reconnect = nullptr;
   std::chrono::milliseconds reconnectWait{0};
-  // The flag of the unlock in flight (its prompt shown), cancelled once
-  // its answer matters no more.
-  GCancellable *unlocking = nullptr;
   bool ended = false;
 
   Connection() = default;
@@ -400,23 +393,23 @@ void SecretServiceKeychain::connected(GDBusConnection *bus, SecretService *servi
     std::lock_guard lock(mutex_);
     liveService_ = SECRET_SERVICE(g_object_ref(service));
     savesToFile_ = false;
+    current_ = false;
   }
   watchCollections();
-  // Asked for here, ahead of any change the watch reports: the first look
-  // is the one that may prompt. A service found again after the bus came
-  // back is settled again, moving in what was saved to the file meanwhile.
+  // The first look, ahead of any change the watch reports. A service found
+  // again after the bus came back is settled again, moving in what was
+  // saved to the file meanwhile.
   {
     std::lock_guard lock(mutex_);
     settlePending_ = true;
   }
-  thread_->post([this] { settle(Unlock::prompting); });
+  thread_->post([this] { settle(); });
 }
 
 // On the thread: the bus closed under the keychain (its daemon died).
 void SecretServiceKeychain::disconnected() {
   if (!connection_->bus || connection_->ended)
     return;
-  forgetUnlock();
   connection_->release();
   {
     std::lock_guard lock(mutex_);
@@ -476,8 +469,6 @@ void SecretServiceKeychain::close() {
     call->abandoned = true;
     call->changed.notify_all();
   }
-  // Runs before the thread ends: the destructor's last work comes after it.
-  thread_->post([this] { forgetUnlock(); });
 }
 
 SecretServiceKeychain::~SecretServiceKeychain() {
@@ -488,8 +479,7 @@ SecretServiceKeychain::~SecretServiceKeychain() {
   thread_->post([drained] { drained->set_value(); });
   (void)done.wait_for(closingGrace);
   close();
-  thread_->run([this, connection = connection_.get()] {
-    forgetUnlock();
+  thread_->run([connection = connection_.get()] {
     connection->ended = true;
     if (connection->connecting) {
       g_cancellable_cancel(connection->connecting);
@@ -510,115 +500,167 @@ SecretServiceKeychain::~SecretServiceKeychain() {
   liveService_ = nullptr;
 }
 
-// On the thread: the service announces a change of a collection's
-// properties, its lock among them. Only the service's signal is taken: the
-// body is not read, and a look at the collection costs one call.
+// On the thread: the service announces a collection made, deleted or
+// changed (its lock among its properties). Only the service's signals are
+// taken: their bodies are not read, and a look at the collection costs one
+// call.
 void SecretServiceKeychain::watchCollections() {
   connection_->collectionChanged = g_dbus_connection_signal_subscribe(
-      connection_->bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Service", "CollectionChanged",
+      connection_->bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Service", nullptr,
       "/org/freedesktop/secrets", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *, gpointer self) {
-        static_cast<SecretServiceKeychain *>(self)->requestSettle(Unlock::unprompted);
+      [](GDBusConnection *, const gchar * /*sender*/, const gchar * /*path*/, const gchar * /*interface*/,
+         const gchar *signal, GVariant *, gpointer self) {
+        if (g_str_has_prefix(signal, "Collection"))
+          static_cast<SecretServiceKeychain *>(self)->requestSettle();
       },
       this, nullptr);
 }
 
-void SecretServiceKeychain::requestSettle(Unlock unlock) {
+void SecretServiceKeychain::requestSettle() {
   {
     std::lock_guard lock(mutex_);
-    if (ready_ || settlePending_ || closing_)
+    if (closing_)
       return;
+    // One at a time; the news reaches the one under way, which looks again
+    // once it is done if it did not load the collection.
+    if (settlePending_) {
+      settleAgain_ = true;
+      return;
+    }
     settlePending_ = true;
   }
-  thread_->post([this, unlock] { settle(unlock); });
+  thread_->post([this] { settle(); });
 }
 
-// On the thread: look at the collection, then load it and move what the
-// file still holds; a locked one is asked to be unlocked (where
-// `prompting`) and settled again once it is. Each call is bounded.
-void SecretServiceKeychain::settle(Unlock unlock) {
-  const bool prompting = unlock == Unlock::prompting;
+// On the thread: look at the collection, and where it is unlocked and was
+// not loaded since it was last unlocked, load it and move what the file
+// still holds. A locked one, or none, waits: the service's word that a
+// collection changed settles it again. Never prompts; each call is bounded.
+void SecretServiceKeychain::settle() {
   std::optional<LoadedItems> loaded;
-  bool locked = false;
+  DefaultCollection state = DefaultCollection::failed;
   if (SecretService *service = connection_->service) {
     const ServiceReference held(service);
-    auto state = callBounded<DefaultCollection>(
-        [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); }, options_.callBound);
-    locked = state == DefaultCollection::locked;
+    state = callBounded<DefaultCollection>(
+                [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
+                options_.callBound)
+                .value_or(DefaultCollection::failed);
     if (state == DefaultCollection::unlocked) {
+      bool current = false;
+      {
+        std::lock_guard lock(mutex_);
+        // Loaded on this connection and unlocked since: a change of another
+        // property, or an item stored, is nothing to settle.
+        current = ready_ && current_ && !locked_ && !noKeyring_;
+        // A key saved or removed from here on keeps what that left.
+        if (!current)
+          changedSinceLoad_.clear();
+      }
+      if (current) {
+        endSettling(state);
+        return;
+      }
       auto items = callBounded<std::optional<LoadedItems>>(
-          [held, prompting](GCancellable *cancellable) { return loadItems(held.service, prompting, cancellable); },
-          options_.callBound);
+          [held](GCancellable *cancellable) { return loadItems(held.service, cancellable); }, options_.callBound);
       if (items)
         loaded = std::move(*items);
     }
   }
   if (!loaded) {
-    if (locked && prompting)
-      startUnlocking();
-    {
-      std::lock_guard lock(mutex_);
-      locked_ = locked;
-      settlePending_ = false;
-      settled_.notify_all();
-    }
-    reportWhereKeysGo();
+    endSettling(state);
     return;
-  }
-  // Unlocked, by the prompt or by other means: an answer to the prompt
-  // still shown, if any, changes nothing now.
-  forgetUnlock();
-  {
-    std::lock_guard lock(mutex_);
-    changedSinceLoad_.clear();
   }
   // Removals the service owes first: an item removed while the collection
   // was locked is still in it. Whatever the service does, a removed key is
-  // never read again.
+  // never read again. The load found every item of ours, so a removal of
+  // one it did not find is done already; those carried out are forgotten
+  // in one write of the file, however many there were.
+  if (options_.beforeClearing)
+    options_.beforeClearing();
+  std::vector<CredentialKey> carriedOut;
   bool clearing = true;
+  bool lockedAgain = false;
   for (const auto &removal : file_.removals()) {
-    // Named copies: a lambda cannot capture a structured binding here.
-    const std::string serviceName = removal.first, account = removal.second;
-    loaded->erase({serviceName, account});
+    if (loaded->erase(removal) == 0) {
+      carriedOut.push_back(removal);
+      continue;
+    }
     if (!clearing)
       continue;
+    // Named copies: a lambda cannot capture a structured binding here.
+    const std::string serviceName = removal.first, account = removal.second;
     const ServiceReference held(connection_->service);
-    // Unlocked and loaded: false is an item already gone.
+    std::lock_guard order(writing_);
+    // A save since the list was read forgot it: its new key stands.
+    if (!owesRemoval(removal))
+      continue;
     auto cleared = callBounded<bool>(
         [held, serviceName, account](GCancellable *cancellable) {
           return clearItem(held.service, serviceName, account, cancellable);
         },
         options_.callBound);
-    if (cleared)
-      file_.forgetRemoval(serviceName, account);
-    else
-      clearing = false; // Not done in time: the rest wait for the next load.
+    if (cleared && *cleared) {
+      carriedOut.push_back(removal);
+      continue;
+    }
+    // Nothing cleared: the item is gone already, or the collection was
+    // locked again since the load, and the service keeps a locked item
+    // and clears nothing. Which, only a look tells.
+    auto lookedAt = cleared ? callBounded<DefaultCollection>(
+                                  [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
+                                  options_.callBound)
+                            : std::nullopt;
+    if (lookedAt == DefaultCollection::unlocked) {
+      carriedOut.push_back(removal);
+      continue;
+    }
+    // Locked again, or not done in time: the rest wait for the next load.
+    clearing = false;
+    lockedAgain = lookedAt == DefaultCollection::locked;
+  }
+  file_.forgetRemovals(carriedOut);
+  if (lockedAgain) {
+    // As any locked collection: nothing is moved into it (gnome-keyring 42
+    // was seen to abort on a store into one just locked), and the service's
+    // word that it is unlocked settles it again.
+    endSettling(DefaultCollection::locked);
+    return;
   }
   bool moving = true;
-  for (auto &entry : file_.entries()) {
+  for (const auto &listed : file_.entries()) {
     // The file's copy wins: it is there only because the last move was cut
     // short, because the collection was locked when it was saved, or
     // because the service refused or did not take a later write.
-    if (moving) {
-      const ServiceReference held(connection_->service);
-      auto moved = callBounded<bool>(
-          [held, secret = entry.secret, service = entry.service, account = entry.account](GCancellable *cancellable) {
-            return storeItem(held.service, secret, service, account, cancellable);
-          },
-          options_.callBound);
-      if (!moved) {
-        // Not taken in time: the rest stay in the file, read from there,
-        // and saves go there too until the service is opened again.
-        moving = false;
-        std::lock_guard lock(mutex_);
-        savesToFile_ = true;
-      } else if (*moved) {
-        if (options_.afterMoving)
-          options_.afterMoving();
-        file_.remove(entry.service, entry.account);
+    const Key key{listed.service, listed.account};
+    std::optional<SecretBytes> secret;
+    {
+      // Read again in the order of the key's writes: a save since the list
+      // was read left its own copy, the one to move; a removal left none.
+      std::lock_guard order(writing_);
+      secret = file_.read(key.first, key.second);
+      if (!secret)
+        continue;
+      if (moving) {
+        const ServiceReference held(connection_->service);
+        auto moved = callBounded<bool>(
+            [held, secret = *secret, key](GCancellable *cancellable) {
+              return storeItem(held.service, secret, key.first, key.second, cancellable);
+            },
+            options_.callBound);
+        if (!moved) {
+          // Not taken in time: the rest stay in the file, read from there,
+          // and saves go there too until the service is opened again.
+          moving = false;
+          std::lock_guard lock(mutex_);
+          savesToFile_ = true;
+        } else if (*moved) {
+          if (options_.afterMoving)
+            options_.afterMoving();
+          file_.remove(key.first, key.second);
+        }
       }
     }
-    (*loaded)[{entry.service, entry.account}] = std::move(entry.secret);
+    (*loaded)[key] = std::move(*secret);
   }
   std::function<void()> readable;
   {
@@ -632,8 +674,11 @@ void SecretServiceKeychain::settle(Unlock unlock) {
     changedSinceLoad_.clear();
     readable = ready_ ? std::function<void()>() : readableHandler_;
     ready_ = true;
+    current_ = true;
     locked_ = false;
+    noKeyring_ = false;
     settlePending_ = false;
+    settleAgain_ = false;
     settled_.notify_all();
   }
   reportWhereKeysGo();
@@ -641,91 +686,31 @@ void SecretServiceKeychain::settle(Unlock unlock) {
     readable();
 }
 
-void SecretServiceKeychain::startUnlocking() {
-  if (connection_->unlocking || !connection_->service)
-    return;
+// On the thread: a settle that did not load the collection ends, with what
+// the look found; asked for again meanwhile (the service said a collection
+// changed), it looks again. A collection locked once loaded keeps its copy
+// readable, and saves go to the file until it is unlocked again.
+void SecretServiceKeychain::endSettling(DefaultCollection state) {
+  bool again = false;
   {
     std::lock_guard lock(mutex_);
-    if (closing_)
-      return;
-    unlockPending_ = true;
-  }
-  // Cancelled when the keychain stops waiting for the answer; never handed
-  // to libsecret, whose cancelling dismisses the prompt (see forgetUnlock).
-  GCancellable *calledOff = g_cancellable_new();
-  connection_->unlocking = calledOff;
-  g_object_set_data(G_OBJECT(calledOff), unlockingKeychainKey, this);
-  // The collection, then its unlock, both answered on this thread; each
-  // step holds a reference of the flag, passed on to the next.
-  secret_collection_for_alias(
-      connection_->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-      +[](GObject *, GAsyncResult *result, gpointer data) {
-        auto *flag = G_CANCELLABLE(data);
-        GError *error = nullptr;
-        SecretCollection *collection = secret_collection_for_alias_finish(result, &error);
-        g_clear_error(&error);
-        auto *self = g_cancellable_is_cancelled(flag)
-                         ? nullptr
-                         : static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(flag),
-                                                                                  unlockingKeychainKey));
-        if (!self || !collection || !secret_collection_get_locked(collection)) {
-          // Called off, or nothing left to unlock (none yet: the first
-          // store makes one).
-          if (self)
-            self->unlockAnswered(true);
-          if (collection)
-            g_object_unref(collection);
-          g_object_unref(flag);
-          return;
-        }
-        GList *objects = g_list_append(nullptr, collection);
-        secret_service_unlock(
-            self->connection_->service, objects, nullptr,
-            +[](GObject *source, GAsyncResult *answer, gpointer held) {
-              auto *unlocking = G_CANCELLABLE(held);
-              GError *failure = nullptr;
-              GList *unlocked = nullptr;
-              const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), answer, &unlocked, &failure);
-              g_list_free_full(unlocked, g_object_unref);
-              g_clear_error(&failure);
-              if (!g_cancellable_is_cancelled(unlocking))
-                static_cast<SecretServiceKeychain *>(g_object_get_data(G_OBJECT(unlocking), unlockingKeychainKey))
-                    ->unlockAnswered(count > 0);
-              g_object_unref(unlocking);
-            },
-            flag);
-        g_list_free(objects);
-        g_object_unref(collection);
-      },
-      g_object_ref(calledOff));
-}
-
-// On the thread: the prompt was answered (or could not be shown).
-void SecretServiceKeychain::unlockAnswered(bool unlocked) {
-  g_clear_object(&connection_->unlocking);
-  bool look = false;
-  {
-    std::lock_guard lock(mutex_);
-    unlockPending_ = false;
-    // Looked at again at once, so that a wait for it ends only once it is
-    // loaded.
-    if (unlocked && !ready_ && !settlePending_ && !closing_)
-      look = settlePending_ = true;
+    // A look that failed changes nothing of what is known.
+    if (state != DefaultCollection::failed) {
+      locked_ = state == DefaultCollection::locked;
+      noKeyring_ = state == DefaultCollection::none;
+    }
+    again = std::exchange(settleAgain_, false) && !closing_;
+    settlePending_ = again;
     settled_.notify_all();
   }
-  if (look)
-    thread_->post([this] { settle(Unlock::unprompted); });
+  reportWhereKeysGo();
+  if (again)
+    thread_->post([this] { settle(); });
 }
 
-void SecretServiceKeychain::forgetUnlock() {
-  if (!connection_->unlocking)
-    return;
-  // Its answer, if one ever comes, finds the flag and touches nothing.
-  g_cancellable_cancel(connection_->unlocking);
-  g_clear_object(&connection_->unlocking);
-  std::lock_guard lock(mutex_);
-  unlockPending_ = false;
-  settled_.notify_all();
+bool SecretServiceKeychain::owesRemoval(const Key &key) const {
+  const auto owed = file_.removals();
+  return std::binary_search(owed.begin(), owed.end(), key);
 }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
@@ -759,22 +744,28 @@ core::Expected<void, KeychainError> SecretServiceKeychain::saveToFile(std::span<
 core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const std::uint8_t> secret,
                                                                 std::string_view service,
                                                                 std::string_view account) {
+  Key key{std::string(service), std::string(account)};
   SecretService *live = nullptr;
-  bool notLoaded = false;
+  bool waiting = false;
   bool locked = false;
   {
     std::lock_guard lock(mutex_);
-    // A collection not loaded yet (locked) takes nothing: the file keeps
-    // the credential until it is, and then moves it in. Without a service
-    // (gone, or closing) the file is the store.
-    notLoaded = liveService_ && !closing_ && !ready_;
-    locked = notLoaded && locked_;
-    if (!notLoaded && liveService_ && !closing_ && !savesToFile_)
+    // Raised before anything else: a removal asked for earlier and still
+    // waiting to be carried out does nothing now.
+    ++generations_[key];
+    // A collection locked, not there, or not loaded yet takes nothing (a
+    // store would raise the keyring's prompt): the file keeps the
+    // credential until it is unlocked, and then moves it in. Without a
+    // service (gone, or closing) the file is the store.
+    waiting = liveService_ && !closing_ && (!ready_ || locked_ || noKeyring_);
+    locked = waiting && locked_;
+    if (!waiting && liveService_ && !closing_ && !savesToFile_)
       live = SECRET_SERVICE(g_object_ref(liveService_));
   }
-  if (notLoaded) {
-    // Asks for the prompt again, unless one is shown.
-    requestSettle(Unlock::prompting);
+  std::lock_guard order(writing_);
+  if (waiting) {
+    // A look that failed is taken again; one under way tells.
+    requestSettle();
     auto saved = saveToFile(secret, service, account);
     if (!saved && locked)
       return core::Unexpected(KeychainError(saved.error().kind,
@@ -787,6 +778,12 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
     return saveToFile(secret, service, account);
   const ServiceReference held(live);
   g_object_unref(live);
+  // A removal the service still owes for this key is forgotten before the
+  // new item is stored: were the store the last thing done (a kill), the
+  // next load would carry the removal out on the new item.
+  const bool owed = owesRemoval(key);
+  if (owed)
+    file_.forgetRemoval(service, account);
   auto stored = callBounded<bool>(
       [held, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
        account = std::string(account)](GCancellable *cancellable) {
@@ -794,37 +791,51 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
       },
       options_.callBound);
   if (stored && *stored) {
-    // The new item replaced the old one: a removal still owed for it would
-    // delete the new one.
-    file_.forgetRemoval(service, account);
+    if (options_.afterStoring)
+      options_.afterStoring();
     std::lock_guard lock(mutex_);
-    items_[{std::string(service), std::string(account)}] = SecretBytes(secret.begin(), secret.end());
+    items_[key] = SecretBytes(secret.begin(), secret.end());
     return {};
   }
   if (!stored) {
-    // Not done in time: the service hangs (a prompt nobody answers) or the
-    // keychain is closing. The next start moves the file's copy in.
+    // Not done in time: the service hangs or the keychain is closing. The
+    // next start moves the file's copy in.
     {
       std::lock_guard lock(mutex_);
       savesToFile_ = true;
     }
     reportWhereKeysGo();
   }
-  return saveToFile(secret, service, account);
+  auto saved = saveToFile(secret, service, account);
+  // Stored nowhere: the old item the service may still hold is owed its
+  // removal as before.
+  if (!saved && owed)
+    file_.rememberRemoval(service, account);
+  return saved;
 }
 
 void SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
+  Key key{std::string(service), std::string(account)};
   bool inService = false;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    Key key{std::string(service), std::string(account)};
     // Loaded, the copy says whether the service may hold it; until then
     // (locked, or not read yet) it may.
     inService = !ready_ || items_.contains(key);
     items_.erase(key);
-    changedSinceLoad_.insert(std::move(key));
+    changedSinceLoad_.insert(key);
+    generation = ++generations_[key];
   }
-  thread_->post([this, inService, service = std::string(service), account = std::string(account)] {
+  thread_->post([this, inService, generation, key] {
+    std::lock_guard order(writing_);
+    {
+      std::lock_guard lock(mutex_);
+      // Saved again since it was asked for: the new key stands, and the old
+      // item it replaced (or replaces once it moves in) needs no removal.
+      if (generations_[key] != generation)
+        return;
+    }
     // Cleared where the collection is loaded; else, or where the service
     // did not clear it (locked again since, or not in time), the removal
     // waits in the file store with the keys kept there, and the next load
@@ -833,15 +844,15 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
     if (inService && connection_->service && isReady()) {
       const ServiceReference held(connection_->service);
       cleared = callBounded<bool>(
-                    [held, service, account](GCancellable *cancellable) {
-                      return clearItem(held.service, service, account, cancellable);
+                    [held, key](GCancellable *cancellable) {
+                      return clearItem(held.service, key.first, key.second, cancellable);
                     },
                     options_.callBound)
                     .value_or(false);
     }
     if (inService && !cleared)
-      return file_.rememberRemoval(service, account);
-    file_.remove(service, account);
+      return file_.rememberRemoval(key.first, key.second);
+    file_.remove(key.first, key.second);
   });
 }
 
@@ -862,7 +873,7 @@ void SecretServiceKeychain::setReadableHandler(std::function<void()> handler) {
 
 bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
-  settled_.wait_for(lock, bound, [this] { return ready_ || (!settlePending_ && !unlockPending_); });
+  settled_.wait_for(lock, bound, [this] { return ready_ || !settlePending_; });
   return ready_;
 }
 
@@ -870,13 +881,19 @@ void SecretServiceKeychain::sync() {
   thread_->run([] {});
 }
 
+void SecretServiceKeychain::post(std::function<void()> work) {
+  thread_->post(std::move(work));
+}
+
 std::string SecretServiceKeychain::whereKeysGoLocked() const {
   if (!liveService_)
     return "file (the session bus went away)";
   if (savesToFile_)
     return "file (the Secret Service did not store a key within " + boundText(options_.callBound) + ")";
-  if (!ready_ && locked_)
+  if (locked_)
     return "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
+  if (noKeyring_)
+    return "Secret Service on the session bus (no default keyring: keys wait in the file until there is one)";
   if (!ready_)
     return "Secret Service on the session bus (not read yet: keys wait in the file)";
   return "Secret Service on the session bus";

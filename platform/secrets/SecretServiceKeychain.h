@@ -13,21 +13,22 @@
 // Every call to the service is bounded (`Options::callBound`): it runs on a
 // thread of its own with a cancellable, and a call not done in time is
 // cancelled and left behind, so neither the caller nor the keychain's
-// thread waits for a service that hangs (gnome-keyring's first store waits
-// on a prompt to make the default collection, which nobody may answer). A
-// save the service does not take in time, or refuses, goes to the file
-// store, and so do the saves after it; the next start moves them in.
+// thread waits for a service that hangs. A save the service does not take
+// in time, or refuses, goes to the file store, and so do the saves after
+// it; the next start moves them in.
 //
-// A locked collection is unlocked through the service's prompt, which
-// waits for the user for as long as it takes; nothing waits on it, not
-// even the keychain's thread, which goes on taking the service's signals.
-// Until the collection is unlocked, saves go to the file store and reads
-// come from there. It is looked at again, without a prompt, each time the
-// service says a collection changed: unlocked by any means (the prompt
-// answered, the session unlocking the login keyring, the user's keyring
-// manager), it is loaded then, the file's credentials move in, and the
-// readable handler hears of it. A prompt still shown then is left for the
-// user to close (see forgetUnlock), as is one shown when the keychain goes.
+// The keychain never asks the service for a prompt: gnome-keyring's unlock
+// prompt takes the pointer and keyboard of the whole desktop (the
+// controller's clicks and keys would go nowhere, or into its password
+// field) and is not the host's to dismiss (gnome-keyring 42 aborts when an
+// unlock prompt it shows is dismissed). A locked collection, or none at
+// all (a store would make one through a prompt), takes nothing: saves go
+// to the file store and reads come from there and from what was loaded
+// before. It is looked at again each time the service says a collection
+// was made, deleted or changed: unlocked by any means (the session
+// unlocking the login keyring, the user's keyring manager), it is loaded
+// then, the file's credentials move in, and the readable handler hears of
+// it the first time.
 //
 // At start, credentials that the file store still holds move into the
 // service: each leaves the file only once the service holds it, so a kill
@@ -38,6 +39,12 @@
 // is asked to delete, or not loaded yet, or a service that did not answer
 // in time) is noted in the file store and carried out by each load of the
 // collection, before the move, until the service did.
+//
+// A removal and a save of the same key keep the order they were asked in:
+// a removal still waiting on the keychain's thread when the key is saved
+// again does nothing (the new key replaces the old item wherever it goes),
+// a save forgets the removal owed for its key before it stores, and one
+// key's writes to the service and the file never run at once.
 //
 // The bus going away ends nothing: saves go to the file store, reads go on
 // from the mirror and the file, and the keychain connects again at the
@@ -72,6 +79,12 @@ public:
     // Runs on the keychain's thread once the service holds a credential
     // moved from the file, before the file entry is removed.
     std::function<void()> afterMoving;
+    // Runs on the saving thread once the service holds a key a save
+    // stored, before the save goes on.
+    std::function<void()> afterStoring;
+    // Runs on the keychain's thread once a load has read the collection,
+    // before the removals it owes are carried out.
+    std::function<void()> beforeClearing;
     // How long open() waits for the service to answer. A bus without one
     // answers at once; this bounds a service that takes the name and then
     // hangs, which D-Bus would otherwise wait 25 s for.
@@ -84,9 +97,9 @@ public:
     std::chrono::milliseconds reconnectFirst = std::chrono::milliseconds(500);
     std::chrono::milliseconds reconnectLongest = std::chrono::seconds(10);
   };
-  // Connects to the Secret Service on the session bus and starts unlocking
-  // and loading the default collection (through the service's own prompt
-  // where it is locked). None where there is no session bus or no Secret
+  // Connects to the Secret Service on the session bus and starts loading
+  // the default collection where it is unlocked. None where there is no
+  // session bus or no Secret
   // Service answers on it within `answerWait`. Meant for the start, before
   // the core loop runs: it waits for the connection. `file` must outlive
   // the keychain.
@@ -101,11 +114,10 @@ public:
   // the locked collection holds is not).
   std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
   // Returns once the credential is stored: in the service, or, where the
-  // collection is not loaded yet (locked: its prompt is asked for again
-  // unless one is shown), where the service refuses it or does not take it
-  // within the call bound, or where the bus is gone, in the file store
-  // (whose failure is returned). Waits up to the call bound; never on the
-  // core loop.
+  // collection is locked, not there or not loaded yet, where the service
+  // refuses it or does not take it within the call bound, or where the bus
+  // is gone, in the file store (whose failure is returned). Waits up to
+  // the call bound; never on the core loop.
   core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
                                            std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;
@@ -115,56 +127,49 @@ public:
   // Whether the collection is unlocked and loaded.
   bool isReady() const;
   // `handler` runs on the keychain's thread when the collection becomes
-  // unlocked and loaded after this call (a prompt answered late, a load
-  // that took long, an unlock made elsewhere); never when it is ready
-  // already. It hands the news to its own executor and returns: the
+  // unlocked and loaded after this call (unlocked by the session or the
+  // user, a load that took long); never when it is ready already. It hands the news to its own executor and returns: the
   // keychain's work waits behind it.
   void setReadableHandler(std::function<void()> handler);
-  // Waits until the collection is unlocked and loaded, until an attempt to
-  // unlock or load it has failed (its prompt closed), or until `bound`
-  // has passed (a prompt that waits for the user); whether it is ready.
-  // Never on the core loop.
+  // Waits until the look at the collection under way is done (loaded, or
+  // found locked or missing; it waits for nobody), or until `bound` has
+  // passed (a service slower than that); whether it is ready. Never on
+  // the core loop.
   bool waitUntilReady(std::chrono::milliseconds bound) const;
   // Blocks until the work posted so far has run. For tests and tools; never
   // on the core loop.
   void sync();
+  // Runs `work` on the keychain's thread after the work posted so far; what
+  // is posted later waits behind it. For tests and tools.
+  void post(std::function<void()> work);
 
   // Where a credential saved now goes, as the program's "Keychain:" line
   // says it: "Secret Service on the session bus", with " (locked: keys wait
-  // in the file until it is unlocked)" while it is locked, or "file (...)"
-  // and why.
+  // in the file until it is unlocked)" while it is locked, " (no default
+  // keyring: ...)" while there is none, or "file (...)" and why.
   std::string whereKeysGo() const;
   // `handler` gets whereKeysGo()'s new text each time it changes, on the
   // thread that changed it (the keychain's, or a saving caller's). It
   // hands the news on and returns.
   void setWhereKeysGoHandler(std::function<void(const std::string &)> handler);
   // Stops waiting for the service: a save waiting for it goes to the file
-  // at once, as every later one does, and the unlock prompt's answer is
-  // waited for no more. For the program's stop; the destructor does it too.
+  // at once, as every later one does. For the program's stop; the
+  // destructor does it too.
   void close();
 
   struct Connection;
 
 private:
-  // Whether a locked collection is unlocked through the service's prompt;
-  // a look taken because the service announced a change never prompts.
-  enum class Unlock { prompting, unprompted };
+  // The default collection as one look at it finds it.
+  enum class DefaultCollection { unlocked, locked, none, failed };
+  static DefaultCollection lookAtDefault(SecretService *service, GCancellable *cancellable);
 
   struct PendingCall;
 
   SecretServiceKeychain(FileKeychain &file, Options options);
-  void settle(Unlock unlock);
-  void requestSettle(Unlock unlock);
-  // On the thread: asks the service to unlock the default collection
-  // through its prompt, unless a prompt is shown already; the answer comes
-  // back to the thread, whose work goes on meanwhile.
-  void startUnlocking();
-  void unlockAnswered(bool unlocked);
-  // On the thread: stops waiting for the prompt's answer. The prompt itself
-  // is left to the keyring (the user answers or closes it): dismissing an
-  // unlock prompt that gnome-keyring shows aborts its daemon (42.x asserts
-  // in perform_next_unlock), which would take the session's keyring down.
-  void forgetUnlock();
+  void settle();
+  void requestSettle();
+  void endSettling(DefaultCollection state);
   // On the thread: takes the session bus and opens the service on it; `done` hears whether the service answered.
   void connect(std::function<void(bool)> done);
   void connected(GDBusConnection *bus, SecretService *service);
@@ -180,7 +185,9 @@ private:
   // Keeps the secret in the mirror and the file store.
   core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
                                                  std::string_view account);
-  using Key = std::pair<std::string, std::string>;
+  using Key = CredentialKey;
+  // Whether the file still notes the key's removal as owed by the service.
+  bool owesRemoval(const Key &key) const;
   // Calls the handler when whereKeysGo() changed.
   void reportWhereKeysGo();
   std::string whereKeysGoLocked() const;
@@ -195,12 +202,23 @@ private:
   // Saved or removed since a load took the file's credentials: the load
   // leaves their copy in the mirror as it is.
   std::set<Key> changedSinceLoad_;
+  // Raised by every save and removal of a key, so that a removal carried
+  // out on the keychain's thread after a save of the same key does nothing.
+  std::map<Key, std::uint64_t> generations_;
+  // Held across each write of one key to the service and the file (a save,
+  // a removal carried out, a move, an owed removal cleared), so that they
+  // happen in the order they were asked for.
+  std::mutex writing_;
   bool ready_ = false;
   bool settlePending_ = false;
+  // The service said a collection changed while a settle was under way.
+  bool settleAgain_ = false;
+  // The copy was loaded from the service on this connection.
+  bool current_ = false;
   // The last look found the collection locked.
   bool locked_ = false;
-  // The service's unlock prompt is shown, and its answer awaited.
-  bool unlockPending_ = false;
+  // The last look found no default collection.
+  bool noKeyring_ = false;
   // The service, while it answers on a bus; a caller's save holds a
   // reference of its own while it stores.
   SecretService *liveService_ = nullptr;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -21,10 +23,12 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include "core/Base64.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
 #include "test_support/ChildTestRun.h"
+#include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::platform {
@@ -192,8 +196,7 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
 
 const std::string lockedText = "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
 
-// The login collection locked, and its prompt refused at once (no prompter
-// answers on the fixture's bus): what only the collection holds is not
+// The login collection locked: what only the collection holds is not
 // read, new credentials are kept in the file (0600) and read from there,
 // and where the file cannot be written either the failure says both.
 TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAndReadFromThere) {
@@ -290,52 +293,290 @@ TEST(SecretServiceKeychain, AControllerRemovedWhileTheCollectionIsLockedIsDelete
   EXPECT_EQ(itemCount(session), 1u);
 }
 
-// The collection locked as the keychain opens, its prompt shown and never
-// answered (the fixture's prompter takes it, as a user who is not there),
-// then unlocked by other means (the session's login, through the keyring's
-// own interface): the keychain, whose thread the prompt does not hold,
-// hears the service's word, loads the collection, moves the credential
-// the file kept meanwhile in and tells its handler once; the keyring goes
-// on running, with its prompt left to the user, and so it does after the
-// keychain goes.
-TEST(SecretServiceKeychain, ACollectionUnlockedByOtherMeansWhileItsPromptWaitsIsLoadedAndTheKeyringKeepsRunning) {
-  const std::string self =
-      "SecretServiceKeychain.ACollectionUnlockedByOtherMeansWhileItsPromptWaitsIsLoadedAndTheKeyringKeepsRunning";
+// A controller removed and paired again at once (the pairing's save on a
+// thread of its own, the removal still waiting behind other work on the
+// keychain's thread): the removal came first, so it never takes the new
+// key, neither from the collection (unlocked) nor from the file (locked),
+// and the new key is the one a later start reads.
+TEST(SecretServiceKeychain, ARemovalAndAQuickRePairingOfTheSameControllerKeepTheNewKey) {
+  const std::string self = "SecretServiceKeychain.ARemovalAndAQuickRePairingOfTheSameControllerKeepTheNewKey";
+  // Removes controller-1 and saves `newSecret` for it while the keychain's
+  // thread is held, then lets it go.
+  auto removeAndPairAgain = [](SecretServiceKeychain &keychain, const std::string &newSecret) {
+    std::promise<void> release;
+    keychain.post([held = release.get_future().share()] { held.wait(); });
+    keychain.remove(service, "controller-1");
+    EXPECT_EQ(keychain.read(service, "controller-1"), std::nullopt);
+    ASSERT_TRUE(keychain.save(secret(newSecret), service, "controller-1"));
+    release.set_value();
+    keychain.sync();
+    EXPECT_EQ(keychain.read(service, "controller-1"), secret(newSecret));
+  };
+  if (step() == "store")
+    return storeFirstSecret();
+  if (step() == "unlocked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    removeAndPairAgain(*keychain, "new-secret");
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_TRUE(file.removals().empty());
+    return;
+  }
+  if (step() == "locked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isLocked());
+    removeAndPairAgain(*keychain, "newer-secret");
+    EXPECT_EQ(file.read(service, "controller-1"), secret("newer-secret"));
+    EXPECT_TRUE(file.removals().empty());
+    return;
+  }
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("newer-secret"));
+    EXPECT_TRUE(file.entries().empty());
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  runStep(session, "unlocked", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "new-secret");
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  runStep(session, "locked", self);
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  runStep(session, "restart", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "newer-secret");
+  EXPECT_EQ(itemCount(session), 1u);
+}
+
+// A save of a key whose removal the collection still owes forgets that
+// removal before it stores: killed once the service holds the new key, the
+// next start's load has nothing to carry out that would delete it.
+TEST(SecretServiceKeychain, ASaveForgetsAnOwedRemovalBeforeItStoresSoAKillAfterTheStoreLosesNoKey) {
+  const std::string self = "SecretServiceKeychain.ASaveForgetsAnOwedRemovalBeforeItStoresSoAKillAfterTheStoreLosesNoKey";
+  if (step() == "store")
+    return storeFirstSecret();
+  if (step() == "killed") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file, {.afterStoring = [] { ::raise(SIGKILL); }});
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    // Owed since the collection was locked, as another instance noted it.
+    FileKeychain(credentialsFolder()).rememberRemoval(service, "controller-1");
+    (void)keychain->save(secret("new-secret"), service, "controller-1");
+    FAIL() << "the save went on past the kill";
+  }
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("new-secret"));
+    EXPECT_TRUE(file.removals().empty());
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  EXPECT_EQ(runStepExpectingSignal(session, "killed", self), SIGKILL);
+  EXPECT_EQ(lookup(session, "controller-1"), "new-secret");
+  runStep(session, "restart", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "new-secret");
+}
+
+// The collection locked again between the load and the clear of an owed
+// removal: the service keeps the locked item and answers that it cleared
+// nothing, which is no proof that the item is gone, so the removal stays
+// owed and the keychain waits for the collection, as it does for any
+// locked one; unlocked, the removal is carried out and the other
+// controller's key stays.
+TEST(SecretServiceKeychain, ACollectionLockedAgainBetweenTheLoadAndTheClearKeepsTheRemovalOwed) {
+  const std::string self = "SecretServiceKeychain.ACollectionLockedAgainBetweenTheLoadAndTheClearKeepsTheRemovalOwed";
+  if (step() == "store") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    return;
+  }
+  if (step() == "removeWhileLocked") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isLocked());
+    keychain->remove(service, "controller-1");
+    keychain->sync();
+    return;
+  }
+  if (step() == "relocked") {
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    FileKeychain file(credentialsFolder());
+    std::atomic<int> loads = 0;
+    auto keychain = openSettled(file, {.beforeClearing = [&loads, bus] {
+                                         if (++loads == 1)
+                                           EXPECT_TRUE(SecretServiceSession::lockCollection(bus));
+                                       }});
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_EQ(loads, 1);
+    EXPECT_FALSE(keychain->isReady());
+    EXPECT_TRUE(keychain->isLocked());
+    EXPECT_EQ(file.removals(), (std::vector<CredentialKey>{{service, "controller-1"}}));
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    std::promise<void> readable;
+    keychain->setReadableHandler([&readable] { readable.set_value(); });
+    auto unlocked = SecretServiceSession::unlockCollection(bus);
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    EXPECT_TRUE(file.removals().empty());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  runStep(session, "removeWhileLocked", self);
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  runStep(session, "relocked", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "(none)");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(itemCount(session), 1u);
+}
+
+// Owed removals by the thousand (a file no host wrote, but one a read must
+// survive): at most the first thousand of the controllers' service are
+// read, what was dropped is said, and the unlock carries them out in a few
+// writes of the file, not one per removal; the removed controller's item
+// goes, the file's key moves in.
+TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfTheFile) {
+  const std::string self = "SecretServiceKeychain.ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfTheFile";
+  if (step() == "store")
+    return storeFirstSecret();
+  if (step() == "unlock") {
+    std::atomic<int> writes = 0;
+    FileKeychain file(credentialsFolder(),
+                      {.removalsService = service,
+                       .writer = [&writes](const std::filesystem::path &path, std::string_view text, mode_t mode) {
+                         ++writes;
+                         return writeFileAtomically(path, text, mode);
+                       }});
+    std::mutex mutex;
+    std::vector<FileKeychain::Notice> notices;
+    file.setNoticeHandler([&](const FileKeychain::Notice &notice) {
+      std::lock_guard lock(mutex);
+      notices.push_back(notice);
+    });
+    EXPECT_EQ(file.removals().size(), maximumCredentialRemovals);
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isLocked());
+    std::promise<void> readable;
+    keychain->setReadableHandler([&readable] { readable.set_value(); });
+    EXPECT_EQ(writes, 0);
+    auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    EXPECT_LE(writes, 3);
+    EXPECT_TRUE(file.removals().empty());
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.front().kind, FileKeychain::Notice::Kind::removalsIgnored);
+    EXPECT_TRUE(notices.front().sentence.ends_with(
+        ": 3 removals for another service; 1,000 removals past the first 1,000"))
+        << notices.front().sentence;
+    return;
+  }
+  START_SESSION(session);
+  runStep(session, "store", self);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  // The removed controller's first, then unknown ones and another
+  // service's, two thousand of the controllers' service in all.
+  std::string removals = R"({"account":"controller-1","service":")" + std::string(service) + R"("})";
+  for (int index = 0; index < 3; ++index)
+    removals += R"(,{"account":"other-)" + std::to_string(index) + R"(","service":"another service"})";
+  for (int index = 1; index < 2000; ++index)
+    removals += R"(,{"account":"gone-)" + std::to_string(index) + R"(","service":")" + service + R"("})";
+  std::string document = R"({"items":[{"account":"controller-2","secret":")" + core::base64Encode("second-secret") +
+                         R"(","service":")" + service + R"("}],"removals":[)" + removals + R"(],"version":1})";
+  const auto folder = session.scratch() / "Credentials";
+  ASSERT_TRUE(createDirectories(folder, 0700));
+  ASSERT_TRUE(writeFileAtomically(folder / "credentials.json", document, 0600));
+  runStep(session, "unlock", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "(none)");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+}
+
+// The collection locked as the keychain opens, with a prompter on the bus
+// that would take any prompt (and, as a user who is not there, never
+// answer it): the keychain asks for none. Its keys wait in the file, read
+// from there; unlocked by other means (the session's login, through the
+// keyring's own interface), the keychain hears the service's word, loads
+// the collection, moves the credential the file kept meanwhile in and
+// tells its handler once. Locked again and unlocked again, the same.
+TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUnlockedByOtherMeans) {
+  const std::string self = "SecretServiceKeychain.ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUnlockedByOtherMeans";
   if (step() == "store")
     return storeFirstSecret();
   if (step() == "unlockedLater") {
     FileKeychain file(credentialsFolder());
     auto keychain = SecretServiceKeychain::open(file);
     ASSERT_NE(keychain, nullptr);
-    std::mutex mutex;
-    std::condition_variable told;
-    int readable = 0;
+    std::promise<void> readable;
+    int told = 0;
     keychain->setReadableHandler([&] {
-      std::lock_guard lock(mutex);
-      ++readable;
-      told.notify_all();
+      if (++told == 1)
+        readable.set_value();
     });
-    // The prompt waits for the user: a bounded wait for it gives up.
-    EXPECT_FALSE(keychain->waitUntilReady(std::chrono::milliseconds(500)));
+    // It waits for nobody: the look is done at once.
+    EXPECT_FALSE(keychain->waitUntilReady(vesk::testing::eventBound));
+    EXPECT_TRUE(keychain->isLocked());
     EXPECT_EQ(keychain->whereKeysGo(), lockedText);
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    const auto saving = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_LT(std::chrono::steady_clock::now() - saving, SecretServiceKeychain::defaultCallBound)
+        << "the save went to the file without asking the service";
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
-    // The parent unlocks it once the prompt is shown.
-    std::ofstream(credentialsFolder().parent_path() / "prompt-waits") << "now";
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(20), [&] { return readable > 0; }));
-    }
+    auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
     EXPECT_TRUE(keychain->isReady());
     EXPECT_FALSE(keychain->isLocked());
     EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     EXPECT_TRUE(file.entries().empty());
+
+    // Locked again once loaded: what was loaded is still read, a new key
+    // waits in the file rather than raise the prompt a store into a locked
+    // collection would, and moves in at the next unlock.
+    auto relocked = SecretServiceSession::lockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(relocked) << relocked.error();
+    ASSERT_TRUE(testing::eventually([&] { return keychain->whereKeysGo() == lockedText; }));
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    ASSERT_TRUE(keychain->save(secret("third-secret"), service, "controller-3"));
+    EXPECT_EQ(file.read(service, "controller-3"), secret("third-secret"));
+    unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    ASSERT_TRUE(testing::eventually([&] { return file.entries().empty(); }));
+    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    EXPECT_EQ(keychain->read(service, "controller-3"), secret("third-secret"));
     keychain->sync();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(readable, 1);
+    EXPECT_EQ(told, 1);
     return;
   }
   auto started = SecretServiceSession::start(testing::SecretServiceMode::unlockedWithUnansweredPrompter);
@@ -345,38 +586,72 @@ TEST(SecretServiceKeychain, ACollectionUnlockedByOtherMeansWhileItsPromptWaitsIs
   runStep(session, "store", self);
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
-  std::thread child([&] { runStep(session, "unlockedLater", self); });
-  const bool waits = testing::eventually([&] {
-    return std::filesystem::exists(session.scratch() / "prompt-waits") &&
-           session.prompterCalls().find("BeginPrompting") != std::string::npos;
-  });
-  EXPECT_TRUE(waits) << session.prompterCalls();
-  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
-  EXPECT_TRUE(unlocked) << unlocked.error();
-  child.join();
-  // The keyring still runs: its prompt was left to the user, since
-  // dismissing it would have aborted the daemon.
+  runStep(session, "unlockedLater", self);
   EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
-  EXPECT_EQ(itemCount(session), 2u);
-  EXPECT_EQ(session.prompterCalls().find("StopPrompting"), std::string::npos) << session.prompterCalls();
+  EXPECT_EQ(lookup(session, "controller-3"), "third-secret");
+  EXPECT_EQ(itemCount(session), 3u);
+  EXPECT_EQ(session.prompterCalls(), "") << "no prompt was asked for";
 }
 
-// gnome-keyring activated with no keyring: its first store must make the
-// default collection and waits on a prompt that the prompter takes and
-// never answers. The save returns within the bound with the key in the
-// file (0600), the keychain says so, and it goes in under a second; the
-// next start's move of that key meets the same prompt, leaves the key in
-// the file, readable, and becomes ready within the bound.
+// gnome-keyring activated with no keyring at all, and a prompter on the
+// bus: a store would make the default collection through a prompt, so the
+// keychain stores nothing there. It says that keys wait in the file, a
+// save goes there at once (0600) and is read from there, and no prompt is
+// asked for, also by the next start.
+TEST(SecretServiceKeychain, WithoutADefaultCollectionKeysWaitInTheFileAndNoPromptIsAskedFor) {
+  const std::string self = "SecretServiceKeychain.WithoutADefaultCollectionKeysWaitInTheFileAndNoPromptIsAskedFor";
+  const std::string noKeyring =
+      "Secret Service on the session bus (no default keyring: keys wait in the file until there is one)";
+  if (step() == "save" || step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_FALSE(keychain->isReady());
+    EXPECT_FALSE(keychain->isLocked());
+    EXPECT_EQ(keychain->whereKeysGo(), noKeyring);
+    if (step() == "save") {
+      const auto saving = std::chrono::steady_clock::now();
+      ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+      EXPECT_LT(std::chrono::steady_clock::now() - saving, SecretServiceKeychain::defaultCallBound);
+      EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
+    }
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    keychain->sync();
+    return;
+  }
+  auto started = SecretServiceSession::start(testing::SecretServiceMode::activatedWithoutKeyring);
+  if (!started)
+    VESK_SKIP_OR_FAIL_XVFB(started.error());
+  auto &session = **started;
+  runStep(session, "save", self);
+  const auto document = session.scratch() / "Credentials" / "credentials.json";
+  ASSERT_TRUE(std::filesystem::exists(document));
+  EXPECT_EQ(std::filesystem::status(document).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  runStep(session, "restart", self);
+  EXPECT_EQ(session.prompterCalls(), "") << "no prompt was asked for";
+}
+
+// A keyring that stops answering (its daemon stopped): a save returns
+// within the bound with the key in the file (0600), the keychain says so,
+// later saves do not wait for it, and it goes in under a second. A start
+// whose move into the service meets a keyring that stopped answering
+// leaves the key in the file, readable, and is ready within the bound.
 TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinTheBoundAndEndsAtOnce) {
   const std::string self = "SecretServiceKeychain.AStoreThatNeverCompletesPutsTheKeyInTheFileWithinTheBoundAndEndsAtOnce";
   const auto bound = std::chrono::milliseconds(1500);
+  // The parent stops the keyring when asked through the scratch folder.
+  auto pausedByTheParent = [] {
+    std::ofstream(credentialsFolder().parent_path() / "pause-now") << "now";
+    ASSERT_TRUE(testing::eventually([] { return std::filesystem::exists(credentialsFolder().parent_path() / "paused"); }));
+  };
   SecretServiceKeychain::Options options;
   options.callBound = bound;
   if (step() == "save") {
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file, options);
+    auto keychain = openSettled(file, options);
     ASSERT_NE(keychain, nullptr);
-    ASSERT_TRUE(keychain->waitUntilReady(std::chrono::seconds(10)));
+    ASSERT_TRUE(keychain->isReady());
     EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
     std::vector<std::string> told;
     std::mutex mutex;
@@ -384,6 +659,7 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
       std::lock_guard lock(mutex);
       told.push_back(text);
     });
+    pausedByTheParent();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -407,11 +683,12 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
   }
   if (step() == "restart") {
     FileKeychain file(credentialsFolder());
+    options.beforeClearing = pausedByTheParent;
     const auto started = std::chrono::steady_clock::now();
     auto keychain = SecretServiceKeychain::open(file, options);
     ASSERT_NE(keychain, nullptr);
-    EXPECT_TRUE(keychain->waitUntilReady(std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3) + 2 * bound);
+    EXPECT_TRUE(keychain->waitUntilReady(vesk::testing::eventBound));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, vesk::testing::eventBound);
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     EXPECT_EQ(file.entries().size(), 2u);
@@ -421,20 +698,28 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
     return;
   }
-  auto started = SecretServiceSession::start(testing::SecretServiceMode::activatedWithoutKeyring);
-  if (!started)
-    VESK_SKIP_OR_FAIL_XVFB(started.error());
-  auto &session = **started;
-  runStep(session, "save", self);
+  START_SESSION(session);
+  // Plays the keyring's side of each step: stops it when the step asks.
+  auto runPausing = [&](const std::string &name) {
+    std::filesystem::remove(session.scratch() / "pause-now");
+    std::filesystem::remove(session.scratch() / "paused");
+    std::thread child([&] { runStep(session, name, self); });
+    if (testing::eventually([&] { return std::filesystem::exists(session.scratch() / "pause-now"); })) {
+      auto paused = session.pauseKeyring();
+      EXPECT_TRUE(paused) << paused.error();
+      std::ofstream(session.scratch() / "paused") << "now";
+    }
+    child.join();
+    // The service was asked, and did not answer.
+    EXPECT_NE(session.callsWhilePaused(), "");
+    session.resumeKeyring();
+  };
+  runPausing("save");
   const auto document = session.scratch() / "Credentials" / "credentials.json";
   ASSERT_TRUE(std::filesystem::exists(document));
   EXPECT_EQ(std::filesystem::status(document).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  // The prompter was asked: the service waited on it, not on nothing.
-  std::ifstream record(session.prompterRecord());
-  std::string recorded((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
-  EXPECT_NE(recorded.find("BeginPrompting"), std::string::npos) << recorded;
-  runStep(session, "restart", self);
+  runPausing("restart");
 }
 
 // The session bus dies under the keychain: nothing ends, saves go to the

@@ -51,6 +51,9 @@ public:
   SimulatedAccessibility &operator=(const SimulatedAccessibility &) = delete;
 
   void setAccessibilityTrusted(bool trusted) { trusted_ = trusted; }
+  // The trust as set, read without recording a call (for the desktop's
+  // own posting, which the system checks without being asked).
+  bool accessibilityTrusted() const { return trusted_; }
   // The system's trust prompts shown so far: one per check with the
   // prompt made while the process was not trusted.
   int trustPrompts() const { return trustPrompts_; }

@@ -27,6 +27,8 @@ struct SimulatedAudioDevice {
   std::int32_t muteWriteStatus = 0;
 };
 
+// A change by the sound keys (`stepVolume`, `toggleMute`) is the simulated
+// desktop's, which posts them as the system it stands for does.
 class SimulatedAudioOutput : public AudioOutput {
 public:
   // The default output device; none removes it.

@@ -20,6 +20,7 @@
 
 #include "core/Executor.h"
 #include "platform/desktop/Desktop.h"
+#include "platform/media/PostedMediaKeys.h"
 #include "platform/simulated/SimulatedAccessibility.h"
 #include "platform/simulated/SimulatedAudioInput.h"
 #include "platform/simulated/SimulatedAudioOutput.h"
@@ -76,10 +77,21 @@ public:
   ScreenService &displays() override { return *this; }
   // As the window toolkit would tell the system.
   void hostWindowDidBecomeActive() override { announceHostDidBecomeActive(); }
-  // By the system's shortcuts, which the input service records.
-  std::optional<core::Expected<void, std::string>> performCommand(DesktopCommand) override { return std::nullopt; }
+  // As the system it stands for: each command's global shortcut posted to
+  // the system's stream, which the input service records (done once
+  // posted), and Mission Control its application opened (done once open).
+  // Posting needs Accessibility trust.
+  DesktopAnswer performCommand(DesktopCommand command, DesktopAnswered answered = {}) override;
+  // Its Siri key starts Siri.
+  std::optional<std::string> siriUnavailableSentence() const override { return std::nullopt; }
   // Media and brightness keys are posted as system-defined key events.
   MediaKeys &mediaKeys() override { return postedMediaKeys_; }
+  // Volume and mute change by presses of the sound keys, posted as
+  // system-defined key events (one press a sixteenth of full scale), which
+  // the system applies (see `postToSystem`): made once posted. Posting
+  // needs Accessibility trust.
+  DesktopAnswer stepVolume(AudioDeviceID device, float delta, ChangeAnswer answered = {}) override;
+  DesktopAnswer toggleMute(AudioDeviceID device, ChangeAnswer answered = {}) override;
   // Every service is simulated.
   std::vector<DesktopServiceStatus> serviceStatus() const override;
 
@@ -92,6 +104,9 @@ public:
   void setRecordLimit(std::optional<std::size_t> limit);
 
 private:
+  // Posts the sound key `key` `presses` times, then tells `answered`.
+  DesktopAnswer pressSoundKeys(std::int32_t key, int presses, const ChangeAnswer &answered);
+
   PostedMediaKeys postedMediaKeys_;
 };
 

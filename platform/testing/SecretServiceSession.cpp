@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +159,59 @@ SecretServiceSession::start(SecretServiceMode mode) {
 }
 
 SecretServiceSession::~SecretServiceSession() {
+  resumeKeyring();
   keyring_.end();
   bus_.end();
+}
+
+core::Expected<void, std::string> SecretServiceSession::pauseKeyring() {
+  if (mode_ == SecretServiceMode::activatedWithoutKeyring || keyring_.pid() <= 0)
+    return core::Unexpected(std::string("the fixture did not start the keyring"));
+  const auto record = folder_.path() / "paused-calls";
+  const int output = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (output < 0)
+    return core::Unexpected(std::string("cannot make ") + record.string() + ": " + std::strerror(errno));
+  // Every interface of the service: a store asks for the collection by its
+  // alias, then creates the item in it.
+  auto monitor = spawnChild({"dbus-monitor", "--address", busAddress_,
+                             "type='method_call',interface='org.freedesktop.Secret.Service'",
+                             "type='method_call',interface='org.freedesktop.Secret.Collection'",
+                             "type='method_call',interface='org.freedesktop.Secret.Item'"},
+                            ourEnvironmentWith(environment()), folder_.path() / "monitor.log", output);
+  ::close(output);
+  if (!monitor)
+    return core::Unexpected(monitor.error());
+  monitor_ = FixtureProcess(*monitor, folder_.path() / "monitor.log");
+  // A monitor is told of its own name's loss once it is one.
+  if (!eventually([&] {
+        std::ifstream file(record);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())
+                   .find("member=NameLost") != std::string::npos;
+      }))
+    return core::Unexpected("dbus-monitor did not start: " + monitor_.log());
+  keyring_.kill(SIGSTOP);
+  paused_ = true;
+  return {};
+}
+
+void SecretServiceSession::resumeKeyring() {
+  if (!std::exchange(paused_, false))
+    return;
+  keyring_.kill(SIGCONT);
+  monitor_.end();
+}
+
+std::string SecretServiceSession::callsWhilePaused() const {
+  std::ifstream file(folder_.path() / "paused-calls");
+  std::string text(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>{});
+  std::string calls;
+  std::size_t at = 0;
+  while ((at = text.find("method call ", at)) != std::string::npos) {
+    const auto end = text.find('\n', at);
+    calls += text.substr(at, end - at) + "\n";
+    at = end;
+  }
+  return calls;
 }
 
 std::vector<std::string> SecretServiceSession::environment() const {

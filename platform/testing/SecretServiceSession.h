@@ -10,15 +10,16 @@
 //
 // In the mode `activatedWithoutKeyring` nothing runs on the bus at start:
 // the bus activates gnome-keyring-daemon at the first call to the Secret
-// Service, with no keyring at all, so the first store must make the
-// default collection and asks a prompter for its password; the prompter
+// Service, with no keyring at all, so a store would have to make the
+// default collection and ask a prompter for its password; the prompter
 // the bus activates for that is `vesk-test-dbus-service --role prompter`,
-// which takes the prompt and never answers it, as a user who is not there.
-// In the mode `unlockedWithUnansweredPrompter` the fixture's gnome-keyring
-// runs as in the default mode, and the bus activates that same stand-in
-// prompter for the prompts it opens (a locked collection's unlock), so a
-// prompt stays shown until the keyring or its caller ends it.
-// The bus may be killed and started again at the same address.
+// which records the prompt and never answers it, as a user who is not
+// there. In the mode `unlockedWithUnansweredPrompter` the fixture's
+// gnome-keyring runs as in the default mode, and the bus activates that
+// same stand-in prompter for any prompt it opens (a locked collection's
+// unlock), so a test can tell that none was asked for.
+// The bus may be killed and started again at the same address, and the
+// keyring stopped and let go on.
 //
 //   auto session = SecretServiceSession::start();
 //   if (!session)
@@ -84,6 +85,16 @@ public:
   // Starts the fixture's gnome-keyring again on the bus (after killBus and
   // startBus), its login collection unlocked with the same password.
   core::Expected<void, std::string> startKeyring();
+  // Stops the fixture's gnome-keyring (SIGSTOP), as a service that hangs:
+  // it keeps its name, and every call to it waits unanswered until
+  // resumeKeyring (or the fixture's end, which lets it go on first). From
+  // here on the method calls sent to the Secret Service are recorded
+  // (callsWhilePaused). Not in the mode that activates the keyring.
+  core::Expected<void, std::string> pauseKeyring();
+  void resumeKeyring();
+  // What dbus-monitor printed of the method calls to the Secret Service
+  // since pauseKeyring ("... member=CreateItem"), or empty.
+  std::string callsWhilePaused() const;
 
   // Locks the login collection of the Secret Service on `busAddress`, as a
   // screen locker does (the service asks for nothing to lock).
@@ -104,6 +115,8 @@ private:
   std::string busAddress_;
   FixtureProcess bus_;
   FixtureProcess keyring_;
+  FixtureProcess monitor_;
+  bool paused_ = false;
 };
 
 } // namespace vesk::platform::testing

@@ -155,22 +155,18 @@ TEST_F(X11Backlight, TheDesktopsBrightnessKeysUseItWhereLogindHasNoBacklight) {
     auto desktop = LinuxDesktop::open(main, x.displayName(), DBusBusAddresses{}, noSysfs);
     EXPECT_EQ(brightnessLine(*desktop), "Brightness: unavailable (no backlight that logind sets for this session)");
     auto pressed = desktop->mediaKeys().press(MediaKey::brightnessUp);
-    ASSERT_TRUE(pressed);
-    ASSERT_FALSE(*pressed);
-    EXPECT_EQ(pressed->error(), "Brightness is not available: no backlight that logind sets for this session");
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().detail, "Brightness is not available: no backlight that logind sets for this session");
   }
 
   ASSERT_TRUE(backlightTestCreate(x, output, "Backlight", 0, 1600, 800));
   auto desktop = LinuxDesktop::open(main, x.displayName(), DBusBusAddresses{}, noSysfs);
   EXPECT_EQ(brightnessLine(*desktop), "Brightness: RandR's backlight property of X output screen");
   auto pressed = desktop->mediaKeys().press(MediaKey::brightnessUp);
-  ASSERT_TRUE(pressed);
-  EXPECT_TRUE(*pressed);
+  EXPECT_TRUE(pressed);
   EXPECT_TRUE(testing::eventually([&] { return backlightTestLevel(x, output, "Backlight") == 900; }));
-  pressed = desktop->mediaKeys().press(MediaKey::brightnessDown);
-  ASSERT_TRUE(pressed && *pressed);
-  pressed = desktop->mediaKeys().press(MediaKey::brightnessDown);
-  ASSERT_TRUE(pressed && *pressed);
+  ASSERT_TRUE(desktop->mediaKeys().press(MediaKey::brightnessDown));
+  ASSERT_TRUE(desktop->mediaKeys().press(MediaKey::brightnessDown));
   EXPECT_TRUE(testing::eventually([&] { return backlightTestLevel(x, output, "Backlight") == 700; }));
 }
 

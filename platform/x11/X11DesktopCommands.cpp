@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <X11/keysym.h>
@@ -15,6 +16,9 @@ namespace vesk::platform {
 // read.
 struct X11DesktopCommands::Support {
   std::atomic<bool> showsDesktop{false};
+  // Told when `showsDesktop` changes.
+  std::mutex changedLock;
+  std::function<void()> changed;
   // The window manager's check window, watched for its end; the
   // connection's thread's.
   xcb_window_t checkWindow = XCB_NONE;
@@ -58,7 +62,11 @@ struct X11DesktopCommands::Support {
         }
       }
     }
-    showsDesktop.store(shows);
+    if (showsDesktop.exchange(shows) == shows)
+      return;
+    std::lock_guard guard(changedLock);
+    if (changed)
+      changed();
   }
 };
 
@@ -97,7 +105,12 @@ X11DesktopCommands::X11DesktopCommands(std::shared_ptr<XcbConnection> connection
   });
 }
 
-X11DesktopCommands::~X11DesktopCommands() = default;
+X11DesktopCommands::~X11DesktopCommands() { onShowDesktopChange({}); }
+
+void X11DesktopCommands::onShowDesktopChange(std::function<void()> changed) {
+  std::lock_guard guard(support_->changedLock);
+  support_->changed = std::move(changed);
+}
 
 std::optional<std::string> X11DesktopCommands::showDesktopUnavailableReason() const {
   if (support_->showsDesktop.load())

@@ -13,6 +13,7 @@
 // from any thread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ public:
 
   // Why showing the desktop cannot work now; none when it can.
   std::optional<std::string> showDesktopUnavailableReason() const;
+  // `changed` runs on the connection's thread each time a window manager
+  // that shows the desktop came or went; empty to stop.
+  void onShowDesktopChange(std::function<void()> changed);
 
   // False, with nothing sent, when the connection has gone or no window
   // manager shows the desktop.
