@@ -899,8 +899,9 @@ TEST(ThreadRefusedDesktop, TheDisplayIsRefusedAndTheBusesServicesSaySoInTheirLin
   EXPECT_EQ(lines["Lock screen"], "Lock screen: unavailable (" + why + " and " + why + ")");
   // What a control asks of a refused bus is answered at once, with why.
   auto locked = desktop->performCommand(DesktopCommand::lockScreen);
-  ASSERT_TRUE(locked && !*locked);
-  EXPECT_NE(locked->error().find(why), std::string::npos) << locked->error();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, DesktopRefusalKind::unavailable);
+  EXPECT_NE(locked.error().detail.find(why), std::string::npos) << locked.error().detail;
   desktop.reset();
   main.runUntilIdle();
 }
