@@ -61,12 +61,18 @@ struct LinuxDesktopFixtures {
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
+  // The program's standard error recorded (`errorLines`) rather than shown
+  // as the test's own.
+  bool recordErrors = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
 public:
   LinuxDesktopHost(const std::filesystem::path &home, const LinuxDesktopFixtures &fixtures)
-      : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers), home_(home) {}
+      : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers,
+                    vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                    fixtures.recordErrors ? StandardError::recorded : StandardError::inherited),
+        home_(home) {}
 
   // Pairs the controller tool with the program under `deviceID`, connects
   // it as that device and waits for the Mac's first state: that state, or
