@@ -94,22 +94,28 @@ public:
     written_.emplace_back(std::move(snapshot), writtenChangeCount);
   }
 
-  void run() {
+  // True when the first pasteboard (the one pasted from) was written back
+  // here and now.
+  bool run() {
     auto written = std::exchange(written_, {});
     if (written.empty())
-      return;
-    if (main_.isCurrent()) {
-      restoreAll(written);
-      return;
-    }
+      return false;
+    if (main_.isCurrent())
+      return restoreAll(written);
     main_.post([written = std::move(written)] { restoreAll(written); });
+    return false;
   }
 
 private:
   using Written = std::vector<std::pair<PasteboardTransaction, std::int64_t>>;
-  static void restoreAll(const Written &written) {
-    for (const auto &[snapshot, count] : written)
-      snapshot.restore(count);
+  static bool restoreAll(const Written &written) {
+    bool first = false;
+    for (std::size_t index = 0; index < written.size(); ++index) {
+      const bool wrote = written[index].first.restore(written[index].second);
+      if (index == 0)
+        first = wrote;
+    }
+    return first;
   }
 
   core::Executor &main_;
@@ -154,6 +160,26 @@ core::Task<bool> clipboardTaken(platform::InputEventService &events, std::uint64
     events.awaitClipboardTaken(mark, PasteSequence::handOffBound, std::move(taken));
   };
   co_return co_await core::awaitCallback<bool>(std::move(begin));
+}
+
+// Puts the user's contents back. Where the desktop hands the clipboard on,
+// the turn passes on only once it took them back (at most `handOffBound`):
+// else the next paste, whose mark is taken before its own text is set,
+// would take this restore's hand-off, arriving late, for its own, and send
+// its key while the desktop still offers the user's contents.
+core::Task<void> restoreHandedOn(platform::InputEventService &events, PendingPasteRestore &restore,
+                                 bool handsOn) {
+  std::optional<std::uint64_t> before;
+  if (handsOn) {
+    auto watch = watchClipboard(events);
+    auto watched = co_await std::move(watch);
+    if (watched)
+      before = *watched;
+  }
+  if (restore.run() && before) {
+    auto taken = clipboardTaken(events, *before);
+    (void)co_await std::move(taken);
+  }
 }
 
 // The reads of the boards a paste wrote, watched from before its key, so
@@ -255,7 +281,8 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     auto handOff = clipboardTaken(events, *mark);
     auto handedOn = co_await std::move(handOff);
     if (!handedOn || !*handedOn) {
-      restore.run();
+      auto restored = restoreHandedOn(events, restore, true);
+      (void)co_await std::move(restored);
       turn.reset();
       co_return PasteResult{PasteOutcome::notHandedOn, false};
     }
@@ -283,7 +310,8 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     core::TaskResult<bool> confirmed = co_await std::move(readBack);
     verified = confirmed && *confirmed;
   }
-  restore.run();
+  auto restored = restoreHandedOn(events, restore, mark.has_value());
+  (void)co_await std::move(restored);
   turn.reset();
   co_return PasteResult{PasteOutcome::pasted, verified};
 }

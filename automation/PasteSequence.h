@@ -24,9 +24,11 @@
 // (InputEventService::awaitClipboardTaken), at most `handOffBound`; one
 // not taken by then is not pasted (the key would paste what was there
 // before). The user's contents then go back once the pasted text has been
-// read (Pasteboard::onNextRead), at most `readBound` after the key, not
-// after the settle alone: the compositor reads it for the window only when
-// the window asks.
+// read (Pasteboard::onNextRead), at most `readBound` after the settle, not
+// at the settle alone: the compositor reads it for the window only when
+// the window asks; and the turn passes on once the desktop took the user's
+// contents back (at most `handOffBound`), so that the next paste does not
+// take that hand-off for its own.
 //
 // A paste only says that the key was posted. A caller that can read the
 // text back supplies a check, which runs after the settle and before the
