@@ -55,14 +55,16 @@ bool isGoneError(const DBusCallError &error) {
          error.errorName == "org.freedesktop.DBus.Error.UnknownInterface";
 }
 
+} // namespace
+
 // A GLib timer on the bus thread's context that owns its cancellation: a
 // new arming or the holder's end cancels the one before.
-class BusTimer {
+class RemoteDesktopTimer {
 public:
-  BusTimer() = default;
-  BusTimer(const BusTimer &) = delete;
-  BusTimer &operator=(const BusTimer &) = delete;
-  ~BusTimer() { cancel(); }
+  RemoteDesktopTimer() = default;
+  RemoteDesktopTimer(const RemoteDesktopTimer &) = delete;
+  RemoteDesktopTimer &operator=(const RemoteDesktopTimer &) = delete;
+  ~RemoteDesktopTimer() { cancel(); }
 
   void arm(GMainContext *context, std::chrono::milliseconds after, std::function<void()> fired) {
     cancel();
@@ -71,8 +73,8 @@ public:
         source_,
         [](gpointer data) -> gboolean {
           // Copied out first: what it runs may arm the timer again.
-          auto fired = *static_cast<std::function<void()> *>(data);
-          fired();
+          auto run = *static_cast<std::function<void()> *>(data);
+          run();
           return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(fired)), [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
@@ -90,8 +92,6 @@ public:
 private:
   GSource *source_ = nullptr;
 };
-
-} // namespace
 
 // One call to the session, as the main executor made it, or a gate that
 // holds the calls after it until a process's window came forward.
@@ -143,12 +143,12 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::string path;
   std::vector<unsigned> subscriptions;
   DBusConnection *subscribedOn = nullptr;
-  BusTimer answerBound;
-  BusTimer idle;
-  BusTimer scrollFinish;
+  RemoteDesktopTimer answerBound;
+  RemoteDesktopTimer idle;
+  RemoteDesktopTimer scrollFinish;
   std::deque<RemoteDesktopCall> waiting;
   std::vector<std::uint64_t> openedGates;
-  std::map<std::uint64_t, std::shared_ptr<BusTimer>> gateBounds;
+  std::map<std::uint64_t, std::shared_ptr<RemoteDesktopTimer>> gateBounds;
   // The clipboard: whether the session follows it, how many owners it
   // took, and who waits for either.
   bool clipboardFollowed = false;
@@ -157,7 +157,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   struct OwnerWaiter {
     std::uint64_t mark;
     std::function<void(bool)> taken;
-    std::shared_ptr<BusTimer> bound;
+    std::shared_ptr<RemoteDesktopTimer> bound;
   };
   std::vector<OwnerWaiter> ownerWaiters;
   unsigned nameSubscription = 0;
@@ -349,7 +349,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     phase = Phase::starting;
     boundAnswer(made);
     bus->call(sessionMethod("Start"), nullptr,
-              weakHandler([made](Session &self, DBusConnection::Result result) { self.started(made, std::move(result)); }),
+              weakHandler([made](Session &self, DBusConnection::Result answer) { self.started(made, std::move(answer)); }),
               nullptr, DBusConnection::callTimeout);
   }
 
@@ -372,10 +372,10 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, pressed});
     send({RemoteDesktopCall::Kind::motion, 0, false, 0, 0});
     connection()->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                       weakHandler([made](Session &self, DBusConnection::Result result) {
+                       weakHandler([made](Session &self, DBusConnection::Result answer) {
                          if (made != self.attempt)
                            return;
-                         self.clipboardFollowed = bool(result);
+                         self.clipboardFollowed = bool(answer);
                          for (auto &watcher : std::exchange(self.clipboardWatchers, {}))
                            self.answerWatcher(std::move(watcher),
                                               self.clipboardFollowed ? std::optional(self.clipboardOwners) : std::nullopt);
@@ -394,7 +394,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       if (waiting.size() >= maximumWaitingCalls && !call.isRelease())
         continue;
       if (call.kind == RemoteDesktopCall::Kind::gate) {
-        auto bound = std::make_shared<BusTimer>();
+        auto bound = std::make_shared<RemoteDesktopTimer>();
         bound->arm(context(), gateBound, [weak = weak_from_this(), gate = call.gate] {
           if (auto self = weak.lock())
             self->openGate(gate);
@@ -522,7 +522,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       main->post([taken = std::move(taken)] { taken(false); });
       return;
     }
-    auto timer = std::make_shared<BusTimer>();
+    auto timer = std::make_shared<RemoteDesktopTimer>();
     const auto made = attempt;
     timer->arm(context(), bound, [weak = weak_from_this(), raw = timer.get(), made] {
       auto self = weak.lock();

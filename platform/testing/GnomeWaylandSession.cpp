@@ -121,9 +121,8 @@ std::vector<std::string> GnomeWaylandSession::environment() const {
                                      "XDG_DATA_HOME=" + (home / "data").string(),
                                      "XDG_RUNTIME_DIR=" + runtime_.path().string(), "XDG_SESSION_TYPE=wayland",
                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                                     // Settings are the fixture's file (startAll): nothing
-                                     // reads or writes a dconf database.
-                                     "GSETTINGS_BACKEND=keyfile", "NO_AT_BRIDGE=1"});
+                                     // Settings live in memory: nothing writes a dconf database.
+                                     "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
   if (!xDisplay_.empty())
     variables.insert(variables.end(), {"DISPLAY=" + xDisplay_, "XAUTHORITY=" + xauthority_.string()});
   variables.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
@@ -138,14 +137,6 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
   if (!bus)
     return failed("the session bus: " + bus.error());
   bus_ = std::move(*bus);
-
-  // Without animations: the compositor zooms a window in as it maps it, and
-  // a pointer event meanwhile lands where the half-grown window then is,
-  // which on a busy machine is a while.
-  const auto settings = home_.path() / "config" / "glib-2.0" / "settings";
-  std::error_code madeError;
-  std::filesystem::create_directories(settings, madeError);
-  std::ofstream(settings / "keyfile") << "[org/gnome/desktop/interface]\nenable-animations=false\n";
 
   auto variables = environment();
   // The compositor is the display: it is given none.
@@ -280,6 +271,31 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   // Its keyboard focus is logged with the pointer's place.
   if (!(*logger)->waitForLine([](const std::string &line) { return line.starts_with("focus x:"); }))
     return core::Unexpected(XvfbStartFailure{{}, "weston-eventdemo never had the keyboard: " + (*logger)->log()});
+  // The compositor zooms a new window in from half its size as it maps it
+  // (its default plugin's effect, which no setting turns off), and a
+  // pointer event meanwhile lands where the growing window then is, which
+  // on a busy machine is a while: ready once the seat's pointer, sent to
+  // the monitor's corner and then to (100, 100), is logged there.
+  const std::string grown = "x: 100.000000, y: 100.000000";
+  int polls = 0;
+  const bool placed = eventually([&] {
+    if (polls++ % 10 == 0) {
+      for (double delta : {-5000.0, 100.0}) {
+        GVariant *reply = callSync(seatConnection_, seatSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                                   "NotifyPointerMotionRelative", g_variant_new("(dd)", delta, delta), nullptr);
+        if (reply)
+          g_variant_unref(reply);
+      }
+      return false;
+    }
+    const auto lines = (*logger)->lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+      return line.starts_with("motion ") && line.find(grown) != std::string::npos;
+    });
+  });
+  if (!placed)
+    return core::Unexpected(XvfbStartFailure{{}, "weston-eventdemo's window never took the pointer where it is: " +
+                                                     (*logger)->log()});
   return logger;
 }
 

@@ -85,7 +85,8 @@ public:
   // weston-eventdemo, the Wayland event logger, in a window as large as
   // the monitor (so that the pointer is over it wherever it is), logging
   // keys, buttons, axes, motions and focus; waits until it has the
-  // keyboard.
+  // keyboard and its window, grown to its size, takes the pointer where it
+  // is (the seat's pointer is left at (100, 100)).
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startEventLogger();
   // xev, X's event logger, on XWayland; waits until its window is mapped.
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startXev();
