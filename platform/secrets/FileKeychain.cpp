@@ -33,12 +33,11 @@ core::Expected<void, KeychainError> preparePrivateFolder(const std::filesystem::
   return {};
 }
 
-enum class LoadOutcome { loaded, missing, unreadable, refused };
-
 } // namespace
 
 struct FileKeychain::Loaded {
-  LoadOutcome outcome = LoadOutcome::missing;
+  enum class Outcome { loaded, missing, unreadable, refused };
+  Outcome outcome = Outcome::missing;
   CredentialDocument document;
   int errorNumber = 0;
 };
@@ -97,24 +96,24 @@ FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
   if (!text) {
     switch (text.error().kind) {
     case FileFailure::notFound:
-      loaded.outcome = LoadOutcome::missing;
+      loaded.outcome = Loaded::Outcome::missing;
       break;
     case FileFailure::tooLarge:
-      loaded.outcome = LoadOutcome::unreadable;
+      loaded.outcome = Loaded::Outcome::unreadable;
       unreadable = "it is larger than the 1 MiB a key file may be";
       break;
     default:
-      loaded.outcome = LoadOutcome::refused;
+      loaded.outcome = Loaded::Outcome::refused;
       loaded.errorNumber = text.error().errorNumber != 0 ? text.error().errorNumber : EIO;
       unreadable = core::systemErrorText(loaded.errorNumber);
       break;
     }
   } else if (auto read = readCredentialDocument(*text, options_.removalsService)) {
-    loaded.outcome = LoadOutcome::loaded;
+    loaded.outcome = Loaded::Outcome::loaded;
     loaded.document = std::move(read->document);
     removalsIgnored = std::move(read->removalsIgnored);
   } else {
-    loaded.outcome = LoadOutcome::unreadable;
+    loaded.outcome = Loaded::Outcome::unreadable;
     unreadable = "it is not a document of keys (" + read.error() + ")";
   }
   if (unreadable.empty()) {
@@ -161,7 +160,7 @@ std::optional<SecretBytes> FileKeychain::read(std::string_view service, std::str
   Telling telling(*this);
   std::lock_guard lock(mutex_);
   auto loaded = load(telling);
-  if (loaded.outcome != LoadOutcome::loaded)
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return std::nullopt;
   auto it = loaded.document.items.find({std::string(service), std::string(account)});
   if (it == loaded.document.items.end())
@@ -179,7 +178,7 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   auto loaded = load(telling);
   // A document we cannot read is never overwritten in place: the other
   // controllers' keys in it would be lost without a trace.
-  if (loaded.outcome == LoadOutcome::refused)
+  if (loaded.outcome == Loaded::Outcome::refused)
     return core::Unexpected(failure(KeychainFailure::storeUnavailable, path, loaded.errorNumber));
   CredentialKey key{std::string(service), std::string(account)};
   // Saved again: nothing is owed any more for the old one, whose item the
@@ -193,7 +192,7 @@ core::Expected<void, KeychainError> FileKeychain::save(std::span<const std::uint
   // lost at the next read.
   if (text.size() > maximumDocumentBytes)
     return core::Unexpected(failure(KeychainFailure::writeFailed, path, EFBIG));
-  if (loaded.outcome == LoadOutcome::unreadable)
+  if (loaded.outcome == Loaded::Outcome::unreadable)
     setUnreadableFileAside(path);
   if (auto written = options_.writer(path, text, 0600); !written) {
     int number = written.error().errorNumber != 0 ? written.error().errorNumber : EIO;
@@ -207,7 +206,7 @@ std::vector<FileKeychain::Entry> FileKeychain::entries() const {
   std::lock_guard lock(mutex_);
   auto loaded = load(telling);
   std::vector<Entry> entries;
-  if (loaded.outcome != LoadOutcome::loaded)
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return entries;
   for (auto &[key, secret] : loaded.document.items)
     entries.push_back({key.first, key.second, std::move(secret)});
@@ -218,7 +217,7 @@ void FileKeychain::remove(std::string_view service, std::string_view account) {
   Telling telling(*this);
   std::lock_guard lock(mutex_);
   auto loaded = load(telling);
-  if (loaded.outcome != LoadOutcome::loaded)
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return;
   if (loaded.document.items.erase({std::string(service), std::string(account)}) == 0)
     return;
@@ -235,7 +234,7 @@ void FileKeychain::rememberRemoval(std::string_view service, std::string_view ac
   }
   auto loaded = load(telling);
   // Never overwritten when it cannot be read (see save).
-  if (loaded.outcome == LoadOutcome::refused || loaded.outcome == LoadOutcome::unreadable)
+  if (loaded.outcome == Loaded::Outcome::refused || loaded.outcome == Loaded::Outcome::unreadable)
     return;
   CredentialKey key{std::string(service), std::string(account)};
   const bool hadItem = loaded.document.items.erase(key) > 0;
@@ -259,7 +258,7 @@ void FileKeychain::forgetRemovals(const std::vector<CredentialKey> &removals) {
   Telling telling(*this);
   std::lock_guard lock(mutex_);
   auto loaded = load(telling);
-  if (loaded.outcome != LoadOutcome::loaded)
+  if (loaded.outcome != Loaded::Outcome::loaded)
     return;
   std::size_t forgotten = 0;
   for (const auto &removal : removals)

@@ -606,17 +606,17 @@ void SecretServiceKeychain::settle() {
     // Nothing cleared: the item is gone already, or the collection was
     // locked again since the load, and the service keeps a locked item
     // and clears nothing. Which, only a look tells.
-    auto state = cleared ? callBounded<DefaultCollection>(
-                               [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
-                               options_.callBound)
-                         : std::nullopt;
-    if (state == DefaultCollection::unlocked) {
+    auto lookedAt = cleared ? callBounded<DefaultCollection>(
+                                  [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
+                                  options_.callBound)
+                            : std::nullopt;
+    if (lookedAt == DefaultCollection::unlocked) {
       carriedOut.push_back(removal);
       continue;
     }
     // Locked again, or not done in time: the rest wait for the next load.
     clearing = false;
-    lockedAgain = state == DefaultCollection::locked;
+    lockedAgain = lookedAt == DefaultCollection::locked;
   }
   file_.forgetRemovals(carriedOut);
   if (lockedAgain) {
