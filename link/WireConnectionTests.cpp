@@ -74,7 +74,7 @@ public:
                       handled->add(size);
                     });
   }
-  void send(std::vector<std::uint8_t> bytes, SendCompletion completion) override {
+  void send(platform::OutgoingBytes bytes, SendCompletion completion) override {
     inner_->send(std::move(bytes), std::move(completion));
   }
   void cancel() override { inner_->cancel(); }
@@ -420,6 +420,52 @@ TEST_F(WireOverTls, SentEnvelopesAreNumberedAndAFailedEncodeUsesItsNumber) {
   EXPECT_EQ(received[0].protocolMajor, 34);
   net.network.sync();
   EXPECT_EQ(countPrefix(log.values(), "line "), 1u) << "only the failure is reported, never a send that went well";
+  controller.cancel();
+}
+
+// A state of thousands of resources goes to TLS in parts, its resources'
+// text read where the link keeps it: the controller reads whole envelopes,
+// in order, and the same text serves the state and the result after it.
+TEST_F(WireOverTls, AStateOfThousandsOfResourcesArrivesWholeFromItsParts) {
+  client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                                ControllerTLSParameters::parameters(key, "pair"), net.timers);
+  Wire controller(client, net.timers);
+  Recorder<Envelope> atController;
+  controller.setOnEnvelope([&](Envelope envelope) { atController.add(std::move(envelope)); });
+  controller.start();
+  ASSERT_TRUE(log.waitForValue("state ready"));
+
+  std::vector<vesk::domain::ClientResource> resources;
+  for (int index = 0; index < 3000; ++index) {
+    vesk::domain::ClientResource resource;
+    resource.id = "org.example.application" + std::to_string(index) + ".desktop";
+    resource.title = "Application " + std::to_string(index);
+    resource.subtitle = resource.id;
+    resource.iconToken = resource.id + ":1767225600";
+    resources.push_back(std::move(resource));
+  }
+  vesk::domain::ClientStateSnapshot state;
+  state.clientID = vesk::domain::ClientID::mac();
+  state.detail = "Mac controls ready";
+  state.resources = std::move(resources);
+  vesk::domain::ClientActionResult result;
+  result.clientID = vesk::domain::ClientID::mac();
+  result.success = true;
+  result.resultingState = state;
+  auto host = serverWire();
+  host->send(helloNamed("before"), Uuid::random(), std::nullopt);
+  host->send(Payload::ClientState{state}, Uuid::random(), std::nullopt);
+  host->send(Payload::ClientActionResult{result}, Uuid::random(), std::nullopt);
+  host->send(helloNamed("after"), Uuid::random(), std::nullopt);
+
+  ASSERT_TRUE(atController.waitForCount(4));
+  auto received = atController.values();
+  EXPECT_EQ(nameOf(received[0]), "before");
+  ASSERT_NE(received[1].payload.get<Payload::ClientState>(), nullptr);
+  EXPECT_EQ(received[1].payload.get<Payload::ClientState>()->body, state);
+  ASSERT_NE(received[2].payload.get<Payload::ClientActionResult>(), nullptr);
+  EXPECT_EQ(received[2].payload.get<Payload::ClientActionResult>()->body, result);
+  EXPECT_EQ(nameOf(received[3]), "after");
   controller.cancel();
 }
 
