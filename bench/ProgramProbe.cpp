@@ -1,7 +1,7 @@
 // The probe the benchmarks load into the running host program
 // (LD_PRELOAD): it stands in front of epoll_wait, xcb_test_fake_input,
-// xcb_flush, xcb's event reads, SSL_read and SSL_write and libpulse's sink
-// reading and volume write, calls the real ones, and notes what
+// xcb_flush, xcb's event reads, SSL_read and SSL_write, memcpy and memmove
+// and libpulse's sink reading and volume write, calls the real ones, and notes what
 // bench/ProgramProbe.h describes in the file $VESK_PROBE_FILE names. Each
 // note is a clock read and a few stores into that mapped file, no system
 // call, so the program's road is timed as it runs. Without the variable it
@@ -93,6 +93,9 @@ thread_local std::int64_t threadWriteBytes = 0;
 // SSL_write, which may send itself): the kernel's share of sending.
 thread_local std::int64_t threadSendCpu = 0;
 thread_local bool threadInWrite = false;
+// The bytes this thread's memcpy and memmove calls moved. Initial-exec:
+// memcpy runs before anything that would set up a dynamic block.
+__attribute__((tls_model("initial-exec"))) thread_local std::int64_t threadCopyBytes = 0;
 // The X events the program's connections read, all and the pointer's.
 std::atomic<std::int64_t> xEvents{0};
 std::atomic<std::int64_t> xPointerEvents{0};
@@ -132,6 +135,7 @@ void note(const Noted &noted) {
   record.writeCpu = noted.writeCpu;
   record.writeBytes = noted.writeBytes;
   record.sendCpu = noted.sendCpu;
+  record.copyBytes = noted.copyBytes;
   record.xEvents = noted.xEvents;
   record.xPointerEvents = noted.xPointerEvents;
   record.sequence.store(index + 1, std::memory_order_release);
@@ -140,6 +144,34 @@ void note(const Noted &noted) {
 template <class Function>
 Function real(const char *name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+// The copies: counted, then made by the C library's own. Until that is
+// found (dlsym may copy on its way) a plain loop copies.
+using Copy = void *(*)(void *, const void *, std::size_t);
+__attribute__((tls_model("initial-exec"))) thread_local bool findingCopy = false;
+
+Copy libraryCopy(std::atomic<Copy> &found, const char *name) {
+  Copy copy = found.load(std::memory_order_acquire);
+  if (copy || findingCopy)
+    return copy;
+  findingCopy = true;
+  copy = real<Copy>(name);
+  findingCopy = false;
+  found.store(copy, std::memory_order_release);
+  return copy;
+}
+
+void *plainCopy(void *destination, const void *source, std::size_t count) {
+  auto *to = static_cast<volatile unsigned char *>(destination);
+  const auto *from = static_cast<const volatile unsigned char *>(source);
+  if (to < from)
+    for (std::size_t at = 0; at < count; ++at)
+      to[at] = from[at];
+  else
+    for (std::size_t at = count; at > 0; --at)
+      to[at - 1] = from[at - 1];
+  return destination;
 }
 
 } // namespace
@@ -226,6 +258,7 @@ int SSL_read(ssl_st *ssl, void *buffer, int size) {
     read.writeCpu = threadWriteCpu;
     read.writeBytes = threadWriteBytes;
     read.sendCpu = threadSendCpu;
+    read.copyBytes = threadCopyBytes;
     note(read);
     afterMarkedRead = true;
   }
@@ -267,6 +300,20 @@ ssize_t sendmsg(int fd, const msghdr *message, int flags) {
   const ssize_t result = next(fd, message, flags);
   threadSendCpu += threadCpuNow() - before;
   return result;
+}
+
+void *memcpy(void *destination, const void *source, std::size_t count) {
+  static std::atomic<Copy> found{nullptr};
+  threadCopyBytes += static_cast<std::int64_t>(count);
+  const Copy copy = libraryCopy(found, "memcpy");
+  return copy ? copy(destination, source, count) : plainCopy(destination, source, count);
+}
+
+void *memmove(void *destination, const void *source, std::size_t count) {
+  static std::atomic<Copy> found{nullptr};
+  threadCopyBytes += static_cast<std::int64_t>(count);
+  const Copy copy = libraryCopy(found, "memmove");
+  return copy ? copy(destination, source, count) : plainCopy(destination, source, count);
 }
 
 xcb_generic_event_t *xcb_poll_for_event(xcb_connection_t *c) {

@@ -7,7 +7,7 @@
 // asks of the sound server, with when the thread that did it last woke
 // from its event loop; with a marked read, what its thread has spent so
 // far (its processor time, its TLS writes' and their bytes, its socket
-// sends'); with a motion, the X events the program has read so far. Times
+// sends', the bytes its memcpy and memmove calls moved); with a motion, the X events the program has read so far. Times
 // are CLOCK_MONOTONIC nanoseconds, the clock of std::chrono::steady_clock,
 // so that they compare with what the benchmark's own observers note.
 //
@@ -72,6 +72,9 @@ struct Record {
   std::int64_t writeBytes;
   // And what its socket sends took of its processor time.
   std::int64_t sendCpu;
+  // And the bytes its memcpy and memmove calls moved (the frames' copies;
+  // what the kernel copies is not among them).
+  std::int64_t copyBytes;
   // For a pointer motion: the X events the program's connections (the
   // host's and Qt's) had read so far, all of them and those of the pointer
   // (motion, enter and leave, and XInput's), whoever selected them.
@@ -99,6 +102,7 @@ struct Noted {
   std::int64_t writeCpu;
   std::int64_t writeBytes;
   std::int64_t sendCpu;
+  std::int64_t copyBytes;
   std::int64_t xEvents;
   std::int64_t xPointerEvents;
 };
@@ -145,7 +149,7 @@ public:
       if (record.sequence.load(std::memory_order_acquire) != index + 1)
         continue;
       noted.push_back(Noted{record.kind, record.x, record.y, record.handedOver != 0, record.woke, record.at,
-                            record.flushed, record.threadCpu, record.writeCpu, record.writeBytes, record.sendCpu, record.xEvents,
+                            record.flushed, record.threadCpu, record.writeCpu, record.writeBytes, record.sendCpu, record.copyBytes, record.xEvents,
                             record.xPointerEvents});
     }
     return noted;

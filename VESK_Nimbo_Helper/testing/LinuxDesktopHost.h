@@ -61,12 +61,17 @@ struct LinuxDesktopFixtures {
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
+  // Another build of the program (a benchmark's earlier one); none: this
+  // build's.
+  const char *program = nullptr;
 };
 
 class LinuxDesktopHost : public HostProcess {
 public:
   LinuxDesktopHost(const std::filesystem::path &home, const LinuxDesktopFixtures &fixtures)
-      : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers), home_(home) {}
+      : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers,
+                    fixtures.program ? fixtures.program : vesk::testing::buildPath("VESK_HOST_PROGRAM")),
+        home_(home) {}
 
   // Pairs the controller tool with the program under `deviceID`, connects
   // it as that device and waits for the Mac's first state: that state, or
