@@ -322,6 +322,8 @@ PairingAvailability HelperServer::pairingAvailability() const {
     return {PairingAvailabilityKind::lockedOut, {}};
   if (environment_.clock() < pairing_->expiresAt())
     return {PairingAvailabilityKind::available, pairing_->expiresAt()};
+  if (const auto &paired = pairing_->closedByPairing())
+    return {PairingAvailabilityKind::paired, {}, *paired};
   return {PairingAvailabilityKind::expired, {}};
 }
 

@@ -157,10 +157,14 @@ struct HelperServerObservers {
 // Names one change observer, for its removal.
 using ChangeObserverToken = std::uint64_t;
 
-enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity };
+// `paired`: a pairing closed the window, which stays closed until a new
+// code is made.
+enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity, paired };
 struct PairingAvailability {
   PairingAvailabilityKind kind = PairingAvailabilityKind::expired;
   core::Date expiresAt;
+  // The controller a `paired` window's code paired.
+  std::string pairedName = {};
 };
 
 struct PairedController {
@@ -218,6 +222,11 @@ public:
   // events, with the request's trace and time when the server holds them.
   void recordUnclaimedResult(const domain::ClientID &clientID, const core::Uuid &requestID, bool success,
                              const std::optional<std::string> &failureCode);
+  // What made a client's action fail, as an identifier its client gives
+  // (the service that could not act), before the action's result: a
+  // diagnostic recorded under the request's trace, so that it is read with
+  // the request's other events.
+  void recordFailureCause(const domain::ClientID &clientID, const core::Uuid &requestID, const std::string &cause);
   // The dictation state a client's service reports, to every authorised
   // controller.
   void broadcastDictationState(const domain::TranscriptionStateSnapshot &state);

@@ -70,7 +70,7 @@ void HelperServer::recordCompletion(const PendingReply *reply, obs::Observabilit
   std::optional<TraceContext> trace;
   std::optional<std::int64_t> duration;
   if (reply) {
-    trace = reply->trace();
+    trace = reply->recordedTrace();
     duration = elapsedMilliseconds(reply->startedAt());
   }
   auto severity = success ? obs::ObservabilitySeverity::info : obs::ObservabilitySeverity::error;
@@ -154,26 +154,32 @@ void HelperServer::handleEnvelope(wire::ControllerWireEnvelope envelope, const s
 
   const Route &route = routes()[envelope.payload.value.index()];
   std::optional<TraceContext> trace;
+  std::optional<TraceContext> recordedTrace;
   std::optional<core::Date> startedAt;
   if (route.traced) {
     // Recorded before authorisation is looked at: a dropped action still
     // shows that it arrived.
     const auto *action = envelope.payload.get<Payload::ClientAction>();
     std::string clientID = action ? action->body.clientID.rawValue : std::string("dictation");
-    // A controller that sent no trace is traced by what it asked for: the
-    // behaviour names the operation wherever its events are read (the
-    // Diagnostics page titles the operation by it).
-    std::optional<std::string> behaviorID;
-    if (action)
-      behaviorID = action->body.behaviorID;
-    trace = envelope.traceContext
-                ? *envelope.traceContext
-                : TraceContext(requestID, std::nullopt, std::nullopt, clientID, std::nullopt, behaviorID);
+    if (envelope.traceContext) {
+      trace = *envelope.traceContext;
+    } else {
+      // A controller that sent no trace gets one that names the request and
+      // its client alone. The host records its events under a copy that
+      // also names the behaviour asked for, so that the Diagnostics page
+      // titles the operation by it; the controller never set it, so its
+      // answer does not carry it.
+      trace = TraceContext(requestID, std::nullopt, std::nullopt, clientID, std::nullopt, std::nullopt);
+      if (action)
+        recordedTrace = TraceContext(requestID, std::nullopt, std::nullopt, clientID, std::nullopt,
+                                     action->body.behaviorID);
+    }
     startedAt = environment_.clock();
     auto domain = action ? clientAdapters_.domain(action->body.clientID) : obs::ObservabilityDomain::dictation;
-    record(obs::ObservabilityEventName::commandReceived, domain, obs::ObservabilitySeverity::info, trace,
+    const auto &recorded = recordedTrace ? recordedTrace : trace;
+    record(obs::ObservabilityEventName::commandReceived, domain, obs::ObservabilitySeverity::info, recorded,
            obs::ObservabilityStage::host, obs::ObservabilityOutcome::started, obs::ObservabilityTechnique::network);
-    record(obs::ObservabilityEventName::techniqueStarted, domain, obs::ObservabilitySeverity::info, trace,
+    record(obs::ObservabilityEventName::techniqueStarted, domain, obs::ObservabilitySeverity::info, recorded,
            obs::ObservabilityStage::client, obs::ObservabilityOutcome::started, std::nullopt);
   }
   if (!route.handle)
@@ -185,7 +191,9 @@ void HelperServer::handleEnvelope(wire::ControllerWireEnvelope envelope, const s
     handler = route.refuse;
   }
   Request request{std::move(envelope), std::move(session), wire,
-                  route.answer == Answer::once ? PendingReply(wire, std::move(trace), startedAt) : PendingReply()};
+                  route.answer == Answer::once
+                      ? PendingReply(wire, std::move(trace), startedAt, std::move(recordedTrace))
+                      : PendingReply()};
   (this->*handler)(request);
 }
 
@@ -263,9 +271,9 @@ void HelperServer::routePairing(Request &request) {
 }
 
 void HelperServer::reportRefusedPairing(std::string_view code, const std::string &why) {
-  record(obs::ObservabilityEventName::pairingCompleted, obs::ObservabilityDomain::connection,
-         obs::ObservabilitySeverity::error, std::nullopt, obs::ObservabilityStage::host,
-         obs::ObservabilityOutcome::failed, obs::ObservabilityTechnique::network, std::string(code));
+  // A pairing that did not complete is no "pairingCompleted": the host's
+  // own cause is a diagnostic of its own, named by what refused it.
+  obs::ObservabilityLog(obs::ObservabilityDomain::connection, code).error();
   if (!why.empty() && observers.pairingRefused)
     observers.pairingRefused(why);
 }
@@ -442,6 +450,15 @@ void HelperServer::recordUnclaimedResult(const domain::ClientID &clientID, const
   if (auto found = pendingClientActions_.find(requestID); found != pendingClientActions_.end())
     reply = &found->second.reply;
   recordCompletion(reply, clientAdapters_.domain(clientID), success, failureCode);
+}
+
+void HelperServer::recordFailureCause(const domain::ClientID &clientID, const core::Uuid &requestID,
+                                      const std::string &cause) {
+  std::optional<TraceContext> trace;
+  if (auto found = pendingClientActions_.find(requestID); found != pendingClientActions_.end())
+    trace = found->second.reply.recordedTrace();
+  record(obs::ObservabilityEventName::diagnostic, clientAdapters_.domain(clientID), obs::ObservabilitySeverity::error,
+         std::move(trace), obs::ObservabilityStage::client, obs::ObservabilityOutcome::failed, std::nullopt, cause);
 }
 
 void HelperServer::sendInitialState(HostConnection &wire) {

@@ -47,6 +47,7 @@ void PairingController::openPairing() {
   }
   expiresAt_ = clock_() + Policy::codeLifetime;
   failedAttempts_ = 0;
+  closedByPairing_.reset();
   expiryTimer_.arm(std::chrono::duration_cast<core::Nanoseconds>(Policy::codeLifetime), [this] {
     expiresAt_ = core::distantPast();
     if (onExpiry)
@@ -57,6 +58,7 @@ void PairingController::openPairing() {
 void PairingController::closePairing() {
   expiresAt_ = core::distantPast();
   failedAttempts_ = 0;
+  closedByPairing_.reset();
   expiryTimer_.cancel();
 }
 
@@ -152,6 +154,7 @@ void PairingController::recordPaired(const domain::PairingRequest &request) {
     known->name = request.deviceName;
   persist();
   closePairing();
+  closedByPairing_ = request.deviceName;
 }
 
 void PairingController::revoke(const std::string &controllerID) {

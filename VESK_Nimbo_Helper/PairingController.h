@@ -93,6 +93,10 @@ public:
 
   const std::string &code() const { return code_; }
   core::Date expiresAt() const { return expiresAt_; }
+  // The name of the controller the last code paired, while the window that
+  // pairing closed stays closed; none once a window opens again, or when it
+  // closed otherwise.
+  const std::optional<std::string> &closedByPairing() const { return closedByPairing_; }
   std::int64_t failedAttempts() const { return failedAttempts_; }
   const std::vector<PairedControllerRecord> &pairedControllers() const { return pairedControllers_; }
 
@@ -120,6 +124,7 @@ private:
   std::string code_ = "------";
   core::Date expiresAt_ = core::distantPast();
   std::int64_t failedAttempts_ = 0;
+  std::optional<std::string> closedByPairing_;
   std::vector<PairedControllerRecord> pairedControllers_;
   core::Timer expiryTimer_{executor_};
 };

@@ -14,12 +14,13 @@ const observability::ObservabilityLog &replyLog() {
 } // namespace
 
 PendingReply::PendingReply(std::weak_ptr<HostConnection> wire, std::optional<TraceContext> trace,
-                           std::optional<core::Date> startedAt)
-    : wire_(std::move(wire)), trace_(std::move(trace)), startedAt_(startedAt), spent_(false) {}
+                           std::optional<core::Date> startedAt, std::optional<TraceContext> recordedTrace)
+    : wire_(std::move(wire)), trace_(std::move(trace)),
+      recordedTrace_(recordedTrace ? std::move(recordedTrace) : trace_), startedAt_(startedAt), spent_(false) {}
 
 PendingReply::PendingReply(PendingReply &&other) noexcept
-    : wire_(std::move(other.wire_)), trace_(std::move(other.trace_)), startedAt_(other.startedAt_),
-      spent_(other.spent_) {
+    : wire_(std::move(other.wire_)), trace_(std::move(other.trace_)),
+      recordedTrace_(std::move(other.recordedTrace_)), startedAt_(other.startedAt_), spent_(other.spent_) {
   other.spent_ = true;
 }
 
@@ -27,6 +28,7 @@ PendingReply &PendingReply::operator=(PendingReply &&other) noexcept {
   if (this != &other) {
     wire_ = std::move(other.wire_);
     trace_ = std::move(other.trace_);
+    recordedTrace_ = std::move(other.recordedTrace_);
     startedAt_ = other.startedAt_;
     spent_ = other.spent_;
     other.spent_ = true;

@@ -188,7 +188,10 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
     std::pair<std::optional<std::string>, std::string> now{changed->failureDetail(), changed->standardErrorTail()};
     if (now == *seen)
       return;
+    const bool failedAnew = now.first && now.first != seen->first;
     *seen = std::move(now);
+    if (failedAnew && manager->onAdapterFailure)
+      manager->onAdapterFailure(changed->installed().clientID(), *changed->failureDetail());
     manager->tellObservers();
   };
   auto adapter = std::make_shared<ExternalHostClientAdapter>(runtime);

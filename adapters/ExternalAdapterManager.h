@@ -96,6 +96,10 @@ public:
   // Told after an adapter was activated, and after an active one was
   // disabled.
   std::function<void()> onCatalogChange;
+  // Told of each new failure of an active adapter (a line that is not the
+  // protocol, an exit, a late answer), with its client id and the text its
+  // state holds; not again while the same failure stands.
+  std::function<void(const std::string &clientID, const std::string &failure)> onAdapterFailure;
 
   core::Task<void> reload(bool startEnabled);
   core::Task<void> refresh() { return reload(false); }

@@ -68,8 +68,13 @@ DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperatio
   if (auto milliseconds = operation.durationMilliseconds())
     row.duration = durationText(*milliseconds);
 
-  for (const ObservabilityEvent &event : operation.events)
-    row.events.push_back({event.id, timeOfDay(event.date), observability::title(event), outcomeText(event.outcome)});
+  for (const ObservabilityEvent &event : operation.events) {
+    std::optional<std::string> code;
+    if (event.failureCode)
+      code = event.failureCode->rawValue();
+    row.events.push_back(
+        {event.id, timeOfDay(event.date), observability::title(event), outcomeText(event.outcome), std::move(code)});
+  }
   return row;
 }
 

@@ -54,12 +54,14 @@ struct DiagnosticsRowDetail {
   friend bool operator==(const DiagnosticsRowDetail &, const DiagnosticsRowDetail &) = default;
 };
 
-// One event inside an expanded row: time (tertiary style), title, outcome.
+// One event inside an expanded row: time (tertiary style), title, outcome,
+// and the event's failure code, which the page may say in a sentence.
 struct DiagnosticsEventLine {
   core::Uuid id;
   std::string time;
   std::string title;
   std::optional<DiagnosticsOutcomeText> outcome;
+  std::optional<std::string> failureCode = std::nullopt;
 
   friend bool operator==(const DiagnosticsEventLine &, const DiagnosticsEventLine &) = default;
 };

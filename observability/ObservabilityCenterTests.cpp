@@ -18,6 +18,7 @@
 
 #include "core/Executor.h"
 #include "platform/simulated/SimulatedSystemLog.h"
+#include "platform/systemlog/QueuedSystemLog.h"
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "test_support/DatagramReceiver.h"
 #include "test_support/EnvironmentVariable.h"
@@ -447,6 +448,46 @@ TEST_F(CenterTest, LinesStillWaitingAtTheEndAreWrittenByTheJournalQueuesLastTask
   EXPECT_EQ(parse(socket.next().value()).message,
             "event=resultSent trace=none outcome=none code=none");
   EXPECT_EQ(lineCount(file), 2u);
+}
+
+TEST_F(CenterTest, PastTheWaitingLinesBoundEveryEventLineStillEndsInItsCode) {
+  // A log daemon that stops reading: the journal's queue does not run while
+  // more events come than the system log lets wait.
+  core::ManualExecutor journalQueue;
+  auto center = makeCenter(journalQueue);
+  const std::size_t bound = platform::QueuedSystemLog::defaultBound;
+  const std::size_t over = 37;
+  auto recordFailure = [&](std::size_t index) {
+    center->record(ObservabilityEventName::resultSent, ObservabilityDomain::mac, ObservabilitySeverity::error,
+                   std::nullopt, ObservabilityStage::result, ObservabilityOutcome::failed,
+                   ObservabilityTechnique::network, "code" + std::to_string(index));
+  };
+  for (std::size_t index = 0; index < bound + over; ++index)
+    recordFailure(index);
+  executor.runUntilIdle();
+  journalQueue.runUntilIdle();
+  recordFailure(bound + over);
+  executor.runUntilIdle();
+  journalQueue.runUntilIdle();
+
+  auto lines = systemLog->lines();
+  ASSERT_EQ(lines.size(), bound + 2);
+  std::size_t events = 0;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const auto &message = lines[index].message;
+    if (message.starts_with("event=")) {
+      ++events;
+      EXPECT_TRUE(message.ends_with(" code=code" + std::to_string(events == bound + 1 ? bound + over : events - 1)))
+          << message;
+      continue;
+    }
+    // The count, in a line of its own, just before the first line sent
+    // after the drop.
+    EXPECT_EQ(index, bound);
+    EXPECT_EQ(message, "dropped=" + std::to_string(over));
+    EXPECT_EQ(lines[index].tag, "com.tarnel.vesknimbo.helper/mac");
+  }
+  EXPECT_EQ(events, bound + 1);
 }
 
 TEST_F(CenterTest, ARefusedSystemLogLineStillListsAndPersistsTheEvent) {

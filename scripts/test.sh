@@ -16,6 +16,9 @@ status=0
 # programs and servers they start, so twice as many run at once as there are
 # processors; the heavy ones ask for two of them.
 ctest --preset "$preset" -j "$((2 * $(nproc)))" || status=$?
+# A test that skips itself (a program or kernel feature missing here) passes
+# inside its case: say which did, and why, so that a green run hides none.
+scripts/skipped-tests.sh "build/$preset/Testing/Temporary" || true
 if [ "$status" -ne 0 ]; then
   # A long failed output is easily cut where it is shown: its end, where a
   # crash says what it was, comes again here, last.

@@ -20,6 +20,7 @@
 #include "core/JsonCoding.h"
 #include "platform/testing/PrivateAvahiNetwork.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
@@ -514,6 +515,35 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   EXPECT_EQ(lastEndpointOf(runTool(home.path(), store, {"hosts"}), paired->helperID),
             std::pair(std::string("127.0.0.1"), port));
 
+  // Lines given before the connection is up, then the end of its input: it
+  // sends them, prints their answers and ends by itself.
+  {
+    auto help = helpExamples(runTool(home.path(), store, {"--help"}).lines);
+    auto action = std::find_if(help.begin(), help.end(),
+                               [](const HelpExample &example) { return example.answer == "clientActionResult"; });
+    ASSERT_NE(action, help.end());
+    ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path());
+    const std::string ping = core::Uuid::random().string();
+    tool.writeLine(action->line);
+    tool.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
+    tool.endInput();
+    auto status = tool.waitForExit(vesk::testing::eventBound);
+    ASSERT_TRUE(status) << "it did not end with its input";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(tool.errorLines.waitFor([](const std::vector<std::string> &lines) {
+      return !lines.empty() && lines.back() == "standard input ended";
+    }));
+    EXPECT_TRUE(tool.lines.waitFor([](const std::vector<std::string> &lines) {
+      bool result = false;
+      bool pong = false;
+      for (const auto &envelope : printedEnvelopes(lines)) {
+        result = result || envelope.payload.type() == "clientActionResult";
+        pong = pong || envelope.payload.type() == "pong";
+      }
+      return result && pong;
+    })) << "the answers were not printed";
+  }
+
   // Without an address it goes there; when the host ends, it says so.
   ProgramProcess tool(toolArguments(store, {"connect", "phone-T"}), home.path());
   EXPECT_EQ(tool.waitForErrorLine("connected as "), "phone-T to 127.0.0.1 port " + port);
@@ -570,7 +600,8 @@ TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
                       home.path());
   const std::string code = host.waitForLine("Pairing code: ");
   const std::string port = host.waitForLine("Listening on port ");
-  ASSERT_NE(host.waitForLine("Advertised as "), "");
+  // Said once the daemon took it, with whether it offers pairing.
+  ASSERT_TRUE(host.waitForLine("Advertised as ").ends_with("\" (pairing=1)"));
   {
     ProgramProcess pairing(toolArguments(store, {"pair", "192.0.2.1", port, code, "phone-D"}), home.path());
     ASSERT_NE(pairing.waitForErrorLine("paired; "), "");
@@ -578,7 +609,9 @@ TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
   // The listener that takes device keys has a port of its own.
   const std::string moved = host.waitForLine("Listening on port ", 2);
   ASSERT_NE(moved, port);
-  ASSERT_NE(host.waitForLine("Advertised as ", 2), "");
+  // The pairing closed the window: the new listener's advertisement no
+  // longer offers it.
+  ASSERT_TRUE(host.waitForLine("Advertised as ", 2).ends_with("\" (pairing=0)"));
 
   ProgramProcess tool(toolArguments(store, {"connect", "phone-D"}), home.path());
   EXPECT_NE(tool.waitForErrorLine("the host is not at 192.0.2.1 port " + port), "");

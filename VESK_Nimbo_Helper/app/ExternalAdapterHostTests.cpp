@@ -296,7 +296,7 @@ TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamin
       << journalText(home.path());
 }
 
-TEST(ExternalAdapterHost, AnAdapterThatExitsIsJournalledWithItsStatus) {
+TEST(ExternalAdapterHost, AnAdapterThatExitsIsJournalledWithItsStatusAndSaidOnTheConsole) {
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods",
                     {{"adapter.refresh",
@@ -309,6 +309,8 @@ TEST(ExternalAdapterHost, AnAdapterThatExitsIsJournalledWithItsStatus) {
   EXPECT_TRUE(automation::testing::eventually(
       [&] { return journalText(home.path()).find(code) != std::string::npos; }))
       << journalText(home.path());
+  // Said where the host's other failures are, in the words of its state.
+  EXPECT_TRUE(host.waitForLineContaining({"exited with status 3 (" + std::string(toolID) + ")"}));
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "VESK_Nimbo_Helper/testing/InProcessServer.h"
 #include "VESK_Nimbo_Helper/window/ClientPage.h"
 #include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
+#include "core/EnumNames.h"
 #include "clients/ClientDictationTarget.h"
 #include "clients/ClosureHostClientAdapter.h"
 #include "automation/SystemAudioService.h"
@@ -565,6 +566,7 @@ TEST_F(Server, AListenerUpgradeForARevokedControllerDoesNotRestartTheListener) {
 }
 
 TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure) {
+  CapturedDiagnostics diagnostics(executor);
   for (int i = 0; i < 10; ++i)
     pairBeforehand("phone-" + std::to_string(i));
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::atCapacity);
@@ -582,11 +584,11 @@ TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure
   send(wire, Payload::PairingRequest{testing::pairingRequest("new", "123456")});
   inProcess.storeKeys(executor);
   EXPECT_EQ(wire->last<Payload::PairingResult>()->body.failure, domain::ControllerActionFailure::internalFailure);
-  // The journal names the cause; the console gets the store's sentence.
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, observability::ObservabilityEventName::pairingCompleted);
-  EXPECT_EQ(events.back().outcome, observability::ObservabilityOutcome::failed);
-  EXPECT_EQ(events.back().failureCode, "pairing.keyNotStored");
+  // The journal names the cause in a diagnostic, and records no pairing
+  // as completed; the console gets the store's sentence.
+  EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"pairing.keyNotStored.error"}));
+  for (const auto &event : events)
+    EXPECT_NE(event.name, observability::ObservabilityEventName::pairingCompleted);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_TRUE(refusals[0].starts_with("Pairing refused: The controller's key could not be stored: ")) << refusals[0];
   EXPECT_FALSE(server->pairing().isPaired("new"));
@@ -599,6 +601,7 @@ TEST_F(Server, WithTenPairedTheCodeIsRefusedAndAFailedKeySaveIsAnInternalFailure
 // store failed, so the next is stored and paired, and the window it closed
 // refuses the rest.
 TEST_F(Server, PastSixteenWaitingPairingsTheNextIsAnInternalFailureAndTheWaitingAreAnsweredInOrder) {
+  CapturedDiagnostics diagnostics(executor);
   server->start();
   std::vector<std::string> refusals;
   server->observers.pairingRefused = [&](const std::string &why) { refusals.push_back(why); };
@@ -620,10 +623,10 @@ TEST_F(Server, PastSixteenWaitingPairingsTheNextIsAnInternalFailureAndTheWaiting
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->body.failure, domain::ControllerActionFailure::internalFailure);
   }
-  std::size_t journalled = 0;
+  EXPECT_EQ(diagnostics.codes(),
+            (std::vector<std::string>{"pairing.tooManyWaiting.error", "pairing.tooManyWaiting.error"}));
   for (const auto &event : events)
-    journalled += event.failureCode == "pairing.tooManyWaiting" ? 1 : 0;
-  EXPECT_EQ(journalled, 2u);
+    EXPECT_NE(event.name, observability::ObservabilityEventName::pairingCompleted);
   EXPECT_EQ(refusals, (std::vector<std::string>{"Pairing refused: 16 pairings already wait while a controller's key "
                                                 "is stored; try again in a moment"}));
 
@@ -1338,6 +1341,10 @@ struct MacServer : Server {
     controls.unavailableServices = [this] { return unavailableServices; };
     mac = std::make_shared<clients::MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls),
                                                       executor);
+    // As the program's assembly does.
+    mac->onFailureCause = [this](const core::Uuid &requestID, const std::string &cause) {
+      server->recordFailureCause(domain::ClientID::mac(), requestID, cause);
+    };
     ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
   }
   void TearDown() override {
@@ -1523,7 +1530,7 @@ TEST_F(MacServer, ATracedActionShowsAsOneOperationOnTheDiagnosticsPage) {
   EXPECT_EQ(names.back(), observability::ObservabilityEventName::resultSent);
 }
 
-TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagnosticsPage) {
+TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagnosticsPageAndNotOnTheWire) {
   CapturedDiagnostics diagnostics(executor);
   pairBeforehand("A");
   auto wire = authorisedController("A");
@@ -1538,6 +1545,14 @@ TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagn
   auto result = wire->last<Payload::ClientActionResult>();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->body.success);
+  // The answer's trace is the one the host makes for an untraced request:
+  // the request and its client, nothing the controller did not set.
+  const auto &answered = wire->sent.back();
+  ASSERT_TRUE(answered.payload.get<Payload::ClientActionResult>());
+  ASSERT_TRUE(answered.trace);
+  EXPECT_EQ(answered.trace->traceID, e.messageID);
+  EXPECT_EQ(*answered.trace, observability::ObservabilityTraceContext(e.messageID, std::nullopt, std::nullopt, "mac"));
+  EXPECT_FALSE(answered.trace->behaviorID);
 
   auto center = observability::ObservabilityCenter::shared();
   for (const auto &event : events)
@@ -1560,7 +1575,10 @@ TEST_F(MacServer, AFailedControlSentWithoutATraceIsNamedByItsBehaviourOnTheDiagn
 TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnswer) {
   EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 1).macUnavailableControls.empty());
   // Each service with its reason, as the desktop tells them.
-  unavailableServices = {{"Display sleep", "the display has no power control"}, {"Volume", "no sound server"}};
+  unavailableServices = {{"Display sleep", "the display has no power control"},
+                         {"Volume", "no sound server"},
+                         {"Siri", "this desktop has no equivalent"},
+                         {"Mission Control", "this desktop has no equivalent"}};
   desktop.setAudioDevice(std::nullopt);
   mac->refresh();
   executor.runUntilIdle();
@@ -1576,21 +1594,53 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
   const std::string mute = answer("mac.systemMute");
   EXPECT_EQ(mute, "Mute is not available: no sound server");
 
+  // One row per control, in the order of the Mac behaviour table (not the
+  // manifest's, where System Mute comes before Mission Control), each its
+  // title and its control's answer.
   auto snapshot = window::HostWindowSnapshot::read(*server, 2);
-  using Control = window::HostWindowSnapshot::UnavailableControl;
-  // In the manifest's order, by their titles, each with its control's answer.
-  EXPECT_EQ(snapshot.macUnavailableControls,
-            (std::vector<Control>{{"Sleep Display", "Display sleep is not available: the display has no power control"},
-                                  {"System Mute", mute},
-                                  {"System volume", "Volume is not available: no sound server"}}));
-  EXPECT_EQ(window::macUnavailableControlsText(snapshot),
-            "Display sleep is not available: the display has no power control (Sleep Display); " + mute +
-                " (System Mute); Volume is not available: no sound server (System volume)");
+  std::vector<std::string> rows;
+  for (const auto &row : window::macUnavailableControlRows(snapshot))
+    rows.push_back(row.value);
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Siri \u2014 Siri is not available: this desktop has no equivalent",
+                      "Sleep Display \u2014 Display sleep is not available: the display has no power control",
+                      "Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+                      "System Mute \u2014 " + mute,
+                      "System volume \u2014 Volume is not available: no sound server",
+                  }));
 
   unavailableServices.clear();
   mac->refresh();
   executor.runUntilIdle();
   EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 3).macUnavailableControls.empty());
+}
+
+TEST_F(MacServer, AControlWhoseServiceCannotActJournalsWhichServiceUnderItsTraceBeforeItsResult) {
+  unavailableServices = {{"Volume", "no sound server"}};
+  desktop.setAudioDevice(std::nullopt);
+  mac->refresh();
+  pairBeforehand("A");
+  auto wire = authorisedController("A");
+  events.clear();
+  auto e = envelope(Payload::ClientAction{action("mac", "mac.systemMute")});
+  const auto traceID = core::Uuid::random();
+  e.traceContext = observability::ObservabilityTraceContext(traceID, std::nullopt, std::nullopt, "mac", "command2",
+                                                            "mac.systemMute");
+  send(wire, e);
+  executor.runUntilIdle();
+  ASSERT_TRUE(wire->last<Payload::ClientActionResult>());
+
+  // The journal holds the service's identifier, never its sentence; the
+  // failure codes stay the result's.
+  std::vector<std::string> recorded;
+  for (const auto &event : events) {
+    ASSERT_TRUE(event.trace);
+    EXPECT_EQ(event.trace->traceID, traceID);
+    recorded.push_back(std::string(core::enumName(event.name)) + " " + event.failureCode.value_or("-"));
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"commandReceived -", "techniqueStarted -",
+                                                "diagnostic mac.unavailable.mute", "techniqueCompleted internalFailure",
+                                                "resultSent internalFailure"}));
 }
 
 TEST(HelperServerSource, NamesNoClient) {

@@ -147,6 +147,11 @@ std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeMac(domain::Client
   controls.commandDoneText = desktopCommandDoneText(desktop);
   macAdapter_ =
       std::make_shared<clients::MacClientAdapter>(std::move(manifest), std::move(controls), environment_.main);
+  macAdapter_->onFailureCause = [weak = std::weak_ptr<HelperServer>(server_)](const core::Uuid &requestID,
+                                                                             const std::string &cause) {
+    if (auto server = weak.lock())
+      server->recordFailureCause(domain::ClientID::mac(), requestID, cause);
+  };
   return macAdapter_;
 }
 

@@ -5,7 +5,8 @@
 // buses with logind, a screensaver and a player, a sound server and a
 // backlight). What each desktop says at start, what the Mac page and the
 // published state show unavailable, and what each control answers are
-// one transcript per desktop, compared whole.
+// one transcript per desktop, compared whole (the Mac page's rows among
+// them).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/testing/HostTestSupport.h"
+#include "VESK_Nimbo_Helper/window/ClientPage.h"
+#include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
 #include "automation/testing/PumpedExecutor.h"
 #include "core/EnumNames.h"
 #include "platform/desktop/Desktop.h"
@@ -105,8 +108,9 @@ protected:
     drain();
     auto &mac = *assembly->macAdapter();
     mac.refreshMacState(true);
-    for (const auto &unavailable : mac.unavailableBehaviors())
-      lines.push_back("page " + unavailable.behaviorID + ": " + unavailable.sentence);
+    // The Mac page's rows, as the window reads them from the server.
+    for (const auto &row : window::macUnavailableControlRows(window::HostWindowSnapshot::read(*assembly->server(), 1)))
+      lines.push_back("page " + row.value);
     std::string published = "published unavailable:";
     for (const auto &[behavior, state] : mac.macClientSnapshot().behaviorStates)
       if (!state.isAvailable)
@@ -290,75 +294,53 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithoutADisplay) {
       "start Show desktop: unavailable (no display)",
       "start Windows: unavailable (no display)",
       "start Workspace: unavailable (no display)",
-      "start Applications: unavailable (no display; the entries' programs need "
-      "one for their windows)",
+      "start Applications: unavailable (no display; the entries' programs need one for their windows)",
       "start Links: unavailable (no display)",
       "start Clipboard: unavailable (no display)",
       "start Volume: unavailable (no sound server yet; looking for one)",
       "start Microphones: unavailable (no sound server yet; looking for one)",
-      "start Keep Awake: unavailable (no logind (no system bus), no "
-      "screensaver (no session bus))",
+      "start Keep Awake: unavailable (no logind (no system bus), no screensaver (no session bus))",
       "start Media keys: unavailable (no session bus)",
-      "start Brightness: unavailable (no backlight that logind sets for this "
-      "session)",
+      "start Brightness: unavailable (no backlight that logind sets for this session)",
       "start Lock screen: unavailable (no session bus and no system bus)",
-      "page mac.displayBrightness: Brightness is not available: no backlight "
-      "that logind sets for this session",
-      "page mac.escape: Input is not available: no display",
-      "page mac.joystick: Input is not available: no display",
-      "page mac.keepAwake: Keep Awake is not available: no logind (no system "
-      "bus), no screensaver (no session bus)",
-      "page mac.lockScreen: Lock screen is not available: no session bus and "
-      "no system bus",
-      "page mac.media.next: Media keys are not available: no session bus",
-      "page mac.media.playPause: Media keys are not available: no session bus",
-      "page mac.media.previous: Media keys are not available: no session bus",
-      "page mac.return: Input is not available: no display",
-      "page mac.screenshot: Input is not available: no display",
-      "page mac.showDesktop: Show desktop is not available: no display",
-      "page mac.sleepDisplay: Display sleep is not available: no display",
-      "page mac.systemMute: Mute is not available: no sound server yet; "
-      "looking for one",
-      "page mac.systemVolume: Volume is not available: no sound server yet; "
-      "looking for one",
-      "published unavailable: mac.displayBrightness mac.escape mac.joystick "
-      "mac.keepAwake mac.lockScreen mac.media.next mac.media.playPause "
-      "mac.media.previous mac.return mac.screenshot mac.showDesktop "
-      "mac.sleepDisplay mac.systemMute mac.systemVolume",
-      "mac.lockScreen: failed permissionDenied \"Lock screen is not available: "
-      "no session bus and no system bus\"",
-      "mac.sleepDisplay: failed internalFailure \"Display sleep is not "
-      "available: no display\"",
-      "mac.screenshot: failed permissionDenied \"Input is not available: no "
-      "display\"",
-      "mac.showDesktop: failed permissionDenied \"Show desktop is not "
-      "available: no display\"",
-      "mac.missionControl: failed internalFailure \"Mission Control is not "
-      "available: this desktop has no equivalent\"",
-      "mac.spotlight: failed permissionDenied \"Input is not available: it "
-      "needs an X11 session whose server has XTest\"",
-      "mac.escape: failed permissionDenied \"Input is not available: no "
-      "display\"",
-      "mac.siri: failed permissionDenied \"Input is not available: it needs an "
-      "X11 session whose server has XTest\"",
-      "mac.return: failed permissionDenied \"Input is not available: no "
-      "display\"",
-      "mac.media.previous: failed permissionDenied \"Media keys are not "
-      "available: no session bus\"",
-      "mac.media.playPause: failed permissionDenied \"Media keys are not "
-      "available: no session bus\"",
-      "mac.media.next: failed permissionDenied \"Media keys are not available: "
-      "no session bus\"",
-      "mac.displayBrightness: failed permissionDenied \"Brightness is not "
-      "available: no backlight that logind sets for this session\"",
-      "mac.systemVolume: failed internalFailure \"Volume is not available: no "
-      "sound server yet; looking for one\"",
-      "mac.systemMute: failed internalFailure \"Mute is not available: no "
-      "sound server yet; looking for one\"",
-      "mac.keepAwake: failed internalFailure \"Keep Awake is not available: no "
-      "logind (no system bus), no screensaver (no session bus)\"",
-      "mac.joystick: failed permissionDenied \"Input is not available: no "
-      "display\"",
+      "start Siri: unavailable (this desktop has no equivalent)",
+      "start Spotlight: unavailable (this desktop has no equivalent)",
+      "start Mission Control: unavailable (this desktop has no equivalent)",
+      "page Return \u2014 Input is not available: no display",
+      "page Siri \u2014 Siri is not available: this desktop has no equivalent",
+      "page Previous \u2014 Media keys are not available: no session bus",
+      "page Play/Pause \u2014 Media keys are not available: no session bus",
+      "page Next \u2014 Media keys are not available: no session bus",
+      "page Lock Mac \u2014 Lock screen is not available: no session bus and no system bus",
+      "page Sleep Display \u2014 Display sleep is not available: no display",
+      "page Screenshot \u2014 Input is not available: no display",
+      "page Show Desktop \u2014 Show desktop is not available: no display",
+      "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+      "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
+      "page Escape \u2014 Input is not available: no display",
+      "page System Mute \u2014 Mute is not available: no sound server yet; looking for one",
+      "page System volume \u2014 Volume is not available: no sound server yet; looking for one",
+      "page Display brightness \u2014 Brightness is not available: no backlight that logind sets for this session",
+      "page Keep Awake \u2014 Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)",
+      "page Mac joystick \u2014 Input is not available: no display",
+      "published unavailable: mac.displayBrightness mac.escape mac.joystick mac.keepAwake mac.lockScreen mac.media.next mac.media.playPause mac.media.previous mac.missionControl mac.return mac.screenshot mac.showDesktop mac.siri mac.sleepDisplay mac.spotlight mac.systemMute mac.systemVolume",
+      "mac.lockScreen: failed permissionDenied \"Lock screen is not available: no session bus and no system bus\"",
+      "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: no display\"",
+      "mac.screenshot: failed permissionDenied \"Input is not available: no display\"",
+      "mac.showDesktop: failed permissionDenied \"Show desktop is not available: no display\"",
+      "mac.missionControl: failed internalFailure \"Mission Control is not available: this desktop has no equivalent\"",
+      "mac.spotlight: failed permissionDenied \"Spotlight is not available: this desktop has no equivalent\"",
+      "mac.escape: failed permissionDenied \"Input is not available: no display\"",
+      "mac.siri: failed permissionDenied \"Siri is not available: this desktop has no equivalent\"",
+      "mac.return: failed permissionDenied \"Input is not available: no display\"",
+      "mac.media.previous: failed permissionDenied \"Media keys are not available: no session bus\"",
+      "mac.media.playPause: failed permissionDenied \"Media keys are not available: no session bus\"",
+      "mac.media.next: failed permissionDenied \"Media keys are not available: no session bus\"",
+      "mac.displayBrightness: failed permissionDenied \"Brightness is not available: no backlight that logind sets for this session\"",
+      "mac.systemVolume: failed internalFailure \"Volume is not available: no sound server yet; looking for one\"",
+      "mac.systemMute: failed internalFailure \"Mute is not available: no sound server yet; looking for one\"",
+      "mac.keepAwake: failed internalFailure \"Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)\"",
+      "mac.joystick: failed permissionDenied \"Input is not available: no display\"",
   };
   EXPECT_EQ(transcript(*desktop, fixtureNames(nullptr, sound->get())), expected);
 }
@@ -374,86 +356,57 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopOnADisplayWithoutXTest) {
   const std::vector<std::string> expected = {
       "start Input: unavailable (the X server on {display} has no XTest)",
       "start Screens: X11 RandR on {display}",
-      "start Display sleep: unavailable (the X server on {display} has no "
-      "DPMS)",
+      "start Display sleep: unavailable (the X server on {display} has no DPMS)",
       "start Show desktop: EWMH's _NET_SHOWING_DESKTOP on {display}",
       "start Windows: EWMH on {display}",
       "start Workspace: EWMH on {display} (running applications)",
-      "start Applications: desktop entries (being read), launched through GIO, "
-      "icons from the icon themes",
+      "start Applications: desktop entries (being read), launched through GIO, icons from the icon themes",
       "start Links: the application registered for each URL scheme",
       "start Clipboard: X11 CLIPBOARD selection on {display}",
       "start Volume: unavailable (no sound server yet; looking for one)",
       "start Microphones: unavailable (no sound server yet; looking for one)",
-      "start Keep Awake: unavailable (no logind (no system bus), no "
-      "screensaver (no session bus))",
+      "start Keep Awake: unavailable (no logind (no system bus), no screensaver (no session bus))",
       "start Media keys: unavailable (no session bus)",
-      "start Brightness: unavailable (no backlight that logind sets for this "
-      "session)",
+      "start Brightness: unavailable (no backlight that logind sets for this session)",
       "start Lock screen: unavailable (no session bus and no system bus)",
-      "page mac.displayBrightness: Brightness is not available: no backlight "
-      "that logind sets for this session",
-      "page mac.escape: Input is not available: the X server on {display} has "
-      "no XTest",
-      "page mac.joystick: Input is not available: the X server on {display} "
-      "has no XTest",
-      "page mac.keepAwake: Keep Awake is not available: no logind (no system "
-      "bus), no screensaver (no session bus)",
-      "page mac.lockScreen: Lock screen is not available: no session bus and "
-      "no system bus",
-      "page mac.media.next: Media keys are not available: no session bus",
-      "page mac.media.playPause: Media keys are not available: no session bus",
-      "page mac.media.previous: Media keys are not available: no session bus",
-      "page mac.return: Input is not available: the X server on {display} has "
-      "no XTest",
-      "page mac.screenshot: Input is not available: the X server on {display} "
-      "has no XTest",
-      "page mac.showDesktop: Input is not available: the X server on {display} "
-      "has no XTest",
-      "page mac.sleepDisplay: Display sleep is not available: the X server on "
-      "{display} has no DPMS",
-      "page mac.systemMute: Mute is not available: no sound server yet; "
-      "looking for one",
-      "page mac.systemVolume: Volume is not available: no sound server yet; "
-      "looking for one",
-      "published unavailable: mac.displayBrightness mac.escape mac.joystick "
-      "mac.keepAwake mac.lockScreen mac.media.next mac.media.playPause "
-      "mac.media.previous mac.return mac.screenshot mac.showDesktop "
-      "mac.sleepDisplay mac.systemMute mac.systemVolume",
-      "mac.lockScreen: failed permissionDenied \"Lock screen is not available: "
-      "no session bus and no system bus\"",
-      "mac.sleepDisplay: failed internalFailure \"Display sleep is not "
-      "available: the X server on {display} has no DPMS\"",
-      "mac.screenshot: failed permissionDenied \"Input is not available: the X "
-      "server on {display} has no XTest\"",
-      "mac.showDesktop: failed permissionDenied \"Input is not available: the "
-      "X server on {display} has no XTest\"",
-      "mac.missionControl: failed internalFailure \"Mission Control is not "
-      "available: this desktop has no equivalent\"",
-      "mac.spotlight: failed permissionDenied \"Input is not available: it "
-      "needs an X11 session whose server has XTest\"",
-      "mac.escape: failed permissionDenied \"Input is not available: the X "
-      "server on {display} has no XTest\"",
-      "mac.siri: failed permissionDenied \"Input is not available: it needs an "
-      "X11 session whose server has XTest\"",
-      "mac.return: failed permissionDenied \"Input is not available: the X "
-      "server on {display} has no XTest\"",
-      "mac.media.previous: failed permissionDenied \"Media keys are not "
-      "available: no session bus\"",
-      "mac.media.playPause: failed permissionDenied \"Media keys are not "
-      "available: no session bus\"",
-      "mac.media.next: failed permissionDenied \"Media keys are not available: "
-      "no session bus\"",
-      "mac.displayBrightness: failed permissionDenied \"Brightness is not "
-      "available: no backlight that logind sets for this session\"",
-      "mac.systemVolume: failed internalFailure \"Volume is not available: no "
-      "sound server yet; looking for one\"",
-      "mac.systemMute: failed internalFailure \"Mute is not available: no "
-      "sound server yet; looking for one\"",
-      "mac.keepAwake: failed internalFailure \"Keep Awake is not available: no "
-      "logind (no system bus), no screensaver (no session bus)\"",
-      "mac.joystick: failed permissionDenied \"Input is not available: the X "
-      "server on {display} has no XTest\"",
+      "start Siri: unavailable (this desktop has no equivalent)",
+      "start Spotlight: unavailable (this desktop has no equivalent)",
+      "start Mission Control: unavailable (this desktop has no equivalent)",
+      "page Return \u2014 Input is not available: the X server on {display} has no XTest",
+      "page Siri \u2014 Siri is not available: this desktop has no equivalent",
+      "page Previous \u2014 Media keys are not available: no session bus",
+      "page Play/Pause \u2014 Media keys are not available: no session bus",
+      "page Next \u2014 Media keys are not available: no session bus",
+      "page Lock Mac \u2014 Lock screen is not available: no session bus and no system bus",
+      "page Sleep Display \u2014 Display sleep is not available: the X server on {display} has no DPMS",
+      "page Screenshot \u2014 Input is not available: the X server on {display} has no XTest",
+      "page Show Desktop \u2014 Input is not available: the X server on {display} has no XTest",
+      "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+      "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
+      "page Escape \u2014 Input is not available: the X server on {display} has no XTest",
+      "page System Mute \u2014 Mute is not available: no sound server yet; looking for one",
+      "page System volume \u2014 Volume is not available: no sound server yet; looking for one",
+      "page Display brightness \u2014 Brightness is not available: no backlight that logind sets for this session",
+      "page Keep Awake \u2014 Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)",
+      "page Mac joystick \u2014 Input is not available: the X server on {display} has no XTest",
+      "published unavailable: mac.displayBrightness mac.escape mac.joystick mac.keepAwake mac.lockScreen mac.media.next mac.media.playPause mac.media.previous mac.missionControl mac.return mac.screenshot mac.showDesktop mac.siri mac.sleepDisplay mac.spotlight mac.systemMute mac.systemVolume",
+      "mac.lockScreen: failed permissionDenied \"Lock screen is not available: no session bus and no system bus\"",
+      "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: the X server on {display} has no DPMS\"",
+      "mac.screenshot: failed permissionDenied \"Input is not available: the X server on {display} has no XTest\"",
+      "mac.showDesktop: failed permissionDenied \"Input is not available: the X server on {display} has no XTest\"",
+      "mac.missionControl: failed internalFailure \"Mission Control is not available: this desktop has no equivalent\"",
+      "mac.spotlight: failed permissionDenied \"Spotlight is not available: this desktop has no equivalent\"",
+      "mac.escape: failed permissionDenied \"Input is not available: the X server on {display} has no XTest\"",
+      "mac.siri: failed permissionDenied \"Siri is not available: this desktop has no equivalent\"",
+      "mac.return: failed permissionDenied \"Input is not available: the X server on {display} has no XTest\"",
+      "mac.media.previous: failed permissionDenied \"Media keys are not available: no session bus\"",
+      "mac.media.playPause: failed permissionDenied \"Media keys are not available: no session bus\"",
+      "mac.media.next: failed permissionDenied \"Media keys are not available: no session bus\"",
+      "mac.displayBrightness: failed permissionDenied \"Brightness is not available: no backlight that logind sets for this session\"",
+      "mac.systemVolume: failed internalFailure \"Volume is not available: no sound server yet; looking for one\"",
+      "mac.systemMute: failed internalFailure \"Mute is not available: no sound server yet; looking for one\"",
+      "mac.keepAwake: failed internalFailure \"Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)\"",
+      "mac.joystick: failed permissionDenied \"Input is not available: the X server on {display} has no XTest\"",
   };
   EXPECT_EQ(transcript(*desktop, fixtureNames(display->get(), sound->get())), expected);
 }
@@ -504,16 +457,22 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
         "start Media keys: MPRIS on the session bus",
         "start Brightness: logind on the system bus (backlight panel)",
         "start Lock screen: the screensaver on the session bus",
-        "page mac.sleepDisplay: Display sleep is not available: the X server on {display} has no DPMS",
-        "published unavailable: mac.sleepDisplay",
+        "start Siri: unavailable (this desktop has no equivalent)",
+        "start Spotlight: unavailable (this desktop has no equivalent)",
+        "start Mission Control: unavailable (this desktop has no equivalent)",
+        "page Siri \u2014 Siri is not available: this desktop has no equivalent",
+        "page Sleep Display \u2014 Display sleep is not available: the X server on {display} has no DPMS",
+        "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+        "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
+        "published unavailable: mac.missionControl mac.siri mac.sleepDisplay mac.spotlight",
         "mac.lockScreen: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
         "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: the X server on {display} has no DPMS\"",
         "mac.screenshot: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
         "mac.showDesktop: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
         "mac.missionControl: failed internalFailure \"Mission Control is not available: this desktop has no equivalent\"",
-        "mac.spotlight: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
+        "mac.spotlight: failed permissionDenied \"Spotlight is not available: this desktop has no equivalent\"",
         "mac.escape: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.siri: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
+        "mac.siri: failed permissionDenied \"Siri is not available: this desktop has no equivalent\"",
         "mac.return: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
         "mac.media.previous: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
         "mac.media.playPause: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
@@ -539,8 +498,14 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
         "start Media keys: MPRIS on the session bus",
         "start Brightness: logind on the system bus (backlight panel)",
         "start Lock screen: the screensaver on the session bus",
-        "page mac.sleepDisplay: Display sleep is not available: the X server on {display} has no DPMS",
-        "published unavailable: mac.sleepDisplay",
+        "start Siri: unavailable (this desktop has no equivalent)",
+        "start Spotlight: unavailable (this desktop has no equivalent)",
+        "start Mission Control: unavailable (this desktop has no equivalent)",
+        "page Siri \u2014 Siri is not available: this desktop has no equivalent",
+        "page Sleep Display \u2014 Display sleep is not available: the X server on {display} has no DPMS",
+        "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+        "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
+        "published unavailable: mac.missionControl mac.siri mac.sleepDisplay mac.spotlight",
         "mac.lockScreen: done \"Mac locked\"",
         "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: the X server on {display} has no DPMS\"",
         "mac.screenshot: done \"Print key sent\"",

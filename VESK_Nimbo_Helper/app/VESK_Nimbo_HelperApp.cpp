@@ -376,8 +376,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
   environment.protectedRoots = {fileKeychain.documentPath().parent_path(), settingsPath.parent_path()};
-  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser, bindAddress = options.bindAddress](
-                                 const ListenerRequest &request, ListenerCallbacks callbacks)
+  // Whether the latest listener's advertisement offers pairing: said with
+  // the advertisement's outcome, once the DNS-SD daemon has answered.
+  auto offersPairing = std::make_shared<bool>(false);
+  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser,
+                              bindAddress = options.bindAddress,
+                              offersPairing](const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
     auto listener = platform::TlsListener::make(
         loop.context(), link::ControllerTLSParameters::parameters(request.credentials), bindAddress, loop);
@@ -391,11 +395,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrameQueue));
     });
     (*listener)->setRegistrationHandler(std::move(callbacks.onRegistration));
+    *offersPairing = request.pairingAvailable;
     (*listener)->start();
-    // Whether the advertisement offers pairing: said only while there is
-    // one.
-    if (advertiser)
-      std::cout << "Advertisement: pairing=" << (request.pairingAvailable ? 1 : 0) << std::endl;
     return std::unique_ptr<HostNetworkListener>(std::make_unique<TlsHostListener>(std::move(*listener)));
   };
 
@@ -403,6 +404,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
+  // Said where every other failure is, besides the Adapters page, the
+  // controller and the journal.
+  assembly->adapterManager()->onAdapterFailure = [](const std::string &clientID, const std::string &failure) {
+    std::cout << failure << " (" << clientID << ")" << std::endl;
+  };
   if (secretService)
     secretService->setReadableHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())] {
       loop.post([weak] {
@@ -431,9 +437,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       return;
     std::cout << "Pairing code: " << code << std::endl;
   };
-  server.observers.advertisementChanged = [](const platform::ServiceRegistration &registration) {
+  // What the daemon answered, with whether pairing is offered only where
+  // the host is advertised at all.
+  server.observers.advertisementChanged = [offersPairing](const platform::ServiceRegistration &registration) {
     if (registration.kind == platform::ServiceRegistration::Kind::published)
-      std::cout << "Advertised as \"" << registration.name << "\"" << std::endl;
+      std::cout << "Advertised as \"" << registration.name << "\" (pairing=" << (*offersPairing ? 1 : 0) << ")"
+                << std::endl;
     else
       std::cout << "Not advertised: " << registration.error << std::endl;
   };

@@ -132,6 +132,9 @@ public:
   // The program's process id; 0 once it has been waited for.
   pid_t pid() const { return pid_; }
 
+  // Ends the program's standard input, as the end of a file or Ctrl-D does.
+  void endInput() { closeInput(); }
+
   void writeLine(const std::string &line) {
     std::string text = line + "\n";
     EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -215,6 +215,10 @@ FormDialog removalDialog(const HostWindowEnvironment &environment, const std::sh
   FormDialog dialog;
   dialog.id = "removal:" + record.installed.clientID();
   dialog.title = "Remove this adapter?";
+  // Which one, since the dialog stands apart from its section; and Return
+  // keeps it (Cancel is the default), since a removal deletes its folder.
+  dialog.message = "\u201c" + record.installed.manifest.client.displayName + "\u201d (" +
+                   record.installed.clientID() + ") is stopped, and its bundle is deleted from this computer.";
   dialog.buttons.push_back({"Remove", FormDialog::Role::destructive, false,
                             [post = environment.post, clientID = record.installed.clientID()] {
                               onManager(post, [clientID](ExternalAdapterManager &manager) {
@@ -224,7 +228,7 @@ FormDialog removalDialog(const HostWindowEnvironment &environment, const std::sh
                                 startOperation(manager, manager.remove(clientID));
                               });
                             }});
-  dialog.buttons.push_back({"Cancel", FormDialog::Role::cancel, false, {}});
+  dialog.buttons.push_back({"Cancel", FormDialog::Role::cancel, true, {}});
   dialog.closed = [state, redraw] {
     state->removal.reset();
     if (redraw)

@@ -512,11 +512,15 @@ TEST_F(AdaptersOnHost, DisableEnableRestartAndRemoveActOnTheRunningAdapter) {
     auto form = page();
     ASSERT_TRUE(form.dialog);
     EXPECT_EQ(form.dialog->title, "Remove this adapter?");
-    EXPECT_EQ(form.dialog->message, "");
+    // It names the adapter, and Return keeps it.
+    EXPECT_EQ(form.dialog->message, "\u201c" + adapterSection(form, id)->header + "\u201d (" + id +
+                                        ") is stopped, and its bundle is deleted from this computer.");
     ASSERT_EQ(form.dialog->buttons.size(), 2u);
     EXPECT_EQ(form.dialog->buttons[0].title, "Remove");
     EXPECT_EQ(form.dialog->buttons[0].role, FormDialog::Role::destructive);
+    EXPECT_FALSE(form.dialog->buttons[0].isDefault);
     EXPECT_EQ(form.dialog->buttons[1].role, FormDialog::Role::cancel);
+    EXPECT_TRUE(form.dialog->buttons[1].isDefault);
   }
   answer("Cancel");
   EXPECT_FALSE(state->removal);

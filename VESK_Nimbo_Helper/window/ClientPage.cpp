@@ -141,24 +141,14 @@ FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) 
 
 } // namespace
 
-std::string macUnavailableControlsText(const HostWindowSnapshot &snapshot) {
-  // One group per sentence, its controls in the order they come.
-  std::vector<std::pair<std::string, std::string>> groups;
-  for (const auto &control : snapshot.macUnavailableControls) {
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto &entry) { return entry.first == control.sentence; });
-    if (group == groups.end())
-      groups.emplace_back(control.sentence, control.title);
-    else
-      group->second += ", " + control.title;
-  }
-  std::string text;
-  for (const auto &[sentence, titles] : groups) {
-    if (!text.empty())
-      text += "; ";
-    text += sentence + " (" + titles + ")";
-  }
-  return text;
+std::vector<FormRow> macUnavailableControlRows(const HostWindowSnapshot &snapshot) {
+  // Text rows, which wrap: a service's reason may be long ("no logind (no
+  // system bus), no screensaver (no session bus)").
+  std::vector<FormRow> rows;
+  for (const auto &control : snapshot.macUnavailableControls)
+    rows.push_back(
+        textRow("unavailable:" + control.title, control.title + " \u2014 " + control.sentence, Tint::orange));
+  return rows;
 }
 
 std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot) {
@@ -184,11 +174,8 @@ FormModel clientPage(HostClient client, const HostWindowEnvironment &environment
   // Under the Mac's sentence, which stays as it is: what cannot act here,
   // and why.
   if (client == HostClient::mac)
-    if (std::string unavailable = macUnavailableControlsText(snapshot); !unavailable.empty()) {
-      FormSection section{"unavailable", "", {}, std::nullopt};
-      section.rows.push_back(textRow("unavailable", std::move(unavailable), Tint::orange));
-      form.sections.push_back(std::move(section));
-    }
+    if (auto rows = macUnavailableControlRows(snapshot); !rows.empty())
+      form.sections.push_back(FormSection{"unavailable", "Not available here", std::move(rows), std::nullopt});
 
   if (client != HostClient::mac)
     form.sections.push_back(versionsSection(client, snapshot));

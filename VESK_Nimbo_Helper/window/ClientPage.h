@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VESK_Nimbo_Helper/window/FormModel.h"
 #include "VESK_Nimbo_Helper/window/HostSection.h"
@@ -24,12 +25,12 @@ struct ClientPageState {
 // client's service last said (empty when it is not registered).
 std::string clientStatusDetail(HostClient client, const HostWindowSnapshot &snapshot);
 
-// The line under the Mac's sentence when some of its controls cannot act
-// here: each service's sentence with the controls that need it, in the
-// order the controls come ("Display sleep is not available on this display
-// (Sleep Display); Keep Awake is not available: … (Keep Awake)"); empty
+// The rows under the Mac's sentence when some of its controls cannot act
+// here, one per control in the order they come, each its name and the
+// sentence of its service as the control answers it ("Sleep Display —
+// Display sleep is not available: the X server on :0 has no DPMS"); none
 // when every control can act.
-std::string macUnavailableControlsText(const HostWindowSnapshot &snapshot);
+std::vector<FormRow> macUnavailableControlRows(const HostWindowSnapshot &snapshot);
 
 // `redraw` draws the page again after its state changed; the state must
 // stay with the window while the page is shown.

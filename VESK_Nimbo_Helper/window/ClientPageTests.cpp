@@ -34,11 +34,12 @@ FormModel drawn(HostClient client, const HostWindowSnapshot &snapshot) {
 
 TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
   const std::string mac = "Available whenever a controller is paired. Nothing to set up.";
-  // Each service's sentence once, with the controls that need it.
-  constexpr std::string_view unavailableLine =
-      "Lock screen is not available: nothing answers on the bus (Lock Mac); Display sleep is not available on this "
-      "display (Sleep Display); Brightness is not available: no backlight (Display brightness); Keep awake is not "
-      "available: nothing answers on the bus (Keep Awake); Input is not available: no display (Return, Escape)";
+  // One row per control, as the snapshot orders them: its name, then its
+  // service's sentence.
+  auto unavailableRow = [](const std::string &title, const std::string &sentence) {
+    const std::string text = title + " \u2014 " + sentence;
+    return "unavailable:" + title + ": " + text + " = " + text + " (orange)";
+  };
   domain::ClientTestedConfiguration tested{"1.2", "345", "2.0", "2.0", "2025-04-05"};
   struct Case {
     const char *what;
@@ -52,19 +53,24 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
        {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[capabilities|Capabilities|-]",
         "applicationControl: Application control = Available (secondary)",
         "audioControl: Audio control = Available (secondary)"}},
-      {"the Mac with controls that cannot act here: its sentence stays, one line under it says which and why",
+      {"the Mac with controls that cannot act here: its sentence stays, a row under it for each says why",
        HostClient::mac,
        [](HostWindowSnapshot &s) {
          s.macVolumeAvailable = true;
-         s.macUnavailableControls = {{"Lock Mac", "Lock screen is not available: nothing answers on the bus"},
+         s.macUnavailableControls = {{"Return", "Input is not available: no display"},
+                                     {"Siri", "Siri is not available: this desktop has no equivalent"},
+                                     {"Lock Mac", "Lock screen is not available: nothing answers on the bus"},
                                      {"Sleep Display", "Display sleep is not available on this display"},
-                                     {"Display brightness", "Brightness is not available: no backlight"},
-                                     {"Keep Awake", "Keep awake is not available: nothing answers on the bus"},
-                                     {"Return", "Input is not available: no display"},
-                                     {"Escape", "Input is not available: no display"}};
+                                     {"Escape", "Input is not available: no display"},
+                                     {"Keep Awake", "Keep Awake is not available: nothing answers on the bus"}};
        },
-       {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[unavailable||-]",
-        "unavailable: " + std::string(unavailableLine) + " = " + std::string(unavailableLine) + " (orange)",
+       {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[unavailable|Not available here|-]",
+        unavailableRow("Return", "Input is not available: no display"),
+        unavailableRow("Siri", "Siri is not available: this desktop has no equivalent"),
+        unavailableRow("Lock Mac", "Lock screen is not available: nothing answers on the bus"),
+        unavailableRow("Sleep Display", "Display sleep is not available on this display"),
+        unavailableRow("Escape", "Input is not available: no display"),
+        unavailableRow("Keep Awake", "Keep Awake is not available: nothing answers on the bus"),
         "[capabilities|Capabilities|-]", "applicationControl: Application control = Available (secondary)",
         "audioControl: Audio control = Available (secondary)"}},
       {"the Mac on an output without volume", HostClient::mac,

@@ -77,6 +77,12 @@ FormSection pairingSection(const HostWindowEnvironment &environment) {
     section.rows.push_back(std::move(generate));
     section.footer = "That code expired. Codes last five minutes.";
     break;
+  case PairingAvailabilityKind::paired:
+    // A code pairs one controller: the pairing closed its window.
+    section.rows.push_back(std::move(generate));
+    section.footer = "That code paired \u201c" + snapshot.pairingAvailability.pairedName +
+                     "\u201d. Generate a new one to pair another controller.";
+    break;
   case PairingAvailabilityKind::lockedOut:
     section.rows.push_back(std::move(generate));
     section.footer = "Too many incorrect codes. Generate a new one to try again.";

@@ -113,6 +113,11 @@ TEST_F(ControllerPageOnServer, ThePairingSectionFollowsTheServersAvailability) {
        {"Generate new code"}, "That code expired. Codes last five minutes."},
       {"Generate new code", [&] { runAction(page(), "generate"); }, {"No controllers paired"}, "(none)", fresh,
        instructions},
+      // A code pairs one controller: the page says what closed its window.
+      {"a controller paired with it", [&] { pair("P"); }, {"Phone P = Not connected"}, "(none)",
+       {"Generate new code"}, "That code paired \u201cPhone P\u201d. Generate a new one to pair another controller."},
+      {"Forget opens a new window", [&] { runAction(page(), "controller:P"); }, {"No controllers paired"}, "(none)",
+       fresh, instructions},
       {"five failures before the expiry", [&] { failPairing(5); }, {"No controllers paired"}, "(none)",
        {"Generate new code"}, "Too many incorrect codes. Generate a new one to try again."},
       {"ten paired while locked out", [&] {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "adapters/AdapterProcessError.h"
+#include "clients/mac/MacClientAdapter.h"
+#include "core/Error.h"
 #include "core/EnumNames.h"
 #include "domain/ControllerActionResult.h"
 #include "observability/DiagnosticsPageModel.h"
@@ -46,12 +49,49 @@ std::string macControlSentence(std::string_view site) {
       {"mac.applications.line173", describe(ControllerActionFailure::applicationMissing)},
       {"mac.applications.line192", "The application could not be opened"},
       {"mac.applications.line200", "The application was opened but is not running"},
-      {"mac.applications.line245", "The application did not come to the front"},
+      {"mac.applications.line245", "The application opened but could not be brought to the front"},
+      {"mac.applications.noWindow.line245", "The application opened no window within 3 seconds"},
   };
   for (const auto &entry : known)
     if (entry.site == site)
       return std::string(entry.sentence);
   return {};
+}
+
+// The host's own reports whose every site says the same: the pairings it
+// refused for a cause of its own.
+std::string componentSentence(std::string_view site) {
+  struct Known {
+    std::string_view component;
+    std::string_view sentence;
+  };
+  static constexpr Known known[] = {
+      {"pairing.keyNotStored", "A pairing was refused: the controller's key could not be stored"},
+      {"pairing.tooManyWaiting", "A pairing was refused: too many pairings waited while a key was stored"},
+  };
+  const auto lineAt = site.rfind(".line");
+  if (lineAt == std::string_view::npos)
+    return {};
+  for (const auto &entry : known)
+    if (site.substr(0, lineAt) == entry.component)
+      return std::string(entry.sentence);
+  return {};
+}
+
+// A Mac control that failed because the service its sentence names could
+// not act then: "Mute was not available", "Media keys were not available".
+std::optional<std::string> macUnavailableSentence(std::string_view code) {
+  if (!code.starts_with(clients::macUnavailableCausePrefix))
+    return std::nullopt;
+  auto subject = clients::macUnavailableSubject(code);
+  if (!subject)
+    return std::nullopt;
+  std::string sentence = core::notAvailableSentence(*subject, {});
+  for (auto [now, then] : {std::pair<std::string_view, std::string_view>{" is not available", " was not available"},
+                           {" are not available", " were not available"}})
+    if (sentence.ends_with(now))
+      return sentence.substr(0, sentence.size() - now.size()) + std::string(then);
+  return sentence;
 }
 
 bool isDecimal(std::string_view text) {
@@ -96,12 +136,24 @@ std::optional<std::string> adapterSentence(std::string_view code) {
 
 } // namespace
 
-std::string diagnosticsFailureText(std::string_view code) {
+std::optional<std::string> diagnosticsCauseText(std::string_view code) {
   if (auto sentence = adapterSentence(code))
-    return *sentence;
-  if (const auto severityAt = code.rfind('.'); severityAt != std::string_view::npos)
-    if (std::string sentence = macControlSentence(code.substr(0, severityAt)); !sentence.empty())
+    return sentence;
+  if (auto sentence = macUnavailableSentence(code))
+    return sentence;
+  if (const auto severityAt = code.rfind('.'); severityAt != std::string_view::npos) {
+    const std::string_view site = code.substr(0, severityAt);
+    if (std::string sentence = macControlSentence(site); !sentence.empty())
       return sentence;
+    if (std::string sentence = componentSentence(site); !sentence.empty())
+      return sentence;
+  }
+  return std::nullopt;
+}
+
+std::string diagnosticsFailureText(std::string_view code) {
+  if (auto sentence = diagnosticsCauseText(code))
+    return *sentence;
   return observability::failureSentence(code);
 }
 

@@ -8,14 +8,22 @@
 // adapter.refresh" reads "The adapter request timed out: adapter.refresh
 // (com.example.tool)", "…:adapter.exited.15" "The adapter exited with
 // status 15 (…)"), and a Mac control's report ("mac.keepAwake.line275.error")
-// as what went wrong there. Any other code reads as
-// observability::failureSentence writes it.
+// as what went wrong there; a Mac control that failed because its service
+// could not act ("mac.unavailable.displaySleep") as that service ("Display
+// sleep was not available"); a pairing the host refused for a cause of its
+// own ("pairing.keyNotStored.line270.error") as that cause. Any other code
+// reads as observability::failureSentence writes it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vesk::host::window {
 
 std::string diagnosticsFailureText(std::string_view code);
+// The sentence alone, for a code the host knows; none for any other (whose
+// words the row already shows), so that an event's line in a disclosure
+// says what happened only where there is more to say than its code.
+std::optional<std::string> diagnosticsCauseText(std::string_view code);
 
 } // namespace vesk::host::window

@@ -386,6 +386,16 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
       items->addWidget(eventTime, 0, Qt::AlignBaseline);
       items->addWidget(makeElidingLabel("title", event.title, line, true), 0, Qt::AlignBaseline);
       addOutcome(event.outcome, line, items, true, Qt::AlignBaseline);
+      // What the host knows of the event's failure, beside it (the row's
+      // own line keeps the operation's code).
+      if (event.failureCode)
+        if (auto cause = diagnosticsCauseText(*event.failureCode)) {
+          auto *text = makeElidingLabel("cause", *cause, line, true);
+          tintLabel(text, Tint::secondary);
+          // No stretch of its own: it takes the width it needs, and is
+          // cut only where the list is narrower.
+          items->addWidget(text, 0, Qt::AlignBaseline);
+        }
       items->addStretch(1);
       child->setSizeHint(0, line->sizeHint());
       operations_->setItemWidget(child, 0, line);

@@ -15,7 +15,9 @@
 // "search", the Filter menu's button "filter" (its text names the chosen
 // area), the buttons "clear" and
 // "export", the list "operations" (each row's id under Qt::UserRole, its
-// labels "time", "title", "domain", "detail", "outcome" and "duration"),
+// labels "time", "title", "domain", "detail", "outcome" and "duration";
+// an event's line in a disclosure its "time", "title", "outcome" and, where
+// the host knows what its failure code means, "cause"),
 // the empty text "empty" (inside the list) and the footer "footer".
 
 #include <cstdint>

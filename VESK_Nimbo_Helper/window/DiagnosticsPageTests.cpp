@@ -135,6 +135,20 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
       {"mac.joystick.line55.error", "There is no X11 input to drive the desktop with"},
       {"mac.return.line54.error", "No frontmost application or window is available to act on"},
       {"mac.applications.line173.error", "The requested application is not installed"},
+      {"mac.applications.line245.error", "The application opened but could not be brought to the front"},
+      {"mac.applications.noWindow.line245.error", "The application opened no window within 3 seconds"},
+      // A Mac control whose service could not act, by the service its
+      // answer named.
+      {"mac.unavailable.displaySleep", "Display sleep was not available"},
+      {"mac.unavailable.mute", "Mute was not available"},
+      {"mac.unavailable.mediaKeys", "Media keys were not available"},
+      {"mac.unavailable.keepAwake", "Keep Awake was not available"},
+      {"mac.unavailable.missionControl", "Mission Control was not available"},
+      {"mac.unavailable.bluetooth", "Mac Unavailable Bluetooth"},
+      // A pairing the host refused for its own cause, from any line.
+      {"pairing.keyNotStored.line270.error", "A pairing was refused: the controller's key could not be stored"},
+      {"pairing.tooManyWaiting.line255.error",
+       "A pairing was refused: too many pairings waited while a key was stored"},
       // Everything else as its words.
       {"mac.keepAwake.line999.error", "Mac Keep Awake reported an error"},
       {"codex.integration.line518.error", "The Codex runtime was not found"},
@@ -143,6 +157,53 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
   };
   for (const auto &[code, sentence] : cases)
     EXPECT_EQ(diagnosticsFailureText(code), sentence) << code;
+  // Only what the host knows more of than the code's words has a cause.
+  EXPECT_EQ(diagnosticsCauseText("mac.unavailable.mute"), "Mute was not available");
+  EXPECT_FALSE(diagnosticsCauseText("internalFailure"));
+  EXPECT_FALSE(diagnosticsCauseText("mac.keepAwake.line999.error"));
+}
+
+// A Mac control that failed because its service could not act: the row
+// keeps the result's code, and the disclosure's lines say, beside the
+// event that holds it, which service it was.
+TEST_F(DiagnosticsPageOnServer, AFailedMacControlsLinesSayWhichServiceCouldNotAct) {
+  auto traced = diagnosticsTestTrace("5E6F7A8B-0000-4000-8000-000000000002", "mac", "command3", "mac.sleepDisplay");
+  const DiagnosticsTestEvent events[] = {
+      {.seconds = 20, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::commandReceived,
+       .trace = traced, .outcome = ObservabilityOutcome::started},
+      {.seconds = 20, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::techniqueStarted,
+       .trace = traced, .outcome = ObservabilityOutcome::started},
+      {.seconds = 21, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic, .trace = traced,
+       .outcome = ObservabilityOutcome::failed, .failureCode = "mac.unavailable.displaySleep"},
+      {.seconds = 21, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::techniqueCompleted,
+       .trace = traced, .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure"},
+      {.seconds = 21, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::resultSent, .trace = traced,
+       .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure", .durationMilliseconds = 12},
+  };
+  for (const auto &event : events)
+    publish(event);
+  shown();
+  ASSERT_EQ(list().topLevelItemCount(), 1);
+  auto *operation = list().topLevelItem(0);
+  EXPECT_EQ(rowText(operation, "title"), "Mac Sleep Display");
+  EXPECT_EQ(rowText(operation, "detail"), "Internal Failure") << "the row's line stays the result's code";
+  EXPECT_EQ(rowText(operation, "outcome", 1), "Failed");
+  operation->setExpanded(true);
+  std::vector<QString> lines;
+  for (int i = 0; i < operation->childCount(); ++i) {
+    QString line = rowText(operation->child(i), "time") + " " + rowText(operation->child(i), "title") + " " +
+                   rowText(operation->child(i), "outcome");
+    if (QString cause = rowText(operation->child(i), "cause"); !cause.isEmpty())
+      line += " | " + cause;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<QString>{
+                       QString::fromUtf8("12:00:20\u202fAM Host received command Started"),
+                       QString::fromUtf8("12:00:20\u202fAM Client execution started Started"),
+                       QString::fromUtf8("12:00:21\u202fAM Diagnostic Failed | Display sleep was not available"),
+                       QString::fromUtf8("12:00:21\u202fAM Client execution finished Failed"),
+                       QString::fromUtf8("12:00:21\u202fAM Host returned result Failed"),
+                   }));
 }
 
 TEST_F(DiagnosticsPageOnServer, TakesTheCentersEventsWhenShownThenAtMostOneListPerQuarterSecond) {

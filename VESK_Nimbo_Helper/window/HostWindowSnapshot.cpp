@@ -16,7 +16,8 @@ bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
   return std::equal(a.pairedControllers.begin(), a.pairedControllers.end(), b.pairedControllers.begin(),
                     b.pairedControllers.end(), sameController) &&
          a.pairingAvailability.kind == b.pairingAvailability.kind &&
-         a.pairingAvailability.expiresAt == b.pairingAvailability.expiresAt && a.pairingCode == b.pairingCode &&
+         a.pairingAvailability.expiresAt == b.pairingAvailability.expiresAt &&
+         a.pairingAvailability.pairedName == b.pairingAvailability.pairedName && a.pairingCode == b.pairingCode &&
          a.helperName == b.helperName;
 }
 
@@ -82,11 +83,15 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
       snapshot.testedConfigurations[id] = manifestEntry(server, cache, clientID, adapter).testedConfiguration;
   }
   if (auto mac = server.clientAdapters().adapter(domain::ClientID::mac()))
-    if (auto unavailable = mac->unavailableBehaviors(); !unavailable.empty())
-      for (const auto &[behavior, title] : manifestEntry(server, cache, domain::ClientID::mac(), mac).behaviors)
-        for (const auto &entry : unavailable)
-          if (entry.behaviorID == behavior)
-            snapshot.macUnavailableControls.push_back({title, entry.sentence});
+    if (auto unavailable = mac->unavailableBehaviors(); !unavailable.empty()) {
+      const auto &behaviors = manifestEntry(server, cache, domain::ClientID::mac(), mac).behaviors;
+      for (const auto &entry : unavailable) {
+        auto titled = std::find_if(behaviors.begin(), behaviors.end(),
+                                   [&](const auto &behavior) { return behavior.first == entry.behaviorID; });
+        if (titled != behaviors.end())
+          snapshot.macUnavailableControls.push_back({titled->second, entry.sentence});
+      }
+    }
   for (const auto &[clientID, version] : server.installedClientVersions())
     snapshot.installedClientVersions[clientID.rawValue] = version;
   if (codexKeybindings)

@@ -75,9 +75,10 @@ struct HostWindowSnapshot {
   // (none: the program has no Codex client); the whole dictation state.
   std::map<std::string, std::string> clientDetails;
   bool macVolumeAvailable = false;
-  // The Mac's controls that cannot act on this computer now, in the
-  // manifest's order: each by its title, with the sentence of the service
-  // it needs, as the control answers it.
+  // The Mac's controls that cannot act on this computer now, in the order
+  // the Mac client gives them (that of its behaviour table): each by its
+  // title, with the sentence of the service it needs, as the control
+  // answers it.
   struct UnavailableControl {
     std::string title;
     std::string sentence;

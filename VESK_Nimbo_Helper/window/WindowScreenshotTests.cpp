@@ -220,14 +220,32 @@ TEST_F(WindowScreenshots, ClientPagesCodexRestartAndClaudeAccessibility) {
   snapshot.codexKeybindings = std::nullopt;
   check("client-codex-unavailable", snapshot, HostSection::forClient(HostClient::codex));
   // The Mac on a display without DPMS or a backlight, and no bus: its
-  // sentence, and under it which controls cannot act and why.
+  // sentence, and under it a row for each control that cannot act, with
+  // why, in the order of the Mac behaviour table.
   snapshot.macVolumeAvailable = true;
   snapshot.macUnavailableControls = {
-      {"Lock Mac", "Lock screen is not available: neither the screensaver nor logind answers"},
-      {"Sleep Display", "Display sleep is not available on this display"},
-      {"Display brightness", "Brightness is not available: no backlight"},
-      {"Keep Awake", "Keep Awake is not available: neither logind nor the screensaver answers"}};
+      {"Siri", "Siri is not available: this desktop has no equivalent"},
+      {"Previous", "Media keys are not available: no session bus"},
+      {"Play/Pause", "Media keys are not available: no session bus"},
+      {"Next", "Media keys are not available: no session bus"},
+      {"Lock Mac", "Lock screen is not available: no session bus and no system bus"},
+      {"Sleep Display", "Display sleep is not available: the X server on :57 has no DPMS"},
+      {"Mission Control", "Mission Control is not available: this desktop has no equivalent"},
+      {"Spotlight", "Spotlight is not available: this desktop has no equivalent"},
+      {"Display brightness", "Brightness is not available: no backlight that logind sets for this session"},
+      {"Keep Awake",
+       "Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)"}};
   check("client-mac-unavailable", snapshot, HostSection::forClient(HostClient::mac));
+}
+
+// A code that paired a controller: the window it closed, and why.
+TEST_F(WindowScreenshots, ControllerAfterAPairing) {
+  HostWindowSnapshot snapshot;
+  snapshot.status = HostLinkStatus::available();
+  snapshot.helperName = "Desk";
+  snapshot.pairedControllers = {{"phone-P", "Phone P", true, domain::ControllerSoftwareVersion{"3.1", "310"}}};
+  snapshot.pairingAvailability = {PairingAvailabilityKind::paired, {}, "Phone P"};
+  check("controller-paired", snapshot, HostSection::controller());
 }
 
 TEST_F(WindowScreenshots, DictationDownloading) {
@@ -583,6 +601,43 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsWithTracedUntracedFailedAndMetricOpera
     // Composer Submit, the second newest, opened.
     for (int i = 0; i < list.topLevelItemCount(); ++i)
       if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().startsWith("trace-5E6F7A8B"))
+        list.topLevelItem(i)->setExpanded(true);
+  });
+}
+
+// A Mac control that failed because its service could not act, opened:
+// beside its diagnostic, which service; under it an application that
+// opened no window and a pairing refused for the host's own cause.
+TEST_F(DiagnosticsScreenshots, DiagnosticsOfAFailedMacControlOpened) {
+  using observability::ObservabilityDomain;
+  using observability::ObservabilityEventName;
+  using observability::ObservabilityOutcome;
+  using observability::testing::diagnosticsTestTrace;
+  using observability::testing::makeDiagnosticsEvent;
+  auto sleep = diagnosticsTestTrace("3C4D5E6F-0000-4000-8000-000000000004", "mac", "command3", "mac.sleepDisplay");
+  for (const auto &fields : std::vector<observability::testing::DiagnosticsTestEvent>{
+           {.seconds = 54000, .domain = ObservabilityDomain::connection, .name = ObservabilityEventName::diagnostic,
+            .outcome = ObservabilityOutcome::failed, .failureCode = "pairing.keyNotStored.line270.error"},
+           {.seconds = 54100, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic,
+            .outcome = ObservabilityOutcome::failed, .failureCode = "mac.applications.noWindow.line245.error"},
+           {.seconds = 54200, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::commandReceived,
+            .trace = sleep, .outcome = ObservabilityOutcome::started},
+           {.seconds = 54200.1, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::techniqueStarted,
+            .trace = sleep, .outcome = ObservabilityOutcome::started},
+           {.seconds = 54200.2, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic,
+            .trace = sleep, .outcome = ObservabilityOutcome::failed, .failureCode = "mac.unavailable.displaySleep"},
+           {.seconds = 54200.2, .domain = ObservabilityDomain::mac,
+            .name = ObservabilityEventName::techniqueCompleted, .trace = sleep,
+            .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure", .durationMilliseconds = 3},
+           {.seconds = 54200.3, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::resultSent,
+            .trace = sleep, .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure",
+            .durationMilliseconds = 3},
+       })
+    center->publish(makeDiagnosticsEvent(fields));
+  checkDiagnostics("diagnostics-mac-control-failed", [](DiagnosticsPage &page) {
+    auto &list = *page.findChild<QTreeWidget *>("operations");
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+      if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().startsWith("trace-3C4D5E6F"))
         list.topLevelItem(i)->setExpanded(true);
   });
 }

@@ -1,5 +1,6 @@
 #include "clients/mac/MacClientAdapter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -111,24 +112,34 @@ std::map<std::string, std::string> positions(const std::vector<std::string> &ide
 
 // The desktop's services each behaviour needs, by the names the desktop
 // gives them, in the order they are told: input posted as the user's needs
-// the input service and the windows' (whose trust it is).
+// the input service and the windows' (whose trust it is). The behaviours
+// come in the order of the behaviour handler's table, which is the order
+// the window lists those that cannot act.
 using ServiceList = std::vector<std::string_view>;
-const std::map<std::string, ServiceList, std::less<>> &behaviorServices() {
+struct BehaviorServices {
+  std::string_view behavior;
+  ServiceList services;
+};
+const std::vector<BehaviorServices> &behaviorServices() {
   static const ServiceList input = {"Input", "Windows"};
-  static const std::map<std::string, ServiceList, std::less<>> services = {
-      {"mac.keepAwake", {platform::keepAwakeService}},
-      {"mac.sleepDisplay", {"Display sleep"}},
-      {"mac.lockScreen", {"Lock screen", "Input", "Windows"}},
-      {"mac.showDesktop", {"Show desktop", "Input", "Windows"}},
-      {"mac.systemVolume", {"Volume"}},
-      {"mac.systemMute", {"Volume"}},
-      {"mac.displayBrightness", {"Brightness", "Input", "Windows"}},
-      {"mac.media.previous", {"Media keys", "Input", "Windows"}},
-      {"mac.media.playPause", {"Media keys", "Input", "Windows"}},
-      {"mac.media.next", {"Media keys", "Input", "Windows"}},
+  static const ServiceList mediaKeys = {"Media keys", "Input", "Windows"};
+  static const std::vector<BehaviorServices> services = {
       {"mac.return", input},
-      {"mac.escape", input},
+      {"mac.siri", {"Siri", "Input", "Windows"}},
+      {"mac.media.previous", mediaKeys},
+      {"mac.media.playPause", mediaKeys},
+      {"mac.media.next", mediaKeys},
+      {"mac.lockScreen", {"Lock screen", "Input", "Windows"}},
+      {"mac.sleepDisplay", {"Display sleep"}},
       {"mac.screenshot", input},
+      {"mac.showDesktop", {"Show desktop", "Input", "Windows"}},
+      {"mac.missionControl", {"Mission Control"}},
+      {"mac.spotlight", {"Spotlight", "Input", "Windows"}},
+      {"mac.escape", input},
+      {"mac.systemMute", {"Volume"}},
+      {"mac.systemVolume", {"Volume"}},
+      {"mac.displayBrightness", {"Brightness", "Input", "Windows"}},
+      {"mac.keepAwake", {platform::keepAwakeService}},
       {"mac.joystick", input},
       {"mac.joystick.pointer", input},
       {"mac.joystick.scroll", input},
@@ -157,10 +168,39 @@ std::string_view macBehaviorSubject(std::string_view behaviorID, std::string_vie
 }
 
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID) {
-  auto found = behaviorServices().find(behaviorID);
-  if (found == behaviorServices().end())
-    return {};
-  return found->second;
+  for (const auto &entry : behaviorServices())
+    if (entry.behavior == behaviorID)
+      return entry.services;
+  return {};
+}
+
+std::string macUnavailableCause(std::string_view subject) {
+  // "Display sleep" gives "displaySleep": each word after the first begins
+  // in upper case, the first in lower case.
+  std::string identifier;
+  bool wordStart = false;
+  for (char c : subject) {
+    if (c == ' ') {
+      wordStart = true;
+      continue;
+    }
+    if (identifier.empty())
+      identifier += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    else
+      identifier += static_cast<char>(wordStart && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    wordStart = false;
+  }
+  return std::string(macUnavailableCausePrefix) + identifier;
+}
+
+std::optional<std::string> macUnavailableSubject(std::string_view cause) {
+  for (const auto &entry : behaviorServices())
+    for (auto service : entry.services) {
+      const auto subject = macBehaviorSubject(entry.behavior, service);
+      if (macUnavailableCause(subject) == cause)
+        return std::string(subject);
+    }
+  return std::nullopt;
 }
 
 std::string unavailableServiceSentence(std::string_view service, const std::string &reason) {
@@ -302,8 +342,8 @@ std::optional<std::string> MacClientAdapter::frontmostBundleIdentifier() const {
   return frontmost->bundleIdentifier;
 }
 
-std::map<std::string, std::string, std::less<>> MacClientAdapter::readUnavailable() const {
-  std::map<std::string, std::string, std::less<>> unavailable;
+std::vector<MacClientAdapter::UnavailableControl> MacClientAdapter::readUnavailable() const {
+  std::vector<UnavailableControl> unavailable;
   if (!controls_.unavailableServices)
     return unavailable;
   const auto services = controls_.unavailableServices();
@@ -312,17 +352,26 @@ std::map<std::string, std::string, std::less<>> MacClientAdapter::readUnavailabl
   for (const auto &[behavior, needed] : behaviorServices())
     for (auto service : needed)
       if (auto found = services.find(std::string(service)); found != services.end()) {
-        unavailable.emplace(behavior, unavailableServiceSentence(macBehaviorSubject(behavior, service), found->second));
+        const auto subject = macBehaviorSubject(behavior, service);
+        unavailable.push_back(
+            {std::string(behavior), std::string(subject), unavailableServiceSentence(subject, found->second)});
         break;
       }
   return unavailable;
 }
 
+const MacClientAdapter::UnavailableControl *MacClientAdapter::unavailableControl(std::string_view behaviorID) const {
+  for (const auto &control : unavailable_)
+    if (control.behavior == behaviorID)
+      return &control;
+  return nullptr;
+}
+
 std::vector<UnavailableBehavior> MacClientAdapter::unavailableBehaviors() const {
   std::vector<UnavailableBehavior> behaviors;
-  for (const auto &[behavior, sentence] : unavailable_)
-    if (kit_.supports(behavior))
-      behaviors.push_back({behavior, sentence});
+  for (const auto &control : unavailable_)
+    if (kit_.supports(control.behavior))
+      behaviors.push_back({control.behavior, control.sentence});
   return behaviors;
 }
 
@@ -392,7 +441,7 @@ domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
   const auto inForce = controls_.keepAwake.activeDuration();
   ClientBehaviorState keepAwake;
   keepAwake.behaviorID = std::string(keepAwakeID);
-  keepAwake.isAvailable = !unavailable_.contains(keepAwakeID);
+  keepAwake.isAvailable = unavailableControl(keepAwakeID) == nullptr;
   keepAwake.isActive = inForce != MacKeepAwakeDuration::off;
   keepAwake.displayValue = std::string(domain::title(inForce));
   for (auto duration : domain::allMacKeepAwakeDurations)
@@ -403,8 +452,8 @@ domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
 
   // Every other behaviour whose service cannot act now is published as
   // unavailable; the volume and mute as well when their values are read.
-  for (const auto &entry : unavailable_) {
-    const std::string &behavior = entry.first;
+  for (const auto &control : unavailable_) {
+    const std::string &behavior = control.behavior;
     if (!kit_.supports(behavior))
       continue;
     auto &state = snapshot.behaviorStates[behavior];
@@ -599,16 +648,25 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
   // still records its own diagnostic). The services are read with the
   // failure, so that a press that succeeds (a volume step on its way to
   // the sound server) is not held up reading them.
-  completion = [weak = weak_from_this(), behaviorID, inner = std::move(completion)](const ClientActionResult &result) {
+  completion = [weak = weak_from_this(), behaviorID, requestID,
+                inner = std::move(completion)](const ClientActionResult &result) {
     // Only a failure told in its generic words: one that says why in a
-    // sentence of its own keeps it.
+    // sentence of its own keeps it. Either way the service is journalled
+    // with the failure, by its identifier, before the result is.
     std::optional<ClientActionResult> told;
-    if (!result.success && result.failure != ClientActionFailure::invalidRequest && isGenericFailureText(result.detail))
+    if (!result.success && result.failure != ClientActionFailure::invalidRequest &&
+        result.failure != ClientActionFailure::unsupportedAction)
       if (auto self = weak.lock()) {
-        auto unavailable = self->readUnavailable();
-        if (auto found = unavailable.find(behaviorID); found != unavailable.end()) {
-          told = result;
-          told->detail = found->second;
+        const auto unavailable = self->readUnavailable();
+        auto found = std::find_if(unavailable.begin(), unavailable.end(),
+                                  [&](const UnavailableControl &control) { return control.behavior == behaviorID; });
+        if (found != unavailable.end()) {
+          if (self->onFailureCause)
+            self->onFailureCause(requestID, macUnavailableCause(found->service));
+          if (isGenericFailureText(result.detail)) {
+            told = result;
+            told->detail = found->sentence;
+          }
         }
       }
     if (inner)

@@ -112,6 +112,11 @@ public:
   void performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
                           const core::Uuid &requestID, ActionResultCallback completion);
 
+  // Told, before its result, of a failed control whose service could not
+  // act: the request's id and the cause's identifier
+  // (`macUnavailableCause`), which the host journals with the request.
+  std::function<void(const core::Uuid &requestID, const std::string &cause)> onFailureCause;
+
   // The mirrors, for the host's window and for tests.
   const domain::MacStateSnapshot &currentState() const { return currentState_; }
   const domain::MacApplicationSourcesSnapshot &macApplicationSources() const { return sources_; }
@@ -149,9 +154,19 @@ private:
   // behaviours.
   AgentClientAdapterKit kit_;
   core::Executor &main_;
-  // The behaviours whose service cannot act now, read at each press and
-  // refresh, each with the sentence that says why.
-  std::map<std::string, std::string, std::less<>> readUnavailable() const;
+  // A behaviour whose service cannot act now: the subject its sentence
+  // names (the service, or the control: "Mute") and the sentence.
+  struct UnavailableControl {
+    std::string behavior;
+    std::string service;
+    std::string sentence;
+    friend bool operator==(const UnavailableControl &, const UnavailableControl &) = default;
+  };
+  // Those read at each press and refresh, in the order of the behaviour
+  // table.
+  std::vector<UnavailableControl> readUnavailable() const;
+  // The one published for `behaviorID`; none when it can act.
+  const UnavailableControl *unavailableControl(std::string_view behaviorID) const;
 
   // The catalogue's resources as published: made once per catalogue and
   // sources (every application idle), and from those once per front
@@ -171,7 +186,7 @@ private:
 
   domain::MacStateSnapshot currentState_;
   // As published.
-  std::map<std::string, std::string, std::less<>> unavailable_;
+  std::vector<UnavailableControl> unavailable_;
   domain::MacApplicationSourcesSnapshot sources_;
   std::uint64_t stateSequence_ = 0;
   StateCallback onState_;
@@ -193,7 +208,7 @@ std::optional<domain::MacKeepAwakeDuration> keepAwakeDurationFromOptionID(std::s
 std::optional<std::string> volumePercentText(double volume);
 // The desktop's services a Mac behaviour needs, in the order a missing one
 // is told ("Keep Awake" for "mac.keepAwake"); empty for a behaviour that
-// needs none of them or says why by itself.
+// needs none of them (opening an application says why by itself).
 std::vector<std::string_view> macBehaviorServices(std::string_view behaviorID);
 // What a control's sentence names when `service` cannot act: the service,
 // or the control where it is one of several on it ("Mute" for
@@ -202,5 +217,14 @@ std::string_view macBehaviorSubject(std::string_view behaviorID, std::string_vie
 // What a control answers when its service cannot act: "<service> is not
 // available: <reason>" (`core::notAvailableSentence`).
 std::string unavailableServiceSentence(std::string_view service, const std::string &reason);
+// The journal's identifier of a control that failed because the service
+// its sentence names could not act: "mac.unavailable." and the subject in
+// lower camel case ("mac.unavailable.displaySleep", "mac.unavailable.mute").
+// The journal keeps identifiers, never sentences.
+inline constexpr std::string_view macUnavailableCausePrefix = "mac.unavailable.";
+std::string macUnavailableCause(std::string_view subject);
+// The subject a cause names ("Display sleep"); none for an identifier no
+// Mac control's service gives.
+std::optional<std::string> macUnavailableSubject(std::string_view cause);
 
 } // namespace vesk::clients

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "controller/tool/ToolJoystick.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
+#include "core/Timer.h"
 #include "link/ControllerClient.h"
 #include "platform/secrets/FileKeychain.h"
 #include "wire/ControllerProtocolVersion.h"
@@ -244,6 +246,10 @@ std::optional<std::uint16_t> parsePort(const std::string &text) {
 constexpr std::string_view defaultDeviceName = "vesk-nimbo-controller";
 // How long "connect" looks for a host on DNS-SD before it gives up.
 constexpr std::chrono::seconds lookupLimit{5};
+// How long the answers to what was sent are awaited once standard input has
+// ended: longer than the host's own bounds on an action (an adapter's
+// request, 10 s).
+constexpr std::chrono::seconds answersAfterInputLimit{15};
 
 // What the command line asked to connect for.
 struct Plan {
@@ -280,6 +286,19 @@ public:
       return;
     }
     sendLine(line);
+  }
+
+  // Standard input ended: the tool ends once everything read is sent and
+  // the host has answered what takes an answer by its request (an action's
+  // result, a pong), or after answersAfterInputLimit.
+  void inputEnded() {
+    inputEnded_ = true;
+    endTimer_.arm(std::chrono::duration_cast<core::Nanoseconds>(answersAfterInputLimit), [this] {
+      finish(status_, "standard input ended; " + std::to_string(awaited_.size()) + " answer" +
+                          (awaited_.size() == 1 ? "" : "s") + " did not come within " +
+                          std::to_string(answersAfterInputLimit.count()) + " s");
+    });
+    endIfAnswered();
   }
 
   void end() {
@@ -418,6 +437,21 @@ private:
     std::fflush(stdout);
     if (refused)
       return finish(1, pairingRefusal(result->body.failure));
+    using Payload = wire::ControllerWirePayload;
+    if (result || envelope.payload.get<Payload::Hello>())
+      greeted_ = true;
+    if (const auto *answer = envelope.payload.get<Payload::ClientActionResult>())
+      awaited_.erase(answer->body.requestID);
+    if (const auto *answer = envelope.payload.get<Payload::DictationActionResult>())
+      awaited_.erase(answer->body.requestID);
+    if (const auto *pong = envelope.payload.get<Payload::Pong>())
+      awaited_.erase(pong->body);
+    endIfAnswered();
+  }
+
+  void endIfAnswered() {
+    if (inputEnded_ && ready_ && greeted_ && held_.empty() && awaited_.empty())
+      finish(status_, "standard input ended");
   }
 
   // What a refused pairing means, in words of pairing: the failure codes
@@ -466,7 +500,16 @@ private:
       std::fprintf(stderr, "not a payload: %s\n", payload.error().message().c_str());
       return;
     }
-    client_->send(std::move(*payload));
+    using Payload = wire::ControllerWirePayload;
+    std::optional<core::Uuid> ping;
+    if (const auto *sent = payload->get<Payload::Ping>())
+      ping = sent->body;
+    const bool answeredByRequest = payload->get<Payload::ClientAction>() || payload->get<Payload::DictationAction>();
+    auto messageID = client_->send(std::move(*payload));
+    if (ping)
+      awaited_.insert(*ping);
+    else if (answeredByRequest)
+      awaited_.insert(messageID);
   }
 
   void finish(int status, const std::string &line) {
@@ -496,6 +539,13 @@ private:
   bool finished_ = false;
   int status_ = 0;
   std::vector<std::string> held_;
+  // Once standard input has ended: whether the host has answered the hello
+  // or the pairing request, and the requests sent whose answers are still
+  // awaited (by request id, a ping by its own id).
+  bool inputEnded_ = false;
+  bool greeted_ = false;
+  std::set<core::Uuid> awaited_;
+  core::Timer endTimer_{loop_};
 };
 
 } // namespace
@@ -574,6 +624,7 @@ int main(int argc, char **argv) {
         continue;
       loop.post([&session, line] { session.input(line); });
     }
+    loop.post([&session] { session.inputEnded(); });
   }).detach();
 
   loop.run({SIGINT, SIGTERM});

@@ -69,7 +69,8 @@ void printToolHelp(std::FILE *out) {
              "  --radius R            the joystick knob's radius in points (default 60)\n"
              "  --help                this text\n"
              "\nWhile connected, each line of standard input is sent; every envelope that comes back is\n"
-             "printed as one JSON line. A line is a payload, {\"type\": ..., \"body\": ...}:\n",
+             "printed as one JSON line. When standard input ends, the tool ends once the host has answered\n"
+             "the actions and pings sent (at most 15 s later). A line is a payload, {\"type\": ..., \"body\": ...}:\n",
              out);
   for (const auto &payload : toolPayloads)
     std::fprintf(out, "  %.*s: %.*s\n    %.*s\n    answer: %.*s\n", static_cast<int>(payload.type.size()),

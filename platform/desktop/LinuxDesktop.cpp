@@ -222,6 +222,8 @@ StatusSentence soundServer(const LinuxDesktop::Services &services) {
   return "PulseAudio server at " + services.sound->serverName();
 }
 
+StatusSentence noEquivalentHere(const LinuxDesktop::Services &) { return core::Unexpected(std::string(noEquivalent)); }
+
 // " on :1".
 std::string onDisplay(const LinuxDesktop::Services &services) { return " on " + services.x->displayName(); }
 
@@ -237,7 +239,7 @@ struct ServiceRow {
 // whenever a service that comes and goes did (the window manager, the
 // sound server, a bus, the screensaver). A service on the X display is
 // unavailable for the display's reason without one.
-const std::array<ServiceRow, 15> serviceRows{{
+const std::array<ServiceRow, 18> serviceRows{{
     {"Input", [](const LinuxDesktop::Services &services) { return services.input.line; }},
     {"Screens",
      [](const LinuxDesktop::Services &services) -> StatusSentence {
@@ -319,6 +321,10 @@ const std::array<ServiceRow, 15> serviceRows{{
      [](const LinuxDesktop::Services &services) {
        return answeredBy(services.lock->unavailableReason(), services.lock->description());
      }},
+    // What the system the controller was made for has of its own.
+    {"Siri", noEquivalentHere},
+    {"Spotlight", noEquivalentHere},
+    {"Mission Control", noEquivalentHere},
 }};
 
 // What every service's row decides now.
@@ -606,7 +612,9 @@ void LinuxDesktop::stopReading() {
 }
 
 std::optional<std::string> LinuxDesktop::siriUnavailableSentence() const {
-  return core::notAvailableSentence("Siri", noEquivalent);
+  if (auto why = services_->unavailableReason("Siri"))
+    return core::notAvailableSentence("Siri", *why);
+  return std::nullopt;
 }
 
 DesktopAnswer LinuxDesktop::performCommand(DesktopCommand command, DesktopAnswered answered) {
@@ -637,13 +645,13 @@ DesktopAnswer LinuxDesktop::performCommand(DesktopCommand command, DesktopAnswer
       return done();
     return notHere("Screenshot", "the Print key could not be sent");
   case DesktopCommand::spotlight:
-    return notHere("Spotlight", noEquivalent);
+    return notHere("Spotlight", services_->unavailableReason("Spotlight").value_or(noEquivalent));
   case DesktopCommand::lockScreen:
     if (auto why = services_->unavailableReason(SessionLock::serviceName))
       return notHere(SessionLock::serviceName, *why);
     return services_->lock->lock(std::move(answered));
   case DesktopCommand::missionControl:
-    return notHere("Mission Control", noEquivalent);
+    return notHere("Mission Control", services_->unavailableReason("Mission Control").value_or(noEquivalent));
   }
   return notHere("This command", noEquivalent);
 }

@@ -190,7 +190,8 @@ TEST(LinuxDesktop, ShowDesktopsLineFollowsAWindowManagerThatComesAndGoes) {
 TEST(LinuxDesktop, TheStatusLinesComeInOneOrderWithADisplayAndWithout) {
   const std::vector<std::string> order = {
       "Input",     "Screens", "Display sleep", "Show desktop", "Windows",    "Workspace",  "Applications", "Links",
-      "Clipboard", "Volume",  "Microphones",   "Keep Awake",   "Media keys", "Brightness", "Lock screen"};
+      "Clipboard", "Volume",  "Microphones",   "Keep Awake",   "Media keys", "Brightness", "Lock screen",
+      "Siri",      "Spotlight", "Mission Control"};
   auto services = [](const Desktop &desktop) {
     std::vector<std::string> names;
     for (const auto &status : desktop.serviceStatus())

@@ -34,11 +34,11 @@ struct QueuedSystemLog::Shared {
         }
         taken.swap(pending);
       }
-      for (auto &line : taken) {
-        if (line.droppedBefore > 0) {
-          line.message += " dropped=";
-          line.message += std::to_string(line.droppedBefore);
-        }
+      for (const auto &line : taken) {
+        // A line of its own, so that every other line keeps its shape (a
+        // reader takes an event's last field to the line's end).
+        if (line.droppedBefore > 0)
+          log->write(line.tag, SystemLogLevel::error, "dropped=" + std::to_string(line.droppedBefore));
         log->write(line.tag, line.level, line.message);
       }
     }

@@ -6,8 +6,9 @@
 // lookup, which the core loop should not pay for every event).
 //
 // Lines keep their order. At most `bound` lines wait at a time: past it a
-// line is dropped at once, never waited for, and counted; the next line
-// taken says how many went before it (" dropped=<n>" after its message).
+// line is dropped at once, never waited for, and counted; before the next
+// line taken, a line of its own says how many went ("dropped=<n>", under
+// that line's tag, at the error level).
 // Whoever ends the program waits for the queue (its `sync`) to have every
 // line written.
 //

@@ -108,7 +108,7 @@ TEST(QueuedSystemLog, TheCallerOnlyHandsLinesOverAndTheQueueSendsABurstInOrder) 
   EXPECT_EQ(log.droppedLines(), 0u);
 }
 
-TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndTheNextLineTakenSaysHowMany) {
+TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndALineOfItsOwnBeforeTheNextSaysHowMany) {
   vesk::testing::TemporaryDirectory folder;
   vesk::testing::DatagramReceiver receiver(folder / "log");
   ASSERT_TRUE(receiver.isBound());
@@ -121,16 +121,21 @@ TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndTheNextLineTakenSaysHo
     log.write("tag", SystemLogLevel::error, "line " + std::to_string(i));
   EXPECT_EQ(log.droppedLines(), 6u);
   queue.runUntilIdle();
-  // Room again: the next line says what went before it, the one after does
-  // not.
-  log.write("tag", SystemLogLevel::error, "after");
-  log.write("tag", SystemLogLevel::error, "later");
+  // Room again: the count goes first, in a line of its own under the next
+  // line's tag; the lines themselves stay as they were written.
+  log.write("area", SystemLogLevel::info, "after");
+  log.write("area", SystemLogLevel::info, "later");
   queue.runUntilIdle();
   std::vector<std::string> messages;
-  while (auto datagram = receiver.next())
+  while (auto datagram = receiver.next()) {
+    if (messageOf(*datagram) == "dropped=6") {
+      EXPECT_TRUE(datagram->starts_with("<11>")) << *datagram;
+      EXPECT_NE(datagram->find(" area["), std::string::npos) << *datagram;
+    }
     messages.push_back(messageOf(*datagram));
-  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3",
-                                                "after dropped=6", "later"}));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "dropped=6", "after",
+                                                "later"}));
   EXPECT_EQ(log.droppedLines(), 6u);
 }
 
