@@ -124,6 +124,16 @@ std::string loadAverage() {
   return text;
 }
 
+// The harness's knobs, to set it beside another: VESK_BENCH_PHONE_DECODES=1
+// has the phone decode each frame it reads, as the controller tool does;
+// VESK_BENCH_SOUND_MODULES=user loads into the sound server the modules a
+// user's session runs beside the sink (its idle suspension and the
+// device, stream and card restore databases).
+bool knob(const char *name, const char *value) {
+  const char *set = std::getenv(name);
+  return set && std::string(set) == value;
+}
+
 double loadNow() {
   double load = 0;
   return ::getloadavg(&load, 1) == 1 ? load : 0;
@@ -141,6 +151,10 @@ struct ProcessorPlan {
   bool pinned() const { return !sound.empty(); }
 
   static ProcessorPlan make() {
+    // VESK_BENCH_PINNED=0 runs all where the scheduler puts them, as a
+    // user's desktop does.
+    if (const char *pinned = std::getenv("VESK_BENCH_PINNED"); pinned && std::string(pinned) == "0")
+      return {};
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -210,8 +224,10 @@ std::int64_t processNanoseconds(pid_t pid) {
 // the connection at once, as OpenSSL asks.
 class Phone {
 public:
-  static std::unique_ptr<Phone> connect(std::uint16_t port, std::string identity, platform::SecretBytes key) {
+  static std::unique_ptr<Phone> connect(std::uint16_t port, std::string identity, platform::SecretBytes key,
+                                        bool decodes = false) {
     std::unique_ptr<Phone> phone(new Phone(std::move(identity), std::move(key)));
+    phone->decodes_ = decodes;
     if (!phone->open(port))
       return nullptr;
     return phone;
@@ -344,6 +360,10 @@ private:
       if (pending_.size() - at - 4 < length)
         break;
       const std::string_view document(reinterpret_cast<const char *>(pending_.data() + at + 4), length);
+      // A phone that decodes what comes, as the controller tool does, on
+      // the benchmark's processors.
+      if (decodes_)
+        benchmark::DoNotOptimize(wire::decodeEnvelope(document));
       // Quotes inside texts are escaped, so these stand only as the type.
       if (document.find(R"("type":"clientActionResult")") != std::string_view::npos)
         ++results_;
@@ -361,6 +381,7 @@ private:
 
   std::string identity_;
   platform::SecretBytes key_;
+  bool decodes_ = false;
   SSL_CTX *context_ = nullptr;
   SSL *ssl_ = nullptr;
   int fd_ = -1;
@@ -551,6 +572,9 @@ struct StepTimes {
   // wrote, and the bytes its copies moved.
   std::vector<double> threadCpu, writeCpu, sendCpu, writeBytes, copyBytes;
   std::optional<probe::Noted> lastRead;
+  // The sound server's processor time within each step, from the frame
+  // sent to the change told and the answers read.
+  std::vector<double> serverInStep;
   // The sound server's processor time over the target's steps.
   std::int64_t serverNanoseconds = 0;
   int serverSteps = 0;
@@ -614,7 +638,7 @@ struct Target {
     if (!key)
       return "the controller tool kept no key";
     const auto credential = vesk::link::ControllerClient::deviceCredential(deviceID, std::move(*key));
-    phone = Phone::connect(port, credential.identity, credential.key);
+    phone = Phone::connect(port, credential.identity, credential.key, knob("VESK_BENCH_PHONE_DECODES", "1"));
     if (!phone)
       return "the phone could not connect";
     domain::DeviceHello hello;
@@ -655,7 +679,7 @@ struct Target {
     const auto port = vesk::host::testing::portOf(reference->waitForLine("Listening on port "));
     if (port == 0)
       return "the reference did not listen";
-    phone = Phone::connect(port, "bench-reference", key);
+    phone = Phone::connect(port, "bench-reference", key, knob("VESK_BENCH_PHONE_DECODES", "1"));
     if (!phone)
       return "the phone could not connect to the reference";
     return {};
@@ -664,8 +688,9 @@ struct Target {
 
 // One step: the phone sends the turn, the subscriber sees the change, and
 // the probe's notes in the target cut it.
-bool step(Target &target, SinkChanges &changes, std::int64_t delta) {
+bool step(Target &target, SinkChanges &changes, std::int64_t delta, pid_t server) {
   auto &times = target.times;
+  const std::int64_t serverBefore = processNanoseconds(server);
   const std::uint64_t notedBefore = target.probeFile->count();
   const std::uint64_t answeredBefore = target.phone->results();
   const auto sent = target.phone->send(volumeDialFrame(delta));
@@ -678,6 +703,7 @@ bool step(Target &target, SinkChanges &changes, std::int64_t delta) {
   // them.
   if (target.answers && !target.phone->waitForResults(answeredBefore + 1))
     return false;
+  times.serverInStep.push_back(static_cast<double>(processNanoseconds(server) - serverBefore) / 1000.0);
   std::optional<probe::Noted> read;
   std::optional<std::int64_t> sinkRead, volumeWrite;
   for (const auto &noted : target.probeFile->records(notedBefore)) {
@@ -721,6 +747,13 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
     return;
   }
   pinProcess((*sound)->pid(), plan.sound);
+  if (knob("VESK_BENCH_SOUND_MODULES", "user"))
+    for (const char *module : {"module-device-restore", "module-stream-restore", "module-card-restore",
+                               "module-default-device-restore", "module-suspend-on-idle"})
+      if ((*sound)->run({"pactl", "load-module", module}).status != 0) {
+        state.SkipWithError((std::string(module) + " could not be loaded").c_str());
+        return;
+      }
   auto changes = SinkChanges::open((*sound)->address());
   if (!changes) {
     state.SkipWithError("the subscriber could not be made");
@@ -748,6 +781,14 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
   }
   for (auto &target : targets)
     pinProcess(target.pid(), plan.programs);
+  // What each keeps open on the server: its clients (the programs' and the
+  // references' contexts, the subscriber's) and their streams.
+  std::printf("\nOn the sound server (pids: host_0 %d, host_2000 %d, bare %d, sending %d):\n", none.pid(),
+              user.pid(), bare.pid(), sending.pid());
+  for (const char *listed : {"clients", "sink-inputs", "source-outputs", "modules"}) {
+    const auto output = (*sound)->run({"pactl", "list", "short", listed});
+    std::printf("%s:\n%s", listed, output.text.empty() ? "(none)\n" : output.text.c_str());
+  }
 
   double loadSum = 0;
   int loadReadings = 0;
@@ -757,7 +798,7 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
       for (auto &target : targets) {
         const std::int64_t serverBefore = processNanoseconds((*sound)->pid());
         for (int index = 0; index < stepsPerRound; ++index) {
-          if (!step(target, *changes, next++ % 2 == 0 ? 1 : -1)) {
+          if (!step(target, *changes, next++ % 2 == 0 ? 1 : -1, (*sound)->pid())) {
             state.SkipWithError((target.name + ": the step was not seen").c_str());
             return;
           }
@@ -790,17 +831,18 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
               plan.pinned() ? ("sound server " + describe(plan.sound) + ", programs and references " +
                                describe(plan.programs) + ", phone and subscriber " + describe(plan.bench))
                                   .c_str()
-                            : "not pinned (fewer than six allowed)");
-  std::printf("%-10s %9s %9s | %10s %10s %10s %10s | %9s %9s %10s %10s %10s | %9s\n", "target", "p50", "p99",
+                            : "not pinned (VESK_BENCH_PINNED=0, or fewer than six allowed)");
+  std::printf("%-10s %9s %9s | %10s %10s %10s %10s | %9s %9s %10s %10s %10s | %9s %9s\n", "target", "p50", "p99",
               "sent>read", "read>sink", "sink>write", "write>chg", "thread", "tls", "send", "bytes", "copied",
-              "server");
+              "server", "in step");
   for (auto &target : targets) {
     const auto &times = target.times;
     const double server = static_cast<double>(times.serverNanoseconds) / std::max(times.serverSteps, 1) / 1000.0;
-    std::printf("%-10s %9.0f %9.0f | %10.0f %10.0f %10.0f %10.0f | %9.0f %9.0f %10.0f %10.0f %10.0f | %9.0f\n",
+    std::printf("%-10s %9.0f %9.0f | %10.0f %10.0f %10.0f %10.0f | %9.0f %9.0f %10.0f %10.0f %10.0f | %9.0f %9.0f\n",
                 target.name.c_str(), p50(times.whole), volumeStepPercentile(times.whole, 0.99), p50(times.sentToRead),
                 p50(times.readToSinkRead), p50(times.sinkReading), p50(times.writeToChange), p50(times.threadCpu),
-                p50(times.writeCpu), p50(times.sendCpu), p50(times.writeBytes), p50(times.copyBytes), server);
+                p50(times.writeCpu), p50(times.sendCpu), p50(times.writeBytes), p50(times.copyBytes), server,
+                p50(times.serverInStep));
     state.counters[target.name + "_p50_us"] = p50(times.whole);
     state.counters[target.name + "_p99_us"] = volumeStepPercentile(times.whole, 0.99);
     state.counters[target.name + "_sent_to_read_p50_us"] = p50(times.sentToRead);
@@ -810,6 +852,7 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
     state.counters[target.name + "_thread_cpu_per_step_p50_us"] = p50(times.threadCpu);
     state.counters[target.name + "_copied_bytes_per_step_p50"] = p50(times.copyBytes);
     state.counters[target.name + "_sound_server_cpu_per_step_us"] = server;
+    state.counters[target.name + "_sound_server_cpu_in_step_p50_us"] = p50(times.serverInStep);
   }
   const double ownOverhead = p50(user.times.whole) / std::max(p50(sending.times.whole), 1e-9);
   const double framesCost = p50(user.times.whole) / std::max(p50(bare.times.whole), 1e-9);
