@@ -43,9 +43,16 @@ AdapterLaunchPlan planAdapterLaunch(const InstalledAdapter &installed, const std
   return plan;
 }
 
-AdapterLaunchPlan prepareAdapterLaunch(const InstalledAdapter &installed, const std::filesystem::path &dataDirectory,
-                                       const std::optional<AdapterConfinement> &confinement) {
-  const AdapterSandboxProbe *probe = confinement ? &probeAdapterSandbox(confinement->sandboxProgram) : nullptr;
+AdapterProcessResult<AdapterLaunchPlan> prepareAdapterLaunch(const InstalledAdapter &installed,
+                                                             const std::filesystem::path &dataDirectory,
+                                                             const std::optional<AdapterConfinement> &confinement) {
+  std::optional<AdapterSandboxProbe> probe;
+  if (confinement)
+    probe = probeAdapterSandbox(confinement->sandboxProgram);
+  // A shortage is no reason to run the adapter unconfined: it stays
+  // confined and does not start now.
+  if (probe && probe->passing)
+    return core::Unexpected(AdapterProcessError(AdapterProcessFailure::launchFailed, probe->reason));
   const bool sandboxAvailable = probe && probe->available;
   AdapterLaunchPlan plan =
       planAdapterLaunch(installed, dataDirectory, confinement, sandboxAvailable,
@@ -106,8 +113,9 @@ AdapterProcessResult<AdapterLaunched> startAdapterLaunch(AdapterLaunchPlan plan,
     // scope them.
     if (const auto &scope = adapterSocketScope(); !scope.available)
       noteAbstractSocketsReachable(scope.reason);
-    if (!launchInSocketScope([&] { started = channel->start(std::move(output), std::move(termination)); }))
-      return launchFailed(std::string("The abstract-socket scope could not be applied: ") + std::strerror(errno));
+    if (auto ran = launchInSocketScope([&] { started = channel->start(std::move(output), std::move(termination)); });
+        !ran)
+      return launchFailed(ran.error().reason);
   } else {
     started = channel->start(std::move(output), std::move(termination));
   }

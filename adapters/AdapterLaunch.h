@@ -56,13 +56,17 @@ AdapterLaunchPlan planAdapterLaunch(const InstalledAdapter &installed, const std
                                     const std::vector<std::filesystem::path> &busSockets,
                                     const char *temporaryFolder);
 
-// The plan for this system: probes bubblewrap once per host where
-// confinement is asked for, and readies what the plan needs before the
-// launch: the hidden folders made (so none appears later in an adapter's
-// view of its parent), or, unconfined, the reason said once and the host
-// made a child subreaper.
-AdapterLaunchPlan prepareAdapterLaunch(const InstalledAdapter &installed, const std::filesystem::path &dataDirectory,
-                                       const std::optional<AdapterConfinement> &confinement);
+// The plan for this system: probes bubblewrap where confinement is asked
+// for (once per host, unless a shortage failed the probe), and readies what
+// the plan needs before the launch: the hidden folders made (so none
+// appears later in an adapter's view of its parent), or, unconfined, the
+// reason said once and the host made a child subreaper. While a passing
+// shortage keeps the sandbox from being made, the adapter stays confined
+// and its launch fails (`launchFailed`, with the probe's reason); the next
+// launch probes again.
+AdapterProcessResult<AdapterLaunchPlan> prepareAdapterLaunch(const InstalledAdapter &installed,
+                                                             const std::filesystem::path &dataDirectory,
+                                                             const std::optional<AdapterConfinement> &confinement);
 
 struct AdapterLaunched {
   std::unique_ptr<automation::StdioProcessChannel> channel;

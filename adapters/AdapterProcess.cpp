@@ -138,7 +138,10 @@ core::Task<AdapterProcessResult<void>> AdapterProcess::startOnQueue(std::shared_
 }
 
 AdapterProcessResult<void> AdapterProcess::launch() {
-  AdapterLaunchPlan plan = prepareAdapterLaunch(installed_, dataDirectory_, confinement_);
+  auto prepared = prepareAdapterLaunch(installed_, dataDirectory_, confinement_);
+  if (!prepared)
+    return core::Unexpected(std::move(prepared).error());
+  AdapterLaunchPlan plan = std::move(*prepared);
   if (plan.adoptsOrphans)
     adoptsOrphans_ = true;
   const std::uint64_t generation = launches_ + 1;

@@ -28,6 +28,7 @@
 
 #include "automation/ChildProcess.h"
 #include "core/JsonCoding.h"
+#include "core/Threads.h"
 #include "observability/ObservabilityCenter.h"
 
 namespace vesk::adapters {
@@ -41,8 +42,11 @@ constexpr std::size_t probeErrorBytes = 1024;
 // bwrap running /bin/true takes milliseconds; a probe still running after
 // this is stuck, and is ended.
 constexpr auto probeTimeLimit = std::chrono::seconds(5);
-// The first run and three more, for a probe ended by a signal.
+// The first run and three more, for a probe ended by a signal or a
+// shortage, each after a pause that lets a passing shortage pass (a
+// process ending, memory given back).
 constexpr int maximumProbeRuns = 4;
+constexpr auto probeRunPause = std::chrono::milliseconds(200);
 // Status text read per line at most; bwrap's lines are under 100 bytes.
 constexpr std::size_t maximumStatusLine = 512;
 
@@ -99,6 +103,9 @@ struct ProbeRun {
   int status = 0;     // the exit code
   std::string text;   // its standard error, the beginning
   std::string detail; // why it ended so, for people, when it did not exit
+  // Not launched for a shortage of the host's own (its launcher thread
+  // refused): as passing as bwrap's.
+  bool short_ = false;
 };
 
 // The first line of what bwrap said, without its line end.
@@ -129,8 +136,9 @@ ProbeRun runProbeOnce(const fs::path &program) {
   launch.standardOutput = errors->writeEnd.get();
   launch.standardError = errors->writeEnd.get();
   std::optional<automation::AutomationResult<automation::LaunchedChild>> launched;
-  if (!launchInSocketScope([&] { launched = automation::launchChild(launch); })) {
-    run.detail = "the abstract-socket scope could not be applied: " + std::string(std::strerror(errno));
+  if (auto ran = launchInSocketScope([&] { launched = automation::launchChild(launch); }); !ran) {
+    run.detail = ran.error().reason;
+    run.short_ = ran.error().passing;
     return run;
   }
   errors->writeEnd.reset();
@@ -196,29 +204,53 @@ ProbeRun runProbeOnce(const fs::path &program) {
   return run;
 }
 
+// The system's count of user namespaces a user may make; none where it
+// cannot be read.
+std::optional<long> maximumUserNamespaces() {
+  std::ifstream file("/proc/sys/user/max_user_namespaces");
+  long count = 0;
+  if (file >> count)
+    return count;
+  return std::nullopt;
+}
+
 AdapterSandboxProbe runProbe(const fs::path &program) {
   std::error_code error;
   if (!fs::exists(program, error))
     return {false, program.string() + " is not installed"};
   if (!automation::isExecutableFile(program))
     return {false, program.string() + " is not executable"};
-  // Confinement is turned off only on bwrap's own word: a refusal it
-  // explains. A probe that a signal ended (killed under load, or by
-  // someone) is run again; one that never ends normally leaves adapters
-  // confined, where they then fail to start with the launch's error rather
-  // than run with the host's keys in reach.
+  // Confinement is turned off only on bwrap's own word for a lasting
+  // refusal. A probe that a signal ended (killed under load, or by
+  // someone) or a shortage failed is run again after a pause; one that
+  // never ends normally leaves adapters confined, where they then fail to
+  // start with the launch's error rather than run with the host's keys in
+  // reach.
   ProbeRun run;
+  std::string said;
   for (int attempt = 0; attempt < maximumProbeRuns; ++attempt) {
+    if (attempt > 0)
+      std::this_thread::sleep_for(probeRunPause);
     run = runProbeOnce(program);
-    if (run.end == ProbeRun::End::exited)
+    said = firstLine(run.text);
+    const bool shortage =
+        run.short_ || (run.end == ProbeRun::End::exited && run.status != 0 && !said.empty() &&
+                       adapterSandboxRefusalOf(said, maximumUserNamespaces()) == AdapterSandboxRefusal::passing);
+    if (run.end == ProbeRun::End::exited && !shortage)
       break;
+    if (shortage && attempt + 1 == maximumProbeRuns)
+      return {true,
+              program.string() + " could not make the sandbox for now (" + (said.empty() ? run.detail : said) +
+                  "); adapters stay confined, and the next launch tries again",
+              true};
   }
   if (run.end == ProbeRun::End::exited && run.status != 0) {
-    const std::string said = firstLine(run.text);
-    if (!said.empty())
+    if (said.empty())
+      return {true, program.string() + " failed its probe without a word (exit status " +
+                        std::to_string(run.status) + "); adapters stay confined"};
+    if (adapterSandboxRefusalOf(said, maximumUserNamespaces()) == AdapterSandboxRefusal::lasting)
       return {false, said};
-    return {true, program.string() + " failed its probe without a word (exit status " + std::to_string(run.status) +
-                      "); adapters stay confined"};
+    return {true, program.string() + " failed its probe (" + said + "); adapters stay confined"};
   }
   if (run.end == ProbeRun::End::exited)
     return {true, {}};
@@ -269,13 +301,27 @@ namespace {
 // so that everything it starts is in it; the other threads stay free.
 class SandboxLauncher {
 public:
-  static SandboxLauncher &shared() {
+  // The launcher, its thread started on first use; the system's refusal of
+  // that thread while it is refused (each use asks again: a shortage
+  // passes).
+  static core::Expected<SandboxLauncher *, core::ThreadRefused> shared() {
+    static std::mutex making;
     // Never destroyed: the thread waits on it until the process ends.
-    static SandboxLauncher *const launcher = new SandboxLauncher;
-    return *launcher;
+    static SandboxLauncher *launcher = nullptr;
+    std::lock_guard guard(making);
+    if (!launcher) {
+      auto made = std::unique_ptr<SandboxLauncher>(new SandboxLauncher);
+      auto thread = core::makeThread([raw = made.get()] { raw->loop(); });
+      if (!thread)
+        return core::Unexpected(thread.error());
+      made->thread_ = thread->get_id();
+      thread->detach();
+      launcher = made.release();
+    }
+    return launcher;
   }
 
-  bool run(const std::function<void()> &launch) {
+  core::Expected<void, SandboxLauncherRefusal> run(const std::function<void()> &launch) {
     if (std::this_thread::get_id() == thread_)
       return runHere(launch);
     std::unique_lock guard(lock_);
@@ -286,43 +332,38 @@ public:
     done_.wait(guard, [&] { return job.finished; });
     if (job.failure)
       std::rethrow_exception(job.failure);
-    errno = job.error;
-    return job.ran;
+    return job.outcome;
   }
 
 private:
   struct Job {
     const std::function<void()> *launch = nullptr;
     bool finished = false;
-    bool ran = false;
-    int error = 0;
+    core::Expected<void, SandboxLauncherRefusal> outcome = {};
     std::exception_ptr failure;
   };
 
-  SandboxLauncher() {
-    std::thread thread([this] { loop(); });
-    thread_ = thread.get_id();
-    thread.detach();
-  }
+  SandboxLauncher() = default;
 
   void loop() {
     // No signal meant for the host is taken here.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock guard(lock_);
+    // Taken before the first job (which waits on this lock to be queued)
+    // and kept: every child started here inherits it.
     if (adapterSocketScope().available) {
       scoped_ = restrictThreadToOwnAbstractSockets();
       scopeError_ = scoped_ ? 0 : errno;
     }
-    std::unique_lock guard(lock_);
     for (;;) {
       wake_.wait(guard, [&] { return !jobs_.empty(); });
       Job *job = jobs_.front();
       jobs_.pop_front();
       guard.unlock();
       try {
-        job->ran = runHere(*job->launch);
-        job->error = errno;
+        job->outcome = runHere(*job->launch);
       } catch (...) {
         job->failure = std::current_exception();
       }
@@ -332,13 +373,12 @@ private:
     }
   }
 
-  bool runHere(const std::function<void()> &launch) {
-    if (adapterSocketScope().available && !scoped_) {
-      errno = scopeError_;
-      return false;
-    }
+  core::Expected<void, SandboxLauncherRefusal> runHere(const std::function<void()> &launch) {
+    if (adapterSocketScope().available && !scoped_)
+      return core::Unexpected(SandboxLauncherRefusal{
+          "the abstract-socket scope could not be applied: " + std::string(std::strerror(scopeError_)), false});
     launch();
-    return true;
+    return {};
   }
 
   std::thread::id thread_;
@@ -353,7 +393,12 @@ private:
 
 } // namespace
 
-bool launchInSocketScope(const std::function<void()> &launch) { return SandboxLauncher::shared().run(launch); }
+core::Expected<void, SandboxLauncherRefusal> launchInSocketScope(const std::function<void()> &launch) {
+  auto launcher = SandboxLauncher::shared();
+  if (!launcher)
+    return core::Unexpected(SandboxLauncherRefusal{launcher.error().message(), true});
+  return (*launcher)->run(launch);
+}
 
 void noteAbstractSocketsReachable(const std::string &reason) {
   static std::atomic<bool> noted{false};
@@ -370,12 +415,30 @@ std::map<fs::path, AdapterSandboxProbe> probedPrograms;
 
 } // namespace
 
-const AdapterSandboxProbe &probeAdapterSandbox(const fs::path &program) {
+AdapterSandboxRefusal adapterSandboxRefusalOf(std::string_view said, std::optional<long> maximumUserNamespaces) {
+  auto says = [&](std::string_view words) { return said.find(words) != std::string_view::npos; };
+  // No room for a namespace: the count of them used up, or a limit of 0,
+  // which is user namespaces turned off.
+  if (says("No space left on device") || says("ENOSPC"))
+    return maximumUserNamespaces == 0L ? AdapterSandboxRefusal::lasting : AdapterSandboxRefusal::passing;
+  if (says("Resource temporarily unavailable") || says("Cannot allocate memory"))
+    return AdapterSandboxRefusal::passing;
+  if (says("Permission denied") || says("Operation not permitted") || says("No permissions to create") ||
+      says("does not support user namespaces"))
+    return AdapterSandboxRefusal::lasting;
+  return AdapterSandboxRefusal::unknown;
+}
+
+AdapterSandboxProbe probeAdapterSandbox(const fs::path &program) {
   std::lock_guard guard(probeLock);
   auto found = probedPrograms.find(program);
-  if (found == probedPrograms.end())
-    found = probedPrograms.emplace(program, runProbe(program)).first;
-  return found->second;
+  if (found != probedPrograms.end() && !found->second.passing)
+    return found->second;
+  // A shortage's answer is kept for the window, never reused: the next
+  // launch probes again.
+  auto probe = runProbe(program);
+  probedPrograms.insert_or_assign(program, probe);
+  return probe;
 }
 
 std::optional<AdapterSandboxProbe> probedAdapterSandbox(const fs::path &program) {

@@ -30,9 +30,11 @@
 // abstract socket made outside (a session bus or a display at an abstract
 // address) can be reached; where it cannot, the host says so once.
 //
-// Where bwrap is missing or refuses its probe (user namespaces refused, in
-// its own words), the adapter runs unconfined and the host says so once on
-// its standard error; a probe that never ends normally leaves it confined.
+// Where bwrap is missing, or refuses its probe for a lasting reason (user
+// namespaces refused for good, in its own words), the adapter runs
+// unconfined and the host says so once on its standard error. A probe that
+// a passing shortage failed (the user's process count used up, memory
+// short) or that never ends normally leaves it confined.
 
 #include <sys/types.h>
 
@@ -46,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Expected.h"
 #include "platform/files/UniqueFd.h"
 
 namespace vesk::adapters {
@@ -61,23 +64,40 @@ struct AdapterConfinement {
 };
 
 struct AdapterSandboxProbe {
+  // Whether adapters are to run confined: false only for a lasting reason.
   bool available = false;
-  std::string reason; // why not, for people
+  std::string reason; // why not, for people; or why confinement could not be had now
+  // The sandbox could not be made for a passing shortage (the system's
+  // words "Resource temporarily unavailable", "Cannot allocate memory" or
+  // "No space left on device", or a launcher thread refused): adapters stay
+  // confined, a launch fails with `reason` while it lasts, and the next
+  // launch probes again.
+  bool passing = false;
 };
+
+// What bwrap's refusal of the probe's sandbox means, from the first line it
+// wrote: `passing` for a shortage that may be over at the next launch,
+// `lasting` for user namespaces refused for good (a permission refused, the
+// kernel without them, or their count limited to 0: `maximumUserNamespaces`,
+// the system's limit where it could be read), `unknown` for anything else.
+enum class AdapterSandboxRefusal { passing, lasting, unknown };
+AdapterSandboxRefusal adapterSandboxRefusalOf(std::string_view said, std::optional<long> maximumUserNamespaces);
 
 // Whether adapters are to run confined by `program`: false only when it is
 // missing or not executable, or when it refuses the probe's sandbox (new
-// user, mount and PID namespaces) with a message of its own, which is then
-// the reason (its first line). A probe ended by a signal is run again, up
-// to three times; one that never ends normally (killed each time, or still
-// running after 5 s, or not launched) leaves adapters confined, where their
-// launches then fail with their own errors. Probed once per program and
-// process; blocks for the probe's child, so it is called off the main
-// executor.
-const AdapterSandboxProbe &probeAdapterSandbox(const std::filesystem::path &program);
-// The probe's result when `program` has been probed in this process; none
-// while it has not (or is being probed). Never waits for a probe, so the
-// window may ask.
+// user, mount and PID namespaces) for a lasting reason in its own words,
+// which is then the reason (its first line). A probe ended by a signal or
+// by a shortage is run again after a short pause, up to three times. One
+// still short then is answered `passing` and not kept: the next call probes
+// again. One that never ends normally (killed each time, or still running
+// after 5 s, or not launched) or refuses in other words leaves adapters
+// confined, where their launches then fail with their own errors. Any other
+// answer is kept for the program and process. Blocks for the probe's child,
+// so it is called off the main executor.
+AdapterSandboxProbe probeAdapterSandbox(const std::filesystem::path &program);
+// The probe's last answer when `program` has been probed in this process;
+// none while it has not (or is being probed). Never waits for a probe, so
+// the window may ask.
 std::optional<AdapterSandboxProbe> probedAdapterSandbox(const std::filesystem::path &program);
 
 // The journal's code of the note below (a diagnostic warning, as
@@ -100,9 +120,16 @@ const AdapterSocketScope &adapterSocketScope();
 // parent (bwrap's --die-with-parent, which the kernel ties to the thread
 // that forked it) dies with the host, never with a thread that ends before
 // it. The thread holds the abstract-socket scope where there is one, so the
-// child starts in it. Blocks until `launch` has run. False, with errno set
-// and `launch` not run, when the scope is there but could not be taken.
-bool launchInSocketScope(const std::function<void()> &launch);
+// child starts in it. Blocks until `launch` has run.
+//
+// Why `launch` did not run: the scope is there but could not be taken, or
+// the system refused the launcher's thread (a passing shortage: the next
+// launch asks for the thread again).
+struct SandboxLauncherRefusal {
+  std::string reason; // for people
+  bool passing = false;
+};
+core::Expected<void, SandboxLauncherRefusal> launchInSocketScope(const std::function<void()> &launch);
 inline constexpr const char *abstractSocketsJournalCode = "adapters.abstractSockets";
 // Writes "Adapters can reach abstract sockets, the session bus's among
 // them: " and the reason to standard error, and records it in the journal,

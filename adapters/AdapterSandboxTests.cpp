@@ -585,38 +585,66 @@ TEST(AdapterSandboxLauncher, AChildThatDiesWithItsParentOutlivesTheLaunch) {
   EXPECT_EQ(ready, 0) << "ended with status " << status.value_or(-1);
 }
 
-// Stand-ins for bwrap, each probed once in this process by its own path.
-TEST(AdapterSandboxProbe, OnlyBubblewrapsOwnRefusalOrItsAbsenceTurnsConfinementOff) {
+// Stand-ins for bwrap, each probed twice in this process by its own path:
+// an answer is kept for the run, except a shortage's.
+TEST(AdapterSandboxProbe, OnlyALastingRefusalOrBubblewrapsAbsenceTurnsConfinementOff) {
   vesk::testing::TemporaryDirectory folder;
+  enum class Verdict { confined, unconfined, notNow };
   struct Case {
     std::string name;
     std::string script; // empty: no program there
-    bool confines;
-    std::string reason;  // for a refusal, with "$0" for the program
-    int runs;            // how often it ran, as it counts them in "$0.runs"
+    Verdict verdict;
+    std::string reason; // for a refusal or a shortage, with "$0" for the program
+    int runs;           // how often it ran in the two probes, as it counts them in "$0.runs"
   };
   const std::string counted = "echo run >> \"$0.runs\"\n";
+  const std::string shortage = "echo 'bwrap: Creating new namespace failed: Resource temporarily unavailable' >&2\n"
+                               "exit 1";
   const Case cases[] = {
-      {"killed-once", counted + "[ \"$(wc -l < \"$0.runs\")\" -gt 1 ] && exit 0\nkill -9 $$", true, "", 2},
-      {"killed-always", counted + "kill -9 $$", true, "", 4},
-      {"terminated-always", counted + "kill -TERM $$", true, "", 4},
-      {"silent-failure", counted + "exit 1", true, "", 1},
-      {"refuses", counted + "echo 'bwrap: No permissions to create a new namespace' >&2\n"
-                             "echo 'a second line' >&2\nexit 1",
-       false, "bwrap: No permissions to create a new namespace", 1},
-      {"missing", "", false, "$0 is not installed", 0},
+      {"killed-once", counted + "[ \"$(wc -l < \"$0.runs\")\" -gt 1 ] && exit 0\nkill -9 $$", Verdict::confined, "", 2},
+      {"killed-always", counted + "kill -9 $$", Verdict::confined, "", 4},
+      {"terminated-always", counted + "kill -TERM $$", Verdict::confined, "", 4},
+      {"silent-failure", counted + "exit 1", Verdict::confined, "", 1},
+      {"unknown-words", counted + "echo 'bwrap: something new' >&2\nexit 1", Verdict::confined, "", 1},
+      // The user's process count used up at the probe's moment, then free.
+      {"short-once", counted + "[ \"$(wc -l < \"$0.runs\")\" -gt 1 ] && exit 0\n" + shortage, Verdict::confined,
+       "", 2},
+      // Short at every run: not confined now, nor unconfined; each probe
+      // runs it again.
+      {"short-always", counted + shortage, Verdict::notNow,
+       "$0 could not make the sandbox for now (bwrap: Creating new namespace failed: Resource temporarily "
+       "unavailable); adapters stay confined, and the next launch tries again",
+       8},
+      {"no-memory-always", counted + "echo \"Can't fork for pid 1: Cannot allocate memory\" >&2\nexit 1",
+       Verdict::notNow,
+       "$0 could not make the sandbox for now (Can't fork for pid 1: Cannot allocate memory); adapters stay "
+       "confined, and the next launch tries again",
+       8},
+      {"refuses", counted + "echo 'bwrap: No permissions to create new namespace, likely because the kernel does not "
+                            "allow non-privileged user namespaces.' >&2\n"
+                            "echo 'a second line' >&2\nexit 1",
+       Verdict::unconfined,
+       "bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user "
+       "namespaces.",
+       1},
+      {"missing", "", Verdict::unconfined, "$0 is not installed", 0},
   };
   for (const auto &c : cases) {
     const auto program = folder / c.name;
     if (!c.script.empty())
       automation::testing::writeScript(program, c.script);
-    const auto probe = adapters::probeAdapterSandbox(program);
-    EXPECT_EQ(probe.available, c.confines) << c.name << ": " << probe.reason;
-    if (!c.confines) {
-      std::string reason = c.reason;
-      if (auto at = reason.find("$0"); at != std::string::npos)
-        reason.replace(at, 2, program.string());
-      EXPECT_EQ(probe.reason, reason) << c.name;
+    std::string reason = c.reason;
+    if (auto at = reason.find("$0"); at != std::string::npos)
+      reason.replace(at, 2, program.string());
+    for (int probe = 0; probe < 2; ++probe) {
+      const auto answer = adapters::probeAdapterSandbox(program);
+      EXPECT_EQ(answer.available, c.verdict != Verdict::unconfined) << c.name << ": " << answer.reason;
+      EXPECT_EQ(answer.passing, c.verdict == Verdict::notNow) << c.name << ": " << answer.reason;
+      if (c.verdict != Verdict::confined)
+        EXPECT_EQ(answer.reason, reason) << c.name;
+      const auto kept = adapters::probedAdapterSandbox(program);
+      ASSERT_TRUE(kept) << c.name;
+      EXPECT_EQ(kept->passing, answer.passing) << c.name;
     }
     const auto runs = automation::testing::readWholeFile(folder / (c.name + ".runs"));
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs) << c.name;
@@ -628,23 +656,69 @@ TEST(AdapterSandboxProbe, OnlyBubblewrapsOwnRefusalOrItsAbsenceTurnsConfinementO
   EXPECT_EQ(probe.reason, plain.string() + " is not executable");
 }
 
-// A probe killed by a signal once is run again, and adapters run confined;
-// bubblewrap's own refusal runs them unconfined, the line quoting it.
-TEST(AdapterSandboxProbe, AProbeKilledOnceLeavesAdaptersConfinedAndARefusalIsQuoted) {
+TEST(AdapterSandboxProbe, BubblewrapsWordsAreReadAsAPassingShortageOrALastingRefusal) {
+  using adapters::AdapterSandboxRefusal;
+  struct Case {
+    const char *said;
+    std::optional<long> maximumUserNamespaces;
+    AdapterSandboxRefusal refusal;
+  };
+  const Case cases[] = {
+      {"bwrap: Creating new namespace failed: Resource temporarily unavailable", 63000, AdapterSandboxRefusal::passing},
+      {"Can't fork for pid 1: Resource temporarily unavailable", std::nullopt, AdapterSandboxRefusal::passing},
+      {"bwrap: Can't fork for pid 1: Cannot allocate memory", 63000, AdapterSandboxRefusal::passing},
+      {"bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)",
+       63000, AdapterSandboxRefusal::passing},
+      {"bwrap: Creating new namespace failed: No space left on device", std::nullopt, AdapterSandboxRefusal::passing},
+      // A limit of 0 is user namespaces turned off.
+      {"bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)", 0,
+       AdapterSandboxRefusal::lasting},
+      {"bwrap: No permissions to create new namespace, likely because the kernel does not allow non-privileged user "
+       "namespaces.",
+       63000, AdapterSandboxRefusal::lasting},
+      {"bwrap: setting up uid map: Permission denied", 63000, AdapterSandboxRefusal::lasting},
+      {"bwrap: Creating new namespace failed: Operation not permitted", 63000, AdapterSandboxRefusal::lasting},
+      {"bwrap: Creating new namespace failed, likely because the kernel does not support user namespaces.  bwrap must "
+       "be installed setuid on such systems.",
+       63000, AdapterSandboxRefusal::lasting},
+      {"bwrap: something nobody has seen", 63000, AdapterSandboxRefusal::unknown},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(adapters::adapterSandboxRefusalOf(c.said, c.maximumUserNamespaces), c.refusal) << c.said;
+}
+
+// A probe killed by a signal or short of processes once is run again, and
+// adapters run confined; one short every time leaves them confined and
+// failing to launch, quoting why, and each launch probes again; bubblewrap's
+// lasting refusal runs them unconfined, the line quoting it.
+TEST(AdapterSandboxProbe, APassingFaultLeavesAdaptersConfinedAndALastingRefusalIsQuoted) {
   if (!adapters::probeAdapterSandbox("/usr/bin/bwrap").available)
     GTEST_SKIP() << "No sandbox here: " << adapters::probeAdapterSandbox("/usr/bin/bwrap").reason;
+  enum class Outcome { confined, unconfined, notLaunched };
   struct Case {
     std::string name;
     std::string script;
-    bool confined;
-    std::string said;
+    Outcome outcome;
+    std::string said; // the unconfined line's reason, or the launch failure's detail after the program's name
   };
+  const std::string shortage =
+      "echo run >> \"$0.runs\"\necho 'bwrap: Creating new namespace failed: Resource temporarily unavailable' >&2\n"
+      "exit 1";
   const Case cases[] = {
-      {"killed-first", "[ -e \"$0.ran\" ] || { : > \"$0.ran\"; kill -9 $$; }\nexec /usr/bin/bwrap \"$@\"", true, ""},
-      {"refusing", "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1", false,
+      {"killed-first", "[ -e \"$0.ran\" ] || { : > \"$0.ran\"; kill -9 $$; }\nexec /usr/bin/bwrap \"$@\"",
+       Outcome::confined, ""},
+      {"short-first",
+       "[ -e \"$0.ran\" ] || { : > \"$0.ran\"; echo \"Can't fork for pid 1: Resource temporarily unavailable\" >&2; "
+       "exit 1; }\nexec /usr/bin/bwrap \"$@\"",
+       Outcome::confined, ""},
+      {"short-always", shortage, Outcome::notLaunched,
+       " could not make the sandbox for now (bwrap: Creating new namespace failed: Resource temporarily unavailable); "
+       "adapters stay confined, and the next launch tries again"},
+      {"refusing", "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1", Outcome::unconfined,
        "bwrap: setting up uid map: Permission denied"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     TestAdapterBundle bundle;
     automation::testing::PumpedExecutor deadlines;
     core::SerialQueue queue{"adapter sandbox"};
@@ -656,21 +730,39 @@ TEST(AdapterSandboxProbe, AProbeKilledOnceLeavesAdaptersConfinedAndARefusalIsQuo
     dependencies.confinement = confinement;
     auto process = AdapterProcess::make(bundle.installed(), bundle.dataDirectory(),
                                         std::make_shared<RecordingTechniqueHandler>(), std::move(dependencies));
-    ::testing::internal::CaptureStderr();
-    auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
-    core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
-    const bool answered = outcome->waitForCount(1);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(answered) << c.name;
-    ASSERT_TRUE(*outcome->values()[0]) << c.name << ": " << outcome->values()[0]->error().description();
-    const auto launches = bundle.launches();
-    ASSERT_EQ(launches.size(), 1u) << c.name;
-    // The first process of a PID namespace of its own after bwrap's init.
-    EXPECT_EQ(launches[0]["pid"] == 2, c.confined) << c.name << ": " << launches[0].dump();
-    if (c.confined)
-      EXPECT_EQ(said.find("Adapters run unconfined"), std::string::npos) << c.name << ": " << said;
-    else
-      EXPECT_EQ(said, "Adapters run unconfined: " + c.said + "\n") << c.name;
+    // Twice: a launch that failed probes again.
+    const int starts = c.outcome == Outcome::notLaunched ? 2 : 1;
+    for (int start = 0; start < starts; ++start) {
+      ::testing::internal::CaptureStderr();
+      auto outcome =
+          std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
+      core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
+      const bool answered = outcome->waitForCount(1);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(answered);
+      const auto values = outcome->values();
+      ASSERT_TRUE(values[0]);
+      const auto &started = *values[0];
+      if (c.outcome != Outcome::unconfined)
+        EXPECT_EQ(said.find("Adapters run unconfined"), std::string::npos) << said;
+      if (c.outcome == Outcome::notLaunched) {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().kind, adapters::AdapterProcessFailure::launchFailed);
+        EXPECT_EQ(started.error().description(),
+                  "The adapter could not launch: " + confinement.sandboxProgram.string() + c.said);
+        const auto runs = automation::testing::readWholeFile(bundle.root() / (c.name + ".runs"));
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 4 * (start + 1));
+        EXPECT_TRUE(bundle.launches().empty());
+        continue;
+      }
+      ASSERT_TRUE(started) << started.error().description();
+      const auto launches = bundle.launches();
+      ASSERT_EQ(launches.size(), 1u);
+      // The first process of a PID namespace of its own after bwrap's init.
+      EXPECT_EQ(launches[0]["pid"] == 2, c.outcome == Outcome::confined) << launches[0].dump();
+      if (c.outcome == Outcome::unconfined)
+        EXPECT_EQ(said, "Adapters run unconfined: " + c.said + "\n");
+    }
     process.reset();
     queue.sync();
     queue.sync();

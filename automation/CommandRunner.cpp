@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <set>
 #include <sys/types.h>
 
 #include "automation/ChildProcess.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 
 namespace vesk::automation {
 
@@ -29,10 +31,30 @@ bool isValid(const CommandRequest &request) {
 } // namespace
 
 struct CommandRunner::Core {
-  core::SerialQueue queue{"com.tarnel.vesknimbo.automation.command-runner"};
+  // The runner's queue, made by its first run: none while the system
+  // refuses its thread, which each run asks for again (a shortage passes).
+  std::unique_ptr<core::SerialQueue> queue;
+  // Where time limits are armed: the queue itself unless the runner was
+  // given an executor; set before the first run.
   core::Executor *deadlines = nullptr;
-  std::shared_ptr<QueueMailbox> mailbox = std::make_shared<QueueMailbox>(queue);
+  std::shared_ptr<QueueMailbox> mailbox;
   std::set<std::shared_ptr<Run>> active; // touched on the queue only
+  std::mutex making;
+
+  // The queue, made if it is not there yet; the system's refusal else.
+  core::Expected<core::SerialQueue *, core::ThreadRefused> madeQueue() {
+    std::lock_guard lock(making);
+    if (!queue) {
+      auto made = core::makeSerialQueue("com.tarnel.vesknimbo.automation.command-runner");
+      if (!made)
+        return core::Unexpected(made.error());
+      queue = std::move(*made);
+      mailbox = std::make_shared<QueueMailbox>(*queue);
+      if (!deadlines)
+        deadlines = queue.get();
+    }
+    return queue.get();
+  }
 };
 
 // One run. Everything below happens on the runner's queue; timers and the
@@ -129,7 +151,7 @@ void CommandRunner::Run::start(const CommandRequest &request, std::stop_token st
   if (inPipe)
     inPipe->readEnd.reset();
 
-  auto &context = core->queue.context();
+  auto &context = core->queue->context();
   pid = child->pid;
   exitWatch.emplace(context, child->exitDescriptor.release());
   out.pipe.emplace(context, outPipe->readEnd.release());
@@ -298,28 +320,38 @@ void CommandRunner::Run::abandon() {
   inputPipe.reset();
 }
 
-CommandRunner::CommandRunner() : core_(std::make_shared<Core>()) { core_->deadlines = &core_->queue; }
+CommandRunner::CommandRunner() : core_(std::make_shared<Core>()) {}
 
 CommandRunner::CommandRunner(core::Executor &deadlines) : core_(std::make_shared<Core>()) {
   core_->deadlines = &deadlines;
 }
 
 CommandRunner::~CommandRunner() {
+  std::lock_guard lock(core_->making);
+  if (!core_->queue)
+    return;
   core_->mailbox->close();
-  core_->queue.post([core = core_.get()] {
+  core_->queue->post([core = core_.get()] {
     for (const auto &run : core->active)
       run->abandon();
     core->active.clear();
   });
-  core_->queue.sync();
+  core_->queue->sync();
   // Handlers aborted by the clean-up above were queued behind it.
-  core_->queue.sync();
+  core_->queue->sync();
 }
 
 void CommandRunner::run(CommandRequest request, CommandCompletion completion,
                         std::stop_token stop) {
+  auto queue = core_->madeQueue();
+  if (!queue) {
+    // Nothing can run it: answered at once, on the caller's thread.
+    completion(automationFailure(AutomationFailure::creationFailed,
+                                 "The command could not start: " + queue.error().message()));
+    return;
+  }
   if (!isValid(request)) {
-    core_->queue.post([completion = std::move(completion)] {
+    (*queue)->post([completion = std::move(completion)] {
       completion(automationFailure(AutomationFailure::invalidRequest, invalidRequestText));
     });
     return;
@@ -341,7 +373,7 @@ void CommandRunner::run(CommandRequest request, CommandCompletion completion,
         Run::scheduleEnd(weak, mailbox, deadlines,
                          AutomationError(AutomationFailure::timeout, "The command timed out"));
       });
-  core_->queue.post([core = core_.get(), run, request = std::move(request), stop = std::move(stop)] {
+  (*queue)->post([core = core_.get(), run, request = std::move(request), stop = std::move(stop)] {
     core->active.insert(run);
     run->start(request, stop);
   });

@@ -66,7 +66,10 @@ public:
 
   // Starts one run; runs may overlap. `completion` is called once, on the
   // runner's queue, after the child has ended. Requesting `stop` ends the
-  // child as the time limit does and fails the run with `cancelled`.
+  // child as the time limit does and fails the run with `cancelled`. The
+  // queue's thread is made by the first run: while the system refuses it,
+  // `completion` is called at once, on the caller's thread, with
+  // `creationFailed` and why, and the next run asks again.
   void run(CommandRequest request, CommandCompletion completion, std::stop_token stop = {});
 
 private:

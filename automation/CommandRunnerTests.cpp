@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <limits>
 
+#include "automation/ReadOnlyStorage.h"
+#include "automation/StdioProcessChannel.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "core/Threads.h"
 #include "test_support/TemporaryDirectory.h"
+#include "test_support/ThreadRefusal.h"
 
 namespace {
 
@@ -267,6 +274,65 @@ TEST(CommandRunnerLifetime, ARunnerGoneWhileItsChildRunsLeavesNoChildBehind) {
   // Killed and reaped: the process id names nothing any more.
   EXPECT_EQ(::kill(child, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+
+// The user's process count used up as a primitive makes its thread: the
+// one run, start or watch that needed it fails with creationFailed and the
+// system's words, nothing falls over, and the next asks for a thread again.
+TEST(AutomationThreadRefusal, ARefusedThreadFailsTheOneRunStartOrWatchInWordsAndTheNextAsksAgain) {
+  if (!vesk::testing::inChildRefusingThreads(
+          "AutomationThreadRefusal.ARefusedThreadFailsTheOneRunStartOrWatchInWordsAndTheNextAsksAgain"))
+    return;
+  vesk::testing::TemporaryDirectory directory;
+  const std::string why = vesk::core::ThreadRefused{EAGAIN}.message();
+  CommandRequest say;
+  say.executable = writeScript(directory / "say.sh", "echo said");
+  say.timeout = 5;
+  say.maximumOutputBytes = 1024;
+  auto run = [&](CommandRunner &runner) {
+    auto promise = std::make_shared<std::promise<AutomationResult<CommandResult>>>();
+    auto future = promise->get_future();
+    runner.run(say, [promise](AutomationResult<CommandResult> result) { promise->set_value(std::move(result)); });
+    return waitFor(future);
+  };
+
+  CommandRunner runner;
+  {
+    vesk::testing::RefusedThreads refused;
+    auto failed = run(runner);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, AutomationFailure::creationFailed);
+    EXPECT_EQ(failed.error().description(), "The command could not start: " + why);
+  }
+  auto ran = run(runner);
+  ASSERT_TRUE(ran) << ran.error().description();
+  EXPECT_EQ(std::string(ran->stdout.bytes.begin(), ran->stdout.bytes.end()), "said\n");
+
+  std::unique_ptr<StdioProcessChannel> channel;
+  {
+    vesk::testing::RefusedThreads refused;
+    channel = std::make_unique<StdioProcessChannel>("/bin/cat", std::vector<std::string>{},
+                                                    std::map<std::string, std::string>{}, std::nullopt, 1024);
+  }
+  auto started = channel->start([](StdioOutputChunk) {}, [](std::int32_t, std::string) {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, AutomationFailure::creationFailed);
+  EXPECT_EQ(started.error().description(), "The stdio process could not start: " + why);
+  EXPECT_FALSE(channel->isRunning());
+  channel.reset();
+
+  const auto watched = directory / "watched";
+  std::ofstream(watched) << "text";
+  ReadOnlyFileObserver observer(watched, [] {});
+  {
+    vesk::testing::RefusedThreads refused;
+    auto watching = observer.start();
+    ASSERT_FALSE(watching);
+    EXPECT_EQ(watching.error().kind, AutomationFailure::creationFailed);
+    EXPECT_EQ(watching.error().description(), "The file observer could not start: " + why);
+  }
+  EXPECT_TRUE(observer.start());
 }
 
 } // namespace

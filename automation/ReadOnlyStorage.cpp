@@ -15,6 +15,7 @@
 #include "automation/FileWatch.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
+#include "core/QueueFactory.h"
 #include "core/Unicode.h"
 
 namespace vesk::automation {
@@ -553,8 +554,13 @@ AutomationResult<void> ReadOnlyFileObserver::start() {
     return automationFailure(AutomationFailure::targetUnavailable, "The observed file is unavailable");
   // The queue's thread only once there is something to watch: callers try
   // a missing path again and again until it appears.
-  if (!queue_)
-    queue_ = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.storage-observer");
+  if (!queue_) {
+    auto made = core::makeSerialQueue("com.tarnel.vesknimbo.automation.storage-observer");
+    if (!made)
+      return automationFailure(AutomationFailure::creationFailed,
+                               "The file observer could not start: " + made.error().message());
+    queue_ = std::move(*made);
+  }
   watch_ = std::make_unique<FileWatch>(*queue_);
   watch_->begin(std::move(*watch), handler_);
   return {};

@@ -17,6 +17,7 @@
 
 #include "automation/ChildProcess.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "core/Unicode.h"
 
 namespace vesk::automation {
@@ -115,8 +116,10 @@ struct StdioProcessChannel::Core {
       ::kill(-pid, SIGTERM);
   }
 
-  // The channel's own queue, unless its owner gave one.
+  // The channel's own queue, unless its owner gave one; none, and why, when
+  // the system refused its thread.
   std::unique_ptr<core::SerialQueue> ownQueue;
+  std::optional<core::ThreadRefused> refused;
   core::SerialQueue *queue = nullptr;
   core::Executor *deadlines = nullptr;
   std::shared_ptr<QueueMailbox> mailbox;
@@ -394,9 +397,13 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
                                          std::optional<std::filesystem::path> currentDirectory,
                                          std::int64_t maximumStderrBytes)
     : core_(std::make_shared<Core>()) {
-  core_->ownQueue = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.automation.stdio");
+  auto made = core::makeSerialQueue("com.tarnel.vesknimbo.automation.stdio");
+  if (made)
+    core_->ownQueue = std::move(*made);
+  else
+    core_->refused = made.error();
   configure(std::move(executable), std::move(arguments), std::move(environment), std::move(currentDirectory),
-            maximumStderrBytes, *core_->ownQueue, *core_->ownQueue);
+            maximumStderrBytes, core_->ownQueue.get(), core_->ownQueue.get());
 }
 
 StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
@@ -417,25 +424,29 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
                                          core::SerialQueue &queue)
     : core_(std::make_shared<Core>()) {
   configure(std::move(executable), std::move(arguments), std::move(environment), std::move(currentDirectory),
-            maximumStderrBytes, deadlines, queue);
+            maximumStderrBytes, &deadlines, &queue);
 }
 
 void StdioProcessChannel::configure(std::filesystem::path executable, std::vector<std::string> arguments,
                                     std::map<std::string, std::string> environment,
                                     std::optional<std::filesystem::path> currentDirectory,
-                                    std::int64_t maximumStderrBytes, core::Executor &deadlines,
-                                    core::SerialQueue &queue) {
+                                    std::int64_t maximumStderrBytes, core::Executor *deadlines,
+                                    core::SerialQueue *queue) {
   core_->executable = std::move(executable);
   core_->arguments = std::move(arguments);
   core_->environment = std::move(environment);
   core_->currentDirectory = std::move(currentDirectory);
   core_->maximumStderrBytes = maximumStderrBytes;
-  core_->queue = &queue;
-  core_->deadlines = &deadlines;
-  core_->mailbox = std::make_shared<QueueMailbox>(queue);
+  core_->queue = queue;
+  core_->deadlines = deadlines;
+  if (queue)
+    core_->mailbox = std::make_shared<QueueMailbox>(*queue);
 }
 
 StdioProcessChannel::~StdioProcessChannel() {
+  // Without a queue nothing ever started.
+  if (!core_->queue)
+    return;
   core_->mailbox->close();
   // The signal and the abandonment happen in one turn of the queue, so that
   // the child's end cannot be reported in between: a channel that is gone
@@ -502,6 +513,9 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
       !isPassableToChild(core.arguments, core.environment) || !isExecutableFile(core.executable) ||
       (core.currentDirectory && core.currentDirectory->native().find('\0') != std::string::npos))
     return automationFailure(AutomationFailure::invalidRequest, invalidRequestText);
+  if (core.refused)
+    return automationFailure(AutomationFailure::creationFailed,
+                             "The stdio process could not start: " + core.refused->message());
 
   auto session = std::make_shared<Session>();
   session->core = &core;
@@ -601,6 +615,8 @@ AutomationResult<void> StdioProcessChannel::write(std::string bytes, StdioWriteC
 }
 
 void StdioProcessChannel::reportTakenBytes(std::function<void(std::uint64_t)> report) {
+  if (!core_->mailbox)
+    return report(0);
   // Posted behind the writes asked for before, which each try at once.
   core_->mailbox->post([core = core_.get(), report = std::move(report)] {
     std::shared_ptr<Session> session;

@@ -68,7 +68,8 @@ public:
   static constexpr core::Nanoseconds killGrace = std::chrono::seconds(1);
 
   // The drain after exit and the grace after stop follow the channel's own
-  // queue, on the steady clock.
+  // queue, on the steady clock. While the system refuses that queue its
+  // thread, `start` fails with `creationFailed` and why.
   StdioProcessChannel(std::filesystem::path executable, std::vector<std::string> arguments,
                       std::map<std::string, std::string> environment,
                       std::optional<std::filesystem::path> currentDirectory,
@@ -162,7 +163,7 @@ private:
   struct Session;
   void configure(std::filesystem::path executable, std::vector<std::string> arguments,
                  std::map<std::string, std::string> environment, std::optional<std::filesystem::path> currentDirectory,
-                 std::int64_t maximumStderrBytes, core::Executor &deadlines, core::SerialQueue &queue);
+                 std::int64_t maximumStderrBytes, core::Executor *deadlines, core::SerialQueue *queue);
   std::shared_ptr<Core> core_;
 };
 

@@ -47,6 +47,10 @@ private:
 // A serial queue: tasks run one at a time, in order, on a thread of its own.
 class SerialQueue final : public Executor {
 public:
+  // Starts the queue's thread; throws std::system_error when the system
+  // refuses it. What the host makes once it runs (a feature that can fail
+  // alone) makes its queue through core::makeSerialQueue
+  // (core/QueueFactory.h), which answers the refusal as a value.
   explicit SerialQueue(std::string label);
   // Lets the running task finish, drops the others, and joins the thread.
   // Must not be called from the queue itself.

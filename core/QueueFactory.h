@@ -5,35 +5,15 @@
 // short), and that refusal is a value, not an abort. The program makes its
 // queues through the system's factory; a test's may refuse some.
 
-#include <cerrno>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include "core/EventLoop.h"
 #include "core/Expected.h"
+#include "core/Threads.h"
 
 namespace vesk::core {
-
-// The system would not make a thread: EAGAIN when the user's process count
-// is used up, ENOMEM when memory is short. A passing shortage, and no fault
-// of the host's: the feature that needed the thread fails with it, in
-// words, and the process goes on.
-struct ThreadRefused {
-  int code = EAGAIN;
-
-  // "the system refused a new thread (Resource temporarily unavailable);
-  // too many processes for this user?": the question only where the count
-  // of processes is the likely cause.
-  std::string message() const;
-  friend bool operator==(const ThreadRefused &, const ThreadRefused &) = default;
-};
-
-// The refusal that std::thread's constructor threw, as it reports the
-// system's; none for another error.
-std::optional<ThreadRefused> threadRefusalOf(const std::system_error &error);
 
 using QueueMade = Expected<std::unique_ptr<SerialQueue>, ThreadRefused>;
 

@@ -189,7 +189,7 @@ protected:
   // The sandbox launcher's thread, once started, lives as long as the
   // process (a sandbox dies with the thread that started it), so it is
   // started before the count: it is no part's to end.
-  const bool launcherStarted = adapters::launchInSocketScope([] {});
+  const bool launcherStarted = adapters::launchInSocketScope([] {}).has_value();
   const std::size_t threadsBefore = threadCount();
   vesk::testing::TemporaryDirectory home;
   vesk::testing::ScopedEnvironmentVariable homeVariable{"HOME", home.path().string()};

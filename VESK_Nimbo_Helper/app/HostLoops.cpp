@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <QApplication>
@@ -22,7 +21,7 @@
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
-#include "core/QueueFactory.h"
+#include "core/Threads.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
@@ -170,8 +169,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     std::cout << noDisplayLine << std::endl;
   }
 
-  // SIGINT and SIGTERM begin the stop on the watchdog's thread, from now
-  // on: during the start too.
+  // SIGINT, SIGTERM and SIGHUP begin the stop on the watchdog's thread,
+  // from now on: during the start too.
   if (auto why = watchStopSignals(); !why)
     return cannotStart(why.error());
 
@@ -268,7 +267,11 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (meeting.qtReady)
       joinWindow(parts);
   };
-  hooks.stopped = [] { noteCoreStopped(); };
+  hooks.stopped = [](bool graceComplete) {
+    if (graceComplete)
+      endAfterCoreStopped();
+    noteCoreStopped();
+  };
   hooks.graceEnds = [] { return stopBegan().value_or(std::chrono::steady_clock::now()) + stopBudget.graceEnds; };
   hooks.stopping = [&] {
     {
@@ -295,26 +298,22 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   // nothing of Qt, whose start (the platform plugin, fonts) takes a few
   // hundred milliseconds of its own.
   int status = 0;
-  std::thread core;
-  try {
-    core = std::thread([&] {
-      status = runCore(hooks);
-      {
-        std::lock_guard lock(meeting.mutex);
-        meeting.coreEnded = true;
-        // A core that could not start ends Qt too.
-        if (meeting.qtReady)
-          qt->post([] { QCoreApplication::quit(); });
-      }
-      noteCoreReturned(status);
-    });
-  } catch (const std::system_error &error) {
+  auto madeCore = core::makeThread([&] {
+    status = runCore(hooks);
+    {
+      std::lock_guard lock(meeting.mutex);
+      meeting.coreEnded = true;
+      // A core that could not start ends Qt too.
+      if (meeting.qtReady)
+        qt->post([] { QCoreApplication::quit(); });
+    }
+    noteCoreReturned(status);
+  });
+  if (!madeCore) {
     setStopTargets({});
-    auto refused = core::threadRefusalOf(error);
-    if (!refused)
-      throw;
-    return cannotStart(refused->message());
+    return cannotStart(madeCore.error().message());
   }
+  std::thread core = std::move(*madeCore);
 
   // Qt reads none of the program's own arguments.
   int qtArgc = 1;
@@ -350,17 +349,27 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   }
   if (!coreEnded) {
     QApplication::exec();
-    // Qt's loop ended by itself: the host stops as on Quit (nothing, when
-    // a stop ended it).
-    beginStop(StopCause::quit);
+    // Qt's loop ended by itself: the host stops as on Quit, or, when the
+    // core returned from a start it could not make, for that (nothing,
+    // when a stop ended it).
+    bool returned = false;
+    {
+      std::lock_guard lock(meeting.mutex);
+      returned = meeting.coreEnded;
+    }
+    beginStop(returned ? StopCause::startFailed : StopCause::quit);
+  } else {
+    beginStop(StopCause::startFailed);
   }
   displayLoss.armed = false;
   qInstallMessageHandler(qtMessages);
   // Qt's half goes while the core stops. Taking the window down talks to
   // the X server, which another client's grab can hold: the core's stop
   // and the process's end do not wait for it.
+  setStopStage(StopThread::qt, "its window and tray going (requests to the X server)");
   tray.reset();
   controller.reset();
+  setStopStage(StopThread::qt, "waiting for the core's return");
   core.join();
   setStopTargets({});
   qt->close();

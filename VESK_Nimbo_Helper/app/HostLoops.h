@@ -55,9 +55,10 @@ struct HostCoreHooks {
   std::function<std::chrono::steady_clock::time_point()> graceEnds;
   // On the core loop's thread, once the host has stopped with everything
   // of the user's saved (keys, settings, the journal written, "Stopped."
-  // printed): what is left is taking down the services' connections and
-  // threads.
-  std::function<void()> stopped;
+  // printed). With `graceComplete` nothing of the host's is left and the
+  // process ends here (the call does not return); otherwise what the grace
+  // left keeps its loop until the watchdog's deadline.
+  std::function<void(bool graceComplete)> stopped;
 };
 
 inline constexpr const char *noDisplayLine =
@@ -74,11 +75,11 @@ inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
 
 // The stop's budget, counted from the moment it was asked for: at
-// SIGINT's or SIGTERM's arrival, at the tray's Quit, or as the display went
-// away. Every road calls `beginStop` (HostStop.h), which notes that moment,
-// journals the cause ("host.stop.signal", "host.stop.quit",
-// "host.stop.displayLost"), arms the one watchdog and asks the core loop to
-// stop; the core waits on neither Qt's thread nor the X server for it.
+// SIGINT's, SIGTERM's or SIGHUP's arrival, at the tray's Quit, or as the
+// display went away. Every road calls `beginStop` (HostStop.h), which
+// notes that moment, journals the cause (`stopJournalCode`), arms the one
+// watchdog and asks the core loop to stop; the core waits on neither Qt's
+// thread nor the X server for it.
 //
 //   +0      the core's loop stops, and the host stops: its server, its
 //           clients, its adapters (a request "adapter.stop" and the kill's
@@ -87,37 +88,40 @@ inline constexpr const char *displayLostLine =
 //   +1.5 s  the core's grace ends: once the adapter manager, the Codex
 //           service and the last cancelled task have reported their end,
 //           or at this bound (what is still running then keeps what it
-//           uses, and the process's end follows at its own bound). The
+//           uses, and the process's end follows at the watchdog). The
 //           core's parts go, the journal is written and the core says
-//           "Stopped." (everything of the user's saved); then the desktop
-//           closes its bus connections, answering every call still waiting
-//           at once, and its X connection, whose thread it waits for
-//           briefly.
-//   +2.5 s  the process has ended: what still holds it (the services'
-//           threads and connections; a library in a call of its own; Qt's
-//           thread in a request to an X server another client grabbed; a
-//           static's destructor) is cut short by the watchdog, with the
-//           core's status once it has stopped (a sanitized build's leak
-//           check first), else with `stopCutShortStatus`.
+//           "Stopped." (everything of the user's saved), and, its grace
+//           complete, the process ends at once: what is left (the desktop's
+//           bus and X connections, Qt's window, the libraries' state) the
+//           system takes down with it.
+//   +2.5 s  the watchdog's deadline, for a stop that got no further: it
+//           names what was under way, gives the journal's queue what it
+//           was handed until +2.75 s, and ends the process with the core's
+//           status once it has stopped, else with `stopCutShortStatus`.
+//   +2.75 s the process has ended (a sanitized build's leak check comes
+//           on top).
 //
 // SIGTERM so ends the program within 3 s, whatever the services it uses
 // and the display are doing: the core has a second after its grace for
 // its parts' end, the journal and "Stopped." (a large catalogue's end
-// takes a while in a sanitized build), and the last half second is the
-// margin of a loaded machine (a thread woken late, a large process's
-// memory given back).
+// takes a while in a sanitized build), the journal's queue a quarter of a
+// second more where the core got no further, and the last quarter second
+// is the margin of a loaded machine (a thread woken late, a large
+// process's memory given back).
 struct StopBudget {
   std::chrono::milliseconds graceEnds;
+  std::chrono::milliseconds watchdog;
   std::chrono::milliseconds processEnds;
 };
 inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(1500),
-                                       .processEnds = std::chrono::milliseconds(2500)};
+                                       .watchdog = std::chrono::milliseconds(2500),
+                                       .processEnds = std::chrono::milliseconds(2750)};
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
-// start. SIGINT, SIGTERM and the tray panel's Quit begin the stop (above):
-// the core's loop is stopped and `runCore` finishes its shutdown while Qt
-// quits. When Qt ends the process because its display went away, the
+// start. SIGINT, SIGTERM, SIGHUP and the tray panel's Quit begin the stop
+// (above): the core's loop is stopped and `runCore` finishes its shutdown
+// while Qt quits. When Qt ends the process because its display went away, the
 // program says so and stops the same way, with status 0. Without a
 // display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
 // offscreen with no window and the program says so; else the window shows

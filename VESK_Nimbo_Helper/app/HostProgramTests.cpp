@@ -225,6 +225,27 @@ TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {
   EXPECT_NE(journal.find("\"pairingCompleted\""), std::string::npos) << journal;
 }
 
+// A host started from a terminal gets SIGHUP as the terminal closes, whose
+// reader of the host's output may be gone before then: either way the host
+// ends through its stop, with status 0, the journal saying why.
+TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
+  for (const bool outputClosed : {false, true}) {
+    SCOPED_TRACE(outputClosed ? "output closed first" : "output open");
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path());
+    ASSERT_NE(host.waitForLine("Pairing code: "), "");
+    if (outputClosed)
+      host.closeOutput();
+    const int status = host.stop(SIGHUP);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!outputClosed)
+      EXPECT_TRUE(host.lines.waitForValue(stoppedLine));
+    const std::string journal = testing::hostJournalText(home.path());
+    EXPECT_NE(journal.find("\"failureCode\":\"host.stop.hangUp."), std::string::npos) << journal;
+  }
+}
+
 // The desktop is this computer's unless a simulated one is asked for, by
 // option or by a non-empty description; the program says which, and what
 // answers for each service. Without a display nothing of this computer's

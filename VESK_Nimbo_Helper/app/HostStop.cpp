@@ -10,16 +10,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <poll.h>
-#include <system_error>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "core/Error.h"
-#include "core/QueueFactory.h"
+#include "core/Threads.h"
 
 // GCC and clang tell a sanitized build apart differently.
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,27 +45,33 @@ std::int64_t nanosecondsOf(Clock::time_point moment) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
 }
 
-// What the signal pipe carries: a signal came, or a stop began elsewhere
-// and the watchdog is to look at its deadline again.
+// What the signal pipe carries: SIGINT or SIGTERM came, SIGHUP came, or a
+// stop began elsewhere and the watchdog is to look at its deadline again.
 constexpr char signalByte = 's';
+constexpr char hangUpByte = 'h';
 constexpr char deadlineByte = 'd';
+// The core has stopped with nothing left under way: the process ends now.
+constexpr char endByte = 'e';
 
 // The signal handler's: the pipe's write end, and when the first signal
 // came (steady clock, nanoseconds; 0 for none), which the stop counts from.
 int signalPipeWrite = -1;
 std::atomic<std::int64_t> signalledAt{0};
 
-extern "C" void beginStopOnSignal(int) {
+extern "C" void beginStopOnSignal(int number) {
   const int saved = errno;
   timespec now{};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
     std::int64_t none = 0;
     signalledAt.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
   }
-  const char byte = signalByte;
+  const char byte = number == SIGHUP ? hangUpByte : signalByte;
   (void)!::write(signalPipeWrite, &byte, 1);
   errno = saved;
 }
+
+// A write to a pipe whose reader went returns EPIPE after this.
+extern "C" void takeBrokenPipe(int) {}
 
 // The process's stop. Made on first use and never destroyed: the
 // watchdog's thread reads it until the process ends, its exit included.
@@ -80,12 +88,29 @@ struct Stop {
   std::atomic<bool> exiting{false};
   std::atomic<int> exitStatus{0};
 
+  // What the stop was doing last on the core's thread and on Qt's, for
+  // the watchdog to name.
+  std::atomic<const char *> coreStage{"the core's loop"};
+  std::atomic<const char *> qtStage{nullptr};
+
+  std::string underWay() const {
+    std::string text = coreStage.load();
+    if (const char *qt = qtStage.load())
+      text += std::string("; on Qt's thread, ") + qt;
+    return text;
+  }
+
   std::mutex mutex;
   std::condition_variable coreChanged;
   std::optional<Clock::time_point> began;
   std::optional<StopCause> cause;
   StopTargets targets;
   std::optional<int> coreStatus;
+
+  // The journal's queue, under a lock of its own that the watchdog waits
+  // for only within its bound.
+  std::timed_mutex journalMutex;
+  core::Executor *journal = nullptr;
 
   void askTargets() {
     if (targets.stopCore)
@@ -101,13 +126,44 @@ Stop &processStop() {
   return *stop;
 }
 
+// "2.5 s", as every other text of the host says a time.
+std::string secondsText(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  std::string text = std::to_string(count / 1000);
+  if (const auto tenths = (count % 1000) / 100; tenths != 0)
+    text += "." + std::to_string(tenths);
+  return text + " s";
+}
+
+// Lets the journal's queue finish what it was handed, for at most `bound`.
+void drainJournal(std::chrono::milliseconds bound) {
+  auto &stop = processStop();
+  const auto until = Clock::now() + bound;
+  auto drained = std::make_shared<std::promise<void>>();
+  auto done = drained->get_future();
+  {
+    // Under the lock, so that the queue cannot go meanwhile; a task the
+    // queue drops as it goes breaks the promise, which ends the wait too.
+    std::unique_lock lock(stop.journalMutex, std::defer_lock);
+    if (!lock.try_lock_until(until) || !stop.journal)
+      return;
+    stop.journal->post([drained] { drained->set_value(); });
+  }
+  done.wait_until(until);
+}
+
 [[noreturn]] void endAtDeadline() {
   auto &stop = processStop();
   const bool exiting = stop.exiting;
   const int status = exiting ? stop.exitStatus.load() : stop.statusAtEnd.load();
-  if (!stop.coreEnded && !exiting)
-    std::cerr << "The core did not stop within " << stopBudget.processEnds.count()
-              << " ms of the stop's start" << std::endl;
+  if (!exiting) {
+    if (!stop.coreEnded)
+      std::cerr << "The core did not stop within " << secondsText(stopBudget.watchdog)
+                << " of the stop's start; still under way: " << stop.underWay() << std::endl;
+    else
+      std::cerr << "Still under way at the stop's deadline: " << stop.underWay() << std::endl;
+  }
+  drainJournal(stopBudget.processEnds - stopBudget.watchdog);
   std::cout << stopDeadlineLine << std::endl;
   endProcess(status);
 }
@@ -127,13 +183,20 @@ void watch() {
     pollfd readable{stop.pipeRead, POLLIN, 0};
     if (::poll(&readable, 1, timeout) <= 0)
       continue;
-    bool signalled = false;
+    // The first signal read names the cause.
+    std::optional<StopCause> signalled;
+    bool ending = false;
     char bytes[16];
     for (ssize_t count; (count = ::read(stop.pipeRead, bytes, sizeof bytes)) > 0;)
-      for (ssize_t index = 0; index < count; ++index)
-        signalled = signalled || bytes[index] == signalByte;
+      for (ssize_t index = 0; index < count; ++index) {
+        ending = ending || bytes[index] == endByte;
+        if (!signalled && (bytes[index] == signalByte || bytes[index] == hangUpByte))
+          signalled = bytes[index] == hangUpByte ? StopCause::hangUp : StopCause::signal;
+      }
     if (signalled)
-      beginStop(StopCause::signal);
+      beginStop(*signalled);
+    if (ending)
+      endProcess(stop.statusAtEnd);
   }
   endAtDeadline();
 }
@@ -144,6 +207,10 @@ std::string_view stopJournalCode(StopCause cause) {
   switch (cause) {
   case StopCause::signal:
     return "host.stop.signal";
+  case StopCause::hangUp:
+    return "host.stop.hangUp";
+  case StopCause::startFailed:
+    return "host.stop.startFailed";
   case StopCause::quit:
     return "host.stop.quit";
   case StopCause::displayLost:
@@ -178,20 +245,22 @@ core::Expected<void, std::string> watchStopSignals() {
   }
   // The watchdog first: a signal handled before it runs would be read by
   // no one.
-  try {
-    std::thread(watch).detach();
-  } catch (const std::system_error &error) {
-    auto refused = core::threadRefusalOf(error);
-    if (!refused)
-      throw;
-    return core::Unexpected(refused->message());
-  }
+  auto watchdog = core::makeThread(watch);
+  if (!watchdog)
+    return core::Unexpected(watchdog.error().message());
+  watchdog->detach();
   struct sigaction action {};
   action.sa_handler = beginStopOnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = takeBrokenPipe;
+  sigemptyset(&brokenPipe.sa_mask);
+  brokenPipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
   watching = true;
   return {};
 }
@@ -213,11 +282,12 @@ void beginStop(StopCause cause) {
     if (stop.began)
       return;
     auto moment = Clock::now();
-    if (const auto signalled = signalledAt.load(); cause == StopCause::signal && signalled != 0)
+    if (const auto signalled = signalledAt.load();
+        (cause == StopCause::signal || cause == StopCause::hangUp) && signalled != 0)
       moment = Clock::time_point(std::chrono::nanoseconds(signalled));
     stop.began = moment;
     stop.cause = cause;
-    stop.deadline = nanosecondsOf(moment + stopBudget.processEnds);
+    stop.deadline = nanosecondsOf(moment + stopBudget.watchdog);
     stop.askTargets();
   }
   const char byte = deadlineByte;
@@ -239,9 +309,31 @@ void noteCoreStopped() {
   stop.coreEnded = true;
 }
 
+void endAfterCoreStopped() {
+  noteCoreStopped();
+  setStopStage(StopThread::core, "the process's end");
+  const char byte = endByte;
+  if (signalPipeWrite >= 0)
+    (void)!::write(signalPipeWrite, &byte, 1);
+  // The watchdog ends the process; this thread only waits for that.
+  for (;;)
+    ::pause();
+}
+
+void setStopJournal(core::Executor *journalQueue) {
+  auto &stop = processStop();
+  std::lock_guard lock(stop.journalMutex);
+  stop.journal = journalQueue;
+}
+
+void setStopStage(StopThread thread, const char *stage) {
+  (thread == StopThread::core ? processStop().coreStage : processStop().qtStage) = stage;
+}
+
 void noteCoreReturned(int status) {
   auto &stop = processStop();
   std::lock_guard lock(stop.mutex);
+  stop.coreStage = "nothing: the core has returned";
   stop.coreStatus = status;
   stop.statusAtEnd = status;
   stop.coreEnded = true;

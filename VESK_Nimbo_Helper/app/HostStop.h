@@ -1,7 +1,9 @@
 #pragma once
 
 // The program's stop, one per process: every road into it (SIGINT or
-// SIGTERM, the tray's Quit, the display going away) calls `beginStop`,
+// SIGTERM, SIGHUP as its terminal closes, the tray's Quit or Qt's loop
+// ending by itself, the display going away, the core returning from a
+// start it could not make) calls `beginStop`,
 // which notes the moment, journals why, arms the one watchdog and asks the
 // core to stop; the budget it keeps is `stopBudget` (HostLoops.h), counted
 // from that moment.
@@ -10,9 +12,11 @@
 // handler writes to, never by Qt's, which another X client can hold up (a
 // server grab stops Qt's thread in its next request). `beginStop` and the
 // rest are safe from any thread. The watchdog's thread lives until the
-// process ends: at the stop's deadline it ends the process, however far the
-// rest of the stop got (Qt's thread, a static's destructor or a library may
-// hold it up).
+// process ends, and ends it: at once when the core has stopped with its
+// grace complete (`endAfterCoreStopped`), or at the stop's deadline however
+// far the rest of the stop got, naming what was still under way (the
+// stop's stage) and giving the journal's queue what it was handed first,
+// within a bound of its own. Its `_exit` is the last thing it does.
 
 #include <chrono>
 #include <functional>
@@ -20,18 +24,23 @@
 #include <string>
 #include <string_view>
 
+#include "VESK_Nimbo_Helper/HostStopLines.h"
+#include "core/Executor.h"
 #include "core/Expected.h"
 
 namespace vesk::host {
 
-enum class StopCause { signal, quit, displayLost };
+// Why the stop began: SIGINT or SIGTERM; SIGHUP (the terminal the host
+// was started from closed); the tray's Quit, or Qt's loop ending by
+// itself; the display went away; the core returned from a start it could
+// not make.
+enum class StopCause { signal, hangUp, quit, displayLost, startFailed };
 
 // The journal's identifier of a stop's cause, recorded as a diagnostic:
-// "host.stop.signal", "host.stop.quit", "host.stop.displayLost".
+// "host.stop.signal", "host.stop.hangUp", "host.stop.quit",
+// "host.stop.displayLost", "host.stop.startFailed".
 std::string_view stopJournalCode(StopCause cause);
 
-// What the watchdog says as it ends the process at the stop's deadline.
-inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
 // The status of a process ended by the watchdog before its core stopped
 // (the journal's last events and the core's own end not done).
 inline constexpr int stopCutShortStatus = 1;
@@ -56,25 +65,43 @@ struct StopTargets {
   std::function<void()> quitQt;
 };
 
-// Installs the handlers of SIGINT and SIGTERM and starts the watchdog's
-// thread, once per process; why not when there is no pipe for the signals
-// or the system refused the thread (a later call tries again).
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP and starts the
+// watchdog's thread, once per process; why not when there is no pipe for
+// the signals or the system refused the thread (a later call tries again).
+// SIGPIPE gets a handler that does nothing: a write to an output whose
+// reader went (the terminal closed) fails with EPIPE instead of ending the
+// process before its stop is done. A handler, not SIG_IGN, which children
+// would keep across exec.
 core::Expected<void, std::string> watchStopSignals();
 // Set while the loops run; cleared (with an empty value) before what the
 // targets refer to goes. A stop that began before they were set asks them
 // as they are set.
 void setStopTargets(StopTargets targets);
+// The journal's queue, whose work the watchdog lets finish (within
+// `stopBudget.processEnds - stopBudget.watchdog`) before it ends the
+// process; cleared (nullptr) before the queue goes.
+void setStopJournal(core::Executor *journalQueue);
+// What the stop is doing now on the core's thread and on Qt's ("the
+// stop's grace", "its window and tray going"), for the watchdog to name
+// when its deadline comes; texts that live as long as the process.
+enum class StopThread { core, qt };
+void setStopStage(StopThread thread, const char *stage);
 
 // Every road into the stop. The first call notes the moment (a signal's
 // own moment, when it came by one), arms the watchdog to end the process by
-// `stopBudget.processEnds` from then and asks the targets; later calls do
-// nothing. Any thread.
+// `stopBudget.processEnds` from then (its deadline at `stopBudget.watchdog`)
+// and asks the targets; later calls do nothing. Any thread.
 void beginStop(StopCause cause);
 // When the stop began; none before it has.
 std::optional<std::chrono::steady_clock::time_point> stopBegan();
 // The core has stopped with everything of the user's saved ("Stopped."):
 // an end at the deadline then takes status 0.
 void noteCoreStopped();
+// The core has stopped and nothing of the host's is left under way: the
+// watchdog ends the process now, with status 0. The calling thread waits
+// for that end and never returns (nothing it would take down next is
+// needed, and none of it is to be half taken down while the process ends).
+[[noreturn]] void endAfterCoreStopped();
 // The core has returned `status`: an end at the deadline takes it.
 void noteCoreReturned(int status);
 // As the loops return: an exit under way when the deadline comes ends with

@@ -398,8 +398,6 @@ TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
 // host within 3 s, its stop done (the journal written with why it stopped,
 // the pairing in the settings), whether the grab ends once the host says it
 // stopped or never while it runs.
-// The tests' copy of the watchdog's line is the program's.
-static_assert(std::string_view(host::stopDeadlineLine) == testing::stopDeadlineLine);
 
 TEST(LinuxDesktopHost, SigtermEndsTheHostWithin3sWhileAnotherClientGrabsTheServer) {
   auto display = XvfbDisplay::start();

@@ -21,6 +21,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
+#include "platform/testing/XvfbDisplay.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
@@ -384,6 +387,35 @@ TEST(SecretServiceHost, LosingTheSessionBusEndsNothingAndKeysGoToTheFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto lines = host->lines.values();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopped."), lines.end());
+}
+
+// The program as a user's session runs it: on a display with its window
+// shown, its keys in the session bus's keyring, a controller paired. Once
+// it says "Stopped." (everything of the user's saved) the process is gone
+// within a second; what held it longer, the watchdog names on the error
+// output as it ends it. In a sanitized build the end is counted to the
+// start of the leak check, which takes seconds of its own.
+TEST(SecretServiceHost, TheProcessIsGoneWithinASecondOfStopped) {
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(), {.display = **display, .sessionBusAddress = session.busAddress(),
+                                      .windowOnDisplay = true});
+  EXPECT_EQ(host.waitForLine("Keychain: "), inTheService);
+  ASSERT_TRUE(host.pair(deviceID, "K Phone"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return (*display)->clientWindowOf(host.pid()).has_value(); }))
+      << "the window never showed";
+  const auto stop = stopTimed(host, SIGTERM);
+  ASSERT_TRUE(stop.status) << "the program still runs";
+  EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+  ASSERT_TRUE(stop.stopped) << "no \"Stopped.\"";
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended - *stop.stopped);
+  EXPECT_LT(after, std::chrono::seconds(1)) << "gone " << after.count() << " ms after \"Stopped.\"";
+  std::cout << "SIGTERM to \"Stopped.\": "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*stop.stopped).count() << " ms, then "
+            << after.count() << " ms to the end\n";
 }
 
 } // namespace vesk::host::secret_service_host_tests

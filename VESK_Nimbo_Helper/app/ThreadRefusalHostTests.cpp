@@ -1,7 +1,10 @@
 // The host run as a user with too few processes left: the program built to
-// refuse the queues its environment names, as the system refuses a thread.
-// At start a refusal ends the start in one sentence, the settings as they
-// were; later it fails the one feature that needed the thread.
+// refuse the queues its environment names, as the system refuses a thread,
+// and the program itself on this computer's desktop with one of the
+// threads its own code makes refused. At start a refusal ends the start in
+// one sentence, the settings as they were (a bus or the sound server the
+// host can go without is unavailable instead); later it fails the one
+// feature that needed the thread.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +24,15 @@
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "platform/testing/PrivateDBus.h"
+#include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/XvfbDisplay.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -105,6 +115,117 @@ TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServ
   EXPECT_TRUE(testing::answersPing(*device));
   EXPECT_TRUE(adapter.launchedProcessIDs().empty());
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
+}
+
+// The numbers of the threads the shim counted (the host's own), and the
+// one it refused, if any, from its log.
+struct ThreadsCounted {
+  long made = 0;
+  std::optional<long> refused;
+};
+
+ThreadsCounted threadsIn(const fs::path &log) {
+  ThreadsCounted counted;
+  std::istringstream lines(vesk::testing::readWholeFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    counted.made = std::max(counted.made, std::atol(line.c_str()));
+    if (line.ends_with(" refused"))
+      counted.refused = std::atol(line.c_str());
+  }
+  return counted;
+}
+
+// The program on this computer's desktop (a display with its window
+// manager, a sound server, a session and a system bus) with one thread of
+// its own code refused, as a user whose process count runs out at that
+// moment meets it: the first, one in the middle of the start, the last
+// before "Running", and the first after it. Each ends with status 3 and
+// one sentence, or serves on, and stops as asked; none ends by a signal.
+// In a sanitized build the shim is reached through the sanitizer's own
+// pthread_create.
+TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSentenceOrTheHostServesOn) {
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  auto sound = platform::testing::PulseAudioServer::start();
+  if (!sound)
+    VESK_SKIP_OR_FAIL_SOUND(sound.error());
+  auto buses = platform::testing::SessionBuses::start({.logind = true});
+  if (!buses)
+    VESK_SKIP_OR_FAIL_DBUS(buses.error());
+  const std::string shim = vesk::testing::buildPath("VESK_THREAD_REFUSAL_SHIM");
+  ASSERT_FALSE(shim.empty()) << "no shim in this build";
+
+  struct Run {
+    vesk::testing::TemporaryDirectory home;
+    std::unique_ptr<testing::LinuxDesktopHost> host;
+    fs::path log() const { return home / "threads"; }
+  };
+  auto start = [&](std::optional<long> refused) {
+    auto run = std::make_unique<Run>();
+    std::vector<std::string> environment = {"LD_PRELOAD=" + shim, "VESK_TEST_THREAD_LOG=" + run->log().string()};
+    if (refused)
+      environment.push_back("VESK_TEST_REFUSED_THREAD=" + std::to_string(*refused));
+    run->host = std::make_unique<testing::LinuxDesktopHost>(
+        run->home.path(), testing::LinuxDesktopFixtures{.display = **display,
+                                                        .sound = sound->get(),
+                                                        .sessionBus = buses->session.get(),
+                                                        .systemBus = buses->system.get(),
+                                                        .environment = environment,
+                                                        .recordErrors = true});
+    return run;
+  };
+
+  // Counted without a refusal: the threads made until "Running", and one
+  // at least after it.
+  long beforeRunning = 0;
+  {
+    auto counting = start(std::nullopt);
+    ASSERT_TRUE(counting->host->lines.waitForValue("Running; press Ctrl-C to quit.")) << "the host never ran";
+    beforeRunning = threadsIn(counting->log()).made;
+    ASSERT_TRUE(counting->host->pair("phone-T", "T Phone"));
+    EXPECT_TRUE(vesk::testing::eventually([&] { return threadsIn(counting->log()).made > beforeRunning; }))
+        << "no thread of the host's own after \"Running\"";
+    EXPECT_TRUE(counting->host->quit());
+  }
+  ASSERT_GT(beforeRunning, 2);
+
+  for (const long refused : {1L, beforeRunning / 2, beforeRunning, beforeRunning + 1}) {
+    SCOPED_TRACE("the thread refused: " + std::to_string(refused) + " of " + std::to_string(beforeRunning) +
+                 " before \"Running\"");
+    auto run = start(refused);
+    auto &host = *run->host;
+    // Until the start ended, or the host runs with the thread refused.
+    std::optional<int> ended;
+    ASSERT_TRUE(vesk::testing::eventually([&] {
+      if (!ended)
+        ended = host.waitForExit(std::chrono::milliseconds(0));
+      const auto lines = host.lines.values();
+      const bool running = std::find(lines.begin(), lines.end(), "Running; press Ctrl-C to quit.") != lines.end();
+      return ended || (running && threadsIn(run->log()).refused);
+    }));
+    EXPECT_EQ(threadsIn(run->log()).refused, refused);
+    if (!ended) {
+      // Serves on: a controller pairs and is answered, and the host stops
+      // as asked.
+      ASSERT_TRUE(host.pair("phone-T", "T Phone"));
+      EXPECT_TRUE(testing::answersPing(host.device()));
+      EXPECT_TRUE(host.quit());
+    } else {
+      ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
+      EXPECT_EQ(WEXITSTATUS(*ended), cannotStartStatus);
+      EXPECT_TRUE(host.errorLines.waitForValue(refusedLine));
+      for (const auto &line : host.lines.values())
+        EXPECT_FALSE(line.starts_with("Running")) << line;
+    }
+    int said = 0;
+    for (const auto &line : host.errorLines.values()) {
+      said += line.starts_with("Cannot start");
+      EXPECT_EQ(line.find("terminate called"), std::string::npos) << line;
+      EXPECT_EQ(line.find("AddressSanitizer"), std::string::npos) << line;
+    }
+    EXPECT_EQ(said, ended ? 1 : 0);
+  }
 }
 
 } // namespace

@@ -258,6 +258,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // thread.
   core::EventLoop loop;
   auto journalQueue = std::move(madeJournalQueue);
+  // The watchdog lets the journal's queue finish what it was handed before
+  // it ends the process, as long as the queue is there.
+  setStopJournal(journalQueue.get());
+  struct JournalForTheWatchdog {
+    ~JournalForTheWatchdog() { setStopJournal(nullptr); }
+  } journalForTheWatchdog;
   // Frames of 64 KiB or more are decoded here, off the core loop.
   auto largeFrameQueue = std::move(madeLargeFrameQueue);
   // The desktop the clients drive: this computer's, unless a simulated one
@@ -296,6 +302,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     const char *display = std::getenv("DISPLAY");
     auto opened = platform::LinuxDesktop::open(loop, display ? display : "",
                                                  platform::DBusBusAddresses::fromEnvironment(), "/sys");
+    // The display is the one service the host cannot do without: one it
+    // cannot serve for want of a thread ends the start.
+    if (auto refused = opened->displayRefused())
+      return cannotStart(refused->message());
     thisComputers = opened.get();
     linuxDesktop = std::move(opened);
     // Cursor is the desktop entry the workspace finds for its identifier;
@@ -502,6 +512,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   if (hooks.running)
     hooks.running(parts);
   loop.run();
+  setStopStage(StopThread::core,
+               "the host's parts as they stop (the server, the clients, the adapters, the keychain, the desktop's "
+               "readings)");
   if (hooks.stopping)
     hooks.stopping();
   // A key being stored goes to the file at once, and the keychain waits
@@ -535,8 +548,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   assembly->adapterManager()->whenAllStopped(grace.completion("the adapters"));
   assembly->codex().service->whenChannelsClosed(grace.completion("the Codex channels"));
   core::whenStartedTasksEnd(grace.answers(), grace.completion("the tasks the stop cancelled"));
+  setStopStage(StopThread::core,
+               "the stop's grace (the adapters, the Codex channels, the tasks the stop cancelled)");
   grace.start();
   loop.run();
+  setStopStage(StopThread::core, "the host's parts going");
   largeFrameQueue->sync();
   // Past the grace what is still under way keeps what it uses: the host's
   // parts stay, and the process ends at the stop's bound.
@@ -544,15 +560,19 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     assembly.reset();
   // The last events wait a tenth of a second for their journal write, which
   // the stopped loop would never run: hand it over now and wait for it.
+  setStopStage(StopThread::core, "the journal's last write");
   center->flush();
   journalQueue->sync();
   observability::ObservabilityCenter::setShared(nullptr);
-  std::cout << "Stopped." << std::endl;
+  std::cout << stoppedLine << std::endl;
+  // With the grace complete the process ends here.
   if (hooks.stopped)
-    hooks.stopped();
-  if (!graceComplete)
+    hooks.stopped(graceComplete);
+  if (!graceComplete) {
+    setStopStage(StopThread::core, "what the stop's grace left under way");
     // Never stopped again: what was left may end meanwhile, on its loop.
     loop.run();
+  }
   return 0;
 }
 

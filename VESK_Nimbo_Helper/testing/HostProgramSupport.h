@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VESK_Nimbo_Helper/HostStopLines.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "core/JsonCoding.h"
 #include "core/Uuid.h"
@@ -38,15 +39,16 @@ namespace vesk::host::testing {
 using vesk::testing::Recorder;
 
 // A program run as a child process whose standard error is the test's
-// own. LeakSanitizer's suppressions of what system libraries keep reach the
-// program as they reach the test; the test's stricter AddressSanitizer
-// settings do not, since libxcb reads its strings past their end.
+// own, unless the test records it. LeakSanitizer's suppressions of what
+// system libraries keep reach the program as they reach the test; the
+// test's stricter AddressSanitizer settings do not, since libxcb reads its
+// strings past their end.
 class ChildProcess : public ProgramProcess {
 public:
   ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
-               const std::vector<std::string> &moreEnvironment = {})
-      : ProgramProcess(std::move(arguments), home, withLeakSuppressions(moreEnvironment),
-                       StandardError::inherited) {}
+               const std::vector<std::string> &moreEnvironment = {},
+               StandardError standardError = StandardError::inherited)
+      : ProgramProcess(std::move(arguments), home, withLeakSuppressions(moreEnvironment), standardError) {}
 
 private:
   static std::vector<std::string> withLeakSuppressions(const std::vector<std::string> &moreEnvironment) {
@@ -70,8 +72,9 @@ struct HostProcess : ChildProcess {
   // threads as a system short of processes does).
   explicit HostProcess(const std::filesystem::path &home, const std::vector<std::string> &moreEnvironment = {},
                        Desktop desktop = Desktop::simulated,
-                       const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM"))
-      : ChildProcess(arguments(desktop, program), home, withRuntimeFolder(home, moreEnvironment)) {}
+                       const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                       StandardError standardError = StandardError::inherited)
+      : ChildProcess(arguments(desktop, program), home, withRuntimeFolder(home, moreEnvironment), standardError) {}
 
   static std::vector<std::string> arguments(Desktop desktop,
                                             const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM")) {
@@ -99,10 +102,6 @@ inline std::string hostJournalText(const std::filesystem::path &home) {
   std::ifstream in(home / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// What the program prints as its stop's watchdog ends it at the stop's
-// deadline, before a sanitized build's leak check.
-inline constexpr const char *stopDeadlineLine = "The stop's deadline has come: the process ends now.";
 
 // How a program's stop went, from the signal that asked for it.
 struct TimedStop {
@@ -157,7 +156,7 @@ inline TimedStop stopTimed(ProgramProcess &program, int signal,
   };
   while (!stop.status && Clock::now() < bound) {
     const auto lines = program.lines.values();
-    if (!stop.stopped && has(lines, "Stopped.")) {
+    if (!stop.stopped && has(lines, stoppedLine)) {
       stop.stopped = Clock::now() - signalled;
       if (onceStopped)
         onceStopped();
@@ -172,7 +171,7 @@ inline TimedStop stopTimed(ProgramProcess &program, int signal,
   stop.ended = Clock::now() - signalled;
   // A line written just before the end may still be on its way.
   if (!stop.stopped && stop.status &&
-      program.lines.waitFor([&](const std::vector<std::string> &lines) { return has(lines, "Stopped."); },
+      program.lines.waitFor([&](const std::vector<std::string> &lines) { return has(lines, stoppedLine); },
                             std::chrono::seconds(5)))
     stop.stopped = stop.ended;
   if (endBegan && *endBegan < stop.ended)

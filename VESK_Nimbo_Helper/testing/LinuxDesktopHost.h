@@ -64,13 +64,17 @@ struct LinuxDesktopFixtures {
   // Another build of the program (a benchmark's earlier one); none: this
   // build's.
   const char *program = nullptr;
+  // The program's standard error recorded (`errorLines`) rather than shown
+  // as the test's own.
+  bool recordErrors = false;
 };
 
 class LinuxDesktopHost : public HostProcess {
 public:
   LinuxDesktopHost(const std::filesystem::path &home, const LinuxDesktopFixtures &fixtures)
       : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers,
-                    fixtures.program ? fixtures.program : vesk::testing::buildPath("VESK_HOST_PROGRAM")),
+                    fixtures.program ? fixtures.program : vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                    fixtures.recordErrors ? StandardError::recorded : StandardError::inherited),
         home_(home) {}
 
   // Pairs the controller tool with the program under `deviceID`, connects

@@ -8,18 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "test_support/Recorder.h"
@@ -51,6 +56,14 @@ public:
     std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
     environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+    // LeakSanitizer's suppressions of what system libraries keep (fontconfig
+    // for Qt's fonts) reach every program as they reach the test, unless
+    // the test names its own.
+    const bool leaksNamed = std::any_of(moreEnvironment.begin(), moreEnvironment.end(), [](const std::string &entry) {
+      return entry.starts_with("LSAN_OPTIONS=");
+    });
+    if (const char *leaks = std::getenv("LSAN_OPTIONS"); leaks && !leaksNamed)
+      environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
     std::vector<char *> envp;
     for (auto &entry : environment)
       envp.push_back(entry.data());
@@ -74,7 +87,9 @@ public:
       pid_ = 0;
       throw std::runtime_error("spawn");
     }
-    outputReader_ = readLines(output[0], lines);
+    if (pipe2(outputClosing_, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    outputReader_ = readLines(output[0], lines, outputClosing_[0]);
     if (recordErrors)
       errorReader_ = readLines(errors[0], errorLines);
   }
@@ -87,6 +102,9 @@ public:
     if (pid_ > 0)
       stop(SIGINT);
     joinReaders();
+    for (int &end : outputClosing_)
+      if (end >= 0)
+        close(std::exchange(end, -1));
     if (::testing::Test::HasFailure()) {
       for (const auto &line : lines.values())
         std::cerr << "child: " << line << "\n";
@@ -129,6 +147,18 @@ public:
     }
   }
 
+  // Closes the reading end of the program's standard output, as a
+  // terminal that went away does: its next write there finds no reader.
+  // Returns once it is closed.
+  void closeOutput() {
+    if (outputClosing_[1] < 0)
+      return;
+    close(outputClosing_[1]);
+    outputClosing_[1] = -1;
+    if (outputReader_.joinable())
+      outputReader_.join();
+  }
+
   // The program's process id; 0 once it has been waited for.
   pid_t pid() const { return pid_; }
 
@@ -165,12 +195,23 @@ public:
   vesk::testing::Recorder<std::string> errorLines;
 
 private:
-  static std::thread readLines(int fd, vesk::testing::Recorder<std::string> &into) {
-    return std::thread([fd, &into] {
+  // Reads until the end of `fd`, or until `closing` (when given) ends.
+  static std::thread readLines(int fd, vesk::testing::Recorder<std::string> &into, int closing = -1) {
+    return std::thread([fd, &into, closing] {
       std::string pending;
       char buffer[512];
-      ssize_t got;
-      while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      ssize_t got = 0;
+      for (;;) {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {closing, POLLIN, 0}};
+        if (poll(watched, closing >= 0 ? 2 : 1, -1) < 0) {
+          if (errno == EINTR)
+            continue;
+          break;
+        }
+        if (closing >= 0 && watched[1].revents != 0)
+          break;
+        if ((got = read(fd, buffer, sizeof buffer)) <= 0)
+          break;
         pending.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
           into.add(pending.substr(0, end));
@@ -220,6 +261,8 @@ private:
 
   pid_t pid_ = 0;
   int input_ = -1;
+  // Ended by closeOutput: the output's reader stops and closes it.
+  int outputClosing_[2] = {-1, -1};
   std::thread outputReader_;
   std::thread errorReader_;
 };

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "VESK_Nimbo_Helper/window/HttpsBodyFetch.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 
 namespace vesk::window {
 
@@ -19,8 +21,10 @@ struct HostUpdateManager::State {
   Options options;
   std::function<void()> onChange;
   std::atomic<bool> stopped{false};
-  // The transfers, one at a time, off the main executor.
-  core::SerialQueue transfers{"com.tarnel.vesknimbo.window.updates"};
+  // The transfers, one at a time, off the main executor; made by the first
+  // check, and asked for again by the next while the system refuses its
+  // thread.
+  std::unique_ptr<core::SerialQueue> transfers;
 
   void publish(Status next) {
     status = std::move(next);
@@ -107,6 +111,14 @@ core::Task<void> HostUpdateManager::run(std::shared_ptr<State> state) {
     state->publish(HostUpdateStatusFailed{std::string(HostUpdateManager::notConfiguredText)});
     co_return;
   }
+  if (!state->transfers) {
+    auto made = core::makeSerialQueue("com.tarnel.vesknimbo.window.updates");
+    if (!made) {
+      state->publish(HostUpdateStatusFailed{"The update check could not start: " + made.error().message()});
+      co_return;
+    }
+    state->transfers = std::move(*made);
+  }
   state->publish(HostUpdateStatusChecking{});
   HttpsFetchRequest request;
   request.url = state->manifestURL->text;
@@ -114,7 +126,7 @@ core::Task<void> HostUpdateManager::run(std::shared_ptr<State> state) {
   request.maximumBodyBytes = HostUpdateManager::maximumManifestBytes;
   request.trustedCertificates = state->options.trustedCertificates;
   core::AwaitCallback<FetchResult>::Begin begin = [raw = state.get(), request](std::function<void(FetchResult)> done) {
-    raw->transfers.post([raw, request, done = std::move(done)] { done(fetchHttpsBody(request, raw->stopped)); });
+    raw->transfers->post([raw, request, done = std::move(done)] { done(fetchHttpsBody(request, raw->stopped)); });
   };
   auto fetched = co_await core::awaitCallback<FetchResult>(std::move(begin));
   if (!fetched) {

@@ -14,6 +14,7 @@
 
 #include "clients/mac/ApplicationIconRenderer.h"
 #include "core/Error.h"
+#include "core/QueueFactory.h"
 #include "core/Task.h"
 #include "core/Unicode.h"
 #include "platform/files/Files.h"
@@ -350,8 +351,16 @@ void MacApplicationController::rebuildCatalog(core::Work built) {
 }
 
 void MacApplicationController::rebuildListed(bool reread, std::function<void(bool inPlace)> done) {
-  if (!catalogQueue_)
-    catalogQueue_ = std::make_unique<core::SerialQueue>("vesk.mac.catalogue");
+  if (!catalogQueue_) {
+    auto made = core::makeSerialQueue("vesk.mac.catalogue");
+    if (!made) {
+      // No thread to build on (the user's process count used up): the
+      // catalogue stays as it was, and the next rebuild asks again.
+      logger_.error(__LINE__);
+      return done(false);
+    }
+    catalogQueue_ = std::move(*made);
+  }
   // A stop asked before ends only the builds it found.
   if (catalogStop_.stop_requested())
     catalogStop_ = std::stop_source();

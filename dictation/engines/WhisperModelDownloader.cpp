@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/Threads.h"
 #include "core/URLReader.h"
 #include "core/Uuid.h"
 #include "platform/paths/Paths.h"
@@ -266,7 +267,7 @@ bool WhisperModelDownloader::start(const WhisperModelCatalog::Entry &entry) {
   std::weak_ptr<WhisperModelDownloader> weak = weak_from_this();
   core::Executor *main = &main_;
   std::weak_ptr<Transfer> weakTransfer = transfer;
-  transfer->thread = std::jthread([weak, main, weakTransfer, raw = transfer.get()] {
+  auto thread = core::makeJThread([weak, main, weakTransfer, raw = transfer.get()] {
     // The thread reaches its transfer through `raw`: the downloader joins
     // it before the transfer goes.
     auto progressed = [&] {
@@ -291,6 +292,14 @@ bool WhisperModelDownloader::start(const WhisperModelCatalog::Entry &entry) {
         self->transferEnded(ended, std::move(failure));
     });
   });
+  if (!thread) {
+    // No thread for the transfer (the user's process count used up): the
+    // download fails, saying why, and may be asked for again.
+    transfer_.reset();
+    finish("The download could not start: " + thread.error().message());
+    return true;
+  }
+  transfer->thread = std::move(*thread);
   return true;
 }
 

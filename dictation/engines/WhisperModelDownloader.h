@@ -85,7 +85,8 @@ public:
   const std::filesystem::path &destinationDirectory() const { return destination_; }
 
   // Begins a download and publishes a fraction of 0; does nothing (false)
-  // while one runs or when the address does not form.
+  // while one runs or when the address does not form. A transfer whose
+  // thread the system refuses fails at once, published with why.
   bool start(const WhisperModelCatalog::Entry &entry);
   // Ends the current download (stopping its transfer) and publishes the
   // failure, or none.

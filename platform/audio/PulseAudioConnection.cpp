@@ -36,6 +36,7 @@ constexpr unsigned sourcesPart = 4;
 constexpr auto connectionDeadline = std::chrono::seconds(5);
 
 constexpr const char *noServer = "no sound server";
+constexpr const char *threadRefused = "the system refused a new thread for the sound server's connection";
 
 // A server that restarts is back within a second or two; one that stays
 // away is tried less and less often, so an absent server costs next to
@@ -151,19 +152,27 @@ core::Expected<void, std::string> PulseAudioConnection::connect(WhenAbsent absen
   if (!startContext() && (!keepTrying || !context_))
     return core::Unexpected(std::string(noServer));
   if (pa_threaded_mainloop_start(loop_) < 0)
-    return core::Unexpected(std::string(noServer));
+    return core::Unexpected(std::string(threadRefused));
   // libpulse's thread blocks every signal, faults among them, and a fault
   // in a blocked signal ends the process with no report at all: the
   // thread takes its own faults, so that a crash there is told like one
   // anywhere else (by the sanitizers' report, or the system's).
-  post([](pa_context &) {
+  post([this](pa_context &) {
     sigset_t faults;
     sigemptyset(&faults);
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
       sigaddset(&faults, fault);
     ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    std::lock_guard lock(mutex_);
+    threadRan_ = true;
+    changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
+  // libpulse takes the system's refusal of its thread (pthread_create's
+  // error number, a positive one) for success: a thread refused is one
+  // that never runs what is posted to it.
+  if (!changed_.wait_for(lock, connectionDeadline, [this] { return threadRan_; }))
+    return core::Unexpected(std::string(threadRefused));
   const bool settled =
       changed_.wait_for(lock, connectionDeadline, [this] { return failed_ || reconnecting_ || loading_ == 0; });
   if (keepTrying) {

@@ -219,6 +219,8 @@ private:
   // What the first reading still lacks (server, sink, sources).
   unsigned loading_ = 0;
   bool failed_ = false;
+  // Whether the connection's thread has run what was first posted to it.
+  bool threadRan_ = false;
   // Whether the first connection has been made (or is to be waited for): a
   // loss after it is retried, a failure before it fails the opening.
   bool established_ = false;

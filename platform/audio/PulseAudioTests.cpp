@@ -37,6 +37,7 @@
 #include "platform/testing/TestLinuxDesktop.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
+#include "test_support/ThreadRefusal.h"
 
 // The suites are named as the backends they test, so they stand in a
 // namespace of their own, and the backends are named there in full.
@@ -640,6 +641,21 @@ TEST_F(PulseAudioInput, ARecordingUnderWayWhenTheServerGoesEndsWithAFailureAndTh
   (*nextCapture)->stop();
   EXPECT_EQ(nextEnd.wait(), std::nullopt);
   EXPECT_TRUE(readWave(next).complete);
+}
+
+
+// libpulse's own thread refused, as the user's process count running out
+// refuses it: the sound server is unavailable, and the sentence says a
+// thread was refused rather than that there is no server.
+TEST(PulseAudioConnectionThread, ARefusedThreadIsSaidSoRatherThanNoServer) {
+  if (!vesk::testing::inChildRefusingThreads("PulseAudioConnectionThread.ARefusedThreadIsSaidSoRatherThanNoServer"))
+    return;
+  vesk::testing::TemporaryDirectory folder;
+  vesk::testing::RefusedThreads refused(vesk::testing::RefusedThreads::Which::everyThread);
+  auto connection =
+      PulseAudioConnection::open("unix:" + (folder / "absent").string(), PulseAudioConnection::WhenAbsent::keepTrying);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "the system refused a new thread for the sound server's connection");
 }
 
 } // namespace

@@ -73,9 +73,16 @@ DBusBusAddresses DBusBusAddresses::fromEnvironment() {
 
 std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses) {
   std::shared_ptr<DBusBuses> buses(new DBusBuses());
-  buses->thread_ = DBusThread::start();
+  buses->thread_ = DBusThread::startOrRun();
   buses->sessionLink_ = std::make_unique<Link>();
   buses->systemLink_ = std::make_unique<Link>();
+  if (const auto &refused = buses->thread_->refused()) {
+    // No thread for the buses: both stay away for the run, said so, and
+    // the services on them answer as without a bus.
+    std::lock_guard lock(buses->mutex_);
+    buses->sessionReason_ = buses->systemReason_ = refused->message();
+    return buses;
+  }
   auto connect = [&buses](const core::Expected<std::string, std::string> &address, DBusBus bus) {
     if (!address) {
       std::lock_guard lock(buses->mutex_);
@@ -104,6 +111,9 @@ std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses) {
 }
 
 DBusBuses::~DBusBuses() {
+  // Half made: nothing was connected.
+  if (!thread_ || !sessionLink_ || !systemLink_)
+    return;
   auto close = [this] {
     sessionLink_->stop();
     systemLink_->stop();

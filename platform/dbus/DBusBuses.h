@@ -12,6 +12,10 @@
 // 10 s, as the sound server is; once it answers, the services hear of the
 // new connection and take up their work on it again.
 //
+// A thread the system refuses (the user's process count used up) leaves
+// both buses away for the run, their sentence the system's refusal; the
+// services on them answer as without a bus (DBusThread::startOrRun).
+//
 // Threads: `open` waits for the connections (start-up only); the
 // connections and the watchers are touched on the bus thread alone. The
 // buses close there when the last owner lets go, so whatever the buses

@@ -1,6 +1,7 @@
 #include "platform/dbus/DBusThread.h"
 
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include <glib.h>
@@ -18,16 +19,38 @@ void deleteWork(gpointer data) { delete static_cast<std::function<void()> *>(dat
 
 } // namespace
 
-std::shared_ptr<DBusThread> DBusThread::start() { return std::shared_ptr<DBusThread>(new DBusThread()); }
+void DBusThread::runHere(const std::function<void()> &work) {
+  g_main_context_push_thread_default(context_);
+  work();
+  g_main_context_pop_thread_default(context_);
+}
 
-DBusThread::DBusThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-  std::promise<void> running;
-  auto started = running.get_future();
+std::shared_ptr<DBusThread> DBusThread::start() {
+  auto thread = std::shared_ptr<DBusThread>(new DBusThread());
+  if (auto refused = thread->begin())
+    throw std::system_error(refused->code, std::generic_category(), "the D-Bus thread");
+  return thread;
+}
+
+std::shared_ptr<DBusThread> DBusThread::startOrRun() {
+  auto thread = std::shared_ptr<DBusThread>(new DBusThread());
+  thread->refused_ = thread->begin();
+  return thread;
+}
+
+DBusThread::DBusThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+std::optional<core::ThreadRefused> DBusThread::begin() {
+  auto running = std::make_shared<std::promise<void>>();
+  auto started = running->get_future();
   // The thread owns the loop and the context once it runs: it may outlive
-  // this object (below).
-  thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_), &running] {
+  // this object (below). The references it takes are its own, so a thread
+  // the system refuses leaves none behind.
+  auto made = core::makeThread([context = context_, loop = loop_, running] {
+    g_main_context_ref(context);
+    g_main_loop_ref(loop);
     g_main_context_push_thread_default(context);
-    running.set_value();
+    running->set_value();
     g_main_loop_run(loop);
     // What the last work left behind (a reply being delivered, a
     // connection closing) is dispatched before the context goes.
@@ -37,22 +60,30 @@ DBusThread::DBusThread() : context_(g_main_context_new()), loop_(g_main_loop_new
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   });
+  if (!made)
+    return made.error();
+  thread_ = std::move(*made);
   started.wait();
+  return std::nullopt;
 }
 
 DBusThread::~DBusThread() {
-  post([loop = loop_] { g_main_loop_quit(loop); });
-  // The last owner may let go from a reply on the bus thread itself: the
-  // thread then ends by itself once that reply has run.
-  if (isCurrent())
-    thread_.detach();
-  else if (thread_.joinable())
-    thread_.join();
+  if (!refused_) {
+    post([loop = loop_] { g_main_loop_quit(loop); });
+    // The last owner may let go from a reply on the bus thread itself: the
+    // thread then ends by itself once that reply has run.
+    if (isCurrent())
+      thread_.detach();
+    else if (thread_.joinable())
+      thread_.join();
+  }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
 
 void DBusThread::post(std::function<void()> work) {
+  if (refused_)
+    return runHere(work);
   // An idle source of the context's own, never g_main_context_invoke: that
   // would run the work at once on a thread that happens to own the context.
   GSource *source = g_idle_source_new();
@@ -63,6 +94,8 @@ void DBusThread::post(std::function<void()> work) {
 }
 
 void DBusThread::run(std::function<void()> work) {
+  if (refused_)
+    return runHere(work);
   std::promise<void> done;
   auto finished = done.get_future();
   post([&work, &done] {

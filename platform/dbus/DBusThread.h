@@ -15,7 +15,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include "core/Threads.h"
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
@@ -24,7 +27,17 @@ namespace vesk::platform {
 
 class DBusThread {
 public:
+  // The thread, running; throws std::system_error when the system refuses
+  // it (for a part whose start needs it).
   static std::shared_ptr<DBusThread> start();
+  // The thread, running; or, when the system refuses it, one that never
+  // runs: its work runs at once on the caller's thread, with its context
+  // pushed as that thread's default meanwhile, and `refused` says why. A
+  // part that can go without its bus keeps going with it: nothing can
+  // connect through it, so its work finds no bus and answers so.
+  static std::shared_ptr<DBusThread> startOrRun();
+  // Why the system refused the thread; none when it runs.
+  const std::optional<core::ThreadRefused> &refused() const { return refused_; }
   // Stops the loop once the work posted before has run, and joins; on the
   // bus thread itself (its last owner let go from there), the thread ends
   // by itself instead.
@@ -41,9 +54,14 @@ public:
 
 private:
   DBusThread();
+  // Makes the thread; the refusal, if the system refuses it.
+  std::optional<core::ThreadRefused> begin();
+  // A refused thread's work, on the caller's thread.
+  void runHere(const std::function<void()> &work);
   GMainContext *context_ = nullptr;
   GMainLoop *loop_ = nullptr;
   std::thread thread_;
+  std::optional<core::ThreadRefused> refused_;
 };
 
 } // namespace vesk::platform

@@ -64,6 +64,8 @@ struct LinuxDesktop::Services {
   // Why there is no sound server's connection at all (none: there is one).
   std::optional<std::string> soundUnavailable;
   std::shared_ptr<XcbConnection> x;
+  // The system refused the display's connection a thread.
+  std::optional<core::ThreadRefused> displayRefused;
   // Why there is no X display (empty: there is one).
   std::string displayUnavailable;
   std::shared_ptr<X11Monitors> monitors;
@@ -351,9 +353,15 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   services->failures = DesktopFailures::make(mainExecutor);
   services->self = std::make_shared<LinuxDesktop *>(nullptr);
   services->toMain = std::make_shared<core::AnswerPoster>(&mainExecutor);
-  auto x = displayName.empty() ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(
-                                     core::Unexpected(std::string("no display")))
-                               : XcbConnection::open(displayName);
+  auto connected = displayName.empty()
+                       ? core::Expected<std::shared_ptr<XcbConnection>, XcbConnection::OpenFailure>(
+                             core::Unexpected(XcbConnection::OpenFailure{"no display", std::nullopt}))
+                       : XcbConnection::connect(displayName);
+  if (!connected)
+    services->displayRefused = connected.error().threadRefused;
+  auto x = connected ? core::Expected<std::shared_ptr<XcbConnection>, std::string>(*connected)
+                     : core::Expected<std::shared_ptr<XcbConnection>, std::string>(
+                           core::Unexpected(std::move(connected.error().reason)));
   if (x) {
     services->x = *x;
     services->monitors = X11Monitors::start(services->x);
@@ -610,6 +618,8 @@ void LinuxDesktop::stopReading() {
   if (services_->applications)
     services_->applications->stopReading();
 }
+
+std::optional<core::ThreadRefused> LinuxDesktop::displayRefused() const { return services_->displayRefused; }
 
 std::optional<std::string> LinuxDesktop::siriUnavailableSentence() const {
   if (auto why = services_->unavailableReason("Siri"))

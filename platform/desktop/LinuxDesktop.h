@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Executor.h"
+#include "core/Threads.h"
 #include "platform/applications/DesktopApplications.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/Desktop.h"
@@ -86,6 +87,9 @@ public:
   // entries and their icons) are given up, so that they leave the processor
   // to the stop. The desktop still answers from what it read.
   void stopReading();
+  // The system refused the display's connection its thread: the display is
+  // there, and the host cannot serve it now.
+  std::optional<core::ThreadRefused> displayRefused() const;
 
   struct Services;
 

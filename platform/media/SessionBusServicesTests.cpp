@@ -27,6 +27,7 @@
 #include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
+#include "test_support/ThreadRefusal.h"
 
 namespace vesk::platform {
 namespace {
@@ -860,6 +861,49 @@ TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedAndFollowedA
   auto pressed = keys->press(MediaKey::nextTrack);
   ASSERT_TRUE(pressed);
   EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player Next"; }));
+}
+
+
+// The desktop opened as the user's process count runs out: the threads of
+// its own that the display's connection and the buses need are refused.
+// The display is there and cannot be served (the program ends its start
+// for that); the buses are away for the run, each service on them saying
+// the system refused a thread; nothing falls over, and the desktop goes
+// quietly.
+TEST(ThreadRefusedDesktop, TheDisplayIsRefusedAndTheBusesServicesSaySoInTheirLines) {
+  if (!vesk::testing::inChildRefusingThreads(
+          "ThreadRefusedDesktop.TheDisplayIsRefusedAndTheBusesServicesSaySoInTheirLines"))
+    return;
+  auto buses = SessionBuses::start({.logind = true});
+  if (!buses)
+    VESK_SKIP_OR_FAIL_DBUS(buses.error());
+  auto display = testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  core::ManualExecutor main;
+  vesk::testing::TemporaryDirectory noBacklight;
+  std::unique_ptr<LinuxDesktop> desktop;
+  {
+    vesk::testing::RefusedThreads refused;
+    desktop = LinuxDesktop::open(main, (*display)->displayName(), buses->addresses(), noBacklight.path());
+  }
+  const std::string why = core::ThreadRefused{EAGAIN}.message();
+  ASSERT_TRUE(desktop->displayRefused());
+  EXPECT_EQ(*desktop->displayRefused(), core::ThreadRefused{EAGAIN});
+  std::map<std::string, std::string> lines;
+  for (const auto &status : desktop->serviceStatus())
+    lines[status.service] = status.line();
+  EXPECT_EQ(lines["Input"], "Input: unavailable (cannot serve display " + (*display)->displayName() + ": " + why + ")");
+  EXPECT_EQ(lines["Keep Awake"], "Keep Awake: unavailable (no logind (" + why + "), no screensaver (" + why + "))");
+  EXPECT_EQ(lines["Media keys"], "Media keys: unavailable (" + why + ")");
+  EXPECT_EQ(lines["Lock screen"], "Lock screen: unavailable (" + why + " and " + why + ")");
+  // What a control asks of a refused bus is answered at once, with why.
+  auto locked = desktop->performCommand(DesktopCommand::lockScreen);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, DesktopRefusalKind::unavailable);
+  EXPECT_NE(locked.error().detail.find(why), std::string::npos) << locked.error().detail;
+  desktop.reset();
+  main.runUntilIdle();
 }
 
 } // namespace

@@ -251,26 +251,34 @@ struct XcbConnection::State {
 XcbConnection::XcbConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 core::Expected<std::shared_ptr<XcbConnection>, std::string> XcbConnection::open(std::string_view displayName) {
+  auto connected = connect(displayName);
+  if (!connected)
+    return core::Unexpected(std::move(connected.error().reason));
+  return std::move(*connected);
+}
+
+core::Expected<std::shared_ptr<XcbConnection>, XcbConnection::OpenFailure>
+XcbConnection::connect(std::string_view displayName) {
+  auto failed = [](std::string reason) { return core::Unexpected(OpenFailure{std::move(reason), std::nullopt}); };
   std::string name(displayName);
   if (name.empty()) {
     const char *fromEnvironment = std::getenv("DISPLAY");
     if (!fromEnvironment || !*fromEnvironment)
-      return core::Unexpected(std::string("no display"));
+      return failed("no display");
     name = fromEnvironment;
   }
   auto state = std::make_shared<State>();
   state->displayName = name;
   state->connection = xcb_connect(name.c_str(), &state->screenNumber);
   if (!state->connection || xcb_connection_has_error(state->connection))
-    return core::Unexpected("cannot connect to display " + name);
+    return failed("cannot connect to display " + name);
 
   const xcb_setup_t *setup = xcb_get_setup(state->connection);
   auto screens = xcb_setup_roots_iterator(setup);
   for (int index = 0; screens.rem && index < state->screenNumber; ++index)
     xcb_screen_next(&screens);
   if (!screens.rem)
-    return core::Unexpected("cannot connect to display " + name + ": it has no screen " +
-                            std::to_string(state->screenNumber));
+    return failed("cannot connect to display " + name + ": it has no screen " + std::to_string(state->screenNumber));
   state->root = screens.data->root;
 
   sockaddr_storage address{};
@@ -287,8 +295,12 @@ core::Expected<std::shared_ptr<XcbConnection>, std::string> XcbConnection::open(
 
   state->wakeUp.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wakeUp.valid())
-    return core::Unexpected(std::string("cannot connect to display ") + name + ": no eventfd");
-  state->thread = std::thread(&State::run, state);
+    return failed("cannot connect to display " + name + ": no eventfd");
+  auto thread = core::makeThread([state] { State::run(state); });
+  if (!thread)
+    return core::Unexpected(
+        OpenFailure{"cannot serve display " + name + ": " + thread.error().message(), thread.error()});
+  state->thread = std::move(*thread);
   return std::shared_ptr<XcbConnection>(new XcbConnection(std::move(state)));
 }
 

@@ -53,6 +53,7 @@
 #include <xcb/xcb.h>
 
 #include "core/Expected.h"
+#include "core/Threads.h"
 #include "platform/Subscription.h"
 
 namespace vesk::platform {
@@ -66,8 +67,16 @@ public:
 
   // Connects to `displayName` (empty: $DISPLAY) and starts the connection's
   // thread. Fails with a sentence: "no display" when neither names one,
-  // "cannot connect to display :5" when the server does not answer.
+  // "cannot connect to display :5" when the server does not answer, or the
+  // system's refusal of the connection's thread.
   static core::Expected<std::shared_ptr<XcbConnection>, std::string> open(std::string_view displayName);
+  // As `open`, telling a thread the system refused (the display is there,
+  // the host cannot serve it now) from a display that is not.
+  struct OpenFailure {
+    std::string reason;
+    std::optional<core::ThreadRefused> threadRefused;
+  };
+  static core::Expected<std::shared_ptr<XcbConnection>, OpenFailure> connect(std::string_view displayName);
 
   ~XcbConnection();
   XcbConnection(const XcbConnection &) = delete;

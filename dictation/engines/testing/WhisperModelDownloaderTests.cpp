@@ -6,10 +6,12 @@
 
 #include "automation/testing/AutomationTestSupport.h"
 #include "automation/testing/PumpedExecutor.h"
+#include "core/Threads.h"
 #include "test_support/LoopbackHttpsServer.h"
 #include "platform/paths/Paths.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
+#include "test_support/ThreadRefusal.h"
 
 namespace vesk::dictation {
 namespace {
@@ -140,6 +142,27 @@ TEST_F(Downloads, AFailedDownloadKeepsTheInstalledModelAndLeavesNoFileBehind) {
   server.respond(vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n')));
   ASSERT_TRUE(downloader->start(small));
   EXPECT_EQ(downloader->progress(), (Progress{"small", 0, std::nullopt}));
+  waitForEnd();
+  EXPECT_EQ(installed(small), bytesOf(small.sizeBytes, 'n'));
+}
+
+// The user's process count used up as a download starts: the transfer's
+// thread is refused, the download fails at once saying why, the installed
+// model is kept, and the next start downloads.
+TEST_F(Downloads, ATransferWhoseThreadIsRefusedFailsInWordsAndTheNextStartRunsIt) {
+  if (!vesk::testing::inChildRefusingThreads("Downloads.ATransferWhoseThreadIsRefusedFailsInWordsAndTheNextStartRunsIt"))
+    return;
+  install(small, bytesOf(small.sizeBytes, 'o'));
+  server.respond(vesk::testing::reply(200, bytesOf(small.sizeBytes, 'n')));
+  {
+    vesk::testing::RefusedThreads refused;
+    ASSERT_TRUE(downloader->start(small));
+  }
+  EXPECT_FALSE(downloader->isDownloading());
+  EXPECT_EQ(downloader->progress(),
+            (Progress{"small", 0, "The download could not start: " + core::ThreadRefused{EAGAIN}.message()}));
+  EXPECT_EQ(installed(small), bytesOf(small.sizeBytes, 'o'));
+  ASSERT_TRUE(downloader->start(small));
   waitForEnd();
   EXPECT_EQ(installed(small), bytesOf(small.sizeBytes, 'n'));
 }
