@@ -93,6 +93,9 @@ thread_local std::int64_t threadWriteBytes = 0;
 // SSL_write, which may send itself): the kernel's share of sending.
 thread_local std::int64_t threadSendCpu = 0;
 thread_local bool threadInWrite = false;
+// How many of each this thread made (each timed by two clock reads).
+thread_local std::int64_t threadWriteCalls = 0;
+thread_local std::int64_t threadSendCalls = 0;
 // The bytes this thread's memcpy and memmove calls moved. Initial-exec:
 // memcpy runs before anything that would set up a dynamic block.
 __attribute__((tls_model("initial-exec"))) thread_local std::int64_t threadCopyBytes = 0;
@@ -136,6 +139,8 @@ void note(const Noted &noted) {
   record.writeBytes = noted.writeBytes;
   record.sendCpu = noted.sendCpu;
   record.copyBytes = noted.copyBytes;
+  record.writeCalls = noted.writeCalls;
+  record.sendCalls = noted.sendCalls;
   record.xEvents = noted.xEvents;
   record.xPointerEvents = noted.xPointerEvents;
   record.sequence.store(index + 1, std::memory_order_release);
@@ -259,6 +264,8 @@ int SSL_read(ssl_st *ssl, void *buffer, int size) {
     read.writeBytes = threadWriteBytes;
     read.sendCpu = threadSendCpu;
     read.copyBytes = threadCopyBytes;
+    read.writeCalls = threadWriteCalls;
+    read.sendCalls = threadSendCalls;
     note(read);
     afterMarkedRead = true;
   }
@@ -275,6 +282,7 @@ int SSL_write(ssl_st *ssl, const void *buffer, int size) {
   const int result = next(ssl, buffer, size);
   threadInWrite = false;
   threadWriteCpu += threadCpuNow() - before;
+  ++threadWriteCalls;
   if (result > 0)
     threadWriteBytes += result;
   return result;
@@ -288,6 +296,7 @@ ssize_t send(int fd, const void *buffer, std::size_t count, int flags) {
   const std::int64_t before = threadCpuNow();
   const ssize_t result = next(fd, buffer, count, flags);
   threadSendCpu += threadCpuNow() - before;
+  ++threadSendCalls;
   return result;
 }
 
@@ -299,6 +308,7 @@ ssize_t sendmsg(int fd, const msghdr *message, int flags) {
   const std::int64_t before = threadCpuNow();
   const ssize_t result = next(fd, message, flags);
   threadSendCpu += threadCpuNow() - before;
+  ++threadSendCalls;
   return result;
 }
 

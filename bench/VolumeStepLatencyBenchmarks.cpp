@@ -36,8 +36,14 @@
 // the change told. With each read come what the reading thread (the
 // host's core loop) has spent so far: its processor time, of that its TLS
 // writes' and socket sends', the bytes written, and the bytes its memcpy
-// and memmove calls moved (the frames' copies). The sound server's
-// processor time per step is read from its threads' scheduler statistics.
+// and memmove calls moved (the frames' copies); the probe's own clock
+// reads around each TLS write and send it times are counted and their cost
+// taken out. The sound server's processor time, per step and within each
+// step, is read from its threads' scheduler statistics, and what each
+// target keeps open on the server is listed.
+//
+// To set this harness beside another: VESK_BENCH_PINNED=0 pins nothing,
+// VESK_BENCH_PHONE_DECODES=1 and VESK_BENCH_SOUND_MODULES=user as below.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -214,6 +221,28 @@ std::int64_t processNanoseconds(pid_t pid) {
       total += onProcessor;
   }
   return total;
+}
+
+// What one read of a thread's processor clock costs the thread, in
+// microseconds: the probe reads it twice around each SSL_write and socket
+// send it times (a system call, not the vDSO's), so a target that makes
+// many small ones (the host's TLS stream writes a record at a time) pays
+// the probe more. The median of blocks of reads.
+double threadClockReadMicroseconds() {
+  auto read = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  };
+  constexpr int reads = 2000;
+  std::vector<double> blocks;
+  for (int block = 0; block < 21; ++block) {
+    const std::int64_t started = read();
+    for (int index = 0; index < reads; ++index)
+      benchmark::DoNotOptimize(read());
+    blocks.push_back(static_cast<double>(read() - started) / (reads + 1) / 1000.0);
+  }
+  return volumeStepPercentile(blocks, 0.5);
 }
 
 // ---- The phone -------------------------------------------------------------
@@ -571,6 +600,8 @@ struct StepTimes {
   // processor time, of that its TLS writes' and socket sends', the bytes it
   // wrote, and the bytes its copies moved.
   std::vector<double> threadCpu, writeCpu, sendCpu, writeBytes, copyBytes;
+  // And its SSL_write calls and socket sends, which the probe times.
+  std::vector<double> writeCalls, sendCalls;
   std::optional<probe::Noted> lastRead;
   // The sound server's processor time within each step, from the frame
   // sent to the change told and the answers read.
@@ -730,6 +761,8 @@ bool step(Target &target, SinkChanges &changes, std::int64_t delta, pid_t server
     times.sendCpu.push_back(static_cast<double>(read->sendCpu - last.sendCpu) / 1000.0);
     times.writeBytes.push_back(static_cast<double>(read->writeBytes - last.writeBytes));
     times.copyBytes.push_back(static_cast<double>(read->copyBytes - last.copyBytes));
+    times.writeCalls.push_back(static_cast<double>(read->writeCalls - last.writeCalls));
+    times.sendCalls.push_back(static_cast<double>(read->sendCalls - last.sendCalls));
   }
   times.lastRead = read;
   return true;
@@ -869,22 +902,33 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
   // The core loop's share of a step outside the encoding, TLS writes and
   // socket sends of the state and the answer (measured in the program; the
   // encoding here, on a list of the same size kept as the program keeps
-  // it): what the catalogue must not grow.
+  // it): what the catalogue must not grow. The probe's own clock reads are
+  // taken out: of the two around each call it times, about one read's cost
+  // falls inside the call's time and one outside.
+  const double clockRead = threadClockReadMicroseconds();
+  std::printf("one read of the thread's processor clock: %.2f us (the probe's cost, taken out below)\n", clockRead);
+  state.counters["thread_clock_read_us"] = clockRead;
   double outside[2] = {0, 0};
   for (int index = 0; index < 2; ++index) {
     const auto &times = targets[index].times;
     const auto encoding = stateEncoding(targets[index].applications, 50);
-    outside[index] = p50(times.threadCpu) - p50(times.writeCpu) - p50(times.sendCpu) - encoding.kept;
-    state.counters[targets[index].name + "_tls_write_cpu_per_step_p50_us"] = p50(times.writeCpu);
-    state.counters[targets[index].name + "_socket_send_cpu_per_step_p50_us"] = p50(times.sendCpu);
+    const double writes = p50(times.writeCalls), sends = p50(times.sendCalls);
+    const double thread = p50(times.threadCpu) - 2 * clockRead * (writes + sends);
+    const double tls = p50(times.writeCpu) - clockRead * writes;
+    const double send = p50(times.sendCpu) - clockRead * sends;
+    outside[index] = thread - tls - send - encoding.kept;
+    state.counters[targets[index].name + "_tls_write_cpu_per_step_p50_us"] = tls;
+    state.counters[targets[index].name + "_socket_send_cpu_per_step_p50_us"] = send;
     state.counters[targets[index].name + "_tls_bytes_per_step_p50"] = p50(times.writeBytes);
+    state.counters[targets[index].name + "_tls_writes_per_step_p50"] = writes;
+    state.counters[targets[index].name + "_socket_sends_per_step_p50"] = sends;
     state.counters[targets[index].name + "_encoding_per_step_us"] = encoding.kept;
     state.counters[targets[index].name + "_encoding_first_us"] = encoding.first;
     state.counters[targets[index].name + "_core_outside_state_p50_us"] = outside[index];
-    std::printf("%s: core loop %.0f us a step, of it TLS writes %.0f, socket sends %.0f, encoding %.0f (%.0f the "
-                "first time): %.0f outside\n",
-                targets[index].name.c_str(), p50(times.threadCpu), p50(times.writeCpu), p50(times.sendCpu),
-                encoding.kept, encoding.first, outside[index]);
+    std::printf("%s: core loop %.0f us a step (%.0f with the probe's clock reads), of it TLS writes %.0f (%.0f "
+                "calls), socket sends %.0f (%.0f calls), encoding %.0f (%.0f the first time): %.0f outside\n",
+                targets[index].name.c_str(), thread, p50(times.threadCpu), tls, writes, send, sends, encoding.kept,
+                encoding.first, outside[index]);
   }
   state.counters["core_outside_state_ratio"] = outside[1] / std::max(outside[0], 1e-9);
   std::printf("core loop outside the state, 2,000 entries / none: %.2f (goal 1.1)\n\n",
