@@ -96,7 +96,7 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
   // queue.) The package database's first reading runs on a queue of its
   // own: it can take seconds, and opening an application or serving its
   // icon must not wait behind it.
-  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
+  applications->queue_.post([raw = applications.get()] { raw->queueIcons(); });
   applications->packages_.post([raw = applications.get()] {
     if (!raw->options_.entries.packageDatabase.empty())
       packageVersionOfFile({}, raw->options_.entries.packageDatabase, raw->stop_.get_token());
@@ -120,6 +120,7 @@ void DesktopApplications::scan(const DesktopEntrySearch &search) {
     applications_ = std::move(scanned.applications);
     favourites_ = std::move(favourites);
     read_ = true;
+    ++readings_;
   }
   if (options_.onRead)
     options_.onRead(read);
@@ -161,6 +162,21 @@ DesktopApplicationsRead DesktopApplications::summary(const DesktopEntryScan &sca
   return read;
 }
 
+void DesktopApplications::queueIcons() {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(iconsQueued_, true))
+      return;
+  }
+  iconQueue_.post([this] {
+    {
+      std::lock_guard lock(mutex_);
+      iconsQueued_ = false;
+    }
+    renderIcons();
+  });
+}
+
 void DesktopApplications::renderIcons() {
   std::map<std::filesystem::path, IconPixels> rendered;
   for (const auto &application : applications()) {
@@ -178,16 +194,40 @@ void DesktopApplications::renderIcons() {
   icons_ = std::move(rendered);
 }
 
-void DesktopApplications::refresh() {
+void DesktopApplications::refresh(std::function<void(std::uint64_t reading)> read) {
+  {
+    std::lock_guard lock(mutex_);
+    if (read)
+      rescanWaiters_.push_back(std::move(read));
+    // A reading queued and not begun is one that begins after this call.
+    if (std::exchange(rescanQueued_, true))
+      return;
+  }
   queue_.post([this] {
+    std::vector<std::function<void(std::uint64_t reading)>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      rescanQueued_ = false;
+      waiters.swap(rescanWaiters_);
+    }
     scan(options_.entries);
-    renderIcons();
+    std::uint64_t reading = 0;
+    {
+      std::lock_guard lock(mutex_);
+      reading = readings_;
+    }
+    // A reading given up (the host stops) still answers: what was read
+    // before stays, and no waiter is left waiting.
+    for (auto &waiter : waiters)
+      waiter(reading);
+    queueIcons();
   });
 }
 
 void DesktopApplications::sync() {
   packages_.sync();
   queue_.sync();
+  iconQueue_.sync();
 }
 
 std::vector<DesktopApplication> DesktopApplications::applications() const {

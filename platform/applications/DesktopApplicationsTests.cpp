@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -436,6 +438,34 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
   EXPECT_EQ(reads[1].skipped, 300u);
   EXPECT_TRUE(reads[1].newlySkipped.empty());
   EXPECT_EQ(reads[1].newlySkippedUnreported, 0u);
+}
+
+// Readings asked for in a burst are shared: at most two (the one that
+// began after the first ask, and one after the asks it had begun before),
+// and each ask is answered once, by a reading that sees the entry written
+// before it asked.
+TEST_F(DesktopEntries, ReadingsAskedForTogetherAreSharedAndSeeWhatWasWrittenBefore) {
+  writeEntry(applications / "first.desktop", "Name=First\n");
+  auto service = DesktopApplications::start(serviceOptions(applications));
+  service->sync();
+  const auto readsBefore = reads.size();
+  writeEntry(applications / "later.desktop", "Name=Later\n");
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, bool>> answers;
+  for (int ask = 0; ask < 100; ++ask)
+    service->refresh([&](std::uint64_t reading) {
+      const bool sawLater = service->application("later.desktop").has_value();
+      std::lock_guard lock(mutex);
+      answers.emplace_back(reading, sawLater);
+    });
+  service->sync();
+  ASSERT_EQ(answers.size(), 100u);
+  EXPECT_GE(reads.size() - readsBefore, 1u);
+  EXPECT_LE(reads.size() - readsBefore, 2u);
+  for (const auto &[reading, sawLater] : answers) {
+    EXPECT_GT(reading, readsBefore);
+    EXPECT_TRUE(sawLater);
+  }
 }
 
 TEST_F(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {

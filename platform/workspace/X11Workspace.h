@@ -88,6 +88,7 @@ public:
   // By the class of its focused (else topmost) window.
   PasteKey pasteKey(pid_t processIdentifier) override;
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
+  void rereadListedApplications(ListingRead read) override;
   std::optional<std::vector<std::string>> favouriteApplications() override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
