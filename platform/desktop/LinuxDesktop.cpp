@@ -42,6 +42,9 @@ namespace vesk::platform {
 struct LinuxDesktopApplicationsReadings {
   LinuxDesktop::ApplicationsObserver observer;
   std::optional<DesktopApplicationsRead> last;
+  // The windows, whose programs named by their class before the entries
+  // were read are looked up again with each reading.
+  std::weak_ptr<X11ClientWindows> windows;
 };
 
 // Which input backend carries the host's input on this desktop, and what
@@ -413,6 +416,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
         if (!locked)
           return;
         locked->last = read;
+        if (auto windows = locked->windows.lock())
+          windows->lookUpUnmatchedClasses();
         if (locked->observer)
           locked->observer(read);
       });
@@ -426,6 +431,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     auto windows = X11ClientWindows::start(services->monitors, lookup);
     if (windows) {
       services->windows = *windows;
+      services->readings->windows = services->windows;
       services->accessibility =
           std::make_unique<X11WindowAccessibility>(services->windows, services->input.reachesWindows);
       services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
