@@ -657,6 +657,50 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
   }
 }
 
+// The screensaver is replaced under its name while keep-awake holds its
+// inhibitor: the new one is asked at once (the old cookie is forgotten,
+// never sent to a service that did not issue it), and a replacement that
+// refuses turns keep-awake off with its sentence.
+TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(screenSaver);
+  core::ManualExecutor main;
+  auto services = openServices(main);
+  ASSERT_TRUE(services->power);
+  auto held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(screenSaver->waitForLine(startsWith("Inhibit ")));
+
+  screenSaver->end();
+  auto replacement = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(replacement);
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(replacement->waitForLine(startsWith("Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> ")));
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(1));
+  services->buses->thread().run([] {});
+  main.runUntilIdle();
+  EXPECT_TRUE(services->reported.empty()) << services->reported.front().sentence;
+
+  // Released, the new cookie goes to the new service.
+  ASSERT_TRUE(services->power->release(*held));
+  EXPECT_TRUE(replacement->waitForLine(startsWith("released 1 uninhibited")));
+
+  held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(replacement->waitForLine(startsWith("Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 2")));
+  replacement->end();
+  auto refusing = buses_.session->startService(TestDBusRole::screenSaver, {}, {}, {"Inhibit"});
+  ASSERT_TRUE(refusing) << refusing.error();
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    return std::any_of(services->reported.begin(), services->reported.end(),
+                       [&](const DesktopFailure &failure) { return failure.assertion == held; });
+  }));
+  EXPECT_EQ(services->reported.back().sentence,
+            "The screensaver refused to keep the computer awake: Inhibit refused by the test");
+  EXPECT_TRUE((*refusing)->waitForLine(startsWith("refused Inhibit")));
+  EXPECT_TRUE((*refusing)->linesStartingWith("UnInhibit").empty());
+}
+
 TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
   auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);

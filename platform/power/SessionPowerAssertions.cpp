@@ -86,8 +86,18 @@ struct SessionPowerAssertions::State {
     // service still grants is released at once.
     std::function<void(core::Expected<void, std::string>)> answered;
     AnswerBound bound;
+    // Why it is held, to ask a new owner of the service's name.
+    std::string why;
+    // Its service left the bus: asked again of the next owner of the name.
+    bool orphaned = false;
   };
   std::map<PowerAssertionID, Held> held;
+  // Who follows the owner of the service's name, on which connection.
+  unsigned ownerSubscription = 0;
+  DBusConnection *followed = nullptr;
+  // A service that left its name held inhibitors that a new owner is
+  // asked for again; past this bound without one, they are lost.
+  AnswerBound ownerBound;
   // Set when the owner has gone: every inhibitor that arrives later is
   // released at once.
   bool ended = false;
@@ -124,11 +134,20 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
       answers_(answers ? std::make_shared<core::AnswerPoster>(answers) : nullptr) {
   // The bus going ends every inhibitor held on it: none is held any more.
   buses_->thread().run([this] {
-    state_->watch = buses_->watch(bus(), [state = std::weak_ptr<State>(state_), failures = failures_,
+    if (auto *connection = buses_->connection(bus()))
+      followOwner(*connection);
+    state_->watch = buses_->watch(bus(), [this, state = std::weak_ptr<State>(state_), failures = failures_,
                                           technique = technique_](DBusConnection *connection) {
       auto held = state.lock();
-      if (connection || !held)
+      if (!held || held->ended)
         return;
+      if (connection) {
+        // The owner of the name on the new bus is followed.
+        followOwner(*connection);
+        return;
+      }
+      held->followed = nullptr;
+      held->ownerBound.cancel();
       std::vector<PowerAssertionID> lost;
       for (auto &[id, assertion] : held->held)
         if (!assertion.pending && !assertion.released)
@@ -145,14 +164,88 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
   });
 }
 
+void SessionPowerAssertions::followOwner(DBusConnection &connection) {
+  // The bus sends the changes of that name alone.
+  const std::string name = technique_ == Technique::logind ? logindName : screenSaverName;
+  state_->followed = &connection;
+  state_->ownerSubscription = connection.subscribe(
+      "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+      [this, state = std::weak_ptr<State>(state_), name](const std::string &, const std::string &, GVariant *body) {
+        const gchar *changed = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        g_variant_get(body, "(&s&s&s)", &changed, &oldOwner, &newOwner);
+        auto alive = state.lock();
+        // Once this goes (`ended`, set on this thread) nothing of it is
+        // touched.
+        if (!alive || alive->ended || name != changed)
+          return;
+        ownerChanged(*newOwner != '\0');
+      },
+      {name});
+}
+
+void SessionPowerAssertions::ownerChanged(bool owned) {
+  auto state = state_;
+  // What the old owner granted ends with it: its cookies mean nothing to
+  // another service, and logind's descriptor is closed.
+  for (auto &[id, held] : state->held)
+    if (!held.pending && !held.released) {
+      held.orphaned = true;
+      held.cookie = 0;
+      held.inhibitor = UniqueFd();
+    }
+  if (!owned) {
+    // A service restarting leaves its name for a moment: the next owner
+    // is waited for, within the bound of an answer.
+    state->ownerBound = State::AnswerBound(
+        buses_->thread().context(), answerBound(), [this, weak = std::weak_ptr<State>(state)] {
+          auto alive = weak.lock();
+          if (!alive || alive->ended)
+            return;
+          std::vector<PowerAssertionID> lost;
+          for (auto &[id, held] : alive->held)
+            if (held.orphaned)
+              lost.push_back(id);
+          std::erase_if(alive->held, [](const auto &entry) { return entry.second.orphaned; });
+          if (!failures_)
+            return;
+          for (auto id : lost)
+            failures_->failed({DesktopService::keepAwake, "Inhibit",
+                               std::string(serviceName(technique_)) +
+                                   " no longer keeps the computer awake: it left the bus",
+                               id});
+        });
+    return;
+  }
+  state->ownerBound.cancel();
+  // The new owner is asked for each; one it refuses turns its keep-awake
+  // off with the refusal's sentence, as a later failure.
+  std::vector<PowerAssertionID> orphaned;
+  for (auto &[id, held] : state->held)
+    if (held.orphaned)
+      orphaned.push_back(id);
+  for (auto id : orphaned) {
+    auto &held = state->held[id];
+    held.orphaned = false;
+    held.pending = true;
+    request(id, held.why, nullptr);
+  }
+}
+
+std::chrono::milliseconds SessionPowerAssertions::answerBound() const { return DBusConnection::answerTimeout; }
+
 SessionPowerAssertions::~SessionPowerAssertions() {
   if (answers_)
     answers_->close();
   buses_->thread().run([state = state_, buses = buses_, technique = technique_] {
     state->ended = true;
+    state->ownerBound.cancel();
+    if (auto *connection = buses->connection(technique == Technique::logind ? DBusBus::system : DBusBus::session);
+        connection && connection == state->followed)
+      connection->unsubscribe(state->ownerSubscription);
     buses->unwatch(state->watch);
     for (auto &[id, held] : state->held) {
-      if (held.pending)
+      // An orphan's cookie went with the service that issued it.
+      if (held.pending || held.orphaned)
         continue;
       if (technique == Technique::screenSaver && buses->session())
         buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", held.cookie),
@@ -181,6 +274,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   auto failures = failures_;
   const auto technique = technique_;
   auto &entry = state->held[id];
+  entry.why = why;
   const bool waited = static_cast<bool>(answered);
   if (waited) {
     // The waiter is answered within the answer's bound, but the call goes
@@ -323,7 +417,7 @@ bool SessionPowerAssertions::release(PowerAssertionID assertion) {
       found->second.released = true;
       return;
     }
-    if (technique == Technique::screenSaver && buses->session())
+    if (technique == Technique::screenSaver && buses->session() && !found->second.orphaned)
       buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", found->second.cookie),
                              [](auto) {});
     // logind's inhibitor ends with its descriptor.

@@ -24,8 +24,13 @@
 //
 // A bus that goes away ends every inhibitor the host held on it: each is
 // reported to the later failures as not held, and until the bus answers
-// again no assertion can be made (`unavailableReason` says why).
+// again no assertion can be made (`unavailableReason` says why). The owner
+// of the service's name is followed: a service replaced under its name
+// (restarted) is asked again for every inhibitor its predecessor granted,
+// whose cookies are forgotten; one that refuses, or no owner within the
+// answer's bound, reports the assertion to the later failures as not held.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +74,12 @@ private:
   // Bus thread: asks for the inhibitor of `id`; `answered` (bus thread)
   // gets the service's answer, when given.
   void request(PowerAssertionID id, std::string why, std::function<void(core::Expected<void, std::string>)> answered);
+  // Bus thread: follows the owner of the service's name on `connection`.
+  void followOwner(DBusConnection &connection);
+  // Bus thread: the service's name has a new owner (`owned`), or none.
+  void ownerChanged(bool owned);
+  // How long an answer is waited for on the service's bus.
+  std::chrono::milliseconds answerBound() const;
   std::shared_ptr<DBusBuses> buses_;
   std::shared_ptr<DesktopFailures> failures_;
   Technique technique_;
