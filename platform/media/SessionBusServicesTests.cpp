@@ -57,7 +57,9 @@ protected:
   }
 
   DBusBusAddresses addresses() const { return buses_.addresses(); }
-  std::shared_ptr<DBusBuses> openBuses() const { return DBusBuses::open(addresses()); }
+  std::shared_ptr<DBusBuses> openBuses(const DBusCallBounds &bounds = {}) const {
+    return DBusBuses::open(addresses(), bounds);
+  }
 
   std::unique_ptr<TestDBusService> start(PrivateDBus &bus, TestDBusRole role, const std::string &name = {},
                                          const std::string &status = {}) {
@@ -81,12 +83,12 @@ protected:
     std::shared_ptr<SessionLock> lock;
     std::unique_ptr<SessionMediaKeys> keys;
   };
-  std::unique_ptr<SessionServices> openServices(core::ManualExecutor &main) {
+  std::unique_ptr<SessionServices> openServices(core::ManualExecutor &main, const DBusCallBounds &bounds = {}) {
     auto services = std::make_unique<SessionServices>();
     services->failures = DesktopFailures::make(main);
     services->failures->setObserver(
         [raw = services.get()](const DesktopFailure &failure, bool) { raw->reported.push_back(failure); });
-    services->buses = openBuses();
+    services->buses = openBuses(bounds);
     auto power = SessionPowerAssertions::open(services->buses, services->failures, &main);
     EXPECT_TRUE(power) << (power ? std::string() : power.error());
     if (power)
@@ -606,11 +608,14 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   EXPECT_TRUE(screenSaver->waitForLine(startsWith("UnInhibit ")));
 }
 
-// logind or the screensaver grants the inhibitor only after the 2 s its
-// waiter was given: the waiter was told so and holds nothing, and the late
-// inhibitor is released at once (the screensaver's cookie uninhibited,
-// logind's descriptor closed), not kept for the rest of the host's run.
+// logind or the screensaver grants the inhibitor only after the answer's
+// bound its waiter was given, and after the bound of every other call (both
+// shortened here, the calls' below the answer's): the waiter was told so
+// and holds nothing, and the late inhibitor is released at once (the
+// screensaver's cookie uninhibited, logind's descriptor closed), not kept
+// for the rest of the host's run.
 TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
+  const DBusCallBounds shortened{std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
   struct Case {
     TestDBusRole role;
     bool onSystemBus;
@@ -619,9 +624,9 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     std::string released;
   };
   const Case cases[] = {
-      {TestDBusRole::screenSaver, false, "The screensaver did not answer within 2 s",
+      {TestDBusRole::screenSaver, false, "The screensaver did not answer within 300 ms",
        "Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 1", "released 1 uninhibited"},
-      {TestDBusRole::logind, true, "logind did not answer within 2 s",
+      {TestDBusRole::logind, true, "logind did not answer within 300 ms",
        "Inhibit idle|VESK Nimbo Host|VESK Nimbo Keep Awake|block -> 1", "released 1 closed"},
   };
   for (const auto &c : cases) {
@@ -630,7 +635,7 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->answer("Inhibit", TestDBusAnswer::answersLate));
     core::ManualExecutor main;
-    auto services = openServices(main);
+    auto services = openServices(main, shortened);
     ASSERT_TRUE(services->power);
     std::optional<core::Expected<PowerAssertionID, std::string>> answer;
     int answers = 0;

@@ -37,8 +37,8 @@ constexpr const char *asked = "keep the computer awake";
 
 // Bus thread only.
 struct SessionPowerAssertions::State {
-  // The bound of a waiter's answer, on the bus thread's context: destroyed
-  // with the request it bounds, or once it has fired.
+  // A bound on the bus thread's context: destroyed with what it bounds, or
+  // once it has fired.
   class AnswerBound {
   public:
     AnswerBound() = default;
@@ -82,10 +82,10 @@ struct SessionPowerAssertions::State {
     UniqueFd inhibitor;
     std::uint32_t cookie = 0;
     // Who waits for the service's answer, until it is given (once): by the
-    // service, or by the answer's bound, after which an inhibitor the
-    // service still grants is released at once.
+    // service, or at the answer's bound (DBusConnection::callAnswered),
+    // after which an inhibitor the service still grants is released at
+    // once.
     std::function<void(core::Expected<void, std::string>)> answered;
-    AnswerBound bound;
     // Why it is held, to ask a new owner of the service's name.
     std::string why;
     // Its service left the bus: asked again of the next owner of the name.
@@ -231,7 +231,10 @@ void SessionPowerAssertions::ownerChanged(bool owned) {
   }
 }
 
-std::chrono::milliseconds SessionPowerAssertions::answerBound() const { return DBusConnection::answerTimeout; }
+std::chrono::milliseconds SessionPowerAssertions::answerBound() const {
+  auto *connection = buses_->connection(bus());
+  return connection ? connection->bounds().answer : DBusCallBounds{}.answer;
+}
 
 SessionPowerAssertions::~SessionPowerAssertions() {
   if (answers_)
@@ -276,31 +279,11 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   auto &entry = state->held[id];
   entry.why = why;
   const bool waited = static_cast<bool>(answered);
-  if (waited) {
-    // The waiter is answered within the answer's bound, but the call goes
-    // on for the longer bound of every call: a service that grants the
-    // inhibitor later has it released at once, rather than held for the
-    // rest of the host's run by a reply nobody took.
-    entry.answered = std::move(answered);
-    auto passed = [weak = std::weak_ptr<State>(state), id, technique] {
-      auto alive = weak.lock();
-      if (!alive)
-        return;
-      auto found = alive->held.find(id);
-      if (found == alive->held.end() || !found->second.answered)
-        return;
-      found->second.released = true;
-      auto waiter = std::exchange(found->second.answered, nullptr);
-      waiter(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, "Inhibit", DBusConnection::answerTimeout}
-                                  .sentence(serviceName(technique), asked)));
-    };
-    entry.bound = State::AnswerBound(buses->thread().context(), DBusConnection::answerTimeout, std::move(passed));
-  }
+  entry.answered = std::move(answered);
   auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
     auto found = state->held.find(id);
     if (found == state->held.end())
       return;
-    found->second.bound.cancel();
     if (state->refusing && failures)
       failures->succeeded(DesktopService::keepAwake, "Inhibit");
     state->refusing = false;
@@ -326,8 +309,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       return;
     auto waiter = std::exchange(found->second.answered, nullptr);
     state->held.erase(found);
-    // One who waits is told; one who gave up on it was told already; else
-    // the refusal goes to the later failures.
+    // One who waits is told; else the refusal goes to the later failures.
     if (waiter)
       return waiter(core::Unexpected(sentence));
     if (waited || state->ended || !failures)
@@ -342,33 +324,53 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       reason = bus == DBusBus::system ? "no system bus" : "no session bus";
     return core::notAvailableSentence(keepAwakeService, reason);
   };
+  // A waiter is answered within the answer's bound; the call itself runs
+  // to the bus's own bound, and an inhibitor granted after the waiter was
+  // told is released at once, rather than held for the rest of the host's
+  // run by a reply nobody took.
+  auto ask = [waited](DBusConnection &connection, const DBusMethod &method, GVariant *parameters,
+                      DBusConnection::ReplyHandler handle, DBusConnection::LateReply late, const char *type) {
+    if (waited)
+      connection.callAnswered(method, parameters, std::move(handle), std::move(late), type);
+    else
+      connection.call(method, parameters, std::move(handle), type);
+  };
   if (technique == Technique::logind) {
     if (!buses->system())
       return refused(busGone(DBusBus::system));
-    buses->system()->call(logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
-                          [arrived, refused](DBusConnection::Result reply) {
-                            if (!reply)
-                              return refused(reply.error().sentence(serviceName(Technique::logind), asked));
-                            if (reply->fds.empty())
-                              return refused("logind answered Inhibit without an inhibitor descriptor");
-                            arrived(0, UniqueFd(reply->takeFd(0)));
-                          },
-                          "(h)", DBusConnection::callTimeout);
+    ask(*buses->system(), logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
+        [arrived, refused](DBusConnection::Result reply) {
+          if (!reply)
+            return refused(reply.error().sentence(serviceName(Technique::logind), asked));
+          if (reply->fds.empty())
+            return refused("logind answered Inhibit without an inhibitor descriptor");
+          arrived(0, UniqueFd(reply->takeFd(0)));
+        },
+        // logind's late inhibitor ends with its descriptor, closed with the
+        // reply.
+        [](DBusReply) {}, "(h)");
     return;
   }
   if (!buses->session())
     return refused(busGone(DBusBus::session));
-  buses->session()->call(screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
-                         [arrived, refused](DBusConnection::Result reply) {
-                           if (!reply)
-                             return refused(reply.error().sentence(serviceName(Technique::screenSaver), asked));
-                           if (!reply->body)
-                             return refused("The screensaver answered Inhibit without a cookie");
-                           std::uint32_t cookie = 0;
-                           g_variant_get(reply->body.get(), "(u)", &cookie);
-                           arrived(cookie, UniqueFd());
-                         },
-                         "(u)", DBusConnection::callTimeout);
+  ask(*buses->session(), screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
+      [arrived, refused](DBusConnection::Result reply) {
+        if (!reply)
+          return refused(reply.error().sentence(serviceName(Technique::screenSaver), asked));
+        if (!reply->body)
+          return refused("The screensaver answered Inhibit without a cookie");
+        std::uint32_t cookie = 0;
+        g_variant_get(reply->body.get(), "(u)", &cookie);
+        arrived(cookie, UniqueFd());
+      },
+      [buses](DBusReply reply) {
+        if (!reply.body || !buses->session())
+          return;
+        std::uint32_t cookie = 0;
+        g_variant_get(reply.body.get(), "(u)", &cookie);
+        buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
+      },
+      "(u)");
 }
 
 std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view type, std::uint32_t,

@@ -18,9 +18,9 @@
 // `createAndAwait` instead answers on the main executor once the service
 // answered, within the bus's answer bound (2 s); a refusal, an answer of
 // another kind or none in time is its failure, and the assertion is not
-// held. Its call goes on past that bound, for the bound of every call
-// (10 s), so that an inhibitor the service grants late is released at
-// once rather than held by a reply nobody took.
+// held. Its call goes on past that bound, to the bus's own bound for
+// replies (DBusConnection::callAnswered), so that an inhibitor the service
+// grants late is released at once rather than held by a reply nobody took.
 //
 // A bus that goes away ends every inhibitor the host held on it: each is
 // reported to the later failures as not held, and until the bus answers
