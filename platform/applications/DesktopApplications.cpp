@@ -179,12 +179,16 @@ void DesktopApplications::queueIcons() {
 
 void DesktopApplications::renderIcons() {
   std::map<std::filesystem::path, IconPixels> rendered;
+  // The themes' folders are read once for the whole rendering: thousands
+  // of entries naming an icon no theme has would otherwise look in every
+  // folder of every theme once each.
+  IconThemeIndex themes(options_.icons);
   for (const auto &application : applications()) {
     if (stop_.stop_requested())
       return;
     if (!application.icon)
       continue;
-    auto file = findIconFile(*application.icon, static_cast<int>(options_.iconSide), options_.icons);
+    auto file = themes.find(*application.icon, static_cast<int>(options_.iconSide));
     if (!file)
       continue;
     if (auto pixels = renderIconFile(*file, options_.iconSide))

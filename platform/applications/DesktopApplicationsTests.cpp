@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <future>
+
 #include <mutex>
 
 #include <algorithm>
@@ -607,6 +611,113 @@ TEST_F(DesktopIconsTest, TheServiceRendersEachEntrysIconOnItsQueue) {
   // thread, and the rescan with it.
   service->refresh();
   service.reset();
+}
+
+// An icon in no installed theme, for thousands of entries, in themes of
+// as many folders as the desktop's own: the icons are rendered on a queue
+// of their own, so a launch answers while they are; and each theme's
+// folders are read once for the whole reading, not once per entry.
+TEST_F(DesktopIconsTest, AnIconNoThemeHasCostsTheRenderingLittleAndNoLaunchWaitsBehindIt) {
+  const auto icons = folder / "big-icons";
+  for (const char *theme : {"Big", "hicolor"}) {
+    std::string index = std::string("[Icon Theme]\nName=") + theme + "\n" +
+                        (std::string(theme) == "Big" ? "Inherits=hicolor\n" : "") + "Directories=";
+    std::string groups;
+    for (int size : {8, 16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512})
+      for (const char *context : {"actions", "apps", "categories", "devices", "emblems", "mimetypes", "places",
+                                  "status"}) {
+        const auto name = std::to_string(size) + "x" + std::to_string(size) + "/" + context;
+        index += name + ",";
+        groups += "[" + name + "]\nSize=" + std::to_string(size) + "\nType=Threshold\n";
+        std::filesystem::create_directories(icons / theme / name);
+      }
+    writeText(icons / theme / "index.theme", index + "\n" + groups);
+  }
+  const auto applications = folder / "data/applications";
+  for (int entry = 0; entry < 2000; ++entry)
+    writeEntry(applications / ("entry" + std::to_string(entry) + ".desktop"),
+               "Name=Entry " + std::to_string(entry) + "\nIcon=application-x-executable\n");
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applications};
+  options.entries.packageDatabase.clear();
+  options.icons.themes = {"Big", "hicolor"};
+  options.icons.themeFolders = {folder / "no-home-icons", icons, folder / "no-system-icons"};
+  options.icons.fallbackFolders = {folder / "pixmaps"};
+  // The entries are read (on the queue) before the clock starts.
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto service = DesktopApplications::start(options);
+  std::promise<void> launched;
+  service->launch(applications / "entry7.desktop", [&](auto) { launched.set_value(); });
+  EXPECT_EQ(launched.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the launch waited behind the icons";
+  service->sync();
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const struct rusage &usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_EQ(service->applications().size(), 2000u);
+  EXPECT_FALSE(service->icon(applications / "entry7.desktop"));
+  // Looked up by every entry, the themes' 224 folders cost 2,000 x 224 x 3
+  // x 2 file look-ups; read once, the reading of the entries is most of it.
+  EXPECT_LT(seconds(after) - seconds(before), 3.0);
+}
+
+// The icon theme is the desktop's own: GTK's settings file, else GNOME's
+// setting (where its schema is installed), else Adwaita where it is
+// installed; hicolor after it. GSettings reads its schemas once per
+// process, so this runs in a child of its own (see the test below).
+TEST(DesktopIconThemes, TheThemeIsTheDesktopsOwnThenHicolor) {
+  const char *expected = std::getenv("VESK_ICON_THEMES_EXPECTED");
+  const char *data = std::getenv("VESK_ICON_DATA");
+  if (!expected || !data)
+    GTEST_SKIP() << "runs in a child process";
+  auto search = IconThemeSearch::fromEnvironment({std::filesystem::path(data)});
+  std::string themes;
+  for (const auto &theme : search.themes)
+    themes += (themes.empty() ? "" : ",") + theme;
+  EXPECT_EQ(themes, expected);
+  auto file = findIconFile("utilities-terminal", 48, search);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path().parent_path().parent_path().filename(), search.themes.front());
+}
+
+TEST(DesktopIconThemes, RunWithAPrivateSchemaAndNoSettingsFile) {
+  TemporaryDirectory folder;
+  const auto icons = folder / "data/icons";
+  for (const char *theme : {"Adwaita", "Mine"}) {
+    writeText(icons / theme / "index.theme", std::string("[Icon Theme]\nName=") + theme +
+                                                 "\nDirectories=48x48/apps\n[48x48/apps]\nSize=48\nType=Fixed\n");
+    writePNG(icons / theme / "48x48/apps/utilities-terminal.png", 48, 1, 0, 0);
+  }
+  writeText(icons / "hicolor/index.theme", "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n"
+                                           "[48x48/apps]\nSize=48\nType=Fixed\n");
+  const auto schemas = folder / "schemas";
+  writeText(schemas / "org.gnome.desktop.interface.gschema.xml",
+            "<schemalist><schema id=\"org.gnome.desktop.interface\" path=\"/org/gnome/desktop/interface/\">"
+            "<key name=\"icon-theme\" type=\"s\"><default>'Mine'</default></key>"
+            "</schema></schemalist>\n");
+  std::filesystem::create_directories(folder / "empty");
+  ASSERT_EQ(std::system(("glib-compile-schemas '" + schemas.string() + "'").c_str()), 0);
+  const std::string root = folder.path().string();
+  struct Case {
+    const char *name;
+    std::string schemaDir;
+    const char *expected;
+  } cases[] = {
+      {"no setting anywhere: Adwaita, which is installed", root + "/empty", "Adwaita,hicolor"},
+      {"GNOME's setting", schemas.string(), "Mine,hicolor"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::expectTestPassesInChild(
+        std::string("VESK_ICON_THEMES_EXPECTED=") + c.expected + " VESK_ICON_DATA='" + root +
+            "/data' GSETTINGS_BACKEND=memory GSETTINGS_SCHEMA_DIR='" + c.schemaDir + "' HOME='" + root +
+            "/home' XDG_CONFIG_HOME='" + root + "/config'",
+        "DesktopIconThemes.TheThemeIsTheDesktopsOwnThenHicolor");
+  }
 }
 
 // A real child process writes it.
