@@ -27,8 +27,11 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
-GObjectPtr<GAppLaunchContext> launchContext(const std::vector<std::pair<std::string, std::string>> &environment) {
+GObjectPtr<GAppLaunchContext> launchContext(const std::vector<std::pair<std::string, std::string>> &environment,
+                                            const std::vector<std::string> &unset) {
   GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  for (const auto &name : unset)
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
   for (const auto &[name, value] : environment)
     g_app_launch_context_setenv(context.get(), name.c_str(), value.c_str());
   return context;
@@ -289,13 +292,13 @@ std::optional<std::string> DesktopApplications::idForWindowClass(std::string_vie
 }
 
 void DesktopApplications::launch(const std::filesystem::path &file, LaunchCompletion done) {
-  queue_.post([file, done = std::move(done), environment = options_.launchEnvironment] {
+  queue_.post([file, done = std::move(done), environment = options_.launchEnvironment, unset = options_.launchUnset] {
     GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
     if (!info) {
       done(core::Unexpected(file.string() + " is not a launchable desktop entry"));
       return;
     }
-    auto context = launchContext(environment);
+    auto context = launchContext(environment, unset);
     std::optional<pid_t> started;
     GError *error = nullptr;
     if (!launchQuietly(info.get(), nullptr, context.get(), started, &error)) {
@@ -337,8 +340,8 @@ core::Expected<void, std::string> DesktopApplications::openURL(std::string_view 
   if (!handler)
     return core::Unexpected(handler.error());
   queue_.post([handler = std::shared_ptr<GAppInfo>(handler->release(), glib::ObjectRelease()), url = std::string(url),
-               environment = options_.launchEnvironment] {
-    auto context = launchContext(environment);
+               environment = options_.launchEnvironment, unset = options_.launchUnset] {
+    auto context = launchContext(environment, unset);
     GList uris{const_cast<char *>(url.c_str()), nullptr, nullptr};
     GError *error = nullptr;
     std::optional<pid_t> started;

@@ -67,6 +67,9 @@ public:
     std::uint32_t iconSide = 64;
     // Set in every launched program's environment (DISPLAY, for one).
     std::vector<std::pair<std::string, std::string>> launchEnvironment;
+    // Left out of every launched program's environment: what the host set
+    // for itself alone (a session bus address that reaches nothing).
+    std::vector<std::string> launchUnset;
     // Called on the queue after each reading of the entries, once the copy
     // holds what it read.
     std::function<void(const DesktopApplicationsRead &read)> onRead;

@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <future>
-
-#include <mutex>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <cairo.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -726,6 +723,32 @@ bool waitForFile(const std::filesystem::path &path) {
     std::error_code error;
     return std::filesystem::exists(path, error) && std::filesystem::file_size(path, error) != 0;
   });
+}
+
+// A launched program gets the host's environment with what the options
+// set, and without what the host set for itself alone.
+TEST_F(DesktopEntries, ALaunchedProgramGetsNoneOfWhatTheHostSetForItselfAlone) {
+  const auto script = folder / "note-environment.sh";
+  writeText(script, "#!/bin/sh\n/usr/bin/env > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto noted = folder / "environment";
+  writeEntry(applications / "noter.desktop", "Name=Noter\nExec=" + script.string() + " " + noted.string() + "\n");
+  ASSERT_TRUE(std::getenv("HOME"));
+  auto options = serviceOptions(applications);
+  options.launchEnvironment = {{"VESK_LAUNCHED_BY", "the host"}};
+  options.launchUnset = {"HOME"};
+  auto service = DesktopApplications::start(options);
+  service->sync();
+  std::promise<bool> started;
+  service->launch(applications / "noter.desktop", [&](auto result) { started.set_value(result.has_value()); });
+  ASSERT_TRUE(started.get_future().get());
+  ASSERT_TRUE(waitForFile(noted));
+  std::ifstream file(noted);
+  const std::string environment =
+      "\n" + std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(environment.find("\nVESK_LAUNCHED_BY=the host\n"), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("\nHOME="), std::string::npos) << environment;
+  EXPECT_NE(environment.find("\nPATH="), std::string::npos) << environment;
 }
 
 // GIO reads the XDG folders once per process, so this runs in a child of

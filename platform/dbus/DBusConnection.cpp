@@ -240,10 +240,35 @@ std::string DBusCallError::sentence(std::string_view service, std::string_view a
   return text + " refused to " + std::string(asked);
 }
 
+namespace {
+
+// Set at start-up, before other threads; read-only after.
+bool sessionBusAutolaunchPrevented = false;
+
+} // namespace
+
+bool preventSessionBusAutolaunch() {
+  if (sessionBusAutolaunchPrevented || dbusAddressFromEnvironment(DBusBus::session))
+    return false;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", std::string(noSessionBusAddress).c_str(), 1);
+  sessionBusAutolaunchPrevented = true;
+  return true;
+}
+
+std::vector<std::string> hostOnlyEnvironment() {
+  if (sessionBusAutolaunchPrevented)
+    return {"DBUS_SESSION_BUS_ADDRESS"};
+  return {};
+}
+
 core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus) {
   if (bus == DBusBus::session) {
-    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+      // The host's own stand-in for a bus that is not there.
+      if (std::string_view(address) == noSessionBusAddress)
+        return core::Unexpected(std::string("no session bus"));
       return std::string(address);
+    }
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
       std::error_code error;
       const auto socket = std::filesystem::path(runtime) / "bus";

@@ -35,6 +35,22 @@ enum class DBusBus { session, system };
 // is never used.
 core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus);
 
+// The session bus's address the host sets for itself when none answers: it
+// reaches nothing (below /dev/null, which is no folder). Without it,
+// whatever in the host asks for a session bus first (Qt's accessibility
+// bridge and tray, through libdbus; GIO) would have X11's autolaunch start
+// a dbus-daemon of its own, left running after the host ends.
+inline constexpr std::string_view noSessionBusAddress = "unix:path=/dev/null/no-session-bus";
+// When neither $DBUS_SESSION_BUS_ADDRESS nor the runtime folder's socket
+// names a session bus, sets $DBUS_SESSION_BUS_ADDRESS to
+// `noSessionBusAddress`, so that nothing starts one on the user's behalf;
+// true when it did. Start-up only, before any other thread runs (it
+// changes the environment).
+bool preventSessionBusAutolaunch();
+// The variables the host set in its own environment for itself alone:
+// the programs it launches are given its environment without them.
+std::vector<std::string> hostOnlyEnvironment();
+
 // A reply's body, shared, and the file descriptors that came with it
 // (closed by the reply unless taken).
 struct DBusReply {

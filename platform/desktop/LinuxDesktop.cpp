@@ -398,6 +398,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     options.entries = DesktopEntrySearch::fromEnvironment();
     options.icons = IconThemeSearch::fromEnvironment(options.entries.dataFolders);
     options.launchEnvironment = {{"DISPLAY", services->x->displayName()}};
+    options.launchUnset = hostOnlyEnvironment();
     // Each entry the bounds skip is a failure of its own in the journal,
     // once; the readings' counts go to the main executor.
     options.onRead = [failures = std::weak_ptr<DesktopFailures>(services->failures),

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/ChildTestRun.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -704,6 +706,47 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
             "The screensaver refused to keep the computer awake: Inhibit refused by the test");
   EXPECT_TRUE((*refusing)->waitForLine(startsWith("refused Inhibit")));
   EXPECT_TRUE((*refusing)->linesStartingWith("UnInhibit").empty());
+}
+
+// It changes the environment: it runs in a child of its own (see the test
+// below), with no session bus named and none in its runtime folder.
+TEST(SessionBusAutolaunch, WithoutASessionBusNothingStartsOneForTheHost) {
+  if (!std::getenv("VESK_AUTOLAUNCH_CHILD"))
+    GTEST_SKIP() << "runs in a child process";
+  EXPECT_TRUE(preventSessionBusAutolaunch());
+  EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), noSessionBusAddress);
+  EXPECT_EQ(hostOnlyEnvironment(), std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS"});
+  // GIO (as libdbus) takes the address as it stands: it starts nothing.
+  GError *error = nullptr;
+  gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(address) << error->message;
+  EXPECT_EQ(std::string(address), noSessionBusAddress);
+  g_free(address);
+  // The host's own buses still say there is none.
+  auto addresses = DBusBusAddresses::fromEnvironment();
+  ASSERT_FALSE(addresses.session);
+  EXPECT_EQ(addresses.session.error(), "no session bus");
+  EXPECT_FALSE(preventSessionBusAutolaunch());
+}
+
+TEST(SessionBusAutolaunch, RunsWithNoSessionBus) {
+  vesk::testing::TemporaryDirectory runtime;
+  vesk::testing::expectTestPassesInChild("-u DBUS_SESSION_BUS_ADDRESS VESK_AUTOLAUNCH_CHILD=1 XDG_RUNTIME_DIR='" +
+                                             runtime.path().string() + "'",
+                                         "SessionBusAutolaunch.WithoutASessionBusNothingStartsOneForTheHost");
+  // Where a bus is named, nothing is changed.
+  vesk::testing::expectTestPassesInChild("VESK_AUTOLAUNCH_NAMED=1 DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                             (runtime.path() / "bus").string(),
+                                         "SessionBusAutolaunch.ANamedBusIsLeftAsItIs");
+}
+
+TEST(SessionBusAutolaunch, ANamedBusIsLeftAsItIs) {
+  if (!std::getenv("VESK_AUTOLAUNCH_NAMED"))
+    GTEST_SKIP() << "runs in a child process";
+  const std::string before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_FALSE(preventSessionBusAutolaunch());
+  EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), before);
+  EXPECT_TRUE(hostOnlyEnvironment().empty());
 }
 
 TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
