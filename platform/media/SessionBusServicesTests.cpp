@@ -284,7 +284,7 @@ TEST_F(SessionBusTest, EachServiceOnTheBusesSaysWhyItIsNotAvailableInOneForm) {
     ASSERT_FALSE(power);
     UnavailablePowerAssertions none(power.error());
     std::optional<core::Expected<PowerAssertionID, std::string>> held;
-    none.createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+    awaitPowerAssertion(none, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                         [&](auto answer) { held = answer; });
     ASSERT_TRUE(held && !*held);
     EXPECT_EQ(held->error(), c.keepAwake);
@@ -538,7 +538,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   const std::vector<Action> actions = {
       {"keep-awake", screenSaver.get(), "Inhibit",
        [&](auto &answer) {
-         (*power)->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+         awaitPowerAssertion(**power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](core::Expected<PowerAssertionID, std::string> held) {
                                     if (held) {
                                       (*power)->release(*held);
@@ -641,7 +641,7 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     ASSERT_TRUE(services->power);
     std::optional<core::Expected<PowerAssertionID, std::string>> answer;
     int answers = 0;
-    services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+    awaitPowerAssertion(*services->power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                     [&](auto held) {
                                       answer = held;
                                       ++answers;
@@ -700,7 +700,7 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
   ASSERT_TRUE(refusing) << refusing.error();
   ASSERT_TRUE(pumpUntil(main, [&] {
     return std::any_of(services->reported.begin(), services->reported.end(),
-                       [&](const DesktopFailure &failure) { return failure.assertion == held; });
+                       [&](const DesktopFailure &failure) { return held && failure.assertion == *held; });
   }));
   EXPECT_EQ(services->reported.back().sentence,
             "The screensaver refused to keep the computer awake: Inhibit refused by the test");
@@ -780,7 +780,7 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   EXPECT_EQ(locked.error().detail, "Lock screen is not available: the session bus went away and no logind session");
   EXPECT_EQ(power->unavailableReason(), "the session bus went away");
   std::optional<core::Expected<PowerAssertionID, std::string>> refused;
-  power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+  awaitPowerAssertion(*power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                         [&](auto answer) { refused = answer; });
   ASSERT_TRUE(pumpUntil(main, [&] { return refused.has_value(); }));
   ASSERT_FALSE(*refused);
@@ -789,7 +789,7 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   // The inhibitor went with the bus: reported as not held.
   ASSERT_TRUE(pumpUntil(main, [&] {
     return std::any_of(reported.begin(), reported.end(),
-                       [&](const DesktopFailure &failure) { return failure.assertion == held; });
+                       [&](const DesktopFailure &failure) { return held && failure.assertion == *held; });
   }));
 
   // A new bus at the same address, with a player and a screensaver on it.
@@ -876,7 +876,7 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   ASSERT_TRUE(eventually([&] { return services->keys->players().size() == 1u; }));
 
   int answered = 0;
-  services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+  awaitPowerAssertion(*services->power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](auto) { ++answered; });
   ASSERT_TRUE(services->lock->lock([&](auto) { ++answered; }));
   ASSERT_TRUE(services->keys->press(MediaKey::playPause, [&](auto) { ++answered; }));

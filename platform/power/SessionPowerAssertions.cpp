@@ -373,41 +373,33 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       "(u)");
 }
 
-std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view type, std::uint32_t,
-                                                               std::string_view name) {
+PowerAssertions::Answer SessionPowerAssertions::create(std::string_view type, std::uint32_t, std::string_view name,
+                                                       Answered answered) {
   // Only idle sleep has an inhibitor here; none while its bus is away.
-  if (type != preventUserIdleSystemSleep || !buses_->isConnected(bus()))
-    return std::nullopt;
+  if (type != preventUserIdleSystemSleep)
+    return core::Unexpected(std::string(refusedSentence));
+  if (auto why = unavailableReason())
+    return core::Unexpected(core::notAvailableSentence(keepAwakeService, *why));
   const PowerAssertionID id = nextAssertion_++;
-  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name)] {
+  // Without an executor to answer on, the waiter hears at once, as one
+  // that does not wait: a refusal goes to the later failures.
+  if (answered && !answers_) {
+    std::exchange(answered, nullptr)(id);
+  }
+  std::function<void(core::Expected<void, std::string>)> waiter;
+  if (answered)
+    waiter = [id, shared = std::make_shared<Answered>(std::move(answered)),
+              answers = answers_](core::Expected<void, std::string> outcome) {
+      Answer answer = outcome ? Answer(id) : Answer(core::Unexpected(outcome.error()));
+      answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
+    };
+  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name),
+                         waiter = std::move(waiter)]() mutable {
     // The bus thread's work runs before this goes (its destructor waits).
     if (alive.lock())
-      request(id, why, nullptr);
+      request(id, why, std::move(waiter));
   });
   return id;
-}
-
-void SessionPowerAssertions::createAndAwait(std::string_view type, std::uint32_t level, std::string_view name,
-                                            Answered answered) {
-  if (!answers_)
-    return PowerAssertions::createAndAwait(type, level, name, std::move(answered));
-  if (type != preventUserIdleSystemSleep)
-    return answered(core::Unexpected(std::string(refusedSentence)));
-  if (auto why = unavailableReason())
-    return answered(core::Unexpected(core::notAvailableSentence(keepAwakeService, *why)));
-  const PowerAssertionID id = nextAssertion_++;
-  auto shared = std::make_shared<Answered>(std::move(answered));
-  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name), shared,
-                         answers = answers_] {
-    if (!alive.lock())
-      return;
-    request(id, why, [id, shared, answers](core::Expected<void, std::string> outcome) {
-      core::Expected<PowerAssertionID, std::string> answer =
-          outcome ? core::Expected<PowerAssertionID, std::string>(id)
-                  : core::Expected<PowerAssertionID, std::string>(core::Unexpected(outcome.error()));
-      answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
-    });
-  });
 }
 
 bool SessionPowerAssertions::release(PowerAssertionID assertion) {
