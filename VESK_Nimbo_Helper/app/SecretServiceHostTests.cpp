@@ -193,10 +193,15 @@ TEST(SecretServiceHost, AControllerWhoseKeyIsInTheLockedKeyringIsNotToldToPairAg
   const auto lines = host->lines.values();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
 
-  const auto stopping = std::chrono::steady_clock::now();
-  const int status = host->stop(SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Counted as every stop here is: in a sanitized build to the start of
+  // the leak check, which reads the whole program's memory with its
+  // threads stopped and alone takes 1-1.5 s here, 4-8 s at twice the
+  // cores' load.
+  const auto stop = stopTimed(*host, SIGTERM);
+  ASSERT_TRUE(stop.status) << "the program still runs";
+  EXPECT_LT(stop.ended, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+  EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
   EXPECT_TRUE(keyringAnswers(session));
   EXPECT_TRUE(keyInService(session));
   EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";

@@ -304,8 +304,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
                                                  platform::DBusBusAddresses::fromEnvironment(), "/sys");
     // The display is the one service the host cannot do without: one it
     // cannot serve for want of a thread ends the start.
-    if (auto refused = opened->displayRefused())
-      return cannotStart(refused->message());
+    if (auto displayRefused = opened->displayRefused())
+      return cannotStart(displayRefused->message());
     thisComputers = opened.get();
     linuxDesktop = std::move(opened);
     // Cursor is the desktop entry the workspace finds for its identifier;
