@@ -20,7 +20,8 @@
 
 namespace vesk::platform {
 
-namespace {
+// Named, not anonymous: the index keeps these in its own members.
+namespace desktop_icons_internal {
 
 struct KeyFileRelease {
   void operator()(GKeyFile *file) const { g_key_file_free(file); }
@@ -202,7 +203,9 @@ struct ListedFolder {
   bool has(const std::string &name) const { return complete ? files.contains(name) : isFile(path / name); }
 };
 
-} // namespace
+} // namespace desktop_icons_internal
+
+using namespace desktop_icons_internal;
 
 struct IconThemeIndex::Folders {
   struct LoadedTheme {

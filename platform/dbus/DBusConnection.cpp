@@ -420,14 +420,14 @@ void DBusConnection::callAnswered(const DBusMethod &method, GVariant *parameters
   g_source_set_callback(
       call->timer,
       [](gpointer data) -> gboolean {
-        auto call = static_cast<std::weak_ptr<AnsweredCall> *>(data)->lock();
-        if (!call)
+        auto pending = static_cast<std::weak_ptr<AnsweredCall> *>(data)->lock();
+        if (!pending)
           return G_SOURCE_REMOVE;
         // The source is destroyed by returning; only the reference is
         // this call's to drop.
-        g_source_unref(std::exchange(call->timer, nullptr));
-        if (auto waiting = std::exchange(call->answered, nullptr))
-          waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, call->member, call->bound}));
+        g_source_unref(std::exchange(pending->timer, nullptr));
+        if (auto waiting = std::exchange(pending->answered, nullptr))
+          waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<AnsweredCall>(call), [](gpointer data) { delete static_cast<std::weak_ptr<AnsweredCall> *>(data); });
