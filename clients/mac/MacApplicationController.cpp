@@ -443,11 +443,10 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
     return;
   }
   if (applicationURLsByBundleID_.count(bundleIdentifier) == 0) {
-    if (recentlyMissing(bundleIdentifier)) {
-      logger_.error(missingApplicationLine);
-      completion(macFailure(ControllerActionFailure::applicationMissing));
-      return;
-    }
+    // Found installed nowhere a moment ago: the same answer, from the
+    // time it was found (asking again does not extend it).
+    if (recentlyMissing(bundleIdentifier))
+      return answerMissing(std::move(completion));
     if (listsItsApplications_) {
       // An application installed a moment ago is in no reading yet: the
       // launch waits for one that began after it was asked for (shared
@@ -465,6 +464,16 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
     applicationCatalog(true);
   }
   openApplication(bundleIdentifier, std::move(completion));
+}
+
+void MacApplicationController::answerMissing(ActivationCompletion completion) {
+  logger_.error(missingApplicationLine);
+  // Where the desktop has no applications at all (no display), that this
+  // one is not installed would not be true: the reason is told.
+  if (auto why = workspace_.unavailableReason())
+    return completion(core::Unexpected(domain::ControllerActionError(
+        ControllerActionFailure::applicationMissing, core::notAvailableSentence("Applications", *why))));
+  completion(macFailure(ControllerActionFailure::applicationMissing));
 }
 
 bool MacApplicationController::recentlyMissing(const std::string &bundleIdentifier) {
@@ -504,11 +513,10 @@ void MacApplicationController::buildForWaitingLaunches() {
     return releaseBuiltLaunches();
   buildingForLaunches_ = true;
   const auto target = listingReading_;
-  rebuildListed([this, target](bool inPlace) {
+  // Whether in place or not (the host stopped, and answered the launches;
+  // or no thread was to be had), the launches go on with what is known.
+  rebuildListed([this, target](bool) {
     buildingForLaunches_ = false;
-    // Not in place: the host stopped (and answered the launches), or no
-    // thread was to be had; the launches go on with what is known.
-    (void)inPlace;
     builtFromReading_ = std::max(builtFromReading_, target);
     releaseBuiltLaunches();
     buildForWaitingLaunches();
@@ -523,19 +531,12 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
       url = scanned->second;
   }
   if (!url) {
-    logger_.error(missingApplicationLine);
     if (missing_.size() >= maximumRememberedMissing)
       missing_.erase(std::min_element(missing_.begin(), missing_.end(), [](const auto &a, const auto &b) {
         return a.second < b.second;
       }));
     missing_[bundleIdentifier] = main_.now();
-    // Where the desktop has no applications at all (no display), that
-    // this one is not installed would not be true: the reason is told.
-    if (auto why = workspace_.unavailableReason())
-      return completion(core::Unexpected(domain::ControllerActionError(
-          ControllerActionFailure::applicationMissing, core::notAvailableSentence("Applications", *why))));
-    completion(macFailure(ControllerActionFailure::applicationMissing));
-    return;
+    return answerMissing(std::move(completion));
   }
   platform::OpenConfiguration configuration;
   configuration.activates = true;

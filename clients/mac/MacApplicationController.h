@@ -211,6 +211,9 @@ private:
   // Whether `bundleIdentifier` was found installed nowhere within the
   // shared answer's bound.
   bool recentlyMissing(const std::string &bundleIdentifier);
+  // That nothing is installed under the identifier asked for, or why this
+  // desktop has no applications at all.
+  void answerMissing(ActivationCompletion completion);
   // A launch's steps once the catalogue knows what it knows.
   void openApplication(const std::string &bundleIdentifier, ActivationCompletion completion);
   // The information of the application at `url`: the desktop's, where it
