@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,8 +28,8 @@ namespace {
 // helpers are not part of the benchmark build.)
 class ScratchFolder {
 public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
+  explicit ScratchFolder(const std::filesystem::path &base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "vesk-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
       std::abort();
     path_ = pattern;
@@ -118,6 +119,65 @@ void BM_PersistFiveHundredEvents(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_PersistFiveHundredEvents)->Unit(benchmark::kMillisecond);
+
+// Keeps what is posted to it, to be run when the benchmark says.
+class HeldExecutor final : public core::Executor {
+public:
+  void post(core::Work task) override { held.push_back(std::move(task)); }
+  core::TimerHandle postAfter(core::Nanoseconds, core::Work) override {
+    return core::TimerHandle(std::make_shared<std::atomic<bool>>(false));
+  }
+  bool isCurrent() const override { return true; }
+  core::Instant now() const override { return core::Instant(); }
+  std::size_t runAll() {
+    auto tasks = std::move(held);
+    held.clear();
+    for (auto &task : tasks)
+      task();
+    return tasks.size();
+  }
+  std::vector<core::Work> held;
+};
+
+// A burst of one event in a long-running host, its journal full (500
+// events): what the core loop spends recording it and handing the journal
+// to its writer (the flush stands for the write's timer), and what the
+// writer's queue then spends on the rewrite: the lines and the file,
+// written and synced (the journal's folder on /dev/shm where there is one,
+// so that the disk's own time does not hide the rest).
+void BM_JournalBurstOfOneEventWithFiveHundredKept(benchmark::State &state) {
+  const std::filesystem::path memory = "/dev/shm";
+  ScratchFolder folder(std::filesystem::is_directory(memory) ? memory : std::filesystem::temp_directory_path());
+  RecordingOnlyExecutor main;
+  HeldExecutor queue;
+  core::ManualClock clock;
+  ObservabilityCenter center(main, queue, clock.wallClock(), nullptr,
+                             platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.tarnel.vesknimbo.helper"}}),
+                             std::nullopt, folder / "host.jsonl");
+  auto trace = ObservabilityTraceContext::newTrace("mac", "dial0", "mac.systemVolume", "dial");
+  for (int i = 0; i < 500; ++i)
+    center.record(ObservabilityEventName::commandReceived, ObservabilityDomain::host, ObservabilitySeverity::info,
+                  trace, ObservabilityStage::host, ObservabilityOutcome::started, ObservabilityTechnique::network);
+  center.flush();
+  queue.runAll();
+  double coreSeconds = 0, writerSeconds = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    center.record(ObservabilityEventName::resultSent, ObservabilityDomain::host, ObservabilitySeverity::info, trace,
+                  ObservabilityStage::host, ObservabilityOutcome::succeeded, ObservabilityTechnique::network,
+                  std::nullopt, 1);
+    center.flush();
+    const auto handed = std::chrono::steady_clock::now();
+    queue.runAll();
+    const auto written = std::chrono::steady_clock::now();
+    coreSeconds += std::chrono::duration<double>(handed - started).count();
+    writerSeconds += std::chrono::duration<double>(written - handed).count();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["core_loop_us"] = coreSeconds / iterations * 1e6;
+  state.counters["writer_queue_us"] = writerSeconds / iterations * 1e6;
+}
+BENCHMARK(BM_JournalBurstOfOneEventWithFiveHundredKept)->Unit(benchmark::kMicrosecond);
 
 // The encoding part alone, as export does it.
 void BM_EncodeFiveHundredEvents(benchmark::State &state) {

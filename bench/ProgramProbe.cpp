@@ -1,7 +1,7 @@
 // The probe the benchmarks load into the running host program
 // (LD_PRELOAD): it stands in front of epoll_wait, xcb_test_fake_input,
-// xcb_flush, xcb's event reads, SSL_read and SSL_write and libpulse's sink
-// reading and volume write, calls the real ones, and notes what
+// xcb_flush, xcb's event reads, SSL_read and SSL_write, memcpy and memmove
+// and libpulse's sink reading and volume write, calls the real ones, and notes what
 // bench/ProgramProbe.h describes in the file $VESK_PROBE_FILE names. Each
 // note is a clock read and a few stores into that mapped file, no system
 // call, so the program's road is timed as it runs. Without the variable it
@@ -93,6 +93,12 @@ thread_local std::int64_t threadWriteBytes = 0;
 // SSL_write, which may send itself): the kernel's share of sending.
 thread_local std::int64_t threadSendCpu = 0;
 thread_local bool threadInWrite = false;
+// How many of each this thread made (each timed by two clock reads).
+thread_local std::int64_t threadWriteCalls = 0;
+thread_local std::int64_t threadSendCalls = 0;
+// The bytes this thread's memcpy and memmove calls moved. Initial-exec:
+// memcpy runs before anything that would set up a dynamic block.
+__attribute__((tls_model("initial-exec"))) thread_local std::int64_t threadCopyBytes = 0;
 // The X events the program's connections read, all and the pointer's.
 std::atomic<std::int64_t> xEvents{0};
 std::atomic<std::int64_t> xPointerEvents{0};
@@ -132,6 +138,9 @@ void note(const Noted &noted) {
   record.writeCpu = noted.writeCpu;
   record.writeBytes = noted.writeBytes;
   record.sendCpu = noted.sendCpu;
+  record.copyBytes = noted.copyBytes;
+  record.writeCalls = noted.writeCalls;
+  record.sendCalls = noted.sendCalls;
   record.xEvents = noted.xEvents;
   record.xPointerEvents = noted.xPointerEvents;
   record.sequence.store(index + 1, std::memory_order_release);
@@ -140,6 +149,34 @@ void note(const Noted &noted) {
 template <class Function>
 Function real(const char *name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+// The copies: counted, then made by the C library's own. Until that is
+// found (dlsym may copy on its way) a plain loop copies.
+using Copy = void *(*)(void *, const void *, std::size_t);
+__attribute__((tls_model("initial-exec"))) thread_local bool findingCopy = false;
+
+Copy libraryCopy(std::atomic<Copy> &found, const char *name) {
+  Copy copy = found.load(std::memory_order_acquire);
+  if (copy || findingCopy)
+    return copy;
+  findingCopy = true;
+  copy = real<Copy>(name);
+  findingCopy = false;
+  found.store(copy, std::memory_order_release);
+  return copy;
+}
+
+void *plainCopy(void *destination, const void *source, std::size_t count) {
+  auto *to = static_cast<volatile unsigned char *>(destination);
+  const auto *from = static_cast<const volatile unsigned char *>(source);
+  if (to < from)
+    for (std::size_t at = 0; at < count; ++at)
+      to[at] = from[at];
+  else
+    for (std::size_t at = count; at > 0; --at)
+      to[at - 1] = from[at - 1];
+  return destination;
 }
 
 } // namespace
@@ -226,6 +263,9 @@ int SSL_read(ssl_st *ssl, void *buffer, int size) {
     read.writeCpu = threadWriteCpu;
     read.writeBytes = threadWriteBytes;
     read.sendCpu = threadSendCpu;
+    read.copyBytes = threadCopyBytes;
+    read.writeCalls = threadWriteCalls;
+    read.sendCalls = threadSendCalls;
     note(read);
     afterMarkedRead = true;
   }
@@ -242,6 +282,7 @@ int SSL_write(ssl_st *ssl, const void *buffer, int size) {
   const int result = next(ssl, buffer, size);
   threadInWrite = false;
   threadWriteCpu += threadCpuNow() - before;
+  ++threadWriteCalls;
   if (result > 0)
     threadWriteBytes += result;
   return result;
@@ -255,6 +296,7 @@ ssize_t send(int fd, const void *buffer, std::size_t count, int flags) {
   const std::int64_t before = threadCpuNow();
   const ssize_t result = next(fd, buffer, count, flags);
   threadSendCpu += threadCpuNow() - before;
+  ++threadSendCalls;
   return result;
 }
 
@@ -266,7 +308,22 @@ ssize_t sendmsg(int fd, const msghdr *message, int flags) {
   const std::int64_t before = threadCpuNow();
   const ssize_t result = next(fd, message, flags);
   threadSendCpu += threadCpuNow() - before;
+  ++threadSendCalls;
   return result;
+}
+
+void *memcpy(void *destination, const void *source, std::size_t count) {
+  static std::atomic<Copy> found{nullptr};
+  threadCopyBytes += static_cast<std::int64_t>(count);
+  const Copy copy = libraryCopy(found, "memcpy");
+  return copy ? copy(destination, source, count) : plainCopy(destination, source, count);
+}
+
+void *memmove(void *destination, const void *source, std::size_t count) {
+  static std::atomic<Copy> found{nullptr};
+  threadCopyBytes += static_cast<std::int64_t>(count);
+  const Copy copy = libraryCopy(found, "memmove");
+  return copy ? copy(destination, source, count) : plainCopy(destination, source, count);
 }
 
 xcb_generic_event_t *xcb_poll_for_event(xcb_connection_t *c) {

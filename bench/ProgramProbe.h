@@ -7,7 +7,7 @@
 // asks of the sound server, with when the thread that did it last woke
 // from its event loop; with a marked read, what its thread has spent so
 // far (its processor time, its TLS writes' and their bytes, its socket
-// sends'); with a motion, the X events the program has read so far. Times
+// sends', the bytes its memcpy and memmove calls moved); with a motion, the X events the program has read so far. Times
 // are CLOCK_MONOTONIC nanoseconds, the clock of std::chrono::steady_clock,
 // so that they compare with what the benchmark's own observers note.
 //
@@ -72,6 +72,14 @@ struct Record {
   std::int64_t writeBytes;
   // And what its socket sends took of its processor time.
   std::int64_t sendCpu;
+  // And the bytes its memcpy and memmove calls moved (the frames' copies;
+  // what the kernel copies is not among them).
+  std::int64_t copyBytes;
+  // And how many SSL_write calls and socket sends it made: each costs the
+  // thread two reads of its processor clock here, a system call of about
+  // a microsecond or more, which the benchmark takes out again.
+  std::int64_t writeCalls;
+  std::int64_t sendCalls;
   // For a pointer motion: the X events the program's connections (the
   // host's and Qt's) had read so far, all of them and those of the pointer
   // (motion, enter and leave, and XInput's), whoever selected them.
@@ -99,6 +107,9 @@ struct Noted {
   std::int64_t writeCpu;
   std::int64_t writeBytes;
   std::int64_t sendCpu;
+  std::int64_t copyBytes;
+  std::int64_t writeCalls;
+  std::int64_t sendCalls;
   std::int64_t xEvents;
   std::int64_t xPointerEvents;
 };
@@ -145,7 +156,8 @@ public:
       if (record.sequence.load(std::memory_order_acquire) != index + 1)
         continue;
       noted.push_back(Noted{record.kind, record.x, record.y, record.handedOver != 0, record.woke, record.at,
-                            record.flushed, record.threadCpu, record.writeCpu, record.writeBytes, record.sendCpu, record.xEvents,
+                            record.flushed, record.threadCpu, record.writeCpu, record.writeBytes, record.sendCpu, record.copyBytes, record.writeCalls,
+                            record.sendCalls, record.xEvents,
                             record.xPointerEvents});
     }
     return noted;

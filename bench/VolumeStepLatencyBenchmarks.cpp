@@ -1,82 +1,98 @@
-// One step of the volume dial on this computer's sound server as the user
-// gets it: the running host program as a user runs it (on a display with
-// openbox, its window shown and its icon in a tray, bench/UserDesktop.h),
-// driven by the controller tool over TLS, from the frame's SSL_read in the
-// program's core loop to the sink's change, against a bare libpulse client
-// on a threaded main loop in the same run that does what the host's step
-// does (the frame read with SSL_read, the sink read, the stepped volume
-// written from that reading). Three programs take turns with the bare
-// client, each on a display of its own: one whose catalogue holds no
-// desktop entries and one with a user's 2,000, both with their window
-// shown, and one with 2,000 whose Qt draws offscreen (no window, no tray
-// icon), what the window costs a step. Goals: the median of the
-// program with 2,000 entries within 1.5 times the bare client's; the core
-// loop's processor time for a step, outside the encoding and sending of
-// the state and answer that carry the whole catalogue, within 1.1 times
-// with 2,000 entries what it is with none.
+// One step of the volume dial as the phone feels it: from the controller's
+// frame to the change a subscriber of the sound server is told of. The
+// running host program as a user runs it (on a display with openbox, its
+// window shown and its icon in a tray, bench/UserDesktop.h), with no
+// desktop entries and with a user's 2,000, against two references of the
+// same step, each a process of its own (bench/VolumeStepReference.cpp):
+// the bare step of a threaded-main-loop libpulse client (the frame read
+// with SSL_read, the sink read, the stepped volume written from that
+// reading), and the same step followed by the bytes the host sends for it
+// (the state and the action's result with 2,000 entries, some 950 KB) over
+// TLS-PSK. The host's ratio to the second reference is its own overhead;
+// its ratio to the bare one, shown beside it, also holds what the two
+// frames the protocol asks for cost.
 //
-// Both are observed alike: a libpulse client of the benchmark's own,
-// subscribed to the sinks, notes when the server tells of the change. The
-// probe loaded into the program (ProgramProbe.cpp) notes the SSL_read that
-// returned the frame, the first wake-up the core loop wrote after it (the
-// hand-over to the sound thread), when the sound thread woke, and when it
-// asked for the sink and wrote its volume; the host's span is cut there to
-// say where the time goes: the core loop's work until the hand-over (the
-// frame's decoding and recording, the volume control), the sound thread's
-// wake-up, its first request, the reading's round trip, and from the
-// write to the change told. The bare client's step is cut alike where it
-// asks for the write, on its main loop's thread (which, as the host's sound
-// thread, has to wake for the reading: libpulse sends every request from
-// that thread), so the two are compared part by part: the frame's read to
-// the write asked for, and the write to the change. The two take turns in
-// rounds on one private pulseaudio, each step after a pause that lets what
-// the one before set off settle, so load that comes and goes falls on both
-// alike.
+// The controller is the benchmark's own TLS-PSK client (the "phone": the
+// key the controller tool paired with), which sends each turn and reads
+// what comes back without decoding it, as a phone does on a processor of
+// its own. Each target takes 60 steps in turn, a pause after each, so that
+// load that comes and goes falls on all alike, and the processors are
+// pinned (when there are six or more to pin to): the sound server on one,
+// the programs and the references on the same two, the benchmark's phone
+// and subscriber on two more. Pinning reserves nothing: the load printed
+// beside the figures is the machine's.
 //
-// Where the core loop's time goes: its processor time from a step's read
-// to the next's, of that what its TLS writes and socket sends took and the
-// bytes they wrote (noted by the probe in the program), and what encoding the step's state
-// and answer costs once their catalogue's text is kept, as the program
-// keeps it, and the first time (measured here on a list of the same
-// size): the part that grows with the catalogue, and so the floor.
+// Goals: the program with 2,000 entries within 1.2 times the second
+// reference at p50, and the program with none within 1.5 times the bare
+// one; the core loop's processor time for a step, outside the encoding and
+// sending of the state and answer that carry the whole catalogue, within
+// 1.1 times with 2,000 entries what it is with none.
+//
+// Where the time goes, for each target alike: the probe loaded into each
+// process (ProgramProbe.cpp) notes the SSL_read that returned the frame,
+// and the sink read and volume write asked of the sound server, so a step
+// is cut into: the frame sent to its read, the read to the sink read asked
+// for, that reading's round trip to the write asked for, and the write to
+// the change told. With each read come what the reading thread (the
+// host's core loop) has spent so far: its processor time, of that its TLS
+// writes' and socket sends', the bytes written, and the bytes its memcpy
+// and memmove calls moved (the frames' copies); the probe's own clock
+// reads around each TLS write and send it times are counted and their cost
+// taken out. The sound server's processor time, per step and within each
+// step, is read from its threads' scheduler statistics, and what each
+// target keeps open on the server is listed.
+//
+// To set this harness beside another: VESK_BENCH_PINNED=0 pins nothing,
+// VESK_BENCH_PHONE_DECODES=1 and VESK_BENCH_SOUND_MODULES=user as below.
 
 #include <benchmark/benchmark.h>
 
-#include <openssl/bio.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/operation.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
-#include <pulse/volume.h>
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
 #include "bench/UserDesktop.h"
 #include "bench/VolumeStepSupport.h"
-#include "clients/mac/SystemVolumeController.h"
 #include "core/Time.h"
 #include "domain/ClientStateSnapshot.h"
+#include "domain/DeviceHello.h"
+#include "link/ControllerClient.h"
+#include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
-#include "wire/ControllerFrameCodec.h"
+#include "wire/ControllerProtocolVersion.h"
 #include "wire/ControllerWireEnvelope.h"
 
 namespace {
@@ -93,10 +109,12 @@ constexpr int latencyRounds = 10;
 constexpr int stepsPerRound = 60;
 // The desktop entries of a user's catalogue.
 constexpr int userApplications = 2000;
-// After each step, so that the change events it set off (and the host's
-// reading of the sink they bring, 20 ms on) are over before the next.
+// After each step, so that what it set off (the host's reading of the sink
+// its change brings, 20 ms on) is over before the next.
 constexpr auto stepPause = std::chrono::milliseconds(30);
 constexpr auto changeBound = std::chrono::seconds(2);
+// The controller tool's credential store keeps keys under this service.
+constexpr const char *toolKeyService = "com.tarnel.vesknimbo.controller";
 
 std::int64_t latencyNanoseconds(LatencyClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -104,191 +122,312 @@ std::int64_t latencyNanoseconds(LatencyClock::time_point at) {
 
 double microsecondsBetween(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1000.0; }
 
-// A TLS connection in memory (a BIO pair), PSK as the controller link's:
-// the controller's end writes frames, the host's end reads them.
-const unsigned char latencyKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-unsigned int latencyClientKey(SSL *, const char *, char *identity, unsigned int maximumIdentity, unsigned char *psk,
-                              unsigned int maximum) {
-  if (maximumIdentity < 6 || sizeof latencyKey > maximum)
-    return 0;
-  std::memcpy(identity, "bench", 6);
-  std::memcpy(psk, latencyKey, sizeof latencyKey);
-  return sizeof latencyKey;
+std::string loadAverage() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3)
+    return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
-unsigned int latencyServerKey(SSL *, const char *, unsigned char *psk, unsigned int maximum) {
-  if (sizeof latencyKey > maximum)
-    return 0;
-  std::memcpy(psk, latencyKey, sizeof latencyKey);
-  return sizeof latencyKey;
+// The harness's knobs, to set it beside another: VESK_BENCH_PHONE_DECODES=1
+// has the phone decode each frame it reads, as the controller tool does;
+// VESK_BENCH_SOUND_MODULES=user loads into the sound server the modules a
+// user's session runs beside the sink (its idle suspension and the
+// device, stream and card restore databases).
+bool knob(const char *name, const char *value) {
+  const char *set = std::getenv(name);
+  return set && std::string(set) == value;
 }
 
-class MemoryTls {
+double loadNow() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : 0;
+}
+
+// ---- Processors ----------------------------------------------------------
+
+using Processors = std::vector<int>;
+
+// The sound server on one processor, the programs and references on the
+// same two, the benchmark's phone and subscriber on two more; none pinned
+// when fewer than six are allowed.
+struct ProcessorPlan {
+  Processors sound, programs, bench;
+  bool pinned() const { return !sound.empty(); }
+
+  static ProcessorPlan make() {
+    // VESK_BENCH_PINNED=0 runs all where the scheduler puts them, as a
+    // user's desktop does.
+    if (const char *pinned = std::getenv("VESK_BENCH_PINNED"); pinned && std::string(pinned) == "0")
+      return {};
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+      return {};
+    Processors listed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed))
+        listed.push_back(cpu);
+    if (listed.size() < 6)
+      return {};
+    // The first is left to whatever else runs (the displays, the builds).
+    return {{listed[1]}, {listed[2], listed[3]}, {listed[4], listed[5]}};
+  }
+};
+
+cpu_set_t setOf(const Processors &processors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : processors)
+    CPU_SET(cpu, &set);
+  return set;
+}
+
+std::string describe(const Processors &processors) {
+  std::string text;
+  for (int cpu : processors)
+    text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+// Every thread the process has now; threads they start later follow them.
+void pinProcess(pid_t pid, const Processors &processors) {
+  if (processors.empty() || pid <= 0)
+    return;
+  const cpu_set_t set = setOf(processors);
+  std::error_code ignored;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored))
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
+}
+
+void pinThisThread(const Processors &processors) {
+  if (processors.empty())
+    return;
+  const cpu_set_t set = setOf(processors);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// The processor time all of a process's threads have had so far, in
+// nanoseconds (the scheduler's own count, not the clock ticks of stat).
+std::int64_t processNanoseconds(pid_t pid) {
+  std::int64_t total = 0;
+  std::error_code ignored;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream statistics(task.path() / "schedstat");
+    std::int64_t onProcessor = 0;
+    if (statistics >> onProcessor)
+      total += onProcessor;
+  }
+  return total;
+}
+
+// What one read of a thread's processor clock costs the thread, in
+// microseconds: the probe reads it twice around each SSL_write and socket
+// send it times (a system call, not the vDSO's), so a target that makes
+// many small ones (the host's TLS stream writes a record at a time) pays
+// the probe more. The median of blocks of reads.
+double threadClockReadMicroseconds() {
+  auto read = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  };
+  constexpr int reads = 2000;
+  std::vector<double> blocks;
+  for (int block = 0; block < 21; ++block) {
+    const std::int64_t started = read();
+    for (int index = 0; index < reads; ++index)
+      benchmark::DoNotOptimize(read());
+    blocks.push_back(static_cast<double>(read() - started) / (reads + 1) / 1000.0);
+  }
+  return volumeStepPercentile(blocks, 0.5);
+}
+
+// ---- The phone -------------------------------------------------------------
+
+// The controller: a TLS-PSK client (TLS 1.2, the link's suite) that sends
+// frames and, on a thread of its own, reads what comes back and counts the
+// frames, without decoding them. One lock keeps the two threads from using
+// the connection at once, as OpenSSL asks.
+class Phone {
 public:
-  MemoryTls()
-      : clientContext_(SSL_CTX_new(TLS_client_method())), serverContext_(SSL_CTX_new(TLS_server_method())) {
-    for (auto *context : {clientContext_, serverContext_}) {
-      SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-      SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-      SSL_CTX_set_cipher_list(context, "PSK-AES128-GCM-SHA256");
-    }
-    SSL_CTX_set_psk_client_callback(clientContext_, latencyClientKey);
-    SSL_CTX_set_psk_server_callback(serverContext_, latencyServerKey);
-    client_ = SSL_new(clientContext_);
-    server_ = SSL_new(serverContext_);
-    BIO *clientSide = nullptr;
-    BIO *serverSide = nullptr;
-    BIO_new_bio_pair(&clientSide, 1 << 16, &serverSide, 1 << 16);
-    SSL_set_bio(client_, clientSide, clientSide);
-    SSL_set_bio(server_, serverSide, serverSide);
-    SSL_set_connect_state(client_);
-    SSL_set_accept_state(server_);
-    for (int turn = 0; turn < 100 && !(SSL_is_init_finished(client_) && SSL_is_init_finished(server_)); ++turn) {
-      SSL_do_handshake(client_);
-      SSL_do_handshake(server_);
-    }
-    ready_ = SSL_is_init_finished(client_) && SSL_is_init_finished(server_);
+  static std::unique_ptr<Phone> connect(std::uint16_t port, std::string identity, platform::SecretBytes key,
+                                        bool decodes = false) {
+    std::unique_ptr<Phone> phone(new Phone(std::move(identity), std::move(key)));
+    phone->decodes_ = decodes;
+    if (!phone->open(port))
+      return nullptr;
+    return phone;
   }
-  ~MemoryTls() {
-    SSL_free(client_);
-    SSL_free(server_);
-    SSL_CTX_free(clientContext_);
-    SSL_CTX_free(serverContext_);
-  }
-  MemoryTls(const MemoryTls &) = delete;
-  MemoryTls &operator=(const MemoryTls &) = delete;
 
-  bool ready() const { return ready_; }
-  bool send(const wire::FrameBytes &frame) {
-    return SSL_write(client_, frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size());
+  ~Phone() {
+    stopping_ = true;
+    if (reader_.joinable())
+      reader_.join();
+    if (ssl_)
+      SSL_free(ssl_);
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (context_)
+      SSL_CTX_free(context_);
   }
-  // The host's read of one frame of `size` bytes.
-  bool receive(std::vector<std::uint8_t> &into, std::size_t size) {
-    into.resize(size);
+  Phone(const Phone &) = delete;
+  Phone &operator=(const Phone &) = delete;
+
+  // Sends the frame whole; when it went to SSL_write, or none when the
+  // connection failed.
+  std::optional<std::int64_t> send(const wire::FrameBytes &frame) {
+    std::lock_guard guard(sslLock_);
+    const std::int64_t at = latencyNanoseconds(LatencyClock::now());
     std::size_t done = 0;
-    while (done < size) {
-      const int got = SSL_read(server_, into.data() + done, static_cast<int>(size - done));
-      if (got <= 0)
-        return false;
-      done += static_cast<std::size_t>(got);
+    while (done < frame.size()) {
+      const int put = SSL_write(ssl_, frame.data() + done, static_cast<int>(frame.size() - done));
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+        continue;
+      }
+      const int error = SSL_get_error(ssl_, put);
+      if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+        return std::nullopt;
+      pollfd ready{fd_, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      ::poll(&ready, 1, 100);
     }
+    return at;
+  }
+
+  // Frames whose payload is a client state, and an action's result, read
+  // so far; the bytes of all frames.
+  std::uint64_t states() const { return states_.load(); }
+  std::uint64_t results() const { return results_.load(); }
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+  bool waitFor(const std::atomic<std::uint64_t> &counter, std::uint64_t atLeast) {
+    std::unique_lock guard(countedLock_);
+    return counted_.wait_for(guard, changeBound, [&] { return counter.load() >= atLeast || closed_.load(); }) &&
+           counter.load() >= atLeast;
+  }
+  bool waitForStates(std::uint64_t atLeast) { return waitFor(states_, atLeast); }
+  bool waitForResults(std::uint64_t atLeast) { return waitFor(results_, atLeast); }
+
+private:
+  Phone(std::string identity, platform::SecretBytes key) : identity_(std::move(identity)), key_(std::move(key)) {}
+
+  static unsigned int clientKey(SSL *ssl, const char *, char *identity, unsigned int maximumIdentity,
+                                unsigned char *psk, unsigned int maximum) {
+    auto *self = static_cast<Phone *>(SSL_get_app_data(ssl));
+    if (self->identity_.size() + 1 > maximumIdentity || self->key_.size() > maximum)
+      return 0;
+    std::memcpy(identity, self->identity_.c_str(), self->identity_.size() + 1);
+    std::memcpy(psk, self->key_.data(), self->key_.size());
+    return static_cast<unsigned int>(self->key_.size());
+  }
+
+  bool open(std::uint16_t port) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context_, "PSK-AES128-GCM-SHA256");
+    SSL_CTX_set_psk_client_callback(context_, clientKey);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+      return false;
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ssl_ = SSL_new(context_);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1)
+      return false;
+    // Reads and writes from here on wait in poll, not in OpenSSL, so that
+    // neither holds the lock while it waits.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { read(); });
     return true;
   }
 
-private:
-  SSL_CTX *clientContext_;
-  SSL_CTX *serverContext_;
-  SSL *client_ = nullptr;
-  SSL *server_ = nullptr;
-  bool ready_ = false;
-};
-
-// The bare client: libpulse's threaded main loop, the caller taking its lock
-// to ask, and waiting on it for the answer, as libpulse documents.
-class ThreadedVolumeClient {
-public:
-  static std::unique_ptr<ThreadedVolumeClient> open(const std::string &server, const char *sinkName) {
-    std::unique_ptr<ThreadedVolumeClient> client(new ThreadedVolumeClient(sinkName));
-    auto *loop = client->loop_;
-    pa_context_set_state_callback(
-        client->context_,
-        [](pa_context *, void *data) {
-          pa_threaded_mainloop_signal(static_cast<ThreadedVolumeClient *>(data)->loop_, 0);
-        },
-        client.get());
-    if (pa_context_connect(client->context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return nullptr;
-    pa_threaded_mainloop_lock(loop);
-    if (pa_threaded_mainloop_start(loop) < 0) {
-      pa_threaded_mainloop_unlock(loop);
-      return nullptr;
-    }
-    for (;;) {
-      const auto now = pa_context_get_state(client->context_);
-      if (now == PA_CONTEXT_READY)
+  void read() {
+    std::vector<std::uint8_t> chunk(1 << 16);
+    while (!stopping_ && !closed_) {
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, 50);
+      for (;;) {
+        int got = 0;
+        int error = SSL_ERROR_NONE;
+        {
+          std::lock_guard guard(sslLock_);
+          got = SSL_read(ssl_, chunk.data(), static_cast<int>(chunk.size()));
+          if (got <= 0)
+            error = SSL_get_error(ssl_, got);
+        }
+        if (got > 0) {
+          take(chunk.data(), static_cast<std::size_t>(got));
+          continue;
+        }
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+          closed_ = true;
         break;
-      if (!PA_CONTEXT_IS_GOOD(now)) {
-        pa_threaded_mainloop_unlock(loop);
-        return nullptr;
       }
-      pa_threaded_mainloop_wait(loop);
     }
-    pa_threaded_mainloop_unlock(loop);
-    return client;
+    counted_.notify_all();
   }
 
-  ~ThreadedVolumeClient() {
-    pa_threaded_mainloop_stop(loop_);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    pa_threaded_mainloop_free(loop_);
+  // Cuts frames at their length and counts them by their payload's type.
+  void take(const std::uint8_t *data, std::size_t size) {
+    bytes_ += size;
+    pending_.insert(pending_.end(), data, data + size);
+    std::size_t at = 0;
+    bool counted = false;
+    while (pending_.size() - at >= 4) {
+      const std::size_t length = (std::size_t{pending_[at]} << 24) | (std::size_t{pending_[at + 1]} << 16) |
+                                 (std::size_t{pending_[at + 2]} << 8) | std::size_t{pending_[at + 3]};
+      if (pending_.size() - at - 4 < length)
+        break;
+      const std::string_view document(reinterpret_cast<const char *>(pending_.data() + at + 4), length);
+      // A phone that decodes what comes, as the controller tool does, on
+      // the benchmark's processors.
+      if (decodes_)
+        benchmark::DoNotOptimize(wire::decodeEnvelope(document));
+      // Quotes inside texts are escaped, so these stand only as the type.
+      if (document.find(R"("type":"clientActionResult")") != std::string_view::npos)
+        ++results_;
+      else if (document.find(R"("type":"clientState")") != std::string_view::npos)
+        ++states_;
+      at += 4 + length;
+      counted = true;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (counted) {
+      std::lock_guard guard(countedLock_);
+      counted_.notify_all();
+    }
   }
 
-  // Reads the sink, writes its volume moved by `delta` from that reading,
-  // and waits for the server's answer; false when the server refused.
-  bool step(double delta) {
-    delta_ = delta;
-    done_ = false;
-    taken_ = false;
-    pa_threaded_mainloop_lock(loop_);
-    auto *reading = pa_context_get_sink_info_by_name(
-        context_, sinkName_.c_str(),
-        [](pa_context *context, const pa_sink_info *info, int last, void *data) {
-          auto *self = static_cast<ThreadedVolumeClient *>(data);
-          if (!info) {
-            if (last < 0) {
-              self->done_ = true;
-              pa_threaded_mainloop_signal(self->loop_, 0);
-            }
-            return;
-          }
-          self->writeAskedAt_ = latencyNanoseconds(LatencyClock::now());
-          pa_cvolume volume = info->volume;
-          const double level =
-              std::clamp(std::min(static_cast<double>(pa_cvolume_max(&info->volume)) / PA_VOLUME_NORM, 1.0) +
-                             self->delta_,
-                         0.0, 1.0);
-          pa_cvolume_scale(&volume, static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)));
-          pa_operation_unref(pa_context_set_sink_volume_by_index(
-              context, info->index, &volume,
-              [](pa_context *, int succeeded, void *answered) {
-                auto *client = static_cast<ThreadedVolumeClient *>(answered);
-                client->taken_ = succeeded != 0;
-                client->done_ = true;
-                pa_threaded_mainloop_signal(client->loop_, 0);
-              },
-              self));
-        },
-        this);
-    if (reading)
-      pa_operation_unref(reading);
-    while (reading && !done_)
-      pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_unlock(loop_);
-    return reading && taken_;
-  }
-  // When the last step's volume write was asked for (on the main loop's
-  // thread, in the reading's answer).
-  std::int64_t writeAskedAt() const { return writeAskedAt_; }
-
-private:
-  explicit ThreadedVolumeClient(const char *sinkName)
-      : loop_(pa_threaded_mainloop_new()),
-        context_(pa_context_new(pa_threaded_mainloop_get_api(loop_), "volume step reference")), sinkName_(sinkName) {}
-
-  pa_threaded_mainloop *loop_;
-  pa_context *context_;
-  std::string sinkName_;
-  // Under the main loop's lock.
-  double delta_ = 0;
-  bool done_ = false;
-  bool taken_ = false;
-  std::int64_t writeAskedAt_ = 0;
+  std::string identity_;
+  platform::SecretBytes key_;
+  bool decodes_ = false;
+  SSL_CTX *context_ = nullptr;
+  SSL *ssl_ = nullptr;
+  int fd_ = -1;
+  std::mutex sslLock_;
+  std::thread reader_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
+  std::vector<std::uint8_t> pending_;
+  std::atomic<std::uint64_t> states_{0}, results_{0}, bytes_{0};
+  std::mutex countedLock_;
+  std::condition_variable counted_;
 };
 
-// The observer: a libpulse client of its own, subscribed to the sinks,
-// noting when the server tells of each change.
+// ---- The subscriber ------------------------------------------------------
+
+// A libpulse client of its own, subscribed to the sinks, noting when the
+// server tells of each change.
 class SinkChanges {
 public:
   static std::unique_ptr<SinkChanges> open(const std::string &server) {
@@ -374,119 +513,16 @@ private:
   std::vector<std::int64_t> changes_;
 };
 
-struct HostStepTimes {
-  std::vector<double> whole;
-  // The frame's read to the sound thread's reading of the sink, cut where
-  // the core loop handed the step over and where that thread woke for it.
-  std::vector<double> handOver;
-  std::vector<double> toPost;
-  std::vector<double> toWake;
-  std::vector<double> wakeToRequest;
-  // That reading's round trip: until the volume write is asked for.
-  std::vector<double> reading;
-  // The write until the change is told.
-  std::vector<double> writing;
-  // The frame's read until the volume write is asked for.
-  std::vector<double> toWrite;
-  // What the core loop spent on one step, from its frame's read to the
-  // next step's (its processor time), of that its TLS writes' time, and
-  // the bytes they wrote: the step's state and its answer, each with the
-  // whole catalogue.
-  std::vector<double> coreCpu;
-  std::vector<double> writeCpu;
-  std::vector<double> writeBytes;
-  // And its socket sends' time (the kernel's share of sending them).
-  std::vector<double> sendCpu;
-  std::optional<probe::Noted> lastRead;
-};
-
-domain::ClientAction volumeTurn(std::int64_t delta) {
-  domain::ClientAction action;
-  action.clientID = domain::ClientID::mac();
-  action.behaviorID = "mac.systemVolume";
-  action.interaction.type = domain::ClientInteractionType::dial;
-  action.interaction.delta = delta;
-  return action;
-}
-
-// One step of the program's: the controller tool sends the turn, and the
-// probe's notes after `notedBefore` place it.
-bool hostStep(vesk::host::testing::LinuxDesktopHost &host, const probe::ProbeFile &probeFile, SinkChanges &changes,
-              std::int64_t delta, HostStepTimes &times) {
-  const std::uint64_t notedBefore = probeFile.count();
-  host.device().writeLine(
-      vesk::host::testing::payloadLine(wire::ControllerWirePayload::ClientAction{volumeTurn(delta)}));
-  // The read is noted before the change can come.
-  std::optional<probe::Noted> read;
-  const auto giveUp = LatencyClock::now() + changeBound;
-  while (!read && LatencyClock::now() < giveUp) {
-    for (const auto &noted : probeFile.records(notedBefore))
-      if (noted.kind == probe::Kind::markedRead) {
-        read = noted;
-        break;
-      }
-    if (!read)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  if (!read)
-    return false;
-  auto changed = changes.firstFrom(read->at);
-  if (!changed)
-    return false;
-  std::optional<std::int64_t> sinkRead, volumeWrite, soundWoke, posted;
-  for (const auto &noted : probeFile.records(notedBefore)) {
-    if (noted.at < read->at)
-      continue;
-    if (noted.kind == probe::Kind::wakeUpWritten && !posted)
-      posted = noted.at;
-    if (noted.kind == probe::Kind::sinkRead && !sinkRead) {
-      sinkRead = noted.at;
-      soundWoke = noted.woke;
-    }
-    if (noted.kind == probe::Kind::sinkVolumeWrite && sinkRead && !volumeWrite)
-      volumeWrite = noted.at;
-  }
-  times.whole.push_back(microsecondsBetween(read->at, *changed));
-  if (sinkRead && volumeWrite) {
-    times.handOver.push_back(microsecondsBetween(read->at, *sinkRead));
-    if (posted)
-      times.toPost.push_back(microsecondsBetween(read->at, *posted));
-    if (soundWoke && *soundWoke >= read->at) {
-      times.toWake.push_back(microsecondsBetween(read->at, *soundWoke));
-      times.wakeToRequest.push_back(microsecondsBetween(*soundWoke, *sinkRead));
-    }
-    times.reading.push_back(microsecondsBetween(*sinkRead, *volumeWrite));
-    times.toWrite.push_back(microsecondsBetween(read->at, *volumeWrite));
-    times.writing.push_back(microsecondsBetween(*volumeWrite, *changed));
-  }
-  // The step before, whole: the core loop's processor time and TLS writes
-  // from its read to this one's.
-  if (times.lastRead) {
-    times.coreCpu.push_back(static_cast<double>(read->threadCpu - times.lastRead->threadCpu) / 1000.0);
-    times.writeCpu.push_back(static_cast<double>(read->writeCpu - times.lastRead->writeCpu) / 1000.0);
-    times.writeBytes.push_back(static_cast<double>(read->writeBytes - times.lastRead->writeBytes));
-    times.sendCpu.push_back(static_cast<double>(read->sendCpu - times.lastRead->sendCpu) / 1000.0);
-  }
-  times.lastRead = read;
-  return true;
-}
+// ---- What a step costs -----------------------------------------------------
 
 // The Mac's state as the program sends it with every step, its catalogue
-// of `applications` entries (and the host) as resources: what encoding the
-// step's state and its answer costs once the list's text is kept (each
-// step) and the first time (once per catalogue and front application), in
-// microseconds, the median of `rounds`.
-struct EncodingCost {
-  double kept = 0;
-  double first = 0;
-};
-
-EncodingCost stateEncoding(int applications, int rounds) {
+// of `applications` entries (and the host) as resources.
+domain::ClientStateSnapshot macState(int applications) {
   std::vector<domain::ClientResource> resources;
   for (int index = 0; index <= applications; ++index) {
     domain::ClientResource resource;
-    resource.id = index == applications ? "com.vesk.nimbo.host" : "org.example.application" + std::to_string(index) +
-                                                                       ".desktop";
+    resource.id = index == applications ? "com.vesk.nimbo.host"
+                                        : "org.example.application" + std::to_string(index) + ".desktop";
     resource.title = index == applications ? "VESK Nimbo Host" : "Application " + std::to_string(index);
     resource.subtitle = resource.id;
     resource.updatedAt = vesk::core::distantPast();
@@ -497,206 +533,409 @@ EncodingCost stateEncoding(int applications, int rounds) {
   state.clientID = domain::ClientID::mac();
   state.servicePhase = domain::ClientServicePhase::ready;
   state.detail = "Mac controls ready";
+  state.resources = std::move(resources);
+  return state;
+}
+
+wire::ControllerWirePayload answerWith(const domain::ClientStateSnapshot &state) {
   domain::ClientActionResult answer;
   answer.clientID = domain::ClientID::mac();
   answer.success = true;
   answer.detail = "Volume adjusted";
-  auto encodeBoth = [&] {
-    const auto started = LatencyClock::now();
-    for (const auto &payload : {wire::ControllerWirePayload(wire::ControllerWirePayload::ClientState{state}),
-                                wire::ControllerWirePayload(wire::ControllerWirePayload::ClientActionResult{answer})})
-      benchmark::DoNotOptimize(
-          wire::encodeEnvelopeFrame({34, 34, vesk::core::Uuid::random(), {}, 1, std::nullopt, payload}));
-    return std::chrono::duration<double, std::micro>(LatencyClock::now() - started).count();
-  };
-  EncodingCost cost;
-  std::vector<double> first, kept;
-  for (int round = 0; round < rounds; ++round) {
-    state.resources = domain::ClientResourceList(resources);
-    answer.resultingState = state;
-    first.push_back(encodeBoth());
-    kept.push_back(encodeBoth());
-  }
-  cost.first = volumeStepPercentile(first, 0.5);
-  cost.kept = volumeStepPercentile(kept, 0.5);
-  return cost;
+  answer.resultingState = state;
+  return wire::ControllerWirePayload::ClientActionResult{answer};
 }
 
-// One program on a desktop of its own, as a user runs it: its window and
-// tray icon shown (or, beside it, drawn offscreen), `applications` desktop
-// entries in its catalogue.
-struct ProgramOnDesktop {
+// What encoding the step's state and its answer costs once the list's
+// text is kept (each step, in parts as the link sends them) and the first
+// time (once per catalogue and front application), in microseconds, the
+// median of `rounds`.
+struct EncodingCost {
+  double kept = 0;
+  double first = 0;
+};
+
+EncodingCost stateEncoding(int applications, int rounds) {
+  const auto made = macState(applications);
+  auto encodeBoth = [](const domain::ClientStateSnapshot &state) {
+    const auto started = LatencyClock::now();
+    for (const auto &payload : {wire::ControllerWirePayload(wire::ControllerWirePayload::ClientState{state}),
+                                answerWith(state)})
+      benchmark::DoNotOptimize(
+          wire::encodeEnvelopeFrameParts({34, 0, vesk::core::Uuid::random(), {}, 1, std::nullopt, payload}));
+    return std::chrono::duration<double, std::micro>(LatencyClock::now() - started).count();
+  };
+  std::vector<double> first, kept;
+  for (int round = 0; round < rounds; ++round) {
+    auto state = made;
+    state.resources.edit(); // a list not written yet
+    first.push_back(encodeBoth(state));
+    kept.push_back(encodeBoth(state));
+  }
+  return {volumeStepPercentile(kept, 0.5), volumeStepPercentile(first, 0.5)};
+}
+
+// The bytes the host sends for one step with `applications` entries: the
+// state and the action's result, as frames.
+std::vector<std::uint8_t> stepReply(int applications) {
+  const auto state = macState(applications);
+  std::vector<std::uint8_t> bytes;
+  for (const auto &payload :
+       {wire::ControllerWirePayload(wire::ControllerWirePayload::ClientState{state}), answerWith(state)}) {
+    auto frame = wire::encodeEnvelopeFrame({34, 0, vesk::core::Uuid::random(), vesk::core::systemWallClock()(), 1,
+                                            std::nullopt, payload});
+    bytes.insert(bytes.end(), frame->begin(), frame->end());
+  }
+  return bytes;
+}
+
+// ---- The targets -----------------------------------------------------------
+
+struct StepTimes {
+  std::vector<double> whole;
+  // The frame sent to its read; the read to the sink read asked for; that
+  // reading to the write asked for; the write to the change told.
+  std::vector<double> sentToRead, readToSinkRead, sinkReading, writeToChange;
+  // The reading thread's share of a step, from its read to the next's: its
+  // processor time, of that its TLS writes' and socket sends', the bytes it
+  // wrote, and the bytes its copies moved.
+  std::vector<double> threadCpu, writeCpu, sendCpu, writeBytes, copyBytes;
+  // And its SSL_write calls and socket sends, which the probe times.
+  std::vector<double> writeCalls, sendCalls;
+  std::optional<probe::Noted> lastRead;
+  // The sound server's processor time within each step, from the frame
+  // sent to the change told and the answers read.
+  std::vector<double> serverInStep;
+  // The sound server's processor time over the target's steps.
+  std::int64_t serverNanoseconds = 0;
+  int serverSteps = 0;
+};
+
+// A host program on a desktop of its own, or a reference process, with the
+// phone connected to it.
+struct Target {
+  std::string name;
   int applications = 0;
-  vesk::bench::UserDesktop::Window window = vesk::bench::UserDesktop::Window::shown;
-  std::unique_ptr<vesk::bench::UserDesktop> desktop;
+  // Whether it answers a step with frames (the state and the result).
+  bool answers = false;
   vesk::testing::TemporaryDirectory home;
+  std::unique_ptr<vesk::bench::UserDesktop> desktop;
   std::unique_ptr<probe::ProbeFile> probeFile;
   std::unique_ptr<vesk::host::testing::LinuxDesktopHost> program;
-  HostStepTimes times;
+  std::unique_ptr<vesk::host::testing::ChildProcess> reference;
+  std::unique_ptr<Phone> phone;
+  StepTimes times;
 
-  // Empty when it runs, paired and shown; else why not.
-  std::string start(int entries, vesk::bench::UserDesktop::Window shown,
-                    const platform::testing::PulseAudioServer &sound) {
+  std::vector<std::string> probeEnvironment() const {
+    return {std::string("LD_PRELOAD=") + vesk::testing::buildPath("VESK_PROGRAM_PROBE"), probeFile->fileVariable(),
+            std::string(probe::markVariableName) + "=mac.systemVolume",
+            // A sanitized program accepts the probe before its runtime.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
+
+  pid_t pid() const { return program ? program->pid() : reference ? reference->pid() : 0; }
+
+  // The host program, shown, paired through the controller tool, with the
+  // phone connected under the tool's key; empty when it runs, else why not.
+  std::string startProgram(int entries, const platform::testing::PulseAudioServer &sound, const char *build) {
+    name = "host_" + std::to_string(entries);
     applications = entries;
-    window = shown;
-    auto made = vesk::bench::UserDesktop::start(entries, window);
+    answers = true;
+    auto made = vesk::bench::UserDesktop::start(entries);
     if (!made)
       return made.error();
     desktop = std::move(*made);
     probeFile = std::make_unique<probe::ProbeFile>(home.path());
     if (!probeFile->ready())
       return "the probe's file could not be made";
-    program = std::make_unique<vesk::host::testing::LinuxDesktopHost>(
-        home.path(),
-        desktop->fixtures(
-            {.sound = &sound,
-             .environment = {std::string("LD_PRELOAD=") + vesk::testing::buildPath("VESK_PROGRAM_PROBE"),
-                             probeFile->fileVariable(), std::string(probe::markVariableName) + "=mac.systemVolume",
-                             // A sanitized program accepts the probe before its runtime.
-                             "ASAN_OPTIONS=verify_asan_link_order=0"}}));
+    auto fixtures = desktop->fixtures({.sound = &sound, .environment = probeEnvironment()});
+    fixtures.program = build;
+    program = std::make_unique<vesk::host::testing::LinuxDesktopHost>(home.path(), fixtures);
     if (!desktop->waitUntilShown(*program))
       return "the program did not show its window and catalogue";
-    if (!program->pair("bench-volume", "Bench Phone"))
-      return "the program did not pair";
+    const std::string deviceID = "bench-volume";
+    {
+      const std::string code = program->waitForLine("Pairing code: ");
+      const auto port = vesk::host::testing::portOf(program->waitForLine("Listening on port "));
+      vesk::host::testing::ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store",
+                                              (home.path() / "tool").string(), "pair", "127.0.0.1",
+                                              std::to_string(port), code, deviceID, "Bench Phone"},
+                                             home.path());
+      if (!tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}))
+        return "the program did not pair";
+    }
+    const auto port = vesk::host::testing::portOf(program->waitForLine("Listening on port ", 2));
+    auto key = platform::FileKeychain(home.path() / "tool").read(toolKeyService, deviceID);
+    if (!key)
+      return "the controller tool kept no key";
+    const auto credential = vesk::link::ControllerClient::deviceCredential(deviceID, std::move(*key));
+    phone = Phone::connect(port, credential.identity, credential.key, knob("VESK_BENCH_PHONE_DECODES", "1"));
+    if (!phone)
+      return "the phone could not connect";
+    domain::DeviceHello hello;
+    hello.deviceID = deviceID;
+    hello.deviceName = "Bench Phone";
+    hello.protocolSupport = wire::ControllerProtocolVersion::supported;
+    auto frame = wire::encodeEnvelopeFrame({34, 0, vesk::core::Uuid::random(), vesk::core::systemWallClock()(), 1,
+                                            std::nullopt, wire::ControllerWirePayload::Hello{hello}});
+    if (!phone->send(*frame) || !phone->waitForStates(1))
+      return "the program sent no state after the phone's hello";
     return {};
   }
 
-  std::string name(std::string_view what) const {
-    return std::string(what) + "_" + std::to_string(applications) +
-           (window == vesk::bench::UserDesktop::Window::offscreen ? "_offscreen" : "");
+  // A reference process; with `reply`, the bytes it sends after each step.
+  std::string startReference(std::string named, const platform::testing::PulseAudioServer &sound,
+                             const std::vector<std::uint8_t> *reply) {
+    name = std::move(named);
+    answers = reply != nullptr;
+    probeFile = std::make_unique<probe::ProbeFile>(home.path());
+    if (!probeFile->ready())
+      return "the probe's file could not be made";
+    const platform::SecretBytes key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::string hex;
+    for (auto byte : key) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", byte);
+      hex += digits;
+    }
+    std::vector<std::string> arguments = {vesk::testing::buildPath("VESK_VOLUME_STEP_REFERENCE"), sound.address(),
+                                          platform::testing::PulseAudioServer::sinkName, "bench-reference", hex};
+    if (reply) {
+      const auto file = home.path() / "reply.bin";
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char *>(reply->data()), static_cast<std::streamsize>(reply->size()));
+      arguments.push_back(file.string());
+    }
+    reference = std::make_unique<vesk::host::testing::ChildProcess>(arguments, home.path(), probeEnvironment());
+    const auto port = vesk::host::testing::portOf(reference->waitForLine("Listening on port "));
+    if (port == 0)
+      return "the reference did not listen";
+    phone = Phone::connect(port, "bench-reference", key, knob("VESK_BENCH_PHONE_DECODES", "1"));
+    if (!phone)
+      return "the phone could not connect to the reference";
+    return {};
   }
 };
 
-void BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient(benchmark::State &state) {
+// One step: the phone sends the turn, the subscriber sees the change, and
+// the probe's notes in the target cut it.
+bool step(Target &target, SinkChanges &changes, std::int64_t delta, pid_t server) {
+  auto &times = target.times;
+  const std::int64_t serverBefore = processNanoseconds(server);
+  const std::uint64_t notedBefore = target.probeFile->count();
+  const std::uint64_t answeredBefore = target.phone->results();
+  const auto sent = target.phone->send(volumeDialFrame(delta));
+  if (!sent)
+    return false;
+  const auto changed = changes.firstFrom(*sent);
+  if (!changed)
+    return false;
+  // The answer's frames are read before the next step, as a phone reads
+  // them.
+  if (target.answers && !target.phone->waitForResults(answeredBefore + 1))
+    return false;
+  times.serverInStep.push_back(static_cast<double>(processNanoseconds(server) - serverBefore) / 1000.0);
+  std::optional<probe::Noted> read;
+  std::optional<std::int64_t> sinkRead, volumeWrite;
+  for (const auto &noted : target.probeFile->records(notedBefore)) {
+    if (noted.kind == probe::Kind::markedRead && !read)
+      read = noted;
+    if (read && noted.at >= read->at) {
+      if (noted.kind == probe::Kind::sinkRead && !sinkRead)
+        sinkRead = noted.at;
+      if (noted.kind == probe::Kind::sinkVolumeWrite && sinkRead && !volumeWrite)
+        volumeWrite = noted.at;
+    }
+  }
+  times.whole.push_back(microsecondsBetween(*sent, *changed));
+  if (read && sinkRead && volumeWrite) {
+    times.sentToRead.push_back(microsecondsBetween(*sent, read->at));
+    times.readToSinkRead.push_back(microsecondsBetween(read->at, *sinkRead));
+    times.sinkReading.push_back(microsecondsBetween(*sinkRead, *volumeWrite));
+    times.writeToChange.push_back(microsecondsBetween(*volumeWrite, *changed));
+  }
+  if (read && times.lastRead) {
+    const auto &last = *times.lastRead;
+    times.threadCpu.push_back(static_cast<double>(read->threadCpu - last.threadCpu) / 1000.0);
+    times.writeCpu.push_back(static_cast<double>(read->writeCpu - last.writeCpu) / 1000.0);
+    times.sendCpu.push_back(static_cast<double>(read->sendCpu - last.sendCpu) / 1000.0);
+    times.writeBytes.push_back(static_cast<double>(read->writeBytes - last.writeBytes));
+    times.copyBytes.push_back(static_cast<double>(read->copyBytes - last.copyBytes));
+    times.writeCalls.push_back(static_cast<double>(read->writeCalls - last.writeCalls));
+    times.sendCalls.push_back(static_cast<double>(read->sendCalls - last.sendCalls));
+  }
+  times.lastRead = read;
+  return true;
+}
+
+void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state) {
+  const ProcessorPlan plan = ProcessorPlan::make();
+  const std::string loadAtStart = loadAverage();
+  // The benchmark's own threads (the phone's readers, the subscriber's main
+  // loop, the children's output readers) start from here.
+  pinThisThread(plan.bench);
   auto sound = platform::testing::PulseAudioServer::start();
   if (!sound) {
     state.SkipWithError(sound.error().message.c_str());
     return;
   }
-  MemoryTls tls;
-  if (!tls.ready()) {
-    state.SkipWithError("the TLS handshake in memory failed");
-    return;
-  }
+  pinProcess((*sound)->pid(), plan.sound);
+  if (knob("VESK_BENCH_SOUND_MODULES", "user"))
+    for (const char *module : {"module-device-restore", "module-stream-restore", "module-card-restore",
+                               "module-default-device-restore", "module-suspend-on-idle"})
+      if ((*sound)->run({"pactl", "load-module", module}).status != 0) {
+        state.SkipWithError((std::string(module) + " could not be loaded").c_str());
+        return;
+      }
   auto changes = SinkChanges::open((*sound)->address());
-  auto bare = ThreadedVolumeClient::open((*sound)->address(), platform::testing::PulseAudioServer::sinkName);
-  if (!changes || !bare) {
-    state.SkipWithError("the observer or the bare client could not be made");
+  if (!changes) {
+    state.SkipWithError("the subscriber could not be made");
     return;
   }
   (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
-  // The program without desktop entries and with a user's catalogue, each
-  // on its own display, taking turns with the bare client.
-  // And the one with 2,000 drawing offscreen, as the earlier measurement
-  // ran it: what showing the window costs a step.
-  using Window = vesk::bench::UserDesktop::Window;
-  ProgramOnDesktop programs[3];
-  for (auto [program, entries, window] : {std::tuple{&programs[0], 0, Window::shown},
-                                          std::tuple{&programs[1], userApplications, Window::shown},
-                                          std::tuple{&programs[2], userApplications, Window::offscreen}})
-    if (auto failed = program->start(entries, window, **sound); !failed.empty()) {
-      state.SkipWithError(failed.c_str());
+  // An earlier build of the program to measure in its place (before and
+  // after a change), else this build's.
+  const char *build = std::getenv("VESK_BENCH_HOST_PROGRAM");
+  const auto reply = stepReply(userApplications);
+  Target targets[4];
+  Target &none = targets[0], &user = targets[1], &bare = targets[2], &sending = targets[3];
+  for (auto [target, entries] : {std::pair{&none, 0}, std::pair{&user, userApplications}})
+    if (auto failed = target->startProgram(entries, **sound, build); !failed.empty()) {
+      state.SkipWithError((target->name + ": " + failed).c_str());
       return;
     }
-  std::vector<double> reference;
-  // The bare client's step cut where it asked for the write.
-  std::vector<double> referenceToWrite, referenceWriting;
-  const wire::FrameBytes frames[2] = {volumeDialFrame(1), volumeDialFrame(-1)};
-  std::vector<std::uint8_t> received;
+  if (auto failed = bare.startReference("bare", **sound, nullptr); !failed.empty()) {
+    state.SkipWithError(("bare: " + failed).c_str());
+    return;
+  }
+  if (auto failed = sending.startReference("sending", **sound, &reply); !failed.empty()) {
+    state.SkipWithError(("sending: " + failed).c_str());
+    return;
+  }
+  for (auto &target : targets)
+    pinProcess(target.pid(), plan.programs);
+  // What each keeps open on the server: its clients (the programs' and the
+  // references' contexts, the subscriber's) and their streams.
+  std::printf("\nOn the sound server (pids: host_0 %d, host_2000 %d, bare %d, sending %d):\n", none.pid(),
+              user.pid(), bare.pid(), sending.pid());
+  for (const char *listed : {"clients", "sink-inputs", "source-outputs", "modules"}) {
+    const auto output = (*sound)->run({"pactl", "list", "short", listed});
+    std::printf("%s:\n%s", listed, output.text.empty() ? "(none)\n" : output.text.c_str());
+  }
+
+  double loadSum = 0;
+  int loadReadings = 0;
   unsigned next = 0;
   for (auto _ : state) {
     for (int round = 0; round < latencyRounds; ++round) {
-      for (auto &program : programs)
-        for (int step = 0; step < stepsPerRound; ++step) {
-          if (!hostStep(*program.program, *program.probeFile, *changes, next++ % 2 == 0 ? 1 : -1, program.times)) {
-            state.SkipWithError("the program's step was not seen");
+      for (auto &target : targets) {
+        const std::int64_t serverBefore = processNanoseconds((*sound)->pid());
+        for (int index = 0; index < stepsPerRound; ++index) {
+          if (!step(target, *changes, next++ % 2 == 0 ? 1 : -1, (*sound)->pid())) {
+            state.SkipWithError((target.name + ": the step was not seen").c_str());
             return;
           }
           std::this_thread::sleep_for(stepPause);
         }
-      for (int step = 0; step < stepsPerRound; ++step) {
-        const auto &frame = frames[next % 2];
-        if (!tls.send(frame)) {
-          state.SkipWithError("the frame could not be sent");
-          return;
-        }
-        if (!tls.receive(received, frame.size())) {
-          state.SkipWithError("the frame could not be read");
-          return;
-        }
-        const auto read = latencyNanoseconds(LatencyClock::now());
-        if (!bare->step(next % 2 == 0 ? vesk::clients::SystemVolumeController::volumeStep
-                                      : -vesk::clients::SystemVolumeController::volumeStep)) {
-          state.SkipWithError("the bare client's step failed");
-          return;
-        }
-        auto changed = changes->firstFrom(read);
-        if (!changed) {
-          state.SkipWithError("the bare client's step was not seen");
-          return;
-        }
-        reference.push_back(microsecondsBetween(read, *changed));
-        if (bare->writeAskedAt() >= read) {
-          referenceToWrite.push_back(microsecondsBetween(read, bare->writeAskedAt()));
-          referenceWriting.push_back(microsecondsBetween(bare->writeAskedAt(), *changed));
-        }
-        ++next;
-        std::this_thread::sleep_for(stepPause);
+        target.times.serverNanoseconds += processNanoseconds((*sound)->pid()) - serverBefore;
+        target.times.serverSteps += stepsPerRound;
+        // A step's thread time is taken from its read to the next: the last
+        // of a turn to the first of the next holds the others' turns.
+        target.times.lastRead.reset();
       }
-      // A step of each program's core loop is timed from its read to the
-      // next: the last of a round to the first of the next holds the bare
-      // client's turn, and counts for nothing.
-      for (auto &program : programs)
-        program.times.lastRead.reset();
+      loadSum += loadNow();
+      ++loadReadings;
     }
   }
-  for (auto &program : programs)
-    if (!program.program->quit()) {
-      state.SkipWithError("the program did not end cleanly");
+  for (auto &target : targets) {
+    target.phone.reset();
+    if (target.program && !target.program->quit()) {
+      state.SkipWithError((target.name + ": the program did not end cleanly").c_str());
       return;
     }
-  const double referenceMedian = volumeStepPercentile(reference, 0.5);
-  state.counters["reference_p50_us"] = referenceMedian;
-  state.counters["reference_p99_us"] = volumeStepPercentile(reference, 0.99);
-  // Cut alike for both: the frame's read to the write asked for (the hand
-  // over, the sound thread's wake-up and the sink's reading), and the write
-  // to the change told.
-  state.counters["reference_read_to_write_p50_us"] = volumeStepPercentile(referenceToWrite, 0.5);
-  state.counters["reference_write_to_change_p50_us"] = volumeStepPercentile(referenceWriting, 0.5);
-  double outside[3] = {0, 0, 0};
-  for (int index = 0; index < 3; ++index) {
-    const auto &program = programs[index];
-    const auto &host = program.times;
-    const double hostMedian = volumeStepPercentile(host.whole, 0.5);
-    state.counters[program.name("host_p50_us")] = hostMedian;
-    state.counters[program.name("host_p99_us")] = volumeStepPercentile(host.whole, 0.99);
-    state.counters[program.name("host_over_reference_p50")] = hostMedian / std::max(referenceMedian, 1e-9);
-    state.counters[program.name("part_read_to_post_p50_us")] = volumeStepPercentile(host.toPost, 0.5);
-    state.counters[program.name("part_read_to_sound_wake_p50_us")] = volumeStepPercentile(host.toWake, 0.5);
-    state.counters[program.name("part_sink_reading_p50_us")] = volumeStepPercentile(host.reading, 0.5);
-    state.counters[program.name("part_read_to_write_p50_us")] = volumeStepPercentile(host.toWrite, 0.5);
-    state.counters[program.name("part_write_to_change_p50_us")] = volumeStepPercentile(host.writing, 0.5);
-    // The core loop's share of a step, and of it the state's and the
-    // answer's: their TLS writes and socket sends (measured in the
-    // program) and their
-    // encoding (measured here on the same list, kept as the program keeps
-    // it). What is left is what the catalogue must not grow.
-    const double cpu = volumeStepPercentile(host.coreCpu, 0.5);
-    const double written = volumeStepPercentile(host.writeCpu, 0.5);
-    const double sent = volumeStepPercentile(host.sendCpu, 0.5);
-    const auto encoding = stateEncoding(program.applications, 50);
-    outside[index] = cpu - written - sent - encoding.kept;
-    state.counters[program.name("core_cpu_per_step_p50_us")] = cpu;
-    state.counters[program.name("tls_write_cpu_per_step_p50_us")] = written;
-    state.counters[program.name("tls_bytes_per_step_p50")] = volumeStepPercentile(host.writeBytes, 0.5);
-    state.counters[program.name("socket_send_cpu_per_step_p50_us")] = sent;
-    state.counters[program.name("encoding_per_step_us")] = encoding.kept;
-    state.counters[program.name("encoding_first_us")] = encoding.first;
-    state.counters[program.name("core_outside_state_p50_us")] = outside[index];
+  }
+
+  auto p50 = [](const std::vector<double> &values) { return volumeStepPercentile(values, 0.5); };
+  std::printf("\nVolume step as the phone feels it: from the frame sent to the subscriber's change, p50 in "
+              "microseconds (%d steps each; load average %s at the start, %s at the end, %.1f on average)\n",
+              latencyRounds * stepsPerRound, loadAtStart.c_str(), loadAverage().c_str(),
+              loadSum / std::max(loadReadings, 1));
+  std::printf("processors: %s\n",
+              plan.pinned() ? ("sound server " + describe(plan.sound) + ", programs and references " +
+                               describe(plan.programs) + ", phone and subscriber " + describe(plan.bench))
+                                  .c_str()
+                            : "not pinned (VESK_BENCH_PINNED=0, or fewer than six allowed)");
+  std::printf("%-10s %9s %9s | %10s %10s %10s %10s | %9s %9s %10s %10s %10s | %9s %9s\n", "target", "p50", "p99",
+              "sent>read", "read>sink", "sink>write", "write>chg", "thread", "tls", "send", "bytes", "copied",
+              "server", "in step");
+  for (auto &target : targets) {
+    const auto &times = target.times;
+    const double server = static_cast<double>(times.serverNanoseconds) / std::max(times.serverSteps, 1) / 1000.0;
+    std::printf("%-10s %9.0f %9.0f | %10.0f %10.0f %10.0f %10.0f | %9.0f %9.0f %10.0f %10.0f %10.0f | %9.0f %9.0f\n",
+                target.name.c_str(), p50(times.whole), volumeStepPercentile(times.whole, 0.99), p50(times.sentToRead),
+                p50(times.readToSinkRead), p50(times.sinkReading), p50(times.writeToChange), p50(times.threadCpu),
+                p50(times.writeCpu), p50(times.sendCpu), p50(times.writeBytes), p50(times.copyBytes), server,
+                p50(times.serverInStep));
+    state.counters[target.name + "_p50_us"] = p50(times.whole);
+    state.counters[target.name + "_p99_us"] = volumeStepPercentile(times.whole, 0.99);
+    state.counters[target.name + "_sent_to_read_p50_us"] = p50(times.sentToRead);
+    state.counters[target.name + "_read_to_sink_read_p50_us"] = p50(times.readToSinkRead);
+    state.counters[target.name + "_sink_read_to_write_p50_us"] = p50(times.sinkReading);
+    state.counters[target.name + "_write_to_change_p50_us"] = p50(times.writeToChange);
+    state.counters[target.name + "_thread_cpu_per_step_p50_us"] = p50(times.threadCpu);
+    state.counters[target.name + "_copied_bytes_per_step_p50"] = p50(times.copyBytes);
+    state.counters[target.name + "_sound_server_cpu_per_step_us"] = server;
+    state.counters[target.name + "_sound_server_cpu_in_step_p50_us"] = p50(times.serverInStep);
+  }
+  const double ownOverhead = p50(user.times.whole) / std::max(p50(sending.times.whole), 1e-9);
+  const double framesCost = p50(user.times.whole) / std::max(p50(bare.times.whole), 1e-9);
+  const double withoutEntries = p50(none.times.whole) / std::max(p50(bare.times.whole), 1e-9);
+  const double referencesApart = p50(sending.times.whole) / std::max(p50(bare.times.whole), 1e-9);
+  state.counters["host_2000_over_sending_p50"] = ownOverhead;
+  state.counters["host_2000_over_bare_p50"] = framesCost;
+  state.counters["host_0_over_bare_p50"] = withoutEntries;
+  state.counters["sending_over_bare_p50"] = referencesApart;
+  std::printf("ratios at p50: host_2000 / sending %.2f (goal 1.2), host_0 / bare %.2f (goal 1.5); host_2000 / bare "
+              "%.2f and sending / bare %.2f (what the two frames cost)\n",
+              ownOverhead, withoutEntries, framesCost, referencesApart);
+
+  // The core loop's share of a step outside the encoding, TLS writes and
+  // socket sends of the state and the answer (measured in the program; the
+  // encoding here, on a list of the same size kept as the program keeps
+  // it): what the catalogue must not grow. The probe's own clock reads are
+  // taken out: of the two around each call it times, about one read's cost
+  // falls inside the call's time and one outside.
+  const double clockRead = threadClockReadMicroseconds();
+  std::printf("one read of the thread's processor clock: %.2f us (the probe's cost, taken out below)\n", clockRead);
+  state.counters["thread_clock_read_us"] = clockRead;
+  double outside[2] = {0, 0};
+  for (int index = 0; index < 2; ++index) {
+    const auto &times = targets[index].times;
+    const auto encoding = stateEncoding(targets[index].applications, 50);
+    const double writes = p50(times.writeCalls), sends = p50(times.sendCalls);
+    const double thread = p50(times.threadCpu) - 2 * clockRead * (writes + sends);
+    const double tls = p50(times.writeCpu) - clockRead * writes;
+    const double send = p50(times.sendCpu) - clockRead * sends;
+    outside[index] = thread - tls - send - encoding.kept;
+    state.counters[targets[index].name + "_tls_write_cpu_per_step_p50_us"] = tls;
+    state.counters[targets[index].name + "_socket_send_cpu_per_step_p50_us"] = send;
+    state.counters[targets[index].name + "_tls_bytes_per_step_p50"] = p50(times.writeBytes);
+    state.counters[targets[index].name + "_tls_writes_per_step_p50"] = writes;
+    state.counters[targets[index].name + "_socket_sends_per_step_p50"] = sends;
+    state.counters[targets[index].name + "_encoding_per_step_us"] = encoding.kept;
+    state.counters[targets[index].name + "_encoding_first_us"] = encoding.first;
+    state.counters[targets[index].name + "_core_outside_state_p50_us"] = outside[index];
+    std::printf("%s: core loop %.0f us a step (%.0f with the probe's clock reads), of it TLS writes %.0f (%.0f "
+                "calls), socket sends %.0f (%.0f calls), encoding %.0f (%.0f the first time): %.0f outside\n",
+                targets[index].name.c_str(), thread, p50(times.threadCpu), tls, writes, send, sends, encoding.kept,
+                encoding.first, outside[index]);
   }
   state.counters["core_outside_state_ratio"] = outside[1] / std::max(outside[0], 1e-9);
+  std::printf("core loop outside the state, 2,000 entries / none: %.2f (goal 1.1)\n\n",
+              outside[1] / std::max(outside[0], 1e-9));
+  std::fflush(stdout);
 }
-BENCHMARK(BM_VolumeStepOfTheRunningProgramAgainstABareLibpulseClient)
+BENCHMARK(BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -289,7 +289,7 @@ void encodeTypicalClientState(benchmark::State &state) {
         slot == 0 ? domain::ClientResourcePhase::active : domain::ClientResourcePhase::idle;
     resource.source = "appServer";
     resource.metadata = {{"slot", std::to_string(slot)}, {"pinned", slot < 2 ? "true" : "false"}};
-    snapshot.resources.push_back(std::move(resource));
+    snapshot.resources.edit().push_back(std::move(resource));
   }
   snapshot.selectedResourceID = snapshot.resources.front().id;
   snapshot.mappingRevision = 118;

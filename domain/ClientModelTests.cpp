@@ -349,7 +349,7 @@ TEST(ClientStateSnapshot, RefusesCountersThatAreMissingOrOutOfRange) {
 
 TEST(ClientStateSnapshot, WritesEmptyCollectionsAndReadsThemBack) {
   ClientStateSnapshot empty = sampleSnapshot();
-  empty.resources.clear();
+  empty.resources = {};
   empty.behaviorStates.clear();
   auto value = json::toValue(empty).value();
   EXPECT_EQ(value["resources"], json::Value::array());

@@ -1,7 +1,7 @@
 #include "domain/ClientStateSnapshot.h"
 
+#include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "core/JsonCoding.h"
 
@@ -9,16 +9,12 @@ namespace vesk::domain {
 
 VESK_JSON_FIELDS(ClientResource, id, title, subtitle, updatedAt, phase, source, iconToken, metadata)
 
-struct ClientResourceList::Shared {
-  explicit Shared(std::vector<ClientResource> made) : items(std::move(made)) {}
-  std::vector<ClientResource> items;
-  // Written once, at the first call of wireText; the list is not changed
-  // in place after it.
-  mutable std::once_flag written;
-  mutable std::optional<core::Expected<std::string, json::CodingError>> wire;
-};
-
 namespace {
+
+std::uint64_t nextListSerial() {
+  static std::atomic<std::uint64_t> serials{0};
+  return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 const std::vector<ClientResource> &noResources() {
   static const std::vector<ClientResource> none;
@@ -26,6 +22,12 @@ const std::vector<ClientResource> &noResources() {
 }
 
 } // namespace
+
+struct ClientResourceList::Shared {
+  explicit Shared(std::vector<ClientResource> made) : items(std::move(made)) {}
+  std::vector<ClientResource> items;
+  std::uint64_t serial = nextListSerial();
+};
 
 ClientResourceList::ClientResourceList(std::vector<ClientResource> items) {
   if (!items.empty())
@@ -37,21 +39,20 @@ const std::vector<ClientResource> &ClientResourceList::items() const {
 }
 
 std::vector<ClientResource> &ClientResourceList::edit() {
-  // The one owner of a list not yet written changes it in place; anyone
-  // else changes a copy, so that what the others share (and its wire text)
-  // stays as it was.
-  if (!shared_ || shared_.use_count() != 1 || shared_->wire)
+  // The one owner changes its list in place under a new name; anyone else
+  // changes a copy, so that what the others share stays as it was.
+  if (!shared_ || shared_.use_count() != 1)
     shared_ = std::make_shared<Shared>(items());
+  else
+    shared_->serial = nextListSerial();
   return shared_->items;
 }
 
-core::Expected<std::string_view, json::CodingError> ClientResourceList::wireText() const {
-  if (!shared_)
-    return std::string_view("[]");
-  std::call_once(shared_->written, [this] { shared_->wire = json::encode(shared_->items, json::Style::wire); });
-  if (!*shared_->wire)
-    return core::Unexpected(shared_->wire->error());
-  return std::string_view(**shared_->wire);
+ClientResourceList::Identity ClientResourceList::identity() const {
+  // A list emptied by an edit is the empty list.
+  if (!shared_ || shared_->items.empty())
+    return {};
+  return {shared_->serial, shared_};
 }
 
 void encodeJson(json::Value &out, const ClientResourceList &value) { json::write(out, value.items()); }

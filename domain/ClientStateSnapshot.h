@@ -84,17 +84,32 @@ struct ClientResource {
 VESK_JSON_CODABLE(ClientResource);
 
 // A client state's resources: a list that copies by sharing, so that a
-// state of thousands of resources (the Mac's applications) is copied,
-// kept and sent at the cost of a pointer, and that is changed through a
-// copy of its own once shared. A list keeps its wire text once written
-// (`wireText`), so a list sent again is not encoded again. Reading it
-// from several threads at once is safe; changing it is its owner's alone.
+// state of thousands of resources (the Mac's applications) is copied, kept
+// and sent at the cost of a pointer.
+//
+// A change is explicit: `edit()` gives the list to change, a copy of its
+// own first when it shares one (the others keep theirs), and a new
+// identity, so that what was made from the list before (the link keeps the
+// text it wrote of a list, by its identity) is not taken for the changed
+// one. A reference from `edit()` is for the change at hand, not to be kept.
+//
+// Used on the core loop only: whether a list is shared is read from how
+// many hold it, which a copy made at the same time on another thread would
+// make wrong. What the core loop has handed on (a frame being written, a
+// snapshot for the window) is only read, which is safe anywhere.
 class ClientResourceList {
 public:
   using value_type = ClientResource;
-  using iterator = std::vector<ClientResource>::iterator;
   using const_iterator = std::vector<ClientResource>::const_iterator;
   using size_type = std::size_t;
+
+  // Names a list as it is: the copies that share it have the same name
+  // until one is edited, and no two lists, alive or gone, ever had the
+  // same; 0 is the empty list's. `held` expires once no list holds it.
+  struct Identity {
+    std::uint64_t serial = 0;
+    std::weak_ptr<const void> held;
+  };
 
   ClientResourceList() = default;
   ClientResourceList(std::vector<ClientResource> items);
@@ -112,28 +127,10 @@ public:
   const ClientResource &front() const { return items().front(); }
   const ClientResource &back() const { return items().back(); }
 
-  // Each gives the list a copy of its own first when it shares one, or
-  // when its wire text was written.
   std::vector<ClientResource> &edit();
-  iterator begin() { return edit().begin(); }
-  iterator end() { return edit().end(); }
-  ClientResource &operator[](size_type index) { return edit()[index]; }
-  ClientResource &at(size_type index) { return edit().at(index); }
-  ClientResource &front() { return edit().front(); }
-  ClientResource &back() { return edit().back(); }
-  void push_back(ClientResource resource) { edit().push_back(std::move(resource)); }
-  template <class... Arguments>
-  ClientResource &emplace_back(Arguments &&...arguments) {
-    return edit().emplace_back(std::forward<Arguments>(arguments)...);
-  }
-  void reserve(size_type count) { edit().reserve(count); }
-  void clear() { *this = ClientResourceList(); }
 
-  // The list as the controller link writes it (the JSON kit's wire style),
-  // made at the first call and kept with the list; the coding failure when
-  // it cannot be written.
-  core::Expected<std::string_view, json::CodingError> wireText() const;
-  // Whether both share one list (and so one wire text).
+  Identity identity() const;
+  // Whether both share one list.
   bool sharesWith(const ClientResourceList &other) const { return shared_ == other.shared_; }
 
   friend bool operator==(const ClientResourceList &a, const ClientResourceList &b) {

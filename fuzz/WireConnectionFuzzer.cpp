@@ -19,7 +19,7 @@ class ScriptedConnection final : public vesk::platform::NetworkConnection {
 public:
   void start(StateHandler handler) override { handler({vesk::platform::NetworkState::Kind::ready, {}}); }
   void receive(std::size_t, std::size_t, ReceiveCompletion completion) override { pending = std::move(completion); }
-  void send(std::vector<std::uint8_t>, SendCompletion) override {}
+  void send(vesk::platform::OutgoingBytes, SendCompletion) override {}
   void cancel() override { ended = true; }
   void fail(std::string) override { ended = true; }
   void post(std::function<void()> work) override { work(); }

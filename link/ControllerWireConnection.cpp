@@ -360,16 +360,25 @@ void ControllerWireConnection::send(Payload payload, core::Uuid messageID, std::
   ++nextSequence_; // wraps past the largest value
   wire::ControllerWireEnvelope envelope{outboundMajor_, outboundMinor_, messageID, clock_(),
                                         sequence,       std::move(trace), std::move(payload)};
-  auto frame = wire::encodeEnvelopeFrame(envelope);
+  auto frame = wire::encodeEnvelopeFrameParts(envelope);
   if (!frame) {
     std::string text = wire::message(frame.error());
     shared_->diagnostic("send encoding failed id=" + messageID.string() + " error=" + text);
     shared_->report(ControllerWireState::failed(text));
     return;
   }
+  // The frame goes in its parts: the resources' text the link keeps is
+  // sent from where it is kept, never copied into the frame.
+  platform::OutgoingBytes bytes(std::move(frame->head));
+  if (frame->resources) {
+    auto *text = reinterpret_cast<const std::uint8_t *>(frame->resources->data());
+    bytes.append(frame->resources, std::span<const std::uint8_t>(text, frame->resources->size()));
+  }
+  if (!frame->tail.empty())
+    bytes.append(std::move(frame->tail));
   // No completion: a write that fails fails the network connection, which
   // reports it through the state handler.
-  shared_->connection->send(std::move(*frame), nullptr);
+  shared_->connection->send(std::move(bytes), nullptr);
 }
 
 void ControllerWireConnection::setOutboundProtocol(std::int64_t major, std::int64_t minor) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
+#include <span>
 
 #include "link/ControllerCredential.h"
 #include "link/ControllerTLSParameters.h"
@@ -14,6 +17,8 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/simulated/SimulatedSystemLog.h"
 #include "test_support/TemporaryDirectory.h"
+#include "wire/ControllerFrameCodec.h"
+#include "wire/ControllerWireEnvelope.h"
 #include "wire/WireDocument.h"
 
 using namespace vesk::link;
@@ -74,7 +79,7 @@ public:
                       handled->add(size);
                     });
   }
-  void send(std::vector<std::uint8_t> bytes, SendCompletion completion) override {
+  void send(platform::OutgoingBytes bytes, SendCompletion completion) override {
     inner_->send(std::move(bytes), std::move(completion));
   }
   void cancel() override { inner_->cancel(); }
@@ -421,6 +426,97 @@ TEST_F(WireOverTls, SentEnvelopesAreNumberedAndAFailedEncodeUsesItsNumber) {
   net.network.sync();
   EXPECT_EQ(countPrefix(log.values(), "line "), 1u) << "only the failure is reported, never a send that went well";
   controller.cancel();
+}
+
+// The whole frames at the front of `bytes`, each with its header.
+std::vector<Bytes> wholeFrames(const Bytes &bytes) {
+  std::vector<Bytes> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 4) {
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+    if (bytes.size() - at - 4 < length)
+      break;
+    frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+    at += 4 + length;
+  }
+  return frames;
+}
+
+// A state of thousands of resources goes to TLS in parts, its resources'
+// text read where the link keeps it: the controller reads, in order, the
+// very bytes the JSON kit writes for each envelope, the state's and the
+// result's after it from the same kept text.
+TEST_F(WireOverTls, AStateOfThousandsOfResourcesArrivesFromItsPartsAsTheKitWritesIt) {
+  connectRaw();
+  auto chunks = std::make_shared<Recorder<Bytes>>();
+  auto reader = std::make_shared<std::function<void()>>();
+  *reader = [connection = std::weak_ptr<platform::NetworkConnection>(client), chunks,
+             next = std::weak_ptr<std::function<void()>>(reader)] {
+    auto held = connection.lock();
+    if (!held)
+      return;
+    held->receive(1, 1 << 16,
+                  [chunks, next](std::span<const std::uint8_t> content, bool isComplete,
+                                 std::optional<std::string> error) {
+                    chunks->add(Bytes(content.begin(), content.end()));
+                    if (auto again = next.lock(); again && !isComplete && !error)
+                      (*again)();
+                  });
+  };
+  (*reader)();
+
+  std::vector<vesk::domain::ClientResource> resources;
+  for (int index = 0; index < 3000; ++index) {
+    vesk::domain::ClientResource resource;
+    resource.id = "org.example.application" + std::to_string(index) + ".desktop";
+    resource.title = "Application " + std::to_string(index) + " \"quoted\" a/b é";
+    resource.subtitle = resource.id;
+    resource.iconToken = resource.id + ":1767225600";
+    resources.push_back(std::move(resource));
+  }
+  vesk::domain::ClientStateSnapshot state;
+  state.clientID = vesk::domain::ClientID::mac();
+  state.detail = "Mac controls ready";
+  state.resources = std::move(resources);
+  vesk::domain::ClientActionResult result;
+  result.clientID = vesk::domain::ClientID::mac();
+  result.success = true;
+  result.resultingState = state;
+  auto host = serverWire();
+  host->send(helloNamed("before"), Uuid::random(), std::nullopt);
+  host->send(Payload::ClientState{state}, Uuid::random(), std::nullopt);
+  host->send(Payload::ClientActionResult{result}, Uuid::random(), std::nullopt);
+  host->send(helloNamed("after"), Uuid::random(), std::nullopt);
+
+  auto joined = [](const std::vector<Bytes> &pieces) {
+    Bytes all;
+    for (const auto &piece : pieces)
+      all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  };
+  ASSERT_TRUE(chunks->waitFor([&](const std::vector<Bytes> &pieces) { return wholeFrames(joined(pieces)).size() >= 4; }));
+  const auto frames = wholeFrames(joined(chunks->values()));
+  ASSERT_EQ(frames.size(), 4u);
+  std::vector<Envelope> received;
+  for (const auto &frame : frames) {
+    auto envelope = vesk::wire::decodeEnvelope(
+        std::string_view(reinterpret_cast<const char *>(frame.data()) + 4, frame.size() - 4));
+    ASSERT_TRUE(envelope);
+    auto kit = vesk::wire::ControllerFrameCodec::encode(*envelope);
+    ASSERT_TRUE(kit);
+    EXPECT_EQ(std::string(frame.begin(), frame.end()), std::string(kit->begin(), kit->end()));
+    received.push_back(std::move(*envelope));
+  }
+  EXPECT_EQ(nameOf(received[0]), "before");
+  ASSERT_NE(received[1].payload.get<Payload::ClientState>(), nullptr);
+  EXPECT_EQ(received[1].payload.get<Payload::ClientState>()->body, state);
+  ASSERT_NE(received[2].payload.get<Payload::ClientActionResult>(), nullptr);
+  EXPECT_EQ(received[2].payload.get<Payload::ClientActionResult>()->body, result);
+  EXPECT_EQ(nameOf(received[3]), "after");
+  EXPECT_GT(frames[1].size(), 300'000u);
+  serverWire()->cancel();
 }
 
 TEST_F(WireOverTls, APartialFrameMustBeCompletedWithinItsDeadlineAfterItsLastByte) {

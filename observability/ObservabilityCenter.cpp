@@ -80,6 +80,12 @@ struct ObservabilityCenter::State : std::enable_shared_from_this<ObservabilityCe
   ObservabilityEventList events;
   // Whether `events` is known to be in date order.
   bool inDateOrder = false;
+  // What the writer keeps of `events`: the list it was last handed held
+  // `handedOver` events, and the first `stillHanded` of `events` are the
+  // last of those. A hand-over sends only the rest, so that the core loop
+  // copies the new events and the writer encodes them once.
+  std::size_t handedOver = 0;
+  std::size_t stillHanded = 0;
   // One system-log tag per domain, "<subsystem>/<domain>".
   std::array<std::string, allCases<ObservabilityDomain>().size()> tags;
   std::string fallbackTag;
@@ -110,8 +116,16 @@ struct ObservabilityCenter::State : std::enable_shared_from_this<ObservabilityCe
         return;
       }
       alive->persistenceTask = {};
-      alive->writer.persist(alive->events);
+      alive->handOver();
     });
+  }
+
+  void handOver() {
+    ObservabilityJournalChange change;
+    change.dropped = handedOver - stillHanded;
+    change.added.assign(events.begin() + static_cast<std::ptrdiff_t>(stillHanded), events.end());
+    handedOver = stillHanded = events.size();
+    writer.persist(std::move(change));
   }
 
   void notify() {
@@ -181,7 +195,12 @@ void ObservabilityCenter::publish(ObservabilityEvent event) {
   // then looks at every event until the list is in order again.
   const bool inDateOrder =
       state.inDateOrder && (state.events.empty() || !(event.date < state.events.back().date));
+  const std::size_t before = state.events.size();
   state.events = state.journal.prune(std::move(event), std::move(state.events), inDateOrder);
+  // In date order, prune drops events from the front only; else it may
+  // drop them anywhere, and the writer is handed the whole list.
+  state.stillHanded =
+      inDateOrder ? state.stillHanded - std::min(state.stillHanded, before + 1 - state.events.size()) : 0;
   state.inDateOrder =
       inDateOrder || std::is_sorted(state.events.begin(), state.events.end(),
                                     [](const ObservabilityEvent &a, const ObservabilityEvent &b) {
@@ -204,9 +223,10 @@ void ObservabilityCenter::clear() {
   state.persistenceTask = {};
   state.events.clear();
   state.inDateOrder = true;
+  state.handedOver = state.stillHanded = 0;
   state.notify();
   // Queued behind any write already handed to the writer, so the file is
-  // gone once both have run.
+  // gone once both have run; the writer forgets its list with it.
   state.writer.removeFile();
 }
 
@@ -222,7 +242,7 @@ void ObservabilityCenter::flush() {
     return;
   state.persistenceTask.cancel();
   state.persistenceTask = {};
-  state.writer.persist(state.events);
+  state.handOver();
 }
 
 std::string ObservabilityCenter::exportJSONLines() const {

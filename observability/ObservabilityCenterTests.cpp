@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -177,6 +178,64 @@ TEST_F(CenterTest, FlushingWritesThePendingEventsNowAndOnlyOnce) {
   center->flush();
   queue.runUntilIdle();
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The writer keeps each event's line from the write that first held it,
+// and is handed only what changed since: after any run of changes (events
+// dropped by count and by age, a clock set back, a clear, a flush, a loaded
+// journal) the file is exactly the list, trimmed to the byte limit.
+TEST_F(CenterTest, EveryWriteHoldsTheWholeListTrimmedWhateverChangedSinceTheLast) {
+  core::ManualExecutor queue;
+  auto &clock = executor.clock();
+  const auto day = core::Seconds(86'400);
+  // Few enough bytes that trimming drops some, few enough events that the
+  // count limit does too.
+  const std::int64_t maximumEvents = 12, maximumBytes = 2'500;
+  ObservabilityJournal expected(std::nullopt, ObservabilityJournalConfiguration{maximumEvents, maximumBytes});
+  std::mt19937 random(118);
+  std::size_t writes = 0;
+  for (int life = 0; life < 3; ++life) {
+    // A new center each life loads what the last one wrote.
+    // No system log: the queue runs the journal's work alone.
+    auto center = std::make_shared<ObservabilityCenter>(executor, queue, clock.wallClock(), nullptr, hostBundle(),
+                                                        std::nullopt, file, maximumEvents, maximumBytes);
+    for (int step = 0; step < 150; ++step) {
+      switch (random() % 12) {
+      case 0:
+        clock.setWall(clock.wallNow() - day * (random() % 9)); // set back, by up to eight days
+        break;
+      case 1:
+        clock.setWall(clock.wallNow() + day * (random() % 9));
+        break;
+      case 2:
+        if (random() % 4 == 0)
+          center->clear();
+        break;
+      case 3:
+        center->flush();
+        break;
+      default:
+        for (auto count = random() % 4; count > 0; --count)
+          center->record(ObservabilityEventName::techniqueCompleted, ObservabilityDomain::codex,
+                         ObservabilitySeverity::info,
+                         ObservabilityTraceContext::newTrace("codex", "acrylic" + std::to_string(random() % 6)),
+                         ObservabilityStage::client, ObservabilityOutcome::succeeded, std::nullopt,
+                         std::string(random() % 80, 'x'));
+        break;
+      }
+      executor.advance(random() % 2 == 0 ? 10ms : 150ms);
+      if (queue.runUntilIdle() == 0)
+        continue;
+      ++writes;
+      auto trimmed = center->events();
+      expected.trim(trimmed);
+      if (std::filesystem::exists(file))
+        ASSERT_EQ(vesk::testing::readWholeFile(file), expected.encodeLines(trimmed)) << "life " << life << " step " << step;
+      else
+        ASSERT_TRUE(center->events().empty());
+    }
+  }
+  EXPECT_GT(writes, 100u);
 }
 
 TEST_F(CenterTest, ANewCenterLoadsTheJournalBack) {

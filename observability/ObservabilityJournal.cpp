@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -18,14 +19,6 @@ namespace {
 // end, so that a small limit does not lose a journal written under a larger
 // one.
 constexpr std::size_t minimumLoadBytes = 4 << 20;
-
-std::optional<std::string> encodedLine(const ObservabilityEvent &event) {
-  auto text = json::encode(event, json::Style::plain);
-  if (!text)
-    return std::nullopt;
-  *text += '\n';
-  return std::move(*text);
-}
 
 // How many of the oldest of `sizes` must go so that the rest fit in
 // `maximumBytes`; the last one always stays.
@@ -129,15 +122,21 @@ ObservabilityEventList ObservabilityJournal::prune(ObservabilityEvent event,
   return events;
 }
 
+std::string ObservabilityJournal::encodeLine(const ObservabilityEvent &event) {
+  auto text = json::encode(event, json::Style::plain);
+  if (!text)
+    return {};
+  *text += '\n';
+  return std::move(*text);
+}
+
 void ObservabilityJournal::trim(ObservabilityEventList &events) const {
   if (events.size() < 2)
     return;
   std::vector<std::size_t> sizes;
   sizes.reserve(events.size());
-  for (const auto &event : events) {
-    auto line = encodedLine(event);
-    sizes.push_back(line ? line->size() : 0);
-  }
+  for (const auto &event : events)
+    sizes.push_back(encodeLine(event).size());
   std::size_t removed = excessCount(sizes, configuration_.maximumBytes);
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(removed));
 }
@@ -145,8 +144,7 @@ void ObservabilityJournal::trim(ObservabilityEventList &events) const {
 std::string ObservabilityJournal::encodeLines(const ObservabilityEventList &events) const {
   std::string bytes;
   for (const auto &event : events)
-    if (auto line = encodedLine(event))
-      bytes += *line;
+    bytes += encodeLine(event);
   return bytes;
 }
 
@@ -164,16 +162,26 @@ ObservabilityJournal::persist(ObservabilityEventList events) const {
   if (!fileURL_)
     return core::Unexpected(noFileError());
   // Each event is encoded once, both to measure the list and to write it.
-  std::vector<std::string> lines;
-  lines.reserve(events.size());
+  std::deque<std::string> lines;
   for (const auto &event : events)
-    lines.push_back(encodedLine(event).value_or(std::string()));
+    lines.push_back(encodeLine(event));
+  return persistLines(lines);
+}
+
+core::Expected<void, platform::FileError>
+ObservabilityJournal::persistLines(const std::deque<std::string> &lines) const {
+  if (!fileURL_)
+    return core::Unexpected(noFileError());
   std::vector<std::size_t> sizes;
   sizes.reserve(lines.size());
   for (const auto &line : lines)
     sizes.push_back(line.size());
   std::size_t removed = lines.size() < 2 ? 0 : excessCount(sizes, configuration_.maximumBytes);
+  std::size_t total = 0;
+  for (std::size_t i = removed; i < sizes.size(); ++i)
+    total += sizes[i];
   std::string bytes;
+  bytes.reserve(total);
   for (std::size_t i = removed; i < lines.size(); ++i)
     bytes += lines[i];
   if (auto folder = createFolder(); !folder)
@@ -200,20 +208,39 @@ core::Expected<void, platform::FileError> ObservabilityJournal::removeFile() con
   return {};
 }
 
+struct ObservabilityJournalWriter::Lines {
+  // The list last written, as its lines, oldest first.
+  std::deque<std::string> kept;
+};
+
 ObservabilityJournalWriter::ObservabilityJournalWriter(core::Executor &queue,
                                                        ObservabilityJournal journal)
-    : queue_(queue), journal_(std::move(journal)) {}
+    : queue_(queue), journal_(std::move(journal)), lines_(std::make_shared<Lines>()) {}
 
 void ObservabilityJournalWriter::persist(ObservabilityEventList events) {
-  // The task holds its own copy of the journal, so that it stays valid
-  // should the writer go away before the queue runs it.
-  queue_.post([journal = journal_, events = std::move(events)]() mutable {
-    (void)journal.persist(std::move(events));
+  ObservabilityJournalChange change;
+  change.dropped = std::numeric_limits<std::size_t>::max();
+  change.added.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  persist(std::move(change));
+}
+
+void ObservabilityJournalWriter::persist(ObservabilityJournalChange change) {
+  // The task holds its own copy of the journal and the lines, so that they
+  // stay valid should the writer go away before the queue runs it.
+  queue_.post([journal = journal_, lines = lines_, change = std::move(change)] {
+    auto &kept = lines->kept;
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(change.dropped, kept.size())));
+    for (const auto &event : change.added)
+      kept.push_back(ObservabilityJournal::encodeLine(event));
+    (void)journal.persistLines(kept);
   });
 }
 
 void ObservabilityJournalWriter::removeFile() {
-  queue_.post([journal = journal_] { (void)journal.removeFile(); });
+  queue_.post([journal = journal_, lines = lines_] {
+    lines->kept.clear();
+    (void)journal.removeFile();
+  });
 }
 
 } // namespace vesk::observability

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,11 +76,18 @@ public:
   // The file's bytes: each event's JSON and a line feed; an event that
   // cannot be encoded is left out.
   std::string encodeLines(const ObservabilityEventList &events) const;
+  // One event's line, its JSON and a line feed; empty when it cannot be
+  // encoded.
+  static std::string encodeLine(const ObservabilityEvent &event);
 
   // Replaces the file atomically with the list, creating its folders.
   core::Expected<void, platform::FileError> write(const ObservabilityEventList &events) const;
   // Trims a copy of the list and writes it.
   core::Expected<void, platform::FileError> persist(ObservabilityEventList events) const;
+  // The same for a list whose lines are made already (encodeLine's, one per
+  // event, oldest first): the oldest are left out as trim would drop their
+  // events, and the rest joined and written.
+  core::Expected<void, platform::FileError> persistLines(const std::deque<std::string> &lines) const;
   // Deletes the file when there is one.
   core::Expected<void, platform::FileError> removeFile() const;
 
@@ -90,20 +99,40 @@ private:
   ObservabilityJournalConfiguration configuration_;
 };
 
+// What changed in a list since it was last handed to the writer: its
+// `dropped` oldest events went, and `added` came after the rest, oldest
+// first.
+struct ObservabilityJournalChange {
+  std::size_t dropped = 0;
+  std::vector<ObservabilityEvent> added;
+};
+
 // The one place that touches the journal file after start-up: every write
 // and deletion runs on the queue it is given, one at a time and in the order
 // they were asked for. Errors are dropped; the next write tries again with
 // the whole list.
+//
+// The writer keeps the list it last wrote as the file's lines, each made
+// once, when its event was handed over: a rewrite of the whole file (up to
+// 500 events, after every burst) joins lines, and encodes only what came
+// since.
 class ObservabilityJournalWriter {
 public:
   ObservabilityJournalWriter(core::Executor &queue, ObservabilityJournal journal);
 
+  // Rewrites the file with `events`, in place of the list it kept.
   void persist(ObservabilityEventList events);
+  // Rewrites the file with the list it kept, changed.
+  void persist(ObservabilityJournalChange change);
+  // Deletes the file and forgets the list.
   void removeFile();
 
 private:
+  struct Lines;
   core::Executor &queue_;
   ObservabilityJournal journal_;
+  // Touched only by the queue's tasks, which hold it.
+  std::shared_ptr<Lines> lines_;
 };
 
 } // namespace vesk::observability

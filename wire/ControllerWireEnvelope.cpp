@@ -12,6 +12,7 @@
 #include <nlohmann/detail/conversions/to_chars.hpp>
 
 #include "core/JsonCoding.h"
+#include "wire/ResourceListText.h"
 #include "wire/WireDocument.h"
 #include "wire/WireReader.h"
 
@@ -89,14 +90,20 @@ VESK_JSON_FIELDS(ControllerWireEnvelope, protocolMajor, protocolMinor, messageID
 
 namespace {
 
-// Appends to a frame under construction; every piece is written the way
-// the JSON library dumps it.
+// Appends to a frame under construction, to its head until the resources'
+// text is placed, then to its tail; every piece is written the way the JSON
+// library dumps it.
 struct FrameWriter {
-  FrameBytes &bytes;
+  EnvelopeFrameParts &parts;
+  FrameBytes *current = &parts.head;
 
   void text(std::string_view piece) {
     auto *data = reinterpret_cast<const std::uint8_t *>(piece.data());
-    bytes.insert(bytes.end(), data, data + piece.size());
+    current->insert(current->end(), data, data + piece.size());
+  }
+  void resources(std::shared_ptr<const std::string> kept) {
+    parts.resources = std::move(kept);
+    current = &parts.tail;
   }
   template <class Integer>
   void integer(Integer value) {
@@ -137,15 +144,29 @@ struct FrameWriter {
   }
 };
 
-// Writes `value` as the kit writes it, but the member at `path` (object
-// keys, outermost first) as `fragment`. Objects are written member by
-// member in the library's order (sorted keys); everything off the path
-// through the kit.
+// Whether `value` has a member at `path` (object keys, outermost first).
+bool hasMemberAt(const json::Value &value, std::span<const std::string_view> path) {
+  const json::Value *at = &value;
+  for (std::string_view key : path) {
+    if (!at->is_object())
+      return false;
+    auto found = at->find(key);
+    if (found == at->end())
+      return false;
+    at = &*found;
+  }
+  return true;
+}
+
+// Writes `value` as the kit writes it, but the member at `path`, which it
+// has (hasMemberAt), as the kept resources' text. Objects are written
+// member by member in the library's order (sorted keys); everything off
+// the path through the kit.
 core::Expected<void, json::CodingError> writeSpliced(FrameWriter &writer, const json::Value &value,
                                                      std::span<const std::string_view> path,
-                                                     std::string_view fragment) {
+                                                     const std::shared_ptr<const std::string> &kept) {
   if (path.empty()) {
-    writer.text(fragment);
+    writer.resources(kept);
     return {};
   }
   writer.text("{");
@@ -159,7 +180,7 @@ core::Expected<void, json::CodingError> writeSpliced(FrameWriter &writer, const 
     writer.text(*key);
     writer.text(":");
     if (member.key() == path.front()) {
-      if (auto written = writeSpliced(writer, member.value(), path.subspan(1), fragment); !written)
+      if (auto written = writeSpliced(writer, member.value(), path.subspan(1), kept); !written)
         return written;
       continue;
     }
@@ -173,10 +194,11 @@ core::Expected<void, json::CodingError> writeSpliced(FrameWriter &writer, const 
 }
 
 // A payload that carries a client state (its own, or an action's resulting
-// one) with resources: the rest through the kit, the resources as their
-// list's wire text, which the list keeps, so that a list sent again (the
-// Mac's thousands of applications, with every volume step) is not encoded
-// again. None for any other payload.
+// one) with resources: the rest through the kit, the resources as the text
+// the link keeps of their list, so that a list sent again (the Mac's
+// thousands of applications, with every volume step) is not encoded again.
+// None for any other payload, and for one whose tree has no place for the
+// resources (then the kit writes it whole, never an empty list for them).
 std::optional<core::Expected<void, json::CodingError>> writeWithResources(FrameWriter &writer,
                                                                            const ControllerWirePayload &payload) {
   static constexpr std::string_view statePath[] = {"body", "resources"};
@@ -188,30 +210,32 @@ std::optional<core::Expected<void, json::CodingError>> writeWithResources(FrameW
     resources = &state->body.resources;
     path = statePath;
     auto without = *state;
-    without.body.resources.clear();
+    without.body.resources = {};
     rest = std::move(without);
   } else if (auto *result = payload.get<Payload::ClientActionResult>();
              result && result->body.resultingState && !result->body.resultingState->resources.empty()) {
     resources = &result->body.resultingState->resources;
     path = resultPath;
     auto without = *result;
-    without.body.resultingState->resources.clear();
+    without.body.resultingState->resources = {};
     rest = std::move(without);
   } else {
     return std::nullopt;
   }
-  auto text = resources->wireText();
-  if (!text)
-    return core::Unexpected(std::move(text).error());
   auto tree = json::toValue(rest);
   if (!tree)
     return core::Unexpected(std::move(tree).error());
+  if (!hasMemberAt(*tree, path))
+    return std::nullopt;
+  auto text = resourceListText(*resources);
+  if (!text)
+    return core::Unexpected(std::move(text).error());
   return writeSpliced(writer, *tree, path, *text);
 }
 
 // Pings and pongs are most of the traffic, and their body is a UUID: they
-// are written directly; a client state's resources as their list keeps
-// them; every other payload through the kit.
+// are written directly; a client state's resources as their list's kept
+// text; every other payload through the kit.
 core::Expected<void, json::CodingError> writePayload(FrameWriter &writer, const ControllerWirePayload &payload) {
   const core::Uuid *id = nullptr;
   std::string_view type;
@@ -251,11 +275,22 @@ constexpr WireMemberFilter envelopeMembers{envelopeKeys, envelopeNested};
 
 const WireMemberFilter &envelopeMemberFilter() { return envelopeMembers; }
 
-core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const ControllerWireEnvelope &envelope) {
+FrameBytes EnvelopeFrameParts::joined() const {
   FrameBytes bytes;
-  bytes.reserve(256);
-  FrameWriter writer{bytes};
-  bytes.resize(ControllerFrameCodec::headerLength);
+  bytes.reserve(size());
+  bytes.insert(bytes.end(), head.begin(), head.end());
+  if (resources)
+    bytes.insert(bytes.end(), resources->begin(), resources->end());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+core::Expected<EnvelopeFrameParts, ControllerFrameCodecError>
+encodeEnvelopeFrameParts(const ControllerWireEnvelope &envelope) {
+  EnvelopeFrameParts parts;
+  parts.head.reserve(256);
+  FrameWriter writer{parts};
+  parts.head.resize(ControllerFrameCodec::headerLength);
   // Keys in the order the library sorts them.
   writer.text(R"({"messageID":)");
   writer.uuid(envelope.messageID);
@@ -282,14 +317,24 @@ core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const 
     writer.text(*trace);
   }
   writer.text("}");
-  std::size_t length = bytes.size() - ControllerFrameCodec::headerLength;
+  std::size_t length = parts.size() - ControllerFrameCodec::headerLength;
   if (length > ControllerFrameCodec::maximumFrameLength)
     return core::Unexpected(ControllerFrameCodecError(core::Error(ControllerFrameError::frameTooLarge)));
-  bytes[0] = static_cast<std::uint8_t>(length >> 24);
-  bytes[1] = static_cast<std::uint8_t>(length >> 16);
-  bytes[2] = static_cast<std::uint8_t>(length >> 8);
-  bytes[3] = static_cast<std::uint8_t>(length);
-  return bytes;
+  parts.head[0] = static_cast<std::uint8_t>(length >> 24);
+  parts.head[1] = static_cast<std::uint8_t>(length >> 16);
+  parts.head[2] = static_cast<std::uint8_t>(length >> 8);
+  parts.head[3] = static_cast<std::uint8_t>(length);
+  return parts;
+}
+
+core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const ControllerWireEnvelope &envelope) {
+  auto parts = encodeEnvelopeFrameParts(envelope);
+  if (!parts)
+    return core::Unexpected(std::move(parts).error());
+  // Without resources the head is the frame.
+  if (!parts->resources && parts->tail.empty())
+    return std::move(parts->head);
+  return parts->joined();
 }
 
 namespace {

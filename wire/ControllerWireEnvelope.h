@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,10 +124,27 @@ struct ControllerWireEnvelope {
 };
 VESK_JSON_CODABLE(ControllerWireEnvelope);
 
+// A frame in the parts it is written in: the header and the document up to
+// a client state's resources, their text as the link keeps it
+// (wire/ResourceListText.h), shared rather than copied, and the rest. A
+// frame without resources to splice is all head.
+struct EnvelopeFrameParts {
+  FrameBytes head;
+  std::shared_ptr<const std::string> resources;
+  FrameBytes tail;
+
+  std::size_t size() const { return head.size() + (resources ? resources->size() : 0) + tail.size(); }
+  // The frame's bytes in one piece (the resources' text copied).
+  FrameBytes joined() const;
+};
+
 // The frame of one envelope, header and document, written directly around
 // the payload's own encoding instead of building the whole document as a
 // tree first. The bytes are those of ControllerFrameCodec::encode: keys
 // sorted, "/" escaped, whole numbers without a fraction.
+core::Expected<EnvelopeFrameParts, ControllerFrameCodecError>
+encodeEnvelopeFrameParts(const ControllerWireEnvelope &envelope);
+// The same frame in one piece.
 core::Expected<FrameBytes, ControllerFrameCodecError> encodeEnvelopeFrame(const ControllerWireEnvelope &envelope);
 
 // One envelope from one JSON document, with the wire's settings. In a

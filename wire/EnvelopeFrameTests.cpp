@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "wire/ControllerFrameCodec.h"
+#include "wire/ResourceListText.h"
 
 using namespace vesk;
 using namespace vesk::wire;
@@ -43,6 +46,7 @@ domain::ClientStateSnapshot stateWithResources(std::string title) {
   volume.behaviorID = "mac.systemVolume";
   volume.value = domain::ClientValue::object({{"resources", domain::ClientValue::array({})}});
   state.behaviorStates.emplace(volume.behaviorID, volume);
+  std::vector<domain::ClientResource> resources;
   for (int index = 0; index < 3; ++index) {
     domain::ClientResource resource;
     resource.id = "org.example/" + std::to_string(index);
@@ -50,8 +54,9 @@ domain::ClientStateSnapshot stateWithResources(std::string title) {
     resource.subtitle = resource.id;
     resource.iconToken = resource.id + ":0";
     resource.metadata.emplace("application.dockIndex", std::to_string(index));
-    state.resources.push_back(std::move(resource));
+    resources.push_back(std::move(resource));
   }
+  state.resources = std::move(resources);
   return state;
 }
 
@@ -104,34 +109,93 @@ TEST(EnvelopeFrameWriter, WritesTheSameBytesAsTheKitForEveryShapeOfEnvelope) {
     SCOPED_TRACE(entry.story);
     auto expected = ControllerFrameCodec::encode(entry.envelope);
     auto written = encodeEnvelopeFrame(entry.envelope);
+    auto parts = encodeEnvelopeFrameParts(entry.envelope);
     ASSERT_TRUE(expected) << message(expected.error());
     ASSERT_TRUE(written) << message(written.error());
+    ASSERT_TRUE(parts) << message(parts.error());
     EXPECT_EQ(std::string(written->begin(), written->end()), std::string(expected->begin(), expected->end()));
+    EXPECT_EQ(parts->joined(), *written);
+    EXPECT_EQ(parts->size(), written->size());
   }
 }
 
+std::string frameText(const domain::ClientStateSnapshot &state) {
+  auto written = encodeEnvelopeFrame({34, 0, frameWriterID(1), {}, 1, std::nullopt, Payload::ClientState{state}});
+  EXPECT_TRUE(written);
+  return written ? std::string(written->begin(), written->end()) : std::string();
+}
+
 // A list of resources is encoded once, whoever sends it and however often:
-// the state, the action's result and the copies of both write its text.
+// the state, the action's result and the copies of both go out with the
+// one text the link keeps, shared by the frames rather than copied into
+// them.
 TEST(EnvelopeFrameWriter, AListOfResourcesIsWrittenOnceWhereverItIsSent) {
   const auto state = stateWithResources("App ");
   auto copy = state;
   ASSERT_TRUE(copy.resources.sharesWith(state.resources));
-  auto text = state.resources.wireText();
+  auto text = resourceListText(state.resources);
   ASSERT_TRUE(text);
   for (const auto &payload : {Payload(Payload::ClientState{copy}), resultWith(copy)}) {
-    auto written = encodeEnvelopeFrame({34, 0, frameWriterID(1), {}, 1, std::nullopt, payload});
-    ASSERT_TRUE(written);
-    EXPECT_NE(std::string(written->begin(), written->end()).find(*text), std::string::npos);
+    auto parts = encodeEnvelopeFrameParts({34, 0, frameWriterID(1), {}, 1, std::nullopt, payload});
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->resources, *text);
   }
-  EXPECT_EQ(copy.resources.wireText()->data(), text->data());
+  EXPECT_EQ(*resourceListText(copy.resources), *text);
+}
 
-  // A change is made to a list of the changer's own, written anew; the
-  // shared one keeps its text.
-  copy.resources[1].phase = domain::ClientResourcePhase::active;
-  EXPECT_FALSE(copy.resources.sharesWith(state.resources));
-  EXPECT_EQ(state.resources[1].phase, domain::ClientResourcePhase::idle);
-  EXPECT_NE(*copy.resources.wireText(), *text);
-  EXPECT_EQ(state.resources.wireText()->data(), text->data());
+// What the link kept of a list is never sent for it once it changed:
+// edited by its one owner (in place) or by one of those sharing it (a copy
+// of its own), the list goes out with its new text, and a list shared with
+// the edited one keeps its own.
+TEST(EnvelopeFrameWriter, AListWhoseTextWasWrittenIsWrittenAnewOnceEdited) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "its owner's alone");
+    auto state = stateWithResources(shared ? "Shared " : "Own ");
+    std::optional<domain::ClientStateSnapshot> other;
+    if (shared)
+      other = state;
+    const auto before = frameText(state);
+    ASSERT_NE(before.find("idle"), std::string::npos);
+
+    state.resources.edit()[1].phase = domain::ClientResourcePhase::active;
+    EXPECT_EQ(state.resources.sharesWith(other ? other->resources : state.resources), !other);
+    const auto after = frameText(state);
+    EXPECT_NE(after.find(R"("phase":"active")"), std::string::npos);
+    EXPECT_EQ(after, frameText(decodeEnvelope(std::string_view(after).substr(4))
+                                   .value()
+                                   .payload.get<Payload::ClientState>()
+                                   ->body));
+    if (other) {
+      EXPECT_EQ(other->resources[1].phase, domain::ClientResourcePhase::idle);
+      EXPECT_EQ(frameText(*other), before);
+    }
+
+    // Emptied, it is written as the empty list.
+    state.resources.edit().clear();
+    EXPECT_NE(frameText(state).find(R"("resources":[])"), std::string::npos);
+  }
+}
+
+// The texts kept are bounded: only the last few lists written, and only
+// while a list holds them.
+TEST(EnvelopeFrameWriter, TheLinkKeepsTheTextsOfTheLastFewLiveListsOnly) {
+  std::vector<domain::ClientStateSnapshot> states;
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (std::size_t index = 0; index <= keptResourceListTexts; ++index) {
+    states.push_back(stateWithResources("List " + std::to_string(index) + " "));
+    texts.push_back(*resourceListText(states.back().resources));
+  }
+  // The first was written longest ago and is made again; the latest stay.
+  EXPECT_NE(*resourceListText(states.front().resources), texts.front());
+  EXPECT_EQ(*resourceListText(states.back().resources), texts.back());
+
+  std::weak_ptr<const std::string> gone = texts.back();
+  texts.clear();
+  states.clear();
+  // A new list's text is kept in place of those whose lists have gone.
+  auto fresh = stateWithResources("Fresh ");
+  (void)resourceListText(fresh.resources);
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST(EnvelopeFrameWriter, RefusesWhatTheKitRefuses) {

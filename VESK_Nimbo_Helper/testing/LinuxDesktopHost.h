@@ -61,6 +61,9 @@ struct LinuxDesktopFixtures {
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
+  // Another build of the program (a benchmark's earlier one); none: this
+  // build's.
+  const char *program = nullptr;
   // The program's standard error recorded (`errorLines`) rather than shown
   // as the test's own.
   bool recordErrors = false;
@@ -70,7 +73,7 @@ class LinuxDesktopHost : public HostProcess {
 public:
   LinuxDesktopHost(const std::filesystem::path &home, const LinuxDesktopFixtures &fixtures)
       : HostProcess(home, environmentFor(home, fixtures), Desktop::thisComputers,
-                    vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                    fixtures.program ? fixtures.program : vesk::testing::buildPath("VESK_HOST_PROGRAM"),
                     fixtures.recordErrors ? StandardError::recorded : StandardError::inherited),
         home_(home) {}
 

@@ -501,10 +501,11 @@ const domain::ClientResourceList &MacClientAdapter::catalogResources() const {
     made->active = currentState_.activeBundleIdentifier;
     made->published = made->idle;
     // A front application the catalogue does not list leaves every
-    // resource idle, and the list the idle one.
+    // resource idle, and the list the idle one; one it lists is marked
+    // active in a copy of its own.
     if (made->active)
       if (auto found = made->indexByID.find(*made->active); found != made->indexByID.end())
-        made->published[found->second].phase = domain::ClientResourcePhase::active;
+        made->published.edit()[found->second].phase = domain::ClientResourcePhase::active;
   }
   return made->published;
 }

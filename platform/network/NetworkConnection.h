@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,51 @@ struct NetworkState {
   friend bool operator==(const NetworkState &, const NetworkState &) = default;
 };
 
+// Bytes to send, in pieces sent in order: each is bytes of its own, or a
+// view of bytes that a keeper holds alive, so that a large text sent again
+// and again (a client state's resources, in the state and in the result of
+// every volume step) goes to the connection without a copy per message.
+class OutgoingBytes {
+public:
+  OutgoingBytes() = default;
+  OutgoingBytes(std::vector<std::uint8_t> bytes) { append(std::move(bytes)); }
+  OutgoingBytes(std::initializer_list<std::uint8_t> bytes) : OutgoingBytes(std::vector<std::uint8_t>(bytes)) {}
+
+  void append(std::vector<std::uint8_t> bytes) {
+    size_ += bytes.size();
+    pieces_.push_back({std::move(bytes), nullptr, {}});
+  }
+  // `bytes` must stay valid while `keeper` lives.
+  void append(std::shared_ptr<const void> keeper, std::span<const std::uint8_t> bytes) {
+    size_ += bytes.size();
+    pieces_.push_back({{}, std::move(keeper), bytes});
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t pieceCount() const { return pieces_.size(); }
+  std::span<const std::uint8_t> piece(std::size_t index) const {
+    const Piece &at = pieces_[index];
+    return at.keeper ? at.view : std::span<const std::uint8_t>(at.owned);
+  }
+  // All of it in one piece, for whoever needs that (tests).
+  std::vector<std::uint8_t> joined() const {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size_);
+    for (std::size_t index = 0; index < pieces_.size(); ++index)
+      bytes.insert(bytes.end(), piece(index).begin(), piece(index).end());
+    return bytes;
+  }
+
+private:
+  struct Piece {
+    std::vector<std::uint8_t> owned;
+    std::shared_ptr<const void> keeper;
+    std::span<const std::uint8_t> view;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
 class NetworkConnection {
 public:
   using StateHandler = std::function<void(const NetworkState &)>;
@@ -56,7 +103,7 @@ public:
   // Sends `bytes` whole, after everything sent before. A write that fails
   // also fails the connection, reported through the state handler, so the
   // completion may be empty. Safe from any thread.
-  virtual void send(std::vector<std::uint8_t> bytes, SendCompletion completion) = 0;
+  virtual void send(OutgoingBytes bytes, SendCompletion completion) = 0;
   // Closes the connection; the state handler then reports cancelled, and
   // pending completions are dropped. Safe from any thread, more than once.
   virtual void cancel() = 0;

@@ -228,7 +228,7 @@ public:
     read(maximum, std::move(completion));
   }
 
-  void send(std::vector<std::uint8_t> bytes, NetworkConnection::SendCompletion completion) {
+  void send(OutgoingBytes bytes, NetworkConnection::SendCompletion completion) {
     if (cancelled_ || phase_ == Phase::failed)
       return;
     if (queuedBytes_ + bytes.size() > tlsMaximumQueuedBytes) {
@@ -282,7 +282,7 @@ public:
 private:
   enum class Phase { idle, preparing, ready, failed };
   struct Outgoing {
-    std::vector<std::uint8_t> bytes;
+    OutgoingBytes bytes;
     NetworkConnection::SendCompletion completion;
   };
   struct PendingReceive {
@@ -444,7 +444,15 @@ private:
     if (writing_ || outgoing_.empty() || cancelled_ || phase_ != Phase::ready)
       return;
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(outgoing_.front().bytes),
+    // The pieces as they are, no joined copy: TLS reads each in place (a
+    // small head with the start of the next, which Asio joins in a buffer
+    // of its own, makes one record rather than a short one of its own).
+    const OutgoingBytes &bytes = outgoing_.front().bytes;
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(bytes.pieceCount());
+    for (std::size_t index = 0; index < bytes.pieceCount(); ++index)
+      pieces.push_back(asio::buffer(bytes.piece(index).data(), bytes.piece(index).size()));
+    asio::async_write(stream_, pieces,
                       [self = shared_from_this()](const std::error_code &error, std::size_t) {
                         self->writing_ = false;
                         if (self->outgoing_.empty())
@@ -511,7 +519,7 @@ public:
       stream->receive(maximum, std::move(completion));
     });
   }
-  void send(std::vector<std::uint8_t> bytes, SendCompletion completion) override {
+  void send(OutgoingBytes bytes, SendCompletion completion) override {
     asio::dispatch(stream_->executor(),
                    [stream = stream_, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
                      stream->send(std::move(bytes), std::move(completion));
