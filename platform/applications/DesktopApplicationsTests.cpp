@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -643,9 +644,20 @@ TEST_F(DesktopIconsTest, AnIconNoThemeHasCostsTheRenderingLittleAndNoLaunchWaits
   // The entries are read (on the queue) before the clock starts.
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
+  std::atomic<int> reads = 0;
+  options.onRead = [&reads](const DesktopApplicationsRead &) { ++reads; };
   auto service = DesktopApplications::start(options);
+  // The start's two readings, then one that renders the icons again: a
+  // launch asked for as that reading is done (the icons queued) answers
+  // without waiting for them.
+  ASSERT_TRUE(vesk::testing::eventually([&] { return reads >= 2; }));
+  std::promise<void> asked;
   std::promise<void> launched;
-  service->launch(applications / "entry7.desktop", [&](auto) { launched.set_value(); });
+  service->refresh([&](std::uint64_t) {
+    service->launch(applications / "entry7.desktop", [&](auto) { launched.set_value(); });
+    asked.set_value();
+  });
+  asked.get_future().wait();
   EXPECT_EQ(launched.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready)
       << "the launch waited behind the icons";
   service->sync();
@@ -659,8 +671,8 @@ TEST_F(DesktopIconsTest, AnIconNoThemeHasCostsTheRenderingLittleAndNoLaunchWaits
   EXPECT_FALSE(service->icon(applications / "entry7.desktop"));
   // Looked up by every entry, the themes' 224 folders cost 2,000 x 224 x 3
   // x 2 file look-ups, 53 s of processor time in this build; read once,
-  // the two readings of the entries are most of what is left (about 2 s,
-  // 3 s on a loaded machine).
+  // the three readings of the entries are most of what is left (a few
+  // seconds on a loaded machine).
   EXPECT_LT(seconds(after) - seconds(before), 10.0);
 }
 
