@@ -74,7 +74,7 @@ TEST_F(AccessibilitySnapshotTest, TrustIsCheckedBeforeTheBounds) {
   auto result = automation.snapshot(0, -1, 0, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AutomationError(AutomationFailure::permissionDenied,
-                                            "Input is not available: it needs an X11 session whose server has XTest"));
+                                            "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland"));
 }
 
 TEST_F(AccessibilitySnapshotTest, NodesComeBreadthFirstWithTheirConvertibleAttributes) {

@@ -157,7 +157,7 @@ TEST_F(InputInjectorTest, TrustIsAskedBeforeEveryStroke) {
                             });
   auto result = losingTrust.postKeys(std::vector<InjectedKeyStroke>(5, tab), AutomationTarget::global());
   EXPECT_EQ(result.error(), AutomationError(AutomationFailure::permissionDenied,
-                                            "Input is not available: it needs an X11 session whose server has XTest"));
+                                            "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland"));
   EXPECT_EQ(strokes, 2);
   EXPECT_EQ(desktop.postedEvents().size(), 4u);
 
@@ -170,7 +170,7 @@ TEST_F(InputInjectorTest, TrustIsAskedBeforeEveryStroke) {
 TEST_F(InputInjectorTest, AnUntrustedHostPostsNothingAndSaysWhatInputNeeds) {
   trusted = false;
   const AutomationError injection(AutomationFailure::permissionDenied,
-                                  "Input is not available: it needs an X11 session whose server has XTest");
+                                  "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland");
   const AutomationError plain = injection;
   EXPECT_EQ(injector.postStroke({9, true, false, false, false}, AutomationTarget::global()).error(), injection);
   EXPECT_EQ(injector.postKeys({{9, true, false, false, false}}, AutomationTarget::global()).error(), injection);
@@ -201,7 +201,7 @@ TEST_F(InputInjectorTest, EveryWayThatNeedsInputSaysOneSentenceWithoutIt) {
       {"Claude", std::string(vesk::domain::describe(vesk::domain::ClaudeActionFailure::accessibilityDenied))},
       {"dictation", std::string(vesk::domain::describe(vesk::domain::DictationActionFailure::accessibilityDenied))},
   };
-  const auto sentence = vesk::core::notAvailableSentence("Input", "it needs an X11 session whose server has XTest");
+  const auto sentence = vesk::core::notAvailableSentence("Input", "it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland");
   for (const auto &c : cases)
     EXPECT_EQ(c.said, sentence) << c.way;
 }

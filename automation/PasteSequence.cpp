@@ -1,6 +1,7 @@
 #include "automation/PasteSequence.h"
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -93,22 +94,28 @@ public:
     written_.emplace_back(std::move(snapshot), writtenChangeCount);
   }
 
-  void run() {
+  // True when the first pasteboard (the one pasted from) was written back
+  // here and now.
+  bool run() {
     auto written = std::exchange(written_, {});
     if (written.empty())
-      return;
-    if (main_.isCurrent()) {
-      restoreAll(written);
-      return;
-    }
+      return false;
+    if (main_.isCurrent())
+      return restoreAll(written);
     main_.post([written = std::move(written)] { restoreAll(written); });
+    return false;
   }
 
 private:
   using Written = std::vector<std::pair<PasteboardTransaction, std::int64_t>>;
-  static void restoreAll(const Written &written) {
-    for (const auto &[snapshot, count] : written)
-      snapshot.restore(count);
+  static bool restoreAll(const Written &written) {
+    bool first = false;
+    for (std::size_t index = 0; index < written.size(); ++index) {
+      const bool wrote = written[index].first.restore(written[index].second);
+      if (index == 0)
+        first = wrote;
+    }
+    return first;
   }
 
   core::Executor &main_;
@@ -139,6 +146,95 @@ core::AwaitCallback<PasteTurn>::Begin joinPasteQueue(std::shared_ptr<PasteQueue>
   return [queue](core::AwaitCallback<PasteTurn>::Callback grant) { queue->enqueue(std::move(grant)); };
 }
 
+// The mark of the desktop's clipboard watch; none where nothing hands the
+// clipboard on.
+core::Task<std::optional<std::uint64_t>> watchClipboard(platform::InputEventService &events) {
+  auto begin = [&events](core::AwaitCallback<std::optional<std::uint64_t>>::Callback ready) {
+    events.watchClipboard(std::move(ready));
+  };
+  co_return co_await core::awaitCallback<std::optional<std::uint64_t>>(std::move(begin));
+}
+
+core::Task<bool> clipboardTaken(platform::InputEventService &events, std::uint64_t mark) {
+  auto begin = [&events, mark](core::AwaitCallback<bool>::Callback taken) {
+    events.awaitClipboardTaken(mark, PasteSequence::handOffBound, std::move(taken));
+  };
+  co_return co_await core::awaitCallback<bool>(std::move(begin));
+}
+
+// Puts the user's contents back. Where the desktop hands the clipboard on,
+// the turn passes on only once it took them back (at most `handOffBound`):
+// else the next paste, whose mark is taken before its own text is set,
+// would take this restore's hand-off, arriving late, for its own, and send
+// its key while the desktop still offers the user's contents.
+core::Task<void> restoreHandedOn(platform::InputEventService &events, PendingPasteRestore &restore,
+                                 bool handsOn) {
+  std::optional<std::uint64_t> before;
+  if (handsOn) {
+    auto watch = watchClipboard(events);
+    auto watched = co_await std::move(watch);
+    if (watched)
+      before = *watched;
+  }
+  if (restore.run() && before) {
+    auto taken = clipboardTaken(events, *before);
+    (void)co_await std::move(taken);
+  }
+}
+
+// The reads of the boards a paste wrote, watched from before its key, so
+// that a read the key brings is not missed however soon it comes.
+class PasteReads : public std::enable_shared_from_this<PasteReads> {
+public:
+  // None where no board tells its reads.
+  static std::shared_ptr<PasteReads> watch(const std::vector<platform::Pasteboard *> &boards) {
+    auto reads = std::make_shared<PasteReads>();
+    bool told = false;
+    for (auto *board : boards)
+      if (board->tellsReads()) {
+        told = true;
+        board->onNextRead([weak = std::weak_ptr<PasteReads>(reads)] {
+          if (auto self = weak.lock())
+            self->read();
+        });
+      }
+    return told ? reads : nullptr;
+  }
+
+  // Any thread.
+  void read() {
+    core::AwaitCallback<bool>::Callback waiting;
+    {
+      std::lock_guard guard(lock_);
+      read_ = true;
+      waiting = std::move(waiting_);
+    }
+    if (waiting)
+      waiting(true);
+  }
+
+  // True once read, false after `readBound`.
+  core::Task<bool> awaitRead(core::Executor &mainExecutor) {
+    auto begin = [self = shared_from_this(), &mainExecutor](core::AwaitCallback<bool>::Callback done) {
+      mainExecutor.postAfter(PasteSequence::readBound, [done] { done(false); });
+      {
+        std::lock_guard guard(self->lock_);
+        if (!self->read_) {
+          self->waiting_ = std::move(done);
+          return;
+        }
+      }
+      done(true);
+    };
+    co_return co_await core::awaitCallback<bool>(std::move(begin));
+  }
+
+private:
+  std::mutex lock_;
+  bool read_ = false;
+  core::AwaitCallback<bool>::Callback waiting_;
+};
+
 core::Task<PasteTurn> awaitPasteTurn(core::Executor &mainExecutor, std::shared_ptr<PasteQueue> queue) {
   co_await core::resumeOn(mainExecutor);
   auto begin = joinPasteQueue(std::move(queue));
@@ -158,6 +254,11 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
 
   const platform::PasteKey key =
       keys.workspace ? keys.workspace->pasteKey(processIdentifier) : platform::PasteKey::commandV;
+  // The desktop that hands the clipboard on is watched before the text is
+  // set, so that the owner it takes is seen.
+  auto watch = watchClipboard(events);
+  auto watched = co_await std::move(watch);
+  const std::optional<std::uint64_t> mark = watched ? *watched : std::nullopt;
   std::vector<platform::Pasteboard *> written{&pasteboard};
   if (key == platform::PasteKey::shiftInsert && keys.primarySelection)
     written.push_back(keys.primarySelection);
@@ -176,13 +277,32 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     restore.add(std::move(snapshot), write.changeCount);
   }
 
-  if (!InputInjector::postKeyStroke(events, pasteStroke(key), AutomationTarget::process(processIdentifier))) {
+  if (mark) {
+    auto handOff = clipboardTaken(events, *mark);
+    auto handedOn = co_await std::move(handOff);
+    if (!handedOn || !*handedOn) {
+      auto restored = restoreHandedOn(events, restore, true);
+      (void)co_await std::move(restored);
+      turn.reset();
+      co_return PasteResult{PasteOutcome::notHandedOn, false};
+    }
+  }
+
+  // The window in front that the desktop does not name (process 0) takes
+  // the key through the focus.
+  const auto target = processIdentifier > 0 ? AutomationTarget::process(processIdentifier) : AutomationTarget::global();
+  auto reads = mark ? PasteReads::watch(written) : nullptr;
+  if (!InputInjector::postKeyStroke(events, pasteStroke(key), target)) {
     restore.run();
     turn.reset();
     co_return PasteResult{PasteOutcome::keyNotPosted, false};
   }
 
   co_await core::delay(PasteSequence::settleDelay);
+  if (reads) {
+    auto read = reads->awaitRead(mainExecutor);
+    (void)co_await std::move(read);
+  }
   bool verified = false;
   if (check) {
     // The text is still on the pasteboard while the check reads back.
@@ -190,7 +310,8 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     core::TaskResult<bool> confirmed = co_await std::move(readBack);
     verified = confirmed && *confirmed;
   }
-  restore.run();
+  auto restored = restoreHandedOn(events, restore, mark.has_value());
+  (void)co_await std::move(restored);
   turn.reset();
   co_return PasteResult{PasteOutcome::pasted, verified};
 }

@@ -18,6 +18,18 @@
 // its target is still the frontmost application) takes a turn first, checks
 // inside it, and pastes with that turn.
 //
+// Where the desktop hands the clipboard the host sets on to its windows
+// in its own time (GNOME's compositor, from XWayland's selections to
+// Wayland's), the key waits until the desktop has taken the new owner
+// (InputEventService::awaitClipboardTaken), at most `handOffBound`; one
+// not taken by then is not pasted (the key would paste what was there
+// before). The user's contents then go back once the pasted text has been
+// read (Pasteboard::onNextRead), at most `readBound` after the settle, not
+// at the settle alone: the compositor reads it for the window only when
+// the window asks; and the turn passes on once the desktop took the user's
+// contents back (at most `handOffBound`), so that the next paste does not
+// take that hand-off for its own.
+//
 // A paste only says that the key was posted. A caller that can read the
 // text back supplies a check, which runs after the settle and before the
 // restore, while the pasted text is still on the pasteboard; the result
@@ -45,6 +57,7 @@ enum class PasteOutcome {
   pasted,       // the text was written and the paste key posted
   textNotSet,   // the pasteboard refused the text; its contents were put back at once
   keyNotPosted, // the paste key could not be posted
+  notHandedOn,  // the desktop did not take the new clipboard in time; its contents were put back
 };
 
 struct PasteResult {
@@ -95,6 +108,12 @@ public:
   // How long the target application gets to read the pasteboard before the
   // user's contents go back.
   static constexpr core::Nanoseconds settleDelay = std::chrono::milliseconds(180);
+  // How long the desktop is given to take the new clipboard before the key.
+  static constexpr std::chrono::milliseconds handOffBound{3'000};
+  // How long, where the desktop hands the clipboard on, the window is
+  // given to read the text after the key before the user's contents go
+  // back.
+  static constexpr core::Nanoseconds readBound = std::chrono::seconds(3);
 
   // The executor, the pasteboards, the event service and the workspace
   // must outlive every paste and turn, including those that outlive this

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automation/AccessibilityElementOperations.h"
@@ -339,6 +342,221 @@ TEST_F(PasteSequenceTest, APasteGivenAnEmptiedTurnWaitsForARealOne) {
   EXPECT_EQ(pasteboardText(), "late");
   main.advance(PasteSequence::settleDelay);
   ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
+} // namespace
+
+namespace {
+
+// A desktop that hands the clipboard on to its windows in its own time, as
+// GNOME's compositor does from XWayland's selections to Wayland's: the
+// window pastes what the desktop took last, which it takes when the test
+// says (counting each owner it took), and each read of the host's text is
+// told when the test says the window read it.
+class HandingOnDesktop final : public vesk::platform::InputEventService, public vesk::platform::Pasteboard {
+public:
+  HandingOnDesktop(core::ManualExecutor &main, SimulatedDesktop &desktop) : main_(main), desktop_(desktop) {}
+
+  // The desktop takes the pasteboard's present contents.
+  void takeOwner() {
+    auto text = desktop_.data(0, vesk::platform::plainTextPasteboardType);
+    offered = text ? std::optional<std::string>(std::string(text->view())) : std::nullopt;
+    ++owners_;
+    auto waiting = std::exchange(waiters_, {});
+    for (auto &waiter : waiting) {
+      if (waiter.mark < owners_)
+        main_.post([taken = std::move(waiter.taken)] { taken(true); });
+      else
+        waiters_.push_back(std::move(waiter));
+    }
+  }
+  // The window read the host's text.
+  void read() {
+    for (auto &told : std::exchange(readers_, {}))
+      told();
+  }
+
+  std::optional<std::string> offered;
+
+  bool createEventSource(vesk::platform::EventSourceState state) override { return desktop_.createEventSource(state); }
+  std::optional<InputEvent> createKeyboardEvent(std::optional<vesk::platform::EventSourceState> source,
+                                                std::uint16_t keyCode, bool keyDown) override {
+    return desktop_.createKeyboardEvent(source, keyCode, keyDown);
+  }
+  std::optional<InputEvent> createMouseEvent(std::optional<vesk::platform::EventSourceState> source,
+                                             vesk::platform::MouseEventType type,
+                                             vesk::platform::EventLocation location, std::uint32_t button) override {
+    return desktop_.createMouseEvent(source, type, location, button);
+  }
+  std::optional<InputEvent> createScrollWheelEvent(std::optional<vesk::platform::EventSourceState> source,
+                                                   vesk::platform::ScrollUnit unit, std::uint32_t wheelCount,
+                                                   std::int32_t wheel1, std::int32_t wheel2,
+                                                   std::int32_t wheel3) override {
+    return desktop_.createScrollWheelEvent(source, unit, wheelCount, wheel1, wheel2, wheel3);
+  }
+  std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype, std::int64_t data1,
+                                                     std::int64_t data2) override {
+    return desktop_.createSystemDefinedEvent(subtype, data1, data2);
+  }
+  std::optional<InputEvent> createPointerMotionEvent(std::optional<vesk::platform::EventSourceState> source, double dx,
+                                                     double dy) override {
+    return desktop_.createPointerMotionEvent(source, dx, dy);
+  }
+  std::optional<InputEvent> createNullEvent(std::optional<vesk::platform::EventSourceState> source) override {
+    return desktop_.createNullEvent(source);
+  }
+  void postToSystem(const InputEvent &event) override { desktop_.postToSystem(event); }
+  void postToProcess(pid_t processIdentifier, const InputEvent &event) override {
+    desktop_.postToProcess(processIdentifier, event);
+  }
+  void watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) override {
+    main_.post([ready = std::move(ready), owners = owners_] { ready(owners); });
+  }
+  void awaitClipboardTaken(std::uint64_t mark, std::chrono::milliseconds bound,
+                           std::function<void(bool taken)> taken) override {
+    if (owners_ > mark) {
+      main_.post([taken = std::move(taken)] { taken(true); });
+      return;
+    }
+    const auto id = ++nextWaiter_;
+    waiters_.push_back({id, mark, std::move(taken)});
+    main_.postAfter(bound, [this, id] {
+      auto found = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter &waiter) { return waiter.id == id; });
+      if (found == waiters_.end())
+        return;
+      auto taken = std::move(found->taken);
+      waiters_.erase(found);
+      taken(false);
+    });
+  }
+
+  std::int64_t changeCount() override { return desktop_.changeCount(); }
+  std::size_t itemCount() override { return desktop_.itemCount(); }
+  std::vector<std::string> types(std::size_t itemIndex) override { return desktop_.types(itemIndex); }
+  std::optional<Data> data(std::size_t itemIndex, std::string_view type) override {
+    return desktop_.data(itemIndex, type);
+  }
+  std::int64_t clearContents() override {
+    readers_.clear();
+    return desktop_.clearContents();
+  }
+  bool setString(std::string_view text, std::string_view type) override { return desktop_.setString(text, type); }
+  bool writeItems(const std::vector<PasteboardItem> &items) override { return desktop_.writeItems(items); }
+  bool tellsReads() const override { return true; }
+  void onNextRead(std::function<void()> read) override { readers_.push_back(std::move(read)); }
+
+private:
+  struct Waiter {
+    std::uint64_t id;
+    std::uint64_t mark;
+    std::function<void(bool)> taken;
+  };
+  core::ManualExecutor &main_;
+  SimulatedDesktop &desktop_;
+  std::uint64_t owners_ = 0;
+  std::uint64_t nextWaiter_ = 0;
+  std::vector<Waiter> waiters_;
+  std::vector<std::function<void()>> readers_;
+};
+
+// On such a desktop the window pastes what the desktop offers it.
+class HandedOnPasteTest : public PasteSequenceTest {
+protected:
+  HandedOnPasteTest() {
+    chat->onEvent([this](SimulatedApplication &, const InputEvent &event) {
+      const auto *key = std::get_if<KeyboardEvent>(&event.body);
+      if (!key || key->keyCode != 9 || !key->keyDown || event.flags != vesk::platform::eventFlags::command)
+        return;
+      pastedTexts.push_back(compositor.offered.value_or("(nothing)"));
+    });
+  }
+
+  HandingOnDesktop compositor{main, desktop};
+  PasteSequence handedOn{main, compositor, compositor};
+};
+
+TEST_F(HandedOnPasteTest, TheKeyWaitsForTheDesktopToTakeTheTextAndTheUsersContentsForTheWindowToReadIt) {
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  EXPECT_TRUE(pastedTexts.empty()) << "no key before the desktop offers the text";
+  main.advance(PasteSequence::handOffBound - 1ms);
+  EXPECT_TRUE(pastedTexts.empty());
+
+  compositor.takeOwner();
+  main.runUntilIdle();
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+  // The window reads the text when it asks for it, not at the settle.
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  compositor.read();
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+
+  // The turn passes on once the desktop took the user's contents back.
+  EXPECT_FALSE(*outcome);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+}
+
+TEST_F(HandedOnPasteTest, ADesktopThatNeverTakesTheTextGetsNoKeyAndTheUsersContentsComeBack) {
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.advance(PasteSequence::handOffBound);
+  EXPECT_TRUE(pastedTexts.empty());
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  main.advance(PasteSequence::handOffBound);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::notHandedOn, false}));
+}
+
+// The window that never reads: the user's contents come back at the bound
+// after the settle.
+TEST_F(HandedOnPasteTest, AnUnreadTextGivesWayToTheUsersContentsAtTheReadBound) {
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  main.advance(PasteSequence::settleDelay + PasteSequence::readBound - 1ms);
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  main.advance(1ms);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+}
+
+// Back to back, the second paste's key must not ride on the hand-off of
+// the first one's restore, which the desktop announces in its own time:
+// the window would paste the user's contents.
+TEST_F(HandedOnPasteTest, TheNextPasteDoesNotTakeTheRestoresHandOffForItsOwn) {
+  auto first = start(handedOn.paste("first", chatProcess()));
+  auto second = start(handedOn.paste("second", chatProcess()));
+  main.runUntilIdle();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  compositor.read();
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"first"});
+
+  // The desktop takes the restored contents late, then the second text.
+  compositor.takeOwner();
+  main.runUntilIdle();
+  EXPECT_EQ(pasteboardText(), "second");
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"first"}) << "no key before the desktop offers the second text";
+  compositor.takeOwner();
+  main.runUntilIdle();
+  EXPECT_EQ(pastedTexts, (std::vector<std::string>{"first", "second"}));
+  compositor.read();
+  main.advance(PasteSequence::settleDelay);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*first && **first && *second && **second);
+  EXPECT_EQ((**second)->outcome, PasteOutcome::pasted);
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
 }
 

@@ -23,12 +23,13 @@ PasteboardWrite PasteboardTransaction::writeText(std::string_view text) const {
   return PasteboardWrite{textSet, pasteboard->changeCount()};
 }
 
-void PasteboardTransaction::restore(std::optional<std::int64_t> expectedChangeCount) const {
+bool PasteboardTransaction::restore(std::optional<std::int64_t> expectedChangeCount) const {
   if (expectedChangeCount && pasteboard->changeCount() != *expectedChangeCount)
-    return;
+    return false;
   pasteboard->clearContents();
   if (!items.empty())
     pasteboard->writeItems(items);
+  return true;
 }
 
 } // namespace vesk::automation

@@ -40,8 +40,9 @@ struct PasteboardTransaction {
   PasteboardWrite writeText(std::string_view text) const;
   // With an expected change count that no longer matches, changes nothing:
   // the other writer's content wins. Otherwise puts the captured items back;
-  // a capture without items leaves the pasteboard cleared.
-  void restore(std::optional<std::int64_t> expectedChangeCount) const;
+  // a capture without items leaves the pasteboard cleared. True when it
+  // wrote.
+  bool restore(std::optional<std::int64_t> expectedChangeCount) const;
 };
 
 } // namespace vesk::automation

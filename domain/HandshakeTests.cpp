@@ -119,7 +119,7 @@ TEST(ControllerActionFailure, MapsOntoTheClientFailureCodes) {
        "No frontmost application or window is available to act on"},
       {F::keyEventUnavailable, C::internalFailure, "The keyboard or media-key event could not be posted"},
       {F::unsupportedOutput, C::internalFailure, "The default audio output offers no settable volume or mute"},
-      {F::permissionDenied, C::permissionDenied, "Input is not available: it needs an X11 session whose server has XTest"},
+      {F::permissionDenied, C::permissionDenied, "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland"},
       {F::timeout, C::timeout, "The operation took too long"},
       {F::incompatibleVersion, C::incompatibleVersion, "The peers share no protocol version"},
       {F::unauthorized, C::authenticationRequired, "The peer is not authorised to do this"},

@@ -5,7 +5,7 @@
 # here: scripts/test.sh builds and runs every one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --run
 cmake --preset release >/dev/null
 cmake --build --preset release --target vesk-nimbo-host vesk-nimbo-controller
 exec build/release/VESK_Nimbo_Helper/app/vesk-nimbo-host "$@"

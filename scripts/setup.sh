@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in debian-packages.txt that are missing.
+# Installs the Debian packages listed in debian-packages.txt that are missing;
+# with --run, only those the host's build and run need (the list up to its
+# line "# tests only").
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-mapfile -t wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' "$here/debian-packages.txt")
+list() {
+  if [ "${1:-}" = "--run" ]; then
+    sed '/^# tests only$/,$d' "$here/debian-packages.txt"
+  else
+    cat "$here/debian-packages.txt"
+  fi
+}
+mapfile -t wanted < <(list "${1:-}" | grep -v -e '^#' -e '^[[:space:]]*$')
 missing=()
 for package in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -3,7 +3,8 @@
 // on: the simulated one, trusted and not, and this computer's on private
 // fixtures (no display; a display whose server has no XTest; a display,
 // buses with logind, a screensaver and a player, a sound server and a
-// backlight). What each desktop says at start, what the Mac page and the
+// backlight, on an X11 session, on a Wayland one without GNOME's
+// remote-desktop service and on one with it). What each desktop says at start, what the Mac page and the
 // published state show unavailable, and what each control answers are
 // one transcript per desktop, compared whole (the Mac page's rows among
 // them).
@@ -259,23 +260,23 @@ TEST_F(MacControlsOnDesktopsTest, TheSimulatedDesktopTrustedAndNot) {
         "start Microphones: simulated",
         "start Keep Awake: simulated",
         "published unavailable:",
-        "mac.lockScreen: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
+        "mac.lockScreen: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
         "mac.sleepDisplay: done \"Display sleeping\"",
-        "mac.screenshot: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.showDesktop: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
+        "mac.screenshot: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.showDesktop: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
         "mac.missionControl: done \"Mission Control\"",
-        "mac.spotlight: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.escape: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.siri: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.return: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.media.previous: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.media.playPause: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.media.next: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.displayBrightness: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.systemVolume: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.systemMute: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
+        "mac.spotlight: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.escape: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.siri: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.return: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.media.previous: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.media.playPause: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.media.next: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.displayBrightness: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.systemVolume: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
+        "mac.systemMute: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
         "mac.keepAwake: done \"Keep Awake: 15 min\"",
-        "mac.joystick: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
+        "mac.joystick: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
     };
     EXPECT_EQ(transcript(desktop), expected);
   }
@@ -427,10 +428,20 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
   std::ofstream(panel / "max_brightness") << "1600\n";
   std::ofstream(panel / "brightness") << "800\n";
   // On a Wayland session XTest reaches only the windows of XWayland's
-  // programs: the desktop's input is not trusted there.
-  for (bool wayland : {false, true}) {
-    SCOPED_TRACE(wayland ? "Wayland" : "X11");
+  // programs: without GNOME's remote-desktop service there is no input;
+  // with it (a stand-in here), input goes through it, and the window in
+  // front, which GNOME does not name, takes Return.
+  enum class Session { x11, waylandWithoutService, gnomeWayland };
+  for (auto kind : {Session::x11, Session::waylandWithoutService, Session::gnomeWayland}) {
+    const bool wayland = kind != Session::x11;
+    SCOPED_TRACE(kind == Session::x11 ? "X11" : kind == Session::gnomeWayland ? "GNOME on Wayland" : "Wayland");
     vesk::testing::ScopedEnvironmentVariable session{"XDG_SESSION_TYPE", wayland ? "wayland" : "x11"};
+    std::unique_ptr<platform::testing::TestDBusService> remoteDesktop;
+    if (kind == Session::gnomeWayland) {
+      auto started = buses->session->startService(platform::testing::TestDBusRole::remoteDesktop);
+      ASSERT_TRUE(started) << started.error();
+      remoteDesktop = std::move(*started);
+    }
     auto desktop =
         openLinuxDesktop({.display = (*display)->displayName(), .buses = buses->addresses(), .sysfs = sysfs.path()});
     // What comes a moment after opening: the sound server's connection and
@@ -441,48 +452,7 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
           return false;
       return !desktop->mediaKeys().unavailableReason();
     }));
-    const std::vector<std::string> expected = wayland ? std::vector<std::string>{
-        "start Input: X11 with XTest on {display}, which reaches only XWayland windows on this Wayland session",
-        "start Screens: X11 RandR on {display}",
-        "start Display sleep: unavailable (the X server on {display} has no DPMS)",
-        "start Show desktop: EWMH's _NET_SHOWING_DESKTOP on {display}",
-        "start Windows: EWMH on {display}",
-        "start Workspace: EWMH on {display} (running applications)",
-        "start Applications: desktop entries (being read), launched through GIO, icons from the icon themes",
-        "start Links: the application registered for each URL scheme",
-        "start Clipboard: X11 CLIPBOARD selection on {display}",
-        "start Volume: PulseAudio server at {sound}",
-        "start Microphones: PulseAudio server at {sound}",
-        "start Keep Awake: logind on the system bus",
-        "start Media keys: MPRIS on the session bus",
-        "start Brightness: logind on the system bus (backlight panel)",
-        "start Lock screen: the screensaver on the session bus",
-        "start Siri: unavailable (this desktop has no equivalent)",
-        "start Spotlight: unavailable (this desktop has no equivalent)",
-        "start Mission Control: unavailable (this desktop has no equivalent)",
-        "page Siri \u2014 Siri is not available: this desktop has no equivalent",
-        "page Sleep Display \u2014 Display sleep is not available: the X server on {display} has no DPMS",
-        "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
-        "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
-        "published unavailable: mac.missionControl mac.siri mac.sleepDisplay mac.spotlight",
-        "mac.lockScreen: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: the X server on {display} has no DPMS\"",
-        "mac.screenshot: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.showDesktop: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.missionControl: failed internalFailure \"Mission Control is not available: this desktop has no equivalent\"",
-        "mac.spotlight: failed permissionDenied \"Spotlight is not available: this desktop has no equivalent\"",
-        "mac.escape: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.siri: failed permissionDenied \"Siri is not available: this desktop has no equivalent\"",
-        "mac.return: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.media.previous: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.media.playPause: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.media.next: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.displayBrightness: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-        "mac.systemVolume: done \"Volume adjusted\"",
-        "mac.systemMute: done \"Mute toggled\"",
-        "mac.keepAwake: done \"Keep Awake: 15 min\"",
-        "mac.joystick: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest\"",
-    } : std::vector<std::string>{
+    const std::vector<std::string> x11 = {
         "start Input: X11 with XTest on {display}",
         "start Screens: X11 RandR on {display}",
         "start Display sleep: unavailable (the X server on {display} has no DPMS)",
@@ -524,7 +494,112 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
         "mac.keepAwake: done \"Keep Awake: 15 min\"",
         "mac.joystick: done \"Clicked\"",
     };
+    // The one line of input every control's answer gives, and the controls
+    // the Mac page and state show unavailable for it.
+    const std::vector<std::string> waylandWithoutService = {
+        "start Input: unavailable (this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows)",
+        "start Screens: X11 RandR on {display}",
+        "start Display sleep: unavailable (the X server on {display} has no DPMS)",
+        "start Show desktop: EWMH's _NET_SHOWING_DESKTOP on {display}",
+        "start Windows: EWMH through XWayland on {display}, X windows alone: a Wayland compositor does not tell other programs about its windows",
+        "start Workspace: EWMH through XWayland on {display} (running applications with X windows)",
+        "start Applications: desktop entries (being read), launched through GIO, icons from the icon themes",
+        "start Links: the application registered for each URL scheme",
+        "start Clipboard: X11 CLIPBOARD selection through XWayland on {display}, which the compositor hands on to Wayland windows",
+        "start Volume: PulseAudio server at {sound}",
+        "start Microphones: PulseAudio server at {sound}",
+        "start Keep Awake: logind on the system bus",
+        "start Media keys: MPRIS on the session bus",
+        "start Brightness: logind on the system bus (backlight panel)",
+        "start Lock screen: the screensaver on the session bus",
+        "start Siri: unavailable (this desktop has no equivalent)",
+        "start Spotlight: unavailable (this desktop has no equivalent)",
+        "start Mission Control: unavailable (this desktop has no equivalent)",
+        "page Return \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Siri \u2014 Siri is not available: this desktop has no equivalent",
+        "page Previous \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Play/Pause \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Next \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Lock Mac \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Sleep Display \u2014 Display sleep is not available: the X server on {display} has no DPMS",
+        "page Screenshot \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Show Desktop \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+        "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
+        "page Escape \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Display brightness \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "page Mac joystick \u2014 Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows",
+        "published unavailable: mac.displayBrightness mac.escape mac.joystick mac.lockScreen mac.media.next mac.media.playPause mac.media.previous mac.missionControl mac.return mac.screenshot mac.showDesktop mac.siri mac.sleepDisplay mac.spotlight",
+        "mac.lockScreen: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: the X server on {display} has no DPMS\"",
+        "mac.screenshot: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.showDesktop: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.missionControl: failed internalFailure \"Mission Control is not available: this desktop has no equivalent\"",
+        "mac.spotlight: failed permissionDenied \"Spotlight is not available: this desktop has no equivalent\"",
+        "mac.escape: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.siri: failed permissionDenied \"Siri is not available: this desktop has no equivalent\"",
+        "mac.return: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.media.previous: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.media.playPause: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.media.next: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.displayBrightness: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+        "mac.systemVolume: done \"Volume adjusted\"",
+        "mac.systemMute: done \"Mute toggled\"",
+        "mac.keepAwake: done \"Keep Awake: 15 min\"",
+        "mac.joystick: failed permissionDenied \"Input is not available: this Wayland session has no GNOME remote-desktop service (org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows\"",
+    };
+    const std::vector<std::string> gnomeWayland = {
+        "start Input: GNOME's remote-desktop service on wayland-0",
+        "start Screens: X11 RandR on {display}",
+        "start Display sleep: unavailable (the X server on {display} has no DPMS)",
+        "start Show desktop: EWMH's _NET_SHOWING_DESKTOP on {display}",
+        "start Windows: EWMH through XWayland on {display}, X windows alone: GNOME on Wayland does not tell other programs about its windows",
+        "start Workspace: EWMH through XWayland on {display} (running applications with X windows)",
+        "start Applications: desktop entries (being read), launched through GIO, icons from the icon themes",
+        "start Links: the application registered for each URL scheme",
+        "start Clipboard: X11 CLIPBOARD selection through XWayland on {display}, which the compositor hands on to Wayland windows",
+        "start Volume: PulseAudio server at {sound}",
+        "start Microphones: PulseAudio server at {sound}",
+        "start Keep Awake: logind on the system bus",
+        "start Media keys: MPRIS on the session bus",
+        "start Brightness: logind on the system bus (backlight panel)",
+        "start Lock screen: the screensaver on the session bus",
+        "start Siri: unavailable (this desktop has no equivalent)",
+        "start Spotlight: unavailable (this desktop has no equivalent)",
+        "start Mission Control: unavailable (this desktop has no equivalent)",
+        "page Siri \u2014 Siri is not available: this desktop has no equivalent",
+        "page Sleep Display \u2014 Display sleep is not available: the X server on {display} has no DPMS",
+        "page Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+        "page Spotlight \u2014 Spotlight is not available: this desktop has no equivalent",
+        "published unavailable: mac.missionControl mac.siri mac.sleepDisplay mac.spotlight",
+        "mac.lockScreen: done \"Mac locked\"",
+        "mac.sleepDisplay: failed internalFailure \"Display sleep is not available: the X server on {display} has no DPMS\"",
+        "mac.screenshot: done \"Print key sent\"",
+        "mac.showDesktop: done \"Desktop shown\"",
+        "mac.missionControl: failed internalFailure \"Mission Control is not available: this desktop has no equivalent\"",
+        "mac.spotlight: failed internalFailure \"Spotlight is not available: this desktop has no equivalent\"",
+        "mac.escape: done \"Escape\"",
+        "mac.siri: failed internalFailure \"Siri is not available: this desktop has no equivalent\"",
+        "mac.return: done \"Return sent to the window in front\"",
+        "mac.media.previous: done \"Previous media\"",
+        "mac.media.playPause: done \"Play/Pause\"",
+        "mac.media.next: done \"Next media\"",
+        "mac.displayBrightness: done \"Brightness adjusted\"",
+        "mac.systemVolume: done \"Volume adjusted\"",
+        "mac.systemMute: done \"Mute toggled\"",
+        "mac.keepAwake: done \"Keep Awake: 15 min\"",
+        "mac.joystick: done \"Clicked\"",
+    };
+    const auto &expected = kind == Session::x11            ? x11
+                           : kind == Session::gnomeWayland ? gnomeWayland
+                                                           : waylandWithoutService;
     EXPECT_EQ(transcript(*desktop, fixtureNames(display->get(), sound->get())), expected);
+    if (remoteDesktop) {
+      // Print, Escape, Return and the click went through the service.
+      for (const char *line : {"NotifyKeyboardKeysym 1 65377 false", "NotifyKeyboardKeysym 1 65307 false",
+                               "NotifyKeyboardKeysym 1 65293 false", "NotifyPointerButton 1 272 false"})
+        EXPECT_TRUE(remoteDesktop->waitForLine([&](const std::string &seen) { return seen == line; })) << line;
+    }
   }
 }
 

@@ -647,6 +647,12 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto reopen = handOverOrServeReopen();
   if (reopen.exitStatus)
     return *reopen.exitStatus;
+  // On a Wayland session with XWayland, Qt's window is an X window: the
+  // desktop brings it forward (a later start, the controller's "open")
+  // and reads it through EWMH, which a Wayland compositor gives X windows
+  // alone.
+  if (const char *display = std::getenv("DISPLAY"); display && *display && !std::getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
   const int status = runHostLoops(
       argv[0], [&](HostCoreHooks &hooks) { return runHostCoreOrSayWhy(*options, hooks, makeQueue); },
       std::move(reopen.socket));

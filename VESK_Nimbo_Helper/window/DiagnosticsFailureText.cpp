@@ -18,8 +18,11 @@ namespace {
 constexpr std::string_view adapterCodePrefix = "adapter.";
 constexpr std::string_view exitedKindPrefix = "exited.";
 
-// Input that X11 lacks (no display, no XTest, or a Wayland session).
-constexpr std::string_view noInputSentence = "There is no X11 input to drive the desktop with";
+// Input that the desktop lacks: no display, no XTest, or a Wayland session
+// without GNOME's remote-desktop service (or with its session ended by the
+// user).
+constexpr std::string_view noInputSentence =
+    "There is no input to drive the desktop with: it needs X11's XTest, or GNOME's remote-desktop service on Wayland";
 
 // The Mac controls' report sites ("<component>.line<n>"), whose numbers are
 // fixed constants, and what failed there.

@@ -543,7 +543,7 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.media.playPause", interactionOf(T::activate), {}, true, "Play/Pause", std::nullopt, true},
       {"mac.media.next", interactionOf(T::press), {}, true, "Next media", std::nullopt, true},
       {"mac.media.next", interactionOf(T::press), untrusted, false,
-       "Input is not available: it needs an X11 session whose server has XTest",
+       "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland",
        F::permissionDenied, true},
       {"mac.media.next", interactionOf(T::press), failingKeys, false,
        "The keyboard or media-key event could not be posted", F::internalFailure, true},
@@ -560,7 +560,7 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.systemVolume", interactionOf(T::dial, 1), {}, true, "Volume adjusted", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial), {}, true, "Volume adjusted", std::nullopt, true},
       {"mac.systemVolume", interactionOf(T::dial, 1), untrusted, false,
-       "Input is not available: it needs an X11 session whose server has XTest", F::permissionDenied,
+       "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland", F::permissionDenied,
        true},
       {"mac.systemVolume", interactionOf(T::release), {}, false, "Unsupported Mac behavior mac.systemVolume",
        F::unsupportedAction, false},
@@ -584,12 +584,12 @@ TEST_F(MacClientTest, EveryBehaviourAnswersWithItsTextOrFailureAfterItsRefresh) 
       {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), {}, true, "Window minimized",
        std::nullopt, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "minimize"), untrusted, false,
-       "Input is not available: it needs an X11 session whose server has XTest",
+       "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), {}, true, "Clicked", std::nullopt,
        true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), untrusted, false,
-       "Input is not available: it needs an X11 session whose server has XTest",
+       "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland",
        F::permissionDenied, true},
       {"mac.joystick", interactionOf(T::select, std::nullopt, "arrowReturn"), {}, true, "Return sent", std::nullopt,
        true},
@@ -800,7 +800,7 @@ TEST_F(MacClientTest, SiriAnswersAfterItsHoldAndTwoRequestsHoldTheirOwnKeys) {
   // Refused or failed at the key down: at once, with no key up.
   setTrusted(false);
   auto refused = act("mac.siri");
-  EXPECT_EQ(refused.detail, "Input is not available: it needs an X11 session whose server has XTest");
+  EXPECT_EQ(refused.detail, "Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland");
   setTrusted(true);
   keysFail = true;
   auto failed = act("mac.siri");

@@ -40,8 +40,11 @@ MacReturnKeyController::TargetProvider MacReturnKeyController::frontmostTargetPr
 
 MacReturnKeyController::ReturnPoster MacReturnKeyController::returnPoster(platform::InputEventService &events) {
   return [&events](pid_t processIdentifier) {
+    // The unnamed window in front takes the keys that go to the focus.
     return automation::InputInjector::postKeyStroke(events, automation::InjectedKeyStroke{returnKeyCode},
-                                                    automation::AutomationTarget::process(processIdentifier));
+                                                    processIdentifier > 0
+                                                        ? automation::AutomationTarget::process(processIdentifier)
+                                                        : automation::AutomationTarget::global());
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clients/mac/MacKeyPresses.h"
 #include "core/Unicode.h"
 
 namespace vesk::clients {
@@ -49,13 +50,24 @@ MacFocusedTextController::MacFocusedTextController(FrontmostApplication frontmos
     : frontmostApplication_(std::move(frontmostApplication)), pastes_(pastes) {}
 
 MacFocusedTextController::FrontmostApplication MacFocusedTextController::workspaceFrontmost(platform::Workspace &workspace) {
-  return [&workspace] { return workspace.frontmostApplication(); };
+  return [&workspace]() -> std::optional<platform::RunningApplication> {
+    auto frontmost = workspace.frontmostApplication();
+    if (frontmost || !workspace.untoldWindows())
+      return frontmost;
+    platform::RunningApplication untold;
+    untold.bundleIdentifier = std::string();
+    untold.localizedName = std::string(untoldFrontWindowName);
+    return untold;
+  };
 }
 
 core::Expected<dictation::MacDictationTarget, DictationActionError>
 MacFocusedTextController::captureTarget(const core::Uuid &) {
   auto frontmost = frontmostApplication_();
-  if (!frontmost || frontmost->isTerminated || !frontmost->bundleIdentifier || frontmost->bundleIdentifier->empty()) {
+  // The unnamed window in front (process 0) has no bundle identifier.
+  const bool untold = frontmost && frontmost->processIdentifier == 0 && frontmost->bundleIdentifier;
+  if (!frontmost || frontmost->isTerminated || !frontmost->bundleIdentifier ||
+      (frontmost->bundleIdentifier->empty() && !untold)) {
     logger_.error(noTargetLine);
     return dictationFailure(DictationActionFailure::unavailable);
   }

@@ -30,8 +30,11 @@ public:
   // need the controller once started.
   MacFocusedTextController(FrontmostApplication frontmostApplication, automation::PasteSequence &pastes);
 
-  // The host's: the workspace's frontmost application. `workspace` must
-  // outlive the result.
+  // The host's: the workspace's frontmost application; where no
+  // application is named in front and the desktop has windows it does not
+  // tell of (a Wayland window under GNOME), the window in front as an
+  // application of process 0 with an empty bundle identifier, which the
+  // paste reaches through the focus. `workspace` must outlive the result.
   static FrontmostApplication workspaceFrontmost(platform::Workspace &workspace);
 
   core::Expected<dictation::MacDictationTarget, domain::DictationActionError>

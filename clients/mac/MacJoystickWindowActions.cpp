@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "automation/AccessibilityElementOperations.h"
+#include "core/Error.h"
 
 namespace vesk::clients {
 
@@ -123,8 +124,15 @@ bool MacJoystickController::applyFrame(const AccessibilityRect &frame,
 
 MacControlResult MacJoystickController::performWindowAction(MacWindowAction action) {
   auto target = targetWindow();
-  if (!target)
+  if (!target) {
+    // A window in front that the desktop does not name cannot be acted on,
+    // and the answer says why.
+    if (auto untold = workspace_.untoldWindows(); untold && !workspace_.frontmostApplication())
+      return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                        core::notAvailableSentence("Window actions",
+                                                   *untold + "; the window in front is not an X window"));
     return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+  }
 
   bool applied = false;
   switch (action) {

@@ -7,6 +7,8 @@ static_assert(pressCount(INT64_MIN) == 4 && pressCount(INT64_MAX) == 4);
 
 std::optional<MacFrontmostTarget> frontmostTarget(platform::Workspace &workspace) {
   auto frontmost = workspace.frontmostApplication();
+  if (!frontmost && workspace.untoldWindows())
+    return MacFrontmostTarget{0, {}, std::string(untoldFrontWindowName)};
   if (!frontmost || frontmost->isTerminated || !frontmost->bundleIdentifier ||
       frontmost->bundleIdentifier->empty())
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -31,8 +32,15 @@ struct MacFrontmostTarget {
   friend bool operator==(const MacFrontmostTarget &, const MacFrontmostTarget &) = default;
 };
 
+// What keys and text go to where the desktop does not name the window in
+// front (a Wayland window under GNOME): that window, with no process or
+// bundle identifier.
+inline constexpr std::string_view untoldFrontWindowName = "the window in front";
+
 // None when nothing is in front, or the application in front has ended or
-// has no bundle identifier.
+// has no bundle identifier; the window in front, unnamed (process 0),
+// where no application is named in front and the desktop has windows it
+// does not tell of.
 std::optional<MacFrontmostTarget> frontmostTarget(platform::Workspace &workspace);
 
 } // namespace vesk::clients

@@ -1,7 +1,12 @@
 #pragma once
 
-// Accessibility where nothing answers for it: the host is not trusted, and
-// every element reads as one that does not answer.
+// Accessibility where nothing answers for it: every element reads as one
+// that does not answer, and the host is not trusted, unless the desktop's
+// input reaches its windows without any read here (a Wayland session
+// without XWayland, whose compositor takes the host's input).
+
+#include <functional>
+#include <utility>
 
 #include "platform/accessibility/Accessibility.h"
 
@@ -9,8 +14,11 @@ namespace vesk::platform {
 
 class UnavailableAccessibility final : public AccessibilityService {
 public:
-  bool isProcessTrusted() override { return false; }
-  bool isProcessTrustedWithPrompt() override { return false; }
+  // `trusted`: whether the desktop's input reaches its windows; none: never.
+  explicit UnavailableAccessibility(std::function<bool()> trusted = {}) : trusted_(std::move(trusted)) {}
+
+  bool isProcessTrusted() override { return trusted_ && trusted_(); }
+  bool isProcessTrustedWithPrompt() override { return isProcessTrusted(); }
   AccessibilityElement applicationElement(pid_t processIdentifier) override;
   std::optional<AccessibilityValue> copyAttributeValue(const AccessibilityElement &, std::string_view) override {
     return std::nullopt;
@@ -37,6 +45,9 @@ public:
   Subscription observe(const AccessibilityElement &, std::string_view, AccessibilityNotificationHandler) override {
     return {};
   }
+
+private:
+  std::function<bool()> trusted_;
 };
 
 } // namespace vesk::platform

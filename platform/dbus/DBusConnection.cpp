@@ -218,8 +218,11 @@ DBusCallError dbusCallError(const GError *error, std::string_view member, std::c
   // GDBus's own check of the reply's type against the one asked for.
   else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT) && !g_dbus_error_is_remote_error(error))
     failure.failure = DBusCallFailure::wrongReply;
-  else
+  else {
     failure.reason = reasonOf(error);
+    if (std::unique_ptr<gchar, decltype(&g_free)> name(g_dbus_error_get_remote_error(error), g_free); name)
+      failure.errorName = name.get();
+  }
   return failure;
 }
 

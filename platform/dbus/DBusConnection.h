@@ -105,6 +105,10 @@ struct DBusCallError {
   std::string member;
   // The call's bound.
   std::chrono::milliseconds bound{};
+  // The D-Bus name of the service's error ("org.freedesktop.DBus.Error.
+  // UnknownMethod": the object called is gone), for a caller that tells
+  // one refusal from another; empty where the service named none.
+  std::string errorName{};
 
   // One line that names the service, said by what happened: `service` is
   // its subject ("The screensaver", "logind") and `asked` what it was asked

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <X11/keysym.h>
 #include <gio/gio.h>
 
 #include "core/Error.h"
@@ -17,6 +19,7 @@
 #include "platform/audio/PulseAudioInput.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/audio/UnavailableAudio.h"
+#include "platform/input/GnomeRemoteDesktopInput.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
 #include "platform/media/SessionMediaKeys.h"
@@ -47,6 +50,9 @@ struct LinuxDesktopApplicationsReadings {
   std::weak_ptr<X11ClientWindows> windows;
 };
 
+// A status line's sentence: what answers, or why nothing does.
+using StatusSentence = core::Expected<std::string, std::string>;
+
 // Which input backend carries the host's input on this desktop, and what
 // follows from it: what its status line says, and whether what it posts
 // reaches the windows the host reads, which is the windows' trust (an
@@ -54,9 +60,17 @@ struct LinuxDesktopApplicationsReadings {
 // trusted with them where its input reaches them).
 struct LinuxDesktopInput {
   std::shared_ptr<InputEventService> events;
-  core::Expected<std::string, std::string> line = core::Unexpected(std::string());
+  // Its line as it reads now (a route may come and go: a compositor's
+  // service, the user's end of a remote-control session).
+  std::function<StatusSentence()> line = [] { return StatusSentence(core::Unexpected(std::string())); };
   // Any thread; asked before every window action and pointer step.
   std::function<bool()> reachesWindows = [] { return false; };
+  // Sends the Print key, which the desktop's screenshot tool takes; false
+  // when it could not be sent.
+  std::function<bool()> pressPrint = [] { return false; };
+  // Where the desktop has windows it does not tell other programs of (a
+  // Wayland compositor's own), why the one in front cannot be named.
+  std::optional<std::string> untoldWindows;
 };
 
 struct LinuxDesktop::Services {
@@ -116,6 +130,9 @@ struct LinuxDesktop::Services {
   // where the buses' threads post to it, closed when it goes.
   std::shared_ptr<LinuxDesktop *> self;
   std::shared_ptr<core::AnswerPoster> toMain;
+  // Any thread: has the main executor decide the lines again
+  // (`noteComingAndGoing`), for a service that came or went.
+  std::function<void()> noteChange;
   unsigned sessionWatch = 0;
   unsigned systemWatch = 0;
 
@@ -142,7 +159,10 @@ struct ComingAndGoing {
   const char *line;
   std::optional<DesktopService> service;
 };
-constexpr std::array<ComingAndGoing, 5> comingAndGoing{{
+constexpr std::array<ComingAndGoing, 6> comingAndGoing{{
+    // A Wayland compositor's service: it may leave the bus, and the user
+    // may end the host's remote-control session.
+    {"Input", DesktopService::input},
     {"Volume", std::nullopt},
     {"Microphones", std::nullopt},
     {keepAwakeService.data(), DesktopService::keepAwake},
@@ -150,10 +170,9 @@ constexpr std::array<ComingAndGoing, 5> comingAndGoing{{
     {"Lock screen", DesktopService::lockScreen},
 }};
 
-// The services on the session and system buses.
-void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresses &addresses,
-                         const std::filesystem::path &sysfsRoot) {
-  services.buses = DBusBuses::open(addresses);
+// The services on the session and system buses (opened before input,
+// which may be one of them).
+void openSessionServices(LinuxDesktop::Services &services, const std::filesystem::path &sysfsRoot) {
   const auto &buses = services.buses;
   if (auto power = SessionPowerAssertions::open(buses, services.failures, services.main)) {
     services.keepAwake = (*power)->description();
@@ -170,35 +189,110 @@ void openSessionServices(LinuxDesktop::Services &services, const DBusBusAddresse
   services.lock = SessionLock::open(buses, services.failures, services.main);
 }
 
+// The Wayland display's name for people ("wayland-0").
+std::string waylandDisplayName() {
+  const char *name = std::getenv("WAYLAND_DISPLAY");
+  return name && *name ? name : "wayland-0";
+}
+
+// Why GNOME on Wayland names no window of its own to other programs.
+constexpr const char *gnomeUntoldWindows = "GNOME on Wayland does not tell other programs about its windows";
+
 // The input backends, in the order looked at: the first that answers on
 // this desktop carries the host's input. A backend that is not there
 // gives none and leaves it to the next.
+//
+// A Wayland session: GNOME's compositor's remote-desktop service, whose
+// input reaches every window; XTest would reach XWayland's alone, so
+// without the service there is no input. XWayland still serves the
+// pointer's place over X windows and brings an X process's window forward
+// for the keys addressed to it.
+std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) {
+  if (!isWaylandSession())
+    return std::nullopt;
+  LinuxDesktopInput route;
+  std::shared_ptr<X11InputEvents> xwayland;
+  if (services.x)
+    xwayland = X11InputEvents::start(services.monitors);
+  GnomeRemoteDesktopOptions options;
+  if (xwayland) {
+    options.pointerLocation = [weak = std::weak_ptr<X11InputEvents>(xwayland)]() -> std::optional<EventLocation> {
+      auto events = weak.lock();
+      auto where = events ? events->createNullEvent(std::nullopt) : std::nullopt;
+      return where ? std::optional(where->location) : std::nullopt;
+    };
+    options.bringForward = [weak = std::weak_ptr<X11InputEvents>(xwayland)](pid_t process, std::function<void()> done) {
+      if (auto events = weak.lock())
+        events->bringForward(process, std::move(done));
+      else
+        done();
+    };
+  }
+  // The user's end of a session, and a new press after it, change the
+  // input's line.
+  options.onChange = services.noteChange;
+  auto gnome = GnomeRemoteDesktopInput::open(services.buses, *services.main, std::move(options));
+  services.x11Input = xwayland;
+  if (!gnome) {
+    const std::string missing =
+        services.buses->session()
+            ? "this Wayland session has no GNOME remote-desktop service (" +
+                  std::string(GnomeRemoteDesktopInput::serviceName) +
+                  ") on its session bus, and XTest would reach only XWayland's windows"
+            : "this Wayland session's input needs GNOME's remote-desktop service on the session bus (" +
+                  services.buses->sessionUnavailableReason() + ")";
+    route.events = std::make_shared<UnavailableInputEvents>();
+    route.line = [missing] { return StatusSentence(core::Unexpected(missing)); };
+    route.untoldWindows = "a Wayland compositor does not tell other programs about its windows";
+    return route;
+  }
+  const std::string backend = "GNOME's remote-desktop service on " + waylandDisplayName();
+  std::weak_ptr<GnomeRemoteDesktopInput> weak = gnome;
+  route.line = [weak, backend]() -> StatusSentence {
+    auto input = weak.lock();
+    if (!input)
+      return core::Unexpected(std::string("GNOME's remote-desktop service is closed"));
+    if (auto why = input->unavailableReason())
+      return core::Unexpected(*why);
+    return backend;
+  };
+  route.reachesWindows = [weak] {
+    auto input = weak.lock();
+    return input && input->reachesWindows();
+  };
+  // Print is the compositor's own shortcut (its screenshot), which only
+  // the service's keys reach.
+  route.pressPrint = [weak] {
+    auto input = weak.lock();
+    return input && input->pressKeysym(XK_Print);
+  };
+  route.untoldWindows = gnomeUntoldWindows;
+  route.events = std::move(gnome);
+  return route;
+}
+
 std::optional<LinuxDesktopInput> x11Input(LinuxDesktop::Services &services) {
   if (!services.x)
     return std::nullopt;
   auto input = X11InputEvents::start(services.monitors);
   const std::string on = " on " + services.x->displayName();
   LinuxDesktopInput route;
-  // Without XTest nothing can be posted, on a Wayland session too; on one,
-  // XTest reaches only the windows of XWayland's programs, so neither the
-  // desktop nor its windows trust it.
-  if (!input->canPost())
-    route.line = core::Unexpected("the X server" + on + " has no XTest");
-  else if (isWaylandSession())
-    route.line = "X11 with XTest" + on + ", which reaches only XWayland windows on this Wayland session";
+  if (input->canPost())
+    route.line = [line = "X11 with XTest" + on] { return StatusSentence(line); };
   else
-    route.line = "X11 with XTest" + on;
+    route.line = [why = "the X server" + on + " has no XTest"] { return StatusSentence(core::Unexpected(why)); };
   route.reachesWindows = [weak = std::weak_ptr<X11InputEvents>(input)] {
     auto events = weak.lock();
     return events && events->trusted();
   };
+  route.pressPrint = [&services] { return services.commands && services.commands->pressPrintKey(); };
   services.x11Input = input;
   route.events = std::move(input);
   return route;
 }
 
 using InputBackendRow = std::optional<LinuxDesktopInput> (*)(LinuxDesktop::Services &services);
-constexpr std::array<InputBackendRow, 1> inputBackendRows{{x11Input}};
+constexpr std::array<InputBackendRow, 2> inputBackendRows{{waylandInput, x11Input}};
 
 LinuxDesktopInput openInput(LinuxDesktop::Services &services) {
   for (auto row : inputBackendRows)
@@ -206,12 +300,9 @@ LinuxDesktopInput openInput(LinuxDesktop::Services &services) {
       return std::move(*input);
   LinuxDesktopInput none;
   none.events = std::make_shared<UnavailableInputEvents>();
-  none.line = core::Unexpected(services.displayUnavailable);
+  none.line = [why = services.displayUnavailable] { return StatusSentence(core::Unexpected(why)); };
   return none;
 }
-
-// A status line's sentence: what answers, or why nothing does.
-using StatusSentence = core::Expected<std::string, std::string>;
 
 StatusSentence answeredBy(const std::optional<std::string> &unavailable, std::string backend) {
   if (unavailable)
@@ -231,6 +322,17 @@ StatusSentence noEquivalentHere(const LinuxDesktop::Services &) { return core::U
 
 // " on :1".
 std::string onDisplay(const LinuxDesktop::Services &services) { return " on " + services.x->displayName(); }
+// " on :1", or on a Wayland session " through XWayland on :1".
+std::string throughDisplay(const LinuxDesktop::Services &services) {
+  return (services.input.untoldWindows ? " through XWayland" : "") + onDisplay(services);
+}
+// What the windows' line leaves out where the compositor's own windows
+// are not told of.
+std::string untoldWindows(const LinuxDesktop::Services &services) {
+  if (!services.input.untoldWindows)
+    return {};
+  return ", X windows alone: " + *services.input.untoldWindows;
+}
 
 struct ServiceRow {
   const char *service;
@@ -245,7 +347,7 @@ struct ServiceRow {
 // sound server, a bus, the screensaver). A service on the X display is
 // unavailable for the display's reason without one.
 const std::array<ServiceRow, 18> serviceRows{{
-    {"Input", [](const LinuxDesktop::Services &services) { return services.input.line; }},
+    {"Input", [](const LinuxDesktop::Services &services) { return services.input.line(); }},
     {"Screens",
      [](const LinuxDesktop::Services &services) -> StatusSentence {
        if (!services.x)
@@ -270,13 +372,15 @@ const std::array<ServiceRow, 18> serviceRows{{
      [](const LinuxDesktop::Services &services) -> StatusSentence {
        if (!services.x)
          return core::Unexpected(services.displayUnavailable);
-       return answeredBy(services.windowsUnavailable, "EWMH" + onDisplay(services));
+       return answeredBy(services.windowsUnavailable, "EWMH" + throughDisplay(services) + untoldWindows(services));
      }},
     {"Workspace",
      [](const LinuxDesktop::Services &services) -> StatusSentence {
        if (!services.x)
          return core::Unexpected(services.displayUnavailable);
-       return answeredBy(services.windowsUnavailable, "EWMH" + onDisplay(services) + " (running applications)");
+       return answeredBy(services.windowsUnavailable,
+                         "EWMH" + throughDisplay(services) + " (running applications" +
+                             (services.input.untoldWindows ? " with X windows" : "") + ")");
      }},
     // The entries themselves need no display, but what they start does.
     {"Applications",
@@ -296,7 +400,11 @@ const std::array<ServiceRow, 18> serviceRows{{
      [](const LinuxDesktop::Services &services) -> StatusSentence {
        if (!services.x)
          return core::Unexpected(services.displayUnavailable);
-       return answeredBy(services.clipboardUnavailable, "X11 CLIPBOARD selection" + onDisplay(services));
+       // On Wayland the compositor hands XWayland's clipboard on to its own
+       // windows.
+       return answeredBy(services.clipboardUnavailable,
+                         "X11 CLIPBOARD selection" + throughDisplay(services) +
+                             (services.input.untoldWindows ? ", which the compositor hands on to Wayland windows" : ""));
      }},
     // The sound server found first, or the one found later.
     {"Volume", [](const LinuxDesktop::Services &services) { return soundServer(services); }},
@@ -356,6 +464,12 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   services->failures = DesktopFailures::make(mainExecutor);
   services->self = std::make_shared<LinuxDesktop *>(nullptr);
   services->toMain = std::make_shared<core::AnswerPoster>(&mainExecutor);
+  services->noteChange = [toMain = services->toMain, self = std::weak_ptr<LinuxDesktop *>(services->self)] {
+    toMain->post([self] {
+      if (auto desktop = self.lock(); desktop && *desktop)
+        (*desktop)->noteComingAndGoing();
+    });
+  };
   auto connected = displayName.empty()
                        ? core::Expected<std::shared_ptr<XcbConnection>, XcbConnection::OpenFailure>(
                              core::Unexpected(XcbConnection::OpenFailure{"no display", std::nullopt}))
@@ -372,6 +486,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
   } else {
     services->displayUnavailable = x.error();
   }
+  services->buses = DBusBuses::open(buses);
   services->input = openInput(*services);
   if (x) {
     services->screens = std::make_unique<X11Screens>(services->monitors);
@@ -435,7 +550,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->readings->windows = services->windows;
       services->accessibility =
           std::make_unique<X11WindowAccessibility>(services->windows, services->input.reachesWindows);
-      services->workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
+      auto workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
+      if (services->input.untoldWindows)
+        workspace->setUntoldWindows(*services->input.untoldWindows);
+      services->workspace = std::move(workspace);
     } else {
       services->windowsUnavailable = windows.error();
       services->accessibility = std::make_unique<UnavailableAccessibility>();
@@ -451,7 +569,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->pasteboard = std::make_unique<UnavailablePasteboard>();
     }
   } else {
-    services->accessibility = std::make_unique<UnavailableAccessibility>();
+    // Without XWayland a compositor's service may still take the input.
+    services->accessibility = std::make_unique<UnavailableAccessibility>(services->input.reachesWindows);
     services->workspace = std::make_unique<UnavailableWorkspace>(mainExecutor, x.error());
     services->pasteboard = std::make_unique<UnavailablePasteboard>();
   }
@@ -486,7 +605,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     services->audioOutput = std::make_unique<UnavailableAudioOutput>();
     services->audioInput = std::make_unique<UnavailableAudioInput>(mainExecutor, sound.error());
   }
-  openSessionServices(*services, buses, sysfsRoot);
+  openSessionServices(*services, sysfsRoot);
   services->status = decideServices(*services);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(services)));
 }
@@ -576,8 +695,11 @@ void LinuxDesktop::noteComingAndGoing() {
       continue;
     }
     // The cause stands: a service that goes the same way again is one
-    // cause, however often.
+    // cause, however often. Input alone goes by the user's hand, each
+    // time anew: its end is told each time.
     services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
+    if (found->service == DesktopService::input)
+      services_->failures->succeeded(DesktopService::input);
     seen.ever = true;
   }
 }
@@ -604,7 +726,7 @@ std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
 }
 
 std::optional<std::string> LinuxDesktop::commandDoneText(DesktopCommand command) const {
-  if (command == DesktopCommand::screenshot && services_->commands)
+  if (command == DesktopCommand::screenshot && (services_->commands || services_->input.untoldWindows))
     return std::string("Print key sent");
   return std::nullopt;
 }
@@ -658,7 +780,7 @@ DesktopAnswer LinuxDesktop::performCommand(DesktopCommand command, DesktopAnswer
     // sent.
     if (auto why = services_->unavailableReason("Input"))
       return notHere("Screenshot", *why);
-    if (services_->commands && services_->commands->pressPrintKey())
+    if (services_->input.pressPrint())
       return done();
     return notHere("Screenshot", "the Print key could not be sent");
   case DesktopCommand::spotlight:

@@ -14,6 +14,7 @@
 
 #include "core/Executor.h"
 #include "platform/desktop/LinuxDesktop.h"
+#include "platform/testing/PrivateDBus.h"
 #include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/workspace/X11ClientWindows.h"
@@ -179,22 +180,68 @@ TEST(LinuxDesktop, AProgramRunningBeforeTheStartIsNamedByItsEntryOnceTheEntriesA
   })) << desktop->workspace().runningApplication(window->pid()).value_or(RunningApplication{}).bundleIdentifier.value_or("none");
 }
 
-// A server without XTest takes no input from the host: input is not
-// published available, on a Wayland session (whose XWayland the host would
-// reach) as on X; nor is the screenshot's key sent.
-TEST(LinuxDesktop, WithoutXTestInputIsUnavailableOnAWaylandSessionToo) {
+// Input's one decision among its routes, on a server without XTest: on X,
+// no input; on a Wayland session, XTest would reach XWayland's windows
+// alone, so without GNOME's remote-desktop service there is none either,
+// with a sentence naming what is missing; with the service, input and the
+// screenshot's Print key go through it, and the windows' and clipboard's
+// lines say that they are XWayland's. No line promises what is refused.
+TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
   auto display = testing::XvfbDisplay::start(testing::XvfbOptions{.xtest = false});
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
-  for (bool wayland : {false, true}) {
-    SCOPED_TRACE(wayland ? "Wayland" : "X");
-    vesk::testing::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", wayland ? "wayland" : "x11");
-    vesk::testing::ScopedEnvironmentVariable waylandDisplay("WAYLAND_DISPLAY", wayland ? "wayland-0" : "");
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  const std::string name = (*display)->displayName();
+  const std::string gnomeWindows = "GNOME on Wayland does not tell other programs about its windows";
+  struct Case {
+    const char *what;
+    bool wayland;
+    bool service;
+    std::string input;
+    std::string windows;
+    std::string clipboard;
+  };
+  const Case cases[] = {
+      {"X11 without XTest", false, false, "Input: unavailable (the X server on " + name + " has no XTest)",
+       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name},
+      {"Wayland without GNOME's service", true, false,
+       "Input: unavailable (this Wayland session has no GNOME remote-desktop service "
+       "(org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows)",
+       "Windows: EWMH through XWayland on " + name +
+           ", X windows alone: a Wayland compositor does not tell other programs about its windows",
+       "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
+           ", which the compositor hands on to Wayland windows"},
+      {"GNOME on Wayland", true, true, "Input: GNOME's remote-desktop service on wayland-7",
+       "Windows: EWMH through XWayland on " + name + ", X windows alone: " + gnomeWindows,
+       "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
+           ", which the compositor hands on to Wayland windows"},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    vesk::testing::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", testCase.wayland ? "wayland" : "x11");
+    vesk::testing::ScopedEnvironmentVariable waylandDisplay("WAYLAND_DISPLAY", testCase.wayland ? "wayland-7" : "");
+    std::unique_ptr<testing::TestDBusService> service;
+    if (testCase.service) {
+      auto started = (*bus)->startService(testing::TestDBusRole::remoteDesktop);
+      ASSERT_TRUE(started) << started.error();
+      service = std::move(*started);
+    }
     core::ManualExecutor main;
-    auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
-    EXPECT_EQ(linesByService(*desktop)["Input"],
-              "Input: unavailable (the X server on " + (*display)->displayName() + " has no XTest)");
-    EXPECT_FALSE(desktop->performCommand(DesktopCommand::screenshot));
+    DBusBusAddresses buses;
+    buses.session = (*bus)->address();
+    auto desktop = testing::TestLinuxDesktop::open(main, {.display = name, .buses = buses});
+    auto lines = linesByService(*desktop);
+    EXPECT_EQ(lines["Input"], testCase.input);
+    EXPECT_EQ(lines["Windows"], testCase.windows);
+    EXPECT_EQ(lines["Clipboard"], testCase.clipboard);
+    EXPECT_EQ(bool(desktop->performCommand(DesktopCommand::screenshot)), testCase.service);
+    EXPECT_EQ(desktop->accessibility().isProcessTrusted(), testCase.service);
+    if (testCase.service) {
+      EXPECT_TRUE(service->waitForLine([](const std::string &line) { return line == "NotifyKeyboardKeysym 1 65377 false"; }));
+      EXPECT_EQ(desktop->workspace().untoldWindows(), gnomeWindows);
+    }
   }
 }
 

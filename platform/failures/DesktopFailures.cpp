@@ -20,6 +20,8 @@ const char *desktopServiceName(DesktopService service) {
     return "mediaKeys";
   case DesktopService::applications:
     return "applications";
+  case DesktopService::input:
+    return "input";
   }
   return "desktop";
 }

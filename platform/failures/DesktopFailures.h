@@ -46,6 +46,9 @@ enum class DesktopService {
   // The desktop's application entries: one the host skips, after the
   // reading in the background that found it.
   applications,
+  // The desktop's input: a compositor's service that left, or the user's
+  // end of the host's remote-control session.
+  input,
 };
 
 // "volume", "keepAwake": the name for codes.

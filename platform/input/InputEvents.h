@@ -14,8 +14,10 @@
 //
 // Threads: called on the main executor; nothing calls back.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <variant>
@@ -156,6 +158,24 @@ public:
   // Posts to one process only. An event for a process that has gone counts
   // as posted.
   virtual void postToProcess(pid_t processIdentifier, const InputEvent &event) = 0;
+
+  // A paste's keys read the clipboard the host has just set. Where the
+  // desktop hands a new clipboard on to its windows in its own time (a
+  // Wayland compositor's bridge from XWayland's selections), the keys must
+  // wait until it has: `watchClipboard` gets the watch ready and answers a
+  // mark, taken before the clipboard is set, and `awaitClipboardTaken`
+  // answers true once the desktop took a new owner after that mark, false
+  // when `bound` passed first. Where windows read the clipboard from its
+  // owner themselves (X11), the mark is none and nothing waits. Called on
+  // the main executor; each answers once, on the main executor, maybe at
+  // once.
+  virtual void watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) { ready(std::nullopt); }
+  virtual void awaitClipboardTaken(std::uint64_t mark, std::chrono::milliseconds bound,
+                                   std::function<void(bool taken)> taken) {
+    (void)mark;
+    (void)bound;
+    taken(true);
+  }
 };
 
 inline bool isPointerMotion(double dx, double dy) {

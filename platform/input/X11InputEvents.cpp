@@ -333,6 +333,15 @@ void X11InputEvents::postToProcess(pid_t processIdentifier, const InputEvent &po
   });
 }
 
+void X11InputEvents::bringForward(pid_t processIdentifier, std::function<void()> done) {
+  std::weak_ptr<X11InputEvents> weak = weak_from_this();
+  connection_->post([weak, processIdentifier, done = std::move(done)](xcb_connection_t &connection) {
+    if (auto self = weak.lock())
+      self->activateWindowOf(connection, processIdentifier, [] {});
+    done();
+  });
+}
+
 void X11InputEvents::activateWindowOf(xcb_connection_t &connection, pid_t processIdentifier,
                                       const std::function<void()> &then) {
   const xcb_window_t root = connection_->root();

@@ -109,6 +109,10 @@ public:
   // fraction is carried here.
   void postToSystem(const InputEvent &event) override;
   void postToProcess(pid_t processIdentifier, const InputEvent &event) override;
+  // Activates the process's topmost window as `postToProcess` does, and
+  // then calls `done` on the connection's thread, also when the process
+  // has no window here: for input another service posts to the focus.
+  void bringForward(pid_t processIdentifier, std::function<void()> done);
 
 private:
   explicit X11InputEvents(std::shared_ptr<X11Monitors> monitors);

@@ -4,10 +4,11 @@
 // that moves whenever somebody takes the pasteboard over, so that a writer
 // can tell whether its own content is still there.
 //
-// Threads: called on the main executor; nothing calls back.
+// Threads: called on the main executor; only `onNextRead` calls back.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,15 @@ public:
   virtual bool setString(std::string_view text, std::string_view type) = 0;
   // Adds the items in one write; true when accepted.
   virtual bool writeItems(const std::vector<PasteboardItem> &items) = 0;
+
+  // Whether this pasteboard can tell when another program reads what it
+  // holds (`onNextRead`).
+  virtual bool tellsReads() const { return false; }
+  // Calls `read` once, from any thread, when another program next reads
+  // the contents the host holds here (a conversion of them served); the
+  // waits are dropped when the host takes the pasteboard again. Never
+  // called where reads are not told.
+  virtual void onNextRead(std::function<void()> read) { (void)read; }
 };
 
 } // namespace vesk::platform

@@ -113,6 +113,8 @@ struct X11Pasteboard::State {
   int pendingAcquisitions = 0;
   bool ownedByHost = false;
   std::vector<PasteboardItem> ownedItems;
+  // Who waits for the next read of what the host owns.
+  std::vector<std::function<void()>> readers;
   // Another owner's text: fetching while `fetching`; none when it offers
   // no text (or there is no owner).
   bool fetching = false;
@@ -132,6 +134,16 @@ struct X11Pasteboard::State {
   std::deque<OutgoingTransfer> transfers;
 
   // ---- Connection thread ----
+
+  void tellRead() {
+    std::vector<std::function<void()>> told;
+    {
+      std::lock_guard guard(lock);
+      told.swap(readers);
+    }
+    for (auto &read : told)
+      read();
+  }
 
   void finishFetch(std::optional<std::string> text) {
     converting = false;
@@ -337,6 +349,12 @@ struct X11Pasteboard::State {
       reply(xcb, request, XCB_ATOM_NONE);
       return;
     }
+    // Told once the answer is on its way: the requestor has what it asked
+    // for, or its first piece.
+    struct ToldRead {
+      State &state;
+      ~ToldRead() { state.tellRead(); }
+    } told{*this};
     if (bytes->size() <= incrementalThreshold) {
       xcb_change_property(&xcb, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
                           static_cast<std::uint32_t>(bytes->size()), bytes->data());
@@ -540,11 +558,18 @@ std::optional<core::Data> X11Pasteboard::data(std::size_t itemIndex, std::string
   return std::nullopt;
 }
 
+void X11Pasteboard::onNextRead(std::function<void()> read) {
+  std::lock_guard guard(state_->lock);
+  state_->readers.push_back(std::move(read));
+}
+
 std::int64_t X11Pasteboard::clearContents() {
+  std::vector<std::function<void()>> dropped;
   {
     std::lock_guard guard(state_->lock);
     if (state_->lost)
       return state_->changeCount;
+    dropped.swap(state_->readers);
     ++state_->changeCount;
     ++state_->pendingAcquisitions;
     state_->ownedItems.clear();

@@ -87,6 +87,10 @@ public:
   std::int64_t clearContents() override;
   bool setString(std::string_view text, std::string_view type) override;
   bool writeItems(const std::vector<PasteboardItem> &items) override;
+  // A read is a conversion of the host's text or items served, on the
+  // connection's thread, where `read` is called.
+  bool tellsReads() const override { return true; }
+  void onNextRead(std::function<void()> read) override;
 
   struct State;
 

@@ -48,6 +48,8 @@ std::string roleName(TestDBusRole role) {
     return "screensaver";
   case TestDBusRole::logind:
     return "logind";
+  case TestDBusRole::remoteDesktop:
+    return "remote-desktop";
   }
   return {};
 }
@@ -188,6 +190,21 @@ bool TestDBusService::refuse(const std::string &method, bool refused) const {
   return reply != nullptr;
 }
 
+bool TestDBusService::closeSessions() const {
+  auto connection = DBusConnection::connect(busAddress_);
+  if (!connection)
+    return false;
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName_.c_str(), "/org/vesk/TestControl",
+                                                "org.vesk.TestControl", "CloseSessions", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  if (reply)
+    g_variant_unref(reply);
+  if (error)
+    g_error_free(error);
+  return reply != nullptr;
+}
+
 bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) const {
   auto connection = DBusConnection::connect(busAddress_);
   if (!connection)
@@ -221,9 +238,10 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
   if (!status.empty())
     arguments.insert(arguments.end(), {"--status", status});
   return launchService(std::move(arguments), roleName(role),
-                       role == TestDBusRole::mprisPlayer ? "org.mpris.MediaPlayer2." + name
-                       : role == TestDBusRole::screenSaver ? "org.freedesktop.ScreenSaver"
-                                                           : "org.freedesktop.login1");
+                       role == TestDBusRole::mprisPlayer     ? "org.mpris.MediaPlayer2." + name
+                       : role == TestDBusRole::screenSaver   ? "org.freedesktop.ScreenSaver"
+                       : role == TestDBusRole::remoteDesktop ? "org.gnome.Mutter.RemoteDesktop"
+                                                             : "org.freedesktop.login1");
 }
 
 core::Expected<std::unique_ptr<TestDBusService>, std::string> PrivateDBus::startChurner(int names, int rounds,

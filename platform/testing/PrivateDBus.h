@@ -32,7 +32,10 @@
 
 namespace vesk::platform::testing {
 
-enum class TestDBusRole { mprisPlayer, screenSaver, logind };
+// The remote desktop stands in for GNOME's compositor's remote-desktop
+// service (org.gnome.Mutter.RemoteDesktop), recording each call of its
+// sessions with their arguments (TestDBusService.cpp).
+enum class TestDBusRole { mprisPlayer, screenSaver, logind, remoteDesktop };
 
 // How a test service answers a method: as usual, with an AccessDenied
 // error, with a reply of another type than the method's, with the error a
@@ -60,6 +63,10 @@ public:
   // From now on the service answers each call of `method` as `answer`
   // says; true once it has switched.
   bool answer(const std::string &method, TestDBusAnswer answer) const;
+  // The remote desktop's sessions end as the user's × on GNOME's
+  // indicator ends them: Closed, then UnknownMethod for every call. True
+  // once they have.
+  bool closeSessions() const;
   void end() { process_.end(); }
 
 private:

@@ -6,6 +6,7 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role screensaver [--refuse METHOD]...
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
+//   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
 //   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
 // The churner stands for media players (or, with another prefix, any
@@ -23,6 +24,18 @@
 // begin, records "BeginPrompting", and never shows or answers one, as a
 // prompt that waits for a user who is not there. It may be started by the
 // bus's activation, so it writes its record file only once it owns its name.
+//
+// The remote desktop stands in for GNOME's compositor's remote-desktop
+// service (org.gnome.Mutter.RemoteDesktop): CreateSession makes a session
+// object (/org/gnome/Mutter/RemoteDesktop/Session/N), recorded as
+// "CreateSession N"; each call on it is recorded with its arguments
+// ("Start N", "NotifyKeyboardKeysym N 65293 true", "NotifyPointerMotionRelative
+// N 3.5 -2", "Stop N"). A session answers only the connection that made it
+// (another gets AccessDenied) and ends when that connection leaves the bus
+// ("ended N vanished") or on Stop, which emits its Closed as the compositor
+// does. CloseSessions() on the control object ends every session as the
+// user's × on GNOME's indicator does: Closed, recorded as "closed N", after
+// which a call to it is answered UnknownMethod (its object is gone).
 //
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
@@ -42,6 +55,7 @@
 // is kept until the method is told to answer as usual again, and answered
 // as usual then, as a service that grants after its caller gave up).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +88,7 @@ std::vector<GDBusMethodInvocation *> unanswered;
 // methodCall needs to answer them then.
 struct HeldCall {
   std::string sender;
+  std::string path;
   std::string interface;
   std::string method;
   GVariant *parameters = nullptr;
@@ -85,6 +100,7 @@ const char *controlXml = R"(<node>
   <interface name="org.vesk.TestControl">
     <method name="Refuse"><arg type="s" direction="in"/><arg type="b" direction="in"/></method>
     <method name="Answer"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="CloseSessions"/>
   </interface>
 </node>)";
 
@@ -196,7 +212,11 @@ std::string pythonTraceback(const std::string &method) {
          method + " failed: " + std::string(300, 'x') + "\nsecond line of the error\n";
 }
 
-void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface, const gchar *method,
+void remoteDesktopCall(const gchar *sender, const gchar *path, const std::string &name, GVariant *parameters,
+                       GDBusMethodInvocation *invocation);
+void closeRemoteDesktopSessions();
+
+void methodCall(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *interface, const gchar *method,
                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer) {
   const std::string name = method;
   if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "Answer") {
@@ -220,11 +240,16 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
         return true;
       });
       for (auto &call : due) {
-        methodCall(bus, call.sender.c_str(), nullptr, call.interface.c_str(), call.method.c_str(), call.parameters,
-                   call.invocation, nullptr);
+        methodCall(bus, call.sender.c_str(), call.path.c_str(), call.interface.c_str(), call.method.c_str(),
+                   call.parameters, call.invocation, nullptr);
         g_variant_unref(call.parameters);
       }
     }
+    return;
+  }
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "CloseSessions") {
+    closeRemoteDesktopSessions();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   if (std::strcmp(interface, "org.vesk.TestControl") == 0) {
@@ -264,11 +289,15 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
     }
     if (mode->second == "answersLate") {
       record("held " + name);
-      held.push_back({sender, interface, name, g_variant_ref(parameters), invocation});
+      held.push_back({sender, path ? path : "", interface, name, g_variant_ref(parameters), invocation});
       return;
     }
     record("unanswered " + name);
     unanswered.push_back(invocation);
+    return;
+  }
+  if (role == "remote-desktop") {
+    remoteDesktopCall(sender, path, name, parameters, invocation);
     return;
   }
   if (role == "mpris") {
@@ -367,8 +396,146 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *, const gch
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+const char *remoteDesktopXml = R"(<node>
+  <interface name="org.gnome.Mutter.RemoteDesktop">
+    <method name="CreateSession"><arg type="o" direction="out"/></method>
+    <property name="Version" type="i" access="read"/>
+  </interface>
+</node>)";
+
+const char *remoteDesktopSessionXml = R"(<node>
+  <interface name="org.gnome.Mutter.RemoteDesktop.Session">
+    <method name="Start"/>
+    <method name="Stop"/>
+    <method name="NotifyKeyboardKeysym"><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="NotifyPointerButton"><arg type="i" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="NotifyPointerAxis"><arg type="d" direction="in"/><arg type="d" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyPointerAxisDiscrete"><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="NotifyPointerMotionRelative"><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="EnableClipboard"><arg type="a{sv}" direction="in"/></method>
+    <signal name="Closed"/>
+    <signal name="SelectionOwnerChanged"><arg type="a{sv}"/></signal>
+  </interface>
+</node>)";
+
+constexpr const char *remoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+
+// The remote desktop's sessions by number: the connection that made each,
+// its registered object and the watch that ends it with that connection.
+struct RemoteDesktopSession {
+  std::string owner;
+  std::string path;
+  std::vector<guint> objects;
+  guint watch = 0;
+};
+std::map<int, RemoteDesktopSession> remoteDesktopSessions;
+int nextRemoteDesktopSession = 1;
+
+void exportObject(const char *xml, const char *path);
+std::vector<guint> exportObjectIds(const char *xml, const char *path);
+
+// The session leaves: its object goes (a later call is answered
+// UnknownMethod) and, unless it ended with its owner, Closed is emitted.
+void endRemoteDesktopSession(int number, const char *why, bool emitClosed) {
+  auto found = remoteDesktopSessions.find(number);
+  if (found == remoteDesktopSessions.end())
+    return;
+  auto session = std::move(found->second);
+  remoteDesktopSessions.erase(found);
+  g_bus_unwatch_name(session.watch);
+  if (emitClosed)
+    g_dbus_connection_emit_signal(bus, session.owner.c_str(), session.path.c_str(),
+                                  "org.gnome.Mutter.RemoteDesktop.Session", "Closed", nullptr, nullptr);
+  for (auto object : session.objects)
+    g_dbus_connection_unregister_object(bus, object);
+  record(std::string(why) + " " + std::to_string(number));
+}
+
+void remoteDesktopOwnerVanished(GDBusConnection *, const gchar *, gpointer data) {
+  endRemoteDesktopSession(GPOINTER_TO_INT(data), "ended", false);
+}
+
+void closeRemoteDesktopSessions() {
+  std::vector<int> numbers;
+  for (const auto &entry : remoteDesktopSessions)
+    numbers.push_back(entry.first);
+  for (int number : numbers)
+    endRemoteDesktopSession(number, "closed", true);
+}
+
+// A number as the record writes it: whole numbers without a fraction.
+std::string recordedNumber(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+void remoteDesktopCall(const gchar *sender, const gchar *path, const std::string &name, GVariant *parameters,
+                       GDBusMethodInvocation *invocation) {
+  if (name == "CreateSession") {
+    const int number = nextRemoteDesktopSession++;
+    RemoteDesktopSession session;
+    session.owner = sender;
+    session.path = std::string(remoteDesktopPath) + "/Session/u" + std::to_string(number);
+    session.objects = exportObjectIds(remoteDesktopSessionXml, session.path.c_str());
+    session.watch = g_bus_watch_name_on_connection(bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                   remoteDesktopOwnerVanished, GINT_TO_POINTER(number), nullptr);
+    record("CreateSession " + std::to_string(number));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", session.path.c_str()));
+    remoteDesktopSessions[number] = std::move(session);
+    return;
+  }
+  auto found = std::find_if(remoteDesktopSessions.begin(), remoteDesktopSessions.end(),
+                            [&](const auto &entry) { return path && entry.second.path == path; });
+  if (found == remoteDesktopSessions.end()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "No such interface on the object");
+    return;
+  }
+  const int number = found->first;
+  if (found->second.owner != sender) {
+    record("refused " + name + " " + std::to_string(number) + " from another connection");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               "Permission denied");
+    return;
+  }
+  std::string line = name + " " + std::to_string(number);
+  if (name == "NotifyKeyboardKeysym" || name == "NotifyKeyboardKeycode") {
+    guint32 key = 0;
+    gboolean pressed = FALSE;
+    g_variant_get(parameters, "(ub)", &key, &pressed);
+    line += " " + std::to_string(key) + (pressed ? " true" : " false");
+  } else if (name == "NotifyPointerButton") {
+    gint32 button = 0;
+    gboolean pressed = FALSE;
+    g_variant_get(parameters, "(ib)", &button, &pressed);
+    line += " " + std::to_string(button) + (pressed ? " true" : " false");
+  } else if (name == "NotifyPointerAxis") {
+    double dx = 0, dy = 0;
+    guint32 flags = 0;
+    g_variant_get(parameters, "(ddu)", &dx, &dy, &flags);
+    line += " " + recordedNumber(dx) + " " + recordedNumber(dy) + " " + std::to_string(flags);
+  } else if (name == "NotifyPointerAxisDiscrete") {
+    guint32 axis = 0;
+    gint32 steps = 0;
+    g_variant_get(parameters, "(ui)", &axis, &steps);
+    line += " " + std::to_string(axis) + " " + std::to_string(steps);
+  } else if (name == "NotifyPointerMotionRelative") {
+    double dx = 0, dy = 0;
+    g_variant_get(parameters, "(dd)", &dx, &dy);
+    line += " " + recordedNumber(dx) + " " + recordedNumber(dy);
+  }
+  record(line);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (name == "Stop")
+    endRemoteDesktopSession(number, "stopped", true);
+}
+
 GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property,
                       GError **, gpointer) {
+  if (std::strcmp(property, "Version") == 0)
+    return g_variant_new_int32(1);
   if (std::strcmp(property, "PlaybackStatus") == 0)
     return g_variant_new_string(playbackStatus.c_str());
   return g_variant_new_string(playerName.c_str());
@@ -376,12 +543,16 @@ GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *, const gch
 
 const GDBusInterfaceVTable vtable = {methodCall, getProperty, nullptr, {}};
 
-void exportObject(const char *xml, const char *path) {
+std::vector<guint> exportObjectIds(const char *xml, const char *path) {
+  std::vector<guint> ids;
   GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
   for (GDBusInterfaceInfo **interface = node->interfaces; *interface; ++interface)
-    g_dbus_connection_register_object(bus, path, *interface, &vtable, nullptr, nullptr, nullptr);
+    ids.push_back(g_dbus_connection_register_object(bus, path, *interface, &vtable, nullptr, nullptr, nullptr));
   g_dbus_node_info_unref(node);
+  return ids;
 }
+
+void exportObject(const char *xml, const char *path) { (void)exportObjectIds(xml, path); }
 
 // The churner's rounds: each asks for every name, or releases every one, at
 // once, and the next starts when the last answer of this one is in (and
@@ -506,6 +677,9 @@ int main(int argc, char **argv) {
   } else if (role == "prompter") {
     exportObject(prompterXml, "/org/gnome/keyring/Prompter");
     busName = "org.gnome.keyring.SystemPrompter";
+  } else if (role == "remote-desktop") {
+    exportObject(remoteDesktopXml, remoteDesktopPath);
+    busName = "org.gnome.Mutter.RemoteDesktop";
   } else {
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 2;

@@ -144,6 +144,11 @@ public:
     (void)processIdentifier;
     return PasteKey::commandV;
   }
+  // Where the desktop has windows it tells other programs nothing of (a
+  // Wayland compositor's own), the sentence that says so: the window in
+  // front may be one of them when no application is named in front. None
+  // where every window is known.
+  virtual std::optional<std::string> untoldWindows() const { return std::nullopt; }
 
   // Where the installed application with this bundle identifier lives.
   virtual std::optional<std::filesystem::path>

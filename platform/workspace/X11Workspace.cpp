@@ -171,7 +171,7 @@ PasteKey X11Workspace::pasteKey(pid_t processIdentifier) {
   if (!window)
     window = windows_->mainWindow(processIdentifier);
   if (!window)
-    return PasteKey::commandV;
+    return untoldWindows_ ? PasteKey::shiftInsert : PasteKey::commandV;
   return pasteKeyForWindowClass(windows_->windowClass(*window));
 }
 

@@ -85,8 +85,15 @@ public:
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
-  // By the class of its focused (else topmost) window.
+  // By the class of its focused (else topmost) window. A window the
+  // desktop does not tell of (`setUntoldWindows`) gets Shift-Insert, which
+  // pastes in GTK, Qt and X's own text fields alike, from the clipboard
+  // or the primary selection.
   PasteKey pasteKey(pid_t processIdentifier) override;
+  // On XWayland: the compositor's own windows are not X windows, and it
+  // tells X clients nothing of them. Main executor, before use.
+  void setUntoldWindows(std::string sentence) { untoldWindows_ = std::move(sentence); }
+  std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
   void rereadListedApplications(ListingRead read) override;
   std::optional<std::vector<std::string>> favouriteApplications() override;
@@ -121,6 +128,7 @@ private:
   std::shared_ptr<const X11HostIdentity> host_;
   std::shared_ptr<Observers> observers_;
   Subscription changes_;
+  std::optional<std::string> untoldWindows_;
 };
 
 } // namespace vesk::platform

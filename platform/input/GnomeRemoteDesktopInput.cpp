@@ -1,0 +1,834 @@
+#include "platform/input/GnomeRemoteDesktopInput.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <X11/keysym.h>
+#include <gio/gio.h>
+
+#include "platform/input/X11InputEvents.h"
+
+namespace vesk::platform {
+
+namespace {
+
+constexpr const char *managerInterface = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char *sessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+
+// The evdev codes of the buttons the service takes.
+constexpr std::int32_t leftButton = 0x110;
+constexpr std::int32_t rightButton = 0x111;
+
+// NotifyPointerAxis's flags.
+constexpr std::uint32_t axisFinish = 1u << 0;
+constexpr std::uint32_t axisContinuous = 1u << 3;
+// A continuous scroll is finished once this long passes without one, so
+// that a window that scrolls on (kinetically) after a motion does.
+constexpr std::chrono::milliseconds scrollFinishAfter{100};
+// Keys for a process wait at most this long for its window to come
+// forward (the X connection waits half a second for the window manager).
+constexpr std::chrono::milliseconds gateBound{1'000};
+
+// A wild line count must not queue millions of steps.
+constexpr std::int32_t maximumScrollSteps = 1000;
+
+// Pressed in this order before a key, released in the reverse order.
+struct ModifierKeysym {
+  std::uint64_t flags;
+  std::uint32_t keysym;
+};
+constexpr ModifierKeysym modifierKeysyms[] = {
+    {eventFlags::control | eventFlags::command, XK_Control_L},
+    {eventFlags::alternate, XK_Alt_L},
+    {eventFlags::shift, XK_Shift_L},
+};
+
+bool isGoneError(const DBusCallError &error) {
+  // The session's object is gone: the user (or the compositor) ended it.
+  return error.errorName == "org.freedesktop.DBus.Error.UnknownMethod" ||
+         error.errorName == "org.freedesktop.DBus.Error.UnknownObject" ||
+         error.errorName == "org.freedesktop.DBus.Error.UnknownInterface";
+}
+
+} // namespace
+
+// A GLib timer on the bus thread's context that owns its cancellation: a
+// new arming or the holder's end cancels the one before.
+class RemoteDesktopTimer {
+public:
+  RemoteDesktopTimer() = default;
+  RemoteDesktopTimer(const RemoteDesktopTimer &) = delete;
+  RemoteDesktopTimer &operator=(const RemoteDesktopTimer &) = delete;
+  ~RemoteDesktopTimer() { cancel(); }
+
+  void arm(GMainContext *context, std::chrono::milliseconds after, std::function<void()> fired) {
+    cancel();
+    source_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(after.count(), 0)));
+    g_source_set_callback(
+        source_,
+        [](gpointer data) -> gboolean {
+          // Copied out first: what it runs may arm the timer again.
+          auto run = *static_cast<std::function<void()> *>(data);
+          run();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fired)), [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+    g_source_attach(source_, context);
+  }
+  void cancel() {
+    if (!source_)
+      return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+  bool armed() const { return source_ && !g_source_is_destroyed(source_); }
+
+private:
+  GSource *source_ = nullptr;
+};
+
+// One call to the session, as the main executor made it, or a gate that
+// holds the calls after it until a process's window came forward.
+struct RemoteDesktopCall {
+  enum class Kind { keysym, button, axis, axisDiscrete, motion, gate } kind = Kind::keysym;
+  std::uint32_t value = 0;
+  bool pressed = false;
+  double dx = 0;
+  double dy = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t gate = 0;
+
+  bool isRelease() const { return (kind == Kind::keysym || kind == Kind::button) && !pressed; }
+};
+
+struct GnomeRemoteDesktopInput::Shared {
+  mutable std::mutex lock;
+  bool onBus = false;
+  bool ended = false;
+  bool started = false;
+  std::uint64_t sessionsMade = 0;
+  std::function<void()> onChange;
+
+  void tell() const {
+    std::function<void()> told;
+    {
+      std::lock_guard guard(lock);
+      told = onChange;
+    }
+    if (told)
+      told();
+  }
+};
+
+// The session, on the bus thread alone.
+struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> {
+  enum class Phase { none, creating, starting, started };
+
+  std::shared_ptr<DBusBuses> buses;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<core::AnswerPoster> main;
+  std::chrono::milliseconds idleBound{};
+  std::chrono::milliseconds callBound{};
+
+  Phase phase = Phase::none;
+  // Each try at a session has its own number: an answer meant for an
+  // earlier one is not this one's.
+  std::uint64_t attempt = 0;
+  std::string path;
+  std::vector<unsigned> subscriptions;
+  DBusConnection *subscribedOn = nullptr;
+  RemoteDesktopTimer answerBound;
+  RemoteDesktopTimer idle;
+  RemoteDesktopTimer scrollFinish;
+  std::deque<RemoteDesktopCall> waiting;
+  std::vector<std::uint64_t> openedGates;
+  std::map<std::uint64_t, std::shared_ptr<RemoteDesktopTimer>> gateBounds;
+  // The clipboard: whether the session follows it, how many owners it
+  // took, and who waits for either.
+  bool clipboardFollowed = false;
+  std::uint64_t clipboardOwners = 0;
+  std::vector<std::function<void(std::optional<std::uint64_t>)>> clipboardWatchers;
+  struct OwnerWaiter {
+    std::uint64_t mark;
+    std::function<void(bool)> taken;
+    std::shared_ptr<RemoteDesktopTimer> bound;
+  };
+  std::vector<OwnerWaiter> ownerWaiters;
+  unsigned nameSubscription = 0;
+  unsigned busWatch = 0;
+
+  DBusConnection *connection() const { return buses->session(); }
+  GMainContext *context() { return buses->thread().context(); }
+
+  DBusMethod sessionMethod(const char *member) const { return {std::string(serviceName), path, sessionInterface, member}; }
+
+  template <class Handler> DBusConnection::ReplyHandler weakHandler(Handler handler) {
+    return [weak = weak_from_this(), handler = std::move(handler)](DBusConnection::Result result) mutable {
+      if (auto self = weak.lock())
+        handler(*self, std::move(result));
+    };
+  }
+
+  void setOnBus(bool there) {
+    {
+      std::lock_guard guard(shared->lock);
+      if (shared->onBus == there)
+        return;
+      shared->onBus = there;
+    }
+    shared->tell();
+  }
+
+  void setStarted(bool started) {
+    std::lock_guard guard(shared->lock);
+    shared->started = started;
+    if (started)
+      ++shared->sessionsMade;
+  }
+
+  bool ended() const {
+    std::lock_guard guard(shared->lock);
+    return shared->ended;
+  }
+
+  // ---- The service on the bus ----
+
+  void follow() {
+    auto *bus = connection();
+    if (!bus)
+      return;
+    nameSubscription = bus->subscribe(
+        "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+        [weak = weak_from_this()](const std::string &, const std::string &, GVariant *body) {
+          const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+          g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
+          auto self = weak.lock();
+          if (!self || std::string_view(name) != serviceName)
+            return;
+          // The compositor went (or came): a session it had is gone.
+          self->release(false);
+          self->setOnBus(*newOwner != '\0');
+        },
+        {std::string(serviceName)});
+  }
+
+  void watchBus() {
+    busWatch = buses->watch(DBusBus::session, [weak = weak_from_this()](DBusConnection *connection) {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      // The session went with the connection that made it.
+      self->subscriptions.clear();
+      self->subscribedOn = nullptr;
+      self->release(false);
+      if (!connection) {
+        self->setOnBus(false);
+        return;
+      }
+      self->follow();
+      self->setOnBus(connection->nameHasOwner(std::string(serviceName)));
+    });
+  }
+
+  // ---- The session ----
+
+  void unsubscribe() {
+    if (auto *bus = connection(); bus && bus == subscribedOn)
+      for (auto id : subscriptions)
+        bus->unsubscribe(id);
+    subscriptions.clear();
+    subscribedOn = nullptr;
+  }
+
+  // Ends the session the host holds, if any: what waits for it is dropped
+  // (a press, a release, a motion), and one the service is still making is
+  // stopped once it comes. With `stop`, the service is told (Stop).
+  void release(bool stop) {
+    ++attempt;
+    unsubscribe();
+    answerBound.cancel();
+    idle.cancel();
+    scrollFinish.cancel();
+    if (stop && !path.empty())
+      if (auto *bus = connection())
+        bus->call(sessionMethod("Stop"), nullptr, [](auto) {}, nullptr, callBound);
+    path.clear();
+    phase = Phase::none;
+    waiting.clear();
+    openedGates.clear();
+    gateBounds.clear();
+    clipboardFollowed = false;
+    for (auto &watcher : std::exchange(clipboardWatchers, {}))
+      answerWatcher(std::move(watcher), std::nullopt);
+    for (auto &waiter : std::exchange(ownerWaiters, {}))
+      answerOwner(std::move(waiter), false);
+    setStarted(false);
+  }
+
+  void userEnded() {
+    release(false);
+    {
+      std::lock_guard guard(shared->lock);
+      if (shared->ended)
+        return;
+      shared->ended = true;
+    }
+    shared->tell();
+  }
+
+  void ensure() {
+    if (phase != Phase::none || ended())
+      return;
+    auto *bus = connection();
+    if (!bus)
+      return;
+    phase = Phase::creating;
+    const auto made = ++attempt;
+    boundAnswer(made);
+    bus->call({std::string(serviceName), std::string(servicePath), managerInterface, "CreateSession"}, nullptr,
+              weakHandler([made](Session &self, DBusConnection::Result result) { self.created(made, std::move(result)); }),
+              "(o)", DBusConnection::callTimeout);
+  }
+
+  // A call that makes or starts the session goes on for the long call
+  // time-out, so that what the service grants late is seen and stopped;
+  // the host waits `callBound` for it.
+  void boundAnswer(std::uint64_t made) {
+    answerBound.arm(context(), callBound, [weak = weak_from_this(), made] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->release(true);
+    });
+  }
+
+  void created(std::uint64_t made, DBusConnection::Result result) {
+    if (made != attempt || phase != Phase::creating) {
+      // Granted after the host gave up on it: stopped at once.
+      if (result && result->body)
+        if (auto *bus = connection()) {
+          const gchar *late = nullptr;
+          g_variant_get(result->body.get(), "(&o)", &late);
+          bus->call({std::string(serviceName), late, sessionInterface, "Stop"}, nullptr, [](auto) {}, nullptr,
+                    callBound);
+        }
+      return;
+    }
+    if (!result || !result->body) {
+      release(false);
+      return;
+    }
+    const gchar *made_path = nullptr;
+    g_variant_get(result->body.get(), "(&o)", &made_path);
+    path = made_path;
+    auto *bus = connection();
+    subscribedOn = bus;
+    subscriptions.push_back(bus->subscribe(
+        std::string(serviceName), sessionInterface, "Closed", path, "()",
+        [weak = weak_from_this(), made](const std::string &, const std::string &, GVariant *) {
+          if (auto self = weak.lock(); self && self->attempt == made)
+            self->userEnded();
+        }));
+    subscriptions.push_back(bus->subscribe(
+        std::string(serviceName), sessionInterface, "SelectionOwnerChanged", path, "(a{sv})",
+        [weak = weak_from_this(), made](const std::string &, const std::string &, GVariant *body) {
+          auto self = weak.lock();
+          if (!self || self->attempt != made)
+            return;
+          GVariant *options = g_variant_get_child_value(body, 0);
+          gboolean own = FALSE;
+          g_variant_lookup(options, "session-is-owner", "b", &own);
+          g_variant_unref(options);
+          if (!own)
+            self->ownerTaken();
+        }));
+    phase = Phase::starting;
+    boundAnswer(made);
+    bus->call(sessionMethod("Start"), nullptr,
+              weakHandler([made](Session &self, DBusConnection::Result answer) { self.started(made, std::move(answer)); }),
+              nullptr, DBusConnection::callTimeout);
+  }
+
+  void started(std::uint64_t made, DBusConnection::Result result) {
+    if (made != attempt || phase != Phase::starting)
+      return;
+    answerBound.cancel();
+    if (!result) {
+      if (isGoneError(result.error()))
+        userEnded();
+      else
+        release(true);
+      return;
+    }
+    phase = Phase::started;
+    setStarted(true);
+    // A seat without a keyboard or mouse gets them from the session's
+    // first key and motion, which are lost on the way: these are harmless.
+    for (bool pressed : {true, false})
+      send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, pressed});
+    send({RemoteDesktopCall::Kind::motion, 0, false, 0, 0});
+    connection()->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                       weakHandler([made](Session &self, DBusConnection::Result answer) {
+                         if (made != self.attempt)
+                           return;
+                         self.clipboardFollowed = bool(answer);
+                         for (auto &watcher : std::exchange(self.clipboardWatchers, {}))
+                           self.answerWatcher(std::move(watcher),
+                                              self.clipboardFollowed ? std::optional(self.clipboardOwners) : std::nullopt);
+                       }),
+                       nullptr, callBound);
+    flush();
+  }
+
+  // ---- Calls ----
+
+  void take(std::vector<RemoteDesktopCall> calls) {
+    if (ended())
+      return;
+    for (auto &call : calls) {
+      // A release is kept whatever the count: its press may have gone.
+      if (waiting.size() >= maximumWaitingCalls && !call.isRelease())
+        continue;
+      if (call.kind == RemoteDesktopCall::Kind::gate) {
+        auto bound = std::make_shared<RemoteDesktopTimer>();
+        bound->arm(context(), gateBound, [weak = weak_from_this(), gate = call.gate] {
+          if (auto self = weak.lock())
+            self->openGate(gate);
+        });
+        gateBounds[call.gate] = std::move(bound);
+      }
+      waiting.push_back(call);
+    }
+    ensure();
+    flush();
+  }
+
+  void openGate(std::uint64_t gate) {
+    // Opened once, by the window or by its bound, whichever comes first.
+    if (gateBounds.erase(gate) == 0)
+      return;
+    openedGates.push_back(gate);
+    flush();
+  }
+
+  void flush() {
+    if (phase != Phase::started)
+      return;
+    while (!waiting.empty()) {
+      auto &call = waiting.front();
+      if (call.kind == RemoteDesktopCall::Kind::gate) {
+        auto opened = std::find(openedGates.begin(), openedGates.end(), call.gate);
+        if (opened == openedGates.end())
+          return;
+        openedGates.erase(opened);
+        waiting.pop_front();
+        continue;
+      }
+      send(call);
+      waiting.pop_front();
+    }
+  }
+
+  void send(const RemoteDesktopCall &call) {
+    auto *bus = connection();
+    if (!bus)
+      return;
+    const char *member = nullptr;
+    GVariant *parameters = nullptr;
+    switch (call.kind) {
+    case RemoteDesktopCall::Kind::keysym:
+      member = "NotifyKeyboardKeysym";
+      parameters = g_variant_new("(ub)", call.value, call.pressed ? TRUE : FALSE);
+      break;
+    case RemoteDesktopCall::Kind::button:
+      member = "NotifyPointerButton";
+      parameters = g_variant_new("(ib)", static_cast<std::int32_t>(call.value), call.pressed ? TRUE : FALSE);
+      break;
+    case RemoteDesktopCall::Kind::axis:
+      member = "NotifyPointerAxis";
+      parameters = g_variant_new("(ddu)", call.dx, call.dy, call.flags);
+      break;
+    case RemoteDesktopCall::Kind::axisDiscrete:
+      member = "NotifyPointerAxisDiscrete";
+      parameters = g_variant_new("(ui)", call.value, static_cast<std::int32_t>(call.dy));
+      break;
+    case RemoteDesktopCall::Kind::motion:
+      member = "NotifyPointerMotionRelative";
+      parameters = g_variant_new("(dd)", call.dx, call.dy);
+      break;
+    case RemoteDesktopCall::Kind::gate:
+      return;
+    }
+    const auto made = attempt;
+    bus->call(sessionMethod(member), parameters,
+              weakHandler([made](Session &self, DBusConnection::Result result) {
+                if (result || made != self.attempt)
+                  return;
+                if (isGoneError(result.error()))
+                  self.userEnded();
+                else
+                  // Unanswered within its bound, or refused: the session
+                  // is given back; the next input makes another.
+                  self.release(true);
+              }),
+              nullptr, callBound);
+    idle.arm(context(), idleBound, [weak = weak_from_this(), made] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->release(true);
+    });
+    if (call.kind == RemoteDesktopCall::Kind::axis && !(call.flags & axisFinish))
+      scrollFinish.arm(context(), scrollFinishAfter, [weak = weak_from_this(), made] {
+        if (auto self = weak.lock(); self && self->attempt == made && self->phase == Phase::started)
+          self->send({RemoteDesktopCall::Kind::axis, 0, false, 0, 0, axisFinish | axisContinuous});
+      });
+  }
+
+  // ---- The clipboard ----
+
+  void answerWatcher(std::function<void(std::optional<std::uint64_t>)> watcher, std::optional<std::uint64_t> mark) {
+    main->post([watcher = std::move(watcher), mark] { watcher(mark); });
+  }
+  void answerOwner(OwnerWaiter waiter, bool taken) {
+    waiter.bound->cancel();
+    main->post([answer = std::move(waiter.taken), taken] { answer(taken); });
+  }
+
+  void watchClipboard(std::function<void(std::optional<std::uint64_t>)> ready) {
+    if (ended() || !connection()) {
+      answerWatcher(std::move(ready), std::nullopt);
+      return;
+    }
+    if (phase == Phase::started && clipboardFollowed) {
+      answerWatcher(std::move(ready), clipboardOwners);
+      return;
+    }
+    clipboardWatchers.push_back(std::move(ready));
+    ensure();
+    if (phase == Phase::none)
+      for (auto &watcher : std::exchange(clipboardWatchers, {}))
+        answerWatcher(std::move(watcher), std::nullopt);
+  }
+
+  void awaitOwner(std::uint64_t mark, std::chrono::milliseconds bound, std::function<void(bool)> taken) {
+    if (clipboardOwners > mark) {
+      main->post([taken = std::move(taken)] { taken(true); });
+      return;
+    }
+    if (phase != Phase::started || !clipboardFollowed) {
+      main->post([taken = std::move(taken)] { taken(false); });
+      return;
+    }
+    auto timer = std::make_shared<RemoteDesktopTimer>();
+    const auto made = attempt;
+    timer->arm(context(), bound, [weak = weak_from_this(), raw = timer.get(), made] {
+      auto self = weak.lock();
+      if (!self || self->attempt != made)
+        return;
+      auto found = std::find_if(self->ownerWaiters.begin(), self->ownerWaiters.end(),
+                                [raw](const OwnerWaiter &waiter) { return waiter.bound.get() == raw; });
+      if (found == self->ownerWaiters.end())
+        return;
+      auto waiter = std::move(*found);
+      self->ownerWaiters.erase(found);
+      self->main->post([answer = std::move(waiter.taken)] { answer(false); });
+    });
+    ownerWaiters.push_back({mark, std::move(taken), std::move(timer)});
+  }
+
+  void ownerTaken() {
+    ++clipboardOwners;
+    std::vector<OwnerWaiter> due;
+    std::erase_if(ownerWaiters, [&](OwnerWaiter &waiter) {
+      if (waiter.mark >= clipboardOwners)
+        return false;
+      due.push_back(std::move(waiter));
+      return true;
+    });
+    for (auto &waiter : due)
+      answerOwner(std::move(waiter), true);
+  }
+};
+
+std::shared_ptr<GnomeRemoteDesktopInput> GnomeRemoteDesktopInput::open(std::shared_ptr<DBusBuses> buses,
+                                                                       core::Executor &main,
+                                                                       GnomeRemoteDesktopOptions options) {
+  bool there = false;
+  buses->thread().run([&] {
+    if (auto *session = buses->session())
+      there = session->nameHasOwner(std::string(serviceName));
+  });
+  if (!there)
+    return nullptr;
+  std::shared_ptr<GnomeRemoteDesktopInput> input(new GnomeRemoteDesktopInput(std::move(buses), main, std::move(options)));
+  input->shared_->onBus = true;
+  input->buses_->thread().run([session = input->session_] {
+    session->follow();
+    session->watchBus();
+  });
+  return input;
+}
+
+GnomeRemoteDesktopInput::GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buses, core::Executor &main,
+                                                 GnomeRemoteDesktopOptions options)
+    : buses_(std::move(buses)), options_(std::move(options)), shared_(std::make_shared<Shared>()),
+      session_(std::make_shared<Session>()) {
+  shared_->onChange = options_.onChange;
+  session_->buses = buses_;
+  session_->shared = shared_;
+  session_->main = std::make_shared<core::AnswerPoster>(&main);
+  session_->idleBound = options_.idleBound;
+  session_->callBound = options_.callBound;
+}
+
+GnomeRemoteDesktopInput::~GnomeRemoteDesktopInput() {
+  session_->main->close();
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->onChange = nullptr;
+  }
+  // The session is given back, and the bus's watchers let go, on the bus
+  // thread, never waited for here.
+  buses_->thread().post([session = session_, buses = buses_] {
+    session->release(true);
+    buses->unwatch(session->busWatch);
+    if (auto *bus = session->connection(); bus && session->nameSubscription)
+      bus->unsubscribe(session->nameSubscription);
+  });
+}
+
+std::optional<std::string> GnomeRemoteDesktopInput::unavailableReason() const {
+  std::lock_guard guard(shared_->lock);
+  if (!shared_->onBus)
+    return "GNOME's remote-desktop service (" + std::string(serviceName) + ") left the session bus";
+  if (shared_->ended)
+    return std::string(endedByUser);
+  return std::nullopt;
+}
+
+bool GnomeRemoteDesktopInput::reachesWindows() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->onBus;
+}
+
+std::uint64_t GnomeRemoteDesktopInput::sessionsMade() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->sessionsMade;
+}
+
+bool GnomeRemoteDesktopInput::sessionStarted() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->started;
+}
+
+bool GnomeRemoteDesktopInput::admits() {
+  bool begins = false;
+  {
+    std::lock_guard guard(shared_->lock);
+    if (!shared_->onBus)
+      return false;
+    const auto now = options_.now();
+    const auto quiet = now - lastInput_;
+    lastInput_ = now;
+    if (shared_->ended) {
+      if (quiet < options_.newInteractionGap)
+        return false;
+      shared_->ended = false;
+      begins = true;
+    }
+  }
+  if (begins)
+    shared_->tell();
+  return true;
+}
+
+bool GnomeRemoteDesktopInput::createEventSource(EventSourceState) { return reachesWindows(); }
+
+std::optional<InputEvent> GnomeRemoteDesktopInput::createKeyboardEvent(std::optional<EventSourceState> source,
+                                                                      std::uint16_t keyCode, bool keyDown) {
+  if (!x11KeysymForMacKeyCode(keyCode) || !admits())
+    return std::nullopt;
+  InputEvent event;
+  event.body = KeyboardEvent{keyCode, keyDown};
+  event.source = source;
+  return event;
+}
+
+std::optional<InputEvent> GnomeRemoteDesktopInput::createMouseEvent(std::optional<EventSourceState> source,
+                                                                   MouseEventType type, EventLocation location,
+                                                                   std::uint32_t button) {
+  // The service moves the pointer by deltas alone (an absolute move needs a
+  // screen cast of the monitor).
+  if (type == MouseEventType::mouseMoved || !admits())
+    return std::nullopt;
+  InputEvent event;
+  event.body = MouseEvent{type, button};
+  event.source = source;
+  event.location = location;
+  return event;
+}
+
+std::optional<InputEvent> GnomeRemoteDesktopInput::createScrollWheelEvent(std::optional<EventSourceState> source,
+                                                                         ScrollUnit unit, std::uint32_t wheelCount,
+                                                                         std::int32_t wheel1, std::int32_t wheel2,
+                                                                         std::int32_t wheel3) {
+  if (!admits())
+    return std::nullopt;
+  InputEvent event;
+  event.body = ScrollWheelEvent{unit, wheelCount, wheel1, wheel2, wheel3};
+  event.source = source;
+  return event;
+}
+
+std::optional<InputEvent> GnomeRemoteDesktopInput::createSystemDefinedEvent(std::int16_t, std::int64_t,
+                                                                           std::int64_t) {
+  // Media, sound and brightness keys are the session's services' (MPRIS,
+  // the sound server, logind), not keys this service could send.
+  return std::nullopt;
+}
+
+std::optional<InputEvent> GnomeRemoteDesktopInput::createPointerMotionEvent(std::optional<EventSourceState> source,
+                                                                           double dx, double dy) {
+  if (!isPointerMotion(dx, dy) || !admits())
+    return std::nullopt;
+  InputEvent event;
+  event.body = PointerMotionEvent{dx, dy};
+  event.source = source;
+  return event;
+}
+
+std::optional<InputEvent> GnomeRemoteDesktopInput::createNullEvent(std::optional<EventSourceState> source) {
+  if (!admits())
+    return std::nullopt;
+  InputEvent event;
+  event.body = NullEvent{};
+  event.source = source;
+  if (options_.pointerLocation)
+    event.location = options_.pointerLocation().value_or(EventLocation{});
+  return event;
+}
+
+namespace {
+
+// The calls one event makes.
+std::vector<RemoteDesktopCall> remoteDesktopCalls(const InputEvent &event) {
+  using Kind = RemoteDesktopCall::Kind;
+  std::vector<RemoteDesktopCall> calls;
+  if (const auto *key = std::get_if<KeyboardEvent>(&event.body)) {
+    const auto keysym = x11KeysymForMacKeyCode(key->keyCode);
+    if (!keysym)
+      return calls;
+    if (!key->keyDown) {
+      calls.push_back({Kind::keysym, *keysym, false});
+      return calls;
+    }
+    const auto autorepeat = event.fields.find(eventFields::keyboardAutorepeat);
+    // A key held down is not pressed again: a repeat is a release and a
+    // press, as a keyboard's own repeat reaches a window.
+    if (autorepeat != event.fields.end() && autorepeat->second != 0)
+      calls.push_back({Kind::keysym, *keysym, false});
+    std::vector<std::uint32_t> modifiers;
+    for (const auto &modifier : modifierKeysyms)
+      if (event.flags & modifier.flags)
+        modifiers.push_back(modifier.keysym);
+    for (auto modifier : modifiers)
+      calls.push_back({Kind::keysym, modifier, true});
+    calls.push_back({Kind::keysym, *keysym, true});
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+      calls.push_back({Kind::keysym, *modifier, false});
+  } else if (const auto *mouse = std::get_if<MouseEvent>(&event.body)) {
+    switch (mouse->type) {
+    case MouseEventType::leftMouseDown:
+    case MouseEventType::leftMouseUp:
+      calls.push_back({Kind::button, static_cast<std::uint32_t>(leftButton), mouse->type == MouseEventType::leftMouseDown});
+      break;
+    case MouseEventType::rightMouseDown:
+    case MouseEventType::rightMouseUp:
+      calls.push_back(
+          {Kind::button, static_cast<std::uint32_t>(rightButton), mouse->type == MouseEventType::rightMouseDown});
+      break;
+    case MouseEventType::mouseMoved:
+      break;
+    }
+  } else if (const auto *motion = std::get_if<PointerMotionEvent>(&event.body)) {
+    calls.push_back({Kind::motion, 0, false, motion->dx, motion->dy});
+  } else if (const auto *scroll = std::get_if<ScrollWheelEvent>(&event.body)) {
+    // The host's positive deltas scroll up and left; the service's
+    // positive ones down and right.
+    const double vertical = scroll->wheelCount >= 1 ? 0.0 - scroll->wheel1 : 0.0;
+    const double horizontal = scroll->wheelCount >= 2 ? 0.0 - scroll->wheel2 : 0.0;
+    if (scroll->unit == ScrollUnit::pixel) {
+      if (vertical != 0 || horizontal != 0)
+        calls.push_back({Kind::axis, 0, false, horizontal, vertical, axisContinuous});
+    } else {
+      auto steps = [](double count) {
+        return static_cast<double>(std::clamp<std::int64_t>(static_cast<std::int64_t>(count), -maximumScrollSteps,
+                                                            maximumScrollSteps));
+      };
+      if (vertical != 0)
+        calls.push_back({Kind::axisDiscrete, 0, false, 0, steps(vertical)});
+      if (horizontal != 0)
+        calls.push_back({Kind::axisDiscrete, 1, false, 0, steps(horizontal)});
+    }
+  }
+  // A null event posts nothing.
+  return calls;
+}
+
+} // namespace
+
+void GnomeRemoteDesktopInput::post(const InputEvent &event, std::optional<pid_t> process) {
+  auto calls = remoteDesktopCalls(event);
+  if (calls.empty())
+    return;
+  // Keys for a process wait until its window has come forward: the
+  // service's keys go to whatever has the focus.
+  std::optional<std::uint64_t> gate;
+  if (process && *process > 0 && options_.bringForward) {
+    gate = ++nextGate_;
+    calls.insert(calls.begin(), RemoteDesktopCall{RemoteDesktopCall::Kind::gate, 0, false, 0, 0, 0, *gate});
+  }
+  buses_->thread().post([session = session_, calls = std::move(calls)]() mutable { session->take(std::move(calls)); });
+  if (gate)
+    options_.bringForward(*process, [weak = std::weak_ptr<Session>(session_), buses = std::weak_ptr<DBusBuses>(buses_),
+                                     gate = *gate] {
+      if (auto bus = buses.lock())
+        bus->thread().post([weak, gate] {
+          if (auto session = weak.lock())
+            session->openGate(gate);
+        });
+    });
+}
+
+void GnomeRemoteDesktopInput::postToSystem(const InputEvent &event) { post(event, std::nullopt); }
+
+void GnomeRemoteDesktopInput::postToProcess(pid_t processIdentifier, const InputEvent &event) {
+  post(event, processIdentifier);
+}
+
+bool GnomeRemoteDesktopInput::pressKeysym(std::uint32_t keysym) {
+  if (!admits())
+    return false;
+  std::vector<RemoteDesktopCall> calls{{RemoteDesktopCall::Kind::keysym, keysym, true},
+                                       {RemoteDesktopCall::Kind::keysym, keysym, false}};
+  buses_->thread().post([session = session_, calls = std::move(calls)]() mutable { session->take(std::move(calls)); });
+  return true;
+}
+
+void GnomeRemoteDesktopInput::watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) {
+  buses_->thread().post([session = session_, ready = std::move(ready)]() mutable {
+    session->watchClipboard(std::move(ready));
+  });
+}
+
+void GnomeRemoteDesktopInput::awaitClipboardTaken(std::uint64_t mark, std::chrono::milliseconds bound,
+                                                  std::function<void(bool taken)> taken) {
+  buses_->thread().post([session = session_, mark, bound, taken = std::move(taken)]() mutable {
+    session->awaitOwner(mark, bound, std::move(taken));
+  });
+}
+
+} // namespace vesk::platform

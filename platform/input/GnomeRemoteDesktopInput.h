@@ -1,0 +1,170 @@
+#pragma once
+
+// Synthesized input on a GNOME Wayland session, through the compositor's
+// remote-desktop service (org.gnome.Mutter.RemoteDesktop on the session
+// bus). Its input reaches Wayland windows, XWayland's windows and the
+// compositor's own shortcuts alike, as a keyboard and mouse would, and it
+// asks the user nothing. XTest, on such a session, reaches XWayland's
+// programs alone.
+//
+// A session: made when input is first posted (CreateSession, then Start
+// on the session), and ended after input has been idle for `idleBound`,
+// since GNOME shows a "remote control" indicator for as long as one runs.
+// After each Start, a Shift press and release and a motion by nothing
+// (harmless) come first: on a seat without a keyboard or mouse the
+// session's first key or motion brings the device and is lost on the way.
+// The service answers only the bus connection that made the session, and
+// ends it when that connection goes, so a host that is killed leaves none.
+//
+// The user's end: the indicator's × ends the session (its `Closed`
+// signal; a call after it is answered UnknownMethod). Input is then
+// refused, and the desktop is told once (`onChange`); a new session starts
+// only when the phone's next press or motion begins, which is the first
+// input after `newInteractionGap` of none: a held joystick or arrow sends
+// its input at least every 0.25 s (older input is dropped on its way), so
+// what comes after a longer quiet is a new press or motion.
+//
+// A call that the service does not answer within `callBound` releases the
+// session (Stop); a session or a Start it grants after that is stopped as
+// it arrives. The next input starts a new session.
+//
+// Keys are keysyms (the keyboard's own layout is the compositor's): a key
+// code of the host's is its key's keysym on a US keyboard (X11InputEvents.h),
+// Command being Control and Option Alt, the modifiers pressed before a key
+// and released after it. The pointer moves by deltas from wherever the
+// compositor has it, which keeps it on its monitors; a click is where the
+// pointer is. The compositor does not tell where that is: the null event's
+// location is XWayland's view of it where a reader is given (it follows the
+// pointer over X windows), else the origin. An absolute move cannot be
+// made (no event), nor can a system-defined event (media keys are the
+// session's services').
+//
+// A paste's keys read the clipboard the host has just set on XWayland,
+// which the compositor hands on to Wayland windows in its own time: the
+// session follows the compositor's clipboard (EnableClipboard, its
+// `SelectionOwnerChanged`), so that a paste can wait for the new owner to
+// be taken (`watchClipboard`, `awaitClipboardTaken`).
+//
+// Threads: events are made on the main executor, from copies kept
+// current by the bus thread; posting queues them to the bus thread, where
+// the session lives. What the desktop is told comes from the bus thread.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Executor.h"
+#include "platform/dbus/DBusBuses.h"
+#include "platform/input/InputEvents.h"
+
+namespace vesk::platform {
+
+struct GnomeRemoteDesktopOptions {
+  // How long a session stays after the last input before it is ended.
+  std::chrono::milliseconds idleBound{10'000};
+  // How long the service is given to answer each call.
+  std::chrono::milliseconds callBound = DBusConnection::answerTimeout;
+  // After the user's end, the quiet after which input is a new press or
+  // motion.
+  std::chrono::milliseconds newInteractionGap{500};
+  // The clock the gap is read on (main executor).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Where XWayland has the pointer; none: the origin.
+  std::function<std::optional<EventLocation>()> pointerLocation{};
+  // Brings the process's window forward, where it is one the desktop can
+  // name (an X window through XWayland's EWMH), and calls `done` once it
+  // is in front or could not be brought there; none: keys go to whatever
+  // window has the focus.
+  std::function<void(pid_t process, std::function<void()> done)> bringForward{};
+  // Told of a change in what `unavailableReason` says, from the bus thread
+  // or the main executor.
+  std::function<void()> onChange{};
+};
+
+class GnomeRemoteDesktopInput final : public InputEventService,
+                                      public std::enable_shared_from_this<GnomeRemoteDesktopInput> {
+public:
+  static constexpr std::string_view serviceName = "org.gnome.Mutter.RemoteDesktop";
+  static constexpr std::string_view servicePath = "/org/gnome/Mutter/RemoteDesktop";
+  // Calls waiting for a session to start are kept up to this many, and
+  // releases beyond them: a service that is slow to start one must not
+  // gather the joystick's every tick. (Motions are not merged: the
+  // compositor stops each at its monitors' edges.)
+  static constexpr std::size_t maximumWaitingCalls = 256;
+  // Why input is refused after the user ended the session.
+  static constexpr std::string_view endedByUser =
+      "the remote control was ended on this computer; it starts again at the phone's next press or motion";
+
+  // The service on `buses`' session bus, where it is there now; none
+  // where it is not (start-up only: asks the bus). Answers of the clipboard
+  // watch go to `main`, which must outlive the service.
+  static std::shared_ptr<GnomeRemoteDesktopInput> open(std::shared_ptr<DBusBuses> buses, core::Executor &main,
+                                                        GnomeRemoteDesktopOptions options = {});
+  ~GnomeRemoteDesktopInput() override;
+
+  // Why input cannot be posted now (the service left the bus, the user
+  // ended the session), none when it can. Any thread.
+  std::optional<std::string> unavailableReason() const;
+  // The service answers: input reaches every window. Also after the
+  // user's end, which refuses the input itself (and says so), so that the
+  // phone's held control keeps reaching the input and keeps it refused
+  // until it lets go. Any thread.
+  bool reachesWindows() const;
+  // Presses and releases the key of `keysym` (X's, as Print's) with no
+  // modifier; false where input is refused. Main executor.
+  bool pressKeysym(std::uint32_t keysym);
+
+  // The sessions made so far, and whether one is started now (for tests).
+  std::uint64_t sessionsMade() const;
+  bool sessionStarted() const;
+
+  bool createEventSource(EventSourceState state) override;
+  std::optional<InputEvent> createKeyboardEvent(std::optional<EventSourceState> source, std::uint16_t keyCode,
+                                                bool keyDown) override;
+  std::optional<InputEvent> createMouseEvent(std::optional<EventSourceState> source, MouseEventType type,
+                                             EventLocation location, std::uint32_t button) override;
+  std::optional<InputEvent> createScrollWheelEvent(std::optional<EventSourceState> source, ScrollUnit unit,
+                                                   std::uint32_t wheelCount, std::int32_t wheel1, std::int32_t wheel2,
+                                                   std::int32_t wheel3) override;
+  std::optional<InputEvent> createSystemDefinedEvent(std::int16_t subtype, std::int64_t data1,
+                                                     std::int64_t data2) override;
+  std::optional<InputEvent> createPointerMotionEvent(std::optional<EventSourceState> source, double dx,
+                                                     double dy) override;
+  std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) override;
+  void postToSystem(const InputEvent &event) override;
+  void postToProcess(pid_t processIdentifier, const InputEvent &event) override;
+  void watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) override;
+  void awaitClipboardTaken(std::uint64_t mark, std::chrono::milliseconds bound,
+                           std::function<void(bool taken)> taken) override;
+
+  struct Session;
+  struct Shared;
+
+private:
+  GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buses, core::Executor &main, GnomeRemoteDesktopOptions options);
+  // Main executor: whether input may be made now; after the user's end,
+  // the first input after the gap of quiet begins again (and is told),
+  // every other one is refused and keeps the gap from closing.
+  bool admits();
+  void post(const InputEvent &event, std::optional<pid_t> process);
+
+  std::shared_ptr<DBusBuses> buses_;
+  GnomeRemoteDesktopOptions options_;
+  // What both threads read (the service on the bus, the user's end).
+  std::shared_ptr<Shared> shared_;
+  // Lives on the bus thread; shared with the work posted there.
+  std::shared_ptr<Session> session_;
+  // Main executor: when input was last made or refused (the gap after
+  // the user's end is counted from it), and the gates of keys that wait
+  // for their process's window to come forward.
+  std::chrono::steady_clock::time_point lastInput_{};
+  std::uint64_t nextGate_ = 0;
+};
+
+} // namespace vesk::platform

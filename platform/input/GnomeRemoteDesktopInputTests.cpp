@@ -1,0 +1,329 @@
+// Input through GNOME's remote-desktop service, against a stand-in for it
+// on a bus of the test's own that records every call: a session is made at
+// the first input and carries each event as the service's calls, with the
+// warm-up first; it ends after the idle bound and with the host; the
+// user's end refuses input until a new press or motion begins; a call left
+// unanswered gives the session back, and a session granted too late is
+// stopped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/Executor.h"
+#include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/testing/GnomeWaylandSession.h"
+#include "platform/testing/PrivateDBus.h"
+#include "platform/testing/XvfbDisplay.h"
+
+namespace vesk::platform {
+namespace {
+
+using testing::eventually;
+using testing::PrivateDBus;
+using testing::TestDBusAnswer;
+using testing::TestDBusRole;
+using testing::TestDBusService;
+using namespace std::chrono_literals;
+
+class GnomeRemoteDesktopInputTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto bus = PrivateDBus::start();
+    if (!bus)
+      GTEST_SKIP() << bus.error();
+    bus_ = std::move(*bus);
+    auto service = bus_->startService(TestDBusRole::remoteDesktop);
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+    DBusBusAddresses addresses;
+    addresses.session = bus_->address();
+    buses_ = DBusBuses::open(addresses);
+  }
+
+  std::shared_ptr<GnomeRemoteDesktopInput> open(GnomeRemoteDesktopOptions options = {}) {
+    options.onChange = [changes = changes_] { ++*changes; };
+    options.now = [clock = clock_] { return *clock; };
+    auto input = GnomeRemoteDesktopInput::open(buses_, main_, options);
+    EXPECT_TRUE(input) << "the service was not found on the bus";
+    return input;
+  }
+
+  // The calls recorded so far, "ready" left out.
+  std::vector<std::string> calls() const {
+    auto lines = service_->lines();
+    if (!lines.empty() && lines.front() == "ready")
+      lines.erase(lines.begin());
+    return lines;
+  }
+  bool recorded(const std::string &line) const {
+    return service_->waitForLine([&](const std::string &seen) { return seen == line; });
+  }
+  bool wasRecorded(const std::string &line) const {
+    for (const auto &seen : calls())
+      if (seen == line)
+        return true;
+    return false;
+  }
+
+  static void press(InputEventService &input, std::uint16_t keyCode, std::uint64_t flags = 0, bool repeat = false) {
+    auto down = input.createKeyboardEvent(std::nullopt, keyCode, true);
+    ASSERT_TRUE(down);
+    down->flags = flags;
+    if (repeat)
+      down->fields[eventFields::keyboardAutorepeat] = 1;
+    input.postToSystem(*down);
+    auto up = input.createKeyboardEvent(std::nullopt, keyCode, false);
+    ASSERT_TRUE(up);
+    input.postToSystem(*up);
+  }
+
+  std::unique_ptr<PrivateDBus> bus_;
+  std::unique_ptr<TestDBusService> service_;
+  std::shared_ptr<DBusBuses> buses_;
+  core::ManualExecutor main_;
+  std::shared_ptr<std::atomic<int>> changes_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::chrono::steady_clock::time_point> clock_ =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+};
+
+TEST_F(GnomeRemoteDesktopInputTest, TheFirstInputMakesOneSessionThatCarriesEveryEventAsTheServicesCalls) {
+  auto input = open();
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(input->reachesWindows());
+  EXPECT_EQ(input->unavailableReason(), std::nullopt);
+  EXPECT_EQ(input->sessionsMade(), 0u);
+
+  struct Case {
+    const char *what;
+    std::function<void(InputEventService &)> post;
+    std::vector<std::string> calls;
+  };
+  auto mouse = [](MouseEventType type) {
+    return [type](InputEventService &events) {
+      auto event = events.createMouseEvent(std::nullopt, type, {500, 400}, 0);
+      ASSERT_TRUE(event);
+      events.postToSystem(*event);
+    };
+  };
+  const Case cases[] = {
+      {"Return", [](InputEventService &events) { press(events, 36); },
+       {"NotifyKeyboardKeysym 1 65293 true", "NotifyKeyboardKeysym 1 65293 false"}},
+      {"Command-V as Control-V",
+       [](InputEventService &events) { press(events, 9, eventFlags::command); },
+       {"NotifyKeyboardKeysym 1 65507 true", "NotifyKeyboardKeysym 1 118 true", "NotifyKeyboardKeysym 1 65507 false",
+        "NotifyKeyboardKeysym 1 118 false"}},
+      {"Shift-Insert", [](InputEventService &events) { press(events, 114, eventFlags::shift); },
+       {"NotifyKeyboardKeysym 1 65505 true", "NotifyKeyboardKeysym 1 65379 true", "NotifyKeyboardKeysym 1 65505 false",
+        "NotifyKeyboardKeysym 1 65379 false"}},
+      {"Escape", [](InputEventService &events) { press(events, 53); },
+       {"NotifyKeyboardKeysym 1 65307 true", "NotifyKeyboardKeysym 1 65307 false"}},
+      {"a held left arrow's repeat",
+       [](InputEventService &events) { press(events, 123, 0, true); },
+       {"NotifyKeyboardKeysym 1 65361 false", "NotifyKeyboardKeysym 1 65361 true",
+        "NotifyKeyboardKeysym 1 65361 false"}},
+      {"a motion by deltas, unclamped",
+       [](InputEventService &events) {
+         auto motion = events.createPointerMotionEvent(std::nullopt, 3.5, -2);
+         ASSERT_TRUE(motion);
+         events.postToSystem(*motion);
+         auto far = events.createPointerMotionEvent(std::nullopt, -30000, 0);
+         ASSERT_TRUE(far);
+         events.postToSystem(*far);
+       },
+       {"NotifyPointerMotionRelative 1 3.5 -2", "NotifyPointerMotionRelative 1 -30000 0"}},
+      {"a left click where the pointer is",
+       [&](InputEventService &events) {
+         mouse(MouseEventType::leftMouseDown)(events);
+         mouse(MouseEventType::leftMouseUp)(events);
+       },
+       {"NotifyPointerButton 1 272 true", "NotifyPointerButton 1 272 false"}},
+      {"a right click",
+       [&](InputEventService &events) {
+         mouse(MouseEventType::rightMouseDown)(events);
+         mouse(MouseEventType::rightMouseUp)(events);
+       },
+       {"NotifyPointerButton 1 273 true", "NotifyPointerButton 1 273 false"}},
+      {"a continuous scroll up by 22 pixels, finished once it pauses",
+       [](InputEventService &events) {
+         auto scroll = events.createScrollWheelEvent(std::nullopt, ScrollUnit::pixel, 2, 22, 0, 0);
+         ASSERT_TRUE(scroll);
+         events.postToSystem(*scroll);
+       },
+       {"NotifyPointerAxis 1 0 -22 8", "NotifyPointerAxis 1 0 0 9"}},
+      {"three lines down and one right",
+       [](InputEventService &events) {
+         auto scroll = events.createScrollWheelEvent(std::nullopt, ScrollUnit::line, 2, -3, -1, 0);
+         ASSERT_TRUE(scroll);
+         events.postToSystem(*scroll);
+       },
+       {"NotifyPointerAxisDiscrete 1 0 3", "NotifyPointerAxisDiscrete 1 1 1"}},
+  };
+  std::vector<std::string> expected = {"CreateSession 1",
+                                       "Start 1",
+                                       "NotifyKeyboardKeysym 1 65505 true",
+                                       "NotifyKeyboardKeysym 1 65505 false",
+                                       "NotifyPointerMotionRelative 1 0 0",
+                                       "EnableClipboard 1"};
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    testCase.post(*input);
+    expected.insert(expected.end(), testCase.calls.begin(), testCase.calls.end());
+    ASSERT_TRUE(recorded(testCase.calls.back())) << ::testing::PrintToString(calls());
+  }
+  EXPECT_EQ(calls(), expected);
+  EXPECT_TRUE(input->sessionStarted());
+  EXPECT_EQ(input->sessionsMade(), 1u);
+
+  // Nothing the service cannot make: an absolute move, a media key.
+  EXPECT_FALSE(input->createMouseEvent(std::nullopt, MouseEventType::mouseMoved, {1, 1}, 0));
+  EXPECT_FALSE(input->createSystemDefinedEvent(8, (16 << 16) | 0x0A00, -1));
+  // The pointer's location answers (none read here: the origin).
+  auto where = input->createNullEvent(std::nullopt);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->location, (EventLocation{0, 0}));
+
+  // The host's end gives the session back.
+  input.reset();
+  EXPECT_TRUE(recorded("stopped 1"));
+}
+
+TEST_F(GnomeRemoteDesktopInputTest, AnIdleSessionEndsAndTheNextInputMakesAnother) {
+  auto input = open({.idleBound = 100ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+  ASSERT_TRUE(recorded("stopped 1"));
+  EXPECT_TRUE(eventually([&] { return !input->sessionStarted(); }));
+  // Not the user's end: the next input is taken at once.
+  EXPECT_EQ(input->unavailableReason(), std::nullopt);
+  press(*input, 53);
+  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65307 false"));
+  EXPECT_EQ(changes_->load(), 0);
+}
+
+TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPressOrMotion) {
+  auto input = open({.newInteractionGap = 500ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+
+  ASSERT_TRUE(service_->closeSessions());
+  // Input right after the end: refused, or sent and answered UnknownMethod
+  // if it gets there first.
+  if (auto escape = input->createKeyboardEvent(std::nullopt, 53, true))
+    input->postToSystem(*escape);
+  ASSERT_TRUE(eventually([&] { return input->unavailableReason().has_value(); }));
+  EXPECT_EQ(*input->unavailableReason(), std::string(GnomeRemoteDesktopInput::endedByUser));
+  EXPECT_TRUE(input->reachesWindows()) << "the input itself is refused, not its windows";
+  EXPECT_TRUE(eventually([&] { return changes_->load() >= 1; }));
+  EXPECT_FALSE(input->sessionStarted());
+
+  // The joystick still held: its input keeps coming within the gap, and is
+  // refused each time.
+  for (int tick = 1; tick <= 4; ++tick) {
+    *clock_ += 400ms;
+    EXPECT_FALSE(input->createPointerMotionEvent(std::nullopt, 4, 0)) << "tick " << tick;
+  }
+  EXPECT_EQ(changes_->load(), 1) << "the end is told once";
+
+  // Half a second of quiet: the next press begins again, and is told.
+  *clock_ += 600ms;
+  press(*input, 36);
+  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65293 false"));
+  EXPECT_EQ(input->unavailableReason(), std::nullopt);
+  EXPECT_TRUE(input->reachesWindows());
+  EXPECT_EQ(changes_->load(), 2);
+  EXPECT_FALSE(wasRecorded("CreateSession 3"));
+}
+
+TEST_F(GnomeRemoteDesktopInputTest, ACallLeftUnansweredGivesTheSessionBackAndTheNextInputMakesAnother) {
+  auto input = open({.callBound = 200ms});
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::neverAnswers));
+  press(*input, 36);
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+  auto motion = input->createPointerMotionEvent(std::nullopt, 1, 1);
+  ASSERT_TRUE(motion);
+  input->postToSystem(*motion);
+  ASSERT_TRUE(recorded("stopped 1"));
+
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
+  press(*input, 53);
+  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65307 false"));
+  EXPECT_EQ(input->unavailableReason(), std::nullopt);
+}
+
+TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAndNeverStarted) {
+  auto input = open({.callBound = 100ms});
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(service_->answer("CreateSession", TestDBusAnswer::answersLate));
+  press(*input, 36);
+  ASSERT_TRUE(recorded("held CreateSession"));
+  // A later press asks again only once the first try was given up.
+  ASSERT_TRUE(eventually([&] {
+    press(*input, 53);
+    return service_->linesStartingWith("held CreateSession").size() >= 2;
+  }));
+  ASSERT_TRUE(service_->answer("CreateSession", TestDBusAnswer::answers));
+  EXPECT_TRUE(recorded("stopped 1"));
+  EXPECT_FALSE(wasRecorded("Start 1"));
+}
+
+// The same service as GNOME's compositor gives it, headless with a Wayland
+// window that logs what it receives: the session's input reaches it as a
+// keyboard's and a mouse's would, and the session goes with the host.
+TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowAndTheSessionGoesWithTheHost) {
+  auto session = testing::GnomeWaylandSession::start();
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  auto events = (*session)->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  DBusBusAddresses addresses;
+  addresses.session = (*session)->bus().address();
+  core::ManualExecutor main;
+  auto input = GnomeRemoteDesktopInput::open(DBusBuses::open(addresses), main);
+  ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
+
+  auto &logger = **events;
+  auto post = [&](std::optional<InputEvent> event) {
+    ASSERT_TRUE(event);
+    input->postToSystem(*event);
+  };
+  // To the monitor's top left (the compositor keeps the pointer on it),
+  // then exactly by the deltas.
+  post(input->createPointerMotionEvent(std::nullopt, -5000, -5000));
+  post(input->createPointerMotionEvent(std::nullopt, 100.5, 50.25));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("x: 100.500000, y: 50.250000") != std::string::npos; }))
+      << ::testing::PrintToString(logger.lines());
+  post(input->createMouseEvent(std::nullopt, MouseEventType::leftMouseDown, {}, 0));
+  post(input->createMouseEvent(std::nullopt, MouseEventType::leftMouseUp, {}, 0));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) {
+    return line.find("button: 272, state: released, x: 100, y: 50") != std::string::npos;
+  }));
+  for (std::uint16_t key : {std::uint16_t{36}, std::uint16_t{126}}) {
+    post(input->createKeyboardEvent(std::nullopt, key, true));
+    post(input->createKeyboardEvent(std::nullopt, key, false));
+  }
+  // Return and the up arrow, as a keyboard's (evdev 28 and 103).
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.starts_with("key key: 28, unicode: 65293, state: released"); }));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.starts_with("key key: 103, unicode: 65362, state: released"); }));
+  ASSERT_TRUE(input->pressKeysym(0xff61));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.starts_with("key key: 99, unicode: 65377, state: released"); }));
+  post(input->createScrollWheelEvent(std::nullopt, ScrollUnit::pixel, 2, -22, 0, 0));
+  EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("axis: vertical, value: 2") != std::string::npos; }));
+  EXPECT_EQ((*session)->remoteDesktopSessions()->size(), 1u);
+
+  input.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto sessions = (*session)->remoteDesktopSessions();
+    return sessions && sessions->empty();
+  }));
+}
+
+} // namespace
+} // namespace vesk::platform

@@ -1,0 +1,122 @@
+#pragma once
+
+// A headless GNOME Wayland session for the Wayland input tests: GNOME's
+// compositor, mutter, run headless with a virtual monitor of 1280 x 800
+// and XWayland, on a private session bus and in a private runtime folder,
+// never the machine's own. It is owned like a temporary folder: made
+// fresh, and everything it started (the compositor, whose XWayland ends
+// with it, the bus, the programs started on it) is ended by its process id
+// when it goes, whatever the test's outcome. A test that needs a missing
+// program skips itself, naming it:
+//
+//   auto session = GnomeWaylandSession::start();
+//   if (!session)
+//     VESK_SKIP_OR_FAIL_XVFB(session.error());
+//   auto events = (*session)->startEventLogger();
+//
+// The seat has a keyboard and a mouse, as a desktop's has: a headless
+// compositor has none, and the first key or motion that brings one is lost
+// (a Wayland window takes the keyboard only once it is offered one), which
+// is not what a user's desktop does. The fixture's own remote-desktop
+// session gives the seat its devices, and stays for the fixture's life.
+//
+// One per test suite: the compositor takes a second or two to start.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Expected.h"
+#include "platform/testing/PrivateDBus.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "test_support/TemporaryDirectory.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace vesk::platform::testing {
+
+// A program of the session whose standard output is kept, a line at a
+// time; ended when it goes.
+class SessionProgram {
+public:
+  pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
+  std::vector<std::string> lines() const;
+  // Waits (generously) until a line satisfies `match`; true when one did.
+  // A program that ended fails the wait at once.
+  bool waitForLine(const std::function<bool(const std::string &line)> &match);
+  // How many lines it wrote so far.
+  std::size_t lineCount() const { return lines().size(); }
+  // Waits for a line after the first `after` ones that satisfies `match`.
+  bool waitForLineAfter(std::size_t after, const std::function<bool(const std::string &line)> &match);
+  std::string log() const { return process_.log(); }
+
+private:
+  friend class GnomeWaylandSession;
+  FixtureProcess process_;
+  std::filesystem::path output_;
+};
+
+class GnomeWaylandSession {
+public:
+  static core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> start();
+  ~GnomeWaylandSession();
+  GnomeWaylandSession(const GnomeWaylandSession &) = delete;
+  GnomeWaylandSession &operator=(const GnomeWaylandSession &) = delete;
+
+  // The Wayland display's name, in the runtime folder ("wayland-vesk").
+  const std::string &waylandDisplay() const { return waylandDisplay_; }
+  // XWayland's display (":N") and its authority file.
+  const std::string &xDisplay() const { return xDisplay_; }
+  const std::filesystem::path &xauthority() const { return xauthority_; }
+  const std::filesystem::path &runtimeFolder() const { return runtime_.path(); }
+  const PrivateDBus &bus() const { return *bus_; }
+  pid_t compositorPid() const { return compositor_.pid(); }
+
+  // What a program of the session is given, the host's own included: the
+  // runtime folder, both displays, the bus, XDG_SESSION_TYPE=wayland, and
+  // a home of the fixture's.
+  std::vector<std::string> environment() const;
+
+  // weston-eventdemo, the Wayland event logger, in a window as large as
+  // the monitor (so that the pointer is over it wherever it is), logging
+  // keys, buttons, axes, motions and focus; waits until it has the
+  // keyboard and its window, grown to its size, takes the pointer where it
+  // is (the seat's pointer is left at (100, 100)).
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startEventLogger();
+  // xev, X's event logger, on XWayland; waits until its window is mapped.
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startXev();
+  // A GTK 4 window holding one text entry (python3-gi with GTK 4's
+  // introspection data), on Wayland: it writes "focus in" once the entry
+  // has the keyboard, and "text <text>" on every change.
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startTextEntry();
+
+  // The remote-desktop sessions the compositor holds now, other than the
+  // fixture's own (their object paths).
+  core::Expected<std::vector<std::string>, std::string> remoteDesktopSessions() const;
+
+private:
+  GnomeWaylandSession() = default;
+  core::Expected<void, XvfbStartFailure> startAll();
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
+  startProgram(const std::string &name, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment);
+
+  vesk::testing::TemporaryDirectory runtime_;
+  vesk::testing::TemporaryDirectory home_;
+  std::unique_ptr<PrivateDBus> bus_;
+  FixtureProcess compositor_;
+  std::string waylandDisplay_ = "wayland-vesk";
+  std::string xDisplay_;
+  std::filesystem::path xauthority_;
+  // The seat's keyboard and mouse: the fixture's own session, on a
+  // connection of its own.
+  GDBusConnection *seatConnection_ = nullptr;
+  std::string seatSession_;
+  int programs_ = 0;
+};
+
+} // namespace vesk::platform::testing
