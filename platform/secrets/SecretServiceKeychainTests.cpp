@@ -572,8 +572,11 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     EXPECT_EQ(file.read(service, "controller-3"), secret("third-secret"));
     unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(unlocked) << unlocked.error();
-    ASSERT_TRUE(testing::eventually([&] { return file.entries().empty(); }));
-    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    // The file's keys go in one by one before the keychain says the
+    // collection is open again: the move is over once it says so.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return keychain->whereKeysGo() == "Secret Service on the session bus"; }));
+    EXPECT_TRUE(file.entries().empty());
     EXPECT_EQ(keychain->read(service, "controller-3"), secret("third-secret"));
     keychain->sync();
     EXPECT_EQ(told, 1);
