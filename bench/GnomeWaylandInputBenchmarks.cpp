@@ -25,6 +25,13 @@
 // the host reads it) and the host's own part (the frame read to the
 // motion seen).
 //
+// The program moves the pointer on a 16 ms tick that a push from rest
+// starts, and its first motion comes one tick after the frame is read: of
+// the host's time a whole tick is that wait, which the bare client, moving
+// at once, does not have. The host's part beyond that first tick is
+// reported beside the ratio, as what its own work and the remote-desktop
+// call it makes cost.
+//
 // Reported: p50 and p95 of each, their ratio at both, the parts, and the
 // one-minute load. Skipped, saying why, when mutter, XWayland or
 // weston-eventdemo is missing.
@@ -54,6 +61,7 @@
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
+#include "clients/mac/MacJoystickController.h"
 #include "bench/VolumeStepSupport.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "test_support/BuildPaths.h"
@@ -75,6 +83,9 @@ constexpr auto seenBound = std::chrono::seconds(3);
 // The bare client's step, about what the joystick at 0.8 moves in a tick.
 constexpr double bareStep = 8;
 constexpr double monitorMiddle = 640;
+// The program's pointer tick.
+constexpr double tickMicroseconds =
+    std::chrono::duration<double, std::micro>(clients::MacJoystickController::tick).count();
 
 std::int64_t nanoseconds(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -363,6 +374,8 @@ void BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient(benchmark::Sta
   state.counters["host_sent_to_read_p50_us"] = volumeStepPercentile(hostFigures.firstPart, 0.5);
   state.counters["host_read_to_seen_p50_us"] = volumeStepPercentile(hostFigures.secondPart, 0.5);
   state.counters["host_read_to_seen_p95_us"] = volumeStepPercentile(hostFigures.secondPart, 0.95);
+  state.counters["host_read_to_seen_beyond_first_tick_p50_us"] =
+      volumeStepPercentile(hostFigures.secondPart, 0.5) - tickMicroseconds;
   state.counters["bare_call_to_reply_p50_us"] = volumeStepPercentile(bareFigures.firstPart, 0.5);
   state.counters["host_samples"] = static_cast<double>(hostFigures.whole.size());
   state.counters["bare_samples"] = static_cast<double>(bareFigures.whole.size());
